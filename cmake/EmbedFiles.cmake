@@ -1,0 +1,18 @@
+# Script mode: writes OUT with the bytes of FILES as unsigned char arrays.
+# The generated table is `extern const halvesta::base::EmbeddedFile NS::SYMBOL[]` plus a count.
+set(content "// generated: embedded files\n#include \"base/embedded.h\"\nnamespace ${NS} {\n")
+set(index 0)
+set(table "")
+foreach(f IN LISTS FILES)
+  file(READ "${f}" hex HEX)
+  file(SIZE "${f}" size)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," hex "${hex}")
+  file(RELATIVE_PATH rel "${BASE}" "${f}")
+  string(APPEND content "static const unsigned char d${index}[] = {${hex}0x00};\n")
+  string(APPEND table "  {\"${rel}\", d${index}, ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND content "extern const ::halvesta::base::EmbeddedFile ${SYMBOL}[] = {\n${table}  {nullptr, nullptr, 0}};\n")
+string(APPEND content "extern const unsigned long ${SYMBOL}_count = ${index};\n}\n")
+file(WRITE "${OUT}.tmp" "${content}")
+file(RENAME "${OUT}.tmp" "${OUT}")

@@ -1,0 +1,66 @@
+#pragma once
+// The one JSON implementation of the system.
+//
+// Values: `Value` (nlohmann::json) keeps object members in ascending byte order of their keys, so
+// anything written from it lists members sorted at every level: the "value writer" form.
+// `Ordered` (nlohmann::ordered_json) keeps insertion order: records build it member by member in
+// their declared field order for the "record writer" form.
+// Numbers keep three kinds apart: signed integer, unsigned integer and floating point; 5 and 5.0
+// are different values everywhere.
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace halvesta::json {
+
+using Value = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+// A failure of the strict reader or of a writer. `what()` is a complete English sentence that
+// names the line and column (1-based) where reading stopped.
+class JsonError : public std::runtime_error {
+ public:
+  JsonError(const std::string& message, std::size_t line = 0, std::size_t column = 0)
+      : std::runtime_error(message), line_(line), column_(column) {}
+  std::size_t line() const { return line_; }
+  std::size_t column() const { return column_; }
+
+ private:
+  std::size_t line_;
+  std::size_t column_;
+};
+
+struct ReadLimits {
+  std::size_t max_depth = 128;  // arrays and objects nested deeper than this are refused
+};
+
+// Strict reader: one JSON text (RFC 8259), white space around it allowed, nothing else after it.
+// Refuses duplicate object keys, invalid UTF-8, lone surrogates in escapes, nesting deeper than
+// the limit. Integers without fraction or exponent that fit in int64 (negative) or uint64
+// (non-negative) stay integers (non-negative ones are stored as unsigned only above INT64_MAX);
+// every other number is a double. Throws JsonError.
+Value parse(std::string_view text, ReadLimits limits = {});
+// The same, keeping members in the order they appear in the text.
+Ordered parse_ordered(std::string_view text, ReadLimits limits = {});
+
+// Canonical writer: compact; members sorted by key bytes at every level (whatever the input
+// order); escapes only '"', '\\' and U+0000..U+001F (\b \t \n \f \r, else \u00xx lower-case);
+// everything else raw UTF-8; floats in shortest round-trip form keeping ".0" on whole numbers.
+// Non-finite floats cannot be written and throw JsonError. Its output for a given value never
+// changes: stored digests and replays depend on it.
+std::string canonical(const Value& value);
+std::string canonical(const Ordered& value);
+
+// Record writer: the same token rules as `canonical`, but object members are written in the
+// order the value holds them (declared field order for records built as `Ordered`).
+std::string write(const Ordered& value);
+
+// Writes one string token (with quotes) by the canonical escaping rules.
+void append_string(std::string& out, std::string_view text);
+// Writes one floating-point token by the canonical rules (throws JsonError for NaN/inf).
+void append_double(std::string& out, double value);
+
+}  // namespace halvesta::json
