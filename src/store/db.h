@@ -1,0 +1,156 @@
+#pragma once
+// The store: one SQLite connection over "projects.sqlite", handed out in order of arrival.
+//
+// This header is the shape every subsystem codes against:
+//   Store store = Store::open(data_root);          // migrations, backup, backfill
+//   Lease db = store.lease();                       // waits at most 30 s, fails with "DATABASE"
+//   Transaction tx(db);                             // "BEGIN IMMEDIATE"; rolls back unless committed
+//   Statement st = db.prepare("SELECT id, title FROM projects WHERE id=?");
+//   st.bind(1, project_id);
+//   while (st.step()) { std::string title = st.text("title"); }
+//   tx.commit();
+// Every SQLite failure is thrown as AppError "DATABASE" with the failure text
+// "error returned from database: (code: N) message".
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/domain.h"
+
+namespace halvesta::store {
+
+class Lease;
+
+// A prepared statement on the leased connection. Parameters are 1-based. Column access by name
+// follows the row-mapping rules: a missing column fails with "no column found for name: X", a
+// value of the wrong type with "error occurred while decoding column X: reason".
+class Statement {
+ public:
+  Statement(Statement&&) noexcept;
+  Statement& operator=(Statement&&) noexcept;
+  ~Statement();
+
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view text);
+  Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Statement& bind(int index, std::nullptr_t);
+  Statement& bind_blob(int index, std::string_view bytes);
+  template <typename T>
+  Statement& bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind(index, nullptr);
+  }
+
+  // Steps once: true when a row is available, false when done.
+  bool step();
+  // Steps to completion (for statements without rows); returns sqlite3_changes().
+  int run();
+  void reset();
+
+  bool has_column(std::string_view name) const;
+  int column_index(std::string_view name) const;  // throws the mapping failure when missing
+  bool is_null(std::string_view name) const;
+  std::string text(std::string_view name) const;
+  std::optional<std::string> opt_text(std::string_view name) const;
+  std::int64_t int64(std::string_view name) const;
+  std::optional<std::int64_t> opt_int64(std::string_view name) const;
+  double real(std::string_view name) const;
+  std::string blob(std::string_view name) const;
+  // By position (0-based), for queries whose columns are known.
+  std::string text_at(int column) const;
+  std::int64_t int64_at(int column) const;
+  bool is_null_at(int column) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  friend class Lease;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+// Exclusive use of the store's one connection, released when destroyed. Taking a second lease
+// on a thread that already holds one fails at once (it would wait forever).
+class Lease {
+ public:
+  Lease(Lease&&) noexcept;
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+
+  Statement prepare(std::string_view sql);
+  // Runs one or more statements without parameters.
+  void exec(std::string_view sql);
+  std::int64_t last_insert_rowid() const;
+  int changes() const;
+  sqlite3* raw() const;
+
+ private:
+  friend class Store;
+  struct Slot;
+  explicit Lease(std::shared_ptr<Slot> slot);
+  std::shared_ptr<Slot> slot_;
+};
+
+// "BEGIN IMMEDIATE" (or "BEGIN" for Deferred); rolls back in the destructor unless committed.
+class Transaction {
+ public:
+  enum class Mode { Immediate, Deferred };
+  explicit Transaction(Lease& lease, Mode mode = Mode::Immediate);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit();
+  Lease& lease() { return lease_; }
+
+ private:
+  Lease& lease_;
+  bool open_ = true;
+};
+
+// "SAVEPOINT name"; rolls back to and releases it in the destructor unless released.
+class Savepoint {
+ public:
+  Savepoint(Lease& lease, std::string name);
+  ~Savepoint();
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  void release();
+
+ private:
+  Lease& lease_;
+  std::string name_;
+  bool open_ = true;
+};
+
+// The database handle, copied by reference count into every command and background task.
+class Store {
+ public:
+  // Opens "projects.sqlite" in `data_root` (created when missing) with the pre-upgrade backup,
+  // the integrity gates, the numbered migrations and the asset backfill.
+  static Store open(const std::filesystem::path& data_root);
+  // Opens a database file directly (tests, tools); same steps as `open`.
+  static Store open_file(const std::filesystem::path& database_path);
+
+  Lease lease() const;
+  const std::filesystem::path& path() const;
+  void close();  // later leases fail with the closed-pool text
+
+ private:
+  struct Shared;
+  explicit Store(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<Shared> shared_;
+};
+
+// The SQLite failure text: "error returned from database: (code: N) message".
+std::string sqlite_failure_text(sqlite3* db, int rc);
+[[noreturn]] void throw_sqlite(sqlite3* db, int rc);
+
+}  // namespace halvesta::store
