@@ -61,6 +61,16 @@ std::string write(const Ordered& value);
 // Writes one string token (with quotes) by the canonical escaping rules.
 void append_string(std::string& out, std::string_view text);
 // Writes one floating-point token by the canonical rules (throws JsonError for NaN/inf).
+// Shortest round-trip digits; plain decimal while the decimal point falls within 16 digits of the
+// first one (5.0, 0.001, 1000000000000000.0), otherwise one digit before the point and an
+// exponent without "+" or leading zeros (1e16, 1.5e-7, 1e100).
 void append_double(std::string& out, double value);
+
+// Strict equality: the same kind of value; integers (signed or unsigned) equal by value and never
+// equal to a floating-point number (1 differs from 1.0); texts byte for byte; arrays element by
+// element; objects with the same member names and equal values.
+bool equal(const Value& a, const Value& b);
+// A hash consistent with `equal`.
+std::size_t hash(const Value& value);
 
 }  // namespace halvesta::json

@@ -64,6 +64,11 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
+  std::size_t len;
+  return decode(text, pos, len) < 0 ? 0 : len;
+}
+
 char32_t next_scalar(std::string_view text, std::size_t& pos) {
   std::size_t len;
   long cp = decode(text, pos, len);

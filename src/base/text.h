@@ -7,6 +7,8 @@
 namespace halvesta::base {
 
 bool is_valid_utf8(std::string_view text);
+// Length in bytes of the well-formed sequence starting at `pos`, or 0 when it is ill-formed.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t pos);
 // Replaces every ill-formed sequence with U+FFFD (maximal subparts, as Unicode recommends).
 std::string lossy_utf8(std::string_view bytes);
 // Removes leading and trailing characters with the Unicode White_Space property.
