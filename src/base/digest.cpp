@@ -59,11 +59,13 @@ std::string sha256_bytes(std::string_view bytes) {
 
 std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256_bytes(bytes)); }
 
-std::string sha384_hex(std::string_view bytes) {
+std::string sha384_bytes(std::string_view bytes) {
   Digest d(DigestKind::Sha384);
   d.update(bytes);
-  return d.finish_hex();
+  return d.finish_bytes();
 }
+
+std::string sha384_hex(std::string_view bytes) { return hex_lower(sha384_bytes(bytes)); }
 
 bool is_sha256_hex(std::string_view text) {
   if (text.size() != 64) return false;

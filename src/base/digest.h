@@ -33,6 +33,7 @@ class Digest {
 std::string sha256_hex(std::string_view bytes);
 std::string sha384_hex(std::string_view bytes);
 std::string sha256_bytes(std::string_view bytes);
+std::string sha384_bytes(std::string_view bytes);
 std::string hex_lower(std::string_view bytes);
 bool is_sha256_hex(std::string_view text);  // exactly 64 lower-case hex digits
 

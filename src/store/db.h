@@ -2,7 +2,7 @@
 // The store: one SQLite connection over "projects.sqlite", handed out in order of arrival.
 //
 // This header is the shape every subsystem codes against:
-//   Store store = Store::open(data_root);          // migrations, backup, backfill
+//   Store store = Store::open(data_root / kDatabaseFileName);  // migrations, backup, backfill
 //   Lease db = store.lease();                       // waits at most 30 s, fails with "DATABASE"
 //   Transaction tx(db);                             // "BEGIN IMMEDIATE"; rolls back unless committed
 //   Statement st = db.prepare("SELECT id, title FROM projects WHERE id=?");
@@ -10,9 +10,11 @@
 //   while (st.step()) { std::string title = st.text("title"); }
 //   tx.commit();
 // Every SQLite failure is thrown as AppError "DATABASE" with the failure text
-// "error returned from database: (code: N) message".
+// "error returned from database: (code: N) message" (N the extended result code).
 #include <sqlite3.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -24,11 +26,34 @@
 
 namespace halvesta::store {
 
+inline constexpr std::string_view kDatabaseFileName = "projects.sqlite";
+
+// Settings applied to every connection a pool opens. The defaults are the main store's.
+struct ConnectionOptions {
+  bool read_only = false;
+  bool create = true;        // create the file when missing (read-write only)
+  bool wal = true;           // "PRAGMA journal_mode=WAL"
+  bool foreign_keys = true;  // "PRAGMA foreign_keys=ON"
+  std::chrono::milliseconds busy_timeout{10'000};
+};
+
+// How the single connection is handed out and recycled. Tests shorten the times.
+struct PoolOptions {
+  std::chrono::milliseconds acquire_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{600'000};   // an unused connection is closed after this
+  std::chrono::milliseconds max_lifetime{1'800'000};  // a connection is retired after this long
+};
+
+namespace detail {
+struct Pool;
+}
+
 class Lease;
 
 // A prepared statement on the leased connection. Parameters are 1-based. Column access by name
 // follows the row-mapping rules: a missing column fails with "no column found for name: X", a
-// value of the wrong type with "error occurred while decoding column X: reason".
+// value of the wrong type with "error occurred while decoding column X: reason". Text is bound
+// and read as raw bytes: nothing is validated or replaced.
 class Statement {
  public:
   Statement(Statement&&) noexcept;
@@ -50,10 +75,14 @@ class Statement {
 
   // Steps once: true when a row is available, false when done.
   bool step();
+  // Steps once and requires a row: fails with "no rows returned by a query that expected to
+  // return at least one row" when there is none.
+  void require_row();
   // Steps to completion (for statements without rows); returns sqlite3_changes().
   int run();
   void reset();
 
+  int column_count() const;
   bool has_column(std::string_view name) const;
   int column_index(std::string_view name) const;  // throws the mapping failure when missing
   bool is_null(std::string_view name) const;
@@ -66,6 +95,7 @@ class Statement {
   // By position (0-based), for queries whose columns are known.
   std::string text_at(int column) const;
   std::int64_t int64_at(int column) const;
+  std::string blob_at(int column) const;
   bool is_null_at(int column) const;
 
   sqlite3_stmt* raw() const { return stmt_; }
@@ -73,12 +103,14 @@ class Statement {
  private:
   friend class Lease;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  int checked_index(int column) const;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-// Exclusive use of the store's one connection, released when destroyed. Taking a second lease
-// on a thread that already holds one fails at once (it would wait forever).
+// Exclusive use of the store's one connection, given back when destroyed. Taking a second lease
+// on a thread that already holds one fails at once (it would wait forever). A transaction left
+// open by mistake is rolled back when the lease ends.
 class Lease {
  public:
   Lease(Lease&&) noexcept;
@@ -90,16 +122,17 @@ class Lease {
   void exec(std::string_view sql);
   std::int64_t last_insert_rowid() const;
   int changes() const;
-  sqlite3* raw() const;
+  sqlite3* raw() const { return conn_; }
 
  private:
   friend class Store;
-  struct Slot;
-  explicit Lease(std::shared_ptr<Slot> slot);
-  std::shared_ptr<Slot> slot_;
+  Lease(std::shared_ptr<detail::Pool> pool, sqlite3* conn) : pool_(std::move(pool)), conn_(conn) {}
+  std::shared_ptr<detail::Pool> pool_;
+  sqlite3* conn_ = nullptr;
 };
 
-// "BEGIN IMMEDIATE" (or "BEGIN" for Deferred); rolls back in the destructor unless committed.
+// "BEGIN IMMEDIATE" (or "BEGIN" for Deferred); rolls back in the destructor unless committed,
+// also while an exception unwinds. A failed commit leaves it open, so it is rolled back too.
 class Transaction {
  public:
   enum class Mode { Immediate, Deferred };
@@ -130,27 +163,36 @@ class Savepoint {
   bool open_ = true;
 };
 
-// The database handle, copied by reference count into every command and background task.
+// The database handle, copied by reference count into every command and background task. Every
+// copy shares the one connection.
 class Store {
  public:
-  // Opens "projects.sqlite" in `data_root` (created when missing) with the pre-upgrade backup,
-  // the integrity gates, the numbered migrations and the asset backfill.
-  static Store open(const std::filesystem::path& data_root);
-  // Opens a database file directly (tests, tools); same steps as `open`.
-  static Store open_file(const std::filesystem::path& database_path);
+  // Opens the database file (created when missing) with the pre-upgrade backup, the integrity
+  // gates, the numbered migrations and the asset backfill.
+  static Store open(const std::filesystem::path& database_path);
+  // A pool of one connection over the file and nothing else. Opens the connection once at
+  // once, so a file that cannot be opened fails here.
+  static Store open_pool(const std::filesystem::path& database_path, const ConnectionOptions& connection = {},
+                         const PoolOptions& pool = {});
 
+  // Waits in order of arrival for at most the acquire time-out.
   Lease lease() const;
   const std::filesystem::path& path() const;
-  void close();  // later leases fail with the closed-pool text
+  // Later leases, and callers still waiting, fail with the closed-pool text. Waits for a lease
+  // held on another thread to be given back, then closes the connection.
+  void close();
+  // Callers waiting for the connection right now (diagnostics and tests).
+  std::size_t queued() const;
 
  private:
-  struct Shared;
-  explicit Store(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  std::shared_ptr<Shared> shared_;
+  explicit Store(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
+  std::shared_ptr<detail::Pool> pool_;
 };
 
 // The SQLite failure text: "error returned from database: (code: N) message".
 std::string sqlite_failure_text(sqlite3* db, int rc);
 [[noreturn]] void throw_sqlite(sqlite3* db, int rc);
+// The failure text carried by a "DATABASE" error (its message without the user-facing prefix).
+std::string database_failure_text(const AppError& error);
 
 }  // namespace halvesta::store

@@ -1,0 +1,483 @@
+#include "store/db.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace halvesta::store {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kNoRows = "no rows returned by a query that expected to return at least one row";
+constexpr std::string_view kTimedOut = "pool timed out while waiting for an open connection";
+constexpr std::string_view kClosed = "attempted to acquire a connection on a closed pool";
+constexpr std::string_view kSameThread =
+    "this thread already holds the connection; a second lease on it would wait for itself";
+
+// The path as SQLite receives it: its raw bytes. SQLite here treats names that begin with
+// "file:" as URIs, so such a relative path is anchored with "./".
+std::string sqlite_path(const fs::path& path) {
+  const std::string& bytes = path.native();
+  return bytes.starts_with("file:") ? "./" + bytes : bytes;
+}
+
+void exec_on(sqlite3* db, const std::string& sql) {
+  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) throw_sqlite(db, rc);
+}
+
+// Best effort, for destructors: a transaction that is still open is rolled back.
+void rollback_if_open(sqlite3* db) noexcept {
+  if (db && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+sqlite3* open_connection(const fs::path& path, const ConnectionOptions& options) {
+  const int flags = options.read_only ? SQLITE_OPEN_READONLY
+                                      : SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(sqlite_path(path).c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string text = sqlite_failure_text(db, rc);
+    sqlite3_close_v2(db);
+    throw AppError::database(text);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, static_cast<int>(options.busy_timeout.count()));
+  try {
+    if (options.wal) exec_on(db, "PRAGMA journal_mode=WAL");
+    if (options.foreign_keys) exec_on(db, "PRAGMA foreign_keys=ON");
+  } catch (...) {
+    sqlite3_close_v2(db);
+    throw;
+  }
+  return db;
+}
+
+bool connection_answers(sqlite3* db) { return sqlite3_exec(db, "SELECT 1", nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+const char* type_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "INTEGER";
+    case SQLITE_FLOAT: return "REAL";
+    case SQLITE_TEXT: return "TEXT";
+    case SQLITE_BLOB: return "BLOB";
+    default: return "NULL";
+  }
+}
+
+[[noreturn]] void decode_failure(std::string_view column, std::string_view reason) {
+  throw AppError::database("error occurred while decoding column " + std::string(column) + ": " +
+                           std::string(reason));
+}
+
+}  // namespace
+
+std::string sqlite_failure_text(sqlite3* db, int rc) {
+  const int code = db ? sqlite3_extended_errcode(db) : rc;
+  const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return "error returned from database: (code: " + std::to_string(code) + ") " + message;
+}
+
+void throw_sqlite(sqlite3* db, int rc) { throw AppError::database(sqlite_failure_text(db, rc)); }
+
+std::string database_failure_text(const AppError& error) {
+  static const std::string prefix = AppError::database("").message();
+  const std::string& m = error.message();
+  return error.code() == "DATABASE" && m.starts_with(prefix) ? m.substr(prefix.size()) : m;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pool of one connection. Waiting callers hold a ticket in `queue`; the connection goes to
+// the front ticket only, so callers are served in order of arrival. A caller that times out
+// leaves the queue and wakes the others so the next ticket can move up.
+
+struct detail::Pool {
+  Pool(fs::path p, ConnectionOptions c, PoolOptions o)
+      : path(std::move(p)), connection(c), options(o), reaper([this] { reap(); }) {}
+  ~Pool() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+    }
+    cv.notify_all();
+    reaper.join();
+    if (conn) sqlite3_close_v2(conn);
+  }
+
+  sqlite3* acquire();
+  void release() noexcept;
+  void close();
+  void refresh_connection();
+  void reap();
+  void drop_connection() {
+    sqlite3_close_v2(conn);
+    conn = nullptr;
+  }
+
+  const fs::path path;
+  const ConnectionOptions connection;
+  const PoolOptions options;
+
+  std::mutex mu;
+  std::condition_variable cv;  // the connection came back, the pool closed, or the reaper stops
+  std::deque<std::uint64_t> queue;
+  std::uint64_t next_ticket = 0;
+  bool leased = false;
+  std::thread::id holder;
+  bool closed = false;
+  bool stopping = false;
+  // Touched without `mu` only by the lease holder, while `leased` is set.
+  sqlite3* conn = nullptr;
+  SteadyClock::time_point opened_at;
+  SteadyClock::time_point released_at;
+  std::thread reaper;  // last member: started once the rest is built
+};
+
+sqlite3* detail::Pool::acquire() {
+  std::unique_lock lock(mu);
+  if (closed) throw AppError::database(kClosed);
+  if (leased && holder == std::this_thread::get_id()) throw AppError::database(kSameThread);
+  const std::uint64_t ticket = next_ticket++;
+  queue.push_back(ticket);
+  const auto leave = [&] {
+    queue.erase(std::find(queue.begin(), queue.end(), ticket));
+    cv.notify_all();
+  };
+  const auto my_turn = [&] { return closed || (!leased && queue.front() == ticket); };
+  if (!cv.wait_for(lock, options.acquire_timeout, my_turn)) {
+    leave();
+    throw AppError::database(kTimedOut);
+  }
+  if (closed) {
+    leave();
+    throw AppError::database(kClosed);
+  }
+  queue.pop_front();
+  leased = true;
+  holder = std::this_thread::get_id();
+  lock.unlock();
+  try {
+    refresh_connection();
+  } catch (...) {
+    lock.lock();
+    leased = false;
+    holder = {};
+    cv.notify_all();
+    throw;
+  }
+  return conn;
+}
+
+// Runs for the new lease holder: retires an old, idle or broken connection and opens one when
+// there is none, with the same settings every time.
+void detail::Pool::refresh_connection() {
+  const auto now = SteadyClock::now();
+  if (conn && (now - opened_at >= options.max_lifetime || now - released_at >= options.idle_timeout ||
+               !connection_answers(conn)))
+    drop_connection();
+  if (!conn) {
+    conn = open_connection(path, connection);
+    opened_at = SteadyClock::now();
+  }
+}
+
+void detail::Pool::release() noexcept {
+  rollback_if_open(conn);
+  std::lock_guard lock(mu);
+  released_at = SteadyClock::now();
+  if (conn && (closed || released_at - opened_at >= options.max_lifetime)) drop_connection();
+  leased = false;
+  holder = {};
+  cv.notify_all();
+}
+
+void detail::Pool::close() {
+  std::unique_lock lock(mu);
+  closed = true;
+  cv.notify_all();
+  if (leased && holder == std::this_thread::get_id()) return;  // closed when that lease ends
+  cv.wait(lock, [&] { return !leased; });
+  if (conn) drop_connection();
+}
+
+// Closes the connection once it has been unused for the idle time or has reached its age.
+void detail::Pool::reap() {
+  std::unique_lock lock(mu);
+  while (!stopping) {
+    if (conn && !leased) {
+      const auto due = std::min(released_at + options.idle_timeout, opened_at + options.max_lifetime);
+      if (SteadyClock::now() >= due) {
+        drop_connection();
+        continue;
+      }
+      cv.wait_until(lock, due);
+    } else {
+      cv.wait(lock);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Store Store::open_pool(const fs::path& database_path, const ConnectionOptions& connection, const PoolOptions& pool) {
+  Store store(std::make_shared<detail::Pool>(database_path, connection, pool));
+  { Lease first = store.lease(); }
+  return store;
+}
+
+Lease Store::lease() const {
+  sqlite3* conn = pool_->acquire();
+  return Lease(pool_, conn);
+}
+
+const fs::path& Store::path() const { return pool_->path; }
+
+void Store::close() { pool_->close(); }
+
+std::size_t Store::queued() const {
+  std::lock_guard lock(pool_->mu);
+  return pool_->queue.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Lease::Lease(Lease&& other) noexcept : pool_(std::move(other.pool_)), conn_(std::exchange(other.conn_, nullptr)) {}
+
+Lease::~Lease() {
+  if (pool_) pool_->release();
+}
+
+Statement Lease::prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v2(conn_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) throw_sqlite(conn_, rc);
+  return Statement(conn_, stmt);
+}
+
+void Lease::exec(std::string_view sql) { exec_on(conn_, std::string(sql)); }
+
+std::int64_t Lease::last_insert_rowid() const { return sqlite3_last_insert_rowid(conn_); }
+
+int Lease::changes() const { return sqlite3_changes(conn_); }
+
+// ---------------------------------------------------------------------------------------------
+
+Statement::Statement(Statement&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    db_ = std::exchange(other.db_, nullptr);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(stmt_); }
+
+namespace {
+void check_bind(sqlite3* db, int rc) {
+  if (rc != SQLITE_OK) throw_sqlite(db, rc);
+}
+}  // namespace
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  check_bind(db_, sqlite3_bind_int64(stmt_, index, value));
+  return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+  check_bind(db_, sqlite3_bind_double(stmt_, index, value));
+  return *this;
+}
+
+// An empty view may have no data pointer, which SQLite would bind as NULL: use "" instead.
+Statement& Statement::bind(int index, std::string_view text) {
+  check_bind(db_, sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(), SQLITE_TRANSIENT,
+                                      SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind(int index, std::nullptr_t) {
+  check_bind(db_, sqlite3_bind_null(stmt_, index));
+  return *this;
+}
+
+Statement& Statement::bind_blob(int index, std::string_view bytes) {
+  check_bind(db_, sqlite3_bind_blob64(stmt_, index, bytes.empty() ? "" : bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+  return *this;
+}
+
+bool Statement::step() {
+  if (!stmt_) return false;  // the text held no statement
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  std::string text = sqlite_failure_text(db_, rc);
+  sqlite3_reset(stmt_);
+  throw AppError::database(text);
+}
+
+void Statement::require_row() {
+  if (!step()) throw AppError::database(kNoRows);
+}
+
+int Statement::run() {
+  while (step()) {
+  }
+  return sqlite3_changes(db_);
+}
+
+void Statement::reset() { sqlite3_reset(stmt_); }
+
+int Statement::column_count() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
+
+bool Statement::has_column(std::string_view name) const {
+  for (int i = 0, n = column_count(); i < n; ++i)
+    if (name == sqlite3_column_name(stmt_, i)) return true;
+  return false;
+}
+
+int Statement::column_index(std::string_view name) const {
+  for (int i = 0, n = column_count(); i < n; ++i)
+    if (name == sqlite3_column_name(stmt_, i)) return i;
+  throw AppError::database("no column found for name: " + std::string(name));
+}
+
+int Statement::checked_index(int column) const {
+  const int n = column_count();
+  if (column < 0 || column >= n)
+    throw AppError::database("column index out of bounds: the len is " + std::to_string(n) + ", but the index is " +
+                             std::to_string(column));
+  return column;
+}
+
+namespace {
+
+// Checks the stored type of a value against the accepted ones; NULL is refused here.
+void expect_type(sqlite3_stmt* stmt, int i, std::string_view column, std::initializer_list<int> accepted,
+                 const char* wanted) {
+  const int type = sqlite3_column_type(stmt, i);
+  if (type == SQLITE_NULL) decode_failure(column, "unexpected null");
+  if (std::find(accepted.begin(), accepted.end(), type) == accepted.end())
+    decode_failure(column, std::string("mismatched types; expected ") + wanted + ", found " + type_name(type));
+}
+
+std::string text_value(sqlite3_stmt* stmt, int i, std::string_view column) {
+  expect_type(stmt, i, column, {SQLITE_TEXT}, "TEXT");
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+}
+
+std::int64_t int64_value(sqlite3_stmt* stmt, int i, std::string_view column) {
+  expect_type(stmt, i, column, {SQLITE_INTEGER}, "INTEGER");
+  return sqlite3_column_int64(stmt, i);
+}
+
+std::string blob_value(sqlite3_stmt* stmt, int i, std::string_view column) {
+  expect_type(stmt, i, column, {SQLITE_BLOB, SQLITE_TEXT}, "BLOB");
+  const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+  return p ? std::string(p, size) : std::string();
+}
+
+}  // namespace
+
+bool Statement::is_null(std::string_view name) const {
+  return sqlite3_column_type(stmt_, column_index(name)) == SQLITE_NULL;
+}
+
+std::string Statement::text(std::string_view name) const { return text_value(stmt_, column_index(name), name); }
+
+std::optional<std::string> Statement::opt_text(std::string_view name) const {
+  if (is_null(name)) return std::nullopt;
+  return text(name);
+}
+
+std::int64_t Statement::int64(std::string_view name) const { return int64_value(stmt_, column_index(name), name); }
+
+std::optional<std::int64_t> Statement::opt_int64(std::string_view name) const {
+  if (is_null(name)) return std::nullopt;
+  return int64(name);
+}
+
+double Statement::real(std::string_view name) const {
+  const int i = column_index(name);
+  expect_type(stmt_, i, name, {SQLITE_FLOAT, SQLITE_INTEGER}, "REAL");
+  return sqlite3_column_double(stmt_, i);
+}
+
+std::string Statement::blob(std::string_view name) const { return blob_value(stmt_, column_index(name), name); }
+
+std::string Statement::text_at(int column) const {
+  const int i = checked_index(column);
+  return text_value(stmt_, i, sqlite3_column_name(stmt_, i));
+}
+
+std::int64_t Statement::int64_at(int column) const {
+  const int i = checked_index(column);
+  return int64_value(stmt_, i, sqlite3_column_name(stmt_, i));
+}
+
+std::string Statement::blob_at(int column) const {
+  const int i = checked_index(column);
+  return blob_value(stmt_, i, sqlite3_column_name(stmt_, i));
+}
+
+bool Statement::is_null_at(int column) const {
+  return sqlite3_column_type(stmt_, checked_index(column)) == SQLITE_NULL;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Transaction::Transaction(Lease& lease, Mode mode) : lease_(lease) {
+  lease_.exec(mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+Transaction::~Transaction() {
+  if (open_) rollback_if_open(lease_.raw());
+}
+
+void Transaction::commit() {
+  lease_.exec("COMMIT");
+  open_ = false;
+}
+
+namespace {
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+}  // namespace
+
+Savepoint::Savepoint(Lease& lease, std::string name) : lease_(lease), name_(quoted_name(name)) {
+  lease_.exec("SAVEPOINT " + name_);
+}
+
+Savepoint::~Savepoint() {
+  if (!open_) return;
+  const std::string sql = "ROLLBACK TO " + name_ + "; RELEASE " + name_;
+  sqlite3_exec(lease_.raw(), sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+void Savepoint::release() {
+  lease_.exec("RELEASE " + name_);
+  open_ = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Store Store::open(const fs::path& database_path) { return open_pool(database_path); }
+
+}  // namespace halvesta::store

@@ -1,0 +1,368 @@
+// The connection layer: pool hand-out, statements, row mapping, transactions and savepoints.
+#include "store/db.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+using namespace halvesta;
+using namespace halvesta::store;
+using namespace std::chrono_literals;
+using halvesta::testing::TempDir;
+
+namespace {
+
+const std::string kDbPrefix = "本地数据库操作失败：";
+
+// Runs `f` and returns the AppError it throws (fails the test when it throws nothing).
+AppError error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const AppError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "expected an AppError";
+  return AppError("NONE", "");
+}
+
+std::string pragma_text(Lease& db, const char* pragma) {
+  Statement st = db.prepare(std::string("PRAGMA ") + pragma);
+  st.require_row();
+  return st.is_null_at(0) ? "" : sqlite3_column_type(st.raw(), 0) == SQLITE_INTEGER ? std::to_string(st.int64_at(0))
+                                                                                    : st.text_at(0);
+}
+
+std::int64_t count(Lease& db, const std::string& sql) {
+  Statement st = db.prepare(sql);
+  st.require_row();
+  return st.int64_at(0);
+}
+
+// Polls `done` for at most five seconds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+class StoreDb : public ::testing::Test {
+ protected:
+  TempDir dir{"halvesta-db"};
+  std::filesystem::path file = dir / "projects.sqlite";
+};
+
+}  // namespace
+
+TEST_F(StoreDb, EveryConnectionGetsTheSettingsAndOldOrIdleOnesAreReopened) {
+  struct Case {
+    const char* name;
+    PoolOptions pool;
+    bool same_connection;
+  } cases[] = {
+      {"kept", {}, true},
+      {"retired at once", {30s, 600s, 0ms}, false},
+      {"idle at once", {30s, 0ms, 1800s}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    Store store = Store::open_pool(file, {}, c.pool);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    {
+      Lease db = store.lease();
+      db.exec("CREATE TEMP TABLE marker(x)");
+    }
+    Lease db = store.lease();
+    EXPECT_EQ(pragma_text(db, "journal_mode"), "wal");
+    EXPECT_EQ(pragma_text(db, "foreign_keys"), "1");
+    EXPECT_EQ(pragma_text(db, "busy_timeout"), "10000");
+    EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_temp_master WHERE name='marker'"), c.same_connection ? 1 : 0);
+  }
+}
+
+TEST_F(StoreDb, AFileThatCannotBeOpenedFailsAtOnce) {
+  AppError missing_dir = error_of([&] { Store::open_pool(dir / "absent" / "projects.sqlite"); });
+  EXPECT_EQ(missing_dir.code(), "DATABASE");
+  EXPECT_EQ(missing_dir.message(), kDbPrefix + "error returned from database: (code: 14) unable to open database file");
+  EXPECT_TRUE(missing_dir.retriable());
+
+  ConnectionOptions read_only;
+  read_only.read_only = true;
+  read_only.wal = false;
+  EXPECT_EQ(error_of([&] { Store::open_pool(file, read_only); }).code(), "DATABASE");
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  std::fputs("this is not a database, only some text that is long enough to be read as a header", f);
+  std::fclose(f);
+  EXPECT_THAT(error_of([&] { Store::open_pool(file); }).message(),
+              ::testing::HasSubstr("(code: 26) file is not a database"));
+}
+
+TEST_F(StoreDb, SqliteFailuresCarryTheExtendedCodeAndMessage) {
+  Store store = Store::open_pool(file);
+  Lease db = store.lease();
+  db.exec(
+      "CREATE TABLE t(x TEXT UNIQUE NOT NULL);"
+      "CREATE TRIGGER t_no_delete BEFORE DELETE ON t BEGIN SELECT RAISE(ABORT, 't rows are append-only'); END;"
+      "INSERT INTO t VALUES ('a');");
+  struct Case {
+    const char* sql;
+    const char* text;
+  } cases[] = {
+      {"INSERT INTO t VALUES ('a')", "(code: 2067) UNIQUE constraint failed: t.x"},
+      {"INSERT INTO t VALUES (NULL)", "(code: 1299) NOT NULL constraint failed: t.x"},
+      {"DELETE FROM t", "(code: 1811) t rows are append-only"},
+      {"SELEC 1", "(code: 1) near \"SELEC\": syntax error"},
+      {"SELECT * FROM absent", "(code: 1) no such table: absent"},
+  };
+  for (const auto& c : cases) {
+    AppError prepared = error_of([&] { db.prepare(c.sql).run(); });
+    EXPECT_EQ(prepared.code(), "DATABASE");
+    EXPECT_EQ(prepared.message(), kDbPrefix + "error returned from database: " + c.text) << c.sql;
+    EXPECT_EQ(database_failure_text(prepared), std::string("error returned from database: ") + c.text);
+    AppError executed = error_of([&] { db.exec(c.sql); });
+    EXPECT_EQ(executed.message(), prepared.message()) << c.sql;
+  }
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM t"), 1);
+}
+
+TEST_F(StoreDb, RowMappingFailuresNameTheColumn) {
+  Store store = Store::open_pool(file);
+  Lease db = store.lease();
+  Statement st = db.prepare("SELECT 'text' AS t, 7 AS i, NULL AS n, 1.5 AS r, x'00ff' AS b");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.text("t"), "text");
+  EXPECT_EQ(st.int64("i"), 7);
+  EXPECT_EQ(st.opt_text("n"), std::nullopt);
+  EXPECT_EQ(st.opt_int64("n"), std::nullopt);
+  EXPECT_DOUBLE_EQ(st.real("r"), 1.5);
+  EXPECT_DOUBLE_EQ(st.real("i"), 7.0);
+  EXPECT_EQ(st.blob("b"), std::string("\0\xff", 2));
+  EXPECT_TRUE(st.has_column("b"));
+  EXPECT_FALSE(st.has_column("B"));
+
+  struct Case {
+    std::function<void()> read;
+    std::string text;
+  } cases[] = {
+      {[&] { st.text("missing"); }, "no column found for name: missing"},
+      {[&] { st.opt_int64("missing"); }, "no column found for name: missing"},
+      {[&] { st.text("n"); }, "error occurred while decoding column n: unexpected null"},
+      {[&] { st.int64("n"); }, "error occurred while decoding column n: unexpected null"},
+      {[&] { st.int64("t"); }, "error occurred while decoding column t: mismatched types; expected INTEGER, found TEXT"},
+      {[&] { st.text("i"); }, "error occurred while decoding column i: mismatched types; expected TEXT, found INTEGER"},
+      {[&] { st.opt_int64("r"); }, "error occurred while decoding column r: mismatched types; expected INTEGER, found REAL"},
+      {[&] { st.real("t"); }, "error occurred while decoding column t: mismatched types; expected REAL, found TEXT"},
+      {[&] { st.text_at(1); }, "error occurred while decoding column i: mismatched types; expected TEXT, found INTEGER"},
+      {[&] { st.int64_at(5); }, "column index out of bounds: the len is 5, but the index is 5"},
+  };
+  for (const auto& c : cases) {
+    AppError e = error_of(c.read);
+    EXPECT_EQ(e.code(), "DATABASE");
+    EXPECT_EQ(e.message(), kDbPrefix + c.text);
+  }
+  EXPECT_FALSE(st.step());
+
+  AppError none = error_of([&] { db.prepare("SELECT 1 WHERE 0").require_row(); });
+  EXPECT_EQ(none.message(), kDbPrefix + "no rows returned by a query that expected to return at least one row");
+}
+
+TEST_F(StoreDb, TextAndBlobsAreBoundAsTheirExactBytes) {
+  Store store = Store::open_pool(file);
+  Lease db = store.lease();
+  db.exec("CREATE TABLE v(k INTEGER PRIMARY KEY, t, b)");
+  const std::string raw_path = "/data/caf\xe9/\xff\xfe.jpg";  // not UTF-8
+  const std::string with_nul("a\0b", 3);
+  Statement ins = db.prepare("INSERT INTO v(k, t, b) VALUES (?, ?, ?)");
+  ins.bind(1, 1).bind(2, std::string_view()).bind_blob(3, std::string_view()).run();
+  ins.reset();
+  ins.bind(1, 2).bind(2, raw_path).bind_blob(3, with_nul).run();
+  ins.reset();
+  ins.bind(1, 3).bind(2, std::optional<std::string>()).bind(3, std::optional<std::int64_t>(9)).run();
+  EXPECT_EQ(db.last_insert_rowid(), 3);
+
+  Statement st = db.prepare("SELECT t, typeof(t) AS tt, b, typeof(b) AS bt FROM v ORDER BY k");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.text("tt"), "text");
+  EXPECT_EQ(st.text("t"), "");
+  EXPECT_EQ(st.text("bt"), "blob");
+  EXPECT_EQ(st.blob("b"), "");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.text("t"), raw_path);
+  EXPECT_EQ(st.blob("b"), with_nul);
+  ASSERT_TRUE(st.step());
+  EXPECT_TRUE(st.is_null("t"));
+  EXPECT_EQ(st.int64("b"), 9);
+  EXPECT_FALSE(st.step());
+}
+
+TEST_F(StoreDb, WaitingCallersAreServedInOrderOfArrival) {
+  Store store = Store::open_pool(file);
+  std::vector<int> order;
+  std::mutex order_mu;
+  std::vector<std::thread> threads;
+  {
+    Lease held = store.lease();
+    for (int i = 0; i < 4; ++i) {
+      threads.emplace_back([&, i] {
+        Lease db = store.lease();
+        std::lock_guard lock(order_mu);
+        order.push_back(i);
+      });
+      // The next caller arrives only once this one is queued.
+      ASSERT_TRUE(eventually([&] { return store.queued() == static_cast<std::size_t>(i + 1); }));
+    }
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(store.queued(), 0u);
+}
+
+TEST_F(StoreDb, ASecondLeaseOnTheSameThreadFailsAtOnce) {
+  Store store = Store::open_pool(file);  // 30 s wait: a hang would show as a test time-out
+  {
+    Lease first = store.lease();
+    AppError e = error_of([&] { store.lease(); });
+    EXPECT_EQ(e.code(), "DATABASE");
+    EXPECT_THAT(e.message(), ::testing::StartsWith(kDbPrefix));
+    EXPECT_THAT(e.message(), ::testing::HasSubstr("already holds the connection"));
+    EXPECT_EQ(store.queued(), 0u);
+    Lease moved = std::move(first);
+    EXPECT_EQ(error_of([&] { Store(store).lease(); }).code(), "DATABASE");  // a copy shares the pool
+  }
+  Lease again = store.lease();
+  EXPECT_NE(again.raw(), nullptr);
+}
+
+TEST_F(StoreDb, AWaiterGivesUpAfterTheTimeOutAndLeavesTheQueue) {
+  Store store = Store::open_pool(file, {}, PoolOptions{50ms, 600s, 1800s});
+  std::optional<AppError> failure;
+  {
+    Lease held = store.lease();
+    std::thread waiter([&] { failure = error_of([&] { store.lease(); }); });
+    waiter.join();
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->code(), "DATABASE");
+  EXPECT_EQ(failure->message(), kDbPrefix + "pool timed out while waiting for an open connection");
+  EXPECT_TRUE(failure->retriable());
+  EXPECT_EQ(store.queued(), 0u);
+  Lease next = store.lease();  // the abandoned ticket does not block later callers
+  EXPECT_NE(next.raw(), nullptr);
+}
+
+TEST_F(StoreDb, AClosedStoreRefusesLeasesAndWakesItsWaiters) {
+  Store store = Store::open_pool(file);
+  const std::string closed = kDbPrefix + "attempted to acquire a connection on a closed pool";
+  std::optional<AppError> waiter_failure;
+  std::atomic<bool> closed_returned{false};
+  std::thread holder_thread;
+  {
+    std::optional<Lease> held(store.lease());
+    std::thread waiter([&] { waiter_failure = error_of([&] { store.lease(); }); });
+    ASSERT_TRUE(eventually([&] { return store.queued() == 1; }));
+    // close() on another thread waits for the held connection to come back.
+    holder_thread = std::thread([&] {
+      store.close();
+      closed_returned = true;
+    });
+    waiter.join();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(closed_returned);
+    held.reset();
+  }
+  holder_thread.join();
+  EXPECT_TRUE(closed_returned);
+  ASSERT_TRUE(waiter_failure);
+  EXPECT_EQ(waiter_failure->message(), closed);
+  EXPECT_EQ(error_of([&] { store.lease(); }).message(), closed);
+}
+
+TEST_F(StoreDb, AnIdleConnectionIsClosedInTheBackground) {
+  Store store = Store::open_pool(file, {}, PoolOptions{30s, 30ms, 1800s});
+  {
+    Lease db = store.lease();
+    db.exec("CREATE TABLE t(x); INSERT INTO t VALUES (1)");
+  }
+  // Closing the last connection checkpoints and removes the write-ahead log.
+  const auto wal = dir / "projects.sqlite-wal";
+  EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(wal); }));
+  Lease db = store.lease();
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM t"), 1);
+}
+
+TEST_F(StoreDb, TransactionsRollBackUnlessCommitted) {
+  Store store = Store::open_pool(file);
+  Lease db = store.lease();
+  db.exec(
+      "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
+      "CREATE TABLE child(p INTEGER REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+      "CREATE TABLE t(x)");
+  {
+    Transaction tx(db);
+    db.exec("INSERT INTO t VALUES ('committed')");
+    tx.commit();
+  }
+  try {
+    Transaction tx(db);
+    db.exec("INSERT INTO t VALUES ('thrown')");
+    throw AppError("VALIDATION", "stop");
+  } catch (const AppError&) {
+  }
+  {
+    Transaction tx(db, Transaction::Mode::Deferred);
+    db.exec("INSERT INTO t VALUES ('dropped')");
+  }
+  {
+    Transaction tx(db);
+    db.exec("INSERT INTO t VALUES ('failed commit'); INSERT INTO child VALUES (42)");
+    AppError e = error_of([&] { tx.commit(); });
+    EXPECT_EQ(e.message(), kDbPrefix + "error returned from database: (code: 787) FOREIGN KEY constraint failed");
+  }
+  EXPECT_TRUE(sqlite3_get_autocommit(db.raw()));
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM t"), 1);
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM child"), 0);
+}
+
+TEST_F(StoreDb, ATransactionLeftOpenEndsWithTheLease) {
+  Store store = Store::open_pool(file);
+  {
+    Lease db = store.lease();
+    db.exec("CREATE TABLE t(x); BEGIN; INSERT INTO t VALUES (1)");
+  }
+  Lease db = store.lease();
+  EXPECT_TRUE(sqlite3_get_autocommit(db.raw()));
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM t"), 0);
+}
+
+TEST_F(StoreDb, SavepointsUndoOnlyTheirOwnWork) {
+  Store store = Store::open_pool(file);
+  Lease db = store.lease();
+  db.exec("CREATE TABLE t(x)");
+  Transaction tx(db);
+  db.exec("INSERT INTO t VALUES ('outer')");
+  {
+    Savepoint sp(db, "step \"one\"");
+    db.exec("INSERT INTO t VALUES ('undone')");
+  }
+  {
+    Savepoint sp(db, "step_two");
+    db.exec("INSERT INTO t VALUES ('kept')");
+    sp.release();
+  }
+  tx.commit();
+  Statement st = db.prepare("SELECT group_concat(x, ',') FROM t");
+  st.require_row();
+  EXPECT_EQ(st.text_at(0), "outer,kept");
+}
