@@ -1,0 +1,19 @@
+#pragma once
+// The numbered schema migrations of the store, in version order. Their SQL texts are the files
+// src/store/migrations/NNNN_name.sql embedded at build time; a text is frozen once released,
+// because the migration ledger keeps its SHA-384 and refuses a changed text.
+#include <span>
+#include <string_view>
+
+namespace halvesta::store {
+
+struct Migration {
+  int version;
+  std::string_view description;  // recorded in the ledger
+  std::string_view sql;          // one script of several statements, run in one transaction
+};
+
+// All migrations, versions 1 to 38 ascending.
+std::span<const Migration> migrations();
+
+}  // namespace halvesta::store
