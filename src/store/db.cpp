@@ -1,5 +1,8 @@
 #include "store/db.h"
 
+#include "store/asset_backfill.h"
+#include "store/migration_runner.h"
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -478,6 +481,136 @@ void Savepoint::release() {
 
 // ---------------------------------------------------------------------------------------------
 
-Store Store::open(const fs::path& database_path) { return open_pool(database_path); }
+// Opening: backup and gates before an upgrade, the migrations inside the foreign-key window,
+// the check after it, then the asset backfill.
+
+namespace {
+
+constexpr std::string_view kBackupFailed = "升级前备份完整性校验失败";
+constexpr std::string_view kGateRefused = "旧库存在归属或外键错误；已保存备份，停止升级";
+constexpr std::string_view kDanglingAfterRebuild = "照片表重建后存在悬挂引用；已保存备份，停止升级";
+
+std::int64_t count_of(Lease& db, const std::string& sql, std::string_view param = {}) {
+  Statement st = db.prepare(sql);
+  if (!param.empty()) st.bind(1, param);
+  st.require_row();
+  return st.int64_at(0);
+}
+
+bool ledger_exists(Lease& db) {
+  return count_of(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?", kLedgerTable) > 0;
+}
+
+bool foreign_keys_broken(Lease& db) { return db.prepare("PRAGMA foreign_key_check").step(); }
+
+// Rows that already break photo ownership: decisions of a missing or foreign photo, sequence
+// items whose photo is not kept, comparisons that do not name two photos of their project.
+bool ownership_broken(Lease& db) {
+  return count_of(db,
+                  "SELECT (SELECT COUNT(*) FROM photo_decisions d LEFT JOIN photos p ON p.id = d.photo_id "
+                  "        WHERE p.id IS NULL OR p.project_id <> d.project_id)"
+                  " + (SELECT COUNT(*) FROM sequence_items s WHERE NOT EXISTS (SELECT 1 FROM photo_decisions d "
+                  "        WHERE d.project_id = s.project_id AND d.photo_id = s.photo_id AND d.status = 'keep'))"
+                  " + (SELECT COUNT(*) FROM comparison_events c WHERE (SELECT COUNT(*) FROM photos p "
+                  "        WHERE p.project_id = c.project_id AND (p.id = c.left_photo_id OR p.id = c.right_photo_id))"
+                  "        <> 2)") > 0;
+}
+
+// Writes the backup and checks it on its own read-only connection; true when it is sound.
+bool write_verified_backup(const Store& store, const fs::path& backup, const OpenOptions& options) {
+  {
+    Lease db = store.lease();
+    // The path's own bytes: a folder name that is not UTF-8 must still name the same folder.
+    db.prepare("VACUUM INTO ?").bind(1, std::string_view(backup.native())).run();
+  }
+  if (options.after_backup) options.after_backup(backup);
+  ConnectionOptions read_only;
+  read_only.read_only = true;
+  read_only.create = false;
+  read_only.wal = false;
+  read_only.busy_timeout = std::chrono::seconds(5);
+  Store check = Store::open_pool(backup, read_only, options.pool);
+  std::string verdict;
+  {
+    Lease db = check.lease();
+    Statement st = db.prepare("PRAGMA integrity_check");
+    st.require_row();
+    verdict = st.text_at(0);
+  }
+  check.close();
+  return verdict == "ok";
+}
+
+}  // namespace
+
+fs::path backup_path(const fs::path& database_path, std::int64_t current_version) {
+  const std::string tag =
+      current_version < 3 ? "m1" : current_version == 3 ? "m2" : "v" + std::to_string(current_version);
+  fs::path out = database_path;
+  out.replace_extension("backup-before-" + tag + "-" + id() + ".sqlite");
+  return out;
+}
+
+Store Store::open(const fs::path& database_path, const OpenOptions& options) {
+  Store store = open_pool(database_path, ConnectionOptions{}, options.pool);
+  std::int64_t newest = 0;
+  for (const Migration& m : options.migrations) newest = std::max<std::int64_t>(newest, m.version);
+
+  std::optional<std::int64_t> current;
+  {
+    Lease db = store.lease();
+    if (ledger_exists(db))
+      current = count_of(db, "SELECT COALESCE(MAX(version), 0) FROM " + std::string(kLedgerTable) +
+                                 " WHERE success = true");
+  }
+  if (current && *current >= 1 && *current < newest) {
+    if (!write_verified_backup(store, backup_path(database_path, *current), options)) {
+      store.close();
+      throw AppError("BACKUP_FAILED", std::string(kBackupFailed));
+    }
+    bool refused = false;
+    {
+      Lease db = store.lease();
+      refused = ownership_broken(db) || foreign_keys_broken(db);
+    }
+    if (refused) {
+      store.close();
+      throw AppError("MIGRATION", std::string(kGateRefused));
+    }
+  }
+
+  // Rebuilding a referenced table (the photos rebuild and the canvas node rebuild) must run with
+  // foreign keys off. The setting belongs to the connection and is ignored inside a transaction,
+  // so it is switched outside one, on the same lease that the runner then uses.
+  bool window = false;
+  std::optional<MigrationFailure> failure;
+  {
+    Lease db = store.lease();
+    const std::int64_t rebuilt =
+        ledger_exists(db) ? count_of(db, "SELECT COUNT(*) FROM " + std::string(kLedgerTable) + " WHERE version = 37")
+                          : 0;
+    const std::int64_t old_photos = count_of(db,
+                                             "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                                             "'photos' AND instr(sql, 'UNIQUE(project_id, content_sha256)') > 0");
+    window = rebuilt == 0 || old_photos > 0;
+    if (window) db.exec("PRAGMA foreign_keys=OFF");
+    failure = run_migrations(db, options.migrations);
+    db.exec("PRAGMA foreign_keys=ON");  // always, whatever the runner did
+  }
+  if (failure) throw AppError("MIGRATION", failure->message());
+  if (window) {
+    bool dangling = false;
+    {
+      Lease db = store.lease();
+      dangling = foreign_keys_broken(db);
+    }
+    if (dangling) {
+      store.close();
+      throw AppError("MIGRATION", std::string(kDanglingAfterRebuild));
+    }
+  }
+  backfill_asset_domain(store);
+  return store;
+}
 
 }  // namespace halvesta::store

@@ -17,12 +17,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "store/domain.h"
+#include "store/migrations.h"
 
 namespace halvesta::store {
 
@@ -42,6 +45,14 @@ struct PoolOptions {
   std::chrono::milliseconds acquire_timeout{30'000};
   std::chrono::milliseconds idle_timeout{600'000};   // an unused connection is closed after this
   std::chrono::milliseconds max_lifetime{1'800'000};  // a connection is retired after this long
+};
+
+// What `Store::open` works with; the application uses the defaults, tests give their own.
+struct OpenOptions {
+  std::span<const Migration> migrations = store::migrations();
+  PoolOptions pool;
+  // Called with the path of a pre-upgrade backup once written, before it is checked (tests).
+  std::function<void(const std::filesystem::path&)> after_backup;
 };
 
 namespace detail {
@@ -169,7 +180,7 @@ class Store {
  public:
   // Opens the database file (created when missing) with the pre-upgrade backup, the integrity
   // gates, the numbered migrations and the asset backfill.
-  static Store open(const std::filesystem::path& database_path);
+  static Store open(const std::filesystem::path& database_path, const OpenOptions& options = {});
   // A pool of one connection over the file and nothing else. Opens the connection once at
   // once, so a file that cannot be opened fails here.
   static Store open_pool(const std::filesystem::path& database_path, const ConnectionOptions& connection = {},
@@ -188,6 +199,11 @@ class Store {
   explicit Store(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
   std::shared_ptr<detail::Pool> pool_;
 };
+
+// Where the pre-upgrade backup of a database at `current_version` goes: the database path with
+// its extension replaced by "backup-before-" + tag + "-" + a new id + ".sqlite", the tag "m1"
+// below version 3, "m2" at 3, else "v" and the version.
+std::filesystem::path backup_path(const std::filesystem::path& database_path, std::int64_t current_version);
 
 // The SQLite failure text: "error returned from database: (code: N) message".
 std::string sqlite_failure_text(sqlite3* db, int rc);

@@ -1,0 +1,157 @@
+#include "store/asset_backfill.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "platform/image_header.h"
+
+namespace halvesta::store {
+
+namespace {
+
+struct PhotoRow {
+  std::string id;
+  std::string project_id;
+  std::string content_sha256;
+  std::string original_path;
+  std::int64_t file_size = 0;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::string thumbnail_path;
+  std::string preview_path;
+  std::string created_at;
+};
+
+std::vector<PhotoRow> read_photos(Lease& db) {
+  Statement st = db.prepare(
+      "SELECT id, project_id, content_sha256, original_path, file_size, width, height, thumbnail_path, "
+      "preview_path, created_at FROM photos");
+  std::vector<PhotoRow> out;
+  while (st.step())
+    out.push_back({st.text("id"), st.text("project_id"), st.text("content_sha256"), st.text("original_path"),
+                   st.int64("file_size"), st.int64("width"), st.int64("height"), st.text("thumbnail_path"),
+                   st.text("preview_path"), st.text("created_at")});
+  return out;
+}
+
+// A photo whose alias cannot be counted is treated as lacking one.
+bool has_alias(Lease& db, const std::string& photo_id) {
+  try {
+    Statement st = db.prepare("SELECT COUNT(*) FROM asset_aliases WHERE photo_id = ?");
+    st.bind(1, photo_id).require_row();
+    return st.int64_at(0) > 0;
+  } catch (const AppError&) {
+    return false;
+  }
+}
+
+// The text after the last "." (the whole path without one), lower case; "unknown" beyond 10 bytes.
+std::string asset_format(std::string_view original_path) {
+  const auto dot = original_path.rfind('.');
+  std::string format = base::to_lower_ascii(dot == std::string_view::npos ? original_path : original_path.substr(dot + 1));
+  return format.size() > 10 ? "unknown" : format;
+}
+
+std::string original_locator(const std::string& path) {
+  json::Ordered entry = json::Ordered::object();
+  entry["path"] = base::lossy_utf8(path);  // JSON text holds UTF-8 only
+  entry["kind"] = "file";
+  json::Ordered locator = json::Ordered::array();
+  locator.push_back(std::move(entry));
+  return json::write(locator);
+}
+
+// The asset another photo of the project with the same content already stands for.
+std::optional<std::string> shared_asset(Lease& db, const PhotoRow& photo) {
+  Statement st = db.prepare("SELECT id FROM source_assets WHERE project_id = ? AND content_sha256 = ? AND id <> ?");
+  st.bind(1, photo.project_id).bind(2, photo.content_sha256).bind(3, photo.id);
+  if (!st.step()) return std::nullopt;
+  return st.text("id");
+}
+
+void insert_alias(Lease& db, const std::string& photo_id, const std::string& asset_id) {
+  db.prepare("INSERT INTO asset_aliases (photo_id, asset_id) VALUES (?, ?)").bind(1, photo_id).bind(2, asset_id).run();
+}
+
+// A missing or unreadable file gives size 0 and the photo's own pixel size.
+void insert_representation(Lease& db, const PhotoRow& photo, std::string_view kind, const std::string& file,
+                           const std::string& now) {
+  struct stat info {};
+  const std::int64_t size = ::stat(file.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
+  const auto dims = platform::read_image_size(file);
+  db.prepare(
+        "INSERT INTO asset_representations (id, asset_id, kind, algorithm, width, height, file_path, file_size, "
+        "profile_digest, created_at) VALUES (?, ?, ?, 'image_pipeline_v1', ?, ?, ?, ?, NULL, ?)")
+      .bind(1, id())
+      .bind(2, photo.id)
+      .bind(3, kind)
+      .bind(4, dims ? dims->width : photo.width)
+      .bind(5, dims ? dims->height : photo.height)
+      .bind(6, file)
+      .bind(7, size)
+      .bind(8, now)
+      .run();
+}
+
+void create_own_asset(Lease& db, const PhotoRow& photo, const std::string& now) {
+  const std::string locator = original_locator(photo.original_path);
+  const std::string format = asset_format(photo.original_path);
+  Transaction tx(db);
+  db.prepare(
+        "INSERT INTO source_assets (id, project_id, content_sha256, original_locator, file_size, width, height, "
+        "format, source_profile_digest, source_hash_verified_at, created_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, ?)")
+      .bind(1, photo.id)
+      .bind(2, photo.project_id)
+      .bind(3, photo.content_sha256)
+      .bind(4, locator)
+      .bind(5, photo.file_size)
+      .bind(6, photo.width)
+      .bind(7, photo.height)
+      .bind(8, format)
+      .bind(9, photo.created_at)
+      .run();
+  insert_alias(db, photo.id, photo.id);
+  db.prepare(
+        "INSERT INTO edit_variants (id, asset_id, name, external_software, external_variant_id, is_current, "
+        "created_at) VALUES (?, ?, 'original', NULL, NULL, 1, ?)")
+      .bind(1, id())
+      .bind(2, photo.id)
+      .bind(3, now)
+      .run();
+  insert_representation(db, photo, "thumbnail", photo.thumbnail_path, now);
+  insert_representation(db, photo, "display_proxy", photo.preview_path, now);
+  tx.commit();
+}
+
+}  // namespace
+
+void backfill_asset_domain(const Store& store) {
+  Lease db = store.lease();
+  try {
+    Statement st = db.prepare(
+        "SELECT COUNT(*) FROM photos WHERE NOT EXISTS "
+        "(SELECT 1 FROM asset_aliases WHERE asset_aliases.photo_id = photos.id)");
+    st.require_row();
+    if (st.int64_at(0) == 0) return;
+  } catch (const AppError&) {
+    return;  // nothing to go on: the open goes ahead
+  }
+  const std::vector<PhotoRow> photos = read_photos(db);
+  const std::string now = timestamp();
+  for (const PhotoRow& photo : photos) {
+    if (has_alias(db, photo.id)) continue;
+    if (const auto asset_id = shared_asset(db, photo)) {
+      insert_alias(db, photo.id, *asset_id);  // at once, outside a transaction
+      continue;
+    }
+    create_own_asset(db, photo, now);
+  }
+}
+
+}  // namespace halvesta::store
