@@ -213,7 +213,7 @@ void detail::Pool::close() {
 void detail::Pool::reap() {
   std::unique_lock lock(mu);
   while (!stopping) {
-    if (conn && !leased) {
+    if (!leased && conn) {  // `conn` belongs to the holder while leased
       const auto due = std::min(released_at + options.idle_timeout, opened_at + options.max_lifetime);
       if (SteadyClock::now() >= due) {
         drop_connection();
