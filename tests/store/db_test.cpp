@@ -11,11 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/store_values.h"
 #include "support/temp_dir.h"
 
 using namespace halvesta;
 using namespace halvesta::store;
 using namespace std::chrono_literals;
+using halvesta::testing::scalar;
 using halvesta::testing::TempDir;
 
 namespace {
@@ -33,18 +35,7 @@ AppError error_of(const std::function<void()>& f) {
   return AppError("NONE", "");
 }
 
-std::string pragma_text(Lease& db, const char* pragma) {
-  Statement st = db.prepare(std::string("PRAGMA ") + pragma);
-  st.require_row();
-  return st.is_null_at(0) ? "" : sqlite3_column_type(st.raw(), 0) == SQLITE_INTEGER ? std::to_string(st.int64_at(0))
-                                                                                    : st.text_at(0);
-}
-
-std::int64_t count(Lease& db, const std::string& sql) {
-  Statement st = db.prepare(sql);
-  st.require_row();
-  return st.int64_at(0);
-}
+std::int64_t count(Lease& db, const std::string& sql) { return std::stoll(scalar(db, sql)); }
 
 // Polls `done` for at most five seconds.
 bool eventually(const std::function<bool()>& done) {
@@ -83,9 +74,9 @@ TEST_F(StoreDb, EveryConnectionGetsTheSettingsAndOldOrIdleOnesAreReopened) {
       db.exec("CREATE TEMP TABLE marker(x)");
     }
     Lease db = store.lease();
-    EXPECT_EQ(pragma_text(db, "journal_mode"), "wal");
-    EXPECT_EQ(pragma_text(db, "foreign_keys"), "1");
-    EXPECT_EQ(pragma_text(db, "busy_timeout"), "10000");
+    EXPECT_EQ(scalar(db, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), "1");
+    EXPECT_EQ(scalar(db, "PRAGMA busy_timeout"), "10000");
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_temp_master WHERE name='marker'"), c.same_connection ? 1 : 0);
   }
 }

@@ -11,6 +11,7 @@
 #include "base/digest.h"
 #include "store/db.h"
 #include "store/migration_runner.h"
+#include "support/store_values.h"
 #include "support/temp_dir.h"
 
 using namespace halvesta;
@@ -100,12 +101,7 @@ Store raw_pool(const std::filesystem::path& file) {
   return Store::open_pool(file, plain);
 }
 
-std::int64_t count(const Store& store, const std::string& sql) {
-  Lease db = store.lease();
-  Statement st = db.prepare(sql);
-  st.require_row();
-  return st.int64_at(0);
-}
+std::int64_t count(const Store& store, const std::string& sql) { return halvesta::testing::scalar_int(store, sql); }
 
 bool has_table(const Store& store, const std::string& name) {
   return count(store, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='" + name + "'") > 0;

@@ -1,0 +1,100 @@
+// Opening the store with the application's own migrations.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "store/db.h"
+#include "store/migration_runner.h"
+#include "store/migrations.h"
+#include "support/store_values.h"
+#include "support/temp_dir.h"
+
+using namespace halvesta;
+using namespace halvesta::store;
+using halvesta::testing::scalar;
+using halvesta::testing::TempDir;
+
+namespace {
+
+std::size_t backups_in(const std::filesystem::path& dir) {
+  std::size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    n += e.path().filename().native().starts_with("projects.backup-before-");
+  return n;
+}
+
+}  // namespace
+
+TEST(StoreOpenSchema, ANewDataRootGetsTheWholeSchemaAndAReopenAppliesNothing) {
+  TempDir root("halvesta-root");
+  const auto file = root / kDatabaseFileName;
+  std::string ledger;
+  {
+    Store store = Store::open(file);
+    EXPECT_EQ(store.path(), file);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_TRUE(std::filesystem::exists(root / "projects.sqlite-wal"));
+    EXPECT_EQ(scalar(store, "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(scalar(store, "PRAGMA foreign_keys"), "1");
+    EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM pragma_foreign_key_check"), "0");
+    EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM schema_migrations WHERE success = 1 AND execution_time >= 0"),
+              "38");
+    EXPECT_EQ(scalar(store, "SELECT MAX(version) FROM schema_migrations"), "38");
+    Lease db = store.lease();
+    Statement st = db.prepare("SELECT version, description, checksum FROM schema_migrations ORDER BY version");
+    for (const Migration& m : migrations()) {
+      ASSERT_TRUE(st.step());
+      EXPECT_EQ(st.int64("version"), m.version);
+      EXPECT_EQ(st.text("description"), m.description);
+      EXPECT_EQ(st.blob("checksum"), migration_checksum(m.sql));
+    }
+    EXPECT_FALSE(st.step());
+  }
+  EXPECT_EQ(backups_in(root.path()), 0u);
+  const std::string ledger_sql =
+      "SELECT group_concat(version || '|' || installed_on || '|' || execution_time, ',') FROM schema_migrations";
+  ledger = scalar(Store::open_pool(file), ledger_sql);
+
+  Store again = Store::open(file);
+  EXPECT_EQ(scalar(again, ledger_sql), ledger);
+  EXPECT_EQ(backups_in(root.path()), 0u);
+  EXPECT_EQ(scalar(again, "PRAGMA foreign_keys"), "1");
+}
+
+TEST(StoreOpenSchema, AnUpgradeAcrossTheTableRebuildsKeepsEveryReference) {
+  TempDir root("halvesta-upgrade");
+  const auto file = root / kDatabaseFileName;
+  OpenOptions older;
+  older.migrations = migrations().first(33);
+  Store::open(file, older).close();
+  Store::open_pool(file).lease().exec(R"(
+    INSERT INTO projects (id, title, created_at, updated_at) VALUES ('p1', 'Walk', 't', 't');
+    INSERT INTO photos (id, project_id, import_index, original_path, filename, file_size, content_sha256, width,
+                        height, thumbnail_path, preview_path, created_at)
+    VALUES ('a', 'p1', 1, '/a.jpg', 'a.jpg', 1, 'h1', 10, 10, '/t/a', '/p/a', 't'),
+           ('b', 'p1', 2, '/b.jpg', 'b.jpg', 1, 'h2', 10, 10, '/t/b', '/p/b', 't');
+    INSERT INTO photo_decisions (project_id, photo_id, status, updated_at)
+    VALUES ('p1', 'a', 'keep', 't'), ('p1', 'b', 'reject', 't');
+    INSERT INTO sequence_items VALUES ('p1', 'a', 0, 't');
+    INSERT INTO comparison_events (id, project_id, left_photo_id, right_photo_id, created_at)
+    VALUES ('c1', 'p1', 'a', 'b', 't');
+    INSERT INTO boards (id, project_id, created_at, updated_at) VALUES ('b1', 'p1', 't', 't');
+    INSERT INTO canvas_nodes (id, board_id, node_type, created_at, updated_at) VALUES ('n1', 'b1', 'text', 't', 't');
+    INSERT INTO board_annotations (id, board_id, anchor_type, node_id, body, created_at)
+    VALUES ('an1', 'b1', 'node', 'n1', 'look here', 't');
+  )");
+
+  Store store = Store::open(file);
+  EXPECT_EQ(scalar(store, "SELECT MAX(version) FROM schema_migrations"), "38");
+  EXPECT_EQ(backups_in(root.path()), 1u);
+  // With foreign keys on, the rebuilds would have cleared or refused these references.
+  EXPECT_EQ(scalar(store, "SELECT node_id FROM board_annotations WHERE id = 'an1'"), "n1");
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM photo_decisions"), "2");
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM sequence_items"), "1");
+  EXPECT_EQ(scalar(store,
+                     "SELECT COUNT(*) FROM sqlite_master WHERE name = 'photos' "
+                     "AND instr(sql, 'UNIQUE(project_id, content_sha256)') > 0"),
+            "0");
+  EXPECT_EQ(scalar(store, "PRAGMA foreign_keys"), "1");
+  // The older photos got their assets at the end of the open.
+  EXPECT_EQ(scalar(store, "SELECT group_concat(photo_id || '>' || asset_id, ',') FROM asset_aliases"), "a>a,b>b");
+}
