@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "store/migration_runner.h"
 #include "store/migrations.h"
 #include "store/schema_db.h"
 
@@ -1215,7 +1216,7 @@ TEST(SchemaConformanceTest, EveryTableMatchesItsDescription) {
 
   std::set<std::string> actual_names, expected_names;
   for (const auto& r : db.rows("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'"))
-    if (!kSearchShadowTables.count(r[0])) actual_names.insert(r[0]);
+    if (!kSearchShadowTables.count(r[0]) && r[0] != halvesta::store::kLedgerTable) actual_names.insert(r[0]);
   for (const auto& [name, text] : expected) expected_names.insert(name);
   EXPECT_EQ(actual_names, expected_names);
   EXPECT_EQ(expected_names.size(), 71u);  // 70 tables and the search index
@@ -1243,7 +1244,7 @@ TEST(SchemaConformanceTest, NoIndexOrTriggerIsLeftOverFromARebuild) {
 
 TEST(SchemaConformanceTest, BeforeRepeatContentPhotosCarryTheOldUniqueRuleInTheStoredText) {
   SchemaDb db;
-  db.migrate(1, 36);
+  db.migrate(36);
   EXPECT_EQ(db.value("SELECT count(*) FROM sqlite_master WHERE type='table' AND name='photos' AND "
                      "instr(sql, 'UNIQUE(project_id, content_sha256)') > 0"),
             "1");
@@ -1251,7 +1252,7 @@ TEST(SchemaConformanceTest, BeforeRepeatContentPhotosCarryTheOldUniqueRuleInTheS
 
 TEST(SchemaConformanceTest, OrganisationSkeletonSeedsOneLocalOwnerAndRunsAgainOverIt) {
   SchemaDb db;
-  db.migrate(1, 13);
+  db.migrate(13);
   const char* seeded =
       "SELECT (SELECT group_concat(id||'|'||display_name||'|'||kind||'|'||created_at) FROM v2_creators),"
       " (SELECT group_concat(id||'|'||name||'|'||owner_creator_id||'|'||plan||'|'||seats_limit||'|'||created_at)"

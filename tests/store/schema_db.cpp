@@ -2,30 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include "store/db.h"
 #include "store/migrations.h"
 
 namespace halvesta::testing {
 
-SchemaDb::SchemaDb() {
-  if (sqlite3_open(":memory:", &db_) != SQLITE_OK) ADD_FAILURE() << "cannot open an in-memory database";
-  sqlite3_extended_result_codes(db_, 1);
-}
+SchemaDb::SchemaDb() : path_(dir_ / "projects.sqlite") { connect(); }
 
 SchemaDb::~SchemaDb() { sqlite3_close(db_); }
 
-Rows SchemaDb::migrate(int first, int last) {
-  exec("PRAGMA foreign_keys=OFF");
-  for (const store::Migration& m : store::migrations()) {
-    if (m.version < first || m.version > last) continue;
-    exec("BEGIN");
-    if (auto failure = try_exec(std::string(m.sql))) {
-      ADD_FAILURE() << "migration " << m.version << ": " << failure->message;
-      exec("ROLLBACK");
-      break;
-    }
-    exec("COMMIT");
-  }
+void SchemaDb::connect() {
+  if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "cannot open " << path_;
+  sqlite3_extended_result_codes(db_, 1);
   exec("PRAGMA foreign_keys=ON");
+}
+
+Rows SchemaDb::migrate(int version) {
+  sqlite3_close(db_);
+  try {
+    store::OpenOptions options;
+    options.migrations = store::migrations().first(static_cast<std::size_t>(version));
+    store::Store::open(path_, options).close();
+  } catch (const AppError& e) {
+    ADD_FAILURE() << "opening the store at version " << version << ": " << e.code() << " " << e.message();
+  }
+  connect();
   return rows("PRAGMA foreign_key_check");
 }
 

@@ -1,13 +1,16 @@
 #pragma once
-// A bare SQLite connection for the schema tests: applies the numbered migrations the way the
-// store's runner does on a new database (foreign-key enforcement off for the whole apply, each
-// migration in its own transaction, then enforcement on) and reports statement failures with
-// their extended result code.
+// A database file for the schema tests: brought to a schema version by opening the store on it
+// with the first migrations only (the store's own runner, gates and foreign-key window), and read
+// and written through a bare SQLite connection that reports failures with their extended result
+// code.
 #include <sqlite3.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace halvesta::testing {
 
@@ -20,14 +23,14 @@ using Rows = std::vector<std::vector<std::string>>;  // each value as text, "NUL
 
 class SchemaDb {
  public:
-  SchemaDb();  // an empty in-memory database
+  SchemaDb();  // a new, empty database file
   ~SchemaDb();
   SchemaDb(const SchemaDb&) = delete;
   SchemaDb& operator=(const SchemaDb&) = delete;
 
-  // Applies migrations `first` to `last` (inclusive) and switches enforcement back on. Returns the
-  // rows of "PRAGMA foreign_key_check" taken afterwards.
-  Rows migrate(int first = 1, int last = 38);
+  // Opens the store on the file with migrations 1 to `version`, so the pending ones among them are
+  // applied, then closes it. Returns the rows of "PRAGMA foreign_key_check" taken afterwards.
+  Rows migrate(int version = 38);
 
   // Runs statements and fails the current test when they fail.
   void exec(const std::string& sql);
@@ -36,9 +39,10 @@ class SchemaDb {
   Rows rows(const std::string& sql);
   std::string value(const std::string& sql);  // first column of the first row ("" when none)
 
-  sqlite3* raw() const { return db_; }
-
  private:
+  void connect();
+  TempDir dir_{"halvesta-schema"};
+  std::filesystem::path path_;
   sqlite3* db_ = nullptr;
 };
 

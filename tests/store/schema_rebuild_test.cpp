@@ -20,7 +20,7 @@ const char* kProjectAndTask = R"(
 
 TEST(SchemaRebuildTest, ReferenceNodesKeepNodesAndEverythingThatPointsAtThem) {
   SchemaDb db;
-  ASSERT_TRUE(db.migrate(1, 33).empty());
+  ASSERT_TRUE(db.migrate(33).empty());
   db.exec(kProjectAndTask);
   db.exec(R"(
     INSERT INTO boards (id, project_id, title, created_at, updated_at) VALUES ('b1', 'p1', 'Main', 't', 't');
@@ -38,7 +38,7 @@ TEST(SchemaRebuildTest, ReferenceNodesKeepNodesAndEverythingThatPointsAtThem) {
   const std::string revisions = "SELECT group_concat(id || '=' || revision, ' ') FROM (SELECT * FROM boards ORDER BY id)";
   ASSERT_EQ(db.value(revisions), "b1=3 b2=2");
 
-  EXPECT_TRUE(db.migrate(34, 38).empty());
+  EXPECT_TRUE(db.migrate(38).empty());
   // Same rows and values, same relative order; the copy raised no board revision.
   EXPECT_EQ(db.rows("SELECT id, board_id, node_type, x, rotation, z_order, ifnull(content_json, '-') FROM canvas_nodes "
                     "ORDER BY rowid"),
@@ -60,7 +60,7 @@ TEST(SchemaRebuildTest, ReferenceNodesKeepNodesAndEverythingThatPointsAtThem) {
 
 TEST(SchemaRebuildTest, RepeatContentKeepsPhotosWithTheirRowidsAndTheirDependants) {
   SchemaDb db;
-  ASSERT_TRUE(db.migrate(1, 36).empty());
+  ASSERT_TRUE(db.migrate(36).empty());
   db.exec(kProjectAndTask);
   db.exec(R"(
     INSERT INTO photos (rowid, id, project_id, import_index, original_path, filename, file_size, content_sha256, width,
@@ -84,7 +84,7 @@ TEST(SchemaRebuildTest, RepeatContentKeepsPhotosWithTheirRowidsAndTheirDependant
                              "created_at FROM photos ORDER BY rowid";
   Rows before = db.rows(photos);
 
-  EXPECT_TRUE(db.migrate(37, 38).empty());
+  EXPECT_TRUE(db.migrate(38).empty());
   EXPECT_EQ(db.rows(photos), before);
   EXPECT_EQ(db.value("SELECT (SELECT count(*) FROM photo_decisions) || (SELECT count(*) FROM sequence_items) || "
                      "(SELECT count(*) FROM comparison_events) || (SELECT count(*) FROM draft_items) || "
@@ -127,7 +127,7 @@ TEST(SchemaRebuildTest, RepeatContentKeepsPhotosWithTheirRowidsAndTheirDependant
 
 TEST(SchemaRebuildTest, UndoLogKeepsEntriesRowidsAndMarksThroughEveryRebuild) {
   SchemaDb db;
-  ASSERT_TRUE(db.migrate(1, 27).empty());
+  ASSERT_TRUE(db.migrate(27).empty());
   db.exec(kProjectAndTask);
   db.exec(R"(
     INSERT INTO boards (id, project_id, title, created_at, updated_at) VALUES ('b1', 'p1', 'Main', 't', 't');
@@ -135,7 +135,7 @@ TEST(SchemaRebuildTest, UndoLogKeepsEntriesRowidsAndMarksThroughEveryRebuild) {
     VALUES (10, 'l-late', 'p1', 'b1', 'delete_node', '{"n":1}', '{"u":1}', 1, 't2', 1),
            (4, 'l-early', 'p1', 'b1', 'move', '{"dx":3}', '{"dx":-3}', 0, 't1', 0);
   )");
-  EXPECT_TRUE(db.migrate(28, 38).empty());
+  EXPECT_TRUE(db.migrate(38).empty());
   EXPECT_EQ(db.rows("SELECT rowid, id, op_type, op_data, undo_data, undone, created_at, redone, "
                     "ifnull(command_group, 'null') FROM canvas_op_log ORDER BY rowid"),
             (Rows{{"4", "l-early", "move", R"({"dx":3})", R"({"dx":-3})", "0", "t1", "0", "null"},
@@ -148,14 +148,14 @@ TEST(SchemaRebuildTest, UndoLogKeepsEntriesRowidsAndMarksThroughEveryRebuild) {
 
 TEST(SchemaRebuildTest, EarlierRebuildsAndCopiesKeepTheirRows) {
   SchemaDb db;
-  ASSERT_TRUE(db.migrate(1, 4).empty());
+  ASSERT_TRUE(db.migrate(4).empty());
   db.exec(kProjectAndTask);
   db.exec("INSERT INTO model_usage VALUES ('t1', 'r1', 120, 40, 0, 0)");
   auto refused = db.try_exec("INSERT INTO model_usage VALUES ('t1', 'r2', 1, 1, 2, 0)");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->extended_code, SQLITE_CONSTRAINT_CHECK);
 
-  ASSERT_TRUE(db.migrate(5, 16).empty());
+  ASSERT_TRUE(db.migrate(16).empty());
   EXPECT_EQ(db.value("SELECT provider_id || ' ' || ifnull(consent_id, 'null') || ' ' || memory_revision FROM agent_tasks"),
             "mock null 0");
   EXPECT_EQ(db.value("SELECT tags_json FROM projects"), "[]");
@@ -164,7 +164,7 @@ TEST(SchemaRebuildTest, EarlierRebuildsAndCopiesKeepTheirRows) {
   db.exec(R"(INSERT INTO v2_promotions (id, project_id, initiated_by, state, from_revision, detail_json, created_at,
              updated_at) VALUES ('m1', 'p1', 'me', 'failed', 3, '{"why":"net"}', 't1', 't2'))");
 
-  ASSERT_TRUE(db.migrate(17, 29).empty());
+  ASSERT_TRUE(db.migrate(29).empty());
   EXPECT_EQ(db.rows("SELECT * FROM v2_promotions"), (Rows{{"m1", "p1", "me", "failed", "3", R"({"why":"net"})", "t1", "t2"}}));
   db.exec(R"(
     INSERT INTO boards (id, project_id, title, created_at, updated_at, owning_task_id)
@@ -172,7 +172,7 @@ TEST(SchemaRebuildTest, EarlierRebuildsAndCopiesKeepTheirRows) {
     INSERT INTO publications (id, project_id, created_at, updated_at) VALUES ('pub1', 'p1', 't', 't');
   )");
 
-  ASSERT_TRUE(db.migrate(30, 38).empty());
+  ASSERT_TRUE(db.migrate(38).empty());
   // Only boards that had an owning task get a draft-task row, dated like the board.
   EXPECT_EQ(db.rows("SELECT * FROM board_draft_tasks"), (Rows{{"b2", "t1", "c2"}}));
   EXPECT_EQ(db.value("SELECT count(*) FROM agent_task_grants"), "0");
