@@ -6,7 +6,6 @@
 #include <limits>
 #include <optional>
 #include <string_view>
-#include <unordered_set>
 
 #include "base/text.h"
 
@@ -66,18 +65,11 @@ std::optional<std::size_t> count_accepting(const Value& branches, const Value& i
   return n;
 }
 
-struct Hash {
-  std::size_t operator()(const Value* v) const { return json::hash(*v); }
-};
-struct Equal {
-  bool operator()(const Value* a, const Value* b) const { return json::equal(*a, *b); }
-};
-
 bool valid_array(const Value& schema, const Value& instance) {
   if (!within(instance.size(), schema, "minItems", "maxItems")) return false;
   const Value* unique = member(schema, "uniqueItems");
   if (unique && unique->is_boolean() && unique->get<bool>()) {
-    std::unordered_set<const Value*, Hash, Equal> seen;
+    json::ValueSet seen;
     seen.reserve(instance.size());
     for (const auto& e : instance) seen.insert(&e);
     if (seen.size() < instance.size()) return false;

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
 
@@ -72,5 +73,14 @@ void append_double(std::string& out, double value);
 bool equal(const Value& a, const Value& b);
 // A hash consistent with `equal`.
 std::size_t hash(const Value& value);
+
+// A set of values (held elsewhere) under `equal`, for duplicate checks in linear time.
+struct PointeeHash {
+  std::size_t operator()(const Value* v) const { return hash(*v); }
+};
+struct PointeeEqual {
+  bool operator()(const Value* a, const Value* b) const { return equal(*a, *b); }
+};
+using ValueSet = std::unordered_set<const Value*, PointeeHash, PointeeEqual>;
 
 }  // namespace halvesta::json
