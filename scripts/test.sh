@@ -15,5 +15,7 @@ xvfb-run -a dbus-run-session -- sh -c '
   ctest --test-dir "'"$build"'" --output-on-failure -j "$(nproc)" --timeout 600
 '
 if [ -f "$root/apps/desktop/package.json" ]; then
+  # The end-to-end tests drive the built harness; they skip with a message when it is absent.
+  export HALVESTA_HEADLESS="${HALVESTA_HEADLESS:-$build/tools/headless/halvesta-headless}"
   (cd "$root/apps/desktop" && npm test --silent)
 fi

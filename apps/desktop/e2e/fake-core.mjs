@@ -1,0 +1,241 @@
+// A scripted stand-in for the native core, for browser tests of the interface itself: it serves
+// the built page and answers the project commands over the same HTTP bridge as the headless
+// harness. It keeps just enough project state (decisions, ratings, notes, marks, sequence,
+// undo groups) to drive the screens; the real behaviour is tested against the harness.
+import { randomUUID } from 'node:crypto';
+import { readFile } from 'node:fs/promises';
+import http from 'node:http';
+import path from 'node:path';
+
+const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
+const now = () => new Date().toISOString().replace('Z', '+00:00');
+const clone = (v) => structuredClone(v);
+
+function photo(i) {
+  const id = `ph-${String(i).padStart(5, '0')}`;
+  return {
+    id, index: i, name: `DSC_${String(i).padStart(4, '0')}.jpg`, originalPath: `/fake/${id}.jpg`,
+    thumbnailPath: `/fake/thumb/${i}`, previewPath: `/fake/preview/${i}`, contentSha256: 'c'.repeat(64),
+    width: 6000, height: 4000, fileSize: 8000000 + i, status: 'undecided', note: '', rating: 0, bookMark: null, isMissing: false,
+  };
+}
+
+export function makeProject(id, title, count, over = {}) {
+  return {
+    id, archived: false, title, brief: '', revision: 1 + count, updatedAt: now(), tags: [],
+    photos: Array.from({ length: count }, (_, k) => photo(k + 1)), sequence: [], events: [],
+    history: { undoGroupId: null, redoGroupId: null, undoCount: 0, redoCount: 0 }, versions: [], ...over,
+  };
+}
+
+/** A thumbnail: a gradient with the frame number, so screenshots show distinct photos. */
+function thumb(i, big) {
+  const hue = (i * 47) % 360;
+  const [w, h] = big ? [1200, 800] : [300, 200];
+  return `<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}" viewBox="0 0 300 200">
+<defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1"><stop offset="0" stop-color="hsl(${hue},35%,62%)"/><stop offset="1" stop-color="hsl(${(hue + 60) % 360},40%,22%)"/></linearGradient></defs>
+<rect width="300" height="200" fill="url(#g)"/><circle cx="${60 + (i * 37) % 180}" cy="70" r="26" fill="hsla(0,0%,100%,.55)"/>
+<path d="M0 170 L${80 + (i % 5) * 20} 110 L180 160 L240 120 L300 165 V200 H0z" fill="hsla(0,0%,100%,.8)"/>
+<text x="12" y="28" font-family="sans-serif" font-size="20" fill="#fff">${i}</text></svg>`;
+}
+
+export class FakeCore {
+  constructor(projects) {
+    this.projects = new Map(projects.map((p) => [p.id, p]));
+    this.undo = new Map();
+    this.redo = new Map();
+    this.failNext = null;
+    this.calls = [];
+    this.listeners = new Set();
+  }
+
+  emit(event, payload) {
+    for (const l of this.listeners) l({ event, payload });
+  }
+
+  view(p) {
+    return { ...clone(p), history: { ...p.history } };
+  }
+
+  handle(cmd, args) {
+    this.calls.push({ cmd, args });
+    if (this.failNext && this.failNext.cmd === cmd) {
+      const e = this.failNext.error;
+      this.failNext = null;
+      throw e;
+    }
+    switch (cmd) {
+      case 'list_projects': {
+        const archived = args.archived === true;
+        return [...this.projects.values()]
+          .filter((p) => p.archived === archived)
+          .sort((a, b) => (a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : a.id < b.id ? -1 : 1))
+          .map((p) => this.view(p));
+      }
+      case 'get_project': {
+        const p = this.projects.get(args.projectId);
+        if (!p) throw { code: 'NOT_FOUND', message: '项目不存在', retriable: false };
+        if (p.archived) throw { code: 'NOT_FOUND', message: '项目不存在或已归档', retriable: false };
+        return this.view(p);
+      }
+      case 'set_project_tags': {
+        const p = this.projects.get(args.projectId);
+        p.tags = [...new Set(args.tags.map((t) => t.trim()))];
+        p.updatedAt = now();
+        return { ok: true, tags: p.tags };
+      }
+      case 'execute_gui_command':
+        return this.execute(args.request);
+      case 'set_native_menu_locale':
+        return null;
+      case 'choose_import':
+        return null;
+      default:
+        throw `Command ${cmd} not found`;
+    }
+  }
+
+  execute(r) {
+    const fail = (code, message, currentRevision = null) => ({
+      ok: false, data: null, error: { code, currentRevision, message, retryable: code === 'REVISION_CONFLICT' }, revision: currentRevision, requestId: r.commandId,
+    });
+    const c = r.command;
+    if (c.type === 'CreateProject') {
+      const p = makeProject(r.projectId, c.title, 0, { brief: c.brief });
+      this.projects.set(p.id, p);
+      return this.receipt(r, p, true, null);
+    }
+    const p = this.projects.get(r.projectId);
+    if (!p) return fail('NOT_FOUND', '项目不存在');
+    if (r.expectedProjectRevision !== p.revision) return fail('REVISION_CONFLICT', '项目已在别处修改，请刷新后重试', p.revision);
+    const before = clone(p);
+    const byId = new Map(p.photos.map((x) => [x.id, x]));
+    let entersHistory = true;
+    switch (c.type) {
+      case 'SetPhotoDecision':
+        for (const id of c.photoIds) {
+          byId.get(id).status = c.status;
+          if (c.status === 'keep' && !p.sequence.includes(id)) p.sequence.push(id);
+        }
+        if (c.status !== 'keep') p.sequence = p.sequence.filter((id) => !c.photoIds.includes(id));
+        break;
+      case 'SetPhotoRating':
+        if (c.rating < 0 || c.rating > 5) return fail('INVALID_INPUT', '人工评分必须为 0–5');
+        for (const id of c.photoIds) byId.get(id).rating = c.rating;
+        break;
+      case 'SetPhotoNote':
+        byId.get(c.photoId).note = c.note;
+        break;
+      case 'SetPhotoBookMark':
+        byId.get(c.photoId).bookMark = c.mark || null;
+        break;
+      case 'ReorderSequence': {
+        const same = c.orderedPhotoIds.length === p.sequence.length && c.orderedPhotoIds.every((id) => p.sequence.includes(id));
+        if (!same) return fail('INVALID_SEQUENCE', '序列必须包含全部已保留照片，且不可重复');
+        p.sequence = [...c.orderedPhotoIds];
+        break;
+      }
+      case 'RecordComparison':
+        break;
+      case 'UpdateProject':
+        p.title = c.title;
+        p.brief = c.brief;
+        break;
+      case 'ArchiveProject':
+        p.archived = true;
+        entersHistory = false;
+        break;
+      case 'RestoreProject':
+        p.archived = false;
+        entersHistory = false;
+        break;
+      case 'UndoCommandGroup':
+      case 'RedoCommandGroup': {
+        const [from, to] = c.type === 'UndoCommandGroup' ? [this.undo, this.redo] : [this.redo, this.undo];
+        const stack = from.get(p.id) ?? [];
+        const top = stack[stack.length - 1];
+        if (!top || top.group !== c.transactionGroupId) return fail('NOT_FOUND', '没有可撤销的操作');
+        stack.pop();
+        const current = clone(p);
+        Object.assign(p, { photos: top.state.photos, sequence: top.state.sequence, title: top.state.title, brief: top.state.brief });
+        to.set(p.id, [...(to.get(p.id) ?? []), { group: top.group, state: current }]);
+        return this.finish(r, p, top.group);
+      }
+      default:
+        return fail('NOT_IMPLEMENTED', '此功能暂不可用。');
+    }
+    const group = randomUUID();
+    if (entersHistory) {
+      this.undo.set(p.id, [...(this.undo.get(p.id) ?? []), { group, state: before }]);
+      this.redo.set(p.id, []);
+    }
+    return this.finish(r, p, group);
+  }
+
+  finish(r, p, group) {
+    p.revision += 1;
+    p.updatedAt = now();
+    const u = this.undo.get(p.id) ?? [];
+    const d = this.redo.get(p.id) ?? [];
+    p.history = { undoGroupId: u.at(-1)?.group ?? null, redoGroupId: d.at(-1)?.group ?? null, undoCount: u.length, redoCount: d.length };
+    this.emit('project:changed', { projectId: p.id, revision: p.revision, requestId: r.commandId });
+    return this.receipt(r, p, true, group);
+  }
+
+  receipt(r, p, changed, group) {
+    return { ok: true, data: { requestId: r.commandId, revision: p.revision, changed, transactionGroupId: group, project: this.view(p) }, error: null, revision: p.revision, requestId: r.commandId };
+  }
+}
+
+/** Serves `dist` and the fake core on 127.0.0.1; resolves with the page address and a stop function. */
+export async function serveFake(dist, core) {
+  const token = randomUUID().replace(/-/g, '');
+  const server = http.createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    let p = url.pathname;
+    const guarded = p.startsWith(`/${token}/`);
+    if (guarded) p = p.slice(token.length + 1);
+    try {
+      if (guarded && p === '/invoke' && req.method === 'POST') {
+        let body = '';
+        for await (const chunk of req) body += chunk;
+        const { cmd, args } = JSON.parse(body);
+        let reply;
+        try {
+          reply = { resolve: core.handle(cmd, args ?? {}) ?? null };
+        } catch (e) {
+          reply = { reject: e };
+        }
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        return res.end(JSON.stringify(reply));
+      }
+      if (guarded && p === '/events') {
+        res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+        res.write(': open\n\n');
+        const l = (line) => res.write(`data: ${JSON.stringify(line)}\n\n`);
+        core.listeners.add(l);
+        req.on('close', () => core.listeners.delete(l));
+        return;
+      }
+      if (guarded && p === '/file') {
+        const m = /\/fake\/(thumb|preview)\/(\d+)/.exec(url.searchParams.get('path') ?? '');
+        if (!m) return res.writeHead(404).end();
+        res.writeHead(200, { 'Content-Type': 'image/svg+xml', 'Cache-Control': 'max-age=3600' });
+        return res.end(thumb(Number(m[2]), m[1] === 'preview'));
+      }
+      if (p === '/' || p === '') p = '/index.html';
+      const file = path.join(dist, path.normalize(p).replace(/^(\.\.[/\\])+/, ''));
+      const data = await readFile(file);
+      res.writeHead(200, { 'Content-Type': TYPES[path.extname(file)] ?? 'application/octet-stream' });
+      res.end(data);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const { port } = server.address();
+  return {
+    url: `http://127.0.0.1:${port}/${token}/index.html`,
+    stop: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
+  };
+}

@@ -1,0 +1,161 @@
+// The interface in Chromium against a scripted core: screens, keyboard rules, the virtualised
+// grid and failure sentences, none of which need the native core's own behaviour.
+import assert from 'node:assert/strict';
+import { after, before, describe, it } from 'node:test';
+import { FakeCore, makeProject, serveFake } from './fake-core.mjs';
+import { browserMissing, distDir, launch, newPage, shot, tile } from './support.mjs';
+
+const missing = browserMissing();
+
+describe('interface with a scripted core', { skip: missing ?? false }, () => {
+  let chromium;
+  const running = [];
+
+  before(async () => {
+    chromium = await launch();
+  });
+  after(async () => {
+    for (const s of running) await s.stop();
+    await chromium?.close();
+  });
+
+  async function start(projects, locale = 'zh') {
+    const core = new FakeCore(projects);
+    const server = await serveFake(distDir, core);
+    running.push(server);
+    const { page, errors } = await newPage(chromium, locale);
+    return { core, page, errors, url: server.url };
+  }
+
+  const demo = () => makeProject('demo-first-walk', '第一次散步 · 演示项目', 12, { brief: '从这些冬日影像中选出 8 张照片。' });
+  const revision = async (page) => Number(await page.getByTestId('workspace').getAttribute('data-revision'));
+  const waitRevision = (page, r) => page.waitForSelector(`[data-testid="workspace"][data-revision="${r}"]`, { timeout: 10000 });
+
+  it('lists active and archived projects and opens one', async () => {
+    const archived = makeProject('old', '旧项目', 3, { archived: true });
+    const { page, errors, url } = await start([demo(), archived]);
+    await page.goto(url);
+    await page.getByTestId('project-card').first().waitFor();
+    assert.equal(await page.getByTestId('project-card').count(), 1);
+    await shot(page, 'fake-project-list');
+    await page.getByRole('tab', { name: /已归档/ }).click();
+    await page.locator('[data-project-id="old"]').waitFor();
+    await page.getByRole('tab', { name: /进行中/ }).click();
+    await page.locator('[data-project-id="demo-first-walk"]').getByRole('button', { name: '打开' }).click();
+    await page.getByTestId('grid').waitFor();
+    assert.match(page.url(), /#\/project\/demo-first-walk$/);
+    assert.equal(await page.locator('[data-testid="grid"] [data-photo-tile]').count(), 12);
+    assert.deepEqual(errors, []);
+  });
+
+  it('culls by keyboard: keep, reject, rate, undo; typing in the note field decides nothing', async () => {
+    const { page, core, url } = await start([demo()]);
+    await page.goto(url + '#/project/demo-first-walk');
+    await page.getByTestId('grid').waitFor();
+    const r0 = await revision(page);
+
+    await tile(page, 'ph-00001').click();
+    await page.keyboard.press('k');
+    await waitRevision(page, r0 + 1);
+    assert.equal(await tile(page, 'ph-00001').getAttribute('data-status'), 'keep');
+
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('x');
+    await waitRevision(page, r0 + 2);
+    assert.equal(await tile(page, 'ph-00002').getAttribute('data-status'), 'reject');
+
+    await page.keyboard.press('4');
+    await waitRevision(page, r0 + 3);
+    assert.equal(await tile(page, 'ph-00002').getAttribute('data-rating'), '4');
+
+    await page.getByTestId('note-field').click();
+    await page.keyboard.type('kx4 soft light');
+    assert.equal(await revision(page), r0 + 3);
+    await page.getByRole('button', { name: '保存备注' }).click();
+    await waitRevision(page, r0 + 4);
+    assert.equal(core.projects.get('demo-first-walk').photos[1].note, 'kx4 soft light');
+    await shot(page, 'fake-workspace-culled');
+
+    await page.locator('body').click({ position: { x: 5, y: 300 } });
+    await page.keyboard.press('Control+z');
+    await waitRevision(page, r0 + 5);
+    assert.equal(core.projects.get('demo-first-walk').photos[1].note, '');
+    const sent = core.calls.filter((c) => c.cmd === 'execute_gui_command').map((c) => c.args.request.command.type);
+    assert.deepEqual(sent, ['SetPhotoDecision', 'SetPhotoDecision', 'SetPhotoRating', 'SetPhotoNote', 'UndoCommandGroup']);
+  });
+
+  it('reorders the sequence with the arrow keys and keeps the selection rules', async () => {
+    const p = demo();
+    for (const ph of p.photos.slice(0, 3)) ph.status = 'keep';
+    p.sequence = ['ph-00001', 'ph-00002', 'ph-00003'];
+    const { page, core, url } = await start([p]);
+    await page.goto(url + '#/project/demo-first-walk');
+    await page.getByTestId('grid').waitFor();
+    await tile(page, 'ph-00005').click();
+    await page.keyboard.press('s');
+    await page.getByTestId('sequence').waitFor();
+    assert.equal(await page.locator('.tile.selected').count(), 0, 'switching to the sequence clears the selection');
+    await tile(page, 'ph-00001').click();
+    const r0 = await revision(page);
+    await page.keyboard.press('ArrowDown');
+    await waitRevision(page, r0 + 1);
+    assert.deepEqual(core.projects.get('demo-first-walk').sequence, ['ph-00002', 'ph-00001', 'ph-00003']);
+    await shot(page, 'fake-sequence');
+  });
+
+  it('keeps a 2,000-photo grid virtualised while it scrolls to the end', async () => {
+    const { page, url } = await start([makeProject('big', '两千张', 2000)]);
+    await page.goto(url + '#/project/big');
+    await page.getByTestId('grid').waitFor();
+    const rendered = await page.locator('[data-testid="grid"] [data-photo-tile]').count();
+    assert.ok(rendered > 10 && rendered < 200, `rendered ${rendered} tiles`);
+    await page.getByTestId('grid').evaluate((el) => (el.scrollTop = el.scrollHeight));
+    await tile(page, 'ph-02000').waitFor({ timeout: 5000 });
+    assert.ok((await page.locator('[data-testid="grid"] [data-photo-tile]').count()) < 200);
+    await page.keyboard.press('Control+a');
+    await page.waitForSelector('text=已选 2000 张');
+    await shot(page, 'fake-grid-2000');
+  });
+
+  it('shows the fixed sentence for a coded failure and the fallback for a technical one', async () => {
+    const { page, core, url } = await start([demo()]);
+    await page.goto(url + '#/project/demo-first-walk');
+    await page.getByTestId('grid').waitFor();
+    await tile(page, 'ph-00003').click();
+    core.failNext = { cmd: 'execute_gui_command', error: { code: 'DATABASE', message: '本地数据库操作失败：database is locked', retriable: true } };
+    await page.keyboard.press('k');
+    await page.waitForSelector('[data-testid="status"]:has-text("无法保存更改，请重试。")');
+    core.failNext = { cmd: 'execute_gui_command', error: { code: 'INVALID_INPUT', message: 'FOREIGN KEY constraint failed', retriable: false } };
+    await page.keyboard.press('k');
+    await page.waitForSelector('[data-testid="status"]:has-text("操作未完成，请重试。")');
+    await shot(page, 'fake-failure');
+  });
+
+  it('opens the command palette, and refuses a rebound key that clashes', async () => {
+    const { page, url } = await start([demo()]);
+    await page.goto(url + '#/project/demo-first-walk');
+    await page.getByTestId('grid').waitFor();
+    await page.keyboard.press('Control+k');
+    await page.getByTestId('command-palette').waitFor();
+    await page.keyboard.type('自定义');
+    await page.keyboard.press('Enter');
+    await page.getByTestId('shortcut-settings').waitFor();
+    const rejectRow = page.locator('tr', { hasText: '淘汰选区' });
+    await rejectRow.locator('input').click();
+    await page.keyboard.press('k');
+    await page.getByRole('button', { name: '保存' }).click();
+    await page.waitForSelector('text=「淘汰选区」想用 k，与「保留选区」冲突，未保存。');
+    assert.equal(await page.evaluate(() => localStorage.getItem('halvesta.shortcuts.v1')), null);
+    await shot(page, 'fake-shortcut-conflict');
+  });
+
+  it('follows the chosen language', async () => {
+    const { page, url } = await start([demo()], 'en');
+    await page.goto(url);
+    await page.getByRole('button', { name: 'New project' }).waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
+    await page.getByTestId('language').selectOption('ja');
+    await page.getByRole('button', { name: '新規プロジェクト' }).waitFor();
+    assert.equal(await page.evaluate(() => localStorage.getItem('halvesta-locale')), 'ja');
+  });
+});

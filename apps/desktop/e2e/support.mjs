@@ -1,0 +1,60 @@
+// Shared pieces of the browser tests: Debian's Chromium through playwright-core (never a
+// downloaded browser), screenshots kept under artifacts/, and bounded waits.
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const appDir = path.resolve(here, '..');
+export const repoRoot = path.resolve(appDir, '../..');
+export const distDir = path.join(appDir, 'dist');
+export const artifactsDir = path.join(repoRoot, 'artifacts', 'web');
+export const CHROMIUM = process.env.HALVESTA_CHROMIUM ?? '/usr/bin/chromium';
+
+/** Why browser tests cannot run here, or null when they can. */
+export function browserMissing() {
+  if (!existsSync(CHROMIUM)) return `no Chromium at ${CHROMIUM}`;
+  if (!existsSync(path.join(distDir, 'index.html'))) return 'the interface is not built (npm run build)';
+  return null;
+}
+
+export async function launch() {
+  const profile = mkdtempSync(path.join(os.tmpdir(), 'halvesta-chromium-'));
+  // playwright passes the fresh profile folder to Chromium as its --user-data-dir
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    locale: 'zh-CN',
+    viewport: { width: 1440, height: 900 },
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync',
+    ],
+  });
+  const close = async () => {
+    await context.close();
+    rmSync(profile, { recursive: true, force: true });
+  };
+  return { context, close };
+}
+
+/** A fresh page with the language fixed, so every run shows the same texts. */
+export async function newPage(chromiumSession, locale = 'zh') {
+  const page = await chromiumSession.context.newPage();
+  await page.addInitScript((l) => {
+    if (!localStorage.getItem('halvesta-locale')) localStorage.setItem('halvesta-locale', l);
+  }, locale);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  return { page, errors };
+}
+
+export async function shot(page, name) {
+  mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: path.join(artifactsDir, `${name}.png`) });
+}
+
+/** The tile of a photo in the main view. */
+export const tile = (page, id) => page.locator(`[data-testid="grid"] [data-photo-id="${id}"], [data-testid="sequence"] [data-photo-id="${id}"]`);

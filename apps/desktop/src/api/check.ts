@@ -1,0 +1,224 @@
+// Reply checks: every reply is compared with the record the operation expects (members, types,
+// allowed values, lengths) before anything of it is shown. A mismatch throws `ReplyMismatch`.
+import { ReplyMismatch } from './errors';
+
+export type Check<T> = (value: unknown, path: string) => T;
+
+function fail(path: string, expected: string): never {
+  throw new ReplyMismatch(path || '$', expected);
+}
+
+export const str: Check<string> = (v, p) => (typeof v === 'string' ? v : fail(p, 'text'));
+export const nonEmpty: Check<string> = (v, p) => (typeof v === 'string' && v.length > 0 ? v : fail(p, 'non-empty text'));
+export const bool: Check<boolean> = (v, p) => (typeof v === 'boolean' ? v : fail(p, 'boolean'));
+export const int: Check<number> = (v, p) => (typeof v === 'number' && Number.isInteger(v) ? v : fail(p, 'integer'));
+export const unsigned: Check<number> = (v, p) => (int(v, p) >= 0 ? (v as number) : fail(p, 'integer ≥ 0'));
+export const anyValue: Check<unknown> = (v) => v;
+export const nullValue: Check<null> = (v, p) => (v === null ? null : fail(p, 'null'));
+
+export function range(lo: number, hi: number): Check<number> {
+  return (v, p) => {
+    const n = int(v, p);
+    return n >= lo && n <= hi ? n : fail(p, `integer ${lo}–${hi}`);
+  };
+}
+
+export function oneOf<const T extends string>(...values: T[]): Check<T> {
+  return (v, p) => (typeof v === 'string' && (values as string[]).includes(v) ? (v as T) : fail(p, values.join('|')));
+}
+
+export function pattern(re: RegExp, what: string): Check<string> {
+  return (v, p) => (typeof v === 'string' && re.test(v) ? v : fail(p, what));
+}
+
+/** Absent optionals arrive as null; a missing member is accepted as absent too. */
+export function nullable<T>(inner: Check<T>): Check<T | null> {
+  return (v, p) => (v === null || v === undefined ? null : inner(v, p));
+}
+
+export function list<T>(inner: Check<T>): Check<T[]> {
+  return (v, p) => (Array.isArray(v) ? v.map((x, i) => inner(x, `${p}[${i}]`)) : fail(p, 'list'));
+}
+
+export const object: Check<Record<string, unknown>> = (v, p) =>
+  typeof v === 'object' && v !== null && !Array.isArray(v) ? (v as Record<string, unknown>) : fail(p, 'object');
+
+type Shape = Record<string, Check<unknown>>;
+type FromShape<S extends Shape> = { [K in keyof S]: ReturnType<S[K]> };
+
+/** An object with at least these members; further members are dropped. */
+export function record<S extends Shape>(shape: S): Check<FromShape<S>> {
+  return (v, p) => {
+    const o = object(v, p);
+    const out: Record<string, unknown> = {};
+    for (const key of Object.keys(shape)) out[key] = shape[key](o[key], `${p}.${key}`);
+    return out as FromShape<S>;
+  };
+}
+
+/** Runs a check from the root of a reply. */
+export function checked<T>(check: Check<T>, value: unknown): T {
+  return check(value, '$');
+}
+
+// ---- project records ----
+
+const sha256 = pattern(/^[0-9a-f]{64}$/, 'SHA-256 text');
+const photoStatus = oneOf('undecided', 'keep', 'reject');
+const rating = range(0, 5);
+const bookMark = nullable(oneOf('spread', 'full'));
+
+export const photo = record({
+  id: nonEmpty,
+  index: int,
+  name: str,
+  originalPath: str,
+  thumbnailPath: str,
+  previewPath: str,
+  contentSha256: sha256,
+  width: int,
+  height: int,
+  fileSize: int,
+  status: photoStatus,
+  note: str,
+  rating,
+  bookMark,
+  isMissing: bool,
+});
+
+export const decisionState = record({ photoId: nonEmpty, status: photoStatus, rating, note: str, bookMark });
+
+export const decisionEvent = record({
+  id: nonEmpty,
+  photoId: nullable(str),
+  actor: oneOf('user', 'system'),
+  kind: str,
+  previousJson: nullable(str),
+  nextJson: nullable(str),
+  reason: nullable(str),
+  contextJson: str,
+  at: str,
+});
+
+export const historyState = record({
+  undoGroupId: nullable(nonEmpty),
+  redoGroupId: nullable(nonEmpty),
+  undoCount: unsigned,
+  redoCount: unsigned,
+});
+
+export const sequenceVersion = record({
+  id: nonEmpty,
+  label: str,
+  basedOnRevision: int,
+  createdAt: str,
+  photoIds: list(str),
+  photos: list(decisionState),
+});
+
+export const project = record({
+  id: nonEmpty,
+  archived: bool,
+  title: str,
+  brief: str,
+  revision: unsigned,
+  updatedAt: str,
+  tags: list(str),
+  photos: list(photo),
+  sequence: list(nonEmpty),
+  events: list(decisionEvent),
+  history: historyState,
+  versions: list(sequenceVersion),
+});
+
+export type Photo = ReturnType<typeof photo>;
+export type Project = ReturnType<typeof project>;
+export type DecisionEvent = ReturnType<typeof decisionEvent>;
+export type SequenceVersion = ReturnType<typeof sequenceVersion>;
+
+export const commandReceipt = record({
+  requestId: nonEmpty,
+  revision: unsigned,
+  changed: bool,
+  transactionGroupId: nullable(str),
+  project: nullable(project),
+});
+export type CommandReceipt = ReturnType<typeof commandReceipt>;
+
+export const envelopeError = record({
+  code: str,
+  message: str,
+  retryable: bool,
+  currentRevision: nullable(int),
+});
+
+/** The reply envelope of the formal commands; `data` is checked by the caller's record. */
+export function envelope<T>(data: Check<T>) {
+  return record({
+    ok: bool,
+    data: nullable(data),
+    error: nullable(envelopeError),
+    revision: nullable(int),
+    requestId: str,
+  });
+}
+
+export const importFailure = record({ path: str, code: str, message: str });
+export const photoChange = record({
+  photoId: nonEmpty,
+  path: str,
+  filename: str,
+  previousSha256: str,
+  incomingSha256: str,
+  previousWidth: int,
+  previousHeight: int,
+  previousSize: int,
+  incomingWidth: int,
+  incomingHeight: int,
+  incomingSize: int,
+});
+export const importJob = record({
+  jobId: nonEmpty,
+  projectId: nonEmpty,
+  status: oneOf('running', 'completed', 'cancelled'),
+  completed: unsigned,
+  total: unsigned,
+  imported: unsigned,
+  skipped: unsigned,
+  changes: list(photoChange),
+  failures: list(importFailure),
+});
+export type ImportJob = ReturnType<typeof importJob>;
+
+export const tagsReply = record({ ok: bool, tags: list(str) });
+
+// ---- records of the canvas and publication pipelines that the outbox relies on ----
+
+export const canvasReceipt = record({
+  commandId: nonEmpty,
+  projectId: nonEmpty,
+  boardId: nonEmpty,
+  baseRevision: unsigned,
+  revision: unsigned,
+  changed: bool,
+  results: list(anyValue),
+});
+export const publicationReceipt = record({
+  commandId: nonEmpty,
+  projectId: nonEmpty,
+  publicationId: nonEmpty,
+  baseRevision: unsigned,
+  revision: unsigned,
+  changed: bool,
+  results: list(anyValue),
+});
+export const board = record({
+  id: nonEmpty,
+  project_id: nonEmpty,
+  title: str,
+  state: oneOf('draft', 'official', 'frozen'),
+  owning_task_id: nullable(str),
+  revision: unsigned,
+  created_at: str,
+  updated_at: str,
+});

@@ -1,0 +1,223 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { FakeShell, MemoryStore, failedEnvelope, okEnvelope, photo, project, reject } from '../testing/fakes';
+import { Client } from './client';
+import type { ClientFailure } from './errors';
+
+let shell: FakeShell;
+let client: Client;
+
+async function failure(p: Promise<unknown>): Promise<ClientFailure> {
+  try {
+    await p;
+  } catch (e) {
+    return e as ClientFailure;
+  }
+  throw new Error('expected a failure');
+}
+
+const requestOf = (i: number) => shell.callsOf('execute_gui_command')[i].args.request as Record<string, unknown>;
+
+beforeEach(() => {
+  shell = new FakeShell();
+  client = new Client(shell, new MemoryStore());
+});
+
+async function open(revision = 5, over: Record<string, unknown> = {}) {
+  shell.on('get_project', () => project('p', revision, over));
+  return client.projects.get('p');
+}
+
+describe('reading projects', () => {
+  it('adds display sources to every photo and caches the view', async () => {
+    const view = await open();
+    expect(shell.calls[0]).toEqual({ cmd: 'get_project', args: { projectId: 'p', compact: true } });
+    expect(view.photos[0].thumbSrc).toBe(shell.convertFileSrc('/cache/p1-thumb.jpg'));
+    expect(client.views.get('p')?.revision).toBe(5);
+  });
+
+  it.each([
+    ['a rating above 5', { photos: [photo('p1', 1, { rating: 7 })] }],
+    ['an unknown status', { photos: [photo('p1', 1, { status: 'maybe' })] }],
+    ['a short content digest', { photos: [photo('p1', 1, { contentSha256: 'abc' })] }],
+    ['a book mark outside its values', { photos: [photo('p1', 1, { bookMark: 'half' })] }],
+    ['a missing history', { history: undefined }],
+    ['a revision given as text', { revision: '5' }],
+  ])('refuses a view with %s and shows the fallback sentence', async (_what, over) => {
+    shell.on('get_project', () => project('p', 5, over));
+    const f = await failure(client.projects.get('p'));
+    expect(f.message).toBe('操作未完成，请重试。');
+    expect(f.fromCheck).toBe(true);
+    expect(client.views.has('p')).toBe(false);
+  });
+
+  it('passes a coded rejection on with its sentence and code', async () => {
+    shell.on('list_projects', reject({ code: 'DATABASE', message: '本地数据库操作失败：FOREIGN KEY', retriable: true }));
+    const f = await failure(client.projects.list());
+    expect([f.message, f.code]).toEqual(['无法保存更改，请重试。', 'DATABASE']);
+    shell.on('get_project', reject({ code: 'NOT_FOUND', message: '项目不存在或已归档', retriable: false }));
+    expect((await failure(client.projects.get('x'))).message).toBe('项目不存在或已归档');
+  });
+});
+
+describe('formal edits', () => {
+  it('sends one new id as command id, causation id and idempotency key, on the cached revision', async () => {
+    await open(5);
+    shell.on('execute_gui_command', ({ request }) => {
+      const r = request as { commandId: string };
+      return okEnvelope(r.commandId, project('p', 6), 6);
+    });
+    const { view } = await client.projects.execute('p', { type: 'SetPhotoDecision', photoIds: ['p1'], status: 'keep' });
+    const call = shell.callsOf('execute_gui_command')[0];
+    const r = requestOf(0);
+    expect(call.args.compact).toBe(true);
+    expect(r.commandId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    expect([r.causationId, r.idempotencyKey, r.projectId, r.expectedProjectRevision]).toEqual([r.commandId, r.commandId, 'p', 5]);
+    expect(r.command).toEqual({ type: 'SetPhotoDecision', photoIds: ['p1'], status: 'keep' });
+    expect(view.revision).toBe(6);
+    expect(client.views.get('p')?.revision).toBe(6);
+  });
+
+  it('repeats a call that failed without a code once, with the very same request', async () => {
+    await open(5);
+    shell.on(
+      'execute_gui_command',
+      reject(new Error('channel closed')),
+      ({ request }) => okEnvelope((request as { commandId: string }).commandId, project('p', 6), 6),
+    );
+    await client.projects.execute('p', { type: 'SetPhotoRating', photoIds: ['p1'], rating: 3 });
+    expect(shell.callsOf('execute_gui_command')).toHaveLength(2);
+    expect(requestOf(1)).toEqual(requestOf(0));
+  });
+
+  it('does not repeat a coded rejection, and gives up after the second uncoded one', async () => {
+    await open(5);
+    shell.on('execute_gui_command', reject({ code: 'INTERNAL', message: 'boom', retriable: false }));
+    expect((await failure(client.projects.execute('p', { type: 'ArchiveProject' }))).message).toBe('服务暂时不可用，请稍后重试。');
+    expect(shell.callsOf('execute_gui_command')).toHaveLength(1);
+
+    shell = new FakeShell();
+    client = new Client(shell, new MemoryStore());
+    await open(5);
+    shell.on('execute_gui_command', reject('Command execute_gui_command not found'));
+    const f = await failure(client.projects.execute('p', { type: 'ArchiveProject' }));
+    expect(shell.callsOf('execute_gui_command')).toHaveLength(2);
+    expect([f.message, f.code]).toEqual(['Command execute_gui_command not found', undefined]);
+  });
+
+  it('fails with the envelope error, its code and current revision, and keeps the cache', async () => {
+    await open(5);
+    shell.on('execute_gui_command', ({ request }) =>
+      failedEnvelope((request as { commandId: string }).commandId, 'REVISION_CONFLICT', '项目已在别处修改，请刷新后重试', 8),
+    );
+    const f = await failure(client.projects.execute('p', { type: 'SetPhotoNote', photoId: 'p1', note: 'x' }));
+    expect([f.message, f.code, f.currentRevision]).toEqual(['项目已在别处修改，请刷新后重试', 'REVISION_CONFLICT', 8]);
+    expect(client.views.get('p')?.revision).toBe(5);
+
+    shell.on('execute_gui_command', ({ request }) =>
+      failedEnvelope((request as { commandId: string }).commandId, 'DATABASE', '本地数据库操作失败：busy'),
+    );
+    expect((await failure(client.projects.execute('p', { type: 'ArchiveProject' }))).message).toBe('无法保存更改，请重试。');
+  });
+
+  it('reads the project again when the receipt is older than the cached view', async () => {
+    await open(5);
+    shell.on('execute_gui_command', ({ request }) => okEnvelope((request as { commandId: string }).commandId, project('p', 3), 3));
+    shell.on('get_project', () => project('p', 7, { title: 'fresh' }));
+    const { view } = await client.projects.execute('p', { type: 'ReorderSequence', orderedPhotoIds: [] });
+    expect(shell.callsOf('get_project')).toHaveLength(2);
+    expect([view.revision, view.title]).toEqual([7, 'fresh']);
+  });
+
+  it('refuses an envelope that does not match, showing nothing from it', async () => {
+    await open(5);
+    shell.on('execute_gui_command', () => ({ ok: true, data: { requestId: 'x', revision: -1 }, error: null, revision: 1, requestId: 'x' }));
+    const f = await failure(client.projects.execute('p', { type: 'ArchiveProject' }));
+    expect(f.message).toBe('操作未完成，请重试。');
+    expect(client.views.get('p')?.revision).toBe(5);
+  });
+
+  it('needs an opened project, and an undo or redo group, before anything is sent', async () => {
+    expect((await failure(client.projects.execute('p', { type: 'ArchiveProject' }))).message).toBe('请先打开项目再编辑');
+    await open(5);
+    expect((await failure(client.projects.undo('p'))).message).toBe('没有可撤销的操作');
+    expect((await failure(client.projects.redo('p'))).message).toBe('没有可重做的操作');
+    expect(shell.callsOf('execute_gui_command')).toHaveLength(0);
+  });
+
+  it('undoes the group the view names', async () => {
+    await open(5, { history: { undoGroupId: 'g7', redoGroupId: null, undoCount: 1, redoCount: 0 } });
+    shell.on('execute_gui_command', ({ request }) => okEnvelope((request as { commandId: string }).commandId, project('p', 6), 6));
+    await client.projects.undo('p');
+    expect(requestOf(0).command).toEqual({ type: 'UndoCommandGroup', transactionGroupId: 'g7' });
+  });
+
+  it('creates a project under a new id on revision 0; archiving drops it from the cache', async () => {
+    shell.on('execute_gui_command', ({ request }) => {
+      const r = request as { commandId: string; projectId: string };
+      return okEnvelope(r.commandId, project(r.projectId, 1), 1);
+    });
+    const { view } = await client.projects.create('Street', 'brief');
+    expect(requestOf(0)).toMatchObject({ expectedProjectRevision: 0, command: { type: 'CreateProject', title: 'Street', brief: 'brief' } });
+    expect(requestOf(0).projectId).not.toBe(requestOf(0).commandId);
+    expect(client.views.has(view.id)).toBe(true);
+    await client.projects.execute(view.id, { type: 'ArchiveProject' });
+    expect(client.views.has(view.id)).toBe(false);
+  });
+});
+
+describe('agent and memory requests', () => {
+  it('repeats an uncoded failure with the same request id and returns the task id', async () => {
+    shell.on('agent_request', reject(new Error('lost')), ({ request }) => ({
+      ok: true, data: { taskId: 't1' }, error: null, revision: null, requestId: (request as { requestId: string }).requestId,
+    }));
+    expect(await client.agent.request('p', { type: 'StartTask' })).toBe('t1');
+    const [a, b] = shell.callsOf('agent_request');
+    expect(b.args).toEqual(a.args);
+  });
+
+  it('fails with the envelope message, or the area fallback when it is technical', async () => {
+    shell.on('agent_request', () => ({ ok: false, data: null, error: { code: 'AUTH_CHANGED', message: '账户已改变，请重新委托', retryable: false }, revision: null, requestId: 'r' }));
+    const f = await failure(client.agent.request('p', { type: 'StartTask' }));
+    expect([f.message, f.code]).toEqual(['账户已改变，请重新委托', 'AUTH_CHANGED']);
+    shell.on('agent_request', () => ({ ok: false, data: null, error: { code: 'X', message: 'provider timeout', retryable: false }, revision: null, requestId: 'r' }));
+    expect((await failure(client.agent.request('p', { type: 'StartTask' }))).message).toBe('任务请求失败');
+  });
+
+  it('refuses a memory reply for another request', async () => {
+    shell.on('execute_memory_command', ({ request }) => ({
+      ok: true, data: { requestId: 'other' }, error: null, requestId: (request as { requestId: string }).requestId,
+    }));
+    expect((await failure(client.memory.request('p', { type: 'Forget' }))).message).toBe('记忆回执身份不匹配');
+    shell.on('execute_memory_command', () => ({ ok: false, data: null, error: { code: 'X', message: '' }, requestId: null }));
+    expect((await failure(client.memory.request('p', { type: 'Forget' }))).message).toBe('记忆操作失败');
+  });
+
+  it('checks image consents before sending and against the reply', async () => {
+    expect((await failure(client.agent.setConsent('p', 'project', 'openai@abc', 5))).message).toBe('服务授权标识缺失，请刷新模型配置');
+    expect(shell.calls).toHaveLength(0);
+    const provider = 'openai@' + 'f'.repeat(64);
+    shell.on('set_privacy_consent', () => ({ projectId: 'p', mode: 'project', provider, quota: 10 }));
+    expect((await failure(client.agent.setConsent('p', 'project', provider, 5))).message).toBe('授权回执身份不匹配');
+    shell.on('set_privacy_consent', () => ({ projectId: 'p', mode: 'deny', provider: null, quota: 0 }));
+    await expect(client.agent.setConsent('p', 'deny', null, 0)).resolves.toMatchObject({ mode: 'deny' });
+  });
+});
+
+describe('shell commands', () => {
+  it('only warns when the native menu cannot follow the language', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    shell.on('set_native_menu_locale', reject('暂时无法更新应用菜单。'));
+    await expect(client.shellCommands.setNativeMenuLocale('en')).resolves.toBeUndefined();
+    expect(warn).toHaveBeenCalledWith('Unable to update the native menu language');
+    warn.mockRestore();
+  });
+
+  it('starts an import only when the dialog picked something', async () => {
+    shell.on('choose_import', () => null);
+    expect(await client.projects.import('p', true)).toBeNull();
+    shell.on('choose_import', () => 'tok');
+    shell.on('import_photos', () => 'job-1');
+    expect(await client.projects.import('p', false)).toBe('job-1');
+    expect(shell.callsOf('import_photos')[0].args).toEqual({ projectId: 'p', selectionToken: 'tok' });
+  });
+});

@@ -1,0 +1,457 @@
+// The client layer: every command the interface calls, each reply checked against the record it
+// should be, failures turned into sentences, and the few things the interface keeps itself
+// (project views, the outbox). Screens use this and nothing below it.
+import type { Shim, Unlisten } from '../shell/shim';
+import * as c from './check';
+import { type Check, checked } from './check';
+import { ClientFailure, DEFAULT_FALLBACK, isCoreError, toFailure, userSentence } from './errors';
+import { newId } from './ids';
+import { CANVAS_AREA, type KeyValueStore, Outbox, PUBLICATION_AREA } from './outbox';
+
+export type PhotoView = c.Photo & { thumbSrc: string; previewSrc: string };
+export type ProjectView = Omit<c.Project, 'photos'> & { photos: PhotoView[] };
+
+/** The formal edits the interface sends, tagged by "type". */
+export type GuiCommand =
+  | { type: 'CreateProject'; title: string; brief: string }
+  | { type: 'UpdateProject'; title: string; brief: string }
+  | { type: 'SetPhotoDecision'; photoIds: string[]; status: 'keep' | 'reject' | 'undecided' }
+  | { type: 'SetPhotoRating'; photoIds: string[]; rating: number }
+  | { type: 'SetPhotoBookMark'; photoId: string; mark: 'spread' | 'full' | null }
+  | { type: 'SetPhotoNote'; photoId: string; note: string }
+  | { type: 'ReorderSequence'; orderedPhotoIds: string[] }
+  | { type: 'RecordComparison'; leftId: string; rightId: string; preference: 'left' | 'right' | 'uncertain'; reason: string }
+  | { type: 'UndoCommandGroup'; transactionGroupId: string }
+  | { type: 'RedoCommandGroup'; transactionGroupId: string }
+  | { type: 'SaveSequenceVersion'; label: string }
+  | { type: 'RestoreSequenceVersion'; versionId: string }
+  | { type: 'ApplyDraft'; draftId: string; expectedDraftRevision: number; approvedPhotoIds: string[]; mode: string }
+  | { type: 'RebaseDraft'; draftId: string; expectedDraftRevision: number }
+  | { type: 'DiscardDraft'; draftId: string; expectedDraftRevision: number }
+  | { type: 'UpdateDraft'; draftId: string; expectedDraftRevision: number; orderedPhotoIds: string[] }
+  | { type: 'ArchiveProject' }
+  | { type: 'RestoreProject' };
+
+export interface GuiCommandRequest {
+  commandId: string;
+  projectId: string;
+  expectedProjectRevision: number;
+  causationId: string | null;
+  idempotencyKey: string;
+  command: GuiCommand;
+}
+
+export interface ExecuteResult {
+  receipt: c.CommandReceipt;
+  view: ProjectView;
+}
+
+const obj = c.object;
+const objs = c.list(c.object);
+const anyJson = c.anyValue;
+const none = c.nullValue;
+const maybeText = c.nullable(c.str);
+const taskData = c.record({ taskId: c.nonEmpty });
+const inspection = c.record({ outcome: c.str });
+const consent = c.record({ projectId: c.str, mode: c.str, provider: c.nullable(c.str), quota: c.int });
+const snapshot = c.record({ board: c.board, nodes: c.list(c.object), annotations: c.list(c.object), photoSources: c.list(c.object) });
+const memoryReply = c.record({ ok: c.bool, data: c.nullable(c.object), error: c.nullable(c.object), requestId: c.nullable(c.str) });
+const PROVIDER_ID = /^openai@[0-9a-f]{64}$/;
+
+/** A coded failure is the core's answer; one without a code means the call itself failed. */
+const uncoded = (reason: unknown) => !isCoreError(reason);
+
+export class Client {
+  /** Last project view received, per project id. */
+  readonly views = new Map<string, ProjectView>();
+  readonly canvasOutbox: Outbox;
+  readonly publicationOutbox: Outbox;
+
+  constructor(
+    readonly shell: Shim,
+    readonly storage: KeyValueStore,
+  ) {
+    const send = (cmd: string, args: Record<string, unknown>) => this.shell.invoke(cmd, args);
+    this.canvasOutbox = new Outbox(CANVAS_AREA, storage, send);
+    this.publicationOutbox = new Outbox(PUBLICATION_AREA, storage, send);
+  }
+
+  /** Calls a command and checks its reply; a rejection or a mismatch becomes a `ClientFailure`. */
+  async call<T>(cmd: string, args: Record<string, unknown>, check: Check<T>, fallback = DEFAULT_FALLBACK): Promise<T> {
+    let reply: unknown;
+    try {
+      reply = await this.shell.invoke(cmd, args);
+    } catch (reason) {
+      throw toFailure(reason, fallback);
+    }
+    try {
+      return checked(check, reply);
+    } catch (mismatch) {
+      console.warn(`${cmd}:`, (mismatch as Error).message);
+      throw toFailure(mismatch, fallback);
+    }
+  }
+
+  listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten> {
+    return this.shell.listen(event, handler);
+  }
+
+  /** File paths from replies become addresses the page may load. */
+  assetSrc(path: string): string {
+    return path ? this.shell.convertFileSrc(path) : '';
+  }
+
+  private display(p: c.Project): ProjectView {
+    return {
+      ...p,
+      photos: p.photos.map((ph) => ({ ...ph, thumbSrc: this.assetSrc(ph.thumbnailPath), previewSrc: this.assetSrc(ph.previewPath) })),
+    };
+  }
+
+  private remember(p: c.Project): ProjectView {
+    const view = this.display(p);
+    this.views.set(view.id, view);
+    return view;
+  }
+
+  private rememberIfNewer(p: c.Project): ProjectView {
+    const cached = this.views.get(p.id);
+    if (cached && cached.revision > p.revision) return cached;
+    return this.remember(p);
+  }
+
+  // ---- projects ----
+
+  readonly projects = {
+    list: async (archived = false): Promise<ProjectView[]> => {
+      const list = await this.call('list_projects', { archived, compact: true }, c.list(c.project));
+      return list.map((p) => (archived ? this.display(p) : this.rememberIfNewer(p)));
+    },
+    get: async (projectId: string): Promise<ProjectView> =>
+      this.remember(await this.call('get_project', { projectId, compact: true }, c.project)),
+    setTags: (projectId: string, tags: string[]) => this.call('set_project_tags', { projectId, tags }, c.tagsReply),
+    delete: async (projectId: string): Promise<void> => {
+      await this.call('delete_project', { projectId }, none);
+      this.views.delete(projectId);
+    },
+    execute: (projectId: string, command: GuiCommand, expectedRevision?: number) =>
+      this.execute(projectId, command, expectedRevision),
+    create: async (title: string, brief: string): Promise<ExecuteResult> =>
+      this.execute(newId(), { type: 'CreateProject', title, brief }, 0),
+    undo: (projectId: string) => this.history(projectId, 'undo'),
+    redo: (projectId: string) => this.history(projectId, 'redo'),
+    /** Picks files or a folder and starts their import; null when the dialog was cancelled. */
+    import: async (projectId: string, folder: boolean): Promise<string | null> => {
+      const selectionToken = await this.call('choose_import', { projectId, folder }, maybeText);
+      if (selectionToken === null) return null;
+      return this.call('import_photos', { projectId, selectionToken }, c.nonEmpty);
+    },
+    importJob: (jobId: string) => this.call('get_import_job', { jobId }, c.importJob),
+    cancelImport: (jobId: string) => this.call('cancel_import', { jobId }, none),
+    retryImport: (jobId: string) => this.call('retry_import', { jobId }, c.nonEmpty),
+    relink: (projectId: string, photoId: string) => this.projectWrite('relink_photo', projectId, { photoId }),
+    applyPhotoChange: (projectId: string, photoId: string) => this.projectWrite('apply_photo_change', projectId, { photoId }),
+    repairPreviews: (projectId: string, photoIds: string[]) => this.call('repair_photo_previews', { projectId, photoIds }, c.list(inspection)),
+    inspectPreview: (projectId: string, photoId: string) => this.call('inspect_photo_preview', { projectId, photoId }, inspection),
+    auditPreviews: (projectId: string) => this.call('audit_photo_previews', { projectId }, obj),
+    repairAllPreviews: (projectId: string) => this.call('repair_all_broken_previews', { projectId }, obj),
+    recheckProjectEvidence: (projectId: string) => this.call('recheck_project_draft_evidence', { projectId }, obj),
+    auditObservationVersions: (projectId: string) => this.call('audit_observation_pixel_versions', { projectId }, obj),
+    backfillObservationVersions: (projectId: string) => this.call('backfill_observation_pixel_versions', { projectId }, obj),
+    sidecarProposals: (projectId: string) => this.call('sidecar_proposals', { projectId }, objs),
+    applySidecarJudgement: (projectId: string, photoId: string) => this.projectWrite('apply_sidecar_judgement', projectId, { photoId }),
+    backfillSidecarJudgements: (projectId: string) =>
+      this.call('backfill_sidecar_judgements', { projectId, expectedRevision: this.cachedRevision(projectId) }, obj),
+    export: (projectId: string, format: string, includePaths?: boolean) =>
+      this.call('export_project', { projectId, format, includePaths: includePaths ?? null }, c.nullable(obj)),
+    originalLoader: (projectId: string, photoId: string) => this.call('get_original_photo', { projectId, photoId }, obj),
+    managedOriginalLoader: (projectId: string, photoId: string) =>
+      this.call('get_display_managed_inspection', { projectId, photoId }, obj),
+    colorManagedPreview: (projectId: string, photoId: string) => this.call('get_color_managed_preview', { projectId, photoId }, obj),
+  };
+
+  private cachedRevision(projectId: string): number {
+    const view = this.views.get(projectId);
+    if (!view) throw new ClientFailure('请先打开项目再编辑');
+    return view.revision;
+  }
+
+  /** Project writes outside the formal pipeline that answer with the new view. */
+  private async projectWrite(cmd: string, projectId: string, args: Record<string, unknown>): Promise<ProjectView> {
+    const expectedRevision = this.cachedRevision(projectId);
+    return this.remember(await this.call(cmd, { projectId, ...args, expectedRevision }, c.project));
+  }
+
+  /** A formal project edit, made on the cached revision unless one is given. */
+  private async execute(projectId: string, command: GuiCommand, expectedRevision?: number): Promise<ExecuteResult> {
+    const expected = expectedRevision ?? this.cachedRevision(projectId);
+    const id = newId();
+    const request: GuiCommandRequest = {
+      commandId: id,
+      projectId,
+      expectedProjectRevision: expected,
+      causationId: id,
+      idempotencyKey: id,
+      command,
+    };
+    const send = () => this.shell.invoke('execute_gui_command', { request, compact: true });
+    let reply: unknown;
+    try {
+      reply = await send();
+    } catch (first) {
+      if (!uncoded(first)) throw toFailure(first);
+      try {
+        reply = await send();
+      } catch (second) {
+        throw toFailure(second);
+      }
+    }
+    let env: ReturnType<ReturnType<typeof c.envelope<c.CommandReceipt>>>;
+    try {
+      env = checked(c.envelope(c.commandReceipt), reply);
+    } catch (mismatch) {
+      throw toFailure(mismatch);
+    }
+    const receipt = env.data;
+    if (!env.ok || !receipt || !receipt.project) {
+      const e = env.error;
+      const facts = e ? { code: e.code, message: e.message } : { message: '' };
+      throw new ClientFailure(userSentence(facts), { code: e?.code, currentRevision: e?.currentRevision ?? undefined });
+    }
+    if (command.type === 'ArchiveProject') {
+      this.views.delete(projectId);
+      return { receipt, view: this.display(receipt.project) };
+    }
+    const cached = this.views.get(projectId);
+    const view = cached && receipt.revision < cached.revision ? await this.projects.get(projectId) : this.remember(receipt.project);
+    return { receipt, view };
+  }
+
+  private async history(projectId: string, way: 'undo' | 'redo'): Promise<ExecuteResult> {
+    const view = this.views.get(projectId);
+    if (!view) throw new ClientFailure('请先打开项目再编辑');
+    const group = way === 'undo' ? view.history.undoGroupId : view.history.redoGroupId;
+    if (!group) throw new ClientFailure(way === 'undo' ? '没有可撤销的操作' : '没有可重做的操作');
+    const type = way === 'undo' ? 'UndoCommandGroup' : 'RedoCommandGroup';
+    return this.execute(projectId, { type, transactionGroupId: group });
+  }
+
+  /** Agent and memory requests: a call that failed without a code is sent once more, unchanged. */
+  private async sendTwice(cmd: string, args: Record<string, unknown>, fallback: string): Promise<unknown> {
+    try {
+      return await this.shell.invoke(cmd, args);
+    } catch (first) {
+      if (!uncoded(first)) throw toFailure(first, fallback);
+      try {
+        return await this.shell.invoke(cmd, args);
+      } catch (second) {
+        throw toFailure(second, fallback);
+      }
+    }
+  }
+
+  private envelopeFailure(error: unknown, fallback: string): ClientFailure {
+    const e = error as { code?: unknown; message?: unknown } | null;
+    const code = typeof e?.code === 'string' ? e.code : undefined;
+    const message = typeof e?.message === 'string' ? e.message : '';
+    return new ClientFailure(userSentence({ code, message }, fallback), { code });
+  }
+
+  // ---- editor versions ----
+
+  readonly editorVersions = {
+    list: (projectId: string) => this.call('list_editor_versions', { projectId }, objs),
+    import: (projectId: string) => this.call('import_editor_results', { projectId }, none),
+  };
+
+  // ---- agent ----
+
+  readonly agent = {
+    /** Starts or steers a task; returns the task's id. */
+    request: async (projectId: string, command: Record<string, unknown>): Promise<string> => {
+      const fallback = '任务请求失败';
+      const request = { requestId: newId(), projectId, command };
+      const reply = await this.sendTwice('agent_request', { request }, fallback);
+      let env;
+      try {
+        env = checked(c.envelope(taskData), reply);
+      } catch (mismatch) {
+        throw toFailure(mismatch, fallback);
+      }
+      if (!env.ok || !env.data) throw this.envelopeFailure(env.error, fallback);
+      return env.data.taskId;
+    },
+    query: (projectId: string) => this.call('get_agent_projection', { projectId }, obj),
+    aiConfig: (projectId: string) => this.call('get_ai_config', { projectId }, obj),
+    setConsent: async (projectId: string, mode: string, provider: string | null, quota: number) => {
+      if (mode !== 'deny' && (provider === null || !PROVIDER_ID.test(provider))) {
+        throw new ClientFailure('服务授权标识缺失，请刷新模型配置');
+      }
+      const request = { requestId: newId(), projectId, mode, provider, quota };
+      const reply = await this.call('set_privacy_consent', { request }, consent);
+      if (reply.projectId !== projectId || reply.provider !== provider || reply.mode !== mode || reply.quota !== quota) {
+        throw new ClientFailure('授权回执身份不匹配');
+      }
+      return reply;
+    },
+    /** With `onFragment` the answer streams through a channel; the reply is the whole answer. */
+    chat: async (turns: { role: string; content: string }[], onFragment?: (text: string) => void): Promise<string> => {
+      const requestId = newId();
+      if (onFragment && this.shell.channel) {
+        const onDelta = this.shell.channel((m) => {
+          if (typeof m === 'string') onFragment(m);
+        });
+        return this.call('agent_chat_stream', { turns, requestId, onDelta }, c.str);
+      }
+      return this.call('agent_chat', { turns, requestId }, c.str);
+    },
+    chatJob: (requestId: string) => this.call('agent_chat_job', { requestId }, obj),
+    selectionRevisionContext: (projectId: string, draftId: string, offset?: number) =>
+      this.call('selection_revision_context', { projectId, draftId, offset: offset ?? null }, c.nullable(obj)),
+    recheckEvidence: (projectId: string, draftId: string) => this.call('recheck_draft_evidence', { projectId, draftId }, obj),
+    queryVisionResult: (projectId: string, taskId: string) => this.call('query_vision_result', { projectId, taskId }, obj),
+  };
+
+  // ---- memory ----
+
+  readonly memory = {
+    query: (projectId: string, query?: string) => this.call('get_memory_projection', { projectId, query: query ?? null }, obj),
+    request: async (projectId: string, command: Record<string, unknown>): Promise<Record<string, unknown>> => {
+      const fallback = '记忆操作失败';
+      const request = { requestId: newId(), projectId, command };
+      const reply = await this.sendTwice('execute_memory_command', { request }, fallback);
+      let env;
+      try {
+        env = checked(memoryReply, reply);
+      } catch (mismatch) {
+        throw toFailure(mismatch, fallback);
+      }
+      if (!env.ok || !env.data) throw this.envelopeFailure(env.error, fallback);
+      const echoed = env.data.requestId;
+      if ((env.requestId !== null && env.requestId !== request.requestId) || (echoed !== undefined && echoed !== request.requestId)) {
+        throw new ClientFailure('记忆回执身份不匹配');
+      }
+      return env.data;
+    },
+    cloudAuthorMemories: (projectId: string) => this.call('cloud_author_memories', { projectId }, anyJson),
+  };
+
+  // ---- canvas ----
+
+  readonly canvas = {
+    listBoards: async (projectId: string) => {
+      const boards = await this.call('canvas_list_boards', { projectId }, c.list(c.board));
+      for (const b of boards) this.canvasOutbox.see(b.id, b.revision);
+      return boards;
+    },
+    getSnapshot: async (projectId: string, boardId: string) => {
+      const snap = await this.call('canvas_snapshot', { projectId, boardId }, snapshot);
+      this.canvasOutbox.see(boardId, snap.board.revision);
+      return snap;
+    },
+    edit: (projectId: string, boardId: string, actions: Record<string, unknown>[]) =>
+      this.outboxCall(() => this.canvasOutbox.execute(projectId, boardId, actions)),
+    revertMerge: (projectId: string, boardId: string, action: Record<string, unknown>) =>
+      this.outboxCall(() => this.canvasOutbox.execute(projectId, boardId, [action])),
+    confirmPending: (projectId: string, boardId: string) => this.outboxCall(() => this.canvasOutbox.confirm(projectId, boardId)),
+    photoTile: (projectId: string, assetId: string, level: number, x: number, y: number) =>
+      this.call('canvas_photo_tile', { projectId, assetId, level, x, y }, obj),
+    compareDraft: (projectId: string, boardId: string) => this.call('canvas_comparison', { projectId, boardId }, obj),
+    simulateMerge: (projectId: string, selection: Record<string, unknown>) =>
+      this.call('canvas_simulate_merge', { projectId, selection }, obj),
+    editorialHistory: (projectId: string, boardId: string, before?: number) =>
+      this.call('canvas_editorial_history', { projectId, boardId, before: before ?? null }, objs),
+    simulateRevert: (projectId: string, boardId: string, commandId: string) =>
+      this.call('canvas_simulate_revert', { projectId, boardId, commandId }, obj),
+    editorialDiscussion: (projectId: string, draftId: string, revision: number, offset?: number, cursor?: number) =>
+      this.call('canvas_editorial_discussion', { projectId, draftId, revision, offset: offset ?? null, cursor: cursor ?? null }, obj),
+    editorialRevisionContext: (projectId: string, draftId: string, offset?: number) =>
+      this.call('canvas_editorial_revision_context', { projectId, draftId, offset: offset ?? null }, c.nullable(obj)),
+  };
+
+  /** Outbox failures are already sentences; anything unexpected still becomes one. */
+  private async outboxCall<T>(run: () => Promise<T>): Promise<T> {
+    try {
+      return await run();
+    } catch (reason) {
+      throw toFailure(reason);
+    }
+  }
+
+  // ---- publications ----
+
+  readonly publications = {
+    list: (projectId: string) => this.call('pub_list', { projectId }, objs),
+    pages: (projectId: string, publicationId: string) => this.call('pub_pages', { projectId, publicationId }, objs),
+    document: (projectId: string, publicationId: string) => this.call('pub_layout', { projectId, publicationId }, obj),
+    versions: (projectId: string, publicationId: string, before?: number) =>
+      this.call('pub_versions', { projectId, publicationId, before: before ?? null }, objs),
+    version: (projectId: string, publicationId: string, versionId: string) =>
+      this.call('pub_version', { projectId, publicationId, versionId }, obj),
+    preflight: (projectId: string, publicationId: string, minPpi?: number) =>
+      this.call('pub_preflight', { projectId, publicationId, minPpi: minPpi ?? null }, obj),
+    exportWorklist: (projectId: string, publicationId: string) =>
+      this.call('pub_export', { projectId, publicationId }, c.nullable(obj)),
+    review: (projectId: string, publicationId: string) => this.call('pub_review', { projectId, publicationId }, anyJson),
+    addReview: (projectId: string, publicationId: string, request: Record<string, unknown>) =>
+      this.call('pub_review_write', { projectId, publicationId, request }, obj),
+    resolveReview: (projectId: string, publicationId: string, request: Record<string, unknown>) =>
+      this.call('pub_review_write', { projectId, publicationId, request }, obj),
+    /** A new publication: its first command is made on revision 0. */
+    create: (projectId: string, action: Record<string, unknown>) =>
+      this.outboxCall(() => this.publicationOutbox.execute(projectId, newId(), [action], 0)),
+    edit: (projectId: string, publicationId: string, actions: Record<string, unknown>[]) =>
+      this.outboxCall(() => this.publicationOutbox.execute(projectId, publicationId, actions)),
+    confirmPending: (projectId: string, publicationId: string) =>
+      this.outboxCall(() => this.publicationOutbox.confirm(projectId, publicationId)),
+  };
+
+  // ---- proposals ----
+
+  readonly proposals = {
+    query: (projectId: string) => this.call('get_proposals', { projectId }, obj),
+    execute: (envelope: Record<string, unknown>) => this.call('execute_v2_command', { envelope, principal: 'local-owner' }, obj),
+  };
+
+  // ---- cloud sign-in, sharing, billing ----
+
+  readonly cloud = {
+    status: () => this.call('cloud_login_status', {}, obj),
+    open: () => this.call('cloud_login_open', {}, none),
+    cancel: () => this.call('cloud_login_cancel', {}, none),
+    logout: () => this.call('cloud_login_logout', {}, c.bool),
+    updateProfile: (displayName?: string, avatarUrl?: string) =>
+      this.call('cloud_login_profile', { displayName: displayName ?? null, avatarUrl: avatarUrl ?? null }, obj),
+  };
+
+  readonly sharing = {
+    status: (projectId: string) => this.call('get_sharing_status', { projectId }, obj),
+    share: (request: Record<string, unknown>) => this.call('share_project', { request }, obj),
+    openSharedReview: (projectId: string) => this.call('open_shared_review', { projectId }, none),
+  };
+
+  readonly billing = {
+    catalog: () => this.call('billing_catalog', {}, anyJson),
+    overview: () => this.call('billing_overview', {}, anyJson),
+    checkout: (priceId: string) => this.call('billing_checkout', { priceId, requestId: newId() }, none),
+    manage: () => this.call('billing_manage', {}, none),
+    cancelCheckout: () => this.call('billing_cancel_checkout', {}, none),
+    statsOverview: () => this.call('cloud_stats_overview', {}, anyJson),
+  };
+
+  // ---- shell ----
+
+  readonly shellCommands = {
+    diagnostics: () => this.call('get_diagnostics', {}, obj),
+    openProductLink: (link: unknown) => this.call('open_product_link', { link }, none),
+    /** Relabels the status menu; its failure only warns on the console. */
+    setNativeMenuLocale: async (locale: string): Promise<void> => {
+      try {
+        await this.shell.invoke('set_native_menu_locale', { locale });
+      } catch {
+        console.warn('Unable to update the native menu language');
+      }
+    },
+  };
+}
+

@@ -1,0 +1,97 @@
+// Failures as the interface sees them, and the sentence shown to the photographer for each.
+
+/** The error value of the core as the client reads it; further members are ignored. */
+export interface CoreError {
+  code: string;
+  message: string;
+  retriable: boolean;
+  currentRevision?: number;
+}
+
+export function isCoreError(value: unknown): value is CoreError {
+  if (typeof value !== 'object' || value === null || Array.isArray(value)) return false;
+  const v = value as Record<string, unknown>;
+  return typeof v.code === 'string' && typeof v.message === 'string' && typeof v.retriable === 'boolean';
+}
+
+export const DEFAULT_FALLBACK = '操作未完成，请重试。';
+
+/** Fixed sentences by error code; the UI translates them through the dictionary key of the same text. */
+export const CODE_SENTENCES: Readonly<Record<string, string>> = {
+  DATABASE: '无法保存更改，请重试。',
+  INTERNAL: '服务暂时不可用，请稍后重试。',
+  CLOUD_PROTOCOL: '暂时无法连接，请稍后重试。',
+  CLOUD_CONFIG: '服务暂时不可用，请稍后重试。',
+  CONFIG_INVALID: '服务暂时不可用，请稍后重试。',
+  AUTH_REQUIRED: '请先登录。',
+  UNAUTHORIZED: '请先登录。',
+  KEYCHAIN_ERROR: '无法读取登录信息，请重新登录。',
+  NOT_IMPLEMENTED: '此功能暂不可用。',
+};
+
+const TECHNICAL_WORDS =
+  /\b(?:sqlite|postgresql|schema|json|stack|panic|fixture|mock|provider|api key|base url|sqlx|http\s*\d{3})\b/i;
+const TECHNICAL_TEXTS = ['check constraint', 'foreign key', '原生验收', '测试素材', '验证离线导入', '幂等', '契约', '反序列化', '事务回滚'];
+
+/** True when a message talks about the machinery rather than the photographer's work. */
+export function isTechnical(message: string): boolean {
+  if (TECHNICAL_WORDS.test(message)) return true;
+  const lower = message.toLowerCase();
+  return TECHNICAL_TEXTS.some((t) => lower.includes(t));
+}
+
+/** What is known of a failure before it is put into words. */
+export interface FailureFacts {
+  code?: string;
+  message: string;
+  /** The reply came back but did not have the expected shape. */
+  fromCheck?: boolean;
+}
+
+export function userSentence(f: FailureFacts, fallback: string = DEFAULT_FALLBACK): string {
+  if (f.code !== undefined && Object.prototype.hasOwnProperty.call(CODE_SENTENCES, f.code)) return CODE_SENTENCES[f.code];
+  if (f.fromCheck || f.message.trim() === '' || isTechnical(f.message)) return fallback;
+  return f.message;
+}
+
+/** A failed operation: `message` is already the sentence for the user. */
+export class ClientFailure extends Error {
+  readonly code?: string;
+  readonly currentRevision?: number;
+  readonly fromCheck: boolean;
+
+  constructor(message: string, opts: { code?: string; currentRevision?: number; fromCheck?: boolean } = {}) {
+    super(message);
+    this.name = 'ClientFailure';
+    this.code = opts.code;
+    this.currentRevision = opts.currentRevision;
+    this.fromCheck = opts.fromCheck ?? false;
+  }
+}
+
+/** A reply that did not match the record it should be. */
+export class ReplyMismatch extends Error {
+  constructor(readonly path: string, readonly expected: string) {
+    super(`reply mismatch at ${path}: expected ${expected}`);
+    this.name = 'ReplyMismatch';
+  }
+}
+
+/** The facts of a rejection or thrown value. */
+export function factsOf(reason: unknown): FailureFacts {
+  if (reason instanceof ClientFailure) return { code: reason.code, message: reason.message, fromCheck: reason.fromCheck };
+  if (reason instanceof ReplyMismatch) return { message: reason.message, fromCheck: true };
+  if (isCoreError(reason)) return { code: reason.code, message: reason.message };
+  if (typeof reason === 'string') return { message: reason };
+  if (reason instanceof Error) return { message: reason.message };
+  return { message: '' };
+}
+
+/** Turns any rejection into a `ClientFailure` with the user sentence. */
+export function toFailure(reason: unknown, fallback: string = DEFAULT_FALLBACK): ClientFailure {
+  if (reason instanceof ClientFailure) return reason;
+  const facts = factsOf(reason);
+  const currentRevision =
+    isCoreError(reason) && typeof reason.currentRevision === 'number' ? reason.currentRevision : undefined;
+  return new ClientFailure(userSentence(facts, fallback), { code: facts.code, currentRevision, fromCheck: facts.fromCheck });
+}

@@ -1,0 +1,36 @@
+import { describe, expect, it } from 'vitest';
+import { CODE_SENTENCES, DEFAULT_FALLBACK } from '../api/errors';
+import { CANVAS_AREA, PUBLICATION_AREA } from '../api/outbox';
+import { DICTIONARIES, makeTranslate } from './dictionaries';
+import { zh } from './zh';
+
+const fixedSentences = [
+  ...Object.values(CODE_SENTENCES),
+  DEFAULT_FALLBACK,
+  ...Object.values(CANVAS_AREA.texts),
+  ...Object.values(PUBLICATION_AREA.texts),
+];
+
+describe('dictionaries', () => {
+  it.each(['en', 'ja', 'ko'] as const)('%s translates every key and every fixed client sentence', (locale) => {
+    const d = DICTIONARIES[locale];
+    expect(Object.keys(d.keys).sort()).toEqual(Object.keys(zh).sort());
+    for (const [key, text] of Object.entries(d.keys)) expect(text, key).not.toBe('');
+    for (const s of fixedSentences) expect(d.sentences[s], s).toBeTruthy();
+  });
+
+  it('keeps placeholders of every entry in every language', () => {
+    const names = (s: string) => (s.match(/\{\w+\}/g) ?? []).sort().join();
+    for (const locale of ['en', 'ja', 'ko'] as const) {
+      for (const [key, text] of Object.entries(zh)) expect(names(DICTIONARIES[locale].keys[key as keyof typeof zh]), `${locale} ${key}`).toBe(names(text));
+    }
+  });
+
+  it('fills placeholders and leaves Chinese sentences as they are in Chinese', () => {
+    const t = makeTranslate('zh');
+    expect(t('shortcuts.conflict', { action: '淘汰选区', keys: 'k', clash: '保留选区' })).toBe('「淘汰选区」想用 k，与「保留选区」冲突，未保存。');
+    expect(t.sentence('无法保存更改，请重试。')).toBe('无法保存更改，请重试。');
+    expect(makeTranslate('en')('shortcut.toggleAgent')).toBe('Open or close Tamsel AI');
+    expect(makeTranslate('en').sentence('项目不存在')).toBe('项目不存在');
+  });
+});

@@ -1,0 +1,37 @@
+// The four dictionaries. Keys name the interface's own texts; fixed sentences of the client layer
+// and of the core travel in Chinese and are looked up by that text in the other languages.
+import { en } from './en';
+import { ja } from './ja';
+import { ko } from './ko';
+import type { Locale } from './locale';
+import { zh } from './zh';
+
+export type Key = keyof typeof zh;
+
+export interface Dictionary {
+  keys: Record<Key, string>;
+  sentences: Record<string, string>;
+}
+
+const DICTIONARIES: Record<Locale, Dictionary> = { zh: { keys: zh, sentences: {} }, en, ja, ko };
+
+export interface Translate {
+  (key: Key | string, vars?: Record<string, string | number>): string;
+  /** A sentence given in Chinese, in the chosen language when the dictionary has it. */
+  sentence(text: string): string;
+}
+
+export function fill(text: string, vars?: Record<string, string | number>): string {
+  if (!vars) return text;
+  return text.replace(/\{(\w+)\}/g, (m, name: string) => (name in vars ? String(vars[name]) : m));
+}
+
+export function makeTranslate(locale: Locale): Translate {
+  const d = DICTIONARIES[locale];
+  const t = ((key: string, vars?: Record<string, string | number>) =>
+    fill((d.keys as Record<string, string>)[key] ?? (zh as Record<string, string>)[key] ?? key, vars)) as Translate;
+  t.sentence = (text: string) => d.sentences[text] ?? text;
+  return t;
+}
+
+export { DICTIONARIES };

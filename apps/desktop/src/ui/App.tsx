@@ -1,0 +1,61 @@
+import { useCallback, useEffect, useMemo, useState } from 'react';
+import type { Client } from '../api/client';
+import { makeTranslate } from '../i18n/dictionaries';
+import { type Locale, LOCALES, applyLocale } from '../i18n/locale';
+import { type Route, parseRoute, routeFragment } from '../workspace/routes';
+import { AppContext, type AppContextValue } from './context';
+import { ProjectList } from './ProjectList';
+import { Workspace } from './Workspace';
+
+export function App(props: { client: Client; initialLocale: Locale; storage: Storage }) {
+  const { client, storage } = props;
+  const [locale, setLocaleState] = useState<Locale>(props.initialLocale);
+  const [route, setRoute] = useState<Route>(() => parseRoute(window.location.hash));
+
+  useEffect(() => {
+    const follow = () => setRoute(parseRoute(window.location.hash));
+    window.addEventListener('hashchange', follow);
+    return () => window.removeEventListener('hashchange', follow);
+  }, []);
+
+  useEffect(() => {
+    void applyLocale(locale, storage, document, client.shellCommands.setNativeMenuLocale);
+  }, [client, locale, storage]);
+
+  const go = useCallback((next: Route) => {
+    window.location.hash = routeFragment(next);
+  }, []);
+
+  const value: AppContextValue = useMemo(
+    () => ({ client, locale, setLocale: setLocaleState, t: makeTranslate(locale), storage }),
+    [client, locale, storage],
+  );
+  const t = value.t;
+
+  return (
+    <AppContext.Provider value={value}>
+      <div className="app">
+        <nav className="topnav">
+          <img src="halvesta-mark.png" alt="" className="mark" />
+          <span className="brand">Halvesta</span>
+          <button className="link" aria-current={route.page === 'projects'} onClick={() => go({ page: 'projects' })}>
+            {t('nav.projects')}
+          </button>
+          <span className="spacer" />
+          <select aria-label={t('palette.language')} value={locale} onChange={(e) => setLocaleState(e.target.value as Locale)} data-testid="language">
+            {LOCALES.map((l) => (
+              <option key={l} value={l}>
+                {t(`lang.${l}`)}
+              </option>
+            ))}
+          </select>
+        </nav>
+        {route.page === 'projects' ? (
+          <ProjectList onOpen={(projectId) => go({ page: 'project', projectId })} />
+        ) : (
+          <Workspace key={route.projectId} projectId={route.projectId} onLeave={() => go({ page: 'projects' })} />
+        )}
+      </div>
+    </AppContext.Provider>
+  );
+}

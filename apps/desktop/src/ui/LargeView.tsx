@@ -1,0 +1,28 @@
+import type { PhotoView } from '../api/client';
+import { frameLabel } from '../workspace/photos';
+import { useApp } from './context';
+import { Modal } from './Modal';
+import { Stars } from './PhotoTile';
+
+/** The photo in focus at the size of the window. */
+export function LargeView(props: { photo: PhotoView; onClose: () => void; onStep: (step: -1 | 1) => void }) {
+  const { t } = useApp();
+  const p = props.photo;
+  return (
+    <Modal title={`${frameLabel(p.index)} · ${p.name}`} onClose={props.onClose} wide testId="large-view">
+      <div
+        className="large-view"
+        onKeyDown={(e) => {
+          if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') props.onStep(e.key === 'ArrowLeft' ? -1 : 1);
+        }}
+      >
+        <button className="step" onClick={() => props.onStep(-1)} aria-label={t('common.previous')}>‹</button>
+        <img src={p.previewSrc || p.thumbSrc} alt={p.name} />
+        <button className="step" onClick={() => props.onStep(1)} aria-label={t('common.next')}>›</button>
+      </div>
+      <p className="large-caption">
+        {t(`status.${p.status}`)} <Stars rating={p.rating} />
+      </p>
+    </Modal>
+  );
+}

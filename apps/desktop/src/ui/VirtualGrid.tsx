@@ -1,0 +1,122 @@
+import { type ReactNode, useEffect, useLayoutEffect, useRef, useState } from 'react';
+
+/**
+ * A grid that renders only the rows in view (plus a few around them), so a project of thousands of
+ * photos scrolls as smoothly as one of ten. Tiles keep their aspect; columns follow the width.
+ */
+export function VirtualGrid<T extends { id: string }>(props: {
+  items: T[];
+  minTileWidth: number;
+  /** Extra height below the square image area (captions). */
+  captionHeight: number;
+  gap: number;
+  activeId: string | null;
+  renderTile: (item: T, index: number) => ReactNode;
+  testId?: string;
+}) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [size, setSize] = useState({ width: 800, height: 600 });
+  const [scrollTop, setScrollTop] = useState(0);
+
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const measure = () => setSize({ width: el.clientWidth, height: el.clientHeight });
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+
+  const { gap } = props;
+  const inner = Math.max(1, size.width - gap * 2);
+  const columns = Math.max(1, Math.floor((inner + gap) / (props.minTileWidth + gap)));
+  const tileWidth = (inner - gap * (columns - 1)) / columns;
+  const rowHeight = tileWidth * 0.75 + props.captionHeight + gap;
+  const rows = Math.ceil(props.items.length / columns);
+  const overscan = 2;
+  const first = Math.max(0, Math.floor(scrollTop / rowHeight) - overscan);
+  const last = Math.min(rows - 1, Math.ceil((scrollTop + size.height) / rowHeight) + overscan);
+
+  // keep the photo in focus in view when it moves by keyboard
+  const activeIndex = props.activeId === null ? -1 : props.items.findIndex((i) => i.id === props.activeId);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || activeIndex < 0) return;
+    const top = Math.floor(activeIndex / columns) * rowHeight;
+    if (top < el.scrollTop) el.scrollTop = top;
+    else if (top + rowHeight > el.scrollTop + el.clientHeight) el.scrollTop = top + rowHeight - el.clientHeight + gap;
+  }, [activeIndex, columns, rowHeight, gap]);
+
+  const tiles: ReactNode[] = [];
+  for (let row = first; row <= last; row++) {
+    for (let col = 0; col < columns; col++) {
+      const index = row * columns + col;
+      if (index >= props.items.length) break;
+      const item = props.items[index];
+      tiles.push(
+        <div
+          key={item.id}
+          className="vcell"
+          style={{ transform: `translate(${gap + col * (tileWidth + gap)}px, ${gap + row * rowHeight}px)`, width: tileWidth, height: rowHeight - gap }}
+        >
+          {props.renderTile(item, index)}
+        </div>,
+      );
+    }
+  }
+
+  return (
+    <div className="vgrid" ref={ref} onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)} data-testid={props.testId}>
+      <div className="vgrid-space" style={{ height: rows * rowHeight + gap }}>
+        {tiles}
+      </div>
+    </div>
+  );
+}
+
+/** A horizontal strip that renders only the items in view. */
+export function VirtualStrip<T extends { id: string }>(props: {
+  items: T[];
+  itemWidth: number;
+  activeId: string | null;
+  renderItem: (item: T, index: number) => ReactNode;
+}) {
+  const ref = useRef<HTMLDivElement>(null);
+  const [width, setWidth] = useState(800);
+  const [scrollLeft, setScrollLeft] = useState(0);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const measure = () => setWidth(el.clientWidth);
+    measure();
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  const w = props.itemWidth;
+  const activeIndex = props.activeId === null ? -1 : props.items.findIndex((i) => i.id === props.activeId);
+  useEffect(() => {
+    const el = ref.current;
+    if (!el || activeIndex < 0) return;
+    const left = activeIndex * w;
+    if (left < el.scrollLeft || left + w > el.scrollLeft + el.clientWidth) el.scrollLeft = left - el.clientWidth / 2 + w / 2;
+  }, [activeIndex, w]);
+  const first = Math.max(0, Math.floor(scrollLeft / w) - 4);
+  const last = Math.min(props.items.length - 1, Math.ceil((scrollLeft + width) / w) + 4);
+  const cells: ReactNode[] = [];
+  for (let i = first; i <= last; i++) {
+    cells.push(
+      <div key={props.items[i].id} className="scell" style={{ transform: `translateX(${i * w}px)`, width: w }}>
+        {props.renderItem(props.items[i], i)}
+      </div>,
+    );
+  }
+  return (
+    <div className="vstrip" ref={ref} onScroll={(e) => setScrollLeft(e.currentTarget.scrollLeft)}>
+      <div className="vstrip-space" style={{ width: props.items.length * w }}>
+        {cells}
+      </div>
+    </div>
+  );
+}

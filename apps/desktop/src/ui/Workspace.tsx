@@ -1,0 +1,535 @@
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
+import type { GuiCommand, PhotoView, ProjectView } from '../api/client';
+import { concerns } from '../api/events';
+import type { ImportJob } from '../api/check';
+import { LOCALES } from '../i18n/locale';
+import { FILTERS, counts, dropInSequence, moveInSequence, photosInView } from '../workspace/photos';
+import {
+  type ActionId, type PressOrigin, type PressOutcome, SHORTCUTS, effectiveTable, readOverrides, resolvePress,
+} from '../workspace/shortcuts';
+import { type Filter, initialWorkspace, workspaceReducer } from '../workspace/state';
+import { CommandPalette, type PaletteEntry } from './CommandPalette';
+import { CompareDialog } from './CompareDialog';
+import { useApp } from './context';
+import { describeFailure } from './failure';
+import { Inspector, type PhotoActions } from './Inspector';
+import { LargeView } from './LargeView';
+import { PhotoTile } from './PhotoTile';
+import { ProjectDialog } from './ProjectDialog';
+import { ShortcutSettings } from './ShortcutSettings';
+import { VirtualGrid, VirtualStrip } from './VirtualGrid';
+
+type Dialog = 'palette' | 'shortcuts' | 'large' | 'compare' | 'editProject' | null;
+type Status = { text: string; error: boolean } | null;
+
+const EDITABLE = 'input, textarea, select, [contenteditable=""], [contenteditable="true"], dialog, [role="dialog"], [data-drag-handle]';
+
+function originOf(target: EventTarget | null): PressOrigin {
+  const el = target instanceof Element ? target : null;
+  return {
+    editable: el !== null && el.closest(EDITABLE) !== null,
+    inDrawer: el !== null && el.closest('[data-agent-drawer]') !== null,
+    plainControl: el !== null && el.closest('button, a') !== null && el.closest('[data-photo-tile]') === null,
+  };
+}
+
+/** Key notation as shown to the user: "mod" is ⌘ on a Mac and Ctrl elsewhere. */
+export function showKeys(key: string): string {
+  const mac = typeof navigator !== 'undefined' && /Mac/.test(navigator.platform);
+  return key
+    .split('+')
+    .map((k) => (k === 'mod' ? (mac ? '⌘' : 'Ctrl') : k === 'shift' ? 'Shift' : k.length === 1 ? k.toUpperCase() : k[0].toUpperCase() + k.slice(1)))
+    .join(mac ? '' : '+');
+}
+
+export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: () => void }) {
+  const { client, t, storage, setLocale } = useApp();
+  const [project, setProject] = useState<ProjectView | null>(() => client.views.get(projectId) ?? null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [ws, dispatch] = useReducer(workspaceReducer, initialWorkspace);
+  const [busy, setBusy] = useState(false);
+  const [status, setStatus] = useState<Status>(null);
+  const [dialog, setDialog] = useState<Dialog>(null);
+  const [dragging, setDragging] = useState<string | null>(null);
+  const [table, setTable] = useState(() => effectiveTable(readOverrides(storage)));
+  const [job, setJob] = useState<ImportJob | null>(null);
+  const searchRef = useRef<HTMLInputElement>(null);
+  const queue = useRef<Promise<void>>(Promise.resolve());
+
+  const load = useCallback(async () => {
+    try {
+      setProject(await client.projects.get(projectId));
+      setLoadError(null);
+    } catch (e) {
+      setLoadError(describeFailure(e, t));
+    }
+  }, [client, projectId, t]);
+
+  useEffect(() => {
+    dispatch({ type: 'reset' });
+    void load();
+  }, [load]);
+
+  // a change made elsewhere (another window, an agent) brings a newer revision
+  useEffect(() => {
+    let unlisten: (() => void) | null = null;
+    let gone = false;
+    client
+      .listen('project:changed', (payload) => {
+        if (!concerns(payload, projectId)) return;
+        const revision = (payload as { revision?: unknown }).revision;
+        const cached = client.views.get(projectId);
+        if (typeof revision !== 'number' || !cached || revision > cached.revision) void load();
+      })
+      .then((f) => (gone ? f() : (unlisten = f)))
+      .catch(() => {});
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
+  }, [client, projectId, load]);
+
+  const photos = useMemo(
+    () => (project ? photosInView(project, ws.view, ws.filter, ws.search) : []),
+    [project, ws.view, ws.filter, ws.search],
+  );
+  const byId = useMemo(() => new Map((project?.photos ?? []).map((p) => [p.id, p])), [project]);
+  const visibleIds = useMemo(() => new Set(photos.map((p) => p.id)), [photos]);
+  useEffect(() => dispatch({ type: 'prune', ids: visibleIds }), [visibleIds]);
+  const active = ws.activeId !== null ? (byId.get(ws.activeId) ?? null) : null;
+  const selected = useMemo(() => ws.selectedIds.map((id) => byId.get(id)).filter((p): p is PhotoView => !!p), [ws.selectedIds, byId]);
+  const selectedSet = useMemo(() => new Set(ws.selectedIds), [ws.selectedIds]);
+
+  /** Edits run one after another, each on the revision the previous one produced. */
+  const enqueue = useCallback((work: () => Promise<void>) => {
+    queue.current = queue.current.then(async () => {
+      setBusy(true);
+      try {
+        await work();
+      } catch (e) {
+        setStatus({ text: describeFailure(e, t), error: true });
+      } finally {
+        setBusy(false);
+      }
+    });
+    return queue.current;
+  }, [t]);
+
+  const edit = useCallback(
+    (command: GuiCommand, done?: string) =>
+      enqueue(async () => {
+        const { view } = await client.projects.execute(projectId, command);
+        setProject(view);
+        setStatus(done ? { text: done, error: false } : null);
+      }),
+    [client, enqueue, projectId],
+  );
+
+  const history = useCallback(
+    (way: 'undo' | 'redo') =>
+      enqueue(async () => {
+        const { view } = way === 'undo' ? await client.projects.undo(projectId) : await client.projects.redo(projectId);
+        setProject(view);
+        setStatus({ text: t(way === 'undo' ? 'workspace.undone' : 'workspace.redone'), error: false });
+      }),
+    [client, enqueue, projectId, t],
+  );
+
+  const actions: PhotoActions = useMemo(
+    () => ({
+      decide: (photoIds, status) => void edit({ type: 'SetPhotoDecision', photoIds, status }),
+      rate: (photoIds, rating) => void edit({ type: 'SetPhotoRating', photoIds, rating }),
+      mark: (photoId, mark) => void edit({ type: 'SetPhotoBookMark', photoId, mark }),
+      note: async (photoId, note) => {
+        let ok = false;
+        await edit({ type: 'SetPhotoNote', photoId, note }, t('workspace.noteSaved'));
+        ok = client.views.get(projectId)?.photos.find((p) => p.id === photoId)?.note === note;
+        return ok;
+      },
+      relink: (photoId) =>
+        void enqueue(async () => {
+          setProject(await client.projects.relink(projectId, photoId));
+        }),
+      enlarge: () => setDialog('large'),
+    }),
+    [client, edit, enqueue, projectId, t],
+  );
+
+  const selectionFor = (focusId: string) => (selectedSet.has(focusId) ? ws.selectedIds : [focusId]);
+  const ratingTargets = () => (ws.selectedIds.length > 0 ? ws.selectedIds : ws.activeId ? [ws.activeId] : []);
+
+  const moveFocus = (step: -1 | 1, range: boolean) => {
+    if (photos.length === 0) return;
+    const at = ws.activeId === null ? -1 : photos.findIndex((p) => p.id === ws.activeId);
+    const next = at < 0 ? (step > 0 ? 0 : photos.length - 1) : Math.min(photos.length - 1, Math.max(0, at + step));
+    const id = photos[next].id;
+    dispatch(range ? { type: 'selectRange', id, order: photos.map((p) => p.id) } : { type: 'select', id });
+  };
+
+  const reorder = (next: string[] | null) => {
+    if (next) void edit({ type: 'ReorderSequence', orderedPhotoIds: next });
+  };
+
+  const compareRight = (): PhotoView | null => {
+    if (!active) return null;
+    const other = selected.find((p) => p.id !== active.id);
+    if (other) return other;
+    const at = photos.findIndex((p) => p.id === active.id);
+    return photos[at + 1] ?? photos[at - 1] ?? null;
+  };
+
+  const perform = (action: ActionId) => {
+    switch (action) {
+      case 'undo':
+      case 'redo':
+        void history(action);
+        break;
+      case 'search':
+        searchRef.current?.focus();
+        searchRef.current?.select();
+        break;
+      case 'selectAll':
+        dispatch({ type: 'selectAll', ids: photos.map((p) => p.id) });
+        break;
+      case 'toggleAgent':
+        dispatch({ type: 'toggle', member: 'aiOpen' });
+        break;
+      case 'viewGrid':
+        dispatch({ type: 'setView', view: 'grid' });
+        break;
+      case 'viewSequence':
+        dispatch({ type: 'setView', view: 'sequence' });
+        break;
+      case 'clearSelection':
+        dispatch({ type: 'clearSelection' });
+        break;
+      case 'compare':
+        if (active && compareRight()) setDialog('compare');
+        break;
+      case 'enlarge':
+        if (!active && photos[0]) dispatch({ type: 'select', id: photos[0].id });
+        if (active || photos[0]) setDialog('large');
+        break;
+      case 'commandPalette':
+        setDialog('palette');
+        break;
+      case 'keep':
+      case 'reject':
+      case 'undecided':
+        if (active) actions.decide(selectionFor(active.id), action);
+        break;
+      default:
+        if (action.startsWith('rate')) {
+          const ids = ratingTargets();
+          if (ids.length > 0) actions.rate(ids, Number(action.slice(4)));
+        }
+    }
+  };
+
+  const apply = (outcome: PressOutcome) => {
+    switch (outcome.kind) {
+      case 'action':
+        perform(outcome.action);
+        break;
+      case 'decision':
+        if (active) actions.decide(selectionFor(active.id), outcome.status);
+        break;
+      case 'rating': {
+        const ids = ratingTargets();
+        if (ids.length > 0) actions.rate(ids, outcome.rating);
+        break;
+      }
+      case 'moveFocus':
+        moveFocus(outcome.step, outcome.range);
+        break;
+      case 'moveInSequence':
+        if (active && project) reorder(moveInSequence(project.sequence, active.id, outcome.step));
+        break;
+      case 'none':
+        break;
+    }
+  };
+
+  const onKey = useRef<(e: KeyboardEvent) => void>(() => {});
+  onKey.current = (e: KeyboardEvent) => {
+    const outcome = resolvePress(e, originOf(e.target), {
+      table,
+      blocked: dialog !== null,
+      dragging: dragging !== null,
+      photosInScope: photos.length > 0,
+      view: ws.view,
+      hasFocusPhoto: active !== null && visibleIds.has(active.id),
+    });
+    if (outcome.kind === 'none') return;
+    e.preventDefault();
+    apply(outcome);
+  };
+  useEffect(() => {
+    const listener = (e: KeyboardEvent) => onKey.current(e);
+    window.addEventListener('keydown', listener);
+    return () => window.removeEventListener('keydown', listener);
+  }, []);
+
+  // an import runs in the background; its job is read every half second until it ends
+  useEffect(() => {
+    if (!job || job.status !== 'running') return;
+    const timer = window.setTimeout(async () => {
+      try {
+        const next = await client.projects.importJob(job.jobId);
+        setJob(next);
+        if (next.status !== 'running') {
+          await load();
+          setStatus({ text: t('import.done', { imported: next.imported, skipped: next.skipped, failed: next.failures.length }), error: false });
+        }
+      } catch (e) {
+        setJob(null);
+        setStatus({ text: describeFailure(e, t), error: true });
+      }
+    }, 500);
+    return () => window.clearTimeout(timer);
+  }, [client, job, load, t]);
+
+  const startImport = (folder: boolean) =>
+    void enqueue(async () => {
+      const jobId = await client.projects.import(projectId, folder);
+      if (jobId === null) return;
+      setJob({ jobId, projectId, status: 'running', completed: 0, total: 0, imported: 0, skipped: 0, changes: [], failures: [] });
+    });
+
+  const pick = useCallback(
+    (id: string, e: React.MouseEvent) => {
+      if (e.shiftKey) dispatch({ type: 'selectRange', id, order: photos.map((p) => p.id) });
+      else if (e.metaKey || e.ctrlKey) dispatch({ type: 'toggleSelect', id });
+      else dispatch({ type: 'select', id });
+    },
+    [photos],
+  );
+  const open = useCallback((id: string) => {
+    dispatch({ type: 'select', id });
+    setDialog('large');
+  }, []);
+
+  if (!project) {
+    return (
+      <main className="workspace loading">
+        {loadError ? (
+          <div className="load-error">
+            <p className="error" role="alert">{loadError}</p>
+            <button onClick={onLeave}>{t('workspace.back')}</button>
+          </div>
+        ) : (
+          <p className="muted">{t('common.loading')}</p>
+        )}
+      </main>
+    );
+  }
+
+  const c = counts(project);
+  const sequencePosition = new Map(project.sequence.map((id, i) => [id, i + 1]));
+  const paletteEntries: PaletteEntry[] = [
+    ...SHORTCUTS.filter((s) => s.id !== 'commandPalette').map((s) => ({
+      id: s.id,
+      label: t(`shortcut.${s.id}`),
+      keys: showKeys(table[s.id]),
+      run: () => perform(s.id),
+    })),
+    { id: 'projects', label: t('palette.projects'), run: onLeave },
+    { id: 'editProject', label: t('palette.editProject'), run: () => setDialog('editProject') },
+    { id: 'importFiles', label: t('palette.importFiles'), run: () => startImport(false) },
+    { id: 'importFolder', label: t('palette.importFolder'), run: () => startImport(true) },
+    { id: 'sidebar', label: t('palette.sidebar'), run: () => dispatch({ type: 'toggle', member: 'sidebarOpen' }) },
+    { id: 'inspector', label: t('palette.inspector'), run: () => dispatch({ type: 'toggle', member: 'inspectorOpen' }) },
+    { id: 'filmstrip', label: t('palette.filmstrip'), run: () => dispatch({ type: 'toggle', member: 'filmstripOpen' }) },
+    { id: 'dense', label: t('palette.dense'), run: () => dispatch({ type: 'toggle', member: 'dense' }) },
+    { id: 'shortcuts', label: t('palette.shortcuts'), run: () => setDialog('shortcuts') },
+    ...LOCALES.map((l) => ({ id: `lang-${l}`, label: `${t('palette.language')}: ${t(`lang.${l}`)}`, run: () => setLocale(l) })),
+  ];
+  const right = dialog === 'compare' ? compareRight() : null;
+  const tileWidth = ws.dense ? 132 : 196;
+
+  return (
+    <main className={ws.dense ? 'workspace dense' : 'workspace'} data-testid="workspace" data-revision={project.revision}>
+      <header className="ws-bar">
+        <button className="link" onClick={onLeave}>← {t('nav.projects')}</button>
+        <h1 title={project.brief}>{project.title}</h1>
+        <span className="revision" data-testid="revision">{t('workspace.revision', { revision: project.revision })}</span>
+        <div className="segmented" role="tablist">
+          <button role="tab" aria-selected={ws.view === 'grid'} onClick={() => perform('viewGrid')}>
+            {t('workspace.grid')} <kbd>{showKeys(table.viewGrid)}</kbd>
+          </button>
+          <button role="tab" aria-selected={ws.view === 'sequence'} onClick={() => perform('viewSequence')}>
+            {t('workspace.sequence')} <span className="count">{project.sequence.length}</span> <kbd>{showKeys(table.viewSequence)}</kbd>
+          </button>
+        </div>
+        <input
+          ref={searchRef}
+          className="search"
+          type="search"
+          value={ws.search}
+          placeholder={t('workspace.search')}
+          onChange={(e) => dispatch({ type: 'setSearch', search: e.target.value })}
+          onKeyDown={(e) => {
+            if (e.key === 'Escape') (e.target as HTMLInputElement).blur();
+          }}
+          data-testid="search"
+        />
+        <button disabled={busy || project.history.undoCount === 0} onClick={() => perform('undo')} title={showKeys(table.undo)} data-testid="undo">
+          ↶ {t('workspace.undo')}
+        </button>
+        <button disabled={busy || project.history.redoCount === 0} onClick={() => perform('redo')} title={showKeys(table.redo)}>
+          ↷ {t('workspace.redo')}
+        </button>
+        <button onClick={() => startImport(false)} disabled={busy || job?.status === 'running'}>{t('workspace.import')}</button>
+        <button onClick={() => setDialog('palette')} title={showKeys(table.commandPalette)}>⌘ {t('workspace.palette')}</button>
+      </header>
+
+      {job?.status === 'running' ? (
+        <div className="banner" role="status">
+          {t('import.running', { completed: job.completed, total: job.total })}
+          <button onClick={() => void client.projects.cancelImport(job.jobId).catch(() => {})}>{t('common.cancel')}</button>
+        </div>
+      ) : null}
+
+      <div className="ws-body">
+        {ws.sidebarOpen ? (
+          <aside className="sidebar" data-testid="sidebar">
+            <h3>{t('workspace.filters')}</h3>
+            <ul className="filters">
+              {FILTERS.map((f: Filter) => (
+                <li key={f}>
+                  <button aria-pressed={ws.filter === f && ws.view === 'grid'} onClick={() => {
+                    if (ws.view !== 'grid') dispatch({ type: 'setView', view: 'grid' });
+                    dispatch({ type: 'setFilter', filter: f });
+                  }}>
+                    <span>{t(`filter.${f}`)}</span>
+                    <span className="count">{c[f]}</span>
+                  </button>
+                </li>
+              ))}
+            </ul>
+            <h3>{t('workspace.brief')}</h3>
+            <p className="brief">{project.brief || t('workspace.noBrief')}</p>
+            {project.tags.length > 0 ? (
+              <p className="tags">{project.tags.map((tag) => <span key={tag} className="tag">{tag}</span>)}</p>
+            ) : null}
+            <button className="link" onClick={() => setDialog('editProject')}>{t('palette.editProject')}</button>
+          </aside>
+        ) : null}
+
+        <section className="ws-main">
+          {photos.length === 0 ? (
+            <div className="empty">
+              {ws.view === 'sequence' ? t('workspace.emptySequence') : project.photos.length === 0 ? t('workspace.emptyProject') : t('workspace.emptyFilter')}
+            </div>
+          ) : ws.view === 'sequence' ? (
+            <VirtualGrid
+              key="sequence"
+              testId="sequence"
+              items={photos}
+              minTileWidth={tileWidth}
+              captionHeight={30}
+              gap={12}
+              activeId={ws.activeId}
+              renderTile={(p) => (
+                <PhotoTile
+                  photo={p}
+                  selected={selectedSet.has(p.id)}
+                  active={ws.activeId === p.id}
+                  position={sequencePosition.get(p.id)}
+                  draggable
+                  onPick={pick}
+                  onOpen={open}
+                  onDragStart={setDragging}
+                  onDragEnd={() => setDragging(null)}
+                  onDropOn={(target) => {
+                    if (dragging) reorder(dropInSequence(project.sequence, dragging, target));
+                    setDragging(null);
+                  }}
+                />
+              )}
+            />
+          ) : (
+            <VirtualGrid
+              key="grid"
+              testId="grid"
+              items={photos}
+              minTileWidth={tileWidth}
+              captionHeight={30}
+              gap={12}
+              activeId={ws.activeId}
+              renderTile={(p) => (
+                <PhotoTile photo={p} selected={selectedSet.has(p.id)} active={ws.activeId === p.id} onPick={pick} onOpen={open} />
+              )}
+            />
+          )}
+          {ws.filmstripOpen && photos.length > 0 ? (
+            <div className="filmstrip" data-testid="filmstrip">
+              <VirtualStrip
+                items={photos}
+                itemWidth={96}
+                activeId={ws.activeId}
+                renderItem={(p) => (
+                  <PhotoTile photo={p} compact selected={selectedSet.has(p.id)} active={ws.activeId === p.id} onPick={pick} onOpen={open} />
+                )}
+              />
+            </div>
+          ) : null}
+        </section>
+
+        {ws.inspectorOpen ? (
+          <aside className="side-panel">
+            <Inspector project={project} photo={active} selected={selected} busy={busy} actions={actions} />
+          </aside>
+        ) : null}
+
+        {ws.aiOpen ? (
+          <aside className="agent-drawer" data-agent-drawer>
+            <header className="modal-head">
+              <h2>{t('nav.ai')}</h2>
+              <button className="icon" onClick={() => dispatch({ type: 'toggle', member: 'aiOpen' })}>×</button>
+            </header>
+            <p className="muted">{t('agent.placeholder')}</p>
+          </aside>
+        ) : null}
+      </div>
+
+      <footer className="ws-status">
+        <span>{t('workspace.tally', { keep: c.keep, reject: c.reject, undecided: c.undecided, total: c.all })}</span>
+        {ws.selectedIds.length > 1 ? <span>{t('inspector.selection', { count: ws.selectedIds.length })}</span> : null}
+        <span className={status?.error ? 'error' : 'ok'} role="status" data-testid="status">
+          {status?.text ?? ''}
+        </span>
+      </footer>
+
+      {dialog === 'palette' ? <CommandPalette entries={paletteEntries} onClose={() => setDialog(null)} /> : null}
+      {dialog === 'shortcuts' ? (
+        <ShortcutSettings onClose={() => setDialog(null)} onChanged={() => setTable(effectiveTable(readOverrides(storage)))} />
+      ) : null}
+      {dialog === 'large' && active ? <LargeView photo={active} onClose={() => setDialog(null)} onStep={(s) => moveFocus(s, false)} /> : null}
+      {dialog === 'compare' && active && right ? (
+        <CompareDialog
+          left={active}
+          right={right}
+          onClose={() => setDialog(null)}
+          onRecord={async (preference, reason) => {
+            await edit({ type: 'RecordComparison', leftId: active.id, rightId: right.id, preference, reason }, t.sentence('比较已记录'));
+            setDialog(null);
+          }}
+        />
+      ) : null}
+      {dialog === 'editProject' ? (
+        <ProjectDialog
+          initial={{ title: project.title, brief: project.brief, tags: project.tags }}
+          onClose={() => setDialog(null)}
+          onSave={async (title, brief, tags) => {
+            const { view } = await client.projects.execute(projectId, { type: 'UpdateProject', title, brief });
+            await client.projects.setTags(projectId, tags);
+            setProject(await client.projects.get(projectId).catch(() => view));
+            setDialog(null);
+            setStatus({ text: t.sentence('项目已保存到本地'), error: false });
+          }}
+        />
+      ) : null}
+    </main>
+  );
+}

@@ -1,0 +1,72 @@
+// Which photos a view shows, and the edits of the sequence that the workspace makes.
+import type { PhotoView, ProjectView } from '../api/client';
+import type { Filter, View } from './state';
+
+export const FILTERS: readonly Filter[] = ['all', 'keep', 'undecided', 'reject', 'rated', 'marked', 'missing'];
+
+export function matchesFilter(p: PhotoView, filter: Filter): boolean {
+  switch (filter) {
+    case 'all':
+      return true;
+    case 'keep':
+    case 'reject':
+    case 'undecided':
+      return p.status === filter;
+    case 'rated':
+      return p.rating > 0;
+    case 'marked':
+      return p.bookMark !== null;
+    case 'missing':
+      return p.isMissing;
+  }
+}
+
+/** Search matches the file name, the note or the frame number, ignoring case. */
+export function matchesSearch(p: PhotoView, search: string): boolean {
+  const q = search.trim().toLowerCase();
+  if (q === '') return true;
+  return p.name.toLowerCase().includes(q) || p.note.toLowerCase().includes(q) || String(p.index) === q.replace(/^#/, '');
+}
+
+/** The photos of the sequence, in sequence order. */
+export function sequencePhotos(project: ProjectView): PhotoView[] {
+  const byId = new Map(project.photos.map((p) => [p.id, p]));
+  return project.sequence.map((id) => byId.get(id)).filter((p): p is PhotoView => p !== undefined);
+}
+
+/** The photos the view shows: the grid filters all photos, the sequence view shows the sequence. */
+export function photosInView(project: ProjectView, view: View, filter: Filter, search: string): PhotoView[] {
+  if (view === 'sequence') return sequencePhotos(project);
+  return project.photos.filter((p) => matchesFilter(p, filter) && matchesSearch(p, search));
+}
+
+/** The sequence with `id` moved by `step` places, or null when it cannot move. */
+export function moveInSequence(sequence: string[], id: string, step: number): string[] | null {
+  const from = sequence.indexOf(id);
+  const to = from + step;
+  if (from < 0 || to < 0 || to >= sequence.length) return null;
+  const next = [...sequence];
+  next.splice(from, 1);
+  next.splice(to, 0, id);
+  return next;
+}
+
+/** The sequence with `id` placed where `targetId` stands. */
+export function dropInSequence(sequence: string[], id: string, targetId: string): string[] | null {
+  if (id === targetId) return null;
+  const from = sequence.indexOf(id);
+  const to = sequence.indexOf(targetId);
+  if (from < 0 || to < 0) return null;
+  return moveInSequence(sequence, id, to - from);
+}
+
+/** Frame numbers have at least two digits. */
+export function frameLabel(index: number): string {
+  return 'FRAME ' + String(index).padStart(2, '0');
+}
+
+export function counts(project: ProjectView): Record<Filter, number> {
+  const out = Object.fromEntries(FILTERS.map((f) => [f, 0])) as Record<Filter, number>;
+  for (const p of project.photos) for (const f of FILTERS) if (matchesFilter(p, f)) out[f]++;
+  return out;
+}

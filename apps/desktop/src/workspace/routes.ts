@@ -1,0 +1,26 @@
+// The two pages of the window, chosen by the address fragment.
+
+export type Route = { page: 'projects' } | { page: 'project'; projectId: string };
+
+export const SAMPLE_PROJECT_ID = 'sample-project';
+
+/** `listByDefault`: what an unknown fragment opens (the list, or the sample project's workspace). */
+export function parseRoute(hash: string, listByDefault = true): Route {
+  const fragment = hash.startsWith('#') ? hash.slice(1) : hash;
+  if (fragment === '/projects') return { page: 'projects' };
+  const m = /^\/project\/([^/]+)$/.exec(fragment);
+  if (m) {
+    let projectId = m[1];
+    try {
+      projectId = decodeURIComponent(projectId);
+    } catch {
+      // a malformed escape stays as written
+    }
+    return { page: 'project', projectId };
+  }
+  return listByDefault ? { page: 'projects' } : { page: 'project', projectId: SAMPLE_PROJECT_ID };
+}
+
+export function routeFragment(route: Route): string {
+  return route.page === 'projects' ? '/projects' : `/project/${encodeURIComponent(route.projectId)}`;
+}

@@ -1,0 +1,60 @@
+import { describe, expect, it } from 'vitest';
+import { CHAT_LIMIT, type ChatMessage, appendChat, growAnswer, initialWorkspace, workspaceReducer as r } from './state';
+
+const withSelection = r(r(initialWorkspace, { type: 'select', id: 'b' }), { type: 'selectRange', id: 'd', order: ['a', 'b', 'c', 'd'] });
+
+describe('workspace state', () => {
+  it('starts with the fixed initial values', () => {
+    expect(initialWorkspace).toMatchObject({
+      view: 'grid', panel: 'photo', filter: 'all', grouping: 'none', search: '', activeId: null, selectedIds: [],
+      anchorId: null, inspectorOpen: true, filmstripOpen: true, sidebarOpen: true, dense: false, aiOpen: false,
+      aiMemoryOpen: false, aiMode: 'task', canvasBoardId: null, canvasTaskSource: null,
+    });
+  });
+
+  it('selects a range from the anchor and keeps the anchor', () => {
+    expect(withSelection).toMatchObject({ activeId: 'd', selectedIds: ['b', 'c', 'd'], anchorId: 'b' });
+    const back = r(withSelection, { type: 'selectRange', id: 'a', order: ['a', 'b', 'c', 'd'] });
+    expect(back).toMatchObject({ activeId: 'a', selectedIds: ['a', 'b'], anchorId: 'b' });
+  });
+
+  it('selects all with focus and anchor on the first', () => {
+    expect(r(initialWorkspace, { type: 'selectAll', ids: ['x', 'y'] })).toMatchObject({ activeId: 'x', selectedIds: ['x', 'y'], anchorId: 'x' });
+  });
+
+  it('switching the view clears the selection unless the new view is the canvas', () => {
+    const opened = { ...withSelection, aiOpen: true, aiMemoryOpen: true, panel: 'history', inspectorOpen: false };
+    const seq = r(opened, { type: 'setView', view: 'sequence' });
+    expect(seq).toMatchObject({ view: 'sequence', selectedIds: [], anchorId: null, aiOpen: false, aiMemoryOpen: false, panel: 'photo', inspectorOpen: true });
+    const canvas = r(opened, { type: 'setView', view: 'canvas' });
+    expect(canvas).toMatchObject({ view: 'canvas', selectedIds: ['b', 'c', 'd'], anchorId: 'b', aiOpen: false });
+  });
+
+  it.each([
+    { type: 'setSearch', search: 'snow' },
+    { type: 'setFilter', filter: 'keep' },
+  ] as const)('$type clears the selection, anchor and focus', (action) => {
+    expect(r(withSelection, action)).toMatchObject({ activeId: null, selectedIds: [], anchorId: null });
+  });
+
+  it('opening a board switches to the canvas view', () => {
+    expect(r(withSelection, { type: 'openBoard', boardId: 'b1' })).toMatchObject({ view: 'canvas', canvasBoardId: 'b1' });
+  });
+});
+
+describe('chat history', () => {
+  it('keeps the last 40 messages: the 41st drops the first', () => {
+    let h: ChatMessage[] = [];
+    for (let i = 1; i <= CHAT_LIMIT + 1; i++) h = appendChat(h, { role: 'user', content: `m${i}` });
+    expect(h).toHaveLength(40);
+    expect(h[0].content).toBe('m2');
+    expect(h[39].content).toBe('m41');
+  });
+
+  it('grows the last assistant message with a streamed fragment', () => {
+    let h = appendChat([], { role: 'user', content: 'hi' });
+    h = growAnswer(h, 'Hel');
+    h = growAnswer(h, 'lo');
+    expect(h).toEqual([{ role: 'user', content: 'hi' }, { role: 'assistant', content: 'Hello' }]);
+  });
+});

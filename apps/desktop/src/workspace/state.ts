@@ -1,0 +1,132 @@
+// The workspace's layout state and the rules by which it changes.
+
+export type View = 'grid' | 'sequence' | 'canvas';
+export type Filter = 'all' | 'keep' | 'reject' | 'undecided' | 'rated' | 'marked' | 'missing';
+export type Grouping = 'none' | 'status' | 'rating';
+
+export interface WorkspaceState {
+  view: View;
+  panel: string;
+  filter: Filter;
+  grouping: Grouping;
+  search: string;
+  activeId: string | null;
+  selectedIds: string[];
+  anchorId: string | null;
+  inspectorOpen: boolean;
+  filmstripOpen: boolean;
+  sidebarOpen: boolean;
+  dense: boolean;
+  aiOpen: boolean;
+  aiMemoryOpen: boolean;
+  aiMode: 'task' | 'chat';
+  canvasBoardId: string | null;
+  canvasTaskSource: string | null;
+}
+
+export const initialWorkspace: WorkspaceState = {
+  view: 'grid',
+  panel: 'photo',
+  filter: 'all',
+  grouping: 'none',
+  search: '',
+  activeId: null,
+  selectedIds: [],
+  anchorId: null,
+  inspectorOpen: true,
+  filmstripOpen: true,
+  sidebarOpen: true,
+  dense: false,
+  aiOpen: false,
+  aiMemoryOpen: false,
+  aiMode: 'task',
+  canvasBoardId: null,
+  canvasTaskSource: null,
+};
+
+export type WorkspaceAction =
+  | { type: 'reset' }
+  | { type: 'setView'; view: View }
+  | { type: 'setSearch'; search: string }
+  | { type: 'setFilter'; filter: Filter }
+  | { type: 'setGrouping'; grouping: Grouping }
+  | { type: 'select'; id: string }
+  | { type: 'selectRange'; id: string; order: string[] }
+  | { type: 'toggleSelect'; id: string }
+  | { type: 'selectAll'; ids: string[] }
+  | { type: 'clearSelection' }
+  | { type: 'setPanel'; panel: string }
+  | { type: 'toggle'; member: 'inspectorOpen' | 'filmstripOpen' | 'sidebarOpen' | 'dense' | 'aiOpen' | 'aiMemoryOpen' }
+  | { type: 'openBoard'; boardId: string; taskSource?: string | null }
+  | { type: 'prune'; ids: Set<string> };
+
+const cleared = { activeId: null, selectedIds: [] as string[], anchorId: null };
+
+export function workspaceReducer(s: WorkspaceState, a: WorkspaceAction): WorkspaceState {
+  switch (a.type) {
+    case 'reset':
+      return initialWorkspace;
+    case 'setView': {
+      const next = { ...s, view: a.view, aiOpen: false, aiMemoryOpen: false, panel: 'photo', inspectorOpen: true };
+      return a.view === 'canvas' ? next : { ...next, selectedIds: [], anchorId: null };
+    }
+    case 'setSearch':
+      return { ...s, search: a.search, ...cleared };
+    case 'setFilter':
+      return { ...s, filter: a.filter, ...cleared };
+    case 'setGrouping':
+      return { ...s, grouping: a.grouping };
+    case 'select':
+      return { ...s, activeId: a.id, selectedIds: [a.id], anchorId: a.id };
+    case 'selectRange': {
+      const anchor = s.anchorId ?? a.id;
+      const from = a.order.indexOf(anchor);
+      const to = a.order.indexOf(a.id);
+      if (from < 0 || to < 0) return { ...s, activeId: a.id, selectedIds: [a.id], anchorId: a.id };
+      const [lo, hi] = from <= to ? [from, to] : [to, from];
+      return { ...s, activeId: a.id, selectedIds: a.order.slice(lo, hi + 1), anchorId: anchor };
+    }
+    case 'toggleSelect': {
+      const has = s.selectedIds.includes(a.id);
+      const selectedIds = has ? s.selectedIds.filter((x) => x !== a.id) : [...s.selectedIds, a.id];
+      return { ...s, selectedIds, activeId: has ? (selectedIds[0] ?? null) : a.id, anchorId: a.id };
+    }
+    case 'selectAll':
+      return { ...s, selectedIds: [...a.ids], activeId: a.ids[0] ?? null, anchorId: a.ids[0] ?? null };
+    case 'clearSelection':
+      return { ...s, selectedIds: [], anchorId: null };
+    case 'setPanel':
+      return { ...s, panel: a.panel, inspectorOpen: true };
+    case 'toggle':
+      return { ...s, [a.member]: !s[a.member] };
+    case 'openBoard':
+      return { ...s, view: 'canvas', canvasBoardId: a.boardId, canvasTaskSource: a.taskSource ?? null };
+    case 'prune': {
+      // photos that left the view (a new search, a reload) leave the selection too
+      const selectedIds = s.selectedIds.filter((id) => a.ids.has(id));
+      const activeId = s.activeId !== null && a.ids.has(s.activeId) ? s.activeId : null;
+      const anchorId = s.anchorId !== null && a.ids.has(s.anchorId) ? s.anchorId : null;
+      if (selectedIds.length === s.selectedIds.length && activeId === s.activeId && anchorId === s.anchorId) return s;
+      return { ...s, selectedIds, activeId, anchorId };
+    }
+  }
+}
+
+export interface ChatMessage {
+  role: 'user' | 'assistant';
+  content: string;
+}
+
+export const CHAT_LIMIT = 40;
+
+export function appendChat(history: ChatMessage[], message: ChatMessage): ChatMessage[] {
+  const next = [...history, message];
+  return next.length > CHAT_LIMIT ? next.slice(next.length - CHAT_LIMIT) : next;
+}
+
+/** A streamed fragment grows the last assistant message in place. */
+export function growAnswer(history: ChatMessage[], fragment: string): ChatMessage[] {
+  const last = history[history.length - 1];
+  if (last && last.role === 'assistant') return [...history.slice(0, -1), { role: 'assistant', content: last.content + fragment }];
+  return appendChat(history, { role: 'assistant', content: fragment });
+}

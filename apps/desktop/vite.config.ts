@@ -1,0 +1,20 @@
+import { defineConfig } from 'vitest/config';
+
+// One page, one script bundle and one style sheet under /assets/: the desktop shell embeds
+// exactly these files, so nothing may be split into further chunks or inlined into the page.
+export default defineConfig({
+  base: '/',
+  esbuild: { jsx: 'automatic' },
+  build: {
+    outDir: 'dist',
+    assetsDir: 'assets',
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    rollupOptions: { output: { inlineDynamicImports: true } },
+  },
+  test: {
+    include: ['src/**/*.test.ts'],
+    environment: 'node',
+  },
+});
