@@ -194,24 +194,24 @@ export const tagsReply = record({ ok: bool, tags: list(str) });
 
 // ---- records of the canvas and publication pipelines that the outbox relies on ----
 
-export const canvasReceipt = record({
+const receiptMembers = {
   commandId: nonEmpty,
   projectId: nonEmpty,
-  boardId: nonEmpty,
   baseRevision: unsigned,
   revision: unsigned,
   changed: bool,
   results: list(anyValue),
-});
-export const publicationReceipt = record({
-  commandId: nonEmpty,
-  projectId: nonEmpty,
-  publicationId: nonEmpty,
-  baseRevision: unsigned,
-  revision: unsigned,
-  changed: bool,
-  results: list(anyValue),
-});
+};
+export type TargetReceipt = FromShape<typeof receiptMembers> & Record<string, unknown>;
+
+/** The receipt of a canvas (`boardId`) or publication (`publicationId`) command. */
+function targetReceipt(targetKey: string): Check<TargetReceipt> {
+  const members = record(receiptMembers);
+  return (v, p) => ({ ...members(v, p), [targetKey]: nonEmpty(object(v, p)[targetKey], `${p}.${targetKey}`) });
+}
+export const canvasReceipt = targetReceipt('boardId');
+export const publicationReceipt = targetReceipt('publicationId');
+
 export const board = record({
   id: nonEmpty,
   project_id: nonEmpty,

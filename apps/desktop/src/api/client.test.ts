@@ -1,19 +1,13 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeShell, MemoryStore, failedEnvelope, okEnvelope, photo, project, reject } from '../testing/fakes';
+import { failure as failureOf } from '../testing/fakes';
 import { Client } from './client';
 import type { ClientFailure } from './errors';
 
 let shell: FakeShell;
 let client: Client;
 
-async function failure(p: Promise<unknown>): Promise<ClientFailure> {
-  try {
-    await p;
-  } catch (e) {
-    return e as ClientFailure;
-  }
-  throw new Error('expected a failure');
-}
+const failure = (p: Promise<unknown>) => failureOf<ClientFailure>(p);
 
 const requestOf = (i: number) => shell.callsOf('execute_gui_command')[i].args.request as Record<string, unknown>;
 

@@ -1,5 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { FakeShell, MemoryStore, reject } from '../testing/fakes';
+import { failure as failureOf } from '../testing/fakes';
 import type { ClientFailure } from './errors';
 import { CANVAS_AREA, Outbox, type OutboxRequest, PUBLICATION_AREA } from './outbox';
 
@@ -13,14 +14,7 @@ const receiptFor = (args: Record<string, unknown>, revision: number) => {
   return { commandId: r.commandId, projectId: r.projectId, boardId: r.boardId, baseRevision: r.baseRevision, revision, changed: true, results: [] };
 };
 
-async function failure(p: Promise<unknown>): Promise<ClientFailure> {
-  try {
-    await p;
-  } catch (e) {
-    return e as ClientFailure;
-  }
-  throw new Error('expected a failure');
-}
+const failure = (p: Promise<unknown>) => failureOf<ClientFailure>(p);
 
 const make = () => new Outbox(CANVAS_AREA, store, shell.invoke);
 const move = { type: 'MoveNode', data: { nodeId: 'n1', x: 10, y: 20 } };

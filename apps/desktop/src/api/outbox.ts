@@ -2,7 +2,7 @@
 // page's local storage before it is sent and removed only once its outcome is known, so a
 // command whose reply was lost can be sent again, unchanged, after a restart of the interface;
 // the core answers a repeat of the same command id and idempotency key with its stored receipt.
-import { type Check, checked, canvasReceipt, publicationReceipt } from './check';
+import { type Check, type TargetReceipt, checked, canvasReceipt, publicationReceipt } from './check';
 import { ClientFailure, isCoreError, toFailure } from './errors';
 import { newId } from './ids';
 
@@ -28,13 +28,7 @@ export interface OutboxRequest {
   [target: string]: unknown;
 }
 
-interface Receipt {
-  commandId: string;
-  projectId: string;
-  revision: number;
-  changed: boolean;
-  results: unknown[];
-}
+type Receipt = TargetReceipt;
 
 export interface OutboxArea {
   command: string;
@@ -42,7 +36,7 @@ export interface OutboxArea {
   targetKey: 'boardId' | 'publicationId';
   maxOperations: number;
   pendingCode: string;
-  receipt: Check<Receipt & Record<string, unknown>>;
+  receipt: Check<Receipt>;
   texts: {
     pending: string;
     unknownTarget: string;
@@ -233,7 +227,7 @@ export class Outbox {
         }
         throw this.fail(t.unconfirmed, this.area.pendingCode);
       }
-      let receipt: Receipt & Record<string, unknown>;
+      let receipt: Receipt;
       try {
         receipt = checked(this.area.receipt, reply);
         if (receipt[this.area.targetKey] !== targetId) throw new Error('receipt for another target');

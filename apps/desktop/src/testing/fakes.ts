@@ -51,6 +51,16 @@ export class FakeShell implements Shim {
   }
 }
 
+/** The failure a promise ends with; a promise that resolves fails the test. */
+export async function failure<E = Error>(p: Promise<unknown>): Promise<E> {
+  try {
+    await p;
+  } catch (e) {
+    return e as E;
+  }
+  throw new Error('expected a failure');
+}
+
 export const reject = (reason: unknown): Answer => () => Promise.reject(reason);
 export const resolve = (value: unknown): Answer => () => value;
 

@@ -421,45 +421,36 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
             <div className="empty">
               {ws.view === 'sequence' ? t('workspace.emptySequence') : project.photos.length === 0 ? t('workspace.emptyProject') : t('workspace.emptyFilter')}
             </div>
-          ) : ws.view === 'sequence' ? (
-            <VirtualGrid
-              key="sequence"
-              testId="sequence"
-              items={photos}
-              minTileWidth={tileWidth}
-              captionHeight={30}
-              gap={12}
-              activeId={ws.activeId}
-              renderTile={(p) => (
-                <PhotoTile
-                  photo={p}
-                  selected={selectedSet.has(p.id)}
-                  active={ws.activeId === p.id}
-                  position={sequencePosition.get(p.id)}
-                  draggable
-                  onPick={pick}
-                  onOpen={open}
-                  onDragStart={setDragging}
-                  onDragEnd={() => setDragging(null)}
-                  onDropOn={(target) => {
-                    if (dragging) reorder(dropInSequence(project.sequence, dragging, target));
-                    setDragging(null);
-                  }}
-                />
-              )}
-            />
           ) : (
             <VirtualGrid
-              key="grid"
-              testId="grid"
+              key={ws.view}
+              testId={ws.view}
               items={photos}
               minTileWidth={tileWidth}
               captionHeight={30}
               gap={12}
               activeId={ws.activeId}
-              renderTile={(p) => (
-                <PhotoTile photo={p} selected={selectedSet.has(p.id)} active={ws.activeId === p.id} onPick={pick} onOpen={open} />
-              )}
+              renderTile={(p) =>
+                ws.view === 'sequence' ? (
+                  <PhotoTile
+                    photo={p}
+                    selected={selectedSet.has(p.id)}
+                    active={ws.activeId === p.id}
+                    position={sequencePosition.get(p.id)}
+                    draggable
+                    onPick={pick}
+                    onOpen={open}
+                    onDragStart={setDragging}
+                    onDragEnd={() => setDragging(null)}
+                    onDropOn={(target) => {
+                      if (dragging) reorder(dropInSequence(project.sequence, dragging, target));
+                      setDragging(null);
+                    }}
+                  />
+                ) : (
+                  <PhotoTile photo={p} selected={selectedSet.has(p.id)} active={ws.activeId === p.id} onPick={pick} onOpen={open} />
+                )
+              }
             />
           )}
           {ws.filmstripOpen && photos.length > 0 ? (
