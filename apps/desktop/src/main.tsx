@@ -3,7 +3,7 @@ import { createRoot } from 'react-dom/client';
 import { Client } from './api/client';
 import { initialLocale } from './i18n/locale';
 import { harnessBase, httpShim } from './shell/httpBridge';
-import { injectedShim, setShim } from './shell/shim';
+import { injectedShim } from './shell/shim';
 import { App } from './ui/App';
 import './styles.css';
 
@@ -16,7 +16,6 @@ function bridge() {
 }
 
 const shim = bridge();
-setShim(shim);
 const client = new Client(shim, window.localStorage);
 const locale = initialLocale(window.localStorage, navigator.language ?? '');
 if (!window.location.hash) window.location.hash = '/projects';

@@ -215,3 +215,20 @@ describe('shell commands', () => {
     expect(shell.callsOf('import_photos')[0].args).toEqual({ projectId: 'p', selectionToken: 'tok' });
   });
 });
+
+describe('chat', () => {
+  it('streams fragments through a channel passed as onDelta; without a callback it asks once', async () => {
+    shell.on('agent_chat_stream', () => {
+      shell.channels[0].onmessage('Hel');
+      shell.channels[0].onmessage('lo');
+      return 'Hello';
+    });
+    const fragments: string[] = [];
+    expect(await client.agent.chat([{ role: 'user', content: 'hi' }], (f) => fragments.push(f))).toBe('Hello');
+    expect(fragments).toEqual(['Hel', 'lo']);
+    expect(shell.callsOf('agent_chat_stream')[0].args.onDelta).toEqual({ __halvestaChannel: shell.channels[0].id });
+    shell.on('agent_chat', () => 'Hi');
+    expect(await client.agent.chat([{ role: 'user', content: 'hi' }])).toBe('Hi');
+    expect(shell.callsOf('agent_chat')[0].args).toMatchObject({ turns: [{ role: 'user', content: 'hi' }] });
+  });
+});

@@ -92,8 +92,9 @@ export class Client {
     }
   }
 
+  /** Listens to an event for every target; the handler receives the payload. */
   listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten> {
-    return this.shell.listen(event, handler);
+    return this.shell.listen(event, (e) => handler(e.payload));
   }
 
   /** File paths from replies become addresses the page may load. */
@@ -297,10 +298,11 @@ export class Client {
     /** With `onFragment` the answer streams through a channel; the reply is the whole answer. */
     chat: async (turns: { role: string; content: string }[], onFragment?: (text: string) => void): Promise<string> => {
       const requestId = newId();
-      if (onFragment && this.shell.channel) {
-        const onDelta = this.shell.channel((m) => {
+      if (onFragment) {
+        const onDelta = new this.shell.Channel();
+        onDelta.onmessage = (m) => {
           if (typeof m === 'string') onFragment(m);
-        });
+        };
         return this.call('agent_chat_stream', { turns, requestId, onDelta }, c.str);
       }
       return this.call('agent_chat', { turns, requestId }, c.str);

@@ -1,7 +1,6 @@
 // The bridge used when the page is served by the headless harness over HTTP (browser tests and
-// scripted runs): the same three calls as the desktop shell's injected globals, carried over the
-// harness's token-guarded address.
-import type { Shim, ShimChannel, Unlisten } from './shim';
+// scripted runs): the shell's object rebuilt over the harness's token-guarded address.
+import type { ShellChannel, ShellEvent, Shim, Unlisten } from './shim';
 
 type Reply = { resolve: unknown } | { reject: unknown };
 
@@ -12,8 +11,8 @@ export function harnessBase(location: { origin: string; pathname: string }): str
 }
 
 export function httpShim(base: string): Shim {
-  const handlers = new Map<string, Set<(payload: unknown) => void>>();
-  const channels = new Map<string, (message: unknown) => void>();
+  const handlers = new Map<string, Set<(e: ShellEvent) => void>>();
+  const channels = new Map<number, ShellChannel>();
   let source: EventSource | null = null;
   let nextChannel = 1;
 
@@ -21,23 +20,36 @@ export function httpShim(base: string): Shim {
     if (source) return;
     source = new EventSource(`${base}events`);
     source.onmessage = (e) => {
-      let line: { event?: string; payload?: unknown; channel?: string; message?: unknown };
+      let line: { event?: unknown; payload?: unknown; channel?: unknown; message?: unknown };
       try {
         line = JSON.parse(e.data);
       } catch {
         return;
       }
-      if (typeof line.event === 'string') for (const h of handlers.get(line.event) ?? []) h(line.payload);
-      if (typeof line.channel === 'string') channels.get(line.channel)?.(line.message);
+      if (typeof line.event === 'string') for (const h of handlers.get(line.event) ?? []) h({ event: line.event, payload: line.payload });
+      if (typeof line.channel === 'number') channels.get(line.channel)?.onmessage(line.message);
     };
   };
 
+  class Channel implements ShellChannel {
+    readonly id = nextChannel++;
+    onmessage: (message: unknown) => void = () => {};
+    constructor() {
+      connect();
+      channels.set(this.id, this);
+    }
+    toJSON() {
+      return { __halvestaChannel: this.id };
+    }
+  }
+
   return {
     async invoke(cmd, args = {}) {
-      const body = JSON.stringify({ cmd, args }, (_k, v) =>
-        v && typeof v === 'object' && 'id' in v && (v as { __channel?: true }).__channel ? { channel: (v as ShimChannel).id } : v,
-      );
-      const res = await fetch(`${base}invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+      const res = await fetch(`${base}invoke`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ cmd, args }),
+      });
       if (!res.ok) throw new Error(`harness answered ${res.status}`);
       const reply = (await res.json()) as Reply;
       if ('reject' in reply) throw reply.reject;
@@ -53,11 +65,6 @@ export function httpShim(base: string): Shim {
     convertFileSrc(path) {
       return `${base}file?path=${encodeURIComponent(path)}`;
     },
-    channel(onMessage) {
-      connect();
-      const id = String(nextChannel++);
-      channels.set(id, onMessage);
-      return { id, __channel: true } as ShimChannel;
-    },
+    Channel,
   };
 }

@@ -1,5 +1,5 @@
 // Test doubles for the shell bridge and local storage.
-import type { Shim } from '../shell/shim';
+import type { ShellChannel, ShellEvent, Shim } from '../shell/shim';
 import type { KeyValueStore } from '../api/outbox';
 
 export class MemoryStore implements KeyValueStore {
@@ -16,6 +16,8 @@ export class MemoryStore implements KeyValueStore {
     this.data.delete(key);
   }
 }
+
+export type FakeChannel = ShellChannel;
 
 export interface Call {
   cmd: string;
@@ -36,15 +38,34 @@ export class FakeShell implements Shim {
   }
 
   invoke = async (cmd: string, args: Record<string, unknown> = {}): Promise<unknown> => {
-    this.calls.push({ cmd, args: structuredClone(args) });
+    this.calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
     const queue = this.answers.get(cmd);
     if (!queue || queue.length === 0) throw `Command ${cmd} not found`;
     const answer = queue.length > 1 ? queue.shift()! : queue[0];
     return answer(args);
   };
 
-  listen = async () => () => {};
+  readonly listeners = new Map<string, ((e: ShellEvent) => void)[]>();
+  listen = async (event: string, handler: (e: ShellEvent) => void) => {
+    this.listeners.set(event, [...(this.listeners.get(event) ?? []), handler]);
+    return () => {};
+  };
+  emit(event: string, payload: unknown): void {
+    for (const h of this.listeners.get(event) ?? []) h({ event, payload });
+  }
   convertFileSrc = (path: string) => `asset://localhost/${encodeURIComponent(path)}`;
+  readonly channels: FakeChannel[] = [];
+  Channel = ((shell: FakeShell) =>
+    class implements ShellChannel {
+      readonly id = shell.channels.length + 1;
+      onmessage: (message: unknown) => void = () => {};
+      constructor() {
+        shell.channels.push(this);
+      }
+      toJSON() {
+        return { __halvestaChannel: this.id };
+      }
+    })(this);
 
   callsOf(cmd: string): Call[] {
     return this.calls.filter((c) => c.cmd === cmd);
