@@ -1,14 +1,22 @@
 #pragma once
 // Opens a URL in the system browser (the GTK layer launches the default handler; the headless
-// harness prints it). Callers validate the URL before handing it over.
+// harness prints it). Only addresses that pass `is_openable_url` are ever handed on.
 #include <string>
+#include <string_view>
 
 namespace halvesta::platform {
 
 class BrowserOpener {
  public:
   virtual ~BrowserOpener() = default;
-  virtual void open(const std::string& url) = 0;
+  // True when the address was handed to the browser; false when it was refused or the system
+  // could not open it.
+  virtual bool open(const std::string& url) = 0;
 };
+
+// An absolute https URL with a host and no user information, or an http URL on a loopback host
+// (localhost, 127.0.0.1, [::1]; a development cloud origin); no white space, control characters
+// or backslashes anywhere.
+bool is_openable_url(std::string_view url);
 
 }  // namespace halvesta::platform

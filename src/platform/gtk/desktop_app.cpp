@@ -1,0 +1,531 @@
+#include "platform/gtk/desktop_app.h"
+
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "base/embedded.h"
+#include "base/text.h"
+#include "platform/gtk/main_thread.h"
+#include "platform/paths.h"
+#include "shell/assets.h"
+#include "shell/config.h"
+
+namespace halvesta::platform::gtk {
+extern const base::EmbeddedFile page_shim[];  // page_shim.js, embedded at build time
+
+namespace {
+
+constexpr const char* kIpcHandler = "halvesta";
+constexpr const char* kRestartEnv = "HALVESTA_RESTART_AFTER";
+
+std::string dump(const json::Value& v) { return v.dump(-1, ' ', false, json::Value::error_handler_t::replace); }
+
+void respond(WebKitURISchemeRequest* request, int status, const std::string& type, std::string body,
+             const std::vector<std::pair<std::string, std::string>>& headers) {
+  auto* heap = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) soup_message_headers_append(h, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, h);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// The path of a request URI of `origin` ("scheme://host"), without query or fragment; nothing
+// when the URI belongs to another host.
+std::optional<std::string> request_path(const char* uri, std::string_view origin) {
+  std::string_view u = uri ? uri : "";
+  if (u.substr(0, origin.size()) != origin) return std::nullopt;
+  u.remove_prefix(origin.size());
+  if (u.empty()) return std::string("/");
+  if (u.front() != '/') return std::nullopt;
+  return std::string(u.substr(0, u.find_first_of("?#")));
+}
+
+void serve_app(WebKitURISchemeRequest* request, gpointer) {
+  auto path = request_path(webkit_uri_scheme_request_get_uri(request), shell::config::kAppOrigin);
+  auto r = path ? shell::assets::serve(*path) : shell::assets::Response{404, "text/plain", "not found", ""};
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!r.content_security_policy.empty()) headers.emplace_back("Content-Security-Policy", r.content_security_policy);
+  respond(request, r.status, r.content_type, std::move(r.body), headers);
+}
+
+void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
+  auto* scope = static_cast<AssetScope*>(data);
+  auto path = request_path(webkit_uri_scheme_request_get_uri(request), shell::config::kAssetOrigin);
+  g_object_ref(request);
+  // Files may be large: read them off the main thread, answer on it.
+  std::thread([request, scope, path] {
+    auto file = path ? read_asset(*scope, *path) : std::nullopt;
+    run_on_main([request, file = std::move(file)]() mutable {
+      std::vector<std::pair<std::string, std::string>> headers = {
+          {"Access-Control-Allow-Origin", std::string(shell::config::kAppOrigin)}};
+      if (file) respond(request, 200, file->content_type, std::move(file->bytes), headers);
+      else respond(request, 403, "text/plain", "forbidden", headers);
+      g_object_unref(request);
+    });
+  }).detach();
+}
+
+}  // namespace
+
+struct DesktopApp::Impl {
+  DesktopApp* owner = nullptr;
+  Hooks hooks;
+  GtkApplication* app = nullptr;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::shared_ptr<shell::IpcBridge> bridge;
+  int exit_code = 0;
+  bool exit_requested = false;
+  bool failed = false;
+
+  void create_window();
+  void dispatch_to_page(const json::Value& item);
+};
+
+namespace {
+
+gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* impl = static_cast<DesktopApp::Impl*>(data);
+  const char* uri = impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
+  JSCContext* context = jsc_value_get_context(value);
+  g_object_ref(context);
+  webkit_script_message_reply_ref(reply);
+  auto finish = [reply, context](shell::IpcReply r) {
+    json::Value wire = {{"ok", r.ok}, {"value", std::move(r.value)}};
+    std::string text = dump(wire);
+    run_on_main([reply, context, text] {
+      JSCValue* v = jsc_value_new_string(context, text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  };
+  if (!jsc_value_is_string(value)) {
+    finish({false, "invalid IPC message"});
+  } else if (!impl->bridge) {
+    finish({false, "the application is still starting"});
+  } else {
+    char* text = jsc_value_to_string(value);
+    std::string message = text ? text : "";
+    g_free(text);
+    impl->bridge->handle(uri ? uri : "", message, finish);
+  }
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (uri && shell::is_app_page(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    // Only the application's own pages are shown; other addresses open through the core.
+    std::fprintf(stderr, "Halvesta: navigation away from the application refused\n");
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* impl = static_cast<DesktopApp::Impl*>(data);
+  if (event == WEBKIT_LOAD_FINISHED && impl->hooks.loaded) impl->hooks.loaded();
+}
+
+GdkPixbuf* window_icon() {
+  auto png = shell::assets::status_mark_png();
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* scaled = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* full = gdk_pixbuf_loader_get_pixbuf(loader)) scaled = gdk_pixbuf_scale_simple(full, 32, 32, GDK_INTERP_HYPER);
+  }
+  g_object_unref(loader);
+  return scaled;
+}
+
+}  // namespace
+
+void DesktopApp::Impl::create_window() {
+  const auto& cfg = shell::config::main_window();
+  window = GTK_WINDOW(gtk_application_window_new(app));
+  gtk_window_set_title(window, cfg.title.c_str());
+  gtk_window_set_default_size(window, cfg.width, cfg.height);
+  GdkGeometry hints{};
+  hints.min_width = cfg.min_width;
+  hints.min_height = cfg.min_height;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  if (GdkPixbuf* icon = window_icon()) {
+    gtk_window_set_icon(window, icon);
+    g_object_unref(icon);
+  }
+  char css[96];
+  std::snprintf(css, sizeof css, "window { background-color: #%02x%02x%02x; }", cfg.background.r, cfg.background.g,
+                cfg.background.b);
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, css, -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(provider),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+
+  std::string data_dir = (platform::application_data_dir() / "webview").string();
+  std::string cache_dir = (std::filesystem::path(g_get_user_cache_dir()) /
+                           std::string(platform::kApplicationIdentifier) / "webview").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // Web content runs in WebKit's bubblewrap sandbox.
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
+  std::string app_scheme(shell::config::kAppScheme), asset_scheme(shell::config::kAssetScheme);
+  webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), serve_app, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, asset_scheme.c_str(), serve_asset, &owner->scope_, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const auto& scheme : {app_scheme, asset_scheme}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  std::string shim(page_shim[0].bytes());
+  WebKitUserScript* script = webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcHandler, nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::halvesta", G_CALLBACK(on_ipc_message), this);
+
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(context);
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  g_object_set(settings, "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+               "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE, nullptr);
+  GdkRGBA background{cfg.background.r / 255.0, cfg.background.g / 255.0, cfg.background.b / 255.0,
+                     cfg.background.a / 255.0};
+  webkit_web_view_set_background_color(view, &background);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+  std::string page = std::string(shell::config::kAppOrigin) + "/" + cfg.page;
+  webkit_web_view_load_uri(view, page.c_str());
+  gtk_widget_show_all(GTK_WIDGET(window));
+  gtk_window_present(window);
+}
+
+void DesktopApp::Impl::dispatch_to_page(const json::Value& item) {
+  std::string script = "window.__HALVESTA__&&window.__HALVESTA__.__dispatch(" + dump(item) + ");";
+  run_on_main([this, script] {
+    const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+    if (!uri || !shell::is_app_page(uri)) return;
+    webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+std::vector<std::string> scheme_links(const std::vector<std::string>& args) {
+  std::vector<std::string> links;
+  std::string prefix = std::string(shell::config::kDeepLinkScheme) + ":";
+  for (const auto& a : args) {
+    if (base::to_lower_ascii(a.substr(0, prefix.size())) == prefix) links.push_back(a);
+  }
+  return links;
+}
+
+DesktopApp::DesktopApp(std::vector<std::string> argv, Hooks hooks) : impl_(std::make_unique<Impl>()), argv_(std::move(argv)) {
+  impl_->owner = this;
+  impl_->hooks = std::move(hooks);
+  launch_links_ = scheme_links(std::vector<std::string>(argv_.begin() + (argv_.empty() ? 0 : 1), argv_.end()));
+}
+
+DesktopApp::~DesktopApp() = default;
+
+void DesktopApp::set_bridge(std::shared_ptr<shell::IpcBridge> bridge) { impl_->bridge = std::move(bridge); }
+
+namespace {
+
+void on_startup(GApplication*, gpointer data) {
+  auto* impl = static_cast<DesktopApp::Impl*>(data);
+  impl->create_window();
+  try {
+    if (impl->hooks.setup) impl->hooks.setup();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Halvesta: start-up failed: %s\n", e.what());
+    impl->failed = true;
+    g_application_quit(G_APPLICATION(impl->app));
+  }
+}
+
+int on_command_line(GApplication*, GApplicationCommandLine* command_line, gpointer data) {
+  auto* impl = static_cast<DesktopApp::Impl*>(data);
+  if (impl->failed) return 1;
+  // The launch links of this process were handled by the set-up step; later launches forward theirs.
+  if (g_application_command_line_get_is_remote(command_line)) {
+    int argc = 0;
+    gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    g_strfreev(argv);
+    auto links = scheme_links(args);
+    if (!links.empty() && impl->hooks.links) impl->hooks.links(links);
+  }
+  if (impl->window) gtk_window_present(impl->window);
+  return 0;
+}
+
+// After a restart the new process waits (bounded) until the old one has gone, so that it
+// becomes the running instance instead of forwarding to it.
+void wait_for_previous_instance() {
+  const char* pid_text = std::getenv(kRestartEnv);
+  if (!pid_text) return;
+  pid_t pid = static_cast<pid_t>(std::atoi(pid_text));
+  for (int i = 0; pid > 0 && i < 100 && (::kill(pid, 0) == 0 || errno != ESRCH); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ::unsetenv(kRestartEnv);
+}
+
+}  // namespace
+
+int DesktopApp::run() {
+  wait_for_previous_instance();
+  std::string id(platform::kApplicationIdentifier);
+  auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE);
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_object_unref(bus);
+  } else {
+    std::fprintf(stderr, "Halvesta: no session bus; later launches cannot reach this instance\n");
+    flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+  }
+  impl_->app = gtk_application_new(id.c_str(), flags);
+  g_signal_connect(impl_->app, "startup", G_CALLBACK(on_startup), impl_.get());
+  g_signal_connect(impl_->app, "command-line", G_CALLBACK(on_command_line), impl_.get());
+  std::vector<char*> argv;
+  for (auto& a : argv_) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int status = g_application_run(G_APPLICATION(impl_->app), static_cast<int>(argv_.size()), argv.data());
+  if (impl_->failed) return 1;
+  if (impl_->exit_requested) return impl_->exit_code;
+  return status;
+}
+
+void DesktopApp::snapshot(const std::filesystem::path& png, std::function<void(bool)> done) {
+  struct Job {
+    std::filesystem::path png;
+    std::function<void(bool)> done;
+  };
+  run_on_main([this, job = new Job{png, std::move(done)}] {
+    webkit_web_view_get_snapshot(
+        impl_->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<Job> job(static_cast<Job*>(data));
+          cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+          bool ok = false;
+          if (surface) {
+            std::string tmp = job->png.string() + ".tmp";
+            ok = cairo_surface_write_to_png(surface, tmp.c_str()) == CAIRO_STATUS_SUCCESS &&
+                 std::rename(tmp.c_str(), job->png.c_str()) == 0;
+            cairo_surface_destroy(surface);
+          }
+          job->done(ok);
+        },
+        job);
+  });
+}
+
+void DesktopApp::show_application() {
+  // A GTK application cannot be hidden as a whole; its window is shown below.
+}
+
+bool DesktopApp::has_window(std::string_view label) {
+  return label == shell::config::main_window().label && impl_->window != nullptr;
+}
+
+namespace {
+void require_window(DesktopApp::Impl& impl, std::string_view label) {
+  if (label != shell::config::main_window().label || !impl.window) throw std::runtime_error("window not found");
+}
+}  // namespace
+
+void DesktopApp::unminimize_window(std::string_view label) {
+  require_window(*impl_, label);
+  gtk_window_deiconify(impl_->window);
+}
+
+void DesktopApp::show_window(std::string_view label) {
+  require_window(*impl_, label);
+  gtk_widget_show(GTK_WIDGET(impl_->window));
+}
+
+void DesktopApp::focus_window(std::string_view label) {
+  require_window(*impl_, label);
+  gtk_window_present(impl_->window);
+}
+
+void DesktopApp::exit(int code) {
+  run_on_main([this, code] {
+    impl_->exit_code = code;
+    impl_->exit_requested = true;
+    g_application_quit(G_APPLICATION(impl_->app));
+  });
+}
+
+void DesktopApp::restart() {
+  run_on_main([this] {
+    std::vector<std::string> args = {"/proc/self/exe"};
+    for (std::size_t i = 1; i < argv_.size(); ++i) {
+      if (scheme_links({argv_[i]}).empty()) args.push_back(argv_[i]);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    gchar** env = g_get_environ();
+    env = g_environ_setenv(env, kRestartEnv, std::to_string(::getpid()).c_str(), TRUE);
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, argv.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+      std::fprintf(stderr, "Halvesta: restart failed: %s\n", error->message);
+      g_error_free(error);
+    }
+    g_strfreev(env);
+    this->exit(0);
+  });
+}
+
+namespace {
+
+json::Value monitor_json(GdkMonitor* monitor) {
+  if (!monitor) return nullptr;
+  GdkRectangle r{};
+  gdk_monitor_get_geometry(monitor, &r);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  return {{"name", model ? json::Value(model) : json::Value(nullptr)},
+          {"size", {{"width", r.width * scale}, {"height", r.height * scale}}},
+          {"position", {{"x", r.x * scale}, {"y", r.y * scale}}},
+          {"scaleFactor", static_cast<double>(scale)}};
+}
+
+}  // namespace
+
+json::Value DesktopApp::window_command(std::string_view command, const json::Value& args) {
+  return call_on_main([this, command = std::string(command), args]() -> json::Value {
+    GtkWindow* w = impl_->window;
+    if (command == "framework_version") {
+      return "WebKitGTK " + std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) +
+             "." + std::to_string(webkit_get_micro_version());
+    }
+    if (command == "get_all_windows") return json::Value::array({shell::config::main_window().label});
+    if (command == "get_all_webviews") {
+      return json::Value::array({{{"label", shell::config::main_window().label}, {"windowLabel", shell::config::main_window().label}}});
+    }
+    if (!w) throw std::runtime_error("window not found");
+    GtkWidget* widget = GTK_WIDGET(w);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+    int scale = gtk_widget_get_scale_factor(widget);
+    auto size = [scale](int width, int height) { return json::Value{{"width", width * scale}, {"height", height * scale}}; };
+    auto point = [scale](int x, int y) { return json::Value{{"x", x * scale}, {"y", y * scale}}; };
+    GdkDisplay* display = gtk_widget_get_display(widget);
+    if (command == "title") return gtk_window_get_title(w) ? gtk_window_get_title(w) : "";
+    if (command == "scale_factor") return static_cast<double>(scale);
+    if (command == "inner_size" || command == "webview_size") {
+      GtkAllocation a{};
+      gtk_widget_get_allocation(GTK_WIDGET(impl_->view), &a);
+      return size(a.width, a.height);
+    }
+    if (command == "outer_size" || command == "outer_position") {
+      GdkRectangle r{};
+      if (gdk) gdk_window_get_frame_extents(gdk, &r);
+      return command == "outer_size" ? size(r.width, r.height) : point(r.x, r.y);
+    }
+    if (command == "inner_position") {
+      int x = 0, y = 0;
+      if (gdk) gdk_window_get_origin(gdk, &x, &y);
+      return point(x, y);
+    }
+    if (command == "webview_position") return point(0, 0);
+    if (command == "is_fullscreen") return (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+    if (command == "is_minimized") return (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    if (command == "is_maximized") return gtk_window_is_maximized(w) != 0;
+    if (command == "is_focused") return gtk_window_is_active(w) != 0;
+    if (command == "is_decorated") return gtk_window_get_decorated(w) != 0;
+    if (command == "is_resizable" || command == "is_maximizable") return gtk_window_get_resizable(w) != 0;
+    if (command == "is_minimizable" || command == "is_closable") return true;
+    if (command == "is_visible") return gtk_widget_get_visible(widget) != 0;
+    if (command == "is_enabled") return gtk_widget_get_sensitive(widget) != 0;
+    if (command == "is_always_on_top") return (state & GDK_WINDOW_STATE_ABOVE) != 0;
+    if (command == "theme") {
+      gboolean dark = FALSE;
+      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+      return dark ? "dark" : "light";
+    }
+    if (command == "current_monitor") return monitor_json(gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr);
+    if (command == "primary_monitor") return monitor_json(gdk_display_get_primary_monitor(display));
+    if (command == "available_monitors") {
+      json::Value all = json::Value::array();
+      for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) all.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+      return all;
+    }
+    if (command == "monitor_from_point") {
+      auto coord = [&args](const char* key) {
+        auto it = args.find(key);
+        return it != args.end() && it->is_number() ? static_cast<int>(it->get<double>()) : 0;
+      };
+      return monitor_json(gdk_display_get_monitor_at_point(display, coord("x") / scale, coord("y") / scale));
+    }
+    if (command == "cursor_position") {
+      int x = 0, y = 0;
+      if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
+        gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+      }
+      return point(x, y);
+    }
+    if (command == "activity_name" || command == "scene_identifier") return nullptr;  // not on this system
+    if (command == "internal_toggle_maximize") {
+      if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+      else gtk_window_maximize(w);
+      return nullptr;
+    }
+    if (command == "internal_toggle_devtools") return nullptr;  // the inspector is off in this build
+    throw std::runtime_error("Command " + command + " is not available in this build");
+  });
+}
+
+void DesktopApp::emit(std::string_view event, const json::Value& payload) {
+  impl_->dispatch_to_page({{"event", std::string(event)}, {"payload", payload}});
+}
+
+void DesktopApp::channel(std::string_view, std::uint64_t channel_id, const json::Value& message) {
+  impl_->dispatch_to_page({{"channel", channel_id}, {"message", message}});
+}
+
+}  // namespace halvesta::platform::gtk
