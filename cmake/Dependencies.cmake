@@ -22,6 +22,7 @@ endif()
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 if(HALVESTA_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)  # loopback fake servers
 endif()
 if(HALVESTA_BUILD_BENCH)
   find_package(benchmark REQUIRED)

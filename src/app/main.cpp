@@ -1,5 +1,6 @@
 // The desktop application: builds the embedded context on its own thread, then runs the GTK
 // application whose set-up step brings up the core in its fixed order.
+#include <glib.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -141,7 +142,12 @@ int run(int argc, char** argv) {
           }
           if (name == "list_projects" && !hook.shot) {
             hook.shot = true;
-            app.snapshot(hook.dir / "window.png", [](bool) {});
+            // Give the page a moment to draw the answer first.
+            g_timeout_add_once(500, [](gpointer data) {
+              auto* h = static_cast<std::pair<SmokeHook*, platform::gtk::DesktopApp*>*>(data);
+              h->second->snapshot(h->first->dir / "window.png", [](bool) {});
+              delete h;
+            }, new std::pair<SmokeHook*, platform::gtk::DesktopApp*>(&hook, &app));
           }
         });
       });

@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "shell/config.h"
 #include "store/domain.h"
+#include "store/migration_runner.h"
 
 namespace halvesta::shell::diagnostics {
 
@@ -247,7 +248,7 @@ json::Ordered collect(const store::Store& store, const fs::path& cache_dir, cons
     };
     for (const auto& [key, table] : kCounts) counts[std::string(key)] = count("SELECT COUNT(*) FROM " + std::string(table));
     failed_tasks = count("SELECT COUNT(*) FROM agent_tasks WHERE state='failed'");
-    migrations = count("SELECT COUNT(*) FROM schema_migrations WHERE success = 1");
+    migrations = count("SELECT COUNT(*) FROM " + std::string(store::kLedgerTable) + " WHERE success = 1");
     tx.commit();
   } catch (const std::exception&) {
     throw AppError("DIAGNOSTICS_UNAVAILABLE", "无法读取诊断计数，请重试；项目数据未修改");

@@ -26,7 +26,7 @@ async function load() {
   try {
     show(await core.invoke('list_projects', { compact: true }));
   } catch (error) {
-    status.textContent = (error && error.message) || '操作未完成，请重试。';
+    status.textContent = typeof error === 'string' ? error : (error && error.message) || '操作未完成，请重试。';
   }
 }
 

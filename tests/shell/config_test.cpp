@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+
+#include "base/base64.h"
+#include "platform/paths.h"
+#include "shell/config.h"
+
+namespace halvesta::shell::config {
+namespace {
+
+TEST(Config, PolicyOfTheBuiltApplication) {
+  const std::string& csp = content_security_policy();
+  EXPECT_EQ(csp,
+            "default-src 'self'; img-src 'self' asset: http://asset.localhost data: https://avatars0.cdn.corvalen.app "
+            "https://avatars1.cdn.corvalen.app https://avatars2.cdn.corvalen.app https://avatars3.cdn.corvalen.app; "
+            "style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src ipc: http://ipc.localhost");
+  EXPECT_EQ(csp.size(), 298u);
+}
+
+TEST(Config, ServedPolicyCarriesScriptHashesInScriptSrcOnly) {
+  std::string hash = "'sha256-" + std::string(43, 'A') + "='";
+  std::string csp = policy_with_script_hashes({hash});
+  EXPECT_NE(csp.find("; script-src 'self' " + hash + "; connect-src"), std::string::npos) << csp;
+  EXPECT_EQ(csp.size(), content_security_policy().size() + 1 + hash.size());
+}
+
+TEST(Config, WindowAndIdentity) {
+  const WindowConfig& w = main_window();
+  EXPECT_EQ(w.label, "main");
+  EXPECT_EQ(w.page, "index.html");
+  EXPECT_EQ(w.title, "Halvesta");
+  EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(1440, 960));
+  EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(960, 680));
+  EXPECT_EQ((std::array<int, 4>{w.background.r, w.background.g, w.background.b, w.background.a}),
+            (std::array<int, 4>{16, 17, 19, 255}));
+  EXPECT_EQ(platform::kApplicationIdentifier.size(), 28u);
+
+  PackageInfo p = package_info();
+  EXPECT_EQ(p.name, "Halvesta");
+  EXPECT_EQ(p.version, (platform::SemVer{1, 5, 5}));
+  EXPECT_EQ(p.authors, "Corvalen");
+  EXPECT_EQ(p.description, "Corvalen：本地优先的摄影编辑工作台");
+  EXPECT_EQ(p.package_name, "corvalen");
+}
+
+TEST(Config, PluginSettings) {
+  EXPECT_EQ(json::write(plugin_settings()),
+            "{\"deep-link\":{\"desktop\":{\"schemes\":[\"halvesta\"]}},\"updater\":{\"active\":true,\"dialog\":false,"
+            "\"endpoints\":[\"https://corvalen.app/download/latest.json\"],\"pubkey\":\"" +
+                std::string(kUpdatePublicKey) + "\"}}");
+}
+
+TEST(Config, UpdateKeyIsAnEd25519PublicKey) {
+  ASSERT_EQ(kUpdatePublicKey.size(), 152u);
+  auto pem = base::base64_decode(kUpdatePublicKey);
+  ASSERT_TRUE(pem);
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
+  ASSERT_NE(key, nullptr);
+  EXPECT_EQ(EVP_PKEY_get_id(key), EVP_PKEY_ED25519);
+  EVP_PKEY_free(key);
+  BIO_free(bio);
+}
+
+}  // namespace
+}  // namespace halvesta::shell::config
