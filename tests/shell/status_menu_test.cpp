@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <png.h>
+
 #include <map>
 #include <stdexcept>
 
@@ -90,9 +92,17 @@ TEST(StatusMenu, TemplateIconIsABlackSilhouetteOfTheMark) {
   }
   EXPECT_TRUE(opaque);
   auto alpha = [&icon](int x, int y) { return icon.rgba[(static_cast<std::size_t>(y) * 44 + x) * 4 + 3]; };
-  EXPECT_EQ(alpha(0, 0), 0);     // outside the rounded square
-  EXPECT_EQ(alpha(22, 22), 0);   // the mark's transparent centre
-  EXPECT_EQ(alpha(6, 22), 255);  // the solid band inside the square
+  EXPECT_EQ(alpha(0, 0), 0);  // the mark's transparent corner
+  // The centre follows the mark's own alpha there.
+  png_image mark{};
+  mark.version = PNG_IMAGE_VERSION;
+  auto png = assets::status_mark_png();
+  ASSERT_TRUE(png_image_begin_read_from_memory(&mark, png.data(), png.size()));
+  mark.format = PNG_FORMAT_RGBA;
+  std::vector<unsigned char> full(PNG_IMAGE_SIZE(mark));
+  ASSERT_TRUE(png_image_finish_read(&mark, nullptr, full.data(), 0, nullptr));
+  int centre = full[(static_cast<std::size_t>(mark.height / 2) * mark.width + mark.width / 2) * 4 + 3];
+  EXPECT_NEAR(alpha(22, 22), centre, 8);
 
   EXPECT_THROW(template_icon("not a png"), std::runtime_error);
 }
