@@ -1,5 +1,6 @@
 #include "pipeline/command_audit.h"
 
+#include "agent/store.h"
 #include "base/digest.h"
 
 namespace halvesta::pipeline {
@@ -22,6 +23,94 @@ std::string encode(const json::Ordered& record) {
   } catch (const json::JsonError& e) {
     throw serialization(e);
   }
+}
+
+std::string_view legacy_kind(const GuiCommand& command) {
+  static constexpr std::string_view kKinds[] = {
+      "project_create", "project",       "project",         "project_archive", "project_restore",
+      "decision",       "rating",        "note",            "book_mark",       "reorder",
+      "compare",        "version_save",  "version_restore", "undo",            "redo",
+      "draft_apply",    "draft_rebase",  "draft_edit",      "draft_discard",   "proposal_apply"};
+  static_assert(std::size(kKinds) == std::variant_size_v<GuiCommand>);
+  return kKinds[command.index()];
+}
+
+void legacy_event(store::Lease& db, const LegacyEvent& row) {
+  db.prepare("INSERT INTO decision_events VALUES(?,?,?,?,?,?,?,?,?,?)")
+      .bind(1, store::id())
+      .bind(2, row.project_id)
+      .bind(3, row.photo_id)
+      .bind(4, row.actor)
+      .bind(5, row.event_type)
+      .bind(6, row.previous_json)
+      .bind(7, row.next_json)
+      .bind(8, row.reason)
+      .bind(9, row.context_json)
+      .bind(10, store::timestamp())
+      .run();
+}
+
+void bind_aliases(store::Lease& db, const GuiCommandRequest& request, std::string_view event_id) {
+  auto st = db.prepare(
+      "INSERT INTO command_receipt_aliases(kind,value,event_id) VALUES(?,?,?) ON CONFLICT(kind,value) DO NOTHING");
+  st.bind(1, "command_id").bind(2, request.command_id).bind(3, event_id).run();
+  st.reset();
+  st.bind(1, "idempotency_key").bind(2, request.idempotency_key).bind(3, event_id).run();
+}
+
+void internal_event(store::Lease& db, std::string_view project_id, std::string_view command_type,
+                    const json::Value& before, const json::Value& after, std::string_view source,
+                    const std::optional<std::string>& photo_id, std::int64_t revision) {
+  const std::string event_id = store::id();
+  const std::string key = store::id();
+  const bool system = source == "system_import";
+  const std::string actor_type = system ? "system" : "human";
+  const json::Value photo = photo_id ? json::Value(*photo_id) : json::Value(nullptr);
+
+  json::Value request = {{"actorType", actor_type},
+                         {"causationId", nullptr},
+                         {"command", {{"metadata", after},
+                                      {"photoId", photo},
+                                      {"type", command_type == "import" ? "ImportPhoto" : "RelinkPhoto"}}},
+                         {"commandId", event_id},
+                         {"expectedProjectRevision", revision},
+                         {"idempotencyKey", key},
+                         {"projectId", project_id},
+                         {"source", source}};
+  const json::Value result = {{"changed", true}, {"requestId", event_id}, {"revision", revision + 1}};
+  const std::string before_text = encode(before);
+  const std::string after_text = encode(after);
+  const json::Value context = {{"commandId", event_id}, {"revision", revision + 1}, {"source", source}};
+
+  legacy_event(db, {.project_id = std::string(project_id),
+                    .event_type = std::string(command_type),
+                    .actor = system ? "system" : "user",
+                    .next_json = after_text,
+                    .context_json = encode(context),
+                    .photo_id = photo_id,
+                    .previous_json = before_text,
+                    .reason = std::nullopt});
+  db.prepare("INSERT INTO command_events VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
+      .bind(1, event_id)
+      .bind(2, project_id)
+      .bind(3, event_id)
+      .bind(4, key)
+      .bind(5, fingerprint(request))
+      .bind(6, actor_type)
+      .bind(7, source)
+      .bind(8, command_type)
+      .bind(9, encode(request))
+      .bind(10, nullptr)
+      .bind(11, nullptr)
+      .bind(12, event_id)
+      .bind(13, before_text)
+      .bind(14, after_text)
+      .bind(15, encode(result))
+      .bind(16, revision)
+      .bind(17, revision + 1)
+      .bind(18, store::timestamp())
+      .run();
+  agent::mark_stale(db, project_id, revision + 1);
 }
 
 }  // namespace halvesta::pipeline

@@ -1,0 +1,150 @@
+// The audit trail of formal changes: history rows, receipt aliases and system events.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "pipeline/command_audit.h"
+#include "support/project_store.h"
+
+using namespace halvesta;
+using namespace halvesta::pipeline;
+using halvesta::testing::ProjectStore;
+
+TEST(LegacyKindTest, NamesTheHistoryRowOfEachKind) {
+  EXPECT_EQ(legacy_kind(CreateProject{}), "project_create");
+  EXPECT_EQ(legacy_kind(UpdateProject{}), "project");
+  EXPECT_EQ(legacy_kind(UpdateProjectBrief{}), "project");
+  EXPECT_EQ(legacy_kind(SetPhotoBookMark{}), "book_mark");
+  EXPECT_EQ(legacy_kind(RecordComparison{}), "compare");
+  EXPECT_EQ(legacy_kind(UpdateDraft{}), "draft_edit");
+  EXPECT_EQ(legacy_kind(ApplyProposal{}), "proposal_apply");
+}
+
+TEST(BindAliasesTest, AnAliasKeepsItsFirstRowAndANewKeyIsStillBound) {
+  ProjectStore ps;
+  ps.add_project("p");
+  ps.exec(
+      "INSERT INTO command_events VALUES('e1','p','c1','k1','f','human','gui_direct','ArchiveProject','{}',NULL,NULL,"
+      "NULL,'null','null','{}',1,1,'t');"
+      "INSERT INTO command_events VALUES('e2','p','c2','k2','f','human','gui_direct','ArchiveProject','{}',NULL,NULL,"
+      "NULL,'null','null','{}',1,1,'t');");
+  GuiCommandRequest r{"c1", "p", 1, std::nullopt, "k1", ArchiveProject{}};
+  {
+    store::Lease db = ps.store().lease();
+    bind_aliases(db, r, "e1");
+    r.idempotency_key = "k-new";
+    bind_aliases(db, r, "e2");  // c1 stays with e1
+  }
+  EXPECT_EQ(ps.scalar("SELECT group_concat(kind || ':' || value || '>' || event_id, ',') FROM "
+                      "(SELECT * FROM command_receipt_aliases ORDER BY kind, value)"),
+            "command_id:c1>e1,idempotency_key:k-new>e2,idempotency_key:k1>e1");
+}
+
+TEST(LegacyEventTest, WritesTheRowWithANewIdAndTheTimeOfWriting) {
+  ProjectStore ps;
+  ps.add_project("p");
+  {
+    store::Lease db = ps.store().lease();
+    legacy_event(db, {.project_id = "p", .event_type = "rating", .actor = "user", .next_json = "{}",
+                      .context_json = "{\"a\":1}", .photo_id = std::nullopt, .previous_json = "[]", .reason = "r"});
+    EXPECT_THROW(legacy_event(db, {.project_id = "p", .event_type = "x", .actor = "robot", .next_json = "{}",
+                                   .context_json = "{}", .photo_id = {}, .previous_json = {}, .reason = {}}),
+                 AppError);
+  }
+  EXPECT_EQ(ps.scalar("SELECT COUNT(*) FROM decision_events"), "1");
+  EXPECT_EQ(ps.scalar("SELECT project_id||'|'||IFNULL(photo_id,'-')||'|'||actor||'|'||event_type||'|'||previous_json||'|'"
+                      "||next_json||'|'||reason||'|'||context_json FROM decision_events"),
+            "p|-|user|rating|[]|{}|r|{\"a\":1}");
+  EXPECT_EQ(ps.scalar("SELECT length(id)"
+                      "||substr(created_at,11,1)||substr(created_at,-6) FROM decision_events"),
+            "36T+00:00");
+}
+
+TEST(InternalEventTest, RecordsTheSyntheticRequestHistoryAndStaleMarking) {
+  struct Case {
+    const char* command_type;
+    const char* source;
+    std::optional<std::string> photo;
+    const char* actor_type;
+    const char* actor;
+    const char* request_type;
+  } cases[] = {
+      {"import", "system_import", "ph", "system", "system", "ImportPhoto"},
+      {"relink", "gui_direct", "ph", "human", "user", "RelinkPhoto"},
+      {"content_apply", "gui_direct", "ph", "human", "user", "RelinkPhoto"},
+      {"sidecar_apply", "gui_direct", std::nullopt, "human", "user", "RelinkPhoto"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command_type);
+    ProjectStore ps;
+    ps.add_project("p", 8);
+    ps.add_photos("p", {"ph"});
+    ps.add_task("p", "behind", "review_ready", 7);
+    ps.add_task("p", "current", "review_ready", 8);
+    ps.add_task("p", "busy", "running", 1);
+    const json::Value before = c.command_type == std::string("import") ? json::Value(nullptr)
+                                                                        : json::Value{{"originalPath", "/a"}};
+    const json::Value after = {{"originalPath", "/b"}, {"index", 1}};
+    {
+      store::Lease db = ps.store().lease();
+      store::Transaction tx(db);
+      internal_event(db, "p", c.command_type, before, after, c.source, c.photo, 7);
+      tx.commit();
+    }
+    EXPECT_EQ(ps.scalar("SELECT COUNT(*) FROM command_events"), "1");
+    EXPECT_EQ(ps.scalar("SELECT COUNT(*) FROM command_receipt_aliases"), "0");
+    EXPECT_EQ(ps.scalar("SELECT COUNT(*) FROM command_history"), "0");
+    const std::string e = ps.scalar("SELECT id FROM command_events");
+    EXPECT_EQ(ps.scalar("SELECT command_id||transaction_group_id FROM command_events"), e + e);
+    EXPECT_EQ(ps.scalar("SELECT actor_type||'|'||source||'|'||command_type||'|'||before_json||'|'||after_json||'|'||"
+                        "project_revision_before||'|'||project_revision_after||'|'||IFNULL(compensates_group_id,'-')||"
+                        "IFNULL(causation_id,'-') FROM command_events"),
+              std::string(c.actor_type) + "|" + c.source + "|" + c.command_type + "|" + json::canonical(before) +
+                  "|{\"index\":1,\"originalPath\":\"/b\"}|7|8|--");
+    const std::string key = ps.scalar("SELECT idempotency_key FROM command_events");
+    const json::Value request = json::parse(ps.scalar("SELECT command_json FROM command_events"));
+    EXPECT_EQ(request, json::Value({{"actorType", c.actor_type},
+                                    {"causationId", nullptr},
+                                    {"command", {{"metadata", after},
+                                                 {"photoId", c.photo ? json::Value(*c.photo) : json::Value(nullptr)},
+                                                 {"type", c.request_type}}},
+                                    {"commandId", e},
+                                    {"expectedProjectRevision", 7},
+                                    {"idempotencyKey", key},
+                                    {"projectId", "p"},
+                                    {"source", c.source}}));
+    EXPECT_EQ(ps.scalar("SELECT command_json FROM command_events"), json::canonical(request));
+    EXPECT_EQ(ps.scalar("SELECT request_fingerprint FROM command_events"), fingerprint(request));
+    EXPECT_EQ(ps.scalar("SELECT result_json FROM command_events"),
+              "{\"changed\":true,\"requestId\":\"" + e + "\",\"revision\":8}");
+    EXPECT_EQ(ps.scalar("SELECT IFNULL(photo_id,'-')||'|'||actor||'|'||event_type||'|'||previous_json||'|'||"
+                        "IFNULL(reason,'-')||'|'||context_json FROM decision_events"),
+              std::string(c.photo ? *c.photo : "-") + "|" + c.actor + "|" + c.command_type + "|" +
+                  json::canonical(before) + "|-|{\"commandId\":\"" + e + "\",\"revision\":8,\"source\":\"" + c.source +
+                  "\"}");
+    EXPECT_EQ(ps.scalar("SELECT group_concat(id||':'||state, ',') FROM (SELECT * FROM agent_tasks ORDER BY id)"),
+              "behind:stale,busy:running,current:review_ready");
+  }
+}
+
+TEST(InternalEventTest, TwoEventsNeverShareIdsAndAFailureLeavesNothing) {
+  ProjectStore ps;
+  ps.add_project("p", 1);
+  {
+    store::Lease db = ps.store().lease();
+    store::Transaction tx(db);
+    internal_event(db, "p", "import", nullptr, {{"photoId", "a"}}, "system_import", std::nullopt, 1);
+    internal_event(db, "p", "import", nullptr, {{"photoId", "a"}}, "system_import", std::nullopt, 2);
+    tx.commit();
+  }
+  EXPECT_EQ(ps.scalar("SELECT COUNT(DISTINCT id)||COUNT(DISTINCT idempotency_key)||COUNT(DISTINCT request_fingerprint)"
+                      " FROM command_events"),
+            "222");
+  const std::string before = ps.dump();
+  {
+    store::Lease db = ps.store().lease();
+    store::Transaction tx(db);
+    // An event of an unknown project fails at its first insert; the caller rolls back.
+    EXPECT_THROW(internal_event(db, "nope", "relink", nullptr, {}, "gui_direct", std::nullopt, 1), AppError);
+  }
+  EXPECT_EQ(ps.dump(), before);
+}

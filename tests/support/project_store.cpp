@@ -1,0 +1,110 @@
+#include "support/project_store.h"
+
+#include "support/store_values.h"
+
+namespace halvesta::testing {
+
+ProjectStore::ProjectStore()
+    : dir_("halvesta-project"), store_(store::Store::open(dir_.path() / store::kDatabaseFileName)) {}
+
+void ProjectStore::exec(const std::string& sql) {
+  store::Lease db = store_.lease();
+  db.exec(sql);
+}
+
+std::string ProjectStore::scalar(const std::string& sql) { return testing::scalar(store_, sql); }
+
+void ProjectStore::add_project(const std::string& id, std::int64_t revision, const std::string& title) {
+  store::Lease db = store_.lease();
+  db.prepare(
+        "INSERT INTO projects(id,title,brief,revision,created_at,updated_at) "
+        "VALUES(?,?,'',?,'2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00')")
+      .bind(1, id)
+      .bind(2, title)
+      .bind(3, revision)
+      .run();
+}
+
+void ProjectStore::add_photos(const std::string& project_id, const std::vector<std::string>& photo_ids) {
+  store::Lease db = store_.lease();
+  store::Transaction tx(db);
+  std::int64_t index = 0;
+  {
+    auto st = db.prepare("SELECT COALESCE(MAX(import_index),0) FROM photos WHERE project_id=?");
+    st.bind(1, project_id).require_row();
+    index = st.int64_at(0);
+  }
+  auto photo = db.prepare(
+      "INSERT INTO photos(id,project_id,import_index,original_path,filename,file_size,content_sha256,width,height,"
+      "thumbnail_path,preview_path,created_at) VALUES(?,?,?,?,?,100,?,40,30,'/nonexistent/t.jpg',"
+      "'/nonexistent/p.jpg','2026-01-01T00:00:00+00:00')");
+  auto decision = db.prepare(
+      "INSERT INTO photo_decisions(project_id,photo_id,updated_at) VALUES(?,?,'2026-01-01T00:00:00+00:00')");
+  for (const std::string& id : photo_ids) {
+    photo.reset();
+    photo.bind(1, id)
+        .bind(2, project_id)
+        .bind(3, ++index)
+        .bind(4, "/nonexistent/" + id + ".jpg")
+        .bind(5, id + ".jpg")
+        .bind(6, std::string(64, 'a'))
+        .run();
+    decision.reset();
+    decision.bind(1, project_id).bind(2, id).run();
+  }
+  tx.commit();
+}
+
+void ProjectStore::set_decision(const std::string& project_id, const std::string& photo_id,
+                                const std::string& status) {
+  store::Lease db = store_.lease();
+  db.prepare("UPDATE photo_decisions SET status=? WHERE project_id=? AND photo_id=?")
+      .bind(1, status)
+      .bind(2, project_id)
+      .bind(3, photo_id)
+      .run();
+}
+
+void ProjectStore::add_task(const std::string& project_id, const std::string& task_id, const std::string& state,
+                            std::int64_t base_revision) {
+  store::Lease db = store_.lease();
+  db.prepare(
+        "INSERT INTO agent_tasks(id,project_id,goal,base_revision,allowed_ids_json,selected_ids_json,target_count,"
+        "state,reason,budget_json,usage_json,created_at,updated_at) VALUES(?,?,'goal',?,'[]','[]',1,?,'r','{}','{}',"
+        "'2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00')")
+      .bind(1, task_id)
+      .bind(2, project_id)
+      .bind(3, base_revision)
+      .bind(4, state)
+      .run();
+}
+
+std::string ProjectStore::dump() {
+  static const char* const kTables[] = {
+      "projects",          "photos",           "photo_decisions",    "sequence_items",
+      "decision_events",   "command_events",   "command_receipt_aliases", "command_history",
+      "history_heads",     "sequence_versions", "comparison_events", "comparison_state",
+      "preference_evidence", "agent_tasks",    "agent_steps",        "drafts",
+      "draft_items",       "proposals",        "proposal_operations"};
+  store::Lease db = store_.lease();
+  std::string out;
+  for (const char* table : kTables) {
+    out += std::string("# ") + table + "\n";
+    auto st = db.prepare(std::string("SELECT * FROM ") + table + " ORDER BY rowid");
+    while (st.step()) {
+      for (int c = 0; c < st.column_count(); ++c) {
+        if (sqlite3_column_type(st.raw(), c) == SQLITE_NULL) {
+          out += "NULL";
+        } else {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(st.raw(), c));
+          out.append(text, static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), c)));
+        }
+        out += '|';
+      }
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+}  // namespace halvesta::testing
