@@ -10,23 +10,18 @@ using json::Value;
 
 namespace {
 
-std::string read_failure(const std::string& text) {
+// The reader's failure text for `text`, or "" when it reads.
+template <class Read>
+std::string failure_of(Read read, const std::string& text) {
   try {
-    read_command(json::parse(text));
+    read(json::parse(text));
   } catch (const json::JsonError& e) {
     return e.what();
   }
   return "";
 }
-
-std::string request_failure(const std::string& text) {
-  try {
-    read_request(json::parse(text));
-  } catch (const json::JsonError& e) {
-    return e.what();
-  }
-  return "";
-}
+std::string read_failure(const std::string& text) { return failure_of(read_command, text); }
+std::string request_failure(const std::string& text) { return failure_of(read_request, text); }
 
 }  // namespace
 
