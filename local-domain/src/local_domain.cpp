@@ -191,6 +191,16 @@ std::optional<ValidatedCommand> parse_command(Value value) {
   return ValidatedCommand(std::move(*envelope));
 }
 
+std::string payload_text(const Value& payload, std::string_view key) {
+  auto it = payload.find(key);  // end() for a value that is not an object
+  return it != payload.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::int64_t payload_int(const Value& payload, std::string_view key) {
+  auto it = payload.find(key);  // end() for a value that is not an object
+  return int64_of(it != payload.end() ? &*it : nullptr).value_or(-1);
+}
+
 std::string actor_label(const CommandPrincipal& principal) {
   if (const auto* user = std::get_if<User>(&principal.actor)) return "user:" + user->label;
   return "agent:" + std::get<Agent>(principal.actor).grant_id;

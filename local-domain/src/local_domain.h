@@ -61,6 +61,12 @@ const json::Value& command_schema();
 // revision). Nothing means `kValidationError`.
 std::optional<ValidatedCommand> parse_command(json::Value value);
 
+// Payload members as the executor reads them, for shapes the schema already guarantees: a member
+// that is missing or not text reads as the empty text; one that is missing, floating point or
+// beyond the signed 64-bit range reads as -1.
+std::string payload_text(const json::Value& payload, std::string_view key);
+std::int64_t payload_int(const json::Value& payload, std::string_view key);
+
 // ---------------------------------------------------------------------------------------------
 // Authorisation.
 

@@ -1,6 +1,72 @@
 #include "agent/proposals.h"
 
+#include <limits>
+
+#include "base/text.h"
+#include "local_domain.h"
+#include "store/domain.h"
+
 namespace halvesta::agent {
+namespace {
+
+using json::Value;
+
+AppError invalid(const char* message) { return AppError("VALIDATION_ERROR", message); }
+
+std::optional<std::string> text_of(const Value& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::vector<Operation>> operations_from_json(const Value& list) {
+  if (!list.is_array()) return std::nullopt;
+  std::vector<Operation> out;
+  for (const auto& element : list) {
+    auto op = Operation::from_json(element);
+    if (!op) return std::nullopt;
+    out.push_back(std::move(*op));
+  }
+  return out;
+}
+
+bool photo_in_project(store::Lease& db, std::string_view photo_id, std::string_view project_id) {
+  auto st = db.prepare("SELECT COUNT(*) FROM photos WHERE id=? AND project_id=?");
+  st.bind(1, photo_id).bind(2, project_id);
+  st.require_row();
+  return st.int64_at(0) == 1;
+}
+
+}  // namespace
+
+std::optional<Operation> Operation::from_json(const Value& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto operation_id = text_of(value, "operation_id");
+  auto photo_id = text_of(value, "photo_id");
+  auto op = text_of(value, "op");
+  if (!operation_id || !photo_id || !op) return std::nullopt;
+  Operation out{std::move(*operation_id), std::move(*photo_id), std::move(*op), std::nullopt, ""};
+  if (auto it = value.find("to_index"); it != value.end() && !it->is_null()) {
+    const bool fits = it->is_number_integer() &&
+                      (!it->is_number_unsigned() ||
+                       it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    if (!fits) return std::nullopt;
+    out.to_index = it->get<std::int64_t>();
+  }
+  if (auto it = value.find("reason"); it != value.end()) {
+    if (!it->is_string()) return std::nullopt;
+    out.reason = it->get<std::string>();
+  }
+  return out;
+}
+
+void validate_operations(const std::vector<Operation>& operations) {
+  if (operations.empty() || operations.size() > 200) throw invalid("提案须含 1–200 个操作");
+  for (const auto& op : operations) {
+    if (op.op != "add" && op.op != "move" && op.op != "remove") throw invalid("操作类型不合法");
+    if (op.op != "remove" && !op.to_index) throw invalid("add/move 操作必须带 to_index");
+  }
+}
 
 Proposal view_tx(store::Lease& db, std::string_view proposal_id) {
   Proposal p;
@@ -26,6 +92,62 @@ Proposal view_tx(store::Lease& db, std::string_view proposal_id) {
     p.operations.push_back(
         {st.text("operation_id"), st.text("photo_id"), st.text("op"), st.opt_int64("to_index"), st.text("reason")});
   return p;
+}
+
+
+Proposal create_tx(store::Lease& db, std::string_view project_id, std::string_view author, const Value& payload) {
+  auto listed = payload.find("operations");
+  auto operations = operations_from_json(listed != payload.end() ? *listed : Value());
+  if (!operations) throw invalid("操作列表结构不合法");
+  validate_operations(*operations);
+  const std::string title = local_domain::payload_text(payload, "title");
+  const std::string_view trimmed_title = base::trim_unicode(title);
+  if (trimmed_title.empty() || base::count_scalars(title) > 200) throw invalid("提案标题不合法");
+  for (const auto& op : *operations)
+    if (!photo_in_project(db, op.photo_id, project_id))
+      throw AppError("PERMISSION_DENIED", "操作引用了不属于此项目的照片");
+  const std::int64_t base_revision = local_domain::payload_int(payload, "base_revision");
+  {
+    auto st = db.prepare("SELECT revision FROM projects WHERE id=?");
+    st.bind(1, project_id);
+    if (!st.step()) throw AppError("NOT_FOUND", "项目不存在");
+    if (st.int64_at(0) != base_revision) throw AppError("REVISION_CONFLICT", "提案必须基于当前项目版本");
+  }
+
+  const std::string now = store::timestamp();
+  const std::string id = store::id();
+  const std::string nonce = store::id();
+  auto insert = db.prepare(
+      "INSERT INTO proposals(id,project_id,task_id,author,title,base_revision,state,approval_nonce,created_at,"
+      "updated_at) VALUES(?,?,?,?,?,?,'draft',?,?,?)");
+  insert.bind(1, id).bind(2, project_id).bind(3, nullptr).bind(4, base::trim_unicode(author)).bind(5, trimmed_title);
+  insert.bind(6, base_revision).bind(7, nonce).bind(8, now).bind(9, now);
+  insert.run();
+  auto op_insert = db.prepare(
+      "INSERT INTO proposal_operations(proposal_id,operation_id,photo_id,op,to_index,reason) VALUES(?,?,?,?,?,?)");
+  for (const auto& op : *operations) {
+    op_insert.reset();
+    op_insert.bind(1, id).bind(2, op.operation_id).bind(3, op.photo_id).bind(4, op.op).bind(5, op.to_index);
+    op_insert.bind(6, op.reason);
+    op_insert.run();
+  }
+  return view_tx(db, id);
+}
+
+Proposal transition(store::Lease& db, std::string_view project_id, std::string_view proposal_id,
+                    std::int64_t expected_proposal_revision) {
+  {
+    auto st = db.prepare("SELECT revision,state FROM proposals WHERE id=? AND project_id=?");
+    st.bind(1, proposal_id).bind(2, project_id);
+    if (!st.step()) throw AppError("NOT_FOUND", "提案不属于此项目");
+    const std::string state = st.text_at(1);
+    if (state != "draft") throw AppError("INVALID_TRANSITION", "提案状态为 " + state + "，不能执行此操作");
+    if (st.int64_at(0) != expected_proposal_revision) throw AppError("REVISION_CONFLICT", "提案版本不匹配");
+  }
+  auto st = db.prepare("UPDATE proposals SET state=?,revision=revision+1,updated_at=? WHERE id=?");
+  st.bind(1, "submitted").bind(2, store::timestamp()).bind(3, proposal_id);
+  st.run();
+  return view_tx(db, proposal_id);
 }
 
 }  // namespace halvesta::agent

@@ -301,3 +301,14 @@ TEST(EnvelopeTest, SchemaIsParsedOnceForConcurrentFirstUse) {
   for (auto& t : threads) t.join();
   for (const Value* s : seen) EXPECT_EQ(s, &command_schema());
 }
+
+TEST(EnvelopeTest, PayloadMembersFallBackForShapesTheSchemaRefuses) {
+  const Value p = json::parse(R"({"t":"x","n":5,"f":5.0,"big":18446744073709551615,"neg":-2})");
+  EXPECT_EQ(payload_text(p, "t"), "x");
+  EXPECT_EQ(payload_text(p, "n"), "");
+  EXPECT_EQ(payload_text(p, "missing"), "");
+  EXPECT_EQ(payload_int(p, "n"), 5);
+  EXPECT_EQ(payload_int(p, "neg"), -2);
+  for (const char* key : {"f", "big", "t", "missing"}) EXPECT_EQ(payload_int(p, key), -1) << key;
+  EXPECT_EQ(payload_int(Value::array(), "n"), -1);
+}
