@@ -6,6 +6,7 @@ import { randomUUID } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
+import { deflateSync } from 'node:zlib';
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
 const now = () => new Date().toISOString().replace('Z', '+00:00');
@@ -28,15 +29,61 @@ export function makeProject(id, title, count, over = {}) {
   };
 }
 
-/** A thumbnail: a gradient with the frame number, so screenshots show distinct photos. */
-function thumb(i, big) {
+const CRC = Array.from({ length: 256 }, (_, n) => {
+  let c = n;
+  for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  return c >>> 0;
+});
+const crc32 = (buf) => {
+  let c = 0xffffffff;
+  for (const b of buf) c = CRC[(c ^ b) & 0xff] ^ (c >>> 8);
+  return (c ^ 0xffffffff) >>> 0;
+};
+function chunk(type, data) {
+  const out = Buffer.alloc(12 + data.length);
+  out.writeUInt32BE(data.length, 0);
+  out.write(type, 4, 'ascii');
+  data.copy(out, 8);
+  out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+  return out;
+}
+
+/** A thumbnail: a PNG landscape whose colours follow the frame number, so screenshots show distinct photos. */
+function picture(i, w, h) {
   const hue = (i * 47) % 360;
-  const [w, h] = big ? [1200, 800] : [300, 200];
-  return `<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}" viewBox="0 0 300 200">
-<defs><linearGradient id="g" x1="0" y1="0" x2="1" y2="1"><stop offset="0" stop-color="hsl(${hue},35%,62%)"/><stop offset="1" stop-color="hsl(${(hue + 60) % 360},40%,22%)"/></linearGradient></defs>
-<rect width="300" height="200" fill="url(#g)"/><circle cx="${60 + (i * 37) % 180}" cy="70" r="26" fill="hsla(0,0%,100%,.55)"/>
-<path d="M0 170 L${80 + (i % 5) * 20} 110 L180 160 L240 120 L300 165 V200 H0z" fill="hsla(0,0%,100%,.8)"/>
-<text x="12" y="28" font-family="sans-serif" font-size="20" fill="#fff">${i}</text></svg>`;
+  const rgb = (hh, l) => {
+    const a = 0.4 * Math.min(l, 1 - l);
+    const f = (n) => {
+      const k = (n + hh / 30) % 12;
+      return Math.round(255 * (l - a * Math.max(-1, Math.min(k - 3, 9 - k, 1))));
+    };
+    return [f(0), f(8), f(4)];
+  };
+  const sky = rgb(hue, 0.62);
+  const ground = rgb((hue + 60) % 360, 0.25);
+  const sunX = (0.2 + ((i * 37) % 60) / 100) * w;
+  const raw = Buffer.alloc((w * 3 + 1) * h);
+  for (let y = 0; y < h; y++) {
+    raw[y * (w * 3 + 1)] = 0;
+    for (let x = 0; x < w; x++) {
+      const ridge = h * (0.62 + 0.12 * Math.sin((x / w) * Math.PI * (2 + (i % 3)) + i));
+      const t = y / h;
+      let c = y > ridge ? [236, 238, 242] : sky.map((v, k) => Math.round(v * (1 - t) + ground[k] * t));
+      if (Math.hypot(x - sunX, y - h * 0.33) < h * 0.12 && y <= ridge) c = [250, 246, 232];
+      raw.set(c, y * (w * 3 + 1) + 1 + x * 3);
+    }
+  }
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', ihdr), chunk('IDAT', deflateSync(raw)), chunk('IEND', Buffer.alloc(0))]);
+}
+const pictures = new Map();
+function thumb(i, big) {
+  const key = `${i}:${big}`;
+  if (!pictures.has(key)) pictures.set(key, big ? picture(i, 960, 640) : picture(i, 300, 200));
+  return pictures.get(key);
 }
 
 export class FakeCore {
@@ -220,7 +267,7 @@ export async function serveFake(dist, core) {
       if (guarded && p === '/file') {
         const m = /\/fake\/(thumb|preview)\/(\d+)/.exec(url.searchParams.get('path') ?? '');
         if (!m) return res.writeHead(404).end();
-        res.writeHead(200, { 'Content-Type': 'image/svg+xml', 'Cache-Control': 'max-age=3600' });
+        res.writeHead(200, { 'Content-Type': 'image/png', 'Cache-Control': 'max-age=3600' });
         return res.end(thumb(Number(m[2]), m[1] === 'preview'));
       }
       if (p === '/' || p === '') p = '/index.html';

@@ -27,4 +27,11 @@ describe('language', () => {
     expect([s.getItem(LOCALE_KEY), doc.documentElement.lang]).toEqual(['ja', 'ja']);
     expect(native).toHaveBeenCalledWith('ja');
   });
+
+  it('applies the language found at start without storing it', async () => {
+    const s = new MemoryStore();
+    const doc = { documentElement: { lang: 'zh-CN' } };
+    await applyLocale('ko', s, doc, async () => {}, false);
+    expect([s.getItem(LOCALE_KEY), doc.documentElement.lang]).toEqual([null, 'ko']);
+  });
 });

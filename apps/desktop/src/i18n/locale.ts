@@ -24,16 +24,20 @@ export function initialLocale(storage: KeyValueStore, browserLanguage: string): 
 /** The page's language attribute for each choice. */
 export const HTML_LANG: Record<Locale, string> = { zh: 'zh-CN', en: 'en', ja: 'ja', ko: 'ko' };
 
+/** Applies a language; `remember` stores it as the choice (on a change, not at start). */
 export function applyLocale(
   locale: Locale,
   storage: KeyValueStore,
   doc: { documentElement: { lang: string } },
   setNativeMenuLocale: (locale: string) => Promise<void>,
+  remember = true,
 ): Promise<void> {
-  try {
-    storage.setItem(LOCALE_KEY, locale);
-  } catch {
-    // storage full or unavailable: the choice still applies to this session
+  if (remember) {
+    try {
+      storage.setItem(LOCALE_KEY, locale);
+    } catch {
+      // storage full or unavailable: the choice still applies to this session
+    }
   }
   doc.documentElement.lang = HTML_LANG[locale];
   return setNativeMenuLocale(locale);

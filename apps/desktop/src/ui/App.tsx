@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { Client } from '../api/client';
 import { makeTranslate } from '../i18n/dictionaries';
 import { type Locale, LOCALES, applyLocale } from '../i18n/locale';
@@ -18,8 +18,10 @@ export function App(props: { client: Client; initialLocale: Locale; storage: Sto
     return () => window.removeEventListener('hashchange', follow);
   }, []);
 
+  const started = useRef(false);
   useEffect(() => {
-    void applyLocale(locale, storage, document, client.shellCommands.setNativeMenuLocale);
+    void applyLocale(locale, storage, document, client.shellCommands.setNativeMenuLocale, started.current);
+    started.current = true;
   }, [client, locale, storage]);
 
   const go = useCallback((next: Route) => {

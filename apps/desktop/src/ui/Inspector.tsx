@@ -7,7 +7,7 @@ export interface PhotoActions {
   decide: (ids: string[], status: 'keep' | 'reject' | 'undecided') => void;
   rate: (ids: string[], rating: number) => void;
   mark: (id: string, mark: 'spread' | 'full' | null) => void;
-  note: (id: string, note: string) => Promise<boolean>;
+  note: (id: string, note: string) => Promise<void>;
   relink: (id: string) => void;
   enlarge: () => void;
 }
@@ -123,7 +123,7 @@ function RatingRow(props: { rating: number; disabled: boolean; onRate: (n: numbe
 }
 
 /** The note is edited locally; saving sends the text trimmed, only when it differs. */
-function NoteEditor(props: { photo: PhotoView; busy: boolean; onSave: (text: string) => Promise<boolean> }) {
+function NoteEditor(props: { photo: PhotoView; busy: boolean; onSave: (text: string) => Promise<void> }) {
   const { t } = useApp();
   const [draft, setDraft] = useState(props.photo.note);
   useEffect(() => setDraft(props.photo.note), [props.photo.note]);

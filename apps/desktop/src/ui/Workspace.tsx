@@ -140,12 +140,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       decide: (photoIds, status) => void edit({ type: 'SetPhotoDecision', photoIds, status }),
       rate: (photoIds, rating) => void edit({ type: 'SetPhotoRating', photoIds, rating }),
       mark: (photoId, mark) => void edit({ type: 'SetPhotoBookMark', photoId, mark }),
-      note: async (photoId, note) => {
-        let ok = false;
-        await edit({ type: 'SetPhotoNote', photoId, note }, t('workspace.noteSaved'));
-        ok = client.views.get(projectId)?.photos.find((p) => p.id === photoId)?.note === note;
-        return ok;
-      },
+      note: (photoId, note) => edit({ type: 'SetPhotoNote', photoId, note }, t('workspace.noteSaved')),
       relink: (photoId) =>
         void enqueue(async () => {
           setProject(await client.projects.relink(projectId, photoId));
