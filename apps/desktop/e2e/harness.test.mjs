@@ -101,15 +101,19 @@ describe('interface against halvesta-headless', { skip: why() ?? false }, () => 
       await page.waitForTimeout(500);
       if ((await card.count()) === 0) return t.skip('the harness seeded no demo project (no demo resources)');
     }
-    await card.locator('img').first().waitFor();
-    await page.waitForFunction(() => [...document.querySelectorAll('.project-card img')].every((i) => i.complete && i.naturalWidth > 0), null, { timeout: 15000 });
+    const demo = await invoke(harness.url, 'get_project', { projectId: DEMO, compact: true });
+    const served = (await fetch(`${harness.url}file?path=${encodeURIComponent(demo.photos[0].thumbnailPath)}`)).ok;
+    if (!served) t.diagnostic('the harness serves no photo files over HTTP: thumbnails are not checked');
+    const loaded = (sel) =>
+      page.waitForFunction((q) => {
+        const imgs = [...document.querySelectorAll(q)];
+        return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0);
+      }, sel, { timeout: 15000 });
+    if (served) await loaded('.project-card img');
     await shot(page, 'harness-project-list');
     await card.getByRole('button', { name: '打开' }).click();
     await page.getByTestId('grid').waitFor();
-    await page.waitForFunction(() => {
-      const imgs = [...document.querySelectorAll('[data-testid="grid"] img')];
-      return imgs.length > 0 && imgs.every((i) => i.complete && i.naturalWidth > 0);
-    }, null, { timeout: 15000 });
+    if (served) await loaded('[data-testid="grid"] img');
     await shot(page, 'harness-demo-workspace');
     assert.deepEqual(errors, []);
     await page.close();

@@ -89,7 +89,7 @@ export function ProjectList({ onOpen }: { onOpen: (projectId: string) => void })
         </p>
       ) : null}
       {shown === null ? (
-        <p className="muted">{t('common.loading')}</p>
+        error ? null : <p className="muted">{t('common.loading')}</p>
       ) : shown.length === 0 ? (
         <p className="empty">{tab === 'active' ? t('projects.emptyActive') : t('projects.emptyArchived')}</p>
       ) : (
