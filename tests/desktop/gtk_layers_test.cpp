@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <future>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "platform/gtk/gtk_browser.h"
+#include "platform/gtk/gtk_dialogs.h"
 #include "platform/gtk/gtk_tray.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -72,6 +74,79 @@ TEST(GtkTray, AStatusBarHostIsOnlySeenWhenItsWatcherIsOnTheBus) {
   EXPECT_TRUE(seen);
   g_bus_unown_name(owner);
   g_object_unref(bus);
+}
+
+// The chooser GtkFileChooserNative shows when no portal is used.
+GtkDialog* find_chooser() {
+  GtkDialog* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w; w = w->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) found = GTK_DIALOG(w->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+void pump_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+TEST(GtkDialogs, AWorkerWaitsForTheAnswerGivenOnTheMainThread) {
+  if (!std::getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "needs a display";
+  g_unsetenv("GTK_USE_PORTAL");
+  TempDir root;
+  std::ofstream(root / "IMG_1.jpg") << "x";
+  GtkDialogs dialogs([] { return static_cast<GtkWindow*>(nullptr); });
+
+  struct Case {
+    DialogRequest request;
+    std::function<bool(GtkFileChooser*)> choose;  // makes the choice, true once the chooser shows it; nullptr: cancel
+    DialogAnswer expected;
+  };
+  const std::string folder = root.path().string();
+  const Case cases[] = {
+      {{DialogKind::OpenFile, "导入照片", {{"照片", {"jpg", "png"}}}, std::nullopt},
+       [&](GtkFileChooser* c) {
+         gtk_file_chooser_set_filename(c, (root / "IMG_1.jpg").c_str());
+         gchar* name = gtk_file_chooser_get_filename(c);
+         bool shown = name && (root / "IMG_1.jpg").string() == name;
+         g_free(name);
+         return shown;
+       },
+       std::vector<std::string>{(root / "IMG_1.jpg").string()}},
+      {{DialogKind::Save, "导出项目", {}, std::string("corvalen-p1.json")},
+       [&](GtkFileChooser* c) {
+         gchar* name = gtk_file_chooser_get_current_name(c);
+         EXPECT_STREQ(name, "corvalen-p1.json");
+         g_free(name);
+         gtk_file_chooser_set_current_folder(c, folder.c_str());
+         gchar* current = gtk_file_chooser_get_current_folder(c);
+         bool shown = current && folder == current;
+         g_free(current);
+         return shown;
+       },
+       std::vector<std::string>{(root / "corvalen-p1.json").string()}},
+      {{DialogKind::Folder, "选择文件夹", {}, std::nullopt}, nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto answer = std::async(std::launch::async, [&] { return dialogs.show(c.request); });
+    GtkDialog* chooser = nullptr;
+    pump_until([&] { return (chooser = find_chooser()) != nullptr; });
+    ASSERT_NE(chooser, nullptr) << c.request.title;
+    EXPECT_EQ(gtk_window_get_title(GTK_WINDOW(chooser)), c.request.title);
+    GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(chooser));
+    EXPECT_EQ(g_slist_length(filters), c.request.filters.size());
+    g_slist_free(filters);
+    if (c.choose) pump_until([&] { return c.choose(GTK_FILE_CHOOSER(chooser)); });
+    gtk_dialog_response(chooser, c.choose ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.request.title;
+    EXPECT_EQ(answer.get(), c.expected) << c.request.title;
+  }
 }
 
 }  // namespace
