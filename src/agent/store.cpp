@@ -13,6 +13,17 @@ void step(store::Lease& db, std::string_view task_id, std::string_view kind, con
       .run();
 }
 
+void transition(store::Lease& db, std::string_view task_id, std::string_view from, std::string_view to,
+                std::string_view reason) {
+  db.prepare("UPDATE agent_tasks SET state=?,reason=?,updated_at=? WHERE id=?")
+      .bind(1, to)
+      .bind(2, reason)
+      .bind(3, store::timestamp())
+      .bind(4, task_id)
+      .run();
+  step(db, task_id, "state", json::Value{{"from", from}, {"to", to}}, reason);
+}
+
 void mark_stale(store::Lease& db, std::string_view project_id, std::int64_t revision) {
   static constexpr std::string_view kReason = "正式项目已更新，草案需重新比较基线";
   std::vector<std::string> ids;
@@ -21,16 +32,7 @@ void mark_stale(store::Lease& db, std::string_view project_id, std::int64_t revi
     st.bind(1, project_id).bind(2, revision);
     while (st.step()) ids.push_back(st.text_at(0));
   }
-  // The review_ready -> stale move of the task state machine: the new state and reason, then the
-  // "state" step that every transition writes.
-  for (const std::string& id : ids) {
-    db.prepare("UPDATE agent_tasks SET state='stale',reason=?,updated_at=? WHERE id=?")
-        .bind(1, kReason)
-        .bind(2, store::timestamp())
-        .bind(3, id)
-        .run();
-    step(db, id, "state", json::Value{{"from", "review_ready"}, {"to", "stale"}}, kReason);
-  }
+  for (const std::string& id : ids) transition(db, id, "review_ready", "stale", kReason);
 }
 
 std::vector<DraftItem> items(store::Lease& db, std::string_view draft_id) {

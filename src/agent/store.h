@@ -16,6 +16,11 @@ namespace halvesta::agent {
 void step(store::Lease& db, std::string_view task_id, std::string_view kind, const json::Value& body,
           std::string_view summary);
 
+// Moves one task from state `from` to `to` with `reason`, recording the move as a "state" step
+// {from, to} with the reason as its summary.
+void transition(store::Lease& db, std::string_view task_id, std::string_view from, std::string_view to,
+                std::string_view reason);
+
 // Moves every "review_ready" task of the project whose base revision differs from `revision` to
 // "stale", recording the move as a "state" step like every transition of a task.
 void mark_stale(store::Lease& db, std::string_view project_id, std::int64_t revision);

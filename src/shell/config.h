@@ -18,9 +18,8 @@ inline constexpr std::string_view kProductName = "Halvesta";
 inline constexpr std::string_view kVersion = "1.5.5";
 inline constexpr std::string_view kDeepLinkScheme = "halvesta";
 
-// The maker's update feed and cloud service.
+// The maker's update feed.
 inline constexpr std::string_view kUpdateEndpoint = "https://corvalen.app/download/latest.json";
-inline constexpr std::string_view kCloudOrigin = "https://cloud.corvalen.app";
 // The sign-in provider's four numbered avatar-image hosts (HTTPS origins).
 inline constexpr std::array<std::string_view, 4> kAvatarOrigins = {
     "https://avatars0.cdn.corvalen.app", "https://avatars1.cdn.corvalen.app",
