@@ -392,8 +392,10 @@ class Reader {
 // ---------------------------------------------------------------------------------------------
 // Writers. Iterative as well: values built in memory may be nested arbitrarily deep.
 
+// `indent` 0 writes compact text; otherwise every member and element goes on a line of its own,
+// indented by that many spaces per level, with ": " after each key.
 template <class J>
-void write_value(std::string& out, const J& root, bool sorted) {
+void write_value(std::string& out, const J& root, bool sorted, int indent = 0) {
   using Member = typename J::object_t::value_type;
   struct Frame {
     const J* node;
@@ -401,6 +403,11 @@ void write_value(std::string& out, const J& root, bool sorted) {
     std::vector<const Member*> members;  // objects only, in writing order
   };
   std::vector<Frame> stack;
+  auto new_line = [&](std::size_t depth) {
+    if (!indent) return;
+    out += '\n';
+    out.append(depth * static_cast<std::size_t>(indent), ' ');
+  };
 
   auto emit = [&](const J& v) {
     switch (v.type()) {
@@ -460,23 +467,27 @@ void write_value(std::string& out, const J& root, bool sorted) {
     const J* next;
     if (f.node->is_object()) {
       if (f.index == f.members.size()) {
-        out += '}';
         stack.pop_back();
+        new_line(stack.size());
+        out += '}';
         continue;
       }
       if (f.index) out += ',';
+      new_line(stack.size());
       const Member* m = f.members[f.index++];
       append_string(out, m->first);
-      out += ':';
+      out += indent ? ": " : ":";
       next = &m->second;
     } else {
       const auto& arr = f.node->template get_ref<const typename J::array_t&>();
       if (f.index == arr.size()) {
-        out += ']';
         stack.pop_back();
+        new_line(stack.size());
+        out += ']';
         continue;
       }
       if (f.index) out += ',';
+      new_line(stack.size());
       next = &arr[f.index++];
     }
     emit(*next);  // may push, so `f` is not used after this
@@ -522,6 +533,13 @@ std::string write(const Ordered& value) {
   std::string out;
   out.reserve(128);
   write_value(out, value, false);
+  return out;
+}
+
+std::string pretty(const Value& value) {
+  std::string out;
+  out.reserve(256);
+  write_value(out, value, true, 2);
   return out;
 }
 

@@ -59,6 +59,11 @@ std::string canonical(const Ordered& value);
 // order the value holds them (declared field order for records built as `Ordered`).
 std::string write(const Ordered& value);
 
+// Pretty writer of export files: the canonical token rules and key order, every member and
+// element on a line of its own indented by two spaces per level, ": " between key and value,
+// empty arrays and objects as [] and {}, no final line feed.
+std::string pretty(const Value& value);
+
 // Writes one string token (with quotes) by the canonical escaping rules.
 void append_string(std::string& out, std::string_view text);
 // Writes one floating-point token by the canonical rules (throws JsonError for NaN/inf).

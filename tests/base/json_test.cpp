@@ -364,6 +364,26 @@ TEST(JsonWriterTest, RecordWriterKeepsDeclaredOrder) {
   EXPECT_EQ(json::canonical(record), R"({"alpha":{"x":2.0,"y":1},"empty":{},"list":[{"a":"t","b":null}],"zeta":1})");
 }
 
+TEST(JsonWriterTest, PrettyWriterIndentsByTwoSpacesWithoutFinalLineFeed) {
+  Value doc = json::parse(R"({"z":[1,{"b":"\u000b/é","a":2.0}],"e":[],"o":{},"n":null})");
+  EXPECT_EQ(json::pretty(doc),
+            "{\n"
+            "  \"e\": [],\n"
+            "  \"n\": null,\n"
+            "  \"o\": {},\n"
+            "  \"z\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"a\": 2.0,\n"
+            "      \"b\": \"\\u000b/\xC3\xA9\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  EXPECT_EQ(json::pretty(Value("x")), "\"x\"");
+  EXPECT_EQ(json::pretty(Value::array()), "[]");
+  EXPECT_TRUE(json::equal(json::parse(json::pretty(doc)), doc));
+}
+
 TEST(JsonEqualityTest, KeepsKindsApartAndHashesConsistently) {
   struct Case {
     Value a, b;

@@ -1,0 +1,47 @@
+#pragma once
+// The pixel version of stored vision observations: which upload image an observation was made
+// from, recovered only where it can be proven (the tier is a current upload pipeline, the photo's
+// content is unchanged, and the upload made from the cached preview equals the one made from a
+// preview rebuilt afresh from the original), and written from NULL to that digest at most once.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+
+namespace halvesta::images::observation_backfill {
+
+inline constexpr std::string_view kPageTier = "m3-vision-5-upload512-q75";
+inline constexpr std::string_view kDetailTier = "m3-vision-detail1400-q90-v1";
+
+// One observation without a pixel version, with the photo it belongs to.
+struct ObservationCandidate {
+  std::int64_t observation_id = 0;
+  std::string photo_id;
+  std::string filename;
+  std::string prompt_version;
+  std::string photo_hash;      // the photo's content digest when observed
+  std::string content_sha256;  // the photo's content digest now
+  std::string preview_path;
+  std::string original_path;
+  bool detail = false;  // the row belongs to the detail tier
+};
+
+// Either the proven pixel version (`version`, 64 hex digits) or one refusal reason.
+struct Proof {
+  std::string version;
+  std::string reason;  // "pipeline_changed", "original_changed", ... when not proven
+  bool proven() const { return reason.empty(); }
+};
+
+// True when `prompt_version` begins with the detail tier's text followed by "@".
+bool is_detail_tier(std::string_view prompt_version);
+
+// {rows, scanned, photos, ready, refused, reasons, items} and, for the backfill, `backfilled` and
+// `remaining` (ready − written, at least 0). Items are the first 50 rows.
+json::Value ledger(const std::vector<std::pair<ObservationCandidate, Proof>>& rows, std::int64_t row_count,
+                   bool backfill, std::int64_t written);
+
+}  // namespace halvesta::images::observation_backfill

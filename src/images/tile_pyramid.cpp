@@ -1,0 +1,110 @@
+#include "images/tile_pyramid.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "store/domain.h"
+
+namespace halvesta::images::tile_pyramid {
+namespace {
+
+std::uint32_t half_up(std::uint32_t e) { return e / 2 + (e % 2); }
+
+AppError validation(std::string message) { return AppError("VALIDATION_ERROR", std::move(message)); }
+
+bool length_matches(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h) {
+  return rgba.size() == static_cast<std::uint64_t>(w) * h * 4;
+}
+
+}  // namespace
+
+unsigned level_count(std::uint32_t width, std::uint32_t height) {
+  std::uint32_t edge = std::max(width, height);
+  unsigned levels = 1;
+  while (edge > kTileSize) {
+    edge = half_up(edge);
+    ++levels;
+  }
+  return levels;
+}
+
+std::pair<std::uint32_t, std::uint32_t> level_size(std::uint32_t width, std::uint32_t height, unsigned level) {
+  for (unsigned i = 0; i < level; ++i) {
+    width = std::max<std::uint32_t>(1, half_up(width));
+    height = std::max<std::uint32_t>(1, half_up(height));
+  }
+  return {width, height};
+}
+
+Pixels downsample_2x(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba) {
+  if (width == 0 || height == 0) throw validation("降采样尺寸必须为正");
+  if (!length_matches(rgba, width, height)) throw validation("像素缓冲长度与尺寸不匹配");
+  Pixels out;
+  out.width = std::max<std::uint32_t>(1, half_up(width));
+  out.height = std::max<std::uint32_t>(1, half_up(height));
+  if (out.width == width && out.height == height) {
+    out.rgba = rgba;
+    return out;
+  }
+  out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+  for (std::uint32_t j = 0; j < out.height; ++j) {
+    for (std::uint32_t i = 0; i < out.width; ++i) {
+      unsigned sum[4] = {0, 0, 0, 0};
+      unsigned taken = 0;
+      for (std::uint32_t sy = 2 * j; sy < std::min(2 * j + 2, height); ++sy)
+        for (std::uint32_t sx = 2 * i; sx < std::min(2 * i + 2, width); ++sx) {
+          const std::uint8_t* p = &rgba[(static_cast<std::size_t>(sy) * width + sx) * 4];
+          for (int c = 0; c < 4; ++c) sum[c] += p[c];
+          ++taken;
+        }
+      std::uint8_t* o = &out.rgba[(static_cast<std::size_t>(j) * out.width + i) * 4];
+      for (int c = 0; c < 4; ++c) o[c] = static_cast<std::uint8_t>(sum[c] / taken);
+    }
+  }
+  return out;
+}
+
+Pixels level_pixels(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba,
+                    std::uint8_t level) {
+  if (width == 0 || height == 0) throw validation("金字塔尺寸必须为正");
+  const std::string beyond = "层级 " + std::to_string(level) + " 超出金字塔";
+  if (level >= level_count(width, height)) throw validation(beyond);
+  Pixels current{width, height, rgba};
+  for (unsigned i = 0; i < level; ++i) {
+    Pixels next = downsample_2x(current.width, current.height, current.rgba);
+    if (next.width == current.width && next.height == current.height) throw validation(beyond);
+    current = std::move(next);
+  }
+  return current;
+}
+
+Pixels tile_pixels(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height,
+                   std::uint32_t x, std::uint32_t y) {
+  if (width == 0 || height == 0 || !length_matches(rgba, width, height))
+    throw validation("像素缓冲长度与尺寸不匹配");
+  const std::uint64_t left = static_cast<std::uint64_t>(x) * kTileSize;
+  const std::uint64_t top = static_cast<std::uint64_t>(y) * kTileSize;
+  if (left >= width || top >= height) throw validation("瓦片坐标超出图像范围");
+  Pixels out;
+  out.width = static_cast<std::uint32_t>(std::min<std::uint64_t>(kTileSize, width - left));
+  out.height = static_cast<std::uint32_t>(std::min<std::uint64_t>(kTileSize, height - top));
+  out.rgba.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+  const std::size_t row_bytes = static_cast<std::size_t>(out.width) * 4;
+  for (std::uint32_t r = 0; r < out.height; ++r)
+    std::memcpy(&out.rgba[r * row_bytes], &rgba[((top + r) * width + left) * 4], row_bytes);
+  return out;
+}
+
+void lay_over_white(std::vector<std::uint8_t>& rgba) {
+  for (std::size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    const unsigned a = rgba[i + 3];
+    for (int c = 0; c < 4; ++c) rgba[i + c] = static_cast<std::uint8_t>(((255 - a) * 255 + rgba[i + c] * a) / 255);
+  }
+}
+
+std::string tile_name(std::string_view content_sha256, std::uint8_t level, std::uint32_t x, std::uint32_t y) {
+  return "v" + std::to_string(kTileFormatVersion) + "." + std::string(content_sha256) + "." +
+         std::to_string(level) + "." + std::to_string(x) + "." + std::to_string(y) + ".jpg";
+}
+
+}  // namespace halvesta::images::tile_pyramid

@@ -1,0 +1,45 @@
+#pragma once
+// The canvas tile pyramid: level 0 is the upright original at full resolution, each further level
+// halves the previous one (rounding up) until the long edge fits in one 256-pixel tile. Tiles are
+// cut from a level on a 256-pixel grid (edge tiles are smaller, never padded) and stored in the
+// cache directory as JPEG files named by the original's content digest.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvesta::images::tile_pyramid {
+
+inline constexpr std::uint32_t kTileSize = 256;
+inline constexpr int kTileFormatVersion = 3;
+
+// 8-bit RGBA pixels, rows top to bottom without padding (width × height × 4 bytes).
+struct Pixels {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+// 1 + the halvings of max(width, height) needed until it is at most 256.
+unsigned level_count(std::uint32_t width, std::uint32_t height);
+// The size of a level: max(1, ⌈W / 2^level⌉) × max(1, ⌈H / 2^level⌉).
+std::pair<std::uint32_t, std::uint32_t> level_size(std::uint32_t width, std::uint32_t height, unsigned level);
+
+// Each output pixel is the floor of the mean of the (up to four) source pixels it covers, every
+// channel alike. "VALIDATION_ERROR" for a zero size or a buffer of the wrong length.
+Pixels downsample_2x(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba);
+// Level `level` of a level-0 image; "VALIDATION_ERROR" "层级 N 超出金字塔" beyond the top level.
+Pixels level_pixels(std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& rgba,
+                    std::uint8_t level);
+// Tile (x, y) of an image; "VALIDATION_ERROR" "瓦片坐标超出图像范围" when its origin lies outside.
+Pixels tile_pixels(const std::vector<std::uint8_t>& rgba, std::uint32_t width, std::uint32_t height,
+                   std::uint32_t x, std::uint32_t y);
+
+// Every channel v, alpha included, becomes ((255 - a) * 255 + v * a) / 255: colours laid over white.
+void lay_over_white(std::vector<std::uint8_t>& rgba);
+
+// "v3." + digest + "." + level + "." + x + "." + y + ".jpg".
+std::string tile_name(std::string_view content_sha256, std::uint8_t level, std::uint32_t x, std::uint32_t y);
+
+}  // namespace halvesta::images::tile_pyramid

@@ -1,0 +1,125 @@
+#include "images/tile_pyramid.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "store/domain.h"
+
+namespace halvesta::images::tile_pyramid {
+namespace {
+
+std::vector<std::uint8_t> grey(std::uint32_t w, std::uint32_t h) {
+  return std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 4, 128);
+}
+
+void expect_error(const std::function<void()>& f, const std::string& code, const std::string& message) {
+  try {
+    f();
+    ADD_FAILURE() << "no error; expected " << message;
+  } catch (const AppError& e) {
+    EXPECT_EQ(e.code(), code);
+    EXPECT_EQ(e.message(), message);
+    EXPECT_FALSE(e.retriable());
+  }
+}
+
+TEST(TilePyramid, LevelCountsAndSizes) {
+  struct Case {
+    std::uint32_t w, h;
+    unsigned levels;
+    unsigned level;
+    std::uint32_t lw, lh;
+  };
+  for (const Case& c : std::vector<Case>{{6000, 4000, 6, 5, 188, 125},
+                                         {200, 100, 1, 0, 200, 100},
+                                         {256, 256, 1, 0, 256, 256},
+                                         {257, 10, 2, 1, 129, 5},
+                                         {1000, 600, 3, 2, 250, 150},
+                                         {1000, 600, 3, 1, 500, 300},
+                                         {1, 5000, 6, 5, 1, 157}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    EXPECT_EQ(level_count(c.w, c.h), c.levels);
+    EXPECT_EQ(level_size(c.w, c.h, c.level), std::make_pair(c.lw, c.lh));
+  }
+}
+
+TEST(TilePyramid, TilesOfLevelOneOfA1000By600Photo) {
+  const Pixels level = level_pixels(1000, 600, grey(1000, 600), 1);
+  ASSERT_EQ(level.width, 500u);
+  ASSERT_EQ(level.height, 300u);
+  struct Case {
+    std::uint32_t x, y, w, h;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0, 256, 256}, {1, 0, 244, 256}, {0, 1, 256, 44}, {1, 1, 244, 44}}) {
+    const Pixels t = tile_pixels(level.rgba, level.width, level.height, c.x, c.y);
+    EXPECT_EQ(t.width, c.w);
+    EXPECT_EQ(t.height, c.h);
+    EXPECT_EQ(t.rgba.size(), static_cast<std::size_t>(c.w) * c.h * 4);
+  }
+  expect_error([&] { tile_pixels(level.rgba, level.width, level.height, 2, 0); }, "VALIDATION_ERROR",
+               "瓦片坐标超出图像范围");
+  expect_error([&] { tile_pixels(level.rgba, level.width, level.height, 16'777'216, 0); }, "VALIDATION_ERROR",
+               "瓦片坐标超出图像范围");
+  expect_error([&] { tile_pixels(level.rgba, level.width, level.height, 0, 0xFFFFFFFFu); }, "VALIDATION_ERROR",
+               "瓦片坐标超出图像范围");
+}
+
+TEST(TilePyramid, LevelsBeyondThePyramidAreRefused) {
+  expect_error([] { level_pixels(1000, 600, grey(1000, 600), 3); }, "VALIDATION_ERROR", "层级 3 超出金字塔");
+  expect_error([] { level_pixels(200, 100, grey(200, 100), 1); }, "VALIDATION_ERROR", "层级 1 超出金字塔");
+  expect_error([] { level_pixels(0, 100, {}, 0); }, "VALIDATION_ERROR", "金字塔尺寸必须为正");
+  EXPECT_EQ(level_pixels(6000, 1, grey(6000, 1), 5).width, 188u);
+}
+
+TEST(TilePyramid, TileRowsAreCopiedFromTheirPlace) {
+  // 300 × 2 image whose red channel is the column modulo 256 and green the row.
+  std::vector<std::uint8_t> rgba(300 * 2 * 4);
+  for (std::uint32_t y = 0; y < 2; ++y)
+    for (std::uint32_t x = 0; x < 300; ++x) {
+      rgba[(y * 300 + x) * 4] = static_cast<std::uint8_t>(x % 256);
+      rgba[(y * 300 + x) * 4 + 1] = static_cast<std::uint8_t>(y);
+    }
+  const Pixels t = tile_pixels(rgba, 300, 2, 1, 0);
+  ASSERT_EQ(t.width, 44u);
+  ASSERT_EQ(t.height, 2u);
+  EXPECT_EQ(t.rgba[0], 0);         // column 256
+  EXPECT_EQ(t.rgba[43 * 4], 43);   // column 299
+  EXPECT_EQ(t.rgba[44 * 4 + 1], 1);  // second row
+}
+
+TEST(TilePyramid, DownsampleTakesTheFloorOfTheMean) {
+  const std::vector<std::uint8_t> row = {0, 0, 0, 255, 255, 255, 255, 255, 100, 100, 100, 255};
+  const Pixels half = downsample_2x(3, 1, row);
+  EXPECT_EQ(half.width, 2u);
+  EXPECT_EQ(half.height, 1u);
+  EXPECT_EQ(half.rgba, (std::vector<std::uint8_t>{127, 127, 127, 255, 100, 100, 100, 255}));
+
+  // Four pixels, alpha averaged like the colours, no premultiplication.
+  const std::vector<std::uint8_t> square = {10, 0, 0, 0, 11, 0, 0, 255, 12, 0, 0, 255, 14, 0, 0, 1};
+  EXPECT_EQ(downsample_2x(2, 2, square).rgba, (std::vector<std::uint8_t>{11, 0, 0, 127}));
+
+  const std::vector<std::uint8_t> one = {1, 2, 3, 4};
+  EXPECT_EQ(downsample_2x(1, 1, one).rgba, one);
+
+  expect_error([] { downsample_2x(0, 1, {}); }, "VALIDATION_ERROR", "降采样尺寸必须为正");
+  expect_error([] { downsample_2x(2, 1, {0, 0, 0, 0}); }, "VALIDATION_ERROR", "像素缓冲长度与尺寸不匹配");
+  expect_error([] { tile_pixels({0, 0, 0}, 1, 1, 0, 0); }, "VALIDATION_ERROR", "像素缓冲长度与尺寸不匹配");
+}
+
+TEST(TilePyramid, TransparentPixelsBecomeWhite) {
+  std::vector<std::uint8_t> px = {10, 20, 30, 0, 10, 20, 30, 255, 0, 0, 0, 128};
+  lay_over_white(px);
+  EXPECT_EQ(px, (std::vector<std::uint8_t>{255, 255, 255, 255, 10, 20, 30, 255, 127, 127, 127, 191}));
+}
+
+TEST(TilePyramid, TileNames) {
+  const std::string digest(64, 'a');
+  EXPECT_EQ(tile_name(digest, 2, 0, 1), "v3." + digest + ".2.0.1.jpg");
+  EXPECT_EQ(tile_name(digest, 0, 4294967295u, 10), "v3." + digest + ".0.4294967295.10.jpg");
+}
+
+}  // namespace
+}  // namespace halvesta::images::tile_pyramid
