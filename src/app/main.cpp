@@ -128,7 +128,7 @@ int run(int argc, char** argv) {
     framework = std::make_unique<shell::FrameworkCommands>(app, app, updater, [](std::function<void()> work) {
       std::thread(std::move(work)).detach();
     });
-    auto dispatch = [](const std::string& name, const json::Value&, shell::ReplyFn reply) {
+    auto dispatch = [](const std::string& name, const json::Value&, shell::IpcReplyFn reply) {
       reply({false, "Command " + name + " not found"});
     };
     auto bridge = std::make_shared<shell::IpcBridge>(shell::config::main_window().label, dispatch, *framework);

@@ -21,9 +21,9 @@ struct IpcReply {
   bool ok = true;
   json::Value value;
 };
-using ReplyFn = std::function<void(IpcReply)>;
+using IpcReplyFn = std::function<void(IpcReply)>;
 // The command table as the bridge reaches it: runs (or starts) the command and replies once.
-using CommandDispatch = std::function<void(const std::string& name, const json::Value& args, ReplyFn reply)>;
+using CommandDispatch = std::function<void(const std::string& name, const json::Value& args, IpcReplyFn reply)>;
 // Runs blocking work off the main thread.
 using SpawnBlocking = std::function<void(std::function<void()>)>;
 
@@ -36,10 +36,10 @@ class FrameworkCommands {
  public:
   FrameworkCommands(platform::AppHost& host, platform::EventSink& events, platform::UpdaterOptions updater,
                     SpawnBlocking spawn);
-  void run(const std::string& key, const json::Value& args, ReplyFn reply);
+  void run(const std::string& key, const json::Value& args, IpcReplyFn reply);
 
  private:
-  void run_updater(const std::string& command, ReplyFn reply);
+  void run_updater(const std::string& command, IpcReplyFn reply);
 
   platform::AppHost& host_;
   platform::EventSink& events_;
@@ -55,7 +55,7 @@ class IpcBridge {
       : label_(std::move(window_label)), dispatch_(std::move(dispatch)), framework_(framework) {}
 
   // One message from the page at `page_uri`.
-  void handle(std::string_view page_uri, std::string_view message, ReplyFn reply);
+  void handle(std::string_view page_uri, std::string_view message, IpcReplyFn reply);
   // Called with the command name of every call that reaches the command table (test hook).
   void set_observer(std::function<void(const std::string&, const IpcReply&)> observer) {
     observer_ = std::move(observer);

@@ -2,85 +2,31 @@
 // command table, a screenshot shows the window, and later launches hand their links over.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <png.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include <cstdlib>
 
 #include <array>
 #include <chrono>
-#include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <optional>
 #include <sstream>
-#include <thread>
 
 #include "base/digest.h"
 #include "base/json.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace halvesta {
 namespace {
 
 namespace fs = std::filesystem;
 using halvesta::testing::read_file;
+using halvesta::testing::ChildProcess;
 using halvesta::testing::TempDir;
-
-// Waits (bounded) until `ready` holds.
-bool wait_for(const std::function<bool()>& ready, std::chrono::seconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return ready();
-}
-
-struct App {
-  pid_t pid = -1;
-  // Starts the application with `args`, standard error into `err`.
-  App(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& err) {
-    std::vector<std::string> argv = {HALVESTA_APP_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    for (char** v = environ; *v; ++v) e.push_back(*v);
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid, a[0], &actions, nullptr, a.data(), e.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  // The exit status, or -1 when it did not end within the limit (it is then killed).
-  int wait_exit(std::chrono::seconds limit) {
-    int status = 0;
-    bool ended = wait_for([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
-    if (!ended) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      pid = -1;
-      return -1;
-    }
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  ~App() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      if (wait_exit(std::chrono::seconds(10)) < 0) ADD_FAILURE() << "the application did not end";
-    }
-  }
-};
+using halvesta::testing::wait_for;
+using namespace std::chrono_literals;
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -116,8 +62,8 @@ TEST(DesktopApp, StartsShowsItsPageAndTakesOverLaterLaunches) {
   const std::vector<std::string> env = {"XDG_DATA_HOME=" + (root / "data").string(),
                                         "XDG_CACHE_HOME=" + (root / "cache-home").string(),
                                         "HALVESTA_SMOKE_DIR=" + (root / "smoke").string()};
-  App first({}, env, root / "first.err");
-  ASSERT_TRUE(wait_for([&] { return fs::exists(root / "smoke" / "window.png"); }, std::chrono::seconds(120)))
+  ChildProcess first({HALVESTA_APP_PATH}, env, root / "first.err");
+  ASSERT_TRUE(wait_for([&] { return fs::exists(root / "smoke" / "window.png"); }, 120s))
       << read_file(root / "first.err");
 
   // The page's first call is "list_projects", answered by the command table.
@@ -144,11 +90,11 @@ TEST(DesktopApp, StartsShowsItsPageAndTakesOverLaterLaunches) {
   const std::string a = "halvesta://callback?code=c0de&state=st4te";
   const std::string b = "halvesta://callback?code=other&state=st4te";
   for (const auto& link : {a, a, b}) {
-    App later({link}, env, root / "later.err");
-    EXPECT_EQ(later.wait_exit(std::chrono::seconds(60)), 0) << read_file(root / "later.err");
+    ChildProcess later({HALVESTA_APP_PATH, link}, env, root / "later.err");
+    EXPECT_EQ(later.wait_exit(60s), 0) << read_file(root / "later.err");
   }
   ASSERT_TRUE(wait_for([&] { return lines(read_file(root / "smoke" / "deep-links")).size() >= 2; },
-                       std::chrono::seconds(30)));
+                       30s));
   // The same link twice in a row was handed on once.
   EXPECT_EQ(lines(read_file(root / "smoke" / "deep-links")),
             (std::vector<std::string>{base::sha256_hex(a), base::sha256_hex(b)}));

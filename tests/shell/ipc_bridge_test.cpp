@@ -37,7 +37,7 @@ struct Fixture {
   FrameworkCommands framework{host, events, platform::UpdaterOptions{}, [](std::function<void()> f) { f(); }};
   std::vector<std::pair<std::string, json::Value>> dispatched;
   IpcBridge bridge{"main",
-                   [this](const std::string& name, const json::Value& args, ReplyFn reply) {
+                   [this](const std::string& name, const json::Value& args, IpcReplyFn reply) {
                      dispatched.emplace_back(name, args);
                      reply({true, json::Value::array()});
                    },
