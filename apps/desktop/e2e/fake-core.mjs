@@ -137,6 +137,11 @@ export class FakeCore {
         return null;
       case 'choose_import':
         return null;
+      case 'inspect_photo_preview':
+        return { photoId: args.photoId, outcome: this.previewOutcome ?? 'healthy' };
+      case 'repair_photo_previews':
+        this.previewOutcome = 'healthy';
+        return args.photoIds.map((photoId) => ({ photoId, outcome: 'repaired' }));
       default:
         throw `Command ${cmd} not found`;
     }

@@ -84,6 +84,22 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     assert.deepEqual(sent, ['SetPhotoDecision', 'SetPhotoDecision', 'SetPhotoRating', 'SetPhotoNote', 'UndoCommandGroup']);
   });
 
+  it('passes the focus on when a decided photo leaves a filtered view', async () => {
+    const { page, core, url } = await start([demo()]);
+    await page.goto(url + '#/project/demo-first-walk');
+    await page.getByRole('button', { name: /^待定/ }).click();
+    await tile(page, 'ph-00001').click();
+    const r0 = await revision(page);
+    await page.keyboard.press('k');
+    await waitRevision(page, r0 + 1);
+    await page.keyboard.press('x');
+    await waitRevision(page, r0 + 2);
+    const statuses = core.projects.get('demo-first-walk').photos.slice(0, 3).map((p) => p.status);
+    assert.deepEqual(statuses, ['keep', 'reject', 'undecided']);
+    assert.equal(await page.locator('[data-testid="grid"] [data-photo-tile]').count(), 10);
+    assert.equal(await page.locator('[data-testid="grid"] .tile.active').getAttribute('data-photo-id'), 'ph-00003');
+  });
+
   it('reorders the sequence with the arrow keys and keeps the selection rules', async () => {
     const p = demo();
     for (const ph of p.photos.slice(0, 3)) ph.status = 'keep';
@@ -129,6 +145,20 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     await page.keyboard.press('k');
     await page.waitForSelector('[data-testid="status"]:has-text("操作未完成，请重试。")');
     await shot(page, 'fake-failure');
+  });
+
+  it('checks and rebuilds a local preview from the inspector', async () => {
+    const { page, core, url } = await start([demo()]);
+    core.previewOutcome = 'needs_repair';
+    await page.goto(url + '#/project/demo-first-walk');
+    await tile(page, 'ph-00004').click();
+    await page.getByRole('button', { name: '检查这张的本地文件' }).click();
+    await page.waitForSelector('text=这张的本地预览现在读不出来，可以只读原图重算。');
+    await page.getByRole('button', { name: '修复本地预览' }).click();
+    await page.waitForSelector('text=已按原图重新算出本地预览，下次让 AI 看这张就能送上');
+    await page.waitForSelector('text=这张的本地预览现在读得出来，不用重算。');
+    assert.deepEqual(core.calls.filter((c) => c.cmd === 'repair_photo_previews').map((c) => c.args), [{ projectId: 'demo-first-walk', photoIds: ['ph-00004'] }]);
+    await shot(page, 'fake-preview-check');
   });
 
   it('opens the command palette, and refuses a rebound key that clashes', async () => {

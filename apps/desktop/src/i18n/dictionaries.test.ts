@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { CODE_SENTENCES, DEFAULT_FALLBACK } from '../api/errors';
 import { CANVAS_AREA, PUBLICATION_AREA } from '../api/outbox';
 import { DICTIONARIES, makeTranslate } from './dictionaries';
+import { OUTCOME_SENTENCES, STEP_FAILED } from '../ui/PreviewCheck';
 import { zh } from './zh';
 
 const fixedSentences = [
@@ -9,6 +10,8 @@ const fixedSentences = [
   DEFAULT_FALLBACK,
   ...Object.values(CANVAS_AREA.texts),
   ...Object.values(PUBLICATION_AREA.texts),
+  ...Object.values(OUTCOME_SENTENCES),
+  STEP_FAILED,
 ];
 
 describe('dictionaries', () => {

@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { PreviewCheck } from './PreviewCheck';
 import type { PhotoView, ProjectView } from '../api/client';
 import { frameLabel } from '../workspace/photos';
 import { useApp } from './context';
@@ -22,6 +23,7 @@ export function Inspector(props: {
 }) {
   const { t } = useApp();
   const { photo, selected, actions, busy } = props;
+  const [broken, setBroken] = useState<string | null>(null);
 
   if (selected.length > 1) {
     const ids = selected.map((p) => p.id);
@@ -50,7 +52,7 @@ export function Inspector(props: {
   return (
     <section className="inspector" data-testid="inspector">
       <button className="inspector-preview" onClick={actions.enlarge} aria-label={t('inspector.enlarge')}>
-        <img src={photo.previewSrc || photo.thumbSrc} alt="" />
+        <img src={photo.previewSrc || photo.thumbSrc} alt="" onError={() => setBroken(photo.id)} />
       </button>
       <p className="frame-line">{frameLabel(photo.index)}</p>
       <h3 className="photo-name">{photo.name}</h3>
@@ -63,6 +65,7 @@ export function Inspector(props: {
           <button disabled={busy} onClick={() => actions.relink(photo.id)}>{t.sentence('重新定位原图')}</button>
         </div>
       ) : null}
+      <PreviewCheck projectId={props.project.id} photo={photo} busy={busy} brokenImage={broken === photo.id} />
       {photo.width > 0 ? <p className="muted">{photo.width} × {photo.height}</p> : null}
 
       <h4>{t.sentence('你的评分')}</h4>

@@ -95,7 +95,15 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   );
   const byId = useMemo(() => new Map((project?.photos ?? []).map((p) => [p.id, p])), [project]);
   const visibleIds = useMemo(() => new Set(photos.map((p) => p.id)), [photos]);
-  useEffect(() => dispatch({ type: 'prune', ids: visibleIds }), [visibleIds]);
+  // after an edit the focus passes on to the next photo of the same view; a new view, filter or
+  // search starts without it
+  const previous = useRef({ order: [] as string[], scope: '' });
+  useEffect(() => {
+    const order = photos.map((p) => p.id);
+    const scope = JSON.stringify([ws.view, ws.filter, ws.search]);
+    dispatch({ type: 'prune', order, before: previous.current.scope === scope ? previous.current.order : [] });
+    previous.current = { order, scope };
+  }, [photos, ws.view, ws.filter, ws.search]);
   const active = ws.activeId !== null ? (byId.get(ws.activeId) ?? null) : null;
   const selected = useMemo(() => ws.selectedIds.map((id) => byId.get(id)).filter((p): p is PhotoView => !!p), [ws.selectedIds, byId]);
   const selectedSet = useMemo(() => new Set(ws.selectedIds), [ws.selectedIds]);

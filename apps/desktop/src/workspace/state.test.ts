@@ -37,6 +37,21 @@ describe('workspace state', () => {
     expect(r(withSelection, action)).toMatchObject({ activeId: null, selectedIds: [], anchorId: null });
   });
 
+  it('drops photos that left the view and hands the focus to the photo now in its place', () => {
+    const focused = r(initialWorkspace, { type: 'select', id: 'b' });
+    expect(r(focused, { type: 'prune', order: ['a', 'c', 'd'], before: ['a', 'b', 'c', 'd'] })).toMatchObject({
+      activeId: 'c', selectedIds: ['c'], anchorId: 'c',
+    });
+    const last = r(initialWorkspace, { type: 'select', id: 'd' });
+    expect(r(last, { type: 'prune', order: ['a', 'c'], before: ['a', 'c', 'd'] })).toMatchObject({ activeId: 'c' });
+    expect(r(last, { type: 'prune', order: [], before: ['d'] })).toMatchObject({ activeId: null, selectedIds: [] });
+    expect(r(withSelection, { type: 'prune', order: ['a', 'c', 'd'], before: ['a', 'b', 'c', 'd'] })).toMatchObject({
+      activeId: 'd', selectedIds: ['c', 'd'], anchorId: null,
+    });
+    const same = r(withSelection, { type: 'prune', order: ['a', 'b', 'c', 'd'], before: ['a', 'b', 'c', 'd'] });
+    expect(same).toBe(withSelection);
+  });
+
   it('opening a board switches to the canvas view', () => {
     expect(r(withSelection, { type: 'openBoard', boardId: 'b1' })).toMatchObject({ view: 'canvas', canvasBoardId: 'b1' });
   });

@@ -58,7 +58,8 @@ export type WorkspaceAction =
   | { type: 'setPanel'; panel: string }
   | { type: 'toggle'; member: 'inspectorOpen' | 'filmstripOpen' | 'sidebarOpen' | 'dense' | 'aiOpen' | 'aiMemoryOpen' }
   | { type: 'openBoard'; boardId: string; taskSource?: string | null }
-  | { type: 'prune'; ids: Set<string> };
+  /** The view's photos changed: `order` is the new order, `before` the one the focus was found in. */
+  | { type: 'prune'; order: string[]; before: string[] };
 
 const cleared = { activeId: null, selectedIds: [] as string[], anchorId: null };
 
@@ -102,10 +103,17 @@ export function workspaceReducer(s: WorkspaceState, a: WorkspaceAction): Workspa
     case 'openBoard':
       return { ...s, view: 'canvas', canvasBoardId: a.boardId, canvasTaskSource: a.taskSource ?? null };
     case 'prune': {
-      // photos that left the view (a new search, a reload) leave the selection too
-      const selectedIds = s.selectedIds.filter((id) => a.ids.has(id));
-      const activeId = s.activeId !== null && a.ids.has(s.activeId) ? s.activeId : null;
-      const anchorId = s.anchorId !== null && a.ids.has(s.anchorId) ? s.anchorId : null;
+      // photos that left the view leave the selection too; a focus that left it passes to the
+      // photo now standing in its place, so culling a filtered view goes on without a click
+      const ids = new Set(a.order);
+      const selectedIds = s.selectedIds.filter((id) => ids.has(id));
+      const anchorId = s.anchorId !== null && ids.has(s.anchorId) ? s.anchorId : null;
+      let activeId = s.activeId;
+      if (activeId !== null && !ids.has(activeId)) {
+        const at = a.before.indexOf(activeId);
+        activeId = at >= 0 && a.order.length > 0 ? a.order[Math.min(at, a.order.length - 1)] : null;
+        if (activeId !== null && selectedIds.length === 0) return { ...s, activeId, selectedIds: [activeId], anchorId: activeId };
+      }
       if (selectedIds.length === s.selectedIds.length && activeId === s.activeId && anchorId === s.anchorId) return s;
       return { ...s, selectedIds, activeId, anchorId };
     }
