@@ -1,7 +1,8 @@
 // The interface in Chromium against the real core: `halvesta-headless --serve 0` with a fresh data
 // root, the demo project it seeds, formal edits through the keyboard, and a restart.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -76,10 +77,69 @@ async function invoke(url, cmd, args = {}) {
 
 const unknownCommand = (e, cmd) => typeof e === 'string' && e.includes(`Command ${cmd} not found`);
 
+/** Whether the core has the formal edit command (a probe that fails validation, changing nothing). */
+async function hasFormalEdits(url) {
+  try {
+    await invoke(url, 'execute_gui_command', {
+      request: { commandId: 'probe', projectId: 'probe', expectedProjectRevision: -1, causationId: null, idempotencyKey: 'probe', command: { type: 'ArchiveProject' } },
+    });
+  } catch (e) {
+    if (unknownCommand(e, 'execute_gui_command')) return false;
+  }
+  return true;
+}
+
+/** Four small JPEG originals made with ImageMagick, or null where it is missing. */
+function makeOriginals(dir) {
+  const convert = '/usr/bin/convert';
+  if (!existsSync(convert)) return null;
+  return ['a', 'b', 'c', 'd'].map((name, i) => {
+    const file = path.join(dir, `walk-${name}.jpg`);
+    execFileSync(convert, ['-size', '640x427', `gradient:hsl(${i * 70},40%,60%)-hsl(${i * 70 + 40},40%,20%)`, '-quality', '85', file]);
+    return file;
+  });
+}
+
+/**
+ * The project the culling tests work on: the seeded demo project when it has three photos or more,
+ * else a project the test creates and fills through the import commands. Null with the reason when
+ * neither can be had.
+ */
+async function subjectProject(url, workDir) {
+  try {
+    const demo = await invoke(url, 'get_project', { projectId, compact: true });
+    if (demo.photos.length >= 3) return { id: DEMO };
+  } catch {
+    // no demo project: make one
+  }
+  if (!(await hasFormalEdits(url))) return { skip: 'no demo project, and the core has no "execute_gui_command" yet to make one' };
+  const originals = makeOriginals(workDir);
+  if (!originals) return { skip: 'no demo project, and no ImageMagick to make originals for a new one' };
+  const id = randomUUID();
+  const created = await invoke(url, 'execute_gui_command', {
+    request: { commandId: id, projectId: id, expectedProjectRevision: 0, causationId: id, idempotencyKey: id, command: { type: 'CreateProject', title: '雪地散步', brief: '' } },
+    compact: true,
+  });
+  if (!created.ok) return { skip: `the core refused "CreateProject": ${created.error?.message}` };
+  const base = url.replace(/[^/]*$/, '');
+  await fetch(`${base}dialog`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ dialog: originals }) });
+  const token = await invoke(url, 'choose_import', { projectId: id, folder: false });
+  const jobId = await invoke(url, 'import_photos', { projectId: id, selectionToken: token });
+  for (let i = 0; i < 240; i++) {
+    const job = await invoke(url, 'get_import_job', { jobId });
+    if (job.status !== 'running') break;
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  const view = await invoke(url, 'get_project', { projectId: id, compact: true });
+  if (view.photos.length < 3) return { skip: `the import brought ${view.photos.length} photos` };
+  return { id };
+}
+
 describe('interface against halvesta-headless', { skip: why() ?? false }, () => {
   let chromium;
   let dataHome;
   let harness;
+  let projectId = null;
 
   before(async () => {
     dataHome = mkdtempSync(path.join(os.tmpdir(), 'halvesta-e2e-'));
@@ -92,17 +152,21 @@ describe('interface against halvesta-headless', { skip: why() ?? false }, () => 
     if (dataHome) rmSync(dataHome, { recursive: true, force: true });
   });
 
-  it('shows the project list with the demo project and its thumbnails', async (t) => {
+  it('shows the project list and a project with its thumbnails', async (t) => {
     const { page, errors } = await newPage(chromium);
     await page.goto(harness.url);
     await page.getByTestId('project-list').waitFor();
-    const card = page.locator(`[data-project-id="${DEMO}"]`);
-    if ((await card.count()) === 0) {
-      await page.waitForTimeout(500);
-      if ((await card.count()) === 0) return t.skip('the harness seeded no demo project (no demo resources)');
-    }
-    const demo = await invoke(harness.url, 'get_project', { projectId: DEMO, compact: true });
-    const served = (await fetch(`${harness.url}file?path=${encodeURIComponent(demo.photos[0].thumbnailPath)}`)).ok;
+    await page.waitForSelector('[data-testid="project-card"], .empty, .error');
+    await shot(page, 'harness-first-page');
+    assert.deepEqual(await page.locator('.error').allTextContents(), []);
+    const subject = await subjectProject(harness.url, dataHome);
+    if (subject.skip) return t.skip(subject.skip);
+    projectId = subject.id;
+    await page.reload();
+    const card = page.locator(`[data-project-id="${projectId}"]`);
+    await card.waitFor();
+    const view = await invoke(harness.url, 'get_project', { projectId, compact: true });
+    const served = (await fetch(`${harness.url}file?path=${encodeURIComponent(view.photos[0].thumbnailPath)}`)).ok;
     if (!served) t.diagnostic('the harness serves no photo files over HTTP: thumbnails are not checked');
     const loaded = (sel) =>
       page.waitForFunction((q) => {
@@ -114,30 +178,20 @@ describe('interface against halvesta-headless', { skip: why() ?? false }, () => 
     await card.getByRole('button', { name: '打开' }).click();
     await page.getByTestId('grid').waitFor();
     if (served) await loaded('[data-testid="grid"] img');
-    await shot(page, 'harness-demo-workspace');
+    await shot(page, 'harness-workspace');
     assert.deepEqual(errors, []);
     await page.close();
   });
 
   it('keeps, rejects, rates, reorders and undoes through the keyboard; the revision survives a restart', async (t) => {
-    let before;
-    try {
-      before = await invoke(harness.url, 'get_project', { projectId: DEMO, compact: true });
-    } catch (e) {
-      return t.skip(`demo project not available: ${JSON.stringify(e)}`);
-    }
-    try {
-      await invoke(harness.url, 'execute_gui_command', {
-        request: { commandId: 'probe', projectId: DEMO, expectedProjectRevision: -1, causationId: null, idempotencyKey: 'probe', command: { type: 'ArchiveProject' } },
-      });
-    } catch (e) {
-      if (unknownCommand(e, 'execute_gui_command')) return t.skip('the core has no "execute_gui_command" yet (command pipeline not built)');
-    }
-    if (before.photos.length < 3) return t.skip('the demo project has fewer than three photos');
+    if (!projectId) return t.skip('no project with photos to cull (see the test before)');
+    if (!(await hasFormalEdits(harness.url))) return t.skip('the core has no "execute_gui_command" yet (command pipeline not built)');
+    const before = await invoke(harness.url, 'get_project', { projectId, compact: true });
+    if (before.photos.length < 3) return t.skip('the project has fewer than three photos');
     const [a, b, c] = before.photos.map((p) => p.id);
 
     const { page } = await newPage(chromium);
-    await page.goto(`${harness.url}#/project/${DEMO}`);
+    await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
     await page.getByTestId('grid').waitFor();
     const at = (r) => page.waitForSelector(`[data-testid="workspace"][data-revision="${r}"]`, { timeout: 15000 });
     const r0 = before.revision;
@@ -162,31 +216,25 @@ describe('interface against halvesta-headless', { skip: why() ?? false }, () => 
     await tile(page, a).click();
     await page.keyboard.press('ArrowDown');
     await at(r0 + 5);
-    let view = await invoke(harness.url, 'get_project', { projectId: DEMO, compact: true });
+    let view = await invoke(harness.url, 'get_project', { projectId, compact: true });
     assert.deepEqual(view.sequence, [b, a]);
     await shot(page, 'harness-sequence');
 
     await page.keyboard.press('Control+z');
     await at(r0 + 6);
-    view = await invoke(harness.url, 'get_project', { projectId: DEMO, compact: true });
+    view = await invoke(harness.url, 'get_project', { projectId, compact: true });
     assert.deepEqual(view.sequence, [a, b]);
     await page.close();
 
     await harness.stop();
     harness = await serve(dataHome);
-    view = await invoke(harness.url, 'get_project', { projectId: DEMO, compact: true });
+    view = await invoke(harness.url, 'get_project', { projectId, compact: true });
     assert.equal(view.revision, r0 + 6);
     assert.equal(view.photos.find((p) => p.id === c).status, 'reject');
   });
 
   it('creates a project from the project list', async (t) => {
-    try {
-      await invoke(harness.url, 'execute_gui_command', {
-        request: { commandId: 'probe', projectId: 'probe', expectedProjectRevision: -1, causationId: null, idempotencyKey: 'probe', command: { type: 'ArchiveProject' } },
-      });
-    } catch (e) {
-      if (unknownCommand(e, 'execute_gui_command')) return t.skip('the core has no "execute_gui_command" yet, so no "CreateProject"');
-    }
+    if (!(await hasFormalEdits(harness.url))) return t.skip('the core has no "execute_gui_command" yet, so no "CreateProject"');
     const { page } = await newPage(chromium);
     await page.goto(harness.url);
     await page.getByRole('button', { name: '新建项目' }).click();
