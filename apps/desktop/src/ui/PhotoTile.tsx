@@ -58,7 +58,7 @@ export const PhotoTile = memo(function PhotoTile(props: {
       <div className="tile-image">
         {p.thumbSrc ? <img src={p.thumbSrc} alt="" loading="lazy" decoding="async" draggable={false} /> : null}
         {p.status !== 'undecided' ? <span className={`badge ${p.status}`}>{STATUS_GLYPH[p.status]}</span> : null}
-        {p.bookMark ? <span className="badge mark">{p.bookMark === 'spread' ? '⧉' : '▭'}</span> : null}
+        {p.bookMark ? <span className="badge mark">{p.bookMark === 'spread' ? '□□' : '□'}</span> : null}
         {p.isMissing ? <span className="badge missing">!</span> : null}
         {props.position !== undefined ? <span className="badge position">{props.position}</span> : null}
       </div>
