@@ -147,6 +147,26 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     await shot(page, 'fake-failure');
   });
 
+  it('compares two photos with synchronised zoom and records the preference', async () => {
+    const { page, core, url } = await start([demo()]);
+    await page.goto(url + '#/project/demo-first-walk');
+    await tile(page, 'ph-00002').click();
+    await page.keyboard.press('c');
+    await page.getByTestId('compare-dialog').waitFor();
+    const plus = page.getByTestId('compare-dialog').getByRole('button', { name: '+' });
+    for (let i = 0; i < 3; i++) await plus.last().click();
+    assert.deepEqual(await page.getByTestId('zoom-label').allTextContents(), ['338%', '338%']);
+    await page.getByLabel('同步缩放与平移').uncheck();
+    await page.getByRole('button', { name: '适合屏幕' }).first().click();
+    assert.deepEqual(await page.getByTestId('zoom-label').allTextContents(), ['完整构图', '338%']);
+    await shot(page, 'fake-compare');
+    await page.getByPlaceholder('比较备注（可选）').fill('  sharper eyes  ');
+    await page.getByRole('button', { name: '偏好左张' }).click();
+    await page.waitForSelector('[data-testid="status"]:has-text("比较已记录")');
+    const sent = core.calls.filter((c) => c.cmd === 'execute_gui_command').map((c) => c.args.request.command);
+    assert.deepEqual(sent, [{ type: 'RecordComparison', leftId: 'ph-00002', rightId: 'ph-00003', preference: 'left', reason: 'sharper eyes' }]);
+  });
+
   it('checks and rebuilds a local preview from the inspector', async () => {
     const { page, core, url } = await start([demo()]);
     core.previewOutcome = 'needs_repair';

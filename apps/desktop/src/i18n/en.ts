@@ -119,6 +119,10 @@ export const en: Dictionary = {
     'agent.placeholder': 'Tasks and conversations with Tamsel AI open here.',
   },
   sentences: {
+    "同步缩放与平移": "Synchronise zoom and pan",
+    "适合屏幕": "Fit",
+    "预览": "preview",
+    "完整构图": "Whole frame",
     "AI 看的是这张图算出来的本地预览。对不上时可以就地检查并重新算一次，原图不动。": "The AI looks at the local preview computed from this photo. If it looks wrong, check it here and compute it again; the original is not touched.",
     "检查这张的本地文件": "Check this photo’s local files",
     "修复本地预览": "Rebuild local preview",
