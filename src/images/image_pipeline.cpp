@@ -1,0 +1,475 @@
+#include "images/image_pipeline.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <unordered_set>
+
+#include "base/digest.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "base/uuid.h"
+#include "images/color_engine.h"
+#include "platform/image_tool.h"
+#include "platform/pixel_ops.h"
+
+namespace halvesta::images {
+
+namespace fs = std::filesystem;
+using platform::Image;
+
+namespace {
+
+constexpr std::array<std::string_view, 9> kRawExtensions = {"dng", "cr2", "cr3", "nef", "arw",
+                                                            "raf", "orf", "rw2", "raw"};
+
+class FileHandle {
+ public:
+  explicit FileHandle(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0) throw AppError::os_error(errno);
+  }
+  ~FileHandle() { ::close(fd_); }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  // Reads up to `size` bytes; 0 at end of file.
+  std::size_t read(char* into, std::size_t size) {
+    for (;;) {
+      const ssize_t n = ::read(fd_, into, size);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) throw AppError::os_error(errno);
+    }
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The last extension of a path, lower-cased; nothing when there is none or it is not UTF-8.
+std::optional<std::string> lower_extension(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  const std::string ext = name.substr(dot + 1);
+  if (!base::is_valid_utf8(ext)) return std::nullopt;
+  return base::to_lower_ascii(ext);
+}
+
+bool regular_file_exists(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::optional<ino_t> inode_of(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st.st_ino;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw AppError("CACHE_WRITE", "无法写入色彩缓存：" + AppError::os_error_text(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+enum class Route { Scaled, Builtin, Platform };
+
+struct Written {
+  fs::path path;
+  std::optional<ino_t> inode;
+};
+
+// Reduces the flattened image to fit `edge` × `edge` and writes it.
+void write_derived(const Image& flat, std::uint32_t edge, const fs::path& target,
+                   const std::optional<std::string>& profile, std::vector<Written>& written) {
+  const auto [w, h] = platform::fit_within(flat.width, flat.height, edge, edge);
+  save_cache(platform::resize(flat, w, h, platform::Filter::Box), target, profile);
+  written.push_back({target, inode_of(target)});
+}
+
+std::string timeout_message(std::chrono::milliseconds timeout) {
+  const long long seconds = (timeout.count() + 999) / 1000;
+  return "系统图像工具超过 " + std::to_string(seconds) + " 秒仍未完成，已停止";
+}
+
+platform::ProcessOutcome run_tool(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  try {
+    return platform::run_process(args, timeout);
+  } catch (const std::system_error& e) {
+    throw AppError::os_error(e.code().value());
+  }
+}
+
+}  // namespace
+
+bool is_raw_extension(std::string_view e) {
+  return std::find(kRawExtensions.begin(), kRawExtensions.end(), e) != kRawExtensions.end();
+}
+
+bool is_system_decoder_extension(std::string_view e) { return e == "heic" || e == "heif" || is_raw_extension(e); }
+
+bool is_supported_extension(std::string_view e) {
+  return platform::format_for_extension(e) != platform::ImageFormat::Unknown || is_system_decoder_extension(e);
+}
+
+std::string thumbnail_name(std::string_view digest) { return std::string(digest) + "-320.jpg"; }
+std::string preview_name(std::string_view digest) { return std::string(digest) + "-1400.jpg"; }
+
+std::string fingerprint(const fs::path& path) {
+  FileHandle file(path);
+  base::Digest digest(base::DigestKind::Sha256);
+  std::string block(65536, '\0');
+  while (const std::size_t n = file.read(block.data(), block.size())) digest.update(block.data(), n);
+  return digest.finish_hex();
+}
+
+std::string read_file_bytes(const fs::path& path) {
+  FileHandle file(path);
+  struct stat st{};
+  std::string bytes;
+  if (::fstat(file.fd(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char block[65536];
+  while (const std::size_t n = file.read(block, sizeof block)) bytes.append(block, n);
+  return bytes;
+}
+
+DecodedImage decode(const fs::path& path) {
+  const std::string ext = lower_extension(path).value_or("");
+  // A camera raw file is TIFF-structured: the built-in TIFF decoder would "succeed" on its small
+  // first-directory thumbnail, so raw files are left to the platform decoder.
+  if (is_raw_extension(ext)) throw AppError("DECODE", "camera raw files are decoded by the platform decoder only");
+  const std::string bytes = read_file_bytes(path);
+  platform::ImageFormat format = platform::sniff_format(bytes);
+  if (format == platform::ImageFormat::Unknown) format = platform::format_for_extension(ext);
+  try {
+    const platform::Orientation orientation = platform::read_orientation(bytes, format);
+    return platform::apply_orientation(platform::decode_image(bytes, format, platform::DecodeLimits{}),
+                                       orientation.value);
+  } catch (const platform::CodecError& e) {
+    throw AppError("DECODE", e.what());
+  }
+}
+
+DecodedImage unpremultiplied(std::vector<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.layout = platform::PixelLayout::Rgba;
+  image.data = std::move(rgba);
+  platform::unpremultiply_rgba8(image.data.data(), std::min<std::size_t>(image.data.size() / 4,
+                                                                         std::size_t(width) * height));
+  return image;
+}
+
+DecodedImage platform_decode(const fs::path& original, const fs::path& cache_dir) {
+  const platform::ImageToolSettings tool = platform::image_tool();
+  const fs::path scratch = cache_dir / ("native-" + base::uuid_v4() + ".png");
+  const platform::ProcessOutcome run =
+      run_tool({tool.path.string(), "-s", "format", "png", "-Z", "1400", original.string(), "--out", scratch.string()},
+               tool.render_timeout);
+  if (run.timed_out || run.signaled || run.exit_code != 0) {
+    // Whatever the helper left behind is removed: a failed render leaves no scratch file.
+    remove_quietly(scratch);
+    if (run.timed_out) throw AppError("PLATFORM_DECODE", timeout_message(tool.render_timeout));
+    throw AppError("PLATFORM_DECODE", std::string(base::trim_unicode(base::lossy_utf8(run.err))));
+  }
+  try {
+    DecodedImage image = decode(scratch);
+    remove_quietly(scratch);
+    return image;
+  } catch (...) {
+    remove_quietly(scratch);
+    throw;
+  }
+}
+
+std::pair<std::uint32_t, std::uint32_t> platform_dimensions(const fs::path& original) {
+  const platform::ImageToolSettings tool = platform::image_tool();
+  const platform::ProcessOutcome run =
+      run_tool({tool.path.string(), "-g", "pixelWidth", "-g", "pixelHeight", original.string()}, tool.query_timeout);
+  if (run.timed_out) throw AppError("PLATFORM_DECODE", timeout_message(tool.query_timeout));
+  const std::string text = base::lossy_utf8(run.out);
+  std::optional<std::uint64_t> width, height;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = base::trim_unicode(line);
+    for (auto [key, slot] : {std::pair{std::string_view("pixelWidth:"), &width},
+                             std::pair{std::string_view("pixelHeight:"), &height}}) {
+      if (!*slot && line.substr(0, key.size()) == key)
+        *slot = detail::parse_unsigned(base::trim_unicode(line.substr(key.size())), UINT32_MAX);
+    }
+    start = end + 1;
+  }
+  if (!width || !height || *width == 0 || *height == 0) throw AppError("PLATFORM_DECODE", "无法读取原图尺寸");
+  return {static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)};
+}
+
+void save_cache(const Image& image, const fs::path& target, const std::optional<std::string>& profile) {
+  std::string jpeg;
+  try {
+    jpeg = platform::encode_jpeg(image, 75);
+  } catch (const platform::CodecError& e) {
+    throw AppError("CACHE_WRITE", e.what());
+  }
+  if (profile) jpeg = tag_jpeg_with_icc(jpeg, *profile);
+  fs::path temporary = target;
+  temporary.replace_extension(base::uuid_v4() + ".tmp");
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw AppError("CACHE_WRITE", "无法写入色彩缓存：" + AppError::os_error_text(errno));
+  try {
+    write_all(fd, jpeg);
+  } catch (...) {
+    ::close(fd);
+    remove_quietly(temporary);
+    throw;
+  }
+  if (::close(fd) != 0) {
+    const int err = errno;
+    remove_quietly(temporary);
+    throw AppError("CACHE_WRITE", "无法写入色彩缓存：" + AppError::os_error_text(err));
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    remove_quietly(temporary);
+    throw AppError::os_error(err);
+  }
+}
+
+namespace detail {
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const unsigned digit = static_cast<unsigned>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+PreparedPhoto prepare(const fs::path& original, const fs::path& cache_dir,
+                      const std::function<void()>& before_second_fingerprint) {
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(original, ec);
+  if (ec) throw AppError::os_error(ec.value());
+  const std::optional<std::string> ext = lower_extension(canonical);
+  if (!ext || !is_supported_extension(*ext)) throw AppError("UNSUPPORTED_FORMAT", "此文件格式不受支持");
+  struct stat st{};
+  if (::stat(canonical.c_str(), &st) != 0) throw AppError::os_error(errno);
+  if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxOriginalBytes)
+    throw AppError("FILE_TOO_LARGE", "照片必须为不超过 512 MB 的文件");
+
+  PreparedPhoto photo;
+  photo.original_path = canonical;
+  photo.filename = base::lossy_utf8(canonical.filename().string());
+  photo.file_size = static_cast<std::uint64_t>(st.st_size);
+  photo.content_sha256 = fingerprint(canonical);
+  photo.thumbnail_path = cache_dir / thumbnail_name(photo.content_sha256);
+  photo.preview_path = cache_dir / preview_name(photo.content_sha256);
+  fs::create_directories(cache_dir, ec);
+  if (ec) throw AppError::os_error(ec.value());
+
+  Route route;
+  Image image;
+  if (std::optional<ScaledDecode> scaled = decode_scaled(canonical, *ext)) {
+    route = Route::Scaled;
+    photo.width = scaled->width;
+    photo.height = scaled->height;
+    image = std::move(scaled->image);
+  } else {
+    try {
+      image = decode(canonical);
+      route = Route::Builtin;
+      photo.width = image.width;
+      photo.height = image.height;
+    } catch (const AppError& builtin) {
+      if (!is_system_decoder_extension(*ext)) throw;
+      try {
+        image = platform_decode(canonical, cache_dir);
+      } catch (const AppError& tool) {
+        throw AppError("PLATFORM_DECODE", "平台解码不可用：" + builtin.message() + "；" + tool.message());
+      }
+      route = Route::Platform;
+      std::tie(photo.width, photo.height) = platform_dimensions(canonical);
+    }
+  }
+  if (image.width == 0 || image.height == 0) throw AppError("DECODE", "照片没有有效图像尺寸");
+  const Image flat = platform::to_rgb8_over_white(image);
+  image = Image();
+
+  const bool has_thumbnail = regular_file_exists(photo.thumbnail_path);
+  const bool has_preview = regular_file_exists(photo.preview_path);
+  std::optional<std::string> profile;
+  if (route != Route::Platform && !(has_thumbnail && has_preview))
+    profile = route == Route::Scaled ? srgb_cache_profile_bytes() : source_profile_bytes_for_cache(canonical);
+  std::vector<Written> written;
+  if (!has_thumbnail) write_derived(flat, kThumbnailEdge, photo.thumbnail_path, profile, written);
+  if (!has_preview) write_derived(flat, kPreviewEdge, photo.preview_path, profile, written);
+
+  if (before_second_fingerprint) before_second_fingerprint();
+  if (fingerprint(canonical) != photo.content_sha256) {
+    // The derived files may show bytes other than the ones the digest names: they must not stay
+    // under that name. Only files still the ones this call wrote are removed.
+    for (const Written& w : written)
+      if (w.inode && inode_of(w.path) == w.inode) remove_quietly(w.path);
+    throw AppError("FILE_CHANGED", "导入期间原图发生变化，请重试");
+  }
+  return photo;
+}
+
+}  // namespace detail
+
+PreparedPhoto prepare(const fs::path& original, const fs::path& cache_dir) {
+  return detail::prepare(original, cache_dir, nullptr);
+}
+
+std::uint64_t cache_limit_bytes() {
+  const char* value = std::getenv("CORVALEN_CACHE_LIMIT_BYTES");
+  if (!value || !base::is_valid_utf8(value)) return kDefaultCacheLimitBytes;
+  return detail::parse_unsigned(base::trim_unicode(value), UINT64_MAX).value_or(kDefaultCacheLimitBytes);
+}
+
+namespace {
+
+enum class CacheKind { Tile, Thumbnail, Preview, Managed };
+
+struct CacheEntry {
+  CacheKind kind;
+  std::string digest;
+  int tile_version = 0;
+};
+
+bool is_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::optional<CacheEntry> classify(std::string_view name) {
+  std::vector<std::string_view> parts;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = name.find('.', start);
+    parts.push_back(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (parts.size() >= 6 && parts[0].size() >= 2 && parts[0][0] == 'v' && is_digits(parts[0].substr(1)) &&
+      parts[1].size() == 64 && std::all_of(parts[1].begin(), parts[1].end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
+      is_digits(parts[2]) && is_digits(parts[3]) && is_digits(parts[4])) {
+    const auto version = detail::parse_unsigned(parts[0].substr(1), 255);
+    const std::size_t rest_start = static_cast<std::size_t>(parts[5].data() - name.data());
+    const std::string_view rest = name.substr(rest_start);
+    if (version && (rest == "jpg" || ends_with(rest, ".tmp")))
+      return CacheEntry{CacheKind::Tile, std::string(parts[1]), static_cast<int>(*version)};
+  }
+  if (ends_with(name, "-320.jpg")) return CacheEntry{CacheKind::Thumbnail, std::string(name.substr(0, name.size() - 8)), 0};
+  if (ends_with(name, "-1400.jpg")) return CacheEntry{CacheKind::Preview, std::string(name.substr(0, name.size() - 9)), 0};
+  if (name.size() >= 8 && name.substr(0, 8) == "managed-" && (ends_with(name, ".jpg") || ends_with(name, ".tmp")))
+    return CacheEntry{CacheKind::Managed, {}, 0};
+  return std::nullopt;
+}
+
+struct Candidate {
+  fs::path path;
+  std::uint64_t size;
+  std::int64_t mtime_ns;
+};
+
+}  // namespace
+
+std::uint64_t sweep_orphans(const fs::path& cache_dir, const std::vector<std::string>& referenced,
+                            std::uint64_t budget) {
+  std::error_code ec;
+  fs::directory_iterator it(cache_dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return 0;
+    throw AppError("INVALID_PATH", "缓存目录不可读：" + AppError::os_error_text(ec.value()));
+  }
+  const std::int64_t now_ns = base::current_clock().now().time_since_epoch().count();
+  std::uint64_t removed = 0, total = 0;
+  std::vector<Candidate> candidates;
+  const std::unordered_set<std::string_view> kept(referenced.begin(), referenced.end());
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path path = it->path();
+    const std::string name = path.filename().string();
+    if (!base::is_valid_utf8(name)) continue;
+    const std::optional<CacheEntry> entry = classify(name);
+    if (!entry) continue;
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::int64_t mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (ends_with(name, ".tmp")) {
+      // A temporary file younger than an hour (whole seconds) may still be being written.
+      if (mtime_ns > now_ns || (now_ns - mtime_ns) / 1'000'000'000 < 3600) continue;
+    }
+    if (entry->kind == CacheKind::Tile && entry->tile_version != 3) {
+      if (::unlink(path.c_str()) == 0) removed += size;
+      continue;
+    }
+    total = total > UINT64_MAX - size ? UINT64_MAX : total + size;
+    if (entry->kind != CacheKind::Managed && kept.count(entry->digest)) continue;
+    candidates.push_back({path, size, mtime_ns});
+  }
+  if (total <= budget) return removed;
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.mtime_ns < b.mtime_ns; });
+  for (const Candidate& c : candidates) {
+    if (total <= budget) break;
+    if (::unlink(c.path.c_str()) != 0) continue;
+    total = c.size > total ? 0 : total - c.size;
+    removed += c.size;
+  }
+  return removed;
+}
+
+std::optional<std::uint64_t> sweep_cache_at_startup(const store::Store& store, const fs::path& cache_dir) {
+  const std::uint64_t budget = cache_limit_bytes();
+  std::vector<std::string> digests;
+  try {
+    store::Lease db = store.lease();
+    store::Statement st = db.prepare("SELECT DISTINCT content_sha256 FROM photos");
+    while (st.step()) digests.push_back(st.text_at(0));
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+  std::uint64_t removed;
+  try {
+    removed = sweep_orphans(cache_dir, digests, budget);
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+  if (removed > 0) {
+    const std::string line = "缓存配额清理：回收 " + std::to_string(removed) + " 字节孤儿缓存\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+  return removed;
+}
+
+}  // namespace halvesta::images

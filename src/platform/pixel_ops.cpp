@@ -1,0 +1,306 @@
+#include "platform/pixel_ops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+namespace halvesta::platform {
+
+Image apply_orientation(const Image& in, int orientation) {
+  if (orientation < 2 || orientation > 8) return in;
+  const bool transposed = orientation >= 5;
+  const std::size_t w = in.width, h = in.height, pb = in.pixel_bytes();
+  Image out;
+  out.layout = in.layout;
+  out.sample = in.sample;
+  out.width = transposed ? in.height : in.width;
+  out.height = transposed ? in.width : in.height;
+  out.data.resize(in.data.size());
+  const std::size_t ow = out.width, oh = out.height;
+  for (std::size_t y = 0; y < oh; ++y) {
+    for (std::size_t x = 0; x < ow; ++x) {
+      std::size_t sx = x, sy = y;
+      switch (orientation) {
+        case 2: sx = w - 1 - x; break;
+        case 3: sx = w - 1 - x, sy = h - 1 - y; break;
+        case 4: sy = h - 1 - y; break;
+        case 5: sx = y, sy = x; break;
+        case 6: sx = y, sy = h - 1 - x; break;
+        case 7: sx = w - 1 - y, sy = h - 1 - x; break;
+        case 8: sx = w - 1 - y, sy = x; break;
+      }
+      std::memcpy(out.data.data() + (y * ow + x) * pb, in.data.data() + (sy * w + sx) * pb, pb);
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Per output index: the first source index and the weights of the following source indexes.
+struct Taps {
+  std::vector<std::uint32_t> start;
+  std::vector<std::uint32_t> count;
+  std::vector<float> weights;  // `stride` per output index
+  std::uint32_t stride = 0;
+};
+
+Taps make_taps(std::uint32_t in, std::uint32_t out, Filter filter) {
+  const double scale = static_cast<double>(in) / out;
+  const double support = filter == Filter::Box ? scale / 2 : std::max(1.0, scale);
+  Taps t;
+  t.stride = static_cast<std::uint32_t>(std::ceil(support * 2)) + 2;
+  t.start.resize(out);
+  t.count.resize(out);
+  t.weights.assign(static_cast<std::size_t>(out) * t.stride, 0.0f);
+  std::vector<double> w(t.stride);
+  for (std::uint32_t o = 0; o < out; ++o) {
+    const double center = (o + 0.5) * scale;
+    const auto lo = static_cast<std::int64_t>(std::floor(center - support));
+    const std::int64_t first = std::max<std::int64_t>(0, lo);
+    const std::int64_t last = std::min<std::int64_t>(in - 1, static_cast<std::int64_t>(std::ceil(center + support)));
+    double sum = 0;
+    std::uint32_t n = 0;
+    std::int64_t begin = -1;
+    for (std::int64_t i = first; i <= last && n < t.stride; ++i) {
+      double weight;
+      if (filter == Filter::Box) {
+        weight = std::min<double>(i + 1, center + support) - std::max<double>(i, center - support);
+      } else {
+        weight = 1.0 - std::abs(i + 0.5 - center) / support;
+      }
+      if (weight <= 0) {
+        if (begin < 0) continue;
+        break;
+      }
+      if (begin < 0) begin = i;
+      w[n++] = weight;
+      sum += weight;
+    }
+    if (n == 0) {  // cannot happen for in, out >= 1; kept as a guard
+      begin = std::min<std::int64_t>(in - 1, static_cast<std::int64_t>(center));
+      w[0] = sum = 1;
+      n = 1;
+    }
+    t.start[o] = static_cast<std::uint32_t>(begin);
+    t.count[o] = n;
+    for (std::uint32_t k = 0; k < n; ++k) t.weights[static_cast<std::size_t>(o) * t.stride + k] = static_cast<float>(w[k] / sum);
+  }
+  return t;
+}
+
+template <typename T, unsigned CH>
+void horizontal(const T* src, float* dst, const Taps& t, std::uint32_t out_w) {
+  for (std::uint32_t o = 0; o < out_w; ++o) {
+    const T* s = src + static_cast<std::size_t>(t.start[o]) * CH;
+    const float* w = t.weights.data() + static_cast<std::size_t>(o) * t.stride;
+    float acc[CH] = {};
+    for (std::uint32_t k = 0; k < t.count[o]; ++k)
+      for (unsigned c = 0; c < CH; ++c) acc[c] += w[k] * static_cast<float>(s[k * CH + c]);
+    for (unsigned c = 0; c < CH; ++c) dst[o * CH + c] = acc[c];
+  }
+}
+
+// Separable resampling row by row: each source row is filtered horizontally once, kept in a ring
+// while output rows need it, and the vertical pass sums the ring rows.
+template <typename T, unsigned CH>
+void resample(const Image& in, Image& out, Filter filter) {
+  const Taps tx = make_taps(in.width, out.width, filter);
+  const Taps ty = make_taps(in.height, out.height, filter);
+  const std::size_t row = static_cast<std::size_t>(out.width) * CH;
+  const std::uint32_t ring_rows = ty.stride;
+  std::vector<float> ring(ring_rows * row);
+  std::vector<std::int64_t> ring_source(ring_rows, -1);
+  std::vector<float> acc(row);
+  const float max_value = static_cast<float>(std::numeric_limits<T>::max());
+  const T* src = reinterpret_cast<const T*>(in.data.data());
+  T* dst = reinterpret_cast<T*>(out.data.data());
+  for (std::uint32_t oy = 0; oy < out.height; ++oy) {
+    std::fill(acc.begin(), acc.end(), 0.0f);
+    for (std::uint32_t k = 0; k < ty.count[oy]; ++k) {
+      const std::uint32_t r = ty.start[oy] + k;
+      const std::uint32_t slot = r % ring_rows;
+      float* filtered = ring.data() + slot * row;
+      if (ring_source[slot] != r) {
+        horizontal<T, CH>(src + static_cast<std::size_t>(r) * in.width * CH, filtered, tx, out.width);
+        ring_source[slot] = r;
+      }
+      const float w = ty.weights[static_cast<std::size_t>(oy) * ty.stride + k];
+      for (std::size_t j = 0; j < row; ++j) acc[j] += w * filtered[j];
+    }
+    T* d = dst + static_cast<std::size_t>(oy) * row;
+    for (std::size_t j = 0; j < row; ++j) d[j] = static_cast<T>(std::clamp(acc[j], 0.0f, max_value) + 0.5f);
+  }
+}
+
+template <typename T>
+void resample_any(const Image& in, Image& out, Filter filter) {
+  switch (in.channels()) {
+    case 1: resample<T, 1>(in, out, filter); break;
+    case 2: resample<T, 2>(in, out, filter); break;
+    case 3: resample<T, 3>(in, out, filter); break;
+    default: resample<T, 4>(in, out, filter); break;
+  }
+}
+
+std::uint8_t u8_of(const std::uint8_t* p, SampleType s) {
+  switch (s) {
+    case SampleType::U8: return *p;
+    case SampleType::U16: {
+      std::uint16_t v;
+      std::memcpy(&v, p, 2);
+      return static_cast<std::uint8_t>((v * 255u + 32767u) / 65535u);
+    }
+    case SampleType::F32: {
+      float v;
+      std::memcpy(&v, p, 4);
+      if (!(v > 0)) return 0;
+      return static_cast<std::uint8_t>(std::min(v, 1.0f) * 255.0f + 0.5f);
+    }
+  }
+  return 0;
+}
+
+std::uint16_t u16_of(const std::uint8_t* p, SampleType s) {
+  switch (s) {
+    case SampleType::U8: return static_cast<std::uint16_t>(*p * 257u);
+    case SampleType::U16: {
+      std::uint16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
+    case SampleType::F32: {
+      float v;
+      std::memcpy(&v, p, 4);
+      if (!(v > 0)) return 0;
+      return static_cast<std::uint16_t>(std::min(v, 1.0f) * 65535.0f + 0.5f);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+Image resize(const Image& in, std::uint32_t width, std::uint32_t height, Filter filter) {
+  if (width == in.width && height == in.height) return in;
+  if (in.sample == SampleType::F32) throw CodecError("resampling of floating-point samples is not supported");
+  Image out;
+  out.width = std::max<std::uint32_t>(1, width);
+  out.height = std::max<std::uint32_t>(1, height);
+  out.layout = in.layout;
+  out.sample = in.sample;
+  out.data.resize(out.row_bytes() * out.height);
+  if (in.sample == SampleType::U8)
+    resample_any<std::uint8_t>(in, out, filter);
+  else
+    resample_any<std::uint16_t>(in, out, filter);
+  return out;
+}
+
+std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t w, std::uint32_t h, std::uint32_t bound_w,
+                                                   std::uint32_t bound_h) {
+  if (w == 0 || h == 0) return {w, h};
+  const double ratio = std::min({static_cast<double>(std::min(w, bound_w)) / w,
+                                 static_cast<double>(std::min(h, bound_h)) / h});
+  const auto side = [&](std::uint32_t v) {
+    return static_cast<std::uint32_t>(std::max<long long>(1, std::llround(v * ratio)));
+  };
+  return {side(w), side(h)};
+}
+
+Image to_rgba8(const Image& in) {
+  if (in.sample == SampleType::U8 && in.layout == PixelLayout::Rgba) return in;
+  Image out;
+  out.width = in.width;
+  out.height = in.height;
+  out.layout = PixelLayout::Rgba;
+  out.sample = SampleType::U8;
+  const std::size_t n = static_cast<std::size_t>(in.width) * in.height;
+  out.data.resize(n * 4);
+  const unsigned ch = in.channels(), ss = sample_size(in.sample);
+  const std::uint8_t* s = in.data.data();
+  std::uint8_t* d = out.data.data();
+  for (std::size_t i = 0; i < n; ++i, s += ch * ss, d += 4) {
+    if (ch <= 2) {
+      d[0] = d[1] = d[2] = u8_of(s, in.sample);
+    } else {
+      d[0] = u8_of(s, in.sample);
+      d[1] = u8_of(s + ss, in.sample);
+      d[2] = u8_of(s + 2 * ss, in.sample);
+    }
+    d[3] = has_alpha(in.layout) ? u8_of(s + (ch - 1) * ss, in.sample) : 255;
+  }
+  return out;
+}
+
+Image to_rgb8_over_white(const Image& in) {
+  if (in.layout == PixelLayout::Rgb && in.sample == SampleType::U8) return in;
+  Image out;
+  out.width = in.width;
+  out.height = in.height;
+  out.layout = PixelLayout::Rgb;
+  out.sample = SampleType::U8;
+  const std::size_t n = static_cast<std::size_t>(in.width) * in.height;
+  out.data.resize(n * 3);
+  std::uint8_t* d = out.data.data();
+  if (!has_alpha(in.layout)) {
+    const unsigned ch = in.channels(), ss = sample_size(in.sample);
+    const std::uint8_t* s = in.data.data();
+    for (std::size_t i = 0; i < n; ++i, s += ch * ss, d += 3) {
+      if (ch == 1) {
+        d[0] = d[1] = d[2] = u8_of(s, in.sample);
+      } else {
+        for (unsigned c = 0; c < 3; ++c) d[c] = u8_of(s + c * ss, in.sample);
+      }
+    }
+    return out;
+  }
+  const Image rgba = to_rgba8(in);
+  const std::uint8_t* s = rgba.data.data();
+  for (std::size_t i = 0; i < n; ++i, s += 4, d += 3) {
+    const unsigned a = s[3];
+    for (unsigned c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>(((255 - a) * 255 + a * s[c]) / 255);
+  }
+  return out;
+}
+
+Image to_u16(const Image& in) {
+  if (in.sample == SampleType::U16) return in;
+  Image out;
+  out.width = in.width;
+  out.height = in.height;
+  out.layout = in.layout;
+  out.sample = SampleType::U16;
+  const std::size_t samples = static_cast<std::size_t>(in.width) * in.height * in.channels();
+  out.data.resize(samples * 2);
+  const unsigned ss = sample_size(in.sample);
+  for (std::size_t i = 0; i < samples; ++i) {
+    const std::uint16_t v = u16_of(in.data.data() + i * ss, in.sample);
+    std::memcpy(out.data.data() + i * 2, &v, 2);
+  }
+  return out;
+}
+
+void premultiply_rgba8(Image& image) {
+  std::uint8_t* p = image.data.data();
+  const std::size_t n = static_cast<std::size_t>(image.width) * image.height;
+  for (std::size_t i = 0; i < n; ++i, p += 4) {
+    const unsigned a = p[3];
+    if (a == 255 || a == 0) {
+      if (a == 0) p[0] = p[1] = p[2] = 0;
+      continue;
+    }
+    for (unsigned c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>((p[c] * a + 127) / 255);
+  }
+}
+
+void unpremultiply_rgba8(std::uint8_t* p, std::size_t pixel_count) {
+  for (std::size_t i = 0; i < pixel_count; ++i, p += 4) {
+    const unsigned a = p[3];
+    if (a == 0 || a == 255) continue;
+    for (unsigned c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>(std::min(255u, (a / 2 + p[c] * 255u) / a));
+  }
+}
+
+}  // namespace halvesta::platform
