@@ -199,16 +199,24 @@ struct PngState {
   std::string_view data;
   std::size_t pos = 0;
   std::jmp_buf jump;
-  char message[256] = {};
+  char message[512] = {};
+  char warning[200] = {};  // libpng warns first about a broken limit, then fails with a generic text
   std::string* output = nullptr;
 };
 
 [[noreturn]] void png_fail(png_structp png, png_const_charp message) {
   auto* state = static_cast<PngState*>(png_get_error_ptr(png));
-  std::snprintf(state->message, sizeof state->message, "%s", message);
+  // No C++ object may live in this frame: the jump below skips its destructors.
+  if (state->warning[0])
+    std::snprintf(state->message, sizeof state->message, "%.300s: %.199s", message, state->warning);
+  else
+    std::snprintf(state->message, sizeof state->message, "%.300s", message);
   std::longjmp(state->jump, 1);
 }
-void png_quiet(png_structp, png_const_charp) {}
+void png_warn(png_structp png, png_const_charp message) {
+  auto* state = static_cast<PngState*>(png_get_error_ptr(png));
+  if (!state->warning[0]) std::snprintf(state->warning, sizeof state->warning, "%s", message);
+}
 
 void png_read_bytes(png_structp png, png_bytep out, png_size_t length) {
   auto* state = static_cast<PngState*>(png_get_io_ptr(png));
@@ -222,7 +230,7 @@ Image png_decode(std::string_view bytes, const DecodeLimits& limits, bool header
   state.data = bytes;
   Image out;
   std::vector<png_bytep> rows;
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, png_fail, png_quiet);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state, png_fail, png_warn);
   if (!png) throw CodecError("PNG decoder could not be created");
   png_infop pinfo = png_create_info_struct(png);
   if (!pinfo) {
@@ -672,7 +680,7 @@ std::string encode_png(const Image& image) {
   PngState state;
   std::string out;
   state.output = &out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, png_fail, png_quiet);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state, png_fail, png_warn);
   if (!png) throw CodecError("PNG encoder could not be created");
   png_infop info = png_create_info_struct(png);
   if (!info) {

@@ -48,3 +48,74 @@ TEST(DecoderTool, RendersDngFromItsMainImageNotTheThumbnail) {
   }
 }
 }  // namespace
+
+namespace {
+
+TEST(DecoderTool, RendersAndMeasuresHeic) {
+  const std::optional<std::string> heic = heic_of(marked_image(64, 48));
+  if (!heic) GTEST_SKIP() << "libheif has no HEVC encoder here";
+  TempDir dir;
+  write_file(dir / "photo.heic", *heic);
+  const auto query = run_helper({"-g", "pixelWidth", "-g", "pixelHeight", (dir / "photo.heic").string()});
+  ASSERT_EQ(query.exit_code, 0) << query.err;
+  EXPECT_NE(query.out.find("  pixelWidth: 64\n  pixelHeight: 48\n"), std::string::npos) << query.out;
+  const auto render =
+      run_helper({"-s", "format", "png", "-Z", "32", (dir / "photo.heic").string(), "--out", (dir / "o.png").string()});
+  ASSERT_EQ(render.exit_code, 0) << render.err;
+  const Image img = decode_png(dir / "o.png");
+  EXPECT_EQ(img.width, 32u);  // the long edge brought to -Z
+  EXPECT_EQ(img.height, 24u);
+  EXPECT_EQ(marker_at(img, Corner::TopLeft), "red");
+  EXPECT_EQ(marker_at(img, Corner::BottomRight), "yellow");
+}
+
+TEST(DecoderTool, FailsWithAMessageOnUnreadableInputAndUsage) {
+  TempDir dir;
+  write_file(dir / "broken.heic", "not an image at all");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::string broken = (dir / "broken.heic").string();
+  for (const Case& c : {Case{{"-s", "format", "png", "-Z", "1400", broken, "--out", (dir / "o.png").string()}, 1},
+                        Case{{"-g", "pixelWidth", "-g", "pixelHeight", broken}, 1},
+                        Case{{"-g", "pixelWidth", "-g", "pixelHeight", (dir / "missing.dng").string()}, 1},
+                        Case{{"-s", "format", "png", "-Z", "0", broken, "--out", "x.png"}, 2},
+                        Case{{"--help"}, 2}}) {
+    const auto run = run_helper(c.args);
+    EXPECT_EQ(run.exit_code, c.status) << c.args[0];
+    EXPECT_FALSE(run.err.empty());
+    EXPECT_TRUE(run.out.empty());
+  }
+}
+
+// The process runner under the helper: exit status, both streams, and the time-out that kills
+// the whole process group.
+TEST(ProcessRunner, CollectsOutputAndStatusAndKillsAHungGroup) {
+  TempDir dir;
+  const auto ok = platform::run_process({fake_tool(dir.path(), "echo out; echo err >&2; exit 3").string()}, 10s);
+  EXPECT_FALSE(ok.timed_out);
+  EXPECT_EQ(ok.exit_code, 3);
+  EXPECT_EQ(ok.out, "out\n");
+  EXPECT_EQ(ok.err, "err\n");
+
+  const auto pid_file = dir / "child.pid";
+  // The script starts a child that keeps the output pipe open, then hangs itself.
+  const auto hung = platform::run_process(
+      {fake_tool(dir.path(), "sleep 300 & echo $! > '" + pid_file.string() + "'; wait").string()}, 300ms);
+  EXPECT_TRUE(hung.timed_out);
+  EXPECT_TRUE(hung.signaled);
+  const pid_t child = std::stoi(read_file(pid_file));
+  // The grandchild was in the helper's process group and is gone (or at most a zombie).
+  const std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+
+  try {
+    platform::run_process({(dir / "no-such-tool").string()}, 1s);
+    ADD_FAILURE() << "expected a start failure";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+}
+
+}  // namespace
