@@ -576,7 +576,7 @@ std::string render_source_jpeg(const fs::path& original, std::string_view source
     throw AppError("DECODE", e.what());
   }
   bytes = std::string();
-  image = to_u16(image);
+  image = to_u16(std::move(image));
   const auto [w, h] = fit_within(image.width, image.height, max_edge, max_edge);
   image = resize(image, w, h, Filter::Box);
 

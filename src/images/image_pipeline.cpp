@@ -317,8 +317,7 @@ PreparedPhoto prepare(const fs::path& original, const fs::path& cache_dir,
     }
   }
   if (image.width == 0 || image.height == 0) throw AppError("DECODE", "照片没有有效图像尺寸");
-  const Image flat = platform::to_rgb8_over_white(image);
-  image = Image();
+  const Image flat = platform::to_rgb8_over_white(std::move(image));
 
   const bool has_thumbnail = regular_file_exists(photo.thumbnail_path);
   const bool has_preview = regular_file_exists(photo.preview_path);

@@ -34,7 +34,7 @@ ScaledRaster decode_rgba_scaled(std::string_view bytes, std::uint32_t max_edge) 
     }
     image = format == ImageFormat::Jpeg ? decode_jpeg_scaled(bytes, std::max(tw, th), limits)
                                         : decode_image(bytes, format, limits);
-    if (image.sample == SampleType::F32) image = to_u16(image);
+    if (image.sample == SampleType::F32) image = to_u16(std::move(image));
     image = apply_orientation(resize(image, tw, th, Filter::Triangle), read_orientation(bytes, format).value);
   } catch (const CodecError&) {
     throw AppError("IMAGE_DECODE", "缩略图解码失败");
@@ -42,7 +42,7 @@ ScaledRaster decode_rgba_scaled(std::string_view bytes, std::uint32_t max_edge) 
   if (image.width == 0 || image.height == 0) throw AppError("IMAGE_DECODE", "解码结果尺寸无效");
   const std::string_view srgb = srgb_icc_profile();
   if (srgb.empty()) throw AppError("COLOR_SRGB_UNAVAILABLE", "系统未提供 sRGB 色彩空间，缩放解码不降级到设备空间");
-  image = to_rgba8(image);
+  image = to_rgba8(std::move(image));
   Cursor cursor{bytes, 0};
   if (const auto profile = rgb_only(extract_embedded_icc(cursor, bytes.size())); profile && *profile != srgb) {
     // The colour channels go through the engine; a profile it refuses leaves them as sRGB.

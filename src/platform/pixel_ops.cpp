@@ -7,7 +7,7 @@
 
 namespace halvesta::platform {
 
-Image apply_orientation(const Image& in, int orientation) {
+Image apply_orientation(Image in, int orientation) {
   if (orientation < 2 || orientation > 8) return in;
   const bool transposed = orientation >= 5;
   const std::size_t w = in.width, h = in.height, pb = in.pixel_bytes();
@@ -90,14 +90,23 @@ Taps make_taps(std::uint32_t in, std::uint32_t out, Filter filter) {
   return t;
 }
 
-template <typename T, unsigned CH>
-void horizontal(const T* src, float* dst, const Taps& t, std::uint32_t out_w) {
+void accumulate(float* __restrict acc, const float* __restrict row, float w, std::size_t n) {
+  for (std::size_t j = 0; j < n; ++j) acc[j] += w * row[j];
+}
+
+template <typename T>
+void widen(const T* __restrict src, float* __restrict dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+}
+
+template <unsigned CH>
+void horizontal(const float* __restrict src, float* __restrict dst, const Taps& t, std::uint32_t out_w) {
   for (std::uint32_t o = 0; o < out_w; ++o) {
-    const T* s = src + static_cast<std::size_t>(t.start[o]) * CH;
+    const float* s = src + static_cast<std::size_t>(t.start[o]) * CH;
     const float* w = t.weights.data() + static_cast<std::size_t>(o) * t.stride;
     float acc[CH] = {};
     for (std::uint32_t k = 0; k < t.count[o]; ++k)
-      for (unsigned c = 0; c < CH; ++c) acc[c] += w[k] * static_cast<float>(s[k * CH + c]);
+      for (unsigned c = 0; c < CH; ++c) acc[c] += w[k] * s[k * CH + c];
     for (unsigned c = 0; c < CH; ++c) dst[o * CH + c] = acc[c];
   }
 }
@@ -112,7 +121,7 @@ void resample(const Image& in, Image& out, Filter filter) {
   const std::uint32_t ring_rows = ty.stride;
   std::vector<float> ring(ring_rows * row);
   std::vector<std::int64_t> ring_source(ring_rows, -1);
-  std::vector<float> acc(row);
+  std::vector<float> acc(row), source_row(static_cast<std::size_t>(in.width) * CH);
   const float max_value = static_cast<float>(std::numeric_limits<T>::max());
   const T* src = reinterpret_cast<const T*>(in.data.data());
   T* dst = reinterpret_cast<T*>(out.data.data());
@@ -123,11 +132,11 @@ void resample(const Image& in, Image& out, Filter filter) {
       const std::uint32_t slot = r % ring_rows;
       float* filtered = ring.data() + slot * row;
       if (ring_source[slot] != r) {
-        horizontal<T, CH>(src + static_cast<std::size_t>(r) * in.width * CH, filtered, tx, out.width);
+        widen(src + static_cast<std::size_t>(r) * in.width * CH, source_row.data(), source_row.size());
+        horizontal<CH>(source_row.data(), filtered, tx, out.width);
         ring_source[slot] = r;
       }
-      const float w = ty.weights[static_cast<std::size_t>(oy) * ty.stride + k];
-      for (std::size_t j = 0; j < row; ++j) acc[j] += w * filtered[j];
+      accumulate(acc.data(), filtered, ty.weights[static_cast<std::size_t>(oy) * ty.stride + k], row);
     }
     T* d = dst + static_cast<std::size_t>(oy) * row;
     for (std::size_t j = 0; j < row; ++j) d[j] = static_cast<T>(std::clamp(acc[j], 0.0f, max_value) + 0.5f);
@@ -209,7 +218,7 @@ std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t w, std::uint32_
   return {side(w), side(h)};
 }
 
-Image to_rgba8(const Image& in) {
+Image to_rgba8(Image in) {
   if (in.sample == SampleType::U8 && in.layout == PixelLayout::Rgba) return in;
   Image out;
   out.width = in.width;
@@ -218,6 +227,17 @@ Image to_rgba8(const Image& in) {
   out.sample = SampleType::U8;
   const std::size_t n = static_cast<std::size_t>(in.width) * in.height;
   out.data.resize(n * 4);
+  if (in.sample == SampleType::U8 && in.layout == PixelLayout::Rgb) {
+    const std::uint8_t* __restrict s = in.data.data();
+    std::uint8_t* __restrict d = out.data.data();
+    for (std::size_t i = 0; i < n; ++i) {
+      d[4 * i] = s[3 * i];
+      d[4 * i + 1] = s[3 * i + 1];
+      d[4 * i + 2] = s[3 * i + 2];
+      d[4 * i + 3] = 255;
+    }
+    return out;
+  }
   const unsigned ch = in.channels(), ss = sample_size(in.sample);
   const std::uint8_t* s = in.data.data();
   std::uint8_t* d = out.data.data();
@@ -234,7 +254,7 @@ Image to_rgba8(const Image& in) {
   return out;
 }
 
-Image to_rgb8_over_white(const Image& in) {
+Image to_rgb8_over_white(Image in) {
   if (in.layout == PixelLayout::Rgb && in.sample == SampleType::U8) return in;
   Image out;
   out.width = in.width;
@@ -256,16 +276,20 @@ Image to_rgb8_over_white(const Image& in) {
     }
     return out;
   }
-  const Image rgba = to_rgba8(in);
+  const Image rgba = to_rgba8(std::move(in));
   const std::uint8_t* s = rgba.data.data();
   for (std::size_t i = 0; i < n; ++i, s += 4, d += 3) {
     const unsigned a = s[3];
+    if (a == 255) {
+      d[0] = s[0], d[1] = s[1], d[2] = s[2];
+      continue;
+    }
     for (unsigned c = 0; c < 3; ++c) d[c] = static_cast<std::uint8_t>(((255 - a) * 255 + a * s[c]) / 255);
   }
   return out;
 }
 
-Image to_u16(const Image& in) {
+Image to_u16(Image in) {
   if (in.sample == SampleType::U16) return in;
   Image out;
   out.width = in.width;
