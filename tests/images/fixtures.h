@@ -12,6 +12,7 @@
 
 #include "platform/image_codecs.h"
 #include "store/domain.h"
+#include "support/files.h"
 
 namespace halvesta::testing {
 
@@ -105,7 +106,6 @@ std::string linear_rgb_profile();
 
 // ---- files, errors and helpers ----
 void write_file(const std::filesystem::path& path, std::string_view bytes);
-std::string read_file(const std::filesystem::path& path);
 AppError error_of(const std::function<void()>& f);
 // A shell script used as the decoder helper; it is made executable.
 std::filesystem::path fake_tool(const std::filesystem::path& dir, const std::string& body);
