@@ -11,6 +11,7 @@
 
 #include "base/digest.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "platform/color_management.h"
 #include "platform/display_profile.h"
 #include "platform/image_codecs.h"
@@ -43,21 +44,6 @@ std::uint16_t tiff16(std::string_view b, std::size_t at, bool le) {
 bool range_ok(std::uint64_t size, std::uint64_t offset, std::uint64_t length) {
   return length <= kMaxProfileBytes && offset <= UINT64_MAX - length && offset + length <= size;
 }
-
-// An open file descriptor, closed on every path.
-class FileHandle {
- public:
-  explicit FileHandle(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // At most `cap` bytes inflated from a zlib stream; nothing when the stream is corrupt or ends early.
 std::optional<std::string> inflate_zlib(std::string_view input, std::size_t cap) {
@@ -287,12 +273,12 @@ std::optional<std::string> rgb_only(std::optional<std::string> profile) {
 }
 
 std::optional<SourceProfile> read_source_profile(const fs::path& path) {
-  FileHandle file(path);
-  if (file.fd() < 0) throw AppError::os_error(errno);
+  const base::UniqueFd file = base::UniqueFd::open_read_only(path);
+  if (file.get() < 0) throw AppError::os_error(errno);
   struct stat st{};
-  if (::fstat(file.fd(), &st) != 0) throw AppError::os_error(errno);
+  if (::fstat(file.get(), &st) != 0) throw AppError::os_error(errno);
   ScanFlags flags;
-  const std::optional<std::string> bytes = extract_profile_scan(file.fd(), static_cast<std::uint64_t>(st.st_size), flags);
+  const std::optional<std::string> bytes = extract_profile_scan(file.get(), static_cast<std::uint64_t>(st.st_size), flags);
   if (!bytes) return std::nullopt;
   SourceProfile profile;
   profile.sha256 = base::sha256_hex(*bytes);
@@ -437,12 +423,12 @@ std::string tag_jpeg_with_icc(std::string_view jpeg, std::string_view profile) {
 }
 
 std::optional<std::string> embedded_icc_bytes(const fs::path& path) {
-  FileHandle file(path);
-  if (file.fd() < 0) throw AppError::os_error(errno);
+  const base::UniqueFd file = base::UniqueFd::open_read_only(path);
+  if (file.get() < 0) throw AppError::os_error(errno);
   struct stat st{};
-  if (::fstat(file.fd(), &st) != 0) throw AppError::os_error(errno);
+  if (::fstat(file.get(), &st) != 0) throw AppError::os_error(errno);
   ScanFlags flags;
-  return extract_profile_scan(file.fd(), static_cast<std::uint64_t>(st.st_size), flags);
+  return extract_profile_scan(file.get(), static_cast<std::uint64_t>(st.st_size), flags);
 }
 
 std::optional<std::string> source_profile_bytes_for_cache(const fs::path& path) {
@@ -462,11 +448,11 @@ std::optional<std::string> srgb_cache_profile_bytes() {
 }
 
 SourceSpace source_space_for_preview(const fs::path& path) {
-  FileHandle file(path);
-  if (file.fd() < 0) return SourceFailure{"source_missing", "原文件无法打开：" + io_text(errno)};
+  const base::UniqueFd file = base::UniqueFd::open_read_only(path);
+  if (file.get() < 0) return SourceFailure{"source_missing", "原文件无法打开：" + io_text(errno)};
   char head[8];
   ssize_t got;
-  while ((got = ::read(file.fd(), head, sizeof head)) < 0 && errno == EINTR) {
+  while ((got = ::read(file.get(), head, sizeof head)) < 0 && errno == EINTR) {
   }
   if (got < 0) return SourceFailure{"source_missing", "原文件读取失败：" + io_text(errno)};
   const std::string_view h(head, static_cast<std::size_t>(got));
@@ -477,9 +463,9 @@ SourceSpace source_space_for_preview(const fs::path& path) {
   if (!jpeg && !png && !tiff)
     return SourceFailure{"container_unsupported", "该容器暂不支持读取嵌入色彩配置（HEIF、RAW、BigTIFF 等）"};
   struct stat st{};
-  if (::fstat(file.fd(), &st) != 0) return SourceFailure{"source_missing", "原文件信息读取失败"};
+  if (::fstat(file.get(), &st) != 0) return SourceFailure{"source_missing", "原文件信息读取失败"};
   ScanFlags flags;
-  std::optional<std::string> profile = extract_profile_scan(file.fd(), static_cast<std::uint64_t>(st.st_size), flags);
+  std::optional<std::string> profile = extract_profile_scan(file.get(), static_cast<std::uint64_t>(st.st_size), flags);
   if (!profile) {
     if (flags.profile_marker_seen || !flags.metadata_complete)
       return SourceFailure{"profile_invalid", "色彩配置分段或容器元数据不完整，不能按无配置处理"};
@@ -534,11 +520,11 @@ std::string render_source_jpeg(const fs::path& original, std::string_view source
   const AppError too_large("INSPECTION_LIMIT", "原图超过色彩检视文件上限");
   std::string bytes;
   {
-    FileHandle file(original);
     struct stat st{};
     if (::stat(original.c_str(), &st) != 0) throw AppError::os_error(errno);
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFile) throw too_large;
-    if (file.fd() < 0) throw AppError::os_error(errno);
+    const base::UniqueFd file = base::UniqueFd::open_read_only(original);
+    if (!file) throw AppError::os_error(errno);
     // The file may have grown since its metadata was read: read at most one byte past the limit.
     bytes.resize(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kMaxFile) + 1);
     std::size_t done = 0;
@@ -547,7 +533,7 @@ std::string render_source_jpeg(const fs::path& original, std::string_view source
         if (bytes.size() > kMaxFile) break;
         bytes.resize(std::min<std::size_t>(kMaxFile + 1, bytes.size() * 2));
       }
-      const ssize_t n = ::read(file.fd(), bytes.data() + done, bytes.size() - done);
+      const ssize_t n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw AppError::os_error(errno);
       if (n == 0) break;

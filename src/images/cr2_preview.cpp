@@ -1,13 +1,12 @@
 #include "images/cr2_preview.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdint>
 #include <string_view>
 
+#include "base/unique_fd.h"
 #include "images/color_engine.h"
 #include "platform/image_codecs.h"
 
@@ -27,20 +26,6 @@ std::uint16_t le16(std::string_view b, std::size_t at) {
   return static_cast<std::uint16_t>(p[0] | p[1] << 8);
 }
 
-class File {
- public:
-  explicit File(const std::filesystem::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The six entries the extraction reads, in the order of `kTags`.
 constexpr std::array<std::uint16_t, 6> kTags = {256, 257, 259, 273, 274, 279};
 enum { kWidth, kHeight, kCompression, kStripOffset, kOrientation, kStripBytes };
@@ -48,23 +33,23 @@ enum { kWidth, kHeight, kCompression, kStripOffset, kOrientation, kStripBytes };
 }  // namespace
 
 std::optional<std::string> extract(const std::filesystem::path& path) {
-  File file(path);
-  if (file.fd() < 0) return std::nullopt;
+  const base::UniqueFd file = base::UniqueFd::open_read_only(path);
+  if (!file) return std::nullopt;
   struct stat st{};
-  if (::fstat(file.fd(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFile) return std::nullopt;
+  if (::fstat(file.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) > kMaxFile) return std::nullopt;
   const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
-  const auto header = read_at(file.fd(), size, 0, 16);
+  const auto header = read_at(file.get(), size, 0, 16);
   if (!header || header->substr(0, 4) != std::string_view("II*\0", 4) ||
       header->substr(8, 4) != std::string_view("CR\x02\0", 4))
     return std::nullopt;
   const std::uint64_t dir = le32(*header, 4);
   if (dir < 16 || dir + 2 > size) return std::nullopt;
-  const auto count_bytes = read_at(file.fd(), size, dir, 2);
+  const auto count_bytes = read_at(file.get(), size, dir, 2);
   if (!count_bytes) return std::nullopt;
   const unsigned count = le16(*count_bytes, 0);
   const std::uint64_t dir_end = dir + 6 + 12ull * count;
   if (count < 1 || count > 128 || dir_end > size) return std::nullopt;
-  const auto entries = read_at(file.fd(), size, dir + 2, 12ull * count);
+  const auto entries = read_at(file.get(), size, dir + 2, 12ull * count);
   if (!entries) return std::nullopt;
 
   std::array<std::optional<std::uint32_t>, 6> values;
@@ -86,7 +71,7 @@ std::optional<std::string> extract(const std::filesystem::path& path) {
       std::uint64_t(*values[kStripOffset]) + *values[kStripBytes] > size)
     return std::nullopt;
 
-  std::optional<std::string> jpeg = read_at(file.fd(), size, *values[kStripOffset], *values[kStripBytes]);
+  std::optional<std::string> jpeg = read_at(file.get(), size, *values[kStripOffset], *values[kStripBytes]);
   if (!jpeg || jpeg->substr(0, 2) != "\xFF\xD8" || jpeg->substr(jpeg->size() - 2) != "\xFF\xD9") return std::nullopt;
   try {
     const platform::ImageInfo info =

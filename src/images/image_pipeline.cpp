@@ -16,6 +16,7 @@
 #include "base/digest.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "images/color_engine.h"
 #include "platform/image_tool.h"
@@ -31,27 +32,20 @@ namespace {
 constexpr std::array<std::string_view, 9> kRawExtensions = {"dng", "cr2", "cr3", "nef", "arw",
                                                             "raf", "orf", "rw2", "raw"};
 
-class FileHandle {
- public:
-  explicit FileHandle(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-    if (fd_ < 0) throw AppError::os_error(errno);
-  }
-  ~FileHandle() { ::close(fd_); }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  // Reads up to `size` bytes; 0 at end of file.
-  std::size_t read(char* into, std::size_t size) {
-    for (;;) {
-      const ssize_t n = ::read(fd_, into, size);
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno != EINTR) throw AppError::os_error(errno);
-    }
-  }
-  int fd() const { return fd_; }
+base::UniqueFd open_or_throw(const fs::path& path) {
+  base::UniqueFd fd = base::UniqueFd::open_read_only(path);
+  if (!fd) throw AppError::os_error(errno);
+  return fd;
+}
 
- private:
-  int fd_;
-};
+// Reads up to `size` bytes; 0 at end of file.
+std::size_t read_some(const base::UniqueFd& fd, char* into, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), into, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw AppError::os_error(errno);
+  }
+}
 
 // The last extension of a path, lower-cased; nothing when there is none or it is not UTF-8.
 std::optional<std::string> lower_extension(const fs::path& path) {
@@ -132,20 +126,20 @@ std::string thumbnail_name(std::string_view digest) { return std::string(digest)
 std::string preview_name(std::string_view digest) { return std::string(digest) + "-1400.jpg"; }
 
 std::string fingerprint(const fs::path& path) {
-  FileHandle file(path);
+  const base::UniqueFd file = open_or_throw(path);
   base::Digest digest(base::DigestKind::Sha256);
   std::string block(65536, '\0');
-  while (const std::size_t n = file.read(block.data(), block.size())) digest.update(block.data(), n);
+  while (const std::size_t n = read_some(file, block.data(), block.size())) digest.update(block.data(), n);
   return digest.finish_hex();
 }
 
 std::string read_file_bytes(const fs::path& path) {
-  FileHandle file(path);
+  const base::UniqueFd file = open_or_throw(path);
   struct stat st{};
   std::string bytes;
-  if (::fstat(file.fd(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(file.get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
   char block[65536];
-  while (const std::size_t n = file.read(block, sizeof block)) bytes.append(block, n);
+  while (const std::size_t n = read_some(file, block, sizeof block)) bytes.append(block, n);
   return bytes;
 }
 

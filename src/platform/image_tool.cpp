@@ -13,6 +13,8 @@
 #include <optional>
 #include <system_error>
 
+#include "base/unique_fd.h"
+
 extern char** environ;
 
 namespace halvesta::platform {
@@ -20,23 +22,6 @@ namespace halvesta::platform {
 namespace {
 
 constexpr std::size_t kOutputCap = 4 * 1024 * 1024;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Reads what is available; false at end of file or on an error.
 bool drain(int fd, std::string& into) {
@@ -61,9 +46,9 @@ ProcessOutcome run_process(const std::vector<std::string>& argv, std::chrono::mi
   if (argv.empty()) throw_errno(EINVAL);
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw_errno(errno);
-  Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  base::UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) throw_errno(errno);
-  Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  base::UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -93,7 +78,7 @@ ProcessOutcome run_process(const std::vector<std::string>& argv, std::chrono::mi
   fcntl(out_read.get(), F_SETFL, O_NONBLOCK);
   fcntl(err_read.get(), F_SETFL, O_NONBLOCK);
   // A pidfd tells when the child ends even while something it started keeps the pipes open.
-  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  base::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   ProcessOutcome outcome;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool out_open = true, err_open = true;

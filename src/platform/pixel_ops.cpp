@@ -7,16 +7,26 @@
 
 namespace halvesta::platform {
 
+namespace {
+
+// An image of the same size (or exchanged sides) in another layout, its pixels zero.
+Image blank_like(const Image& in, PixelLayout layout, SampleType sample, bool transposed = false) {
+  Image out;
+  out.width = transposed ? in.height : in.width;
+  out.height = transposed ? in.width : in.height;
+  out.layout = layout;
+  out.sample = sample;
+  out.data.resize(out.row_bytes() * out.height);
+  return out;
+}
+
+}  // namespace
+
 Image apply_orientation(Image in, int orientation) {
   if (orientation < 2 || orientation > 8) return in;
   const bool transposed = orientation >= 5;
   const std::size_t w = in.width, h = in.height, pb = in.pixel_bytes();
-  Image out;
-  out.layout = in.layout;
-  out.sample = in.sample;
-  out.width = transposed ? in.height : in.width;
-  out.height = transposed ? in.width : in.height;
-  out.data.resize(in.data.size());
+  Image out = blank_like(in, in.layout, in.sample, transposed);
   const std::size_t ow = out.width, oh = out.height;
   for (std::size_t y = 0; y < oh; ++y) {
     for (std::size_t x = 0; x < ow; ++x) {
@@ -220,13 +230,8 @@ std::pair<std::uint32_t, std::uint32_t> fit_within(std::uint32_t w, std::uint32_
 
 Image to_rgba8(Image in) {
   if (in.sample == SampleType::U8 && in.layout == PixelLayout::Rgba) return in;
-  Image out;
-  out.width = in.width;
-  out.height = in.height;
-  out.layout = PixelLayout::Rgba;
-  out.sample = SampleType::U8;
+  Image out = blank_like(in, PixelLayout::Rgba, SampleType::U8);
   const std::size_t n = static_cast<std::size_t>(in.width) * in.height;
-  out.data.resize(n * 4);
   if (in.sample == SampleType::U8 && in.layout == PixelLayout::Rgb) {
     const std::uint8_t* __restrict s = in.data.data();
     std::uint8_t* __restrict d = out.data.data();
@@ -256,13 +261,8 @@ Image to_rgba8(Image in) {
 
 Image to_rgb8_over_white(Image in) {
   if (in.layout == PixelLayout::Rgb && in.sample == SampleType::U8) return in;
-  Image out;
-  out.width = in.width;
-  out.height = in.height;
-  out.layout = PixelLayout::Rgb;
-  out.sample = SampleType::U8;
+  Image out = blank_like(in, PixelLayout::Rgb, SampleType::U8);
   const std::size_t n = static_cast<std::size_t>(in.width) * in.height;
-  out.data.resize(n * 3);
   std::uint8_t* d = out.data.data();
   if (!has_alpha(in.layout)) {
     const unsigned ch = in.channels(), ss = sample_size(in.sample);
@@ -291,13 +291,8 @@ Image to_rgb8_over_white(Image in) {
 
 Image to_u16(Image in) {
   if (in.sample == SampleType::U16) return in;
-  Image out;
-  out.width = in.width;
-  out.height = in.height;
-  out.layout = in.layout;
-  out.sample = SampleType::U16;
+  Image out = blank_like(in, in.layout, SampleType::U16);
   const std::size_t samples = static_cast<std::size_t>(in.width) * in.height * in.channels();
-  out.data.resize(samples * 2);
   const unsigned ss = sample_size(in.sample);
   for (std::size_t i = 0; i < samples; ++i) {
     const std::uint16_t v = u16_of(in.data.data() + i * ss, in.sample);

@@ -4,6 +4,7 @@
 #include "fixtures.h"
 #include "platform/image_tool.h"
 #include "platform/pixel_ops.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 using namespace halvesta;
@@ -106,9 +107,13 @@ TEST(ProcessRunner, CollectsOutputAndStatusAndKillsAHungGroup) {
   EXPECT_TRUE(hung.timed_out);
   EXPECT_TRUE(hung.signaled);
   const pid_t child = std::stoi(read_file(pid_file));
-  // The grandchild was in the helper's process group and is gone (or at most a zombie).
-  const std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
-  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+  // The grandchild was in the helper's process group: it was killed too (SIGKILL lands at once,
+  // the exit a moment later) and is gone or at most a zombie.
+  const auto gone = [&] {
+    const std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  };
+  EXPECT_TRUE(wait_for(gone, 5s));
 
   try {
     platform::run_process({(dir / "no-such-tool").string()}, 1s);

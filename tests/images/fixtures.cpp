@@ -448,16 +448,6 @@ void write_file(const fs::path& path, std::string_view bytes) {
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-AppError error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected an AppError";
-  return AppError("NONE", "");
-}
-
 fs::path fake_tool(const fs::path& dir, const std::string& body) {
   static std::atomic<int> counter{0};
   const fs::path path = dir / ("tool-" + std::to_string(counter++) + ".sh");

@@ -12,6 +12,7 @@
 
 #include "platform/image_codecs.h"
 #include "store/domain.h"
+#include "support/errors.h"
 #include "support/files.h"
 
 namespace halvesta::testing {
@@ -104,9 +105,8 @@ std::string test_profile(const ProfileSpec& spec);
 // An RGB matrix profile with sRGB primaries and a linear tone curve (made with Little CMS).
 std::string linear_rgb_profile();
 
-// ---- files, errors and helpers ----
+// ---- files and helpers ----
 void write_file(const std::filesystem::path& path, std::string_view bytes);
-AppError error_of(const std::function<void()>& f);
 // A shell script used as the decoder helper; it is made executable.
 std::filesystem::path fake_tool(const std::filesystem::path& dir, const std::string& body);
 // The files in a directory whose names begin with `prefix`.

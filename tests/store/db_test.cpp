@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/errors.h"
 #include "support/store_values.h"
 #include "support/temp_dir.h"
 
@@ -18,22 +19,12 @@ using namespace halvesta;
 using namespace halvesta::store;
 using namespace std::chrono_literals;
 using halvesta::testing::scalar;
+using halvesta::testing::error_of;
 using halvesta::testing::TempDir;
 
 namespace {
 
 const std::string kDbPrefix = "本地数据库操作失败：";
-
-// Runs `f` and returns the AppError it throws (fails the test when it throws nothing).
-AppError error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const AppError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "expected an AppError";
-  return AppError("NONE", "");
-}
 
 std::int64_t count(Lease& db, const std::string& sql) { return std::stoll(scalar(db, sql)); }
 
