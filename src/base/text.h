@@ -14,6 +14,9 @@ std::string lossy_utf8(std::string_view bytes);
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim_unicode(std::string_view text);
 bool is_unicode_white_space(char32_t c);
+// Letters and numbers of any script (ASCII letters and digits, Chinese characters, accented
+// letters, other scripts' digits); not punctuation, symbols or marks.
+bool is_unicode_alphanumeric(char32_t c);
 // Counts of valid UTF-8 text (ill-formed bytes count as one scalar / one unit each).
 std::size_t count_scalars(std::string_view text);
 std::size_t count_utf16_units(std::string_view text);

@@ -137,3 +137,9 @@ TEST(TextTest, TrimmingCountingAndLossyDecoding) {
   EXPECT_TRUE(base::is_valid_utf8("家"));
   EXPECT_FALSE(base::is_valid_utf8("\xc0\xaf"));
 }
+
+TEST(TextTest, AlphanumericCoversEveryScript) {
+  for (char32_t c : {U'a', U'Z', U'7', U'湖', U'é', U'\u0661', U'Ж'}) EXPECT_TRUE(base::is_unicode_alphanumeric(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {U'_', U'-', U' ', U'.', U'\u3002', U'\uFF01', U'\U0001F600', U'\u0300'})
+    EXPECT_FALSE(base::is_unicode_alphanumeric(c)) << static_cast<unsigned>(c);
+}
