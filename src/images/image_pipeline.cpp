@@ -47,15 +47,6 @@ std::size_t read_some(const base::UniqueFd& fd, char* into, std::size_t size) {
   }
 }
 
-// The last extension of a path, lower-cased; nothing when there is none or it is not UTF-8.
-std::optional<std::string> lower_extension(const fs::path& path) {
-  const std::string name = path.filename().string();
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return std::nullopt;
-  const std::string ext = name.substr(dot + 1);
-  if (!base::is_valid_utf8(ext)) return std::nullopt;
-  return base::to_lower_ascii(ext);
-}
 
 bool regular_file_exists(const fs::path& path) {
   std::error_code ec;
@@ -112,6 +103,15 @@ platform::ProcessOutcome run_tool(const std::vector<std::string>& args, std::chr
 
 }  // namespace
 
+std::optional<std::string> lower_extension(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  const std::string ext = name.substr(dot + 1);
+  if (!base::is_valid_utf8(ext)) return std::nullopt;
+  return base::to_lower_ascii(ext);
+}
+
 bool is_raw_extension(std::string_view e) {
   return std::find(kRawExtensions.begin(), kRawExtensions.end(), e) != kRawExtensions.end();
 }
@@ -148,7 +148,11 @@ DecodedImage decode(const fs::path& path) {
   // A camera raw file is TIFF-structured: the built-in TIFF decoder would "succeed" on its small
   // first-directory thumbnail, so raw files are left to the platform decoder.
   if (is_raw_extension(ext)) throw AppError("DECODE", "camera raw files are decoded by the platform decoder only");
-  const std::string bytes = read_file_bytes(path);
+  return decode(read_file_bytes(path), ext);
+}
+
+DecodedImage decode(std::string_view bytes, std::string_view ext) {
+  if (is_raw_extension(ext)) throw AppError("DECODE", "camera raw files are decoded by the platform decoder only");
   platform::ImageFormat format = platform::sniff_format(bytes);
   if (format == platform::ImageFormat::Unknown) format = platform::format_for_extension(ext);
   try {

@@ -45,6 +45,9 @@ bool is_supported_extension(std::string_view extension);
 bool is_system_decoder_extension(std::string_view extension);
 bool is_raw_extension(std::string_view extension);
 
+// The last extension of a path, lower-cased; nothing when there is none or it is not UTF-8.
+std::optional<std::string> lower_extension(const std::filesystem::path& path);
+
 std::string thumbnail_name(std::string_view digest);  // digest + "-320.jpg"
 std::string preview_name(std::string_view digest);    // digest + "-1400.jpg"
 
@@ -72,6 +75,8 @@ std::optional<std::uint64_t> sweep_cache_at_startup(const store::Store& store, c
 
 // The whole file, upright ("DECODE" with the codec's text, "FILE_IO" when it cannot be read).
 DecodedImage decode(const std::filesystem::path& path);
+// The same for bytes already read; `extension` (lower case) names the format when the bytes do not.
+DecodedImage decode(std::string_view bytes, std::string_view extension);
 // Straight alpha from premultiplied RGBA 8-bit pixels (consumed).
 DecodedImage unpremultiplied(std::vector<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);
 // HEIC, HEIF and raw originals through the decoder helper: at most 1400 pixels on the long edge.

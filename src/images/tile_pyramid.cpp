@@ -2,7 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "base/digest.h"
+#include "images/color_engine.h"
+#include "images/image_pipeline.h"
+#include "images/scaled_decode.h"
+#include "platform/image_codecs.h"
+#include "platform/pixel_ops.h"
 #include "store/domain.h"
 
 namespace halvesta::images::tile_pyramid {
@@ -14,6 +21,48 @@ AppError validation(std::string message) { return AppError("VALIDATION_ERROR", s
 
 bool length_matches(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std::uint32_t h) {
   return rgba.size() == static_cast<std::uint64_t>(w) * h * 4;
+}
+
+constexpr std::uint32_t kFastRouteEdge = 2800;
+
+struct Rendered {
+  Pixels level;
+  std::optional<std::string> profile;
+};
+
+// A level straight from a scaled render of the whole original; nothing whenever the route does
+// not apply or fails, and the full route takes over.
+std::optional<Rendered> fast_level(std::string_view bytes, std::string_view extension, std::uint8_t level) {
+  if (level == 0) return std::nullopt;
+  if (extension != "jpg" && extension != "jpeg" && extension != "png" && extension != "tif" && extension != "tiff")
+    return std::nullopt;
+  try {
+    platform::ImageFormat format = platform::sniff_format(bytes);
+    if (format == platform::ImageFormat::Unknown) format = platform::format_for_extension(extension);
+    const platform::ImageInfo info = platform::read_info(bytes, format, platform::DecodeLimits{});
+    const platform::Orientation orientation = platform::read_orientation(bytes, format);
+    const bool quarter_turn = orientation.value >= 5 && orientation.value <= 8;
+    const std::uint32_t w = quarter_turn ? info.height : info.width, h = quarter_turn ? info.width : info.height;
+    if (w == 0 || h == 0 || std::max(w, h) <= kFastRouteEdge || level >= level_count(w, h)) return std::nullopt;
+    const auto [lw, lh] = level_size(w, h, level);
+    ScaledRaster raster = decode_rgba_scaled(bytes, std::max(lw, lh));
+    if (raster.rgba.size() < static_cast<std::uint64_t>(raster.width) * raster.height * 4) return std::nullopt;
+    platform::Image image = unpremultiplied(std::move(raster.rgba), raster.width, raster.height);
+    lay_over_white(image.data);
+    if (image.width != lw || image.height != lh) image = platform::resize(image, lw, lh, platform::Filter::Triangle);
+    return Rendered{{image.width, image.height, std::move(image.data)}, srgb_cache_profile_bytes()};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+Rendered full_level(std::string_view bytes, std::string_view extension, std::uint8_t level) {
+  platform::Image image = platform::to_rgba8(decode(bytes, extension));
+  lay_over_white(image.data);
+  Rendered out{level_pixels(image.width, image.height, image.data, level), std::nullopt};
+  Cursor cursor{bytes, 0};
+  out.profile = rgb_only(extract_embedded_icc(cursor, bytes.size()));
+  return out;
 }
 
 }  // namespace
@@ -100,6 +149,30 @@ void lay_over_white(std::vector<std::uint8_t>& rgba) {
     const unsigned a = rgba[i + 3];
     for (int c = 0; c < 4; ++c) rgba[i + c] = static_cast<std::uint8_t>(((255 - a) * 255 + rgba[i + c] * a) / 255);
   }
+}
+
+std::pair<std::uint32_t, std::uint32_t> write_tile_jpeg(const std::filesystem::path& original, std::uint8_t level,
+                                                        std::uint32_t x, std::uint32_t y,
+                                                        const std::filesystem::path& target,
+                                                        std::string_view content_sha256) {
+  // One read serves the digest and the decode, so the pixels are those of the recorded content.
+  const std::string bytes = read_file_bytes(original);
+  if (base::sha256_hex(bytes) != content_sha256) throw AppError("FILE_CHANGED", "原图内容已改变，请重新导入");
+  const std::string extension = lower_extension(original).value_or("");
+  std::optional<Rendered> rendered = fast_level(bytes, extension, level);
+  if (!rendered) rendered = full_level(bytes, extension, level);
+  const Pixels& lv = rendered->level;
+  if (lv.rgba.size() < static_cast<std::uint64_t>(lv.width) * lv.height * 4)
+    throw AppError("DECODE", "瓦片缓冲尺寸不匹配");
+  const Pixels tile = tile_pixels(lv.rgba, lv.width, lv.height, x, y);
+  platform::Image rgb;
+  rgb.width = tile.width;
+  rgb.height = tile.height;
+  rgb.layout = platform::PixelLayout::Rgb;
+  rgb.data.resize(static_cast<std::size_t>(tile.width) * tile.height * 3);
+  for (std::size_t i = 0, n = rgb.data.size() / 3; i < n; ++i) std::memcpy(&rgb.data[i * 3], &tile.rgba[i * 4], 3);
+  save_cache(rgb, target, rendered->profile);
+  return {tile.width, tile.height};
 }
 
 std::string tile_name(std::string_view content_sha256, std::uint8_t level, std::uint32_t x, std::uint32_t y) {

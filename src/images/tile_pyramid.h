@@ -4,6 +4,7 @@
 // cut from a level on a 256-pixel grid (edge tiles are smaller, never padded) and stored in the
 // cache directory as JPEG files named by the original's content digest.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,17 @@ Pixels tile_pixels(const std::vector<std::uint8_t>& rgba, std::uint32_t width, s
 
 // Every channel v, alpha included, becomes ((255 - a) * 255 + v * a) / 255: colours laid over white.
 void lay_over_white(std::vector<std::uint8_t>& rgba);
+
+// Renders tile (x, y) of `level` from the original into `target` (through a temporary file) and
+// returns its size. The tile is named by the original's recorded digest, so it is rendered only
+// from bytes that hash to `content_sha256`: an original changed since it was recorded fails with
+// "FILE_CHANGED" and leaves no tile under the old digest. Levels above 0 of large JPEG, PNG and
+// TIFF originals are rendered straight at the level's size, in sRGB; everything else from the
+// full decode, with the original's own profile.
+std::pair<std::uint32_t, std::uint32_t> write_tile_jpeg(const std::filesystem::path& original, std::uint8_t level,
+                                                        std::uint32_t x, std::uint32_t y,
+                                                        const std::filesystem::path& target,
+                                                        std::string_view content_sha256);
 
 // "v3." + digest + "." + level + "." + x + "." + y + ".jpg".
 std::string tile_name(std::string_view content_sha256, std::uint8_t level, std::uint32_t x, std::uint32_t y);

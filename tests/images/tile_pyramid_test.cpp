@@ -6,7 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "images/color_engine.h"
+#include "images/fixtures.h"
+#include "images/image_pipeline.h"
+#include "platform/image_codecs.h"
 #include "store/domain.h"
+#include "support/errors.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace halvesta::images::tile_pyramid {
 namespace {
@@ -119,6 +126,102 @@ TEST(TilePyramid, TileNames) {
   const std::string digest(64, 'a');
   EXPECT_EQ(tile_name(digest, 2, 0, 1), "v3." + digest + ".2.0.1.jpg");
   EXPECT_EQ(tile_name(digest, 0, 4294967295u, 10), "v3." + digest + ".0.4294967295.10.jpg");
+}
+
+}  // namespace
+}  // namespace halvesta::images::tile_pyramid
+
+namespace halvesta::images::tile_pyramid {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::error_of;
+
+class TileWriteTest : public ::testing::Test {
+ protected:
+  fs::path original(const std::string& name, const std::string& bytes) {
+    const fs::path p = tmp_.path() / name;
+    testing::write_file(p, bytes);
+    return p;
+  }
+  fs::path target(const std::string& digest, std::uint8_t level, std::uint32_t x, std::uint32_t y) {
+    return tmp_.path() / tile_name(digest, level, x, y);
+  }
+  static platform::Image decoded(const fs::path& p) {
+    return platform::decode_image(testing::read_file(p), platform::ImageFormat::Jpeg, platform::DecodeLimits{});
+  }
+  testing::TempDir tmp_{"halvesta-tiles"};
+};
+
+TEST_F(TileWriteTest, EdgeTilesKeepTheirSize) {
+  const fs::path o = original("a.jpg", testing::jpeg_of(testing::marked_image(1000, 600)));
+  const std::string digest = fingerprint(o);
+  const fs::path t = target(digest, 1, 1, 1);
+  EXPECT_EQ(write_tile_jpeg(o, 1, 1, 1, t, digest), std::make_pair(244u, 44u));
+  const platform::Image tile = decoded(t);
+  EXPECT_EQ(tile.width, 244u);
+  EXPECT_EQ(tile.height, 44u);
+  EXPECT_EQ(testing::marker_at(tile, testing::Corner::BottomRight), "yellow");
+
+  const fs::path small = original("s.jpg", testing::jpeg_of(testing::marked_image(200, 100)));
+  const std::string sd = fingerprint(small);
+  EXPECT_EQ(write_tile_jpeg(small, 0, 0, 0, target(sd, 0, 0, 0), sd), std::make_pair(200u, 100u));
+  const AppError beyond = error_of([&] { write_tile_jpeg(small, 1, 0, 0, target(sd, 1, 0, 0), sd); });
+  EXPECT_EQ(beyond.code(), "VALIDATION_ERROR");
+  EXPECT_EQ(beyond.message(), "层级 1 超出金字塔");
+  EXPECT_FALSE(fs::exists(target(sd, 1, 0, 0)));
+  EXPECT_EQ(error_of([&] { write_tile_jpeg(o, 3, 0, 0, target(digest, 3, 0, 0), digest); }).message(),
+            "层级 3 超出金字塔");
+  EXPECT_EQ(error_of([&] { write_tile_jpeg(o, 1, 2, 0, target(digest, 1, 2, 0), digest); }).message(),
+            "瓦片坐标超出图像范围");
+}
+
+TEST_F(TileWriteTest, TilesAreRenderedOnlyFromTheRecordedContent) {
+  const fs::path o = original("a.jpg", testing::jpeg_of(testing::marked_image(300, 200)));
+  const std::string recorded = fingerprint(o);
+  testing::write_file(o, testing::jpeg_of(testing::solid_image(300, 200, testing::kBlue)));  // edited since
+  const fs::path t = target(recorded, 0, 0, 0);
+  const AppError e = error_of([&] { write_tile_jpeg(o, 0, 0, 0, t, recorded); });
+  EXPECT_EQ(e.code(), "FILE_CHANGED");
+  EXPECT_EQ(e.message(), "原图内容已改变，请重新导入");
+  EXPECT_FALSE(fs::exists(t));
+  EXPECT_TRUE(testing::files_with_prefix(tmp_.path(), "v3.").empty());
+}
+
+TEST_F(TileWriteTest, TransparentPixelsAreWhite) {
+  platform::Image img;
+  img.width = 4;
+  img.height = 4;
+  img.layout = platform::PixelLayout::Rgba;
+  img.data.assign(4 * 4 * 4, 0);  // fully transparent black
+  const fs::path o = original("t.png", platform::encode_png(img));
+  const std::string digest = fingerprint(o);
+  write_tile_jpeg(o, 0, 0, 0, target(digest, 0, 0, 0), digest);
+  const platform::Image tile = decoded(target(digest, 0, 0, 0));
+  EXPECT_TRUE(testing::near({tile.data[0], tile.data[1], tile.data[2]}, {255, 255, 255}, 2));
+}
+
+TEST_F(TileWriteTest, LargeOriginalsUpperLevelsAreSrgbAndFullResolutionKeepsItsProfile) {
+  const std::string profile = testing::linear_rgb_profile();
+  const std::string jpeg = testing::jpeg_of(testing::marked_image(3000, 2000), 85);
+  const fs::path o = original("big.jpg", testing::insert_after_soi(
+                                             jpeg, testing::app2_icc_segment(profile, 1, 1)));
+  const std::string digest = fingerprint(o);
+  write_tile_jpeg(o, 1, 0, 0, target(digest, 1, 0, 0), digest);
+  write_tile_jpeg(o, 0, 0, 0, target(digest, 0, 0, 0), digest);
+  EXPECT_EQ(declared_rgb_profile(testing::read_file(target(digest, 1, 0, 0))), srgb_profile_bytes());
+  EXPECT_EQ(declared_rgb_profile(testing::read_file(target(digest, 0, 0, 0))), profile);
+}
+
+TEST_F(TileWriteTest, UpperLevelsOfTurnedOriginalsAreUpright) {
+  // Stored 3000 × 2000 with orientation 6: upright 2000 × 3000, level 1 is 1000 × 1500.
+  const fs::path o =
+      original("turned.jpg", testing::with_exif(testing::jpeg_of(testing::marked_image(3000, 2000), 85), 6));
+  const std::string digest = fingerprint(o);
+  EXPECT_EQ(write_tile_jpeg(o, 1, 3, 5, target(digest, 1, 3, 5), digest), std::make_pair(232u, 220u));
+  write_tile_jpeg(o, 1, 3, 0, target(digest, 1, 3, 0), digest);
+  // A quarter turn clockwise brings the stored top-left (red) marker to the top right.
+  EXPECT_EQ(testing::marker_at(decoded(target(digest, 1, 3, 0)), testing::Corner::TopRight), "red");
 }
 
 }  // namespace
