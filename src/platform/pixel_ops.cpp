@@ -56,9 +56,16 @@ struct Taps {
   std::uint32_t stride = 0;
 };
 
+double sinc(double x) {
+  if (x == 0) return 1;
+  const double px = 3.14159265358979323846 * x;
+  return std::sin(px) / px;
+}
+
 Taps make_taps(std::uint32_t in, std::uint32_t out, Filter filter) {
   const double scale = static_cast<double>(in) / out;
-  const double support = filter == Filter::Box ? scale / 2 : std::max(1.0, scale);
+  const double widen_by = std::max(1.0, scale);
+  const double support = filter == Filter::Box ? scale / 2 : filter == Filter::Triangle ? widen_by : 3 * widen_by;
   Taps t;
   t.stride = static_cast<std::uint32_t>(std::ceil(support * 2)) + 2;
   t.start.resize(out);
@@ -75,12 +82,20 @@ Taps make_taps(std::uint32_t in, std::uint32_t out, Filter filter) {
     std::int64_t begin = -1;
     for (std::int64_t i = first; i <= last && n < t.stride; ++i) {
       double weight;
+      bool inside;
       if (filter == Filter::Box) {
         weight = std::min<double>(i + 1, center + support) - std::max<double>(i, center - support);
-      } else {
+        inside = weight > 0;
+      } else if (filter == Filter::Triangle) {
         weight = 1.0 - std::abs(i + 0.5 - center) / support;
+        inside = weight > 0;
+      } else {
+        // The lobes of the sinc are negative in places: the support, not the sign, bounds the taps.
+        const double x = (i + 0.5 - center) / widen_by;
+        inside = std::abs(x) < 3;
+        weight = inside ? sinc(x) * sinc(x / 3) : 0;
       }
-      if (weight <= 0) {
+      if (!inside) {
         if (begin < 0) continue;
         break;
       }

@@ -16,6 +16,7 @@ Image apply_orientation(Image image, int orientation);
 enum class Filter {
   Box,       // each output pixel is the area-weighted mean of the source pixels its footprint covers
   Triangle,  // tent filter widened by the reduction factor
+  Lanczos3,  // windowed sinc of radius 3, widened by the reduction factor
 };
 // Resamples 8- or 16-bit images of any layout to exactly width × height (both at least 1).
 Image resize(const Image& image, std::uint32_t width, std::uint32_t height, Filter filter);
