@@ -48,6 +48,19 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     assert.deepEqual(errors, []);
   });
 
+  it('reads the list again when a project changed elsewhere', async () => {
+    const { page, core, url } = await start([demo()]);
+    await page.goto(url);
+    const facts = page.locator('[data-project-id="demo-first-walk"] .facts');
+    await facts.waitFor();
+    assert.match(await facts.textContent(), /保留 0/);
+    const p = core.projects.get('demo-first-walk');
+    const id = 'elsewhere';
+    core.execute({ commandId: id, projectId: p.id, expectedProjectRevision: p.revision, causationId: id, idempotencyKey: id,
+      command: { type: 'SetPhotoDecision', photoIds: ['ph-00001', 'ph-00002'], status: 'keep' } });
+    await page.waitForSelector('[data-project-id="demo-first-walk"] .facts:has-text("保留 2")');
+  });
+
   it('culls by keyboard: keep, reject, rate, undo; typing in the note field decides nothing', async () => {
     const { page, core, url } = await start([demo()]);
     await page.goto(url + '#/project/demo-first-walk');
