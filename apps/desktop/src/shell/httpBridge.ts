@@ -20,15 +20,15 @@ export function httpShim(base: string): Shim {
     if (source) return;
     source = new EventSource(`${base}events`);
     source.onmessage = (e) => {
-      // {"event", "payload"} for an event; {"channel": name, "id": N, "message"} for a channel message
-      let line: { event?: unknown; payload?: unknown; channel?: unknown; id?: unknown; message?: unknown };
+      // {"event", "payload"} for an event; {"channel": N, "message"} for a message on the page's channel N
+      let line: { event?: unknown; payload?: unknown; channel?: unknown; message?: unknown };
       try {
         line = JSON.parse(e.data);
       } catch {
         return;
       }
       if (typeof line.event === 'string') for (const h of handlers.get(line.event) ?? []) h({ event: line.event, payload: line.payload });
-      if (typeof line.channel === 'string' && typeof line.id === 'number') channels.get(line.id)?.onmessage(line.message);
+      if (typeof line.channel === 'number') channels.get(line.channel)?.onmessage(line.message);
     };
   };
 
