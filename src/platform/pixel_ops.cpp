@@ -115,13 +115,9 @@ Taps make_taps(std::uint32_t in, std::uint32_t out, Filter filter) {
   return t;
 }
 
-void accumulate(float* __restrict acc, const float* __restrict row, float w, std::size_t n) {
-  for (std::size_t j = 0; j < n; ++j) acc[j] += w * row[j];
-}
-
 template <typename T>
-void widen(const T* __restrict src, float* __restrict dst, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<float>(src[i]);
+void accumulate(float* __restrict acc, const T* __restrict row, float w, std::size_t n) {
+  for (std::size_t j = 0; j < n; ++j) acc[j] += w * static_cast<float>(row[j]);
 }
 
 template <unsigned CH>
@@ -136,35 +132,25 @@ void horizontal(const float* __restrict src, float* __restrict dst, const Taps& 
   }
 }
 
-// Separable resampling row by row: each source row is filtered horizontally once, kept in a ring
-// while output rows need it, and the vertical pass sums the ring rows.
+// Separable resampling one output row at a time: the source rows under it are summed first
+// (contiguous, so the loop is vectorised), then that one row is filtered horizontally.
 template <typename T, unsigned CH>
 void resample(const Image& in, Image& out, Filter filter) {
   const Taps tx = make_taps(in.width, out.width, filter);
   const Taps ty = make_taps(in.height, out.height, filter);
-  const std::size_t row = static_cast<std::size_t>(out.width) * CH;
-  const std::uint32_t ring_rows = ty.stride;
-  std::vector<float> ring(ring_rows * row);
-  std::vector<std::int64_t> ring_source(ring_rows, -1);
-  std::vector<float> acc(row), source_row(static_cast<std::size_t>(in.width) * CH);
+  const std::size_t in_row = static_cast<std::size_t>(in.width) * CH, out_row = static_cast<std::size_t>(out.width) * CH;
+  std::vector<float> column_sums(in_row), filtered(out_row);
   const float max_value = static_cast<float>(std::numeric_limits<T>::max());
   const T* src = reinterpret_cast<const T*>(in.data.data());
   T* dst = reinterpret_cast<T*>(out.data.data());
   for (std::uint32_t oy = 0; oy < out.height; ++oy) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    for (std::uint32_t k = 0; k < ty.count[oy]; ++k) {
-      const std::uint32_t r = ty.start[oy] + k;
-      const std::uint32_t slot = r % ring_rows;
-      float* filtered = ring.data() + slot * row;
-      if (ring_source[slot] != r) {
-        widen(src + static_cast<std::size_t>(r) * in.width * CH, source_row.data(), source_row.size());
-        horizontal<CH>(source_row.data(), filtered, tx, out.width);
-        ring_source[slot] = r;
-      }
-      accumulate(acc.data(), filtered, ty.weights[static_cast<std::size_t>(oy) * ty.stride + k], row);
-    }
-    T* d = dst + static_cast<std::size_t>(oy) * row;
-    for (std::size_t j = 0; j < row; ++j) d[j] = static_cast<T>(std::clamp(acc[j], 0.0f, max_value) + 0.5f);
+    std::fill(column_sums.begin(), column_sums.end(), 0.0f);
+    for (std::uint32_t k = 0; k < ty.count[oy]; ++k)
+      accumulate(column_sums.data(), src + (ty.start[oy] + k) * in_row,
+                 ty.weights[static_cast<std::size_t>(oy) * ty.stride + k], in_row);
+    horizontal<CH>(column_sums.data(), filtered.data(), tx, out.width);
+    T* d = dst + static_cast<std::size_t>(oy) * out_row;
+    for (std::size_t j = 0; j < out_row; ++j) d[j] = static_cast<T>(std::clamp(filtered[j], 0.0f, max_value) + 0.5f);
   }
 }
 
