@@ -21,9 +21,10 @@ if(HALVESTA_BUILD_DESKTOP)
   pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 endif()
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+# The headless harness's loopback server, and the loopback fake servers of the tests.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 if(HALVESTA_BUILD_TESTS)
   find_package(GTest REQUIRED)
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)  # loopback fake servers
 endif()
 if(HALVESTA_BUILD_BENCH)
   find_package(benchmark REQUIRED)

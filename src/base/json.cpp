@@ -682,4 +682,96 @@ std::size_t hash(const Value& value) {
   return seed;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Typed reading.
+
+std::string describe(const Value& value) {
+  std::string out;
+  switch (value.type()) {
+    case nlohmann::detail::value_t::null: return "null";
+    case nlohmann::detail::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::detail::value_t::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case nlohmann::detail::value_t::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case nlohmann::detail::value_t::number_float: {
+      const double d = value.get<double>();
+      if (std::isfinite(d)) append_double(out, d);
+      else out = "NaN";
+      return "floating point `" + out + "`";
+    }
+    case nlohmann::detail::value_t::string:
+      append_string(out, value.get_ref<const std::string&>());
+      return "string " + out;
+    case nlohmann::detail::value_t::array: return "sequence";
+    case nlohmann::detail::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+void invalid_type(const Value& found, std::string_view expected) {
+  throw JsonError("invalid type: " + describe(found) + ", expected " + std::string(expected));
+}
+
+void missing_field(std::string_view key) { throw JsonError("missing field `" + std::string(key) + "`"); }
+
+const std::string& get_string(const Value& value) {
+  if (!value.is_string()) invalid_type(value, "a string");
+  return value.get_ref<const std::string&>();
+}
+
+bool get_bool(const Value& value) {
+  if (!value.is_boolean()) invalid_type(value, "a boolean");
+  return value.get<bool>();
+}
+
+std::int64_t get_int64(const Value& value) {
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      throw JsonError("invalid value: " + describe(value) + ", expected i64");
+    return static_cast<std::int64_t>(u);
+  }
+  if (!value.is_number_integer()) invalid_type(value, "i64");
+  return value.get<std::int64_t>();
+}
+
+std::uint64_t get_uint(const Value& value, std::uint64_t max, std::string_view expected) {
+  if (!value.is_number_integer()) invalid_type(value, expected);
+  if ((!value.is_number_unsigned() && value.get<std::int64_t>() < 0) || value.get<std::uint64_t>() > max)
+    throw JsonError("invalid value: " + describe(value) + ", expected " + std::string(expected));
+  return value.get<std::uint64_t>();
+}
+
+std::uint64_t get_uint64(const Value& value) {
+  return get_uint(value, std::numeric_limits<std::uint64_t>::max(), "u64");
+}
+
+const Value& get_array(const Value& value) {
+  if (!value.is_array()) invalid_type(value, "a sequence");
+  return value;
+}
+
+std::vector<std::string> get_strings(const Value& value) {
+  get_array(value);
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const Value& e : value) out.push_back(get_string(e));
+  return out;
+}
+
+void expect_object(const Value& value, std::string_view what) {
+  if (!value.is_object()) invalid_type(value, what);
+}
+
+const Value& required_member(const Value& object, std::string_view key) {
+  auto it = object.find(key);
+  if (it == object.end()) missing_field(key);
+  return *it;
+}
+
+const Value* optional_member(const Value& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
 }  // namespace halvesta::json

@@ -8,10 +8,12 @@
 // Numbers keep three kinds apart: signed integer, unsigned integer and floating point; 5 and 5.0
 // are different values everywhere.
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -87,5 +89,26 @@ struct PointeeEqual {
   bool operator()(const Value* a, const Value* b) const { return equal(*a, *b); }
 };
 using ValueSet = std::unordered_set<const Value*, PointeeHash, PointeeEqual>;
+
+// Typed reading of parsed values, for record readers and command arguments. Each failure throws
+// JsonError worded after the value found and the type expected, e.g.
+// "invalid type: integer `5`, expected a string", "invalid value: integer `-1`, expected u32",
+// "missing field `tags`".
+std::string describe(const Value& value);  // "integer `5`", "string \"a\"", "sequence", "map", ...
+[[noreturn]] void invalid_type(const Value& found, std::string_view expected);
+[[noreturn]] void missing_field(std::string_view key);
+const std::string& get_string(const Value& value);
+bool get_bool(const Value& value);
+std::int64_t get_int64(const Value& value);
+std::uint64_t get_uint64(const Value& value);
+// An unsigned integer of at most `max`; `expected` names it ("u32", "u8").
+std::uint64_t get_uint(const Value& value, std::uint64_t max, std::string_view expected);
+const Value& get_array(const Value& value);
+std::vector<std::string> get_strings(const Value& value);  // an array of strings
+// Object members: `value` must be an object (else "expected <what>"). `required_member` fails
+// for a missing key; `optional_member` gives nullptr for a missing key or null.
+void expect_object(const Value& value, std::string_view what);
+const Value& required_member(const Value& object, std::string_view key);
+const Value* optional_member(const Value& object, std::string_view key);
 
 }  // namespace halvesta::json

@@ -1,13 +1,14 @@
 #pragma once
 // Shared helpers of the formal write paths: request fingerprints, the compact JSON text of stored
 // values and records, the error value of a JSON failure, and the audit trail every formal change
-// leaves: the per-project history row, the receipt aliases and the system events of changes made
-// outside the GUI command pipeline. The database operations run on the caller's open transaction
-// and never commit.
+// leaves: the per-project history row, the receipt aliases, the system events of changes made
+// outside the GUI command pipeline, and the read of that history. The database operations run on
+// the caller's open transaction and never commit.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "pipeline/commands_generated.h"
@@ -61,5 +62,10 @@ void bind_aliases(store::Lease& db, const GuiCommandRequest& request, std::strin
 void internal_event(store::Lease& db, std::string_view project_id, std::string_view command_type,
                     const json::Value& before, const json::Value& after, std::string_view source,
                     const std::optional<std::string>& photo_id, std::int64_t revision);
+
+// The project's decision events whose row id is at most `cursor`, newest `created_at` first and,
+// among equal times, the later row first; on the caller's open transaction. INT64_MAX gives the
+// whole history.
+std::vector<store::DecisionEvent> events_through(store::Lease& db, std::string_view project_id, std::int64_t cursor);
 
 }  // namespace halvesta::pipeline

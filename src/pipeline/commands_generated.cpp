@@ -24,23 +24,7 @@ std::string expected_names(const std::vector<std::string_view>& names) {
   return out;
 }
 
-// What a value is, for "invalid type" failures.
-std::string describe(const Value& v) {
-  switch (v.type()) {
-    case Value::value_t::null: return "null";
-    case Value::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case Value::value_t::number_float: return "floating point `" + json::canonical(v) + "`";
-    case Value::value_t::string: return "string " + json::canonical(v);
-    case Value::value_t::array: return "sequence";
-    default: return "map";
-  }
-}
-
-[[noreturn]] void invalid_type(const Value& v, std::string_view expected) {
-  fail("invalid type: " + describe(v) + ", expected " + std::string(expected));
-}
+using json::invalid_type;
 
 void read_field(const Value& v, std::string& out) {
   if (!v.is_string()) invalid_type(v, "a string");

@@ -111,7 +111,11 @@ std::optional<fs::path> asset_url_path(std::string_view url_path) {
 std::optional<AssetFile> read_asset(const AssetScope& scope, std::string_view url_path) {
   auto path = asset_url_path(url_path);
   if (!path) return std::nullopt;
-  auto allowed = scope.resolve(*path);
+  return read_allowed(scope, *path);
+}
+
+std::optional<AssetFile> read_allowed(const AssetScope& scope, const std::filesystem::path& path) {
+  auto allowed = scope.resolve(path);
   if (!allowed) return std::nullopt;
   // The resolved path holds no symbolic link; O_NOFOLLOW refuses one swapped in since.
   int fd = ::open(allowed->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -43,5 +43,7 @@ struct AssetFile {
 };
 // Reads an allowed file for the asset protocol; nothing when it is not allowed or unreadable.
 std::optional<AssetFile> read_asset(const AssetScope& scope, std::string_view url_path);
+// The same for a local path given as such (the headless harness's file address).
+std::optional<AssetFile> read_allowed(const AssetScope& scope, const std::filesystem::path& path);
 
 }  // namespace halvesta::platform

@@ -12,6 +12,9 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void emit(std::string_view event, const json::Value& payload) = 0;
+  // A payload whose members keep the order they were written in (a record in field order, such
+  // as the job of "import_progress"). Sinks that do not keep member order may rely on this default.
+  virtual void emit(std::string_view event, const json::Ordered& payload) { emit(event, json::Value(payload)); }
   // A message on a channel that the page passed to a command (e.g. text deltas of a stream).
   virtual void channel(std::string_view channel, std::uint64_t channel_id, const json::Value& message) = 0;
 };

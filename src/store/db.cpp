@@ -453,8 +453,7 @@ void Transaction::commit() {
   open_ = false;
 }
 
-namespace {
-std::string quoted_name(std::string_view name) {
+std::string quote_identifier(std::string_view name) {
   std::string out = "\"";
   for (char c : name) {
     if (c == '"') out += '"';
@@ -462,9 +461,8 @@ std::string quoted_name(std::string_view name) {
   }
   return out + '"';
 }
-}  // namespace
 
-Savepoint::Savepoint(Lease& lease, std::string name) : lease_(lease), name_(quoted_name(name)) {
+Savepoint::Savepoint(Lease& lease, std::string name) : lease_(lease), name_(quote_identifier(name)) {
   lease_.exec("SAVEPOINT " + name_);
 }
 

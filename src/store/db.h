@@ -205,6 +205,9 @@ class Store {
 // below version 3, "m2" at 3, else "v" and the version.
 std::filesystem::path backup_path(const std::filesystem::path& database_path, std::int64_t current_version);
 
+// An identifier for SQL text: in double quotation marks, inner ones doubled.
+std::string quote_identifier(std::string_view name);
+
 // The SQLite failure text: "error returned from database: (code: N) message".
 std::string sqlite_failure_text(sqlite3* db, int rc);
 [[noreturn]] void throw_sqlite(sqlite3* db, int rc);

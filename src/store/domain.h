@@ -2,9 +2,12 @@
 // The shared error value, identifiers and time of the whole system, and the project records.
 #include <cstdint>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
 #include "base/json.h"
 
@@ -59,7 +62,170 @@ std::string id();
 // The current UTC time (of the process clock) as RFC 3339 with "+00:00".
 std::string timestamp();
 
+// ---------------------------------------------------------------------------------------------
+// Project records. Field names are the JSON keys. Two writers: `to_json` builds the record form
+// with members in field order (command replies, written as text with `to_text`); `to_value` is
+// the same record as a generic value, whose members sort by key at every level (stored receipts,
+// the project export). Absent optionals are null in both; no member is ever left out.
+
+struct PhotoDecisionState {
+  std::string photoId;
+  std::string status;  // "undecided", "keep" or "reject"
+  std::int64_t rating = 0;
+  std::string note;
+  std::optional<std::string> bookMark;  // "spread" or "full"
+};
+
+struct Photo {
+  std::string id;
+  std::int64_t index = 0;  // import order, from 1
+  std::string name;
+  std::string originalPath;
+  std::string thumbnailPath;
+  std::string previewPath;
+  std::string contentSha256;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t fileSize = 0;
+  std::string status;
+  std::string note;
+  std::int64_t rating = 0;
+  std::optional<std::string> bookMark;
+  bool isMissing = false;  // set by the project view read
+};
+
+struct DecisionEvent {
+  std::string id;
+  std::optional<std::string> photoId;
+  std::string actor;  // "user" or "system"
+  std::string kind;
+  std::optional<std::string> previousJson;  // JSON texts carried as strings, never parsed here
+  std::optional<std::string> nextJson;
+  std::optional<std::string> reason;
+  std::string contextJson;
+  std::string at;
+};
+
+struct HistoryState {
+  std::optional<std::string> undoGroupId;
+  std::optional<std::string> redoGroupId;
+  std::int64_t undoCount = 0;
+  std::int64_t redoCount = 0;
+};
+
+struct SequenceVersion {
+  std::string id;
+  std::string label;
+  std::int64_t basedOnRevision = 0;
+  std::string createdAt;
+  std::vector<std::string> photoIds;
+  std::vector<PhotoDecisionState> photos;
+};
+
+struct Project {
+  std::string id;
+  bool archived = false;
+  std::string title;
+  std::string brief;
+  std::int64_t revision = 1;
+  std::string updatedAt;
+  std::vector<std::string> tags;
+  std::vector<Photo> photos;
+  std::vector<std::string> sequence;
+  std::vector<DecisionEvent> events;  // newest first
+  HistoryState history;
+  std::vector<SequenceVersion> versions;  // newest first
+};
+
+struct PhotoChange {
+  std::string photoId;
+  std::string path;
+  std::string filename;
+  std::string previousSha256;
+  std::string incomingSha256;
+  std::int64_t previousWidth = 0;
+  std::int64_t previousHeight = 0;
+  std::int64_t previousSize = 0;
+  std::int64_t incomingWidth = 0;
+  std::int64_t incomingHeight = 0;
+  std::int64_t incomingSize = 0;
+};
+
+struct ImportFailure {
+  std::string path;  // valid UTF-8: ill-formed bytes of the file's path appear as U+FFFD
+  std::string code;
+  std::string message;
+};
+// The failure of one file: its path as text and the error's code and message.
+ImportFailure import_failure(const std::filesystem::path& path, const AppError& error);
+
+struct ImportJob {
+  std::string jobId;
+  std::string projectId;
+  std::string status;  // "running", "completed" or "cancelled"
+  std::uint64_t completed = 0;
+  std::uint64_t total = 0;
+  std::uint64_t imported = 0;
+  std::uint64_t skipped = 0;
+  std::vector<PhotoChange> changes;
+  std::vector<ImportFailure> failures;
+};
+
+// The result of importing one prepared file (no JSON form).
+struct Imported {
+  std::string photoId;
+};
+struct Skipped {
+  std::string photoId;
+};
+struct Changed {
+  PhotoChange change;
+};
+using ImportOutcome = std::variant<Imported, Skipped, Changed>;
+
+json::Ordered to_json(const PhotoDecisionState& record);
+json::Ordered to_json(const Photo& record);
+json::Ordered to_json(const DecisionEvent& record);
+json::Ordered to_json(const HistoryState& record);
+json::Ordered to_json(const SequenceVersion& record);
+json::Ordered to_json(const Project& record);
+json::Ordered to_json(const PhotoChange& record);
+json::Ordered to_json(const ImportFailure& record);
+json::Ordered to_json(const ImportJob& record);
+
+// The text writer: compact JSON text, members in field order.
+template <typename Record>
+std::string to_text(const Record& record) {
+  return json::write(to_json(record));
+}
+// The value writer, for the six project-view records.
+template <typename Record>
+json::Value to_value(const Record& record) {
+  return json::Value(to_json(record));
+}
+
+// Readers of the six project-view records from parsed JSON (parse with the strict reader, which
+// refuses a member given twice). Members are matched by exact key; unknown members are ignored;
+// a missing member fails except an optional one (absent) and a project's "tags" (empty); every
+// value must have its field's JSON type. Failures throw json::JsonError.
+PhotoDecisionState read_photo_decision_state(const json::Value& value);
+Photo read_photo(const json::Value& value);
+DecisionEvent read_decision_event(const json::Value& value);
+HistoryState read_history_state(const json::Value& value);
+SequenceVersion read_sequence_version(const json::Value& value);
+Project read_project(const json::Value& value);
+
+class Statement;
+// Row mapping: each column found by name in the current row of `row`. A missing column or a value
+// of the wrong type fails with the "DATABASE" mapping failure; a NULL in an optional column gives
+// an absent value. A photo row without any "book_mark" column maps with no book mark; `isMissing`
+// is false until the project view read checks the file.
+Photo photo_from_row(const Statement& row);
+PhotoDecisionState photo_decision_state_from_row(const Statement& row);
+DecisionEvent decision_event_from_row(const Statement& row);
+
 }  // namespace halvesta::store
+
 
 namespace halvesta {
 using store::AppError;

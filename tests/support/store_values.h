@@ -12,5 +12,6 @@ namespace halvesta::testing {
 std::string scalar(store::Lease& db, const std::string& sql);
 std::string scalar(const store::Store& store, const std::string& sql);
 inline std::int64_t scalar_int(const store::Store& store, const std::string& sql) { return std::stoll(scalar(store, sql)); }
+inline std::int64_t scalar_int(store::Lease& db, const std::string& sql) { return std::stoll(scalar(db, sql)); }
 
 }  // namespace halvesta::testing

@@ -1,0 +1,44 @@
+#pragma once
+// Worker pools: the async runtime that runs command handlers and background tasks.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace halvesta::base {
+
+// A fixed set of threads taking tasks in order of submission. Tasks must not throw (an escaping
+// exception is swallowed so the worker survives). The destructor runs the tasks already queued,
+// then joins.
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t threads);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  void spawn(std::function<void()> task);
+  // Waits until no task is queued or running, at most `timeout`; true when the pool is idle.
+  bool wait_idle(std::chrono::milliseconds timeout);
+  std::size_t size() const { return threads_.size(); }
+
+ private:
+  void work();
+
+  std::mutex mu_;
+  std::condition_variable wake_;  // a task arrived or the pool stops
+  std::condition_variable idle_;  // a task finished
+  std::deque<std::function<void()>> queue_;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Threads of the async runtime: at least four, else one per hardware thread.
+std::size_t default_worker_count();
+
+}  // namespace halvesta::base

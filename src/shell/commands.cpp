@@ -1,0 +1,314 @@
+#include "shell/commands.h"
+
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+#include "base/time.h"
+#include "shell/project_commands.h"
+
+namespace halvesta::shell {
+namespace {
+
+// The JSON type of every argument key; a key has the same type in every command that takes it.
+enum class ArgType {
+  Text,       // string, required
+  OptText,    // string, optional
+  Flag,       // boolean, required
+  OptFlag,    // boolean, optional
+  Int64,      // signed 64-bit integer, required
+  OptInt64,   // signed 64-bit integer, optional
+  OptUint64,  // unsigned 64-bit integer, optional
+  Uint32,     // unsigned 32-bit integer, required
+  Level,      // integer 0 to 255, required
+  Texts,      // array of strings, required
+  Array,      // array, required; elements read by the command's check
+  Any,        // any JSON value, required
+  Record,     // a record of the owning subsystem, read by the command's check
+  Channel,    // a channel id given by the page
+};
+
+const std::map<std::string_view, ArgType, std::less<>>& key_types() {
+  static const std::map<std::string_view, ArgType, std::less<>> types = [] {
+    std::map<std::string_view, ArgType, std::less<>> t;
+    for (std::string_view k : {"projectId",      "photoId",      "jobId",     "boardId",    "assetId",    "draftId",
+                               "publicationId",  "versionId",    "taskId",    "requestId",  "commandId",  "priceId",
+                               "selectionToken", "principal",    "format",    "correction", "providerId", "modelId",
+                               "taskType",       "scoreVersion", "rationale", "key",        "locale"})
+      t[k] = ArgType::Text;
+    for (std::string_view k : {"compact", "archived", "includePaths"}) t[k] = ArgType::OptFlag;
+    for (std::string_view k : {"folder", "hardFail", "enabled"}) t[k] = ArgType::Flag;
+    for (std::string_view k : {"expectedRevision", "revision", "hypothesisId"}) t[k] = ArgType::Int64;
+    for (std::string_view k : {"minPpi", "before", "cursor"}) t[k] = ArgType::OptInt64;
+    t["offset"] = ArgType::OptUint64;
+    for (std::string_view k : {"displayName", "avatarUrl", "query"}) t[k] = ArgType::OptText;
+    for (std::string_view k : {"tags", "photoIds"}) t[k] = ArgType::Texts;
+    for (std::string_view k : {"x", "y", "sampleCount"}) t[k] = ArgType::Uint32;
+    t["level"] = ArgType::Level;
+    t["scores"] = ArgType::Array;
+    t["envelope"] = ArgType::Any;
+    for (std::string_view k : {"request", "cmd", "selection", "link", "turns"}) t[k] = ArgType::Record;
+    t["onDelta"] = ArgType::Channel;
+    return t;
+  }();
+  return types;
+}
+
+ArgType type_of(std::string_view key) {
+  auto it = key_types().find(key);
+  if (it == key_types().end()) throw std::logic_error("no argument type for key " + std::string(key));
+  return it->second;
+}
+
+bool optional_type(ArgType t) {
+  return t == ArgType::OptText || t == ArgType::OptFlag || t == ArgType::OptInt64 || t == ArgType::OptUint64;
+}
+
+// A channel travels as {"__halvestaChannel": id}, the page's id for it.
+std::uint64_t channel_id(const json::Value& v) {
+  if (!v.is_object() || !v.contains("__halvestaChannel")) json::invalid_type(v, "a channel");
+  return json::get_uint64(v["__halvestaChannel"]);
+}
+
+// Checks one present, non-null-or-required value against its type; throws json::JsonError.
+void check_value(ArgType type, const json::Value& v, const Param& param) {
+  switch (type) {
+    case ArgType::Text:
+    case ArgType::OptText:
+      json::get_string(v);
+      break;
+    case ArgType::Flag:
+    case ArgType::OptFlag:
+      json::get_bool(v);
+      break;
+    case ArgType::Int64:
+    case ArgType::OptInt64:
+      json::get_int64(v);
+      break;
+    case ArgType::OptUint64:
+      json::get_uint64(v);
+      break;
+    case ArgType::Channel:
+      channel_id(v);
+      break;
+    case ArgType::Uint32:
+      json::get_uint(v, std::numeric_limits<std::uint32_t>::max(), "u32");
+      break;
+    case ArgType::Level:
+      json::get_uint(v, 255, "u8");
+      break;
+    case ArgType::Texts:
+      json::get_strings(v);
+      break;
+    case ArgType::Array:
+      for (const json::Value& e : json::get_array(v))
+        if (param.check) param.check(e);
+      break;
+    case ArgType::Any:
+      break;
+    case ArgType::Record:
+      param.check(v);
+      break;
+  }
+}
+
+[[noreturn]] void reject_text(std::string text) { throw Rejection(json::Ordered(std::move(text))); }
+
+// Takes the command's keys in order; the first missing or ill-typed one rejects the call.
+void check_args(const Command& command, const json::Value& object) {
+  for (const Param& param : command.params) {
+    const ArgType type = type_of(param.key);
+    auto it = object.find(param.key);
+    const bool absent = it == object.end();
+    if (optional_type(type) && (absent || it->is_null())) continue;
+    if (absent) reject_text("command " + command.name + " missing required key " + std::string(param.key));
+    try {
+      check_value(type, *it, param);
+    } catch (const json::JsonError& e) {
+      reject_text("invalid args `" + std::string(param.key) + "` for command `" + command.name + "`: " + e.what());
+    }
+  }
+}
+
+json::Ordered error_json(const AppError& e) { return json::Ordered(e.to_json()); }
+
+// ---------------------------------------------------------------------------------------------
+// The entries, one section per subsystem. Each entry names the command, its thread kind, its
+// argument keys in the handler's order, and the call into the owning module.
+
+constexpr ThreadKind kAsync = ThreadKind::Async;
+
+template <typename Record>
+json::Ordered list_json(const std::vector<Record>& records) {
+  json::Ordered out = json::Ordered::array();
+  for (const Record& r : records) out.push_back(store::to_json(r));
+  return out;
+}
+
+// Application shell and storage.
+void shell_and_storage(std::vector<Command>& t) {
+  t.push_back({"get_project", kAsync, {{"projectId"}, {"compact"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 return store::to_json(get_project(b, a.text("projectId"), a.opt_flag("compact")));
+               }});
+  t.push_back({"list_projects", kAsync, {{"archived"}, {"compact"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 return list_json(list_projects(b, a.opt_flag("archived"), a.opt_flag("compact")));
+               }});
+  t.push_back({"set_project_tags", kAsync, {{"projectId"}, {"tags"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 return json::Ordered(set_project_tags(b, a.text("projectId"), a.texts("tags")));
+               }});
+  t.push_back({"delete_project", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 delete_project(b, a.text("projectId"));
+                 return json::Ordered(nullptr);
+               }});
+}
+
+}  // namespace
+
+// A subsystem adds its section above (a function filling in its entries) and one call here.
+std::vector<Command> application_commands() {
+  std::vector<Command> t;
+  shell_and_storage(t);
+  return t;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Rejection::Rejection(json::Ordered value) : value_(std::move(value)) {
+  text_ = value_.is_string() ? value_.get<std::string>() : json::write(value_);
+}
+
+void Channel::send(const json::Value& message) const noexcept {
+  try {
+    sink_->channel(name_, id_, message);
+  } catch (...) {
+    // The page went away; the command goes on.
+  }
+}
+
+const json::Value* Args::find(std::string_view key) const { return json::optional_member(object_, key); }
+
+std::string Args::text(std::string_view key) const { return json::get_string(value(key)); }
+
+std::optional<std::string> Args::opt_text(std::string_view key) const {
+  const json::Value* v = find(key);
+  return v ? std::optional<std::string>(json::get_string(*v)) : std::nullopt;
+}
+
+bool Args::flag(std::string_view key) const { return json::get_bool(value(key)); }
+
+std::optional<bool> Args::opt_flag(std::string_view key) const {
+  const json::Value* v = find(key);
+  return v ? std::optional<bool>(json::get_bool(*v)) : std::nullopt;
+}
+
+std::int64_t Args::int64(std::string_view key) const { return json::get_int64(value(key)); }
+
+std::optional<std::int64_t> Args::opt_int64(std::string_view key) const {
+  const json::Value* v = find(key);
+  return v ? std::optional<std::int64_t>(json::get_int64(*v)) : std::nullopt;
+}
+
+std::optional<std::uint64_t> Args::opt_uint64(std::string_view key) const {
+  const json::Value* v = find(key);
+  return v ? std::optional<std::uint64_t>(json::get_uint64(*v)) : std::nullopt;
+}
+
+std::uint64_t Args::uint(std::string_view key) const { return json::get_uint64(value(key)); }
+
+std::vector<std::string> Args::texts(std::string_view key) const { return json::get_strings(value(key)); }
+
+const json::Value& Args::value(std::string_view key) const {
+  auto it = object_.find(key);
+  if (it == object_.end()) throw std::logic_error("argument " + std::string(key) + " was not decoded");
+  return *it;
+}
+
+Channel Args::channel(std::string_view key, platform::EventSink& sink) const {
+  return Channel(sink, std::string(key), channel_id(value(key)));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CommandTable::CommandTable(Backend& backend, AppHandle app, base::WorkerPool& runtime)
+    : CommandTable(backend, app, runtime, application_commands()) {}
+
+CommandTable::CommandTable(Backend& backend, AppHandle app, base::WorkerPool& runtime, std::vector<Command> commands)
+    : backend_(backend), app_(app), runtime_(runtime), commands_(std::move(commands)) {
+  for (const Command& c : commands_)
+    for (const Param& p : c.params)
+      if (type_of(p.key) == ArgType::Record && !p.check)
+        throw std::logic_error("command " + c.name + " reads " + std::string(p.key) + " without a record check");
+}
+
+void CommandTable::dispatch(std::string_view name, const json::Value& args, CommandReplyFn reply) {
+  const Command* command = nullptr;
+  for (const Command& c : commands_)
+    if (c.name == name) command = &c;
+  if (!command) {
+    reply({false, json::Ordered("Command " + std::string(name) + " not found")});
+    return;
+  }
+  if (command->kind == ThreadKind::Main) {
+    run(*command, args, reply);
+    return;
+  }
+  runtime_.spawn([this, command, args, reply = std::move(reply)] { run(*command, args, reply); });
+}
+
+void CommandTable::run(const Command& command, const json::Value& args, const CommandReplyFn& reply) {
+  CommandReply out;
+  try {
+    if (!args.is_null() && !args.is_object())
+      reject_text("invalid args for command `" + command.name + "`: invalid type: " + json::describe(args) +
+                  ", expected a map");
+    const json::Value object = args.is_null() ? json::Value::object() : args;
+    check_args(command, object);
+    out.value = command.handler(backend_, app_, Args(command.name, object));
+  } catch (const Rejection& r) {
+    out = {false, r.value()};
+  } catch (const AppError& e) {
+    out = {false, error_json(e)};
+  } catch (const std::exception& e) {
+    out = {false, error_json(AppError("INTERNAL", e.what()))};
+  } catch (...) {
+    out = {false, error_json(AppError("INTERNAL", "unknown failure"))};
+  }
+  reply(std::move(out));
+}
+
+json::Value command_envelope(json::Value receipt, std::int64_t revision, std::string_view request_id) {
+  json::Value e = json::Value::object();
+  e["ok"] = true;
+  e["data"] = std::move(receipt);
+  e["error"] = nullptr;
+  e["revision"] = revision;
+  e["requestId"] = request_id;
+  return e;
+}
+
+json::Value command_envelope(const AppError& error, std::string_view request_id) {
+  const json::Value revision = error.current_revision() ? json::Value(*error.current_revision()) : json::Value(nullptr);
+  json::Value err = json::Value::object();
+  err["code"] = error.code();
+  err["message"] = error.message();
+  err["retryable"] = error.retriable();
+  err["currentRevision"] = revision;
+  json::Value e = json::Value::object();
+  e["ok"] = false;
+  e["data"] = nullptr;
+  e["error"] = std::move(err);
+  e["revision"] = revision;
+  e["requestId"] = request_id;
+  return e;
+}
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  const nanoseconds since = base::current_clock().now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  const seconds whole = duration_cast<seconds>(since);
+  return whole.count() * 1000 + (since - whole).count() / 1'000'000;
+}
+
+}  // namespace halvesta::shell

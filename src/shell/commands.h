@@ -1,0 +1,138 @@
+#pragma once
+// The command table: the named commands through which the page reaches the core, the decoding
+// of their arguments, the thread each runs on and the form of every reply. This module is the only
+// place that knows command names; each subsystem adds its entries in its own section of
+// commands.cpp.
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/runtime.h"
+#include "shell/backend.h"
+
+namespace halvesta::shell {
+
+// main: runs inside the dispatch on the calling (main) thread and replies before it returns.
+// async: runs as a task on the async runtime; the dispatch returns at once.
+enum class ThreadKind { Main, Async };
+
+// What the page receives for one call: resolved with `value` when `ok`, else rejected with it.
+struct CommandReply {
+  bool ok = true;
+  json::Ordered value;
+};
+using CommandReplyFn = std::function<void(CommandReply)>;
+
+// A rejection with a plain JSON value instead of an error object: the argument rejections, and
+// commands whose failure is a fixed text.
+class Rejection : public std::exception {
+ public:
+  explicit Rejection(json::Ordered value);
+  const json::Ordered& value() const { return value_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  json::Ordered value_;
+  std::string text_;
+};
+
+// A channel the page passed to a command; each message goes to the page, and one the page can no
+// longer receive is dropped.
+class Channel {
+ public:
+  Channel(platform::EventSink& sink, std::string name, std::uint64_t id)
+      : sink_(&sink), name_(std::move(name)), id_(id) {}
+  void send(const json::Value& message) const noexcept;
+  std::uint64_t id() const { return id_; }
+
+ private:
+  platform::EventSink* sink_;
+  std::string name_;
+  std::uint64_t id_;
+};
+
+// Reads an argument whose record the owning subsystem defines (`request`, `cmd`, `selection`,
+// `link`, `turns`, the elements of `scores`); throws json::JsonError when it does not read.
+using RecordCheck = std::function<void(const json::Value&)>;
+
+struct Param {
+  std::string_view key;
+  RecordCheck check = nullptr;  // required for record keys, optional for `scores`
+};
+
+// The arguments of one call. Every key of the command has been checked against its type (the same
+// type in every command that takes it) before the handler runs; the accessors read them.
+class Args {
+ public:
+  const std::string& command() const { return command_; }
+  std::string text(std::string_view key) const;
+  std::optional<std::string> opt_text(std::string_view key) const;
+  bool flag(std::string_view key) const;
+  std::optional<bool> opt_flag(std::string_view key) const;
+  std::int64_t int64(std::string_view key) const;
+  std::optional<std::int64_t> opt_int64(std::string_view key) const;
+  std::optional<std::uint64_t> opt_uint64(std::string_view key) const;
+  std::uint64_t uint(std::string_view key) const;  // `x`, `y`, `sampleCount`, `level`
+  std::vector<std::string> texts(std::string_view key) const;
+  const json::Value& value(std::string_view key) const;  // records, `scores`, `envelope`
+  Channel channel(std::string_view key, platform::EventSink& sink) const;
+
+ private:
+  friend class CommandTable;
+  Args(std::string command, json::Value object) : command_(std::move(command)), object_(std::move(object)) {}
+  const json::Value* find(std::string_view key) const;
+  std::string command_;
+  json::Value object_;
+};
+
+using Handler = std::function<json::Ordered(Backend&, AppHandle&, const Args&)>;
+
+struct Command {
+  std::string name;
+  ThreadKind kind = ThreadKind::Async;
+  std::vector<Param> params;  // in the order the handler takes them
+  Handler handler;
+};
+
+class CommandTable {
+ public:
+  // The application's commands. `backend`, `app` and `runtime` must outlive every call.
+  CommandTable(Backend& backend, AppHandle app, base::WorkerPool& runtime);
+  // A table of the given commands (tests of the machinery).
+  CommandTable(Backend& backend, AppHandle app, base::WorkerPool& runtime, std::vector<Command> commands);
+
+  // One call from the page: finds the command by exact name, decodes the arguments in key order,
+  // runs the handler (inline for main, on the runtime for async) and replies exactly once. An
+  // AppError rejects with its JSON object; any other failure of a handler with "INTERNAL".
+  void dispatch(std::string_view name, const json::Value& args, CommandReplyFn reply);
+
+  const std::vector<Command>& commands() const { return commands_; }
+
+ private:
+  void run(const Command& command, const json::Value& args, const CommandReplyFn& reply);
+
+  Backend& backend_;
+  AppHandle app_;
+  base::WorkerPool& runtime_;
+  std::vector<Command> commands_;
+};
+
+// The entries of the application's table, every subsystem's section in turn.
+std::vector<Command> application_commands();
+
+// The reply envelope of the formal command path, members in ascending key order: on success
+// {data: the receipt, error: null, ok: true, requestId, revision}; on failure {data: null,
+// error: {code, currentRevision, message, retryable}, ok: false, requestId, revision: the
+// error's current revision or null}.
+json::Value command_envelope(json::Value receipt, std::int64_t revision, std::string_view request_id);
+json::Value command_envelope(const AppError& error, std::string_view request_id);
+
+// Wall-clock milliseconds since the Unix epoch (0 before it).
+std::int64_t now_ms();
+
+}  // namespace halvesta::shell

@@ -1,0 +1,30 @@
+#include "shell/lib.h"
+
+#include <optional>
+#include <system_error>
+
+namespace halvesta::shell {
+
+Backend start_core(const std::filesystem::path& data_root,
+                   const std::function<void(const std::filesystem::path& cache_dir)>& allow_cache) {
+  const std::filesystem::path cache_dir = data_root / "cache";
+  std::error_code ec;
+  std::filesystem::create_directories(cache_dir, ec);
+  if (ec) throw StartupError(AppError::os_error_text(ec.value()));
+  std::optional<store::Store> store;
+  try {
+    store.emplace(store::Store::open(data_root / store::kDatabaseFileName));
+  } catch (const AppError& e) {
+    throw StartupError(e.message());
+  }
+  if (allow_cache) {
+    try {
+      allow_cache(cache_dir);
+    } catch (const std::exception& e) {
+      throw StartupError(e.what());
+    }
+  }
+  return Backend{std::move(*store), cache_dir};
+}
+
+}  // namespace halvesta::shell

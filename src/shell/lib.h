@@ -1,0 +1,27 @@
+#pragma once
+// The core of start-up, shared by the desktop application and the headless harness: the data
+// root, its "cache" folder and the store. The window, tray and deep links stay with the desktop.
+#include <filesystem>
+#include <functional>
+#include <stdexcept>
+
+#include "shell/backend.h"
+
+namespace halvesta::shell {
+
+// A failed start-up step; `what()` is the text the process reports before it ends.
+class StartupError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// In order: creates `data_root`/"cache" with every missing parent (mode 0777 before the umask;
+// failure: the system's error text); opens the store on `data_root`/"projects.sqlite" (failure:
+// the error's message); then calls `allow_cache` with the cache folder, the framework's step of
+// letting the page load files below it (failure: its exception's text). Recovery of agent tasks,
+// demo seeding, the cloud client and the engine follow here, in that order, as their subsystems
+// are built. Nothing done before a failure is undone.
+Backend start_core(const std::filesystem::path& data_root,
+                   const std::function<void(const std::filesystem::path& cache_dir)>& allow_cache = nullptr);
+
+}  // namespace halvesta::shell

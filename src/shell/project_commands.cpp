@@ -1,0 +1,67 @@
+#include "shell/project_commands.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "images/photo_inspection.h"
+#include "store/project_delete.h"
+#include "store/project_view.h"
+
+namespace halvesta::shell {
+
+std::vector<store::Project> list_projects(Backend& backend, std::optional<bool> archived, std::optional<bool> compact) {
+  const bool want_archived = archived.value_or(false);
+  std::vector<std::string> ids;
+  {
+    store::Lease db = backend.store.lease();
+    store::Statement st = db.prepare(
+        "SELECT id FROM projects WHERE (deleted_at IS NOT NULL)=? AND purged_at IS NULL ORDER BY updated_at DESC,id");
+    st.bind(1, want_archived ? 1 : 0);
+    while (st.step()) ids.push_back(st.text_at(0));
+  }
+  std::vector<store::Project> views;
+  views.reserve(ids.size());
+  for (const std::string& id : ids) {
+    store::Project p = store::snapshot(backend.store, id, want_archived);
+    views.push_back(compact.value_or(false) ? images::compact_project(std::move(p)) : std::move(p));
+  }
+  return views;
+}
+
+store::Project get_project(Backend& backend, const std::string& project_id, std::optional<bool> compact) {
+  store::Project p = store::snapshot(backend.store, project_id, false);
+  return compact.value_or(false) ? images::compact_project(std::move(p)) : p;
+}
+
+std::vector<std::string> normalize_tags(const std::vector<std::string>& tags) {
+  std::vector<std::string> kept;
+  for (const std::string& tag : tags) {
+    const std::string_view trimmed = base::trim_unicode(tag);
+    const std::size_t length = base::count_scalars(trimmed);
+    if (length == 0 || length > 24) throw AppError("VALIDATION_ERROR", "标签须为 1–24 个字符");
+    if (std::find(kept.begin(), kept.end(), trimmed) == kept.end()) kept.emplace_back(trimmed);
+  }
+  if (kept.size() > 12) throw AppError("VALIDATION_ERROR", "每个项目最多 12 个标签");
+  return kept;
+}
+
+json::Value set_project_tags(Backend& backend, const std::string& project_id, const std::vector<std::string>& tags) {
+  const std::vector<std::string> kept = normalize_tags(tags);
+  const json::Value list = kept;
+  {
+    store::Lease db = backend.store.lease();
+    store::Statement st = db.prepare("UPDATE projects SET tags_json=?,updated_at=? WHERE id=? AND deleted_at IS NULL");
+    st.bind(1, json::canonical(list)).bind(2, store::timestamp()).bind(3, project_id);
+    if (st.run() == 0) throw AppError("NOT_FOUND", "项目不存在");
+  }
+  json::Value reply = json::Value::object();
+  reply["ok"] = true;
+  reply["tags"] = list;
+  return reply;
+}
+
+void delete_project(Backend& backend, const std::string& project_id) {
+  store::delete_project(backend.store, project_id);
+}
+
+}  // namespace halvesta::shell

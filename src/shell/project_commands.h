@@ -1,0 +1,31 @@
+#pragma once
+// The project-level commands: the project list and view, tags, and the deep delete of an archived
+// project. Tags and deletion are direct writes outside the formal command path: no revision, no
+// audit trail, no undo, no event.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "shell/backend.h"
+#include "store/domain.h"
+
+namespace halvesta::shell {
+
+// Active projects (`archived` absent or false) or archived ones that are not purged, most recently
+// updated first, equal times by id; each view read in its own transaction. The first failure fails
+// the whole list.
+std::vector<store::Project> list_projects(Backend& backend, std::optional<bool> archived, std::optional<bool> compact);
+// The view of an active project.
+store::Project get_project(Backend& backend, const std::string& project_id, std::optional<bool> compact);
+
+// The tags as stored: each trimmed of Unicode white space, 1 to 24 characters (scalar values)
+// long, the first of equal texts kept, at most 12. Fails with "VALIDATION_ERROR".
+std::vector<std::string> normalize_tags(const std::vector<std::string>& tags);
+// Replaces the tags of an active project and moves it to the top of the list: {ok: true, tags}.
+json::Value set_project_tags(Backend& backend, const std::string& project_id, const std::vector<std::string>& tags);
+
+// Purges an archived project (see store::delete_project).
+void delete_project(Backend& backend, const std::string& project_id);
+
+}  // namespace halvesta::shell

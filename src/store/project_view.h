@@ -1,0 +1,29 @@
+#pragma once
+// The project view: one project with its tags, photos and their culling state, sequence, decision
+// events, undo and redo position and saved sequence versions, read in one transaction so that all
+// its parts belong to the same moment. Also the read and replacement of a project's sequence.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store/db.h"
+#include "store/domain.h"
+
+namespace halvesta::store {
+
+// Builds the view on `db`, whose transaction the caller holds open. `archived` absent accepts any
+// project; false only an active one, true only an archived one. Fails with "NOT_FOUND" "项目不存在"
+// for an unknown id, "NOT_FOUND" "项目不存在或已归档" when the archived state differs, and
+// "DATABASE" "版本快照格式无效" when a saved version's snapshot does not read as an edit state.
+Project snapshot_tx(Lease& db, std::string_view project_id, std::optional<bool> archived);
+// The same in a deferred transaction of its own on a pooled connection.
+Project snapshot(const Store& store, std::string_view project_id, std::optional<bool> archived);
+
+// The project's sequence, first position first.
+std::vector<std::string> sequence(Lease& db, std::string_view project_id);
+// Replaces the whole sequence on the caller's transaction (positions from 0, in list order, with no
+// check of its own: the schema refuses photos that are not kept or repeated).
+void write_sequence(Lease& db, std::string_view project_id, const std::vector<std::string>& photo_ids);
+
+}  // namespace halvesta::store

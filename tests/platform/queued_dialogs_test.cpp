@@ -1,0 +1,58 @@
+// System dialogs answered from a queue.
+#include "platform/queued_dialogs.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+using namespace halvesta;
+using namespace halvesta::platform;
+
+TEST(QueuedDialogs, AnswersInOrderAndWaitsForLateAnswers) {
+  std::vector<std::string> opened;
+  QueuedDialogs dialogs([&](const DialogRequest& r) { opened.push_back(r.title); });
+  dialogs.push(std::vector<std::string>{"/a.jpg", "/b.jpg"});
+  dialogs.push(std::nullopt);
+  DialogRequest request;
+  request.title = "first";
+  EXPECT_EQ(dialogs.show(request), DialogAnswer(std::vector<std::string>{"/a.jpg", "/b.jpg"}));
+  request.title = "second";
+  EXPECT_EQ(dialogs.show(request), DialogAnswer(std::nullopt));
+
+  // A dialog that opens before its answer waits for it.
+  request.title = "third";
+  auto waiting = std::async(std::launch::async, [&] { return dialogs.show(request); });
+  dialogs.push(std::vector<std::string>{"/folder"});
+  ASSERT_EQ(waiting.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), DialogAnswer(std::vector<std::string>{"/folder"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST(QueuedDialogs, ClosingCancelsWaitingAndLaterDialogsAfterTheQueuedAnswers) {
+  QueuedDialogs dialogs;
+  auto waiting = std::async(std::launch::async, [&] { return dialogs.show({}); });
+  dialogs.close();
+  ASSERT_EQ(waiting.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), DialogAnswer(std::nullopt));
+  dialogs.push(std::vector<std::string>{"/x"});
+  EXPECT_EQ(dialogs.show({}), DialogAnswer(std::vector<std::string>{"/x"}));
+  EXPECT_EQ(dialogs.show({}), DialogAnswer(std::nullopt));
+}
+
+TEST(QueuedDialogs, RequestForm) {
+  DialogRequest save;
+  save.kind = DialogKind::Save;
+  save.title = "导出";
+  save.filters = {{"JSON", {"json"}}};
+  save.default_name = "corvalen-p1.json";
+  EXPECT_EQ(json::write(to_json(save)),
+            R"({"kind":"save","title":"导出","filters":[{"name":"JSON","extensions":["json"]}],)"
+            R"("defaultName":"corvalen-p1.json"})");
+  DialogRequest files;
+  files.kind = DialogKind::OpenFiles;
+  EXPECT_EQ(json::write(to_json(files)), R"({"kind":"openFiles","title":"","filters":[],"defaultName":null})");
+  files.kind = DialogKind::Folder;
+  EXPECT_EQ(to_json(files)["kind"], "folder");
+  files.kind = DialogKind::OpenFile;
+  EXPECT_EQ(to_json(files)["kind"], "openFile");
+}

@@ -1,0 +1,269 @@
+// The command table's machinery: lookup, argument decoding and its rejection texts, thread kinds,
+// reply forms and the envelope of the formal command path.
+#include "shell/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "base/time.h"
+#include "support/command_calls.h"
+
+using namespace halvesta;
+using namespace halvesta::shell;
+using halvesta::testing::CommandHarness;
+
+namespace {
+
+// Every kind of argument, echoed back as decoded.
+Command probe() {
+  std::vector<Param> params = {{"projectId"}, {"compact"}, {"folder"},      {"expectedRevision"},
+                               {"minPpi"},    {"offset"},  {"displayName"}, {"tags"},
+                               {"x"},         {"level"},   {"envelope"},    {"onDelta"}};
+  params.push_back({"scores", [](const json::Value& v) { json::get_int64(v); }});
+  params.push_back({"request", [](const json::Value& v) {
+                      json::expect_object(v, "struct Request");
+                      json::get_string(json::required_member(v, "kind"));
+                    }});
+  return {"probe", ThreadKind::Async, params, [](Backend&, AppHandle& app, const Args& a) {
+            a.channel("onDelta", app.events).send("fragment");
+            json::Ordered o = json::Ordered::object();
+            o["projectId"] = a.text("projectId");
+            o["compact"] = a.opt_flag("compact") ? json::Ordered(*a.opt_flag("compact")) : json::Ordered(nullptr);
+            o["folder"] = a.flag("folder");
+            o["expectedRevision"] = a.int64("expectedRevision");
+            o["minPpi"] = a.opt_int64("minPpi") ? json::Ordered(*a.opt_int64("minPpi")) : json::Ordered(nullptr);
+            o["offset"] = a.opt_uint64("offset") ? json::Ordered(*a.opt_uint64("offset")) : json::Ordered(nullptr);
+            o["displayName"] = a.opt_text("displayName") ? json::Ordered(*a.opt_text("displayName")) : nullptr;
+            o["tags"] = a.texts("tags");
+            o["x"] = a.uint("x");
+            o["level"] = a.uint("level");
+            o["envelope"] = json::Ordered(a.value("envelope"));
+            return o;
+          }};
+}
+
+json::Value probe_args() {
+  return json::parse(R"({"projectId":"p","folder":false,"expectedRevision":-3,"tags":["a"],"x":4294967295,
+                         "level":255,"envelope":null,"onDelta":{"__halvestaChannel":7},"scores":[1,2],"request":{"kind":"k"}})");
+}
+
+class CommandTableTest : public ::testing::Test {
+ protected:
+  CommandHarness h;
+  CommandTable table{h.backend, h.app, h.runtime, {probe()}};
+};
+
+TEST_F(CommandTableTest, DecodesEveryArgumentType) {
+  json::Value args = probe_args();
+  args["unknownKey"] = "ignored";
+  const CommandReply reply = h.call(table, "probe", args);
+  ASSERT_TRUE(reply.ok) << CommandHarness::text(reply);
+  EXPECT_EQ(CommandHarness::text(reply),
+            R"({"projectId":"p","compact":null,"folder":false,"expectedRevision":-3,"minPpi":null,"offset":null,)"
+            R"("displayName":null,"tags":["a"],"x":4294967295,"level":255,"envelope":null})");
+  EXPECT_EQ(h.events.channels(),
+            (std::vector<halvesta::testing::RecordingEvents::Delivery>{{"onDelta", "\"fragment\"", 7}}));
+
+  // Optional keys: null is the same as missing; given values come through.
+  args = probe_args();
+  args["compact"] = true;
+  args["minPpi"] = 300;
+  args["offset"] = 18446744073709551615ull;
+  args["displayName"] = "Ana";
+  const std::string text = CommandHarness::text(h.call(table, "probe", args));
+  EXPECT_NE(text.find(R"("compact":true)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("minPpi":300,"offset":18446744073709551615,"displayName":"Ana")"), std::string::npos) << text;
+}
+
+TEST_F(CommandTableTest, RejectsBadArgumentsBeforeTheHandlerRuns) {
+  struct Case {
+    const char* key;
+    json::Value value;  // null member removed when `remove`
+    bool remove;
+    const char* rejection;
+  };
+  const std::string p = "invalid args `";
+  const Case cases[] = {
+      {"projectId", {}, true, "command probe missing required key projectId"},
+      {"projectId", nullptr, false,
+       "invalid args `projectId` for command `probe`: invalid type: null, expected a string"},
+      {"projectId", 5, false,
+       "invalid args `projectId` for command `probe`: invalid type: integer `5`, expected a string"},
+      {"compact", "yes", false,
+       "invalid args `compact` for command `probe`: invalid type: string \"yes\", expected a boolean"},
+      {"folder", {}, true, "command probe missing required key folder"},
+      {"expectedRevision", 1.5, false,
+       "invalid args `expectedRevision` for command `probe`: invalid type: floating point `1.5`, expected i64"},
+      {"expectedRevision", 2.0, false,
+       "invalid args `expectedRevision` for command `probe`: invalid type: floating point `2.0`, expected i64"},
+      {"minPpi", "300", false, "invalid args `minPpi` for command `probe`: invalid type: string \"300\", expected i64"},
+      {"offset", -1, false, "invalid args `offset` for command `probe`: invalid value: integer `-1`, expected u64"},
+      {"displayName", false, false,
+       "invalid args `displayName` for command `probe`: invalid type: boolean `false`, expected a string"},
+      {"tags", json::parse(R"(["a",1])"), false,
+       "invalid args `tags` for command `probe`: invalid type: integer `1`, expected a string"},
+      {"x", 4294967296ll, false,
+       "invalid args `x` for command `probe`: invalid value: integer `4294967296`, expected u32"},
+      {"level", 256, false, "invalid args `level` for command `probe`: invalid value: integer `256`, expected u8"},
+      {"envelope", {}, true, "command probe missing required key envelope"},
+      {"onDelta", 7, false,
+       "invalid args `onDelta` for command `probe`: invalid type: integer `7`, expected a channel"},
+      {"onDelta", json::parse(R"({"__halvestaChannel":-1})"), false,
+       "invalid args `onDelta` for command `probe`: invalid value: integer `-1`, expected u64"},
+      {"scores", json::parse(R"([1,"x"])"), false,
+       "invalid args `scores` for command `probe`: invalid type: string \"x\", expected i64"},
+      {"request", json::parse(R"({"kind":3})"), false,
+       "invalid args `request` for command `probe`: invalid type: integer `3`, expected a string"},
+      {"request", json::parse("[]"), false,
+       "invalid args `request` for command `probe`: invalid type: sequence, expected struct Request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value.dump());
+    json::Value args = probe_args();
+    if (c.remove)
+      args.erase(c.key);
+    else
+      args[c.key] = c.value;
+    const CommandReply reply = h.call(table, "probe", args);
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.value, json::Ordered(c.rejection));
+  }
+  EXPECT_TRUE(h.events.channels().empty());  // no handler ran
+
+  // Keys are taken in the handler's order: the first bad one is reported.
+  json::Value args = probe_args();
+  args["level"] = -1;
+  args.erase("projectId");
+  EXPECT_EQ(h.call(table, "probe", args).value, json::Ordered("command probe missing required key projectId"));
+  EXPECT_EQ(h.call(table, "probe", json::parse("[1]")).value,
+            json::Ordered("invalid args for command `probe`: invalid type: sequence, expected a map"));
+}
+
+TEST_F(CommandTableTest, UnknownNamesAreRejectedAtOnce) {
+  for (const char* name : {"nope", "Probe", "probe ", ""}) {
+    bool replied = false;
+    table.dispatch(name, json::Value::object(), [&](CommandReply r) {
+      replied = true;
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.value, json::Ordered("Command " + std::string(name) + " not found"));
+    });
+    EXPECT_TRUE(replied) << name;
+  }
+}
+
+TEST_F(CommandTableTest, MainCommandsRunInsideTheDispatchAndAsyncOnesOnTheRuntime) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread::id async_thread;
+  CommandTable t{h.backend,
+                 h.app,
+                 h.runtime,
+                 {{"on_main",
+                   ThreadKind::Main,
+                   {},
+                   [](Backend&, AppHandle&, const Args&) {
+                     return json::Ordered(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+                   }},
+                  {"on_runtime", ThreadKind::Async, {}, [&](Backend&, AppHandle&, const Args&) {
+                     async_thread = std::this_thread::get_id();
+                     released.wait();  // finishes only after the dispatch has returned
+                     return json::Ordered(nullptr);
+                   }}}};
+  std::optional<CommandReply> main_reply;
+  t.dispatch("on_main", nullptr, [&](CommandReply r) { main_reply = std::move(r); });
+  ASSERT_TRUE(main_reply);
+  EXPECT_EQ(main_reply->value, json::Ordered(std::hash<std::thread::id>{}(std::this_thread::get_id())));
+
+  std::promise<CommandReply> async_reply;
+  t.dispatch("on_runtime", nullptr, [&](CommandReply r) { async_reply.set_value(std::move(r)); });
+  release.set_value();
+  auto f = async_reply.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_TRUE(f.get().ok);
+  EXPECT_NE(async_thread, std::this_thread::get_id());
+}
+
+TEST_F(CommandTableTest, FailureForms) {
+  const auto failing = [](std::function<void()> f) {
+    return [f](Backend&, AppHandle&, const Args&) -> json::Ordered {
+      f();
+      return nullptr;
+    };
+  };
+  CommandTable t{
+      h.backend,
+      h.app,
+      h.runtime,
+      {{"plain", ThreadKind::Async, {}, failing([] { throw AppError("NOT_FOUND", "项目不存在"); })},
+       {"conflict", ThreadKind::Async, {}, failing([] {
+          throw AppError("REVISION_CONFLICT", "已更新").with_current_revision(4).with_details({{"k", 1}});
+        })},
+       {"text", ThreadKind::Main, {}, failing([] { throw Rejection(json::Ordered("暂时无法更新应用菜单。")); })},
+       {"crash", ThreadKind::Async, {}, failing([] { throw std::runtime_error("boom"); })}}};
+  EXPECT_EQ(CommandHarness::text(h.call(t, "plain", {})),
+            R"({"code":"NOT_FOUND","message":"项目不存在","retriable":false})");
+  EXPECT_EQ(
+      CommandHarness::text(h.call(t, "conflict", {})),
+      R"({"code":"REVISION_CONFLICT","currentRevision":4,"details":{"k":1},"message":"已更新","retriable":true})");
+  const CommandReply text = h.call(t, "text", {});
+  EXPECT_FALSE(text.ok);
+  EXPECT_EQ(text.value, json::Ordered("暂时无法更新应用菜单。"));
+  EXPECT_EQ(CommandHarness::text(h.call(t, "crash", {})), R"({"code":"INTERNAL","message":"boom","retriable":false})");
+}
+
+TEST_F(CommandTableTest, EntriesAreCheckedWhenTheTableIsBuilt) {
+  const auto none = [](Backend&, AppHandle&, const Args&) { return json::Ordered(nullptr); };
+  EXPECT_THROW((CommandTable{h.backend, h.app, h.runtime, {{"x", ThreadKind::Async, {{"request"}}, none}}}),
+               std::logic_error);
+  EXPECT_THROW((CommandTable{h.backend, h.app, h.runtime, {{"x", ThreadKind::Async, {{"noSuchKey"}}, none}}}),
+               std::logic_error);
+}
+
+TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
+  std::vector<std::string> names;
+  for (const Command& c : application_commands()) {
+    names.push_back(c.name);
+    EXPECT_EQ(c.kind, ThreadKind::Async) << c.name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"get_project", "list_projects", "set_project_tags", "delete_project"}));
+}
+
+TEST(CommandEnvelope, SuccessAndFailureForms) {
+  EXPECT_EQ(json::canonical(command_envelope(json::parse(R"({"changed":true})"), 3, "r1")),
+            R"({"data":{"changed":true},"error":null,"ok":true,"requestId":"r1","revision":3})");
+  EXPECT_EQ(
+      json::canonical(command_envelope(
+          AppError("REVISION_CONFLICT", "项目已在另一窗口更新，请重新加载后再操作").with_current_revision(4), "r2")),
+      R"({"data":null,"error":{"code":"REVISION_CONFLICT","currentRevision":4,)"
+      R"("message":"项目已在另一窗口更新，请重新加载后再操作","retryable":true},"ok":false,"requestId":"r2",)"
+      R"("revision":4})");
+  EXPECT_EQ(json::canonical(command_envelope(AppError("NOT_FOUND", "x"), "r3")),
+            R"({"data":null,"error":{"code":"NOT_FOUND","currentRevision":null,"message":"x","retryable":false},)"
+            R"("ok":false,"requestId":"r3","revision":null})");
+}
+
+class FixedClock : public base::Clock {
+ public:
+  explicit FixedClock(std::int64_t ns) : at_(std::chrono::nanoseconds(ns)) {}
+  base::SysTime now() const override { return at_; }
+
+ private:
+  base::SysTime at_;
+};
+
+TEST(NowMs, WholeMillisecondsSinceTheEpoch) {
+  for (auto [ns, ms] : {std::pair<std::int64_t, std::int64_t>{1'999'999'999, 1999},
+                        {1'700'000'000'123'456'789, 1'700'000'000'123},
+                        {0, 0},
+                        {-5'000'000'000, 0}}) {
+    FixedClock clock(ns);
+    base::set_current_clock(&clock);
+    EXPECT_EQ(now_ms(), ms) << ns;
+    base::set_current_clock(nullptr);
+  }
+}
+
+}  // namespace

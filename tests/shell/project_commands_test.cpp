@@ -1,0 +1,196 @@
+// The project list, view, tag and delete commands, called through the command table.
+#include "shell/project_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "support/command_calls.h"
+#include "support/project_fixture.h"
+
+using namespace halvesta;
+using namespace halvesta::testing;
+
+namespace {
+
+class ProjectCommands : public ::testing::Test {
+ protected:
+  CommandHarness h;
+
+  void add(const std::string& id, const std::string& updated_at, bool archived = false, bool purged = false) {
+    store::Lease db = h.backend.store.lease();
+    ProjectRow row;
+    row.id = id;
+    row.updated_at = updated_at;
+    if (archived) row.deleted_at = "2024-06-01T00:00:00+00:00";
+    insert_project(db, row);
+    if (purged) db.exec("UPDATE projects SET purged_at='2024-06-02 00:00:00' WHERE id='" + id + "'");
+  }
+  std::vector<std::string> listed(const json::Value& args) {
+    shell::CommandReply reply = h.call("list_projects", args);
+    EXPECT_TRUE(reply.ok) << CommandHarness::text(reply);
+    std::vector<std::string> ids;
+    for (const auto& p : reply.value) ids.push_back(p["id"].get<std::string>());
+    return ids;
+  }
+  std::string scalar(const std::string& sql) { return halvesta::testing::scalar(h.backend.store, sql); }
+};
+
+TEST_F(ProjectCommands, ListsActiveOrArchivedProjectsNewestFirst) {
+  add("a", "2024-05-02T00:00:00+00:00");
+  add("c", "2024-05-02T00:00:00+00:00");
+  add("b", "2024-05-03T00:00:00+00:00");
+  add("old-archive", "2024-01-01T00:00:00+00:00", true);
+  add("purged", "2024-01-01T00:00:00+00:00", true, true);
+  const std::vector<std::string> active{"b", "a", "c"};
+  EXPECT_EQ(listed(json::Value::object()), active);
+  EXPECT_EQ(listed(json::parse(R"({"archived":null,"compact":null})")), active);
+  EXPECT_EQ(listed(json::parse(R"({"archived":false})")), active);
+  EXPECT_EQ(listed(json::parse(R"({"archived":true})")), std::vector<std::string>{"old-archive"});
+
+  // Each entry is the whole view in field order, archived as listed.
+  const std::string text = CommandHarness::text(h.call("list_projects", json::parse(R"({"archived":true})")));
+  EXPECT_TRUE(text.starts_with(R"([{"id":"old-archive","archived":true,"title":"Project","brief":"","revision":1,)"))
+      << text;
+}
+
+TEST_F(ProjectCommands, OneFailingViewFailsTheWholeList) {
+  add("good", "2024-05-02T00:00:00+00:00");
+  add("bad", "2024-05-01T00:00:00+00:00");
+  {
+    store::Lease db = h.backend.store.lease();
+    insert_version(db, "v", "bad", "Broken", 1, "{}", "2024-05-01T00:00:00+00:00");
+  }
+  EXPECT_EQ(CommandHarness::text(h.call("list_projects", {})),
+            R"({"code":"DATABASE","message":"版本快照格式无效","retriable":true})");
+}
+
+TEST_F(ProjectCommands, GetProjectReadsActiveProjectsWholeOrCompact) {
+  add("p", "2024-05-02T00:00:00+00:00");
+  add("gone", "2024-05-02T00:00:00+00:00", true);
+  {
+    store::Lease db = h.backend.store.lease();
+    EventRow e;
+    e.id = "e1";
+    e.project_id = "p";
+    e.previous_json = R"({"a":1})";
+    e.next_json = R"({"a":2})";
+    e.reason = "why";
+    e.context_json = R"({"source":"gui"})";
+    insert_decision_event(db, e);
+  }
+  const std::string whole =
+      R"({"id":"e1","photoId":null,"actor":"user","kind":"decision","previousJson":"{\"a\":1}",)"
+      R"("nextJson":"{\"a\":2}","reason":"why","contextJson":"{\"source\":\"gui\"}","at":"2024-05-01T10:00:00+00:00"})";
+  const std::string compact =
+      R"({"id":"e1","photoId":null,"actor":"user","kind":"decision","previousJson":null,"nextJson":null,)"
+      R"("reason":"why","contextJson":"{}","at":"2024-05-01T10:00:00+00:00"})";
+  for (const char* args :
+       {R"({"projectId":"p"})", R"({"projectId":"p","compact":null})", R"({"projectId":"p","compact":false})"}) {
+    const std::string text = CommandHarness::text(h.call("get_project", json::parse(args)));
+    EXPECT_NE(text.find(whole), std::string::npos) << args << " " << text;
+  }
+  EXPECT_NE(
+      CommandHarness::text(h.call("get_project", json::parse(R"({"projectId":"p","compact":true})"))).find(compact),
+      std::string::npos);
+
+  EXPECT_EQ(CommandHarness::text(h.call("get_project", json::parse(R"({"projectId":"gone"})"))),
+            R"({"code":"NOT_FOUND","message":"项目不存在或已归档","retriable":false})");
+  EXPECT_EQ(CommandHarness::text(h.call("get_project", json::parse(R"({"projectId":" p"})"))),
+            R"({"code":"NOT_FOUND","message":"项目不存在","retriable":false})");
+  EXPECT_EQ(h.call("get_project", json::Value::object()).value,
+            json::Ordered("command get_project missing required key projectId"));
+}
+
+TEST_F(ProjectCommands, TagsAreTrimmedDeduplicatedAndLimited) {
+  const std::string han24 = [] {
+    std::string s;
+    for (int i = 0; i < 24; ++i) s += "字";
+    return s;
+  }();
+  const auto many = [](int n, int repeat_first = 0) {
+    json::Value tags = json::Value::array();
+    for (int i = 0; i < n; ++i) tags.push_back("t" + std::to_string(i));
+    for (int i = 0; i < repeat_first; ++i) tags.push_back("t0");
+    return tags;
+  };
+  struct Case {
+    const char* name;
+    json::Value tags;
+    const char* stored;  // the reply's tags and tags_json, or nullptr when refused
+    const char* error;
+  };
+  const char* kLength = "标签须为 1–24 个字符";
+  const char* kCount = "每个项目最多 12 个标签";
+  const Case cases[] = {
+      {"trim and first wins", json::parse(R"([" 家庭 ","家庭","Film","film"])"), R"(["家庭","Film","film"])", nullptr},
+      {"unicode white space", json::parse(R"(["\u3000夜\u00a0", "\tx\n"])"), R"(["夜","x"])", nullptr},
+      {"24 characters", json::Value::array({han24}), nullptr, nullptr},
+      {"25 characters", json::Value::array({han24 + "字"}), nullptr, kLength},
+      {"only spaces", json::parse(R"(["ok","   "])"), nullptr, kLength},
+      {"empty list", json::Value::array(), "[]", nullptr},
+      {"13 distinct", many(13), nullptr, kCount},
+      {"12 distinct and repeats", many(12, 3), nullptr, nullptr},
+      {"length before count",
+       [&] {
+         json::Value t = many(13);
+         t.push_back("");
+         return t;
+       }(),
+       nullptr, kLength},
+  };
+  add("p", "2024-05-02T00:00:00+00:00");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = scalar("SELECT tags_json||updated_at FROM projects WHERE id='p'");
+    json::Value args = {{"projectId", "p"}, {"tags", c.tags}};
+    const shell::CommandReply reply = h.call("set_project_tags", args);
+    if (c.error) {
+      EXPECT_EQ(CommandHarness::text(reply),
+                std::string(R"({"code":"VALIDATION_ERROR","message":")") + c.error + R"(","retriable":false})");
+      EXPECT_EQ(scalar("SELECT tags_json||updated_at FROM projects WHERE id='p'"), before);
+      continue;
+    }
+    ASSERT_TRUE(reply.ok) << CommandHarness::text(reply);
+    const std::string stored = scalar("SELECT tags_json FROM projects WHERE id='p'");
+    if (c.stored) {
+      EXPECT_EQ(stored, c.stored);
+    }
+    EXPECT_EQ(CommandHarness::text(reply), R"({"ok":true,"tags":)" + stored + "}");
+    EXPECT_NE(scalar("SELECT updated_at FROM projects WHERE id='p'"), before.substr(before.find(']') + 1));
+  }
+  EXPECT_EQ(scalar("SELECT revision FROM projects WHERE id='p'"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM decision_events"), "0");
+  EXPECT_TRUE(h.events.events().empty());
+}
+
+TEST_F(ProjectCommands, TaggingMovesTheProjectToTheTopButNeverAnArchivedOne) {
+  add("first", "2020-01-01T00:00:00+00:00");
+  add("second", "2000-01-01T00:00:00+00:00");
+  add("archived", "2000-01-01T00:00:00+00:00", true);
+  ASSERT_TRUE(h.call("set_project_tags", json::parse(R"({"projectId":"second","tags":[]})")).ok);
+  EXPECT_EQ(listed({}), (std::vector<std::string>{"second", "first"}));
+  for (const char* id : {"archived", "missing"}) {
+    EXPECT_EQ(CommandHarness::text(h.call("set_project_tags", {{"projectId", id}, {"tags", {"x"}}})),
+              R"({"code":"NOT_FOUND","message":"项目不存在","retriable":false})");
+  }
+  EXPECT_EQ(scalar("SELECT updated_at||tags_json FROM projects WHERE id='archived'"), "2000-01-01T00:00:00+00:00[]");
+}
+
+TEST_F(ProjectCommands, DeleteProjectPurgesOnlyArchivedProjects) {
+  add("active", "2024-05-02T00:00:00+00:00");
+  add("archived", "2024-05-02T00:00:00+00:00", true);
+  {
+    store::Lease db = h.backend.store.lease();
+    seed_used_project(db, "archived");
+  }
+  EXPECT_EQ(CommandHarness::text(h.call("delete_project", {{"projectId", "active"}})),
+            R"({"code":"PROJECT_NOT_ARCHIVED","message":"请先归档项目，再删除","retriable":false})");
+  const shell::CommandReply deleted = h.call("delete_project", {{"projectId", "archived"}});
+  ASSERT_TRUE(deleted.ok) << CommandHarness::text(deleted);
+  EXPECT_TRUE(deleted.value.is_null());
+  EXPECT_TRUE(listed({{"archived", true}}).empty());
+  EXPECT_EQ(CommandHarness::text(h.call("get_project", {{"projectId", "archived"}})),
+            R"({"code":"NOT_FOUND","message":"项目不存在或已归档","retriable":false})");
+  EXPECT_TRUE(h.events.events().empty());
+}
+
+}  // namespace

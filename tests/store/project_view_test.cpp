@@ -1,0 +1,184 @@
+// The project view read and the sequence operations.
+#include "store/project_view.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+
+#include "pipeline/edit_state.h"
+#include "support/project_fixture.h"
+#include "support/temp_dir.h"
+
+using namespace halvesta;
+using namespace halvesta::store;
+using namespace halvesta::testing;
+
+namespace {
+
+class ProjectView : public ::testing::Test {
+ protected:
+  TempDir dir{"halvesta-view"};
+  Store store = Store::open(dir / "projects.sqlite");
+
+  void add_project(const std::string& id, bool archived, const std::string& tags_json = "[]") {
+    Lease db = store.lease();
+    ProjectRow row;
+    row.id = id;
+    row.tags_json = tags_json;
+    if (archived) row.deleted_at = "2024-06-01T00:00:00+00:00";
+    insert_project(db, row);
+  }
+  PhotoRow photo(const std::string& id, std::int64_t index, const std::string& path) {
+    PhotoRow r;
+    r.id = id;
+    r.project_id = "p";
+    r.import_index = index;
+    r.original_path = path;
+    r.filename = id + ".jpg";
+    return r;
+  }
+};
+
+TEST_F(ProjectView, ArchivedExpectation) {
+  add_project("active", false);
+  add_project("archived", true);
+  for (std::optional<bool> expectation : {std::optional<bool>(), std::optional<bool>(false), std::optional(true)}) {
+    AppError e = error_of([&] { snapshot(store, "missing", expectation); });
+    EXPECT_EQ(e.code(), "NOT_FOUND");
+    EXPECT_EQ(e.message(), "项目不存在");
+  }
+  for (auto [id, expectation] : {std::pair{"archived", false}, std::pair{"active", true}}) {
+    AppError e = error_of([&] { snapshot(store, id, expectation); });
+    EXPECT_EQ(e.code(), "NOT_FOUND");
+    EXPECT_EQ(e.message(), "项目不存在或已归档");
+  }
+  EXPECT_FALSE(snapshot(store, "active", std::nullopt).archived);
+  EXPECT_TRUE(snapshot(store, "archived", std::nullopt).archived);
+  EXPECT_TRUE(snapshot(store, "archived", true).archived);
+}
+
+TEST_F(ProjectView, AssemblesEveryPart) {
+  add_project("p", false, R"(["家庭","Film"])");
+  const auto present = dir / "present.jpg";
+  std::ofstream(present) << "jpeg";
+  std::filesystem::create_directory(dir / "folder.jpg");
+  std::filesystem::create_symlink(present, dir / "link.jpg");
+  {
+    Lease db = store.lease();
+    // Inserted out of import order; one photo has no decision row and is left out.
+    PhotoRow c = photo("c", 3, (dir / "link.jpg").string());
+    c.status = "keep";
+    c.book_mark = "spread";
+    insert_photo(db, c);
+    PhotoRow a = photo("a", 1, present.string());
+    a.status = "keep";
+    a.note = "sharp";
+    a.rating = 5;
+    insert_photo(db, a);
+    insert_photo(db, photo("b", 2, (dir / "gone.jpg").string()));
+    insert_photo(db, photo("d", 4, (dir / "folder.jpg").string()));
+    PhotoRow orphan = photo("e", 5, present.string());
+    orphan.with_decision = false;
+    insert_photo(db, orphan);
+    write_sequence(db, "p", {"c", "a"});
+    // Two events at the same time: the later row comes first.
+    EventRow ev;
+    ev.project_id = "p";
+    for (auto [id, at] :
+         {std::pair{"e-old", "2024-05-01T09:00:00+00:00"}, std::pair{"e-tie1", "2024-05-02T00:00:00+00:00"},
+          std::pair{"e-tie2", "2024-05-02T00:00:00+00:00"}}) {
+      ev.id = id;
+      ev.created_at = at;
+      insert_decision_event(db, ev);
+    }
+    // No history_heads row: undo position 0, redo group the active entry at position 1.
+    insert_history_entry(db, "p", 1, "g1");
+    insert_history_entry(db, "p", 2, "g2");
+    insert_history_entry(db, "p", 3, "g3-undone", false);
+    pipeline::EditState state;
+    state.title = "T";
+    state.photos = {{"a", "keep", 5, "sharp", std::nullopt}};
+    state.sequence = {"a"};
+    insert_version(db, "v-old", "p", "Old", 2, json::write(pipeline::to_json(state)), "2024-05-01T00:00:00+00:00");
+    state.sequence = {"c", "a"};
+    insert_version(db, "v-new", "p", "New", 3, json::write(pipeline::to_json(state)), "2024-05-03T00:00:00+00:00");
+  }
+  Project p = snapshot(store, "p", false);
+  EXPECT_EQ(p.id, "p");
+  EXPECT_EQ(p.tags, (std::vector<std::string>{"家庭", "Film"}));
+  ASSERT_EQ(p.photos.size(), 4u);
+  std::vector<std::pair<std::string, bool>> missing;
+  for (const Photo& ph : p.photos) missing.emplace_back(ph.id, ph.isMissing);
+  EXPECT_EQ(missing, (std::vector<std::pair<std::string, bool>>{{"a", false}, {"b", true}, {"c", false}, {"d", true}}));
+  EXPECT_EQ(p.photos[0].note, "sharp");
+  EXPECT_EQ(p.photos[0].rating, 5);
+  EXPECT_EQ(p.photos[0].name, "a.jpg");
+  EXPECT_EQ(p.photos[2].bookMark, "spread");
+  EXPECT_EQ(p.sequence, (std::vector<std::string>{"c", "a"}));
+  ASSERT_EQ(p.events.size(), 3u);
+  EXPECT_EQ(p.events[0].id, "e-tie2");
+  EXPECT_EQ(p.events[1].id, "e-tie1");
+  EXPECT_EQ(p.events[2].id, "e-old");
+  EXPECT_EQ(to_text(p.history), R"({"undoGroupId":null,"redoGroupId":"g1","undoCount":0,"redoCount":2})");
+  ASSERT_EQ(p.versions.size(), 2u);
+  EXPECT_EQ(p.versions[0].id, "v-new");
+  EXPECT_EQ(p.versions[0].photoIds, (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(p.versions[0].basedOnRevision, 3);
+  EXPECT_EQ(to_text(p.versions[1].photos[0]),
+            R"({"photoId":"a","status":"keep","rating":5,"note":"sharp","bookMark":null})");
+
+  {
+    Lease db = store.lease();
+    set_history_cursor(db, "p", 2);
+  }
+  EXPECT_EQ(to_text(snapshot(store, "p", false).history),
+            R"({"undoGroupId":"g2","redoGroupId":null,"undoCount":2,"redoCount":0})");
+}
+
+TEST_F(ProjectView, TagsThatDoNotReadAreEmpty) {
+  for (const char* tags : {"not json", R"({"a":1})", R"(["ok",3])", "null"}) {
+    SCOPED_TRACE(tags);
+    const std::string id = std::string("p-") + std::to_string(std::hash<std::string>{}(tags));
+    add_project(id, false, tags);
+    EXPECT_TRUE(snapshot(store, id, false).tags.empty());
+  }
+}
+
+TEST_F(ProjectView, ADamagedVersionFailsTheWholeView) {
+  add_project("p", false);
+  {
+    Lease db = store.lease();
+    insert_version(db, "v1", "p", "Good", 1, R"({"title":"T","brief":"","photos":[],"sequence":[],"comparisons":[]})",
+                   "2024-05-01T00:00:00+00:00");
+    insert_version(db, "v2", "p", "Bad", 1, R"({"title":"T","brief":"","photos":[],"sequence":[]})",
+                   "2024-05-02T00:00:00+00:00");
+  }
+  AppError e = error_of([&] { snapshot(store, "p", false); });
+  EXPECT_EQ(e.code(), "DATABASE");
+  EXPECT_EQ(e.message(), "版本快照格式无效");
+  EXPECT_TRUE(e.retriable());
+}
+
+TEST_F(ProjectView, WriteSequenceReplacesTheWholeList) {
+  add_project("p", false);
+  Lease db = store.lease();
+  for (auto [id, index] : {std::pair{"a", 1}, std::pair{"b", 2}, std::pair{"c", 3}}) {
+    PhotoRow r = photo(id, index, "/x");
+    r.status = id == std::string("c") ? "reject" : "keep";
+    insert_photo(db, r);
+  }
+  write_sequence(db, "p", {"b", "a"});
+  EXPECT_EQ(sequence(db, "p"), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(scalar_int(db,
+                       "SELECT COUNT(*) FROM sequence_items WHERE project_id='p' AND "
+                       "((photo_id='b' AND position=0) OR (photo_id='a' AND position=1))"),
+            2);
+  write_sequence(db, "p", {});
+  EXPECT_TRUE(sequence(db, "p").empty());
+  AppError refused = error_of([&] { write_sequence(db, "p", {"c"}); });
+  EXPECT_EQ(refused.code(), "DATABASE");
+  EXPECT_NE(refused.message().find("sequence photo must be kept in project"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+#include "harness.h"
+
+namespace halvesta::headless {
+
+bool MainLoop::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    tasks_.push_back(std::move(task));
+  }
+  cv_.notify_one();
+  return true;
+}
+
+void MainLoop::quit() {
+  {
+    std::lock_guard lock(mu_);
+    quitting_ = true;
+  }
+  cv_.notify_one();
+}
+
+void MainLoop::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [this] { return quitting_ || !tasks_.empty(); });
+    if (tasks_.empty()) {
+      ended_ = true;
+      return;
+    }
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+}
+
+Harness::Harness(shell::Backend& backend, LineWriter& out, platform::AssetScope& assets)
+    : out_(out),
+      events_(out),
+      browser_(out),
+      dialogs_([&out](const platform::DialogRequest& r) { out.notice(dialog_opened_line(r)); }),
+      runtime_(base::default_worker_count()),
+      table_(backend, shell::AppHandle{events_, dialogs_, browser_, assets}, runtime_) {}
+
+void Harness::handle_line(std::string_view text) {
+  if (text.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines are ignored
+  InputLine line = read_line(text);
+  if (auto* call = std::get_if<Call>(&line)) {
+    table_.dispatch(call->cmd, call->args, [this, id = call->id](shell::CommandReply reply) { out_.reply(id, reply); });
+  } else if (auto* dialog = std::get_if<DialogLine>(&line)) {
+    dialogs_.push(std::move(dialog->answer));
+  } else {
+    auto& bad = std::get<BadLine>(line);
+    if (bad.id)
+      out_.reply(*bad.id, {false, json::Ordered(bad.text)});
+    else
+      out_.error(bad.text);
+  }
+}
+
+void Harness::invoke(const std::string& cmd, const json::Value& args, shell::CommandReplyFn reply) {
+  auto shared = std::make_shared<shell::CommandReplyFn>(std::move(reply));
+  if (!loop_.post([this, cmd, args, shared] { table_.dispatch(cmd, args, *shared); }))
+    (*shared)({false, json::Ordered("halvesta-headless is stopping")});
+}
+
+bool Harness::finish(std::chrono::milliseconds bound) {
+  dialogs_.close();
+  return runtime_.wait_idle(bound);
+}
+
+}  // namespace halvesta::headless

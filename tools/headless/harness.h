@@ -1,0 +1,62 @@
+#pragma once
+// The harness as one object: the core started like the application's, the command table, the
+// platform layers answered by lines, and the main-thread loop that runs input in order.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/runtime.h"
+#include "platform/asset_scope.h"
+#include "platform/queued_dialogs.h"
+#include "protocol.h"
+#include "shell/backend.h"
+#include "shell/commands.h"
+
+namespace halvesta::headless {
+
+// Tasks run one after another on the thread that calls `run` (the harness's main thread).
+class MainLoop {
+ public:
+  // False, and the task dropped, once the loop has ended.
+  bool post(std::function<void()> task);
+  // Runs tasks until `quit` was called and the tasks posted before it have run.
+  void run();
+  void quit();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool quitting_ = false;
+  bool ended_ = false;
+};
+
+class Harness {
+ public:
+  // `assets` is the scope that start-up allowed the cache folder in.
+  Harness(shell::Backend& backend, LineWriter& out, platform::AssetScope& assets);
+
+  // One input line, on the main loop's thread.
+  void handle_line(std::string_view text);
+  // A call from elsewhere (the HTTP mode): runs on the main loop and replies through `reply`.
+  void invoke(const std::string& cmd, const json::Value& args, shell::CommandReplyFn reply);
+  void answer_dialog(platform::DialogAnswer answer) { dialogs_.push(std::move(answer)); }
+
+  MainLoop& loop() { return loop_; }
+  // End of input: pending dialogs are cancelled, then running commands get up to `bound` to end.
+  bool finish(std::chrono::milliseconds bound);
+
+ private:
+  LineWriter& out_;
+  LineEvents events_;
+  LineBrowser browser_;
+  platform::QueuedDialogs dialogs_;
+  base::WorkerPool runtime_;
+  shell::CommandTable table_;
+  MainLoop loop_;
+};
+
+}  // namespace halvesta::headless

@@ -1,0 +1,105 @@
+// halvesta-headless: the core without window or tray, driven by JSON lines on standard input (and
+// optionally over HTTP on the loopback interface). See README.md.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "harness.h"
+#include "platform/paths.h"
+#include "server.h"
+#include "shell/lib.h"
+
+using namespace halvesta;
+
+namespace {
+
+constexpr std::chrono::seconds kDrainBound{120};
+
+int usage() {
+  std::fputs("usage: halvesta-headless [--serve PORT]\n", stderr);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<int> serve_port;
+  if (argc == 3 && std::string(argv[1]) == "--serve") {
+    try {
+      std::size_t used = 0;
+      const int port = std::stoi(argv[2], &used);
+      if (used != std::string(argv[2]).size() || port < 0 || port > 65535) return usage();
+      serve_port = port;
+    } catch (const std::exception&) {
+      return usage();
+    }
+  } else if (argc != 1) {
+    return usage();
+  }
+
+  // SIGTERM is taken by a thread of its own (serve mode), so it is blocked before any thread starts.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  if (serve_port) pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
+  platform::AssetScope assets;
+  std::optional<shell::Backend> backend;
+  try {
+    backend.emplace(shell::start_core(platform::data_root(), [&assets](const std::filesystem::path& cache_dir) {
+      assets.allow_directory(cache_dir, true);
+    }));
+  } catch (const shell::StartupError& e) {
+    std::fprintf(stderr, "halvesta-headless: start-up failed: %s\n", e.what());
+    return 1;
+  }
+
+  headless::LineWriter out(stdout);
+  headless::Harness harness(*backend, out, assets);
+  headless::EventHub hub;
+  std::unique_ptr<headless::Server> server;
+
+  if (serve_port) {
+    out.set_listener([&hub](const std::string& line) { hub.publish(line); });
+    headless::ServerHooks hooks;
+    hooks.invoke = [&harness](const std::string& cmd, const json::Value& args) {
+      auto done = std::make_shared<std::promise<shell::CommandReply>>();
+      auto reply = done->get_future();
+      harness.invoke(cmd, args, [done](shell::CommandReply r) { done->set_value(std::move(r)); });
+      return reply.get();
+    };
+    hooks.answer_dialog = [&harness](platform::DialogAnswer a) { harness.answer_dialog(std::move(a)); };
+    server = std::make_unique<headless::Server>(std::move(hooks), hub, assets);
+    try {
+      json::Ordered line = json::Ordered::object();
+      line["serving"] = server->start(*serve_port);
+      out.notice(line);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "halvesta-headless: %s\n", e.what());
+      return 1;
+    }
+    std::thread([&harness, term] {
+      int sig = 0;
+      if (sigwait(&term, &sig) == 0) harness.loop().post([&harness] { harness.loop().quit(); });
+    }).detach();
+  }
+
+  std::thread([&harness] {
+    std::string line;
+    while (std::getline(std::cin, line)) harness.loop().post([&harness, line] { harness.handle_line(line); });
+    harness.loop().post([&harness] { harness.loop().quit(); });
+  }).detach();
+
+  harness.loop().run();
+  const bool drained = harness.finish(kDrainBound);
+  if (server) server->stop();
+  if (!drained) std::fputs("halvesta-headless: commands still running at exit\n", stderr);
+  backend->store.close();
+  std::fflush(stdout);
+  // The input thread may still be blocked in a read; end without unwinding it.
+  std::_Exit(drained ? 0 : 1);
+}

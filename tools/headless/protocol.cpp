@@ -1,0 +1,110 @@
+#include "protocol.h"
+
+#include "platform/queued_dialogs.h"
+
+namespace halvesta::headless {
+
+void LineWriter::set_listener(std::function<void(const std::string&)> listener) {
+  std::lock_guard lock(mu_);
+  listener_ = std::move(listener);
+}
+
+void LineWriter::write(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), out_);
+  std::fputc('\n', out_);
+  std::fflush(out_);
+}
+
+void LineWriter::reply(const json::Ordered& id, const shell::CommandReply& reply) {
+  const std::string text = json::write(reply_line(id, reply));
+  std::lock_guard lock(mu_);
+  write(text);
+}
+
+void LineWriter::notice(const json::Ordered& line, const json::Ordered* stream_form) {
+  const std::string text = json::write(line);
+  std::lock_guard lock(mu_);
+  write(text);
+  if (listener_) listener_(stream_form ? json::write(*stream_form) : text);
+}
+
+void LineWriter::error(std::string_view text) {
+  json::Ordered line = json::Ordered::object();
+  line["error"] = text;
+  const std::string out = json::write(line);
+  std::lock_guard lock(mu_);
+  write(out);
+}
+
+json::Ordered reply_line(const json::Ordered& id, const shell::CommandReply& reply) {
+  json::Ordered line = json::Ordered::object();
+  line["id"] = id;
+  line[reply.ok ? "resolve" : "reject"] = reply.value;
+  return line;
+}
+
+void LineEvents::emit(std::string_view event, const json::Value& payload) { emit(event, json::Ordered(payload)); }
+
+void LineEvents::emit(std::string_view event, const json::Ordered& payload) {
+  json::Ordered line = json::Ordered::object();
+  line["event"] = event;
+  line["payload"] = payload;
+  out_.notice(line);
+}
+
+void LineEvents::channel(std::string_view channel, std::uint64_t channel_id, const json::Value& message) {
+  json::Ordered line = json::Ordered::object();
+  line["channel"] = channel;
+  line["id"] = channel_id;
+  line["message"] = json::Ordered(message);
+  // On the event stream a channel message goes to the page's channel by its id alone.
+  json::Ordered stream = json::Ordered::object();
+  stream["channel"] = channel_id;
+  stream["message"] = line["message"];
+  out_.notice(line, &stream);
+}
+
+bool LineBrowser::open(const std::string& url) {
+  json::Ordered line = json::Ordered::object();
+  line["openedUrl"] = url;
+  out_.notice(line);
+  return true;
+}
+
+json::Ordered dialog_opened_line(const platform::DialogRequest& request) {
+  json::Ordered line = json::Ordered::object();
+  line["dialogOpened"] = platform::to_json(request);
+  return line;
+}
+
+std::optional<platform::DialogAnswer> read_dialog_answer(const json::Value& value) {
+  if (value.is_null()) return platform::DialogAnswer(std::nullopt);
+  try {
+    return platform::DialogAnswer(json::get_strings(value));
+  } catch (const json::JsonError&) {
+    return std::nullopt;
+  }
+}
+
+InputLine read_line(std::string_view text) {
+  json::Ordered line;
+  try {
+    line = json::parse_ordered(text);
+  } catch (const json::JsonError& e) {
+    return BadLine{std::nullopt, std::string("unreadable line: ") + e.what()};
+  }
+  if (!line.is_object()) return BadLine{std::nullopt, "a line must be a JSON object"};
+  if (auto d = line.find("dialog"); d != line.end()) {
+    if (auto answer = read_dialog_answer(json::Value(*d))) return DialogLine{std::move(*answer)};
+    return BadLine{std::nullopt, "\"dialog\" must be an array of paths or null"};
+  }
+  auto id = line.find("id");
+  if (id == line.end()) return BadLine{std::nullopt, "a command line needs an \"id\""};
+  auto cmd = line.find("cmd");
+  if (cmd == line.end() || !cmd->is_string()) return BadLine{*id, "a command line needs a \"cmd\" string"};
+  Call call{*id, cmd->get<std::string>(), json::Value::object()};
+  if (auto args = line.find("args"); args != line.end()) call.args = json::Value(*args);
+  return call;
+}
+
+}  // namespace halvesta::headless

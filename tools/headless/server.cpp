@@ -1,0 +1,216 @@
+#include "server.h"
+
+#include <httplib.h>
+
+#include <stdexcept>
+
+#include "base/digest.h"
+#include "base/uuid.h"
+#include "protocol.h"
+#include "shell/assets.h"
+
+namespace halvesta::headless {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::size_t kKeptLines = 1000;
+constexpr std::size_t kMaxBody = 64u << 20;
+constexpr std::string_view kCookie = "halvesta_token";
+constexpr const char* kJson = "application/json; charset=utf-8";
+
+void send_json(httplib::Response& res, int status, const json::Ordered& body) {
+  res.status = status;
+  res.set_content(json::write(body), kJson);
+}
+
+void send_reject(httplib::Response& res, int status, const std::string& text) {
+  json::Ordered body = json::Ordered::object();
+  body["reject"] = text;
+  send_json(res, status, body);
+}
+
+bool has_token_cookie(const httplib::Request& req, const std::string& token) {
+  const std::string cookies = req.get_header_value("Cookie");
+  std::size_t pos = 0;
+  while (pos <= cookies.size()) {
+    std::size_t end = cookies.find(';', pos);
+    if (end == std::string::npos) end = cookies.size();
+    std::string_view item(cookies.data() + pos, end - pos);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    if (item.size() == kCookie.size() + 1 + token.size() && item.starts_with(kCookie) && item[kCookie.size()] == '=' &&
+        item.substr(kCookie.size() + 1) == token)
+      return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+// The path inside the guarded address, or nothing for a request that does not carry the token
+// (in its path, or in the cookie set when the page was first served).
+std::optional<std::string> guarded_path(const httplib::Request& req, const std::string& token, bool& in_path) {
+  const std::string prefix = "/" + token;
+  in_path = req.path == prefix || req.path.starts_with(prefix + "/");
+  if (in_path) return req.path == prefix ? std::string("/") : req.path.substr(prefix.size());
+  if (has_token_cookie(req, token)) return req.path;
+  return std::nullopt;
+}
+
+// The page's policy, also allowing the page to call back to this server.
+std::string harness_policy(std::string policy) {
+  const std::string directive = "connect-src";
+  if (auto at = policy.find(directive); at != std::string::npos) return policy.insert(at + directive.size(), " 'self'");
+  return policy + (policy.empty() ? "" : "; ") + "connect-src 'self'";
+}
+
+// One client of the event stream: a greeting first, then each line as a message, and a comment
+// after five seconds of silence so that a connection that went away is noticed.
+struct Stream {
+  EventHub& hub;
+  std::uint64_t next;
+  bool greeted = false;
+
+  bool next_chunk(httplib::DataSink& sink) {
+    std::string chunk;
+    if (!greeted) {
+      greeted = true;
+      chunk = ": connected\n\n";
+    } else if (auto line = hub.take(next, 5s)) {
+      chunk = "data: " + *line + "\n\n";
+    } else if (hub.closed()) {
+      sink.done();
+      return true;
+    } else {
+      chunk = ": ping\n\n";
+    }
+    return sink.write(chunk.data(), chunk.size());
+  }
+};
+
+}  // namespace
+
+void EventHub::publish(const std::string& line) {
+  {
+    std::lock_guard lock(mu_);
+    lines_.push_back(line);
+    while (lines_.size() > kKeptLines) {
+      lines_.pop_front();
+      ++first_;
+    }
+  }
+  cv_.notify_all();
+}
+
+std::uint64_t EventHub::start() {
+  std::lock_guard lock(mu_);
+  return first_ + lines_.size();
+}
+
+std::optional<std::string> EventHub::take(std::uint64_t& next, std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  const auto ready = [&] { return closed_ || next < first_ + lines_.size(); };
+  if (!cv_.wait_for(lock, wait, ready) || next >= first_ + lines_.size()) return std::nullopt;
+  if (next < first_) next = first_;  // a slow client skips what was dropped
+  return lines_[next++ - first_];
+}
+
+void EventHub::close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool EventHub::closed() {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+std::string new_token() {
+  std::string bytes(32, '\0');
+  base::random_bytes(bytes.data(), bytes.size());
+  return base::hex_lower(bytes);
+}
+
+Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& assets)
+    : hooks_(std::move(hooks)),
+      hub_(hub),
+      assets_(assets),
+      token_(new_token()),
+      http_(std::make_unique<httplib::Server>()) {
+  http_->set_payload_max_length(kMaxBody);
+
+  http_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    bool in_path = false;
+    const auto path = guarded_path(req, token_, in_path);
+    if (!path) return send_reject(res, 404, "not found");
+    json::Value body;
+    try {
+      body = json::parse(req.body);
+    } catch (const json::JsonError& e) {
+      return send_reject(res, 400, std::string("unreadable body: ") + e.what());
+    }
+    if (*path == "/invoke") {
+      if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
+        return send_reject(res, 400, "the body needs a \"cmd\" string");
+      const json::Value args = body.contains("args") ? body["args"] : json::Value::object();
+      const shell::CommandReply reply = hooks_.invoke(body["cmd"].get<std::string>(), args);
+      json::Ordered out = json::Ordered::object();
+      out[reply.ok ? "resolve" : "reject"] = reply.value;
+      return send_json(res, 200, out);
+    }
+    if (*path == "/dialog") {
+      std::optional<platform::DialogAnswer> answer;
+      if (body.is_object() && body.contains("dialog")) answer = read_dialog_answer(body["dialog"]);
+      if (!answer) return send_reject(res, 400, "the body must be {\"dialog\": [paths] or null}");
+      hooks_.answer_dialog(std::move(*answer));
+      return send_json(res, 200, json::Ordered::object());
+    }
+    send_reject(res, 404, "not found");
+  });
+
+  http_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    bool in_path = false;
+    const auto path = guarded_path(req, token_, in_path);
+    if (!path) return send_reject(res, 404, "not found");
+    if (in_path)
+      res.set_header("Set-Cookie", std::string(kCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+    if (*path == "/events") {
+      auto stream = std::make_shared<Stream>(Stream{hub_, hub_.start()});
+      res.set_header("Cache-Control", "no-store");
+      res.set_chunked_content_provider(
+          "text/event-stream", [stream](std::size_t, httplib::DataSink& sink) { return stream->next_chunk(sink); });
+      return;
+    }
+    if (*path == "/file") {
+      // A local file the page may load: the cache folder and what commands allowed.
+      auto file = req.has_param("path") ? platform::read_allowed(assets_, req.get_param_value("path")) : std::nullopt;
+      if (!file) return send_reject(res, 404, "not found");
+      return res.set_content(file->bytes, file->content_type.c_str());
+    }
+    const shell::assets::Response page = shell::assets::serve(*path);
+    res.status = page.status;
+    res.set_content(page.body, page.content_type.c_str());
+    if (!page.content_security_policy.empty())
+      res.set_header("Content-Security-Policy", harness_policy(page.content_security_policy));
+  });
+}
+
+Server::~Server() { stop(); }
+
+std::string Server::start(int port) {
+  const int bound =
+      port == 0 ? http_->bind_to_any_port("127.0.0.1") : (http_->bind_to_port("127.0.0.1", port) ? port : -1);
+  if (bound <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+  thread_ = std::thread([this] { http_->listen_after_bind(); });
+  return "http://127.0.0.1:" + std::to_string(bound) + "/" + token_ + "/";
+}
+
+void Server::stop() {
+  hub_.close();
+  if (http_) http_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace halvesta::headless

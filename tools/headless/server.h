@@ -1,0 +1,70 @@
+#pragma once
+// The HTTP mode of the harness: the embedded interface and the command table on 127.0.0.1 only,
+// guarded by a random token. See README.md for the protocol.
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "platform/asset_scope.h"
+#include "platform/dialogs.h"
+#include "shell/commands.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace halvesta::headless {
+
+// The lines of the event stream, kept for the clients that are connected.
+class EventHub {
+ public:
+  void publish(const std::string& line);
+  // The line after `next`, waiting at most `wait`; nothing on time-out or once closed.
+  // `next` starts at `start()`, so a client sees the lines published after it connected.
+  std::optional<std::string> take(std::uint64_t& next, std::chrono::milliseconds wait);
+  std::uint64_t start();
+  void close();
+  bool closed();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+  std::uint64_t first_ = 0;  // sequence number of lines_.front()
+  bool closed_ = false;
+};
+
+struct ServerHooks {
+  // Runs one command and waits for its reply.
+  std::function<shell::CommandReply(const std::string& cmd, const json::Value& args)> invoke;
+  std::function<void(platform::DialogAnswer)> answer_dialog;
+};
+
+class Server {
+ public:
+  Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& assets);
+  ~Server();
+  // Listens on 127.0.0.1:`port` (0: a free port) and serves in the background; returns the address
+  // with the token, e.g. "http://127.0.0.1:41234/3f…/". Throws std::runtime_error when it cannot.
+  std::string start(int port);
+  void stop();
+
+ private:
+  ServerHooks hooks_;
+  EventHub& hub_;
+  const platform::AssetScope& assets_;
+  std::string token_;
+  std::unique_ptr<httplib::Server> http_;
+  std::thread thread_;
+};
+
+// A new random token: 64 lower-case hexadecimal digits.
+std::string new_token();
+
+}  // namespace halvesta::headless
