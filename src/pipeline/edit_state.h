@@ -1,11 +1,14 @@
 #pragma once
 // The editable state of a project that formal commands change and that undo, redo and restoring a
 // sequence version put back; stored as JSON text (command audit rows, sequence version snapshots).
+// Capture, restore and the selection check run on the caller's open transaction and never commit.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "store/db.h"
 #include "store/domain.h"
 
 namespace halvesta::pipeline {
@@ -17,6 +20,8 @@ struct EditState {
   std::vector<store::PhotoDecisionState> photos;  // ascending photo id
   std::vector<std::string> sequence;
   std::vector<std::string> comparisons;  // active comparison event ids, ascending
+  // Equal when all six members are, lists element by element in order.
+  bool operator==(const EditState&) const = default;
 };
 
 // Members in the order title, brief, archivedAt, photos, sequence, comparisons.
@@ -25,5 +30,28 @@ json::Ordered to_json(const EditState& state);
 // missing, the other five required with their types, a member given twice refused. Throws
 // json::JsonError.
 EditState read_edit_state(std::string_view text);
+
+// The compact text of the state with its members in declared order (the stored form).
+std::string encode(const EditState& state);
+
+// The project's state as the caller's open transaction sees it. A missing project row fails as a
+// database error.
+EditState capture(store::Lease& db, std::string_view project_id);
+
+// Writes the state back: each listed decision (a photo that is not one of the project's fails
+// "NOT_FOUND" "快照包含其他项目或失效照片"), then title, brief and archive time, then the whole
+// sequence, then the activity of every comparison event of the project. Photos the state does not
+// list keep their decisions. Revision and `updated_at` of the project are left to the caller.
+void apply_state(store::Lease& db, std::string_view project_id, const EditState& state);
+
+// Whether the project still looks like `expected` closely enough to be replaced by the other side
+// of a history group: equal title, brief, archive time, sequence and comparisons, and every
+// expected decision present unchanged among the current ones (photos added since are allowed; an
+// expected state without photos ignores them).
+bool compatible(const EditState& current, const EditState& expected);
+
+// 1 to 1000 different photo ids ("INVALID_INPUT" "选区需包含 1–1000 张不同照片", decided before any
+// read), each a photo of the project ("NOT_FOUND" "选区包含不属于该项目的照片" at the first that is not).
+void validate_selection(store::Lease& db, std::string_view project_id, const std::vector<std::string>& photo_ids);
 
 }  // namespace halvesta::pipeline

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/time.h"
+#include "pipeline/command_handler.h"
 #include "shell/project_commands.h"
 
 namespace halvesta::shell {
@@ -163,12 +164,23 @@ void shell_and_storage(std::vector<Command>& t) {
                }});
 }
 
+// Command pipeline.
+void command_pipeline(std::vector<Command>& t) {
+  t.push_back({"execute_gui_command", kAsync,
+               {{"request", [](const json::Value& v) { pipeline::read_request(v); }}, {"compact"}},
+               [](Backend& b, AppHandle& app, const Args& a) {
+                 return pipeline::execute_gui_command(b.store, app.events, pipeline::read_request(a.value("request")),
+                                                      a.opt_flag("compact").value_or(false));
+               }});
+}
+
 }  // namespace
 
 // A subsystem adds its section above (a function filling in its entries) and one call here.
 std::vector<Command> application_commands() {
   std::vector<Command> t;
   shell_and_storage(t);
+  command_pipeline(t);
   return t;
 }
 
@@ -277,8 +289,8 @@ void CommandTable::run(const Command& command, const json::Value& args, const Co
   reply(std::move(out));
 }
 
-json::Value command_envelope(json::Value receipt, std::int64_t revision, std::string_view request_id) {
-  json::Value e = json::Value::object();
+json::Ordered command_envelope(json::Ordered receipt, std::int64_t revision, std::string_view request_id) {
+  json::Ordered e = json::Ordered::object();
   e["ok"] = true;
   e["data"] = std::move(receipt);
   e["error"] = nullptr;
@@ -287,14 +299,15 @@ json::Value command_envelope(json::Value receipt, std::int64_t revision, std::st
   return e;
 }
 
-json::Value command_envelope(const AppError& error, std::string_view request_id) {
-  const json::Value revision = error.current_revision() ? json::Value(*error.current_revision()) : json::Value(nullptr);
-  json::Value err = json::Value::object();
+json::Ordered command_envelope(const AppError& error, std::string_view request_id) {
+  const json::Ordered revision =
+      error.current_revision() ? json::Ordered(*error.current_revision()) : json::Ordered(nullptr);
+  json::Ordered err = json::Ordered::object();
   err["code"] = error.code();
+  err["currentRevision"] = revision;
   err["message"] = error.message();
   err["retryable"] = error.retriable();
-  err["currentRevision"] = revision;
-  json::Value e = json::Value::object();
+  json::Ordered e = json::Ordered::object();
   e["ok"] = false;
   e["data"] = nullptr;
   e["error"] = std::move(err);

@@ -74,6 +74,7 @@ struct PhotoDecisionState {
   std::int64_t rating = 0;
   std::string note;
   std::optional<std::string> bookMark;  // "spread" or "full"
+  bool operator==(const PhotoDecisionState&) const = default;
 };
 
 struct Photo {

@@ -228,7 +228,8 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
     names.push_back(c.name);
     EXPECT_EQ(c.kind, ThreadKind::Async) << c.name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"get_project", "list_projects", "set_project_tags", "delete_project"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"get_project", "list_projects", "set_project_tags", "delete_project",
+                                             "execute_gui_command"}));
 }
 
 TEST(CommandEnvelope, SuccessAndFailureForms) {

@@ -1,11 +1,11 @@
 #include "support/project_store.h"
 
+#include "support/project_fixture.h"
 #include "support/store_values.h"
 
 namespace halvesta::testing {
 
-ProjectStore::ProjectStore()
-    : dir_("halvesta-project"), store_(store::Store::open(dir_.path() / store::kDatabaseFileName)) {}
+ProjectStore::ProjectStore() : dir_("halvesta-project"), store_(store::Store::open(database_in(dir_.path()))) {}
 
 void ProjectStore::exec(const std::string& sql) {
   store::Lease db = store_.lease();
@@ -16,41 +16,26 @@ std::string ProjectStore::scalar(const std::string& sql) { return testing::scala
 
 void ProjectStore::add_project(const std::string& id, std::int64_t revision, const std::string& title) {
   store::Lease db = store_.lease();
-  db.prepare(
-        "INSERT INTO projects(id,title,brief,revision,created_at,updated_at) "
-        "VALUES(?,?,'',?,'2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00')")
-      .bind(1, id)
-      .bind(2, title)
-      .bind(3, revision)
-      .run();
+  ProjectRow row;
+  row.id = id;
+  row.title = title;
+  row.revision = revision;
+  insert_project(db, row);
 }
 
 void ProjectStore::add_photos(const std::string& project_id, const std::vector<std::string>& photo_ids) {
   store::Lease db = store_.lease();
   store::Transaction tx(db);
-  std::int64_t index = 0;
-  {
-    auto st = db.prepare("SELECT COALESCE(MAX(import_index),0) FROM photos WHERE project_id=?");
-    st.bind(1, project_id).require_row();
-    index = st.int64_at(0);
-  }
-  auto photo = db.prepare(
-      "INSERT INTO photos(id,project_id,import_index,original_path,filename,file_size,content_sha256,width,height,"
-      "thumbnail_path,preview_path,created_at) VALUES(?,?,?,?,?,100,?,40,30,'/nonexistent/t.jpg',"
-      "'/nonexistent/p.jpg','2026-01-01T00:00:00+00:00')");
-  auto decision = db.prepare(
-      "INSERT INTO photo_decisions(project_id,photo_id,updated_at) VALUES(?,?,'2026-01-01T00:00:00+00:00')");
+  PhotoRow row;
+  row.project_id = project_id;
+  row.import_index =
+      std::stoll(testing::scalar(db, "SELECT COALESCE(MAX(import_index),0) FROM photos WHERE project_id='" + project_id + "'"));
   for (const std::string& id : photo_ids) {
-    photo.reset();
-    photo.bind(1, id)
-        .bind(2, project_id)
-        .bind(3, ++index)
-        .bind(4, "/nonexistent/" + id + ".jpg")
-        .bind(5, id + ".jpg")
-        .bind(6, std::string(64, 'a'))
-        .run();
-    decision.reset();
-    decision.bind(1, project_id).bind(2, id).run();
+    row.id = id;
+    ++row.import_index;
+    row.original_path = "/nonexistent/" + id + ".jpg";
+    row.filename = id + ".jpg";
+    insert_photo(db, row);
   }
   tx.commit();
 }

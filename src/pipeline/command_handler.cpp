@@ -1,0 +1,388 @@
+#include "pipeline/command_handler.h"
+
+#include <limits>
+#include <variant>
+#include <vector>
+
+#include "agent/promotion.h"
+#include "agent/store.h"
+#include "base/text.h"
+#include "images/photo_inspection.h"
+#include "pipeline/command_audit.h"
+#include "pipeline/edit_commands.h"
+#include "pipeline/edit_state.h"
+#include "shell/commands.h"
+#include "shell/events.h"
+#include "store/project_view.h"
+
+namespace halvesta::pipeline {
+namespace {
+
+using store::Lease;
+
+template <class... K>
+bool is_kind(const GuiCommand& command) {
+  return (std::holds_alternative<K>(command) || ...);
+}
+
+json::Value opt_value(const std::optional<std::string>& text) {
+  return text ? json::Value(*text) : json::Value(nullptr);
+}
+
+void check_id(std::string_view text) {
+  if (base::trim_unicode(text).empty() || base::count_scalars(text) > 160)
+    throw AppError("INVALID_INPUT", "命令标识需为 1–160 字");
+}
+
+CommandReceipt read_receipt(const json::Value& v) {
+  json::expect_object(v, "struct CommandReceipt");
+  CommandReceipt r;
+  r.requestId = json::get_string(json::required_member(v, "requestId"));
+  r.revision = json::get_int64(json::required_member(v, "revision"));
+  r.changed = json::get_bool(json::required_member(v, "changed"));
+  if (const json::Value* t = json::optional_member(v, "transactionGroupId")) r.transactionGroupId = json::get_string(*t);
+  if (const json::Value* p = json::optional_member(v, "project")) r.project = store::read_project(*p);
+  return r;
+}
+
+// The evidence a changed command leaves about the photographer's preferences (at most one row).
+struct Evidence {
+  std::string kind;
+  std::optional<std::string> photo_id;
+  json::Value detail;
+};
+
+std::string stored_decision(Lease& db, std::string_view column, std::string_view project_id,
+                            std::string_view photo_id) {
+  auto st = db.prepare("SELECT " + std::string(column) + " FROM photo_decisions WHERE project_id=? AND photo_id=?");
+  st.bind(1, project_id).bind(2, photo_id).require_row();
+  return st.text_at(0);
+}
+
+std::optional<std::string> single(const std::vector<std::string>& ids) {
+  return ids.size() == 1 ? std::optional<std::string>(ids[0]) : std::nullopt;
+}
+
+std::optional<Evidence> evidence_of(Lease& db, const GuiCommandRequest& request) {
+  const std::string& project = request.project_id;
+  const GuiCommand& command = request.command;
+  if (const auto* k = std::get_if<SetPhotoDecision>(&command)) {
+    if (k->status == "undecided") return std::nullopt;
+    json::Value notes = json::Value::array();
+    for (const std::string& id : k->photo_ids) {
+      std::string note = stored_decision(db, "user_note", project, id);
+      if (!base::trim_unicode(note).empty()) notes.push_back({{"note", note}, {"photo_id", id}});
+    }
+    return Evidence{k->status == "keep" ? "keep" : "reject", single(k->photo_ids),
+                    {{"notes", notes}, {"photo_ids", k->photo_ids}, {"status", k->status}}};
+  }
+  if (const auto* k = std::get_if<SetPhotoNote>(&command)) {
+    if (base::trim_unicode(k->note).empty()) return std::nullopt;
+    return Evidence{"note", k->photo_id,
+                    {{"note", k->note}, {"status", stored_decision(db, "status", project, k->photo_id)}}};
+  }
+  if (const auto* k = std::get_if<RecordComparison>(&command))
+    return Evidence{"comparison", std::nullopt,
+                    {{"left", k->left_id}, {"preference", k->preference}, {"reason", k->reason}, {"right", k->right_id}}};
+  if (const auto* k = std::get_if<ApplyDraft>(&command))
+    return Evidence{"draft_apply", std::nullopt, {{"approved_photo_ids", k->approved_photo_ids}, {"draft_id", k->draft_id}}};
+  if (const auto* k = std::get_if<DiscardDraft>(&command))
+    return Evidence{"draft_reject", std::nullopt, {{"draft_id", k->draft_id}}};
+  if (const auto* k = std::get_if<ApplyProposal>(&command); k && !k->accepted_operation_ids.empty())
+    return Evidence{"draft_apply", std::nullopt,
+                    {{"accepted_operation_ids", k->accepted_operation_ids}, {"proposal_id", k->proposal_id}}};
+  return std::nullopt;
+}
+
+// Records the evidence row, deduplicated per project by the command id.
+void record_from_command(Lease& db, const GuiCommandRequest& request, const std::string& time) {
+  const std::optional<Evidence> e = evidence_of(db, request);
+  if (!e) return;
+  db.prepare(
+        "INSERT OR IGNORE INTO preference_evidence(project_id,photo_id,kind,detail_json,dedup_key,created_at) "
+        "VALUES(?,?,?,?,?,?)")
+      .bind(1, request.project_id)
+      .bind(2, e->photo_id)
+      .bind(3, e->kind)
+      .bind(4, encode(e->detail))
+      .bind(5, request.command_id)
+      .bind(6, time)
+      .run();
+}
+
+// A new undo group after the cursor; the groups above the cursor can no longer be redone.
+void push_group(Lease& db, const std::string& project_id, const std::string& group_id) {
+  std::int64_t cursor = 0;
+  {
+    auto st = db.prepare("SELECT cursor FROM history_heads WHERE project_id=?");
+    st.bind(1, project_id);
+    if (st.step()) cursor = st.int64_at(0);
+  }
+  db.prepare("UPDATE command_history SET active=0 WHERE project_id=? AND position>? AND active=1")
+      .bind(1, project_id)
+      .bind(2, cursor)
+      .run();
+  db.prepare("INSERT INTO command_history(project_id,position,group_id) VALUES(?,?,?)")
+      .bind(1, project_id)
+      .bind(2, cursor + 1)
+      .bind(3, group_id)
+      .run();
+  db.prepare(
+        "INSERT INTO history_heads(project_id,cursor) VALUES(?,?) ON CONFLICT(project_id) DO UPDATE SET "
+        "cursor=excluded.cursor")
+      .bind(1, project_id)
+      .bind(2, cursor + 1)
+      .run();
+}
+
+std::optional<std::string> history_photo(const GuiCommand& command) {
+  if (const auto* k = std::get_if<SetPhotoDecision>(&command)) return single(k->photo_ids);
+  if (const auto* k = std::get_if<SetPhotoRating>(&command)) return single(k->photo_ids);
+  if (const auto* k = std::get_if<SetPhotoNote>(&command)) return k->photo_id;
+  if (const auto* k = std::get_if<SetPhotoBookMark>(&command)) return k->photo_id;
+  return std::nullopt;
+}
+
+std::optional<std::string> history_reason(const GuiCommand& command) {
+  if (const auto* k = std::get_if<RecordComparison>(&command)) return k->reason;
+  if (const auto* k = std::get_if<SetPhotoNote>(&command)) return k->note;
+  return std::nullopt;
+}
+
+std::optional<std::string> compensated_group(const GuiCommand& command) {
+  if (const auto* k = std::get_if<UndoCommandGroup>(&command)) return k->transaction_group_id;
+  if (const auto* k = std::get_if<RedoCommandGroup>(&command)) return k->transaction_group_id;
+  return std::nullopt;
+}
+
+// The receipt of an earlier request with the same id or key and the same content, bound to this
+// request's id and key too; nothing when neither was used; "IDEMPOTENCY_CONFLICT" otherwise.
+std::optional<CommandReceipt> replay(Lease& db, const GuiCommandRequest& request, const std::string& fingerprint) {
+  auto st = db.prepare(
+      "SELECT DISTINCT e.id,e.request_fingerprint,e.result_json FROM command_events e WHERE e.command_id=? OR "
+      "e.idempotency_key=? OR EXISTS(SELECT 1 FROM command_receipt_aliases a WHERE a.event_id=e.id AND "
+      "((a.kind='command_id' AND a.value=?) OR (a.kind='idempotency_key' AND a.value=?)))");
+  st.bind(1, request.command_id)
+      .bind(2, request.idempotency_key)
+      .bind(3, request.command_id)
+      .bind(4, request.idempotency_key);
+  struct Match {
+    std::string id, fingerprint, result_json;
+  };
+  std::vector<Match> matches;
+  while (st.step()) matches.push_back({st.text_at(0), st.text_at(1), st.text_at(2)});
+  if (matches.empty()) return std::nullopt;
+  if (matches.size() != 1 || matches[0].fingerprint != fingerprint)
+    throw AppError("IDEMPOTENCY_CONFLICT", "命令 ID 或幂等键已用于不同请求");
+  CommandReceipt receipt = restore_receipt(db, matches[0].result_json);
+  bind_aliases(db, request, matches[0].id);
+  return receipt;
+}
+
+}  // namespace
+
+json::Ordered to_json(const CommandReceipt& receipt) {
+  json::Ordered o = json::Ordered::object();
+  o["requestId"] = receipt.requestId;
+  o["revision"] = receipt.revision;
+  o["changed"] = receipt.changed;
+  o["transactionGroupId"] =
+      receipt.transactionGroupId ? json::Ordered(*receipt.transactionGroupId) : json::Ordered(nullptr);
+  o["project"] = receipt.project ? store::to_json(*receipt.project) : json::Ordered(nullptr);
+  return o;
+}
+
+json::Value stored_receipt(const CommandReceipt& receipt, std::int64_t event_cursor) {
+  json::Value v = json::Value(to_json(receipt));
+  if (receipt.project) v["project"]["events"] = json::Value::array();
+  v["eventCursor"] = event_cursor;
+  return v;
+}
+
+CommandReceipt restore_receipt(Lease& db, std::string_view result_json) {
+  json::Value stored;
+  CommandReceipt receipt;
+  try {
+    stored = json::parse(result_json);
+    receipt = read_receipt(stored);
+  } catch (const json::JsonError& e) {
+    throw serialization(e);
+  }
+  if (!receipt.project) return receipt;
+  std::int64_t cursor = 0;
+  if (auto it = stored.find("eventCursor"); it != stored.end()) {
+    const bool valid = it->is_number_integer() &&
+                       (it->is_number_unsigned() ? it->get<std::uint64_t>() <= std::uint64_t(INT64_MAX)
+                                                 : it->get<std::int64_t>() >= 0);
+    if (!valid) throw AppError("DATABASE", "回执历史游标无效");
+    cursor = it->get<std::int64_t>();
+  } else if (receipt.project->events.empty()) {
+    // A receipt stored before the cursor existed: the history up to the receipt's revision.
+    auto st = db.prepare(
+        "SELECT MAX(rowid) FROM decision_events WHERE project_id=? AND json_valid(context_json) AND "
+        "CAST(json_extract(context_json,'$.revision') AS INTEGER)<=?");
+    st.bind(1, receipt.project->id).bind(2, receipt.project->revision).require_row();
+    cursor = st.is_null_at(0) ? 0 : st.int64_at(0);
+  } else {
+    return receipt;
+  }
+  receipt.project->events = events_through(db, receipt.project->id, cursor);
+  return receipt;
+}
+
+void validate_request(const GuiCommandRequest& request) {
+  check_id(request.command_id);
+  check_id(request.project_id);
+  check_id(request.idempotency_key);
+  if (request.causation_id && base::count_scalars(*request.causation_id) > 160)
+    throw AppError("INVALID_INPUT", "因果标识过长");
+  if (request.expected_project_revision < 0) throw AppError("INVALID_INPUT", "正式命令需要非负预期 revision");
+}
+
+CommandReceipt CommandHandler::execute_tx(Lease& db, const GuiCommandRequest& request) const {
+  if (!may_write_ || project_id_ != request.project_id)
+    throw AppError("PERMISSION_DENIED", "此通道没有修改该项目正式状态的权限");
+  validate_request(request);
+
+  const GuiCommand& command = request.command;
+  const std::string& project_id = request.project_id;
+  const std::string source =
+      is_kind<RestoreProject, RestoreSequenceVersion, UndoCommandGroup, RedoCommandGroup>(command) ? "human_restore"
+                                                                                                   : "gui_direct";
+  const std::string command_type(kind_name(command));
+  const json::Value request_json = to_json(request);
+  const json::Value command_json = request_json["command"];
+  const std::string request_fingerprint = fingerprint({{"actorType", "human"},
+                                                       {"causationId", opt_value(request.causation_id)},
+                                                       {"command", command_json},
+                                                       {"expectedProjectRevision", request.expected_project_revision},
+                                                       {"projectId", project_id},
+                                                       {"source", source}});
+
+  if (std::optional<CommandReceipt> replayed = replay(db, request, request_fingerprint)) return *replayed;
+
+  if (agent::local_state(db, project_id) != agent::PromotionState::Local) throw agent::authority_mismatch();
+
+  const bool create = is_kind<CreateProject>(command);
+  std::int64_t current_revision = 0;
+  bool archived = false;
+  {
+    auto st = db.prepare("SELECT revision,deleted_at FROM projects WHERE id=?");
+    st.bind(1, project_id);
+    const bool exists = st.step();
+    if (create && exists) throw AppError("REVISION_CONFLICT", "项目不存在或已创建");
+    if (!create && !exists) throw AppError("NOT_FOUND", "项目不存在或已创建");
+    if (exists) {
+      current_revision = st.int64_at(0);
+      archived = !st.is_null_at(1);
+    }
+  }
+  if (current_revision != request.expected_project_revision)
+    throw AppError("REVISION_CONFLICT", "项目已在另一窗口更新，请重新加载后再操作").with_current_revision(current_revision);
+  if (archived && !is_kind<RestoreProject, UndoCommandGroup, RedoCommandGroup>(command))
+    throw AppError("NOT_FOUND", "项目已归档");
+
+  const std::string time = store::timestamp();
+  std::optional<EditState> before;
+  if (!create) before = capture(db, project_id);
+
+  const std::string event_id = store::id();
+  std::optional<store::Savepoint> projection;
+  projection.emplace(db, "command_projection");
+  const ApplyOutcome outcome =
+      apply_gui(db, request, before ? &*before : nullptr, time, current_revision, archived);
+  const EditState after = capture(db, project_id);
+  const bool changed = outcome.forces_change || !before || !(after == *before);
+  // An unchanged command leaves nothing but its audit row, except that an unchanged proposal
+  // application keeps the proposal's new state.
+  if (changed || is_kind<ApplyProposal>(command)) projection->release();
+  projection.reset();
+
+  const std::int64_t revision = create ? 1 : changed ? current_revision + 1 : current_revision;
+  const std::optional<std::string> group_id = changed ? std::optional<std::string>(event_id) : std::nullopt;
+  const std::string before_text = before ? encode(*before) : "null";
+  const std::string after_text = encode(after);
+  const std::optional<std::string> compensates = compensated_group(command);
+
+  if (changed) {
+    if (!create)
+      db.prepare("UPDATE projects SET revision=?,updated_at=? WHERE id=?")
+          .bind(1, revision)
+          .bind(2, time)
+          .bind(3, project_id)
+          .run();
+    record_from_command(db, request, time);
+    if (outcome.enters_history) push_group(db, project_id, event_id);
+    const json::Value context = {{"causationId", opt_value(request.causation_id)},
+                                 {"commandId", request.command_id},
+                                 {"compensatesGroupId", opt_value(compensates)},
+                                 {"compensation", outcome.compensation},
+                                 {"revision", revision},
+                                 {"source", source}};
+    legacy_event(db, {.project_id = project_id,
+                      .event_type = std::string(legacy_kind(command)),
+                      .actor = "user",
+                      .next_json = after_text,
+                      .context_json = encode(context),
+                      .photo_id = history_photo(command),
+                      .previous_json = before ? std::optional<std::string>(before_text) : std::nullopt,
+                      .reason = history_reason(command)});
+  }
+
+  CommandReceipt receipt{request.command_id, revision, changed, group_id,
+                         store::snapshot_tx(db, project_id, std::nullopt)};
+  std::int64_t cursor = 0;
+  {
+    auto st = db.prepare("SELECT COALESCE(MAX(rowid),0) FROM decision_events WHERE project_id=?");
+    st.bind(1, project_id).require_row();
+    cursor = st.int64_at(0);
+  }
+  json::Value stored_command = request_json;
+  stored_command["actorType"] = "human";
+  stored_command["source"] = source;
+  db.prepare("INSERT INTO command_events VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
+      .bind(1, event_id)
+      .bind(2, project_id)
+      .bind(3, request.command_id)
+      .bind(4, request.idempotency_key)
+      .bind(5, request_fingerprint)
+      .bind(6, "human")
+      .bind(7, source)
+      .bind(8, command_type)
+      .bind(9, encode(stored_command))
+      .bind(10, compensates)
+      .bind(11, request.causation_id)
+      .bind(12, group_id)
+      .bind(13, before_text)
+      .bind(14, after_text)
+      .bind(15, encode(stored_receipt(receipt, cursor)))
+      .bind(16, current_revision)
+      .bind(17, revision)
+      .bind(18, time)
+      .run();
+  bind_aliases(db, request, event_id);
+  if (changed) agent::mark_stale(db, project_id, revision);
+  return receipt;
+}
+
+json::Ordered execute_gui_command(const store::Store& store, platform::EventSink& events,
+                                  const GuiCommandRequest& request, bool compact) {
+  CommandReceipt receipt;
+  try {
+    Lease db = store.lease();
+    store::Transaction tx(db);
+    receipt = CommandHandler(request.project_id, true).execute_tx(db, request);
+    tx.commit();
+  } catch (const AppError& e) {
+    return shell::command_envelope(e, request.command_id);
+  } catch (const json::JsonError& e) {
+    return shell::command_envelope(serialization(e), request.command_id);
+  }
+  if (receipt.changed)
+    shell::events::formal_command_changed(events, request.project_id, receipt.revision, request.command_id,
+                                          kind_name(request.command));
+  if (compact && receipt.project) receipt.project = images::compact_project(std::move(*receipt.project));
+  return shell::command_envelope(to_json(receipt), receipt.revision, request.command_id);
+}
+
+}  // namespace halvesta::pipeline

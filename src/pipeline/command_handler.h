@@ -1,0 +1,60 @@
+#pragma once
+// The formal command transaction: one GUI command checked, recognised as a replay or applied,
+// audited and answered with a receipt, all inside the caller's "BEGIN IMMEDIATE" transaction;
+// and the "execute_gui_command" entry that opens and commits that transaction.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "pipeline/commands_generated.h"
+#include "platform/events.h"
+#include "store/db.h"
+#include "store/domain.h"
+
+namespace halvesta::pipeline {
+
+// The result of a formal GUI command.
+struct CommandReceipt {
+  std::string requestId;  // the commandId of the command that produced it
+  std::int64_t revision = 0;
+  bool changed = false;
+  std::optional<std::string> transactionGroupId;  // the audit row's id when changed
+  std::optional<store::Project> project;          // the view as of the command
+};
+
+// Members in declared order, the project in its record form.
+json::Ordered to_json(const CommandReceipt& receipt);
+
+// The audit-row form: the receipt as a value (keys sorted at every level) with the project's
+// events emptied and "eventCursor" the history cursor they are rebuilt from.
+json::Value stored_receipt(const CommandReceipt& receipt, std::int64_t event_cursor);
+// The receipt as first produced, from a stored `result_json`, on the caller's transaction.
+CommandReceipt restore_receipt(store::Lease& db, std::string_view result_json);
+
+// The checks of a request that read nothing else: ids 1 to 160 characters and not blank, a
+// causation id of at most 160 characters, an expected revision of 0 or more.
+void validate_request(const GuiCommandRequest& request);
+
+class CommandHandler {
+ public:
+  // Acts for `project_id`; only a handler that `may_write` changes formal state.
+  CommandHandler(std::string project_id, bool may_write) : project_id_(std::move(project_id)), may_write_(may_write) {}
+
+  // Runs the request on `db`, whose "BEGIN IMMEDIATE" transaction the caller holds open; never
+  // commits. On an error the caller rolls back.
+  CommandReceipt execute_tx(store::Lease& db, const GuiCommandRequest& request) const;
+
+ private:
+  std::string project_id_;
+  bool may_write_;
+};
+
+// The body of "execute_gui_command": one transaction, committed on a receipt; after the commit a
+// changed receipt emits "project:changed", "agent:task:updated" and, for draft commands,
+// "draft:updated". Always answers with the reply envelope; `compact` shrinks the reply's events.
+json::Ordered execute_gui_command(const store::Store& store, platform::EventSink& events,
+                                  const GuiCommandRequest& request, bool compact);
+
+}  // namespace halvesta::pipeline
