@@ -1,7 +1,6 @@
 #include "pipeline/commands_generated.h"
 
 #include <array>
-#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -26,33 +25,14 @@ std::string expected_names(const std::vector<std::string_view>& names) {
 
 using json::invalid_type;
 
-void read_field(const Value& v, std::string& out) {
-  if (!v.is_string()) invalid_type(v, "a string");
-  out = v.get<std::string>();
-}
+void read_field(const Value& v, std::string& out) { out = json::get_string(v); }
 void read_field(const Value& v, std::optional<std::string>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return;
-  }
-  if (!v.is_string()) invalid_type(v, "a string or null");
-  out = v.get<std::string>();
+  if (v.is_null()) out.reset();
+  else if (v.is_string()) out = v.get<std::string>();
+  else invalid_type(v, "a string or null");
 }
-void read_field(const Value& v, std::vector<std::string>& out) {
-  if (!v.is_array()) invalid_type(v, "a sequence of strings");
-  out.clear();
-  out.reserve(v.size());
-  for (const Value& e : v) {
-    if (!e.is_string()) invalid_type(e, "a string");
-    out.push_back(e.get<std::string>());
-  }
-}
-void read_field(const Value& v, std::int64_t& out) {
-  if (!v.is_number_integer()) invalid_type(v, "i64");
-  if (v.is_number_unsigned() && v.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-    fail("invalid value: integer `" + v.dump() + "`, expected i64");
-  out = v.get<std::int64_t>();
-}
+void read_field(const Value& v, std::vector<std::string>& out) { out = json::get_strings(v); }
+void read_field(const Value& v, std::int64_t& out) { out = json::get_int64(v); }
 
 template <class T>
 constexpr bool kOptional = std::is_same_v<T, std::optional<std::string>>;
@@ -87,7 +67,7 @@ K read_object(const Value& obj) {
   }
   std::size_t i = 0;
   K::fields(k, [&](std::string_view name, auto& member) {
-    if (!seen[i++] && !kOptional<std::decay_t<decltype(member)>>) fail("missing field " + tick(name));
+    if (!seen[i++] && !kOptional<std::decay_t<decltype(member)>>) json::missing_field(name);
   });
   return k;
 }
@@ -145,7 +125,7 @@ GuiCommand read_command(const Value& value) {
   constexpr auto kinds = std::make_index_sequence<std::variant_size_v<GuiCommand>>();
   if (value.is_object()) {
     auto tag = value.find("type");
-    if (tag == value.end()) fail("missing field `type`");
+    if (tag == value.end()) json::missing_field("type");
     auto read = [&]<class K>() { return read_object<K>(value); };
     return make_kind(kind_index(*tag), read, kinds);
   }
@@ -189,7 +169,7 @@ GuiCommandRequest read_request(const Value& value) {
     for (std::size_t i = 0; i < value.size(); ++i) apply(i, value[i]);
     return r;
   }
-  if (!value.is_object()) invalid_type(value, "struct GuiCommandRequest");
+  json::expect_object(value, "struct GuiCommandRequest");
   std::array<bool, 6> seen{};
   for (const auto& [key, v] : value.items()) {
     std::size_t i = 0;
@@ -199,7 +179,7 @@ GuiCommandRequest read_request(const Value& value) {
     apply(i, v);
   }
   for (std::size_t i = 0; i < seen.size(); ++i)
-    if (!seen[i]) fail("missing field " + tick(kRequestKeys[i]));
+    if (!seen[i]) json::missing_field(kRequestKeys[i]);
   return r;
 }
 
