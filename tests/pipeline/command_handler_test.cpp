@@ -395,6 +395,10 @@ TEST(ExecuteGuiCommandTest, DraftCommandsAlsoAnnounceTheDraft) {
   const auto events = pl.take_events();
   EXPECT_EQ(names(events), (std::vector<std::string>{"project:changed", "agent:task:updated", "draft:updated"}));
   EXPECT_EQ(events[2].second, (Value{{"projectId", "p"}, {"requestId", r.command_id}}));
+
+  // A page that cannot be reached does not fail the committed command.
+  pl.events.refuse = true;
+  EXPECT_EQ(pl.run(DiscardDraft{"d", 2})["revision"], 3);
 }
 
 TEST(ExecuteGuiCommandTest, ChangedCommandsMarkOutdatedReviewTasksStale) {
