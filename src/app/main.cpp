@@ -2,22 +2,22 @@
 // application whose set-up step brings up the core in its fixed order.
 #include <glib.h>
 #include <pthread.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/digest.h"
+#include "base/runtime.h"
+#include "images/image_pipeline.h"
 #include "platform/gtk/desktop_app.h"
 #include "platform/gtk/gtk_browser.h"
 #include "platform/gtk/gtk_dialogs.h"
@@ -25,9 +25,12 @@
 #include "platform/gtk/main_thread.h"
 #include "platform/paths.h"
 #include "shell/assets.h"
+#include "shell/commands.h"
 #include "shell/config.h"
 #include "shell/deep_links.h"
+#include "shell/events.h"
 #include "shell/ipc_bridge.h"
+#include "shell/lib.h"
 #include "shell/permissions.h"
 #include "shell/status_menu.h"
 
@@ -36,17 +39,15 @@ namespace {
 using namespace halvesta;
 namespace fs = std::filesystem;
 
-// The test hook, off unless HALVESTA_SMOKE_DIR names a folder: records the first command the page
-// calls with its reply, a screenshot once "list_projects" has answered, and the SHA-256 of each
-// link handed on.
+// The test hook, off unless HALVESTA_SMOKE_DIR names a folder: a line for every call that
+// reaches the command table ("calls.jsonl"; the reply only for "list_projects"), a screenshot
+// once "list_projects" has answered, and the SHA-256 of each link handed on ("deep-links").
 struct SmokeHook {
   fs::path dir;
-  bool first_recorded = false;
   bool shot = false;
   explicit operator bool() const { return !dir.empty(); }
-  void write(const std::string& name, const std::string& text, bool append = false) const {
-    std::ofstream f(dir / name, append ? std::ios::app : std::ios::trunc);
-    f << text;
+  void append(const std::string& name, const std::string& line) const {
+    std::ofstream(dir / name, std::ios::app) << line << "\n";
   }
 };
 
@@ -84,86 +85,106 @@ void build_context() {
   pthread_join(thread, nullptr);
 }
 
-void create_directories_0777(const fs::path& dir) {
+// Everything the set-up step brings up; it lives until the process ends.
+struct Application {
+  SmokeHook hook;
+  base::WorkerPool runtime{base::default_worker_count()};
+  platform::gtk::GtkTray tray;
+  platform::gtk::GtkBrowser browser;
+  std::unique_ptr<platform::gtk::GtkDialogs> dialogs;
+  std::shared_ptr<shell::status_menu::StatusMenu> menu;
+  std::optional<shell::Backend> backend;
+  std::shared_ptr<shell::DeepLinkHandler> links;
+  std::unique_ptr<shell::CommandTable> table;
+  std::unique_ptr<shell::FrameworkCommands> framework;
+  platform::gtk::DesktopApp* app = nullptr;
+
+  void setup();
+  void on_list_projects_reply();
+};
+
+void Application::setup() {
+  auto& desktop = *app;
+  // 1. The status-bar item and its menu.
+  menu = shell::status_menu::StatusMenu::install(tray, desktop);
+  // 2–8. The data root with its cache folder, the store, the asset scope of the cache, the
+  // recovery of agent tasks, the cloud client and the engine.
+  backend.emplace(shell::start_core(platform::data_root(), [&desktop](const fs::path& cache_dir) {
+    desktop.asset_scope().allow_directory(cache_dir, true);
+  }));
+  backend->engine.set_update_notifier(shell::events::update_notifier(desktop));
+  // 9. Deep links: the handler first, then the links this process was started with. Each link
+  // is completed in the background; a failure is remembered for the next status query.
+  auto complete = shell::sign_in_completion(backend->cloud, desktop, runtime);
+  links = std::make_shared<shell::DeepLinkHandler>([this, complete](const std::string& url) {
+    if (hook) hook.append("deep-links", base::sha256_hex(url));
+    complete(url);
+  });
+  links->handle(desktop.launch_links());
+  // 10. The managed state is in place: the command table serves the page from here on.
+  dialogs = std::make_unique<platform::gtk::GtkDialogs>([] { return static_cast<GtkWindow*>(nullptr); });
+  shell::AppHandle handle{desktop, *dialogs, browser, desktop.asset_scope(), menu.get()};
+  table = std::make_unique<shell::CommandTable>(*backend, handle, runtime);
+  platform::UpdaterOptions updater;
+  updater.endpoint = std::string(shell::config::kUpdateEndpoint);
+  updater.public_key = std::string(shell::config::kUpdatePublicKey);
+  updater.current_version = std::string(shell::config::kVersion);
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) throw std::runtime_error(ec.message());
+  updater.install_path = fs::read_symlink("/proc/self/exe", ec);
+  framework = std::make_unique<shell::FrameworkCommands>(
+      desktop, desktop, updater, [this](std::function<void()> work) { runtime.spawn(std::move(work)); });
+  auto bridge = std::make_shared<shell::IpcBridge>(
+      shell::config::main_window().label,
+      [this](const std::string& name, const json::Value& args, shell::CommandReplyFn reply) {
+        table->dispatch(name, args, std::move(reply));
+      },
+      *framework);
+  if (hook) {
+    bridge->set_observer([this](const std::string& name, const shell::CommandReply& reply) {
+      json::Ordered line = {{"cmd", name}, {"ok", reply.ok}};
+      if (name == "list_projects") line["value"] = reply.value;
+      platform::gtk::run_on_main([this, name, text = line.dump()] {
+        hook.append("calls.jsonl", text);
+        if (name == "list_projects") on_list_projects_reply();
+      });
+    });
+  }
+  desktop.set_bridge(bridge);
+  // 11. The cache sweep runs in the background; nobody waits for it.
+  runtime.spawn([store = backend->store, cache = backend->cache_dir] { images::sweep_cache_at_startup(store, cache); });
+}
+
+void Application::on_list_projects_reply() {
+  if (hook.shot) return;
+  hook.shot = true;
+  // Give the page a moment to draw the answer first.
+  g_timeout_add_once(
+      500, [](gpointer data) {
+        auto* self = static_cast<Application*>(data);
+        self->app->snapshot(self->hook.dir / "window.png", [](bool) {});
+      },
+      this);
 }
 
 int run(int argc, char** argv) {
   build_context();
-  SmokeHook hook;
-  if (const char* dir = std::getenv("HALVESTA_SMOKE_DIR"); dir && *dir) hook.dir = dir;
+  auto application = std::make_unique<Application>();
+  if (const char* dir = std::getenv("HALVESTA_SMOKE_DIR"); dir && *dir) application->hook.dir = dir;
 
-  std::vector<std::string> args(argv, argv + argc);
-  platform::gtk::DesktopApp* app_ptr = nullptr;
-  std::shared_ptr<shell::status_menu::StatusMenu> menu;
-  std::shared_ptr<shell::DeepLinkHandler> links;
-  std::unique_ptr<shell::FrameworkCommands> framework;
-  platform::gtk::GtkTray tray;
-
+  Application* a = application.get();
   platform::gtk::DesktopApp::Hooks hooks;
-  hooks.setup = [&] {
-    auto& app = *app_ptr;
-    // 1. The status-bar item and its menu.
-    menu = shell::status_menu::StatusMenu::install(tray, app);
-    // 2. The data root and its cache folder.
-    fs::path data_root = platform::data_root();
-    fs::path cache_dir = data_root / "cache";
-    create_directories_0777(cache_dir);
-    // 4. The asset protocol may read the cache folder and everything below it.
-    app.asset_scope().allow_directory(cache_dir, true);
-    // 9. Deep links: the handler first, then the links this process was started with.
-    links = std::make_shared<shell::DeepLinkHandler>([&hook](const std::string& url) {
-      if (hook) hook.write("deep-links", base::sha256_hex(url) + "\n", true);
-    });
-    links->handle(app.launch_links());
-
-    platform::UpdaterOptions updater;
-    updater.endpoint = std::string(shell::config::kUpdateEndpoint);
-    updater.public_key = std::string(shell::config::kUpdatePublicKey);
-    updater.current_version = std::string(shell::config::kVersion);
-    std::error_code ec;
-    updater.install_path = fs::read_symlink("/proc/self/exe", ec);
-    framework = std::make_unique<shell::FrameworkCommands>(app, app, updater, [](std::function<void()> work) {
-      std::thread(std::move(work)).detach();
-    });
-    auto dispatch = [](const std::string& name, const json::Value&, shell::IpcReplyFn reply) {
-      reply({false, "Command " + name + " not found"});
-    };
-    auto bridge = std::make_shared<shell::IpcBridge>(shell::config::main_window().label, dispatch, *framework);
-    if (hook) {
-      bridge->set_observer([&hook, &app](const std::string& name, const shell::IpcReply& reply) {
-        std::string text = json::Value{{"cmd", name}, {"ok", reply.ok}, {"value", reply.value}}.dump();
-        platform::gtk::run_on_main([&hook, &app, name, text] {
-          if (!hook.first_recorded) {
-            hook.first_recorded = true;
-            hook.write("first-call.json", text);
-          }
-          if (name == "list_projects" && !hook.shot) {
-            hook.shot = true;
-            // Give the page a moment to draw the answer first.
-            g_timeout_add_once(500, [](gpointer data) {
-              auto* h = static_cast<std::pair<SmokeHook*, platform::gtk::DesktopApp*>*>(data);
-              h->second->snapshot(h->first->dir / "window.png", [](bool) {});
-              delete h;
-            }, new std::pair<SmokeHook*, platform::gtk::DesktopApp*>(&hook, &app));
-          }
-        });
-      });
-    }
-    app.set_bridge(bridge);
+  hooks.setup = [a] { a->setup(); };
+  hooks.links = [a](const std::vector<std::string>& urls) {
+    if (a->links) a->links->handle(urls);
   };
-  hooks.links = [&links](const std::vector<std::string>& urls) {
-    if (links) links->handle(urls);
-  };
-
-  platform::gtk::DesktopApp app(args, std::move(hooks));
-  app_ptr = &app;
+  platform::gtk::DesktopApp app(std::vector<std::string>(argv, argv + argc), std::move(hooks));
+  a->app = &app;
   int status = app.run();
-  // The process ends with the event loop: no closing or flushing step beyond standard streams.
+  // The process ends with the event loop: running commands and background work are dropped, and
+  // nothing is closed or flushed beyond the standard streams.
   std::fflush(stdout);
   std::fflush(stderr);
+  application.release();
   _exit(status);
 }
 

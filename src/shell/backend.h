@@ -2,6 +2,10 @@
 // The managed application state that every command handler borrows, and the application handle
 // that the framework injects beside it.
 #include <filesystem>
+#include <memory>
+
+#include "agent/engine.h"
+#include "cloud/cloud_auth.h"
 
 #include "platform/asset_scope.h"
 #include "platform/browser.h"
@@ -11,11 +15,16 @@
 
 namespace halvesta::shell {
 
+namespace status_menu {
+class StatusMenu;
+}
+
 // Set once at the end of start-up and never replaced; it outlives every command and background
-// task. Members follow the order of the application state; the cloud client, the agent engine and
-// the import and selection registries join in their places (before `store`, and after
-// `cache_dir`) as their subsystems are built.
+// task. Members follow the order of the application state; the import and selection registries
+// join after `cache_dir` as their subsystems are built.
 struct Backend {
+  std::shared_ptr<cloud::CloudAuth> cloud;  // the same client the engine and the deep links use
+  agent::AgentEngine engine;
   store::Store store;
   std::filesystem::path cache_dir;  // the "cache" folder of the data root
 };
@@ -27,6 +36,8 @@ struct AppHandle {
   platform::Dialogs& dialogs;
   platform::BrowserOpener& browser;
   platform::AssetScope& assets;
+  // The status-bar menu; none without a desktop (the headless harness).
+  status_menu::StatusMenu* menu = nullptr;
 };
 
 }  // namespace halvesta::shell

@@ -6,8 +6,12 @@
 #include <utility>
 
 #include "base/time.h"
+#include "images/image_pipeline.h"
 #include "pipeline/command_handler.h"
+#include "shell/diagnostics.h"
+#include "shell/product_links.h"
 #include "shell/project_commands.h"
+#include "shell/status_menu.h"
 
 namespace halvesta::shell {
 namespace {
@@ -147,6 +151,13 @@ json::Ordered list_json(const std::vector<Record>& records) {
   return out;
 }
 
+// A `ProductLink`: one of the page names, as a lower-case string.
+void read_product_link(const json::Value& v) {
+  const std::string& text = json::get_string(v);
+  if (!product_links::parse(text))
+    throw json::JsonError("unknown variant `" + text + "`, expected one of `website`, `instagram`, `plugins`");
+}
+
 // Application shell and storage.
 void shell_and_storage(std::vector<Command>& t) {
   t.push_back({"get_project", kAsync, {{"projectId"}, {"compact"}}, [](Backend& b, AppHandle&, const Args& a) {
@@ -160,6 +171,19 @@ void shell_and_storage(std::vector<Command>& t) {
                }});
   t.push_back({"delete_project", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
                  delete_project(b, a.text("projectId"));
+                 return json::Ordered(nullptr);
+               }});
+  t.push_back({"get_diagnostics", kAsync, {}, [](Backend& b, AppHandle&, const Args&) {
+                 return diagnostics::collect(b.store, b.cache_dir, b.engine.ai_config(), images::cache_limit_bytes());
+               }});
+  t.push_back({"open_product_link", kAsync, {{"link", read_product_link}}, [](Backend&, AppHandle& app, const Args& a) {
+                 product_links::open_product_link(app.browser, *product_links::parse(a.text("link")));
+                 return json::Ordered(nullptr);
+               }});
+  t.push_back({"set_native_menu_locale", ThreadKind::Main, {{"locale"}}, [](Backend&, AppHandle& app, const Args& a) {
+                 // Without a desktop there is no menu to relabel.
+                 if (app.menu && !app.menu->set_locale(a.text("locale")))
+                   throw Rejection(json::Ordered(std::string(status_menu::kLocaleFailure)));
                  return json::Ordered(nullptr);
                }});
 }

@@ -1,6 +1,7 @@
 #include "shell/deep_links.h"
 
 #include "base/digest.h"
+#include "shell/events.h"
 
 namespace halvesta::shell {
 
@@ -19,6 +20,20 @@ void DeepLinkHandler::handle(const std::vector<std::string>& urls) {
 std::optional<std::string> DeepLinkHandler::last_link() const {
   std::lock_guard lock(mutex_);
   return last_;
+}
+
+std::function<void(const std::string&)> sign_in_completion(std::shared_ptr<cloud::CloudAuth> cloud,
+                                                          platform::EventSink& events, base::WorkerPool& runtime) {
+  return [cloud = std::move(cloud), &events, &runtime](const std::string& url) {
+    runtime.spawn([cloud, &events, url] {
+      try {
+        cloud->complete(url);
+      } catch (const AppError& e) {
+        cloud->remember_error(e);
+      }
+      events::cloud_login_updated(events);
+    });
+  };
 }
 
 }  // namespace halvesta::shell

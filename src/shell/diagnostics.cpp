@@ -218,7 +218,7 @@ std::vector<BackupHealth> check_backups(const fs::path& root) {
   return out;
 }
 
-json::Ordered collect(const store::Store& store, const fs::path& cache_dir, const Provider& provider,
+json::Ordered collect(const store::Store& store, const fs::path& cache_dir, const agent::AiConfig& provider,
                       std::uint64_t cache_budget) {
   fs::path root = cache_dir.parent_path();
   if (root.empty()) throw AppError("DIAGNOSTICS_UNAVAILABLE", "存储统计暂不可用");

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/engine.h"
 #include "base/json.h"
 #include "store/db.h"
 
@@ -43,13 +44,6 @@ struct Storage {
   json::Ordered to_json() const;
 };
 
-// The model provider as the AI settings view reports it.
-struct Provider {
-  std::string provider_id;
-  bool ready = false;
-  std::optional<std::string> key_source;
-};
-
 // A name of a pre-upgrade backup: "projects.backup-before-" + anything + ".sqlite".
 bool is_backup_name(std::string_view name);
 // The regular files directly inside `folder` (not below); in backups mode only backup names.
@@ -61,7 +55,8 @@ std::vector<BackupHealth> check_backups(const std::filesystem::path& data_root);
 
 // The whole report. Throws AppError "DIAGNOSTICS_UNAVAILABLE" when the counts or the storage
 // scan cannot be taken.
-json::Ordered collect(const store::Store& store, const std::filesystem::path& cache_dir, const Provider& provider,
-                      std::uint64_t cache_budget);
+// `provider` is the AI settings view of the engine.
+json::Ordered collect(const store::Store& store, const std::filesystem::path& cache_dir,
+                      const agent::AiConfig& provider, std::uint64_t cache_budget);
 
 }  // namespace halvesta::shell::diagnostics

@@ -40,7 +40,7 @@ json::Value payload_arg(const json::Value& args) {
 
 }  // namespace
 
-void FrameworkCommands::run(const std::string& key, const json::Value& args, IpcReplyFn reply) {
+void FrameworkCommands::run(const std::string& key, const json::Value& args, CommandReplyFn reply) {
   auto bar = key.find('|');
   std::string ns = key.substr(7, bar - 7);  // after "plugin:"
   std::string command = key.substr(bar + 1);
@@ -83,7 +83,7 @@ void FrameworkCommands::run(const std::string& key, const json::Value& args, Ipc
   }
 }
 
-void FrameworkCommands::run_updater(const std::string& command, IpcReplyFn reply) {
+void FrameworkCommands::run_updater(const std::string& command, CommandReplyFn reply) {
   auto state = updater_;
   spawn_([state, command, reply = std::move(reply)] {
     std::lock_guard lock(state->mutex);
@@ -109,7 +109,7 @@ void FrameworkCommands::run_updater(const std::string& command, IpcReplyFn reply
   });
 }
 
-void IpcBridge::handle(std::string_view page_uri, std::string_view message, IpcReplyFn reply) {
+void IpcBridge::handle(std::string_view page_uri, std::string_view message, CommandReplyFn reply) {
   if (!is_app_page(page_uri)) {
     reply({false, "IPC is answered only for the application's own pages"});
     return;
@@ -145,7 +145,7 @@ void IpcBridge::handle(std::string_view page_uri, std::string_view message, IpcR
   }
   if (observer_) {
     auto observer = observer_;
-    dispatch_(name, args, [observer, name, reply = std::move(reply)](IpcReply r) {
+    dispatch_(name, args, [observer, name, reply = std::move(reply)](CommandReply r) {
       observer(name, r);
       reply(std::move(r));
     });

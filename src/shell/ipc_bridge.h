@@ -13,17 +13,12 @@
 #include "platform/app_host.h"
 #include "platform/events.h"
 #include "platform/updater.h"
+#include "shell/commands.h"
 
 namespace halvesta::shell {
 
-// A reply to the page: the call resolves with `value` when `ok`, else is rejected with it.
-struct IpcReply {
-  bool ok = true;
-  json::Value value;
-};
-using IpcReplyFn = std::function<void(IpcReply)>;
 // The command table as the bridge reaches it: runs (or starts) the command and replies once.
-using CommandDispatch = std::function<void(const std::string& name, const json::Value& args, IpcReplyFn reply)>;
+using CommandDispatch = std::function<void(const std::string& name, const json::Value& args, CommandReplyFn reply)>;
 // Runs blocking work off the main thread.
 using SpawnBlocking = std::function<void(std::function<void()>)>;
 
@@ -36,10 +31,10 @@ class FrameworkCommands {
  public:
   FrameworkCommands(platform::AppHost& host, platform::EventSink& events, platform::UpdaterOptions updater,
                     SpawnBlocking spawn);
-  void run(const std::string& key, const json::Value& args, IpcReplyFn reply);
+  void run(const std::string& key, const json::Value& args, CommandReplyFn reply);
 
  private:
-  void run_updater(const std::string& command, IpcReplyFn reply);
+  void run_updater(const std::string& command, CommandReplyFn reply);
 
   platform::AppHost& host_;
   platform::EventSink& events_;
@@ -55,9 +50,9 @@ class IpcBridge {
       : label_(std::move(window_label)), dispatch_(std::move(dispatch)), framework_(framework) {}
 
   // One message from the page at `page_uri`.
-  void handle(std::string_view page_uri, std::string_view message, IpcReplyFn reply);
+  void handle(std::string_view page_uri, std::string_view message, CommandReplyFn reply);
   // Called with the command name of every call that reaches the command table (test hook).
-  void set_observer(std::function<void(const std::string&, const IpcReply&)> observer) {
+  void set_observer(std::function<void(const std::string&, const CommandReply&)> observer) {
     observer_ = std::move(observer);
   }
 
@@ -65,7 +60,7 @@ class IpcBridge {
   std::string label_;
   CommandDispatch dispatch_;
   FrameworkCommands& framework_;
-  std::function<void(const std::string&, const IpcReply&)> observer_;
+  std::function<void(const std::string&, const CommandReply&)> observer_;
 };
 
 }  // namespace halvesta::shell

@@ -1,5 +1,8 @@
 #include "shell/lib.h"
 
+#include "agent/lifecycle.h"
+#include "platform/paths.h"
+
 #include <optional>
 #include <system_error>
 
@@ -24,7 +27,21 @@ Backend start_core(const std::filesystem::path& data_root,
       throw StartupError(e.what());
     }
   }
-  return Backend{std::move(*store), cache_dir};
+  try {
+    agent::recover(*store);
+  } catch (const AppError& e) {
+    throw StartupError(e.message());
+  }
+  std::shared_ptr<cloud::CloudAuth> cloud;
+  try {
+    cloud = cloud::CloudAuth::create(cloud::kOfficialOrigin, platform::kApplicationIdentifier);
+  } catch (const AppError& e) {
+    throw StartupError(e.message());
+  }
+  cloud->set_avatar_cache(cache_dir / "avatars");
+  cloud->set_device_file(data_root / "cloud-device-id");
+  agent::AgentEngine engine = agent::AgentEngine::hosted(*store, cloud);
+  return Backend{std::move(cloud), std::move(engine), std::move(*store), cache_dir};
 }
 
 }  // namespace halvesta::shell

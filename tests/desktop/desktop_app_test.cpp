@@ -66,9 +66,15 @@ TEST(DesktopApp, StartsShowsItsPageAndTakesOverLaterLaunches) {
   ASSERT_TRUE(wait_for([&] { return fs::exists(root / "smoke" / "window.png"); }, 120s))
       << read_file(root / "first.err");
 
-  // The page's first call is "list_projects", answered by the command table.
-  json::Value call = json::parse(read_file(root / "smoke" / "first-call.json"));
-  EXPECT_EQ(call["cmd"], "list_projects");
+  // The page reached "list_projects", answered by the command table with the (empty) list.
+  std::optional<json::Value> listed;
+  for (const auto& line : lines(read_file(root / "smoke" / "calls.jsonl"))) {
+    json::Value call = json::parse(line);
+    if (call["cmd"] == "list_projects") listed = call;
+  }
+  ASSERT_TRUE(listed) << read_file(root / "smoke" / "calls.jsonl");
+  EXPECT_EQ((*listed)["ok"], true);
+  EXPECT_EQ((*listed)["value"], json::Value::array());
 
   // The screenshot shows the window's page on its dark background.
   int width = 0, height = 0;

@@ -226,9 +226,11 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
   std::vector<std::string> names;
   for (const Command& c : application_commands()) {
     names.push_back(c.name);
-    EXPECT_EQ(c.kind, ThreadKind::Async) << c.name;
+    const bool main = c.name == "set_native_menu_locale" || c.name == "store_api_key" || c.name == "delete_api_key";
+    EXPECT_EQ(c.kind, main ? ThreadKind::Main : ThreadKind::Async) << c.name;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"get_project", "list_projects", "set_project_tags", "delete_project",
+                                             "get_diagnostics", "open_product_link", "set_native_menu_locale",
                                              "execute_gui_command"}));
 }
 

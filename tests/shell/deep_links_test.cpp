@@ -2,6 +2,7 @@
 
 #include "base/digest.h"
 #include "shell/deep_links.h"
+#include "support/recording_platform.h"
 
 namespace halvesta::shell {
 namespace {
@@ -27,6 +28,19 @@ TEST(DeepLinks, TheSameLinkTwiceInARowIsHandedOnOnce) {
     EXPECT_EQ(started, c.handed_on);
     EXPECT_EQ(handler.last_link(), base::sha256_hex(c.handed_on.back()));
   }
+}
+
+TEST(DeepLinks, AFailedSignInCompletionIsRememberedAndStillAnnounced) {
+  auto cloud = cloud::CloudAuth::create(cloud::kOfficialOrigin, "app.corvalen.halvesta.studio");
+  halvesta::testing::RecordingEvents events;
+  base::WorkerPool runtime(2);
+  DeepLinkHandler handler(sign_in_completion(cloud, events, runtime));
+  handler.handle({"halvesta://callback?code=c&state=s"});
+  ASSERT_TRUE(runtime.wait_idle(std::chrono::seconds(30)));
+  EXPECT_EQ(cloud->last_error(), "没有等待中的登录，请重新发起");
+  ASSERT_EQ(events.events().size(), 1u);
+  EXPECT_EQ(events.events()[0].name, "cloud-login-updated");
+  EXPECT_EQ(events.events()[0].text, "null");
 }
 
 }  // namespace

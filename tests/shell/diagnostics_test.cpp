@@ -174,7 +174,7 @@ TEST(Diagnostics, ReportOfAStore) {
         "INSERT INTO projects(id,title,brief,created_at,updated_at,revision) "
         "VALUES('p1','One','','2024-01-01T00:00:00+00:00','2024-01-01T00:00:00+00:00',0)");
   }
-  Provider provider{"openai", true, std::nullopt};
+  agent::AiConfig provider{"openai", true, std::nullopt};
   json::Ordered report = collect(store, root / "cache", provider, 2147483648u);
   std::vector<std::string> keys;
   for (auto it = report.begin(); it != report.end(); ++it) keys.push_back(it.key());
@@ -197,7 +197,7 @@ TEST(Diagnostics, FailuresOfTheReport) {
   TempDir root;
   fs::create_directories(root / "cache");
   store::Store store = store::Store::open(root / "projects.sqlite");
-  Provider provider{"openai", true, std::string("halvesta")};
+  agent::AiConfig provider{"openai", true, std::string("halvesta")};
   try {
     collect(store, "cache", provider, 0);
     ADD_FAILURE();

@@ -37,20 +37,20 @@ struct Fixture {
   FrameworkCommands framework{host, events, platform::UpdaterOptions{}, [](std::function<void()> f) { f(); }};
   std::vector<std::pair<std::string, json::Value>> dispatched;
   IpcBridge bridge{"main",
-                   [this](const std::string& name, const json::Value& args, IpcReplyFn reply) {
+                   [this](const std::string& name, const json::Value& args, CommandReplyFn reply) {
                      dispatched.emplace_back(name, args);
                      reply({true, json::Value::array()});
                    },
                    framework};
 
-  IpcReply call(std::string_view message, std::string_view page = kPage) {
-    std::optional<IpcReply> got;
-    bridge.handle(page, message, [&got](IpcReply r) {
+  CommandReply call(std::string_view message, std::string_view page = kPage) {
+    std::optional<CommandReply> got;
+    bridge.handle(page, message, [&got](CommandReply r) {
       EXPECT_FALSE(got) << "replied twice";
       got = std::move(r);
     });
     EXPECT_TRUE(got) << "no reply";
-    return got.value_or(IpcReply{false, "none"});
+    return got.value_or(CommandReply{false, "none"});
   }
 };
 
@@ -58,7 +58,7 @@ TEST(IpcBridge, OnlyTheApplicationsOwnPagesAreAnswered) {
   for (const char* page : {"https://corvalen.app/", "halvesta-app://evil/index.html", "about:blank", "",
                            "halvesta-app://localhost.evil.example/index.html", "asset://localhost/index.html"}) {
     Fixture f;
-    IpcReply r = f.call(R"({"cmd":"list_projects","args":{}})", page);
+    CommandReply r = f.call(R"({"cmd":"list_projects","args":{}})", page);
     EXPECT_FALSE(r.ok) << page;
     EXPECT_EQ(r.value, "IPC is answered only for the application's own pages");
     r = f.call(R"({"cmd":"plugin:app|version"})", page);
@@ -70,7 +70,7 @@ TEST(IpcBridge, OnlyTheApplicationsOwnPagesAreAnswered) {
 
 TEST(IpcBridge, ApplicationCommandsGoToTheCommandTable) {
   Fixture f;
-  IpcReply r = f.call(R"({"cmd":"list_projects","args":{"compact":true}})");
+  CommandReply r = f.call(R"({"cmd":"list_projects","args":{"compact":true}})");
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(r.value, json::Value::array());
   f.call(R"({"cmd":"get_diagnostics"})");
@@ -86,7 +86,7 @@ TEST(IpcBridge, MalformedMessagesAreRefused) {
   for (const char* message : {"", "[]", "{\"cmd\":1}", "{\"args\":{}}", "{\"cmd\":\"x\",\"args\":[]}",
                               "{\"cmd\":\"x\",\"cmd\":\"y\"}", "{\"cmd\":\"x\"} trailing"}) {
     Fixture f;
-    IpcReply r = f.call(message);
+    CommandReply r = f.call(message);
     EXPECT_FALSE(r.ok) << message;
     ASSERT_TRUE(r.value.is_string());
     EXPECT_EQ(r.value.get<std::string>().rfind("invalid IPC message", 0), 0u) << r.value;
@@ -98,7 +98,7 @@ TEST(IpcBridge, FrameworkCommandsPassTheWindowPermissionsFirst) {
   Fixture f;
   for (const char* key : {"plugin:window|set_title", "plugin:dialog|open", "plugin:deep-link|get_current",
                           "plugin:app|exit", "plugin:webview|create_webview_window", "plugin:nothing"}) {
-    IpcReply r = f.call(json::Value{{"cmd", key}, {"args", {{"title", "x"}}}}.dump());
+    CommandReply r = f.call(json::Value{{"cmd", key}, {"args", {{"title", "x"}}}}.dump());
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.value, std::string("Command ") + key + " not allowed by ACL");
   }
@@ -113,8 +113,8 @@ TEST(IpcBridge, GrantedFrameworkCommands) {
   EXPECT_EQ(f.call(R"({"cmd":"plugin:app|identifier"})").value, "app.corvalen.halvesta.studio");
   EXPECT_EQ(f.call(R"({"cmd":"plugin:window|title"})").value, "Halvesta");
 
-  IpcReply a = f.call(R"({"cmd":"plugin:event|listen","args":{"event":"project:changed"}})");
-  IpcReply b = f.call(R"({"cmd":"plugin:event|listen","args":{"event":"project:changed"}})");
+  CommandReply a = f.call(R"({"cmd":"plugin:event|listen","args":{"event":"project:changed"}})");
+  CommandReply b = f.call(R"({"cmd":"plugin:event|listen","args":{"event":"project:changed"}})");
   ASSERT_TRUE(a.ok && b.ok);
   EXPECT_NE(a.value, b.value);
   EXPECT_TRUE(f.call(R"({"cmd":"plugin:event|unlisten","args":{"event":"project:changed","eventId":1}})").ok);
@@ -124,7 +124,7 @@ TEST(IpcBridge, GrantedFrameworkCommands) {
   EXPECT_EQ(f.events.emitted[0].second, json::Value({{"n", 1}}));
   EXPECT_FALSE(f.call(R"({"cmd":"plugin:event|emit","args":{}})").ok);
 
-  IpcReply menu = f.call(R"({"cmd":"plugin:menu|new"})");
+  CommandReply menu = f.call(R"({"cmd":"plugin:menu|new"})");
   EXPECT_FALSE(menu.ok);
   EXPECT_EQ(menu.value, "Command plugin:menu|new is not available in this build");
 
@@ -137,7 +137,7 @@ TEST(IpcBridge, GrantedFrameworkCommands) {
 TEST(IpcBridge, TheObserverSeesCommandTableCalls) {
   Fixture f;
   std::vector<std::string> seen;
-  f.bridge.set_observer([&seen](const std::string& name, const IpcReply& r) { seen.push_back(name + (r.ok ? " ok" : " err")); });
+  f.bridge.set_observer([&seen](const std::string& name, const CommandReply& r) { seen.push_back(name + (r.ok ? " ok" : " err")); });
   f.call(R"({"cmd":"plugin:app|version"})");
   f.call(R"({"cmd":"list_projects"})");
   EXPECT_EQ(seen, std::vector<std::string>{"list_projects ok"});

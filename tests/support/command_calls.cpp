@@ -8,7 +8,16 @@
 
 namespace halvesta::testing {
 
-CommandHarness::CommandHarness() : backend{store::Store::open(dir / store::kDatabaseFileName), dir / "cache"} {}
+namespace {
+shell::Backend fresh_backend(const std::filesystem::path& dir) {
+  store::Store store = store::Store::open(dir / store::kDatabaseFileName);
+  auto cloud = cloud::CloudAuth::create(cloud::kOfficialOrigin, "app.corvalen.halvesta.studio");
+  agent::AgentEngine engine = agent::AgentEngine::hosted(store, cloud);
+  return shell::Backend{std::move(cloud), std::move(engine), std::move(store), dir / "cache"};
+}
+}  // namespace
+
+CommandHarness::CommandHarness() : backend(fresh_backend(dir.path())) {}
 
 shell::CommandReply CommandHarness::call(shell::CommandTable& t, const std::string& name, const json::Value& args) {
   auto done = std::make_shared<std::promise<shell::CommandReply>>();

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "shell/events.h"
+
 namespace halvesta::headless {
 
 bool MainLoop::post(std::function<void()> task) {
@@ -42,7 +44,10 @@ Harness::Harness(shell::Backend& backend, LineWriter& out, platform::AssetScope&
       browser_(out),
       dialogs_([&out](const platform::DialogRequest& r) { out.notice(dialog_opened_line(r)); }),
       runtime_(base::default_worker_count()),
-      table_(backend, shell::AppHandle{events_, dialogs_, browser_, assets}, runtime_) {}
+      table_(backend, shell::AppHandle{events_, dialogs_, browser_, assets}, runtime_) {
+  // The engine's runs announce their changes as events on standard output.
+  backend.engine.set_update_notifier(shell::events::update_notifier(events_));
+}
 
 void Harness::handle_line(std::string_view text) {
   if (text.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines are ignored

@@ -27,7 +27,8 @@ namespace {
 constexpr const char* kIpcHandler = "halvesta";
 constexpr const char* kRestartEnv = "HALVESTA_RESTART_AFTER";
 
-std::string dump(const json::Value& v) { return v.dump(-1, ' ', false, json::Value::error_handler_t::replace); }
+// Compact JSON text; text that is not UTF-8 is replaced rather than failing the delivery.
+std::string dump(const json::Ordered& v) { return v.dump(-1, ' ', false, json::Ordered::error_handler_t::replace); }
 
 void respond(WebKitURISchemeRequest* request, int status, const std::string& type, std::string body,
              const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -97,7 +98,7 @@ struct DesktopApp::Impl {
   bool failed = false;
 
   void create_window();
-  void dispatch_to_page(const json::Value& item);
+  void dispatch_to_page(const json::Ordered& item);
 };
 
 namespace {
@@ -108,8 +109,10 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
   JSCContext* context = jsc_value_get_context(value);
   g_object_ref(context);
   webkit_script_message_reply_ref(reply);
-  auto finish = [reply, context](shell::IpcReply r) {
-    json::Value wire = {{"ok", r.ok}, {"value", std::move(r.value)}};
+  auto finish = [reply, context](shell::CommandReply r) {
+    json::Ordered wire = json::Ordered::object();
+    wire["ok"] = r.ok;
+    wire["value"] = std::move(r.value);
     std::string text = dump(wire);
     run_on_main([reply, context, text] {
       JSCValue* v = jsc_value_new_string(context, text.c_str());
@@ -243,7 +246,7 @@ void DesktopApp::Impl::create_window() {
   gtk_window_present(window);
 }
 
-void DesktopApp::Impl::dispatch_to_page(const json::Value& item) {
+void DesktopApp::Impl::dispatch_to_page(const json::Ordered& item) {
   std::string script = "window.__HALVESTA__&&window.__HALVESTA__.__dispatch(" + dump(item) + ");";
   run_on_main([this, script] {
     const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
@@ -520,12 +523,20 @@ json::Value DesktopApp::window_command(std::string_view command, const json::Val
   });
 }
 
-void DesktopApp::emit(std::string_view event, const json::Value& payload) {
-  impl_->dispatch_to_page({{"event", std::string(event)}, {"payload", payload}});
+void DesktopApp::emit(std::string_view event, const json::Value& payload) { emit(event, json::Ordered(payload)); }
+
+void DesktopApp::emit(std::string_view event, const json::Ordered& payload) {
+  json::Ordered item = json::Ordered::object();
+  item["event"] = std::string(event);
+  item["payload"] = payload;
+  impl_->dispatch_to_page(item);
 }
 
 void DesktopApp::channel(std::string_view, std::uint64_t channel_id, const json::Value& message) {
-  impl_->dispatch_to_page({{"channel", channel_id}, {"message", message}});
+  json::Ordered item = json::Ordered::object();
+  item["channel"] = channel_id;
+  item["message"] = json::Ordered(message);
+  impl_->dispatch_to_page(item);
 }
 
 }  // namespace halvesta::platform::gtk

@@ -56,6 +56,7 @@ class DesktopApp : public platform::AppHost, public platform::EventSink {
 
   // EventSink (any thread)
   void emit(std::string_view event, const json::Value& payload) override;
+  void emit(std::string_view event, const json::Ordered& payload) override;
   void channel(std::string_view channel, std::uint64_t channel_id, const json::Value& message) override;
 
   struct Impl;
