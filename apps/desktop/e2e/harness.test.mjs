@@ -122,13 +122,19 @@ async function subjectProject(url, workDir) {
   });
   if (!created.ok) return { skip: `the core refused "CreateProject": ${created.error?.message}` };
   const base = url.replace(/[^/]*$/, '');
-  await fetch(`${base}dialog`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ dialog: originals }) });
-  const token = await invoke(url, 'choose_import', { projectId: id, folder: false });
-  const jobId = await invoke(url, 'import_photos', { projectId: id, selectionToken: token });
-  for (let i = 0; i < 240; i++) {
-    const job = await invoke(url, 'get_import_job', { jobId });
-    if (job.status !== 'running') break;
-    await new Promise((r) => setTimeout(r, 250));
+  try {
+    await fetch(`${base}dialog`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ dialog: originals }) });
+    const token = await invoke(url, 'choose_import', { projectId: id, folder: false });
+    const jobId = await invoke(url, 'import_photos', { projectId: id, selectionToken: token });
+    for (let i = 0; i < 240; i++) {
+      const job = await invoke(url, 'get_import_job', { jobId });
+      if (job.status !== 'running') break;
+      await new Promise((r) => setTimeout(r, 250));
+    }
+  } catch (e) {
+    const missing = ['choose_import', 'import_photos', 'get_import_job'].find((cmd) => unknownCommand(e, cmd));
+    if (missing) return { skip: `no demo project, and the core has no "${missing}" yet to fill a new one` };
+    throw e;
   }
   const view = await invoke(url, 'get_project', { projectId: id, compact: true });
   if (view.photos.length < 3) return { skip: `the import brought ${view.photos.length} photos` };
@@ -233,7 +239,7 @@ describe('interface against halvesta-headless', { skip: why() ?? false }, () => 
     assert.equal(view.photos.find((p) => p.id === c).status, 'reject');
   });
 
-  it('creates a project from the project list', async (t) => {
+  it('creates, archives and restores a project from the project list', async (t) => {
     if (!(await hasFormalEdits(harness.url))) return t.skip('the core has no "execute_gui_command" yet, so no "CreateProject"');
     const { page } = await newPage(chromium);
     await page.goto(harness.url);
@@ -245,6 +251,26 @@ describe('interface against halvesta-headless', { skip: why() ?? false }, () => 
     const view = await invoke(harness.url, 'get_project', { projectId: id, compact: true });
     assert.equal(view.title, '街道切片');
     await shot(page, 'harness-new-project');
+
+    await page.getByRole('button', { name: '← 项目' }).click();
+    const card = page.locator(`[data-project-id="${id}"]`);
+    await card.getByRole('button', { name: '归档' }).click();
+    await card.waitFor({ state: 'detached' });
+    await page.getByRole('tab', { name: /已归档/ }).click();
+    await card.waitFor();
+    await shot(page, 'harness-archived');
+
+    // an archived project does not open: the core's own sentence is shown
+    await page.goto(`${harness.url}#/project/${encodeURIComponent(id)}`);
+    await page.waitForSelector('text=项目不存在或已归档');
+
+    await page.goto(`${harness.url}#/projects`);
+    await page.getByRole('tab', { name: /已归档/ }).click();
+    await card.getByRole('button', { name: '恢复' }).click();
+    await card.waitFor({ state: 'detached' });
+    await page.getByRole('tab', { name: /进行中/ }).click();
+    await card.waitFor();
+    assert.equal((await invoke(harness.url, 'get_project', { projectId: id, compact: true })).archived, false);
     await page.close();
   });
 });
