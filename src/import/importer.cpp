@@ -1,11 +1,13 @@
 #include "import/importer.h"
 
 #include <algorithm>
+#include <future>
 #include <optional>
+#include <utility>
 
 #include "base/text.h"
-#include "images/image_pipeline.h"
-#include "store/domain.h"
+#include "import/resource_commands.h"
+#include "store/project_view.h"
 
 namespace halvesta::import {
 namespace fs = std::filesystem;
@@ -82,6 +84,226 @@ std::string path_text(const fs::path& path) {
     throw AppError("INVALID_PATH", "文件路径不是有效的 UTF-8 文本，无法记录，请重命名后再导入：" +
                                        base::lossy_utf8(path.native()));
   return path.native();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// One job from expansion to its last publish, on a thread of its own.
+class ImportManager::Worker {
+ public:
+  Worker(ImportManager& manager, Entry state, JobSteps steps)
+      : manager_(manager), state_(std::move(state)), steps_(std::move(steps)) {}
+
+  void run() {
+    std::vector<fs::path> files;
+    try {
+      files = run_blocking([&] { return expand(state_.picked, *state_.cancel); });
+    } catch (const AppError& e) {
+      return fail_expansion(e);
+    }
+    state_.job.total = files.size();
+    publish();
+    import_all(files);
+    state_.job.status = cancelled(*state_.cancel) ? "cancelled" : "completed";
+    publish();
+  }
+
+ private:
+  // The outcome of preparing one file.
+  struct Prepared {
+    std::optional<images::PreparedPhoto> photo;
+    std::optional<AppError> error;
+  };
+
+  void fail_expansion(const AppError& error) {
+    const fs::path first = state_.picked.empty() ? fs::path() : state_.picked.front();
+    state_.job.failures.push_back(store::import_failure(first, error));
+    state_.expansion_failed = true;
+    state_.job.status = "completed";
+    publish();
+  }
+
+  void publish() { manager_.publish(state_, steps_.progress); }
+
+  // Preparation runs up to `window_` files ahead on the shared pool; imports follow in list order.
+  void import_all(const std::vector<fs::path>& files) {
+    std::vector<std::future<Prepared>> pending(files.size());
+    std::size_t submitted = 0;
+    auto submit_until = [&](std::size_t end) {
+      for (; submitted < std::min(end, files.size()); ++submitted) pending[submitted] = submit(files[submitted]);
+    };
+    submit_until(manager_.window_);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (cancelled(*state_.cancel)) break;
+      Prepared prepared = pending[i].get();
+      // The file being prepared when the job was cancelled is dropped, not counted.
+      if (cancelled(*state_.cancel)) break;
+      submit_until(i + 1 + manager_.window_);
+      handle(files[i], std::move(prepared));
+      ++state_.job.completed;
+      publish();
+    }
+    // Preparations still queued see the flag (or finish); none outlives the job.
+    for (std::size_t i = 0; i < submitted; ++i)
+      if (pending[i].valid()) pending[i].wait();
+  }
+
+  std::future<Prepared> submit(const fs::path& file) {
+    auto promise = std::make_shared<std::promise<Prepared>>();
+    std::future<Prepared> result = promise->get_future();
+    manager_.prepare_pool_.spawn([promise, file, cancel = state_.cancel, prepare = steps_.prepare] {
+      Prepared out;
+      if (!cancelled(*cancel)) {
+        try {
+          path_text(file);
+          out.photo = run_blocking([&] { return prepare(file); });
+        } catch (const AppError& e) {
+          out.error = e;
+        }
+      }
+      promise->set_value(std::move(out));
+    });
+    return result;
+  }
+
+  void handle(const fs::path& file, Prepared prepared) {
+    if (prepared.error) return fail(file, *prepared.error);
+    try {
+      const store::ImportOutcome outcome = run_blocking([&] { return steps_.import(*prepared.photo); });
+      if (std::holds_alternative<store::Imported>(outcome)) {
+        ++state_.job.imported;
+      } else if (std::holds_alternative<store::Skipped>(outcome)) {
+        ++state_.job.skipped;
+      } else {
+        state_.job.changes.push_back(std::get<store::Changed>(outcome).change);
+      }
+    } catch (const AppError& e) {
+      fail(file, e);
+    }
+  }
+
+  void fail(const fs::path& file, const AppError& error) {
+    state_.job.failures.push_back(store::import_failure(file, error));
+    state_.failed.push_back(file);
+  }
+
+  ImportManager& manager_;
+  Entry state_;
+  JobSteps steps_;
+};
+
+ImportManager::ImportManager(std::size_t prepare_threads)
+    : prepare_pool_(std::max<std::size_t>(prepare_threads, 1)), window_(2 * std::max<std::size_t>(prepare_threads, 1)) {}
+
+ImportManager::~ImportManager() {
+  std::unique_lock lock(mu_);
+  for (auto& [id, entry] : jobs_) entry.cancel->store(true, std::memory_order_release);
+  idle_.wait(lock, [this] { return running_ == 0; });
+}
+
+std::string ImportManager::start(const std::string& project_id, std::vector<fs::path> picked, JobSteps steps) {
+  Entry entry;
+  entry.job.jobId = store::id();
+  entry.job.projectId = project_id;
+  entry.job.status = "running";
+  entry.cancel = std::make_shared<CancelFlag>(false);
+  entry.picked = std::move(picked);
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, other] : jobs_)
+      if (other.job.projectId == project_id && other.job.status == "running")
+        throw AppError("IMPORT_BUSY", "此项目已有导入任务，请等待或取消");
+    jobs_.emplace(entry.job.jobId, entry);
+    ++running_;
+  }
+  std::string job_id = entry.job.jobId;
+  auto worker = std::make_shared<Worker>(*this, std::move(entry), std::move(steps));
+  std::thread([this, worker] {
+    worker->run();
+    finished();
+  }).detach();
+  return job_id;
+}
+
+store::ImportJob ImportManager::get(std::string_view job_id) const {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(job_id);
+  if (it == jobs_.end()) throw AppError("NOT_FOUND", "导入任务不存在；重启后已导入照片仍在项目中");
+  return it->second.job;
+}
+
+void ImportManager::cancel(std::string_view job_id) {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(job_id);
+  if (it == jobs_.end()) throw AppError("NOT_FOUND", "导入任务不存在");
+  it->second.cancel->store(true, std::memory_order_release);
+}
+
+ImportManager::RetrySource ImportManager::retry_source(std::string_view job_id) const {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(job_id);
+  if (it == jobs_.end()) throw AppError("NOT_FOUND", "导入任务不存在；重启后已导入照片仍在项目中");
+  const Entry& entry = it->second;
+  if (entry.job.status == "running" || entry.job.failures.empty())
+    throw AppError("INVALID_INPUT", "没有可重试的失败照片");
+  // A failed expansion records only the first picked path; the retry takes them all again.
+  return {entry.job.projectId, entry.expansion_failed ? entry.picked : entry.failed};
+}
+
+bool ImportManager::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_for(lock, timeout, [this] { return running_ == 0; });
+}
+
+void ImportManager::publish(const Entry& state, const Progress& progress) {
+  {
+    std::lock_guard lock(mu_);
+    Entry& entry = jobs_.at(state.job.jobId);
+    entry.job = state.job;
+    entry.failed = state.failed;
+    entry.expansion_failed = state.expansion_failed;
+  }
+  if (!progress) return;
+  try {
+    progress(state.job);
+  } catch (...) {
+    // Events are fire-and-forget; the import goes on.
+  }
+}
+
+void ImportManager::finished() {
+  std::lock_guard lock(mu_);
+  --running_;
+  idle_.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+std::string start_job(ImportManager& imports, const store::Store& store, const fs::path& cache_dir,
+                      const std::string& project_id, std::vector<fs::path> paths, Progress progress) {
+  store::snapshot(store, project_id, false);  // the project must exist and be active
+  JobSteps steps;
+  steps.prepare = [cache_dir](const fs::path& file) { return images::prepare(file, cache_dir); };
+  steps.import = [store, project_id](const images::PreparedPhoto& photo) {
+    return import_photo(store, project_id, photo);
+  };
+  steps.progress = std::move(progress);
+  return imports.start(project_id, std::move(paths), std::move(steps));
+}
+
+}  // namespace
+
+std::string import_photos(ImportManager& imports, const store::Store& store, const fs::path& cache_dir,
+                          const std::string& project_id, std::vector<fs::path> picked, Progress progress) {
+  return start_job(imports, store, cache_dir, project_id, std::move(picked), std::move(progress));
+}
+
+std::string retry_import(ImportManager& imports, const store::Store& store, const fs::path& cache_dir,
+                         std::string_view job_id, Progress progress) {
+  ImportManager::RetrySource source = imports.retry_source(job_id);
+  return start_job(imports, store, cache_dir, source.project_id, std::move(source.paths), std::move(progress));
 }
 
 }  // namespace halvesta::import

@@ -1,10 +1,25 @@
 #pragma once
-// Background photo import: the expansion of what the user picked into photo files.
+// Background photo import: the expansion of what the user picked into photo files, and the job
+// registry whose workers prepare those files in parallel and bring them into a project one by one,
+// in list order, publishing the job after every file.
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
+
+#include "base/runtime.h"
+#include "images/image_pipeline.h"
+#include "store/db.h"
+#include "store/domain.h"
 
 namespace halvesta::import {
 
@@ -28,5 +43,90 @@ void scan(const std::filesystem::path& root, const std::filesystem::path& folder
 // The text of a path that is written to the database, refused with "INVALID_PATH" when its bytes
 // are not UTF-8: a replaced character would store a path that names no file.
 std::string path_text(const std::filesystem::path& path);
+
+// Runs a blocking step; a failure that is not an AppError becomes "BACKGROUND" with its text.
+template <typename Step>
+auto run_blocking(Step&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const AppError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw AppError("BACKGROUND", e.what());
+  }
+}
+
+// Called with a copy of the job at every publish (from the job's own thread).
+using Progress = std::function<void(const store::ImportJob&)>;
+
+// What a job does with its files. `prepare` runs on the preparation threads, several files at
+// once; `import` runs on the job's thread for one file at a time, in list order.
+struct JobSteps {
+  std::function<images::PreparedPhoto(const std::filesystem::path&)> prepare;
+  std::function<store::ImportOutcome(const images::PreparedPhoto&)> import;
+  Progress progress;
+};
+
+// Every import job started since the application started, in memory only.
+class ImportManager {
+ public:
+  // `prepare_threads` files are prepared at once across all jobs.
+  explicit ImportManager(std::size_t prepare_threads = std::thread::hardware_concurrency());
+  // Cancels the running jobs and waits for their threads.
+  ~ImportManager();
+  ImportManager(const ImportManager&) = delete;
+  ImportManager& operator=(const ImportManager&) = delete;
+
+  // Registers a running job for the project and starts its worker; answers the job id. Fails with
+  // "IMPORT_BUSY" while the project has a running job.
+  std::string start(const std::string& project_id, std::vector<std::filesystem::path> picked, JobSteps steps);
+  // The job as last published ("NOT_FOUND" for an unknown id).
+  store::ImportJob get(std::string_view job_id) const;
+  // Sets the job's cancel flag ("NOT_FOUND" "导入任务不存在" for an unknown id).
+  void cancel(std::string_view job_id);
+
+  // The project and the paths that a retry of the job imports again: the files that failed or,
+  // when the expansion itself failed, every path that was picked. "NOT_FOUND" for an unknown id;
+  // "INVALID_INPUT" for a running job or one without failures.
+  struct RetrySource {
+    std::string project_id;
+    std::vector<std::filesystem::path> paths;
+  };
+  RetrySource retry_source(std::string_view job_id) const;
+
+  // Waits until no job runs, at most `timeout`; true when none does.
+  bool wait_idle(std::chrono::milliseconds timeout);
+
+ private:
+  struct Entry {
+    store::ImportJob job;
+    std::shared_ptr<CancelFlag> cancel;
+    std::vector<std::filesystem::path> picked;
+    std::vector<std::filesystem::path> failed;  // the files of `job.failures`, as paths
+    bool expansion_failed = false;
+  };
+  class Worker;
+
+  // Replaces the job's entry, then hands the copy to the progress callback.
+  void publish(const Entry& state, const Progress& progress);
+  void finished();
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  std::map<std::string, Entry, std::less<>> jobs_;
+  std::size_t running_ = 0;
+  std::vector<std::thread> threads_;
+  base::WorkerPool prepare_pool_;
+  std::size_t window_;  // files a job keeps in preparation ahead of its imports
+};
+
+// "import_photos" once the selection was taken: checks that the project is active, starts a job
+// over the picked paths that prepares into `cache_dir` and imports into the project, and answers
+// the job id.
+std::string import_photos(ImportManager& imports, const store::Store& store, const std::filesystem::path& cache_dir,
+                          const std::string& project_id, std::vector<std::filesystem::path> picked, Progress progress);
+// "retry_import": a new job of the same project over the paths of `ImportManager::retry_source`.
+std::string retry_import(ImportManager& imports, const store::Store& store, const std::filesystem::path& cache_dir,
+                         std::string_view job_id, Progress progress);
 
 }  // namespace halvesta::import

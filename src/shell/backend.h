@@ -7,10 +7,12 @@
 #include "agent/engine.h"
 #include "cloud/cloud_auth.h"
 
+#include "import/importer.h"
 #include "platform/asset_scope.h"
 #include "platform/browser.h"
 #include "platform/dialogs.h"
 #include "platform/events.h"
+#include "shell/file_selections.h"
 #include "store/db.h"
 
 namespace halvesta::shell {
@@ -20,13 +22,14 @@ class StatusMenu;
 }
 
 // Set once at the end of start-up and never replaced; it outlives every command and background
-// task. Members follow the order of the application state; the import and selection registries
-// join after `cache_dir` as their subsystems are built.
+// task. Members follow the order of the application state.
 struct Backend {
   std::shared_ptr<cloud::CloudAuth> cloud;  // the same client the engine and the deep links use
   agent::AgentEngine engine;
   store::Store store;
   std::filesystem::path cache_dir;  // the "cache" folder of the data root
+  std::shared_ptr<import::ImportManager> imports = std::make_shared<import::ImportManager>();
+  std::shared_ptr<SelectionRegistry> selections = std::make_shared<SelectionRegistry>();
 };
 
 // The framework's side of a command: events to the page, system dialogs, the system browser, and

@@ -7,8 +7,13 @@
 
 #include "base/time.h"
 #include "images/image_pipeline.h"
+#include "import/importer.h"
+#include "import/resource_commands.h"
 #include "pipeline/command_handler.h"
 #include "shell/diagnostics.h"
+#include "shell/events.h"
+#include "shell/file_selections.h"
+#include "shell/photo_commands.h"
 #include "shell/product_links.h"
 #include "shell/project_commands.h"
 #include "shell/status_menu.h"
@@ -198,6 +203,55 @@ void command_pipeline(std::vector<Command>& t) {
                }});
 }
 
+json::Ordered optional_text(const std::optional<std::string>& text) {
+  return text ? json::Ordered(*text) : json::Ordered(nullptr);
+}
+
+// The import picks of the shell.
+void file_selections(std::vector<Command>& t) {
+  t.push_back({"choose_import", kAsync, {{"projectId"}, {"folder"}}, [](Backend& b, AppHandle& app, const Args& a) {
+                 return optional_text(
+                     choose_import(b.store, *b.selections, app.dialogs, a.text("projectId"), a.flag("folder")));
+               }});
+}
+
+// Photo import (the jobs report through the progress events).
+void photo_import(std::vector<Command>& t) {
+  auto progress = [](AppHandle& app) {
+    return [&events = app.events](const store::ImportJob& job) { events::import_job_progress(events, job); };
+  };
+  t.push_back({"import_photos", kAsync, {{"projectId"}, {"selectionToken"}},
+               [progress](Backend& b, AppHandle& app, const Args& a) {
+                 const std::string project_id = a.text("projectId");
+                 FileSelection picked = b.selections->take_for(a.text("selectionToken"), project_id);
+                 return json::Ordered(import::import_photos(*b.imports, b.store, b.cache_dir, project_id,
+                                                            std::move(picked.paths), progress(app)));
+               }});
+  t.push_back({"retry_import", kAsync, {{"jobId"}}, [progress](Backend& b, AppHandle& app, const Args& a) {
+                 return json::Ordered(
+                     import::retry_import(*b.imports, b.store, b.cache_dir, a.text("jobId"), progress(app)));
+               }});
+  t.push_back({"cancel_import", kAsync, {{"jobId"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 b.imports->cancel(a.text("jobId"));
+                 return json::Ordered(nullptr);
+               }});
+  t.push_back({"get_import_job", kAsync, {{"jobId"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 return store::to_json(b.imports->get(a.text("jobId")));
+               }});
+  t.push_back({"apply_photo_change", kAsync, {{"projectId"}, {"photoId"}, {"expectedRevision"}},
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return store::to_json(
+                     apply_photo_change(b, a.text("projectId"), a.text("photoId"), a.int64("expectedRevision")));
+               }});
+  t.push_back({"relink_photo", kAsync, {{"projectId"}, {"photoId"}, {"expectedRevision"}},
+               [](Backend& b, AppHandle& app, const Args& a) {
+                 const auto pick = [&] { return relink_pick(app.dialogs, b.cache_dir); };
+                 const std::optional<store::Project> project = import::relink_photo(
+                     b.store, a.text("projectId"), a.text("photoId"), a.int64("expectedRevision"), pick);
+                 return project ? store::to_json(*project) : json::Ordered(nullptr);
+               }});
+}
+
 }  // namespace
 
 // A subsystem adds its section above (a function filling in its entries) and one call here.
@@ -205,6 +259,8 @@ std::vector<Command> application_commands() {
   std::vector<Command> t;
   shell_and_storage(t);
   command_pipeline(t);
+  file_selections(t);
+  photo_import(t);
   return t;
 }
 

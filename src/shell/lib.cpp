@@ -6,6 +6,8 @@
 #include <optional>
 #include <system_error>
 
+#include "store/seed_demo.h"
+
 namespace halvesta::shell {
 
 Backend start_core(const std::filesystem::path& data_root,
@@ -29,6 +31,7 @@ Backend start_core(const std::filesystem::path& data_root,
   }
   try {
     agent::recover(*store);
+    store::ensure_demo(*store, platform::resource_dir() / "demo", cache_dir);
   } catch (const AppError& e) {
     throw StartupError(e.message());
   }

@@ -19,11 +19,11 @@ class StartupError : public std::runtime_error {
 // failure: the system's error text); opens the store on `data_root`/"projects.sqlite" (failure:
 // the error's message); then calls `allow_cache` with the cache folder, the framework's step of
 // letting the page load files below it (failure: its exception's text); marks agent tasks left
-// executing "interrupted"; creates the cloud client on the official origin with its avatar cache
-// ("cache"/"avatars") and device file ("cloud-device-id"); and builds the hosted agent engine,
-// whose update notifier the caller replaces once it can emit events. A failure of the store,
-// recovery or cloud client is the error's message. Demo seeding joins after recovery once it is
-// built. Nothing done before a failure is undone.
+// executing "interrupted"; seeds the demo project from the resource folder "demo"; creates the
+// cloud client on the official origin with its avatar cache ("cache"/"avatars") and device file
+// ("cloud-device-id"); and builds the hosted agent engine, whose update notifier the caller
+// replaces once it can emit events. A failure of the store, recovery, seeding or cloud client is
+// the error's message. Nothing done before a failure is undone.
 Backend start_core(const std::filesystem::path& data_root,
                    const std::function<void(const std::filesystem::path& cache_dir)>& allow_cache = nullptr);
 

@@ -57,15 +57,6 @@ std::string asset_format(std::string_view original_path) {
   return format.size() > 10 ? "unknown" : format;
 }
 
-std::string original_locator(const std::string& path) {
-  json::Ordered entry = json::Ordered::object();
-  entry["path"] = base::lossy_utf8(path);  // JSON text holds UTF-8 only
-  entry["kind"] = "file";
-  json::Ordered locator = json::Ordered::array();
-  locator.push_back(std::move(entry));
-  return json::write(locator);
-}
-
 // The asset another photo of the project with the same content already stands for.
 std::optional<std::string> shared_asset(Lease& db, const PhotoRow& photo) {
   Statement st = db.prepare("SELECT id FROM source_assets WHERE project_id = ? AND content_sha256 = ? AND id <> ?");
@@ -81,19 +72,17 @@ void insert_alias(Lease& db, const std::string& photo_id, const std::string& ass
 // A missing or unreadable file gives size 0 and the photo's own pixel size.
 void insert_representation(Lease& db, const PhotoRow& photo, std::string_view kind, const std::string& file,
                            const std::string& now) {
-  struct stat info {};
-  const std::int64_t size = ::stat(file.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
-  const auto dims = platform::read_image_size(file);
+  const DerivedFileFacts facts = derived_file_facts(file, photo.width, photo.height);
   db.prepare(
         "INSERT INTO asset_representations (id, asset_id, kind, algorithm, width, height, file_path, file_size, "
         "profile_digest, created_at) VALUES (?, ?, ?, 'image_pipeline_v1', ?, ?, ?, ?, NULL, ?)")
       .bind(1, id())
       .bind(2, photo.id)
       .bind(3, kind)
-      .bind(4, dims ? dims->width : photo.width)
-      .bind(5, dims ? dims->height : photo.height)
+      .bind(4, facts.width)
+      .bind(5, facts.height)
       .bind(6, file)
-      .bind(7, size)
+      .bind(7, facts.file_size)
       .bind(8, now)
       .run();
 }
@@ -130,6 +119,23 @@ void create_own_asset(Lease& db, const PhotoRow& photo, const std::string& now) 
 }
 
 }  // namespace
+
+std::string original_locator(std::string_view path) {
+  json::Ordered entry = json::Ordered::object();
+  entry["path"] = base::lossy_utf8(path);  // JSON text holds UTF-8 only
+  entry["kind"] = "file";
+  json::Ordered locator = json::Ordered::array();
+  locator.push_back(std::move(entry));
+  return json::write(locator);
+}
+
+DerivedFileFacts derived_file_facts(const std::filesystem::path& file, std::int64_t original_width,
+                                    std::int64_t original_height) {
+  struct stat info {};
+  const std::int64_t size = ::stat(file.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
+  const auto dims = platform::read_image_size(file);
+  return {dims ? dims->width : original_width, dims ? dims->height : original_height, size};
+}
 
 void backfill_asset_domain(const Store& store) {
   Lease db = store.lease();

@@ -179,6 +179,6 @@ TEST_F(GuiCommands, AProjectFromCreationThroughUndoAndRedo) {
   // One audit row per command that reached the end (creation, eight changes, the unchanged one).
   store::Store s = store::Store::open(database());
   EXPECT_EQ(scalar(s, "SELECT revision FROM projects WHERE id='p'"), "9");
-  EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM command_events"), "9");
-  EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM decision_events"), "8");
+  EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM command_events WHERE project_id='p'"), "9");
+  EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM decision_events WHERE project_id='p'"), "8");
 }

@@ -51,10 +51,13 @@ class Headless : public ::testing::Test {
   }
 };
 
-TEST_F(Headless, FirstStartCreatesTheDataRootAndListsNothing) {
+TEST_F(Headless, FirstStartCreatesTheDataRootAndListsTheDemoProject) {
   HarnessProcess h(home.path());
   h.send(R"({"id":1,"cmd":"list_projects"})");
-  EXPECT_EQ(h.reply_to(1), json::parse(R"({"id":1,"resolve":[]})"));
+  const json::Value listed = h.reply_to(1)["resolve"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], "demo-first-walk");
+  EXPECT_GT(listed[0]["photos"].size(), 8u);
   h.close_input();
   EXPECT_TRUE(h.rest().empty());
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
@@ -185,7 +188,10 @@ class HeadlessServe : public Headless {
 };
 
 TEST_F(HeadlessServe, ServesTheCommandTableBehindTheToken) {
-  EXPECT_EQ(post(base + "invoke", R"({"cmd":"list_projects"})")["resolve"][0]["id"], "p");
+  const json::Value projects = post(base + "invoke", R"({"cmd":"list_projects"})");
+  std::vector<std::string> listed;
+  for (const json::Value& p : projects["resolve"]) listed.push_back(p["id"]);
+  EXPECT_EQ(listed, (std::vector<std::string>{"demo-first-walk", "p"}));  // the demo was seeded at start
   EXPECT_EQ(post(base + "invoke", R"({"cmd":"get_project","args":{}})"),
             json::parse(R"({"reject":"command get_project missing required key projectId"})"));
   EXPECT_EQ(post(base + "invoke", R"({"cmd":"set_project_tags","args":{"projectId":"p","tags":[" a "]}})"),

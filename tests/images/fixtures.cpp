@@ -442,12 +442,6 @@ std::string linear_rgb_profile() {
   return bytes;
 }
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 fs::path fake_tool(const fs::path& dir, const std::string& body) {
   static std::atomic<int> counter{0};
   const fs::path path = dir / ("tool-" + std::to_string(counter++) + ".sh");

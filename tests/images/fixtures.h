@@ -106,7 +106,6 @@ std::string test_profile(const ProfileSpec& spec);
 std::string linear_rgb_profile();
 
 // ---- files and helpers ----
-void write_file(const std::filesystem::path& path, std::string_view bytes);
 // A shell script used as the decoder helper; it is made executable.
 std::filesystem::path fake_tool(const std::filesystem::path& dir, const std::string& body);
 // The files in a directory whose names begin with `prefix`.

@@ -39,7 +39,8 @@ void MainLoop::run() {
 }
 
 Harness::Harness(shell::Backend& backend, LineWriter& out, platform::AssetScope& assets)
-    : out_(out),
+    : backend_(backend),
+      out_(out),
       events_(out),
       browser_(out),
       dialogs_([&out](const platform::DialogRequest& r) { out.notice(dialog_opened_line(r)); }),
@@ -73,7 +74,8 @@ void Harness::invoke(const std::string& cmd, const json::Value& args, shell::Com
 
 bool Harness::finish(std::chrono::milliseconds bound) {
   dialogs_.close();
-  return runtime_.wait_idle(bound);
+  // Commands first (one may still start an import job), then the import jobs.
+  return runtime_.wait_idle(bound) && backend_.imports->wait_idle(bound);
 }
 
 }  // namespace halvesta::headless

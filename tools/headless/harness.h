@@ -46,10 +46,12 @@ class Harness {
   void answer_dialog(platform::DialogAnswer answer) { dialogs_.push(std::move(answer)); }
 
   MainLoop& loop() { return loop_; }
-  // End of input: pending dialogs are cancelled, then running commands get up to `bound` to end.
+  // End of input: pending dialogs are cancelled, then running commands and then import jobs get up
+  // to `bound` each to end.
   bool finish(std::chrono::milliseconds bound);
 
  private:
+  shell::Backend& backend_;
   LineWriter& out_;
   LineEvents events_;
   LineBrowser browser_;

@@ -1,0 +1,399 @@
+#include "import/resource_commands.h"
+
+#include <array>
+#include <system_error>
+#include <utility>
+
+#include "agent/promotion.h"
+#include "images/color_engine.h"
+#include "import/importer.h"
+#include "pipeline/command_audit.h"
+#include "store/asset_backfill.h"
+#include "store/project_view.h"
+
+namespace halvesta::import {
+namespace fs = std::filesystem;
+
+namespace {
+
+void require_local(store::Lease& db, std::string_view project_id) {
+  if (agent::local_state(db, project_id) != agent::PromotionState::Local) throw agent::authority_mismatch();
+}
+
+// The guarded revision raise of writers outside the GUI pipeline.
+void raise_revision(store::Lease& db, std::string_view project_id, std::int64_t expected, const std::string& now) {
+  const int changed =
+      db.prepare("UPDATE projects SET revision=revision+1,updated_at=? WHERE id=? AND revision=? AND deleted_at IS NULL")
+          .bind(1, now)
+          .bind(2, project_id)
+          .bind(3, expected)
+          .run();
+  if (changed != 1) throw AppError("REVISION_CONFLICT", "项目已更新，请重新加载");
+}
+
+// The master asset's `format`: the lower-cased extension of the file name, empty without one,
+// "unknown" beyond 10 bytes.
+std::string asset_format(const fs::path& original) {
+  std::string format = images::lower_extension(original).value_or("");
+  return format.size() > 10 ? "unknown" : format;
+}
+
+// `source_profile_digest`: the embedded profile's SHA-256, "invalid:" and the diagnostic for a
+// profile failing the structure check, nothing without a profile or when the file cannot be read.
+std::optional<std::string> profile_digest(const fs::path& original) {
+  try {
+    const std::optional<images::SourceProfile> profile = images::read_source_profile(original);
+    if (!profile) return std::nullopt;
+    if (profile->valid) return profile->sha256;
+    return "invalid:" + std::string(profile->diagnostic.as_str());
+  } catch (const AppError&) {
+    return std::nullopt;
+  }
+}
+
+std::int64_t as_int(std::uint64_t v) { return static_cast<std::int64_t>(v); }
+
+struct Representation {
+  std::string_view kind;
+  fs::path file;
+};
+// The thumbnail and display proxy of a prepared photo, in that order.
+std::array<Representation, 2> representations(const images::PreparedPhoto& photo) {
+  return {{{"thumbnail", photo.thumbnail_path}, {"display_proxy", photo.preview_path}}};
+}
+
+void insert_representation(store::Lease& db, std::string_view asset_id, const Representation& rep,
+                           const store::DerivedFileFacts& facts, const std::string& now) {
+  db.prepare(
+        "INSERT INTO asset_representations(id,asset_id,kind,algorithm,width,height,file_path,file_size,"
+        "profile_digest,created_at) VALUES(?,?,?,?,?,?,?,?,NULL,?)")
+      .bind(1, store::id())
+      .bind(2, asset_id)
+      .bind(3, rep.kind)
+      .bind(4, "image_pipeline_v1")
+      .bind(5, facts.width)
+      .bind(6, facts.height)
+      .bind(7, path_text(rep.file))
+      .bind(8, facts.file_size)
+      .bind(9, now)
+      .run();
+}
+
+std::optional<std::string> asset_with_content(store::Lease& db, std::string_view project_id, std::string_view sha256,
+                                              std::string_view other_than) {
+  auto st = db.prepare("SELECT id FROM source_assets WHERE project_id=? AND content_sha256=? AND id<>?");
+  st.bind(1, project_id).bind(2, sha256).bind(3, other_than);
+  if (!st.step()) return std::nullopt;
+  return st.text_at(0);
+}
+
+// The paths a write records, all refused before anything is written when one is not UTF-8.
+struct PathTexts {
+  std::string original;
+  std::string thumbnail;
+  std::string preview;
+};
+PathTexts path_texts(const images::PreparedPhoto& photo) {
+  return {path_text(photo.original_path), path_text(photo.thumbnail_path), path_text(photo.preview_path)};
+}
+
+// What the asset rows of a prepared photo record, read from its files.
+struct AssetFacts {
+  std::string locator;
+  std::string format;
+  std::optional<std::string> profile_digest;
+  std::array<store::DerivedFileFacts, 2> representations;  // in the order of `representations`
+};
+AssetFacts asset_facts(const images::PreparedPhoto& photo) {
+  AssetFacts facts{store::original_locator(path_text(photo.original_path)), asset_format(photo.original_path),
+                   profile_digest(photo.original_path), {}};
+  const auto reps = representations(photo);
+  for (std::size_t i = 0; i < reps.size(); ++i)
+    facts.representations[i] = store::derived_file_facts(reps[i].file, photo.width, photo.height);
+  return facts;
+}
+
+// A new master asset with its "original" variant.
+void insert_asset(store::Lease& db, std::string_view asset_id, std::string_view project_id,
+                  const images::PreparedPhoto& photo, const AssetFacts& facts,
+                  const std::optional<std::string>& verified_at, const std::string& now) {
+  db.prepare(
+        "INSERT INTO source_assets(id,project_id,content_sha256,original_locator,file_size,width,height,format,"
+        "source_profile_digest,source_hash_verified_at,created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?)")
+      .bind(1, asset_id)
+      .bind(2, project_id)
+      .bind(3, photo.content_sha256)
+      .bind(4, facts.locator)
+      .bind(5, as_int(photo.file_size))
+      .bind(6, static_cast<std::int64_t>(photo.width))
+      .bind(7, static_cast<std::int64_t>(photo.height))
+      .bind(8, facts.format)
+      .bind(9, facts.profile_digest)
+      .bind(10, verified_at)
+      .bind(11, now)
+      .run();
+  db.prepare(
+        "INSERT INTO edit_variants(id,asset_id,name,external_software,external_variant_id,is_current,created_at) "
+        "VALUES(?,?,?,NULL,NULL,1,?)")
+      .bind(1, store::id())
+      .bind(2, asset_id)
+      .bind(3, "original")
+      .bind(4, now)
+      .run();
+}
+
+}  // namespace
+
+store::ImportOutcome import_photo(const store::Store& store, std::string_view project_id,
+                                  const images::PreparedPhoto& photo) {
+  const PathTexts paths = path_texts(photo);
+  // The files are read before the write lock is taken, so that formal commands wait less.
+  const AssetFacts facts = asset_facts(photo);
+  store::Lease db = store.lease();
+  store::Transaction tx(db);
+  require_local(db, project_id);
+  auto rev = db.prepare("SELECT revision FROM projects WHERE id=? AND deleted_at IS NULL");
+  rev.bind(1, project_id);
+  if (!rev.step()) throw AppError("NOT_FOUND", "项目不存在或已归档");
+  const std::int64_t revision = rev.int64_at(0);
+
+  auto existing = db.prepare(
+      "SELECT id,content_sha256,width,height,file_size FROM photos WHERE project_id=? AND original_path=? "
+      "ORDER BY (content_sha256=?) DESC,import_index DESC LIMIT 1");
+  existing.bind(1, project_id).bind(2, paths.original).bind(3, photo.content_sha256);
+  if (existing.step()) {
+    std::string existing_id = existing.text("id");
+    if (existing.text("content_sha256") == photo.content_sha256) {
+      tx.commit();
+      return store::Skipped{std::move(existing_id)};
+    }
+    store::PhotoChange change;
+    change.photoId = std::move(existing_id);
+    change.path = paths.original;
+    change.filename = photo.filename;
+    change.previousSha256 = existing.text("content_sha256");
+    change.incomingSha256 = photo.content_sha256;
+    change.previousWidth = existing.int64("width");
+    change.previousHeight = existing.int64("height");
+    change.previousSize = existing.int64("file_size");
+    change.incomingWidth = photo.width;
+    change.incomingHeight = photo.height;
+    change.incomingSize = as_int(photo.file_size);
+    tx.commit();
+    return store::Changed{std::move(change)};
+  }
+
+  const std::string photo_id = store::id();
+  const std::string now = store::timestamp();
+  auto next = db.prepare("SELECT COALESCE(MAX(import_index),0)+1 FROM photos WHERE project_id=?");
+  next.bind(1, project_id).require_row();
+  const std::int64_t index = next.int64_at(0);
+
+  db.prepare(
+        "INSERT INTO photos(id,project_id,import_index,original_path,filename,file_size,content_sha256,width,height,"
+        "thumbnail_path,preview_path,created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)")
+      .bind(1, photo_id)
+      .bind(2, project_id)
+      .bind(3, index)
+      .bind(4, paths.original)
+      .bind(5, photo.filename)
+      .bind(6, as_int(photo.file_size))
+      .bind(7, photo.content_sha256)
+      .bind(8, static_cast<std::int64_t>(photo.width))
+      .bind(9, static_cast<std::int64_t>(photo.height))
+      .bind(10, paths.thumbnail)
+      .bind(11, paths.preview)
+      .bind(12, now)
+      .run();
+  db.prepare("INSERT INTO photo_decisions(project_id,photo_id,updated_at) VALUES(?,?,?)")
+      .bind(1, project_id)
+      .bind(2, photo_id)
+      .bind(3, now)
+      .run();
+
+  std::optional<std::string> asset_id = asset_with_content(db, project_id, photo.content_sha256, photo_id);
+  if (!asset_id) {
+    // A new content's master asset takes the id of its first photo.
+    asset_id = photo_id;
+    insert_asset(db, photo_id, project_id, photo, facts, std::nullopt, now);
+    const auto reps = representations(photo);
+    for (std::size_t i = 0; i < reps.size(); ++i)
+      insert_representation(db, photo_id, reps[i], facts.representations[i], now);
+  }
+  db.prepare("INSERT INTO asset_aliases(photo_id,asset_id) VALUES(?,?)").bind(1, photo_id).bind(2, *asset_id).run();
+  db.prepare("UPDATE projects SET revision=revision+1,updated_at=? WHERE id=?").bind(1, now).bind(2, project_id).run();
+
+  const json::Value after = {
+      {"hash", photo.content_sha256}, {"index", index}, {"originalPath", paths.original}, {"photoId", photo_id}};
+  pipeline::internal_event(db, project_id, "import", nullptr, after, "system_import", photo_id, revision);
+  tx.commit();
+  return store::Imported{photo_id};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::optional<store::Project> relink_photo(const store::Store& store, const std::string& project_id,
+                                           const std::string& photo_id, std::int64_t expected_revision,
+                                           const RelinkPicker& pick) {
+  const store::Project view = store::snapshot(store, project_id, false);
+  bool found = false;
+  for (const store::Photo& p : view.photos) found = found || p.id == photo_id;
+  if (!found) throw AppError("NOT_FOUND", "照片不在该项目中");
+
+  const std::optional<images::PreparedPhoto> picked = run_blocking(pick);
+  if (!picked) return std::nullopt;
+  const PathTexts paths = path_texts(*picked);
+
+  store::Lease db = store.lease();
+  store::Transaction tx(db);
+  require_local(db, project_id);
+  auto row = db.prepare("SELECT original_path,content_sha256 FROM photos WHERE project_id=? AND id=?");
+  row.bind(1, project_id).bind(2, photo_id);
+  if (!row.step()) throw AppError("NOT_FOUND", "照片不属于项目");
+  const std::string previous_path = row.text("original_path");
+  if (row.text("content_sha256") != picked->content_sha256)
+    throw AppError("HASH_MISMATCH", "所选文件与原图指纹不同");
+
+  raise_revision(db, project_id, expected_revision, store::timestamp());
+  db.prepare("UPDATE photos SET original_path=?,thumbnail_path=?,preview_path=? WHERE project_id=? AND id=?")
+      .bind(1, paths.original)
+      .bind(2, paths.thumbnail)
+      .bind(3, paths.preview)
+      .bind(4, project_id)
+      .bind(5, photo_id)
+      .run();
+  pipeline::internal_event(db, project_id, "relink", {{"originalPath", previous_path}},
+                           {{"originalPath", paths.original}}, "gui_direct", photo_id, expected_revision);
+  store::Project after = store::snapshot_tx(db, project_id, std::nullopt);
+  tx.commit();
+  return after;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+store::Project apply_photo_change(const store::Store& store, std::string_view project_id, std::string_view photo_id,
+                                  std::int64_t expected_revision, const images::PreparedPhoto& photo) {
+  const PathTexts paths = path_texts(photo);
+  store::Lease db = store.lease();
+  store::Transaction tx(db);
+  require_local(db, project_id);
+  auto row = db.prepare(
+      "SELECT original_path,content_sha256,width,height,file_size FROM photos WHERE project_id=? AND id=?");
+  row.bind(1, project_id).bind(2, photo_id);
+  if (!row.step()) throw AppError("NOT_FOUND", "照片不属于项目");
+  const json::Value before = {{"fileSize", row.int64("file_size")},
+                              {"height", row.int64("height")},
+                              {"sha256", row.text("content_sha256")},
+                              {"width", row.int64("width")}};
+  if (row.text("content_sha256") == photo.content_sha256)
+    throw AppError("CONFLICT", "这条记录已经是文件现在的内容，无需更新");
+  std::error_code ec;
+  const fs::path recorded = fs::canonical(fs::path(row.text("original_path")), ec);
+  if (ec) throw AppError("ORIGINAL_MISSING", "原图已失联，请先重新定位这张照片");
+  if (recorded != photo.original_path) throw AppError("CONFLICT", "所选文件不是这张照片的原图");
+
+  const std::string now = store::timestamp();
+  raise_revision(db, project_id, expected_revision, now);
+  db.prepare(
+        "UPDATE photos SET content_sha256=?,file_size=?,width=?,height=?,thumbnail_path=?,preview_path=? "
+        "WHERE project_id=? AND id=?")
+      .bind(1, photo.content_sha256)
+      .bind(2, as_int(photo.file_size))
+      .bind(3, static_cast<std::int64_t>(photo.width))
+      .bind(4, static_cast<std::int64_t>(photo.height))
+      .bind(5, paths.thumbnail)
+      .bind(6, paths.preview)
+      .bind(7, project_id)
+      .bind(8, photo_id)
+      .run();
+  resync_asset(db, project_id, photo_id, photo, now);
+  const json::Value after = {{"fileSize", as_int(photo.file_size)},
+                             {"height", photo.height},
+                             {"path", paths.original},
+                             {"sha256", photo.content_sha256},
+                             {"width", photo.width}};
+  pipeline::internal_event(db, project_id, "content_apply", before, after, "gui_direct", std::string(photo_id),
+                           expected_revision);
+  store::Project view = store::snapshot_tx(db, project_id, std::nullopt);
+  tx.commit();
+  return view;
+}
+
+void resync_asset(store::Lease& db, std::string_view project_id, std::string_view photo_id,
+                  const images::PreparedPhoto& photo, const std::string& now) {
+  std::optional<std::string> current;
+  auto alias = db.prepare("SELECT asset_id FROM asset_aliases WHERE photo_id=?");
+  alias.bind(1, photo_id);
+  if (alias.step()) current = alias.text_at(0);
+
+  auto found_st = db.prepare("SELECT id FROM source_assets WHERE project_id=? AND content_sha256=?");
+  found_st.bind(1, project_id).bind(2, photo.content_sha256);
+  if (found_st.step()) {
+    const std::string found = found_st.text_at(0);
+    if (!current) {
+      // A photo without an alias gets one here too, so that every photo keeps a master asset.
+      db.prepare("INSERT INTO asset_aliases(photo_id,asset_id) VALUES(?,?)").bind(1, photo_id).bind(2, found).run();
+    } else if (*current != found) {
+      db.prepare("UPDATE asset_aliases SET asset_id=? WHERE photo_id=?").bind(1, found).bind(2, photo_id).run();
+    }
+    return;
+  }
+
+  std::int64_t shared = 0;
+  if (current) {
+    auto count = db.prepare("SELECT COUNT(*) FROM asset_aliases WHERE asset_id=? AND photo_id<>?");
+    count.bind(1, *current).bind(2, photo_id).require_row();
+    shared = count.int64_at(0);
+  }
+  const AssetFacts facts = asset_facts(photo);
+
+  std::string asset;
+  if (current && shared == 0) {
+    asset = *current;
+    db.prepare(
+          "UPDATE source_assets SET content_sha256=?,original_locator=?,file_size=?,width=?,height=?,format=?,"
+          "source_profile_digest=?,source_hash_verified_at=? WHERE id=? AND project_id=?")
+        .bind(1, photo.content_sha256)
+        .bind(2, facts.locator)
+        .bind(3, as_int(photo.file_size))
+        .bind(4, static_cast<std::int64_t>(photo.width))
+        .bind(5, static_cast<std::int64_t>(photo.height))
+        .bind(6, facts.format)
+        .bind(7, facts.profile_digest)
+        .bind(8, now)
+        .bind(9, asset)
+        .bind(10, project_id)
+        .run();
+  } else {
+    asset = store::id();
+    insert_asset(db, asset, project_id, photo, facts, now, now);
+  }
+
+  const auto reps = representations(photo);
+  for (std::size_t i = 0; i < reps.size(); ++i) {
+    const store::DerivedFileFacts& file = facts.representations[i];
+    const int updated =
+        db.prepare(
+              "UPDATE asset_representations SET width=?,height=?,file_path=?,file_size=?,created_at=? "
+              "WHERE asset_id=? AND kind=?")
+            .bind(1, file.width)
+            .bind(2, file.height)
+            .bind(3, path_text(reps[i].file))
+            .bind(4, file.file_size)
+            .bind(5, now)
+            .bind(6, asset)
+            .bind(7, reps[i].kind)
+            .run();
+    if (updated == 0) insert_representation(db, asset, reps[i], file, now);
+  }
+
+  const int moved = db.prepare("UPDATE asset_aliases SET asset_id=? WHERE photo_id=? AND asset_id<>?")
+                        .bind(1, asset)
+                        .bind(2, photo_id)
+                        .bind(3, asset)
+                        .run();
+  if (moved == 0 && !current)
+    db.prepare("INSERT INTO asset_aliases(photo_id,asset_id) VALUES(?,?)").bind(1, photo_id).bind(2, asset).run();
+}
+
+}  // namespace halvesta::import

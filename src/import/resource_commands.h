@@ -1,0 +1,46 @@
+#pragma once
+// The writes by which photo content enters a project outside the GUI command pipeline: importing a
+// prepared original, relinking a photo to its moved original, and accepting an original whose
+// content changed. Each opens, commits or rolls back its own "BEGIN IMMEDIATE" transaction, passes
+// the promotion gate, raises the project revision and records a system audit event.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "images/image_pipeline.h"
+#include "store/db.h"
+#include "store/domain.h"
+
+namespace halvesta::import {
+
+// Brings one prepared original into the project: `Skipped` when the project holds this path with
+// this content, `Changed` when it holds the path with other content (nothing written either way),
+// else a new photo with its decision row and asset rows (`Imported`). Fails with
+// "AUTHORITY_MISMATCH", "NOT_FOUND" "项目不存在或已归档", "INVALID_PATH" for a path that is not
+// UTF-8, or "DATABASE".
+store::ImportOutcome import_photo(const store::Store& store, std::string_view project_id,
+                                  const images::PreparedPhoto& photo);
+
+// The relink file picker: the prepared file the user picked, or nothing when cancelled.
+using RelinkPicker = std::function<std::optional<images::PreparedPhoto>()>;
+
+// "relink_photo": ties the photo to the picked file, which must hold the recorded content
+// ("HASH_MISMATCH"), checking the revision the interface saw. Nothing when the user cancelled.
+std::optional<store::Project> relink_photo(const store::Store& store, const std::string& project_id,
+                                           const std::string& photo_id, std::int64_t expected_revision,
+                                           const RelinkPicker& pick);
+
+// Adopts the prepared file, which must be the photo's original with new content, as the photo's
+// content, and brings its asset rows in line; answers the project view after the change.
+store::Project apply_photo_change(const store::Store& store, std::string_view project_id, std::string_view photo_id,
+                                  std::int64_t expected_revision, const images::PreparedPhoto& photo);
+
+// Points the photo at the master asset of its new content on the caller's transaction: an asset
+// that already holds the content, the photo's own asset rewritten in place, or a new asset when
+// the current one is shared with other photos (or there is none).
+void resync_asset(store::Lease& db, std::string_view project_id, std::string_view photo_id,
+                  const images::PreparedPhoto& photo, const std::string& now);
+
+}  // namespace halvesta::import
