@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,13 +35,19 @@ std::size_t photo_count() {
 
 unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
+// The originals, caches and stores of the run; removed when the program ends.
+struct WorkDir {
+  fs::path path = fs::temp_directory_path() / ("halvesta-bench-import-" + base::uuid_v4());
+  WorkDir() { fs::create_directories(path); }
+  ~WorkDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 const fs::path& work_dir() {
-  static const fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / ("halvesta-bench-import-" + base::uuid_v4());
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+  static const WorkDir dir;
+  return dir.path;
 }
 
 // Runs `work(i)` for i in [0, n) on every core.
