@@ -404,7 +404,9 @@ void DesktopApp::exit(int code) {
 
 void DesktopApp::restart() {
   run_on_main([this] {
-    std::vector<std::string> args = {"/proc/self/exe"};
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::vector<std::string> args = {ec ? std::string("/proc/self/exe") : exe.string()};
     for (std::size_t i = 1; i < argv_.size(); ++i) {
       if (scheme_links({argv_[i]}).empty()) args.push_back(argv_[i]);
     }
