@@ -66,15 +66,19 @@ TEST(DesktopApp, StartsShowsItsPageAndTakesOverLaterLaunches) {
   ASSERT_TRUE(wait_for([&] { return fs::exists(root / "smoke" / "window.png"); }, 120s))
       << read_file(root / "first.err");
 
-  // The page reached "list_projects", answered by the command table with the (empty) list.
-  std::optional<json::Value> listed;
-  for (const auto& line : lines(read_file(root / "smoke" / "calls.jsonl"))) {
-    json::Value call = json::parse(line);
-    if (call["cmd"] == "list_projects") listed = call;
-  }
-  ASSERT_TRUE(listed) << read_file(root / "smoke" / "calls.jsonl");
-  EXPECT_EQ((*listed)["ok"], true);
-  EXPECT_EQ((*listed)["value"], json::Value::array());
+  // The page reached "list_projects" through the command table, and the store answered with the
+  // demo project seeded at start-up.
+  auto demo_listed = [&root] {
+    for (const auto& line : lines(read_file(root / "smoke" / "calls.jsonl"))) {
+      json::Value call = json::parse(line);
+      if (call["cmd"] != "list_projects" || call["ok"] != true || !call["value"].is_array()) continue;
+      for (const auto& project : call["value"]) {
+        if (project["id"] == "demo-first-walk") return true;
+      }
+    }
+    return false;
+  };
+  EXPECT_TRUE(wait_for(demo_listed, 60s)) << read_file(root / "smoke" / "calls.jsonl");
 
   // The screenshot shows the window's page on its dark background.
   int width = 0, height = 0;
