@@ -7,8 +7,10 @@
 
 #include "base/time.h"
 #include "images/image_pipeline.h"
+#include "import/editor_bridge.h"
 #include "import/importer.h"
 #include "import/resource_commands.h"
+#include "import/sidecar.h"
 #include "pipeline/command_handler.h"
 #include "shell/diagnostics.h"
 #include "shell/events.h"
@@ -151,8 +153,9 @@ constexpr ThreadKind kAsync = ThreadKind::Async;
 
 template <typename Record>
 json::Ordered list_json(const std::vector<Record>& records) {
+  using store::to_json;
   json::Ordered out = json::Ordered::array();
-  for (const Record& r : records) out.push_back(store::to_json(r));
+  for (const Record& r : records) out.push_back(to_json(r));
   return out;
 }
 
@@ -249,6 +252,37 @@ void photo_import(std::vector<Command>& t) {
                  const std::optional<store::Project> project = import::relink_photo(
                      b.store, a.text("projectId"), a.text("photoId"), a.int64("expectedRevision"), pick);
                  return project ? store::to_json(*project) : json::Ordered(nullptr);
+                 }});
+}
+
+// Photo import, sidecars and editor bridge: the judgements of XMP sidecars and the renders of
+// external editors.
+void sidecars_and_editors(std::vector<Command>& t) {
+  t.push_back({"sidecar_proposals", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 const std::vector<import::SidecarRow> rows = import::sidecar_rows(b.store, a.text("projectId"));
+                 return list_json(import::run_blocking([&] { return import::proposals_for(rows); }));
+               }});
+  t.push_back({"apply_sidecar_judgement",
+               kAsync,
+               {{"projectId"}, {"photoId"}, {"expectedRevision"}},
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return store::to_json(import::apply_sidecar_judgement(b.store, a.text("projectId"), a.text("photoId"),
+                                                                       a.int64("expectedRevision")));
+               }});
+  t.push_back({"backfill_sidecar_judgements",
+               kAsync,
+               {{"projectId"}, {"expectedRevision"}},
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return import::to_json(import::backfill_sidecar_judgements(b.store, a.text("projectId"),
+                                                                            a.int64("expectedRevision")));
+               }});
+  t.push_back({"import_editor_results", kAsync, {{"projectId"}}, [](Backend& b, AppHandle& app, const Args& a) {
+                 const std::optional<std::uint64_t> n =
+                     import::import_editor_results(b.store, a.text("projectId"), app.dialogs);
+                 return n ? json::Ordered(*n) : json::Ordered(nullptr);
+               }});
+  t.push_back({"list_editor_versions", kAsync, {{"projectId"}}, [](Backend& b, AppHandle& app, const Args& a) {
+                 return list_json(import::list_editor_versions(b.store, a.text("projectId"), app.assets));
                }});
 }
 
@@ -261,6 +295,7 @@ std::vector<Command> application_commands() {
   command_pipeline(t);
   file_selections(t);
   photo_import(t);
+  sidecars_and_editors(t);
   return t;
 }
 

@@ -233,7 +233,9 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
                                              "get_diagnostics", "open_product_link", "set_native_menu_locale",
                                              "execute_gui_command", "choose_import", "import_photos",
                                              "retry_import", "cancel_import", "get_import_job",
-                                             "apply_photo_change", "relink_photo"}));
+                                             "apply_photo_change", "relink_photo", "sidecar_proposals",
+                                             "apply_sidecar_judgement", "backfill_sidecar_judgements",
+                                             "import_editor_results", "list_editor_versions"}));
 }
 
 TEST(CommandEnvelope, SuccessAndFailureForms) {

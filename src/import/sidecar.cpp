@@ -1,0 +1,415 @@
+#include "import/sidecar.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+
+#include "agent/promotion.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
+#include "pipeline/command_audit.h"
+#include "store/project_view.h"
+
+namespace halvesta::import {
+namespace fs = std::filesystem;
+namespace {
+
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// An optional single sign and at least one decimal digit, nothing else, within range.
+std::optional<std::int64_t> to_int(std::string_view text) {
+  text = base::trim_unicode(text);
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  // from_chars takes "-" but not "+": parse the digits with the minus sign kept.
+  const std::string_view parsed = text.front() == '+' ? digits : text;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(parsed.data(), parsed.data() + parsed.size(), value);
+  if (ec != std::errc() || end != parsed.data() + parsed.size()) return std::nullopt;
+  return value;
+}
+
+void attribute_values(std::string_view text, std::string_view name, std::vector<std::string_view>& out) {
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t lt = text.find('<', pos);
+    if (lt == std::string_view::npos) return;
+    const std::size_t gt = text.find('>', lt + 1);
+    if (gt == std::string_view::npos) return;
+    const std::string_view tag = text.substr(lt + 1, gt - lt - 1);
+    std::size_t i = 0;
+    while (true) {
+      const std::size_t k = tag.find(name, i);
+      if (k == std::string_view::npos) break;
+      const std::size_t after = k + name.size();
+      if (k > 0 && ascii_space(tag[k - 1]) && tag.substr(after, 2) == "=\"") {
+        const std::size_t close = tag.find('"', after + 2);
+        if (close == std::string_view::npos) break;
+        out.push_back(tag.substr(after + 2, close - after - 2));
+        i = close + 1;
+      } else {
+        i = after;
+      }
+    }
+    pos = gt + 1;
+  }
+}
+
+void element_values(std::string_view text, std::string_view name, std::vector<std::string_view>& out) {
+  const std::string open = "<" + std::string(name);
+  const std::string close = "</" + std::string(name) + ">";
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t k = text.find(open, pos);
+    if (k == std::string_view::npos) return;
+    const std::size_t after = k + open.size();
+    const std::size_t gt = text.find('>', after);
+    if (gt == std::string_view::npos) return;
+    if (gt > after && (!ascii_space(text[after]) || text[gt - 1] == '/')) {
+      pos = gt + 1;
+      continue;
+    }
+    const std::size_t end = text.find(close, gt + 1);
+    if (end == std::string_view::npos) return;
+    const std::string_view content = base::trim_unicode(text.substr(gt + 1, end - gt - 1));
+    if (!content.empty() && content.find('<') == std::string_view::npos) out.push_back(content);
+    pos = end + close.size();
+  }
+}
+
+// The first value of `names` (tried in order until one gives a value) within [lo, hi].
+std::optional<std::int64_t> first_in(std::string_view text, std::initializer_list<std::string_view> names,
+                                     std::int64_t lo, std::int64_t hi) {
+  for (std::string_view name : names)
+    for (std::int64_t v : read_ints(text, name))
+      if (v >= lo && v <= hi) return v;
+  return std::nullopt;
+}
+
+AppError too_large() { return AppError("SIDECAR_TOO_LARGE", "旁边的 XMP 文件过大，不当成这张照片的判断"); }
+AppError unreadable() { return AppError("SIDECAR_UNREADABLE", "旁边的 XMP 文件读不到，请检查这个文件"); }
+
+bool same_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && base::to_lower_ascii(a) == base::to_lower_ascii(b);
+}
+
+// A name in `dir` equal to `name` but for ASCII case, the first in byte order; nothing when the
+// folder cannot be listed.
+std::optional<fs::path> case_variant(const fs::path& dir, const std::string& name) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+  if (!d) return std::nullopt;
+  std::optional<std::string> best;
+  while (const dirent* e = readdir(d.get())) {
+    const std::string_view entry = e->d_name;
+    if (entry != name && same_ignoring_ascii_case(entry, name) && (!best || entry < *best)) best = std::string(entry);
+  }
+  if (!best) return std::nullopt;
+  return dir / *best;
+}
+
+// The candidate's file as found (exact name, else a spelling in another case), or nothing when
+// neither exists. `st` receives its metadata, links followed.
+std::optional<fs::path> locate(const fs::path& candidate, struct stat& st) {
+  if (::stat(candidate.c_str(), &st) == 0) return candidate;
+  if (errno != ENOENT) throw unreadable();
+  const std::optional<fs::path> other = case_variant(candidate.parent_path(), candidate.filename().string());
+  if (!other) return std::nullopt;
+  if (::stat(other->c_str(), &st) == 0) return other;
+  if (errno == ENOENT) return std::nullopt;  // gone since the listing
+  throw unreadable();
+}
+
+// The whole file, refused unless it is (still) a regular file of at most the limit. Opened without
+// blocking so a FIFO swapped in after the check cannot hold the caller; reads at most one byte
+// beyond the limit.
+std::string read_capped(const fs::path& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) throw unreadable();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw unreadable();
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSidecarBytes) throw too_large();
+  std::string bytes;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw unreadable();
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<std::size_t>(n));
+    if (bytes.size() > kMaxSidecarBytes) throw too_large();
+  }
+  return bytes;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> read_ints(std::string_view text, std::string_view name) {
+  std::vector<std::string_view> raw;
+  if (name.empty()) return {};
+  attribute_values(text, name, raw);
+  element_values(text, name, raw);
+  std::vector<std::int64_t> out;
+  for (std::string_view v : raw)
+    if (const std::optional<std::int64_t> n = to_int(v)) out.push_back(*n);
+  return out;
+}
+
+XmpJudgement parse_xmp(std::string_view text) {
+  XmpJudgement j;
+  std::vector<std::int64_t> ratings;
+  for (std::string_view name : {"xmp:Rating", "crs:Rating", "mp:Rating", "MicrosoftPhoto:Rating"})
+    for (std::int64_t v : read_ints(text, name))
+      if (v >= 0 && v <= 5 && std::find(ratings.begin(), ratings.end(), v) == ratings.end()) ratings.push_back(v);
+  if (ratings.size() == 1) j.rating = ratings.front();
+  j.ambiguous_rating = ratings.size() > 1;
+  if (const auto pick = first_in(text, {"crs:Pick", "xmp:Pick"}, 0, 1)) j.pick = *pick == 1;
+  j.color_label = first_in(text, {"crs:ColorLabel"}, 0, 8);
+  return j;
+}
+
+std::optional<XmpSidecar> read_sidecar(const fs::path& original) {
+  const fs::path dir = original.parent_path();
+  if (dir.empty()) return std::nullopt;
+  const std::string stem = original.stem().string();
+  const std::string name = original.filename().string();
+  for (const fs::path& candidate : {dir / (stem + ".xmp"), dir / (name + ".xmp")}) {
+    struct stat st {};
+    const std::optional<fs::path> found = locate(candidate, st);
+    if (!found) continue;
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxSidecarBytes) throw too_large();
+    if (!S_ISREG(st.st_mode)) throw unreadable();
+    const std::string text = base::lossy_utf8(read_capped(*found));
+    return XmpSidecar{parse_xmp(text), base::lossy_utf8(found->string())};
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+json::Ordered to_json(const SidecarProposal& p) {
+  auto opt = [](const auto& v) { return v ? json::Ordered(*v) : json::Ordered(nullptr); };
+  json::Ordered o = json::Ordered::object();
+  o["photoId"] = p.photo_id;
+  o["filename"] = p.filename;
+  o["sidecarPath"] = p.sidecar_path;
+  o["sidecarRating"] = opt(p.sidecar_rating);
+  o["localRating"] = p.local_rating;
+  o["appliesRating"] = p.applies_rating;
+  o["sidecarPick"] = opt(p.sidecar_pick);
+  o["localStatus"] = p.local_status;
+  o["appliesStatus"] = p.applies_status;
+  o["colorLabel"] = opt(p.color_label);
+  o["ambiguousRating"] = p.ambiguous_rating;
+  o["batchSafe"] = p.batch_safe;
+  return o;
+}
+
+json::Ordered to_json(const BackfillResult& r) {
+  json::Ordered o = json::Ordered::object();
+  o["applied"] = r.applied;
+  o["skipped"] = r.skipped;
+  o["project"] = store::to_json(r.project);
+  return o;
+}
+
+std::vector<SidecarRow> sidecar_rows(const store::Store& store, std::string_view project_id) {
+  store::Lease db = store.lease();
+  store::Statement st = db.prepare(
+      "SELECT p.id,p.filename,p.original_path,d.status,d.rating FROM photos p JOIN photo_decisions d ON "
+      "d.project_id=p.project_id AND d.photo_id=p.id JOIN projects pr ON pr.id=p.project_id AND pr.deleted_at IS "
+      "NULL WHERE p.project_id=? ORDER BY p.import_index");
+  st.bind(1, project_id);
+  std::vector<SidecarRow> rows;
+  while (st.step()) rows.push_back({st.text_at(0), st.text_at(1), st.text_at(2), st.text_at(3), st.int64_at(4)});
+  return rows;
+}
+
+std::vector<SidecarProposal> proposals_for(const std::vector<SidecarRow>& rows) {
+  std::vector<SidecarProposal> out;
+  for (const SidecarRow& row : rows) {
+    const std::optional<XmpSidecar> sidecar = read_sidecar(row.original_path);
+    if (!sidecar) continue;
+    const XmpJudgement& j = sidecar->judgement;
+    SidecarProposal p;
+    p.applies_rating = j.rating && *j.rating != row.rating;
+    p.applies_status = j.pick == true && row.status != "keep";
+    if (!p.applies_rating && !p.applies_status && !j.ambiguous_rating) continue;
+    p.batch_safe = !j.ambiguous_rating && ((row.rating == 0 && p.applies_rating) ||
+                                           (p.applies_status && row.status == "undecided"));
+    p.photo_id = row.photo_id;
+    p.filename = row.filename;
+    p.sidecar_path = sidecar->sidecar_path;
+    p.sidecar_rating = j.rating;
+    p.local_rating = row.rating;
+    p.sidecar_pick = j.pick;
+    p.local_status = row.status;
+    p.color_label = j.color_label;
+    p.ambiguous_rating = j.ambiguous_rating;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+namespace {
+
+AppError conflict(std::string message) { return AppError("CONFLICT", std::move(message)); }
+
+void require_local(store::Lease& db, std::string_view project_id) {
+  if (agent::local_state(db, project_id) != agent::PromotionState::Local) throw agent::authority_mismatch();
+}
+
+void raise_revision(store::Lease& db, std::string_view project_id, std::int64_t expected, const std::string& now) {
+  const int changed =
+      db.prepare("UPDATE projects SET revision=revision+1,updated_at=? WHERE id=? AND revision=? AND deleted_at IS NULL")
+          .bind(1, now)
+          .bind(2, project_id)
+          .bind(3, expected)
+          .run();
+  if (changed != 1) throw AppError("REVISION_CONFLICT", "项目已更新，请重新加载");
+}
+
+// Appends the photos not yet in the sequence, in order; writes only when one was appended.
+void append_to_sequence(store::Lease& db, std::string_view project_id, const std::vector<std::string>& kept) {
+  std::vector<std::string> seq = store::sequence(db, project_id);
+  bool appended = false;
+  for (const std::string& id : kept) {
+    if (std::find(seq.begin(), seq.end(), id) != seq.end()) continue;
+    seq.push_back(id);
+    appended = true;
+  }
+  if (appended) store::write_sequence(db, project_id, seq);
+}
+
+json::Value opt_value(const auto& v) { return v ? json::Value(*v) : json::Value(nullptr); }
+
+}  // namespace
+
+store::Project apply_sidecar_judgement(const store::Store& store, const std::string& project_id,
+                                       const std::string& photo_id, std::int64_t expected_revision) {
+  store::Lease db = store.lease();
+  store::Transaction tx(db);
+  require_local(db, project_id);
+  std::string path, status;
+  std::int64_t rating = 0;
+  {
+    store::Statement st = db.prepare(
+        "SELECT p.original_path,d.status,d.rating FROM photos p JOIN photo_decisions d ON d.project_id=p.project_id "
+        "AND d.photo_id=p.id WHERE p.project_id=? AND p.id=?");
+    st.bind(1, project_id).bind(2, photo_id);
+    if (!st.step()) throw AppError("NOT_FOUND", "照片不属于项目");
+    path = st.text_at(0);
+    status = st.text_at(1);
+    rating = st.int64_at(2);
+  }
+  const std::optional<XmpSidecar> sidecar = read_sidecar(path);
+  if (!sidecar) throw AppError("SIDECAR_MISSING", "这张照片旁边没有 XMP 边车文件");
+  const XmpJudgement& j = sidecar->judgement;
+  if (j.ambiguous_rating) throw conflict("边车里有两处不一致的评分，请先在外部软件里统一");
+
+  std::string new_status = status;
+  std::int64_t new_rating = rating;
+  if (j.pick == true && status != "keep") {
+    new_status = "keep";
+    new_rating = j.rating.value_or(rating);
+  } else if (j.rating && *j.rating != rating) {
+    new_rating = *j.rating;
+  } else {
+    throw conflict("本地判断已经和这张照片的边车一致，无需回填");
+  }
+
+  const std::string now = store::timestamp();
+  raise_revision(db, project_id, expected_revision, now);
+  db.prepare("UPDATE photo_decisions SET rating=?,status=?,updated_at=? WHERE project_id=? AND photo_id=?")
+      .bind(1, new_rating)
+      .bind(2, new_status)
+      .bind(3, now)
+      .bind(4, project_id)
+      .bind(5, photo_id)
+      .run();
+  if (new_status != status) append_to_sequence(db, project_id, {photo_id});
+
+  const json::Value before = {{"rating", rating}, {"sidecarPath", sidecar->sidecar_path}, {"status", status}};
+  const json::Value after = {{"colorLabel", opt_value(j.color_label)},
+                             {"pick", opt_value(j.pick)},
+                             {"rating", new_rating},
+                             {"status", new_status}};
+  pipeline::internal_event(db, project_id, "sidecar_apply", before, after, "gui_direct", photo_id, expected_revision);
+  store::Project project = store::snapshot_tx(db, project_id, std::nullopt);
+  tx.commit();
+  return project;
+}
+
+BackfillResult backfill_sidecar_judgements(const store::Store& store, const std::string& project_id,
+                                           std::int64_t expected_revision) {
+  struct Candidate {
+    std::string photo_id, new_status;
+    std::int64_t new_rating, old_rating;
+    std::string old_status;
+  };
+  std::vector<Candidate> candidates;
+  for (const SidecarProposal& p : proposals_for(sidecar_rows(store, project_id))) {
+    if (!p.batch_safe) continue;
+    const std::int64_t rating = p.local_rating == 0 && p.applies_rating ? *p.sidecar_rating : p.local_rating;
+    const std::string status = p.applies_status && p.local_status == "undecided" ? "keep" : p.local_status;
+    candidates.push_back({p.photo_id, status, rating, p.local_rating, p.local_status});
+  }
+  if (candidates.empty())
+    throw conflict("没有可以一键回填的判断：外部软件写着的那些，本地要么已经有了，要么得逐条确认");
+
+  store::Lease db = store.lease();
+  store::Transaction tx(db);
+  require_local(db, project_id);
+  const std::string now = store::timestamp();
+  raise_revision(db, project_id, expected_revision, now);
+
+  std::vector<std::string> applied, kept;
+  std::int64_t skipped = 0;
+  store::Statement update = db.prepare(
+      "UPDATE photo_decisions SET rating=?,status=?,updated_at=? WHERE project_id=? AND photo_id=? AND rating=? AND "
+      "status=?");
+  for (const Candidate& c : candidates) {
+    update.reset();
+    update.bind(1, c.new_rating)
+        .bind(2, c.new_status)
+        .bind(3, now)
+        .bind(4, project_id)
+        .bind(5, c.photo_id)
+        .bind(6, c.old_rating)
+        .bind(7, c.old_status);
+    if (update.run() == 1) {
+      applied.push_back(c.photo_id);
+      if (c.new_status == "keep" && c.old_status != "keep") kept.push_back(c.photo_id);
+    } else {
+      ++skipped;
+    }
+  }
+  if (applied.empty()) throw conflict("这些判断在你点一键回填之前已经被你自己改过了，一条都没有动");
+  if (!kept.empty()) append_to_sequence(db, project_id, kept);
+
+  constexpr std::size_t kListedIds = 50;
+  const std::vector<std::string> listed(applied.begin(),
+                                        applied.begin() + static_cast<std::ptrdiff_t>(std::min(applied.size(), kListedIds)));
+  const json::Value before = {{"mode", "batch"}};
+  const json::Value after = {{"applied", applied.size()},
+                             {"mode", "batch"},
+                             {"photoIds", listed},
+                             {"photoIdsTruncated", applied.size() > kListedIds},
+                             {"skipped", skipped}};
+  pipeline::internal_event(db, project_id, "sidecar_apply", before, after, "gui_direct", std::nullopt,
+                           expected_revision);
+  BackfillResult result{static_cast<std::int64_t>(applied.size()), skipped, store::snapshot_tx(db, project_id, std::nullopt)};
+  tx.commit();
+  return result;
+}
+
+}  // namespace halvesta::import

@@ -1,0 +1,100 @@
+#pragma once
+// Judgements carried in XMP sidecars beside the originals: finding and reading the sidecar, the
+// plain-text scan of its rating, pick flag and colour label, the proposals that compare it with a
+// photo's local decision, and the two writes that adopt it (one photo, or the safe part of all).
+// Sidecars are only ever read.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "store/db.h"
+#include "store/domain.h"
+
+namespace halvesta::import {
+
+// Largest sidecar read; a larger one is not taken as this photo's judgement.
+inline constexpr std::uintmax_t kMaxSidecarBytes = 2'097'152;
+
+struct XmpJudgement {
+  std::optional<std::int64_t> rating;        // 0-5, absent when none or several different ones
+  std::optional<std::int64_t> color_label;   // 0-8
+  bool ambiguous_rating = false;
+  std::optional<bool> pick;
+};
+
+struct XmpSidecar {
+  XmpJudgement judgement;
+  std::string sidecar_path;  // the file read, invalid UTF-8 replaced
+};
+
+// The integer values of one qualified property: attribute values (name="v" inside a tag, after
+// white space) first, then element contents (<name>v</name>), each in text order. Prefixes are
+// matched literally; single quotes, spaces around "=", empty elements and nested markup give
+// nothing.
+std::vector<std::int64_t> read_ints(std::string_view text, std::string_view name);
+
+// The judgement stated by a sidecar text; never fails (a non-XMP text gives an empty judgement).
+XmpJudgement parse_xmp(std::string_view text);
+
+// The sidecar of an original: "<stem>.xmp", else "<name>.xmp", in the original's folder, each
+// also found when its name differs only in ASCII case (an exact name wins). Nothing when neither
+// exists. Fails with "SIDECAR_TOO_LARGE" above 2 MiB and "SIDECAR_UNREADABLE" when it cannot be
+// examined or read or is not a regular file (a FIFO or device never blocks the read). Blocking.
+std::optional<XmpSidecar> read_sidecar(const std::filesystem::path& original);
+
+// One photo as the proposal rules see it.
+struct SidecarRow {
+  std::string photo_id;
+  std::string filename;
+  std::string original_path;
+  std::string status;  // "undecided", "keep" or "reject"
+  std::int64_t rating = 0;
+};
+
+struct SidecarProposal {
+  std::string photo_id;
+  std::string filename;
+  std::string sidecar_path;
+  std::optional<std::int64_t> sidecar_rating;
+  std::int64_t local_rating = 0;
+  bool applies_rating = false;
+  std::optional<bool> sidecar_pick;
+  std::string local_status;
+  bool applies_status = false;
+  std::optional<std::int64_t> color_label;
+  bool ambiguous_rating = false;
+  bool batch_safe = false;
+};
+json::Ordered to_json(const SidecarProposal& proposal);
+
+// The photos of an active project with their decisions, in import order; none for an unknown or
+// archived project. Reads outside any transaction.
+std::vector<SidecarRow> sidecar_rows(const store::Store& store, std::string_view project_id);
+
+// The proposals of the rows that have a sidecar stating something the local decision lacks (or an
+// ambiguous rating), in row order; the first sidecar error fails the whole list. Blocking.
+std::vector<SidecarProposal> proposals_for(const std::vector<SidecarRow>& rows);
+
+// Adopts the sidecar judgement of one photo: its rating, and "keep" for a pick. Raises the
+// revision the interface saw and records a "sidecar_apply" audit event; answers the project view.
+store::Project apply_sidecar_judgement(const store::Store& store, const std::string& project_id,
+                                       const std::string& photo_id, std::int64_t expected_revision);
+
+struct BackfillResult {
+  std::int64_t applied = 0;
+  std::int64_t skipped = 0;
+  store::Project project;
+};
+json::Ordered to_json(const BackfillResult& result);
+
+// Adopts, in one transaction, the batch-safe part of every proposal: ratings where the local one
+// is 0, "keep" where the photo is undecided. A decision changed since the sidecars were read is
+// left alone and counted as skipped.
+BackfillResult backfill_sidecar_judgements(const store::Store& store, const std::string& project_id,
+                                           std::int64_t expected_revision);
+
+}  // namespace halvesta::import
