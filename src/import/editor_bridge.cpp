@@ -1,8 +1,6 @@
 #include "import/editor_bridge.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,7 +11,7 @@
 #include "base/digest.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "base/unique_fd.h"
+#include "base/file_read.h"
 #include "base/uuid.h"
 #include "images/image_pipeline.h"
 #include "platform/image_codecs.h"
@@ -88,30 +86,6 @@ bool is_media_format(std::string_view f) { return f == "PNG" || f == "JPEG" || f
 
 std::string_view extension_of(std::string_view media_format) {
   return media_format == "PNG" ? "png" : media_format == "JPEG" ? "jpg" : "tif";
-}
-
-// A regular file of at most `limit` bytes read whole; `too_large` when it is bigger. Opened
-// without blocking, so a FIFO or device never holds the caller.
-std::string read_regular(const fs::path& path, std::uintmax_t limit, const AppError& too_large) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) throw AppError::os_error(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) throw AppError::os_error(errno);
-  if (!S_ISREG(st.st_mode)) throw too_large;
-  if (static_cast<std::uintmax_t>(st.st_size) > limit) throw too_large;
-  std::string bytes;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw AppError::os_error(errno);
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > limit) throw too_large;
-  }
-  return bytes;
 }
 
 std::uint8_t bit_depth_of(platform::SampleType sample) {
@@ -202,7 +176,11 @@ LoadedManifest load_manifest(const fs::path& chosen) {
   m.folder = canonical_path(chosen);
   const fs::path manifest = canonical_path(m.folder / kManifestFileName);
   if (manifest.parent_path() != m.folder) throw wrong_folder();
-  const std::string bytes = read_regular(manifest, kMaxManifestBytes, wrong_folder());
+  base::RegularRead read = base::read_regular(manifest, kMaxManifestBytes);
+  if (read.status == base::RegularRead::Failed) throw AppError::os_error(read.error);
+  // Not a regular file (a FIFO, a device) is no plug-in's manifest either.
+  if (read.status != base::RegularRead::Ok) throw wrong_folder();
+  const std::string bytes = std::move(read.bytes);
   m.batch = parse_manifest(bytes);
   const ManifestBatch& b = m.batch;
   const bool ok = b.schema_version == 3 && is_uuid(b.transfer_batch_id) &&

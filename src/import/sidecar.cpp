@@ -1,9 +1,7 @@
 #include "import/sidecar.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +10,7 @@
 
 #include "agent/promotion.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
+#include "base/file_read.h"
 #include "pipeline/command_audit.h"
 #include "store/project_view.h"
 
@@ -127,30 +125,6 @@ std::optional<fs::path> locate(const fs::path& candidate, struct stat& st) {
   throw unreadable();
 }
 
-// The whole file, refused unless it is (still) a regular file of at most the limit. Opened without
-// blocking so a FIFO swapped in after the check cannot hold the caller; reads at most one byte
-// beyond the limit.
-std::string read_capped(const fs::path& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) throw unreadable();
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw unreadable();
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSidecarBytes) throw too_large();
-  std::string bytes;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw unreadable();
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxSidecarBytes) throw too_large();
-  }
-  return bytes;
-}
-
 }  // namespace
 
 std::vector<std::int64_t> read_ints(std::string_view text, std::string_view name) {
@@ -188,7 +162,10 @@ std::optional<XmpSidecar> read_sidecar(const fs::path& original) {
     if (!found) continue;
     if (static_cast<std::uintmax_t>(st.st_size) > kMaxSidecarBytes) throw too_large();
     if (!S_ISREG(st.st_mode)) throw unreadable();
-    const std::string text = base::lossy_utf8(read_capped(*found));
+    const base::RegularRead read = base::read_regular(*found, kMaxSidecarBytes);
+    if (read.status == base::RegularRead::TooLarge) throw too_large();
+    if (read.status != base::RegularRead::Ok) throw unreadable();
+    const std::string text = base::lossy_utf8(read.bytes);
     return XmpSidecar{parse_xmp(text), base::lossy_utf8(found->string())};
   }
   return std::nullopt;

@@ -9,6 +9,7 @@
 #include "platform/image_codecs.h"
 #include "platform/paths.h"
 #include "store/db.h"
+#include "support/plain_images.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
@@ -143,15 +144,6 @@ TEST_F(HeadlessJudgements, BatchApplyReportsCountsAndTruncatesItsAuditList) {
   EXPECT_FALSE(st.step());
 }
 
-std::string png(std::uint32_t w, std::uint32_t h, platform::SampleType sample) {
-  platform::Image img;
-  img.width = w;
-  img.height = h;
-  img.sample = sample;
-  img.data.assign(img.row_bytes() * h, 0x30);
-  return platform::encode_png(img);
-}
-
 TEST_F(HeadlessJudgements, EditorFolderImportsOnceAndListsServedPreviews) {
   const std::string source(64, 'e');
   {
@@ -168,8 +160,8 @@ TEST_F(HeadlessJudgements, EditorFolderImportsOnceAndListsServedPreviews) {
     insert_photo(db, row);
   }
   TempDir good{"halvesta-export"}, bad{"halvesta-export-bad"};
-  const std::string render = png(6, 4, platform::SampleType::U8);
-  const std::string deep = png(6, 4, platform::SampleType::U16);
+  const std::string render = flat_png(6, 4);
+  const std::string deep = flat_png(6, 4, platform::SampleType::U16);
   auto manifest = [&](const fs::path& dir, const std::string& file, const std::string& bytes, const char* batch_id) {
     write(dir / file, bytes);
     const json::Value item = {{"sourceSha256", source},      {"externalPhotoId", "c1-photo"},

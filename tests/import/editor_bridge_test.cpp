@@ -10,6 +10,7 @@
 #include "base/digest.h"
 #include "platform/image_codecs.h"
 #include "support/errors.h"
+#include "support/plain_images.h"
 #include "support/project_store.h"
 #include "support/temp_dir.h"
 
@@ -26,21 +27,9 @@ const std::string kCatalog(64, 'c');
 void write(const fs::path& path, std::string_view bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string png(std::uint32_t w, std::uint32_t h, platform::SampleType sample = platform::SampleType::U8) {
-  platform::Image img;
-  img.width = w;
-  img.height = h;
-  img.sample = sample;
-  img.data.assign(img.row_bytes() * h, 0x40);
-  return platform::encode_png(img);
+  return flat_png(w, h, sample);
 }
-
-std::string jpeg(std::uint32_t w, std::uint32_t h) {
-  platform::Image img;
-  img.width = w;
-  img.height = h;
-  img.data.assign(img.row_bytes() * h, 0x80);
-  return platform::encode_jpeg(img, 90);
-}
+std::string jpeg(std::uint32_t w, std::uint32_t h) { return flat_jpeg(w, h); }
 
 json::Value item(const std::string& file, const std::string& bytes, std::uint32_t w, std::uint32_t h,
                  const char* format = "PNG", int depth = 8) {

@@ -1,0 +1,40 @@
+#include "base/file_read.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/unique_fd.h"
+
+namespace halvesta::base {
+
+RegularRead read_regular(const std::filesystem::path& path, std::uintmax_t limit) {
+  RegularRead out;
+  auto fail = [&](RegularRead::Status status) {
+    out.status = status;
+    out.error = status == RegularRead::Failed ? errno : 0;
+    out.bytes.clear();
+    return out;
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail(RegularRead::Failed);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(RegularRead::Failed);
+  if (!S_ISREG(st.st_mode)) return fail(RegularRead::NotRegular);
+  if (static_cast<std::uintmax_t>(st.st_size) > limit) return fail(RegularRead::TooLarge);
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(RegularRead::Failed);
+    }
+    if (n == 0) return out;
+    out.bytes.append(buf, static_cast<std::size_t>(n));
+    if (out.bytes.size() > limit) return fail(RegularRead::TooLarge);  // grew since the check
+  }
+}
+
+}  // namespace halvesta::base
