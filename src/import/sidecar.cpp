@@ -326,20 +326,25 @@ store::Project apply_sidecar_judgement(const store::Store& store, const std::str
   return project;
 }
 
-BackfillResult backfill_sidecar_judgements(const store::Store& store, const std::string& project_id,
-                                           std::int64_t expected_revision) {
-  struct Candidate {
-    std::string photo_id, new_status;
-    std::int64_t new_rating, old_rating;
-    std::string old_status;
-  };
-  std::vector<Candidate> candidates;
-  for (const SidecarProposal& p : proposals_for(sidecar_rows(store, project_id))) {
+std::vector<BackfillCandidate> backfill_candidates(const std::vector<SidecarProposal>& proposals) {
+  std::vector<BackfillCandidate> candidates;
+  for (const SidecarProposal& p : proposals) {
     if (!p.batch_safe) continue;
     const std::int64_t rating = p.local_rating == 0 && p.applies_rating ? *p.sidecar_rating : p.local_rating;
     const std::string status = p.applies_status && p.local_status == "undecided" ? "keep" : p.local_status;
     candidates.push_back({p.photo_id, status, rating, p.local_rating, p.local_status});
   }
+  return candidates;
+}
+
+BackfillResult backfill_sidecar_judgements(const store::Store& store, const std::string& project_id,
+                                           std::int64_t expected_revision) {
+  return apply_backfill(store, project_id, expected_revision,
+                        backfill_candidates(proposals_for(sidecar_rows(store, project_id))));
+}
+
+BackfillResult apply_backfill(const store::Store& store, const std::string& project_id,
+                              std::int64_t expected_revision, const std::vector<BackfillCandidate>& candidates) {
   if (candidates.empty())
     throw conflict("没有可以一键回填的判断：外部软件写着的那些，本地要么已经有了，要么得逐条确认");
 
@@ -354,7 +359,7 @@ BackfillResult backfill_sidecar_judgements(const store::Store& store, const std:
   store::Statement update = db.prepare(
       "UPDATE photo_decisions SET rating=?,status=?,updated_at=? WHERE project_id=? AND photo_id=? AND rating=? AND "
       "status=?");
-  for (const Candidate& c : candidates) {
+  for (const BackfillCandidate& c : candidates) {
     update.reset();
     update.bind(1, c.new_rating)
         .bind(2, c.new_status)

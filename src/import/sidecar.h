@@ -91,6 +91,24 @@ struct BackfillResult {
 };
 json::Ordered to_json(const BackfillResult& result);
 
+// One safe change of the batch, with the decision it was planned on.
+struct BackfillCandidate {
+  std::string photo_id;
+  std::string new_status;
+  std::int64_t new_rating = 0;
+  std::int64_t old_rating = 0;
+  std::string old_status;
+};
+
+// The batch-safe part of each proposal, in order: the sidecar rating where the local one is 0,
+// "keep" where the photo is undecided.
+std::vector<BackfillCandidate> backfill_candidates(const std::vector<SidecarProposal>& proposals);
+
+// Writes the candidates in one transaction, each only while the photo's decision is still the one
+// it was planned on (otherwise counted as skipped); fails when none was written.
+BackfillResult apply_backfill(const store::Store& store, const std::string& project_id,
+                              std::int64_t expected_revision, const std::vector<BackfillCandidate>& candidates);
+
 // Adopts, in one transaction, the batch-safe part of every proposal: ratings where the local one
 // is 0, "keep" where the photo is undecided. A decision changed since the sidecars were read is
 // left alone and counted as skipped.

@@ -273,8 +273,12 @@ void sidecars_and_editors(std::vector<Command>& t) {
                kAsync,
                {{"projectId"}, {"expectedRevision"}},
                [](Backend& b, AppHandle&, const Args& a) {
-                 return import::to_json(import::backfill_sidecar_judgements(b.store, a.text("projectId"),
-                                                                            a.int64("expectedRevision")));
+                 const std::string project_id = a.text("projectId");
+                 const std::vector<import::SidecarRow> rows = import::sidecar_rows(b.store, project_id);
+                 const auto candidates =
+                     import::run_blocking([&] { return import::backfill_candidates(import::proposals_for(rows)); });
+                 return import::to_json(
+                     import::apply_backfill(b.store, project_id, a.int64("expectedRevision"), candidates));
                }});
   t.push_back({"import_editor_results", kAsync, {{"projectId"}}, [](Backend& b, AppHandle& app, const Args& a) {
                  const std::optional<std::uint64_t> n =

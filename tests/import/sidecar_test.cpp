@@ -301,6 +301,30 @@ TEST_F(SidecarWrites, BackfillAppliesOnlyTheSafePartAndListsFiftyIds) {
             "没有可以一键回填的判断：外部软件写着的那些，本地要么已经有了，要么得逐条确认");
 }
 
+TEST_F(SidecarWrites, BackfillLeavesDecisionsChangedSinceTheSidecarsWereRead) {
+  photo("a", desc(R"(xmp:Rating="3")"));
+  photo("b", desc(R"(crs:Pick="1")"));
+  photo("c", desc(R"(xmp:Rating="2")"));
+  const std::vector<BackfillCandidate> planned = backfill_candidates(proposals_for(sidecar_rows(ps.store(), "p")));
+  ASSERT_EQ(planned.size(), 3u);
+  ps.exec("UPDATE photo_decisions SET rating=1 WHERE photo_id='a'");
+  ps.exec("UPDATE photo_decisions SET status='reject' WHERE photo_id='b'");
+  const BackfillResult r = apply_backfill(ps.store(), "p", 3, planned);
+  EXPECT_EQ(r.applied, 1);
+  EXPECT_EQ(r.skipped, 2);
+  EXPECT_EQ(ps.scalar("SELECT group_concat(photo_id||status||rating) FROM photo_decisions ORDER BY photo_id"),
+            "aundecided1,breject0,cundecided2");
+  EXPECT_TRUE(r.project.sequence.empty());
+  EXPECT_EQ(json::parse(ps.scalar("SELECT after_json FROM command_events"))["photoIds"], json::parse(R"(["c"])"));
+
+  // Every candidate changed in between: nothing is written and the revision stays.
+  ps.exec("UPDATE photo_decisions SET rating=4 WHERE photo_id='c'");
+  const std::string before = ps.dump();
+  EXPECT_EQ(error_of([&] { apply_backfill(ps.store(), "p", 4, planned); }).message(),
+            "这些判断在你点一键回填之前已经被你自己改过了，一条都没有动");
+  EXPECT_EQ(ps.dump(), before);
+}
+
 TEST_F(SidecarWrites, BackfillRefusals) {
   photo("a", desc(R"(xmp:Rating="3")"));
   const std::string before = ps.dump();
