@@ -122,7 +122,7 @@ void Application::setup() {
   });
   links->handle(desktop.launch_links());
   // 10. The managed state is in place: the command table serves the page from here on.
-  dialogs = std::make_unique<platform::gtk::GtkDialogs>([] { return static_cast<GtkWindow*>(nullptr); });
+  dialogs = std::make_unique<platform::gtk::GtkDialogs>([this] { return app->main_window(); });
   shell::AppHandle handle{desktop, *dialogs, browser, desktop.asset_scope(), menu.get()};
   table = std::make_unique<shell::CommandTable>(*backend, handle, runtime);
   platform::UpdaterOptions updater;

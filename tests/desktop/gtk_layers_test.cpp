@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <sys/stat.h>
 
@@ -74,6 +75,23 @@ TEST(GtkTray, AStatusBarHostIsOnlySeenWhenItsWatcherIsOnTheBus) {
   EXPECT_TRUE(seen);
   g_bus_unown_name(owner);
   g_object_unref(bus);
+}
+
+// The desktop entry registers the application for "halvesta:" links, passing each link as one
+// argument of a new launch (which hands it to the running instance).
+TEST(DesktopEntry, RegistersTheLinkScheme) {
+  const fs::path entry = fs::path(HALVESTA_SOURCE_DIR) / "src" / "app" / "app.corvalen.halvesta.studio.desktop";
+  // An entry whose program is not on the search path is not offered at all.
+  setenv("PATH", (fs::path(HALVESTA_APP_PATH).parent_path().string() + ":" + std::getenv("PATH")).c_str(), 1);
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  ASSERT_NE(info, nullptr);
+  EXPECT_STREQ(g_app_info_get_name(G_APP_INFO(info)), "Halvesta");
+  EXPECT_TRUE(g_app_info_supports_uris(G_APP_INFO(info)));
+  EXPECT_STREQ(g_app_info_get_commandline(G_APP_INFO(info)), "halvesta %u");
+  const char* const* types = g_app_info_get_supported_types(G_APP_INFO(info));
+  ASSERT_NE(types, nullptr);
+  EXPECT_TRUE(g_strv_contains(types, "x-scheme-handler/halvesta"));
+  g_object_unref(info);
 }
 
 // The chooser GtkFileChooserNative shows when no portal is used.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/embedded.h"
+#include "base/runtime.h"
 #include "base/text.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/paths.h"
@@ -71,8 +72,10 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto* scope = static_cast<AssetScope*>(data);
   auto path = request_path(webkit_uri_scheme_request_get_uri(request), shell::config::kAssetOrigin);
   g_object_ref(request);
-  // Files may be large: read them off the main thread, answer on it.
-  std::thread([request, scope, path] {
+  // Files may be large: read them off the main thread, answer on it. The pool lives as long as
+  // the process.
+  static base::WorkerPool* readers = new base::WorkerPool(4);
+  readers->spawn([request, scope, path] {
     auto file = path ? read_asset(*scope, *path) : std::nullopt;
     run_on_main([request, file = std::move(file)]() mutable {
       std::vector<std::pair<std::string, std::string>> headers = {
@@ -81,7 +84,7 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
       else respond(request, 403, "text/plain", "forbidden", headers);
       g_object_unref(request);
     });
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -147,7 +150,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_use(decision);
   } else {
     // Only the application's own pages are shown; other addresses open through the core.
-    std::fprintf(stderr, "Halvesta: navigation away from the application refused\n");
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;
@@ -271,6 +273,8 @@ DesktopApp::DesktopApp(std::vector<std::string> argv, Hooks hooks) : impl_(std::
 }
 
 DesktopApp::~DesktopApp() = default;
+
+GtkWindow* DesktopApp::main_window() const { return impl_->window; }
 
 void DesktopApp::set_bridge(std::shared_ptr<shell::IpcBridge> bridge) { impl_->bridge = std::move(bridge); }
 

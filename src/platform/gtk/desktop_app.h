@@ -16,6 +16,8 @@
 #include "platform/events.h"
 #include "shell/ipc_bridge.h"
 
+typedef struct _GtkWindow GtkWindow;
+
 namespace halvesta::platform::gtk {
 
 class DesktopApp : public platform::AppHost, public platform::EventSink {
@@ -41,6 +43,8 @@ class DesktopApp : public platform::AppHost, public platform::EventSink {
   AssetScope& asset_scope() { return scope_; }
   // The bridge that answers the page; set during the set-up step.
   void set_bridge(std::shared_ptr<shell::IpcBridge> bridge);
+  // The window "main" (nullptr before it exists); dialogs belong to it.
+  GtkWindow* main_window() const;
   // Writes a PNG of the web view's visible area (test hook).
   void snapshot(const std::filesystem::path& png, std::function<void(bool)> done);
 
