@@ -1,0 +1,447 @@
+#include "images/export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/text.h"
+#include "images/image_pipeline.h"
+#include "images/shared_export.h"
+
+namespace halvesta::images::exports {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kJsonWarning = "仅含本地文件引用与编辑元数据，不包含原始照片二进制";
+constexpr std::string_view kSidecarNotice = "侧车仅含编辑元数据，不含图像；原图永不修改";
+
+bool is_folder_format(std::string_view format) { return format == "sidecar" || format == "shared"; }
+
+AppError invalid_format() { return AppError("INVALID_INPUT", "导出格式不合法"); }
+
+// A JSON text as a value; null when absent or not JSON.
+json::Value parsed_or_null(const std::optional<std::string>& text) {
+  if (!text) return nullptr;
+  try {
+    return json::parse(*text);
+  } catch (const json::JsonError&) {
+    return nullptr;
+  }
+}
+
+std::string pretty_or_export_error(const json::Value& value) {
+  try {
+    return json::pretty(value);
+  } catch (const json::JsonError& e) {
+    throw AppError("EXPORT", e.what());
+  }
+}
+
+std::string render_json(const store::Project& project, bool include_paths) {
+  json::Value doc;
+  try {
+    doc = store::to_value(project);
+  } catch (const std::exception& e) {
+    throw AppError("EXPORT", e.what());
+  }
+  json::Value events = json::Value::array();
+  for (const store::DecisionEvent& e : project.events) {
+    json::Value out = json::Value::object();
+    out["id"] = e.id;
+    out["photoId"] = e.photoId ? json::Value(*e.photoId) : json::Value(nullptr);
+    out["actor"] = e.actor;
+    out["type"] = e.kind;
+    out["previous"] = parsed_or_null(e.previousJson);
+    out["next"] = parsed_or_null(e.nextJson);
+    out["reason"] = e.reason ? json::Value(*e.reason) : json::Value(nullptr);
+    out["context"] = parsed_or_null(e.contextJson);
+    out["at"] = e.at;
+    events.push_back(std::move(out));
+  }
+  doc["schemaVersion"] = 2;
+  doc["includesLocalPaths"] = include_paths;
+  doc["exportedAt"] = store::timestamp();
+  doc["warning"] = kJsonWarning;
+  doc["events"] = std::move(events);
+  if (!include_paths) redact_paths(doc);
+  return pretty_or_export_error(doc);
+}
+
+std::string render_csv(const store::Project& project, bool include_paths) {
+  std::string out = "\xEF\xBB\xBF";
+  out += include_paths ? "frame,id,filename,status,rating,sequence,note,original_path,sha256,missing"
+                       : "frame,id,filename,status,rating,sequence,note,sha256,missing";
+  for (const store::Photo& p : project.photos) {
+    const std::optional<std::int64_t> position = sequence_position(project, p.id);
+    std::vector<std::string> fields = {std::to_string(p.index), p.id,   p.name, p.status, std::to_string(p.rating),
+                                       position ? std::to_string(*position) : std::string(), p.note};
+    if (include_paths) fields.push_back(p.originalPath);
+    fields.push_back(p.contentSha256);
+    fields.push_back(p.isMissing ? "true" : "false");
+    out += "\r\n";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i) out += ',';
+      out += csv_field(fields[i]);
+    }
+  }
+  out += "\r\n";
+  return out;
+}
+
+// The first photo of the view with this id; "EXPORT" "序列包含失效照片" when there is none.
+const store::Photo& sequence_photo(const store::Project& project, std::string_view id) {
+  for (const store::Photo& p : project.photos)
+    if (p.id == id) return p;
+  throw AppError("EXPORT", "序列包含失效照片");
+}
+
+std::string two_digits(std::size_t n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+std::string embedded_jpeg(const std::string& path) {
+  return "data:image/jpeg;base64," + base::base64_encode(read_file_bytes(path));
+}
+
+std::string render_contact_sheet(const store::Project& project) {
+  std::string figures;
+  for (std::size_t n = 1; n <= project.sequence.size(); ++n) {
+    const store::Photo& photo = sequence_photo(project, project.sequence[n - 1]);
+    figures += "<figure><img alt=\"" + escape(photo.name) + "\" src=\"" + embedded_jpeg(photo.thumbnailPath) +
+               "\"><figcaption>" + two_digits(n) + " / " + escape(photo.name) + "</figcaption></figure>";
+  }
+  return "<!doctype html><html lang=\"zh-CN\"><meta charset=\"utf-8\"><title>" + escape(project.title) +
+         "</title><style>"
+         "body{font-family:Georgia,'Songti SC',serif;padding:32px;color:#222}h1{font-weight:400}"
+         "main{display:grid;grid-template-columns:repeat(4,1fr);gap:16px}figure{margin:0;break-inside:avoid}"
+         "img{width:100%;height:150px;object-fit:contain;background:#eee}figcaption{font-size:11px;margin-top:6px}"
+         "@media print{body{padding:0}}"
+         "</style><h1>" +
+         escape(project.title) + "</h1><p>" + escape(project.brief) + "</p><p>已保留 " +
+         std::to_string(project.sequence.size()) + " 张 · 预览图接触印相</p><main>" + figures + "</main></html>";
+}
+
+constexpr std::string_view kPrintStyles[] = {
+    "@page { size: A4 landscape; margin: 12mm; }",
+    "body { font-family: Georgia, 'Songti SC', serif; color: #222; margin: 0; }",
+    ".cover { page-break-after: always; padding: 40mm 20mm; }",
+    ".cover h1 { font-weight: 400; font-size: 34pt; margin: 0 0 8mm; }",
+    ".cover p { color: #555; max-width: 140mm; line-height: 1.7; }",
+    ".sheet { page-break-after: always; break-inside: avoid; position: relative; box-sizing: border-box; "
+    "height: 168mm; padding: 10mm 0 12mm; }",
+    ".sheet:last-of-type { page-break-after: auto; }",
+    ".sheet header, .sheet footer { position: absolute; left: 0; right: 0; display: flex; justify-content: "
+    "space-between; font-size: 9pt; color: #777; border-bottom: 0.4pt solid #bbb; padding-bottom: 2mm; }",
+    ".sheet header { top: 0; }",
+    ".sheet footer { bottom: 0; border: none; border-top: 0.4pt solid #bbb; padding: 2mm 0 0; }",
+    ".plates { display: flex; gap: 10mm; height: 100%; align-items: center; }",
+    ".plate { flex: 1; margin: 0; text-align: center; }",
+    ".plate img { max-width: 100%; max-height: 130mm; outline: 0.4pt dashed #bbb; outline-offset: 4mm; }",
+    ".plate.spread { flex: 1 1 100%; }",
+    ".plate.spread img { max-height: 135mm; }",
+    ".plate.full { flex: 1 1 100%; max-width: 70%; margin: 0 auto; }",
+    ".plate figcaption { font-size: 9.5pt; margin-top: 3mm; color: #444; }",
+    ".plate strong { color: #000; margin-right: 2mm; }",
+    "@media screen { body { background: #f3f2ee; } .sheet, .cover { background: white; max-width: 260mm; "
+    "margin: 10mm auto; padding: 12mm; } }",
+};
+
+// "full" or "spread" when the photo asks for a page of its own.
+std::optional<std::string> solo_mode(const store::Photo& photo) {
+  if (photo.bookMark && (*photo.bookMark == "full" || *photo.bookMark == "spread")) return *photo.bookMark;
+  return std::nullopt;
+}
+
+std::string plate(const store::Photo& photo, std::size_t n, std::string_view mode) {
+  return "<figure class=\"plate " + std::string(mode) + "\"><img alt=\"" + escape(photo.name) + "\" src=\"" +
+         embedded_jpeg(photo.previewPath) + "\"><figcaption><strong>" + two_digits(n) + "</strong> " +
+         escape(photo.name) + "</figcaption></figure>";
+}
+
+std::string render_print_reference(const store::Project& project) {
+  const std::vector<std::string>& seq = project.sequence;
+  const std::string count = std::to_string(seq.size());
+  std::string sheets;
+  std::size_t page = 0;
+  for (std::size_t i = 0; i < seq.size();) {
+    ++page;
+    std::string plates;
+    const store::Photo& first = sequence_photo(project, seq[i]);
+    if (const std::optional<std::string> mode = solo_mode(first)) {
+      plates = plate(first, i + 1, *mode);
+      i += 1;
+    } else {
+      plates = plate(first, i + 1, "half");
+      i += 1;
+      if (i < seq.size()) {
+        const store::Photo& next = sequence_photo(project, seq[i]);
+        if (!solo_mode(next)) {
+          plates += plate(next, i + 1, "half");
+          i += 1;
+        }
+      }
+    }
+    sheets += "<section class=\"sheet\"><header><span>" + escape(project.title) + "</span><span>第 " +
+              std::to_string(page) + " 页</span></header><div class=\"plates\">" + plates +
+              "</div><footer><span>Halvesta · 印刷参考（非最终色彩管理）</span><span>" + count +
+              "</span></footer></section>";
+  }
+  std::string styles;
+  for (std::string_view rule : kPrintStyles) {
+    styles += rule;
+    styles += '\n';
+  }
+  return "<!doctype html><html lang=\"zh-CN\"><meta charset=\"utf-8\"><title>" + escape(project.title) +
+         " · 印刷参考</title><style>\n" + styles + "</style><div class=\"cover\"><p>Halvesta · 印刷参考</p><h1>" +
+         escape(project.title) + "</h1><p>" + escape(project.brief) + "</p><p>作品序列 " + count + " 张 · 导出 " +
+         store::timestamp() +
+         "</p><p class=\"hint\">使用浏览器「打印 → 存为 PDF」，纸张 A4 横向、勾选背景图形。虚线为裁切参考；"
+         "本参考不做色彩管理，正式印刷请以原片校色。</p></div>" +
+         sheets + "</html>";
+}
+
+// Path components as the export compares them: the root, then every named component, with empty
+// and "." components left out (a trailing separator names nothing).
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const fs::path& c : path) {
+    const std::string s = c.string();
+    if (s.empty() || s == ".") continue;
+    out.push_back(s);
+  }
+  return out;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+// The place the export will be written: an existing path canonically, else the canonical parent
+// joined with the last component.
+fs::path export_target(const fs::path& path) {
+  std::error_code ec;
+  if (fs::exists(path, ec)) {
+    fs::path canonical = fs::canonical(path, ec);
+    if (ec) throw AppError::os_error(ec.value());
+    return canonical;
+  }
+  std::vector<std::string> parts = components(path);
+  if (parts.size() < 2) throw AppError("INVALID_PATH", "无效导出目录");
+  const std::string last = parts.back();
+  parts.pop_back();
+  fs::path parent;
+  for (const std::string& p : parts) parent /= p;
+  fs::path canonical_parent = fs::canonical(parent, ec);
+  if (ec) throw AppError::os_error(ec.value());
+  if (last == "..") throw AppError("INVALID_PATH", "无效文件名");
+  return canonical_parent / last;
+}
+
+// The target equals a photo's original, thumbnail or preview, as recorded or once the recorded
+// path is resolved as far as it exists.
+void refuse_protected(const store::Project& project, const fs::path& target) {
+  for (const store::Photo& photo : project.photos)
+    for (const std::string* recorded : {&photo.originalPath, &photo.thumbnailPath, &photo.previewPath}) {
+      if (recorded->empty()) continue;
+      std::error_code ec;
+      const fs::path resolved = fs::weakly_canonical(*recorded, ec);
+      if (same_path(target, *recorded) || (!ec && same_path(target, resolved)))
+        throw AppError("ORIGINAL_PROTECTED", "不能覆盖原图或图像缓存");
+    }
+}
+
+std::string sidecar_stem(std::string_view name) {
+  std::string_view s = base::trim_unicode(name);
+  while (s.ends_with(".jpg")) s.remove_suffix(4);
+  while (s.ends_with(".jpeg")) s.remove_suffix(5);
+  std::string stem;
+  std::size_t pos = 0, taken = 0;
+  while (pos < s.size() && taken < 60) {
+    const std::size_t start = pos;
+    const char32_t c = base::next_scalar(s, pos);
+    if (c == U'-' || base::is_unicode_alphanumeric(c))
+      stem.append(s.substr(start, pos - start));
+    else
+      stem += '_';
+    ++taken;
+  }
+  return stem.empty() ? "photo" : stem;
+}
+
+void make_new_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0777) != 0) throw AppError::os_error(errno);
+}
+
+ExportReceipt write_sidecar_folder(const store::Project& project, const fs::path& folder, bool include_paths) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(folder, ec))) throw AppError("INVALID_PATH", "目标已存在；请换一个新文件夹名");
+  make_new_folder(folder);
+  json::Value files = json::Value::array();
+  for (const store::Photo& p : project.photos) {
+    json::Value record = json::Value::object();
+    record["schemaVersion"] = 1;
+    record["photoId"] = p.id;
+    record["fileName"] = p.name;
+    record["sha256"] = p.contentSha256;
+    record["status"] = p.status;
+    record["rating"] = p.rating;
+    record["note"] = p.note;
+    const std::optional<std::int64_t> position = sequence_position(project, p.id);
+    record["sequencePosition"] = position ? json::Value(*position) : json::Value(nullptr);
+    record["missing"] = p.isMissing;
+    record["exportedAt"] = store::timestamp();
+    if (include_paths) record["originalPath"] = p.originalPath;
+    const std::string file = sidecar_file_name(p.index, p.name);
+    write_new_file(folder / file, pretty_or_export_error(record), false);
+    files.push_back(json::Value{{"file", file}, {"photoId", p.id}});
+  }
+  json::Value manifest = json::Value::object();
+  manifest["schemaVersion"] = 1;
+  manifest["project"] = json::Value{{"id", project.id}, {"title", project.title}, {"revision", project.revision}};
+  manifest["photos"] = static_cast<std::uint64_t>(files.size());
+  manifest["sequence"] = project.sequence;
+  manifest["files"] = files;
+  manifest["notice"] = kSidecarNotice;
+  const fs::path manifest_path = folder / "manifest.json";
+  write_new_file(manifest_path, pretty_or_export_error(manifest), false);
+  return {path_text(folder), fingerprint(manifest_path), static_cast<std::uint64_t>(project.photos.size())};
+}
+
+// The first picked item as a local path; "INVALID_PATH" for anything that is not one.
+fs::path local_path(const std::string& item) {
+  if (item.empty() || item.front() != '/' || item.find('\0') != std::string::npos)
+    throw AppError("INVALID_PATH", "所选位置不是本机文件路径：" + base::lossy_utf8(item));
+  return fs::path(item);
+}
+
+}  // namespace
+
+json::Ordered to_json(const ExportReceipt& receipt) {
+  json::Ordered out = json::Ordered::object();
+  out["path"] = receipt.path;
+  out["sha256"] = receipt.sha256;
+  out["bytes"] = receipt.bytes;
+  return out;
+}
+
+std::optional<std::string> destination(std::string_view format) {
+  if (format == "json" || format == "csv" || format == "html") return std::string(format);
+  if (format == "print") return std::string("html");
+  if (is_folder_format(format)) return std::nullopt;
+  throw invalid_format();
+}
+
+std::string render_with_options(const store::Project& project, std::string_view format, bool include_paths) {
+  if (format == "json") return render_json(project, include_paths);
+  if (format == "csv") return render_csv(project, include_paths);
+  if (format == "html") return render_contact_sheet(project);
+  if (format == "print") return render_print_reference(project);
+  throw invalid_format();
+}
+
+ExportReceipt write_with_options(const store::Project& project, std::string_view format, const fs::path& path,
+                                 bool include_paths) {
+  if (!path.is_absolute()) throw AppError("INVALID_PATH", "导出路径必须来自系统保存对话框");
+  const fs::path target = export_target(path);
+  refuse_protected(project, target);
+  if (format == "sidecar") return write_sidecar_folder(project, target, include_paths);
+  if (format == "shared") return shared_export::write(project, target);
+  const std::string bytes = render_with_options(project, format, include_paths);
+  write_new_file(target, bytes, true);
+  return {path_text(target), fingerprint(target), bytes.size()};
+}
+
+void redact_paths(json::Value& value) {
+  if (value.is_array()) {
+    for (json::Value& v : value) redact_paths(v);
+  } else if (value.is_object()) {
+    for (const char* key :
+         {"originalPath", "thumbnailPath", "previewPath", "original_path", "thumbnail_path", "preview_path"})
+      value.erase(key);
+    for (auto& [key, v] : value.items()) redact_paths(v);
+  }
+}
+
+std::optional<ExportReceipt> export_with_dialog(const store::Project& project, std::string_view format,
+                                                bool include_paths, platform::Dialogs& dialogs) {
+  const std::optional<std::string> extension = destination(format);
+  platform::DialogRequest request;
+  if (extension) {
+    request.kind = platform::DialogKind::Save;
+    request.title = "导出编辑快照（选择新的文件名）";
+    request.default_name = "corvalen-" + project.id + "." + *extension;
+    request.filters = {{"导出文件", {*extension}}};
+  } else {
+    request.kind = platform::DialogKind::Folder;
+    request.title = "选择导出的父文件夹（将在其中新建文件夹）";
+  }
+  const platform::DialogAnswer answer = dialogs.show(request);
+  if (!answer || answer->empty()) return std::nullopt;
+  fs::path path = local_path(answer->front());
+  if (!extension) path /= "halvesta-" + std::string(format) + "-" + project.id + "-" + store::id();
+  return write_with_options(project, format, path, include_paths);
+}
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string csv_field(std::string_view text) {
+  std::string out = "\"";
+  if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos) out += '\'';
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string sidecar_file_name(std::int64_t index, std::string_view name) {
+  std::string digits = std::to_string(index < 0 ? -static_cast<std::uint64_t>(index) : static_cast<std::uint64_t>(index));
+  const std::size_t width = index < 0 ? 2 : 3;  // the sign counts towards the three places
+  if (digits.size() < width) digits.insert(0, width - digits.size(), '0');
+  return (index < 0 ? "-" : "") + digits + "-" + sidecar_stem(name) + ".json";
+}
+
+std::optional<std::int64_t> sequence_position(const store::Project& project, std::string_view photo_id) {
+  for (std::size_t i = 0; i < project.sequence.size(); ++i)
+    if (project.sequence[i] == photo_id) return static_cast<std::int64_t>(i + 1);
+  return std::nullopt;
+}
+
+void write_new_file(const fs::path& path, std::string_view bytes, bool sync) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) throw AppError::os_error(errno);
+  auto fail = [fd](int err) {
+    ::close(fd);
+    throw AppError::os_error(err);
+  };
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) fail(errno);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (sync && ::fsync(fd) != 0) fail(errno);
+  if (::close(fd) != 0) throw AppError::os_error(errno);
+}
+
+std::string path_text(const fs::path& path) { return base::lossy_utf8(path.string()); }
+
+}  // namespace halvesta::images::exports

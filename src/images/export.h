@@ -1,0 +1,62 @@
+#pragma once
+// Project export: a copy of one project's editing state written to a place the user picked in a
+// system dialog, as a JSON document, a CSV list, an HTML contact sheet, an HTML print reference,
+// a sidecar folder or a shared copy folder. An export carries editing metadata and derived images
+// only, never an original; local paths only when asked for. It never writes over an original or
+// a derived file of the cache, never replaces an existing file, and never reuses a folder.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "platform/dialogs.h"
+#include "store/domain.h"
+
+namespace halvesta::images::exports {
+
+struct ExportReceipt {
+  std::string path;    // the written file or folder (invalid UTF-8 replaced)
+  std::string sha256;  // of the file; of "manifest.json" for a folder
+  std::uint64_t bytes = 0;
+};
+// {path, sha256, bytes} in this order.
+json::Ordered to_json(const ExportReceipt& receipt);
+
+// The extension a format's save dialog offers ("json", "csv", "html"), nothing for the folder
+// formats "sidecar" and "shared"; "INVALID_INPUT" "导出格式不合法" for any other text.
+std::optional<std::string> destination(std::string_view format);
+
+// The complete bytes of a single-file export ("json", "csv", "html", "print").
+std::string render_with_options(const store::Project& project, std::string_view format, bool include_paths);
+// Writes the export at `path` (a new file, or the new folder of a folder format) after checking
+// that the path is absolute and is none of the photos' originals, thumbnails or previews.
+ExportReceipt write_with_options(const store::Project& project, std::string_view format,
+                                 const std::filesystem::path& path, bool include_paths);
+// Removes the local-path keys ("originalPath", "thumbnailPath", "previewPath" and their snake-case
+// forms) from every object at every depth.
+void redact_paths(json::Value& value);
+
+// The dialog of the format, then the export at the chosen place; nothing when the user cancels.
+std::optional<ExportReceipt> export_with_dialog(const store::Project& project, std::string_view format,
+                                                bool include_paths, platform::Dialogs& dialogs);
+
+// "&", "<", ">", '"' and "'" as HTML entities.
+std::string escape(std::string_view text);
+// One CSV data field: defused with a leading apostrophe when it begins with "=", "+", "-", "@",
+// a tab or a carriage return, inner quotes doubled, enclosed in double quotes.
+std::string csv_field(std::string_view text);
+// index (at least three digits) + "-" + the file stem of the photo's name + ".json".
+std::string sidecar_file_name(std::int64_t index, std::string_view name);
+// The 1-based place of the first sequence entry naming the photo.
+std::optional<std::int64_t> sequence_position(const store::Project& project, std::string_view photo_id);
+
+// Creates `path` as a new file (refusing anything already there, mode 0666 before the umask) and
+// writes all bytes, flushing them to stable storage when `sync`. "FILE_IO" on failure; a file
+// created before a failure stays.
+void write_new_file(const std::filesystem::path& path, std::string_view bytes, bool sync);
+// The path as reply text, invalid UTF-8 replaced.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace halvesta::images::exports

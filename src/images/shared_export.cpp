@@ -1,0 +1,149 @@
+#include "images/shared_export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <span>
+
+#include "images/color_engine.h"
+#include "images/image_pipeline.h"
+#include "platform/image_codecs.h"
+#include "platform/pixel_ops.h"
+
+namespace halvesta::images::shared_export {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMaxPreviewBytes = 16'777'216;
+
+AppError media_policy(std::string message) { return AppError("MEDIA_POLICY", std::move(message)); }
+
+bool valid_photo_id(std::string_view id) {
+  if (id.empty() || id.size() > 100) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-'))
+      return false;
+  return true;
+}
+
+std::string selection(std::string_view status) {
+  if (status == "keep") return "KEEP";
+  if (status == "reject") return "REJECT";
+  return "UNDECIDED";
+}
+
+class ReadOnlyFile {
+ public:
+  explicit ReadOnlyFile(const fs::path& path)
+      : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {
+    if (fd_ < 0) throw AppError::os_error(errno);
+  }
+  ~ReadOnlyFile() { ::close(fd_); }
+  ReadOnlyFile(const ReadOnlyFile&) = delete;
+  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string read_bounded(int fd, std::uint64_t limit) {
+  std::string bytes;
+  char block[65536];
+  while (bytes.size() < limit) {
+    const ssize_t n = ::read(fd, block, std::min<std::uint64_t>(sizeof block, limit - bytes.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw AppError::os_error(errno);
+    if (n == 0) break;
+    bytes.append(block, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+}  // namespace
+
+json::Value manifest(const store::Project& project, std::string_view promotion_id, std::string_view workspace_id) {
+  if (project.photos.empty() || project.photos.size() > 10000) throw media_policy("共享需要 1–10000 张有效照片");
+  json::Value photos = json::Value::array();
+  for (const store::Photo& p : project.photos) {
+    if (!valid_photo_id(p.id)) throw media_policy("共享需要 1–10000 张有效照片");
+    photos.push_back(json::Value{
+        {"id", p.id}, {"filename", p.name}, {"source_sha256", p.contentSha256}, {"selection", selection(p.status)}});
+  }
+  json::Value items = json::Value::array();
+  for (const std::string& id : project.sequence) items.push_back(json::Value{{"id", "item-" + id}, {"photo_id", id}});
+  json::Value sequence = {{"id", "primary"}, {"title", "作品序列"}, {"items", std::move(items)}};
+  json::Value out = json::Value::object();
+  out["workspace_id"] = workspace_id;
+  out["local_project_id"] = project.id;
+  out["promotion_id"] = promotion_id;
+  out["title"] = project.title;
+  out["from_revision"] = project.revision;
+  out["snapshot"] = json::Value{{"photos", std::move(photos)}, {"sequences", json::Value::array({sequence})}};
+  out["media_policy"] = {
+      {"previews_only", true}, {"strip_gps", true}, {"max_long_edge", 2048}, {"ai_upload_authorized", false}};
+  return out;
+}
+
+std::string preview_bytes(const fs::path& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) throw AppError::os_error(errno);
+  if (!S_ISREG(st.st_mode)) throw media_policy("预览必须为普通文件");
+  std::string bytes;
+  {
+    ReadOnlyFile file(path);
+    if (::fstat(file.fd(), &st) != 0) throw AppError::os_error(errno);
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxPreviewBytes)
+      throw media_policy("派生预览大小不合法");
+    bytes = read_bounded(file.fd(), kMaxPreviewBytes + 1);
+  }
+  if (bytes.size() > kMaxPreviewBytes) throw media_policy("派生预览大小不合法");  // grew while read
+
+  platform::Image image;
+  try {
+    image = platform::to_rgb8_over_white(
+        platform::decode_image(bytes, platform::ImageFormat::Jpeg, platform::DecodeLimits{2048, 2048, 33'554'432}));
+  } catch (const platform::CodecError&) {
+    throw media_policy("登记预览无法解码或超过 2048px；请重新生成缓存");
+  }
+  // The copy carries no profile, so its pixels must be sRGB: a preview tagged with another RGB
+  // profile (a wide-gamut original's own) is converted before the profile is left behind. A
+  // profile the colour engine cannot use is ignored, as viewers ignore it, and the pixels stay.
+  try {
+    normalize_upload_pixels(std::span<std::uint8_t>(image.data), image.width, image.height,
+                            declared_rgb_profile(bytes));
+  } catch (const AppError&) {
+  }
+  try {
+    return platform::encode_jpeg(image, 88);
+  } catch (const platform::CodecError&) {
+    throw media_policy("预览编码失败");
+  }
+}
+
+exports::ExportReceipt write(const store::Project& project, const fs::path& folder) {
+  const json::Value doc = manifest(project, "copy-" + store::id(), "choose-in-web");
+  if (::mkdir(folder.c_str(), 0777) != 0) throw AppError::os_error(errno);
+  std::uint64_t total = 0;
+  for (const store::Photo& p : project.photos) {
+    const std::string jpeg = preview_bytes(p.previewPath);
+    exports::write_new_file(folder / (p.id + ".preview.jpg"), jpeg, false);
+    total += jpeg.size();
+  }
+  std::string text;
+  try {
+    text = json::pretty(doc);
+  } catch (const json::JsonError&) {
+    throw AppError("EXPORT", "清单编码失败");
+  }
+  const fs::path manifest_path = folder / "manifest.json";
+  exports::write_new_file(manifest_path, text, false);
+  exports::write_new_file(folder / "README.txt", kReadme, false);
+  return {exports::path_text(folder), fingerprint(manifest_path), total + text.size()};
+}
+
+}  // namespace halvesta::images::shared_export

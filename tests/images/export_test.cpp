@@ -1,0 +1,432 @@
+#include "images/export.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/digest.h"
+#include "base/time.h"
+#include "images/fixtures.h"
+#include "support/temp_dir.h"
+
+namespace halvesta::images::exports {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::error_of;
+using testing::read_file;
+using testing::write_file;
+
+class FixedClock : public base::Clock {
+ public:
+  base::SysTime now() const override { return base::SysTime(std::chrono::seconds(1714557600)); }
+};
+constexpr std::string_view kFixedTime = "2024-05-01T10:00:00+00:00";
+
+class ExportTest : public ::testing::Test {
+ protected:
+  void SetUp() override { base::set_current_clock(&clock_); }
+  void TearDown() override { base::set_current_clock(nullptr); }
+
+  // A photo whose thumbnail and preview files hold `thumb` and `preview`.
+  store::Photo photo(const std::string& id, std::int64_t index, const std::string& name, std::string_view thumb = "t",
+                     std::string_view preview = "p") {
+    store::Photo p;
+    p.id = id;
+    p.index = index;
+    p.name = name;
+    p.originalPath = (dir_ / ("orig-" + id + ".jpg")).string();
+    p.thumbnailPath = (dir_ / (id + "-320.jpg")).string();
+    p.previewPath = (dir_ / (id + "-1400.jpg")).string();
+    p.contentSha256 = std::string(64, 'c');
+    p.status = "undecided";
+    write_file(p.originalPath, "original bytes");
+    write_file(p.thumbnailPath, thumb);
+    write_file(p.previewPath, preview);
+    return p;
+  }
+
+  store::Project project() {
+    store::Project p;
+    p.id = "proj-1";
+    p.title = "Lake & <b>Hills</b>";
+    p.brief = "brief";
+    p.revision = 4;
+    p.updatedAt = "2024-04-30T09:00:00+00:00";
+    return p;
+  }
+
+  FixedClock clock_;
+  testing::TempDir tmp_{"halvesta-export"};
+  fs::path dir_ = tmp_.path();
+};
+
+TEST_F(ExportTest, FormatsAndTheirDialogExtensions) {
+  EXPECT_EQ(destination("json"), "json");
+  EXPECT_EQ(destination("csv"), "csv");
+  EXPECT_EQ(destination("html"), "html");
+  EXPECT_EQ(destination("print"), "html");
+  EXPECT_EQ(destination("sidecar"), std::nullopt);
+  EXPECT_EQ(destination("shared"), std::nullopt);
+  for (const char* bad : {"Print", "JSON", "", " json", "pdf"}) {
+    const AppError e = error_of([&] { destination(bad); });
+    EXPECT_EQ(e.code(), "INVALID_INPUT") << bad;
+    EXPECT_EQ(e.message(), "导出格式不合法");
+  }
+}
+
+TEST_F(ExportTest, CsvIsQuotedDefusedWithBomAndCrlf) {
+  store::Project p = project();
+  store::Photo a = photo("a", 1, "A \"quoted\".jpg");
+  a.note = "=HYPERLINK(\"x\")";
+  a.rating = 5;
+  a.status = "keep";
+  store::Photo b = photo("b", 2, "b.jpg");
+  b.note = "plain";
+  b.isMissing = true;
+  b.rating = -1;
+  p.photos = {a, b};
+  p.sequence = {"b"};
+  const std::string sha(64, 'c');
+  EXPECT_EQ(render_with_options(p, "csv", false),
+            "\xEF\xBB\xBF"
+            "frame,id,filename,status,rating,sequence,note,sha256,missing\r\n"
+            "\"1\",\"a\",\"A \"\"quoted\"\".jpg\",\"keep\",\"5\",\"\",\"'=HYPERLINK(\"\"x\"\")\",\"" +
+                sha + "\",\"false\"\r\n" + "\"2\",\"b\",\"b.jpg\",\"undecided\",\"'-1\",\"1\",\"plain\",\"" + sha +
+                "\",\"true\"\r\n");
+  const std::string with_paths = render_with_options(p, "csv", true);
+  EXPECT_NE(with_paths.find("frame,id,filename,status,rating,sequence,note,original_path,sha256,missing\r\n"),
+            std::string::npos);
+  EXPECT_NE(with_paths.find(csv_field(a.originalPath)), std::string::npos);
+
+  store::Project empty = project();
+  EXPECT_EQ(render_with_options(empty, "csv", false),
+            "\xEF\xBB\xBF" "frame,id,filename,status,rating,sequence,note,sha256,missing\r\n");
+}
+
+TEST_F(ExportTest, CsvFieldDefusesEveryFormulaLead) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{{"=1+1", "\"'=1+1\""},
+                                         {"+1", "\"'+1\""},
+                                         {"-1", "\"'-1\""},
+                                         {"@SUM", "\"'@SUM\""},
+                                         {"\tx", "\"'\tx\""},
+                                         {"\rx", "\"'\rx\""},
+                                         {"a=b", "\"a=b\""},
+                                         {"", "\"\""},
+                                         {"say \"hi\"", "\"say \"\"hi\"\"\""}})
+    EXPECT_EQ(csv_field(c.in), c.out) << c.in;
+}
+
+TEST_F(ExportTest, JsonDocumentSortsKeysRedactsPathsAndParsesEvents) {
+  store::Project p = project();
+  p.photos = {photo("a", 1, "a.jpg")};
+  p.sequence = {"a"};
+  store::DecisionEvent e;
+  e.id = "e1";
+  e.photoId = "a";
+  e.actor = "user";
+  e.kind = "decision";
+  e.nextJson = R"({"status":"keep","originalPath":"/secret/a.jpg"})";
+  e.contextJson = "not json";
+  e.at = "2024-05-01T09:00:00+00:00";
+  p.events = {e};
+
+  const std::string text = render_with_options(p, "json", false);
+  const json::Value doc = json::parse(text);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : doc.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"archived", "brief", "events", "exportedAt", "history", "id",
+                                            "includesLocalPaths", "photos", "revision", "schemaVersion", "sequence",
+                                            "tags", "title", "updatedAt", "versions", "warning"}));
+  EXPECT_EQ(doc["schemaVersion"], 2);
+  EXPECT_EQ(doc["includesLocalPaths"], false);
+  EXPECT_EQ(doc["exportedAt"], std::string(kFixedTime));
+  EXPECT_EQ(doc["warning"], "仅含本地文件引用与编辑元数据，不包含原始照片二进制");
+  EXPECT_EQ(json::canonical(doc["events"][0]),
+            R"({"actor":"user","at":"2024-05-01T09:00:00+00:00","context":null,"id":"e1","next":{"status":"keep"},)"
+            R"("photoId":"a","previous":null,"reason":null,"type":"decision"})");
+  for (const char* key : {"originalPath", "thumbnailPath", "previewPath", "/secret"})
+    EXPECT_EQ(text.find(key), std::string::npos) << key;
+  EXPECT_EQ(text, json::pretty(doc));  // two-space indentation, no final line feed
+  EXPECT_NE(text.back(), '\n');
+
+  const json::Value full = json::parse(render_with_options(p, "json", true));
+  EXPECT_EQ(full["includesLocalPaths"], true);
+  EXPECT_EQ(full["photos"][0]["originalPath"], p.photos[0].originalPath);
+  EXPECT_EQ(full["photos"][0]["thumbnailPath"], p.photos[0].thumbnailPath);
+  EXPECT_EQ(full["photos"][0]["previewPath"], p.photos[0].previewPath);
+  EXPECT_EQ(full["events"][0]["next"]["originalPath"], "/secret/a.jpg");
+}
+
+TEST_F(ExportTest, RedactionReachesEveryDepth) {
+  json::Value v = json::parse(
+      R"({"preview_path":1,"a":[{"thumbnail_path":2,"keep":{"original_path":3,"previewPath":4,"x":5}}],"originalPath":6})");
+  redact_paths(v);
+  EXPECT_EQ(json::canonical(v), R"({"a":[{"keep":{"x":5}}]})");
+}
+
+TEST_F(ExportTest, ContactSheetBytes) {
+  store::Project p = project();
+  p.brief = "It's \"here\"";
+  p.photos = {photo("a", 1, "Tom's \"best\".jpg", "abc")};
+  p.sequence = {"a"};
+  EXPECT_EQ(render_with_options(p, "html", false),
+            "<!doctype html><html lang=\"zh-CN\"><meta charset=\"utf-8\"><title>Lake &amp; &lt;b&gt;Hills&lt;/b&gt;"
+            "</title><style>body{font-family:Georgia,'Songti SC',serif;padding:32px;color:#222}h1{font-weight:400}"
+            "main{display:grid;grid-template-columns:repeat(4,1fr);gap:16px}figure{margin:0;break-inside:avoid}"
+            "img{width:100%;height:150px;object-fit:contain;background:#eee}figcaption{font-size:11px;margin-top:6px}"
+            "@media print{body{padding:0}}</style><h1>Lake &amp; &lt;b&gt;Hills&lt;/b&gt;</h1>"
+            "<p>It&#39;s &quot;here&quot;</p><p>已保留 1 张 · 预览图接触印相</p><main>"
+            "<figure><img alt=\"Tom&#39;s &quot;best&quot;.jpg\" src=\"data:image/jpeg;base64,YWJj\">"
+            "<figcaption>01 / Tom&#39;s &quot;best&quot;.jpg</figcaption></figure></main></html>");
+
+  store::Project twelve = project();
+  for (int i = 1; i <= 12; ++i) {
+    twelve.photos.push_back(photo("p" + std::to_string(i), i, "n.jpg"));
+    twelve.sequence.push_back("p" + std::to_string(i));
+  }
+  const std::string sheet = render_with_options(twelve, "html", false);
+  EXPECT_NE(sheet.find("已保留 12 张"), std::string::npos);
+  EXPECT_NE(sheet.find("<figcaption>09 / "), std::string::npos);
+  EXPECT_NE(sheet.find("<figcaption>12 / "), std::string::npos);
+
+  store::Project none = project();
+  EXPECT_NE(render_with_options(none, "html", false).find("已保留 0 张 · 预览图接触印相</p><main></main></html>"),
+            std::string::npos);
+}
+
+// The plates of each page as "mode:nn" texts, read back from the document.
+std::vector<std::vector<std::string>> pages_of(const std::string& doc) {
+  std::vector<std::vector<std::string>> pages;
+  for (std::size_t at = doc.find("<section class=\"sheet\">"); at != std::string::npos;
+       at = doc.find("<section class=\"sheet\">", at + 1)) {
+    const std::size_t end = doc.find("</section>", at);
+    std::vector<std::string> plates;
+    for (std::size_t f = doc.find("<figure class=\"plate ", at); f != std::string::npos && f < end;
+         f = doc.find("<figure class=\"plate ", f + 1)) {
+      const std::size_t mode_start = f + 21, mode_end = doc.find('"', mode_start);
+      const std::size_t n = doc.find("<strong>", f) + 8;
+      plates.push_back(doc.substr(mode_start, mode_end - mode_start) + ":" + doc.substr(n, 2));
+    }
+    pages.push_back(plates);
+  }
+  return pages;
+}
+
+TEST_F(ExportTest, PrintReferenceLaysOutPagesByBookMarks) {
+  using Pages = std::vector<std::vector<std::string>>;
+  struct Case {
+    std::vector<std::optional<std::string>> marks;
+    Pages pages;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{std::nullopt, std::nullopt, "full", std::nullopt}, {{"half:01", "half:02"}, {"full:03"}, {"half:04"}}},
+           {{std::nullopt, "spread", std::nullopt, std::nullopt}, {{"half:01"}, {"spread:02"}, {"half:03", "half:04"}}},
+           {{"half", "FULL", "other"}, {{"half:01", "half:02"}, {"half:03"}}},
+       }) {
+    store::Project p = project();
+    for (std::size_t i = 0; i < c.marks.size(); ++i) {
+      store::Photo ph = photo("p" + std::to_string(i), static_cast<std::int64_t>(i + 1), "n.jpg");
+      ph.bookMark = c.marks[i];
+      p.photos.push_back(ph);
+      p.sequence.push_back(ph.id);
+    }
+    const std::string doc = render_with_options(p, "print", false);
+    EXPECT_EQ(pages_of(doc), c.pages);
+    const std::string footer =
+        "<footer><span>Halvesta · 印刷参考（非最终色彩管理）</span><span>" + std::to_string(c.marks.size()) + "</span>";
+    std::size_t footers = 0;
+    for (std::size_t at = doc.find(footer); at != std::string::npos; at = doc.find(footer, at + 1)) ++footers;
+    EXPECT_EQ(footers, c.pages.size());
+  }
+}
+
+TEST_F(ExportTest, PrintReferenceCoverAndSheetBytes) {
+  store::Project p = project();
+  p.photos = {photo("a", 1, "a<1>.jpg", "t", "xyz")};
+  p.sequence = {"a"};
+  const std::string doc = render_with_options(p, "print", false);
+  const std::string head =
+      "<!doctype html><html lang=\"zh-CN\"><meta charset=\"utf-8\"><title>Lake &amp; &lt;b&gt;Hills&lt;/b&gt; · 印刷参考"
+      "</title><style>\n@page { size: A4 landscape; margin: 12mm; }\n";
+  EXPECT_EQ(doc.substr(0, head.size()), head);
+  EXPECT_NE(doc.find("margin: 10mm auto; padding: 12mm; } }\n</style><div class=\"cover\"><p>Halvesta · 印刷参考</p>"
+                     "<h1>Lake &amp; &lt;b&gt;Hills&lt;/b&gt;</h1><p>brief</p><p>作品序列 1 张 · 导出 " +
+                     std::string(kFixedTime) + "</p><p class=\"hint\">"),
+            std::string::npos);
+  const std::string sheet =
+      "</div><section class=\"sheet\"><header><span>Lake &amp; &lt;b&gt;Hills&lt;/b&gt;</span><span>第 1 页</span>"
+      "</header><div class=\"plates\"><figure class=\"plate half\"><img alt=\"a&lt;1&gt;.jpg\" "
+      "src=\"data:image/jpeg;base64,eHl6\"><figcaption><strong>01</strong> a&lt;1&gt;.jpg</figcaption></figure>"
+      "</div><footer><span>Halvesta · 印刷参考（非最终色彩管理）</span><span>1</span></footer></section></html>";
+  EXPECT_EQ(doc.substr(doc.size() - sheet.size()), sheet);
+  EXPECT_EQ(std::count(doc.begin(), doc.end(), '\n'), 20);  // one after the title's style tag and each rule
+}
+
+TEST_F(ExportTest, RenderingFailures) {
+  store::Project p = project();
+  p.photos = {photo("a", 1, "a.jpg"), photo("b", 2, "b.jpg")};
+  p.sequence = {"a", "ghost"};  // the ghost would be the second plate of page 1
+  for (const char* format : {"html", "print"}) {
+    const AppError e = error_of([&] { render_with_options(p, format, false); });
+    EXPECT_EQ(e.code(), "EXPORT");
+    EXPECT_EQ(e.message(), "序列包含失效照片");
+  }
+  store::Project empty_photos = project();
+  empty_photos.sequence = {"x"};
+  EXPECT_EQ(error_of([&] { render_with_options(empty_photos, "html", false); }).message(), "序列包含失效照片");
+
+  p.sequence = {"a", "b"};
+  fs::remove(p.photos[1].previewPath);
+  EXPECT_EQ(error_of([&] { render_with_options(p, "print", false); }).code(), "FILE_IO");
+  EXPECT_NO_THROW(render_with_options(p, "html", false));  // the contact sheet reads thumbnails only
+}
+
+TEST_F(ExportTest, SingleFileWriteReceiptAndRefusals) {
+  store::Project p = project();
+  p.photos = {photo("a", 1, "a.jpg")};
+  p.sequence = {"a"};
+  const fs::path target = dir_ / "out.csv";
+  const ExportReceipt r = write_with_options(p, "csv", target, false);
+  const std::string written = read_file(target);
+  EXPECT_EQ(written, render_with_options(p, "csv", false));
+  EXPECT_EQ(r.path, target.string());
+  EXPECT_EQ(r.bytes, written.size());
+  EXPECT_EQ(r.sha256, base::sha256_hex(written));
+  EXPECT_EQ(json::write(to_json(r)),
+            R"({"path":")" + target.string() + R"(","sha256":")" + r.sha256 + R"(","bytes":)" +
+                std::to_string(written.size()) + "}");
+
+  // An existing file is never replaced, even when the user confirmed it in the dialog.
+  write_file(dir_ / "keep.json", "mine");
+  EXPECT_EQ(error_of([&] { write_with_options(p, "json", dir_ / "keep.json", false); }).code(), "FILE_IO");
+  EXPECT_EQ(read_file(dir_ / "keep.json"), "mine");
+
+  struct Case {
+    fs::path path;
+    std::string code, message;
+  };
+  fs::create_directories(dir_ / "sub");
+  for (const Case& c : std::vector<Case>{
+           {"relative.csv", "INVALID_PATH", "导出路径必须来自系统保存对话框"},
+           {p.photos[0].originalPath, "ORIGINAL_PROTECTED", "不能覆盖原图或图像缓存"},
+           {p.photos[0].thumbnailPath, "ORIGINAL_PROTECTED", "不能覆盖原图或图像缓存"},
+           {p.photos[0].previewPath, "ORIGINAL_PROTECTED", "不能覆盖原图或图像缓存"},
+           {dir_ / "sub" / ".." / (std::string("a") + "-1400.jpg"), "ORIGINAL_PROTECTED", "不能覆盖原图或图像缓存"},
+       }) {
+    const AppError e = error_of([&] { write_with_options(p, "csv", c.path, false); });
+    EXPECT_EQ(e.code(), c.code) << c.path;
+    EXPECT_EQ(e.message(), c.message) << c.path;
+  }
+  EXPECT_EQ(read_file(p.photos[0].previewPath), "p");
+  // A missing cache file's name is protected as well: the repair would take it for its own.
+  fs::remove(p.photos[0].thumbnailPath);
+  EXPECT_EQ(error_of([&] { write_with_options(p, "html", p.photos[0].thumbnailPath, false); }).code(),
+            "ORIGINAL_PROTECTED");
+  EXPECT_FALSE(fs::exists(p.photos[0].thumbnailPath));
+  EXPECT_EQ(error_of([&] { write_with_options(p, "csv", dir_ / "nodir" / "x.csv", false); }).code(), "FILE_IO");
+}
+
+TEST_F(ExportTest, SidecarFolder) {
+  store::Project p = project();
+  store::Photo a = photo("a", 12, " Lake view.jpg");
+  a.note = "n";
+  a.rating = 3;
+  store::Photo b = photo("b", 5, "IMG_001.JPG");
+  p.photos = {a, b};
+  p.sequence = {"a"};
+  const fs::path folder = dir_ / "halvesta-sidecar-proj-1-x";
+  const ExportReceipt r = write_with_options(p, "sidecar", folder, true);
+  EXPECT_EQ(r.bytes, 2u);
+  EXPECT_EQ(r.sha256, base::sha256_hex(read_file(folder / "manifest.json")));
+  const json::Value rec = json::parse(read_file(folder / "012-Lake_view.json"));
+  EXPECT_EQ(json::canonical(rec), R"({"exportedAt":")" + std::string(kFixedTime) +
+                                      R"(","fileName":" Lake view.jpg","missing":false,"note":"n","originalPath":")" +
+                                      a.originalPath + R"(","photoId":"a","rating":3,"schemaVersion":1,)"
+                                      R"("sequencePosition":1,"sha256":")" + std::string(64, 'c') +
+                                      R"(","status":"undecided"})");
+  const json::Value second = json::parse(read_file(folder / "005-IMG_001_JPG.json"));
+  EXPECT_TRUE(second["sequencePosition"].is_null());
+  EXPECT_EQ(read_file(folder / "manifest.json"),
+            json::pretty(json::parse(R"({"schemaVersion":1,"project":{"id":"proj-1","title":"Lake & <b>Hills</b>",)"
+                                     R"("revision":4},"photos":2,"sequence":["a"],"files":[{"file":"012-Lake_view.json",)"
+                                     R"("photoId":"a"},{"file":"005-IMG_001_JPG.json","photoId":"b"}],)"
+                                     R"("notice":"侧车仅含编辑元数据，不含图像；原图永不修改"})")));
+
+  const AppError again = error_of([&] { write_with_options(p, "sidecar", folder, false); });
+  EXPECT_EQ(again.code(), "INVALID_PATH");
+  EXPECT_EQ(again.message(), "目标已存在；请换一个新文件夹名");
+  write_with_options(p, "sidecar", dir_ / "plain", false);
+  EXPECT_FALSE(json::parse(read_file(dir_ / "plain" / "012-Lake_view.json")).contains("originalPath"));
+}
+
+TEST_F(ExportTest, SidecarFileNames) {
+  struct Case {
+    std::int64_t index;
+    std::string name, file;
+  };
+  for (const Case& c : std::vector<Case>{{12, " Lake view.jpg", "012-Lake_view.json"},
+                                         {5, "IMG_001.JPG", "005-IMG_001_JPG.json"},
+                                         {5, ".jpg", "005-photo.json"},
+                                         {7, "a.jpeg.jpg", "007-a.json"},
+                                         {7, "a.jpg.jpeg", "007-a_jpg.json"},
+                                         {1234, "湖边-1.png", "1234-湖边-1_png.json"},
+                                         {-5, "x", "-05-x.json"},
+                                         {1, std::string(80, 'z'), "001-" + std::string(60, 'z') + ".json"},
+                                         {1, std::string(70, 'x') + "\xE6\xB9\x96", "001-" + std::string(60, 'x') + ".json"}})
+    EXPECT_EQ(sidecar_file_name(c.index, c.name), c.file) << c.name;
+}
+
+// Dialogs answered from a list, recording what was asked.
+class ScriptedDialogs : public platform::Dialogs {
+ public:
+  std::vector<platform::DialogAnswer> answers;
+  std::vector<platform::DialogRequest> asked;
+  platform::DialogAnswer show(const platform::DialogRequest& r) override {
+    asked.push_back(r);
+    platform::DialogAnswer a = answers.front();
+    answers.erase(answers.begin());
+    return a;
+  }
+};
+
+TEST_F(ExportTest, DialogsNameTheDestination) {
+  store::Project p = project();
+  p.photos = {photo("a", 1, "a.jpg")};
+  p.sequence = {"a"};
+  ScriptedDialogs dialogs;
+  dialogs.answers = {std::nullopt, std::vector<std::string>{(dir_ / "p.html").string()},
+                     std::vector<std::string>{dir_.string()}, std::vector<std::string>{dir_.string()},
+                     std::vector<std::string>{"smb://server/share"}};
+  EXPECT_EQ(export_with_dialog(p, "csv", false, dialogs), std::nullopt);
+  const std::optional<ExportReceipt> print = export_with_dialog(p, "print", false, dialogs);
+  ASSERT_TRUE(print);
+  EXPECT_EQ(dialogs.asked[1].kind, platform::DialogKind::Save);
+  EXPECT_EQ(dialogs.asked[1].title, "导出编辑快照（选择新的文件名）");
+  EXPECT_EQ(dialogs.asked[1].default_name, "corvalen-proj-1.html");
+  ASSERT_EQ(dialogs.asked[1].filters.size(), 1u);
+  EXPECT_EQ(dialogs.asked[1].filters[0].name, "导出文件");
+  EXPECT_EQ(dialogs.asked[1].filters[0].extensions, std::vector<std::string>{"html"});
+
+  const std::optional<ExportReceipt> one = export_with_dialog(p, "sidecar", false, dialogs);
+  const std::optional<ExportReceipt> two = export_with_dialog(p, "sidecar", false, dialogs);
+  EXPECT_EQ(dialogs.asked[2].kind, platform::DialogKind::Folder);
+  EXPECT_EQ(dialogs.asked[2].title, "选择导出的父文件夹（将在其中新建文件夹）");
+  EXPECT_TRUE(dialogs.asked[2].filters.empty());
+  EXPECT_FALSE(dialogs.asked[2].default_name);
+  ASSERT_TRUE(one && two);
+  EXPECT_NE(one->path, two->path);
+  const std::string prefix = (dir_ / "halvesta-sidecar-proj-1-").string();
+  EXPECT_EQ(one->path.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(one->path.size(), prefix.size() + 36);
+
+  EXPECT_EQ(error_of([&] { export_with_dialog(p, "json", false, dialogs); }).code(), "INVALID_PATH");
+}
+
+}  // namespace
+}  // namespace halvesta::images::exports
