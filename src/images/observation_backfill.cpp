@@ -2,12 +2,164 @@
 
 #include <algorithm>
 #include <set>
+#include <system_error>
+
+#include "images/background.h"
+#include "images/image_pipeline.h"
+#include "store/project_view.h"
 
 namespace halvesta::images::observation_backfill {
 
-bool is_detail_tier(std::string_view prompt_version) {
-  return prompt_version.size() > kDetailTier.size() && prompt_version.starts_with(kDetailTier) &&
-         prompt_version[kDetailTier.size()] == '@';
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kMaxRows = 5000;
+constexpr std::size_t kMaxWrites = 500;
+
+// `prompt_version` is the tier's version text followed by "@" and the model endpoint's digest.
+bool names_tier(std::string_view prompt_version, std::string_view tier) {
+  return prompt_version.size() > tier.size() && prompt_version.starts_with(tier) && prompt_version[tier.size()] == '@';
+}
+
+bool positive_integer(const json::Value& v) {
+  return v.is_number_unsigned() ? v.get<std::uint64_t>() >= 1 : v.is_number_integer() && v.get<std::int64_t>() >= 1;
+}
+
+bool regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+// The reason a rebuild in `folder` refuses the row, or its upload digest in `digest`.
+std::string rebuilt_upload(const ObservationCandidate& row, const fs::path& folder, const UploadDigest& upload_digest,
+                           std::string& digest) {
+  PreparedPhoto prepared;
+  try {
+    prepared = prepare(row.original_path, folder);
+  } catch (const AppError&) {
+    return "original_unreadable";
+  }
+  if (prepared.content_sha256 != row.content_sha256) return "original_changed";
+  try {
+    digest = upload_digest(prepared.preview_path, row.detail);
+  } catch (const AppError&) {
+    return "rebuild_failed";
+  }
+  return {};
+}
+
+std::vector<std::pair<ObservationCandidate, Proof>> proven_rows(const store::Store& store,
+                                                                const std::string& project_id,
+                                                                const UploadDigest& upload_digest,
+                                                                std::int64_t& row_count) {
+  store::snapshot(store, project_id, false);
+  auto [count, rows] = candidates(store, project_id);
+  row_count = count;
+  std::vector<std::pair<ObservationCandidate, Proof>> out;
+  out.reserve(rows.size());
+  background([&] {
+    for (ObservationCandidate& row : rows) {
+      Proof proof = prove(row, upload_digest);
+      out.emplace_back(std::move(row), std::move(proof));
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+bool is_detail_tier(std::string_view prompt_version) { return names_tier(prompt_version, kDetailTier); }
+
+std::pair<std::int64_t, std::vector<ObservationCandidate>> candidates(const store::Store& store,
+                                                                      const std::string& project_id) {
+  store::Lease db = store.lease();
+  store::Statement count = db.prepare(
+      "SELECT COUNT(*) FROM photo_observations o JOIN photos p ON p.id=o.photo_id WHERE p.project_id=? AND "
+      "o.preview_sha256 IS NULL");
+  count.bind(1, project_id);
+  count.require_row();
+  const std::int64_t total = count.int64_at(0);
+  store::Statement st = db.prepare(
+      "SELECT o.id,o.photo_id,p.filename,o.prompt_version,o.photo_hash,p.content_sha256,p.preview_path,"
+      "p.original_path FROM photo_observations o JOIN photos p ON p.id=o.photo_id WHERE p.project_id=? AND "
+      "o.preview_sha256 IS NULL ORDER BY o.id LIMIT ?");
+  st.bind(1, project_id).bind(2, kMaxRows);
+  std::vector<ObservationCandidate> rows;
+  while (st.step()) {
+    ObservationCandidate c;
+    c.observation_id = st.int64("id");
+    c.photo_id = st.text("photo_id");
+    c.filename = st.text("filename");
+    c.prompt_version = st.text("prompt_version");
+    c.photo_hash = st.text("photo_hash");
+    c.content_sha256 = st.text("content_sha256");
+    c.preview_path = st.text("preview_path");
+    c.original_path = st.text("original_path");
+    c.detail = is_detail_tier(c.prompt_version);
+    rows.push_back(std::move(c));
+  }
+  return {total, std::move(rows)};
+}
+
+Proof prove(const ObservationCandidate& row, const UploadDigest& upload_digest) {
+  if (!names_tier(row.prompt_version, row.detail ? kDetailTier : kPageTier)) return {{}, "pipeline_changed"};
+  if (row.photo_hash != row.content_sha256) return {{}, "original_changed"};
+  if (!regular_file(row.original_path)) return {{}, "original_missing"};
+  std::string current;
+  try {
+    current = upload_digest(row.preview_path, row.detail);
+  } catch (const AppError&) {
+    return {{}, "preview_unreadable"};
+  }
+  const fs::path folder = fs::temp_directory_path() / ("corvalen-observation-backfill-" + store::id());
+  std::string rebuilt;
+  std::string reason;
+  try {
+    reason = rebuilt_upload(row, folder, upload_digest, rebuilt);
+  } catch (...) {
+    reason = "original_unreadable";
+  }
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+  if (!reason.empty()) return {{}, reason};
+  if (rebuilt != current) return {{}, "cache_differs"};
+  return {current, {}};
+}
+
+json::Value audit_observation_pixel_versions(const store::Store& store, const std::string& project_id,
+                                             const UploadDigest& upload_digest) {
+  std::int64_t row_count = 0;
+  const auto rows = proven_rows(store, project_id, upload_digest, row_count);
+  return ledger(rows, row_count, false, 0);
+}
+
+MaintenanceReply backfill_observation_pixel_versions(const store::Store& store, const std::string& project_id,
+                                                     const UploadDigest& upload_digest, const DraftRecheck& recheck) {
+  std::int64_t row_count = 0;
+  const auto rows = proven_rows(store, project_id, upload_digest, row_count);
+  std::int64_t written = 0;
+  std::vector<std::string> photos;
+  std::size_t tried = 0;
+  for (const auto& [row, proof] : rows) {
+    if (!proof.proven()) continue;
+    if (tried++ == kMaxWrites) break;
+    // One statement each, committed at once: the first writer of a pixel version wins.
+    store::Lease db = store.lease();
+    store::Statement st = db.prepare("UPDATE photo_observations SET preview_sha256=? WHERE id=? AND preview_sha256 IS NULL");
+    st.bind(1, proof.version).bind(2, row.observation_id);
+    if (st.run() != 1) continue;
+    ++written;
+    if (std::find(photos.begin(), photos.end(), row.photo_id) == photos.end()) photos.push_back(row.photo_id);
+  }
+  MaintenanceReply out{ledger(rows, row_count, true, written), false};
+  if (written >= 1) {
+    attach_recheck(out.reply, [&] { return recheck.photos(store, project_id, photos, 200, 2000); });
+    const json::Value& report = out.reply.contains("recheck") ? out.reply["recheck"] : json::Value();
+    out.drafts_updated = report.is_object() && report.contains("recheckedDrafts") &&
+                         positive_integer(report["recheckedDrafts"]);
+  }
+  return out;
 }
 
 json::Value ledger(const std::vector<std::pair<ObservationCandidate, Proof>>& rows, std::int64_t row_count,

@@ -24,14 +24,14 @@ void PhotoLibrary::add_project(const std::string& id, bool archived) {
 }
 
 PhotoRow PhotoLibrary::add_photo(const std::string& project_id, const std::string& photo_id, const std::string& name,
-                                 const std::string& bytes, std::int64_t index) {
+                                 const std::string& bytes) {
   const fs::path original = originals_ / name;
   write_file(original, bytes);
   const images::PreparedPhoto prepared = images::prepare(original, cache_);
   PhotoRow row;
   row.id = photo_id;
   row.project_id = project_id;
-  row.import_index = index;
+  row.import_index = ++imported_;
   row.original_path = prepared.original_path.string();
   row.filename = prepared.filename;
   row.file_size = static_cast<std::int64_t>(prepared.file_size);

@@ -19,9 +19,10 @@ class PhotoLibrary {
   store::Store& store() { return store_; }
 
   void add_project(const std::string& id, bool archived = false);
-  // Writes `bytes` as the original `name`, prepares it into the cache and records the photo.
+  // Writes `bytes` as the original `name`, prepares it into the cache and records the photo as the
+  // next one imported.
   PhotoRow add_photo(const std::string& project_id, const std::string& photo_id, const std::string& name,
-                     const std::string& bytes, std::int64_t index = 1);
+                     const std::string& bytes);
   // A small JPEG that no other call returns (its colour follows the counter).
   static std::string distinct_jpeg(int n, std::uint32_t width = 24, std::uint32_t height = 16);
 
@@ -30,6 +31,7 @@ class PhotoLibrary {
   std::filesystem::path cache_;
   std::filesystem::path originals_;
   store::Store store_;
+  std::int64_t imported_ = 0;
 };
 
 }  // namespace halvesta::testing

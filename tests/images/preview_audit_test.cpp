@@ -36,7 +36,7 @@ class PreviewAuditTest : public ::testing::Test {
  protected:
   void SetUp() override { lib_.add_project("proj"); }
   PhotoRow add(const std::string& id, int n) {
-    return lib_.add_photo("proj", id, id + ".jpg", testing::PhotoLibrary::distinct_jpeg(n), n);
+    return lib_.add_photo("proj", id, id + ".jpg", testing::PhotoLibrary::distinct_jpeg(n));
   }
   testing::PhotoLibrary lib_;
 };
