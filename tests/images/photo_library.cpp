@@ -45,6 +45,28 @@ PhotoRow PhotoLibrary::add_photo(const std::string& project_id, const std::strin
   return row;
 }
 
+PhotoRow PhotoLibrary::record_photo(const std::string& project_id, const std::string& photo_id,
+                                    const std::string& name, const std::string& bytes, std::int64_t width,
+                                    std::int64_t height, const std::string& preview_path) {
+  const fs::path original = originals_ / name;
+  write_file(original, bytes);
+  PhotoRow row;
+  row.id = photo_id;
+  row.project_id = project_id;
+  row.import_index = ++imported_;
+  row.original_path = fs::canonical(original).string();
+  row.filename = name;
+  row.file_size = static_cast<std::int64_t>(bytes.size());
+  row.content_sha256 = images::fingerprint(original);
+  row.width = width;
+  row.height = height;
+  row.thumbnail_path = (cache_ / images::thumbnail_name(row.content_sha256)).string();
+  row.preview_path = preview_path;
+  store::Lease db = store_.lease();
+  insert_photo(db, row);
+  return row;
+}
+
 std::string PhotoLibrary::distinct_jpeg(int n, std::uint32_t width, std::uint32_t height) {
   // A comment segment carrying the counter keeps the bytes (and so the digests) apart.
   const std::string note = "photo " + std::to_string(n);

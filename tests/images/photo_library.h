@@ -23,6 +23,11 @@ class PhotoLibrary {
   // next one imported.
   PhotoRow add_photo(const std::string& project_id, const std::string& photo_id, const std::string& name,
                      const std::string& bytes);
+  // Writes `bytes` as the original `name` and records it as the next photo, with the given stored
+  // size and preview path, without preparing it (originals the built-in decoders cannot read).
+  PhotoRow record_photo(const std::string& project_id, const std::string& photo_id, const std::string& name,
+                        const std::string& bytes, std::int64_t width, std::int64_t height,
+                        const std::string& preview_path);
   // A small JPEG that no other call returns (its colour follows the counter).
   static std::string distinct_jpeg(int n, std::uint32_t width = 24, std::uint32_t height = 16);
 
