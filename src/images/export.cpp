@@ -310,13 +310,6 @@ ExportReceipt write_sidecar_folder(const store::Project& project, const fs::path
   return {path_text(folder), fingerprint(manifest_path), static_cast<std::uint64_t>(project.photos.size())};
 }
 
-// The first picked item as a local path; "INVALID_PATH" for anything that is not one.
-fs::path local_path(const std::string& item) {
-  if (item.empty() || item.front() != '/' || item.find('\0') != std::string::npos)
-    throw AppError("INVALID_PATH", "所选位置不是本机文件路径：" + base::lossy_utf8(item));
-  return fs::path(item);
-}
-
 }  // namespace
 
 json::Ordered to_json(const ExportReceipt& receipt) {
@@ -363,26 +356,6 @@ void redact_paths(json::Value& value) {
       value.erase(key);
     for (auto& [key, v] : value.items()) redact_paths(v);
   }
-}
-
-std::optional<ExportReceipt> export_with_dialog(const store::Project& project, std::string_view format,
-                                                bool include_paths, platform::Dialogs& dialogs) {
-  const std::optional<std::string> extension = destination(format);
-  platform::DialogRequest request;
-  if (extension) {
-    request.kind = platform::DialogKind::Save;
-    request.title = "导出编辑快照（选择新的文件名）";
-    request.default_name = "corvalen-" + project.id + "." + *extension;
-    request.filters = {{"导出文件", {*extension}}};
-  } else {
-    request.kind = platform::DialogKind::Folder;
-    request.title = "选择导出的父文件夹（将在其中新建文件夹）";
-  }
-  const platform::DialogAnswer answer = dialogs.show(request);
-  if (!answer || answer->empty()) return std::nullopt;
-  fs::path path = local_path(answer->front());
-  if (!extension) path /= "halvesta-" + std::string(format) + "-" + project.id + "-" + store::id();
-  return write_with_options(project, format, path, include_paths);
 }
 
 std::string escape(std::string_view text) {

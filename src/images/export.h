@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "platform/dialogs.h"
 #include "store/domain.h"
 
 namespace halvesta::images::exports {
@@ -37,10 +36,6 @@ ExportReceipt write_with_options(const store::Project& project, std::string_view
 // Removes the local-path keys ("originalPath", "thumbnailPath", "previewPath" and their snake-case
 // forms) from every object at every depth.
 void redact_paths(json::Value& value);
-
-// The dialog of the format, then the export at the chosen place; nothing when the user cancels.
-std::optional<ExportReceipt> export_with_dialog(const store::Project& project, std::string_view format,
-                                                bool include_paths, platform::Dialogs& dialogs);
 
 // "&", "<", ">", '"' and "'" as HTML entities.
 std::string escape(std::string_view text);

@@ -5,8 +5,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "agent/upload_compress.h"
 #include "base/time.h"
+#include "images/export.h"
 #include "images/image_pipeline.h"
+#include "images/observation_backfill.h"
+#include "images/photo_inspection.h"
+#include "images/preview_audit.h"
 #include "import/editor_bridge.h"
 #include "import/importer.h"
 #include "import/resource_commands.h"
@@ -14,6 +19,7 @@
 #include "pipeline/command_handler.h"
 #include "shell/diagnostics.h"
 #include "shell/events.h"
+#include "shell/export_commands.h"
 #include "shell/file_selections.h"
 #include "shell/photo_commands.h"
 #include "shell/product_links.h"
@@ -290,6 +296,71 @@ void sidecars_and_editors(std::vector<Command>& t) {
                }});
 }
 
+// Previews, colour management and export.
+json::Ordered maintenance_reply(const images::MaintenanceReply& r, AppHandle& app, const std::string& project_id) {
+  if (r.drafts_updated) events::drafts_rechecked(app.events, project_id);
+  return json::Ordered(r.reply);
+}
+
+std::string upload_digest(const std::filesystem::path& preview, bool detail) {
+  return agent::compress_profile(preview, detail).sha256;
+}
+
+void previews_and_export(std::vector<Command>& t) {
+  t.push_back({"get_original_photo", kAsync, {{"projectId"}, {"photoId"}}, [](Backend& b, AppHandle& app, const Args& a) {
+                 return images::to_json(
+                     images::get_original_photo(b.store, app.assets, a.text("projectId"), a.text("photoId")));
+               }});
+  t.push_back({"get_color_managed_preview", kAsync, {{"projectId"}, {"photoId"}},
+               [](Backend& b, AppHandle&, const Args& a) {
+                 const images::DisplayProfileResult display = images::display_profile_result();
+                 return images::to_json(
+                     images::get_color_managed_preview(b.store, a.text("projectId"), a.text("photoId"), display));
+               }});
+  t.push_back({"get_display_managed_inspection", kAsync, {{"projectId"}, {"photoId"}},
+               [](Backend& b, AppHandle& app, const Args& a) {
+                 return images::to_json(images::get_display_managed_inspection(
+                     b.store, app.assets, a.text("projectId"), a.text("photoId"), images::display_profile_result));
+               }});
+  t.push_back({"inspect_photo_preview", kAsync, {{"projectId"}, {"photoId"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 return images::to_json(
+                     images::inspect_photo_preview(b.store, b.cache_dir, a.text("projectId"), a.text("photoId")));
+               }});
+  t.push_back({"audit_photo_previews", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 return json::Ordered(images::audit_photo_previews(b.store, b.cache_dir, a.text("projectId")));
+               }});
+  t.push_back({"repair_photo_previews", kAsync, {{"projectId"}, {"photoIds"}},
+               [](Backend& b, AppHandle&, const Args& a) {
+                 json::Ordered out = json::Ordered::array();
+                 for (const images::PreviewRepair& r :
+                      images::repair_photo_previews(b.store, b.cache_dir, a.text("projectId"), a.texts("photoIds")))
+                   out.push_back(images::to_json(r));
+                 return out;
+               }});
+  t.push_back({"repair_all_broken_previews", kAsync, {{"projectId"}}, [](Backend& b, AppHandle& app, const Args& a) {
+                 const std::string project = a.text("projectId");
+                 return maintenance_reply(
+                     images::repair_all(b.store, b.cache_dir, project, images::interim_draft_recheck()), app, project);
+               }});
+  t.push_back({"audit_observation_pixel_versions", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 return json::Ordered(images::observation_backfill::audit_observation_pixel_versions(
+                     b.store, a.text("projectId"), upload_digest));
+               }});
+  t.push_back({"backfill_observation_pixel_versions", kAsync, {{"projectId"}},
+               [](Backend& b, AppHandle& app, const Args& a) {
+                 const std::string project = a.text("projectId");
+                 return maintenance_reply(images::observation_backfill::backfill_observation_pixel_versions(
+                                              b.store, project, upload_digest, images::interim_draft_recheck()),
+                                          app, project);
+               }});
+  t.push_back({"export_project", kAsync, {{"projectId"}, {"format"}, {"includePaths"}},
+               [](Backend& b, AppHandle& app, const Args& a) {
+                 const auto receipt = export_project(b.store, app.dialogs, a.text("projectId"), a.text("format"),
+                                                     a.opt_flag("includePaths").value_or(false));
+                 return receipt ? images::exports::to_json(*receipt) : json::Ordered(nullptr);
+               }});
+}
+
 }  // namespace
 
 // A subsystem adds its section above (a function filling in its entries) and one call here.
@@ -300,6 +371,7 @@ std::vector<Command> application_commands() {
   file_selections(t);
   photo_import(t);
   sidecars_and_editors(t);
+  previews_and_export(t);
   return t;
 }
 

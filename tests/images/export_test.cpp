@@ -382,51 +382,5 @@ TEST_F(ExportTest, SidecarFileNames) {
     EXPECT_EQ(sidecar_file_name(c.index, c.name), c.file) << c.name;
 }
 
-// Dialogs answered from a list, recording what was asked.
-class ScriptedDialogs : public platform::Dialogs {
- public:
-  std::vector<platform::DialogAnswer> answers;
-  std::vector<platform::DialogRequest> asked;
-  platform::DialogAnswer show(const platform::DialogRequest& r) override {
-    asked.push_back(r);
-    platform::DialogAnswer a = answers.front();
-    answers.erase(answers.begin());
-    return a;
-  }
-};
-
-TEST_F(ExportTest, DialogsNameTheDestination) {
-  store::Project p = project();
-  p.photos = {photo("a", 1, "a.jpg")};
-  p.sequence = {"a"};
-  ScriptedDialogs dialogs;
-  dialogs.answers = {std::nullopt, std::vector<std::string>{(dir_ / "p.html").string()},
-                     std::vector<std::string>{dir_.string()}, std::vector<std::string>{dir_.string()},
-                     std::vector<std::string>{"smb://server/share"}};
-  EXPECT_EQ(export_with_dialog(p, "csv", false, dialogs), std::nullopt);
-  const std::optional<ExportReceipt> print = export_with_dialog(p, "print", false, dialogs);
-  ASSERT_TRUE(print);
-  EXPECT_EQ(dialogs.asked[1].kind, platform::DialogKind::Save);
-  EXPECT_EQ(dialogs.asked[1].title, "导出编辑快照（选择新的文件名）");
-  EXPECT_EQ(dialogs.asked[1].default_name, "corvalen-proj-1.html");
-  ASSERT_EQ(dialogs.asked[1].filters.size(), 1u);
-  EXPECT_EQ(dialogs.asked[1].filters[0].name, "导出文件");
-  EXPECT_EQ(dialogs.asked[1].filters[0].extensions, std::vector<std::string>{"html"});
-
-  const std::optional<ExportReceipt> one = export_with_dialog(p, "sidecar", false, dialogs);
-  const std::optional<ExportReceipt> two = export_with_dialog(p, "sidecar", false, dialogs);
-  EXPECT_EQ(dialogs.asked[2].kind, platform::DialogKind::Folder);
-  EXPECT_EQ(dialogs.asked[2].title, "选择导出的父文件夹（将在其中新建文件夹）");
-  EXPECT_TRUE(dialogs.asked[2].filters.empty());
-  EXPECT_FALSE(dialogs.asked[2].default_name);
-  ASSERT_TRUE(one && two);
-  EXPECT_NE(one->path, two->path);
-  const std::string prefix = (dir_ / "halvesta-sidecar-proj-1-").string();
-  EXPECT_EQ(one->path.substr(0, prefix.size()), prefix);
-  EXPECT_EQ(one->path.size(), prefix.size() + 36);
-
-  EXPECT_EQ(error_of([&] { export_with_dialog(p, "json", false, dialogs); }).code(), "INVALID_PATH");
-}
-
 }  // namespace
 }  // namespace halvesta::images::exports

@@ -235,7 +235,11 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
                                              "retry_import", "cancel_import", "get_import_job",
                                              "apply_photo_change", "relink_photo", "sidecar_proposals",
                                              "apply_sidecar_judgement", "backfill_sidecar_judgements",
-                                             "import_editor_results", "list_editor_versions"}));
+                                             "import_editor_results", "list_editor_versions", "get_original_photo",
+                                             "get_color_managed_preview", "get_display_managed_inspection",
+                                             "inspect_photo_preview", "audit_photo_previews", "repair_photo_previews",
+                                             "repair_all_broken_previews", "audit_observation_pixel_versions",
+                                             "backfill_observation_pixel_versions", "export_project"}));
 }
 
 TEST(CommandEnvelope, SuccessAndFailureForms) {
