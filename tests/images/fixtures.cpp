@@ -426,20 +426,32 @@ std::string test_profile(const ProfileSpec& spec) {
   return header + be32(static_cast<std::uint32_t>(tags.size())) + table + data;
 }
 
-std::string linear_rgb_profile() {
+namespace {
+
+std::string rgb_profile(const cmsCIExyYTRIPLE& primaries, cmsToneCurve* curve) {
   cmsCIExyY white;
   cmsWhitePointFromTemp(&white, 6504);
-  const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
-  cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
-  cmsToneCurve* curves[3] = {linear, linear, linear};
+  cmsToneCurve* curves[3] = {curve, curve, curve};
   cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
   cmsUInt32Number size = 0;
   cmsSaveProfileToMem(profile, nullptr, &size);
   std::string bytes(size, '\0');
   cmsSaveProfileToMem(profile, bytes.data(), &size);
   cmsCloseProfile(profile);
-  cmsFreeToneCurve(linear);
+  cmsFreeToneCurve(curve);
   return bytes;
+}
+
+}  // namespace
+
+std::string linear_rgb_profile() {
+  return rgb_profile({{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}}, cmsBuildGamma(nullptr, 1.0));
+}
+
+std::string display_p3_profile() {
+  const cmsFloat64Number srgb_curve[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
+  return rgb_profile({{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}},
+                     cmsBuildParametricToneCurve(nullptr, 4, srgb_curve));
 }
 
 fs::path fake_tool(const fs::path& dir, const std::string& body) {

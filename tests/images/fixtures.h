@@ -104,6 +104,8 @@ struct ProfileSpec {
 std::string test_profile(const ProfileSpec& spec);
 // An RGB matrix profile with sRGB primaries and a linear tone curve (made with Little CMS).
 std::string linear_rgb_profile();
+// Display P3: wide-gamut primaries, D65 white and the sRGB tone curve (made with Little CMS).
+std::string display_p3_profile();
 
 // ---- files and helpers ----
 // A shell script used as the decoder helper; it is made executable.

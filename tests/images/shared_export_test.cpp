@@ -1,7 +1,6 @@
 #include "images/shared_export.h"
 
 #include <gtest/gtest.h>
-#include <lcms2.h>
 
 #include <filesystem>
 #include <string>
@@ -21,24 +20,6 @@ namespace fs = std::filesystem;
 using testing::error_of;
 using testing::read_file;
 using testing::write_file;
-
-// Display P3: DCI-P3 primaries, D65 white, the sRGB tone curve.
-std::string display_p3_profile() {
-  cmsCIExyY white;
-  cmsWhitePointFromTemp(&white, 6504);
-  const cmsCIExyYTRIPLE primaries = {{0.680, 0.320, 1.0}, {0.265, 0.690, 1.0}, {0.150, 0.060, 1.0}};
-  const cmsFloat64Number params[5] = {2.4, 1.0 / 1.055, 0.055 / 1.055, 1.0 / 12.92, 0.04045};
-  cmsToneCurve* curve = cmsBuildParametricToneCurve(nullptr, 4, params);
-  cmsToneCurve* curves[3] = {curve, curve, curve};
-  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  std::string bytes(size, '\0');
-  cmsSaveProfileToMem(profile, bytes.data(), &size);
-  cmsCloseProfile(profile);
-  cmsFreeToneCurve(curve);
-  return bytes;
-}
 
 std::string tagged(std::string_view jpeg, std::string_view profile) {
   std::string segments;
@@ -200,7 +181,7 @@ TEST_F(SharedExportTest, PreviewIsReEncodedWithoutMetadata) {
 
 TEST_F(SharedExportTest, WideGamutPreviewIsConvertedToSrgbBeforeItsProfileIsDropped) {
   const platform::Image solid = testing::solid_image(64, 64, {200, 100, 50});
-  const std::string p3 = display_p3_profile();
+  const std::string p3 = testing::display_p3_profile();
   const fs::path untagged = tmp_.path() / "untagged.jpg", wide = tmp_.path() / "wide.jpg";
   write_file(untagged, testing::jpeg_of(solid, 95));
   write_file(wide, tagged(testing::jpeg_of(solid, 95), p3));
