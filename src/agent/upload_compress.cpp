@@ -1,7 +1,6 @@
 #include "agent/upload_compress.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,7 +9,7 @@
 #include <span>
 
 #include "base/digest.h"
-#include "base/unique_fd.h"
+#include "base/file_read.h"
 #include "images/color_engine.h"
 #include "platform/image_codecs.h"
 #include "platform/pixel_ops.h"
@@ -24,22 +23,6 @@ constexpr std::uint64_t kMaxInputBytes = 16'777'216;
 constexpr std::uint64_t kMaxOutputBytes = 2'097'152;
 
 AppError unreadable() { return AppError("RESOURCE_MISSING", "照片预览不可读"); }
-
-// At most `limit` bytes of the file; nothing when it cannot be opened or read.
-std::optional<std::string> read_at_most(const std::filesystem::path& path, std::uint64_t limit) {
-  const base::UniqueFd fd = base::UniqueFd::open_read_only(path);
-  if (!fd) return std::nullopt;
-  std::string bytes;
-  char block[65536];
-  while (bytes.size() < limit) {
-    const ssize_t n = ::read(fd.get(), block, std::min<std::uint64_t>(sizeof block, limit - bytes.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    bytes.append(block, static_cast<std::size_t>(n));
-  }
-  return bytes;
-}
 
 std::uint32_t scaled_side(double s, std::uint32_t side) {
   return std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::round(s * side)));  // half away from zero
@@ -55,17 +38,20 @@ UploadImage compress_profile(const std::filesystem::path& path, bool detail) {
   if (::lstat(path.c_str(), &st) != 0) throw unreadable();
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxInputBytes)
     throw AppError("AI_IMAGE_INVALID", "照片预览格式或大小不符合要求");
-  const std::optional<std::string> bytes = read_at_most(path, kMaxInputBytes + 1);
-  if (!bytes) throw unreadable();
-  if (bytes->size() > kMaxInputBytes) throw AppError("AI_IMAGE_INVALID", "照片预览超过大小上限");
+  const base::RegularRead read = base::read_regular(path, kMaxInputBytes, false);
+  if (read.status == base::RegularRead::Failed) throw unreadable();
+  if (read.status == base::RegularRead::NotRegular)
+    throw AppError("AI_IMAGE_INVALID", "照片预览格式或大小不符合要求");  // replaced since its status was read
+  if (read.status == base::RegularRead::TooLarge) throw AppError("AI_IMAGE_INVALID", "照片预览超过大小上限");
+  const std::string& bytes = read.bytes;
 
   // The format comes from the content; bytes of no known format fail like damaged ones.
-  const platform::ImageFormat format = platform::sniff_format(*bytes);
+  const platform::ImageFormat format = platform::sniff_format(bytes);
   platform::Image image;
   try {
     if (format == platform::ImageFormat::Unknown) throw platform::CodecError("unknown format");
     image = platform::to_rgb8_over_white(
-        platform::decode_image(*bytes, format, platform::DecodeLimits{1400, 1400, 33'554'432}));
+        platform::decode_image(bytes, format, platform::DecodeLimits{1400, 1400, 33'554'432}));
   } catch (const platform::CodecError&) {
     throw AppError("DECODE", "照片预览无法读取，请重新生成预览");
   }
@@ -78,7 +64,7 @@ UploadImage compress_profile(const std::filesystem::path& path, bool detail) {
   }
 
   const std::optional<std::string> profile = images::normalize_upload_pixels(
-      std::span<std::uint8_t>(image.data), image.width, image.height, images::declared_rgb_profile(*bytes));
+      std::span<std::uint8_t>(image.data), image.width, image.height, images::declared_rgb_profile(bytes));
   std::string jpeg;
   try {
     jpeg = platform::encode_jpeg(image, quality);

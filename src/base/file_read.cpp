@@ -10,7 +10,7 @@
 
 namespace halvesta::base {
 
-RegularRead read_regular(const std::filesystem::path& path, std::uintmax_t limit) {
+RegularRead read_regular(const std::filesystem::path& path, std::uintmax_t limit, bool follow_links) {
   RegularRead out;
   auto fail = [&](RegularRead::Status status) {
     out.status = status;
@@ -18,7 +18,7 @@ RegularRead read_regular(const std::filesystem::path& path, std::uintmax_t limit
     out.bytes.clear();
     return out;
   };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW)));
   if (!fd) return fail(RegularRead::Failed);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(RegularRead::Failed);

@@ -14,7 +14,8 @@ struct RegularRead {
   std::string bytes;  // the content when Ok
 };
 
-// Reads `path` (links followed) when it is a regular file of at most `limit` bytes.
-RegularRead read_regular(const std::filesystem::path& path, std::uintmax_t limit);
+// Reads `path` when it is a regular file of at most `limit` bytes. Links are followed unless
+// `follow_links` is false; then a link as the last component fails the open (ELOOP).
+RegularRead read_regular(const std::filesystem::path& path, std::uintmax_t limit, bool follow_links = true);
 
 }  // namespace halvesta::base

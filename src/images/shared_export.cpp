@@ -1,12 +1,11 @@
 #include "images/shared_export.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <span>
 
+#include "base/file_read.h"
 #include "images/color_engine.h"
 #include "images/image_pipeline.h"
 #include "platform/image_codecs.h"
@@ -34,34 +33,6 @@ std::string selection(std::string_view status) {
   if (status == "keep") return "KEEP";
   if (status == "reject") return "REJECT";
   return "UNDECIDED";
-}
-
-class ReadOnlyFile {
- public:
-  explicit ReadOnlyFile(const fs::path& path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)) {
-    if (fd_ < 0) throw AppError::os_error(errno);
-  }
-  ~ReadOnlyFile() { ::close(fd_); }
-  ReadOnlyFile(const ReadOnlyFile&) = delete;
-  ReadOnlyFile& operator=(const ReadOnlyFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string read_bounded(int fd, std::uint64_t limit) {
-  std::string bytes;
-  char block[65536];
-  while (bytes.size() < limit) {
-    const ssize_t n = ::read(fd, block, std::min<std::uint64_t>(sizeof block, limit - bytes.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw AppError::os_error(errno);
-    if (n == 0) break;
-    bytes.append(block, static_cast<std::size_t>(n));
-  }
-  return bytes;
 }
 
 }  // namespace
@@ -93,15 +64,10 @@ std::string preview_bytes(const fs::path& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) throw AppError::os_error(errno);
   if (!S_ISREG(st.st_mode)) throw media_policy("预览必须为普通文件");
-  std::string bytes;
-  {
-    ReadOnlyFile file(path);
-    if (::fstat(file.fd(), &st) != 0) throw AppError::os_error(errno);
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxPreviewBytes)
-      throw media_policy("派生预览大小不合法");
-    bytes = read_bounded(file.fd(), kMaxPreviewBytes + 1);
-  }
-  if (bytes.size() > kMaxPreviewBytes) throw media_policy("派生预览大小不合法");  // grew while read
+  base::RegularRead read = base::read_regular(path, kMaxPreviewBytes, false);
+  if (read.status == base::RegularRead::Failed) throw AppError::os_error(read.error);
+  if (read.status != base::RegularRead::Ok) throw media_policy("派生预览大小不合法");
+  const std::string& bytes = read.bytes;
 
   platform::Image image;
   try {
