@@ -17,6 +17,7 @@
 #include "import/resource_commands.h"
 #include "import/sidecar.h"
 #include "pipeline/command_handler.h"
+#include "pipeline/v2_bridge.h"
 #include "shell/diagnostics.h"
 #include "shell/events.h"
 #include "shell/export_commands.h"
@@ -209,6 +210,12 @@ void command_pipeline(std::vector<Command>& t) {
                [](Backend& b, AppHandle& app, const Args& a) {
                  return pipeline::execute_gui_command(b.store, app.events, pipeline::read_request(a.value("request")),
                                                       a.opt_flag("compact").value_or(false));
+               }});
+  // The v2 command answers its own reply for every outcome of the command; only a strange
+  // principal and a failed authority read reject the call. It emits no event.
+  t.push_back({"execute_v2_command", kAsync, {{"envelope"}, {"principal"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 return json::Ordered(pipeline::execute_v2_command(b.store, a.value("envelope"), a.text("principal"),
+                                                                   static_cast<std::uint64_t>(now_ms())));
                }});
 }
 

@@ -70,7 +70,8 @@ std::string ProjectStore::dump() {
       "decision_events",   "command_events",   "command_receipt_aliases", "command_history",
       "history_heads",     "sequence_versions", "comparison_events", "comparison_state",
       "preference_evidence", "agent_tasks",    "agent_steps",        "drafts",
-      "draft_items",       "proposals",        "proposal_operations"};
+      "draft_items",       "proposals",        "proposal_operations", "v2_command_receipts",
+      "comment_threads",   "comments"};
   store::Lease db = store_.lease();
   std::string out;
   for (const char* table : kTables) {
