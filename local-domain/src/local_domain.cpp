@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 
 #include "base/embedded.h"
 
@@ -32,11 +31,12 @@ std::optional<std::string> text_member(const Value& object, const char* key) {
 
 // A number held as an integer that fits a signed 64-bit integer.
 std::optional<std::int64_t> int64_of(const Value* v) {
-  if (!v || !v->is_number_integer()) return std::nullopt;
-  if (v->is_number_unsigned() &&
-      v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+  if (!v) return std::nullopt;
+  try {
+    return json::get_int64(*v);
+  } catch (const json::JsonError&) {
     return std::nullopt;
-  return v->get<std::int64_t>();
+  }
 }
 
 bool distinct_items(const Value& payload, const char* key) {

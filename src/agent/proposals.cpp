@@ -1,7 +1,5 @@
 #include "agent/proposals.h"
 
-#include <limits>
-
 #include "base/text.h"
 #include "local_domain.h"
 #include "store/domain.h"
@@ -48,11 +46,11 @@ std::optional<Operation> Operation::from_json(const Value& value) {
   if (!operation_id || !photo_id || !op) return std::nullopt;
   Operation out{std::move(*operation_id), std::move(*photo_id), std::move(*op), std::nullopt, ""};
   if (auto it = value.find("to_index"); it != value.end() && !it->is_null()) {
-    const bool fits = it->is_number_integer() &&
-                      (!it->is_number_unsigned() ||
-                       it->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-    if (!fits) return std::nullopt;
-    out.to_index = it->get<std::int64_t>();
+    try {
+      out.to_index = json::get_int64(*it);
+    } catch (const json::JsonError&) {
+      return std::nullopt;
+    }
   }
   if (auto it = value.find("reason"); it != value.end()) {
     if (!it->is_string()) return std::nullopt;
@@ -94,7 +92,6 @@ Proposal view_tx(store::Lease& db, std::string_view proposal_id) {
         {st.text("operation_id"), st.text("photo_id"), st.text("op"), st.opt_int64("to_index"), st.text("reason")});
   return p;
 }
-
 
 Proposal create_tx(store::Lease& db, std::string_view project_id, std::string_view author, const Value& payload) {
   auto listed = payload.find("operations");

@@ -141,8 +141,8 @@ GuiCommand gui_command(store::Lease& db, const CommandEnvelope& e) {
   switch (e.kind) {
     case CommandKind::PhotoSetSelection: {
       const std::string state = payload_text(p, "selection_state");
-      return SetPhotoDecision{p.at("photo_ids").get<std::vector<std::string>>(),
-                              state == "KEEP" ? "keep" : state == "REJECT" ? "reject" : "undecided"};
+      const char* status = state == "KEEP" ? "keep" : state == "REJECT" ? "reject" : "undecided";
+      return SetPhotoDecision{p.at("photo_ids").get<std::vector<std::string>>(), status};
     }
     case CommandKind::ProposalApply:
       return ApplyProposal{payload_text(p, "proposal_id"), payload_int(p, "expected_proposal_revision"),
@@ -178,8 +178,8 @@ Value write_directly(store::Lease& db, const V2BridgeRequest& request, Value out
       return out;
     }
     case CommandKind::ProposalSubmit: {
-      const agent::Proposal proposal =
-          agent::transition(db, e.project_id, payload_text(p, "proposal_id"), payload_int(p, "expected_proposal_revision"));
+      const agent::Proposal proposal = agent::transition(db, e.project_id, payload_text(p, "proposal_id"),
+                                                         payload_int(p, "expected_proposal_revision"));
       out = proposal_members(std::move(out), proposal);
       out["state"] = proposal.state;
       return out;

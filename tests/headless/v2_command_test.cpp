@@ -190,7 +190,8 @@ TEST_F(V2Harness, ReplaysConflictsAndContractRefusals) {
   EXPECT_EQ(json::canonical(resolved(wire)), ok_reply(wire, 6));
 
   // Another principal is no reply but a rejected call.
-  EXPECT_EQ(json::canonical(call(keep, "user")),
+  const Value rejected = call(keep, "user");
+  EXPECT_EQ(json::canonical(rejected),
             R"({"id":)" + std::to_string(calls_) +
                 R"(,"reject":{"code":"PERMISSION_DENIED","message":"未知的受信主体标识：user","retriable":false}})");
 }

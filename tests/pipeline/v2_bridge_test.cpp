@@ -185,11 +185,15 @@ TEST_F(V2BridgeTest, AReplayAnswersTheFirstReplyAndWritesNothing) {
   const Value first = envelope("photo.set_selection", R"({"photo_ids":["d"],"selection_state":"KEEP"})");
   const Value reply = run(first);
   ASSERT_EQ(reply["ok"], true);
+  const Value comment = envelope("comment.add", R"({"body":"x","anchor":{"type":"photo","photo_id":"a","x":0,"y":0}})");
+  const Value commented = run(comment);
+  ASSERT_EQ(commented["ok"], true);
   const Value other = envelope("photo.set_selection", R"({"photo_ids":["a"],"selection_state":"REJECT"})");
   ASSERT_EQ(run(other)["ok"], true);  // the project moves on: `first` is now stale
 
   const std::string before = db_.dump();
   EXPECT_EQ(json::canonical(run(first)), json::canonical(reply));
+  EXPECT_EQ(json::canonical(run(comment)), json::canonical(commented));  // replayed before its revision is checked
   EXPECT_EQ(db_.dump(), before);
 
   // The same ids for a different request.
@@ -307,7 +311,7 @@ TEST_F(V2BridgeTest, ProposalsAreCreatedSubmittedAndAppliedOrDiscarded) {
   EXPECT_EQ(json::canonical(applied["outcome"]),
             R"({"applied":2,"discarded":false,"failed":0,"results":[{"ok":true,"operation_id":"o2","revision":)" +
                 std::to_string(at + 1) + R"(},{"ok":true,"operation_id":"o1","revision":)" + std::to_string(at + 1) +
-                "}]})");
+                "}]}");
   EXPECT_EQ(sequence(), "c,a,b,d");
   EXPECT_EQ(status("d"), "keep");
 }
@@ -378,4 +382,32 @@ TEST_F(V2BridgeTest, AuthorisationRefusals) {
     expect_refused(run(envelope(kind, payload)), "AUTHORITY_MISMATCH", kRefused);
   }
   EXPECT_EQ(db_.dump(), before);
+}
+
+TEST_F(V2BridgeTest, TheAuthorityIsCheckedAsReadBeforeAndInsideTheTransaction) {
+  auto command = local_domain::parse_command(
+      envelope("comment.add", R"({"body":"x","anchor":{"type":"photo","photo_id":"a","x":0,"y":0}})"));
+  ASSERT_TRUE(command.has_value());
+  const local_domain::ProjectAuthority local{"local-workspace", "proj-1", 4, false, local_domain::Promotion::Local};
+  local_domain::ProjectAuthority promoting = local;
+  promoting.promotion = local_domain::Promotion::Promoting;
+  const auto owner = pipeline::local_owner_principal("local-workspace", "proj-1");
+
+  // Read as promoting before the transaction, local inside it.
+  expect_refused(pipeline::execute(db_.store(), {*command, owner, promoting}, kNow), "AUTHORITY_MISMATCH", kRefused);
+  // Read as local before, and a promotion started before the write lock was taken.
+  db_.exec(
+      "INSERT INTO v2_promotions(id,project_id,initiated_by,state,from_revision,created_at,updated_at) "
+      "VALUES('pr','proj-1','local-owner','uploading',4,'t','t')");
+  expect_refused(pipeline::execute(db_.store(), {*command, owner, local}, kNow), "AUTHORITY_MISMATCH", kRefused);
+  EXPECT_EQ(db_.scalar_int("SELECT COUNT(*) FROM comments"), 0);
+
+  db_.exec("UPDATE projects SET deleted_at='2026-01-02T00:00:00+00:00', revision=9 WHERE id='proj-2'");
+  store::Lease db = db_.store().lease();
+  EXPECT_EQ(pipeline::authority_for_tx(db, "proj-2").revision, 9);  // archived projects included
+  const local_domain::ProjectAuthority read = pipeline::authority_for_tx(db, "proj-1");
+  EXPECT_EQ(read.workspace_id, "local-workspace");
+  EXPECT_EQ(read.revision, 4);
+  EXPECT_EQ(read.promotion, local_domain::Promotion::Promoting);
+  EXPECT_FALSE(read.shared);
 }

@@ -231,8 +231,8 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
   }
   EXPECT_EQ(names, (std::vector<std::string>{"get_project", "list_projects", "set_project_tags", "delete_project",
                                              "get_diagnostics", "open_product_link", "set_native_menu_locale",
-                                             "execute_gui_command", "choose_import", "import_photos",
-                                             "retry_import", "cancel_import", "get_import_job",
+                                             "execute_gui_command", "execute_v2_command", "choose_import",
+                                             "import_photos", "retry_import", "cancel_import", "get_import_job",
                                              "apply_photo_change", "relink_photo", "sidecar_proposals",
                                              "apply_sidecar_judgement", "backfill_sidecar_judgements",
                                              "import_editor_results", "list_editor_versions", "get_original_photo",
