@@ -135,8 +135,9 @@ TEST_F(PhotoInspectionTest, OriginalsOutOfReach) {
 
 TEST_F(PhotoInspectionTest, InlineColourManagedPreview) {
   jpeg_photo("p", 2000, 1000);
+  const std::string display_profile = testing::linear_rgb_profile();  // made once: it records its time
   const ColorManagedPreview p =
-      get_color_managed_preview(lib_.store(), "proj", "p", DisplayProfileResult(testing::linear_rgb_profile()));
+      get_color_managed_preview(lib_.store(), "proj", "p", DisplayProfileResult(display_profile));
   EXPECT_EQ(p.status, "assumed_srgb");
   EXPECT_FALSE(p.detail);
   ASSERT_TRUE(p.data_url);
@@ -145,7 +146,7 @@ TEST_F(PhotoInspectionTest, InlineColourManagedPreview) {
   const std::string jpeg = *base::base64_decode(p.data_url->substr(prefix.size()));
   const platform::ImageInfo info = platform::read_info(jpeg, platform::ImageFormat::Jpeg, platform::DecodeLimits{});
   EXPECT_EQ(info.width, 1400u);  // bounded for the inline answer
-  EXPECT_EQ(declared_rgb_profile(jpeg), testing::linear_rgb_profile());
+  EXPECT_EQ(declared_rgb_profile(jpeg), display_profile);
 
   const ColorManagedPreview none = get_color_managed_preview(
       lib_.store(), "proj", "p", DisplayProfileResult(AppError("COLOR_DISPLAY_UNAVAILABLE", "无法获取主显示器色彩空间")));
