@@ -107,10 +107,10 @@ function makeOriginals(dir) {
  */
 async function subjectProject(url, workDir) {
   try {
-    const demo = await invoke(url, 'get_project', { projectId, compact: true });
+    const demo = await invoke(url, 'get_project', { projectId: DEMO, compact: true });
     if (demo.photos.length >= 3) return { id: DEMO };
-  } catch {
-    // no demo project: make one
+  } catch (e) {
+    if (!(typeof e === 'object' && e?.code === 'NOT_FOUND')) throw e;
   }
   if (!(await hasFormalEdits(url))) return { skip: 'no demo project, and the core has no "execute_gui_command" yet to make one' };
   const originals = makeOriginals(workDir);
