@@ -1,4 +1,5 @@
 import { useState } from 'react';
+import { TEMPLATES, type ProjectTemplate, applyTemplate } from '../workspace/quickStart';
 import { useApp } from './context';
 import { describeFailure } from './failure';
 import { Modal } from './Modal';
@@ -20,6 +21,14 @@ export function ProjectDialog(props: {
   const [tags, setTags] = useState(props.initial?.tags.join('、') ?? '');
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const [template, setTemplate] = useState<ProjectTemplate['key'] | null>(null);
+
+  const choose = (key: ProjectTemplate['key']) => {
+    setTemplate(key);
+    const filled = applyTemplate(key, title, brief);
+    setTitle(filled.title);
+    setBrief(filled.brief);
+  };
 
   const save = async () => {
     if (title.trim() === '') return;
@@ -42,6 +51,15 @@ export function ProjectDialog(props: {
           void save();
         }}
       >
+        {editing ? null : (
+          <div className="templates" role="group" data-testid="templates">
+            {TEMPLATES.map((tpl) => (
+              <button type="button" key={tpl.key} aria-pressed={template === tpl.key} onClick={() => choose(tpl.key)}>
+                {t.sentence(tpl.label)}
+              </button>
+            ))}
+          </div>
+        )}
         <label>
           {t('project.titleField')}
           <input value={title} maxLength={80} autoFocus onChange={(e) => setTitle(e.target.value)} data-testid="project-title" />

@@ -4,15 +4,18 @@ import { listIsStale } from '../api/events';
 import { useApp } from './context';
 import { describeFailure } from './failure';
 import { ProjectDialog } from './ProjectDialog';
+import { QuickStartDialog } from './QuickStartDialog';
+import { keepQuickStart } from '../workspace/quickStart';
 
 export function ProjectList({ onOpen }: { onOpen: (projectId: string) => void }) {
-  const { client, t } = useApp();
+  const { client, t, storage } = useApp();
   const [tab, setTab] = useState<'active' | 'archived'>('active');
   const [active, setActive] = useState<ProjectView[] | null>(null);
   const [archived, setArchived] = useState<ProjectView[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
+  const [quick, setQuick] = useState(false);
   const [busy, setBusy] = useState(false);
   const lists = useRef<ProjectView[][]>([]);
 
@@ -70,6 +73,9 @@ export function ProjectList({ onOpen }: { onOpen: (projectId: string) => void })
           <h1>{t('projects.title')}</h1>
           <p className="muted">{t('projects.subtitle')}</p>
         </div>
+        <button onClick={() => setQuick(true)} disabled={busy} data-testid="quick-start-open">
+          {t.sentence('快速开始')}
+        </button>
         <button className="primary" onClick={() => setCreating(true)} disabled={busy}>
           {t('projects.new')}
         </button>
@@ -109,6 +115,17 @@ export function ProjectList({ onOpen }: { onOpen: (projectId: string) => void })
           ))}
         </ul>
       )}
+      {quick ? (
+        <QuickStartDialog
+          onClose={() => setQuick(false)}
+          onCreate={async (read) => {
+            const { view } = await client.projects.create(read.title, read.goal);
+            keepQuickStart(storage, view.id, read);
+            setQuick(false);
+            onOpen(view.id);
+          }}
+        />
+      ) : null}
       {creating ? (
         <ProjectDialog
           onClose={() => setCreating(false)}

@@ -16,10 +16,14 @@ import { Inspector, type PhotoActions } from './Inspector';
 import { LargeView } from './LargeView';
 import { PhotoTile } from './PhotoTile';
 import { ProjectDialog } from './ProjectDialog';
+import { HistoryDialog } from './HistoryDialog';
+import { ImportDialog } from './ImportDialog';
+import { VersionsDialog } from './VersionsDialog';
+import { takeImportRequest } from '../workspace/quickStart';
 import { ShortcutSettings } from './ShortcutSettings';
 import { VirtualGrid, VirtualStrip } from './VirtualGrid';
 
-type Dialog = 'palette' | 'shortcuts' | 'large' | 'compare' | 'editProject' | null;
+type Dialog = 'palette' | 'shortcuts' | 'large' | 'compare' | 'editProject' | 'import' | 'versions' | 'history' | null;
 type Status = { text: string; error: boolean } | null;
 
 const EDITABLE = 'input, textarea, select, [contenteditable=""], [contenteditable="true"], dialog, [role="dialog"], [data-drag-handle]';
@@ -49,7 +53,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const [ws, dispatch] = useReducer(workspaceReducer, initialWorkspace);
   const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState<Status>(null);
-  const [dialog, setDialog] = useState<Dialog>(null);
+  const [dialog, setDialog] = useState<Dialog>(() => (takeImportRequest(storage, projectId) ? 'import' : null));
   const [dragging, setDragging] = useState<string | null>(null);
   const [table, setTable] = useState(() => effectiveTable(readOverrides(storage)));
   const [job, setJob] = useState<ImportJob | null>(null);
@@ -382,7 +386,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         <button disabled={busy || project.history.redoCount === 0} onClick={() => perform('redo')} title={showKeys(table.redo)}>
           ↷ {t('workspace.redo')}
         </button>
-        <button onClick={() => startImport(false)} disabled={busy || job?.status === 'running'}>{t('workspace.import')}</button>
+        <button onClick={() => setDialog('import')} disabled={busy || job?.status === 'running'} data-testid="import-open">{t('workspace.import')}</button>
+        <button onClick={() => setDialog('versions')} disabled={busy} data-testid="versions-open">{t.sentence('作品版本')}</button>
+        <button onClick={() => setDialog('history')} data-testid="history-open">{t.sentence('操作历史')}</button>
         <button onClick={() => setDialog('palette')} title={showKeys(table.commandPalette)}>⌘ {t('workspace.palette')}</button>
       </header>
 
@@ -511,6 +517,29 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           }}
         />
       ) : null}
+      {dialog === 'import' ? (
+        <ImportDialog
+          projectId={projectId}
+          onChanged={() => void load()}
+          onBackground={(running) => {
+            setJob(running);
+            setDialog(null);
+          }}
+          onClose={() => setDialog(null)}
+        />
+      ) : null}
+      {dialog === 'versions' ? (
+        <VersionsDialog
+          project={project}
+          onSave={(label) => edit({ type: 'SaveSequenceVersion', label }, t.sentence('版本已保存'))}
+          onRestore={async (versionId) => {
+            await edit({ type: 'RestoreSequenceVersion', versionId }, t.sentence('已恢复此版本'));
+            setDialog(null);
+          }}
+          onClose={() => setDialog(null)}
+        />
+      ) : null}
+      {dialog === 'history' ? <HistoryDialog project={project} onClose={() => setDialog(null)} /> : null}
       {dialog === 'editProject' ? (
         <ProjectDialog
           initial={{ title: project.title, brief: project.brief, tags: project.tags }}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { applyTemplate, readQuickStart } from './quickStart';
+import { applyTemplate, keepQuickStart, readQuickStart, takeImportRequest } from './quickStart';
 
 describe('quick start', () => {
   it.each([
@@ -50,5 +50,17 @@ describe('project templates', () => {
     expect(out.title).toBe(wantTitle);
     if (filledBrief) expect(out.brief).not.toBe(brief);
     else expect(out.brief).toBe(brief);
+  });
+});
+
+describe('kept quick start', () => {
+  it('asks the new project, and only it, to open the import once', () => {
+    const data = new Map<string, string>();
+    const storage = { getItem: (k: string) => data.get(k) ?? null, setItem: (k: string, v: string) => void data.set(k, v) };
+    keepQuickStart(storage, 'p1', readQuickStart('帮我做一本北海道冬天的书，选出 12 张。'));
+    expect(takeImportRequest(storage, 'p2')).toBe(false);
+    expect(takeImportRequest(storage, 'p1')).toBe(true);
+    expect(takeImportRequest(storage, 'p1')).toBe(false);
+    expect(JSON.parse(data.get('halvesta.quickStart')!)).toMatchObject({ projectId: 'p1', count: 12, goal: '帮我做一本北海道冬天的书，选出 12 张。' });
   });
 });

@@ -86,3 +86,22 @@ export function readQuickStart(description: string): QuickStart {
   const text = description.trim();
   return { title: readTitle(text), count: readCount(text), goal: cut(text, 1500) };
 }
+
+const KEPT_KEY = 'halvesta.quickStart';
+
+/** Keeps the goal and count with the new project and asks its workspace to open the import. */
+export function keepQuickStart(storage: Pick<Storage, 'setItem'>, projectId: string, read: QuickStart): void {
+  storage.setItem(KEPT_KEY, JSON.stringify({ projectId, goal: read.goal, count: read.count, openImport: true }));
+}
+
+/** True once for the project just made by the quick start: its workspace opens the import. */
+export function takeImportRequest(storage: Pick<Storage, 'getItem' | 'setItem'>, projectId: string): boolean {
+  try {
+    const kept = JSON.parse(storage.getItem(KEPT_KEY) ?? 'null') as { projectId?: string; openImport?: boolean } | null;
+    if (!kept || kept.projectId !== projectId || !kept.openImport) return false;
+    storage.setItem(KEPT_KEY, JSON.stringify({ ...kept, openImport: false }));
+    return true;
+  } catch {
+    return false;
+  }
+}
