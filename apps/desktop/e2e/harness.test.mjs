@@ -1,78 +1,20 @@
 // The interface in Chromium against the real core: `halvesta-headless --serve 0` with a fresh data
 // root, the demo project it seeds, formal edits through the keyboard, and a restart.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { browserMissing, launch, newPage, repoRoot, shot, tile } from './support.mjs';
+import { HARNESS, invoke, serve } from './core.mjs';
+import { browserMissing, launch, newPage, shot, tile } from './support.mjs';
 
-const HARNESS = process.env.HALVESTA_HEADLESS ?? path.join(repoRoot, 'build/tools/headless/halvesta-headless');
 const DEMO = 'demo-first-walk';
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
   return browserMissing();
-}
-
-/** Starts the harness on a data root; resolves once it prints where it serves. */
-function serve(dataHome) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(HARNESS, ['--serve', '0'], {
-      env: { ...process.env, XDG_DATA_HOME: dataHome, HALVESTA_TEST_KEYRING: process.env.HALVESTA_TEST_KEYRING ?? '' },
-      stdio: ['pipe', 'pipe', 'pipe'],
-    });
-    let out = '';
-    let err = '';
-    const timer = setTimeout(() => {
-      child.kill('SIGTERM');
-      reject(new Error(`harness did not start serving within 60 s: ${err.slice(-2000)}`));
-    }, 60000);
-    child.stderr.on('data', (d) => (err += d));
-    child.stdout.on('data', (d) => {
-      out += d;
-      for (const line of out.split('\n')) {
-        try {
-          const msg = JSON.parse(line);
-          if (typeof msg.serving === 'string') {
-            clearTimeout(timer);
-            resolve({ url: msg.serving, child, stop: () => stopChild(child) });
-            return;
-          }
-        } catch {
-          // not a whole line yet
-        }
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`harness exited with ${code}: ${err.slice(-2000)}`));
-    });
-  });
-}
-
-function stopChild(child) {
-  return new Promise((resolve) => {
-    if (child.exitCode !== null) return resolve();
-    const timer = setTimeout(() => child.kill('SIGKILL'), 15000);
-    child.on('exit', () => {
-      clearTimeout(timer);
-      resolve();
-    });
-    child.stdin.end();
-    child.kill('SIGTERM');
-  });
-}
-
-/** Calls a command the way the page's bridge does, for probes and checks outside the page. */
-async function invoke(url, cmd, args = {}) {
-  const base = url.replace(/[^/]*$/, '');
-  const res = await fetch(`${base}invoke`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ cmd, args }) });
-  const reply = await res.json();
-  if ('reject' in reply) throw reply.reject;
-  return reply.resolve;
 }
 
 const unknownCommand = (e, cmd) => typeof e === 'string' && e.includes(`Command ${cmd} not found`);

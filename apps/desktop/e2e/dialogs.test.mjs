@@ -1,0 +1,168 @@
+// The project dialogs in Chromium against the real core: a quick start that opens the import, a
+// folder imported with its progress, a changed original accepted, a sequence version saved,
+// previewed and restored, and the history filtered.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { HARNESS, answerDialog, invoke, serve } from './core.mjs';
+import { browserMissing, launch, newPage, shot } from './support.mjs';
+
+const CONVERT = '/usr/bin/convert';
+
+function why() {
+  if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
+  if (!existsSync(CONVERT)) return 'no ImageMagick to make originals';
+  return browserMissing();
+}
+
+function jpeg(file, width, height, hue) {
+  execFileSync(CONVERT, ['-size', `${width}x${height}`, `gradient:hsl(${hue},40%,60%)-hsl(${hue + 40},40%,20%)`, '-quality', '85', file]);
+}
+
+const view = (url, projectId) => invoke(url, 'get_project', { projectId, compact: true });
+
+async function gui(url, projectId, command) {
+  const current = await view(url, projectId);
+  const id = randomUUID();
+  const reply = await invoke(url, 'execute_gui_command', {
+    request: { commandId: id, projectId, expectedProjectRevision: current.revision, causationId: id, idempotencyKey: id, command },
+    compact: true,
+  });
+  assert.equal(reply.ok, true, JSON.stringify(reply.error));
+  return reply.data.project;
+}
+
+describe('project dialogs against halvesta-headless', { skip: why() ?? false }, () => {
+  let chromium;
+  let dataHome;
+  let folder;
+  let harness;
+  let projectId = null;
+
+  before(async () => {
+    dataHome = mkdtempSync(path.join(os.tmpdir(), 'halvesta-e2e-dialogs-'));
+    folder = path.join(dataHome, 'hokkaido');
+    mkdirSync(folder);
+    ['a', 'b', 'c'].forEach((name, i) => jpeg(path.join(folder, `snow-${name}.jpg`), 640, 427, i * 90));
+    harness = await serve(dataHome);
+    chromium = await launch();
+  });
+  after(async () => {
+    await chromium?.close();
+    await harness?.stop();
+    if (dataHome) rmSync(dataHome, { recursive: true, force: true });
+  });
+
+  it('starts a project from one sentence, imports a folder and accepts a changed original', async () => {
+    const { page, errors } = await newPage(chromium);
+    await page.goto(harness.url);
+    await page.getByTestId('quick-start-open').click();
+    await page.getByTestId('quick-text').fill('帮我做一本北海道冬天的书，选出 12 张。');
+    const reading = page.getByTestId('quick-reading');
+    await reading.getByText('一本北海道冬天的书，选出 12 张').waitFor();
+    await reading.getByText('12 张', { exact: true }).waitFor();
+    await page.getByRole('button', { name: '下一步' }).click();
+    await page.getByText('「一本北海道冬天的书，选出 12 张」').waitFor();
+    await shot(page, 'dialogs-quick-start');
+    await page.getByRole('button', { name: '创建项目并导入照片' }).click();
+
+    const dialog = page.getByTestId('import-dialog');
+    await dialog.waitFor();
+    projectId = decodeURIComponent(page.url().split('#/project/')[1]);
+    const created = await view(harness.url, projectId);
+    assert.equal(created.title, '一本北海道冬天的书，选出 12 张');
+    assert.equal(created.brief, '帮我做一本北海道冬天的书，选出 12 张。');
+
+    // a cancelled pick leaves the dialog without a job
+    await answerDialog(harness.url, null);
+    await dialog.getByTestId('import-folder').click();
+    await dialog.getByTestId('import-folder').waitFor();
+    assert.equal(await dialog.getByTestId('import-progress').count(), 0);
+
+    await answerDialog(harness.url, [folder]);
+    await dialog.getByTestId('import-folder').click();
+    await dialog.getByText('导入完成 · 3 / 3').waitFor({ timeout: 30000 });
+    assert.equal(await dialog.getByTestId('import-counts').textContent(), '新增 3 张 · 重复跳过 0 张 · 内容已变化 0 张 · 失败 0 张');
+    await shot(page, 'dialogs-import-done');
+
+    // one original is saved over in place by other software
+    const photo = (await view(harness.url, projectId)).photos.find((p) => p.name.startsWith('snow-b'));
+    assert.ok(photo, 'snow-b imported');
+    jpeg(path.join(folder, 'snow-b.jpg'), 800, 533, 200);
+    await answerDialog(harness.url, [folder]);
+    await dialog.getByTestId('import-folder').click();
+    const changes = dialog.getByTestId('import-changes');
+    await changes.waitFor({ timeout: 30000 });
+    await changes.getByText('库里记的 640×427').waitFor();
+    await changes.getByText(/文件现在 800×533/).waitFor();
+    await shot(page, 'dialogs-import-changed');
+    await changes.getByRole('button', { name: '更新这条记录' }).click();
+    await changes.getByText('已更新这条记录').waitFor();
+    const after = (await view(harness.url, projectId)).photos.find((p) => p.id === photo.id);
+    assert.equal(after.width, 800);
+    assert.equal(after.height, 533);
+    assert.notEqual(after.contentSha256, photo.contentSha256);
+    await dialog.getByRole('button', { name: '完成' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('saves a version, previews its restore and restores it; the history filters by actor and type', async (t) => {
+    if (!projectId) return t.skip('no imported project (see the test before)');
+    const [a, b, c] = (await view(harness.url, projectId)).photos.map((p) => p.id);
+    await gui(harness.url, projectId, { type: 'ReorderSequence', orderedPhotoIds: [a, b, c] });
+
+    const { page, errors } = await newPage(chromium);
+    await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
+    await page.getByTestId('workspace').waitFor();
+    await page.getByTestId('versions-open').click();
+    const dialog = page.getByTestId('versions-dialog');
+    await dialog.getByText('暂无已保存版本。').waitFor();
+    await dialog.getByTestId('version-name').fill('  初选 · 3 张 ');
+    await dialog.getByRole('button', { name: '保存当前版本' }).click();
+    await dialog.getByRole('button', { name: '初选 · 3 张' }).waitFor();
+    assert.equal(await dialog.getByTestId('version-name').inputValue(), '');
+    const saved = (await view(harness.url, projectId)).versions;
+    assert.deepEqual(saved.map((v) => [v.label, v.photoIds]), [['初选 · 3 张', [a, b, c]]]);
+    await page.keyboard.press('Escape');
+
+    // the sequence changes afterwards: b leaves, c moves to the front
+    await gui(harness.url, projectId, { type: 'ReorderSequence', orderedPhotoIds: [c, a] });
+    await page.reload();
+    await page.getByTestId('workspace').waitFor();
+    await page.getByTestId('versions-open').click();
+    await dialog.getByText('选择一个已保存版本，先检查恢复范围。').waitFor();
+    await dialog.getByRole('button', { name: '初选 · 3 张' }).click();
+    const preview = dialog.getByTestId('restore-preview');
+    await preview.getByText('恢复后 3 张：加入 1 张，移出 0 张，位置变化 2 张。').waitFor();
+    await dialog.getByTestId('compare-a').selectOption({ label: '初选 · 3 张' });
+    await dialog.getByTestId('compare-b').selectOption({ label: '当前序列' });
+    await dialog.getByText('新增 0 张 · 移除 1 张 · 移位 2 张 · 状态/评分/备注变化 0 张').waitFor();
+    await shot(page, 'dialogs-restore-preview');
+    await preview.getByRole('button', { name: '确认恢复此版本' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.deepEqual((await view(harness.url, projectId)).sequence, [a, b, c]);
+
+    await page.getByTestId('history-open').click();
+    const history = page.getByTestId('history-dialog');
+    const kinds = () => history.getByTestId('history-list').locator('li').evaluateAll((els) => els.map((e) => e.dataset.kind));
+    const all = await kinds();
+    assert.ok(all.includes('version_save') && all.includes('version_restore') && all.includes('reorder'), all.join());
+    await history.getByTestId('history-type').selectOption({ label: '保存版本' });
+    assert.deepEqual(await kinds(), ['version_save']);
+    await history.getByTestId('history-actor').selectOption({ label: 'AI 方案' });
+    assert.deepEqual(await kinds(), []);
+    await history.getByTestId('history-actor').selectOption({ label: '人工' });
+    await history.getByTestId('history-type').selectOption({ label: '全部类型' });
+    const manual = await kinds();
+    assert.ok(manual.length > 0 && manual.length <= all.length);
+    await shot(page, 'dialogs-history');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
