@@ -63,7 +63,7 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     await page.getByTestId('quick-start-open').click();
     await page.getByTestId('quick-text').fill('帮我做一本北海道冬天的书，选出 12 张。');
     const reading = page.getByTestId('quick-reading');
-    await reading.getByText('一本北海道冬天的书，选出 12 张').waitFor();
+    await reading.getByText('一本北海道冬天的书，选出 12 张', { exact: true }).waitFor();
     await reading.getByText('12 张', { exact: true }).waitFor();
     await page.getByRole('button', { name: '下一步' }).click();
     await page.getByText('「一本北海道冬天的书，选出 12 张」').waitFor();
@@ -115,6 +115,8 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
   it('saves a version, previews its restore and restores it; the history filters by actor and type', async (t) => {
     if (!projectId) return t.skip('no imported project (see the test before)');
     const [a, b, c] = (await view(harness.url, projectId)).photos.map((p) => p.id);
+    // the sequence holds the kept photos
+    await gui(harness.url, projectId, { type: 'SetPhotoDecision', photoIds: [a, b, c], status: 'keep' });
     await gui(harness.url, projectId, { type: 'ReorderSequence', orderedPhotoIds: [a, b, c] });
 
     const { page, errors } = await newPage(chromium);
@@ -131,7 +133,8 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     assert.deepEqual(saved.map((v) => [v.label, v.photoIds]), [['初选 · 3 张', [a, b, c]]]);
     await page.keyboard.press('Escape');
 
-    // the sequence changes afterwards: b leaves, c moves to the front
+    // the sequence changes afterwards: b is rejected and leaves, c moves to the front
+    await gui(harness.url, projectId, { type: 'SetPhotoDecision', photoIds: [b], status: 'reject' });
     await gui(harness.url, projectId, { type: 'ReorderSequence', orderedPhotoIds: [c, a] });
     await page.reload();
     await page.getByTestId('workspace').waitFor();
@@ -142,7 +145,9 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     await preview.getByText('恢复后 3 张：加入 1 张，移出 0 张，位置变化 2 张。').waitFor();
     await dialog.getByTestId('compare-a').selectOption({ label: '初选 · 3 张' });
     await dialog.getByTestId('compare-b').selectOption({ label: '当前序列' });
-    await dialog.getByText('新增 0 张 · 移除 1 张 · 移位 2 张 · 状态/评分/备注变化 0 张').waitFor();
+    await preview.getByText('人工状态、评分或备注变化：1 张。', { exact: false }).waitFor();
+    await dialog.getByText('新增 0 张 · 移除 1 张 · 移位 2 张 · 状态/评分/备注变化 1 张').waitFor();
+    await dialog.getByText(/第 3 位 → 第 1 位/).waitFor();
     await shot(page, 'dialogs-restore-preview');
     await preview.getByRole('button', { name: '确认恢复此版本' }).click();
     await dialog.waitFor({ state: 'detached' });

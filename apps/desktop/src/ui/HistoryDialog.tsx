@@ -34,7 +34,8 @@ export const EVENT_TYPES: Readonly<Record<string, string>> = {
   proposal_apply: '采用建议',
 };
 const OTHER = '其他更改';
-const chineseTime = (at: string) => {
+/** A stored time in Chinese local form; text that is no time is shown as it is. */
+export const chineseTime = (at: string) => {
   const d = new Date(at);
   return Number.isNaN(d.getTime()) ? at : d.toLocaleString('zh-CN');
 };

@@ -2,14 +2,11 @@ import { useState } from 'react';
 import type { ProjectView } from '../api/client';
 import { type SequenceState, compareVersions, currentState, restorePreview } from '../workspace/versions';
 import { useApp } from './context';
+import { chineseTime } from './HistoryDialog';
 import { describeFailure } from './failure';
 import { Modal } from './Modal';
 
 const CURRENT = '当前序列';
-const localTime = (at: string) => {
-  const d = new Date(at);
-  return Number.isNaN(d.getTime()) ? at : d.toLocaleString('zh-CN');
-};
 
 /** Saves the sequence under a name, previews and restores a saved version, and compares two. */
 export function VersionsDialog(props: {
@@ -86,7 +83,7 @@ export function VersionsDialog(props: {
             <button className={chosen === v.id ? 'link chosen' : 'link'} aria-pressed={chosen === v.id} onClick={() => setChosen(v.id)}>
               {v.label}
             </button>{' '}
-            <span className="muted">{`${v.photoIds.length} 张 · ${localTime(v.createdAt)}`}</span>
+            <span className="muted">{`${v.photoIds.length} 张 · ${chineseTime(v.createdAt)}`}</span>
           </li>
         ))}
       </ul>
