@@ -543,6 +543,12 @@ std::string pretty(const Value& value) {
   return out;
 }
 
+Ordered ordered_object(std::size_t members) {
+  Ordered o = Ordered::object();
+  o.get_ref<Ordered::object_t&>().reserve(members);
+  return o;
+}
+
 void append_string(std::string& out, std::string_view text) {
   static const char hex[] = "0123456789abcdef";
   out += '"';

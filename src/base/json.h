@@ -57,6 +57,11 @@ Ordered parse_ordered(std::string_view text, ReadLimits limits = {});
 std::string canonical(const Value& value);
 std::string canonical(const Ordered& value);
 
+// An empty object with room for `members` members. An insertion-ordered object copies (not
+// moves) every member it holds whenever it grows, so records built member by member reserve
+// their size first.
+Ordered ordered_object(std::size_t members);
+
 // Record writer: the same token rules as `canonical`, but object members are written in the
 // order the value holds them (declared field order for records built as `Ordered`).
 std::string write(const Ordered& value);

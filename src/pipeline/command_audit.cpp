@@ -17,6 +17,14 @@ std::string encode(const json::Value& value) {
   }
 }
 
+std::string encode_canonical(const json::Ordered& value) {
+  try {
+    return json::canonical(value);
+  } catch (const json::JsonError& e) {
+    throw serialization(e);
+  }
+}
+
 std::string encode(const json::Ordered& record) {
   try {
     return json::write(record);
@@ -113,10 +121,14 @@ void internal_event(store::Lease& db, std::string_view project_id, std::string_v
   agent::mark_stale(db, project_id, revision + 1);
 }
 
-std::vector<store::DecisionEvent> events_through(store::Lease& db, std::string_view project_id, std::int64_t cursor) {
+std::vector<store::DecisionEvent> events_through(store::Lease& db, std::string_view project_id, std::int64_t cursor,
+                                                store::EventTexts texts) {
   store::Statement st = db.prepare(
-      "SELECT id,photo_id,actor,event_type,previous_json,next_json,reason,context_json,created_at FROM decision_events "
-      "WHERE project_id=? AND rowid<=? ORDER BY created_at DESC,rowid DESC");
+      texts == store::EventTexts::Full
+          ? "SELECT id,photo_id,actor,event_type,previous_json,next_json,reason,context_json,created_at FROM "
+            "decision_events WHERE project_id=? AND rowid<=? ORDER BY created_at DESC,rowid DESC"
+          : "SELECT id,photo_id,actor,event_type,NULL AS previous_json,NULL AS next_json,reason,'{}' AS context_json,"
+            "created_at FROM decision_events WHERE project_id=? AND rowid<=? ORDER BY created_at DESC,rowid DESC");
   st.bind(1, project_id).bind(2, cursor);
   std::vector<store::DecisionEvent> events;
   while (st.step()) events.push_back(store::decision_event_from_row(st));

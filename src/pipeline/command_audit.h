@@ -32,6 +32,9 @@ AppError serialization(const json::JsonError& failure);
 // `serialization`.
 std::string encode(const json::Value& value);
 std::string encode(const json::Ordered& record);
+// The canonical text of a value built in insertion order (members sorted while writing): the same
+// text as `encode` of that value, without converting it first.
+std::string encode_canonical(const json::Ordered& value);
 
 // The `event_type` of the history row of each kind ("project" for both project text kinds).
 std::string_view legacy_kind(const GuiCommand& command);
@@ -66,6 +69,7 @@ void internal_event(store::Lease& db, std::string_view project_id, std::string_v
 // The project's decision events whose row id is at most `cursor`, newest `created_at` first and,
 // among equal times, the later row first; on the caller's open transaction. INT64_MAX gives the
 // whole history.
-std::vector<store::DecisionEvent> events_through(store::Lease& db, std::string_view project_id, std::int64_t cursor);
+std::vector<store::DecisionEvent> events_through(store::Lease& db, std::string_view project_id, std::int64_t cursor,
+                                                store::EventTexts texts = store::EventTexts::Full);
 
 }  // namespace halvesta::pipeline

@@ -157,11 +157,15 @@ std::optional<std::string> compensated_group(const GuiCommand& command) {
 
 // The receipt of an earlier request with the same id or key and the same content, bound to this
 // request's id and key too; nothing when neither was used; "IDEMPOTENCY_CONFLICT" otherwise.
-std::optional<CommandReceipt> replay(Lease& db, const GuiCommandRequest& request, const std::string& fingerprint) {
+std::optional<CommandReceipt> replay(Lease& db, const GuiCommandRequest& request, const std::string& fingerprint,
+                                    store::EventTexts texts) {
+  // Every audit row whose own id or key, or one of whose aliases, is this request's id or key: each
+  // term is answered from its index (a scan with a per-row alias search would grow with the log).
   auto st = db.prepare(
-      "SELECT DISTINCT e.id,e.request_fingerprint,e.result_json FROM command_events e WHERE e.command_id=? OR "
-      "e.idempotency_key=? OR EXISTS(SELECT 1 FROM command_receipt_aliases a WHERE a.event_id=e.id AND "
-      "((a.kind='command_id' AND a.value=?) OR (a.kind='idempotency_key' AND a.value=?)))");
+      "SELECT id,request_fingerprint,result_json FROM command_events WHERE id IN("
+      "SELECT id FROM command_events WHERE command_id=?1 UNION SELECT id FROM command_events WHERE idempotency_key=?2 "
+      "UNION SELECT event_id FROM command_receipt_aliases WHERE (kind='command_id' AND value=?3) OR "
+      "(kind='idempotency_key' AND value=?4))");
   st.bind(1, request.command_id)
       .bind(2, request.idempotency_key)
       .bind(3, request.command_id)
@@ -174,7 +178,7 @@ std::optional<CommandReceipt> replay(Lease& db, const GuiCommandRequest& request
   if (matches.empty()) return std::nullopt;
   if (matches.size() != 1 || matches[0].fingerprint != fingerprint)
     throw AppError("IDEMPOTENCY_CONFLICT", "命令 ID 或幂等键已用于不同请求");
-  CommandReceipt receipt = restore_receipt(db, matches[0].result_json);
+  CommandReceipt receipt = restore_receipt(db, matches[0].result_json, texts);
   bind_aliases(db, request, matches[0].id);
   return receipt;
 }
@@ -182,7 +186,7 @@ std::optional<CommandReceipt> replay(Lease& db, const GuiCommandRequest& request
 }  // namespace
 
 json::Ordered to_json(const CommandReceipt& receipt) {
-  json::Ordered o = json::Ordered::object();
+  json::Ordered o = json::ordered_object(5);
   o["requestId"] = receipt.requestId;
   o["revision"] = receipt.revision;
   o["changed"] = receipt.changed;
@@ -192,14 +196,14 @@ json::Ordered to_json(const CommandReceipt& receipt) {
   return o;
 }
 
-json::Value stored_receipt(const CommandReceipt& receipt, std::int64_t event_cursor) {
-  json::Value v = json::Value(to_json(receipt));
-  if (receipt.project) v["project"]["events"] = json::Value::array();
+json::Ordered stored_receipt(const CommandReceipt& receipt, std::int64_t event_cursor) {
+  json::Ordered v = to_json(receipt);
+  if (receipt.project) v["project"]["events"] = json::Ordered::array();
   v["eventCursor"] = event_cursor;
   return v;
 }
 
-CommandReceipt restore_receipt(Lease& db, std::string_view result_json) {
+CommandReceipt restore_receipt(Lease& db, std::string_view result_json, store::EventTexts texts) {
   json::Value stored;
   CommandReceipt receipt;
   try {
@@ -226,7 +230,7 @@ CommandReceipt restore_receipt(Lease& db, std::string_view result_json) {
   } else {
     return receipt;
   }
-  receipt.project->events = events_through(db, receipt.project->id, cursor);
+  receipt.project->events = events_through(db, receipt.project->id, cursor, texts);
   return receipt;
 }
 
@@ -259,7 +263,8 @@ CommandReceipt CommandHandler::execute_tx(Lease& db, const GuiCommandRequest& re
                                                        {"projectId", project_id},
                                                        {"source", source}});
 
-  if (std::optional<CommandReceipt> replayed = replay(db, request, request_fingerprint)) return *replayed;
+  if (std::optional<CommandReceipt> replayed = replay(db, request, request_fingerprint, receipt_texts_))
+    return *replayed;
 
   if (agent::local_state(db, project_id) != agent::PromotionState::Local) throw agent::authority_mismatch();
 
@@ -330,13 +335,18 @@ CommandReceipt CommandHandler::execute_tx(Lease& db, const GuiCommandRequest& re
   }
 
   CommandReceipt receipt{request.command_id, revision, changed, group_id,
-                         store::snapshot_tx(db, project_id, std::nullopt)};
+                         store::snapshot_tx(db, project_id, std::nullopt, receipt_texts_)};
   std::int64_t cursor = 0;
   {
     auto st = db.prepare("SELECT COALESCE(MAX(rowid),0) FROM decision_events WHERE project_id=?");
     st.bind(1, project_id).require_row();
     cursor = st.int64_at(0);
   }
+  // The stored receipt leaves the events out: set them aside rather than copy them with the view.
+  std::vector<store::DecisionEvent> events = std::move(receipt.project->events);
+  receipt.project->events.clear();
+  const std::string result_json = encode_canonical(stored_receipt(receipt, cursor));
+  receipt.project->events = std::move(events);
   json::Value stored_command = request_json;
   stored_command["actorType"] = "human";
   stored_command["source"] = source;
@@ -355,7 +365,7 @@ CommandReceipt CommandHandler::execute_tx(Lease& db, const GuiCommandRequest& re
       .bind(12, group_id)
       .bind(13, before_text)
       .bind(14, after_text)
-      .bind(15, encode(stored_receipt(receipt, cursor)))
+      .bind(15, result_json)
       .bind(16, current_revision)
       .bind(17, revision)
       .bind(18, time)
@@ -371,7 +381,8 @@ json::Ordered execute_gui_command(const store::Store& store, platform::EventSink
   try {
     Lease db = store.lease();
     store::Transaction tx(db);
-    receipt = CommandHandler(request.project_id, true).execute_tx(db, request);
+    const auto texts = compact ? store::EventTexts::Compact : store::EventTexts::Full;
+    receipt = CommandHandler(request.project_id, true, texts).execute_tx(db, request);
     tx.commit();
   } catch (const AppError& e) {
     return shell::command_envelope(e, request.command_id);

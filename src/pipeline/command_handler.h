@@ -27,11 +27,14 @@ struct CommandReceipt {
 // Members in declared order, the project in its record form.
 json::Ordered to_json(const CommandReceipt& receipt);
 
-// The audit-row form: the receipt as a value (keys sorted at every level) with the project's
-// events emptied and "eventCursor" the history cursor they are rebuilt from.
-json::Value stored_receipt(const CommandReceipt& receipt, std::int64_t event_cursor);
-// The receipt as first produced, from a stored `result_json`, on the caller's transaction.
-CommandReceipt restore_receipt(store::Lease& db, std::string_view result_json);
+// The audit-row form: the receipt with the project's events emptied and "eventCursor" the history
+// cursor they are rebuilt from; stored as its canonical text (`encode_canonical`), keys sorted at
+// every level.
+json::Ordered stored_receipt(const CommandReceipt& receipt, std::int64_t event_cursor);
+// The receipt as first produced, from a stored `result_json`, on the caller's transaction; its
+// events read with `texts`.
+CommandReceipt restore_receipt(store::Lease& db, std::string_view result_json,
+                               store::EventTexts texts = store::EventTexts::Full);
 
 // The checks of a request that read nothing else: ids 1 to 160 characters and not blank, a
 // causation id of at most 160 characters, an expected revision of 0 or more.
@@ -39,8 +42,10 @@ void validate_request(const GuiCommandRequest& request);
 
 class CommandHandler {
  public:
-  // Acts for `project_id`; only a handler that `may_write` changes formal state.
-  CommandHandler(std::string project_id, bool may_write) : project_id_(std::move(project_id)), may_write_(may_write) {}
+  // Acts for `project_id`; only a handler that `may_write` changes formal state. Receipts carry
+  // their project's events read with `receipt_texts` (Compact for a reply that is compacted).
+  CommandHandler(std::string project_id, bool may_write, store::EventTexts receipt_texts = store::EventTexts::Full)
+      : project_id_(std::move(project_id)), may_write_(may_write), receipt_texts_(receipt_texts) {}
 
   // Runs the request on `db`, whose "BEGIN IMMEDIATE" transaction the caller holds open; never
   // commits. On an error the caller rolls back.
@@ -49,6 +54,7 @@ class CommandHandler {
  private:
   std::string project_id_;
   bool may_write_;
+  store::EventTexts receipt_texts_;
 };
 
 // The body of "execute_gui_command": one transaction, committed on a receipt; after the commit a

@@ -10,7 +10,7 @@
 namespace halvesta::pipeline {
 
 json::Ordered to_json(const EditState& state) {
-  json::Ordered o = json::Ordered::object();
+  json::Ordered o = json::ordered_object(6);
   o["title"] = state.title;
   o["brief"] = state.brief;
   o["archivedAt"] = state.archivedAt ? json::Ordered(*state.archivedAt) : json::Ordered(nullptr);

@@ -488,7 +488,7 @@ void CommandTable::run(const Command& command, const json::Value& args, const Co
 }
 
 json::Ordered command_envelope(json::Ordered receipt, std::int64_t revision, std::string_view request_id) {
-  json::Ordered e = json::Ordered::object();
+  json::Ordered e = json::ordered_object(5);
   e["ok"] = true;
   e["data"] = std::move(receipt);
   e["error"] = nullptr;
@@ -500,12 +500,12 @@ json::Ordered command_envelope(json::Ordered receipt, std::int64_t revision, std
 json::Ordered command_envelope(const AppError& error, std::string_view request_id) {
   const json::Ordered revision =
       error.current_revision() ? json::Ordered(*error.current_revision()) : json::Ordered(nullptr);
-  json::Ordered err = json::Ordered::object();
+  json::Ordered err = json::ordered_object(4);
   err["code"] = error.code();
   err["currentRevision"] = revision;
   err["message"] = error.message();
   err["retryable"] = error.retriable();
-  json::Ordered e = json::Ordered::object();
+  json::Ordered e = json::ordered_object(5);
   e["ok"] = false;
   e["data"] = nullptr;
   e["error"] = std::move(err);

@@ -8,6 +8,14 @@
 #include "store/project_view.h"
 
 namespace halvesta::shell {
+namespace {
+
+// A compact view is read without the event texts it drops.
+store::EventTexts texts(std::optional<bool> compact) {
+  return compact.value_or(false) ? store::EventTexts::Compact : store::EventTexts::Full;
+}
+
+}  // namespace
 
 std::vector<store::Project> list_projects(Backend& backend, std::optional<bool> archived, std::optional<bool> compact) {
   const bool want_archived = archived.value_or(false);
@@ -22,14 +30,14 @@ std::vector<store::Project> list_projects(Backend& backend, std::optional<bool> 
   std::vector<store::Project> views;
   views.reserve(ids.size());
   for (const std::string& id : ids) {
-    store::Project p = store::snapshot(backend.store, id, want_archived);
+    store::Project p = store::snapshot(backend.store, id, want_archived, texts(compact));
     views.push_back(compact.value_or(false) ? images::compact_project(std::move(p)) : std::move(p));
   }
   return views;
 }
 
 store::Project get_project(Backend& backend, const std::string& project_id, std::optional<bool> compact) {
-  store::Project p = store::snapshot(backend.store, project_id, false);
+  store::Project p = store::snapshot(backend.store, project_id, false, texts(compact));
   return compact.value_or(false) ? images::compact_project(std::move(p)) : p;
 }
 

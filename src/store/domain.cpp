@@ -92,7 +92,7 @@ ImportFailure import_failure(const std::filesystem::path& path, const AppError& 
 }
 
 json::Ordered to_json(const PhotoDecisionState& r) {
-  json::Ordered o = json::Ordered::object();
+  json::Ordered o = json::ordered_object(5);
   o["photoId"] = r.photoId;
   o["status"] = r.status;
   o["rating"] = r.rating;
@@ -102,7 +102,7 @@ json::Ordered to_json(const PhotoDecisionState& r) {
 }
 
 json::Ordered to_json(const Photo& r) {
-  json::Ordered o = json::Ordered::object();
+  json::Ordered o = json::ordered_object(15);
   o["id"] = r.id;
   o["index"] = r.index;
   o["name"] = r.name;
@@ -122,7 +122,7 @@ json::Ordered to_json(const Photo& r) {
 }
 
 json::Ordered to_json(const DecisionEvent& r) {
-  json::Ordered o = json::Ordered::object();
+  json::Ordered o = json::ordered_object(9);
   o["id"] = r.id;
   o["photoId"] = optional_text(r.photoId);
   o["actor"] = r.actor;
@@ -136,7 +136,7 @@ json::Ordered to_json(const DecisionEvent& r) {
 }
 
 json::Ordered to_json(const HistoryState& r) {
-  json::Ordered o = json::Ordered::object();
+  json::Ordered o = json::ordered_object(4);
   o["undoGroupId"] = optional_text(r.undoGroupId);
   o["redoGroupId"] = optional_text(r.redoGroupId);
   o["undoCount"] = r.undoCount;
@@ -145,7 +145,7 @@ json::Ordered to_json(const HistoryState& r) {
 }
 
 json::Ordered to_json(const SequenceVersion& r) {
-  json::Ordered o = json::Ordered::object();
+  json::Ordered o = json::ordered_object(6);
   o["id"] = r.id;
   o["label"] = r.label;
   o["basedOnRevision"] = r.basedOnRevision;
@@ -156,7 +156,7 @@ json::Ordered to_json(const SequenceVersion& r) {
 }
 
 json::Ordered to_json(const Project& r) {
-  json::Ordered o = json::Ordered::object();
+  json::Ordered o = json::ordered_object(12);
   o["id"] = r.id;
   o["archived"] = r.archived;
   o["title"] = r.title;
@@ -173,7 +173,7 @@ json::Ordered to_json(const Project& r) {
 }
 
 json::Ordered to_json(const PhotoChange& r) {
-  json::Ordered o = json::Ordered::object();
+  json::Ordered o = json::ordered_object(11);
   o["photoId"] = r.photoId;
   o["path"] = r.path;
   o["filename"] = r.filename;
@@ -189,7 +189,7 @@ json::Ordered to_json(const PhotoChange& r) {
 }
 
 json::Ordered to_json(const ImportFailure& r) {
-  json::Ordered o = json::Ordered::object();
+  json::Ordered o = json::ordered_object(3);
   o["path"] = r.path;
   o["code"] = r.code;
   o["message"] = r.message;
@@ -197,7 +197,7 @@ json::Ordered to_json(const ImportFailure& r) {
 }
 
 json::Ordered to_json(const ImportJob& r) {
-  json::Ordered o = json::Ordered::object();
+  json::Ordered o = json::ordered_object(9);
   o["jobId"] = r.jobId;
   o["projectId"] = r.projectId;
   o["status"] = r.status;

@@ -107,6 +107,10 @@ struct DecisionEvent {
   std::string at;
 };
 
+// How a read fills the texts of decision events: whole, or as a compacted view shows them (no
+// previous and next JSON, context "{}"), for replies that drop the texts anyway.
+enum class EventTexts { Full, Compact };
+
 struct HistoryState {
   std::optional<std::string> undoGroupId;
   std::optional<std::string> redoGroupId;

@@ -70,7 +70,7 @@ std::vector<SequenceVersion> versions(Lease& db, std::string_view project_id) {
 
 }  // namespace
 
-Project snapshot_tx(Lease& db, std::string_view project_id, std::optional<bool> archived) {
+Project snapshot_tx(Lease& db, std::string_view project_id, std::optional<bool> archived, EventTexts texts) {
   Project p;
   std::string tags_json;
   {
@@ -98,17 +98,17 @@ Project snapshot_tx(Lease& db, std::string_view project_id, std::optional<bool> 
   }
   for (Photo& photo : p.photos) photo.isMissing = is_missing(photo.originalPath);
   p.sequence = sequence(db, project_id);
-  p.events = pipeline::events_through(db, project_id, std::numeric_limits<std::int64_t>::max());
+  p.events = pipeline::events_through(db, project_id, std::numeric_limits<std::int64_t>::max(), texts);
   p.history = history(db, project_id);
   p.versions = versions(db, project_id);
   p.tags = stored_tags(tags_json);
   return p;
 }
 
-Project snapshot(const Store& store, std::string_view project_id, std::optional<bool> archived) {
+Project snapshot(const Store& store, std::string_view project_id, std::optional<bool> archived, EventTexts texts) {
   Lease db = store.lease();
   Transaction tx(db, Transaction::Mode::Deferred);
-  Project p = snapshot_tx(db, project_id, archived);
+  Project p = snapshot_tx(db, project_id, archived, texts);
   tx.commit();
   return p;
 }

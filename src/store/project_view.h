@@ -16,9 +16,12 @@ namespace halvesta::store {
 // project; false only an active one, true only an archived one. Fails with "NOT_FOUND" "项目不存在"
 // for an unknown id, "NOT_FOUND" "项目不存在或已归档" when the archived state differs, and
 // "DATABASE" "版本快照格式无效" when a saved version's snapshot does not read as an edit state.
-Project snapshot_tx(Lease& db, std::string_view project_id, std::optional<bool> archived);
+// `texts` Compact reads the events as a compacted view shows them, without their texts.
+Project snapshot_tx(Lease& db, std::string_view project_id, std::optional<bool> archived,
+                    EventTexts texts = EventTexts::Full);
 // The same in a deferred transaction of its own on a pooled connection.
-Project snapshot(const Store& store, std::string_view project_id, std::optional<bool> archived);
+Project snapshot(const Store& store, std::string_view project_id, std::optional<bool> archived,
+                 EventTexts texts = EventTexts::Full);
 
 // The project's sequence, first position first.
 std::vector<std::string> sequence(Lease& db, std::string_view project_id);

@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "images/photo_inspection.h"
 #include "pipeline/command_audit.h"
 #include "support/project_store.h"
 
@@ -147,4 +148,21 @@ TEST(InternalEventTest, TwoEventsNeverShareIdsAndAFailureLeavesNothing) {
     EXPECT_THROW(internal_event(db, "nope", "relink", nullptr, {}, "gui_direct", std::nullopt, 1), AppError);
   }
   EXPECT_EQ(ps.dump(), before);
+}
+
+TEST(EventsThroughTest, TheCompactReadIsTheCompactedFullRead) {
+  ProjectStore ps;
+  ps.add_project("p", 1);
+  ps.add_photos("p", {"a"});
+  store::Lease db = ps.store().lease();
+  internal_event(db, "p", "relink", {{"originalPath", "/x"}}, {{"originalPath", "/y"}}, "gui_direct", "a", 1);
+  legacy_event(db, {.project_id = "p", .event_type = "note", .actor = "user", .next_json = "{}",
+                    .context_json = "{\"revision\":3}", .photo_id = "a", .previous_json = std::nullopt,
+                    .reason = "why"});
+  store::Project full, compact;
+  full.events = events_through(db, "p", INT64_MAX);
+  compact.events = events_through(db, "p", INT64_MAX, store::EventTexts::Compact);
+  ASSERT_EQ(full.events.size(), 2u);
+  EXPECT_NE(full.events[0].contextJson, "{}");
+  EXPECT_EQ(store::to_text(compact), store::to_text(images::compact_project(full)));
 }

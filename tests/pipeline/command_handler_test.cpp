@@ -378,11 +378,21 @@ TEST(ExecuteGuiCommandTest, CompactRepliesDropEventTextsOnly) {
     EXPECT_EQ(event["kind"], "note");
   }
   EXPECT_NE(full["data"]["project"]["events"][0]["nextJson"], nullptr);
-  // Photos, sequence and history are unchanged; the stored receipt is the whole one.
+  // Photos, sequence and history are those of the whole receipt, as the stored one holds them.
   const Value stored = json::parse(pl.scalar("SELECT result_json FROM command_events ORDER BY rowid DESC LIMIT 1"));
   for (const char* member : {"photos", "sequence", "history", "versions"})
     EXPECT_EQ(compact["data"]["project"][member], stored["project"][member]) << member;
   EXPECT_EQ(stored["project"]["photos"][0]["note"], "z");
+
+  // A replay asked compact answers the first receipt compacted.
+  const GuiCommandRequest repeat = pl.request(SetPhotoNote{"a", "w"});
+  Value first = pl.send(repeat)["data"];
+  for (Value& event : first["project"]["events"]) {
+    event["previousJson"] = nullptr;
+    event["nextJson"] = nullptr;
+    event["contextJson"] = "{}";
+  }
+  EXPECT_EQ(pl.send(repeat, true)["data"], first);
 }
 
 TEST(ExecuteGuiCommandTest, DraftCommandsAlsoAnnounceTheDraft) {
