@@ -24,6 +24,9 @@ export function progressLine(job: ImportJob | null): string {
   return `${phase} · ${job ? `${job.completed} / ${job.total}` : '…'}`;
 }
 
+/** A failed file's sentence: the core's message unless it is technical or empty. */
+export const failureSentence = (f: ImportJob['failures'][number]) => userSentence({ code: f.code, message: f.message }, UNREADABLE);
+
 const size = (bytes: number) => (bytes >= 1024 * 1024 ? `${(bytes / 1024 / 1024).toFixed(1)} MB` : `${Math.max(1, Math.round(bytes / 1024))} KB`);
 const lastPart = (path: string) => path.slice(path.lastIndexOf('/') + 1);
 
@@ -186,7 +189,7 @@ export function ImportDialog(props: {
           <ul>
             {job.failures.map((f) => (
               <li key={f.path}>
-                <strong>{lastPart(f.path)}</strong> {s(userSentence({ code: f.code, message: f.message }, UNREADABLE))}
+                <strong>{lastPart(f.path)}</strong> {s(failureSentence(f))}
               </li>
             ))}
           </ul>
