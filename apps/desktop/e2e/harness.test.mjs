@@ -144,13 +144,18 @@ describe('interface against halvesta-headless', { skip: why() ?? false }, () => 
     const at = (r) => page.waitForSelector(`[data-testid="workspace"][data-revision="${r}"]`, { timeout: 15000 });
     const r0 = before.revision;
 
+    // Each key acts on the active photo: wait until the focus has moved before the next key.
+    const active = (id) => page.waitForSelector(`[data-photo-id="${id}"].active`, { timeout: 15000 });
     await tile(page, a).click();
+    await active(a);
     await page.keyboard.press('k');
     await at(r0 + 1);
     await page.keyboard.press('ArrowRight');
+    await active(b);
     await page.keyboard.press('k');
     await at(r0 + 2);
     await page.keyboard.press('ArrowRight');
+    await active(c);
     await page.keyboard.press('x');
     await at(r0 + 3);
     await page.keyboard.press('3');
@@ -162,6 +167,7 @@ describe('interface against halvesta-headless', { skip: why() ?? false }, () => 
     await page.keyboard.press('s');
     await page.getByTestId('sequence').waitFor();
     await tile(page, a).click();
+    await active(a);
     await page.keyboard.press('ArrowDown');
     await at(r0 + 5);
     let view = await invoke(harness.url, 'get_project', { projectId, compact: true });
