@@ -221,4 +221,43 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     await page.getByRole('button', { name: '新規プロジェクト' }).waitFor();
     assert.equal(await page.evaluate(() => localStorage.getItem('halvesta-locale')), 'ja');
   });
+
+  it('shows the project dialogs in the chosen language', async () => {
+    const at = '2026-12-01T09:00:00+00:00';
+    const ids = ['ph-00001', 'ph-00002', 'ph-00003'];
+    const project = makeProject('demo-first-walk', 'First walk', 3, {
+      sequence: ['ph-00002', 'ph-00001'],
+      versions: [{
+        id: 'v1', label: 'First pick', basedOnRevision: 3, createdAt: at, photoIds: ids,
+        photos: ids.map((photoId) => ({ photoId, status: 'keep', rating: 0, note: '', bookMark: null })),
+      }],
+      events: [{ id: 'e1', photoId: 'ph-00001', actor: 'user', kind: 'decision', previousJson: null, nextJson: null, reason: null, contextJson: '{}', at }],
+    });
+    const { page, url, errors } = await start([project], 'en');
+    await page.goto(`${url}#/project/demo-first-walk`);
+    const han = /\p{Script=Han}/u;
+    const dialogs = [
+      ['import-open', 'import-dialog', 'Import photos'],
+      ['versions-open', 'versions-dialog', 'Sequence versions'],
+      ['history-open', 'history-dialog', 'Activity history'],
+    ];
+    for (const [button, id, title] of dialogs) {
+      await page.getByTestId(button).click();
+      const dialog = page.getByTestId(id);
+      await dialog.getByText(title, { exact: true }).waitFor();
+      if (id === 'versions-dialog') {
+        await dialog.getByRole('button', { name: 'First pick' }).click();
+        await dialog.getByText('After restoring, 3 photos: 1 added, 0 removed, 2 moved.').waitFor();
+        await dialog.getByTestId('compare-a').selectOption({ label: 'First pick' });
+        await dialog.getByTestId('compare-b').selectOption({ label: 'Current sequence' });
+        await dialog.getByText('0 added · 1 removed · 2 moved · 3 status/rating/note changes').waitFor();
+      }
+      const text = await dialog.innerText();
+      assert.ok(!han.test(text), `${id} shows Chinese text in English: ${text}`);
+      await shot(page, `fake-en-${id}`);
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+    }
+    assert.deepEqual(errors, []);
+  });
 });

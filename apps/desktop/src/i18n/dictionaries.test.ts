@@ -1,9 +1,15 @@
+/// <reference types="node" />
+import { readFileSync, readdirSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
 import { CODE_SENTENCES, DEFAULT_FALLBACK } from '../api/errors';
 import { CANVAS_AREA, PUBLICATION_AREA } from '../api/outbox';
 import { DICTIONARIES, makeTranslate } from './dictionaries';
 import { OUTCOME_SENTENCES, STEP_FAILED } from '../ui/PreviewCheck';
 import { zh } from './zh';
+import { ACTORS, EVENT_TYPES, OTHER } from '../ui/HistoryDialog';
+import { CHANGE_FAILED, UNREADABLE, progressLine } from '../ui/ImportDialog';
+import { CURRENT } from '../ui/VersionsDialog';
+import { TEMPLATES } from '../workspace/quickStart';
 
 const fixedSentences = [
   ...Object.values(CODE_SENTENCES),
@@ -12,7 +18,25 @@ const fixedSentences = [
   ...Object.values(PUBLICATION_AREA.texts),
   ...Object.values(OUTCOME_SENTENCES),
   STEP_FAILED,
+  ...ACTORS.map(([, label]) => label),
+  ...Object.values(EVENT_TYPES),
+  OTHER,
+  CURRENT,
+  UNREADABLE,
+  CHANGE_FAILED,
+  ...TEMPLATES.map((tpl) => tpl.label),
 ];
+
+/** Every sentence the interface's components pass to the translator as a literal. */
+function componentSentences(): string[] {
+  const dir = new URL('../ui/', import.meta.url);
+  const found = new Set<string>();
+  for (const file of readdirSync(dir).filter((f) => f.endsWith('.tsx'))) {
+    const source = readFileSync(new URL(file, dir), 'utf8');
+    for (const m of source.matchAll(/(?:\bs|t\.sentence)\(\s*'([^']+)'/g)) found.add(m[1]);
+  }
+  return [...found];
+}
 
 describe('dictionaries', () => {
   it.each(['en', 'ja', 'ko'] as const)('%s translates every key and every fixed client sentence', (locale) => {
@@ -20,6 +44,22 @@ describe('dictionaries', () => {
     expect(Object.keys(d.keys).sort()).toEqual(Object.keys(zh).sort());
     for (const [key, text] of Object.entries(d.keys)) expect(text, key).not.toBe('');
     for (const s of fixedSentences) expect(d.sentences[s], s).toBeTruthy();
+  });
+
+  it.each(['en', 'ja', 'ko'] as const)('%s translates every sentence the components show, keeping its placeholders', (locale) => {
+    const names = (s: string) => (s.match(/\{\w+\}/g) ?? []).sort().join();
+    const sentences = componentSentences();
+    expect(sentences.length).toBeGreaterThan(50);
+    for (const s of [...sentences, ...fixedSentences]) {
+      const translated = DICTIONARIES[locale].sentences[s];
+      expect(translated, s).toBeTruthy();
+      expect(names(translated), s).toBe(names(s));
+    }
+  });
+
+  it('puts the import progress line into the chosen language', () => {
+    const job = { jobId: 'j', projectId: 'p', status: 'completed' as const, completed: 3, total: 3, imported: 3, skipped: 0, changes: [], failures: [] };
+    expect(progressLine(job, makeTranslate('en').sentence)).toBe('Import complete · 3 / 3');
   });
 
   it('keeps placeholders of every entry in every language', () => {

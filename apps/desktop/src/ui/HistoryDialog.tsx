@@ -4,7 +4,7 @@ import { type ActorFilter, eventKinds, filterHistory } from '../workspace/versio
 import { useApp } from './context';
 import { Modal } from './Modal';
 
-const ACTORS: [ActorFilter, string][] = [
+export const ACTORS: [ActorFilter, string][] = [
   ['all', '全部操作者'],
   ['user', '人工'],
   ['system', '系统'],
@@ -33,7 +33,7 @@ export const EVENT_TYPES: Readonly<Record<string, string>> = {
   draft_rebase: '更新 AI 方案',
   proposal_apply: '采用建议',
 };
-const OTHER = '其他更改';
+export const OTHER = '其他更改';
 /** A stored time in Chinese local form; text that is no time is shown as it is. */
 export const chineseTime = (at: string) => {
   const d = new Date(at);

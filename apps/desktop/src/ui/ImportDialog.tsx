@@ -7,11 +7,11 @@ import { describeFailure } from './failure';
 import { Modal } from './Modal';
 
 const POLL_MS = 300;
-const UNREADABLE = '无法读取这张照片，请确认文件完整且格式受支持。';
-const CHANGE_FAILED = '无法更新这张照片的记录。';
+export const UNREADABLE = '无法读取这张照片，请确认文件完整且格式受支持。';
+export const CHANGE_FAILED = '无法更新这张照片的记录。';
 
-/** The job's progress line. */
-export function progressLine(job: ImportJob | null): string {
+/** The job's progress line; `s` puts its phase into the chosen language. */
+export function progressLine(job: ImportJob | null, s: (text: string) => string = (x) => x): string {
   const phase = !job
     ? '正在导入'
     : job.status === 'cancelled'
@@ -21,7 +21,7 @@ export function progressLine(job: ImportJob | null): string {
         : job.total === 0
           ? '正在扫描图库'
           : '正在导入';
-  return `${phase} · ${job ? `${job.completed} / ${job.total}` : '…'}`;
+  return `${s(phase)} · ${job ? `${job.completed} / ${job.total}` : '…'}`;
 }
 
 /** A failed file's sentence: the core's message unless it is technical or empty. */
@@ -146,10 +146,15 @@ export function ImportDialog(props: {
       {jobId !== null ? (
         <section data-testid="import-progress">
           <progress max={job && job.total > 0 ? job.total : 1} value={job ? job.completed : 0} />
-          <p data-testid="import-line">{progressLine(job)}</p>
+          <p data-testid="import-line">{progressLine(job, s)}</p>
           {job ? (
             <p className="muted" data-testid="import-counts">
-              {`新增 ${job.imported} 张 · 重复跳过 ${job.skipped} 张 · 内容已变化 ${job.changes.length} 张 · 失败 ${job.failures.length} 张`}
+              {fill(s('新增 {imported} 张 · 重复跳过 {skipped} 张 · 内容已变化 {changed} 张 · 失败 {failed} 张'), {
+                imported: job.imported,
+                skipped: job.skipped,
+                changed: job.changes.length,
+                failed: job.failures.length,
+              })}
             </p>
           ) : null}
         </section>
@@ -168,7 +173,9 @@ export function ImportDialog(props: {
               <li key={c.photoId}>
                 <strong>{c.filename}</strong>{' '}
                 <span className="muted">
-                  {`库里记的 ${c.previousWidth}×${c.previousHeight} · ${size(c.previousSize)} → 文件现在 ${c.incomingWidth}×${c.incomingHeight} · ${size(c.incomingSize)}`}
+                  {fill(s('库里记的 {width}×{height} · {size}'), { width: c.previousWidth, height: c.previousHeight, size: size(c.previousSize) })}
+                  {' → '}
+                  {fill(s('文件现在 {width}×{height} · {size}'), { width: c.incomingWidth, height: c.incomingHeight, size: size(c.incomingSize) })}
                 </span>{' '}
                 {applied.has(c.photoId) ? (
                   <span role="status">{s('已更新这条记录')}</span>

@@ -1,5 +1,6 @@
 import { useState } from 'react';
 import { readQuickStart, type QuickStart } from '../workspace/quickStart';
+import { fill } from '../i18n/dictionaries';
 import { useApp } from './context';
 import { describeFailure } from './failure';
 import { Modal } from './Modal';
@@ -43,7 +44,7 @@ export function QuickStartDialog(props: { onClose: () => void; onCreate: (read: 
             <dt>{s('标题')}</dt>
             <dd>{read.title}</dd>
             <dt>{s('数量')}</dt>
-            <dd>{`${read.count} 张`}</dd>
+            <dd>{fill(s('{count} 张'), { count: read.count })}</dd>
             <dt>{s('目标')}</dt>
             <dd>{goalShort}</dd>
           </dl>
@@ -54,7 +55,7 @@ export function QuickStartDialog(props: { onClose: () => void; onCreate: (read: 
       ) : (
         <div className="form" data-testid="quick-confirm">
           <p>{`「${read.title}」`}</p>
-          <p>{`${read.count} 张`}</p>
+          <p>{fill(s('{count} 张'), { count: read.count })}</p>
           <p className="brief">{read.goal}</p>
           {error ? <p className="error" role="alert">{error}</p> : null}
           <div className="form-actions">

@@ -1,12 +1,13 @@
 import { useState } from 'react';
 import type { ProjectView } from '../api/client';
 import { type SequenceState, compareVersions, currentState, restorePreview } from '../workspace/versions';
+import { fill } from '../i18n/dictionaries';
 import { useApp } from './context';
 import { chineseTime } from './HistoryDialog';
 import { describeFailure } from './failure';
 import { Modal } from './Modal';
 
-const CURRENT = '当前序列';
+export const CURRENT = '当前序列';
 
 /** Saves the sequence under a name, previews and restores a saved version, and compares two. */
 export function VersionsDialog(props: {
@@ -83,14 +84,21 @@ export function VersionsDialog(props: {
             <button className={chosen === v.id ? 'link chosen' : 'link'} aria-pressed={chosen === v.id} onClick={() => setChosen(v.id)}>
               {v.label}
             </button>{' '}
-            <span className="muted">{`${v.photoIds.length} 张 · ${chineseTime(v.createdAt)}`}</span>
+            <span className="muted">{`${fill(s('{count} 张'), { count: v.photoIds.length })} · ${chineseTime(v.createdAt)}`}</span>
           </li>
         ))}
       </ul>
       {version && preview && chosen ? (
         <section data-testid="restore-preview">
-          <p>{`恢复后 ${version.photoIds.length} 张：加入 ${preview.added.length} 张，移出 ${preview.removed.length} 张，位置变化 ${preview.moved.length} 张。`}</p>
-          <p>{`人工状态、评分或备注变化：${preview.stateChanges.length} 张。此版本之后导入的照片仍留在项目中，选片状态恢复为待定。`}</p>
+          <p>
+            {fill(s('恢复后 {count} 张：加入 {added} 张，移出 {removed} 张，位置变化 {moved} 张。'), {
+              count: version.photoIds.length,
+              added: preview.added.length,
+              removed: preview.removed.length,
+              moved: preview.moved.length,
+            })}
+          </p>
+          <p>{fill(s('人工状态、评分或备注变化：{count} 张。此版本之后导入的照片仍留在项目中，选片状态恢复为待定。'), { count: preview.stateChanges.length })}</p>
           <ol className="muted">
             {version.photoIds.map((id) => <li key={id}>{nameOf(id)}</li>)}
           </ol>
@@ -121,19 +129,34 @@ export function VersionsDialog(props: {
       {a && b && cmp ? (
         <section data-testid="version-comparison">
           <h4>{`${a.label} → ${b.label}`}</h4>
-          <p>{`新增 ${cmp.added.length} 张 · 移除 ${cmp.removed.length} 张 · 移位 ${cmp.moved.length} 张 · 状态/评分/备注变化 ${cmp.changes.length} 张`}</p>
+          <p>
+            {fill(s('新增 {added} 张 · 移除 {removed} 张 · 移位 {moved} 张 · 状态/评分/备注变化 {changed} 张'), {
+              added: cmp.added.length,
+              removed: cmp.removed.length,
+              moved: cmp.moved.length,
+              changed: cmp.changes.length,
+            })}
+          </p>
           {cmp.added.length > 0 ? <List title={s('B 新增')} items={cmp.added.map(nameOf)} /> : null}
           {cmp.removed.length > 0 ? <List title={s('B 移除')} items={cmp.removed.map(nameOf)} /> : null}
-          {cmp.moved.length > 0 ? <List title={s('位置变化')} items={cmp.moved.map((m) => `${nameOf(m.id)}：第 ${m.from} 位 → 第 ${m.to} 位`)} /> : null}
+          {cmp.moved.length > 0 ? <List title={s('位置变化')} items={cmp.moved.map((m) => fill(s('{name}：第 {from} 位 → 第 {to} 位'), { name: nameOf(m.id), from: m.from, to: m.to }))} /> : null}
           {cmp.changes.length > 0 ? (
             <List
               title={s('人工判断变化')}
               items={cmp.changes.map(
                 (c) =>
-                  `${nameOf(c.id)}：` +
-                  c.parts
-                    .map((p) => (p.kind === 'status' ? `${statusText(p.from)} → ${statusText(p.to)}` : p.kind === 'rating' ? `评分 ${p.from} → ${p.to}` : '备注已修改'))
-                    .join('；'),
+                  fill(s('{name}：{changes}'), {
+                    name: nameOf(c.id),
+                    changes: c.parts
+                      .map((p) =>
+                        p.kind === 'status'
+                          ? `${statusText(p.from)} → ${statusText(p.to)}`
+                          : p.kind === 'rating'
+                            ? fill(s('评分 {from} → {to}'), { from: p.from, to: p.to })
+                            : s('备注已修改'),
+                      )
+                      .join(s('；')),
+                  }),
               )}
             />
           ) : null}
