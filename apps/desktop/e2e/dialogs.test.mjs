@@ -1,15 +1,16 @@
 // The project dialogs in Chromium against the real core: a quick start that opens the import, a
 // folder imported with its progress, a changed original accepted, a sequence version saved,
-// previewed and restored, and the history filtered.
+// previewed and restored, the history filtered, a broken preview rebuilt from the inspector and
+// two photos compared with synchronised zoom.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { HARNESS, answerDialog, invoke, serve } from './core.mjs';
-import { browserMissing, launch, newPage, shot } from './support.mjs';
+import { browserMissing, launch, newPage, shot, tile } from './support.mjs';
 
 const CONVERT = '/usr/bin/convert';
 
@@ -167,6 +168,42 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     const manual = await kinds();
     assert.ok(manual.length > 0 && manual.length <= all.length);
     await shot(page, 'dialogs-history');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+  it('inspects a photo and rebuilds its broken preview; compares two photos with synchronised zoom', async (t) => {
+    if (!projectId) return t.skip('no imported project (see the tests before)');
+    const [first, second] = (await view(harness.url, projectId)).photos;
+    writeFileSync(first.previewPath, 'not an image');
+
+    const { page, errors } = await newPage(chromium);
+    await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
+    await tile(page, first.id).click();
+    await page.getByRole('button', { name: '检查这张的本地文件' }).click();
+    await page.getByText('这张的本地预览现在读不出来，可以只读原图重算。').waitFor();
+    await page.getByRole('button', { name: '修复本地预览' }).click();
+    await page.getByText('已按原图重新算出本地预览，下次让 AI 看这张就能送上').waitFor({ timeout: 20000 });
+    const repaired = await invoke(harness.url, 'inspect_photo_preview', { projectId, photoId: first.id });
+    assert.equal(repaired.outcome, 'healthy');
+    await shot(page, 'dialogs-preview-repaired');
+
+    await page.keyboard.press('c');
+    const compare = page.getByTestId('compare-dialog');
+    await compare.waitFor();
+    const plus = compare.getByRole('button', { name: '+' });
+    await plus.first().click();
+    await plus.first().click();
+    const zooms = await compare.getByTestId('zoom-label').allTextContents();
+    assert.equal(zooms.length, 2);
+    assert.equal(zooms[0], zooms[1]);
+    assert.notEqual(zooms[0], '完整构图');
+    await shot(page, 'dialogs-compare');
+    await compare.getByPlaceholder('比较备注（可选）').fill('sharper');
+    await compare.getByRole('button', { name: '偏好右张' }).click();
+    await page.waitForSelector('[data-testid="status"]:has-text("比较已记录")');
+    const events = (await view(harness.url, projectId)).events.filter((e) => e.kind === 'compare');
+    assert.equal(events.length, 1);
+    assert.equal(events[0].reason, 'sharper');
     assert.deepEqual(errors, []);
     await page.close();
   });
