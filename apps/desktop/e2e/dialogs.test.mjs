@@ -1,7 +1,8 @@
 // The project dialogs in Chromium against the real core: a quick start that opens the import, a
 // folder imported with its progress, a changed original accepted, a sequence version saved,
-// previewed and restored, the history filtered, a broken preview rebuilt from the inspector and
-// two photos compared with synchronised zoom.
+// previewed and restored, the history filtered, a broken preview rebuilt from the inspector, two
+// photos compared with synchronised zoom, and judgements of other software read from XMP sidecars
+// and adopted.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
@@ -22,6 +23,17 @@ function why() {
 
 function jpeg(file, width, height, hue) {
   execFileSync(CONVERT, ['-size', `${width}x${height}`, `gradient:hsl(${hue},40%,60%)-hsl(${hue + 40},40%,20%)`, '-quality', '85', file]);
+}
+
+/** An XMP sidecar stating the given properties as attributes of its description. */
+function xmp(file, properties) {
+  const attrs = Object.entries(properties).map(([k, v]) => ` ${k}="${v}"`).join('');
+  writeFileSync(
+    file,
+    `<x:xmpmeta xmlns:x="adobe:ns:meta/"><rdf:RDF xmlns:rdf="http://www.w3.org/1999/02/22-rdf-syntax-ns#">` +
+      `<rdf:Description rdf:about="" xmlns:xmp="http://ns.adobe.com/xap/1.0/" xmlns:crs="http://ns.adobe.com/camera-raw-settings/1.0/"${attrs}/>` +
+      `</rdf:RDF></x:xmpmeta>\n`,
+  );
 }
 
 const view = (url, projectId) => invoke(url, 'get_project', { projectId, compact: true });
@@ -204,6 +216,67 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     const events = (await view(harness.url, projectId)).events.filter((e) => e.kind === 'compare');
     assert.equal(events.length, 1);
     assert.equal(events[0].reason, 'sharper');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('reads ratings and pick flags from XMP sidecars and adopts them one by one or all at once', async (t) => {
+    if (!projectId) return t.skip('no imported project (see the first test)');
+    // snow-c is kept with a rating of its own, so its sidecar rating needs a confirmation
+    const c = (await view(harness.url, projectId)).photos.find((p) => p.name.startsWith('snow-c'));
+    await gui(harness.url, projectId, { type: 'SetPhotoRating', photoIds: [c.id], rating: 2 });
+    xmp(path.join(folder, 'snow-c.xmp'), { 'xmp:Rating': 5 });
+    // a second folder arrives with sidecars beside its originals
+    const sapporo = path.join(dataHome, 'sapporo');
+    mkdirSync(sapporo);
+    jpeg(path.join(sapporo, 'snow-d.jpg'), 640, 427, 30);
+    jpeg(path.join(sapporo, 'snow-e.jpg'), 640, 427, 300);
+    xmp(path.join(sapporo, 'snow-d.xmp'), { 'xmp:Rating': 3, 'crs:Pick': 1, 'crs:ColorLabel': 2 });
+    xmp(path.join(sapporo, 'snow-e.jpg.xmp'), { 'xmp:Rating': 2, 'crs:Rating': 4 });
+
+    const { page, errors } = await newPage(chromium);
+    await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
+    await page.getByTestId('workspace').waitFor();
+    await page.getByTestId('import-open').click();
+    const dialog = page.getByTestId('import-dialog');
+    await answerDialog(harness.url, [sapporo]);
+    await dialog.getByTestId('import-folder').click();
+    await dialog.getByText('导入完成 · 2 / 2').waitFor({ timeout: 30000 });
+    const photos = (await view(harness.url, projectId)).photos;
+    const d = photos.find((p) => p.name.startsWith('snow-d'));
+    const e = photos.find((p) => p.name.startsWith('snow-e'));
+
+    const section = dialog.getByTestId('sidecar-judgements');
+    await section.getByRole('heading', { name: '外部软件里的判断' }).waitFor();
+    await section.getByRole('button', { name: '读取外部判断' }).click();
+    const line = (id) => section.locator(`[data-testid="sidecar-proposal"][data-photo-id="${id}"]`);
+    const lines = () => section.getByTestId('sidecar-proposal').evaluateAll((els) => els.map((el) => el.dataset.photoId));
+    await line(c.id).waitFor();
+    assert.deepEqual(await lines(), [c.id, d.id, e.id]);
+    const text = async (id) => (await line(id).textContent()).replace(/\s+/g, ' ');
+    assert.equal(await text(c.id), 'snow-c.jpg 外部软件：5 星 本地：2 星 · 保留 回填这一条');
+    assert.equal(await text(d.id), 'snow-d.jpg 外部软件：3 星 · 已选中 · 颜色标签 2 本地：没有评分 · 待定 回填这一条');
+    assert.equal(await text(e.id), 'snow-e.jpg 外部软件：两处评分不一致 本地：没有评分 · 待定 外部软件里有两处不一致的评分，请先在那边统一。');
+    await section.getByRole('button', { name: '重新读取' }).waitFor();
+    await shot(page, 'dialogs-sidecar');
+
+    // only snow-d is safe to adopt without asking
+    await section.getByTestId('sidecar-backfill').click();
+    await section.getByTestId('sidecar-report').getByText('填了 1 条；0 条你自己改过，没动。').waitFor();
+    await line(d.id).waitFor({ state: 'detached' });
+    let now = await view(harness.url, projectId);
+    const photoOf = (id) => now.photos.find((p) => p.id === id);
+    assert.deepEqual([photoOf(d.id).rating, photoOf(d.id).status], [3, 'keep']);
+    assert.ok(now.sequence.includes(d.id));
+    assert.deepEqual([photoOf(e.id).rating, photoOf(e.id).status], [0, 'undecided']);
+
+    await line(c.id).getByRole('button', { name: '回填这一条' }).click();
+    await section.getByTestId('sidecar-report').getByText('已回填 snow-c.jpg。').waitFor();
+    await line(c.id).waitFor({ state: 'detached' });
+    assert.deepEqual(await lines(), [e.id]);
+    assert.equal(await section.getByTestId('sidecar-backfill').count(), 0);
+    now = await view(harness.url, projectId);
+    assert.deepEqual([photoOf(c.id).rating, photoOf(c.id).status], [5, 'keep']);
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -190,6 +190,24 @@ export const importJob = record({
 });
 export type ImportJob = ReturnType<typeof importJob>;
 
+/** A judgement found in the XMP sidecar of a photo, beside its local decision. */
+export const sidecarProposal = record({
+  photoId: nonEmpty,
+  filename: str,
+  sidecarPath: str,
+  sidecarRating: nullable(rating),
+  localRating: rating,
+  appliesRating: bool,
+  sidecarPick: nullable(bool),
+  localStatus: photoStatus,
+  appliesStatus: bool,
+  colorLabel: nullable(range(0, 8)),
+  ambiguousRating: bool,
+  batchSafe: bool,
+});
+export type SidecarProposal = ReturnType<typeof sidecarProposal>;
+export const sidecarBackfill = record({ applied: unsigned, skipped: unsigned, project });
+
 export const tagsReply = record({ ok: bool, tags: list(str) });
 
 // ---- records of the canvas and publication pipelines that the outbox relies on ----

@@ -216,6 +216,60 @@ describe('shell commands', () => {
   });
 });
 
+describe('sidecar judgements', () => {
+  const proposal = (over: Record<string, unknown> = {}) => ({
+    photoId: 'p1',
+    filename: 'a.jpg',
+    sidecarPath: '/photos/a.xmp',
+    sidecarRating: 3,
+    localRating: 0,
+    appliesRating: true,
+    sidecarPick: null,
+    localStatus: 'undecided',
+    appliesStatus: false,
+    colorLabel: null,
+    ambiguousRating: false,
+    batchSafe: true,
+    ...over,
+  });
+
+  it.each([
+    ['a colour label above 8', { colorLabel: 9 }],
+    ['a rating above 5', { sidecarRating: 6 }],
+    ['a pick given as a number', { sidecarPick: 1 }],
+    ['an unknown local status', { localStatus: 'maybe' }],
+  ])('refuses a proposal with %s and says the proposals cannot be read', async (_what, over) => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    shell.on('sidecar_proposals', () => [proposal(), proposal(over)]);
+    expect((await failure(client.projects.sidecarProposals('p'))).message).toBe('无法读取外部软件里的判断。');
+    warn.mockRestore();
+  });
+
+  it('reads proposals, and adopts them on the cached revision, keeping the view they answer', async () => {
+    shell.on('sidecar_proposals', () => [proposal({ colorLabel: 8, sidecarPick: false })]);
+    expect(await client.projects.sidecarProposals('p')).toEqual([proposal({ colorLabel: 8, sidecarPick: false })]);
+    await open(5);
+    shell.on('apply_sidecar_judgement', () => project('p', 6));
+    expect((await client.projects.applySidecarJudgement('p', 'p1')).revision).toBe(6);
+    expect(shell.callsOf('apply_sidecar_judgement')[0].args).toEqual({ projectId: 'p', photoId: 'p1', expectedRevision: 5 });
+    shell.on('backfill_sidecar_judgements', () => ({ applied: 2, skipped: 1, project: project('p', 7) }));
+    const r = await client.projects.backfillSidecarJudgements('p');
+    expect([r.applied, r.skipped, r.project.revision, client.views.get('p')?.revision]).toEqual([2, 1, 7, 7]);
+    expect(shell.callsOf('backfill_sidecar_judgements')[0].args).toEqual({ projectId: 'p', expectedRevision: 6 });
+  });
+
+  it('passes the sentence of the core on and falls back when an adoption fails without one', async () => {
+    await open(5);
+    shell.on('apply_sidecar_judgement', reject({ code: 'CONFLICT', message: '边车里有两处不一致的评分，请先在外部软件里统一', retriable: false }));
+    expect((await failure(client.projects.applySidecarJudgement('p', 'p1'))).message).toBe('边车里有两处不一致的评分，请先在外部软件里统一');
+    shell.on('backfill_sidecar_judgements', () => ({ applied: 1, skipped: 0 }));
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    expect((await failure(client.projects.backfillSidecarJudgements('p'))).message).toBe('无法回填这条判断。');
+    warn.mockRestore();
+    expect(client.views.get('p')?.revision).toBe(5);
+  });
+});
+
 describe('chat', () => {
   it('streams fragments through a channel passed as onDelta; without a callback it asks once', async () => {
     shell.on('agent_chat_stream', () => {

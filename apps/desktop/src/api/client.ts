@@ -56,6 +56,9 @@ const inspection = c.record({ outcome: c.str });
 const consent = c.record({ projectId: c.str, mode: c.str, provider: c.nullable(c.str), quota: c.int });
 const snapshot = c.record({ board: c.board, nodes: c.list(c.object), annotations: c.list(c.object), photoSources: c.list(c.object) });
 const memoryReply = c.record({ ok: c.bool, data: c.nullable(c.object), error: c.nullable(c.object), requestId: c.nullable(c.str) });
+/** Fallback sentences of the sidecar judgements, for failures the core does not put into words. */
+export const SIDECAR_READ_FAILED = '无法读取外部软件里的判断。';
+export const SIDECAR_APPLY_FAILED = '无法回填这条判断。';
 const PROVIDER_ID = /^openai@[0-9a-f]{64}$/;
 
 /** A coded failure is the core's answer; one without a code means the call itself failed. */
@@ -159,10 +162,14 @@ export class Client {
     recheckProjectEvidence: (projectId: string) => this.call('recheck_project_draft_evidence', { projectId }, obj),
     auditObservationVersions: (projectId: string) => this.call('audit_observation_pixel_versions', { projectId }, obj),
     backfillObservationVersions: (projectId: string) => this.call('backfill_observation_pixel_versions', { projectId }, obj),
-    sidecarProposals: (projectId: string) => this.call('sidecar_proposals', { projectId }, objs),
-    applySidecarJudgement: (projectId: string, photoId: string) => this.projectWrite('apply_sidecar_judgement', projectId, { photoId }),
-    backfillSidecarJudgements: (projectId: string) =>
-      this.call('backfill_sidecar_judgements', { projectId, expectedRevision: this.cachedRevision(projectId) }, obj),
+    sidecarProposals: (projectId: string) => this.call('sidecar_proposals', { projectId }, c.list(c.sidecarProposal), SIDECAR_READ_FAILED),
+    applySidecarJudgement: (projectId: string, photoId: string) =>
+      this.projectWrite('apply_sidecar_judgement', projectId, { photoId }, SIDECAR_APPLY_FAILED),
+    backfillSidecarJudgements: async (projectId: string) => {
+      const args = { projectId, expectedRevision: this.cachedRevision(projectId) };
+      const r = await this.call('backfill_sidecar_judgements', args, c.sidecarBackfill, SIDECAR_APPLY_FAILED);
+      return { applied: r.applied, skipped: r.skipped, project: this.remember(r.project) };
+    },
     export: (projectId: string, format: string, includePaths?: boolean) =>
       this.call('export_project', { projectId, format, includePaths: includePaths ?? null }, c.nullable(obj)),
     originalLoader: (projectId: string, photoId: string) => this.call('get_original_photo', { projectId, photoId }, obj),
@@ -178,9 +185,9 @@ export class Client {
   }
 
   /** Project writes outside the formal pipeline that answer with the new view. */
-  private async projectWrite(cmd: string, projectId: string, args: Record<string, unknown>): Promise<ProjectView> {
+  private async projectWrite(cmd: string, projectId: string, args: Record<string, unknown>, fallback?: string): Promise<ProjectView> {
     const expectedRevision = this.cachedRevision(projectId);
-    return this.remember(await this.call(cmd, { projectId, ...args, expectedRevision }, c.project));
+    return this.remember(await this.call(cmd, { projectId, ...args, expectedRevision }, c.project, fallback));
   }
 
   /** A formal project edit, made on the cached revision unless one is given. */

@@ -5,6 +5,7 @@ import { fill } from '../i18n/dictionaries';
 import { useApp } from './context';
 import { describeFailure } from './failure';
 import { Modal } from './Modal';
+import { SidecarJudgements } from './SidecarJudgements';
 
 const POLL_MS = 300;
 export const UNREADABLE = '无法读取这张照片，请确认文件完整且格式受支持。';
@@ -33,6 +34,8 @@ const lastPart = (path: string) => path.slice(path.lastIndexOf('/') + 1);
 /** Picks photos, follows the import job and accepts originals whose content changed. */
 export function ImportDialog(props: {
   projectId: string;
+  /** The project has photos, so their sidecars can be read. */
+  hasPhotos: boolean;
   onChanged: () => void;
   /** Hands a running job to the workspace's banner and closes the dialog. */
   onBackground: (job: ImportJob) => void;
@@ -203,6 +206,8 @@ export function ImportDialog(props: {
           {ended ? <button onClick={() => void retry()}>{s('重试失败照片')}</button> : null}
         </section>
       ) : null}
+
+      {props.hasPhotos && !picking ? <SidecarJudgements projectId={props.projectId} onChanged={props.onChanged} /> : null}
 
       <div className="form-actions">
         {running ? (

@@ -520,6 +520,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       {dialog === 'import' ? (
         <ImportDialog
           projectId={projectId}
+          hasPhotos={project.photos.length > 0}
           onChanged={() => void load()}
           onBackground={(running) => {
             setJob(running);

@@ -1,0 +1,118 @@
+import { describe, expect, it } from 'vitest';
+import type { SidecarProposal } from '../api/check';
+import { makeTranslate } from '../i18n/dictionaries';
+import { backfillReport, batchSafe, blocked, blockedText, externalLine, localLine } from './sidecar';
+
+const proposal = (over: Partial<SidecarProposal>): SidecarProposal => ({
+  photoId: 'p1',
+  filename: 'a.jpg',
+  sidecarPath: '/photos/a.xmp',
+  sidecarRating: null,
+  localRating: 0,
+  appliesRating: false,
+  sidecarPick: null,
+  localStatus: 'undecided',
+  appliesStatus: false,
+  colorLabel: null,
+  ambiguousRating: false,
+  batchSafe: false,
+  ...over,
+});
+
+const zh = makeTranslate('zh');
+
+describe('a sidecar proposal', () => {
+  it.each([
+    [
+      'a rating and a pick on an undecided photo',
+      { sidecarRating: 3, appliesRating: true, sidecarPick: true, appliesStatus: true, colorLabel: 2, batchSafe: true },
+      '外部软件：3 星 · 已选中 · 颜色标签 2',
+      '本地：没有评分 · 待定',
+      null,
+    ],
+    [
+      'a rating over a local one',
+      { sidecarRating: 1, appliesRating: true, localRating: 4, localStatus: 'keep' },
+      '外部软件：1 星',
+      '本地：4 星 · 保留',
+      null,
+    ],
+    [
+      'a rating of 0 clearing a local one',
+      { sidecarRating: 0, appliesRating: true, localRating: 2 },
+      '外部软件：没有评分',
+      '本地：2 星 · 待定',
+      null,
+    ],
+    [
+      'a pick on a rejected photo',
+      { sidecarPick: true, appliesStatus: true, localStatus: 'reject' },
+      '外部软件：没有评分 · 已选中',
+      '本地：没有评分 · 淘汰',
+      null,
+    ],
+    [
+      'two different ratings, even with a pick',
+      { ambiguousRating: true, sidecarPick: true, appliesStatus: true, colorLabel: 0 },
+      '外部软件：两处评分不一致 · 已选中 · 颜色标签 0',
+      '本地：没有评分 · 待定',
+      'ambiguous',
+    ],
+    [
+      'an unpicked photo with nothing else to adopt',
+      { sidecarPick: false, localRating: 5, localStatus: 'keep' },
+      '外部软件：没有评分 · 未选中',
+      '本地：5 星 · 保留',
+      'unpicked',
+    ],
+    ['a rating equal to the local one', { sidecarRating: 2, localRating: 2 }, '外部软件：2 星', '本地：2 星 · 待定', 'nothing'],
+    [
+      'an unpicked photo whose rating still applies',
+      { sidecarRating: 4, appliesRating: true, sidecarPick: false },
+      '外部软件：4 星 · 未选中',
+      '本地：没有评分 · 待定',
+      null,
+    ],
+  ] as const)('%s', (_what, over, external, local, reason) => {
+    const p = proposal(over);
+    expect([externalLine(p, zh), localLine(p, zh), blocked(p)]).toEqual([external, local, reason]);
+  });
+
+  it.each([
+    ['ambiguous', '外部软件里有两处不一致的评分，请先在那边统一。'],
+    ['unpicked', '外部软件没有选中这张，不回填。'],
+    ['nothing', '本地已经一致，没有可回填的。'],
+  ] as const)('gives the reason %s as %s', (reason, text) => expect(blockedText(reason, zh)).toBe(text));
+});
+
+describe('adopting all at once', () => {
+  it('takes only the batch-safe proposals, in order', () => {
+    const list = [proposal({ photoId: 'a', batchSafe: true }), proposal({ photoId: 'b' }), proposal({ photoId: 'c', batchSafe: true })];
+    expect(batchSafe(list).map((p) => p.photoId)).toEqual(['a', 'c']);
+    expect(batchSafe([proposal({ photoId: 'b' })])).toEqual([]);
+  });
+
+  it('reports what was filled and what the photographer had changed', () => {
+    expect(backfillReport({ applied: 2, skipped: 1 }, zh)).toBe('填了 2 条；1 条你自己改过，没动。');
+    expect(backfillReport({ applied: 3, skipped: 0 }, zh)).toBe('填了 3 条；0 条你自己改过，没动。');
+  });
+});
+
+describe('in the other languages', () => {
+  const han = /[\u4e00-\u9fff]/;
+  const lines = (t: ReturnType<typeof makeTranslate>) => [
+    externalLine(proposal({ sidecarRating: 3, sidecarPick: true, colorLabel: 1 }), t),
+    externalLine(proposal({ ambiguousRating: true, sidecarPick: false }), t),
+    localLine(proposal({ localRating: 2, localStatus: 'reject' }), t),
+    localLine(proposal({}), t),
+    ...(['ambiguous', 'unpicked', 'nothing'] as const).map((r) => blockedText(r, t)),
+    backfillReport({ applied: 1, skipped: 2 }, t),
+  ];
+  it.each(['en', 'ko'] as const)('%s leaves no Chinese in any line', (locale) => {
+    for (const line of lines(makeTranslate(locale))) expect(line).not.toMatch(han);
+  });
+  it('ja translates every line', () => {
+    const ja = lines(makeTranslate('ja'));
+    lines(zh).forEach((line, i) => expect(ja[i]).not.toBe(line));
+  });
+});
