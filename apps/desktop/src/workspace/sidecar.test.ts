@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { SidecarProposal } from '../api/check';
+import { SIDECAR_APPLY_FAILED, SIDECAR_READ_FAILED } from '../api/client';
 import { makeTranslate } from '../i18n/dictionaries';
 import { backfillReport, batchSafe, blocked, blockedText, externalLine, localLine } from './sidecar';
 
@@ -107,6 +108,8 @@ describe('in the other languages', () => {
     localLine(proposal({}), t),
     ...(['ambiguous', 'unpicked', 'nothing'] as const).map((r) => blockedText(r, t)),
     backfillReport({ applied: 1, skipped: 2 }, t),
+    t.sentence(SIDECAR_READ_FAILED),
+    t.sentence(SIDECAR_APPLY_FAILED),
   ];
   it.each(['en', 'ko'] as const)('%s leaves no Chinese in any line', (locale) => {
     for (const line of lines(makeTranslate(locale))) expect(line).not.toMatch(han);
