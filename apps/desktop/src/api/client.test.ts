@@ -268,6 +268,14 @@ describe('sidecar judgements', () => {
     warn.mockRestore();
     expect(client.views.get('p')?.revision).toBe(5);
   });
+
+  it('accepting a changed original falls back to its own sentence for a technical failure', async () => {
+    await open(5);
+    shell.on('apply_photo_change', reject({ code: 'IO', message: 'sqlite: disk I/O error', retriable: false }));
+    expect((await failure(client.projects.applyPhotoChange('p', 'p1'))).message).toBe('无法更新这张照片的记录。');
+    shell.on('apply_photo_change', reject({ code: 'FILE_CHANGED', message: '原图内容已改变，请重新导入', retriable: false }));
+    expect((await failure(client.projects.applyPhotoChange('p', 'p1'))).message).toBe('原图内容已改变，请重新导入');
+  });
 });
 
 describe('chat', () => {

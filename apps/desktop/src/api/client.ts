@@ -56,7 +56,8 @@ const inspection = c.record({ outcome: c.str });
 const consent = c.record({ projectId: c.str, mode: c.str, provider: c.nullable(c.str), quota: c.int });
 const snapshot = c.record({ board: c.board, nodes: c.list(c.object), annotations: c.list(c.object), photoSources: c.list(c.object) });
 const memoryReply = c.record({ ok: c.bool, data: c.nullable(c.object), error: c.nullable(c.object), requestId: c.nullable(c.str) });
-/** Fallback sentences of the sidecar judgements, for failures the core does not put into words. */
+/** Fallback sentences for failures the core does not put into words. */
+export const PHOTO_CHANGE_FAILED = '无法更新这张照片的记录。';
 export const SIDECAR_READ_FAILED = '无法读取外部软件里的判断。';
 export const SIDECAR_APPLY_FAILED = '无法回填这条判断。';
 const PROVIDER_ID = /^openai@[0-9a-f]{64}$/;
@@ -154,7 +155,7 @@ export class Client {
     cancelImport: (jobId: string) => this.call('cancel_import', { jobId }, none),
     retryImport: (jobId: string) => this.call('retry_import', { jobId }, c.nonEmpty),
     relink: (projectId: string, photoId: string) => this.projectWrite('relink_photo', projectId, { photoId }),
-    applyPhotoChange: (projectId: string, photoId: string) => this.projectWrite('apply_photo_change', projectId, { photoId }),
+    applyPhotoChange: (projectId: string, photoId: string) => this.projectWrite('apply_photo_change', projectId, { photoId }, PHOTO_CHANGE_FAILED),
     repairPreviews: (projectId: string, photoIds: string[]) => this.call('repair_photo_previews', { projectId, photoIds }, c.list(inspection)),
     inspectPreview: (projectId: string, photoId: string) => this.call('inspect_photo_preview', { projectId, photoId }, inspection),
     auditPreviews: (projectId: string) => this.call('audit_photo_previews', { projectId }, obj),

@@ -7,7 +7,8 @@ import { DICTIONARIES, makeTranslate } from './dictionaries';
 import { OUTCOME_SENTENCES, STEP_FAILED } from '../ui/PreviewCheck';
 import { zh } from './zh';
 import { ACTORS, EVENT_TYPES, OTHER } from '../ui/HistoryDialog';
-import { CHANGE_FAILED, UNREADABLE, progressLine } from '../ui/ImportDialog';
+import { PHOTO_CHANGE_FAILED } from '../api/client';
+import { UNREADABLE, progressLine } from '../ui/ImportDialog';
 import { CURRENT } from '../ui/VersionsDialog';
 import { TEMPLATES } from '../workspace/quickStart';
 
@@ -23,7 +24,7 @@ const fixedSentences = [
   OTHER,
   CURRENT,
   UNREADABLE,
-  CHANGE_FAILED,
+  PHOTO_CHANGE_FAILED,
   ...TEMPLATES.map((tpl) => tpl.label),
 ];
 

@@ -9,7 +9,6 @@ import { SidecarJudgements } from './SidecarJudgements';
 
 const POLL_MS = 300;
 export const UNREADABLE = '无法读取这张照片，请确认文件完整且格式受支持。';
-export const CHANGE_FAILED = '无法更新这张照片的记录。';
 
 /** The job's progress line; `s` puts its phase into the chosen language. */
 export function progressLine(job: ImportJob | null, s: (text: string) => string = (x) => x): string {
@@ -123,7 +122,7 @@ export function ImportDialog(props: {
       setApplied((a) => new Set(a).add(photoId));
       props.onChanged();
     } catch (e) {
-      setChangeError(describeFailure(e, t, CHANGE_FAILED));
+      setChangeError(describeFailure(e, t));
     } finally {
       setApplying(null);
     }
