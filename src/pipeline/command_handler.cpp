@@ -7,7 +7,7 @@
 #include "agent/promotion.h"
 #include "agent/store.h"
 #include "base/text.h"
-#include "images/photo_inspection.h"
+#include "images/full_size_view.h"
 #include "pipeline/command_audit.h"
 #include "pipeline/edit_commands.h"
 #include "pipeline/edit_state.h"

@@ -10,7 +10,7 @@
 #include "images/export.h"
 #include "images/image_pipeline.h"
 #include "images/observation_backfill.h"
-#include "images/photo_inspection.h"
+#include "images/full_size_view.h"
 #include "images/preview_audit.h"
 #include "import/editor_bridge.h"
 #include "import/importer.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "base/text.h"
-#include "images/photo_inspection.h"
+#include "images/full_size_view.h"
 #include "store/project_delete.h"
 #include "store/project_view.h"
 

@@ -2,7 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "images/photo_inspection.h"
+#include "images/full_size_view.h"
 #include "pipeline/command_audit.h"
 #include "support/project_store.h"
 

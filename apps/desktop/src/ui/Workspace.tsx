@@ -12,7 +12,7 @@ import { CommandPalette, type PaletteEntry } from './CommandPalette';
 import { CompareDialog } from './CompareDialog';
 import { useApp } from './context';
 import { describeFailure } from './failure';
-import { Inspector, type PhotoActions } from './Inspector';
+import { PhotoPanel, type PhotoActions } from './PhotoPanel';
 import { LargeView } from './LargeView';
 import { PhotoTile } from './PhotoTile';
 import { ProjectDialog } from './ProjectDialog';
@@ -478,7 +478,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
 
         {ws.inspectorOpen ? (
           <aside className="side-panel">
-            <Inspector project={project} photo={active} selected={selected} busy={busy} actions={actions} />
+            <PhotoPanel project={project} photo={active} selected={selected} busy={busy} actions={actions} />
           </aside>
         ) : null}
 

@@ -1,4 +1,4 @@
-#include "images/photo_inspection.h"
+#include "images/full_size_view.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

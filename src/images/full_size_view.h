@@ -1,5 +1,5 @@
 #pragma once
-// Photo inspection: what the interface may show of a photo at full size (the original itself, the
+// Full-size views of a photo: what the interface may show of a photo at full size (the original itself, the
 // full-size JPEG embedded in a CR2 raw file, or the cached preview standing in for a raw
 // original), and colour-managed views of the original for the main display, inline or as a cache
 // file. Every answer is tied to the photo's recorded content: the original must still hash to

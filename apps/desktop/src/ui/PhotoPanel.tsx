@@ -14,7 +14,7 @@ export interface PhotoActions {
 }
 
 /** The side panel: the photo in focus with its decision, rating, book mark and note, or a selection. */
-export function Inspector(props: {
+export function PhotoPanel(props: {
   project: ProjectView;
   photo: PhotoView | null;
   selected: PhotoView[];
