@@ -31,7 +31,20 @@ TEST(SrgbProfile, IsAFixedValidRgbProfile) {
   EXPECT_EQ(srgb_cache_profile_bytes(), srgb());
   // Cached files embed these bytes: a change must be deliberate.
   EXPECT_EQ(srgb().size(), 2524u);
-  EXPECT_EQ(base::sha256_hex(srgb()), "495a7618a0513f54bca3873d4ff243e5da8363eebbeaec24089f18e3d7c9c186");
+  EXPECT_EQ(base::sha256_hex(srgb()), "2d60651901030d908d96cc19832fd00d2e272081fc2d4e9beb0f005e631e0076");
+  // The header fields stand at their ICC offsets: size, signature, intent and the D50 illuminant.
+  const auto be32 = [](const std::string& b, std::size_t at) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < 4; ++i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
+    return v;
+  };
+  EXPECT_EQ(be32(srgb(), 0), srgb().size());
+  EXPECT_EQ(srgb().substr(36, 4), "acsp");
+  EXPECT_EQ(be32(srgb(), 64), 0u);
+  EXPECT_EQ(be32(srgb(), 68), 0x0000F6D6u);  // X 0.9642
+  EXPECT_EQ(be32(srgb(), 72), 0x00010000u);  // Y 1.0
+  EXPECT_EQ(be32(srgb(), 76), 0x0000D32Du);  // Z 0.8249
+  EXPECT_EQ(be32(srgb(), 80), 0u);           // no creator
   std::vector<std::uint8_t> px;
   for (int v = 0; v < 256; ++v) px.insert(px.end(), {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(255 - v), 7});
   const std::vector<std::uint8_t> before = px;

@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   header += "mntrRGB XYZ ";
   for (std::uint16_t v : {2024, 1, 1, 0, 0, 0}) put16(header, v);
   header += "acsp";
-  header.append(28, '\0');  // platform, flags, manufacturer, model, attributes
+  header.append(24, '\0');  // platform, flags, manufacturer, model (4 bytes each), attributes (8)
   put32(header, 0);         // perceptual intent
   put_s15f16(header, 0.9642);
   put_s15f16(header, 1.0);
