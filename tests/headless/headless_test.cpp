@@ -214,7 +214,12 @@ TEST_F(HeadlessServe, ServesTheCommandTableBehindTheToken) {
   ASSERT_TRUE(cookie.starts_with("halvesta_token=" + base.substr(1, 64) + ";")) << cookie;
   // The page's own absolute addresses work with the cookie it was given, and only with it.
   EXPECT_EQ(c.Get("/index.html")->status, 404);
-  EXPECT_EQ(c.Get("/index.html", {{"Cookie", cookie.substr(0, cookie.find(';'))}})->status, 200);
+  const httplib::Headers with_cookie = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
+  EXPECT_EQ(c.Get("/index.html", with_cookie)->status, 200);
+  // The cookie opens nothing else: commands, dialogs, events and files need the token in the path.
+  for (const char* path : {"/invoke", "/dialog"})
+    EXPECT_EQ(c.Post(path, with_cookie, R"({"cmd":"list_projects"})", "text/plain")->status, 404) << path;
+  for (const char* path : {"/events", "/file?path=/etc/hostname"}) EXPECT_EQ(c.Get(path, with_cookie)->status, 404) << path;
   // Files of the cache folder, and nothing outside it.
   const auto file = [&](const std::filesystem::path& path) {
     return c.Get(base + "file", httplib::Params{{"path", path.string()}}, httplib::Headers{});

@@ -47,7 +47,9 @@ bool has_token_cookie(const httplib::Request& req, const std::string& token) {
 }
 
 // The path inside the guarded address, or nothing for a request that does not carry the token
-// (in its path, or in the cookie set when the page was first served).
+// (in its path, or in the cookie set when the page was first served). The cookie only lets the
+// page load its own files: a form on another local port sends it too, since SameSite does not
+// tell ports apart, so commands, dialogs, events and local files need the token in the path.
 std::optional<std::string> guarded_path(const httplib::Request& req, const std::string& token, bool& in_path) {
   const std::string prefix = "/" + token;
   in_path = req.path == prefix || req.path.starts_with(prefix + "/");
@@ -144,7 +146,7 @@ Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& ass
   http_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
     bool in_path = false;
     const auto path = guarded_path(req, token_, in_path);
-    if (!path) return send_reject(res, 404, "not found");
+    if (!path || !in_path) return send_reject(res, 404, "not found");
     json::Value body;
     try {
       body = json::parse(req.body);
@@ -176,6 +178,7 @@ Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& ass
     if (!path) return send_reject(res, 404, "not found");
     if (in_path)
       res.set_header("Set-Cookie", std::string(kCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+    if (!in_path && (*path == "/events" || *path == "/file")) return send_reject(res, 404, "not found");
     if (*path == "/events") {
       auto stream = std::make_shared<Stream>(Stream{hub_, hub_.start()});
       res.set_header("Cache-Control", "no-store");
