@@ -53,7 +53,7 @@ std::vector<std::pair<ObservationCandidate, Proof>> proven_rows(const store::Sto
                                                                 const std::string& project_id,
                                                                 const UploadDigest& upload_digest,
                                                                 std::int64_t& row_count) {
-  store::snapshot(store, project_id, false);
+  store::snapshot(store, project_id, false, store::EventTexts::Compact);
   auto [count, rows] = candidates(store, project_id);
   row_count = count;
   std::vector<std::pair<ObservationCandidate, Proof>> out;

@@ -125,7 +125,7 @@ PreviewRepair repair_one(const fs::path& cache_dir, const PreviewJob& job, const
 }
 
 void check_project(const store::Store& store, const std::string& project_id) {
-  store::snapshot(store, project_id, false);
+  store::snapshot(store, project_id, false, store::EventTexts::Compact);
 }
 
 PreviewJob job_from_row(const store::Statement& st, std::string photo_id) {

@@ -283,7 +283,8 @@ namespace {
 
 std::string start_job(ImportManager& imports, const store::Store& store, const fs::path& cache_dir,
                       const std::string& project_id, std::vector<fs::path> paths, Progress progress) {
-  store::snapshot(store, project_id, false);  // the project must exist and be active
+  // The project must exist and be active.
+  store::snapshot(store, project_id, false, store::EventTexts::Compact);
   JobSteps steps;
   steps.prepare = [cache_dir](const fs::path& file) { return images::prepare(file, cache_dir); };
   steps.import = [store, project_id](const images::PreparedPhoto& photo) {

@@ -63,7 +63,8 @@ std::vector<fs::path> local_paths(const std::vector<std::string>& items) {
 
 std::optional<std::string> choose_import(const store::Store& store, SelectionRegistry& selections,
                                          platform::Dialogs& dialogs, const std::string& project_id, bool folder) {
-  store::snapshot(store, project_id, false);  // an unknown or archived project opens no dialog
+  // An unknown or archived project opens no dialog.
+  store::snapshot(store, project_id, false, store::EventTexts::Compact);
   platform::DialogRequest request;
   request.title = kImportTitle;
   request.kind = folder ? platform::DialogKind::Folder : platform::DialogKind::OpenFiles;
