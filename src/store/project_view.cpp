@@ -68,9 +68,8 @@ std::vector<SequenceVersion> versions(Lease& db, std::string_view project_id) {
   return out;
 }
 
-}  // namespace
-
-Project snapshot_tx(Lease& db, std::string_view project_id, std::optional<bool> archived, EventTexts texts) {
+// The view without the photos' `isMissing`, which checks the disk and needs no connection.
+Project read_view(Lease& db, std::string_view project_id, std::optional<bool> archived, EventTexts texts) {
   Project p;
   std::string tags_json;
   {
@@ -96,7 +95,6 @@ Project snapshot_tx(Lease& db, std::string_view project_id, std::optional<bool> 
     st.bind(1, project_id);
     while (st.step()) p.photos.push_back(photo_from_row(st));
   }
-  for (Photo& photo : p.photos) photo.isMissing = is_missing(photo.originalPath);
   p.sequence = sequence(db, project_id);
   p.events = pipeline::events_through(db, project_id, std::numeric_limits<std::int64_t>::max(), texts);
   p.history = history(db, project_id);
@@ -105,11 +103,28 @@ Project snapshot_tx(Lease& db, std::string_view project_id, std::optional<bool> 
   return p;
 }
 
+void mark_missing(Project& p) {
+  for (Photo& photo : p.photos) photo.isMissing = is_missing(photo.originalPath);
+}
+
+}  // namespace
+
+Project snapshot_tx(Lease& db, std::string_view project_id, std::optional<bool> archived, EventTexts texts) {
+  Project p = read_view(db, project_id, archived, texts);
+  mark_missing(p);
+  return p;
+}
+
 Project snapshot(const Store& store, std::string_view project_id, std::optional<bool> archived, EventTexts texts) {
-  Lease db = store.lease();
-  Transaction tx(db, Transaction::Mode::Deferred);
-  Project p = snapshot_tx(db, project_id, archived, texts);
-  tx.commit();
+  Project p;
+  {
+    // The connection goes back to the pool before the originals are checked on disk.
+    Lease db = store.lease();
+    Transaction tx(db, Transaction::Mode::Deferred);
+    p = read_view(db, project_id, archived, texts);
+    tx.commit();
+  }
+  mark_missing(p);
   return p;
 }
 
