@@ -381,10 +381,9 @@ void apply(Context& c, const ApplyProposal& k) {
   if (p.state != "submitted") throw AppError("INVALID_TRANSITION", "仅已提交提案可审批执行");
   if (p.revision != k.expected_proposal_revision) throw AppError("REVISION_CONFLICT", "提案版本不匹配");
   if (p.approval_nonce != k.approval_nonce) throw AppError("PERMISSION_DENIED", "审批 nonce 不匹配");
-  store::Project view = store::snapshot_tx(c.db, c.project_id, std::nullopt);
-  if (view.revision != p.base_revision)
+  if (c.current_revision != p.base_revision)
     throw AppError("REVISION_CONFLICT", "项目已更新；请丢弃该提案并基于新版本重建");
-  std::vector<std::string> sequence = std::move(view.sequence);
+  std::vector<std::string> sequence = c.state_before().sequence;
 
   std::unordered_set<std::string_view> operation_ids;
   for (const auto& op : p.operations) operation_ids.insert(op.operation_id);
