@@ -97,10 +97,15 @@ std::string required_text(const Value& payload, const char* key) {
 std::vector<std::string> current_sequence(store::Lease& db, std::string_view project_id,
                                           std::vector<std::string>* photo_ids = nullptr) {
   try {
-    store::Project view = store::snapshot_tx(db, project_id, std::nullopt);
-    if (photo_ids)
-      for (const auto& photo : view.photos) photo_ids->push_back(photo.id);
-    return view.sequence;
+    if (photo_ids) {
+      // The project's photos as its view lists them: those with a decision row, in import order.
+      auto st = db.prepare(
+          "SELECT p.id FROM photos p JOIN photo_decisions d ON d.project_id=p.project_id AND d.photo_id=p.id "
+          "WHERE p.project_id=? ORDER BY p.import_index");
+      st.bind(1, project_id);
+      while (st.step()) photo_ids->push_back(st.text_at(0));
+    }
+    return store::sequence(db, project_id);
   } catch (const AppError&) {
     throw invalid("项目不可读");
   }
