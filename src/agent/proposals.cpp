@@ -3,7 +3,6 @@
 #include "base/text.h"
 #include "local_domain.h"
 #include "store/domain.h"
-#include "store/project_view.h"
 
 namespace halvesta::agent {
 namespace {
@@ -105,8 +104,13 @@ Proposal create_tx(store::Lease& db, std::string_view project_id, std::string_vi
     if (!photo_in_project(db, op.photo_id, project_id))
       throw AppError("PERMISSION_DENIED", "操作引用了不属于此项目的照片");
   const std::int64_t base_revision = local_domain::payload_int(payload, "base_revision");
-  if (store::snapshot_tx(db, project_id, std::nullopt).revision != base_revision)
-    throw AppError("REVISION_CONFLICT", "提案必须基于当前项目版本");
+  {
+    // An unknown project is refused; an archived one is not.
+    auto st = db.prepare("SELECT revision FROM projects WHERE id=?");
+    st.bind(1, project_id);
+    if (!st.step()) throw AppError("NOT_FOUND", "项目不存在");
+    if (st.int64_at(0) != base_revision) throw AppError("REVISION_CONFLICT", "提案必须基于当前项目版本");
+  }
 
   const std::string now = store::timestamp();
   const std::string id = store::id();
