@@ -38,7 +38,8 @@ std::vector<store::Project> list_projects(Backend& backend, std::optional<bool> 
 
 store::Project get_project(Backend& backend, const std::string& project_id, std::optional<bool> compact) {
   store::Project p = store::snapshot(backend.store, project_id, false, texts(compact));
-  return compact.value_or(false) ? images::compact_project(std::move(p)) : p;
+  if (compact.value_or(false)) return images::compact_project(std::move(p));
+  return p;
 }
 
 std::vector<std::string> normalize_tags(const std::vector<std::string>& tags) {
