@@ -351,7 +351,8 @@ std::uint64_t cache_limit_bytes() {
 
 namespace {
 
-enum class CacheKind { Tile, Thumbnail, Preview, Managed };
+// Managed views and the temporaries `save_cache` leaves after a crash are never kept for a photo.
+enum class CacheKind { Tile, Thumbnail, Preview, Managed, Temporary };
 
 struct CacheEntry {
   CacheKind kind;
@@ -383,6 +384,14 @@ std::optional<CacheEntry> classify(std::string_view name) {
     const std::string_view rest = name.substr(rest_start);
     if (version && (rest == "jpg" || ends_with(rest, ".tmp")))
       return CacheEntry{CacheKind::Tile, std::string(parts[1]), static_cast<int>(*version)};
+  }
+  if (ends_with(name, ".tmp")) {
+    // `save_cache` writes "<digest>-320.<uuid>.tmp" (or "-1400.") before renaming it.
+    const std::string_view stem = name.substr(0, name.size() - 4);
+    const std::size_t dot = stem.rfind('.');
+    if (dot != std::string_view::npos &&
+        (ends_with(stem.substr(0, dot), "-320") || ends_with(stem.substr(0, dot), "-1400")))
+      return CacheEntry{CacheKind::Temporary, {}, 0};
   }
   if (ends_with(name, "-320.jpg")) return CacheEntry{CacheKind::Thumbnail, std::string(name.substr(0, name.size() - 8)), 0};
   if (ends_with(name, "-1400.jpg")) return CacheEntry{CacheKind::Preview, std::string(name.substr(0, name.size() - 9)), 0};
@@ -431,7 +440,8 @@ std::uint64_t sweep_orphans(const fs::path& cache_dir, const std::vector<std::st
       continue;
     }
     total = total > UINT64_MAX - size ? UINT64_MAX : total + size;
-    if (entry->kind != CacheKind::Managed && kept.count(entry->digest)) continue;
+    if (entry->kind != CacheKind::Managed && entry->kind != CacheKind::Temporary && kept.count(entry->digest))
+      continue;
     candidates.push_back({path, size, mtime_ns});
   }
   if (total <= budget) return removed;

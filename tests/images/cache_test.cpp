@@ -95,13 +95,18 @@ TEST_F(Sweep, BudgetZeroRemovesEveryDerivedFileButTheUnknownAndTheYoungTemporary
   add("managed-v2-abc-def.jpg", 50, hours(1));
   add("managed-v2-abc-def.1234.tmp", 60, minutes(10));  // being written: neither counted nor removed
   add("v3." + kDigestA + ".0.0.0.fresh.tmp", 70, minutes(59));
+  const std::string crashed = kDigestA + "-320.0b5e7c1d-2f4a-4c3e-9d1b-6a7f8e9d0c1b.tmp";  // a cache write cut short
+  add(crashed, 80, hours(2));
+  add(kDigestA + "-1400.4c3e9d1b-0b5e-4c1d-8f4a-6a7f8e9d0c1b.tmp", 90, minutes(30));
   add("future-" + kDigestA + "-320.jpg", 1, -hours(1));  // a thumbnail name dated in the future
   for (const char* other : {"notes.txt", "native-1234.png", "semantic-v1-abc.json", "v3.short.0.0.0.jpg",
                             "v3.aaaa.0.0.0.png", "managed-", "avatars"})
     add(other, 5, hours(9));
   fs::create_directories(dir_ / "demo-originals");
 
-  EXPECT_EQ(sweep_orphans(dir_.path(), {}, 0), 10u + 20 + 30 + 40 + 50 + 1);
+  EXPECT_EQ(sweep_orphans(dir_.path(), {}, 0), 10u + 20 + 30 + 40 + 50 + 80 + 1);
+  EXPECT_FALSE(exists(crashed));
+  EXPECT_TRUE(exists(kDigestA + "-1400.4c3e9d1b-0b5e-4c1d-8f4a-6a7f8e9d0c1b.tmp"));
   EXPECT_FALSE(exists("managed-v2-abc-def.jpg"));
   EXPECT_FALSE(exists(tile));
   EXPECT_FALSE(exists(kDigestA + "-320.jpg"));
@@ -134,6 +139,9 @@ TEST_F(Sweep, DeletesOldestFirstOnlyWhileOverBudgetAndKeepsReferencedFiles) {
   // Digests are compared byte for byte.
   add(std::string(64, 'A') + "-320.jpg", 7, hours(1));
   EXPECT_EQ(sweep_orphans(dir_.path(), {kDigestA}, 0), 7u);
+  // A temporary left by a crash is debris even when its photo is referenced.
+  add(kDigestA + "-1400.0b5e7c1d-2f4a-4c3e-9d1b-6a7f8e9d0c1b.tmp", 3, hours(2));
+  EXPECT_EQ(sweep_orphans(dir_.path(), {kDigestA}, 0), 3u);
 }
 
 TEST_F(Sweep, RemovesOtherTileVersionsAtOnceAndHandlesMissingOrUnreadableDirectories) {
