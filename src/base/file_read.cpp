@@ -24,9 +24,12 @@ RegularRead read_regular(const std::filesystem::path& path, std::uintmax_t limit
   if (::fstat(fd.get(), &st) != 0) return fail(RegularRead::Failed);
   if (!S_ISREG(st.st_mode)) return fail(RegularRead::NotRegular);
   if (static_cast<std::uintmax_t>(st.st_size) > limit) return fail(RegularRead::TooLarge);
+  out.bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    // Never more than one byte past the limit: that byte alone shows the file grew beyond it.
+    const std::uintmax_t room = limit - out.bytes.size();
+    const ssize_t n = ::read(fd.get(), buf, room < sizeof buf ? static_cast<std::size_t>(room) + 1 : sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(RegularRead::Failed);

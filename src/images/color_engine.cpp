@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/digest.h"
+#include "base/file_read.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "platform/color_management.h"
@@ -518,30 +519,10 @@ std::string render_source_jpeg(const fs::path& original, std::string_view source
   if (max_edge < 1 || max_edge > 30000) throw AppError("INSPECTION_LIMIT", "渲染尺寸无效");
   constexpr std::uint64_t kMaxFile = 67'108'864;
   const AppError too_large("INSPECTION_LIMIT", "原图超过色彩检视文件上限");
-  std::string bytes;
-  {
-    struct stat st{};
-    if (::stat(original.c_str(), &st) != 0) throw AppError::os_error(errno);
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxFile) throw too_large;
-    const base::UniqueFd file = base::UniqueFd::open_read_only(original);
-    if (!file) throw AppError::os_error(errno);
-    // The file may have grown since its metadata was read: read at most one byte past the limit.
-    bytes.resize(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kMaxFile) + 1);
-    std::size_t done = 0;
-    for (;;) {
-      if (done == bytes.size()) {
-        if (bytes.size() > kMaxFile) break;
-        bytes.resize(std::min<std::size_t>(kMaxFile + 1, bytes.size() * 2));
-      }
-      const ssize_t n = ::read(file.get(), bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw AppError::os_error(errno);
-      if (n == 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    if (done > kMaxFile) throw too_large;
-    bytes.resize(done);
-  }
+  base::RegularRead read = base::read_regular(original, kMaxFile);
+  if (read.status == base::RegularRead::Failed) throw AppError::os_error(read.error);
+  if (read.status != base::RegularRead::Ok) throw too_large;
+  std::string bytes = std::move(read.bytes);
   if (expected_sha256 && base::sha256_hex(bytes) != *expected_sha256)
     throw AppError("FILE_CHANGED", "实际解码的原图字节与登记版本不一致");
   Cursor cursor{bytes, 0};
