@@ -13,7 +13,6 @@
 #include "base/unique_fd.h"
 #include "images/background.h"
 #include "images/cr2_preview.h"
-#include "images/export.h"
 #include "images/image_pipeline.h"
 #include "platform/image_codecs.h"
 
@@ -253,10 +252,7 @@ void render_display_managed(const fs::path& original, std::string_view source_pr
                             std::string_view content_sha256) {
   const std::string jpeg =
       render_source_jpeg(original, source_profile, display_profile, 30000, std::string(content_sha256));
-  fs::path temporary = target;
-  temporary.replace_extension(store::id() + ".tmp");
-  exports::write_new_file(temporary, jpeg, false);
-  if (::rename(temporary.c_str(), target.c_str()) != 0) throw AppError::os_error(errno);
+  write_atomically(target, jpeg, AppError::os_error);
 }
 
 InspectionSource get_original_photo(const store::Store& store, platform::AssetScope& assets,

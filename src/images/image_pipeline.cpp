@@ -64,15 +64,6 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw AppError("CACHE_WRITE", "无法写入色彩缓存：" + AppError::os_error_text(errno));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 enum class Route { Scaled, Builtin, Platform };
 
 struct Written {
@@ -230,21 +221,31 @@ void save_cache(const Image& image, const fs::path& target, const std::optional<
     throw AppError("CACHE_WRITE", e.what());
   }
   if (profile) jpeg = tag_jpeg_with_icc(jpeg, *profile);
+  write_atomically(target, jpeg, [](int err) {
+    return AppError("CACHE_WRITE", "无法写入色彩缓存：" + AppError::os_error_text(err));
+  });
+}
+
+void write_atomically(const fs::path& target, std::string_view bytes, AppError (*write_error)(int)) {
   fs::path temporary = target;
   temporary.replace_extension(base::uuid_v4() + ".tmp");
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw AppError("CACHE_WRITE", "无法写入色彩缓存：" + AppError::os_error_text(errno));
-  try {
-    write_all(fd, jpeg);
-  } catch (...) {
-    ::close(fd);
-    remove_quietly(temporary);
-    throw;
+  if (fd < 0) throw write_error(errno);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      remove_quietly(temporary);
+      throw write_error(err);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   if (::close(fd) != 0) {
     const int err = errno;
     remove_quietly(temporary);
-    throw AppError("CACHE_WRITE", "无法写入色彩缓存：" + AppError::os_error_text(err));
+    throw write_error(err);
   }
   if (::rename(temporary.c_str(), target.c_str()) != 0) {
     const int err = errno;

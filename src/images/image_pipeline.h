@@ -62,6 +62,11 @@ PreparedPhoto prepare(const std::filesystem::path& original, const std::filesyst
 void save_cache(const platform::Image& image, const std::filesystem::path& target,
                 const std::optional<std::string>& profile);
 
+// Writes `bytes` to a new temporary file beside `target` and renames it onto `target`; the
+// temporary is removed on any failure. A failed create or write is reported as `write_error`
+// makes it of errno, a failed rename as "FILE_IO".
+void write_atomically(const std::filesystem::path& target, std::string_view bytes, AppError (*write_error)(int));
+
 // The cache budget from "CORVALEN_CACHE_LIMIT_BYTES" (default 2147483648).
 std::uint64_t cache_limit_bytes();
 // Deletes unreferenced derived files, oldest first, while the cache is over the budget; returns

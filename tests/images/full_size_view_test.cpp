@@ -187,6 +187,15 @@ TEST_F(PhotoInspectionTest, DisplayManagedViewIsRenderedOncePerContentAndDisplay
   const std::string stem = expected.stem().string();
   EXPECT_EQ(testing::files_with_prefix(expected.parent_path(), stem + "."),
             std::vector<std::string>{expected.filename().string()});  // no temporary file left
+
+  // A render that cannot be put in place leaves no temporary file behind either.
+  const fs::path blocked = expected.parent_path() / "managed-blocked.jpg";
+  fs::create_directories(blocked / "inside");
+  const AppError e = error_of(
+      [&] { render_display_managed(row.original_path, srgb, srgb, blocked, row.content_sha256); });
+  EXPECT_EQ(e.code(), "FILE_IO");
+  EXPECT_EQ(testing::files_with_prefix(expected.parent_path(), "managed-blocked."),
+            std::vector<std::string>{"managed-blocked.jpg"});
 }
 
 TEST_F(PhotoInspectionTest, ArchivingWhileRenderingInvalidatesTheView) {
