@@ -43,8 +43,7 @@ ScaledRaster decode_rgba_scaled(std::string_view bytes, std::uint32_t max_edge) 
   const std::string_view srgb = srgb_icc_profile();
   if (srgb.empty()) throw AppError("COLOR_SRGB_UNAVAILABLE", "系统未提供 sRGB 色彩空间，缩放解码不降级到设备空间");
   image = to_rgba8(std::move(image));
-  Cursor cursor{bytes, 0};
-  if (const auto profile = rgb_only(extract_embedded_icc(cursor, bytes.size())); profile && *profile != srgb) {
+  if (const auto profile = declared_rgb_profile(bytes); profile && *profile != srgb) {
     // The colour channels go through the engine; a profile it refuses leaves them as sRGB.
     const std::size_t n = static_cast<std::size_t>(image.width) * image.height;
     std::vector<std::uint8_t> rgb(n * 3);

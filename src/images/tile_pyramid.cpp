@@ -60,8 +60,7 @@ Rendered full_level(std::string_view bytes, std::string_view extension, std::uin
   platform::Image image = platform::to_rgba8(decode(bytes, extension));
   lay_over_white(image.data);
   Rendered out{level_pixels(image.width, image.height, image.data, level), std::nullopt};
-  Cursor cursor{bytes, 0};
-  out.profile = rgb_only(extract_embedded_icc(cursor, bytes.size()));
+  out.profile = declared_rgb_profile(bytes);
   return out;
 }
 
