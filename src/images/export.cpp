@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "base/digest.h"
 #include "base/text.h"
 #include "images/image_pipeline.h"
 #include "images/shared_export.h"
@@ -306,8 +307,9 @@ ExportReceipt write_sidecar_folder(const store::Project& project, const fs::path
   manifest["files"] = files;
   manifest["notice"] = kSidecarNotice;
   const fs::path manifest_path = folder / "manifest.json";
-  write_new_file(manifest_path, pretty_or_export_error(manifest), false);
-  return {path_text(folder), fingerprint(manifest_path), static_cast<std::uint64_t>(project.photos.size())};
+  const std::string manifest_text = pretty_or_export_error(manifest);
+  write_new_file(manifest_path, manifest_text, false);
+  return {path_text(folder), base::sha256_hex(manifest_text), static_cast<std::uint64_t>(project.photos.size())};
 }
 
 }  // namespace
@@ -344,7 +346,7 @@ ExportReceipt write_with_options(const store::Project& project, std::string_view
   if (format == "shared") return shared_export::write(project, target);
   const std::string bytes = render_with_options(project, format, include_paths);
   write_new_file(target, bytes, true);
-  return {path_text(target), fingerprint(target), bytes.size()};
+  return {path_text(target), base::sha256_hex(bytes), bytes.size()};
 }
 
 void redact_paths(json::Value& value) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <span>
 
+#include "base/digest.h"
 #include "base/file_read.h"
 #include "images/color_engine.h"
 #include "images/image_pipeline.h"
@@ -109,7 +110,7 @@ exports::ExportReceipt write(const store::Project& project, const fs::path& fold
   const fs::path manifest_path = folder / "manifest.json";
   exports::write_new_file(manifest_path, text, false);
   exports::write_new_file(folder / "README.txt", kReadme, false);
-  return {exports::path_text(folder), fingerprint(manifest_path), total + text.size()};
+  return {exports::path_text(folder), base::sha256_hex(text), total + text.size()};
 }
 
 }  // namespace halvesta::images::shared_export
