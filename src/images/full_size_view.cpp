@@ -124,14 +124,6 @@ void allow(platform::AssetScope& assets, const std::string& path) {
   }
 }
 
-std::string content_of(const store::Store& store, const std::string& project_id, const std::string& photo_id) {
-  store::Lease db = store.lease();
-  store::Statement st = db.prepare("SELECT content_sha256 FROM photos WHERE id=? AND project_id=?");
-  st.bind(1, photo_id).bind(2, project_id);
-  st.require_row();
-  return st.text_at(0);
-}
-
 void require_unchanged(const fs::path& original, std::string_view expected) {
   if (fingerprint(original) != expected) throw AppError("FILE_CHANGED", "色彩检视期间原图内容已改变");
 }
@@ -189,10 +181,25 @@ json::Ordered to_json(const ManagedInspection& m) {
   return out;
 }
 
+namespace {
+
+// The photo row and what `decide` made of its file, which it hashed against the row's digest.
+struct Decided {
+  PhotoRecord photo;
+  InspectionSource source;
+};
+
+Decided decided(const store::Store& store, const std::string& project_id, const std::string& photo_id) {
+  Decided out{live_photo(store, project_id, photo_id), {}};
+  out.source = background([&] { return decide(out.photo); });
+  return out;
+}
+
+}  // namespace
+
 InspectionSource original_path(const store::Store& store, const std::string& project_id,
                                const std::string& photo_id) {
-  const PhotoRecord photo = live_photo(store, project_id, photo_id);
-  return background([&] { return decide(photo); });
+  return decided(store, project_id, photo_id).source;
 }
 
 void verify_current_source(const store::Store& store, const std::string& project_id, const std::string& photo_id,
@@ -264,11 +271,12 @@ InspectionSource get_original_photo(const store::Store& store, platform::AssetSc
 
 ColorManagedPreview get_color_managed_preview(const store::Store& store, const std::string& project_id,
                                               const std::string& photo_id, const DisplayProfileResult& display) {
-  const InspectionSource source = original_path(store, project_id, photo_id);
+  const Decided found = decided(store, project_id, photo_id);
+  const InspectionSource& source = found.source;
   if (source.kind != "original")
     return {"source_not_original", "该照片只有派生或嵌入预览，无法从原图核验色彩", std::string(kUnknownSource),
             std::string(kUnknownSource), std::nullopt};
-  const std::string expected = content_of(store, project_id, photo_id);
+  const std::string& expected = found.photo.content_sha256;
   const ColorManagedPreview out = background([&] {
     std::variant<ManagedRender, ManagedInspection> plan = plan_managed_render(source.path, display);
     if (auto* refused = std::get_if<ManagedInspection>(&plan))
@@ -284,8 +292,9 @@ ColorManagedPreview get_color_managed_preview(const store::Store& store, const s
     } catch (const AppError& e) {
       preview.status = "transform_failed";
       preview.detail = e.message();
+      // A render that succeeded hashed the very bytes it showed; a failed one may have met a change.
+      require_unchanged(source.path, expected);
     }
-    require_unchanged(source.path, expected);
     return preview;
   });
   verify_current_source(store, project_id, photo_id, expected);
@@ -295,7 +304,8 @@ ColorManagedPreview get_color_managed_preview(const store::Store& store, const s
 ManagedInspection get_display_managed_inspection(const store::Store& store, platform::AssetScope& assets,
                                                  const std::string& project_id, const std::string& photo_id,
                                                  const std::function<DisplayProfileResult()>& display) {
-  const InspectionSource source = original_path(store, project_id, photo_id);
+  const Decided found = decided(store, project_id, photo_id);
+  const InspectionSource& source = found.source;
   if (source.kind != "original") {
     ManagedInspection m;
     m.status = "source_not_original";
@@ -303,7 +313,7 @@ ManagedInspection get_display_managed_inspection(const store::Store& store, plat
     m.source_profile = m.display_profile = kUnknownSource;
     return m;
   }
-  const PhotoRecord photo = live_photo(store, project_id, photo_id);
+  const PhotoRecord& photo = found.photo;
   const ManagedInspection out = background([&] {
     std::variant<ManagedRender, ManagedInspection> plan = plan_managed_render(source.path, display());
     if (auto* refused = std::get_if<ManagedInspection>(&plan)) {
@@ -314,13 +324,15 @@ ManagedInspection get_display_managed_inspection(const store::Store& store, plat
     const fs::path target = managed_target(photo.preview_path, photo.content_sha256, render.display_profile);
     if (unusable(target)) {
       try {
+        // The render hashes the bytes it decodes against the digest: no second hash is needed.
         render_display_managed(source.path, render.source_profile, render.display_profile, target,
                                photo.content_sha256);
       } catch (const AppError& e) {
         return outcome_of(render, "transform_failed", e.message(), std::nullopt);
       }
+    } else {
+      require_unchanged(source.path, photo.content_sha256);
     }
-    require_unchanged(source.path, photo.content_sha256);
     return outcome_of(render, render.status, std::nullopt, base::lossy_utf8(target.string()));
   });
   verify_current_source(store, project_id, photo_id, photo.content_sha256);
