@@ -74,11 +74,9 @@ UploadImage compress_profile(const std::filesystem::path& path, bool detail) {
   if (profile) jpeg = images::tag_jpeg_with_icc(jpeg, *profile);
   if (jpeg.size() > kMaxOutputBytes) throw AppError("AI_IMAGE_INVALID", "精查预览超过发送上限，请缩小范围");
   UploadImage out;
-  out.sha256 = hex_sha256(jpeg);
+  out.sha256 = base::sha256_hex(jpeg);
   out.bytes = std::move(jpeg);
   return out;
 }
-
-std::string hex_sha256(std::string_view bytes) { return base::sha256_hex(bytes); }
 
 }  // namespace halvesta::agent

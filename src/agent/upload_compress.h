@@ -5,7 +5,6 @@
 // version be proven later from the same preview.
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 namespace halvesta::agent {
 
@@ -19,8 +18,5 @@ struct UploadImage {
 // or WebP of at most 1400 × 1400, resampled with a Lanczos filter, converted to sRGB from the
 // RGB profile it declares (tagged sRGB then), at most 2 MiB. Blocking; writes nothing.
 UploadImage compress_profile(const std::filesystem::path& path, bool detail);
-
-// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
-std::string hex_sha256(std::string_view bytes);
 
 }  // namespace halvesta::agent
