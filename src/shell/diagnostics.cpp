@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "shell/config.h"
+#include "store/db.h"
 #include "store/domain.h"
 #include "store/migration_runner.h"
 
@@ -159,14 +160,15 @@ Storage storage(const fs::path& root, std::uint64_t limit, std::uint64_t cache_b
     s.complete = false;
     return s;
   }
+  const fs::path database = root / store::kDatabaseFileName;
   struct stat db {};
-  if (::lstat((root / "projects.sqlite").c_str(), &db) == 0 && S_ISREG(db.st_mode)) {
+  if (::lstat(database.c_str(), &db) == 0 && S_ISREG(db.st_mode)) {
     s.database = {static_cast<std::uint64_t>(db.st_size), 1, 0, true};
   } else {
     s.database = skipped_one();
   }
-  s.wal.file(root / "projects.sqlite-wal");
-  s.shared_memory.file(root / "projects.sqlite-shm");
+  s.wal.file(fs::path(database) += "-wal");
+  s.shared_memory.file(fs::path(database) += "-shm");
   s.cache = directory(root / "cache", false, limit);
   s.backups = directory(root, true, limit);
   s.total_bytes = 0;
