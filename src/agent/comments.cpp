@@ -1,5 +1,6 @@
 #include "agent/comments.h"
 
+#include "agent/store.h"
 #include "base/text.h"
 #include "pipeline/command_audit.h"
 #include "store/domain.h"
@@ -14,13 +15,6 @@ AppError invalid(const char* message) { return AppError("VALIDATION_ERROR", mess
 std::string text_of(const Value& anchor, const char* key) {
   auto it = anchor.find(key);
   return it != anchor.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-bool owned_by_project(store::Lease& db, const char* table, std::string_view id, std::string_view project_id) {
-  auto st = db.prepare(std::string("SELECT COUNT(*) FROM ") + table + " WHERE id=? AND project_id=?");
-  st.bind(1, id).bind(2, project_id);
-  st.require_row();
-  return st.int64_at(0) == 1;
 }
 
 void check_anchor(store::Lease& db, std::string_view project_id, const Value& anchor) {

@@ -1,5 +1,6 @@
 #include "agent/proposals.h"
 
+#include "agent/store.h"
 #include "base/text.h"
 #include "local_domain.h"
 #include "store/domain.h"
@@ -26,13 +27,6 @@ std::optional<std::vector<Operation>> operations_from_json(const Value& list) {
     out.push_back(std::move(*op));
   }
   return out;
-}
-
-bool photo_in_project(store::Lease& db, std::string_view photo_id, std::string_view project_id) {
-  auto st = db.prepare("SELECT COUNT(*) FROM photos WHERE id=? AND project_id=?");
-  st.bind(1, photo_id).bind(2, project_id);
-  st.require_row();
-  return st.int64_at(0) == 1;
 }
 
 }  // namespace
@@ -101,7 +95,7 @@ Proposal create_tx(store::Lease& db, std::string_view project_id, std::string_vi
   const std::string_view trimmed_title = base::trim_unicode(title);
   if (trimmed_title.empty() || base::count_scalars(title) > 200) throw invalid("提案标题不合法");
   for (const auto& op : *operations)
-    if (!photo_in_project(db, op.photo_id, project_id))
+    if (!owned_by_project(db, "photos", op.photo_id, project_id))
       throw AppError("PERMISSION_DENIED", "操作引用了不属于此项目的照片");
   const std::int64_t base_revision = local_domain::payload_int(payload, "base_revision");
   {

@@ -44,4 +44,11 @@ std::vector<DraftItem> items(store::Lease& db, std::string_view draft_id) {
   return out;
 }
 
+bool owned_by_project(store::Lease& db, const char* table, std::string_view id, std::string_view project_id) {
+  auto st = db.prepare(std::string("SELECT COUNT(*) FROM ") + table + " WHERE id=? AND project_id=?");
+  st.bind(1, id).bind(2, project_id);
+  st.require_row();
+  return st.int64_at(0) == 1;
+}
+
 }  // namespace halvesta::agent

@@ -1,7 +1,7 @@
 #pragma once
-// The agent task store: the step log, the stale marking of tasks after a formal project edit and
-// the reading of a selection draft's items. Every operation runs on the caller's open transaction
-// and never commits.
+// The agent task store: the step log, the stale marking of tasks after a formal project edit, the
+// reading of a selection draft's items and the ownership check of a row an agent write refers to.
+// Every operation runs on the caller's open transaction and never commits.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,5 +36,9 @@ struct DraftItem {
 
 // The draft's items in ascending position.
 std::vector<DraftItem> items(store::Lease& db, std::string_view draft_id);
+
+// Whether the row `id` of `table` (a fixed table name with `id` and `project_id` columns, never
+// outside input) belongs to the project.
+bool owned_by_project(store::Lease& db, const char* table, std::string_view id, std::string_view project_id);
 
 }  // namespace halvesta::agent
