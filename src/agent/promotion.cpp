@@ -27,4 +27,8 @@ AppError authority_mismatch() {
   return AppError("AUTHORITY_MISMATCH", "迁移中的项目暂停本地写入；共享项目由云端持有写入权威");
 }
 
+void require_local(store::Lease& db, std::string_view project_id) {
+  if (local_state(db, project_id) != PromotionState::Local) throw authority_mismatch();
+}
+
 }  // namespace halvesta::agent

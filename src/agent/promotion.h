@@ -19,4 +19,7 @@ PromotionState local_state(store::Lease& db, std::string_view project_id);
 // The refusal of every local writer on a project that is not local (not retriable).
 AppError authority_mismatch();
 
+// Throws `authority_mismatch` unless the project is local, on the caller's transaction.
+void require_local(store::Lease& db, std::string_view project_id);
+
 }  // namespace halvesta::agent

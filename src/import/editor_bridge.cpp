@@ -110,10 +110,6 @@ void check_active_project(const store::Store& store, const std::string& project_
   store::snapshot(store, project_id, false);
 }
 
-void require_local(store::Lease& db, std::string_view project_id) {
-  if (agent::local_state(db, project_id) != agent::PromotionState::Local) throw agent::authority_mismatch();
-}
-
 // A blocking step; any failure other than an AppError means the step delivered nothing.
 template <typename Step>
 auto blocking(Step&& step, std::string_view nothing_delivered) -> decltype(step()) {
@@ -293,7 +289,7 @@ std::uint64_t import_batch(const store::Store& store, const std::string& project
 
   store::Lease db = store.lease();
   store::Transaction tx(db, store::Transaction::Mode::Deferred);
-  require_local(db, project_id);
+  agent::require_local(db, project_id);
   {
     store::Statement q = db.prepare("SELECT project_id,manifest_sha256 FROM transfer_jobs WHERE id=?");
     q.bind(1, m.batch.transfer_batch_id);

@@ -16,21 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void require_local(store::Lease& db, std::string_view project_id) {
-  if (agent::local_state(db, project_id) != agent::PromotionState::Local) throw agent::authority_mismatch();
-}
-
-// The guarded revision raise of writers outside the GUI pipeline.
-void raise_revision(store::Lease& db, std::string_view project_id, std::int64_t expected, const std::string& now) {
-  const int changed =
-      db.prepare("UPDATE projects SET revision=revision+1,updated_at=? WHERE id=? AND revision=? AND deleted_at IS NULL")
-          .bind(1, now)
-          .bind(2, project_id)
-          .bind(3, expected)
-          .run();
-  if (changed != 1) throw AppError("REVISION_CONFLICT", "项目已更新，请重新加载");
-}
-
 // The master asset's `format`: the lower-cased extension of the file name, empty without one,
 // "unknown" beyond 10 bytes.
 std::string asset_format(const fs::path& original) {
@@ -151,7 +136,7 @@ store::ImportOutcome import_photo(const store::Store& store, std::string_view pr
   const AssetFacts facts = asset_facts(photo);
   store::Lease db = store.lease();
   store::Transaction tx(db);
-  require_local(db, project_id);
+  agent::require_local(db, project_id);
   auto rev = db.prepare("SELECT revision FROM projects WHERE id=? AND deleted_at IS NULL");
   rev.bind(1, project_id);
   if (!rev.step()) throw AppError("NOT_FOUND", "项目不存在或已归档");
@@ -246,7 +231,7 @@ std::optional<store::Project> relink_photo(const store::Store& store, const std:
 
   store::Lease db = store.lease();
   store::Transaction tx(db);
-  require_local(db, project_id);
+  agent::require_local(db, project_id);
   auto row = db.prepare("SELECT original_path,content_sha256 FROM photos WHERE project_id=? AND id=?");
   row.bind(1, project_id).bind(2, photo_id);
   if (!row.step()) throw AppError("NOT_FOUND", "照片不属于项目");
@@ -254,7 +239,7 @@ std::optional<store::Project> relink_photo(const store::Store& store, const std:
   if (row.text("content_sha256") != picked->content_sha256)
     throw AppError("HASH_MISMATCH", "所选文件与原图指纹不同");
 
-  raise_revision(db, project_id, expected_revision, store::timestamp());
+  pipeline::raise_revision(db, project_id, expected_revision, store::timestamp());
   db.prepare("UPDATE photos SET original_path=?,thumbnail_path=?,preview_path=? WHERE project_id=? AND id=?")
       .bind(1, paths.original)
       .bind(2, paths.thumbnail)
@@ -276,7 +261,7 @@ store::Project apply_photo_change(const store::Store& store, std::string_view pr
   const PathTexts paths = path_texts(photo);
   store::Lease db = store.lease();
   store::Transaction tx(db);
-  require_local(db, project_id);
+  agent::require_local(db, project_id);
   auto row = db.prepare(
       "SELECT original_path,content_sha256,width,height,file_size FROM photos WHERE project_id=? AND id=?");
   row.bind(1, project_id).bind(2, photo_id);
@@ -293,7 +278,7 @@ store::Project apply_photo_change(const store::Store& store, std::string_view pr
   if (recorded != photo.original_path) throw AppError("CONFLICT", "所选文件不是这张照片的原图");
 
   const std::string now = store::timestamp();
-  raise_revision(db, project_id, expected_revision, now);
+  pipeline::raise_revision(db, project_id, expected_revision, now);
   db.prepare(
         "UPDATE photos SET content_sha256=?,file_size=?,width=?,height=?,thumbnail_path=?,preview_path=? "
         "WHERE project_id=? AND id=?")

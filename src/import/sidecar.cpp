@@ -241,20 +241,6 @@ namespace {
 
 AppError conflict(std::string message) { return AppError("CONFLICT", std::move(message)); }
 
-void require_local(store::Lease& db, std::string_view project_id) {
-  if (agent::local_state(db, project_id) != agent::PromotionState::Local) throw agent::authority_mismatch();
-}
-
-void raise_revision(store::Lease& db, std::string_view project_id, std::int64_t expected, const std::string& now) {
-  const int changed =
-      db.prepare("UPDATE projects SET revision=revision+1,updated_at=? WHERE id=? AND revision=? AND deleted_at IS NULL")
-          .bind(1, now)
-          .bind(2, project_id)
-          .bind(3, expected)
-          .run();
-  if (changed != 1) throw AppError("REVISION_CONFLICT", "项目已更新，请重新加载");
-}
-
 // Appends the photos not yet in the sequence, in order; writes only when one was appended.
 void append_to_sequence(store::Lease& db, std::string_view project_id, const std::vector<std::string>& kept) {
   std::vector<std::string> seq = store::sequence(db, project_id);
@@ -275,7 +261,7 @@ store::Project apply_sidecar_judgement(const store::Store& store, const std::str
                                        const std::string& photo_id, std::int64_t expected_revision) {
   store::Lease db = store.lease();
   store::Transaction tx(db);
-  require_local(db, project_id);
+  agent::require_local(db, project_id);
   std::string path, status;
   std::int64_t rating = 0;
   {
@@ -305,7 +291,7 @@ store::Project apply_sidecar_judgement(const store::Store& store, const std::str
   }
 
   const std::string now = store::timestamp();
-  raise_revision(db, project_id, expected_revision, now);
+  pipeline::raise_revision(db, project_id, expected_revision, now);
   db.prepare("UPDATE photo_decisions SET rating=?,status=?,updated_at=? WHERE project_id=? AND photo_id=?")
       .bind(1, new_rating)
       .bind(2, new_status)
@@ -350,9 +336,9 @@ BackfillResult apply_backfill(const store::Store& store, const std::string& proj
 
   store::Lease db = store.lease();
   store::Transaction tx(db);
-  require_local(db, project_id);
+  agent::require_local(db, project_id);
   const std::string now = store::timestamp();
-  raise_revision(db, project_id, expected_revision, now);
+  pipeline::raise_revision(db, project_id, expected_revision, now);
 
   std::vector<std::string> applied, kept;
   std::int64_t skipped = 0;

@@ -66,6 +66,18 @@ void bind_aliases(store::Lease& db, const GuiCommandRequest& request, std::strin
   st.bind(1, "idempotency_key").bind(2, request.idempotency_key).bind(3, event_id).run();
 }
 
+void raise_revision(store::Lease& db, std::string_view project_id, std::int64_t expected, const std::string& now) {
+  const int changed =
+      db.prepare("UPDATE projects SET revision=revision+1,updated_at=? WHERE id=? AND revision=? AND deleted_at IS NULL")
+          .bind(1, now)
+          .bind(2, project_id)
+          .bind(3, expected)
+          .run();
+  if (changed != 1) throw revision_conflict();
+}
+
+AppError revision_conflict() { return AppError("REVISION_CONFLICT", "项目已更新，请重新加载"); }
+
 void internal_event(store::Lease& db, std::string_view project_id, std::string_view command_type,
                     const json::Value& before, const json::Value& after, std::string_view source,
                     const std::optional<std::string>& photo_id, std::int64_t revision) {

@@ -57,6 +57,12 @@ void legacy_event(store::Lease& db, const LegacyEvent& row);
 // already bound keeps its first row.
 void bind_aliases(store::Lease& db, const GuiCommandRequest& request, std::string_view event_id);
 
+// The guarded revision raise of writers outside the GUI command pipeline: moves the active project
+// from `expected` to `expected + 1`, else fails with `revision_conflict`.
+void raise_revision(store::Lease& db, std::string_view project_id, std::int64_t expected, const std::string& now);
+// "REVISION_CONFLICT": the project changed since the caller read it.
+AppError revision_conflict();
+
 // The audit trace of a change made outside the GUI command pipeline (import, relink, accepting a
 // changed original, sidecar judgements): one `command_events` row with a synthetic request, one
 // history row, and the stale marking of agent tasks. The caller has already raised the project

@@ -266,7 +266,7 @@ CommandReceipt CommandHandler::execute_tx(Lease& db, const GuiCommandRequest& re
   if (std::optional<CommandReceipt> replayed = replay(db, request, request_fingerprint, receipt_texts_))
     return *replayed;
 
-  if (agent::local_state(db, project_id) != agent::PromotionState::Local) throw agent::authority_mismatch();
+  agent::require_local(db, project_id);
 
   const bool create = is_kind<CreateProject>(command);
   std::int64_t current_revision = 0;
