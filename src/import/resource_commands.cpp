@@ -127,6 +127,86 @@ void insert_asset(store::Lease& db, std::string_view asset_id, std::string_view 
       .run();
 }
 
+// Points the photo at the master asset of its new content on the caller's transaction: an asset
+// that already holds the content, the photo's own asset rewritten in place, or a new asset when
+// the current one is shared with other photos (or there is none). `facts` were read from the
+// photo's files before the transaction.
+void resync_asset(store::Lease& db, std::string_view project_id, std::string_view photo_id,
+                  const images::PreparedPhoto& photo, const AssetFacts& facts, const std::string& now) {
+  std::optional<std::string> current;
+  auto alias = db.prepare("SELECT asset_id FROM asset_aliases WHERE photo_id=?");
+  alias.bind(1, photo_id);
+  if (alias.step()) current = alias.text_at(0);
+
+  auto found_st = db.prepare("SELECT id FROM source_assets WHERE project_id=? AND content_sha256=?");
+  found_st.bind(1, project_id).bind(2, photo.content_sha256);
+  if (found_st.step()) {
+    const std::string found = found_st.text_at(0);
+    if (!current) {
+      // A photo without an alias gets one here too, so that every photo keeps a master asset.
+      db.prepare("INSERT INTO asset_aliases(photo_id,asset_id) VALUES(?,?)").bind(1, photo_id).bind(2, found).run();
+    } else if (*current != found) {
+      db.prepare("UPDATE asset_aliases SET asset_id=? WHERE photo_id=?").bind(1, found).bind(2, photo_id).run();
+    }
+    return;
+  }
+
+  std::int64_t shared = 0;
+  if (current) {
+    auto count = db.prepare("SELECT COUNT(*) FROM asset_aliases WHERE asset_id=? AND photo_id<>?");
+    count.bind(1, *current).bind(2, photo_id).require_row();
+    shared = count.int64_at(0);
+  }
+
+  std::string asset;
+  if (current && shared == 0) {
+    asset = *current;
+    db.prepare(
+          "UPDATE source_assets SET content_sha256=?,original_locator=?,file_size=?,width=?,height=?,format=?,"
+          "source_profile_digest=?,source_hash_verified_at=? WHERE id=? AND project_id=?")
+        .bind(1, photo.content_sha256)
+        .bind(2, facts.locator)
+        .bind(3, as_int(photo.file_size))
+        .bind(4, static_cast<std::int64_t>(photo.width))
+        .bind(5, static_cast<std::int64_t>(photo.height))
+        .bind(6, facts.format)
+        .bind(7, facts.profile_digest)
+        .bind(8, now)
+        .bind(9, asset)
+        .bind(10, project_id)
+        .run();
+  } else {
+    asset = store::id();
+    insert_asset(db, asset, project_id, photo, facts, now, now);
+  }
+
+  const auto reps = representations(photo);
+  for (std::size_t i = 0; i < reps.size(); ++i) {
+    const store::DerivedFileFacts& file = facts.representations[i];
+    const int updated =
+        db.prepare(
+              "UPDATE asset_representations SET width=?,height=?,file_path=?,file_size=?,created_at=? "
+              "WHERE asset_id=? AND kind=?")
+            .bind(1, file.width)
+            .bind(2, file.height)
+            .bind(3, path_text(reps[i].file))
+            .bind(4, file.file_size)
+            .bind(5, now)
+            .bind(6, asset)
+            .bind(7, reps[i].kind)
+            .run();
+    if (updated == 0) insert_representation(db, asset, reps[i], file, now);
+  }
+
+  const int moved = db.prepare("UPDATE asset_aliases SET asset_id=? WHERE photo_id=? AND asset_id<>?")
+                        .bind(1, asset)
+                        .bind(2, photo_id)
+                        .bind(3, asset)
+                        .run();
+  if (moved == 0 && !current)
+    db.prepare("INSERT INTO asset_aliases(photo_id,asset_id) VALUES(?,?)").bind(1, photo_id).bind(2, asset).run();
+}
+
 }  // namespace
 
 store::ImportOutcome import_photo(const store::Store& store, std::string_view project_id,
@@ -220,7 +300,7 @@ store::ImportOutcome import_photo(const store::Store& store, std::string_view pr
 std::optional<store::Project> relink_photo(const store::Store& store, const std::string& project_id,
                                            const std::string& photo_id, std::int64_t expected_revision,
                                            const RelinkPicker& pick) {
-  const store::Project view = store::snapshot(store, project_id, false);
+  const store::Project view = store::snapshot(store, project_id, false, store::EventTexts::Compact);
   bool found = false;
   for (const store::Photo& p : view.photos) found = found || p.id == photo_id;
   if (!found) throw AppError("NOT_FOUND", "照片不在该项目中");
@@ -259,6 +339,8 @@ std::optional<store::Project> relink_photo(const store::Store& store, const std:
 store::Project apply_photo_change(const store::Store& store, std::string_view project_id, std::string_view photo_id,
                                   std::int64_t expected_revision, const images::PreparedPhoto& photo) {
   const PathTexts paths = path_texts(photo);
+  // The files are read before the write lock is taken, as on import.
+  const AssetFacts facts = asset_facts(photo);
   store::Lease db = store.lease();
   store::Transaction tx(db);
   agent::require_local(db, project_id);
@@ -291,7 +373,7 @@ store::Project apply_photo_change(const store::Store& store, std::string_view pr
       .bind(7, project_id)
       .bind(8, photo_id)
       .run();
-  resync_asset(db, project_id, photo_id, photo, now);
+  resync_asset(db, project_id, photo_id, photo, facts, now);
   const json::Value after = {{"fileSize", as_int(photo.file_size)},
                              {"height", photo.height},
                              {"path", paths.original},
@@ -302,83 +384,6 @@ store::Project apply_photo_change(const store::Store& store, std::string_view pr
   store::Project view = store::snapshot_tx(db, project_id, std::nullopt);
   tx.commit();
   return view;
-}
-
-void resync_asset(store::Lease& db, std::string_view project_id, std::string_view photo_id,
-                  const images::PreparedPhoto& photo, const std::string& now) {
-  std::optional<std::string> current;
-  auto alias = db.prepare("SELECT asset_id FROM asset_aliases WHERE photo_id=?");
-  alias.bind(1, photo_id);
-  if (alias.step()) current = alias.text_at(0);
-
-  auto found_st = db.prepare("SELECT id FROM source_assets WHERE project_id=? AND content_sha256=?");
-  found_st.bind(1, project_id).bind(2, photo.content_sha256);
-  if (found_st.step()) {
-    const std::string found = found_st.text_at(0);
-    if (!current) {
-      // A photo without an alias gets one here too, so that every photo keeps a master asset.
-      db.prepare("INSERT INTO asset_aliases(photo_id,asset_id) VALUES(?,?)").bind(1, photo_id).bind(2, found).run();
-    } else if (*current != found) {
-      db.prepare("UPDATE asset_aliases SET asset_id=? WHERE photo_id=?").bind(1, found).bind(2, photo_id).run();
-    }
-    return;
-  }
-
-  std::int64_t shared = 0;
-  if (current) {
-    auto count = db.prepare("SELECT COUNT(*) FROM asset_aliases WHERE asset_id=? AND photo_id<>?");
-    count.bind(1, *current).bind(2, photo_id).require_row();
-    shared = count.int64_at(0);
-  }
-  const AssetFacts facts = asset_facts(photo);
-
-  std::string asset;
-  if (current && shared == 0) {
-    asset = *current;
-    db.prepare(
-          "UPDATE source_assets SET content_sha256=?,original_locator=?,file_size=?,width=?,height=?,format=?,"
-          "source_profile_digest=?,source_hash_verified_at=? WHERE id=? AND project_id=?")
-        .bind(1, photo.content_sha256)
-        .bind(2, facts.locator)
-        .bind(3, as_int(photo.file_size))
-        .bind(4, static_cast<std::int64_t>(photo.width))
-        .bind(5, static_cast<std::int64_t>(photo.height))
-        .bind(6, facts.format)
-        .bind(7, facts.profile_digest)
-        .bind(8, now)
-        .bind(9, asset)
-        .bind(10, project_id)
-        .run();
-  } else {
-    asset = store::id();
-    insert_asset(db, asset, project_id, photo, facts, now, now);
-  }
-
-  const auto reps = representations(photo);
-  for (std::size_t i = 0; i < reps.size(); ++i) {
-    const store::DerivedFileFacts& file = facts.representations[i];
-    const int updated =
-        db.prepare(
-              "UPDATE asset_representations SET width=?,height=?,file_path=?,file_size=?,created_at=? "
-              "WHERE asset_id=? AND kind=?")
-            .bind(1, file.width)
-            .bind(2, file.height)
-            .bind(3, path_text(reps[i].file))
-            .bind(4, file.file_size)
-            .bind(5, now)
-            .bind(6, asset)
-            .bind(7, reps[i].kind)
-            .run();
-    if (updated == 0) insert_representation(db, asset, reps[i], file, now);
-  }
-
-  const int moved = db.prepare("UPDATE asset_aliases SET asset_id=? WHERE photo_id=? AND asset_id<>?")
-                        .bind(1, asset)
-                        .bind(2, photo_id)
-                        .bind(3, asset)
-                        .run();
-  if (moved == 0 && !current)
-    db.prepare("INSERT INTO asset_aliases(photo_id,asset_id) VALUES(?,?)").bind(1, photo_id).bind(2, asset).run();
 }
 
 }  // namespace halvesta::import

@@ -37,10 +37,4 @@ std::optional<store::Project> relink_photo(const store::Store& store, const std:
 store::Project apply_photo_change(const store::Store& store, std::string_view project_id, std::string_view photo_id,
                                   std::int64_t expected_revision, const images::PreparedPhoto& photo);
 
-// Points the photo at the master asset of its new content on the caller's transaction: an asset
-// that already holds the content, the photo's own asset rewritten in place, or a new asset when
-// the current one is shared with other photos (or there is none).
-void resync_asset(store::Lease& db, std::string_view project_id, std::string_view photo_id,
-                  const images::PreparedPhoto& photo, const std::string& now);
-
 }  // namespace halvesta::import
