@@ -255,26 +255,36 @@ void append_to_sequence(store::Lease& db, std::string_view project_id, const std
 
 json::Value opt_value(const auto& v) { return v ? json::Value(*v) : json::Value(nullptr); }
 
+// The photo's original and its decision, read after the promotion gate.
+struct DecisionRow {
+  std::string path;
+  std::string status;
+  std::int64_t rating = 0;
+  bool operator==(const DecisionRow&) const = default;
+};
+DecisionRow decision_row(store::Lease& db, const std::string& project_id, const std::string& photo_id) {
+  agent::require_local(db, project_id);
+  store::Statement st = db.prepare(
+      "SELECT p.original_path,d.status,d.rating FROM photos p JOIN photo_decisions d ON d.project_id=p.project_id "
+      "AND d.photo_id=p.id WHERE p.project_id=? AND p.id=?");
+  st.bind(1, project_id).bind(2, photo_id);
+  if (!st.step()) throw AppError("NOT_FOUND", "照片不属于项目");
+  return {st.text_at(0), st.text_at(1), st.int64_at(2)};
+}
+
 }  // namespace
 
 store::Project apply_sidecar_judgement(const store::Store& store, const std::string& project_id,
                                        const std::string& photo_id, std::int64_t expected_revision) {
-  store::Lease db = store.lease();
-  store::Transaction tx(db);
-  agent::require_local(db, project_id);
-  std::string path, status;
-  std::int64_t rating = 0;
-  {
-    store::Statement st = db.prepare(
-        "SELECT p.original_path,d.status,d.rating FROM photos p JOIN photo_decisions d ON d.project_id=p.project_id "
-        "AND d.photo_id=p.id WHERE p.project_id=? AND p.id=?");
-    st.bind(1, project_id).bind(2, photo_id);
-    if (!st.step()) throw AppError("NOT_FOUND", "照片不属于项目");
-    path = st.text_at(0);
-    status = st.text_at(1);
-    rating = st.int64_at(2);
-  }
-  const std::optional<XmpSidecar> sidecar = read_sidecar(path);
+  // The sidecar is read with no lease held; the write then checks that the row it was read for
+  // is still the same.
+  const DecisionRow row = [&] {
+    store::Lease db = store.lease();
+    return decision_row(db, project_id, photo_id);
+  }();
+  const std::string& status = row.status;
+  const std::int64_t rating = row.rating;
+  const std::optional<XmpSidecar> sidecar = read_sidecar(row.path);
   if (!sidecar) throw AppError("SIDECAR_MISSING", "这张照片旁边没有 XMP 边车文件");
   const XmpJudgement& j = sidecar->judgement;
   if (j.ambiguous_rating) throw conflict("边车里有两处不一致的评分，请先在外部软件里统一");
@@ -290,6 +300,9 @@ store::Project apply_sidecar_judgement(const store::Store& store, const std::str
     throw conflict("本地判断已经和这张照片的边车一致，无需回填");
   }
 
+  store::Lease db = store.lease();
+  store::Transaction tx(db);
+  if (decision_row(db, project_id, photo_id) != row) throw pipeline::revision_conflict();
   const std::string now = store::timestamp();
   pipeline::raise_revision(db, project_id, expected_revision, now);
   db.prepare("UPDATE photo_decisions SET rating=?,status=?,updated_at=? WHERE project_id=? AND photo_id=?")
