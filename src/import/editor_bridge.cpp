@@ -107,7 +107,7 @@ std::string format_name(platform::ImageFormat f) {
 }
 
 void check_active_project(const store::Store& store, const std::string& project_id) {
-  store::snapshot(store, project_id, false);
+  store::snapshot(store, project_id, false, store::EventTexts::Compact);
 }
 
 // A blocking step; any failure other than an AppError means the step delivered nothing.
@@ -136,6 +136,16 @@ std::optional<fs::path> local_path(const std::string& picked) {
   const std::string host = rest.substr(0, slash);
   if (!host.empty() && base::to_lower_ascii(host) != "localhost") return std::nullopt;
   return platform::asset_url_path("/" + rest.substr(slash));
+}
+
+// Whether the batch id has a transfer job: none, one of this project with this manifest digest,
+// or another.
+enum class Imported { No, Same, Other };
+Imported imported_before(store::Lease& db, const LoadedManifest& m, std::string_view project_id) {
+  store::Statement q = db.prepare("SELECT project_id,manifest_sha256 FROM transfer_jobs WHERE id=?");
+  q.bind(1, m.batch.transfer_batch_id);
+  if (!q.step()) return Imported::No;
+  return q.text_at(0) == project_id && !q.is_null_at(1) && q.text_at(1) == m.digest ? Imported::Same : Imported::Other;
 }
 
 struct VerifiedRender {
@@ -204,7 +214,10 @@ StoredRender store_render(const fs::path& exported, std::string_view sha, const 
                           const fs::path& previews) {
   if (images::fingerprint(exported) != sha) throw invalid("照片已改变或损坏，请重新导出。");
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(stored, ec))) {
+  if (fs::exists(fs::symlink_status(stored, ec))) {
+    if (images::fingerprint(stored) != sha) throw invalid("已保存照片校验失败，请联系支持。");
+  } else {
+    // The copy is checked before it takes the stored name.
     fs::path partial = stored;
     partial.replace_extension(base::uuid_v4() + ".partial");
     if (!fs::copy_file(exported, partial, ec) || ec) {
@@ -222,7 +235,6 @@ StoredRender store_render(const fs::path& exported, std::string_view sha, const 
       throw AppError::os_error(err);
     }
   }
-  if (images::fingerprint(stored) != sha) throw invalid("已保存照片校验失败，请联系支持。");
 
   StoredRender out;
   {
@@ -257,6 +269,14 @@ std::uint64_t import_batch(const store::Store& store, const std::string& project
                            const fs::path& render_store) {
   check_active_project(store, project_id);
   const LoadedManifest m = load_manifest(folder);
+  {
+    // A batch already imported into this project is known before any file is read; any other
+    // outcome is left to the checks below, in their order.
+    store::Lease db = store.lease();
+    if (agent::local_state(db, project_id) == agent::PromotionState::Local &&
+        imported_before(db, m, project_id) == Imported::Same)
+      return 0;
+  }
   std::error_code ec;
   fs::create_directories(render_store, ec);
   if (ec) throw AppError::os_error(ec.value());
@@ -290,13 +310,10 @@ std::uint64_t import_batch(const store::Store& store, const std::string& project
   store::Lease db = store.lease();
   store::Transaction tx(db, store::Transaction::Mode::Deferred);
   agent::require_local(db, project_id);
-  {
-    store::Statement q = db.prepare("SELECT project_id,manifest_sha256 FROM transfer_jobs WHERE id=?");
-    q.bind(1, m.batch.transfer_batch_id);
-    if (q.step()) {
-      if (q.text_at(0) == project_id && !q.is_null_at(1) && q.text_at(1) == m.digest) return 0;
-      throw invalid("这批照片的导入记录不一致，请重新导出。");
-    }
+  switch (imported_before(db, m, project_id)) {
+    case Imported::No: break;
+    case Imported::Same: return 0;
+    case Imported::Other: throw invalid("这批照片的导入记录不一致，请重新导出。");
   }
   const std::string now = store::timestamp();
   const std::string source_type = m.provider == "lightroom_classic" ? "external_lightroom" : "external_capture_one";
