@@ -155,6 +155,13 @@ DecodedImage decode(std::string_view bytes, std::string_view ext) {
   }
 }
 
+std::pair<std::uint32_t, std::uint32_t> upright_size(std::string_view bytes, platform::ImageFormat format) {
+  const platform::ImageInfo info = platform::read_info(bytes, format, platform::DecodeLimits{});
+  const int orientation = platform::read_orientation(bytes, format).value;
+  if (orientation >= 5 && orientation <= 8) return {info.height, info.width};
+  return {info.width, info.height};
+}
+
 DecodedImage unpremultiplied(std::vector<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height) {
   Image image;
   image.width = width;

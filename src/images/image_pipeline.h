@@ -82,6 +82,9 @@ std::optional<std::uint64_t> sweep_cache_at_startup(const store::Store& store, c
 DecodedImage decode(const std::filesystem::path& path);
 // The same for bytes already read; `extension` (lower case) names the format when the bytes do not.
 DecodedImage decode(std::string_view bytes, std::string_view extension);
+// The size `decode` gives the bytes in `format`, upright, read from the header and the orientation
+// alone (platform::CodecError when the header cannot be read).
+std::pair<std::uint32_t, std::uint32_t> upright_size(std::string_view bytes, platform::ImageFormat format);
 // Straight alpha from premultiplied RGBA 8-bit pixels (consumed).
 DecodedImage unpremultiplied(std::vector<std::uint8_t> rgba, std::uint32_t width, std::uint32_t height);
 // HEIC, HEIF and raw originals through the decoder helper: at most 1400 pixels on the long edge.

@@ -60,8 +60,10 @@ std::optional<ScaledDecode> decode_scaled(const std::filesystem::path& original,
   if (format != ImageFormat::Jpeg && format != ImageFormat::Png && format != ImageFormat::Tiff) return std::nullopt;
   try {
     const std::string bytes = read_file_bytes(original);
-    const ImageInfo stored = read_info(bytes, format, DecodeLimits{});
-    if (std::max(stored.width, stored.height) <= kScaledDecodeEdge) return std::nullopt;
+    // The recorded size comes from the header: a render rounded to a square cannot tell which
+    // way a nearly square original stands.
+    const auto [width, height] = upright_size(bytes, format);
+    if (std::max(width, height) <= kScaledDecodeEdge) return std::nullopt;
     ScaledRaster raster = decode_rgba_scaled(bytes, kScaledDecodeEdge);
     const std::uint64_t need = std::uint64_t(raster.width) * 4 * raster.height;
     if (raster.height != 0 && need / raster.height / 4 != raster.width) return std::nullopt;
@@ -69,10 +71,8 @@ std::optional<ScaledDecode> decode_scaled(const std::filesystem::path& original,
     raster.rgba.resize(need);
     ScaledDecode result;
     result.image = unpremultiplied(std::move(raster.rgba), raster.width, raster.height);
-    const bool stored_landscape = stored.width > stored.height;
-    const bool raster_landscape = raster.width > raster.height;
-    result.width = stored_landscape == raster_landscape ? stored.width : stored.height;
-    result.height = stored_landscape == raster_landscape ? stored.height : stored.width;
+    result.width = width;
+    result.height = height;
     return result;
   } catch (const AppError&) {
     return std::nullopt;

@@ -39,10 +39,7 @@ std::optional<Rendered> fast_level(std::string_view bytes, std::string_view exte
   try {
     platform::ImageFormat format = platform::sniff_format(bytes);
     if (format == platform::ImageFormat::Unknown) format = platform::format_for_extension(extension);
-    const platform::ImageInfo info = platform::read_info(bytes, format, platform::DecodeLimits{});
-    const platform::Orientation orientation = platform::read_orientation(bytes, format);
-    const bool quarter_turn = orientation.value >= 5 && orientation.value <= 8;
-    const std::uint32_t w = quarter_turn ? info.height : info.width, h = quarter_turn ? info.width : info.height;
+    const auto [w, h] = upright_size(bytes, format);
     if (w == 0 || h == 0 || std::max(w, h) <= kFastRouteEdge || level >= level_count(w, h)) return std::nullopt;
     const auto [lw, lh] = level_size(w, h, level);
     ScaledRaster raster = decode_rgba_scaled(bytes, std::max(lw, lh));

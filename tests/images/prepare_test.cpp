@@ -63,6 +63,12 @@ TEST_F(Prepare, RecordsTheUprightSizeOfAQuarterTurnedJpegAndWritesUprightFiles) 
   EXPECT_EQ(embedded_profile(p.thumbnail_path), std::string(platform::srgb_icc_profile()));
 }
 
+TEST_F(Prepare, RecordsTheStoredSizeOfANearlySquareLargeOriginal) {
+  // Scaled to a 2800 edge both sides round to 2800: the square render must not swap the record.
+  const PreparedPhoto p = prepare(original("almost-square.jpg", jpeg_of(marked_image(5600, 5599))), cache());
+  EXPECT_EQ(std::pair(p.width, p.height), std::pair(5600u, 5599u));
+}
+
 TEST_F(Prepare, SizesDerivedFilesToFitAndNeverEnlarges) {
   struct Case {
     std::string name, bytes;
