@@ -79,6 +79,25 @@ void write_derived(const Image& flat, std::uint32_t edge, const fs::path& target
   written.push_back({target, inode_of(target)});
 }
 
+// With both derived files present only the size is needed: the built-in formats give it exactly
+// from the header and the orientation. False (decode in full) for the platform decoder's formats
+// and whenever the header does not give a size.
+bool size_from_header(const fs::path& original, std::string_view ext, PreparedPhoto& photo) {
+  if (is_system_decoder_extension(ext)) return false;
+  try {
+    const std::string bytes = read_file_bytes(original);
+    platform::ImageFormat format = platform::sniff_format(bytes);
+    if (format == platform::ImageFormat::Unknown) format = platform::format_for_extension(ext);
+    const auto [width, height] = upright_size(bytes, format);
+    if (width == 0 || height == 0) return false;
+    photo.width = width;
+    photo.height = height;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 std::string timeout_message(std::chrono::milliseconds timeout) {
   const long long seconds = (timeout.count() + 999) / 1000;
   return "系统图像工具超过 " + std::to_string(seconds) + " 秒仍未完成，已停止";
@@ -298,41 +317,43 @@ PreparedPhoto prepare(const fs::path& original, const fs::path& cache_dir,
   fs::create_directories(cache_dir, ec);
   if (ec) throw AppError::os_error(ec.value());
 
-  Route route;
-  Image image;
-  if (std::optional<ScaledDecode> scaled = decode_scaled(canonical, *ext)) {
-    route = Route::Scaled;
-    photo.width = scaled->width;
-    photo.height = scaled->height;
-    image = std::move(scaled->image);
-  } else {
-    try {
-      image = decode(canonical);
-      route = Route::Builtin;
-      photo.width = image.width;
-      photo.height = image.height;
-    } catch (const AppError& builtin) {
-      if (!is_system_decoder_extension(*ext)) throw;
-      try {
-        image = platform_decode(canonical, cache_dir);
-      } catch (const AppError& tool) {
-        throw AppError("PLATFORM_DECODE", "平台解码不可用：" + builtin.message() + "；" + tool.message());
-      }
-      route = Route::Platform;
-      std::tie(photo.width, photo.height) = platform_dimensions(canonical);
-    }
-  }
-  if (image.width == 0 || image.height == 0) throw AppError("DECODE", "照片没有有效图像尺寸");
-  const Image flat = platform::to_rgb8_over_white(std::move(image));
-
   const bool has_thumbnail = regular_file_exists(photo.thumbnail_path);
   const bool has_preview = regular_file_exists(photo.preview_path);
-  std::optional<std::string> profile;
-  if (route != Route::Platform && !(has_thumbnail && has_preview))
-    profile = route == Route::Scaled ? srgb_cache_profile_bytes() : source_profile_bytes_for_cache(canonical);
   std::vector<Written> written;
-  if (!has_thumbnail) write_derived(flat, kThumbnailEdge, photo.thumbnail_path, profile, written);
-  if (!has_preview) write_derived(flat, kPreviewEdge, photo.preview_path, profile, written);
+  if (!(has_thumbnail && has_preview && size_from_header(canonical, *ext, photo))) {
+    Route route;
+    Image image;
+    if (std::optional<ScaledDecode> scaled = decode_scaled(canonical, *ext)) {
+      route = Route::Scaled;
+      photo.width = scaled->width;
+      photo.height = scaled->height;
+      image = std::move(scaled->image);
+    } else {
+      try {
+        image = decode(canonical);
+        route = Route::Builtin;
+        photo.width = image.width;
+        photo.height = image.height;
+      } catch (const AppError& builtin) {
+        if (!is_system_decoder_extension(*ext)) throw;
+        try {
+          image = platform_decode(canonical, cache_dir);
+        } catch (const AppError& tool) {
+          throw AppError("PLATFORM_DECODE", "平台解码不可用：" + builtin.message() + "；" + tool.message());
+        }
+        route = Route::Platform;
+        std::tie(photo.width, photo.height) = platform_dimensions(canonical);
+      }
+    }
+    if (image.width == 0 || image.height == 0) throw AppError("DECODE", "照片没有有效图像尺寸");
+    const Image flat = platform::to_rgb8_over_white(std::move(image));
+
+    std::optional<std::string> profile;
+    if (route != Route::Platform && !(has_thumbnail && has_preview))
+      profile = route == Route::Scaled ? srgb_cache_profile_bytes() : source_profile_bytes_for_cache(canonical);
+    if (!has_thumbnail) write_derived(flat, kThumbnailEdge, photo.thumbnail_path, profile, written);
+    if (!has_preview) write_derived(flat, kPreviewEdge, photo.preview_path, profile, written);
+  }
 
   if (before_second_fingerprint) before_second_fingerprint();
   if (fingerprint(canonical) != photo.content_sha256) {
