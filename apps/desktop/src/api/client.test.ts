@@ -44,6 +44,16 @@ describe('reading projects', () => {
     expect(client.views.has('p')).toBe(false);
   });
 
+  it('keeps the newer cached view when an older read answers after a later edit', async () => {
+    await open(5);
+    shell.on('execute_gui_command', ({ request }) => okEnvelope((request as { commandId: string }).commandId, project('p', 6, { title: 'edited' }), 6));
+    await client.projects.execute('p', { type: 'UpdateProject', title: 'edited', brief: '' });
+    shell.on('get_project', () => project('p', 5, { title: 'stale' }), () => project('p', 6, { title: 'same revision, read again' }));
+    const stale = await client.projects.get('p');
+    expect([stale.revision, stale.title, client.views.get('p')?.title]).toEqual([6, 'edited', 'edited']);
+    expect((await client.projects.get('p')).title).toBe('same revision, read again');
+  });
+
   it('passes a coded rejection on with its sentence and code', async () => {
     shell.on('list_projects', reject({ code: 'DATABASE', message: '本地数据库操作失败：FOREIGN KEY', retriable: true }));
     const f = await failure(client.projects.list());

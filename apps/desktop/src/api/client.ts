@@ -132,8 +132,9 @@ export class Client {
       const list = await this.call('list_projects', { archived, compact: true }, c.list(c.project));
       return list.map((p) => (archived ? this.display(p) : this.rememberIfNewer(p)));
     },
+    /** The project's view; an answer older than the cached view (it crossed a later edit) leaves the cache as it is. */
     get: async (projectId: string): Promise<ProjectView> =>
-      this.remember(await this.call('get_project', { projectId, compact: true }, c.project)),
+      this.rememberIfNewer(await this.call('get_project', { projectId, compact: true }, c.project)),
     setTags: (projectId: string, tags: string[]) => this.call('set_project_tags', { projectId, tags }, c.tagsReply),
     delete: async (projectId: string): Promise<void> => {
       await this.call('delete_project', { projectId }, none);
@@ -179,10 +180,14 @@ export class Client {
     colorManagedPreview: (projectId: string, photoId: string) => this.call('get_color_managed_preview', { projectId, photoId }, obj),
   };
 
-  private cachedRevision(projectId: string): number {
+  private cachedView(projectId: string): ProjectView {
     const view = this.views.get(projectId);
     if (!view) throw new ClientFailure('请先打开项目再编辑');
-    return view.revision;
+    return view;
+  }
+
+  private cachedRevision(projectId: string): number {
+    return this.cachedView(projectId).revision;
   }
 
   /** Project writes outside the formal pipeline that answer with the new view. */
@@ -203,18 +208,7 @@ export class Client {
       idempotencyKey: id,
       command,
     };
-    const send = () => this.shell.invoke('execute_gui_command', { request, compact: true });
-    let reply: unknown;
-    try {
-      reply = await send();
-    } catch (first) {
-      if (!uncoded(first)) throw toFailure(first);
-      try {
-        reply = await send();
-      } catch (second) {
-        throw toFailure(second);
-      }
-    }
+    const reply = await this.sendTwice('execute_gui_command', { request, compact: true });
     let env: ReturnType<ReturnType<typeof c.envelope<c.CommandReceipt>>>;
     try {
       env = checked(c.envelope(c.commandReceipt), reply);
@@ -237,16 +231,15 @@ export class Client {
   }
 
   private async history(projectId: string, way: 'undo' | 'redo'): Promise<ExecuteResult> {
-    const view = this.views.get(projectId);
-    if (!view) throw new ClientFailure('请先打开项目再编辑');
+    const view = this.cachedView(projectId);
     const group = way === 'undo' ? view.history.undoGroupId : view.history.redoGroupId;
     if (!group) throw new ClientFailure(way === 'undo' ? '没有可撤销的操作' : '没有可重做的操作');
     const type = way === 'undo' ? 'UndoCommandGroup' : 'RedoCommandGroup';
     return this.execute(projectId, { type, transactionGroupId: group });
   }
 
-  /** Agent and memory requests: a call that failed without a code is sent once more, unchanged. */
-  private async sendTwice(cmd: string, args: Record<string, unknown>, fallback: string): Promise<unknown> {
+  /** Formal edits, agent and memory requests: a call that failed without a code is sent once more, unchanged. */
+  private async sendTwice(cmd: string, args: Record<string, unknown>, fallback = DEFAULT_FALLBACK): Promise<unknown> {
     try {
       return await this.shell.invoke(cmd, args);
     } catch (first) {
