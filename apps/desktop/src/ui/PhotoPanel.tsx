@@ -65,7 +65,7 @@ export function PhotoPanel(props: {
           <button disabled={busy} onClick={() => actions.relink(photo.id)}>{t.sentence('重新定位原图')}</button>
         </div>
       ) : null}
-      <PreviewCheck projectId={props.project.id} photo={photo} busy={busy} brokenImage={broken === photo.id} />
+      <PreviewCheck key={`check:${photo.id}`} projectId={props.project.id} photo={photo} busy={busy} brokenImage={broken === photo.id} />
       {photo.width > 0 ? <p className="muted">{photo.width} × {photo.height}</p> : null}
 
       <h4>{t.sentence('你的评分')}</h4>

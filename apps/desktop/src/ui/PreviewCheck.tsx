@@ -17,6 +17,7 @@ export const STEP_FAILED = '这一步没能完成，本地文件没有改动';
 /**
  * Checks the photo's local preview, and rebuilds it from the original when it cannot be read.
  * `brokenImage` is set when the preview failed to load: the check then runs by itself.
+ * Its user keys it by photo, so a check still running when the focus moves shows nowhere.
  */
 export function PreviewCheck(props: { projectId: string; photo: PhotoView; busy: boolean; brokenImage: boolean }) {
   const { client, t } = useApp();
@@ -48,10 +49,6 @@ export function PreviewCheck(props: { projectId: string; photo: PhotoView; busy:
     await runCheck();
   };
 
-  useEffect(() => {
-    setCheck(null);
-    setRepair(null);
-  }, [photoId]);
   useEffect(() => {
     if (props.brokenImage) void runCheck();
   }, [props.brokenImage, runCheck]);
