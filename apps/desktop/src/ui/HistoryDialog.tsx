@@ -1,5 +1,6 @@
 import { useState } from 'react';
 import type { ProjectView } from '../api/client';
+import { chineseTime } from '../i18n/time';
 import { type ActorFilter, eventKinds, filterHistory } from '../workspace/versions';
 import { useApp } from './context';
 import { Modal } from './Modal';
@@ -34,11 +35,6 @@ export const EVENT_TYPES: Readonly<Record<string, string>> = {
   proposal_apply: '采用建议',
 };
 export const OTHER = '其他更改';
-/** A stored time in Chinese local form; text that is no time is shown as it is. */
-export const chineseTime = (at: string) => {
-  const d = new Date(at);
-  return Number.isNaN(d.getTime()) ? at : d.toLocaleString('zh-CN');
-};
 
 /** The project's events, newest first, filtered by actor, type and saved version. */
 export function HistoryDialog(props: { project: ProjectView; onClose: () => void }) {

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { ProjectView } from '../api/client';
 import { listIsStale } from '../api/events';
+import { localTime } from '../i18n/time';
 import { useApp } from './context';
 import { describeFailure } from './failure';
 import { ProjectDialog } from './ProjectDialog';
@@ -18,6 +19,9 @@ export function ProjectList({ onOpen }: { onOpen: (projectId: string) => void })
   const [quick, setQuick] = useState(false);
   const [busy, setBusy] = useState(false);
   const lists = useRef<ProjectView[][]>([]);
+  // a change of language alone neither reads the lists again nor listens anew
+  const tRef = useRef(t);
+  tRef.current = t;
 
   const reload = useCallback(async () => {
     try {
@@ -27,9 +31,9 @@ export function ProjectList({ onOpen }: { onOpen: (projectId: string) => void })
       setArchived(r);
       setError(null);
     } catch (e) {
-      setError(describeFailure(e, t));
+      setError(describeFailure(e, tRef.current));
     }
-  }, [client, t]);
+  }, [client]);
 
   useEffect(() => {
     void reload();
@@ -42,7 +46,7 @@ export function ProjectList({ onOpen }: { onOpen: (projectId: string) => void })
       .then((fns) => (gone ? fns.forEach((f) => f()) : unlisten.push(...fns)))
       .catch(() => {
         if (gone) return;
-        setNotice(t.sentence('实时更新暂不可用；切换窗口后会重新读取项目。'));
+        setNotice('实时更新暂不可用；切换窗口后会重新读取项目。');
         window.addEventListener('focus', reload);
         unlisten.push(() => window.removeEventListener('focus', reload));
       });
@@ -50,7 +54,7 @@ export function ProjectList({ onOpen }: { onOpen: (projectId: string) => void })
       gone = true;
       unlisten.forEach((f) => f());
     };
-  }, [client, reload, t]);
+  }, [client, reload]);
 
   const run = async (work: () => Promise<unknown>) => {
     setBusy(true);
@@ -88,7 +92,7 @@ export function ProjectList({ onOpen }: { onOpen: (projectId: string) => void })
           {t('projects.archived')} {archived ? <span className="count">{archived.length}</span> : null}
         </button>
       </nav>
-      {notice ? <p className="notice">{notice}</p> : null}
+      {notice ? <p className="notice">{t.sentence(notice)}</p> : null}
       {error ? (
         <p className="error" role="alert">
           {error}
@@ -152,7 +156,7 @@ function ProjectCard(props: {
   const p = props.project;
   const kept = p.photos.filter((ph) => ph.status === 'keep').length;
   const covers = p.photos.slice(0, 4);
-  const updated = formatTime(p.updatedAt, locale);
+  const updated = localTime(p.updatedAt, locale);
   return (
     <li className="project-card" data-testid="project-card" data-project-id={p.id}>
       <button className="cover" onClick={p.archived ? undefined : props.onOpen} disabled={p.archived} aria-label={p.title}>
@@ -201,10 +205,4 @@ function ProjectCard(props: {
       </div>
     </li>
   );
-}
-
-function formatTime(text: string, locale: string): string {
-  const d = new Date(text);
-  if (Number.isNaN(d.getTime())) return text;
-  return d.toLocaleString(locale === 'zh' ? 'zh-CN' : locale, { dateStyle: 'medium', timeStyle: 'short' });
 }

@@ -2,8 +2,8 @@ import { useState } from 'react';
 import type { ProjectView } from '../api/client';
 import { type SequenceState, compareVersions, currentState, restorePreview } from '../workspace/versions';
 import { fill } from '../i18n/dictionaries';
+import { localTime } from '../i18n/time';
 import { useApp } from './context';
-import { chineseTime } from './HistoryDialog';
 import { describeFailure } from './failure';
 import { Modal } from './Modal';
 
@@ -16,7 +16,7 @@ export function VersionsDialog(props: {
   onRestore: (versionId: string) => Promise<void>;
   onClose: () => void;
 }) {
-  const { t } = useApp();
+  const { t, locale } = useApp();
   const s = t.sentence;
   const { project } = props;
   const [name, setName] = useState('');
@@ -84,7 +84,7 @@ export function VersionsDialog(props: {
             <button className={chosen === v.id ? 'link chosen' : 'link'} aria-pressed={chosen === v.id} onClick={() => setChosen(v.id)}>
               {v.label}
             </button>{' '}
-            <span className="muted">{`${fill(s('{count} 张'), { count: v.photoIds.length })} · ${chineseTime(v.createdAt)}`}</span>
+            <span className="muted">{`${fill(s('{count} 张'), { count: v.photoIds.length })} · ${localTime(v.createdAt, locale)}`}</span>
           </li>
         ))}
       </ul>
