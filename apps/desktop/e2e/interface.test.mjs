@@ -160,6 +160,32 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     await shot(page, 'fake-failure');
   });
 
+  it('keeps a dialog open with what was typed, and says why, when its edit fails', async () => {
+    const { page, core, errors, url } = await start([demo()]);
+    const locked = { cmd: 'execute_gui_command', error: { code: 'DATABASE', message: '本地数据库操作失败：database is locked', retriable: true } };
+    await page.goto(url + '#/project/demo-first-walk');
+    await page.getByTestId('grid').waitFor();
+    await page.getByTestId('versions-open').click();
+    const versions = page.getByTestId('versions-dialog');
+    await versions.getByTestId('version-name').fill('初选');
+    core.failNext = locked;
+    await versions.getByRole('button', { name: '保存当前版本' }).click();
+    await versions.getByRole('alert').getByText('无法保存更改，请重试。').waitFor();
+    assert.equal(await versions.getByTestId('version-name').inputValue(), '初选');
+    await page.keyboard.press('Escape');
+    await versions.waitFor({ state: 'detached' });
+
+    await tile(page, 'ph-00002').click();
+    await page.keyboard.press('c');
+    const compare = page.getByTestId('compare-dialog');
+    await compare.getByPlaceholder('比较备注（可选）').fill('sharper eyes');
+    core.failNext = locked;
+    await compare.getByRole('button', { name: '偏好左张' }).click();
+    await compare.getByRole('alert').getByText('无法保存更改，请重试。').waitFor();
+    assert.equal(await compare.getByPlaceholder('比较备注（可选）').inputValue(), 'sharper eyes');
+    assert.deepEqual(errors, []);
+  });
+
   it('compares two photos with synchronised zoom and records the preference', async () => {
     const { page, core, url } = await start([demo()]);
     await page.goto(url + '#/project/demo-first-walk');

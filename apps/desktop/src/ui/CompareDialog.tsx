@@ -3,6 +3,7 @@ import type { PhotoView } from '../api/client';
 import { frameLabel } from '../workspace/photos';
 import { FIT, type Zoom, actual, pan, zoomIn, zoomLabel, zoomOut } from '../workspace/zoom';
 import { useApp } from './context';
+import { describeFailure } from './failure';
 import { Modal } from './Modal';
 
 /** Two photos side by side; the preference is recorded without changing either decision. */
@@ -15,6 +16,7 @@ export function CompareDialog(props: {
   const { t } = useApp();
   const [reason, setReason] = useState('');
   const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
   const [synced, setSynced] = useState(true);
   const [zooms, setZooms] = useState<[Zoom, Zoom]>([FIT, FIT]);
 
@@ -27,8 +29,11 @@ export function CompareDialog(props: {
 
   const record = async (preference: 'left' | 'right' | 'uncertain') => {
     setBusy(true);
+    setError(null);
     try {
       await props.onRecord(preference, reason.trim());
+    } catch (e) {
+      setError(describeFailure(e, t));
     } finally {
       setBusy(false);
     }
@@ -53,6 +58,7 @@ export function CompareDialog(props: {
         <Side photo={props.right} caption="RIGHT" label="右图" zoom={zooms[1]} onZoom={(f) => change(1, f)} />
       </div>
       <textarea value={reason} maxLength={2000} rows={2} placeholder={t.sentence('比较备注（可选）')} onChange={(e) => setReason(e.target.value)} />
+      {error ? <p className="error" role="alert">{error}</p> : null}
       <div className="form-actions">
         <button disabled={busy} onClick={() => record('left')}>{t.sentence('偏好左张')}</button>
         <button disabled={busy} onClick={() => record('uncertain')}>{t.sentence('不确定')}</button>

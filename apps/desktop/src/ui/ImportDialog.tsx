@@ -1,11 +1,13 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import type { ImportJob } from '../api/check';
+import type { ProjectView } from '../api/client';
 import { userSentence } from '../api/errors';
 import { fill } from '../i18n/dictionaries';
 import { useApp } from './context';
 import { describeFailure } from './failure';
 import { Modal } from './Modal';
 import { SidecarJudgements } from './SidecarJudgements';
+import { useImportJob } from './useImportJob';
 
 const POLL_MS = 300;
 export const UNREADABLE = '无法读取这张照片，请确认文件完整且格式受支持。';
@@ -35,7 +37,8 @@ export function ImportDialog(props: {
   projectId: string;
   /** The project has photos, so their sidecars can be read. */
   hasPhotos: boolean;
-  onChanged: () => void;
+  /** The project changed: a write passes the view it answered with; a finished import passes none. */
+  onChanged: (view?: ProjectView) => void;
   /** Hands a running job to the workspace's banner and closes the dialog. */
   onBackground: (job: ImportJob) => void;
   onClose: () => void;
@@ -52,28 +55,15 @@ export function ImportDialog(props: {
 
   const running = jobId !== null && (job === null || job.status === 'running') && error === null;
 
-  useEffect(() => {
-    if (jobId === null) return;
-    let live = true;
-    let timer = 0;
-    const read = async () => {
-      try {
-        const next = await client.projects.importJob(jobId);
-        if (!live) return;
-        setJob(next);
-        if (next.status === 'running') timer = window.setTimeout(read, POLL_MS);
-        else props.onChanged();
-      } catch (e) {
-        if (live) setError(describeFailure(e, t));
-      }
-    };
-    void read();
-    return () => {
-      live = false;
-      window.clearTimeout(timer);
-    };
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [client, jobId]);
+  useImportJob(
+    jobId,
+    POLL_MS,
+    (next) => {
+      setJob(next);
+      if (next.status !== 'running') props.onChanged();
+    },
+    (e) => setError(describeFailure(e, t)),
+  );
 
   const follow = (id: string) => {
     setJob(null);
@@ -118,9 +108,9 @@ export function ImportDialog(props: {
     setApplying(photoId);
     setChangeError(null);
     try {
-      await client.projects.applyPhotoChange(props.projectId, photoId);
+      const view = await client.projects.applyPhotoChange(props.projectId, photoId);
       setApplied((a) => new Set(a).add(photoId));
-      props.onChanged();
+      props.onChanged(view);
     } catch (e) {
       setChangeError(describeFailure(e, t));
     } finally {

@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import type { SidecarProposal } from '../api/check';
-import { SIDECAR_APPLY_FAILED, SIDECAR_READ_FAILED } from '../api/client';
+import { type ProjectView, SIDECAR_APPLY_FAILED, SIDECAR_READ_FAILED } from '../api/client';
 import { fill } from '../i18n/dictionaries';
 import { backfillReport, batchSafe, blocked, blockedText, externalLine, localLine } from '../workspace/sidecar';
 import { useApp } from './context';
@@ -9,7 +9,7 @@ import { describeFailure } from './failure';
 const ALL = '';
 
 /** Reads the ratings and pick flags other software left in XMP sidecars and adopts them on request. */
-export function SidecarJudgements(props: { projectId: string; onChanged: () => void }) {
+export function SidecarJudgements(props: { projectId: string; onChanged: (view: ProjectView) => void }) {
   const { client, t } = useApp();
   const s = t.sentence;
   const [proposals, setProposals] = useState<SidecarProposal[] | null>(null);
@@ -32,28 +32,35 @@ export function SidecarJudgements(props: { projectId: string; onChanged: () => v
   };
 
   /** Runs one adoption, reports it, and reads the proposals again since they changed. */
-  const adopt = async (key: string, work: () => Promise<string>) => {
+  const adopt = async (key: string, work: () => Promise<{ report: string; view: ProjectView }>) => {
     setApplying(key);
     setError(null);
     setReport(null);
+    let view: ProjectView;
     try {
-      setReport(await work());
+      const done = await work();
+      setReport(done.report);
+      view = done.view;
     } catch (e) {
       setError(describeFailure(e, t, SIDECAR_APPLY_FAILED));
       return;
     } finally {
       setApplying(null);
     }
-    props.onChanged();
+    props.onChanged(view);
     await read();
   };
 
   const one = (p: SidecarProposal) =>
     adopt(p.photoId, async () => {
-      await client.projects.applySidecarJudgement(props.projectId, p.photoId);
-      return fill(s('已回填 {name}。'), { name: p.filename });
+      const view = await client.projects.applySidecarJudgement(props.projectId, p.photoId);
+      return { report: fill(s('已回填 {name}。'), { name: p.filename }), view };
     });
-  const all = () => adopt(ALL, async () => backfillReport(await client.projects.backfillSidecarJudgements(props.projectId), t));
+  const all = () =>
+    adopt(ALL, async () => {
+      const done = await client.projects.backfillSidecarJudgements(props.projectId);
+      return { report: backfillReport(done, t), view: done.project };
+    });
 
   const idle = !reading && applying === null;
   const safe = proposals ? batchSafe(proposals) : [];

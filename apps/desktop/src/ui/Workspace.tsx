@@ -18,6 +18,7 @@ import { PhotoTile } from './PhotoTile';
 import { ProjectDialog } from './ProjectDialog';
 import { HistoryDialog } from './HistoryDialog';
 import { ImportDialog } from './ImportDialog';
+import { useImportJob } from './useImportJob';
 import { VersionsDialog } from './VersionsDialog';
 import { takeImportRequest } from '../workspace/quickStart';
 import { ShortcutSettings } from './ShortcutSettings';
@@ -59,22 +60,25 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const [job, setJob] = useState<ImportJob | null>(null);
   const searchRef = useRef<HTMLInputElement>(null);
   const queue = useRef<Promise<void>>(Promise.resolve());
+  // the language may change while the project is open; that alone reads nothing again
+  const tRef = useRef(t);
+  tRef.current = t;
 
   const load = useCallback(async () => {
     try {
       setProject(await client.projects.get(projectId));
       setLoadError(null);
     } catch (e) {
-      setLoadError(describeFailure(e, t));
+      setLoadError(describeFailure(e, tRef.current));
     }
-  }, [client, projectId, t]);
+  }, [client, projectId]);
 
   useEffect(() => {
-    dispatch({ type: 'reset' });
     void load();
   }, [load]);
 
-  // a change made elsewhere (another window, an agent) brings a newer revision
+  // a change made elsewhere (another window, an agent) brings a newer revision; the event of an own
+  // edit comes before its reply, so the revision is compared once the edits queued by then are done
   useEffect(() => {
     let unlisten: (() => void) | null = null;
     let gone = false;
@@ -82,8 +86,10 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       .listen('project:changed', (payload) => {
         if (!concerns(payload, projectId)) return;
         const revision = (payload as { revision?: unknown }).revision;
-        const cached = client.views.get(projectId);
-        if (typeof revision !== 'number' || !cached || revision > cached.revision) void load();
+        void queue.current.then(() => {
+          const cached = client.views.get(projectId);
+          if (typeof revision !== 'number' || !cached || revision > cached.revision) void load();
+        });
       })
       .then((f) => (gone ? f() : (unlisten = f)))
       .catch(() => {});
@@ -112,30 +118,37 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const selected = useMemo(() => ws.selectedIds.map((id) => byId.get(id)).filter((p): p is PhotoView => !!p), [ws.selectedIds, byId]);
   const selectedSet = useMemo(() => new Set(ws.selectedIds), [ws.selectedIds]);
 
-  /** Edits run one after another, each on the revision the previous one produced. */
-  const enqueue = useCallback((work: () => Promise<void>) => {
-    queue.current = queue.current.then(async () => {
+  /** Edits run one after another, each on the revision the previous one produced; a failure rejects. */
+  const enqueueOrThrow = useCallback((work: () => Promise<void>) => {
+    const run = queue.current.then(async () => {
       setBusy(true);
       try {
         await work();
-      } catch (e) {
-        setStatus({ text: describeFailure(e, t), error: true });
       } finally {
         setBusy(false);
       }
     });
-    return queue.current;
-  }, [t]);
+    queue.current = run.catch(() => {});
+    return run;
+  }, []);
 
-  const edit = useCallback(
-    (command: GuiCommand, done?: string) =>
-      enqueue(async () => {
-        const { view } = await client.projects.execute(projectId, command);
-        setProject(view);
-        setStatus(done ? { text: done, error: false } : null);
-      }),
-    [client, enqueue, projectId],
+  /** A queued edit whose failure is shown in the status line. */
+  const enqueue = useCallback(
+    (work: () => Promise<void>) => enqueueOrThrow(work).catch((e) => setStatus({ text: describeFailure(e, t), error: true })),
+    [enqueueOrThrow, t],
   );
+
+  const commit = useCallback(
+    async (command: GuiCommand, done?: string) => {
+      const { view } = await client.projects.execute(projectId, command);
+      setProject(view);
+      setStatus(done ? { text: done, error: false } : null);
+    },
+    [client, projectId],
+  );
+  const edit = useCallback((command: GuiCommand, done?: string) => enqueue(() => commit(command, done)), [commit, enqueue]);
+  /** For dialogs that show the failure themselves and stay open. */
+  const editOrThrow = (command: GuiCommand, done?: string) => enqueueOrThrow(() => commit(command, done));
 
   const history = useCallback(
     (way: 'undo' | 'redo') =>
@@ -278,30 +291,27 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   }, []);
 
   // an import runs in the background; its job is read every half second until it ends
-  useEffect(() => {
-    if (!job || job.status !== 'running') return;
-    const timer = window.setTimeout(async () => {
-      try {
-        const next = await client.projects.importJob(job.jobId);
-        setJob(next);
-        if (next.status !== 'running') {
-          await load();
-          setStatus({ text: t('import.done', { imported: next.imported, skipped: next.skipped, failed: next.failures.length }), error: false });
-        }
-      } catch (e) {
-        setJob(null);
-        setStatus({ text: describeFailure(e, t), error: true });
+  const importRunning = job?.status === 'running';
+  useImportJob(
+    importRunning ? job.jobId : null,
+    500,
+    (next) => {
+      setJob(next);
+      if (next.status !== 'running') {
+        void load().then(() =>
+          setStatus({ text: t('import.done', { imported: next.imported, skipped: next.skipped, failed: next.failures.length }), error: false }),
+        );
       }
-    }, 500);
-    return () => window.clearTimeout(timer);
-  }, [client, job, load, t]);
-
-  const startImport = (folder: boolean) =>
-    void enqueue(async () => {
-      const jobId = await client.projects.import(projectId, folder);
-      if (jobId === null) return;
-      setJob({ jobId, projectId, status: 'running', completed: 0, total: 0, imported: 0, skipped: 0, changes: [], failures: [] });
-    });
+    },
+    (e) => {
+      setJob(null);
+      setStatus({ text: describeFailure(e, t), error: true });
+    },
+  );
+  // a second import waits until the running one ends
+  const openImport = () => {
+    if (!importRunning) setDialog('import');
+  };
 
   const pick = useCallback(
     (id: string, e: React.MouseEvent) => {
@@ -342,8 +352,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     })),
     { id: 'projects', label: t('palette.projects'), run: onLeave },
     { id: 'editProject', label: t('palette.editProject'), run: () => setDialog('editProject') },
-    { id: 'importFiles', label: t('palette.importFiles'), run: () => startImport(false) },
-    { id: 'importFolder', label: t('palette.importFolder'), run: () => startImport(true) },
+    { id: 'importFiles', label: t('palette.importFiles'), run: openImport },
+    { id: 'importFolder', label: t('palette.importFolder'), run: openImport },
     { id: 'sidebar', label: t('palette.sidebar'), run: () => dispatch({ type: 'toggle', member: 'sidebarOpen' }) },
     { id: 'inspector', label: t('palette.inspector'), run: () => dispatch({ type: 'toggle', member: 'inspectorOpen' }) },
     { id: 'filmstrip', label: t('palette.filmstrip'), run: () => dispatch({ type: 'toggle', member: 'filmstripOpen' }) },
@@ -386,16 +396,18 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         <button disabled={busy || project.history.redoCount === 0} onClick={() => perform('redo')} title={showKeys(table.redo)}>
           ↷ {t('workspace.redo')}
         </button>
-        <button onClick={() => setDialog('import')} disabled={busy || job?.status === 'running'} data-testid="import-open">{t('workspace.import')}</button>
+        <button onClick={() => setDialog('import')} disabled={busy || importRunning} data-testid="import-open">{t('workspace.import')}</button>
         <button onClick={() => setDialog('versions')} disabled={busy} data-testid="versions-open">{t.sentence('作品版本')}</button>
         <button onClick={() => setDialog('history')} data-testid="history-open">{t.sentence('操作历史')}</button>
         <button onClick={() => setDialog('palette')} title={showKeys(table.commandPalette)}>⌘ {t('workspace.palette')}</button>
       </header>
 
-      {job?.status === 'running' ? (
+      {importRunning ? (
         <div className="banner" role="status">
           {t('import.running', { completed: job.completed, total: job.total })}
-          <button onClick={() => void client.projects.cancelImport(job.jobId).catch(() => {})}>{t('common.cancel')}</button>
+          <button onClick={() => void client.projects.cancelImport(job.jobId).catch((e) => setStatus({ text: describeFailure(e, t), error: true }))}>
+            {t('common.cancel')}
+          </button>
         </div>
       ) : null}
 
@@ -512,7 +524,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           right={right}
           onClose={() => setDialog(null)}
           onRecord={async (preference, reason) => {
-            await edit({ type: 'RecordComparison', leftId: active.id, rightId: right.id, preference, reason }, t.sentence('比较已记录'));
+            await editOrThrow({ type: 'RecordComparison', leftId: active.id, rightId: right.id, preference, reason }, t.sentence('比较已记录'));
             setDialog(null);
           }}
         />
@@ -521,7 +533,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         <ImportDialog
           projectId={projectId}
           hasPhotos={project.photos.length > 0}
-          onChanged={() => void load()}
+          onChanged={(view) => (view ? setProject(view) : void load())}
           onBackground={(running) => {
             setJob(running);
             setDialog(null);
@@ -532,9 +544,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       {dialog === 'versions' ? (
         <VersionsDialog
           project={project}
-          onSave={(label) => edit({ type: 'SaveSequenceVersion', label }, t.sentence('版本已保存'))}
+          onSave={(label) => editOrThrow({ type: 'SaveSequenceVersion', label }, t.sentence('版本已保存'))}
           onRestore={async (versionId) => {
-            await edit({ type: 'RestoreSequenceVersion', versionId }, t.sentence('已恢复此版本'));
+            await editOrThrow({ type: 'RestoreSequenceVersion', versionId }, t.sentence('已恢复此版本'));
             setDialog(null);
           }}
           onClose={() => setDialog(null)}
@@ -546,9 +558,11 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           initial={{ title: project.title, brief: project.brief, tags: project.tags }}
           onClose={() => setDialog(null)}
           onSave={async (title, brief, tags) => {
-            const { view } = await client.projects.execute(projectId, { type: 'UpdateProject', title, brief });
-            await client.projects.setTags(projectId, tags);
-            setProject(await client.projects.get(projectId).catch(() => view));
+            await enqueueOrThrow(async () => {
+              const { view } = await client.projects.execute(projectId, { type: 'UpdateProject', title, brief });
+              await client.projects.setTags(projectId, tags);
+              setProject(await client.projects.get(projectId).catch(() => view));
+            });
             setDialog(null);
             setStatus({ text: t.sentence('项目已保存到本地'), error: false });
           }}

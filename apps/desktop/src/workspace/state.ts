@@ -45,7 +45,6 @@ export const initialWorkspace: WorkspaceState = {
 };
 
 export type WorkspaceAction =
-  | { type: 'reset' }
   | { type: 'setView'; view: View }
   | { type: 'setSearch'; search: string }
   | { type: 'setFilter'; filter: Filter }
@@ -65,8 +64,6 @@ const cleared = { activeId: null, selectedIds: [] as string[], anchorId: null };
 
 export function workspaceReducer(s: WorkspaceState, a: WorkspaceAction): WorkspaceState {
   switch (a.type) {
-    case 'reset':
-      return initialWorkspace;
     case 'setView': {
       const next = { ...s, view: a.view, aiOpen: false, aiMemoryOpen: false, panel: 'photo', inspectorOpen: true };
       return a.view === 'canvas' ? next : { ...next, selectedIds: [], anchorId: null };
