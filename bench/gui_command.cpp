@@ -25,7 +25,7 @@
 #include "base/uuid.h"
 #include "pipeline/command_audit.h"
 #include "pipeline/command_handler.h"
-#include "pipeline/edit_state.h"
+#include "store/edit_state.h"
 #include "shell/backend.h"
 #include "shell/project_commands.h"
 #include "store/db.h"
@@ -143,7 +143,7 @@ std::unique_ptr<Fixture> make_fixture(int photo_count, int history) {
   }
   if (history > 0) {
     store::Transaction tx(db);
-    const std::string state = encode(pipeline::capture(db, "p"));
+    const std::string state = encode(store::capture(db, "p"));
     auto audit = db.prepare(
         "INSERT INTO command_events VALUES(?,'p',?,?,?,'human','gui_direct','SetPhotoRating',?,NULL,NULL,?,?,?,?,?,?,?)");
     auto event = db.prepare("INSERT INTO decision_events VALUES(?,'p',?,'user','rating',?,?,NULL,?,?)");

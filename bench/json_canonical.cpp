@@ -52,7 +52,7 @@ BENCHMARK(BM_CanonicalOrdered);
 
 void BM_Fingerprint(benchmark::State& state) {
   json::Value doc = medium_document();
-  for (auto _ : state) benchmark::DoNotOptimize(pipeline::fingerprint(doc));
+  for (auto _ : state) benchmark::DoNotOptimize(store::fingerprint(doc));
 }
 BENCHMARK(BM_Fingerprint);
 

@@ -2,7 +2,7 @@
 
 #include "agent/store.h"
 #include "base/text.h"
-#include "pipeline/command_audit.h"
+#include "store/json_text.h"
 #include "store/domain.h"
 
 namespace halvesta::agent {
@@ -78,7 +78,7 @@ CommentThread add_tx(store::Lease& db, std::string_view project_id, std::string_
   check_anchor(db, project_id, anchor);
 
   const std::string now = store::timestamp();
-  const std::string anchor_json = pipeline::encode(anchor);
+  const std::string anchor_json = store::encode(anchor);
   std::string thread_id;
   {
     auto st = db.prepare(

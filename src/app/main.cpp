@@ -28,7 +28,7 @@
 #include "shell/commands.h"
 #include "shell/config.h"
 #include "shell/deep_links.h"
-#include "shell/events.h"
+#include "pipeline/events.h"
 #include "shell/ipc_bridge.h"
 #include "shell/lib.h"
 #include "shell/permissions.h"
@@ -112,7 +112,7 @@ void Application::setup() {
   backend.emplace(shell::start_core(platform::data_root(), [&desktop](const fs::path& cache_dir) {
     desktop.asset_scope().allow_directory(cache_dir, true);
   }));
-  backend->engine.set_update_notifier(shell::events::update_notifier(desktop));
+  backend->engine.set_update_notifier(pipeline::events::update_notifier(desktop));
   // 9. Deep links: the handler first, then the links this process was started with. Each link
   // is completed in the background; a failure is remembered for the next status query.
   auto complete = shell::sign_in_completion(backend->cloud, desktop, runtime);

@@ -5,34 +5,6 @@
 
 namespace halvesta::pipeline {
 
-std::string fingerprint(const json::Value& value) { return base::sha256_hex(encode(value)); }
-
-AppError serialization(const json::JsonError& failure) { return AppError("VALIDATION_ERROR", failure.what()); }
-
-std::string encode(const json::Value& value) {
-  try {
-    return json::canonical(value);
-  } catch (const json::JsonError& e) {
-    throw serialization(e);
-  }
-}
-
-std::string encode_canonical(const json::Ordered& value) {
-  try {
-    return json::canonical(value);
-  } catch (const json::JsonError& e) {
-    throw serialization(e);
-  }
-}
-
-std::string encode(const json::Ordered& record) {
-  try {
-    return json::write(record);
-  } catch (const json::JsonError& e) {
-    throw serialization(e);
-  }
-}
-
 std::string_view legacy_kind(const GuiCommand& command) {
   static constexpr std::string_view kKinds[] = {
       "project_create", "project",       "project",         "project_archive", "project_restore",
@@ -98,15 +70,15 @@ void internal_event(store::Lease& db, std::string_view project_id, std::string_v
                          {"projectId", project_id},
                          {"source", source}};
   const json::Value result = {{"changed", true}, {"requestId", event_id}, {"revision", revision + 1}};
-  const std::string before_text = encode(before);
-  const std::string after_text = encode(after);
+  const std::string before_text = store::encode(before);
+  const std::string after_text = store::encode(after);
   const json::Value context = {{"commandId", event_id}, {"revision", revision + 1}, {"source", source}};
 
   legacy_event(db, {.project_id = std::string(project_id),
                     .event_type = std::string(command_type),
                     .actor = system ? "system" : "user",
                     .next_json = after_text,
-                    .context_json = encode(context),
+                    .context_json = store::encode(context),
                     .photo_id = photo_id,
                     .previous_json = before_text,
                     .reason = std::nullopt});
@@ -115,36 +87,22 @@ void internal_event(store::Lease& db, std::string_view project_id, std::string_v
       .bind(2, project_id)
       .bind(3, event_id)
       .bind(4, key)
-      .bind(5, fingerprint(request))
+      .bind(5, store::fingerprint(request))
       .bind(6, actor_type)
       .bind(7, source)
       .bind(8, command_type)
-      .bind(9, encode(request))
+      .bind(9, store::encode(request))
       .bind(10, nullptr)
       .bind(11, nullptr)
       .bind(12, event_id)
       .bind(13, before_text)
       .bind(14, after_text)
-      .bind(15, encode(result))
+      .bind(15, store::encode(result))
       .bind(16, revision)
       .bind(17, revision + 1)
       .bind(18, store::timestamp())
       .run();
   agent::mark_stale(db, project_id, revision + 1);
-}
-
-std::vector<store::DecisionEvent> events_through(store::Lease& db, std::string_view project_id, std::int64_t cursor,
-                                                store::EventTexts texts) {
-  store::Statement st = db.prepare(
-      texts == store::EventTexts::Full
-          ? "SELECT id,photo_id,actor,event_type,previous_json,next_json,reason,context_json,created_at FROM "
-            "decision_events WHERE project_id=? AND rowid<=? ORDER BY created_at DESC,rowid DESC"
-          : "SELECT id,photo_id,actor,event_type,NULL AS previous_json,NULL AS next_json,reason,'{}' AS context_json,"
-            "created_at FROM decision_events WHERE project_id=? AND rowid<=? ORDER BY created_at DESC,rowid DESC");
-  st.bind(1, project_id).bind(2, cursor);
-  std::vector<store::DecisionEvent> events;
-  while (st.step()) events.push_back(store::decision_event_from_row(st));
-  return events;
 }
 
 }  // namespace halvesta::pipeline

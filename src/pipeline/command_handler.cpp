@@ -10,9 +10,8 @@
 #include "images/full_size_view.h"
 #include "pipeline/command_audit.h"
 #include "pipeline/edit_commands.h"
-#include "pipeline/edit_state.h"
-#include "shell/commands.h"
-#include "shell/events.h"
+#include "store/edit_state.h"
+#include "pipeline/events.h"
 #include "store/project_view.h"
 
 namespace halvesta::pipeline {
@@ -104,7 +103,7 @@ void record_from_command(Lease& db, const GuiCommandRequest& request, const std:
       .bind(1, request.project_id)
       .bind(2, e->photo_id)
       .bind(3, e->kind)
-      .bind(4, encode(e->detail))
+      .bind(4, store::encode(e->detail))
       .bind(5, request.command_id)
       .bind(6, time)
       .run();
@@ -210,7 +209,7 @@ CommandReceipt restore_receipt(Lease& db, std::string_view result_json, store::E
     stored = json::parse(result_json);
     receipt = read_receipt(stored);
   } catch (const json::JsonError& e) {
-    throw serialization(e);
+    throw store::serialization(e);
   }
   if (!receipt.project) return receipt;
   std::int64_t cursor = 0;
@@ -230,7 +229,7 @@ CommandReceipt restore_receipt(Lease& db, std::string_view result_json, store::E
   } else {
     return receipt;
   }
-  receipt.project->events = events_through(db, receipt.project->id, cursor, texts);
+  receipt.project->events = store::events_through(db, receipt.project->id, cursor, texts);
   return receipt;
 }
 
@@ -256,7 +255,7 @@ CommandReceipt CommandHandler::execute_tx(Lease& db, const GuiCommandRequest& re
   const std::string command_type(kind_name(command));
   const json::Value request_json = to_json(request);
   const json::Value command_json = request_json["command"];
-  const std::string request_fingerprint = fingerprint({{"actorType", "human"},
+  const std::string request_fingerprint = store::fingerprint({{"actorType", "human"},
                                                        {"causationId", opt_value(request.causation_id)},
                                                        {"command", command_json},
                                                        {"expectedProjectRevision", request.expected_project_revision},
@@ -288,15 +287,15 @@ CommandReceipt CommandHandler::execute_tx(Lease& db, const GuiCommandRequest& re
     throw AppError("NOT_FOUND", "项目已归档");
 
   const std::string time = store::timestamp();
-  std::optional<EditState> before;
-  if (!create) before = capture(db, project_id);
+  std::optional<store::EditState> before;
+  if (!create) before = store::capture(db, project_id);
 
   const std::string event_id = store::id();
   std::optional<store::Savepoint> projection;
   projection.emplace(db, "command_projection");
   const ApplyOutcome outcome =
       apply_gui(db, request, before ? &*before : nullptr, time, current_revision, archived);
-  const EditState after = capture(db, project_id);
+  const store::EditState after = store::capture(db, project_id);
   const bool changed = outcome.forces_change || !before || !(after == *before);
   // An unchanged command leaves nothing but its audit row, except that an unchanged proposal
   // application keeps the proposal's new state.
@@ -305,8 +304,8 @@ CommandReceipt CommandHandler::execute_tx(Lease& db, const GuiCommandRequest& re
 
   const std::int64_t revision = create ? 1 : changed ? current_revision + 1 : current_revision;
   const std::optional<std::string> group_id = changed ? std::optional<std::string>(event_id) : std::nullopt;
-  const std::string before_text = before ? encode(*before) : "null";
-  const std::string after_text = encode(after);
+  const std::string before_text = before ? store::encode(*before) : "null";
+  const std::string after_text = store::encode(after);
   const std::optional<std::string> compensates = compensated_group(command);
 
   if (changed) {
@@ -328,7 +327,7 @@ CommandReceipt CommandHandler::execute_tx(Lease& db, const GuiCommandRequest& re
                       .event_type = std::string(legacy_kind(command)),
                       .actor = "user",
                       .next_json = after_text,
-                      .context_json = encode(context),
+                      .context_json = store::encode(context),
                       .photo_id = history_photo(command),
                       .previous_json = before ? std::optional<std::string>(before_text) : std::nullopt,
                       .reason = history_reason(command)});
@@ -345,7 +344,7 @@ CommandReceipt CommandHandler::execute_tx(Lease& db, const GuiCommandRequest& re
   // The stored receipt leaves the events out: set them aside rather than copy them with the view.
   std::vector<store::DecisionEvent> events = std::move(receipt.project->events);
   receipt.project->events.clear();
-  const std::string result_json = encode_canonical(stored_receipt(receipt, cursor));
+  const std::string result_json = store::encode_canonical(stored_receipt(receipt, cursor));
   receipt.project->events = std::move(events);
   json::Value stored_command = request_json;
   stored_command["actorType"] = "human";
@@ -359,7 +358,7 @@ CommandReceipt CommandHandler::execute_tx(Lease& db, const GuiCommandRequest& re
       .bind(6, "human")
       .bind(7, source)
       .bind(8, command_type)
-      .bind(9, encode(stored_command))
+      .bind(9, store::encode(stored_command))
       .bind(10, compensates)
       .bind(11, request.causation_id)
       .bind(12, group_id)
@@ -385,15 +384,42 @@ json::Ordered execute_gui_command(const store::Store& store, platform::EventSink
     receipt = CommandHandler(request.project_id, true, texts).execute_tx(db, request);
     tx.commit();
   } catch (const AppError& e) {
-    return shell::command_envelope(e, request.command_id);
+    return command_envelope(e, request.command_id);
   } catch (const json::JsonError& e) {
-    return shell::command_envelope(serialization(e), request.command_id);
+    return command_envelope(store::serialization(e), request.command_id);
   }
   if (receipt.changed)
-    shell::events::formal_command_changed(events, request.project_id, receipt.revision, request.command_id,
+    pipeline::events::formal_command_changed(events, request.project_id, receipt.revision, request.command_id,
                                           kind_name(request.command));
   if (compact && receipt.project) receipt.project = images::compact_project(std::move(*receipt.project));
-  return shell::command_envelope(to_json(receipt), receipt.revision, request.command_id);
+  return command_envelope(to_json(receipt), receipt.revision, request.command_id);
+}
+
+json::Ordered command_envelope(json::Ordered receipt, std::int64_t revision, std::string_view request_id) {
+  json::Ordered e = json::ordered_object(5);
+  e["ok"] = true;
+  e["data"] = std::move(receipt);
+  e["error"] = nullptr;
+  e["revision"] = revision;
+  e["requestId"] = request_id;
+  return e;
+}
+
+json::Ordered command_envelope(const AppError& error, std::string_view request_id) {
+  const json::Ordered revision =
+      error.current_revision() ? json::Ordered(*error.current_revision()) : json::Ordered(nullptr);
+  json::Ordered err = json::ordered_object(4);
+  err["code"] = error.code();
+  err["currentRevision"] = revision;
+  err["message"] = error.message();
+  err["retryable"] = error.retriable();
+  json::Ordered e = json::ordered_object(5);
+  e["ok"] = false;
+  e["data"] = nullptr;
+  e["error"] = std::move(err);
+  e["revision"] = revision;
+  e["requestId"] = request_id;
+  return e;
 }
 
 }  // namespace halvesta::pipeline

@@ -63,4 +63,11 @@ class CommandHandler {
 json::Ordered execute_gui_command(const store::Store& store, platform::EventSink& events,
                                   const GuiCommandRequest& request, bool compact);
 
+// The reply envelope of the formal command path, members in this order: on success {ok: true,
+// data: the receipt, error: null, revision, requestId}; on failure {ok: false, data: null,
+// error: {code, currentRevision, message, retryable}, revision: the error's current revision or
+// null, requestId}. The error's details are not sent.
+json::Ordered command_envelope(json::Ordered receipt, std::int64_t revision, std::string_view request_id);
+json::Ordered command_envelope(const AppError& error, std::string_view request_id);
+
 }  // namespace halvesta::pipeline

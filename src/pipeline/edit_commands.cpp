@@ -20,13 +20,13 @@ using store::Lease;
 struct Context {
   Lease& db;
   const std::string& project_id;
-  const EditState* before;
+  const store::EditState* before;
   const std::string& time;
   std::int64_t current_revision;
   bool archived;
   ApplyOutcome outcome;
 
-  const EditState& state_before() const { return *before; }
+  const store::EditState& state_before() const { return *before; }
 };
 
 std::string trimmed(std::string_view text) { return std::string(base::trim_unicode(text)); }
@@ -114,18 +114,18 @@ void apply(Context& c, const SaveSequenceVersion& k) {
       .bind(2, c.project_id)
       .bind(3, trimmed(k.label))
       .bind(4, c.current_revision)
-      .bind(5, encode(c.state_before()))
+      .bind(5, store::encode(c.state_before()))
       .bind(6, c.time)
       .run();
   c.outcome.enters_history = false;
   c.outcome.forces_change = true;
 }
 
-EditState read_stored_state(const std::string& text) {
+store::EditState read_stored_state(const std::string& text) {
   try {
-    return read_edit_state(text);
+    return store::read_edit_state(text);
   } catch (const json::JsonError& e) {
-    throw serialization(e);
+    throw store::serialization(e);
   }
 }
 
@@ -137,25 +137,25 @@ void apply(Context& c, const RestoreSequenceVersion& k) {
     if (!st.step()) throw AppError("NOT_FOUND", "版本不属于该项目");
     snapshot_json = st.text_at(0);
   }
-  EditState snapshot = read_stored_state(snapshot_json);
+  store::EditState snapshot = read_stored_state(snapshot_json);
   std::unordered_map<std::string_view, const store::PhotoDecisionState*> saved;
   for (const auto& d : snapshot.photos) saved.emplace(d.photoId, &d);
   // Title, brief, archive time and comparisons stay as they are now; photos the version did not
   // know become undecided and keep the rest of their decision.
-  EditState target = c.state_before();
+  store::EditState target = c.state_before();
   for (store::PhotoDecisionState& d : target.photos) {
     auto it = saved.find(d.photoId);
     if (it != saved.end()) d = *it->second;
     else d.status = "undecided";
   }
   target.sequence = std::move(snapshot.sequence);
-  apply_state(c.db, c.project_id, target);
+  store::apply_state(c.db, c.project_id, target);
 }
 
 // ---- photo judgements ----
 
 void apply(Context& c, const SetPhotoDecision& k) {
-  validate_selection(c.db, c.project_id, k.photo_ids);
+  store::validate_selection(c.db, c.project_id, k.photo_ids);
   const bool keep = k.status == "keep";
   if (!keep && k.status != "reject" && k.status != "undecided") throw AppError("INVALID_INPUT", "照片状态不合法");
   std::vector<std::string> sequence = store::sequence(c.db, c.project_id);
@@ -172,19 +172,19 @@ void apply(Context& c, const SetPhotoDecision& k) {
 }
 
 void apply(Context& c, const SetPhotoRating& k) {
-  validate_selection(c.db, c.project_id, k.photo_ids);
+  store::validate_selection(c.db, c.project_id, k.photo_ids);
   if (k.rating < 0 || k.rating > 5) throw AppError("INVALID_INPUT", "人工评分必须为 0–5");
   set_decision_column(c, "rating", k.photo_ids, k.rating);
 }
 
 void apply(Context& c, const SetPhotoNote& k) {
-  validate_selection(c.db, c.project_id, {k.photo_id});
+  store::validate_selection(c.db, c.project_id, {k.photo_id});
   validate_text(k.note, 2000, "照片备注");
   set_decision_column(c, "user_note", {k.photo_id}, k.note);
 }
 
 void apply(Context& c, const SetPhotoBookMark& k) {
-  validate_selection(c.db, c.project_id, {k.photo_id});
+  store::validate_selection(c.db, c.project_id, {k.photo_id});
   std::optional<std::string> mark;
   if (k.mark && !k.mark->empty()) {
     if (*k.mark != "spread" && *k.mark != "full") throw AppError("INVALID_INPUT", "册页标记不合法");
@@ -194,7 +194,7 @@ void apply(Context& c, const SetPhotoBookMark& k) {
 }
 
 void apply(Context& c, const RecordComparison& k) {
-  validate_selection(c.db, c.project_id, {k.left_id, k.right_id});
+  store::validate_selection(c.db, c.project_id, {k.left_id, k.right_id});
   validate_text(k.reason, 2000, "比较理由");
   std::optional<std::string> preferred;
   if (k.preference == "left") preferred = k.left_id;
@@ -230,11 +230,11 @@ void move_in_history(Context& c, const std::string& group_id, bool redo) {
     before_json = st.text_at(0);
     after_json = st.text_at(1);
   }
-  const EditState target = read_stored_state(redo ? after_json : before_json);
-  const EditState expected = read_stored_state(redo ? before_json : after_json);
-  if (!compatible(c.state_before(), expected))
+  const store::EditState target = read_stored_state(redo ? after_json : before_json);
+  const store::EditState expected = read_stored_state(redo ? before_json : after_json);
+  if (!store::compatible(c.state_before(), expected))
     throw AppError("HISTORY_CONFLICT", "历史之后的状态已改变，不能强行覆盖");
-  apply_state(c.db, c.project_id, target);
+  store::apply_state(c.db, c.project_id, target);
   c.db.prepare("UPDATE history_heads SET cursor=? WHERE project_id=?")
       .bind(1, redo ? cursor + 1 : cursor - 1)
       .bind(2, c.project_id)
@@ -394,7 +394,7 @@ void apply(Context& c, const ApplyProposal& k) {
 
   for (const agent::Operation& op : p.operations) {
     if (!accepted.contains(op.operation_id)) continue;
-    validate_selection(c.db, c.project_id, {op.photo_id});
+    store::validate_selection(c.db, c.project_id, {op.photo_id});
     auto at = std::find(sequence.begin(), sequence.end(), op.photo_id);
     const bool present = at != sequence.end();
     if (op.op == "add") {
@@ -432,7 +432,7 @@ void validate_project(std::string_view title, std::string_view brief) {
   validate_text(brief, 1500, "创作意图");
 }
 
-ApplyOutcome apply_gui(Lease& db, const GuiCommandRequest& request, const EditState* before, const std::string& time,
+ApplyOutcome apply_gui(Lease& db, const GuiCommandRequest& request, const store::EditState* before, const std::string& time,
                        std::int64_t current_revision, bool archived) {
   Context c{db, request.project_id, before, time, current_revision, archived, {}};
   std::visit([&](const auto& k) { apply(c, k); }, request.command);

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "pipeline/commands_generated.h"
-#include "pipeline/edit_state.h"
+#include "store/edit_state.h"
 #include "store/db.h"
 
 namespace halvesta::pipeline {
@@ -21,7 +21,7 @@ struct ApplyOutcome {
 
 // `before` is the state captured before the savepoint (null only for "CreateProject"); `time` is
 // the command time; `current_revision` and `archived` describe the project row before the command.
-ApplyOutcome apply_gui(store::Lease& db, const GuiCommandRequest& request, const EditState* before,
+ApplyOutcome apply_gui(store::Lease& db, const GuiCommandRequest& request, const store::EditState* before,
                        const std::string& time, std::int64_t current_revision, bool archived);
 
 // "INVALID_INPUT" "<label>最多 <limit> 字" when `text` has more than `limit` characters (code

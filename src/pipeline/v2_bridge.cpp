@@ -61,7 +61,7 @@ std::optional<Value> replay(store::Lease& db, const CommandEnvelope& e, const st
   try {
     return json::parse(rows[0].second);
   } catch (const json::JsonError& failure) {
-    throw serialization(failure);
+    throw store::serialization(failure);
   }
 }
 
@@ -249,7 +249,7 @@ Value execute_tx(store::Lease& db, const V2BridgeRequest& request, std::uint64_t
   authorize_or_throw(request, fresh, now_ms);
 
   const std::string request_fingerprint =
-      fingerprint(Value{{"actor", local_domain::actor_label(request.principal)}, {"envelope", Value(e.to_json())}});
+      store::fingerprint(Value{{"actor", local_domain::actor_label(request.principal)}, {"envelope", Value(e.to_json())}});
   if (auto stored = replay(db, e, request_fingerprint)) return std::move(*stored);
   check_revision(e, fresh.revision);
 
@@ -272,7 +272,7 @@ Value execute_tx(store::Lease& db, const V2BridgeRequest& request, std::uint64_t
       "INSERT INTO v2_command_receipts(command_id,idempotency_key,project_id,request_fingerprint,result_json,"
       "created_at) VALUES(?,?,?,?,?,?)");
   st.bind(1, e.command_id).bind(2, e.idempotency_key).bind(3, e.project_id).bind(4, request_fingerprint);
-  st.bind(5, encode(out)).bind(6, store::timestamp());
+  st.bind(5, store::encode(out)).bind(6, store::timestamp());
   st.run();
   return out;
 }

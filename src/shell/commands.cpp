@@ -19,7 +19,7 @@
 #include "pipeline/command_handler.h"
 #include "pipeline/v2_bridge.h"
 #include "shell/diagnostics.h"
-#include "shell/events.h"
+#include "pipeline/events.h"
 #include "shell/export_commands.h"
 #include "shell/file_selections.h"
 #include "shell/photo_commands.h"
@@ -234,7 +234,7 @@ void file_selections(std::vector<Command>& t) {
 // Photo import (the jobs report through the progress events).
 void photo_import(std::vector<Command>& t) {
   auto progress = [](AppHandle& app) {
-    return [&events = app.events](const store::ImportJob& job) { events::import_job_progress(events, job); };
+    return [&events = app.events](const store::ImportJob& job) { pipeline::events::import_job_progress(events, job); };
   };
   t.push_back({"import_photos", kAsync, {{"projectId"}, {"selectionToken"}},
                [progress](Backend& b, AppHandle& app, const Args& a) {
@@ -305,7 +305,7 @@ void sidecars_and_editors(std::vector<Command>& t) {
 
 // Previews, colour management and export.
 json::Ordered maintenance_reply(const images::MaintenanceReply& r, AppHandle& app, const std::string& project_id) {
-  if (r.drafts_updated) events::drafts_rechecked(app.events, project_id);
+  if (r.drafts_updated) pipeline::events::drafts_rechecked(app.events, project_id);
   return json::Ordered(r.reply);
 }
 
@@ -485,33 +485,6 @@ void CommandTable::run(const Command& command, const json::Value& args, const Co
     out = {false, error_json(AppError("INTERNAL", "unknown failure"))};
   }
   reply(std::move(out));
-}
-
-json::Ordered command_envelope(json::Ordered receipt, std::int64_t revision, std::string_view request_id) {
-  json::Ordered e = json::ordered_object(5);
-  e["ok"] = true;
-  e["data"] = std::move(receipt);
-  e["error"] = nullptr;
-  e["revision"] = revision;
-  e["requestId"] = request_id;
-  return e;
-}
-
-json::Ordered command_envelope(const AppError& error, std::string_view request_id) {
-  const json::Ordered revision =
-      error.current_revision() ? json::Ordered(*error.current_revision()) : json::Ordered(nullptr);
-  json::Ordered err = json::ordered_object(4);
-  err["code"] = error.code();
-  err["currentRevision"] = revision;
-  err["message"] = error.message();
-  err["retryable"] = error.retriable();
-  json::Ordered e = json::ordered_object(5);
-  e["ok"] = false;
-  e["data"] = nullptr;
-  e["error"] = std::move(err);
-  e["revision"] = revision;
-  e["requestId"] = request_id;
-  return e;
 }
 
 std::int64_t now_ms() {

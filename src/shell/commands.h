@@ -125,13 +125,6 @@ class CommandTable {
 // The entries of the application's table, every subsystem's section in turn.
 std::vector<Command> application_commands();
 
-// The reply envelope of the formal command path, members in this order: on success {ok: true,
-// data: the receipt, error: null, revision, requestId}; on failure {ok: false, data: null,
-// error: {code, currentRevision, message, retryable}, revision: the error's current revision or
-// null, requestId}. The error's details are not sent.
-json::Ordered command_envelope(json::Ordered receipt, std::int64_t revision, std::string_view request_id);
-json::Ordered command_envelope(const AppError& error, std::string_view request_id);
-
 // Wall-clock milliseconds since the Unix epoch (0 before it).
 std::int64_t now_ms();
 

@@ -1,7 +1,7 @@
 #include "shell/deep_links.h"
 
 #include "base/digest.h"
-#include "shell/events.h"
+#include "pipeline/events.h"
 
 namespace halvesta::shell {
 
@@ -31,7 +31,7 @@ std::function<void(const std::string&)> sign_in_completion(std::shared_ptr<cloud
       } catch (const AppError& e) {
         cloud->remember_error(e);
       }
-      events::cloud_login_updated(events);
+      pipeline::events::cloud_login_updated(events);
     });
   };
 }

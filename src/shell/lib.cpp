@@ -6,7 +6,7 @@
 #include <optional>
 #include <system_error>
 
-#include "store/seed_demo.h"
+#include "import/seed_demo.h"
 
 namespace halvesta::shell {
 
@@ -31,7 +31,7 @@ Backend start_core(const std::filesystem::path& data_root,
   }
   try {
     agent::recover(*store);
-    store::ensure_demo(*store, platform::resource_dir() / "demo", cache_dir);
+    import::ensure_demo(*store, platform::resource_dir() / "demo", cache_dir);
   } catch (const AppError& e) {
     throw StartupError(e.message());
   }

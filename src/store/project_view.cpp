@@ -5,8 +5,7 @@
 #include <limits>
 #include <system_error>
 
-#include "pipeline/command_audit.h"
-#include "pipeline/edit_state.h"
+#include "store/edit_state.h"
 
 namespace halvesta::store {
 namespace {
@@ -56,9 +55,9 @@ std::vector<SequenceVersion> versions(Lease& db, std::string_view project_id) {
   st.bind(1, project_id);
   std::vector<SequenceVersion> out;
   while (st.step()) {
-    pipeline::EditState state;
+    EditState state;
     try {
-      state = pipeline::read_edit_state(st.text("snapshot_json"));
+      state = read_edit_state(st.text("snapshot_json"));
     } catch (const json::JsonError&) {
       throw AppError("DATABASE", "版本快照格式无效");
     }
@@ -96,7 +95,7 @@ Project read_view(Lease& db, std::string_view project_id, std::optional<bool> ar
     while (st.step()) p.photos.push_back(photo_from_row(st));
   }
   p.sequence = sequence(db, project_id);
-  p.events = pipeline::events_through(db, project_id, std::numeric_limits<std::int64_t>::max(), texts);
+  p.events = events_through(db, project_id, std::numeric_limits<std::int64_t>::max(), texts);
   p.history = history(db, project_id);
   p.versions = versions(db, project_id);
   p.tags = stored_tags(tags_json);
@@ -146,6 +145,20 @@ void write_sequence(Lease& db, std::string_view project_id, const std::vector<st
     ins.bind(1, project_id).bind(2, photo_ids[i]).bind(3, static_cast<std::int64_t>(i)).bind(4, timestamp());
     ins.run();
   }
+}
+
+std::vector<DecisionEvent> events_through(Lease& db, std::string_view project_id, std::int64_t cursor,
+                                                EventTexts texts) {
+  Statement st = db.prepare(
+      texts == EventTexts::Full
+          ? "SELECT id,photo_id,actor,event_type,previous_json,next_json,reason,context_json,created_at FROM "
+            "decision_events WHERE project_id=? AND rowid<=? ORDER BY created_at DESC,rowid DESC"
+          : "SELECT id,photo_id,actor,event_type,NULL AS previous_json,NULL AS next_json,reason,'{}' AS context_json,"
+            "created_at FROM decision_events WHERE project_id=? AND rowid<=? ORDER BY created_at DESC,rowid DESC");
+  st.bind(1, project_id).bind(2, cursor);
+  std::vector<DecisionEvent> events;
+  while (st.step()) events.push_back(decision_event_from_row(st));
+  return events;
 }
 
 }  // namespace halvesta::store

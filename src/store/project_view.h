@@ -29,4 +29,11 @@ std::vector<std::string> sequence(Lease& db, std::string_view project_id);
 // check of its own: the schema refuses photos that are not kept or repeated).
 void write_sequence(Lease& db, std::string_view project_id, const std::vector<std::string>& photo_ids);
 
+
+// The project's decision events whose row id is at most `cursor`, newest `created_at` first and,
+// among equal times, the later row first; on the caller's open transaction. INT64_MAX gives the
+// whole history.
+std::vector<DecisionEvent> events_through(Lease& db, std::string_view project_id, std::int64_t cursor,
+                                          EventTexts texts = EventTexts::Full);
+
 }  // namespace halvesta::store

@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "server.h"
-#include "shell/events.h"
+#include "pipeline/events.h"
 
 using namespace halvesta;
 using namespace halvesta::headless;
@@ -79,13 +79,13 @@ TEST(HarnessOutput, LinesForRepliesEventsChannelsDialogsAndUrls) {
 
   out.reply(json::Ordered(1), {true, json::Ordered::parse(R"({"b":1,"a":2})")});
   out.reply(json::Ordered("x"), {false, json::Ordered("Command y not found")});
-  shell::events::project_changed(events, "p", 2, "c1");
-  shell::events::cloud_login_updated(events);
+  pipeline::events::project_changed(events, "p", 2, "c1");
+  pipeline::events::cloud_login_updated(events);
   store::ImportJob job;
   job.jobId = "j";
   job.projectId = "p";
   job.status = "completed";
-  shell::events::import_job_progress(events, job);
+  pipeline::events::import_job_progress(events, job);
   events.channel("onDelta", 4, json::Value("片段"));
   platform::DialogRequest dialog;
   dialog.kind = platform::DialogKind::Folder;

@@ -4,6 +4,7 @@
 
 #include "images/full_size_view.h"
 #include "pipeline/command_audit.h"
+#include "store/project_view.h"
 #include "support/project_store.h"
 
 using namespace halvesta;
@@ -114,7 +115,7 @@ TEST(InternalEventTest, RecordsTheSyntheticRequestHistoryAndStaleMarking) {
                                     {"projectId", "p"},
                                     {"source", c.source}}));
     EXPECT_EQ(ps.scalar("SELECT command_json FROM command_events"), json::canonical(request));
-    EXPECT_EQ(ps.scalar("SELECT request_fingerprint FROM command_events"), fingerprint(request));
+    EXPECT_EQ(ps.scalar("SELECT request_fingerprint FROM command_events"), store::fingerprint(request));
     EXPECT_EQ(ps.scalar("SELECT result_json FROM command_events"),
               "{\"changed\":true,\"requestId\":\"" + e + "\",\"revision\":8}");
     EXPECT_EQ(ps.scalar("SELECT IFNULL(photo_id,'-')||'|'||actor||'|'||event_type||'|'||previous_json||'|'||"
@@ -160,8 +161,8 @@ TEST(EventsThroughTest, TheCompactReadIsTheCompactedFullRead) {
                     .context_json = "{\"revision\":3}", .photo_id = "a", .previous_json = std::nullopt,
                     .reason = "why"});
   store::Project full, compact;
-  full.events = events_through(db, "p", INT64_MAX);
-  compact.events = events_through(db, "p", INT64_MAX, store::EventTexts::Compact);
+  full.events = store::events_through(db, "p", INT64_MAX);
+  compact.events = store::events_through(db, "p", INT64_MAX, store::EventTexts::Compact);
   ASSERT_EQ(full.events.size(), 2u);
   EXPECT_NE(full.events[0].contextJson, "{}");
   EXPECT_EQ(store::to_text(compact), store::to_text(images::compact_project(full)));

@@ -15,7 +15,7 @@ using json::Ordered;
 using json::Value;
 
 TEST(FingerprintTest, HashesTheCanonicalText) {
-  EXPECT_EQ(pipeline::fingerprint(Value::object()),
+  EXPECT_EQ(store::fingerprint(Value::object()),
             "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a");
   struct Case {
     Value value;
@@ -29,11 +29,11 @@ TEST(FingerprintTest, HashesTheCanonicalText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hashed);
-    std::string fp = pipeline::fingerprint(c.value);
+    std::string fp = store::fingerprint(c.value);
     EXPECT_EQ(fp, base::sha256_hex(c.hashed));
     EXPECT_TRUE(base::is_sha256_hex(fp));
   }
-  EXPECT_NE(pipeline::fingerprint(Value(5)), pipeline::fingerprint(Value(5.0)));
+  EXPECT_NE(store::fingerprint(Value(5)), store::fingerprint(Value(5.0)));
 }
 
 TEST(FingerprintTest, MemberOrderDoesNotMatterAtAnyDepth) {
@@ -46,10 +46,10 @@ TEST(FingerprintTest, MemberOrderDoesNotMatterAtAnyDepth) {
   second["a"] = Ordered::array({Ordered{{"x", 0}, {"y", Ordered{{"p", 2}, {"q", 1}}}}});
   second["z"] = 1;
   ASSERT_NE(json::write(first), json::write(second));
-  EXPECT_EQ(pipeline::fingerprint(Value(first)), pipeline::fingerprint(Value(second)));
-  EXPECT_EQ(pipeline::fingerprint(Value(first)), pipeline::fingerprint(json::parse(json::write(second))));
+  EXPECT_EQ(store::fingerprint(Value(first)), store::fingerprint(Value(second)));
+  EXPECT_EQ(store::fingerprint(Value(first)), store::fingerprint(json::parse(json::write(second))));
   // Array order still counts.
-  EXPECT_NE(pipeline::fingerprint(json::parse("[1,2]")), pipeline::fingerprint(json::parse("[2,1]")));
+  EXPECT_NE(store::fingerprint(json::parse("[1,2]")), store::fingerprint(json::parse("[2,1]")));
 }
 
 TEST(SerializationTest, CarriesTheFailureTextAsAValidationError) {
@@ -59,7 +59,7 @@ TEST(SerializationTest, CarriesTheFailureTextAsAValidationError) {
   } catch (const json::JsonError& e) {
     failure = e;
   }
-  AppError e = pipeline::serialization(failure);
+  AppError e = store::serialization(failure);
   EXPECT_EQ(e.code(), "VALIDATION_ERROR");
   EXPECT_EQ(e.message(), "Duplicate key \"a\" at line 1, column 8.");
   EXPECT_FALSE(e.retriable());
@@ -70,16 +70,16 @@ TEST(SerializationTest, CarriesTheFailureTextAsAValidationError) {
 }
 
 TEST(EncodeTest, ValuesAreCanonicalAndRecordsKeepTheirOrder) {
-  EXPECT_EQ(pipeline::encode(json::parse(R"({ "b": 1.0, "a": [ "\/" ] })")), R"({"a":["/"],"b":1.0})");
-  EXPECT_EQ(pipeline::encode(Value(std::vector<std::int64_t>{3, -1, 9223372036854775807})),
+  EXPECT_EQ(store::encode(json::parse(R"({ "b": 1.0, "a": [ "\/" ] })")), R"({"a":["/"],"b":1.0})");
+  EXPECT_EQ(store::encode(Value(std::vector<std::int64_t>{3, -1, 9223372036854775807})),
             "[3,-1,9223372036854775807]");
-  EXPECT_EQ(pipeline::encode(Value(std::set<std::string>{"b", "a", "\xC3\xA9"})), "[\"a\",\"b\",\"\xC3\xA9\"]");
-  EXPECT_EQ(pipeline::encode(Value(std::vector<std::string>{})), "[]");
+  EXPECT_EQ(store::encode(Value(std::set<std::string>{"b", "a", "\xC3\xA9"})), "[\"a\",\"b\",\"\xC3\xA9\"]");
+  EXPECT_EQ(store::encode(Value(std::vector<std::string>{})), "[]");
   Ordered record;
   record["id"] = "n1";
   record["kind"] = "text";
   record["box"] = Ordered{{"x", 10.0}, {"width", 2}};
-  EXPECT_EQ(pipeline::encode(record), R"({"id":"n1","kind":"text","box":{"x":10.0,"width":2}})");
+  EXPECT_EQ(store::encode(record), R"({"id":"n1","kind":"text","box":{"x":10.0,"width":2}})");
 }
 
 TEST(EncodeTest, WriterFailuresBecomeValidationErrors) {
@@ -97,9 +97,9 @@ TEST(EncodeTest, WriterFailuresBecomeValidationErrors) {
   };
   Ordered record;
   record["x"] = std::nan("");
-  expect_validation([&] { pipeline::encode(record); }, non_finite);
-  expect_validation([] { pipeline::encode(Value::array({INFINITY})); }, non_finite);
-  expect_validation([] { pipeline::fingerprint(Value::array({-INFINITY})); }, non_finite);
-  expect_validation([] { pipeline::encode(Value("bad \xFF byte")); }, bad_text);
-  expect_validation([] { pipeline::encode(Ordered{{"k\xC3", 1}}); }, bad_text);
+  expect_validation([&] { store::encode(record); }, non_finite);
+  expect_validation([] { store::encode(Value::array({INFINITY})); }, non_finite);
+  expect_validation([] { store::fingerprint(Value::array({-INFINITY})); }, non_finite);
+  expect_validation([] { store::encode(Value("bad \xFF byte")); }, bad_text);
+  expect_validation([] { store::encode(Ordered{{"k\xC3", 1}}); }, bad_text);
 }

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/command_audit.h"
-#include "pipeline/edit_state.h"
+#include "store/edit_state.h"
 #include "pipeline_fixture.h"
 
 using namespace halvesta;
@@ -104,7 +104,7 @@ TEST(ExecuteGuiCommandTest, AChangeRaisesTheRevisionByOneAndLeavesItsAuditTrail)
   EXPECT_EQ(pl.revision("p"), 2);
 
   // The audit row, column by column.
-  const std::string source_fp = fingerprint(Value{{"actorType", "human"},
+  const std::string source_fp = store::fingerprint(Value{{"actorType", "human"},
                                                   {"causationId", "cause"},
                                                   {"command", to_json(r.command)},
                                                   {"expectedProjectRevision", 1},
@@ -120,11 +120,11 @@ TEST(ExecuteGuiCommandTest, AChangeRaisesTheRevisionByOneAndLeavesItsAuditTrail)
   stored_command["actorType"] = "human";
   stored_command["source"] = "gui_direct";
   EXPECT_EQ(pl.scalar("SELECT command_json FROM command_events"), json::canonical(stored_command));
-  const EditState before = read_edit_state(pl.scalar("SELECT before_json FROM command_events"));
-  const EditState after = read_edit_state(pl.scalar("SELECT after_json FROM command_events"));
+  const store::EditState before = store::read_edit_state(pl.scalar("SELECT before_json FROM command_events"));
+  const store::EditState after = store::read_edit_state(pl.scalar("SELECT after_json FROM command_events"));
   EXPECT_EQ(before.photos[0].rating, 0);
   EXPECT_EQ(after.photos[0].rating, 4);
-  EXPECT_EQ(pl.scalar("SELECT after_json FROM command_events"), encode(after));
+  EXPECT_EQ(pl.scalar("SELECT after_json FROM command_events"), store::encode(after));
   const Value result = json::parse(pl.scalar("SELECT result_json FROM command_events"));
   EXPECT_EQ(pl.scalar("SELECT result_json FROM command_events"), json::canonical(result));
   EXPECT_EQ(result["eventCursor"], pl.scalar_int("SELECT MAX(rowid) FROM decision_events"));
@@ -501,4 +501,18 @@ TEST(HistoryTest, ANewGroupAfterUndoDeactivatesTheGroupsAbove) {
             "1:1,2:0,3:0,2:1");
   EXPECT_EQ(pl.scalar("SELECT group_id FROM command_history WHERE position=2 AND active=1"), fresh);
   EXPECT_EQ(pl.scalar("SELECT cursor FROM history_heads"), "2");
+}
+
+TEST(CommandEnvelope, SuccessAndFailureForms) {
+  EXPECT_EQ(json::canonical(command_envelope(json::parse(R"({"changed":true})"), 3, "r1")),
+            R"({"data":{"changed":true},"error":null,"ok":true,"requestId":"r1","revision":3})");
+  EXPECT_EQ(
+      json::canonical(command_envelope(
+          store::AppError("REVISION_CONFLICT", "项目已在另一窗口更新，请重新加载后再操作").with_current_revision(4), "r2")),
+      R"({"data":null,"error":{"code":"REVISION_CONFLICT","currentRevision":4,)"
+      R"("message":"项目已在另一窗口更新，请重新加载后再操作","retryable":true},"ok":false,"requestId":"r2",)"
+      R"("revision":4})");
+  EXPECT_EQ(json::canonical(command_envelope(store::AppError("NOT_FOUND", "x"), "r3")),
+            R"({"data":null,"error":{"code":"NOT_FOUND","currentRevision":null,"message":"x","retryable":false},)"
+            R"("ok":false,"requestId":"r3","revision":null})");
 }

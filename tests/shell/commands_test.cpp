@@ -242,19 +242,6 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
                                              "backfill_observation_pixel_versions", "export_project"}));
 }
 
-TEST(CommandEnvelope, SuccessAndFailureForms) {
-  EXPECT_EQ(json::canonical(command_envelope(json::parse(R"({"changed":true})"), 3, "r1")),
-            R"({"data":{"changed":true},"error":null,"ok":true,"requestId":"r1","revision":3})");
-  EXPECT_EQ(
-      json::canonical(command_envelope(
-          AppError("REVISION_CONFLICT", "项目已在另一窗口更新，请重新加载后再操作").with_current_revision(4), "r2")),
-      R"({"data":null,"error":{"code":"REVISION_CONFLICT","currentRevision":4,)"
-      R"("message":"项目已在另一窗口更新，请重新加载后再操作","retryable":true},"ok":false,"requestId":"r2",)"
-      R"("revision":4})");
-  EXPECT_EQ(json::canonical(command_envelope(AppError("NOT_FOUND", "x"), "r3")),
-            R"({"data":null,"error":{"code":"NOT_FOUND","currentRevision":null,"message":"x","retryable":false},)"
-            R"("ok":false,"requestId":"r3","revision":null})");
-}
 
 class FixedClock : public base::Clock {
  public:

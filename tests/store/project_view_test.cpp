@@ -6,7 +6,7 @@
 #include <fstream>
 #include <limits>
 
-#include "pipeline/edit_state.h"
+#include "store/edit_state.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
@@ -96,13 +96,13 @@ TEST_F(ProjectView, AssemblesEveryPart) {
     insert_history_entry(db, "p", 1, "g1");
     insert_history_entry(db, "p", 2, "g2");
     insert_history_entry(db, "p", 3, "g3-undone", false);
-    pipeline::EditState state;
+    store::EditState state;
     state.title = "T";
     state.photos = {{"a", "keep", 5, "sharp", std::nullopt}};
     state.sequence = {"a"};
-    insert_version(db, "v-old", "p", "Old", 2, json::write(pipeline::to_json(state)), "2024-05-01T00:00:00+00:00");
+    insert_version(db, "v-old", "p", "Old", 2, json::write(store::to_json(state)), "2024-05-01T00:00:00+00:00");
     state.sequence = {"c", "a"};
-    insert_version(db, "v-new", "p", "New", 3, json::write(pipeline::to_json(state)), "2024-05-03T00:00:00+00:00");
+    insert_version(db, "v-new", "p", "New", 3, json::write(store::to_json(state)), "2024-05-03T00:00:00+00:00");
   }
   Project p = snapshot(store, "p", false);
   EXPECT_EQ(p.id, "p");

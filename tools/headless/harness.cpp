@@ -1,6 +1,6 @@
 #include "harness.h"
 
-#include "shell/events.h"
+#include "pipeline/events.h"
 
 namespace halvesta::headless {
 
@@ -47,7 +47,7 @@ Harness::Harness(shell::Backend& backend, LineWriter& out, platform::AssetScope&
       runtime_(base::default_worker_count()),
       table_(backend, shell::AppHandle{events_, dialogs_, browser_, assets}, runtime_) {
   // The engine's runs announce their changes as events on standard output.
-  backend.engine.set_update_notifier(shell::events::update_notifier(events_));
+  backend.engine.set_update_notifier(pipeline::events::update_notifier(events_));
 }
 
 void Harness::handle_line(std::string_view text) {

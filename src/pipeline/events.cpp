@@ -1,6 +1,6 @@
-#include "shell/events.h"
+#include "pipeline/events.h"
 
-namespace halvesta::shell::events {
+namespace halvesta::pipeline::events {
 namespace {
 
 template <typename Payload>
@@ -90,4 +90,4 @@ UpdateNotifier update_notifier(platform::EventSink& sink) {
   return [&sink](const std::string& project_id) { agent_task_updated(sink, project_id); };
 }
 
-}  // namespace halvesta::shell::events
+}  // namespace halvesta::pipeline::events

@@ -9,7 +9,7 @@
 #include "platform/events.h"
 #include "store/domain.h"
 
-namespace halvesta::shell::events {
+namespace halvesta::pipeline::events {
 
 inline constexpr std::string_view kProjectChanged = "project:changed";
 inline constexpr std::string_view kAgentTaskUpdated = "agent:task:updated";
@@ -56,4 +56,4 @@ bool is_draft_command(std::string_view command_type);
 using UpdateNotifier = std::function<void(const std::string& project_id)>;
 UpdateNotifier update_notifier(platform::EventSink& sink);
 
-}  // namespace halvesta::shell::events
+}  // namespace halvesta::pipeline::events

@@ -1,5 +1,5 @@
 // The stored form of a project's editable state.
-#include "pipeline/edit_state.h"
+#include "store/edit_state.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,30 +8,30 @@
 #include "support/project_store.h"
 
 using namespace halvesta;
-using namespace halvesta::pipeline;
+using namespace halvesta::store;
 using halvesta::testing::error_of;
 using halvesta::testing::ProjectStore;
 
 TEST(EditStateText, WritesInOrderAndReadsBack) {
-  pipeline::EditState s;
+  store::EditState s;
   s.title = "Walk";
   s.brief = "";
   s.photos = {{"a", "keep", 3, "n", "full"}};
   s.sequence = {"a"};
   s.comparisons = {"c1"};
-  const std::string text = json::write(pipeline::to_json(s));
+  const std::string text = json::write(store::to_json(s));
   EXPECT_EQ(text, R"({"title":"Walk","brief":"","archivedAt":null,"photos":[{"photoId":"a","status":"keep",)"
                   R"("rating":3,"note":"n","bookMark":"full"}],"sequence":["a"],"comparisons":["c1"]})");
-  EXPECT_EQ(json::write(pipeline::to_json(pipeline::read_edit_state(text))), text);
+  EXPECT_EQ(json::write(store::to_json(store::read_edit_state(text))), text);
 }
 
 TEST(EditStateText, ReaderRules) {
   // Any member order, unknown members ignored, "archivedAt" missing or given.
-  pipeline::EditState s = pipeline::read_edit_state(
+  store::EditState s = store::read_edit_state(
       R"({"comparisons":[],"sequence":["b"],"photos":[],"brief":"x","title":"t","later":{"a":1}})");
   EXPECT_EQ(s.sequence, std::vector<std::string>{"b"});
   EXPECT_FALSE(s.archivedAt);
-  EXPECT_EQ(pipeline::read_edit_state(
+  EXPECT_EQ(store::read_edit_state(
                 R"({"title":"t","brief":"","archivedAt":"2024-01-01T00:00:00+00:00","photos":[],"sequence":[],)"
                 R"("comparisons":[]})")
                 .archivedAt,
@@ -45,7 +45,7 @@ TEST(EditStateText, ReaderRules) {
            "not json",
        }) {
     SCOPED_TRACE(bad);
-    EXPECT_THROW(pipeline::read_edit_state(bad), json::JsonError);
+    EXPECT_THROW(store::read_edit_state(bad), json::JsonError);
   }
 }
 
@@ -71,7 +71,7 @@ struct StateStore : ProjectStore {
          "INSERT INTO comparison_events VALUES('cmp1','p','a','b','a','',''),('cmp2','p','b','c',NULL,'','');"
          "INSERT INTO comparison_state VALUES('cmp2',0)");
   }
-  pipeline::EditState capture_now() {
+  store::EditState capture_now() {
     store::Lease db = store().lease();
     return capture(db, "p");
   }
@@ -81,7 +81,7 @@ struct StateStore : ProjectStore {
 
 TEST(EditStateTest, CaptureReadsDecisionsInIdOrderTheSequenceAndActiveComparisons) {
   StateStore s;
-  const pipeline::EditState state = s.capture_now();
+  const store::EditState state = s.capture_now();
   EXPECT_EQ(state.title, "项目");
   EXPECT_EQ(state.brief, "");
   EXPECT_FALSE(state.archivedAt);
@@ -101,14 +101,14 @@ TEST(EditStateTest, CaptureReadsDecisionsInIdOrderTheSequenceAndActiveComparison
   ProjectStore empty;
   empty.add_project("e");
   store::Lease db = empty.store().lease();
-  const pipeline::EditState nothing = capture(db, "e");
+  const store::EditState nothing = capture(db, "e");
   EXPECT_TRUE(nothing.photos.empty() && nothing.sequence.empty() && nothing.comparisons.empty());
   EXPECT_EQ(error_of([&] { capture(db, "missing"); }).code(), "DATABASE");
 }
 
 TEST(EditStateTest, RestoringACapturedStateChangesNoStateAndGivesEveryComparisonARow) {
   StateStore s;
-  const pipeline::EditState first = s.capture_now();
+  const store::EditState first = s.capture_now();
   {
     store::Lease db = s.store().lease();
     apply_state(db, "p", read_edit_state(encode(first)));
@@ -122,7 +122,7 @@ TEST(EditStateTest, RestoringACapturedStateChangesNoStateAndGivesEveryComparison
 
 TEST(EditStateTest, ApplyStateWritesDecisionsThenProjectThenSequenceThenComparisons) {
   StateStore s;
-  pipeline::EditState target = s.capture_now();
+  store::EditState target = s.capture_now();
   target.title = "新";
   target.archivedAt = "2026-02-02T00:00:00+00:00";
   target.photos = {decision("c", "keep", 5, "x", "spread"), decision("a", "reject")};  // b not listed
@@ -132,7 +132,7 @@ TEST(EditStateTest, ApplyStateWritesDecisionsThenProjectThenSequenceThenComparis
     store::Lease db = s.store().lease();
     apply_state(db, "p", target);
   }
-  const pipeline::EditState now = s.capture_now();
+  const store::EditState now = s.capture_now();
   EXPECT_EQ(now.title, "新");
   EXPECT_EQ(now.archivedAt, target.archivedAt);
   EXPECT_EQ(now.photos[0], decision("a", "reject"));
@@ -144,17 +144,17 @@ TEST(EditStateTest, ApplyStateWritesDecisionsThenProjectThenSequenceThenComparis
 
 TEST(EditStateTest, ApplyStateRefusals) {
   struct Case {
-    std::function<void(pipeline::EditState&)> change;
+    std::function<void(store::EditState&)> change;
     std::string code, message;
   } cases[] = {
-      {[](pipeline::EditState& t) { t.photos.push_back(decision("x")); }, "NOT_FOUND", "快照包含其他项目或失效照片"},
-      {[](pipeline::EditState& t) { t.photos.push_back(decision("gone")); }, "NOT_FOUND", "快照包含其他项目或失效照片"},
-      {[](pipeline::EditState& t) { t.sequence = {"b"}; }, "DATABASE", "sequence photo must be kept in project"},
-      {[](pipeline::EditState& t) { t.sequence = {"a", "a"}; }, "DATABASE", "UNIQUE constraint failed"},
+      {[](store::EditState& t) { t.photos.push_back(decision("x")); }, "NOT_FOUND", "快照包含其他项目或失效照片"},
+      {[](store::EditState& t) { t.photos.push_back(decision("gone")); }, "NOT_FOUND", "快照包含其他项目或失效照片"},
+      {[](store::EditState& t) { t.sequence = {"b"}; }, "DATABASE", "sequence photo must be kept in project"},
+      {[](store::EditState& t) { t.sequence = {"a", "a"}; }, "DATABASE", "UNIQUE constraint failed"},
   };
   for (const auto& c : cases) {
     StateStore s;
-    pipeline::EditState target = s.capture_now();
+    store::EditState target = s.capture_now();
     c.change(target);
     const std::string before = s.dump();
     {
@@ -169,35 +169,35 @@ TEST(EditStateTest, ApplyStateRefusals) {
 }
 
 TEST(EditStateTest, CompatibleTable) {
-  pipeline::EditState expected;
+  store::EditState expected;
   expected.title = "t";
   expected.photos = {decision("a", "keep"), decision("b")};
   expected.sequence = {"a"};
   expected.comparisons = {"c1"};
   struct Case {
     const char* name;
-    std::function<void(pipeline::EditState& current, pipeline::EditState& expected)> change;
+    std::function<void(store::EditState& current, store::EditState& expected)> change;
     bool compatible;
   } cases[] = {
-      {"same", [](pipeline::EditState&, pipeline::EditState&) {}, true},
-      {"photo added since", [](pipeline::EditState& c, pipeline::EditState&) { c.photos.push_back(decision("z")); }, true},
-      {"photos in another order", [](pipeline::EditState& c, pipeline::EditState&) { std::swap(c.photos[0], c.photos[1]); }, true},
-      {"note changed", [](pipeline::EditState& c, pipeline::EditState&) { c.photos[1].note = "x"; }, false},
-      {"book mark changed", [](pipeline::EditState& c, pipeline::EditState&) { c.photos[0].bookMark = "full"; }, false},
-      {"expected photo gone", [](pipeline::EditState& c, pipeline::EditState&) { c.photos.pop_back(); }, false},
-      {"sequence reordered", [](pipeline::EditState& c, pipeline::EditState&) { c.sequence = {"b", "a"}; }, false},
-      {"one more comparison", [](pipeline::EditState& c, pipeline::EditState&) { c.comparisons.push_back("c2"); }, false},
-      {"title", [](pipeline::EditState& c, pipeline::EditState&) { c.title = "u"; }, false},
-      {"brief", [](pipeline::EditState& c, pipeline::EditState&) { c.brief = "u"; }, false},
-      {"archived", [](pipeline::EditState& c, pipeline::EditState&) { c.archivedAt = "t"; }, false},
-      {"expected without photos", [](pipeline::EditState& c, pipeline::EditState& e) {
+      {"same", [](store::EditState&, store::EditState&) {}, true},
+      {"photo added since", [](store::EditState& c, store::EditState&) { c.photos.push_back(decision("z")); }, true},
+      {"photos in another order", [](store::EditState& c, store::EditState&) { std::swap(c.photos[0], c.photos[1]); }, true},
+      {"note changed", [](store::EditState& c, store::EditState&) { c.photos[1].note = "x"; }, false},
+      {"book mark changed", [](store::EditState& c, store::EditState&) { c.photos[0].bookMark = "full"; }, false},
+      {"expected photo gone", [](store::EditState& c, store::EditState&) { c.photos.pop_back(); }, false},
+      {"sequence reordered", [](store::EditState& c, store::EditState&) { c.sequence = {"b", "a"}; }, false},
+      {"one more comparison", [](store::EditState& c, store::EditState&) { c.comparisons.push_back("c2"); }, false},
+      {"title", [](store::EditState& c, store::EditState&) { c.title = "u"; }, false},
+      {"brief", [](store::EditState& c, store::EditState&) { c.brief = "u"; }, false},
+      {"archived", [](store::EditState& c, store::EditState&) { c.archivedAt = "t"; }, false},
+      {"expected without photos", [](store::EditState& c, store::EditState& e) {
          e.photos.clear();
          c.photos = {decision("q", "reject")};
        }, true},
-      {"current without photos", [](pipeline::EditState& c, pipeline::EditState&) { c.photos.clear(); }, false},
+      {"current without photos", [](store::EditState& c, store::EditState&) { c.photos.clear(); }, false},
   };
   for (const auto& c : cases) {
-    pipeline::EditState current = expected, exp = expected;
+    store::EditState current = expected, exp = expected;
     c.change(current, exp);
     EXPECT_EQ(compatible(current, exp), c.compatible) << c.name;
   }

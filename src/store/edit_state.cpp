@@ -1,13 +1,13 @@
-#include "pipeline/edit_state.h"
+#include "store/edit_state.h"
 
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
 
-#include "pipeline/command_audit.h"
+#include "store/json_text.h"
 #include "store/project_view.h"
 
-namespace halvesta::pipeline {
+namespace halvesta::store {
 
 json::Ordered to_json(const EditState& state) {
   json::Ordered o = json::ordered_object(6);
@@ -15,7 +15,7 @@ json::Ordered to_json(const EditState& state) {
   o["brief"] = state.brief;
   o["archivedAt"] = state.archivedAt ? json::Ordered(*state.archivedAt) : json::Ordered(nullptr);
   o["photos"] = json::Ordered::array();
-  for (const auto& p : state.photos) o["photos"].push_back(store::to_json(p));
+  for (const auto& p : state.photos) o["photos"].push_back(to_json(p));
   o["sequence"] = state.sequence;
   o["comparisons"] = state.comparisons;
   return o;
@@ -35,9 +35,9 @@ EditState read_edit_state(std::string_view text) {
   return state;
 }
 
-std::string encode(const EditState& state) { return pipeline::encode(to_json(state)); }
+std::string encode(const EditState& state) { return encode(to_json(state)); }
 
-EditState capture(store::Lease& db, std::string_view project_id) {
+EditState capture(Lease& db, std::string_view project_id) {
   EditState state;
   {
     auto st = db.prepare("SELECT title,brief,deleted_at FROM projects WHERE id=?");
@@ -64,12 +64,12 @@ EditState capture(store::Lease& db, std::string_view project_id) {
   return state;
 }
 
-void apply_state(store::Lease& db, std::string_view project_id, const EditState& state) {
+void apply_state(Lease& db, std::string_view project_id, const EditState& state) {
   {
     auto st = db.prepare(
         "UPDATE photo_decisions SET status=?,rating=?,user_note=?,book_mark=?,updated_at=? WHERE project_id=? AND "
         "photo_id=?");
-    for (const store::PhotoDecisionState& d : state.photos) {
+    for (const PhotoDecisionState& d : state.photos) {
       st.reset();
       st.bind(1, d.status)
           .bind(2, d.rating)
@@ -109,15 +109,15 @@ bool compatible(const EditState& current, const EditState& expected) {
   if (current.sequence != expected.sequence || current.comparisons != expected.comparisons) return false;
   if (expected.photos.empty()) return true;
   if (current.photos.empty()) return false;
-  std::unordered_map<std::string_view, const store::PhotoDecisionState*> by_id;
+  std::unordered_map<std::string_view, const PhotoDecisionState*> by_id;
   for (const auto& d : current.photos) by_id.emplace(d.photoId, &d);
-  return std::all_of(expected.photos.begin(), expected.photos.end(), [&](const store::PhotoDecisionState& d) {
+  return std::all_of(expected.photos.begin(), expected.photos.end(), [&](const PhotoDecisionState& d) {
     auto it = by_id.find(d.photoId);
     return it != by_id.end() && *it->second == d;
   });
 }
 
-void validate_selection(store::Lease& db, std::string_view project_id, const std::vector<std::string>& photo_ids) {
+void validate_selection(Lease& db, std::string_view project_id, const std::vector<std::string>& photo_ids) {
   const std::unordered_set<std::string_view> distinct(photo_ids.begin(), photo_ids.end());
   if (photo_ids.empty() || photo_ids.size() > 1000 || distinct.size() != photo_ids.size())
     throw AppError("INVALID_INPUT", "选区需包含 1–1000 张不同照片");
@@ -129,4 +129,4 @@ void validate_selection(store::Lease& db, std::string_view project_id, const std
   }
 }
 
-}  // namespace halvesta::pipeline
+}  // namespace halvesta::store

@@ -1,4 +1,4 @@
-#include "store/seed_demo.h"
+#include "import/seed_demo.h"
 
 #include <algorithm>
 #include <system_error>
@@ -7,8 +7,13 @@
 #include "images/image_pipeline.h"
 #include "import/resource_commands.h"
 
-namespace halvesta::store {
+namespace halvesta::import {
 namespace fs = std::filesystem;
+using store::AppError;
+using store::Imported;
+using store::Lease;
+using store::Store;
+using store::timestamp;
 
 namespace {
 
@@ -69,7 +74,7 @@ void ensure_demo(const Store& store, const fs::path& demo_folder, const fs::path
     }
     try {
       const images::PreparedPhoto photo = images::prepare(copy, cache_dir);
-      if (std::holds_alternative<Imported>(import::import_photo(store, kDemoProjectId, photo))) ++imported;
+      if (std::holds_alternative<Imported>(import_photo(store, kDemoProjectId, photo))) ++imported;
     } catch (const AppError&) {
       // A demo photo that cannot be prepared or imported is left out.
     }
@@ -83,4 +88,4 @@ void ensure_demo(const Store& store, const fs::path& demo_folder, const fs::path
   }
 }
 
-}  // namespace halvesta::store
+}  // namespace halvesta::import

@@ -7,7 +7,7 @@
 
 #include "store/db.h"
 
-namespace halvesta::store {
+namespace halvesta::import {
 
 inline constexpr std::string_view kDemoProjectId = "demo-first-walk";
 
@@ -18,6 +18,6 @@ std::vector<std::filesystem::path> demo_photos(const std::filesystem::path& demo
 // Creates the demo project unless a project row with its id exists in any state: copies each demo
 // photo into "demo-originals" of the cache directory, prepares and imports the copy, and deletes
 // the project again when no photo was imported. Fails with "DATABASE" or "FILE_IO".
-void ensure_demo(const Store& store, const std::filesystem::path& demo_folder, const std::filesystem::path& cache_dir);
+void ensure_demo(const store::Store& store, const std::filesystem::path& demo_folder, const std::filesystem::path& cache_dir);
 
-}  // namespace halvesta::store
+}  // namespace halvesta::import

@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "pipeline/command_audit.h"
+#include "store/project_view.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
@@ -31,7 +31,7 @@ TEST(EventsThrough, BoundsByRowAndOrdersNewestFirst) {
   }
   auto ids = [&](std::int64_t cursor) {
     std::vector<std::string> out;
-    for (const store::DecisionEvent& e : pipeline::events_through(db, "p", cursor)) out.push_back(e.id);
+    for (const store::DecisionEvent& e : store::events_through(db, "p", cursor)) out.push_back(e.id);
     return out;
   };
   EXPECT_TRUE(ids(0).empty());

@@ -11,13 +11,13 @@
 #include "store/db.h"
 #include "store/domain.h"
 
-namespace halvesta::pipeline {
+namespace halvesta::store {
 
 struct EditState {
   std::string title;
   std::string brief;
   std::optional<std::string> archivedAt;
-  std::vector<store::PhotoDecisionState> photos;  // ascending photo id
+  std::vector<PhotoDecisionState> photos;  // ascending photo id
   std::vector<std::string> sequence;
   std::vector<std::string> comparisons;  // active comparison event ids, ascending
   // Equal when all six members are, lists element by element in order.
@@ -36,13 +36,13 @@ std::string encode(const EditState& state);
 
 // The project's state as the caller's open transaction sees it. A missing project row fails as a
 // database error.
-EditState capture(store::Lease& db, std::string_view project_id);
+EditState capture(Lease& db, std::string_view project_id);
 
 // Writes the state back: each listed decision (a photo that is not one of the project's fails
 // "NOT_FOUND" "快照包含其他项目或失效照片"), then title, brief and archive time, then the whole
 // sequence, then the activity of every comparison event of the project. Photos the state does not
 // list keep their decisions. Revision and `updated_at` of the project are left to the caller.
-void apply_state(store::Lease& db, std::string_view project_id, const EditState& state);
+void apply_state(Lease& db, std::string_view project_id, const EditState& state);
 
 // Whether the project still looks like `expected` closely enough to be replaced by the other side
 // of a history group: equal title, brief, archive time, sequence and comparisons, and every
@@ -52,6 +52,6 @@ bool compatible(const EditState& current, const EditState& expected);
 
 // 1 to 1000 different photo ids ("INVALID_INPUT" "选区需包含 1–1000 张不同照片", decided before any
 // read), each a photo of the project ("NOT_FOUND" "选区包含不属于该项目的照片" at the first that is not).
-void validate_selection(store::Lease& db, std::string_view project_id, const std::vector<std::string>& photo_ids);
+void validate_selection(Lease& db, std::string_view project_id, const std::vector<std::string>& photo_ids);
 
-}  // namespace halvesta::pipeline
+}  // namespace halvesta::store

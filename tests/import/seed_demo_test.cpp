@@ -1,5 +1,5 @@
 // The demo project of a first start.
-#include "store/seed_demo.h"
+#include "import/seed_demo.h"
 
 #include <gtest/gtest.h>
 
@@ -12,10 +12,11 @@
 #include "support/store_values.h"
 #include "support/temp_dir.h"
 
-namespace halvesta::store {
+namespace halvesta::import {
 namespace {
 
 namespace fs = std::filesystem;
+using store::Lease;
 using testing::scalar;
 using testing::TempDir;
 
@@ -36,7 +37,7 @@ class Seeding : public ::testing::Test {
   std::int64_t projects() { return testing::scalar_int(store_, "SELECT COUNT(*) FROM projects"); }
 
   TempDir dir_;
-  Store store_;
+  store::Store store_;
 };
 
 TEST_F(Seeding, ImportsTheSourcesInNameOrderOnce) {
@@ -119,4 +120,4 @@ TEST(FirstStart, SeedsTheDemoPhotographsWithThumbnailsAndPreviews) {
 }
 
 }  // namespace
-}  // namespace halvesta::store
+}  // namespace halvesta::import

@@ -1,12 +1,12 @@
 // The events to the page: names, payloads and the order of emitters that send several.
-#include "shell/events.h"
+#include "pipeline/events.h"
 
 #include <gtest/gtest.h>
 
 #include "support/recording_platform.h"
 
 using namespace halvesta;
-using namespace halvesta::shell;
+using namespace halvesta::pipeline;
 using Delivery = halvesta::testing::RecordingEvents::Delivery;
 
 namespace {
