@@ -18,6 +18,8 @@
 #include "import/sidecar.h"
 #include "pipeline/command_handler.h"
 #include "pipeline/v2_bridge.h"
+#include "publishing/commands.h"
+#include "publishing/publication_commands.h"
 #include "shell/diagnostics.h"
 #include "pipeline/events.h"
 #include "shell/export_commands.h"
@@ -368,6 +370,41 @@ void previews_and_export(std::vector<Command>& t) {
                }});
 }
 
+// Publications: the entry commands end in the publication engine; the reads reply from the store.
+void publications(std::vector<Command>& t) {
+  const auto request = [](const json::Value& v) { publishing::read_request(v); };
+  const auto create = [](const json::Value& v) { publishing::read_create(v); };
+  const auto generate = [](const json::Value& v) { publishing::read_generate_command(v); };
+  t.push_back({"pub_execute", kAsync, {{"request", request}}, [](Backend& b, AppHandle&, const Args& a) {
+                 return publishing::pub_execute(b.store, a.value("request"));
+               }});
+  t.push_back({"pub_create", kAsync, {{"projectId"}, {"cmd", create}}, [](Backend& b, AppHandle&, const Args& a) {
+                 return publishing::to_json(publishing::pub_create(b.store, a.text("projectId"), a.value("cmd")));
+               }});
+  t.push_back({"pub_generate", kAsync, {{"projectId"}, {"cmd", generate}}, [](Backend& b, AppHandle&, const Args& a) {
+                 return json::Ordered(publishing::pub_generate(b.store, a.text("projectId"), a.value("cmd")));
+               }});
+  t.push_back({"pub_list", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 return publishing::pub_list(b.store, a.text("projectId"));
+               }});
+  t.push_back({"pub_pages", kAsync, {{"projectId"}, {"publicationId"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 return publishing::pub_pages(b.store, a.text("projectId"), a.text("publicationId"));
+               }});
+  t.push_back({"pub_layout", kAsync, {{"projectId"}, {"publicationId"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 return publishing::pub_layout(b.store, a.text("projectId"), a.text("publicationId"));
+               }});
+  t.push_back({"pub_versions", kAsync, {{"projectId"}, {"publicationId"}, {"before"}},
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return publishing::pub_versions(b.store, a.text("projectId"), a.text("publicationId"),
+                                                 a.opt_int64("before"));
+               }});
+  t.push_back({"pub_version", kAsync, {{"projectId"}, {"publicationId"}, {"versionId"}},
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return publishing::pub_version(b.store, a.text("projectId"), a.text("publicationId"),
+                                                a.text("versionId"));
+               }});
+}
+
 }  // namespace
 
 // A subsystem adds its section above (a function filling in its entries) and one call here.
@@ -379,6 +416,7 @@ std::vector<Command> application_commands() {
   photo_import(t);
   sidecars_and_editors(t);
   previews_and_export(t);
+  publications(t);
   return t;
 }
 

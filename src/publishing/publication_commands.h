@@ -1,0 +1,207 @@
+#pragma once
+// The publication command envelope: its records, their strict readers and canonical writers, the
+// envelope rules checked before any database work, and the small text and state helpers the
+// actions share.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/json.h"
+#include "store/domain.h"
+
+namespace halvesta::publishing {
+
+struct CreatePublicationCommand {
+  std::string title;
+  std::optional<std::string> pub_type;
+  std::optional<double> width_mm;
+  std::optional<double> height_mm;
+};
+
+struct GeneratePublication {
+  std::int64_t photos_per_page = 1;
+};
+
+struct FrameUpdate {
+  std::string frame_id;
+  double x_mm = 0;
+  double y_mm = 0;
+  double width_mm = 0;
+  double height_mm = 0;
+  std::string fit_mode;
+  double crop_x = 0;
+  double crop_y = 0;
+  double crop_zoom = 0;
+  std::optional<std::string> asset_id;
+  std::optional<std::string> rendition_id;
+};
+
+struct PageUpdate {
+  std::string page_id;
+  double width_mm = 0;
+  double height_mm = 0;
+  double margin_mm = 0;
+  double bleed_mm = 0;
+};
+
+enum class PublicationState { Draft, InReview, Finalized, Delivered };
+std::string_view as_str(PublicationState state);
+// Reads a stored state text; any other text is "VALIDATION_ERROR".
+PublicationState parse_state(std::string_view text);
+
+struct StateChange {
+  PublicationState state = PublicationState::Draft;
+};
+
+struct ExhibitionSpec {
+  std::optional<double> viewing_distance_mm;
+  std::optional<double> hang_center_mm;
+};
+
+struct NewText {
+  std::string text_id;
+  std::string page_id;
+  double x_mm = 0;
+  double y_mm = 0;
+  double width_mm = 0;
+  double height_mm = 0;
+  std::string text;
+  double size_pt = 0;
+  std::string align;
+};
+
+struct TextUpdate {
+  std::string text_id;
+  double x_mm = 0;
+  double y_mm = 0;
+  double width_mm = 0;
+  double height_mm = 0;
+  std::string text;
+  double size_pt = 0;
+  std::string align;
+};
+
+struct TextReference {
+  std::string text_id;
+};
+
+struct VersionLabel {
+  std::string label;
+};
+
+struct VersionReference {
+  std::string version_id;
+};
+
+// The eleven actions, in declaration order of their tags.
+using PublicationAction = std::variant<CreatePublicationCommand, GeneratePublication, FrameUpdate, PageUpdate,
+                                       StateChange, ExhibitionSpec, NewText, TextUpdate, TextReference, VersionLabel,
+                                       VersionReference>;
+std::string_view tag_of(const PublicationAction& action);
+// The five page, frame and text edits, the only actions that may share a request.
+bool is_layout_edit(const PublicationAction& action);
+
+struct PublicationOperation {
+  std::string op_id;
+  PublicationAction action;
+};
+
+struct PublicationCommandRequest {
+  std::int64_t schema_version = 3;
+  std::string command_id;
+  std::string idempotency_key;
+  std::string project_id;
+  std::string publication_id;
+  std::int64_t base_revision = 0;
+  std::vector<PublicationOperation> operations;
+
+  // A one-operation request with fresh ids: one UUID as command id and idempotency key, a second
+  // as the operation id.
+  static PublicationCommandRequest make(std::string project_id, std::string publication_id,
+                                        std::int64_t base_revision, PublicationAction action);
+};
+
+struct PublicationReceipt {
+  std::string command_id;
+  std::string project_id;
+  std::string publication_id;
+  std::int64_t base_revision = 0;
+  std::int64_t revision = 0;
+  bool changed = false;
+  std::vector<json::Value> results;
+};
+
+// Strict readers (throw json::JsonError).
+PublicationCommandRequest read_request(const json::Value& value);
+CreatePublicationCommand read_create(const json::Value& value);
+PublicationReceipt read_receipt(const json::Value& value);
+// A stored receipt text; a fault ends with the line and column.
+PublicationReceipt read_publication_receipt(std::string_view text);
+
+// `cmd` of "pub_generate": publication id and an optional count; unlisted keys are skipped.
+struct GenerateFromSequenceCommand {
+  std::string publication_id;
+  std::optional<std::int64_t> photos_per_page;
+};
+GenerateFromSequenceCommand read_generate_command(const json::Value& value);
+
+// Canonical writers: declared order, absent optionals as null, actions {"type","data"}.
+json::Ordered to_json(const PublicationCommandRequest& request);
+json::Ordered to_json(const PublicationReceipt& receipt);
+
+// The envelope rules, in order; "VALIDATION_ERROR" on the first failure.
+void validate(const PublicationCommandRequest& request);
+// "IDEMPOTENCY_CONFLICT": an id, key or operation id already used for other content.
+AppError collision();
+
+// Text-box helpers.
+void text_reference(std::string_view text_id);
+void check_text(std::string_view text, std::string_view align, double size_pt);
+// {"text": text} and {"align": align, "sizePt": size}, compact with sorted keys.
+std::pair<std::string, std::string> text_pair(std::string_view text, std::string_view align, double size_pt);
+bool same_text(std::string_view content_json, const std::optional<std::string>& style_json, std::string_view text,
+               double size_pt, std::string_view align);
+
+// A JSON reading or writing failure of a publication record: "VALIDATION_ERROR"
+// "数据契约不合法：" followed by the failure's own text, not retriable.
+AppError contract_error(const json::JsonError& failure);
+
+// Whether the text reads as a UUID in one of its four written forms.
+bool is_uuid_text(std::string_view text);
+
+}  // namespace halvesta::publishing
+
+// ---------------------------------------------------------------------------------------------
+// The engine (publication_engine.cpp): the only path through which publications change.
+
+namespace halvesta::store {
+class Store;
+class Lease;
+}  // namespace halvesta::store
+
+namespace halvesta::publishing {
+
+struct PublicationLayout;
+
+// The caller's write scope: only kind 1 writes, and only for its own project.
+struct CommandScope {
+  std::string project_id;
+  std::uint8_t kind = 1;
+};
+
+// Runs one envelope in one "BEGIN IMMEDIATE" transaction: scope, envelope rules, size cap, replay,
+// promotion gate, project, operation ids, publication, revision and state gates, the snapshot
+// before, the actions, the snapshot after, the revision step, the versions, the audit row.
+PublicationReceipt execute_publication(const store::Store& store, const PublicationCommandRequest& request,
+                                       const CommandScope& scope);
+
+// Writes one immutable layout version on the engine's transaction.
+void save_version(store::Lease& db, const PublicationCommandRequest& request, std::string_view version_id,
+                  std::int64_t revision, std::string_view label, std::string_view kind,
+                  const PublicationLayout& layout);
+
+}  // namespace halvesta::publishing

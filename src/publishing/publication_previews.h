@@ -1,0 +1,42 @@
+#pragma once
+// Frame previews: the 320-pixel cached preview of exactly the image a frame's source names,
+// checked on disk (regular file, size, JPEG, pixel size) and hashed.
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "store/db.h"
+
+namespace halvesta::publishing {
+
+struct PublicationLayout;
+
+struct FramePreview {
+  std::string frame_id;
+  std::optional<std::string> thumbnail_path;
+};
+json::Ordered to_json(const FramePreview& preview);
+
+struct CheckedPreview {
+  std::string path;    // the path as text, invalid UTF-8 replaced
+  std::string sha256;  // of the bytes read
+};
+using CheckedPreviews = std::map<std::string, CheckedPreview>;  // by preview key
+
+// Examines the candidate files in key order: metadata first (links not followed), then one bounded
+// read each through a descriptor opened without following links or blocking, so a file swapped
+// for a link or a FIFO meanwhile is dropped, never waited on. Fails only when the kept files
+// together exceed 64 MiB.
+CheckedPreviews read(const std::map<std::string, std::filesystem::path>& candidates);
+
+// The checked preview of each distinct image of the layout that the database still resolves to
+// the same source.
+CheckedPreviews checked(store::Lease& db, const PublicationLayout& layout);
+// One preview per frame in page and frame order: the checked file when its digest is the one the
+// layout recorded for the frame, else null.
+std::vector<FramePreview> project(store::Lease& db, const PublicationLayout& layout);
+
+}  // namespace halvesta::publishing

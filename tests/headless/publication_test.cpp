@@ -1,0 +1,527 @@
+// Publications driven through halvesta-headless: creating, generating from the sequence, the
+// envelope of "pub_execute" with its replays and refusals, batches of edits and their versions,
+// and the layout, version and preview reads.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cctype>
+#include <string>
+
+#include "base/digest.h"
+#include "base/uuid.h"
+#include "harness_process.h"
+#include "platform/paths.h"
+#include "store/db.h"
+#include "support/files.h"
+#include "support/plain_images.h"
+#include "support/project_fixture.h"
+#include "support/publication_fixture.h"
+#include "support/temp_dir.h"
+
+using namespace halvesta;
+using namespace halvesta::testing;
+using json::Value;
+
+namespace {
+
+class PublicationHarness : public ::testing::Test {
+ protected:
+  PublicationHarness() {
+    root_ = home_.path() / std::string(platform::kApplicationIdentifier) / "Corvalen";
+    std::filesystem::create_directories(root_ / "cache");
+    store::Store s = store::Store::open(database_in(root_));
+    store::Lease db = s.lease();
+    for (const char* id : {"p", "empty"}) {
+      ProjectRow p;
+      p.id = id;
+      insert_project(db, p);
+    }
+    photos_ = seed_publication_photos(db, "p", 5, root_ / "cache");
+  }
+  ~PublicationHarness() override {
+    if (!harness_) return;
+    harness_->close_input();
+    EXPECT_EQ(harness_->wait_exit(), 0) << harness_->error_output();
+  }
+
+  HarnessProcess& harness() {
+    if (!harness_) harness_ = std::make_unique<HarnessProcess>(home_.path());
+    return *harness_;
+  }
+
+  // Runs statements on the database between calls (the harness holds no lease while idle).
+  void sql(const std::string& text) {
+    store::Store s = store::Store::open_pool(database_in(root_));
+    store::Lease db = s.lease();
+    db.exec(text);
+  }
+  std::int64_t count(const std::string& query) {
+    store::Store s = store::Store::open_pool(database_in(root_));
+    store::Lease db = s.lease();
+    store::Statement st = db.prepare(query);
+    st.require_row();
+    return st.int64_at(0);
+  }
+  std::string text(const std::string& query) {
+    store::Store s = store::Store::open_pool(database_in(root_));
+    store::Lease db = s.lease();
+    store::Statement st = db.prepare(query);
+    st.require_row();
+    return st.text_at(0);
+  }
+
+  // One call sent as the given argument text; the reply line as received.
+  std::string raw(const std::string& cmd, const std::string& args_text) {
+    const std::int64_t id = ++calls_;
+    harness().send("{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args_text + "}");
+    while (auto l = harness().line()) {
+      const Value v = json::parse(*l);
+      if (v.contains("id") && v["id"] == id && (v.contains("resolve") || v.contains("reject"))) return *l;
+    }
+    ADD_FAILURE() << "no reply to " << cmd;
+    return "{}";
+  }
+  Value call(const std::string& cmd, const Value& args) { return json::parse(raw(cmd, json::canonical(args))); }
+  Value ok(const std::string& cmd, const Value& args) {
+    const Value r = call(cmd, args);
+    EXPECT_TRUE(r.contains("resolve")) << cmd << ": " << json::canonical(r);
+    return r.contains("resolve") ? r["resolve"] : Value();
+  }
+  Value error(const std::string& cmd, const Value& args) {
+    const Value r = call(cmd, args);
+    EXPECT_TRUE(r.contains("reject")) << cmd << ": " << json::canonical(r);
+    return r.contains("reject") ? r["reject"] : Value();
+  }
+
+  std::string create(const std::string& title = "Book", const std::string& project = "p") {
+    return ok("pub_create", {{"projectId", project}, {"cmd", {{"title", title}}}})["id"].get<std::string>();
+  }
+  std::string generated(std::int64_t per_page) {
+    const std::string id = create();
+    ok("pub_generate", {{"projectId", "p"}, {"cmd", {{"publicationId", id}, {"photosPerPage", per_page}}}});
+    return id;
+  }
+  Value layout(const std::string& pub) { return ok("pub_layout", {{"projectId", "p"}, {"publicationId", pub}}); }
+
+  // A one-operation envelope at `base` with fresh ids.
+  static Value envelope(const std::string& pub, std::int64_t base, Value operations) {
+    return {{"schemaVersion", 3},          {"commandId", base::uuid_v4()}, {"idempotencyKey", base::uuid_v4()},
+            {"projectId", "p"},            {"publicationId", pub},         {"baseRevision", base},
+            {"operations", std::move(operations)}};
+  }
+  static Value op(const std::string& type, Value data) {
+    return {{"opId", base::uuid_v4()}, {"action", {{"type", type}, {"data", std::move(data)}}}};
+  }
+  static Value frame_update(const Value& frame, double x) {
+    return {{"frameId", frame["id"]},     {"xMm", x},           {"yMm", frame["yMm"]},
+            {"widthMm", frame["widthMm"]}, {"heightMm", frame["heightMm"]}, {"fitMode", frame["fitMode"]},
+            {"cropX", frame["cropX"]},     {"cropY", frame["cropY"]},       {"cropZoom", frame["cropZoom"]},
+            {"assetId", frame["assetId"]}, {"renditionId", nullptr}};
+  }
+  Value execute(const Value& request) { return call("pub_execute", {{"request", request}}); }
+
+  TempDir home_;
+  std::filesystem::path root_;
+  std::vector<PublicationPhoto> photos_;
+  std::unique_ptr<HarnessProcess> harness_;
+  std::int64_t calls_ = 0;
+};
+
+TEST_F(PublicationHarness, CreateRepliesInDeclaredOrderAndRecordsItsFirstVersion) {
+  const std::string line = raw("pub_create", R"({"projectId":"p","cmd":{"title":"  Spring "}})");
+  const json::Ordered reply = json::parse_ordered(line)["resolve"];
+  std::vector<std::string> keys;
+  for (auto it = reply.begin(); it != reply.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "project_id", "pub_type", "title", "state", "created_at", "revision"}));
+  EXPECT_EQ(reply["title"], "Spring");
+  EXPECT_EQ(reply["pub_type"], "photobook");
+  EXPECT_EQ(reply["state"], "draft");
+  EXPECT_EQ(reply["revision"], 1);
+  const std::string id = reply["id"].get<std::string>();
+
+  EXPECT_EQ(text("SELECT spec_json FROM publications WHERE id='" + id + "'"), R"({"height_mm":297.0,"width_mm":210.0})");
+  const std::string receipt = text("SELECT receipt_json FROM publication_command_events");
+  EXPECT_NE(receipt.find(R"("results":[{"created_at":)"), std::string::npos) << receipt;
+  const std::string command_id = text("SELECT command_id FROM publication_command_events");
+
+  const Value versions = ok("pub_versions", {{"projectId", "p"}, {"publicationId", id}});
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0]["label"], "创建出版物");
+  EXPECT_EQ(versions[0]["revision"], 1);
+  EXPECT_EQ(versions[0]["kind"], "working");
+  EXPECT_EQ(versions[0]["id"], command_id);
+  const std::string stored = text("SELECT snapshot_json FROM publication_versions");
+  EXPECT_EQ(versions[0]["snapshotSha256"], base::sha256_hex(json::canonical(json::parse(stored))));
+  EXPECT_NE(versions[0]["snapshotSha256"], base::sha256_hex(stored)) << "the digest is of the key-sorted form";
+  EXPECT_EQ(stored.rfind(R"({"schemaVersion":1,"publication":{"id":)", 0), 0u) << stored;
+
+  // A second call with the same arguments is a new publication.
+  EXPECT_NE(create("  Spring "), id);
+  EXPECT_EQ(ok("pub_list", {{"projectId", "p"}}).size(), 2u);
+}
+
+TEST_F(PublicationHarness, GenerateFollowsTheGeometryOfOneTwoAndFourPerPage) {
+  struct Case {
+    std::int64_t per_page;
+    std::size_t content_pages;
+    std::vector<std::array<double, 4>> first_page;  // x, y, width, height, top to bottom then left to right
+  };
+  const std::vector<Case> cases = {
+      {1, 5, {{15, 15, 180, 267}}},
+      {2, 3, {{15, 15, 180, 128.5}, {15, 148.5, 180, 128.5}}},
+      {4, 2, {{15, 15, 85, 128.5}, {105, 15, 85, 128.5}, {15, 148.5, 85, 128.5}, {105, 148.5, 85, 128.5}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.per_page);
+    const std::string id = create();
+    EXPECT_EQ(ok("pub_generate", {{"projectId", "p"}, {"cmd", {{"publicationId", id}, {"photosPerPage", c.per_page}}}}),
+              static_cast<std::int64_t>(c.content_pages));
+    const Value pages = ok("pub_pages", {{"projectId", "p"}, {"publicationId", id}});
+    ASSERT_EQ(pages.size(), c.content_pages + 1);
+    EXPECT_EQ(pages[0]["pageNumber"], 0);
+    ASSERT_EQ(pages[0]["frames"].size(), 1u);
+    EXPECT_EQ(pages[0]["frames"][0]["fitMode"], "fill");
+    EXPECT_EQ(pages[0]["frames"][0]["widthMm"], 180.0);
+    EXPECT_EQ(pages[0]["frames"][0]["thumbnailPath"], photos_[0].thumbnail.string());
+    const Value& first = pages[1]["frames"];
+    ASSERT_EQ(first.size(), c.first_page.size());
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      EXPECT_EQ(first[i]["xMm"], c.first_page[i][0]);
+      EXPECT_EQ(first[i]["yMm"], c.first_page[i][1]);
+      EXPECT_EQ(first[i]["widthMm"], c.first_page[i][2]);
+      EXPECT_EQ(first[i]["heightMm"], c.first_page[i][3]);
+      EXPECT_EQ(first[i]["fitMode"], "fit");
+    }
+    const Value doc = layout(id);
+    EXPECT_EQ(doc["revision"], 2);
+    EXPECT_EQ(doc["layout"]["pages"][0]["side"], "cover");
+    EXPECT_EQ(doc["layout"]["pages"][1]["side"], "right");
+    EXPECT_EQ(doc["layout"]["pages"][2]["side"], "left");
+    const Value versions = ok("pub_versions", {{"projectId", "p"}, {"publicationId", id}});
+    EXPECT_EQ(versions[0]["label"], "从作品序列生成");
+  }
+}
+
+TEST_F(PublicationHarness, GenerateRefusalsWriteNothing) {
+  const std::string done = generated(1);
+  const std::string empty = create("Empty", "empty");
+  const std::string fresh = create();
+  struct Case {
+    std::string project, pub;
+    std::int64_t per_page;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"p", done, 1, "CONFLICT", "该出版物已有页面，请新建出版物生成另一版"},
+      {"empty", empty, 1, "VALIDATION_ERROR", "作品序列为空，无法生成页面"},
+      {"p", fresh, 3, "VALIDATION_ERROR", "每页照片数须为 1、2 或 4"},
+      {"empty", empty, 1, "ASSET_NOT_FOUND", "作品序列中的照片缺少项目资产，请重新关联后再生成"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.message);
+    // The last case puts a photo without an asset into the empty project's sequence (after start-up,
+    // whose backfill would give it one).
+    if (i == 3) {
+      sql("INSERT INTO photos(id,project_id,import_index,original_path,filename,file_size,content_sha256,width,height,"
+        "thumbnail_path,preview_path,created_at) VALUES('loose','empty',1,'/o','o.jpg',1,'" + std::string(64, 'c') +
+        "',10,10,'/t','/v','t');"
+        "INSERT INTO photo_decisions(project_id,photo_id,status,user_note,updated_at,rating) "
+        "VALUES('empty','loose','keep','','t',0)");
+      sql("INSERT INTO sequence_items(project_id,photo_id,position,updated_at) VALUES('empty','loose',0,'t')");
+    }
+    const std::int64_t events = count("SELECT COUNT(*) FROM publication_command_events");
+    const std::int64_t pages = count("SELECT COUNT(*) FROM publication_pages");
+    const Value e = error("pub_generate", {{"projectId", c.project}, {"cmd", {{"publicationId", c.pub}, {"photosPerPage", c.per_page}}}});
+    EXPECT_EQ(e["code"], c.code);
+    EXPECT_EQ(e["message"], c.message);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM publication_command_events"), events);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM publication_pages"), pages);
+  }
+  // Unlisted keys of `cmd` are skipped and the count defaults to one per page.
+  EXPECT_EQ(ok("pub_generate", {{"projectId", "p"}, {"cmd", {{"publicationId", fresh}, {"note", "x"}}}}), 5);
+  const Value e = error("pub_generate", {{"projectId", "empty"}, {"cmd", {{"publicationId", fresh}}}});
+  EXPECT_EQ(e["message"], "出版物不存在或项目已归档");
+}
+
+TEST_F(PublicationHarness, ExecuteEnvelopeRules) {
+  const std::string pub = generated(2);
+  const Value page = layout(pub)["layout"]["pages"][1];
+  const Value page_update = {{"pageId", page["id"]}, {"widthMm", 210.0}, {"heightMm", 297.0}, {"marginMm", 15.0}, {"bleedMm", 3.0}};
+
+  // Records that do not read get the shell's argument error naming `request` and the command.
+  const std::string prefix = "invalid args `request` for command `pub_execute`: ";
+  struct Unreadable {
+    std::string name;
+    Value request;
+    std::string fault;
+  };
+  Value no_data = envelope(pub, 2, {op("UpdatePage", page_update)});
+  no_data["operations"][0]["action"].erase("data");
+  Value lower_tag = envelope(pub, 2, {op("updatePage", page_update)});
+  Value extra = envelope(pub, 2, {op("UpdatePage", page_update)});
+  extra["note"] = 1;
+  Value fraction = envelope(pub, 2, {op("UpdatePage", page_update)});
+  fraction["baseRevision"] = 2.0;
+  const std::vector<Unreadable> unreadable = {
+      {"no data", no_data, "missing field `data`"},
+      {"tag case", lower_tag, "unknown variant `updatePage`, expected one of `Create`"},
+      {"extra key", extra, "unknown field `note`, expected one of `schemaVersion`"},
+      {"fraction", fraction, "invalid type: floating point `2.0`, expected i64"},
+  };
+  for (const Unreadable& u : unreadable) {
+    SCOPED_TRACE(u.name);
+    const Value r = execute(u.request);
+    ASSERT_TRUE(r["reject"].is_string()) << json::canonical(r);
+    const std::string t = r["reject"].get<std::string>();
+    EXPECT_EQ(t.rfind(prefix, 0), 0u) << t;
+    EXPECT_NE(t.find(u.fault), std::string::npos) << t;
+  }
+
+  // The envelope rules, before any database work.
+  struct Rule {
+    std::string name;
+    Value request;
+    std::string message;
+  };
+  const auto with = [&](const std::string& key, Value v) {
+    Value e = envelope(pub, 2, {op("UpdatePage", page_update)});
+    e[key] = std::move(v);
+    return e;
+  };
+  Value twice = envelope(pub, 2, {op("UpdatePage", page_update), op("UpdatePage", page_update)});
+  twice["operations"][1]["opId"] = twice["operations"][0]["opId"];
+  Value cased = envelope(pub, 2, {op("UpdatePage", page_update), op("UpdatePage", page_update)});
+  std::string upper = base::uuid_v4();
+  cased["operations"][0]["opId"] = upper;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  cased["operations"][1]["opId"] = upper;
+  const Value hundred_one = [&] {
+    Value ops = Value::array();
+    for (int i = 0; i < 101; ++i) ops.push_back(op("UpdatePage", page_update));
+    return envelope(pub, 2, ops);
+  }();
+  const std::string invalid = "这次出版操作无效，请重新打开后重试";
+  std::string chinese;
+  for (int i = 0; i < 54; ++i) chinese += "字";
+  const std::vector<Rule> rules = {
+      {"schema 2", with("schemaVersion", 2), invalid},
+      {"negative base", with("baseRevision", -1), invalid},
+      {"base too large", with("baseRevision", 9007199254739001LL), invalid},
+      {"162-byte key", with("idempotencyKey", chinese), invalid},
+      {"empty key", with("idempotencyKey", ""), invalid},
+      {"command id", with("commandId", "not-a-uuid"), invalid},
+      {"no operations", with("operations", Value::array()), invalid},
+      {"101 operations", hundred_one, invalid},
+      {"repeated opId", twice, "请勿重复提交同一项版面操作"},
+      {"create with text", envelope(pub, 2, {op("Create", {{"title", "x"}}), op("DeleteText", {{"textId", base::uuid_v4()}})}),
+       "保存或恢复版本需要单独确认"},
+      {"blank label", envelope(pub, 2, {op("CaptureVersion", {{"label", "   "}})}), "版本名称须为1–120个字符"},
+      {"stale base", envelope(pub, 1, {op("UpdatePage", page_update)}), "出版物已有修改，请重新查看后再保存"},
+      {"create at base 1", envelope(base::uuid_v4(), 1, {op("Create", {{"title", "x"}})}), "出版物已有修改，请重新查看后再保存"},
+      {"unknown publication", envelope(base::uuid_v4(), 2, {op("UpdatePage", page_update)}), "出版物不存在或不属于当前项目"},
+      {"create existing id", envelope(pub, 0, {op("Create", {{"title", "x"}})}), "这次操作编号已用于其他内容，请重新打开出版物"},
+      {"bad fit mode", envelope(pub, 2, {op("UpdateFrame", frame_update(page["frames"][0], 15.0))}), ""},
+      {"state change not open", envelope(pub, 2, {op("UpdateState", {{"state", "in_review"}})}), "此出版操作尚未开放"},
+  };
+  const std::int64_t events = count("SELECT COUNT(*) FROM publication_command_events");
+  for (Rule r : rules) {
+    SCOPED_TRACE(r.name);
+    if (r.name == "bad fit mode") {
+      r.request["operations"][0]["action"]["data"]["fitMode"] = "square";
+      r.message = "照片框或裁切设置无效";
+    }
+    const Value e = execute(r.request)["reject"];
+    EXPECT_EQ(e["message"], r.message) << json::canonical(e);
+    EXPECT_EQ(e["retriable"].get<bool>(), e["code"] == "REVISION_CONFLICT");
+    if (r.name == "stale base" || r.name == "create at base 1") {
+      EXPECT_EQ(e["code"], "REVISION_CONFLICT");
+      EXPECT_EQ(e["currentRevision"], r.name == "stale base" ? 2 : 0);
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM publication_command_events"), events);
+  // Two forms of one UUID are two operation ids.
+  EXPECT_TRUE(execute(cased).contains("resolve"));
+}
+
+TEST_F(PublicationHarness, ReplaysConflictsAndTheSizeCap) {
+  const std::string pub = generated(2);
+  const Value page = layout(pub)["layout"]["pages"][1];
+  const std::string page_id = page["id"].get<std::string>();
+  const std::string command = base::uuid_v4(), key = base::uuid_v4(), op_id = base::uuid_v4();
+  const auto request_text = [&](const std::string& width, const std::string& space) {
+    return "{\"operations\":[{\"action\":{\"data\":{\"pageId\":\"" + page_id + "\",\"widthMm\":" + width +
+           ",\"heightMm\":297.0,\"marginMm\":10.0,\"bleedMm\":3.0},\"type\":\"UpdatePage\"}," + space + "\"opId\":\"" +
+           op_id + "\"}],\"schemaVersion\":3,\"commandId\":\"" + command + "\",\"idempotencyKey\":\"" + key +
+           "\",\"projectId\":\"p\",\"publicationId\":\"" + pub + "\",\"baseRevision\":2}";
+  };
+  const Value first = json::parse(raw("pub_execute", "{\"request\":" + request_text("210.0", "") + "}"));
+  ASSERT_TRUE(first.contains("resolve")) << json::canonical(first);
+  EXPECT_EQ(first["resolve"]["revision"], 3);
+  EXPECT_TRUE(first["resolve"]["changed"].get<bool>());
+  // Other key order, white space and 210 for 210.0 are the same request: the first receipt again.
+  const Value again = json::parse(raw("pub_execute", "{\"request\":" + request_text("210", " \t ") + "}"));
+  EXPECT_EQ(again["resolve"], first["resolve"]);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM publication_command_events"), 3);  // create, generate, this one
+
+  // Any other reuse of the command id, the key or an operation id is a conflict.
+  Value other = envelope(pub, 3, {op("UpdatePage", {{"pageId", page_id}, {"widthMm", 200.0}, {"heightMm", 297.0},
+                                                    {"marginMm", 10.0}, {"bleedMm", 3.0}})});
+  for (const std::string field : {"commandId", "idempotencyKey", "opId"}) {
+    SCOPED_TRACE(field);
+    Value r = other;
+    r["commandId"] = base::uuid_v4();
+    r["idempotencyKey"] = base::uuid_v4();
+    if (field == "opId") r["operations"][0]["opId"] = op_id;
+    else r[field] = field == "commandId" ? command : key;
+    const Value e = execute(r)["reject"];
+    EXPECT_EQ(e["code"], "IDEMPOTENCY_CONFLICT");
+    EXPECT_EQ(e["message"], "这次操作编号已用于其他内容，请重新打开出版物");
+  }
+
+  // The cap counts the request's written text: exactly 1 MiB passes (the action then refuses the
+  // caption), one byte more does not.
+  const auto sized = [&](std::size_t total) {
+    const std::string head = "{\"schemaVersion\":3,\"commandId\":\"" + base::uuid_v4() + "\",\"idempotencyKey\":\"" +
+                             base::uuid_v4() + "\",\"projectId\":\"p\",\"publicationId\":\"" + pub +
+                             "\",\"baseRevision\":3,\"operations\":[{\"opId\":\"" + base::uuid_v4() +
+                             "\",\"action\":{\"type\":\"AddText\",\"data\":{\"textId\":\"" + base::uuid_v4() +
+                             "\",\"pageId\":\"" + page_id +
+                             "\",\"xMm\":20.0,\"yMm\":20.0,\"widthMm\":50.0,\"heightMm\":10.0,\"text\":\"";
+    const std::string tail = "\",\"sizePt\":12.0,\"align\":\"left\"}}}]}";
+    return head + std::string(total - head.size() - tail.size(), 'a') + tail;
+  };
+  Value at_cap = json::parse(raw("pub_execute", "{\"request\":" + sized(1'048'576) + "}"))["reject"];
+  EXPECT_EQ(at_cap["message"], "图注须为1–300个字符");
+  Value over = json::parse(raw("pub_execute", "{\"request\":" + sized(1'048'577) + "}"))["reject"];
+  EXPECT_EQ(over["message"], "这次版面操作过大，请分次保存");
+
+  // A promotion freezes new commands before anything else is looked at; a replay still answers.
+  Value unknown = envelope(base::uuid_v4(), 1, {op("DeleteText", {{"textId", base::uuid_v4()}})});
+  sql("INSERT INTO v2_promotions(id,project_id,initiated_by,state,from_revision,created_at,updated_at) "
+      "VALUES('pr','p','me','pending',1,'t','t')");
+  EXPECT_EQ(execute(unknown)["reject"]["code"], "AUTHORITY_MISMATCH");
+  EXPECT_EQ(json::parse(raw("pub_execute", "{\"request\":" + request_text("210.0", "") + "}"))["resolve"], first["resolve"]);
+  sql("DELETE FROM v2_promotions; UPDATE projects SET deleted_at='2024-06-01T00:00:00Z' WHERE id='p'");
+  EXPECT_EQ(execute(unknown)["reject"]["message"], "项目不存在或已归档");
+  // The list and pages of an archived project's publications still read.
+  EXPECT_EQ(ok("pub_list", {{"projectId", "p"}}).size(), 1u);
+  EXPECT_EQ(ok("pub_pages", {{"projectId", "p"}, {"publicationId", pub}}).size(), 4u);
+  EXPECT_EQ(error("pub_layout", {{"projectId", "p"}, {"publicationId", pub}})["message"], "出版物不存在或项目已归档");
+}
+
+TEST_F(PublicationHarness, BatchesAreOneRevisionStep) {
+  const std::string pub = generated(2);
+  const Value page = layout(pub)["layout"]["pages"][1];
+  const Value frame = page["frames"][0];
+  const std::string text_id = base::uuid_v4();
+  const Value add = {{"textId", text_id}, {"pageId", page["id"]}, {"xMm", 20.0}, {"yMm", 20.0}, {"widthMm", 60.0},
+                     {"heightMm", 10.0},  {"text", " Caption "}, {"sizePt", 12.0}, {"align", "left"}};
+  Value update = add;
+  update.erase("pageId");
+  update["align"] = "center";
+  const Value batch = envelope(pub, 2, {op("AddText", add), op("UpdateText", update), op("UpdateFrame", frame_update(frame, 20.0))});
+  const Value r = execute(batch)["resolve"];
+  EXPECT_EQ(r["revision"], 3);
+  EXPECT_EQ(r["results"], Value::parse("[null,null,null]"));
+  EXPECT_EQ(text("SELECT content_json||style_json FROM publication_texts"), R"({"text":" Caption "}{"align":"center","sizePt":12.0})");
+  Value versions = ok("pub_versions", {{"projectId", "p"}, {"publicationId", pub}});
+  ASSERT_EQ(versions.size(), 3u);
+  EXPECT_EQ(versions[0]["label"], "调整版面");
+  EXPECT_EQ(versions[0]["revision"], 3);
+
+  // The same values again: nothing changes, the audit row is still written.
+  const std::int64_t events = count("SELECT COUNT(*) FROM publication_command_events");
+  const Value same = execute(envelope(pub, 3, {op("UpdateText", update), op("UpdateFrame", frame_update(frame, 20.0))}))["resolve"];
+  EXPECT_FALSE(same["changed"].get<bool>());
+  EXPECT_EQ(same["revision"], 3);
+  EXPECT_EQ(same["results"], Value::parse("[null,null]"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM publication_command_events"), events + 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM publication_versions"), 3);
+
+  // A box past the bleed refuses the whole batch.
+  update["xMm"] = 40.0;
+  const Value past = execute(envelope(pub, 3, {op("UpdateText", update), op("UpdateFrame", frame_update(frame, 40.0))}))["reject"];
+  EXPECT_EQ(past["message"], "内容超出页面及出血范围，请调整位置和尺寸");
+  EXPECT_EQ(text("SELECT CAST(x_mm AS TEXT) FROM publication_texts"), "20.0");
+  EXPECT_EQ(layout(pub)["revision"], 3);
+}
+
+TEST_F(PublicationHarness, APublicationWithoutVersionsGetsItsBaselineInTheSameCommit) {
+  const std::string pub = base::uuid_v4();
+  sql("INSERT INTO publications(id,project_id,title,spec_json,created_at,updated_at) VALUES('" + pub +
+      "','p','Old','{\"height_mm\":297.0,\"width_mm\":210.0}','t','t');"
+      "INSERT INTO publication_pages(id,publication_id,page_number,created_at,updated_at) VALUES('pg','" + pub +
+      "',1,'t','t')");
+  const Value r = execute(envelope(pub, 1, {op("UpdatePage", {{"pageId", "pg"}, {"widthMm", 200.0}, {"heightMm", 297.0},
+                                                              {"marginMm", 15.0}, {"bleedMm", 3.0}})}))["resolve"];
+  EXPECT_EQ(r["revision"], 2);
+  const Value versions = ok("pub_versions", {{"projectId", "p"}, {"publicationId", pub}});
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[1]["label"], "开始记录版本");
+  EXPECT_EQ(versions[1]["revision"], 1);
+  EXPECT_EQ(versions[0]["label"], "调整版面");
+  EXPECT_EQ(versions[0]["revision"], 2);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT command_id) FROM publication_versions"), 1);
+  const Value old = ok("pub_version", {{"projectId", "p"}, {"publicationId", pub}, {"versionId", versions[1]["id"]}});
+  EXPECT_EQ(old["layout"]["pages"][0]["widthMm"], 210.0);
+}
+
+TEST_F(PublicationHarness, PreviewsAreTheCheckedThumbnailOfTheFramesImage) {
+  const std::string pub = generated(1);  // cover and pages 1-5 show photos 1, 1, 2, 3, 4, 5
+  // Photo 1 keeps its thumbnail; the others are made unfit in one way each.
+  write_file(photos_[1].thumbnail, flat_png(100, 100));
+  write_file(photos_[2].thumbnail, flat_jpeg(321, 200));
+  std::filesystem::remove(photos_[3].thumbnail);
+  std::filesystem::create_symlink(photos_[0].thumbnail, photos_[3].thumbnail);
+  write_file(photos_[4].thumbnail, flat_jpeg(100, 100) + std::string(1'048'577, '\0'));
+  const Value doc = layout(pub);
+  const Value& previews = doc["previews"];
+  ASSERT_EQ(previews.size(), 6u);
+  const std::string own = photos_[0].thumbnail.string();
+  EXPECT_EQ(previews[0]["thumbnailPath"], own);
+  EXPECT_EQ(previews[1]["thumbnailPath"], own);
+  for (std::size_t i = 2; i < 6; ++i) EXPECT_TRUE(previews[i]["thumbnailPath"].is_null()) << i;
+  EXPECT_EQ(previews[2]["frameId"], doc["layout"]["pages"][2]["frames"][0]["id"]);
+
+  // A version shows a preview only while today's file is the one it recorded.
+  const std::string version = ok("pub_versions", {{"projectId", "p"}, {"publicationId", pub}})[0]["id"].get<std::string>();
+  const Value args = {{"projectId", "p"}, {"publicationId", pub}, {"versionId", version}};
+  EXPECT_EQ(ok("pub_version", args)["previews"][0]["thumbnailPath"], own);
+  write_file(photos_[0].thumbnail, flat_jpeg(320, 100));
+  EXPECT_TRUE(ok("pub_version", args)["previews"][0]["thumbnailPath"].is_null());
+  EXPECT_EQ(layout(pub)["previews"][0]["thumbnailPath"], own);
+
+  // Other white space in the stored text reads; altered content does not.
+  sql("DROP TRIGGER publication_versions_no_update");
+  sql("UPDATE publication_versions SET snapshot_json=' '||snapshot_json||'\n' WHERE id='" + version + "'");
+  EXPECT_TRUE(call("pub_version", args).contains("resolve"));
+  sql("UPDATE publication_versions SET snapshot_json=replace(snapshot_json,'\"xMm\":15.0','\"xMm\":16.0') WHERE id='" +
+      version + "'");
+  const Value altered = error("pub_version", args);
+  EXPECT_EQ(altered["code"], "RECOVERY_ERROR");
+  EXPECT_EQ(altered["message"], "出版版本记录不完整，请从备份恢复");
+}
+
+TEST_F(PublicationHarness, VersionsPageThirtyAtATime) {
+  const std::string pub = create();
+  std::string rows;
+  for (int r = 2; r <= 31; ++r)
+    rows += "INSERT INTO publication_versions(id,publication_id,project_id,revision,label,kind,snapshot_json,"
+            "snapshot_sha256,command_id,created_at) VALUES('v" + std::to_string(r) + "','" + pub + "','p'," +
+            std::to_string(r) + ",'l','working','{}','" + std::string(64, 'a') + "','c','t');";
+  sql(rows);
+  const Value first = ok("pub_versions", {{"projectId", "p"}, {"publicationId", pub}});
+  ASSERT_EQ(first.size(), 30u);
+  EXPECT_EQ(first[0]["revision"], 31);
+  EXPECT_EQ(first[29]["revision"], 2);
+  const Value rest = ok("pub_versions", {{"projectId", "p"}, {"publicationId", pub}, {"before", 2}});
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0]["revision"], 1);
+  EXPECT_EQ(ok("pub_versions", {{"projectId", "p"}, {"publicationId", pub}, {"before", 1}}), Value::array());
+  const Value bad = error("pub_versions", {{"projectId", "p"}, {"publicationId", base::uuid_v4()}, {"before", 0}});
+  EXPECT_EQ(bad["message"], "版本页码无效");
+}
+
+}  // namespace
