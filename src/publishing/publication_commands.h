@@ -199,9 +199,11 @@ struct CommandScope {
 PublicationReceipt execute_publication(const store::Store& store, const PublicationCommandRequest& request,
                                        const CommandScope& scope);
 
-// Writes one immutable layout version on the engine's transaction.
+// Writes one immutable layout version on the engine's transaction: the snapshot's declared-order
+// text and the digest of its key-sorted form. `record` is the snapshot's declared-order form when
+// the caller has it already.
 void save_version(store::Lease& db, const PublicationCommandRequest& request, std::string_view version_id,
                   std::int64_t revision, std::string_view label, std::string_view kind,
-                  const PublicationLayout& layout);
+                  const PublicationLayout& layout, const json::Ordered* record = nullptr);
 
 }  // namespace halvesta::publishing

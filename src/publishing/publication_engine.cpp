@@ -280,10 +280,11 @@ json::Value apply(Context& c, const PublicationAction& action) {
 
 void save_version(store::Lease& db, const PublicationCommandRequest& request, std::string_view version_id,
                   std::int64_t revision, std::string_view label, std::string_view kind,
-                  const PublicationLayout& layout) {
-  const json::Ordered record = to_json(layout);
-  const std::string text = pipeline::encode(record);
-  const std::string digest = base::sha256_hex(pipeline::encode_canonical(record));
+                  const PublicationLayout& layout, const json::Ordered* record) {
+  const json::Ordered built = record ? json::Ordered() : to_json(layout);
+  const json::Ordered& form = record ? *record : built;
+  const std::string text = pipeline::encode(form);
+  const std::string digest = base::sha256_hex(pipeline::encode_canonical(form));
   store::Statement st = db.prepare(
       "INSERT INTO publication_versions(id,publication_id,project_id,revision,label,kind,snapshot_json,"
       "snapshot_sha256,command_id,created_at) VALUES(?,?,?,?,?,?,?,?,?,?)");
@@ -366,7 +367,8 @@ PublicationReceipt execute_publication(const store::Store& store, const Publicat
   Context c{db, request};
   PublicationReceipt receipt{request.command_id, request.project_id, request.publication_id, current, current, false, {}};
   for (const PublicationOperation& op : request.operations) receipt.results.push_back(apply(c, op.action));
-  const PublicationLayout after = layout_tx(db, request.project_id, request.publication_id);
+  json::Ordered after_record;
+  const PublicationLayout after = layout_tx(db, request.project_id, request.publication_id, &after_record);
   const bool versioned = std::holds_alternative<VersionLabel>(first) || std::holds_alternative<VersionReference>(first);
   receipt.changed = !before || *before != after || versioned;
   receipt.revision = receipt.changed ? current + 1 : current;
@@ -380,7 +382,7 @@ PublicationReceipt execute_publication(const store::Store& store, const Publicat
     store::Statement st = db.prepare("UPDATE publications SET revision=?,updated_at=? WHERE id=? AND project_id=?");
     st.bind(1, receipt.revision).bind(2, store::timestamp()).bind(3, request.publication_id).bind(4, request.project_id);
     st.run();
-    save_version(db, request, request.command_id, receipt.revision, c.label, c.kind, after);
+    save_version(db, request, request.command_id, receipt.revision, c.label, c.kind, after, &after_record);
   }
   const std::string receipt_text = pipeline::encode(to_json(receipt));
   {

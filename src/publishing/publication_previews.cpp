@@ -66,10 +66,12 @@ CheckedPreviews read(const std::map<std::string, std::filesystem::path>& candida
   return out;
 }
 
-CheckedPreviews checked(store::Lease& db, const PublicationLayout& layout) {
+CheckedPreviews checked(store::Lease& db, const PublicationLayout& layout, SourceResolver* resolver) {
   const std::string& project_id = layout.publication.project_id;
   std::map<std::string, std::filesystem::path> candidates;
-  SourceResolver sources(db);
+  std::optional<SourceResolver> own;
+  if (!resolver) resolver = &own.emplace(db);
+  SourceResolver& sources = *resolver;
   store::Statement thumbs = db.prepare(
       "SELECT MIN(p.thumbnail_path) FROM photos p JOIN asset_aliases a ON a.photo_id=p.id WHERE a.asset_id=? AND "
       "p.project_id=? AND p.content_sha256=?");

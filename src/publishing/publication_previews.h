@@ -13,6 +13,7 @@
 namespace halvesta::publishing {
 
 struct PublicationLayout;
+class SourceResolver;
 
 struct FramePreview {
   std::string frame_id;
@@ -33,8 +34,9 @@ using CheckedPreviews = std::map<std::string, CheckedPreview>;  // by preview ke
 CheckedPreviews read(const std::map<std::string, std::filesystem::path>& candidates);
 
 // The checked preview of each distinct image of the layout that the database still resolves to
-// the same source.
-CheckedPreviews checked(store::Lease& db, const PublicationLayout& layout);
+// the same source. A snapshot build passes the resolver it has just used on the same transaction,
+// so each image is resolved once.
+CheckedPreviews checked(store::Lease& db, const PublicationLayout& layout, SourceResolver* resolver = nullptr);
 // One preview per frame in page and frame order: the checked file when its digest is the one the
 // layout recorded for the frame, else null.
 std::vector<FramePreview> project(store::Lease& db, const PublicationLayout& layout);

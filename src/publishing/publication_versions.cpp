@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/digest.h"
@@ -332,7 +333,7 @@ void validate_layout(const PublicationLayout& layout) {
 }
 
 PublicationLayout layout_tx(store::Lease& db, std::string_view project_id, std::string_view publication_id,
-                            std::string* encoded) {
+                            json::Ordered* record) {
   PublicationLayout layout;
   {
     store::Statement st = db.prepare(
@@ -371,39 +372,42 @@ PublicationLayout layout_tx(store::Lease& db, std::string_view project_id, std::
     st.require_row();
     if (st.int64_at(0) > 4096) invalid("版面内容过多，请拆分为多个分册");
   }
+  // Frames and texts are read once for the whole publication, each page's in id order (the text
+  // table has no index by page, so a query per page would scan it per page).
+  std::unordered_map<std::string_view, LayoutPage*> by_id;
+  for (LayoutPage& page : layout.pages) by_id.emplace(page.id, &page);
   store::Statement frames = db.prepare(
-      "SELECT id,x_mm,y_mm,width_mm,height_mm,fit_mode,asset_id,rendition_id,crop_x,crop_y,crop_zoom FROM "
-      "publication_frames WHERE page_id=? ORDER BY id");
-  store::Statement texts = db.prepare(
-      "SELECT id,x_mm,y_mm,width_mm,height_mm,content_json,style_json FROM publication_texts WHERE page_id=? ORDER BY "
-      "id");
-  SourceResolver sources(db);
-  for (LayoutPage& page : layout.pages) {
-    frames.reset();
-    frames.bind(1, page.id);
-    while (frames.step()) {
-      LayoutFrame f;
-      f.id = frames.text("id");
-      f.x_mm = frames.real("x_mm");
-      f.y_mm = frames.real("y_mm");
-      f.width_mm = frames.real("width_mm");
-      f.height_mm = frames.real("height_mm");
-      f.fit_mode = frames.text("fit_mode");
-      f.asset_id = frames.opt_text("asset_id");
-      f.rendition_id = frames.opt_text("rendition_id");
-      f.crop_x = frames.real("crop_x");
-      f.crop_y = frames.real("crop_y");
-      f.crop_zoom = frames.real("crop_zoom");
-      page.frames.push_back(std::move(f));
-    }
-    texts.reset();
-    texts.bind(1, page.id);
-    while (texts.step())
-      page.texts.push_back({texts.text("id"), texts.real("x_mm"), texts.real("y_mm"), texts.real("width_mm"),
-                            texts.real("height_mm"), texts.text("content_json"), texts.opt_text("style_json")});
-    for (LayoutFrame& f : page.frames) f.source = sources.resolve(project_id, f.asset_id, f.rendition_id);
+      "SELECT f.page_id,f.id,f.x_mm,f.y_mm,f.width_mm,f.height_mm,f.fit_mode,f.asset_id,f.rendition_id,f.crop_x,"
+      "f.crop_y,f.crop_zoom FROM publication_frames f JOIN publication_pages p ON p.id=f.page_id WHERE "
+      "p.publication_id=? ORDER BY f.page_id,f.id");
+  frames.bind(1, publication_id);
+  while (frames.step()) {
+    LayoutFrame f;
+    f.id = frames.text_at(1);
+    f.x_mm = frames.real("x_mm");
+    f.y_mm = frames.real("y_mm");
+    f.width_mm = frames.real("width_mm");
+    f.height_mm = frames.real("height_mm");
+    f.fit_mode = frames.text("fit_mode");
+    f.asset_id = frames.opt_text("asset_id");
+    f.rendition_id = frames.opt_text("rendition_id");
+    f.crop_x = frames.real("crop_x");
+    f.crop_y = frames.real("crop_y");
+    f.crop_zoom = frames.real("crop_zoom");
+    by_id.at(frames.text_at(0))->frames.push_back(std::move(f));
   }
-  const CheckedPreviews previews = checked(db, layout);
+  store::Statement texts = db.prepare(
+      "SELECT t.page_id,t.id,t.x_mm,t.y_mm,t.width_mm,t.height_mm,t.content_json,t.style_json FROM publication_texts t "
+      "JOIN publication_pages p ON p.id=t.page_id WHERE p.publication_id=? ORDER BY t.page_id,t.id");
+  texts.bind(1, publication_id);
+  while (texts.step())
+    by_id.at(texts.text_at(0))
+        ->texts.push_back({texts.text_at(1), texts.real("x_mm"), texts.real("y_mm"), texts.real("width_mm"),
+                           texts.real("height_mm"), texts.text("content_json"), texts.opt_text("style_json")});
+  SourceResolver sources(db);
+  for (LayoutPage& page : layout.pages)
+    for (LayoutFrame& f : page.frames) f.source = sources.resolve(project_id, f.asset_id, f.rendition_id);
+  const CheckedPreviews previews = checked(db, layout, &sources);
   for (LayoutPage& page : layout.pages)
     for (LayoutFrame& f : page.frames)
       if (f.source) {
@@ -411,9 +415,9 @@ PublicationLayout layout_tx(store::Lease& db, std::string_view project_id, std::
         if (it != previews.end()) f.source->preview_sha256 = it->second.sha256;
       }
   validate_layout(layout);
-  std::string text = pipeline::encode(to_json(layout));
-  if (text.size() > kMaxSnapshotBytes) invalid("版面记录过大，请拆分为多个分册");
-  if (encoded) *encoded = std::move(text);
+  json::Ordered form = to_json(layout);
+  if (pipeline::encode(form).size() > kMaxSnapshotBytes) invalid("版面记录过大，请拆分为多个分册");
+  if (record) *record = std::move(form);
   return layout;
 }
 

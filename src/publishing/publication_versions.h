@@ -122,10 +122,10 @@ bool same_source(const std::optional<LayoutSource>& a, const std::optional<Layou
 void rectangle(const LayoutPage& page, double x, double y, double width, double height);
 void validate_layout(const PublicationLayout& layout);
 
-// Builds the current snapshot inside the caller's transaction; `encoded`, when given, receives its
-// stored text.
+// Builds the current snapshot inside the caller's transaction; `record`, when given, receives its
+// declared-order form (what a version stores), so a caller that keeps it builds it once.
 PublicationLayout layout_tx(store::Lease& db, std::string_view project_id, std::string_view publication_id,
-                            std::string* encoded = nullptr);
+                            json::Ordered* record = nullptr);
 
 struct PublicationVersionInfo {
   std::string id;
