@@ -7,6 +7,8 @@
 // Each benchmark reports the median of its calls (`median_ms`).
 #include <benchmark/benchmark.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -127,46 +129,70 @@ json::Value update_frame(Fixture& f, double x) {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// CPU time of the calling thread, which runs the whole command: a figure the machine's other load
+// does not stretch.
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+struct Timed {
+  double wall = 0, cpu = 0;
+};
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
-// One edit through the command's body; returns its duration.
-double edit(Fixture& f) {
+// One edit through the command's body.
+Timed edit(Fixture& f) {
   const json::Value request = update_frame(f, f.revision % 2 ? 16.0 : 15.0);
   const auto start = Clock::now();
+  const double cpu = cpu_ms();
   const std::string reply = json::write(publishing::pub_execute(f.store, request));
-  const double took = ms(Clock::now() - start);
+  const Timed took{ms(Clock::now() - start), cpu_ms() - cpu};
   benchmark::DoNotOptimize(reply);
   ++f.revision;
   return took;
 }
 
+Timed layout_read(Fixture& f) {
+  const auto start = Clock::now();
+  const double cpu = cpu_ms();
+  benchmark::DoNotOptimize(publishing::publication_layout(f.store, "p", f.pub));
+  return {ms(Clock::now() - start), cpu_ms() - cpu};
+}
+
 void BM_LayoutRead(benchmark::State& state) {
   auto f = make_fixture(1000, 512);
-  std::vector<double> samples;
+  std::vector<double> samples, cpu;
   for (auto _ : state) {
-    const auto start = Clock::now();
-    benchmark::DoNotOptimize(publishing::publication_layout(f->store, "p", f->pub));
-    samples.push_back(ms(Clock::now() - start));
+    const Timed r = layout_read(*f);
+    samples.push_back(r.wall);
+    cpu.push_back(r.cpu);
   }
   state.counters["median_ms"] = median(samples);
+  state.counters["cpu_median_ms"] = median(cpu);
   state.counters["thumbnail_KiB"] = static_cast<double>(thumbnail_bytes().size()) / 1024;
 }
 
 void BM_UpdateFrame(benchmark::State& state) {
   auto f = make_fixture(1000, static_cast<int>(state.range(0)));
-  std::vector<double> edits, reads;
+  std::vector<double> edits, reads, edits_cpu, reads_cpu;
   for (auto _ : state) {
-    edits.push_back(edit(*f));
-    const auto start = Clock::now();
-    benchmark::DoNotOptimize(publishing::publication_layout(f->store, "p", f->pub));
-    reads.push_back(ms(Clock::now() - start));
+    const Timed e = edit(*f), r = layout_read(*f);
+    edits.push_back(e.wall);
+    edits_cpu.push_back(e.cpu);
+    reads.push_back(r.wall);
+    reads_cpu.push_back(r.cpu);
   }
   state.counters["median_ms"] = median(edits);
   state.counters["layout_median_ms"] = median(reads);
   state.counters["ratio"] = median(edits) / median(reads);
+  state.counters["cpu_median_ms"] = median(edits_cpu);
+  state.counters["cpu_ratio"] = median(edits_cpu) / median(reads_cpu);
 }
 
 // A formal write (lease, "BEGIN IMMEDIATE", one update, commit) started 5 ms into the large edit.
@@ -174,7 +200,7 @@ void BM_FormalWriteBehindEdit(benchmark::State& state) {
   auto f = make_fixture(1000, 512);
   std::vector<double> waits;
   for (auto _ : state) {
-    auto running = std::async(std::launch::async, [&] { return edit(*f); });
+    auto running = std::async(std::launch::async, [&] { return edit(*f).wall; });
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     const auto start = Clock::now();
     {

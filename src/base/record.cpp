@@ -64,6 +64,14 @@ const json::Value* Fields::optional(std::size_t index) const {
   return v && !v->is_null() ? v : nullptr;
 }
 
+std::string Fields::text(std::size_t i) const { return record::text(required(i)); }
+std::optional<std::string> Fields::opt_text(std::size_t i) const { return record::opt_text(optional(i)); }
+double Fields::real(std::size_t i) const { return number(required(i)); }
+std::optional<double> Fields::opt_real(std::size_t i) const { return opt_number(optional(i)); }
+std::int64_t Fields::int64(std::size_t i) const { return integer(required(i)); }
+std::optional<std::int64_t> Fields::opt_int64(std::size_t i) const { return opt_integer(optional(i)); }
+bool Fields::flag(std::size_t i) const { return record::flag(required(i)); }
+
 const std::string& text(const json::Value& value) { return json::get_string(value); }
 
 std::int64_t integer(const json::Value& value) { return json::get_int64(value); }

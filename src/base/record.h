@@ -43,6 +43,15 @@ class Fields {
   const json::Value& required(std::size_t index) const;  // "missing field" when absent
   const json::Value* optional(std::size_t index) const;  // nullptr when missing or null
 
+  // A field read by its kind (the free functions below).
+  std::string text(std::size_t index) const;
+  std::optional<std::string> opt_text(std::size_t index) const;
+  double real(std::size_t index) const;
+  std::optional<double> opt_real(std::size_t index) const;
+  std::int64_t int64(std::size_t index) const;
+  std::optional<std::int64_t> opt_int64(std::size_t index) const;
+  bool flag(std::size_t index) const;
+
  private:
   const json::Value* at(std::size_t index) const;
   const json::Value& value_;

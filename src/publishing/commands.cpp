@@ -1,6 +1,6 @@
 #include "publishing/commands.h"
 
-#include "pipeline/command_audit.h"
+#include "store/json_text.h"
 #include "publishing/publication_commands.h"
 #include "publishing/publication_versions.h"
 

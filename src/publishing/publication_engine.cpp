@@ -4,7 +4,7 @@
 #include "agent/promotion.h"
 #include "base/digest.h"
 #include "base/text.h"
-#include "pipeline/command_audit.h"
+#include "store/json_text.h"
 #include "publishing/publication_commands.h"
 #include "publishing/publication_versions.h"
 #include "publishing/publishing.h"
@@ -283,8 +283,8 @@ void save_version(store::Lease& db, const PublicationCommandRequest& request, st
                   const PublicationLayout& layout, const json::Ordered* record) {
   const json::Ordered built = record ? json::Ordered() : to_json(layout);
   const json::Ordered& form = record ? *record : built;
-  const std::string text = pipeline::encode(form);
-  const std::string digest = base::sha256_hex(pipeline::encode_canonical(form));
+  const std::string text = store::encode(form);
+  const std::string digest = base::sha256_hex(store::encode_canonical(form));
   store::Statement st = db.prepare(
       "INSERT INTO publication_versions(id,publication_id,project_id,revision,label,kind,snapshot_json,"
       "snapshot_sha256,command_id,created_at) VALUES(?,?,?,?,?,?,?,?,?,?)");
@@ -299,7 +299,7 @@ PublicationReceipt execute_publication(const store::Store& store, const Publicat
   if (scope.kind != 1 || scope.project_id != request.project_id)
     throw AppError("PERMISSION_DENIED", "没有编辑此出版物的权限");
   validate(request);
-  const std::string request_text = pipeline::encode(to_json(request));
+  const std::string request_text = store::encode(to_json(request));
   if (request_text.size() > kMaxRequestBytes) throw AppError("VALIDATION_ERROR", "这次版面操作过大，请分次保存");
 
   store::Lease db = store.lease();
@@ -355,10 +355,11 @@ PublicationReceipt execute_publication(const store::Store& store, const Publicat
     if (creating && request.base_revision != 0)
       throw AppError("REVISION_CONFLICT", "出版物已有修改，请重新查看后再保存").with_current_revision(0);
   }
+  SeenPreviews seen;
   std::optional<PublicationLayout> before;
   if (!creating) {
     try {
-      before = layout_tx(db, request.project_id, request.publication_id);
+      before = layout_tx(db, request.project_id, request.publication_id, nullptr, &seen);
     } catch (const AppError& e) {
       const bool restoring = std::holds_alternative<VersionReference>(first);
       if (!restoring || (e.code() != "ASSET_NOT_FOUND" && e.code() != "VALIDATION_ERROR")) throw;
@@ -368,7 +369,7 @@ PublicationReceipt execute_publication(const store::Store& store, const Publicat
   PublicationReceipt receipt{request.command_id, request.project_id, request.publication_id, current, current, false, {}};
   for (const PublicationOperation& op : request.operations) receipt.results.push_back(apply(c, op.action));
   json::Ordered after_record;
-  const PublicationLayout after = layout_tx(db, request.project_id, request.publication_id, &after_record);
+  const PublicationLayout after = layout_tx(db, request.project_id, request.publication_id, &after_record, &seen);
   const bool versioned = std::holds_alternative<VersionLabel>(first) || std::holds_alternative<VersionReference>(first);
   receipt.changed = !before || *before != after || versioned;
   receipt.revision = receipt.changed ? current + 1 : current;
@@ -384,7 +385,7 @@ PublicationReceipt execute_publication(const store::Store& store, const Publicat
     st.run();
     save_version(db, request, request.command_id, receipt.revision, c.label, c.kind, after, &after_record);
   }
-  const std::string receipt_text = pipeline::encode(to_json(receipt));
+  const std::string receipt_text = store::encode(to_json(receipt));
   {
     store::Statement st = db.prepare(
         "INSERT INTO publication_command_events(command_id,idempotency_key,project_id,publication_id,base_revision,"

@@ -43,8 +43,12 @@ json::Ordered to_json(const FramePreview& preview) {
   return o;
 }
 
-CheckedPreviews read(const std::map<std::string, std::filesystem::path>& candidates) {
-  std::vector<const std::pair<const std::string, std::filesystem::path>*> kept;
+CheckedPreviews read(const std::map<std::string, std::filesystem::path>& candidates, SeenPreviews* seen) {
+  struct Kept {
+    const std::pair<const std::string, std::filesystem::path>* entry;
+    SeenPreviews::Entry meta;
+  };
+  std::vector<Kept> kept;
   std::uintmax_t total = 0;
   for (const auto& entry : candidates) {
     struct stat st {};
@@ -53,20 +57,41 @@ CheckedPreviews read(const std::map<std::string, std::filesystem::path>& candida
       continue;
     total += static_cast<std::uintmax_t>(st.st_size);
     if (total > kMaxTotalBytes) throw AppError("VALIDATION_ERROR", "版面预览过多，请拆分为多个分册");
-    kept.push_back(&entry);
+    SeenPreviews::Entry meta;
+    meta.device = st.st_dev;
+    meta.inode = st.st_ino;
+    meta.size = static_cast<std::uint64_t>(st.st_size);
+    meta.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    meta.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    kept.push_back({&entry, meta});
   }
   CheckedPreviews out;
-  for (const auto* entry : kept) {
+  const auto same_file = [](const SeenPreviews::Entry& a, const SeenPreviews::Entry& b) {
+    return a.device == b.device && a.inode == b.inode && a.size == b.size && a.mtime_ns == b.mtime_ns &&
+           a.ctime_ns == b.ctime_ns;
+  };
+  for (Kept& k : kept) {
+    const std::filesystem::path& path = k.entry->second;
+    if (seen) {
+      auto it = seen->files.find(path);
+      if (it != seen->files.end() && same_file(it->second, k.meta)) {
+        if (it->second.sha256) out.emplace(k.entry->first, CheckedPreview{base::lossy_utf8(path.native()), *it->second.sha256});
+        continue;
+      }
+    }
     // Opened again without following a link and without blocking: the file may have been
     // swapped since its metadata was read.
-    const base::RegularRead file = base::read_regular(entry->second, kMaxPreviewBytes, false);
-    if (file.status != base::RegularRead::Ok || !small_jpeg(file.bytes)) continue;
-    out.emplace(entry->first, CheckedPreview{base::lossy_utf8(entry->second.native()), base::sha256_hex(file.bytes)});
+    const base::RegularRead file = base::read_regular(path, kMaxPreviewBytes, false);
+    if (file.status == base::RegularRead::Ok && small_jpeg(file.bytes))
+      k.meta.sha256 = base::sha256_hex(file.bytes);
+    if (k.meta.sha256) out.emplace(k.entry->first, CheckedPreview{base::lossy_utf8(path.native()), *k.meta.sha256});
+    if (seen) seen->files[path] = k.meta;
   }
   return out;
 }
 
-CheckedPreviews checked(store::Lease& db, const PublicationLayout& layout, SourceResolver* resolver) {
+CheckedPreviews checked(store::Lease& db, const PublicationLayout& layout, SourceResolver* resolver,
+                        SeenPreviews* seen) {
   const std::string& project_id = layout.publication.project_id;
   std::map<std::string, std::filesystem::path> candidates;
   std::optional<SourceResolver> own;
@@ -102,7 +127,7 @@ CheckedPreviews checked(store::Lease& db, const PublicationLayout& layout, Sourc
       candidates.emplace(std::move(key), thumbnail.parent_path() / (digest + "-320.jpg"));
     }
   try {
-    return read(candidates);
+    return read(candidates, seen);
   } catch (const AppError&) {
     throw;
   } catch (const std::exception&) {

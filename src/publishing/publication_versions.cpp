@@ -9,7 +9,7 @@
 
 #include "base/digest.h"
 #include "base/record.h"
-#include "pipeline/command_audit.h"
+#include "store/json_text.h"
 #include "publishing/publication_commands.h"
 
 namespace halvesta::publishing {
@@ -235,7 +235,7 @@ json::Ordered to_json(const PublicationLayout& layout) {
 }
 
 std::string layout_digest(const PublicationLayout& layout) {
-  return base::sha256_hex(pipeline::encode_canonical(to_json(layout)));
+  return base::sha256_hex(store::encode_canonical(to_json(layout)));
 }
 
 PublicationLayout read_layout_snapshot(std::string_view text) {
@@ -333,7 +333,7 @@ void validate_layout(const PublicationLayout& layout) {
 }
 
 PublicationLayout layout_tx(store::Lease& db, std::string_view project_id, std::string_view publication_id,
-                            json::Ordered* record) {
+                            json::Ordered* record, SeenPreviews* seen) {
   PublicationLayout layout;
   {
     store::Statement st = db.prepare(
@@ -407,7 +407,7 @@ PublicationLayout layout_tx(store::Lease& db, std::string_view project_id, std::
   SourceResolver sources(db);
   for (LayoutPage& page : layout.pages)
     for (LayoutFrame& f : page.frames) f.source = sources.resolve(project_id, f.asset_id, f.rendition_id);
-  const CheckedPreviews previews = checked(db, layout, &sources);
+  const CheckedPreviews previews = checked(db, layout, &sources, seen);
   for (LayoutPage& page : layout.pages)
     for (LayoutFrame& f : page.frames)
       if (f.source) {
@@ -416,7 +416,7 @@ PublicationLayout layout_tx(store::Lease& db, std::string_view project_id, std::
       }
   validate_layout(layout);
   json::Ordered form = to_json(layout);
-  if (pipeline::encode(form).size() > kMaxSnapshotBytes) invalid("版面记录过大，请拆分为多个分册");
+  if (store::encode(form).size() > kMaxSnapshotBytes) invalid("版面记录过大，请拆分为多个分册");
   if (record) *record = std::move(form);
   return layout;
 }

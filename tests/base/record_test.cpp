@@ -41,6 +41,13 @@ TEST(Record, ReadsObjectsAndArraysOfTheDeclaredFields) {
   const Thing a = read(json::parse(R"(["x",null,1.5])"));
   EXPECT_EQ(a.c, 1.5);
   EXPECT_EQ(read(json::parse(R"({"a":"x","b":7,"c":1.0,"z":1})"), record::UnknownKeys::Skip).b, 7);
+  // The same reads through the fields' own accessors.
+  const json::Value v = json::parse(R"(["x",7,2])");
+  const record::Fields f(v, kShape);
+  EXPECT_EQ(f.text(0), "x");
+  EXPECT_EQ(f.opt_int64(1), 7);
+  EXPECT_EQ(f.real(2), 2.0);
+  EXPECT_FALSE(f.opt_real(1) == std::nullopt);
 }
 
 TEST(Record, RefusalsNameWhatWasFoundAndExpected) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/uuid.h"
-#include "pipeline/command_audit.h"
+#include "store/json_text.h"
 #include "publishing/publication_commands.h"
 #include "publishing/publishing.h"
 
@@ -24,7 +24,7 @@ Value page_action() {
           {"data", {{"pageId", "pg"}, {"widthMm", 210}, {"heightMm", 297.0}, {"marginMm", 10}, {"bleedMm", 3}}}};
 }
 
-std::string request_text(const Value& v) { return pipeline::encode(to_json(read_request(v))); }
+std::string request_text(const Value& v) { return store::encode(to_json(read_request(v))); }
 
 std::string read_fault(const Value& action) {
   try {
@@ -58,7 +58,7 @@ TEST(PublicationEnvelope, ActionsReadInEitherFormAndWriteTypeFirst) {
   const auto& u = std::get<FrameUpdate>(r.operations[0].action);
   EXPECT_FALSE(u.asset_id);
   EXPECT_FALSE(u.rendition_id);
-  EXPECT_NE(pipeline::encode(to_json(r)).find(R"("assetId":null,"renditionId":null)"), std::string::npos);
+  EXPECT_NE(store::encode(to_json(r)).find(R"("assetId":null,"renditionId":null)"), std::string::npos);
 
   const std::vector<std::pair<Value, std::optional<double>>> specs = {
       {Value::parse("{}"), std::nullopt}, {Value::parse("[]"), std::nullopt}, {Value::parse("[1500]"), 1500.0}};
@@ -199,7 +199,7 @@ TEST(PublicationEnvelope, StoredReceiptsReadStrictly) {
       R"({"commandId":"c","projectId":"p","publicationId":"b","baseRevision":1,"revision":2,"changed":true,"results":[{"k":1},3,null]})";
   const PublicationReceipt r = read_publication_receipt(stored + "\n");
   EXPECT_EQ(r.results.size(), 3u);
-  EXPECT_EQ(pipeline::encode(to_json(r)), stored);
+  EXPECT_EQ(store::encode(to_json(r)), stored);
   try {
     read_publication_receipt(R"({"commandId":"c","projectId":"p","publicationId":"b","baseRevision":1,"revision":2,"results":[]})");
     FAIL();

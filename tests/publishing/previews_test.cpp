@@ -70,3 +70,22 @@ TEST(PublicationPreviewRead, MoreThanSixtyFourMebibytesFailsTheCall) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PublicationPreviewRead, AFileChangedWithinOneCommandIsReadAgain) {
+  TempDir dir;
+  const auto path = dir / "a-320.jpg";
+  write_file(path, flat_jpeg(320, 200));
+  SeenPreviews seen;
+  const std::map<std::string, std::filesystem::path> files = {{"k", path}};
+  const std::string first = read(files, &seen).at("k").sha256;
+  EXPECT_EQ(read(files, &seen).at("k").sha256, first);
+  write_file(path, flat_jpeg(200, 100));
+  EXPECT_EQ(read(files, &seen).at("k").sha256, base::sha256_hex(read_file(path)));
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  EXPECT_TRUE(read(files, &seen).empty());
+}
+
+}  // namespace
