@@ -200,10 +200,11 @@ PublicationReceipt execute_publication(const store::Store& store, const Publicat
                                        const CommandScope& scope);
 
 // Writes one immutable layout version on the engine's transaction: the snapshot's declared-order
-// text and the digest of its key-sorted form. `record` is the snapshot's declared-order form when
-// the caller has it already.
+// text and the digest of its key-sorted form. `record` is the snapshot's declared-order form and
+// text when the caller has them already.
+struct LayoutRecord;
 void save_version(store::Lease& db, const PublicationCommandRequest& request, std::string_view version_id,
                   std::int64_t revision, std::string_view label, std::string_view kind,
-                  const PublicationLayout& layout, const json::Ordered* record = nullptr);
+                  const PublicationLayout& layout, const LayoutRecord* record = nullptr);
 
 }  // namespace halvesta::publishing

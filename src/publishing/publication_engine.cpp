@@ -280,11 +280,15 @@ json::Value apply(Context& c, const PublicationAction& action) {
 
 void save_version(store::Lease& db, const PublicationCommandRequest& request, std::string_view version_id,
                   std::int64_t revision, std::string_view label, std::string_view kind,
-                  const PublicationLayout& layout, const json::Ordered* record) {
-  const json::Ordered built = record ? json::Ordered() : to_json(layout);
-  const json::Ordered& form = record ? *record : built;
-  const std::string text = store::encode(form);
-  const std::string digest = base::sha256_hex(store::encode_canonical(form));
+                  const PublicationLayout& layout, const LayoutRecord* record) {
+  LayoutRecord built;
+  if (!record) {
+    built.form = to_json(layout);
+    built.text = store::encode(built.form);
+  }
+  const LayoutRecord& r = record ? *record : built;
+  const std::string& text = r.text;
+  const std::string digest = base::sha256_hex(store::encode_canonical(r.form));
   store::Statement st = db.prepare(
       "INSERT INTO publication_versions(id,publication_id,project_id,revision,label,kind,snapshot_json,"
       "snapshot_sha256,command_id,created_at) VALUES(?,?,?,?,?,?,?,?,?,?)");
@@ -368,7 +372,7 @@ PublicationReceipt execute_publication(const store::Store& store, const Publicat
   Context c{db, request};
   PublicationReceipt receipt{request.command_id, request.project_id, request.publication_id, current, current, false, {}};
   for (const PublicationOperation& op : request.operations) receipt.results.push_back(apply(c, op.action));
-  json::Ordered after_record;
+  LayoutRecord after_record;
   const PublicationLayout after = layout_tx(db, request.project_id, request.publication_id, &after_record, &seen);
   const bool versioned = std::holds_alternative<VersionLabel>(first) || std::holds_alternative<VersionReference>(first);
   receipt.changed = !before || *before != after || versioned;

@@ -333,7 +333,7 @@ void validate_layout(const PublicationLayout& layout) {
 }
 
 PublicationLayout layout_tx(store::Lease& db, std::string_view project_id, std::string_view publication_id,
-                            json::Ordered* record, SeenPreviews* seen) {
+                            LayoutRecord* record, SeenPreviews* seen) {
   PublicationLayout layout;
   {
     store::Statement st = db.prepare(
@@ -416,8 +416,9 @@ PublicationLayout layout_tx(store::Lease& db, std::string_view project_id, std::
       }
   validate_layout(layout);
   json::Ordered form = to_json(layout);
-  if (store::encode(form).size() > kMaxSnapshotBytes) invalid("版面记录过大，请拆分为多个分册");
-  if (record) *record = std::move(form);
+  std::string text = store::encode(form);
+  if (text.size() > kMaxSnapshotBytes) invalid("版面记录过大，请拆分为多个分册");
+  if (record) *record = {std::move(form), std::move(text)};
   return layout;
 }
 

@@ -123,10 +123,14 @@ void rectangle(const LayoutPage& page, double x, double y, double width, double 
 void validate_layout(const PublicationLayout& layout);
 
 // Builds the current snapshot inside the caller's transaction; `record`, when given, receives its
-// declared-order form (what a version stores), so a caller that keeps it builds it once; `seen`
-// carries the preview files examined earlier in the same command.
+// declared-order form and its text (what a version stores), so a caller that keeps them builds
+// them once; `seen` carries the preview files examined earlier in the same command.
+struct LayoutRecord {
+  json::Ordered form;
+  std::string text;
+};
 PublicationLayout layout_tx(store::Lease& db, std::string_view project_id, std::string_view publication_id,
-                            json::Ordered* record = nullptr, SeenPreviews* seen = nullptr);
+                            LayoutRecord* record = nullptr, SeenPreviews* seen = nullptr);
 
 struct PublicationVersionInfo {
   std::string id;

@@ -239,7 +239,9 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
                                              "get_color_managed_preview", "get_display_managed_inspection",
                                              "inspect_photo_preview", "audit_photo_previews", "repair_photo_previews",
                                              "repair_all_broken_previews", "audit_observation_pixel_versions",
-                                             "backfill_observation_pixel_versions", "export_project"}));
+                                             "backfill_observation_pixel_versions", "export_project", "pub_execute",
+                                             "pub_create", "pub_generate", "pub_list", "pub_pages", "pub_layout",
+                                             "pub_versions", "pub_version"}));
 }
 
 
