@@ -1,11 +1,25 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the C++ suites through CTest, then the web interface's
-# tests (Vitest, and end-to-end in Chromium) when the interface exists.
+# Sets up, builds and runs every test: the C++ suites through CTest, a short run of each fuzz
+# target, then the web interface's tests (Vitest, and end-to-end in Chromium) when the interface
+# exists. `scripts/test.sh --sanitize` instead builds with AddressSanitizer and
+# UndefinedBehaviorSanitizer into build-sanitize/ and runs CTest there.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${HALVESTA_BUILD_DIR:-$root/build}"
+sanitize=""
+if [ "${1:-}" = "--sanitize" ]; then
+  sanitize=1
+  build="$root/build-sanitize"
+  flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+  export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+fi
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh"
+if [ -n "$sanitize" ]; then
+  HALVESTA_BUILD_DIR="$build" "$root/scripts/build.sh" -DHALVESTA_BUILD_BENCH=OFF -DCMAKE_C_FLAGS="$flags" \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
+else
+  "$root/scripts/build.sh"
+fi
 # Tests that use the keychain run inside a session bus with an unlocked keyring; the window tests
 # need a display, so everything runs under xvfb-run.
 export HALVESTA_TEST_KEYRING=1
@@ -14,6 +28,8 @@ xvfb-run -a dbus-run-session -- sh -c '
   export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
   ctest --test-dir "'"$build"'" --output-on-failure -j "$(nproc)" --timeout 600
 '
+if [ -n "$sanitize" ]; then exit 0; fi
+"$root/scripts/fuzz.sh" all 20
 if [ -f "$root/apps/desktop/package.json" ]; then
   # The end-to-end tests drive the built harness; they skip with a message when it is absent.
   export HALVESTA_HEADLESS="${HALVESTA_HEADLESS:-$build/tools/headless/halvesta-headless}"

@@ -54,8 +54,9 @@ std::vector<std::pair<ObservationCandidate, Proof>> proven_rows(const store::Sto
                                                                 const UploadDigest& upload_digest,
                                                                 std::int64_t& row_count) {
   store::snapshot(store, project_id, false, store::EventTexts::Compact);
-  auto [count, rows] = candidates(store, project_id);
-  row_count = count;
+  auto found = candidates(store, project_id);  // not a structured binding: the lambda below takes it
+  row_count = found.first;
+  auto& rows = found.second;
   std::vector<std::pair<ObservationCandidate, Proof>> out;
   out.reserve(rows.size());
   background([&] {

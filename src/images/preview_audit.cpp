@@ -234,8 +234,10 @@ PreviewRepair inspect_photo_preview(const store::Store& store, const fs::path& c
 json::Value audit_photo_previews(const store::Store& store, const fs::path& cache_dir,
                                  const std::string& project_id) {
   check_project(store, project_id);
-  const auto [total, jobs] = project_jobs(store, project_id);
-  return preview_audit::ledger(background([&] { return audit_jobs(cache_dir, jobs); }), total);
+  // Not a structured binding: the lambda below takes the jobs (clang before 16 cannot).
+  const auto listed = project_jobs(store, project_id);
+  const auto& jobs = listed.second;
+  return preview_audit::ledger(background([&] { return audit_jobs(cache_dir, jobs); }), listed.first);
 }
 
 std::vector<PreviewRepair> repair_photo_previews(const store::Store& store, const fs::path& cache_dir,
@@ -252,7 +254,9 @@ std::vector<PreviewRepair> repair_photo_previews(const store::Store& store, cons
 MaintenanceReply repair_all(const store::Store& store, const fs::path& cache_dir, const std::string& project_id,
                             const DraftRecheck& recheck) {
   check_project(store, project_id);
-  const auto [total, jobs] = project_jobs(store, project_id);
+  const auto listed = project_jobs(store, project_id);
+  const std::int64_t total = listed.first;
+  const auto& jobs = listed.second;  // named apart for the lambda below
   const std::vector<PreviewRepair> first = background([&] { return audit_jobs(cache_dir, jobs); });
   std::vector<PreviewJob> selected;
   std::int64_t broken = 0;

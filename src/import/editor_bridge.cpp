@@ -15,6 +15,7 @@
 #include "base/uuid.h"
 #include "images/image_pipeline.h"
 #include "platform/image_codecs.h"
+#include "platform/paths.h"
 #include "store/project_view.h"
 
 namespace halvesta::import {
@@ -126,6 +127,7 @@ auto blocking(Step&& step, std::string_view nothing_delivered) -> decltype(step(
 // the local host name, percent escapes decoded. Nothing for anything else.
 std::optional<fs::path> local_path(const std::string& picked) {
   constexpr std::string_view scheme = "file://";
+  if (!platform::is_path_text(picked)) return std::nullopt;
   if (picked.rfind(scheme, 0) != 0) {
     fs::path p(picked);
     return p.is_absolute() ? std::optional<fs::path>(p) : std::nullopt;

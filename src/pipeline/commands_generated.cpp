@@ -50,7 +50,10 @@ K read_object(const Value& obj) {
   K k;
   const auto names = field_names<K>();
   std::vector<bool> seen(names.size(), false);
-  for (const auto& [key, value] : obj.items()) {
+  for (const auto& item : obj.items()) {
+    // Named apart: clang before 16 cannot capture structured bindings in the lambda below.
+    const std::string& key = item.key();
+    const Value& value = item.value();
     if (key == "type") continue;
     bool known = false;
     std::size_t i = 0;

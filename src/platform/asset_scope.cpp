@@ -1,4 +1,5 @@
 #include "platform/asset_scope.h"
+#include "platform/paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,7 +75,7 @@ void AssetScope::allow_file(const fs::path& file) {
 }
 
 std::optional<fs::path> AssetScope::resolve(const fs::path& path) const {
-  if (!path.is_absolute() || has_dot_dot(path)) return std::nullopt;
+  if (!path.is_absolute() || has_dot_dot(path) || !is_path_text(path.native())) return std::nullopt;
   std::error_code ec;
   fs::path c = fs::canonical(path, ec);
   if (ec || !fs::is_regular_file(c, ec)) return std::nullopt;

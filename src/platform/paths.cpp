@@ -21,6 +21,25 @@ std::filesystem::path application_data_dir() {
 
 std::filesystem::path data_root() { return application_data_dir() / "Corvalen"; }
 
+bool is_path_text(std::string_view text) { return text.find('\0') == std::string_view::npos; }
+
+void ensure_private_directory(const std::filesystem::path& dir) {
+  namespace fs = std::filesystem;
+  if (fs::create_directories(dir)) {
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
+  } else {
+    fs::permissions(dir, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove);
+  }
+}
+
+void make_owner_only(const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return;
+  fs::permissions(file, fs::perms::group_all | fs::perms::others_all,
+                  fs::perm_options::remove | fs::perm_options::nofollow);
+}
+
 std::filesystem::path resource_dir() {
   if (const char* dir = std::getenv("HALVESTA_RESOURCE_DIR"); dir && *dir) return dir;
   std::error_code ec;

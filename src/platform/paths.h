@@ -13,6 +13,18 @@ inline constexpr std::string_view kApplicationIdentifier = "app.corvalen.halvest
 std::filesystem::path application_data_dir();
 // The data root: application_data_dir() joined with "Corvalen".
 std::filesystem::path data_root();
+// Whether a text can name a file here as it is: a path holding a NUL byte would be cut short at
+// it by every system call, naming another file, so it is refused wherever a path comes in.
+bool is_path_text(std::string_view text);
+
+// Creates the folder (and missing parents) and leaves it to its owner alone: 0700 when created,
+// group and other permissions taken off when it already exists; whatever the umask. Throws
+// std::filesystem::filesystem_error.
+void ensure_private_directory(const std::filesystem::path& dir);
+// Takes the group and other permissions off an existing file (0600 for the files the
+// application writes); a missing file is left missing. Throws std::filesystem::filesystem_error.
+void make_owner_only(const std::filesystem::path& file);
+
 // Installed resources ("resources/..."): HALVESTA_RESOURCE_DIR when set, else the folder
 // "resources" beside the running executable.
 std::filesystem::path resource_dir();

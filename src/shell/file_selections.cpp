@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/paths.h"
 #include "store/project_view.h"
 
 namespace halvesta::shell {
@@ -55,7 +56,8 @@ platform::DialogFilter photo_filter() {
 std::vector<fs::path> local_paths(const std::vector<std::string>& items) {
   std::vector<fs::path> paths;
   for (const std::string& item : items) {
-    if (item.empty() || item.front() != '/') throw AppError("INVALID_PATH", "所选位置不是本地文件路径：" + item);
+    if (item.empty() || item.front() != '/' || !platform::is_path_text(item))
+      throw AppError("INVALID_PATH", "所选位置不是本地文件路径：" + item);
     paths.emplace_back(item);
   }
   return paths;

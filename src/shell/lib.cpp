@@ -4,23 +4,51 @@
 #include "platform/paths.h"
 
 #include <optional>
+#include <string>
+#include <vector>
 #include <system_error>
 
 #include "import/seed_demo.h"
+#include "store/database_files.h"
+#include "store/db.h"
 
 namespace halvesta::shell {
+namespace {
+
+// The line after the error of a store that could not be opened: which file, and where the newest
+// pre-upgrade backup beside it is, so the user knows what to restore from.
+std::string unopened_store_line(const std::filesystem::path& database) {
+  const std::vector<std::filesystem::path> backups = store::database_files(database).backups;
+  return "数据库文件：" + database.string() + "；" +
+         (backups.empty() ? std::string("旁边没有升级前备份") : "最新的升级前备份：" + backups.front().string());
+}
+
+}  // namespace
 
 Backend start_core(const std::filesystem::path& data_root,
                    const std::function<void(const std::filesystem::path& cache_dir)>& allow_cache) {
   const std::filesystem::path cache_dir = data_root / "cache";
-  std::error_code ec;
-  std::filesystem::create_directories(cache_dir, ec);
-  if (ec) throw StartupError(AppError::os_error_text(ec.value()));
+  // The projects are the user's alone: the data root, the cache and the store's files are kept
+  // from other local users whatever the umask (exports are written as the user's umask says).
+  try {
+    platform::ensure_private_directory(data_root);
+    platform::ensure_private_directory(cache_dir);
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw StartupError(AppError::os_error_text(e.code().value()));
+  }
+  const std::filesystem::path database = data_root / store::kDatabaseFileName;
   std::optional<store::Store> store;
   try {
-    store.emplace(store::Store::open(data_root / store::kDatabaseFileName));
+    store.emplace(store::Store::open(database));
   } catch (const AppError& e) {
-    throw StartupError(e.message());
+    throw StartupError(e.message() + "\n" + unopened_store_line(database));
+  }
+  try {
+    const store::DatabaseFiles files = store::database_files(database);
+    for (const auto& list : {files.store, files.backups})
+      for (const std::filesystem::path& file : list) platform::make_owner_only(file);
+  } catch (const std::filesystem::filesystem_error& e) {
+    throw StartupError(AppError::os_error_text(e.code().value()));
   }
   if (allow_cache) {
     try {

@@ -15,9 +15,11 @@ class StartupError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// In order: creates `data_root`/"cache" with every missing parent (mode 0777 before the umask;
-// failure: the system's error text); opens the store on `data_root`/"projects.sqlite" (failure:
-// the error's message); then calls `allow_cache` with the cache folder, the framework's step of
+// In order: creates `data_root`/"cache" with every missing parent, the data root and the cache
+// 0700 whatever the umask, existing ones tightened to that (failure: the system's error text);
+// opens the store on `data_root`/"projects.sqlite" (failure: the error's message and a line naming
+// the file and its newest pre-upgrade backup, the file left as it is) and takes the group and
+// other permissions off the store's files and backups; then calls `allow_cache` with the cache folder, the framework's step of
 // letting the page load files below it (failure: its exception's text); marks agent tasks left
 // executing "interrupted"; seeds the demo project from the resource folder "demo"; creates the
 // cloud client on the official origin with its avatar cache ("cache"/"avatars") and device file

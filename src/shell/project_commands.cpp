@@ -43,14 +43,18 @@ store::Project get_project(Backend& backend, const std::string& project_id, std:
 }
 
 std::vector<std::string> normalize_tags(const std::vector<std::string>& tags) {
+  constexpr std::size_t kMaxTags = 12;
   std::vector<std::string> kept;
   for (const std::string& tag : tags) {
     const std::string_view trimmed = base::trim_unicode(tag);
     const std::size_t length = base::count_scalars(trimmed);
     if (length == 0 || length > 24) throw AppError("VALIDATION_ERROR", "标签须为 1–24 个字符");
-    if (std::find(kept.begin(), kept.end(), trimmed) == kept.end()) kept.emplace_back(trimmed);
+    // Past the thirteenth distinct tag the list is refused whatever follows, so the search stays
+    // within thirteen entries; later tags are still checked for their length, which is refused first.
+    if (kept.size() <= kMaxTags && std::find(kept.begin(), kept.end(), trimmed) == kept.end())
+      kept.emplace_back(trimmed);
   }
-  if (kept.size() > 12) throw AppError("VALIDATION_ERROR", "每个项目最多 12 个标签");
+  if (kept.size() > kMaxTags) throw AppError("VALIDATION_ERROR", "每个项目最多 12 个标签");
   return kept;
 }
 

@@ -1,14 +1,23 @@
 // halvesta-headless as a black box: JSON lines through a pipe, a temporary XDG_DATA_HOME, and the
 // loopback HTTP mode.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "harness_process.h"
 #include "platform/paths.h"
 #include "store/db.h"
+#include "support/files.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
@@ -156,6 +165,143 @@ TEST_F(Headless, AStartUpFailureEndsTheProcess) {
   EXPECT_NE(h.error_output().find("start-up failed"), std::string::npos) << h.error_output();
 }
 
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777u : 0u;
+}
+
+// Sets the process umask for the life of the object (the harness inherits it).
+struct Umask {
+  explicit Umask(mode_t mask) : before(::umask(mask)) {}
+  ~Umask() { ::umask(before); }
+  mode_t before;
+};
+
+TEST_F(Headless, KeepsTheDataRootFromOtherUsersButExportsAsTheUmaskSays) {
+  const Umask open_mask(022);
+  // A data root of an earlier version, made under this umask: tightened at start-up.
+  seed();
+  ASSERT_EQ(mode_of(data_root()), 0755u);
+  ASSERT_EQ(mode_of(database_in(data_root())), 0644u);
+  HarnessProcess h(home.path());
+  h.send(R"({"id":1,"cmd":"list_projects"})");
+  ASSERT_TRUE(h.reply_to(1).contains("resolve"));
+  const std::filesystem::path csv = home.path() / "walk.csv";
+  h.send(R"({"dialog":[")" + csv.string() + R"("]})");
+  h.send(R"({"id":2,"cmd":"export_project","args":{"projectId":"p","format":"csv"}})");
+  std::vector<std::string> others;
+  EXPECT_TRUE(h.reply_to(2, &others).contains("resolve"));
+  h.close_input();
+  h.rest();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+  for (const std::filesystem::path& dir : {data_root(), data_root() / "cache"}) EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  const std::filesystem::path db = database_in(data_root());
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::path file = db;
+    file += suffix;
+    if (*suffix == '\0' || std::filesystem::exists(file)) {
+      EXPECT_EQ(mode_of(file), 0600u) << file;
+    }
+  }
+  EXPECT_EQ(mode_of(csv), 0644u);
+
+  // A first start creates them so.
+  TempDir fresh{"halvesta-fresh"};
+  HarnessProcess first(fresh.path());
+  first.close_input();
+  first.rest();
+  EXPECT_EQ(first.wait_exit(), 0) << first.error_output();
+  const std::filesystem::path root = fresh.path() / std::string(platform::kApplicationIdentifier) / "Corvalen";
+  EXPECT_EQ(mode_of(root), 0700u);
+  EXPECT_EQ(mode_of(root / "cache"), 0700u);
+  EXPECT_EQ(mode_of(database_in(root)), 0600u);
+}
+
+TEST_F(Headless, AStoreThatCannotBeOpenedIsNamedWithItsNewestBackupAndLeftAsItIs) {
+  std::filesystem::create_directories(data_root() / "cache");
+  const std::filesystem::path db = database_in(data_root());
+  const std::string garbage(4096, 'x');
+  write_file(db, garbage);
+  struct Case {
+    const char* name;
+    std::vector<std::string> backups;  // oldest first
+    std::string line;
+  };
+  const std::filesystem::path older = data_root() / "projects.backup-before-v40-a.sqlite";
+  const std::filesystem::path newer = data_root() / "projects.backup-before-v41-b.sqlite";
+  const Case cases[] = {
+      {"no backup", {}, "数据库文件：" + db.string() + "；旁边没有升级前备份"},
+      {"two backups", {older.string(), newer.string()}, "数据库文件：" + db.string() + "；最新的升级前备份：" + newer.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stamp = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const std::string& backup : c.backups) {
+      write_file(backup, "backup");
+      std::filesystem::last_write_time(backup, stamp);
+      stamp += std::chrono::hours(1);
+    }
+    const auto mode_before = mode_of(db);
+    HarnessProcess h(home.path());
+    h.close_input();
+    EXPECT_TRUE(h.rest().empty());
+    EXPECT_EQ(h.wait_exit(), 1);
+    const std::string err = h.error_output();
+    EXPECT_NE(err.find("start-up failed: "), std::string::npos) << err;
+    EXPECT_NE(err.find("file is not a database"), std::string::npos) << err;  // the store's own text
+    EXPECT_NE(err.find("\n" + c.line + "\n"), std::string::npos) << err;
+    EXPECT_EQ(read_file(db), garbage);
+    EXPECT_EQ(mode_of(db), mode_before);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(data_root())) files += entry.is_regular_file();
+    EXPECT_EQ(files, 1 + c.backups.size());  // no journal, no new backup, nothing moved
+  }
+}
+
+TEST_F(Headless, APathHoldingANulIsRefusedNeverCutShort) {
+  seed();
+  const std::filesystem::path photo = home.path() / "a.jpg";
+  write_file(photo, "not read");
+  const std::string with_nul = photo.string() + std::string(1, '\0') + ".jpg";
+  HarnessProcess h(home.path());
+  struct Case {
+    const char* cmd;
+    const char* args;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"choose_import", R"({"projectId":"p","folder":false})", "INVALID_PATH"},
+      {"export_project", R"({"projectId":"p","format":"csv"})", "INVALID_PATH"},
+      {"import_editor_results", R"({"projectId":"p"})", "VALIDATION_ERROR"},
+  };
+  std::int64_t id = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    h.send(json::Value({{"dialog", {with_nul}}}).dump());
+    h.send(std::string(R"({"id":)") + std::to_string(id) + R"(,"cmd":")" + c.cmd + R"(","args":)" + c.args + "}");
+    std::vector<std::string> others;
+    const json::Value reply = h.reply_to(id++, &others);
+    EXPECT_EQ(reply["reject"]["code"], c.code) << reply.dump();
+  }
+  EXPECT_FALSE(std::filesystem::exists(home.path() / "a.jpg.csv"));
+  h.close_input();
+  h.rest();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+}
+
+TEST_F(Headless, ManyDistinctTagsGetTheSameRefusal) {
+  seed();
+  json::Value tags = json::Value::array();
+  for (int i = 0; i < 100'000; ++i) tags.push_back("t" + std::to_string(i));
+  HarnessProcess h(home.path());
+  h.send(json::Value({{"id", 1}, {"cmd", "set_project_tags"}, {"args", {{"projectId", "p"}, {"tags", tags}}}}).dump());
+  EXPECT_EQ(json::canonical(h.reply_to(1)),
+            R"({"id":1,"reject":{"code":"VALIDATION_ERROR","message":"每个项目最多 12 个标签","retriable":false}})");
+  h.close_input();
+  h.rest();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+}
+
 // --serve: the same table over HTTP on the loopback interface, behind the token.
 class HeadlessServe : public Headless {
  protected:
@@ -239,6 +385,146 @@ TEST_F(HeadlessServe, ServesTheCommandTableBehindTheToken) {
   });
   EXPECT_EQ(stream, ": connected\n\n");
 
+  process->close_input();
+  EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
+}
+
+// A raw loopback connection, for requests a client library would not send. Every read is bounded.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  bool connected() const { return connected_; }
+  bool send(const std::string& text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
+  // What arrives until `needle` has been read, the peer closes, or `wait` passes.
+  std::string read_until(std::string_view needle, std::chrono::milliseconds wait, bool* closed = nullptr) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    std::string got;
+    while (got.find(needle) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        if (closed) *closed = true;
+        break;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST_F(HeadlessServe, AnswersOnlyItsOwnHostAndOriginAndRefusesLargeBodiesUnread) {
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const std::string named = "localhost:" + std::to_string(port);
+  const std::string tags = R"({"cmd":"set_project_tags","args":{"projectId":"p","tags":["from-elsewhere"]}})";
+  struct Case {
+    const char* name;
+    bool post;
+    std::string host, origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"page by address", false, self, "", 200},
+      {"page by name", false, named, "", 200},
+      {"rebound name", false, "evil.example:" + std::to_string(port), "", 403},
+      {"no port", false, "127.0.0.1", "", 403},
+      {"other port", false, "127.0.0.1:" + std::to_string(port + 1), "", 403},
+      {"command from the page", true, self, "http://" + self, 200},
+      {"command from the page by name", true, named, "http://" + named, 200},
+      {"command without an origin", true, self, "", 200},
+      {"command from another site", true, self, "http://evil.example", 403},
+      {"command from another local port", true, self, "http://127.0.0.1:" + std::to_string(port + 1), 403},
+      {"command from an opaque origin", true, self, "null", 403},
+      {"command through a rebound name", true, "evil.example:" + std::to_string(port), "http://evil.example", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Client client("127.0.0.1", port);
+    httplib::Headers headers = {{"Host", c.host}};
+    if (!c.origin.empty()) headers.emplace("Origin", c.origin);
+    const httplib::Result res = c.post ? client.Post((base + "invoke").c_str(), headers,
+                                                     c.status == 200 ? R"({"cmd":"list_projects"})" : tags,
+                                                     "application/json")
+                                       : client.Get(base.c_str(), headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+  }
+  // No refused command ran.
+  EXPECT_EQ(post(base + "invoke", R"({"cmd":"get_project","args":{"projectId":"p","compact":true}})")["resolve"]["tags"],
+            json::Value::array());
+
+  // A body over the limit is refused from its length alone, well before the read time-out, and
+  // its connection closed, so the bytes sent after the headers are never read as a request.
+  RawConnection raw(port);
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.send("POST " + base + "invoke HTTP/1.1\r\nHost: " + self +
+                       "\r\nContent-Type: application/json\r\nContent-Length: 1000000000\r\n\r\n"));
+  bool closed = false;
+  const std::string answer = raw.read_until("never sent", std::chrono::seconds(3), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"reject\":\"body too large\"}")) << answer;
+
+  // A file address holding a NUL names no other file.
+  httplib::Client client("127.0.0.1", port);
+  const std::string thumb = (data_root() / "cache" / "thumb.jpg").string();
+  for (const std::string& path : {thumb + std::string(1, '\0') + ".jpg", thumb + std::string(1, '\0')}) {
+    const httplib::Result file = client.Get(base + "file", httplib::Params{{"path", path}}, httplib::Headers{});
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 404);
+  }
+  process->close_input();
+  EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
+}
+
+TEST_F(HeadlessServe, AnswersWhileIdleConnectionsAndEventStreamsStayOpen) {
+  using namespace std::chrono;
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::unique_ptr<RawConnection>> idle, streams;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  for (int i = 0; i < 20; ++i) {
+    streams.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(streams.back()->send("GET " + base + "events HTTP/1.1\r\nHost: " + self + "\r\n\r\n"));
+    ASSERT_NE(streams.back()->read_until(": connected", seconds(5)).find(": connected"), std::string::npos);
+  }
+  // Past the idle time-out, so the idle connections are both held and dropped meanwhile.
+  std::vector<double> ms;
+  const auto until = steady_clock::now() + seconds(7);
+  while (steady_clock::now() < until && ms.size() < 100) {
+    httplib::Client client("127.0.0.1", port);
+    const auto start = steady_clock::now();
+    const httplib::Result res = client.Post((base + "invoke").c_str(), R"({"cmd":"list_projects"})", "application/json");
+    ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  ASSERT_GE(ms.size(), 20u);
+  std::sort(ms.begin(), ms.end());
+  EXPECT_LT(ms[ms.size() / 2], 100.0);  // the median, as a loaded machine may delay one now and then
+  EXPECT_LT(ms.back(), 1000.0);
+  streams.clear();
+  idle.clear();
   process->close_input();
   EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
 }

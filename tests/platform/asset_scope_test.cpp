@@ -55,6 +55,7 @@ TEST(AssetScope, ResolvesOnlyFilesInsideTheAllowedPlaces) {
       {r / "cache", false},                            // the folder itself
       {r / "cache" / "missing.jpg", false},
       {"cache/a-320.jpg", false},                      // relative
+      {(r / "cache" / "a-320.jpg").string() + std::string(1, '\0') + ".png", false},  // never cut at the NUL
   };
   for (const auto& c : cases) {
     auto got = f.scope.resolve(c.path);

@@ -129,6 +129,7 @@ TEST_F(ProjectCommands, TagsAreTrimmedDeduplicatedAndLimited) {
       {"empty list", json::Value::array(), "[]", nullptr},
       {"13 distinct", many(13), nullptr, kCount},
       {"12 distinct and repeats", many(12, 3), nullptr, nullptr},
+      {"100,000 distinct", many(100'000), nullptr, kCount},
       {"length before count",
        [&] {
          json::Value t = many(13);

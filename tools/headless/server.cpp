@@ -1,7 +1,12 @@
 #include "server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <charconv>
 #include <stdexcept>
 
 #include "base/digest.h"
@@ -16,6 +21,14 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kKeptLines = 1000;
 constexpr std::size_t kMaxBody = 64u << 20;
+// Each connection has a thread of its own, so an idle keep-alive connection or an event stream
+// never holds up a request on another connection. A connection that sends nothing for this long
+// is closed (its first request as much as the next one).
+constexpr time_t kIdleSeconds = 5;
+// Connections served at once; past it the next is accepted when one ends. Event streams are
+// counted apart and refused past their own cap, so they can never fill every place.
+constexpr std::size_t kMaxConnections = 1024;
+constexpr std::size_t kMaxStreams = 256;
 constexpr std::string_view kCookie = "halvesta_token";
 constexpr const char* kJson = "application/json; charset=utf-8";
 
@@ -67,9 +80,27 @@ std::string harness_policy(std::string policy) {
 
 // One client of the event stream: a greeting first, then each line as a message, and a comment
 // after five seconds of silence so that a connection that went away is noticed.
+// One of the `kMaxStreams` places of the event streams, given back when the stream goes.
+class StreamPlace {
+ public:
+  static std::shared_ptr<StreamPlace> take(std::atomic<std::size_t>& count) {
+    if (count.fetch_add(1) >= kMaxStreams) {
+      count.fetch_sub(1);
+      return nullptr;
+    }
+    return std::shared_ptr<StreamPlace>(new StreamPlace(count));
+  }
+  ~StreamPlace() { count_.fetch_sub(1); }
+
+ private:
+  explicit StreamPlace(std::atomic<std::size_t>& count) : count_(count) {}
+  std::atomic<std::size_t>& count_;
+};
+
 struct Stream {
   EventHub& hub;
   std::uint64_t next;
+  std::shared_ptr<StreamPlace> place;
   bool greeted = false;
 
   bool next_chunk(httplib::DataSink& sink) {
@@ -88,6 +119,65 @@ struct Stream {
     return sink.write(chunk.data(), chunk.size());
   }
 };
+
+// httplib's task queue: one thread per connection, at most `kMaxConnections` at once.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return running_ < kMaxConnections; });
+    ++running_;
+    lock.unlock();
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard done(mu_);
+      --running_;
+      cv_.notify_all();
+    }).detach();
+  }
+  // Waits for the connections still open: streams end once the hub is closed, idle connections
+  // within `kIdleSeconds`.
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t running_ = 0;
+};
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool served_host(std::string_view host, int port) {
+  const std::string suffix = ":" + std::to_string(port);
+  if (!host.ends_with(suffix)) return false;
+  host.remove_suffix(suffix.size());
+  return host == "127.0.0.1" || iequals(host, "localhost");
+}
+
+std::optional<std::string> refusal(const httplib::Request& req, int port, std::size_t max_body) {
+  // Another name that resolves to 127.0.0.1 (DNS rebinding) would make this server the page's
+  // own origin; only the names of the loopback address are served.
+  const std::string host = req.get_header_value("Host");
+  if (req.get_header_value_count("Host") != 1 || !served_host(host, port)) return "403 forbidden host";
+  if (req.method == "POST") {
+    if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) return "403 forbidden origin";
+    if (req.has_header("Transfer-Encoding")) return "411 a body needs a Content-Length";
+    const std::string length = req.get_header_value("Content-Length");
+    std::size_t value = 0;
+    const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), value);
+    if (!length.empty() && (ec != std::errc() || end != length.data() + length.size()))
+      return "400 unreadable Content-Length";
+    if (value > max_body) return "413 body too large";
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -142,6 +232,35 @@ Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& ass
       token_(new_token()),
       http_(std::make_unique<httplib::Server>()) {
   http_->set_payload_max_length(kMaxBody);
+  http_->new_task_queue = [] { return new ConnectionThreads; };
+  // SO_REUSEADDR alone (httplib's default would also let another process of the user bind the
+  // same port and take a share of the connections); the socket is kept to widen its backlog.
+  http_->set_socket_options([this](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listen_fd_ = sock;
+  });
+  http_->set_keep_alive_timeout(kIdleSeconds);
+  http_->set_read_timeout(kIdleSeconds, 0);
+  // Checked before the body is read: a refused request leaves its body unread, and its
+  // connection is closed.
+  http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    const std::optional<std::string> refused = refusal(req, port_, kMaxBody);
+    if (!refused) return httplib::Server::HandlerResponse::Unhandled;
+    json::Ordered body = json::Ordered::object();
+    body["reject"] = refused->substr(4);
+    auto text = std::make_shared<const std::string>(json::write(body));
+    res.status = std::stoi(refused->substr(0, 3));
+    res.set_header("Connection", "close");
+    // httplib keeps a connection open after any answer it wrote in full; a provider that reports
+    // a failure once it has written the whole answer makes it close this one, so the unread body
+    // is never taken for the next request.
+    res.set_content_provider(text->size(), kJson, [text](std::size_t, std::size_t, httplib::DataSink& sink) {
+      sink.write(text->data(), text->size());
+      return false;
+    });
+    return httplib::Server::HandlerResponse::Handled;
+  });
 
   http_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
     bool in_path = false;
@@ -180,7 +299,9 @@ Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& ass
       res.set_header("Set-Cookie", std::string(kCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
     if (!in_path && (*path == "/events" || *path == "/file")) return send_reject(res, 404, "not found");
     if (*path == "/events") {
-      auto stream = std::make_shared<Stream>(Stream{hub_, hub_.start()});
+      auto place = StreamPlace::take(streams_);
+      if (!place) return send_reject(res, 503, "too many event streams");
+      auto stream = std::make_shared<Stream>(Stream{hub_, hub_.start(), std::move(place)});
       res.set_header("Cache-Control", "no-store");
       res.set_chunked_content_provider(
           "text/event-stream", [stream](std::size_t, httplib::DataSink& sink) { return stream->next_chunk(sink); });
@@ -206,6 +327,11 @@ std::string Server::start(int port) {
   const int bound =
       port == 0 ? http_->bind_to_any_port("127.0.0.1") : (http_->bind_to_port("127.0.0.1", port) ? port : -1);
   if (bound <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+  port_ = bound;
+  // httplib listens with a backlog of 5, so a burst of new connections (a page opening, or
+  // whatever else on the machine connects) would wait for SYN retransmits; Linux takes a second
+  // listen() as the new backlog.
+  if (listen_fd_ >= 0) ::listen(listen_fd_, SOMAXCONN);
   thread_ = std::thread([this] { http_->listen_after_bind(); });
   return "http://127.0.0.1:" + std::to_string(bound) + "/" + token_ + "/";
 }

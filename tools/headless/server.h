@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP mode of the harness: the embedded interface and the command table on 127.0.0.1 only,
 // guarded by a random token. See README.md for the protocol.
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -60,6 +61,9 @@ class Server {
   EventHub& hub_;
   const platform::AssetScope& assets_;
   std::string token_;
+  int port_ = 0;        // the port listened on, once started
+  int listen_fd_ = -1;  // its socket (owned by httplib)
+  std::atomic<std::size_t> streams_{0};
   std::unique_ptr<httplib::Server> http_;
   std::thread thread_;
 };
