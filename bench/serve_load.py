@@ -70,8 +70,12 @@ streams = []
 for _ in range(stream_count):
     s = connect()
     s.sendall(f"GET {base}events HTTP/1.1\r\nHost: {host}\r\n\r\n".encode())
-    if b": connected" not in s.recv(4096):
-        raise SystemExit("an event stream did not open")
+    got = b""
+    while b": connected" not in got:
+        chunk = s.recv(4096)
+        if not chunk:
+            raise SystemExit("an event stream did not open")
+        got += chunk
     streams.append(s)
 idle = [connect() for _ in range(idle_count)]
 

@@ -46,6 +46,8 @@ esac
 corpus="$fuzz_build/corpus/$target"
 crashes="$fuzz_build/crashes/$target"
 mkdir -p "$corpus" "$crashes"
+# The readers that take a path get each input as a file: a memory file system keeps that cheap.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
 export ASAN_OPTIONS="detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 jobs="${FUZZ_JOBS:-1}"
