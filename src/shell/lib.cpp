@@ -1,14 +1,28 @@
 #include "shell/lib.h"
 
 #include "agent/lifecycle.h"
+#include "base/text.h"
 #include "platform/paths.h"
 
+#include <cstdlib>
 #include <optional>
 #include <system_error>
 
 #include "import/seed_demo.h"
 
 namespace halvesta::shell {
+
+namespace {
+
+// The official origin, or the trimmed value of "CORVALEN_CLOUD_ORIGIN" when it is set and not
+// empty; either passes the client's origin check.
+std::string cloud_origin() {
+  const char* value = std::getenv(std::string(cloud::kCloudOriginVariable).c_str());
+  const std::string_view trimmed = value ? base::trim_unicode(value) : std::string_view();
+  return std::string(trimmed.empty() ? cloud::kOfficialOrigin : trimmed);
+}
+
+}  // namespace
 
 Backend start_core(const std::filesystem::path& data_root,
                    const std::function<void(const std::filesystem::path& cache_dir)>& allow_cache) {
@@ -37,7 +51,7 @@ Backend start_core(const std::filesystem::path& data_root,
   }
   std::shared_ptr<cloud::CloudAuth> cloud;
   try {
-    cloud = cloud::CloudAuth::create(cloud::kOfficialOrigin, platform::kApplicationIdentifier);
+    cloud = cloud::CloudAuth::create(cloud_origin(), platform::kApplicationIdentifier);
   } catch (const AppError& e) {
     throw StartupError(e.message());
   }
