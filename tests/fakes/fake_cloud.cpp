@@ -80,7 +80,11 @@ std::optional<std::string> bearer_of(const httplib::Request& req) {
 FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     std::string path = req.path;
-    if (!path.starts_with(kPrefix)) return send_json(res, 404, json::Value::object());
+    if (!path.starts_with(kPrefix)) {
+      std::lock_guard lock(mu_);
+      requests_.push_back({req.method, path, bearer_of(req), req.body});  // recorded as sent
+      return send_json(res, 404, json::Value::object());
+    }
     path = path.substr(kPrefix.size());
     if (!req.params.empty()) {
       std::string query;

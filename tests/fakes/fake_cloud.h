@@ -42,7 +42,7 @@ class MemoryCredentials : public cloud::CredentialStore {
 
 struct Recorded {
   std::string method;
-  std::string path;  // below "/api/v2"
+  std::string path;  // below "/api/v2" (other paths as sent)
   std::optional<std::string> authorization;
   std::string body;
 };
