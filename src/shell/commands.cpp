@@ -411,7 +411,7 @@ void publications(std::vector<Command>& t) {
 // Emits "cloud-login-updated" when the command ends, whether it succeeded or failed.
 struct Announce {
   AppHandle& app;
-  ~Announce() { events::cloud_login_updated(app.events); }
+  ~Announce() { pipeline::events::cloud_login_updated(app.events); }
 };
 
 void cloud_account(std::vector<Command>& t) {
@@ -423,10 +423,10 @@ void cloud_account(std::vector<Command>& t) {
                    // The attempt cannot be finished without the page: give it up. A failed cancel
                    // is the reply and nothing is announced.
                    b.cloud->cancel();
-                   events::cloud_login_updated(app.events);
+                   pipeline::events::cloud_login_updated(app.events);
                    throw;
                  }
-                 events::cloud_login_updated(app.events);
+                 pipeline::events::cloud_login_updated(app.events);
                  return json::Ordered(nullptr);
                }});
   t.push_back({"cloud_login_cancel", kAsync, {}, [](Backend& b, AppHandle& app, const Args&) {
