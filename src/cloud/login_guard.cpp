@@ -111,13 +111,7 @@ void open_browser(platform::BrowserOpener& browser, const std::string& url) {
   if (!parsed) throw AppError("BROWSER_OPEN_FAILED", "登录地址不合法");
   trusted_origin(parsed->origin());
   if (parsed->path != "/shared") throw AppError("BROWSER_OPEN_FAILED", "登录地址不合法");
-  bool opened = false;
-  try {
-    opened = platform::is_openable_url(url) && browser.open(url);
-  } catch (...) {
-    opened = false;
-  }
-  if (!opened) throw AppError("BROWSER_OPEN_FAILED", "无法打开系统浏览器，请重试");
+  if (!platform::open_url(browser, url)) throw AppError("BROWSER_OPEN_FAILED", "无法打开系统浏览器，请重试");
 }
 
 }  // namespace halvesta::cloud
