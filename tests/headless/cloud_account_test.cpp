@@ -54,8 +54,14 @@ TEST(HeadlessCloud, ARefusedCloudOriginStopsStartUp) {
 
 TEST(HeadlessCloud, WithoutASecretServiceTheStatusFails) {
   TempDir home{"halvesta-cloud-nokeyring"};
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> saved = bus ? std::optional<std::string>(bus) : std::nullopt;
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
   HarnessProcess h(home.path());
+  if (saved)
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+  else
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   h.send(R"({"id":1,"cmd":"cloud_login_status"})");
   const json::Value reply = h.reply_to(1);
   EXPECT_EQ(reply["reject"]["code"], "KEYCHAIN_ERROR");
