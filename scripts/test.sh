@@ -33,5 +33,11 @@ if [ -n "$sanitize" ]; then exit 0; fi
 if [ -f "$root/apps/desktop/package.json" ]; then
   # The end-to-end tests drive the built harness; they skip with a message when it is absent.
   export HALVESTA_HEADLESS="${HALVESTA_HEADLESS:-$build/tools/headless/halvesta-headless}"
-  (cd "$root/apps/desktop" && npm test --silent)
+  # The harness keeps the cloud sign-in in the keyring: the same session bus and keyring as above.
+  export HALVESTA_DESKTOP="$root/apps/desktop"
+  dbus-run-session -- sh -c '
+    eval "$(printf halvesta-test | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
+    export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
+    cd "$HALVESTA_DESKTOP" && npm test --silent
+  '
 fi

@@ -36,4 +36,12 @@ bool is_openable_url(std::string_view url) {
   return scheme == "http" && (host == "localhost" || host == "127.0.0.1" || host == "[::1]");
 }
 
+bool open_url(BrowserOpener& browser, const std::string& url) {
+  try {
+    return is_openable_url(url) && browser.open(url);
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace halvesta::platform

@@ -19,4 +19,8 @@ class BrowserOpener {
 // or backslashes anywhere.
 bool is_openable_url(std::string_view url);
 
+// Hands an openable URL to the browser; false when the URL is not openable or the browser did not
+// open it (an exception of the opener counts as not opened).
+bool open_url(BrowserOpener& browser, const std::string& url);
+
 }  // namespace halvesta::platform

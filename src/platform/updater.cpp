@@ -1,6 +1,5 @@
 #include "platform/updater.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -37,23 +36,6 @@ std::optional<SemVer> parse_semver(std::string_view text) {
 
 namespace {
 
-struct Sink {
-  std::string body;
-  std::size_t max = 0;
-  bool overflow = false;
-};
-
-std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  std::size_t n = size * count;
-  if (sink->body.size() + n > sink->max) {
-    sink->overflow = true;
-    return 0;
-  }
-  sink->body.append(data, n);
-  return n;
-}
-
 const std::string& text_member(const json::Value& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) throw std::runtime_error(std::string("update feed lacks \"") + key + "\"");
@@ -82,27 +64,27 @@ bool Updater::address_allowed(std::string_view url) const {
   return options_.allow_loopback_http && url.substr(0, 17) == "http://127.0.0.1:" && is_openable_url(url);
 }
 
+Updater::Updater(UpdaterOptions options) : options_(std::move(options)) {
+  base::http::ClientOptions http;
+  http.protocols = options_.allow_loopback_http ? "https,http" : "https";
+  client_ = std::make_shared<base::http::Client>(std::move(http));
+}
+
 std::string Updater::fetch(const std::string& url, std::size_t max_bytes, long timeout_seconds) {
   if (!address_allowed(url)) throw std::runtime_error("update address refused: not an https address");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw std::runtime_error("update check unavailable: cannot create the HTTP client");
-  Sink sink;
-  sink.max = max_bytes;
-  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, options_.allow_loopback_http ? "https,http" : "https");
-  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT, 10L);
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, timeout_seconds);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, write_body);
-  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(curl.get());
-  if (sink.overflow) throw std::runtime_error("update download too large");
-  if (rc != CURLE_OK) throw std::runtime_error(std::string("update request failed: ") + curl_easy_strerror(rc));
-  long status = 0;
-  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) throw std::runtime_error("update request failed with HTTP status " + std::to_string(status));
-  return std::move(sink.body);
+  base::http::Request request;
+  request.url = url;
+  request.timeout = std::chrono::seconds(timeout_seconds);
+  base::http::Response answer;
+  try {
+    answer = client_->fetch(request, max_bytes);
+  } catch (const base::http::HttpError& e) {
+    if (e.failure() == base::http::Failure::TooLarge) throw std::runtime_error("update download too large");
+    throw std::runtime_error(std::string("update request failed: ") + e.what());
+  }
+  if (answer.status != 200)
+    throw std::runtime_error("update request failed with HTTP status " + std::to_string(answer.status));
+  return std::move(answer.body);
 }
 
 std::optional<UpdateInfo> Updater::check() {

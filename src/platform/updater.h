@@ -10,9 +10,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/http/client.h"
 
 namespace halvesta::platform {
 
@@ -48,7 +51,7 @@ bool verify_signature(std::string_view public_key_b64, std::string_view data, st
 
 class Updater {
  public:
-  explicit Updater(UpdaterOptions options) : options_(std::move(options)) {}
+  explicit Updater(UpdaterOptions options);
 
   // The offered update when the feed offers a newer version for this target, else nothing.
   // Throws std::runtime_error when the feed cannot be read or is malformed.
@@ -65,6 +68,7 @@ class Updater {
   bool address_allowed(std::string_view url) const;
 
   UpdaterOptions options_;
+  std::shared_ptr<base::http::Client> client_;
   std::optional<std::string> verified_;
 };
 

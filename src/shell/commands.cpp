@@ -7,6 +7,7 @@
 
 #include "agent/upload_compress.h"
 #include "base/time.h"
+#include "cloud/cloud_auth.h"
 #include "images/export.h"
 #include "images/image_pipeline.h"
 #include "images/observation_backfill.h"
@@ -405,6 +406,47 @@ void publications(std::vector<Command>& t) {
                }});
 }
 
+// Cloud account: browser sign-in, status, profile and sign-out. "cloud-login-updated" tells the
+// page to read the status again.
+// Emits "cloud-login-updated" when the command ends, whether it succeeded or failed.
+struct Announce {
+  AppHandle& app;
+  ~Announce() { pipeline::events::cloud_login_updated(app.events); }
+};
+
+void cloud_account(std::vector<Command>& t) {
+  t.push_back({"cloud_login_open", kAsync, {}, [](Backend& b, AppHandle& app, const Args&) {
+                 const std::string page = b.cloud->begin();
+                 try {
+                   cloud::open_browser(app.browser, page);
+                 } catch (const AppError&) {
+                   // The attempt cannot be finished without the page: give it up. A failed cancel
+                   // is the reply and nothing is announced.
+                   b.cloud->cancel();
+                   pipeline::events::cloud_login_updated(app.events);
+                   throw;
+                 }
+                 pipeline::events::cloud_login_updated(app.events);
+                 return json::Ordered(nullptr);
+               }});
+  t.push_back({"cloud_login_cancel", kAsync, {}, [](Backend& b, AppHandle& app, const Args&) {
+                 const Announce announce{app};
+                 b.cloud->cancel();
+                 return json::Ordered(nullptr);
+               }});
+  t.push_back({"cloud_login_status", kAsync, {}, [](Backend& b, AppHandle&, const Args&) {
+                 return cloud::to_json(b.cloud->status());
+               }});
+  t.push_back({"cloud_login_profile", kAsync, {{"displayName"}, {"avatarUrl"}},
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return cloud::to_json(b.cloud->update_profile(a.opt_text("displayName"), a.opt_text("avatarUrl")));
+               }});
+  t.push_back({"cloud_login_logout", kAsync, {}, [](Backend& b, AppHandle& app, const Args&) {
+                 const Announce announce{app};
+                 return json::Ordered(b.cloud->logout());
+               }});
+}
+
 }  // namespace
 
 // A subsystem adds its section above (a function filling in its entries) and one call here.
@@ -417,6 +459,7 @@ std::vector<Command> application_commands() {
   sidecars_and_editors(t);
   previews_and_export(t);
   publications(t);
+  cloud_account(t);
   return t;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "cloud/cloud_auth.h"
 #include "platform/updater.h"
 
 namespace halvesta::shell::config {
@@ -20,10 +21,9 @@ inline constexpr std::string_view kDeepLinkScheme = "halvesta";
 
 // The maker's update feed.
 inline constexpr std::string_view kUpdateEndpoint = "https://corvalen.app/download/latest.json";
-// The sign-in provider's four numbered avatar-image hosts (HTTPS origins).
-inline constexpr std::array<std::string_view, 4> kAvatarOrigins = {
-    "https://avatars0.cdn.corvalen.app", "https://avatars1.cdn.corvalen.app",
-    "https://avatars2.cdn.corvalen.app", "https://avatars3.cdn.corvalen.app"};
+// The sign-in provider's four numbered avatar-image hosts (HTTPS origins), which the cloud client
+// alone fetches avatars from.
+inline constexpr const auto& kAvatarOrigins = cloud::kAvatarOrigins;
 // Base64 of the PEM text of the Ed25519 public key that signs updates (152 characters). The
 // private half is kept off this repository.
 inline constexpr std::string_view kUpdatePublicKey =

@@ -1,8 +1,10 @@
 #include "shell/lib.h"
 
 #include "agent/lifecycle.h"
+#include "base/text.h"
 #include "platform/paths.h"
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +23,18 @@ std::string unopened_store_line(const std::filesystem::path& database) {
   const std::vector<std::filesystem::path> backups = store::database_files(database).backups;
   return "数据库文件：" + database.string() + "；" +
          (backups.empty() ? std::string("旁边没有升级前备份") : "最新的升级前备份：" + backups.front().string());
+}
+
+}  // namespace
+
+namespace {
+
+// The official origin, or the trimmed value of "CORVALEN_CLOUD_ORIGIN" when it is set and not
+// empty; either passes the client's origin check.
+std::string cloud_origin() {
+  const char* value = std::getenv(std::string(cloud::kCloudOriginVariable).c_str());
+  const std::string_view trimmed = value ? base::trim_unicode(value) : std::string_view();
+  return std::string(trimmed.empty() ? cloud::kOfficialOrigin : trimmed);
 }
 
 }  // namespace
@@ -65,7 +79,7 @@ Backend start_core(const std::filesystem::path& data_root,
   }
   std::shared_ptr<cloud::CloudAuth> cloud;
   try {
-    cloud = cloud::CloudAuth::create(cloud::kOfficialOrigin, platform::kApplicationIdentifier);
+    cloud = cloud::CloudAuth::create(cloud_origin(), platform::kApplicationIdentifier);
   } catch (const AppError& e) {
     throw StartupError(e.message());
   }

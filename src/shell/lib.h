@@ -22,9 +22,9 @@ class StartupError : public std::runtime_error {
 // other permissions off the store's files and backups; then calls `allow_cache` with the cache folder, the framework's step of
 // letting the page load files below it (failure: its exception's text); marks agent tasks left
 // executing "interrupted"; seeds the demo project from the resource folder "demo"; creates the
-// cloud client on the official origin with its avatar cache ("cache"/"avatars") and device file
-// ("cloud-device-id"); and builds the hosted agent engine, whose update notifier the caller
-// replaces once it can emit events. A failure of the store, recovery, seeding or cloud client is
+// cloud client on the official origin (or "CORVALEN_CLOUD_ORIGIN", trimmed, when not empty) with
+// its avatar cache ("cache"/"avatars") and device file ("cloud-device-id"); and builds the hosted
+// agent engine, whose update notifier the caller replaces once it can emit events. A failure of the store, recovery, seeding or cloud client is
 // the error's message. Nothing done before a failure is undone.
 Backend start_core(const std::filesystem::path& data_root,
                    const std::function<void(const std::filesystem::path& cache_dir)>& allow_cache = nullptr);

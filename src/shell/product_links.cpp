@@ -24,13 +24,7 @@ std::string_view url_of(ProductLink link) {
 }
 
 void open_system_url(platform::BrowserOpener& browser, const std::string& url) {
-  bool opened = false;
-  try {
-    opened = platform::is_openable_url(url) && browser.open(url);
-  } catch (...) {
-    opened = false;
-  }
-  if (!opened) throw AppError("BROWSER_OPEN_FAILED", "无法打开系统浏览器，请重试");
+  if (!platform::open_url(browser, url)) throw AppError("BROWSER_OPEN_FAILED", "无法打开系统浏览器，请重试");
 }
 
 void open_product_link(platform::BrowserOpener& browser, ProductLink link) {

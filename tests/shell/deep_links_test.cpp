@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/digest.h"
+#include "fakes/fake_cloud.h"
 #include "shell/deep_links.h"
 #include "support/recording_platform.h"
 
@@ -31,7 +32,8 @@ TEST(DeepLinks, TheSameLinkTwiceInARowIsHandedOnOnce) {
 }
 
 TEST(DeepLinks, AFailedSignInCompletionIsRememberedAndStillAnnounced) {
-  auto cloud = cloud::CloudAuth::create(cloud::kOfficialOrigin, "app.corvalen.halvesta.studio");
+  auto cloud = cloud::CloudAuth::create(cloud::kOfficialOrigin, "app.corvalen.halvesta.studio",
+                                        std::make_shared<halvesta::testing::MemoryCredentials>());
   halvesta::testing::RecordingEvents events;
   base::WorkerPool runtime(2);
   DeepLinkHandler handler(sign_in_completion(cloud, events, runtime));

@@ -45,7 +45,8 @@ Harness::Harness(shell::Backend& backend, LineWriter& out, platform::AssetScope&
       browser_(out),
       dialogs_([&out](const platform::DialogRequest& r) { out.notice(dialog_opened_line(r)); }),
       runtime_(base::default_worker_count()),
-      table_(backend, shell::AppHandle{events_, dialogs_, browser_, assets}, runtime_) {
+      table_(backend, shell::AppHandle{events_, dialogs_, browser_, assets}, runtime_),
+      links_(shell::sign_in_completion(backend.cloud, events_, runtime_)) {
   // The engine's runs announce their changes as events on standard output.
   backend.engine.set_update_notifier(pipeline::events::update_notifier(events_));
 }
@@ -57,6 +58,8 @@ void Harness::handle_line(std::string_view text) {
     table_.dispatch(call->cmd, call->args, [this, id = call->id](shell::CommandReply reply) { out_.reply(id, reply); });
   } else if (auto* dialog = std::get_if<DialogLine>(&line)) {
     dialogs_.push(std::move(dialog->answer));
+  } else if (auto* link = std::get_if<DeepLinkLine>(&line)) {
+    deep_link(link->url);
   } else {
     auto& bad = std::get<BadLine>(line);
     if (bad.id)

@@ -14,6 +14,7 @@
 #include "protocol.h"
 #include "shell/backend.h"
 #include "shell/commands.h"
+#include "shell/deep_links.h"
 
 namespace halvesta::headless {
 
@@ -44,6 +45,8 @@ class Harness {
   // A call from elsewhere (the HTTP mode): runs on the main loop and replies through `reply`.
   void invoke(const std::string& cmd, const json::Value& args, shell::CommandReplyFn reply);
   void answer_dialog(platform::DialogAnswer answer) { dialogs_.push(std::move(answer)); }
+  // A link to the application's scheme, handed to the deep-link listener.
+  void deep_link(const std::string& url) { links_.handle({url}); }
 
   MainLoop& loop() { return loop_; }
   // End of input: pending dialogs are cancelled, then running commands and then import jobs get up
@@ -58,6 +61,7 @@ class Harness {
   platform::QueuedDialogs dialogs_;
   base::WorkerPool runtime_;
   shell::CommandTable table_;
+  shell::DeepLinkHandler links_;
   MainLoop loop_;
 };
 

@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
       return reply.get();
     };
     hooks.answer_dialog = [&harness](platform::DialogAnswer a) { harness.answer_dialog(std::move(a)); };
+    hooks.deep_link = [&harness](const std::string& url) { harness.deep_link(url); };
     server = std::make_unique<headless::Server>(std::move(hooks), hub, assets);
     try {
       json::Ordered line = json::Ordered::object();

@@ -98,6 +98,10 @@ InputLine read_line(std::string_view text) {
     if (auto answer = read_dialog_answer(json::Value(*d))) return DialogLine{std::move(*answer)};
     return BadLine{std::nullopt, "\"dialog\" must be an array of paths or null"};
   }
+  if (auto link = line.find("deepLink"); link != line.end()) {
+    if (link->is_string()) return DeepLinkLine{link->get<std::string>()};
+    return BadLine{std::nullopt, "\"deepLink\" must be a text"};
+  }
   auto id = line.find("id");
   if (id == line.end()) return BadLine{std::nullopt, "a command line needs an \"id\""};
   auto cmd = line.find("cmd");

@@ -3,6 +3,7 @@
 //
 // In:  {"id": N, "cmd": "name", "args": {...}}   calls a command (args may be left out)
 //      {"dialog": ["path", ...]} | {"dialog": null}  the answer of the next system dialog
+//      {"deepLink": "url"}                           a link a second launch forwards
 // Out: {"id": N, "resolve": value} | {"id": N, "reject": error}
 //      {"event": "name", "payload": value}
 //      {"channel": "name", "id": N, "message": value}
@@ -81,11 +82,14 @@ struct Call {
 struct DialogLine {
   platform::DialogAnswer answer;
 };
+struct DeepLinkLine {
+  std::string url;
+};
 struct BadLine {
   std::optional<json::Ordered> id;  // known when the line named one
   std::string text;
 };
-using InputLine = std::variant<Call, DialogLine, BadLine>;
+using InputLine = std::variant<Call, DialogLine, DeepLinkLine, BadLine>;
 InputLine read_line(std::string_view text);
 
 // The dialog answer of {"dialog": ...} as a value: an array of strings or null.

@@ -288,6 +288,12 @@ Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& ass
       hooks_.answer_dialog(std::move(*answer));
       return send_json(res, 200, json::Ordered::object());
     }
+    if (*path == "/deep-link") {
+      if (!body.is_object() || !body.contains("url") || !body["url"].is_string())
+        return send_reject(res, 400, "the body must be {\"url\": text}");
+      hooks_.deep_link(body["url"].get<std::string>());
+      return send_json(res, 200, json::Ordered::object());
+    }
     send_reject(res, 404, "not found");
   });
 

@@ -45,6 +45,8 @@ struct ServerHooks {
   // Runs one command and waits for its reply.
   std::function<shell::CommandReply(const std::string& cmd, const json::Value& args)> invoke;
   std::function<void(platform::DialogAnswer)> answer_dialog;
+  // A link to the application's URL scheme, as a second launch forwards it.
+  std::function<void(const std::string& url)> deep_link;
 };
 
 class Server {

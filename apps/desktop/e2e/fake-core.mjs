@@ -135,6 +135,8 @@ export class FakeCore {
         return this.execute(args.request);
       case 'set_native_menu_locale':
         return null;
+      case 'cloud_login_status':
+        return { authenticated: false, waiting: false, origin: 'https://cloud.corvalen.app', user: null, error: null };
       case 'choose_import':
         return null;
       case 'inspect_photo_preview':

@@ -240,3 +240,14 @@ export const board = record({
   created_at: str,
   updated_at: str,
 });
+
+/** The signed-in cloud account; `avatar` is a data URL of the cached image, never a network address. */
+export const cloudUser = record({ id: nonEmpty, email: str, name: str, avatar: nullable(str) });
+export const cloudStatus = record({
+  authenticated: bool,
+  waiting: bool,
+  origin: str,
+  user: nullable(cloudUser),
+  error: nullable(str),
+});
+export type CloudStatus = ReturnType<typeof cloudStatus>;

@@ -419,12 +419,12 @@ export class Client {
   // ---- cloud sign-in, sharing, billing ----
 
   readonly cloud = {
-    status: () => this.call('cloud_login_status', {}, obj),
+    status: () => this.call('cloud_login_status', {}, c.cloudStatus),
     open: () => this.call('cloud_login_open', {}, none),
     cancel: () => this.call('cloud_login_cancel', {}, none),
     logout: () => this.call('cloud_login_logout', {}, c.bool),
     updateProfile: (displayName?: string, avatarUrl?: string) =>
-      this.call('cloud_login_profile', { displayName: displayName ?? null, avatarUrl: avatarUrl ?? null }, obj),
+      this.call('cloud_login_profile', { displayName: displayName ?? null, avatarUrl: avatarUrl ?? null }, c.cloudStatus),
   };
 
   readonly sharing = {

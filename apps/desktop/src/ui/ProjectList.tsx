@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { ProjectView } from '../api/client';
 import { listIsStale } from '../api/events';
 import { localTime } from '../i18n/time';
+import { AccountPanel } from './AccountPanel';
 import { useApp } from './context';
 import { describeFailure } from './failure';
 import { ProjectDialog } from './ProjectDialog';
@@ -84,6 +85,7 @@ export function ProjectList({ onOpen }: { onOpen: (projectId: string) => void })
           {t('projects.new')}
         </button>
       </header>
+      <AccountPanel />
       <nav className="tabs" role="tablist">
         <button role="tab" aria-selected={tab === 'active'} onClick={() => setTab('active')}>
           {t('projects.active')} {active ? <span className="count">{active.length}</span> : null}

@@ -1,0 +1,236 @@
+// The cloud account through the harness: the origin seam, browser sign-in completed by a deep
+// link, the login record in the desktop keyring, status, profile and sign-out, against a loopback
+// fake of the cloud. The keyring scenarios need the session bus with an unlocked keyring that
+// scripts/test.sh provides (HALVESTA_TEST_KEYRING=1).
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <cstdlib>
+
+#include "base/digest.h"
+#include "base/http/url.h"
+#include "cloud/cloud_credentials.h"
+#include "fakes/fake_cloud.h"
+#include "harness_process.h"
+#include "platform/paths.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
+
+using namespace halvesta;
+using namespace halvesta::testing;
+
+namespace {
+
+const std::string kService = std::string(platform::kApplicationIdentifier) + ".cloud-session";
+
+std::string query_value(const std::string& url, const std::string& name) {
+  for (const auto& [k, v] : base::http::form_pairs(base::http::parse_url(url)->query.value_or(""))) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+// Lines up to and including the first "cloud-login-updated" event.
+std::vector<std::string> until_login_event(HarnessProcess& h) {
+  std::vector<std::string> lines;
+  while (auto l = h.line()) {
+    lines.push_back(*l);
+    if (l->find(R"({"event":"cloud-login-updated","payload":null})") != std::string::npos) break;
+  }
+  return lines;
+}
+
+TEST(HeadlessCloud, ARefusedCloudOriginStopsStartUp) {
+  for (const char* origin : {"http://cloud.invalid:8080", "http://localhost:0"}) {
+    TempDir home{"halvesta-cloud-origin"};
+    ::setenv("CORVALEN_CLOUD_ORIGIN", origin, 1);
+    HarnessProcess h(home.path());
+    h.close_input();
+    EXPECT_EQ(h.wait_exit(), 1) << origin;
+    EXPECT_NE(h.error_output().find("登录只允许官方服务或精确的本机开发来源"), std::string::npos) << h.error_output();
+  }
+  ::unsetenv("CORVALEN_CLOUD_ORIGIN");
+}
+
+TEST(HeadlessCloud, WithoutASecretServiceTheStatusFails) {
+  TempDir home{"halvesta-cloud-nokeyring"};
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> saved = bus ? std::optional<std::string>(bus) : std::nullopt;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
+  HarnessProcess h(home.path());
+  if (saved)
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+  else
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  h.send(R"({"id":1,"cmd":"cloud_login_status"})");
+  const json::Value reply = h.reply_to(1);
+  EXPECT_EQ(reply["reject"]["code"], "KEYCHAIN_ERROR");
+  EXPECT_EQ(reply["reject"]["message"], "无法读取登录钥匙串");
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
+class HeadlessKeyring : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("HALVESTA_TEST_KEYRING")) GTEST_SKIP() << "needs the keyring session of scripts/test.sh";
+    // Every harness uses the application's one keyring item: one test at a time.
+    lock_fd_ = ::open("/tmp/halvesta-test-keyring.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(lock_fd_, 0);
+    ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
+    keyring.remove(kService);
+    ::setenv("CORVALEN_CLOUD_ORIGIN", (" " + fake.origin() + " ").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("CORVALEN_CLOUD_ORIGIN");
+    if (lock_fd_ >= 0) {
+      keyring.remove(kService);
+      ::close(lock_fd_);
+    }
+  }
+  json::Value call(HarnessProcess& h, const std::string& cmd, const std::string& args = "{}",
+                   std::vector<std::string>* others = nullptr) {
+    h.send(R"({"id":)" + std::to_string(++id_) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
+    return h.reply_to(id_, others);
+  }
+  // Opens the sign-in page; returns its address.
+  std::string open(HarnessProcess& h) {
+    std::vector<std::string> others;
+    EXPECT_TRUE(call(h, "cloud_login_open", "{}", &others)["resolve"].is_null());
+    const json::Value opened = json::parse(others.at(0));
+    EXPECT_EQ(others.at(1), R"({"event":"cloud-login-updated","payload":null})");
+    return opened["openedUrl"].get<std::string>();
+  }
+  // The harness hands a link to the listener and the completion announces its end.
+  void deep_link(HarnessProcess& h, const std::string& link) {
+    h.send(json::write(json::Ordered{{"deepLink", link}}));
+    until_login_event(h);
+  }
+  json::Value status(HarnessProcess& h) { return call(h, "cloud_login_status")["resolve"]; }
+  // The status reply as written, members in their order.
+  std::string status_text(HarnessProcess& h) {
+    h.send(R"({"id":)" + std::to_string(++id_) + R"(,"cmd":"cloud_login_status"})");
+    const std::string prefix = R"({"id":)" + std::to_string(id_) + R"(,"resolve":)";
+    while (auto l = h.line()) {
+      if (l->starts_with(prefix)) return l->substr(prefix.size(), l->size() - prefix.size() - 1);
+    }
+    return "";
+  }
+  std::string sign_in(HarnessProcess& h) {
+    const std::string page = open(h);
+    const std::string state = query_value(page, "state");
+    deep_link(h, "halvesta://callback/?state=" + state + "&code=" + fake.authorize(state));
+    return page;
+  }
+
+  TempDir home{"halvesta-cloud-keyring"};
+  FakeCloud fake;
+  cloud::SystemCredentials keyring;
+  int lock_fd_ = -1;
+  int id_ = 0;
+};
+
+TEST_F(HeadlessKeyring, SignInThroughTheBrowserAndTheDeepLink) {
+  const std::string origin = fake.origin();
+  HarnessProcess h(home.path());
+  EXPECT_EQ(status_text(h),
+            R"({"authenticated":false,"waiting":false,"origin":")" + origin + R"(","user":null,"error":null})");
+
+  // A sign-in page that differs in one character: nothing opened, announced or stored.
+  fake.login_url_edit = [](std::string url) { return url.replace(url.size() - 1, 1, url.back() == 'a' ? "b" : "a"); };
+  std::vector<std::string> others;
+  const json::Value refused = call(h, "cloud_login_open", "{}", &others);
+  EXPECT_EQ(refused["reject"]["code"], "CLOUD_PROTOCOL");
+  EXPECT_EQ(refused["reject"]["message"], "登录来源不匹配");
+  EXPECT_TRUE(others.empty());
+  EXPECT_FALSE(keyring.read(kService));
+  fake.login_url_edit = nullptr;
+
+  const std::string page = open(h);
+  const std::string state = query_value(page, "state");
+  EXPECT_EQ(page, origin + "/shared?desktop=1&request=" + query_value(page, "request") + "&state=" + state);
+  const json::Value start = json::parse(fake.requests_to("POST /auth/desktop/start").back().body);
+  EXPECT_EQ(start["state"], state);
+  EXPECT_EQ(start["code_challenge"].get<std::string>().size(), 43u);
+  EXPECT_TRUE(status(h)["waiting"]);
+
+  // Links that do not complete: the message shows in the status, the attempt keeps waiting.
+  const std::string code = fake.authorize(state);
+  deep_link(h, "halvesta://callback:9?code=" + code + "&state=" + state);
+  EXPECT_EQ(status(h)["error"], "登录回调不合法");
+  std::string upper = code;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  deep_link(h, "halvesta://callback?code=" + upper + "&state=" + state);
+  json::Value s = status(h);
+  EXPECT_EQ(s["error"], "登录回调与本次请求不匹配");
+  EXPECT_TRUE(s["waiting"]);
+
+  deep_link(h, "halvesta://callback/?state=" + state + "&code=" + code);
+  EXPECT_EQ(fake.last_challenge(), start["code_challenge"]);  // the verifier's S256 is the challenge
+  EXPECT_EQ(status_text(h), R"({"authenticated":true,"waiting":false,"origin":")" + origin +
+                                R"(","user":{"id":"u-1","email":"ana@example.com","name":"Ana","avatar":null},)"
+                                R"("error":null})");
+  const std::optional<std::string> item = keyring.read(kService);
+  ASSERT_TRUE(item);
+  EXPECT_NE(item->find(R"("user":{"id":"u-1","email":"ana@example.com","name":"Ana","avatar":null})"),
+            std::string::npos);
+  EXPECT_NE(item->find(fake.live_tokens().at(0)), std::string::npos);
+  const std::string key = read_file(home / std::string(platform::kApplicationIdentifier) / "Corvalen" / "cloud-device-id");
+  EXPECT_EQ(key.size(), 36u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef-"), std::string::npos);
+  EXPECT_EQ(fake.requests_to("POST /devices").size(), 1u);  // once per token
+
+  // Answers up to 131,072 bytes are read; one byte more is refused.
+  const std::string user = fake.user.dump();
+  fake.script("GET /auth/me", {200, user + std::string(131'072 - user.size(), ' ')});
+  EXPECT_TRUE(status(h)["authenticated"]);
+  fake.script("GET /auth/me", {200, user + std::string(131'073 - user.size(), ' ')});
+  s = status(h);
+  EXPECT_FALSE(s["authenticated"]);
+  EXPECT_EQ(s["user"]["name"], "Ana");
+  EXPECT_EQ(s["error"], "登录响应超过上限");
+
+  // An avatar outside the four avatar origins is never fetched.
+  fake.user["avatar"] = origin + "/avatar.png";
+  s = status(h);
+  EXPECT_TRUE(s["user"]["avatar"].is_null());
+  EXPECT_TRUE(fake.requests_to("GET /avatar.png").empty());
+
+  // The profile sends only the members given and answers a fresh status, announcing nothing.
+  others.clear();
+  s = call(h, "cloud_login_profile", R"({"displayName":"Ana B","avatarUrl":null})", &others)["resolve"];
+  EXPECT_EQ(s["user"]["name"], "Ana B");
+  EXPECT_TRUE(s["authenticated"]);
+  EXPECT_TRUE(others.empty());
+  EXPECT_EQ(fake.requests_to("POST /auth/profile").back().body, R"({"display_name":"Ana B"})");
+
+  // A link with no attempt waiting.
+  deep_link(h, "halvesta://callback?code=" + std::string(64, 'a') + "&state=" + std::string(64, 'b'));
+  EXPECT_EQ(status(h)["error"], "没有等待中的登录，请重新发起");
+
+  // A revoked token signs out; the next status asks the cloud nothing.
+  fake.revoke_all();
+  s = status(h);
+  EXPECT_TRUE(s["user"].is_null());
+  EXPECT_FALSE(keyring.read(kService));
+  const std::size_t asked = fake.requests().size();
+  EXPECT_TRUE(status(h)["user"].is_null());
+  EXPECT_EQ(fake.requests().size(), asked);
+
+  // Signed in again, with the cloud gone: the stored user with the network's message; sign-out
+  // answers false, still removes the item and announces it; without a session it answers true.
+  sign_in(h);
+  fake.stop();
+  s = status(h);
+  EXPECT_EQ(s["user"]["name"], "Ana B");
+  EXPECT_EQ(s["error"], "无法连接云端，请检查网络后重试");
+  others.clear();
+  EXPECT_EQ(call(h, "cloud_login_logout", "{}", &others)["resolve"], false);
+  EXPECT_EQ(others, std::vector<std::string>{R"({"event":"cloud-login-updated","payload":null})"});
+  EXPECT_FALSE(keyring.read(kService));
+  EXPECT_EQ(call(h, "cloud_login_logout")["resolve"], true);
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+}
+
+}  // namespace
