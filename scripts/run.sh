@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts the desktop application (or the headless harness without a display).
+# Sets up, builds and starts the desktop application; without a display (or without the desktop
+# build) it serves the interface on the loopback interface instead, on HALVESTA_PORT (default: a
+# free port), and prints the address to open in a browser. Ctrl-C stops it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${HALVESTA_BUILD_DIR:-$root/build}"
@@ -8,4 +10,16 @@ build="${HALVESTA_BUILD_DIR:-$root/build}"
 if [ -x "$build/src/app/halvesta" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec "$build/src/app/halvesta" "$@"
 fi
-exec "$build/tools/headless/halvesta-headless" "$@"
+# The harness stops at the end of its standard input, so it reads from a pipe that stays open.
+exec 3< <(exec sleep infinity)
+keeper=$!
+trap 'kill "$keeper" 2>/dev/null || true' EXIT
+"$build/tools/headless/halvesta-headless" --serve "${HALVESTA_PORT:-0}" <&3 3<&- |
+  while IFS= read -r line; do
+    case "$line" in
+      '{"serving":"'*)
+        url="${line#'{"serving":"'}"
+        echo "Halvesta is serving its interface: open ${url%%\"*} in a browser (Ctrl-C stops it)"
+        ;;
+    esac
+  done

@@ -17,7 +17,6 @@
 
 #include "base/digest.h"
 #include "base/runtime.h"
-#include "images/image_pipeline.h"
 #include "platform/gtk/desktop_app.h"
 #include "platform/gtk/gtk_browser.h"
 #include "platform/gtk/gtk_dialogs.h"
@@ -40,11 +39,14 @@ using namespace halvesta;
 namespace fs = std::filesystem;
 
 // The test hook, off unless HALVESTA_SMOKE_DIR names a folder: a line for every call that
-// reaches the command table ("calls.jsonl"; the reply only for "list_projects"), a screenshot
-// once "list_projects" has answered, and the SHA-256 of each link handed on ("deep-links").
+// reaches the command table ("calls.jsonl"; the reply only for "list_projects"), screenshots
+// ("window.png", renewed for a minute) once "list_projects" has answered, and the SHA-256 of
+// each link handed on ("deep-links").
 struct SmokeHook {
   fs::path dir;
   bool shot = false;
+  static constexpr int kShots = 120;  // one a half second: a minute
+  int shots = 0;
   explicit operator bool() const { return !dir.empty(); }
   void append(const std::string& name, const std::string& line) const {
     std::ofstream(dir / name, std::ios::app) << line << "\n";
@@ -100,6 +102,7 @@ struct Application {
   platform::gtk::DesktopApp* app = nullptr;
 
   void setup();
+  void wire(platform::gtk::DesktopApp& desktop, shell::Backend& core);
   void on_list_projects_reply();
 };
 
@@ -107,15 +110,23 @@ void Application::setup() {
   auto& desktop = *app;
   // 1. The status-bar item and its menu.
   menu = shell::status_menu::StatusMenu::install(tray, desktop);
-  // 2–8. The data root with its cache folder, the store, the asset scope of the cache, the
-  // recovery of agent tasks, the cloud client and the engine.
-  backend.emplace(shell::start_core(platform::data_root(), [&desktop](const fs::path& cache_dir) {
-    desktop.asset_scope().allow_directory(cache_dir, true);
-  }));
-  backend->engine.set_update_notifier(pipeline::events::update_notifier(desktop));
+  // 2–11. The data root with its cache folder, the store, the asset scope of the cache, the
+  // recovery of agent tasks, the cloud client and the engine; then the window's own steps; then
+  // the cache sweep in the background, which nobody waits for.
+  shell::StartupHooks steps;
+  steps.allow_cache = [&desktop](const fs::path& cache_dir) { desktop.asset_scope().allow_directory(cache_dir, true); };
+  steps.wire = [this, &desktop](shell::Backend& core) { wire(desktop, core); };
+  steps.spawn = [this](std::function<void()> work) { runtime.spawn(std::move(work)); };
+  shell::start_up(backend, platform::data_root(), steps);
+}
+
+// The window's own start-up steps, once the managed state is in place.
+void Application::wire(platform::gtk::DesktopApp& desktop, shell::Backend& core) {
+  // 8. The engine's runs announce their changes to the page.
+  core.engine.set_update_notifier(pipeline::events::update_notifier(desktop));
   // 9. Deep links: the handler first, then the links this process was started with. Each link
   // is completed in the background; a failure is remembered for the next status query.
-  auto complete = shell::sign_in_completion(backend->cloud, desktop, runtime);
+  auto complete = shell::sign_in_completion(core.cloud, desktop, runtime);
   links = std::make_shared<shell::DeepLinkHandler>([this, complete](const std::string& url) {
     if (hook) hook.append("deep-links", base::sha256_hex(url));
     complete(url);
@@ -124,7 +135,7 @@ void Application::setup() {
   // 10. The managed state is in place: the command table serves the page from here on.
   dialogs = std::make_unique<platform::gtk::GtkDialogs>([this] { return app->main_window(); });
   shell::AppHandle handle{desktop, *dialogs, browser, desktop.asset_scope(), menu.get()};
-  table = std::make_unique<shell::CommandTable>(*backend, handle, runtime);
+  table = std::make_unique<shell::CommandTable>(core, handle, runtime);
   platform::UpdaterOptions updater;
   updater.endpoint = std::string(shell::config::kUpdateEndpoint);
   updater.public_key = std::string(shell::config::kUpdatePublicKey);
@@ -150,18 +161,18 @@ void Application::setup() {
     });
   }
   desktop.set_bridge(bridge);
-  // 11. The cache sweep runs in the background; nobody waits for it.
-  runtime.spawn([store = backend->store, cache = backend->cache_dir] { images::sweep_cache_at_startup(store, cache); });
 }
 
 void Application::on_list_projects_reply() {
   if (hook.shot) return;
   hook.shot = true;
-  // Give the page a moment to draw the answer first.
-  g_timeout_add_once(
-      500, [](gpointer data) {
+  // Give the page a moment to draw the answer first, then keep the screenshot current for a
+  // while, since a loaded machine may draw late (each one replaces "window.png" whole).
+  g_timeout_add(
+      500, [](gpointer data) -> gboolean {
         auto* self = static_cast<Application*>(data);
         self->app->snapshot(self->hook.dir / "window.png", [](bool) {});
+        return ++self->hook.shots < SmokeHook::kShots ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
       },
       this);
 }

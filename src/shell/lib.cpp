@@ -2,6 +2,7 @@
 
 #include "agent/lifecycle.h"
 #include "base/text.h"
+#include "images/image_pipeline.h"
 #include "platform/paths.h"
 
 #include <cstdlib>
@@ -87,6 +88,14 @@ Backend start_core(const std::filesystem::path& data_root,
   cloud->set_device_file(data_root / "cloud-device-id");
   agent::AgentEngine engine = agent::AgentEngine::hosted(*store, cloud);
   return Backend{std::move(cloud), std::move(engine), std::move(*store), cache_dir};
+}
+
+Backend& start_up(std::optional<Backend>& backend, const std::filesystem::path& data_root,
+                  const StartupHooks& hooks) {
+  backend.emplace(start_core(data_root, hooks.allow_cache));
+  if (hooks.wire) hooks.wire(*backend);
+  hooks.spawn([store = backend->store, cache = backend->cache_dir] { images::sweep_cache_at_startup(store, cache); });
+  return *backend;
 }
 
 }  // namespace halvesta::shell

@@ -1,8 +1,10 @@
 #pragma once
-// The core of start-up, shared by the desktop application and the headless harness: the data
-// root, its "cache" folder and the store. The window, tray and deep links stay with the desktop.
+// The application's start-up, shared by the desktop application and the headless harness: the
+// data root, its "cache" folder, the store and the cache sweep. The window, tray and deep links
+// stay with the desktop, which wires them in through the hooks.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "shell/backend.h"
@@ -28,5 +30,23 @@ class StartupError : public std::runtime_error {
 // the error's message. Nothing done before a failure is undone.
 Backend start_core(const std::filesystem::path& data_root,
                    const std::function<void(const std::filesystem::path& cache_dir)>& allow_cache = nullptr);
+
+// What the caller adds to start-up.
+struct StartupHooks {
+  // Lets the page load files below the cache folder (see `start_core`).
+  std::function<void(const std::filesystem::path& cache_dir)> allow_cache;
+  // The caller's steps once the managed state is in place: its update notifier, deep links and
+  // command table. Its exception ends start-up.
+  std::function<void(Backend& backend)> wire;
+  // Runs a task on the async runtime without waiting for it.
+  std::function<void(std::function<void()>)> spawn;
+};
+
+// The whole start-up after the status item, for the window and the harness alike: `start_core`,
+// the result put in `backend`, `hooks.wire` on it, then the cache sweep started on `hooks.spawn`
+// (orphaned derived files while the cache is over its budget, one line on standard error when
+// bytes were reclaimed) and not waited for. Failures as `start_core`'s.
+Backend& start_up(std::optional<Backend>& backend, const std::filesystem::path& data_root,
+                  const StartupHooks& hooks);
 
 }  // namespace halvesta::shell

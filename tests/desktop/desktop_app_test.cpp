@@ -2,13 +2,17 @@
 // command table, a screenshot shows the window, and later launches hand their links over.
 #include <gtest/gtest.h>
 
+#include <pango/pangocairo.h>
 #include <png.h>
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <chrono>
 #include <fstream>
+#include <numeric>
 #include <optional>
 #include <sstream>
 
@@ -53,6 +57,131 @@ std::optional<std::vector<Pixel>> decode(const fs::path& png, int& width, int& h
   return px;
 }
 
+// A grey image: 0 is the background, 1 full ink.
+struct Gray {
+  int width = 0, height = 0;
+  std::vector<double> v;
+  double at(int x, int y) const { return v[static_cast<std::size_t>(y) * width + x]; }
+};
+
+// The part of `g` within [x0, x1) × [y0, y1) that holds ink above `level`; empty when none does.
+Gray crop_to_ink(const Gray& g, int x0, int y0, int x1, int y1, double level = 0.25) {
+  int left = x1, right = x0 - 1, top = y1, bottom = y0 - 1;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x)
+      if (g.at(x, y) > level) {
+        left = std::min(left, x), right = std::max(right, x);
+        top = std::min(top, y), bottom = std::max(bottom, y);
+      }
+  Gray out;
+  if (right < left) return out;
+  out.width = right - left + 1;
+  out.height = bottom - top + 1;
+  for (int y = top; y <= bottom; ++y)
+    for (int x = left; x <= right; ++x) out.v.push_back(g.at(x, y));
+  return out;
+}
+
+// `text` as Pango draws it in `family` at `px` pixels and weight 600 (the card title's style),
+// cropped to its ink; `unknown` is the number of characters no installed font has a glyph for.
+Gray render_text(const std::string& text, const std::string& family, int px, int& unknown) {
+  const int width = 1000, height = 4 * px;
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_A8, width, height);
+  cairo_t* cr = cairo_create(surface);
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoFontDescription* font = pango_font_description_from_string(family.c_str());
+  pango_font_description_set_absolute_size(font, px * PANGO_SCALE);
+  pango_font_description_set_weight(font, PANGO_WEIGHT_SEMIBOLD);
+  pango_layout_set_font_description(layout, font);
+  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  unknown = pango_layout_get_unknown_glyphs_count(layout);
+  cairo_move_to(cr, px, px);
+  pango_cairo_show_layout(cr, layout);
+  cairo_surface_flush(surface);
+  Gray g{width, height, {}};
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) g.v.push_back(data[y * stride + x] / 255.0);
+  pango_font_description_free(font);
+  g_object_unref(layout);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return crop_to_ink(g, 0, 0, width, height);
+}
+
+// `g` with each pixel the mean of its 3×3 neighbourhood, so that a one-pixel shift of a stroke
+// between two renderers costs little.
+Gray blurred(const Gray& g) {
+  Gray out{g.width, g.height, std::vector<double>(g.v.size())};
+  for (int y = 0; y < g.height; ++y)
+    for (int x = 0; x < g.width; ++x) {
+      double sum = 0;
+      int n = 0;
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx)
+          if (x + dx >= 0 && x + dx < g.width && y + dy >= 0 && y + dy < g.height) sum += g.at(x + dx, y + dy), ++n;
+      out.v[static_cast<std::size_t>(y) * g.width + x] = sum / n;
+    }
+  return out;
+}
+
+// How alike the ink of `part` is to `seen` where it starts at seen's left edge (or ends at its
+// right edge): the best normalised cross-correlation over shifts of up to 3 pixels, both
+// blurred (1 for the same picture, about 0 for unrelated ones).
+double likeness(const Gray& part, const Gray& seen, bool at_right) {
+  const Gray a = blurred(part), b = blurred(seen);
+  double best = -1;
+  for (int dy = -3; dy <= 3; ++dy)
+    for (int dx = -3; dx <= 3; ++dx) {
+      const int ox = (at_right ? b.width - a.width : 0) + dx, oy = dy;
+      double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+      int n = 0;
+      for (int y = 0; y < a.height; ++y)
+        for (int x = 0; x < a.width; ++x) {
+          const int bx = x + ox, by = y + oy;
+          const double va = a.at(x, y), vb = bx >= 0 && bx < b.width && by >= 0 && by < b.height ? b.at(bx, by) : 0;
+          sa += va, sb += vb, saa += va * va, sbb += vb * vb, sab += va * vb, ++n;
+        }
+      const double cov = sab - sa * sb / n, va = saa - sa * sa / n, vb = sbb - sb * sb / n;
+      if (va > 0 && vb > 0) best = std::max(best, cov / std::sqrt(va * vb));
+    }
+  return best;
+}
+
+// The title of the first project card in a screenshot, as ink: the card's body is the first
+// row with a long run of the panel colour, and its title the first band of bright rows in it.
+Gray card_title(const std::vector<Pixel>& px, int width, int height) {
+  const auto luma = [](const Pixel& p) { return 0.299 * p.r + 0.587 * p.g + 0.114 * p.b; };
+  const Pixel panel{0x17, 0x19, 0x1d};
+  for (int y = 0; y < height; ++y) {
+    int run = 0;
+    for (int x = 0; x < width; ++x) {
+      const Pixel& p = px[static_cast<std::size_t>(y) * width + x];
+      run = (p.r == panel.r && p.g == panel.g && p.b == panel.b) ? run + 1 : 0;
+      if (run < 300) continue;
+      int x1 = x;
+      while (x1 + 1 < width && luma(px[static_cast<std::size_t>(y) * width + x1 + 1]) < 60) ++x1;
+      const int x0 = x - run + 1;
+      Gray g{width, height, std::vector<double>(px.size())};
+      for (std::size_t i = 0; i < px.size(); ++i)
+        g.v[i] = std::clamp((luma(px[i]) - luma(panel)) / (0xe7 - luma(panel)), 0.0, 1.0);
+      // The first band of rows with bright ink below the cover.
+      const auto bright = [&](int row) {
+        for (int c = x0; c < x1; ++c)
+          if (g.at(c, row) > 0.6) return true;
+        return false;
+      };
+      int top = y;
+      while (top < height && top < y + 60 && !bright(top)) ++top;
+      int bottom = top;
+      while (bottom < height && bright(bottom)) ++bottom;
+      return crop_to_ink(g, x0, std::max(y, top - 4), x1, std::min(height, bottom + 4));
+    }
+  }
+  return {};
+}
+
 TEST(DesktopApp, StartsShowsItsPageAndTakesOverLaterLaunches) {
   if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
     GTEST_SKIP() << "needs a display and a session bus (scripts/test.sh provides both)";
@@ -88,6 +217,31 @@ TEST(DesktopApp, StartsShowsItsPageAndTakesOverLaterLaunches) {
   EXPECT_GE(height, 680);
   Pixel corner = (*pixels)[static_cast<std::size_t>(height - 10) * width + (width - 10)];
   EXPECT_EQ((std::array<int, 3>{corner.r, corner.g, corner.b}), (std::array<int, 3>{0x10, 0x11, 0x13}));
+
+  // The demo project's Chinese title ("第一次散步 · 演示项目") is drawn in glyphs: each end of the
+  // card's title looks like Pango's drawing of the same words in the style sheet's CJK family
+  // (empty boxes score below 0.25). The page may draw late on a loaded machine, so the renewed
+  // screenshot is read until it shows the card.
+  int unknown = -1;
+  const Gray head = render_text("第一次散步", "Noto Sans CJK SC", 17, unknown);
+  ASSERT_EQ(unknown, 0) << "no CJK font installed (scripts/packages.txt lists fonts-noto-cjk)";
+  const Gray tail = render_text("演示项目", "Noto Sans CJK SC", 17, unknown);
+  Gray seen;
+  double left = 0, right = 0;
+  wait_for(
+      [&] {
+        int w = 0, h = 0;
+        auto shot = decode(root / "smoke" / "window.png", w, h);
+        if (shot) seen = card_title(*shot, w, h);
+        if (seen.v.empty()) return false;
+        left = likeness(head, seen, false);
+        right = likeness(tail, seen, true);
+        return left >= 0.8 && right >= 0.8;
+      },
+      60s);
+  ASSERT_FALSE(seen.v.empty()) << "no project card in the screenshot";
+  EXPECT_GE(left, 0.8);
+  EXPECT_GE(right, 0.8);
 
   // No status-bar host on the test display: one line, and start-up went on.
   auto err_lines = lines(read_file(root / "first.err"));

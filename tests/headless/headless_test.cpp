@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "harness_process.h"
@@ -300,6 +301,47 @@ TEST_F(Headless, ManyDistinctTagsGetTheSameRefusal) {
   h.close_input();
   h.rest();
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+}
+
+// Each start sweeps the cache as the application's does: a derived file no photo uses goes once
+// the cache is over its budget, with one line on standard error.
+TEST_F(Headless, StartUpSweepsOrphanedCacheFilesOverTheBudget) {
+  namespace fs = std::filesystem;
+  const auto start = [this] {
+    HarnessProcess h(home.path());
+    h.send(R"({"id":1,"cmd":"list_projects"})");
+    EXPECT_TRUE(h.reply_to(1).contains("resolve"));
+    h.close_input();
+    h.rest();
+    EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+    return h.error_output();
+  };
+  const auto sweep_lines = [](const std::string& err) {
+    std::vector<std::string> out;
+    std::istringstream in(err);
+    for (std::string l; std::getline(in, l);)
+      if (l.starts_with("缓存配额清理")) out.push_back(l);
+    return out;
+  };
+  // The first start seeds the demo project, whose derived files are in use.
+  EXPECT_EQ(sweep_lines(start()), std::vector<std::string>{});
+  std::vector<fs::path> in_use;
+  for (const auto& entry : fs::directory_iterator(data_root() / "cache"))
+    if (entry.is_regular_file()) in_use.push_back(entry.path());
+  ASSERT_FALSE(in_use.empty());
+
+  const fs::path orphan = data_root() / "cache" / (std::string(64, 'a') + "-320.jpg");
+  std::ofstream(orphan) << std::string(777, 'x');
+  // Within the default budget the orphan stays.
+  EXPECT_EQ(sweep_lines(start()), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(orphan));
+
+  setenv("CORVALEN_CACHE_LIMIT_BYTES", "0", 1);
+  const std::string err = start();
+  unsetenv("CORVALEN_CACHE_LIMIT_BYTES");
+  EXPECT_EQ(sweep_lines(err), std::vector<std::string>{"缓存配额清理：回收 777 字节孤儿缓存"}) << err;
+  EXPECT_FALSE(fs::exists(orphan));
+  for (const auto& file : in_use) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
 // --serve: the same table over HTTP on the loopback interface, behind the token.

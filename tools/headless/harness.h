@@ -49,6 +49,8 @@ class Harness {
   void deep_link(const std::string& url) { links_.handle({url}); }
 
   MainLoop& loop() { return loop_; }
+  // The async runtime of commands and background tasks, which `finish` waits for.
+  base::WorkerPool& runtime() { return runtime_; }
   // End of input: pending dialogs are cancelled, then running commands and then import jobs get up
   // to `bound` each to end.
   bool finish(std::chrono::milliseconds bound);

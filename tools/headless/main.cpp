@@ -48,18 +48,20 @@ int main(int argc, char** argv) {
   if (serve_port) pthread_sigmask(SIG_BLOCK, &term, nullptr);
 
   platform::AssetScope assets;
+  headless::LineWriter out(stdout);
   std::optional<shell::Backend> backend;
+  std::optional<headless::Harness> started;
+  shell::StartupHooks steps;
+  steps.allow_cache = [&assets](const std::filesystem::path& cache_dir) { assets.allow_directory(cache_dir, true); };
+  steps.wire = [&](shell::Backend& core) { started.emplace(core, out, assets); };
+  steps.spawn = [&started](std::function<void()> work) { started->runtime().spawn(std::move(work)); };
   try {
-    backend.emplace(shell::start_core(platform::data_root(), [&assets](const std::filesystem::path& cache_dir) {
-      assets.allow_directory(cache_dir, true);
-    }));
+    shell::start_up(backend, platform::data_root(), steps);
   } catch (const shell::StartupError& e) {
     std::fprintf(stderr, "halvesta-headless: start-up failed: %s\n", e.what());
     return 1;
   }
-
-  headless::LineWriter out(stdout);
-  headless::Harness harness(*backend, out, assets);
+  headless::Harness& harness = *started;
   headless::EventHub hub;
   std::unique_ptr<headless::Server> server;
 

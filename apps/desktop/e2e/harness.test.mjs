@@ -83,6 +83,20 @@ async function subjectProject(url, workDir) {
   return { id };
 }
 
+/** The fonts Chromium drew the text of the element at `selector` with, and their glyph counts. */
+async function renderedFonts(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    await cdp.send('DOM.enable');
+    await cdp.send('CSS.enable');
+    const { root } = await cdp.send('DOM.getDocument');
+    const { nodeId } = await cdp.send('DOM.querySelector', { nodeId: root.nodeId, selector });
+    return (await cdp.send('CSS.getPlatformFontsForNode', { nodeId })).fonts;
+  } finally {
+    await cdp.detach();
+  }
+}
+
 describe('interface against halvesta-headless', { skip: why() ?? false }, () => {
   let chromium;
   let dataHome;
@@ -107,6 +121,13 @@ describe('interface against halvesta-headless', { skip: why() ?? false }, () => 
     await page.waitForSelector('[data-testid="project-card"], .empty, .error');
     await shot(page, 'harness-first-page');
     assert.deepEqual(await page.locator('.error').allTextContents(), []);
+    // The demo project's Chinese title is drawn by a CJK font, not as empty boxes.
+    const title = page.locator(`[data-project-id="${DEMO}"] h2`);
+    await title.waitFor();
+    assert.equal(await title.textContent(), '第一次散步 · 演示项目');
+    const fonts = await renderedFonts(page, `[data-project-id="${DEMO}"] h2`);
+    const cjkGlyphs = fonts.filter((f) => /^Noto Sans CJK/.test(f.familyName)).reduce((n, f) => n + f.glyphCount, 0);
+    assert.ok(cjkGlyphs >= 9, `the title's fonts: ${JSON.stringify(fonts)}`);
     const subject = await subjectProject(harness.url, dataHome);
     if (subject.skip) return t.skip(subject.skip);
     projectId = subject.id;
