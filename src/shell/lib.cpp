@@ -26,10 +26,6 @@ std::string unopened_store_line(const std::filesystem::path& database) {
          (backups.empty() ? std::string("旁边没有升级前备份") : "最新的升级前备份：" + backups.front().string());
 }
 
-}  // namespace
-
-namespace {
-
 // The official origin, or the trimmed value of "CORVALEN_CLOUD_ORIGIN" when it is set and not
 // empty; either passes the client's origin check.
 std::string cloud_origin() {
