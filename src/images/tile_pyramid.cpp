@@ -25,14 +25,9 @@ bool length_matches(const std::vector<std::uint8_t>& rgba, std::uint32_t w, std:
 
 constexpr std::uint32_t kFastRouteEdge = 2800;
 
-struct Rendered {
-  Pixels level;
-  std::optional<std::string> profile;
-};
-
 // A level straight from a scaled render of the whole original; nothing whenever the route does
 // not apply or fails, and the full route takes over.
-std::optional<Rendered> fast_level(std::string_view bytes, std::string_view extension, std::uint8_t level) {
+std::optional<Level> fast_level(std::string_view bytes, std::string_view extension, std::uint8_t level) {
   if (level == 0) return std::nullopt;
   if (extension != "jpg" && extension != "jpeg" && extension != "png" && extension != "tif" && extension != "tiff")
     return std::nullopt;
@@ -47,18 +42,49 @@ std::optional<Rendered> fast_level(std::string_view bytes, std::string_view exte
     platform::Image image = unpremultiplied(std::move(raster.rgba), raster.width, raster.height);
     lay_over_white(image.data);
     if (image.width != lw || image.height != lh) image = platform::resize(image, lw, lh, platform::Filter::Triangle);
-    return Rendered{{image.width, image.height, std::move(image.data)}, srgb_cache_profile_bytes()};
+    return Level{{image.width, image.height, std::move(image.data)}, srgb_cache_profile_bytes()};
   } catch (const std::exception&) {
     return std::nullopt;
   }
 }
 
-Rendered full_level(std::string_view bytes, std::string_view extension, std::uint8_t level) {
+Level full_level(std::string_view bytes, std::string_view extension, std::uint8_t level) {
   platform::Image image = platform::to_rgba8(decode(bytes, extension));
   lay_over_white(image.data);
-  Rendered out{level_pixels(image.width, image.height, image.data, level), std::nullopt};
+  Level out;
+  // Level 0 is the image itself: moved, not copied, so a large original is held once.
+  if (level == 0 && image.width > 0 && image.height > 0)
+    out.pixels = {image.width, image.height, std::move(image.data)};
+  else
+    out.pixels = level_pixels(image.width, image.height, image.data, level);
   out.profile = declared_rgb_profile(bytes);
   return out;
+}
+
+// One read serves the digest and the decode, so the pixels are those of the recorded content.
+Level render_level(const std::filesystem::path& original, std::uint8_t level, std::string_view content_sha256) {
+  const std::string bytes = read_file_bytes(original);
+  if (base::sha256_hex(bytes) != content_sha256) throw AppError("FILE_CHANGED", "原图内容已改变，请重新导入");
+  const std::string extension = lower_extension(original).value_or("");
+  std::optional<Level> rendered = fast_level(bytes, extension, level);
+  if (!rendered) rendered = full_level(bytes, extension, level);
+  return std::move(*rendered);
+}
+
+std::pair<std::uint32_t, std::uint32_t> write_tile(const Level& rendered, std::uint32_t x, std::uint32_t y,
+                                                   const std::filesystem::path& target) {
+  const Pixels& lv = rendered.pixels;
+  if (lv.rgba.size() < static_cast<std::uint64_t>(lv.width) * lv.height * 4)
+    throw AppError("DECODE", "瓦片缓冲尺寸不匹配");
+  const Pixels tile = tile_pixels(lv.rgba, lv.width, lv.height, x, y);
+  platform::Image rgb;
+  rgb.width = tile.width;
+  rgb.height = tile.height;
+  rgb.layout = platform::PixelLayout::Rgb;
+  rgb.data.resize(static_cast<std::size_t>(tile.width) * tile.height * 3);
+  for (std::size_t i = 0, n = rgb.data.size() / 3; i < n; ++i) std::memcpy(&rgb.data[i * 3], &tile.rgba[i * 4], 3);
+  save_cache(rgb, target, rendered.profile);
+  return {tile.width, tile.height};
 }
 
 }  // namespace
@@ -151,24 +177,57 @@ std::pair<std::uint32_t, std::uint32_t> write_tile_jpeg(const std::filesystem::p
                                                         std::uint32_t x, std::uint32_t y,
                                                         const std::filesystem::path& target,
                                                         std::string_view content_sha256) {
-  // One read serves the digest and the decode, so the pixels are those of the recorded content.
-  const std::string bytes = read_file_bytes(original);
-  if (base::sha256_hex(bytes) != content_sha256) throw AppError("FILE_CHANGED", "原图内容已改变，请重新导入");
-  const std::string extension = lower_extension(original).value_or("");
-  std::optional<Rendered> rendered = fast_level(bytes, extension, level);
-  if (!rendered) rendered = full_level(bytes, extension, level);
-  const Pixels& lv = rendered->level;
-  if (lv.rgba.size() < static_cast<std::uint64_t>(lv.width) * lv.height * 4)
-    throw AppError("DECODE", "瓦片缓冲尺寸不匹配");
-  const Pixels tile = tile_pixels(lv.rgba, lv.width, lv.height, x, y);
-  platform::Image rgb;
-  rgb.width = tile.width;
-  rgb.height = tile.height;
-  rgb.layout = platform::PixelLayout::Rgb;
-  rgb.data.resize(static_cast<std::size_t>(tile.width) * tile.height * 3);
-  for (std::size_t i = 0, n = rgb.data.size() / 3; i < n; ++i) std::memcpy(&rgb.data[i * 3], &tile.rgba[i * 4], 3);
-  save_cache(rgb, target, rendered->profile);
-  return {tile.width, tile.height};
+  return write_tile(render_level(original, level, content_sha256), x, y, target);
+}
+
+std::pair<std::uint32_t, std::uint32_t> write_tile_jpeg(const std::filesystem::path& original, std::uint8_t level,
+                                                        std::uint32_t x, std::uint32_t y,
+                                                        const std::filesystem::path& target,
+                                                        std::string_view content_sha256, LevelCache& cache) {
+  const std::string key = std::string(content_sha256) + "." + std::to_string(level) + "." +
+                          lower_extension(original).value_or("");
+  const auto rendered = cache.get(key, [&] { return render_level(original, level, content_sha256); });
+  return write_tile(*rendered, x, y, target);
+}
+
+std::shared_ptr<const Level> LevelCache::get(const std::string& key, const std::function<Level()>& render) {
+  std::promise<std::shared_ptr<const Level>> mine;
+  std::unique_lock lock(mu_);
+  if (auto it = kept_.find(key); it != kept_.end()) {
+    recent_.splice(recent_.begin(), recent_, it->second);
+    return it->second->second;
+  }
+  if (auto it = rendering_.find(key); it != rendering_.end()) {
+    std::shared_future<std::shared_ptr<const Level>> pending = it->second;
+    lock.unlock();
+    return pending.get();  // rethrows the render's own failure
+  }
+  rendering_.emplace(key, mine.get_future().share());
+  lock.unlock();
+  std::shared_ptr<const Level> level;
+  try {
+    level = std::make_shared<const Level>(render());
+  } catch (...) {
+    lock.lock();
+    rendering_.erase(key);
+    mine.set_exception(std::current_exception());
+    throw;
+  }
+  lock.lock();
+  rendering_.erase(key);
+  const std::size_t size = level->pixels.rgba.size();
+  if (size <= max_bytes_) {
+    recent_.emplace_front(key, level);
+    kept_[key] = recent_.begin();
+    bytes_ += size;
+    while (bytes_ > max_bytes_) {
+      bytes_ -= recent_.back().second->pixels.rgba.size();
+      kept_.erase(recent_.back().first);
+      recent_.pop_back();
+    }
+  }
+  mine.set_value(level);
+  return level;
 }
 
 std::string tile_name(std::string_view content_sha256, std::uint8_t level, std::uint32_t x, std::uint32_t y) {

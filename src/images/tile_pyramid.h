@@ -3,8 +3,16 @@
 // halves the previous one (rounding up) until the long edge fits in one 256-pixel tile. Tiles are
 // cut from a level on a 256-pixel grid (edge tiles are smaller, never padded) and stored in the
 // cache directory as JPEG files named by the original's content digest.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +58,38 @@ std::pair<std::uint32_t, std::uint32_t> write_tile_jpeg(const std::filesystem::p
                                                         std::uint32_t x, std::uint32_t y,
                                                         const std::filesystem::path& target,
                                                         std::string_view content_sha256);
+
+// One level of an original as tiles are cut from it, with the ICC profile its tiles carry.
+struct Level {
+  Pixels pixels;
+  std::optional<std::string> profile;
+};
+
+// Levels rendered lately, so that the tiles of one view are cut from one decode of the original
+// instead of one each. Keyed by the content digest, the level and the original's extension (the
+// inputs of a render), so a tile cut from a kept level has the bytes a fresh render gives. Holds at
+// most `max_bytes` of pixels, dropping the least recently used level first; a request for a level
+// being rendered waits for that render, and a failed render is kept by nobody.
+class LevelCache {
+ public:
+  explicit LevelCache(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+  std::shared_ptr<const Level> get(const std::string& key, const std::function<Level()>& render);
+
+ private:
+  using Entry = std::pair<std::string, std::shared_ptr<const Level>>;
+  std::size_t max_bytes_;
+  std::mutex mu_;
+  std::size_t bytes_ = 0;
+  std::list<Entry> recent_;  // most recently used first
+  std::map<std::string, std::list<Entry>::iterator, std::less<>> kept_;
+  std::map<std::string, std::shared_future<std::shared_ptr<const Level>>, std::less<>> rendering_;
+};
+
+// The same as `write_tile_jpeg`, taking the level from `cache` (rendering it there when missing).
+std::pair<std::uint32_t, std::uint32_t> write_tile_jpeg(const std::filesystem::path& original, std::uint8_t level,
+                                                        std::uint32_t x, std::uint32_t y,
+                                                        const std::filesystem::path& target,
+                                                        std::string_view content_sha256, LevelCache& cache);
 
 // "v3." + digest + "." + level + "." + x + "." + y + ".jpg".
 std::string tile_name(std::string_view content_sha256, std::uint8_t level, std::uint32_t x, std::uint32_t y);

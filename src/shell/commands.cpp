@@ -7,6 +7,9 @@
 
 #include "agent/upload_compress.h"
 #include "base/time.h"
+#include "canvas/board_reads.h"
+#include "canvas/photo_tile.h"
+#include "canvas/snapshot.h"
 #include "cloud/cloud_auth.h"
 #include "images/export.h"
 #include "images/image_pipeline.h"
@@ -371,6 +374,38 @@ void previews_and_export(std::vector<Command>& t) {
                }});
 }
 
+// Canvas boards: the reads of the board view, written straight to text, and the photo tiles,
+// which decode and render on the blocking threads.
+void canvas_boards(std::vector<Command>& t) {
+  t.push_back({"canvas_list_boards", kAsync, {{"projectId"}}, nullptr, [](Backend& b, AppHandle&, const Args& a) {
+                 return canvas::array_text(canvas::list_boards(b.store, a.text("projectId")));
+               }});
+  t.push_back({"canvas_get_nodes", kAsync, {{"boardId"}}, nullptr, [](Backend& b, AppHandle&, const Args& a) {
+                 return canvas::array_text(canvas::board_nodes(b.store, a.text("boardId")));
+               }});
+  t.push_back({"canvas_get_annotations", kAsync, {{"boardId"}}, nullptr, [](Backend& b, AppHandle&, const Args& a) {
+                 return canvas::array_text(canvas::board_annotations(b.store, a.text("boardId")));
+               }});
+  t.push_back({"canvas_get_photo_sources", kAsync, {{"boardId"}}, nullptr,
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return canvas::array_text(canvas::board_photo_sources(b.store, a.text("boardId")));
+               }});
+  t.push_back({"canvas_photo_tile", kAsync, {{"projectId"}, {"assetId"}, {"level"}, {"x"}, {"y"}}, nullptr,
+               [](Backend& b, AppHandle& app, const Args& a) {
+                 return canvas::to_text(canvas::canvas_photo_tile(
+                     b.store, app.assets, a.text("projectId"), a.text("assetId"),
+                     static_cast<std::uint8_t>(a.uint("level")), static_cast<std::uint32_t>(a.uint("x")),
+                     static_cast<std::uint32_t>(a.uint("y"))));
+               },
+               true});
+  t.push_back({"canvas_snapshot", kAsync, {{"projectId"}, {"boardId"}}, nullptr,
+               [](Backend& b, AppHandle&, const Args& a) {
+                 const canvas::CanvasSnapshot snapshot =
+                     canvas::canvas_snapshot(b.store, a.text("projectId"), a.text("boardId"));
+                 return canvas::written_text([&](std::string& out) { canvas::append_json(out, snapshot); });
+               }});
+}
+
 // Publications: the entry commands end in the publication engine; the reads reply from the store.
 void publications(std::vector<Command>& t) {
   const auto request = [](const json::Value& v) { publishing::read_request(v); };
@@ -458,6 +493,7 @@ std::vector<Command> application_commands() {
   photo_import(t);
   sidecars_and_editors(t);
   previews_and_export(t);
+  canvas_boards(t);
   publications(t);
   cloud_account(t);
   return t;
@@ -526,10 +562,13 @@ CommandTable::CommandTable(Backend& backend, AppHandle app, base::WorkerPool& ru
 
 CommandTable::CommandTable(Backend& backend, AppHandle app, base::WorkerPool& runtime, std::vector<Command> commands)
     : backend_(backend), app_(app), runtime_(runtime), commands_(std::move(commands)) {
-  for (const Command& c : commands_)
+  for (const Command& c : commands_) {
     for (const Param& p : c.params)
       if (type_of(p.key) == ArgType::Record && !p.check)
         throw std::logic_error("command " + c.name + " reads " + std::string(p.key) + " without a record check");
+    if (!c.handler == !c.text_handler) throw std::logic_error("command " + c.name + " needs exactly one handler");
+    if (c.blocking && c.kind != ThreadKind::Async) throw std::logic_error("command " + c.name + " blocks on main");
+  }
 }
 
 void CommandTable::dispatch(std::string_view name, const json::Value& args, CommandReplyFn reply) {
@@ -544,7 +583,8 @@ void CommandTable::dispatch(std::string_view name, const json::Value& args, Comm
     run(*command, args, reply);
     return;
   }
-  runtime_.spawn([this, command, args, reply = std::move(reply)] { run(*command, args, reply); });
+  base::WorkerPool& pool = command->blocking ? blocking_ : runtime_;
+  pool.spawn([this, command, args, reply = std::move(reply)] { run(*command, args, reply); });
 }
 
 void CommandTable::run(const Command& command, const json::Value& args, const CommandReplyFn& reply) {
@@ -555,7 +595,10 @@ void CommandTable::run(const Command& command, const json::Value& args, const Co
                   ", expected a map");
     const json::Value object = args.is_null() ? json::Value::object() : args;
     check_args(command, object);
-    out.value = command.handler(backend_, app_, Args(command.name, object));
+    if (command.text_handler)
+      out.text = command.text_handler(backend_, app_, Args(command.name, object));
+    else
+      out.value = command.handler(backend_, app_, Args(command.name, object));
   } catch (const Rejection& r) {
     out = {false, r.value()};
   } catch (const AppError& e) {

@@ -3,6 +3,8 @@
 // of their arguments, the thread each runs on and the form of every reply. This module is the only
 // place that knows command names; each subsystem adds its entries in its own section of
 // commands.cpp.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -22,9 +24,13 @@ namespace halvesta::shell {
 enum class ThreadKind { Main, Async };
 
 // What the page receives for one call: resolved with `value` when `ok`, else rejected with it.
+// A large reply comes already written as compact JSON text in `text` (then `value` is unused).
 struct CommandReply {
   bool ok = true;
   json::Ordered value;
+  std::string text = {};
+  // The reply's JSON text, as sent to the page.
+  std::string json_text() const { return text.empty() ? json::write(value) : text; }
 };
 using CommandReplyFn = std::function<void(CommandReply)>;
 
@@ -91,12 +97,18 @@ class Args {
 };
 
 using Handler = std::function<json::Ordered(Backend&, AppHandle&, const Args&)>;
+// A handler that writes its reply straight to compact JSON text (lists of many records).
+using TextHandler = std::function<std::string(Backend&, AppHandle&, const Args&)>;
 
 struct Command {
   std::string name;
   ThreadKind kind = ThreadKind::Async;
   std::vector<Param> params;  // in the order the handler takes them
-  Handler handler;
+  Handler handler;            // one of `handler` and `text_handler` is set
+  TextHandler text_handler = nullptr;
+  // An async command whose body blocks for long (decoding, rendering) runs on the table's
+  // blocking threads, so it never holds up the async workers that answer other commands.
+  bool blocking = false;
 };
 
 class CommandTable {
@@ -112,6 +124,11 @@ class CommandTable {
   void dispatch(std::string_view name, const json::Value& args, CommandReplyFn reply);
 
   const std::vector<Command>& commands() const { return commands_; }
+  // Waits until no blocking command is queued or running, at most `timeout`; true when idle.
+  bool wait_blocking_idle(std::chrono::milliseconds timeout) { return blocking_.wait_idle(timeout); }
+
+  // Threads for the blocking commands; each holds at most one decoded original at a time.
+  static constexpr std::size_t kBlockingThreads = 4;
 
  private:
   void run(const Command& command, const json::Value& args, const CommandReplyFn& reply);
@@ -120,6 +137,7 @@ class CommandTable {
   AppHandle app_;
   base::WorkerPool& runtime_;
   std::vector<Command> commands_;
+  base::WorkerPool blocking_{kBlockingThreads};  // last: its tasks end before the rest goes
 };
 
 // The entries of the application's table, every subsystem's section in turn.

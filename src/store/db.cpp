@@ -429,6 +429,12 @@ std::int64_t Statement::int64_at(int column) const {
   return int64_value(stmt_, i, sqlite3_column_name(stmt_, i));
 }
 
+double Statement::real_at(int column) const {
+  const int i = checked_index(column);
+  expect_type(stmt_, i, sqlite3_column_name(stmt_, i), {SQLITE_FLOAT, SQLITE_INTEGER}, "REAL");
+  return sqlite3_column_double(stmt_, i);
+}
+
 std::string Statement::blob_at(int column) const {
   const int i = checked_index(column);
   return blob_value(stmt_, i, sqlite3_column_name(stmt_, i));

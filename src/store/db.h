@@ -106,6 +106,7 @@ class Statement {
   // By position (0-based), for queries whose columns are known.
   std::string text_at(int column) const;
   std::int64_t int64_at(int column) const;
+  double real_at(int column) const;
   std::string blob_at(int column) const;
   bool is_null_at(int column) const;
 

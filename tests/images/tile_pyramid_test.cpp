@@ -226,3 +226,63 @@ TEST_F(TileWriteTest, UpperLevelsOfTurnedOriginalsAreUpright) {
 
 }  // namespace
 }  // namespace halvesta::images::tile_pyramid
+
+namespace halvesta::images::tile_pyramid {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::error_of;
+
+// Tiles cut from a kept level are the bytes a fresh render writes, at both routes, and the level
+// is rendered once for many tiles.
+TEST(LevelCacheTest, KeptLevelsGiveTheSameTileBytes) {
+  testing::TempDir tmp("halvesta-level-cache");
+  const std::string profile = testing::linear_rgb_profile();
+  const fs::path o = tmp / "big.jpg";
+  testing::write_file(o, testing::insert_after_soi(testing::jpeg_of(testing::marked_image(3000, 2000), 85),
+                                                   testing::app2_icc_segment(profile, 1, 1)));
+  const std::string digest = fingerprint(o);
+  LevelCache cache(64u << 20);
+  for (std::uint8_t level : {0, 1}) {
+    for (std::uint32_t x : {0u, 3u}) {
+      const fs::path fresh = tmp / ("fresh-" + tile_name(digest, level, x, 1));
+      const fs::path cached = tmp / tile_name(digest, level, x, 1);
+      EXPECT_EQ(write_tile_jpeg(o, level, x, 1, fresh, digest),
+                write_tile_jpeg(o, level, x, 1, cached, digest, cache));
+      EXPECT_EQ(testing::read_file(fresh), testing::read_file(cached)) << int(level) << " " << x;
+    }
+  }
+}
+
+TEST(LevelCacheTest, RendersOnceKeepsNoFailureAndStaysWithinItsBytes) {
+  LevelCache cache(1000);
+  int renders = 0;
+  const auto level = [&](std::uint32_t w) {
+    return [&renders, w] {
+      ++renders;
+      return Level{{w, 1, std::vector<std::uint8_t>(w * 4, 1)}, std::nullopt};
+    };
+  };
+  EXPECT_EQ(cache.get("a", level(100))->pixels.width, 100u);
+  EXPECT_EQ(cache.get("a", level(7))->pixels.width, 100u);
+  EXPECT_EQ(renders, 1);
+  // A failed render is not kept: the next request renders again.
+  EXPECT_THROW(cache.get("b", [&]() -> Level { throw AppError("DECODE", "坏"); }), AppError);
+  EXPECT_EQ(cache.get("b", level(100))->pixels.width, 100u);
+  EXPECT_EQ(renders, 2);
+  // A third level of 400 bytes drops the least recently used one ("b", as "a" was used again).
+  cache.get("a", level(1));
+  cache.get("c", level(100));
+  EXPECT_EQ(renders, 3);
+  cache.get("a", level(1));
+  EXPECT_EQ(renders, 3);
+  cache.get("b", level(100));
+  EXPECT_EQ(renders, 4);
+  // A level larger than the whole budget is handed out but not kept.
+  cache.get("huge", level(300));
+  cache.get("huge", level(300));
+  EXPECT_EQ(renders, 6);
+}
+
+}  // namespace
+}  // namespace halvesta::images::tile_pyramid

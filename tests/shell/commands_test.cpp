@@ -220,6 +220,45 @@ TEST_F(CommandTableTest, EntriesAreCheckedWhenTheTableIsBuilt) {
                std::logic_error);
   EXPECT_THROW((CommandTable{h.backend, h.app, h.runtime, {{"x", ThreadKind::Async, {{"noSuchKey"}}, none}}}),
                std::logic_error);
+  const auto text = [](Backend&, AppHandle&, const Args&) { return std::string("[]"); };
+  EXPECT_THROW((CommandTable{h.backend, h.app, h.runtime, {{"x", ThreadKind::Async, {}, none, text}}}),
+               std::logic_error);
+  EXPECT_THROW((CommandTable{h.backend, h.app, h.runtime, {{"x", ThreadKind::Async, {}, nullptr}}}),
+               std::logic_error);
+  EXPECT_THROW((CommandTable{h.backend, h.app, h.runtime, {{"x", ThreadKind::Main, {}, none, nullptr, true}}}),
+               std::logic_error);
+}
+
+TEST_F(CommandTableTest, TextRepliesAndBlockingCommandsThatLeaveTheAsyncWorkersFree) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  const auto text = [](Backend&, AppHandle&, const Args&) { return std::string(R"([{"b":1,"a":2}])"); };
+  CommandTable t{h.backend,
+                 h.app,
+                 h.runtime,
+                 {{"slow", ThreadKind::Async, {},
+                   [released](Backend&, AppHandle&, const Args&) {
+                     released.wait();
+                     return json::Ordered(1);
+                   },
+                   nullptr, true},
+                  {"listed", ThreadKind::Async, {}, nullptr, text}}};
+  // More blocking calls than there are async workers: none of them holds one.
+  std::vector<std::future<CommandReply>> slow;
+  for (std::size_t i = 0; i < h.runtime.size() + 2; ++i) {
+    auto done = std::make_shared<std::promise<CommandReply>>();
+    slow.push_back(done->get_future());
+    t.dispatch("slow", nullptr, [done](CommandReply r) { done->set_value(std::move(r)); });
+  }
+  const CommandReply listed = h.call(t, "listed", {});
+  EXPECT_TRUE(listed.ok);
+  EXPECT_EQ(CommandHarness::text(listed), R"([{"b":1,"a":2}])");
+  release.set_value();
+  for (auto& f : slow) {
+    ASSERT_EQ(f.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+    EXPECT_EQ(CommandHarness::text(f.get()), "1");
+  }
+  EXPECT_TRUE(t.wait_blocking_idle(std::chrono::minutes(1)));
 }
 
 TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
@@ -239,10 +278,13 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
                                              "get_color_managed_preview", "get_display_managed_inspection",
                                              "inspect_photo_preview", "audit_photo_previews", "repair_photo_previews",
                                              "repair_all_broken_previews", "audit_observation_pixel_versions",
-                                             "backfill_observation_pixel_versions", "export_project", "pub_execute",
-                                             "pub_create", "pub_generate", "pub_list", "pub_pages", "pub_layout",
-                                             "pub_versions", "pub_version", "cloud_login_open", "cloud_login_cancel",
-                                             "cloud_login_status", "cloud_login_profile", "cloud_login_logout"}));
+                                             "backfill_observation_pixel_versions", "export_project",
+                                             "canvas_list_boards", "canvas_get_nodes", "canvas_get_annotations",
+                                             "canvas_get_photo_sources", "canvas_photo_tile", "canvas_snapshot",
+                                             "pub_execute", "pub_create", "pub_generate", "pub_list", "pub_pages",
+                                             "pub_layout", "pub_versions", "pub_version", "cloud_login_open",
+                                             "cloud_login_cancel", "cloud_login_status", "cloud_login_profile",
+                                             "cloud_login_logout"}));
 }
 
 class FixedClock : public base::Clock {

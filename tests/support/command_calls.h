@@ -20,7 +20,7 @@ class CommandHarness {
   shell::CommandReply call(shell::CommandTable& table, const std::string& name, const json::Value& args);
   shell::CommandReply call(const std::string& name, const json::Value& args) { return call(table, name, args); }
   // The reply as JSON text, members in the order sent.
-  static std::string text(const shell::CommandReply& reply) { return json::write(reply.value); }
+  static std::string text(const shell::CommandReply& reply) { return reply.json_text(); }
 
   TempDir dir{"halvesta-commands"};
   shell::Backend backend;

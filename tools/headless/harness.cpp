@@ -78,7 +78,7 @@ void Harness::invoke(const std::string& cmd, const json::Value& args, shell::Com
 bool Harness::finish(std::chrono::milliseconds bound) {
   dialogs_.close();
   // Commands first (one may still start an import job), then the import jobs.
-  return runtime_.wait_idle(bound) && backend_.imports->wait_idle(bound);
+  return runtime_.wait_idle(bound) && table_.wait_blocking_idle(bound) && backend_.imports->wait_idle(bound);
 }
 
 }  // namespace halvesta::headless

@@ -16,7 +16,7 @@ void LineWriter::write(const std::string& text) {
 }
 
 void LineWriter::reply(const json::Ordered& id, const shell::CommandReply& reply) {
-  const std::string text = json::write(reply_line(id, reply));
+  const std::string text = reply_text(id, reply);
   std::lock_guard lock(mu_);
   write(text);
 }
@@ -36,11 +36,9 @@ void LineWriter::error(std::string_view text) {
   write(out);
 }
 
-json::Ordered reply_line(const json::Ordered& id, const shell::CommandReply& reply) {
-  json::Ordered line = json::Ordered::object();
-  line["id"] = id;
-  line[reply.ok ? "resolve" : "reject"] = reply.value;
-  return line;
+std::string reply_text(const json::Ordered& id, const shell::CommandReply& reply) {
+  // Written around the reply's own text, so a reply that came as text is not parsed again.
+  return "{\"id\":" + json::write(id) + (reply.ok ? ",\"resolve\":" : ",\"reject\":") + reply.json_text() + "}";
 }
 
 void LineEvents::emit(std::string_view event, const json::Value& payload) { emit(event, json::Ordered(payload)); }

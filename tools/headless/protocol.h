@@ -45,8 +45,8 @@ class LineWriter {
   std::function<void(const std::string&)> listener_;
 };
 
-// {"id", "resolve"} or {"id", "reject"}.
-json::Ordered reply_line(const json::Ordered& id, const shell::CommandReply& reply);
+// The line {"id", "resolve"} or {"id", "reject"} as text.
+std::string reply_text(const json::Ordered& id, const shell::CommandReply& reply);
 
 // Events and channel messages as lines.
 class LineEvents : public platform::EventSink {

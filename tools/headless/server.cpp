@@ -277,9 +277,9 @@ Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& ass
         return send_reject(res, 400, "the body needs a \"cmd\" string");
       const json::Value args = body.contains("args") ? body["args"] : json::Value::object();
       const shell::CommandReply reply = hooks_.invoke(body["cmd"].get<std::string>(), args);
-      json::Ordered out = json::Ordered::object();
-      out[reply.ok ? "resolve" : "reject"] = reply.value;
-      return send_json(res, 200, out);
+      res.status = 200;
+      res.set_content(std::string(reply.ok ? "{\"resolve\":" : "{\"reject\":") + reply.json_text() + "}", kJson);
+      return;
     }
     if (*path == "/dialog") {
       std::optional<platform::DialogAnswer> answer;

@@ -113,10 +113,15 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
   g_object_ref(context);
   webkit_script_message_reply_ref(reply);
   auto finish = [reply, context](shell::CommandReply r) {
-    json::Ordered wire = json::Ordered::object();
-    wire["ok"] = r.ok;
-    wire["value"] = std::move(r.value);
-    std::string text = dump(wire);
+    std::string text;
+    if (r.text.empty()) {
+      json::Ordered wire = json::Ordered::object();
+      wire["ok"] = r.ok;
+      wire["value"] = std::move(r.value);
+      text = dump(wire);
+    } else {
+      text = std::string(r.ok ? "{\"ok\":true" : "{\"ok\":false") + ",\"value\":" + r.text + "}";
+    }
     run_on_main([reply, context, text] {
       JSCValue* v = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, v);

@@ -1,0 +1,146 @@
+#pragma once
+// The board model: the records through which every subsystem reads boards, their mapping from
+// result rows, their JSON forms, and the rectangle rule of node geometry.
+//
+// Writing: `append_json` writes a record straight to compact JSON text in field order (replies);
+// `to_value` gives the same record as a generic value, whose members sort by key (callers that
+// embed, compare or hash it). Reading (`Board`, `CanvasNode`, `InkPoint`) takes the object form
+// or the positional array form and throws json::JsonError naming what is wrong.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "store/db.h"
+
+namespace halvesta::canvas {
+
+// One row of `boards` without its viewport columns. Snake-case JSON keys.
+struct Board {
+  std::string id;
+  std::string project_id;
+  std::string title;
+  std::string state;  // "draft", "official" or "frozen"
+  std::optional<std::string> owning_task_id;
+  std::int64_t revision = 1;
+  std::string created_at;
+  std::string updated_at;  // RFC 3339, or SQLite's datetime('now') form when a trigger wrote it
+};
+
+// One row of `canvas_nodes`.
+struct CanvasNode {
+  std::string id;
+  std::string boardId;
+  std::string nodeType;
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  double rotation = 0;
+  std::int64_t zOrder = 0;
+  std::optional<std::string> assetId;
+  std::optional<std::string> renditionRef;
+  std::optional<std::string> contentJson;  // JSON texts, carried as strings
+  std::optional<std::string> styleJson;
+  std::optional<std::string> childrenJson;
+  bool locked = false;
+  bool visible = true;
+  std::string createdAt;
+  std::string updatedAt;
+};
+
+// One row of `board_annotations` without `visible`. Written only.
+struct BoardAnnotation {
+  std::string id;
+  std::string boardId;
+  std::string anchorType;  // "board", "node" or "normalized"
+  std::optional<double> x;
+  std::optional<double> y;
+  std::optional<std::string> nodeId;
+  std::optional<double> nx;
+  std::optional<double> ny;
+  std::string author;
+  std::string body;
+  bool resolved = false;
+  std::string createdAt;
+};
+
+// How to show one photo asset placed on a board. Written only.
+struct CanvasPhotoSource {
+  std::string assetId;
+  std::string thumbnailPath;
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+};
+
+// One sample of an ink stroke; `pressure` is left out of its JSON when absent.
+struct InkPoint {
+  double x = 0;
+  double y = 0;
+  std::optional<double> pressure;
+};
+
+// Row mapping by column name (extra columns are ignored). A NULL in a required field or a value
+// of the wrong storage class fails with "DATABASE"; `locked`, `visible` and `resolved` are true
+// for any non-zero value.
+Board board_from_row(const store::Statement& row);
+CanvasNode node_from_row(const store::Statement& row);
+BoardAnnotation annotation_from_row(const store::Statement& row);
+CanvasPhotoSource photo_source_from_row(const store::Statement& row);
+// Every row a statement yields, its columns found once.
+std::vector<Board> boards_from(store::Statement& st);
+std::vector<CanvasNode> nodes_from(store::Statement& st);
+std::vector<BoardAnnotation> annotations_from(store::Statement& st);
+std::vector<CanvasPhotoSource> photo_sources_from(store::Statement& st);
+
+// Compact JSON text in field order, appended to `out`. A text that is not UTF-8 or a non-finite
+// number throws json::JsonError.
+void append_json(std::string& out, const Board& board);
+void append_json(std::string& out, const CanvasNode& node);
+void append_json(std::string& out, const BoardAnnotation& annotation);
+void append_json(std::string& out, const CanvasPhotoSource& source);
+void append_json(std::string& out, const InkPoint& point);
+
+template <typename Record>
+void append_json(std::string& out, const std::vector<Record>& records) {
+  out += '[';
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i) out += ',';
+    append_json(out, records[i]);
+  }
+  out += ']';
+}
+
+json::Value to_value(const Board& board);
+json::Value to_value(const CanvasNode& node);
+json::Value to_value(const BoardAnnotation& annotation);
+json::Value to_value(const CanvasPhotoSource& source);
+json::Value to_value(const InkPoint& point);
+
+// Strict reading: every required key present, optional keys absent or null, floats from any
+// number, integers only from integers, booleans only from true/false, texts only from strings.
+// `Board` and `CanvasNode` ignore unknown keys; `InkPoint` refuses them.
+Board read_board(const json::Value& value);
+CanvasNode read_node(const json::Value& value);
+InkPoint read_ink_point(const json::Value& value);
+
+// A node rectangle: all four finite with magnitude at most 1e9, width and height above zero;
+// else "VALIDATION_ERROR" "节点位置须为有限数值，尺寸须大于零".
+void validate_rectangle(double x, double y, double width, double height);
+
+// A writer failure as the serialization error of the formal paths ("VALIDATION_ERROR").
+AppError writer_failure(const json::JsonError& failure);
+// Runs a writer of JSON text and returns the text; a writer failure becomes `writer_failure`.
+template <typename Write>
+std::string written_text(Write&& write) {
+  std::string out;
+  try {
+    write(out);
+  } catch (const json::JsonError& e) {
+    throw writer_failure(e);
+  }
+  return out;
+}
+
+}  // namespace halvesta::canvas
