@@ -291,13 +291,42 @@ void ImportManager::finished() {
 
 namespace {
 
+// Copies a job's commits from the write-ahead log into the database between photos, on a
+// connection of its own: import commits do not checkpoint (see `import_photo`), and a passive
+// checkpoint runs beside the store's connection, so neither the import nor a formal command holds
+// the lease while pages are copied and synced. Best effort: a checkpoint that cannot run now is
+// left to a later one or to the next formal commit.
+class LogCheckpoint {
+ public:
+  explicit LogCheckpoint(fs::path database) : database_(std::move(database)) {}
+  void after_commit() {
+    if (++commits_ % kEvery != 0) return;
+    try {
+      if (!connection_) connection_ = store::Store::open_pool(database_, {.create = false});
+      connection_->lease().exec("PRAGMA wal_checkpoint(PASSIVE)");
+    } catch (const AppError&) {
+    }
+  }
+
+ private:
+  static constexpr std::size_t kEvery = 32;  // commits between checkpoints: a few hundred pages
+  fs::path database_;
+  std::size_t commits_ = 0;
+  std::optional<store::Store> connection_;
+};
+
 std::string start_job(ImportManager& imports, const store::Store& store, const fs::path& cache_dir,
                       const std::string& project_id, std::vector<fs::path> paths, Progress progress) {
   // The project must exist and be active.
   store::snapshot(store, project_id, false, store::EventTexts::Compact);
   JobSteps steps;
   steps.prepare = [cache_dir](const fs::path& file) { return prepare_import(file, cache_dir); };
-  steps.import = [store, project_id](const PreparedImport& photo) { return import_photo(store, project_id, photo); };
+  auto checkpoint = std::make_shared<LogCheckpoint>(store.path());
+  steps.import = [store, project_id, checkpoint](const PreparedImport& photo) {
+    store::ImportOutcome outcome = import_photo(store, project_id, photo);
+    checkpoint->after_commit();
+    return outcome;
+  };
   steps.progress = std::move(progress);
   return imports.start(project_id, std::move(paths), std::move(steps));
 }

@@ -192,15 +192,20 @@ void resync_asset(store::Lease& db, std::string_view project_id, std::string_vie
 }
 
 // One import commit of a job's thousands: in the write-ahead log without waiting for the disk
-// ("synchronous=NORMAL"), so that the lease a formal command waits for lasts the statements only.
-// The store stays consistent; an import commit is on disk with the next synced commit or
-// checkpoint, and is lost only when the machine itself stops before that (a re-import brings it
-// back). The connection's own setting is back when the lease goes on.
+// ("synchronous=NORMAL") and without copying the log into the database (no automatic checkpoint;
+// the job checkpoints beside the store's connection), so that the lease a formal command waits for
+// lasts the statements only. The store stays consistent; an import commit is on disk with the next
+// synced commit or checkpoint, and is lost only when the machine itself stops before that (a
+// re-import brings it back). The connection's own settings are back when the lease goes on.
 class CommitWithoutSync {
  public:
-  explicit CommitWithoutSync(store::Lease& db) : db_(db) { db_.exec("PRAGMA synchronous=NORMAL"); }
+  explicit CommitWithoutSync(store::Lease& db) : db_(db) {
+    db_.exec("PRAGMA synchronous=NORMAL");
+    db_.exec("PRAGMA wal_autocheckpoint=0");
+  }
   ~CommitWithoutSync() {
     try {
+      db_.exec("PRAGMA wal_autocheckpoint=1000");
       db_.exec("PRAGMA synchronous=FULL");
     } catch (const AppError&) {
       // The lease's end retires a connection that no longer answers.
