@@ -68,8 +68,7 @@ export function VirtualGrid<T extends { id: string }>(props: {
   const tileWidth = (inner - gap * (columns - 1)) / columns;
   const rowHeight = tileWidth * 0.75 + props.captionHeight + gap;
   const rows = Math.ceil(props.items.length / columns);
-  // about a screen of rows either side, so a fast scroll finds its next rows already painted
-  const overscan = Math.max(2, Math.ceil(size.height / rowHeight));
+  const overscan = 2;
 
   const update = useCallback(() => {
     const el = ref.current;
