@@ -11,8 +11,7 @@ function rowRange(scrollTop: number, viewHeight: number, rowHeight: number, rows
   return { first, last };
 }
 
-/** One positioned cell; it renders again only when its photo, place or tile renderer changes. */
-const Cell = memo(function Cell<T>(props: {
+type CellProps<T> = {
   item: T;
   index: number;
   x: number;
@@ -20,21 +19,16 @@ const Cell = memo(function Cell<T>(props: {
   width: number;
   height: number;
   renderTile: (item: T, index: number) => ReactNode;
-}) {
+};
+
+/** One positioned cell; it renders again only when its photo, place or tile renderer changes. */
+const Cell = memo(function Cell<T>(props: CellProps<T>) {
   return (
     <div className="vcell" style={{ transform: `translate(${props.x}px, ${props.y}px)`, width: props.width, height: props.height }}>
       {props.renderTile(props.item, props.index)}
     </div>
   );
-}) as <T>(props: {
-  item: T;
-  index: number;
-  x: number;
-  y: number;
-  width: number;
-  height: number;
-  renderTile: (item: T, index: number) => ReactNode;
-}) => ReactNode;
+}) as <T>(props: CellProps<T>) => ReactNode;
 
 export function VirtualGrid<T extends { id: string }>(props: {
   items: T[];
