@@ -1,6 +1,7 @@
 // Importing 1,000 JPEG originals of 2560 × 1600 into a project through an import job, against
 // preparing the same files alone on every core; and how long a write transaction of a formal
-// command waits for the store's one connection while the import runs.
+// command waits for the store's one connection while the import runs, and the peak resident
+// memory of the import.
 //
 //   ./bench_import            # HALVESTA_BENCH_PHOTOS=200 for a shorter run
 #include <benchmark/benchmark.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -98,6 +100,15 @@ const fs::path& originals() {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Peak resident memory of the process (kB) since the last `reset_peak_memory`, from Linux.
+long peak_memory_kb() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+void reset_peak_memory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -144,6 +155,7 @@ void BM_ImportAgainstPreparingAlone(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
+    reset_peak_memory();
     const auto import_start = Clock::now();
     const std::string job_id = import::import_photos(imports, store, root / "cache", "p", {folder}, nullptr);
     if (!imports.wait_idle(std::chrono::hours(1))) state.SkipWithError("the import did not end");
@@ -164,6 +176,7 @@ void BM_ImportAgainstPreparingAlone(benchmark::State& state) {
     state.counters["formal_wait_p99_ms"] = percentile(waits_ms, 0.99);
     state.counters["formal_wait_max_ms"] = percentile(waits_ms, 1.0);
     state.counters["formal_writes"] = static_cast<double>(waits_ms.size());
+    state.counters["import_peak_MiB"] = static_cast<double>(peak_memory_kb()) / 1024;
     store.close();
   }
 }

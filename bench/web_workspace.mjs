@@ -1,6 +1,18 @@
-// Benchmark of the web interface in Chromium against the scripted core: opening the workspace of
-// a 2,000-photo project, and the frame times while its virtualised grid scrolls from top to end.
-// Run from the repository after `npm run build` in apps/desktop:  node bench/web_workspace.mjs
+// Benchmark of the web interface in Chromium, in two runs:
+// - against the scripted core of the browser tests, a 2,000-photo project;
+// - against `halvesta-headless --serve` on a real store of 10,000 photos, made by importing
+//   generated small JPEGs through the import commands (skipped without the harness or ImageMagick).
+// Each run measures the workspace open (navigation to first tiles), the frame times while the
+// virtualised grid scrolls at 40 and at 400 pixels a frame; the real run also measures a rating key
+// in the grid until its tile shows the new rating, over 100 presses.
+// Run from the repository after `npm run build` in apps/desktop and a build of the harness:
+//   node bench/web_workspace.mjs            # ONLY=fake or ONLY=serve for one run, PHOTOS=n for a smaller store
+import { execFileSync } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { HARNESS, answerDialog, invoke, serve } from '../apps/desktop/e2e/core.mjs';
 import { FakeCore, makeProject, serveFake } from '../apps/desktop/e2e/fake-core.mjs';
 import { browserMissing, distDir, launch, newPage } from '../apps/desktop/e2e/support.mjs';
 
@@ -10,43 +22,169 @@ if (missing) {
   process.exit(0);
 }
 const RUNS = 5;
-const STEP = Number(process.env.STEP ?? 40); // pixels per frame: a brisk wheel scroll
-const server = await serveFake(distDir, new FakeCore([makeProject('big', 'two thousand', 2000)]));
-const chromium = await launch();
-const opens = [];
-const frames = [];
-for (let i = 0; i < RUNS; i++) {
-  const { page } = await newPage(chromium);
-  const t0 = Date.now();
-  await page.goto(`${server.url}#/project/big`);
-  await page.waitForSelector('[data-testid="grid"] [data-photo-tile]');
-  opens.push(Date.now() - t0);
-  // scroll the grid by STEP pixels in each of 120 animation frames and record each frame's duration
-  frames.push(
-    ...(await page.evaluate(
-      (STEP) =>
-        new Promise((resolve) => {
-          const grid = document.querySelector('[data-testid="grid"]');
-          const times = [];
-          let last = performance.now();
-          let step = 0;
-          const tick = (now) => {
-            times.push(now - last);
-            last = now;
-            grid.scrollTop = ++step * STEP;
-            if (step < 120) requestAnimationFrame(tick);
-            else resolve(times.slice(1));
-          };
-          requestAnimationFrame(tick);
-        }),
-      STEP,
-    )),
+const PRESSES = 100;
+const PHOTOS = Number(process.env.PHOTOS ?? 10000);
+const ONLY = process.env.ONLY ?? '';
+
+const sorted = (xs) => [...xs].sort((a, b) => a - b);
+const median = (xs) => sorted(xs)[Math.floor(xs.length / 2)];
+const p95 = (xs) => sorted(xs)[Math.min(xs.length - 1, Math.floor(xs.length * 0.95))];
+const ms = (x) => x.toFixed(1);
+
+/** Scrolls the grid by `step` pixels in each of 120 animation frames; answers the frame durations. */
+function scrollFrames(page, step) {
+  return page.evaluate(
+    (step) =>
+      new Promise((resolve) => {
+        const grid = document.querySelector('[data-testid="grid"]');
+        grid.scrollTop = 0;
+        const times = [];
+        let last = performance.now();
+        let n = 0;
+        const tick = (now) => {
+          times.push(now - last);
+          last = now;
+          grid.scrollTop = ++n * step;
+          if (n < 120) requestAnimationFrame(tick);
+          else resolve(times.slice(1));
+        };
+        requestAnimationFrame(tick);
+      }),
+    step,
   );
-  await page.close();
 }
-await chromium.close();
-await server.stop();
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length * 0.95)];
-console.log(`workspace open (2,000 photos), median of ${RUNS}: ${median(opens)} ms`);
-console.log(`grid scroll frame time: median ${median(frames).toFixed(1)} ms, p95 ${p95(frames).toFixed(1)} ms`);
+
+/** Opens the workspace RUNS times and scrolls it at both speeds; prints the figures. */
+async function measureWorkspace(chromium, address, label) {
+  const opens = [];
+  const frames = { 40: [], 400: [] };
+  for (let i = 0; i < RUNS; i++) {
+    const { page } = await newPage(chromium);
+    const t0 = Date.now();
+    await page.goto(address);
+    await page.waitForSelector('[data-testid="grid"] [data-photo-tile]', { timeout: 120000 });
+    opens.push(Date.now() - t0);
+    for (const step of [40, 400]) frames[step].push(...(await scrollFrames(page, step)));
+    await page.close();
+  }
+  console.log(`${label}: workspace open to first tiles, median of ${RUNS}: ${median(opens)} ms (all: ${opens.join(', ')})`);
+  for (const step of [40, 400])
+    console.log(`${label}: grid scroll at ${step} px a frame: frame time median ${ms(median(frames[step]))} ms, p95 ${ms(p95(frames[step]))} ms`);
+}
+
+/** Rates the first tile PRESSES times by key, each time until the tile shows the new rating and a frame was painted. */
+async function measureRatingKey(chromium, address, label) {
+  const { page } = await newPage(chromium);
+  await page.goto(address);
+  const first = page.locator('[data-testid="grid"] [data-photo-tile]').first();
+  await first.waitFor({ timeout: 120000 });
+  await first.click();
+  const id = await first.getAttribute('data-photo-id');
+  const times = [];
+  for (let i = 0; i < PRESSES; i++) {
+    const rating = String((i % 5) + 1);
+    const t0 = await page.evaluate(() => performance.now());
+    await page.keyboard.press(rating);
+    times.push(
+      await page.evaluate(
+        ({ id, rating, t0 }) =>
+          new Promise((resolve, reject) => {
+            const timer = setTimeout(() => reject(new Error(`tile ${id} did not show ${rating} within 30 s`)), 30000);
+            const painted = () => requestAnimationFrame(() => requestAnimationFrame(() => (clearTimeout(timer), resolve(performance.now() - t0))));
+            const shows = () => document.querySelector(`[data-testid="grid"] [data-photo-id="${id}"]`)?.getAttribute('data-rating') === rating;
+            if (shows()) return painted();
+            const seen = new MutationObserver(() => {
+              if (!shows()) return;
+              seen.disconnect();
+              painted();
+            });
+            seen.observe(document.querySelector('[data-testid="grid"]'), { attributes: true, subtree: true, childList: true });
+          }),
+        { id, rating, t0 },
+      ),
+    );
+  }
+  await page.close();
+  console.log(`${label}: rating key to painted tile over ${PRESSES} presses: p50 ${ms(median(times))} ms, p95 ${ms(p95(times))} ms`);
+}
+
+async function scriptedRun(chromium) {
+  const server = await serveFake(distDir, new FakeCore([makeProject('big', 'two thousand', 2000)]));
+  try {
+    await measureWorkspace(chromium, `${server.url}#/project/big`, 'scripted core, 2,000 photos');
+  } finally {
+    await server.stop();
+  }
+}
+
+/**
+ * `count` small JPEG originals of their own content: a few pictures made with ImageMagick, each
+ * copy with a comment segment of its own after the start marker, so that every file hashes apart.
+ */
+function makeOriginals(folder, count) {
+  mkdirSync(folder, { recursive: true });
+  const bases = [];
+  for (let i = 0; i < 12; i++) {
+    const file = path.join(folder, `.base-${i}.jpg`);
+    execFileSync('/usr/bin/convert', ['-size', '640x427', `gradient:hsl(${i * 30},45%,65%)-hsl(${i * 30 + 50},40%,20%)`, '-quality', '85', file]);
+    bases.push(readFileSync(file));
+    rmSync(file);
+  }
+  for (let i = 0; i < count; i++) {
+    const base = bases[i % bases.length];
+    const text = Buffer.from(`frame ${i}`);
+    const segment = Buffer.concat([Buffer.from([0xff, 0xfe, 0, text.length + 2]), text]);
+    writeFileSync(path.join(folder, `IMG_${String(i).padStart(5, '0')}.jpg`), Buffer.concat([base.subarray(0, 2), segment, base.subarray(2)]));
+  }
+}
+
+/** A project filled with `count` photos through "choose_import" and "import_photos"; answers its id and the import's seconds. */
+async function importedProject(url, folder, count) {
+  const id = randomUUID();
+  const created = await invoke(url, 'execute_gui_command', {
+    request: { commandId: id, projectId: id, expectedProjectRevision: 0, causationId: id, idempotencyKey: id, command: { type: 'CreateProject', title: 'bench', brief: '' } },
+    compact: true,
+  });
+  if (!created.ok) throw new Error(`CreateProject refused: ${created.error?.message}`);
+  await answerDialog(url, [folder]);
+  const token = await invoke(url, 'choose_import', { projectId: id, folder: true });
+  const t0 = Date.now();
+  const jobId = await invoke(url, 'import_photos', { projectId: id, selectionToken: token });
+  for (let i = 0; i < 7200; i++) {
+    const job = await invoke(url, 'get_import_job', { jobId });
+    if (job.status !== 'running') {
+      if (job.imported !== count) throw new Error(`the import brought ${job.imported} of ${count} photos: ${JSON.stringify(job.failures?.slice(0, 3))}`);
+      return { id, seconds: (Date.now() - t0) / 1000 };
+    }
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  throw new Error('the import did not end within 30 minutes');
+}
+
+async function serveRun(chromium) {
+  if (!existsSync(HARNESS)) return console.log(`--serve run skipped: no headless harness at ${HARNESS}`);
+  if (!existsSync('/usr/bin/convert')) return console.log('--serve run skipped: no ImageMagick to make originals');
+  const work = mkdtempSync(path.join(os.tmpdir(), 'halvesta-bench-web-'));
+  const harness = await serve(path.join(work, 'data'));
+  try {
+    makeOriginals(path.join(work, 'shoot'), PHOTOS);
+    const project = await importedProject(harness.url, path.join(work, 'shoot'), PHOTOS);
+    const label = `--serve, ${PHOTOS.toLocaleString('en')} photos`;
+    console.log(`${label}: import of the generated originals ${project.seconds.toFixed(1)} s`);
+    const address = `${harness.url}#/project/${project.id}`;
+    await measureWorkspace(chromium, address, label);
+    await measureRatingKey(chromium, address, label);
+  } finally {
+    await harness.stop();
+    rmSync(work, { recursive: true, force: true });
+  }
+}
+
+const chromium = await launch();
+try {
+  if (ONLY !== 'serve') await scriptedRun(chromium);
+  if (ONLY !== 'fake') await serveRun(chromium);
+} finally {
+  await chromium.close();
+}
+console.log(`load: ${readFileSync('/proc/loadavg', 'utf8').trim()}`);

@@ -111,7 +111,7 @@ class ImportManager::Worker {
  private:
   // The outcome of preparing one file.
   struct Prepared {
-    std::optional<images::PreparedPhoto> photo;
+    std::optional<PreparedImport> photo;
     std::optional<AppError> error;
   };
 
@@ -123,7 +123,14 @@ class ImportManager::Worker {
     publish();
   }
 
-  void publish() { manager_.publish(state_, steps_.progress); }
+  // Every change reaches the job's entry; the callback sees the total, the final status, and the
+  // counts in between at most once per interval, so a thousand quick files are a few events.
+  void publish(bool always = true) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool report = always || now - reported_ >= manager_.progress_interval_;
+    if (report) reported_ = now;
+    manager_.publish(state_, steps_.progress, report);
+  }
 
   // Preparation runs up to `window_` files ahead on the shared pool; imports follow in list order.
   void import_all(const std::vector<fs::path>& files) {
@@ -141,7 +148,7 @@ class ImportManager::Worker {
       submit_until(i + 1 + manager_.window_);
       handle(files[i], std::move(prepared));
       ++state_.job.completed;
-      publish();
+      publish(false);
     }
     // Preparations still queued see the flag (or finish); none outlives the job.
     for (std::size_t i = 0; i < submitted; ++i)
@@ -190,10 +197,13 @@ class ImportManager::Worker {
   ImportManager& manager_;
   Entry state_;
   JobSteps steps_;
+  std::chrono::steady_clock::time_point reported_{};
 };
 
-ImportManager::ImportManager(std::size_t prepare_threads)
-    : prepare_pool_(std::max<std::size_t>(prepare_threads, 1)), window_(2 * std::max<std::size_t>(prepare_threads, 1)) {}
+ImportManager::ImportManager(std::size_t prepare_threads, std::chrono::milliseconds progress_interval)
+    : prepare_pool_(std::max<std::size_t>(prepare_threads, 1)),
+      window_(2 * std::max<std::size_t>(prepare_threads, 1)),
+      progress_interval_(progress_interval) {}
 
 ImportManager::~ImportManager() {
   std::unique_lock lock(mu_);
@@ -255,7 +265,7 @@ bool ImportManager::wait_idle(std::chrono::milliseconds timeout) {
   return idle_.wait_for(lock, timeout, [this] { return running_ == 0; });
 }
 
-void ImportManager::publish(const Entry& state, const Progress& progress) {
+void ImportManager::publish(const Entry& state, const Progress& progress, bool report) {
   {
     std::lock_guard lock(mu_);
     Entry& entry = jobs_.at(state.job.jobId);
@@ -263,7 +273,7 @@ void ImportManager::publish(const Entry& state, const Progress& progress) {
     entry.failed = state.failed;
     entry.expansion_failed = state.expansion_failed;
   }
-  if (!progress) return;
+  if (!progress || !report) return;
   try {
     progress(state.job);
   } catch (...) {
@@ -281,14 +291,41 @@ void ImportManager::finished() {
 
 namespace {
 
+// Copies a job's commits from the write-ahead log into the database between photos, on a
+// connection of its own: import commits do not checkpoint (see `import_photo`), and a passive
+// checkpoint runs beside the store's connection, so neither the import nor a formal command holds
+// the lease while pages are copied and synced. Best effort: a checkpoint that cannot run now is
+// left to a later one or to the next formal commit.
+class LogCheckpoint {
+ public:
+  explicit LogCheckpoint(fs::path database) : database_(std::move(database)) {}
+  void after_commit() {
+    if (++commits_ % kEvery != 0) return;
+    try {
+      if (!connection_) connection_ = store::Store::open_pool(database_, {.create = false});
+      connection_->lease().exec("PRAGMA wal_checkpoint(PASSIVE)");
+    } catch (const AppError&) {
+    }
+  }
+
+ private:
+  static constexpr std::size_t kEvery = 32;  // commits between checkpoints: a few hundred pages
+  fs::path database_;
+  std::size_t commits_ = 0;
+  std::optional<store::Store> connection_;
+};
+
 std::string start_job(ImportManager& imports, const store::Store& store, const fs::path& cache_dir,
                       const std::string& project_id, std::vector<fs::path> paths, Progress progress) {
   // The project must exist and be active.
   store::snapshot(store, project_id, false, store::EventTexts::Compact);
   JobSteps steps;
-  steps.prepare = [cache_dir](const fs::path& file) { return images::prepare(file, cache_dir); };
-  steps.import = [store, project_id](const images::PreparedPhoto& photo) {
-    return import_photo(store, project_id, photo);
+  steps.prepare = [cache_dir](const fs::path& file) { return prepare_import(file, cache_dir); };
+  auto checkpoint = std::make_shared<LogCheckpoint>(store.path());
+  steps.import = [store, project_id, checkpoint](const PreparedImport& photo) {
+    store::ImportOutcome outcome = import_photo(store, project_id, photo);
+    checkpoint->after_commit();
+    return outcome;
   };
   steps.progress = std::move(progress);
   return imports.start(project_id, std::move(paths), std::move(steps));

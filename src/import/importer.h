@@ -1,7 +1,8 @@
 #pragma once
 // Background photo import: the expansion of what the user picked into photo files, and the job
 // registry whose workers prepare those files in parallel and bring them into a project one by one,
-// in list order, publishing the job after every file.
+// in list order, each in a short transaction of its own. The job's state is updated after every
+// file; its progress callback is called at most once per progress interval while files go by.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 
 #include "base/runtime.h"
 #include "images/image_pipeline.h"
+#include "import/resource_commands.h"
 #include "store/db.h"
 #include "store/domain.h"
 
@@ -56,22 +58,29 @@ auto run_blocking(Step&& step) -> decltype(step()) {
   }
 }
 
-// Called with a copy of the job at every publish (from the job's own thread).
+// Called with a copy of the job (from the job's own thread): once the total is known, then at most
+// once per progress interval as files are handled, and always with the final status.
 using Progress = std::function<void(const store::ImportJob&)>;
 
 // What a job does with its files. `prepare` runs on the preparation threads, several files at
-// once; `import` runs on the job's thread for one file at a time, in list order.
+// once, and does every file read; `import` runs on the job's thread for one file at a time, in
+// list order, and only writes.
 struct JobSteps {
-  std::function<images::PreparedPhoto(const std::filesystem::path&)> prepare;
-  std::function<store::ImportOutcome(const images::PreparedPhoto&)> import;
+  std::function<PreparedImport(const std::filesystem::path&)> prepare;
+  std::function<store::ImportOutcome(const PreparedImport&)> import;
   Progress progress;
 };
+
+// How often a running job reports its counts to the page at most.
+inline constexpr std::chrono::milliseconds kProgressInterval{100};
 
 // Every import job started since the application started, in memory only.
 class ImportManager {
  public:
-  // `prepare_threads` files are prepared at once across all jobs.
-  explicit ImportManager(std::size_t prepare_threads = std::thread::hardware_concurrency());
+  // `prepare_threads` files are prepared at once across all jobs; a job's progress callback sees
+  // running counts at most once per `progress_interval`.
+  explicit ImportManager(std::size_t prepare_threads = std::thread::hardware_concurrency(),
+                         std::chrono::milliseconds progress_interval = kProgressInterval);
   // Cancels the running jobs and waits for their threads.
   ~ImportManager();
   ImportManager(const ImportManager&) = delete;
@@ -107,8 +116,8 @@ class ImportManager {
   };
   class Worker;
 
-  // Replaces the job's entry, then hands the copy to the progress callback.
-  void publish(const Entry& state, const Progress& progress);
+  // Replaces the job's entry, then hands the copy to the progress callback when `report`.
+  void publish(const Entry& state, const Progress& progress, bool report);
   void finished();
 
   mutable std::mutex mu_;
@@ -118,6 +127,7 @@ class ImportManager {
   std::vector<std::thread> threads_;
   base::WorkerPool prepare_pool_;
   std::size_t window_;  // files a job keeps in preparation ahead of its imports
+  std::chrono::milliseconds progress_interval_;
 };
 
 // "import_photos" once the selection was taken: checks that the project is active, starts a job

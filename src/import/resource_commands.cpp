@@ -82,22 +82,6 @@ PathTexts path_texts(const images::PreparedPhoto& photo) {
   return {path_text(photo.original_path), path_text(photo.thumbnail_path), path_text(photo.preview_path)};
 }
 
-// What the asset rows of a prepared photo record, read from its files.
-struct AssetFacts {
-  std::string locator;
-  std::string format;
-  std::optional<std::string> profile_digest;
-  std::array<store::DerivedFileFacts, 2> representations;  // in the order of `representations`
-};
-AssetFacts asset_facts(const images::PreparedPhoto& photo) {
-  AssetFacts facts{store::original_locator(path_text(photo.original_path)), asset_format(photo.original_path),
-                   profile_digest(photo.original_path), {}};
-  const auto reps = representations(photo);
-  for (std::size_t i = 0; i < reps.size(); ++i)
-    facts.representations[i] = store::derived_file_facts(reps[i].file, photo.width, photo.height);
-  return facts;
-}
-
 // A new master asset with its "original" variant.
 void insert_asset(store::Lease& db, std::string_view asset_id, std::string_view project_id,
                   const images::PreparedPhoto& photo, const AssetFacts& facts,
@@ -207,14 +191,62 @@ void resync_asset(store::Lease& db, std::string_view project_id, std::string_vie
     db.prepare("INSERT INTO asset_aliases(photo_id,asset_id) VALUES(?,?)").bind(1, photo_id).bind(2, asset).run();
 }
 
+// One import commit of a job's thousands: in the write-ahead log without waiting for the disk
+// ("synchronous=NORMAL") and without copying the log into the database (no automatic checkpoint;
+// the job checkpoints beside the store's connection), so that the lease a formal command waits for
+// lasts the statements only. The store stays consistent; an import commit is on disk with the next
+// synced commit or checkpoint, and is lost only when the machine itself stops before that (a
+// re-import brings it back). The connection's own settings are back when the lease goes on.
+class CommitWithoutSync {
+ public:
+  explicit CommitWithoutSync(store::Lease& db) : db_(db) {
+    db_.exec("PRAGMA synchronous=NORMAL");
+    db_.exec("PRAGMA wal_autocheckpoint=0");
+  }
+  ~CommitWithoutSync() {
+    try {
+      db_.exec("PRAGMA wal_autocheckpoint=1000");
+      db_.exec("PRAGMA synchronous=FULL");
+    } catch (const AppError&) {
+      // The lease's end retires a connection that no longer answers.
+    }
+  }
+  CommitWithoutSync(const CommitWithoutSync&) = delete;
+  CommitWithoutSync& operator=(const CommitWithoutSync&) = delete;
+
+ private:
+  store::Lease& db_;
+};
+
 }  // namespace
+
+AssetFacts asset_facts(const images::PreparedPhoto& photo) {
+  AssetFacts facts{store::original_locator(path_text(photo.original_path)), asset_format(photo.original_path),
+                   profile_digest(photo.original_path), {}};
+  const auto reps = representations(photo);
+  for (std::size_t i = 0; i < reps.size(); ++i)
+    facts.representations[i] = store::derived_file_facts(reps[i].file, photo.width, photo.height);
+  return facts;
+}
+
+PreparedImport prepare_import(const fs::path& original, const fs::path& cache_dir) {
+  images::PreparedPhoto photo = images::prepare(original, cache_dir);
+  AssetFacts facts = asset_facts(photo);
+  return {std::move(photo), std::move(facts)};
+}
 
 store::ImportOutcome import_photo(const store::Store& store, std::string_view project_id,
                                   const images::PreparedPhoto& photo) {
+  return import_photo(store, project_id, PreparedImport{photo, asset_facts(photo)});
+}
+
+store::ImportOutcome import_photo(const store::Store& store, std::string_view project_id,
+                                  const PreparedImport& prepared) {
+  const images::PreparedPhoto& photo = prepared.photo;
+  const AssetFacts& facts = prepared.facts;
   const PathTexts paths = path_texts(photo);
-  // The files are read before the write lock is taken, so that formal commands wait less.
-  const AssetFacts facts = asset_facts(photo);
   store::Lease db = store.lease();
+  const CommitWithoutSync unsynced(db);
   store::Transaction tx(db);
   agent::require_local(db, project_id);
   auto rev = db.prepare("SELECT revision FROM projects WHERE id=? AND deleted_at IS NULL");

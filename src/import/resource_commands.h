@@ -3,23 +3,47 @@
 // prepared original, relinking a photo to its moved original, and accepting an original whose
 // content changed. Each opens, commits or rolls back its own "BEGIN IMMEDIATE" transaction, passes
 // the promotion gate, raises the project revision and records a system audit event.
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "images/image_pipeline.h"
+#include "store/asset_backfill.h"
 #include "store/db.h"
 #include "store/domain.h"
 
 namespace halvesta::import {
+
+// What the asset rows of a prepared photo record, read from its files: the original's embedded
+// profile and the derived files' sizes and dimensions.
+struct AssetFacts {
+  std::string locator;
+  std::string format;
+  std::optional<std::string> profile_digest;
+  std::array<store::DerivedFileFacts, 2> representations;  // the thumbnail, then the display proxy
+};
+AssetFacts asset_facts(const images::PreparedPhoto& photo);
+
+// A prepared original with the facts its import records, all read before any write lock.
+struct PreparedImport {
+  images::PreparedPhoto photo;
+  AssetFacts facts;
+};
+// Prepares the original into `cache_dir` (hash, decode, derived files) and reads its facts.
+PreparedImport prepare_import(const std::filesystem::path& original, const std::filesystem::path& cache_dir);
 
 // Brings one prepared original into the project: `Skipped` when the project holds this path with
 // this content, `Changed` when it holds the path with other content (nothing written either way),
 // else a new photo with its decision row and asset rows (`Imported`). Fails with
 // "AUTHORITY_MISMATCH", "NOT_FOUND" "项目不存在或已归档", "INVALID_PATH" for a path that is not
 // UTF-8, or "DATABASE".
+// The transaction reads no file: the facts come with the prepared photo (or are read first).
+store::ImportOutcome import_photo(const store::Store& store, std::string_view project_id,
+                                  const PreparedImport& prepared);
 store::ImportOutcome import_photo(const store::Store& store, std::string_view project_id,
                                   const images::PreparedPhoto& photo);
 

@@ -58,6 +58,15 @@ class ImportPhoto : public ::testing::Test {
   store::Store store_;
 };
 
+TEST_F(ImportPhoto, LeavesTheConnectionSyncingAndCheckpointingForTheCommitsAfterIt) {
+  // The import's own commit neither syncs nor checkpoints; the commits after it, failed or not, do.
+  const images::PreparedPhoto ok = photo("a.jpg", 'a');
+  ASSERT_TRUE(std::holds_alternative<store::Imported>(import_photo(store_, "p1", ok)));
+  EXPECT_EQ(error_of([&] { import_photo(store_, "nope", photo("c.jpg", 'c')); }).code(), "NOT_FOUND");
+  EXPECT_EQ(rows("PRAGMA synchronous"), 2);  // FULL
+  EXPECT_EQ(rows("PRAGMA wal_autocheckpoint"), 1000);
+}
+
 TEST_F(ImportPhoto, NewPhotoGetsItsRowsItsMasterAssetAndOneSystemEvent) {
   images::PreparedPhoto p = photo("a.JPG", 'a');
   testing::write_jpeg(p.thumbnail_path, 32, 20);

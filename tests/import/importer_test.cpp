@@ -122,7 +122,7 @@ class FakeSteps {
   JobSteps steps() {
     JobSteps s;
     s.prepare = [this](const fs::path& file) { return prepare(file); };
-    s.import = [this](const images::PreparedPhoto& photo) { return import(photo); };
+    s.import = [this](const PreparedImport& photo) { return import(photo.photo); };
     s.progress = [this](const store::ImportJob& job) {
       std::lock_guard lock(mu_);
       published.push_back(job);
@@ -153,7 +153,7 @@ class FakeSteps {
   }
 
  private:
-  images::PreparedPhoto prepare(const fs::path& file) {
+  PreparedImport prepare(const fs::path& file) {
     const std::string name = file.filename().string();
     {
       std::unique_lock lock(mu_);
@@ -165,8 +165,7 @@ class FakeSteps {
     in >> kind;
     if (kind == "bad") throw AppError("UNSUPPORTED_FORMAT", "此文件格式不受支持");
     if (kind == "crash") throw std::runtime_error("worker stopped");
-    images::PreparedPhoto photo = testing::prepared_photo(file, kind);
-    return photo;
+    return {testing::prepared_photo(file, kind), {}};
   }
 
   store::ImportOutcome import(const images::PreparedPhoto& photo) {
@@ -212,7 +211,7 @@ TEST(ImportJobs, CountsEveryFileInExactlyOnePlaceAndPublishesAfterEach) {
   write_kind(folder / "5.jpg", "crash");
   write_kind(folder / "6.jpg", "new");
   FakeSteps fake;
-  ImportManager manager(4);
+  ImportManager manager(4, std::chrono::milliseconds(0));  // every file reported
   const std::string id = manager.start("p1", {folder}, fake.steps());
 
   const store::ImportJob job = finished_job(manager, id);
@@ -240,6 +239,29 @@ TEST(ImportJobs, CountsEveryFileInExactlyOnePlaceAndPublishesAfterEach) {
   for (std::size_t i = 1; i <= 6; ++i) EXPECT_EQ(events[i].completed, i);
   for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(events[i].status, "running");
   EXPECT_EQ(events[7].status, "completed");
+}
+
+TEST(ImportJobs, QuickFilesAreReportedInBatchesWhileTheJobStateFollowsEveryFile) {
+  TempDir dir;
+  for (int i = 1; i <= 40; ++i) write_kind(dir / "s" / (std::to_string(i) + ".jpg"), "new");
+  FakeSteps fake;
+  fake.hold("9.jpg");  // the last in path order
+  ImportManager manager(2, std::chrono::hours(1));
+  const std::string id = manager.start("p1", {dir / "s"}, fake.steps());
+  // The job's own state counts each file although no callback reported the counts.
+  const bool counted = testing::wait_for([&] { return manager.get(id).completed == 39; }, std::chrono::seconds(20));
+  fake.release();
+  ASSERT_TRUE(counted);
+
+  const store::ImportJob job = finished_job(manager, id);
+  EXPECT_EQ(job.imported, 40u);
+  // The total once known, then the final state; none of the 40 files in between within the interval.
+  const std::vector<store::ImportJob> events = fake.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].total, 40u);
+  EXPECT_EQ(events[0].completed, 0u);
+  EXPECT_EQ(events[1].status, "completed");
+  EXPECT_EQ(events[1].completed, 40u);
 }
 
 TEST(ImportJobs, OneRunningJobPerProject) {

@@ -44,6 +44,16 @@ describe('reading projects', () => {
     expect(client.views.has('p')).toBe(false);
   });
 
+  it('keeps the photo objects an edit did not change, so only the changed tile renders again', async () => {
+    const before = await open(5, { photos: [photo('p1', 1), photo('p2', 2), photo('p3', 3)] });
+    shell.on('execute_gui_command', ({ request }) =>
+      okEnvelope((request as { commandId: string }).commandId, project('p', 6, { photos: [photo('p1', 1), photo('p2', 2, { rating: 4 }), photo('p3', 3, { status: 'keep' })] }), 6),
+    );
+    const after = (await client.projects.execute('p', { type: 'SetPhotoRating', photoIds: ['p2'], rating: 4 })).view;
+    expect(after.photos.map((p, i) => p === before.photos[i])).toEqual([true, false, false]);
+    expect([after.photos[1].rating, after.photos[1].thumbSrc, after.photos[2].status]).toEqual([4, shell.convertFileSrc('/cache/p2-thumb.jpg'), 'keep']);
+  });
+
   it('keeps the newer cached view when an older read answers after a later edit', async () => {
     await open(5);
     shell.on('execute_gui_command', ({ request }) => okEnvelope((request as { commandId: string }).commandId, project('p', 6, { title: 'edited' }), 6));

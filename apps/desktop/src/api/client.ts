@@ -46,6 +46,12 @@ export interface ExecuteResult {
   view: ProjectView;
 }
 
+/** Every field of the reply's photo is the cached view's (a field that is not a plain value never is). */
+function samePhoto(old: PhotoView, next: c.Photo): boolean {
+  for (const key of Object.keys(next) as (keyof c.Photo)[]) if (old[key] !== next[key]) return false;
+  return true;
+}
+
 const obj = c.object;
 const objs = c.list(c.object);
 const anyJson = c.anyValue;
@@ -107,9 +113,16 @@ export class Client {
   }
 
   private display(p: c.Project): ProjectView {
+    // a photo whose fields did not change keeps the object of the cached view, so that the grid
+    // repaints only the tiles of photos an edit changed
+    const before = new Map((this.views.get(p.id)?.photos ?? []).map((ph) => [ph.id, ph]));
     return {
       ...p,
-      photos: p.photos.map((ph) => ({ ...ph, thumbSrc: this.assetSrc(ph.thumbnailPath), previewSrc: this.assetSrc(ph.previewPath) })),
+      photos: p.photos.map((ph) => {
+        const old = before.get(ph.id);
+        if (old && samePhoto(old, ph)) return old;
+        return { ...ph, thumbSrc: this.assetSrc(ph.thumbnailPath), previewSrc: this.assetSrc(ph.previewPath) };
+      }),
     };
   }
 

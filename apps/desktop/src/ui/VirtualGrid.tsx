@@ -1,9 +1,35 @@
-import { type ReactNode, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { type ReactNode, memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 
 /**
  * A grid that renders only the rows in view (plus a few around them), so a project of thousands of
  * photos scrolls as smoothly as one of ten. Tiles keep their aspect; columns follow the width.
  */
+/** The rows to render: those in view and `overscan` rows either side. */
+function rowRange(scrollTop: number, viewHeight: number, rowHeight: number, rows: number, overscan: number) {
+  const first = Math.max(0, Math.floor(scrollTop / rowHeight) - overscan);
+  const last = Math.min(rows - 1, Math.ceil((scrollTop + viewHeight) / rowHeight) + overscan);
+  return { first, last };
+}
+
+type CellProps<T> = {
+  item: T;
+  index: number;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+  renderTile: (item: T, index: number) => ReactNode;
+};
+
+/** One positioned cell; it renders again only when its photo, place or tile renderer changes. */
+const Cell = memo(function Cell<T>(props: CellProps<T>) {
+  return (
+    <div className="vcell" style={{ transform: `translate(${props.x}px, ${props.y}px)`, width: props.width, height: props.height }}>
+      {props.renderTile(props.item, props.index)}
+    </div>
+  );
+}) as <T>(props: CellProps<T>) => ReactNode;
+
 export function VirtualGrid<T extends { id: string }>(props: {
   items: T[];
   minTileWidth: number;
@@ -16,7 +42,9 @@ export function VirtualGrid<T extends { id: string }>(props: {
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const [size, setSize] = useState({ width: 800, height: 600 });
-  const [scrollTop, setScrollTop] = useState(0);
+  // Scrolling changes this state only when a row enters or leaves the rendered band, so a scroll
+  // frame within the band renders nothing; the cells already there keep their elements.
+  const [range, setRange] = useState({ first: 0, last: -1 });
 
   useLayoutEffect(() => {
     const el = ref.current;
@@ -35,8 +63,14 @@ export function VirtualGrid<T extends { id: string }>(props: {
   const rowHeight = tileWidth * 0.75 + props.captionHeight + gap;
   const rows = Math.ceil(props.items.length / columns);
   const overscan = 2;
-  const first = Math.max(0, Math.floor(scrollTop / rowHeight) - overscan);
-  const last = Math.min(rows - 1, Math.ceil((scrollTop + size.height) / rowHeight) + overscan);
+
+  const update = useCallback(() => {
+    const el = ref.current;
+    if (!el) return;
+    const next = rowRange(el.scrollTop, size.height, rowHeight, rows, overscan);
+    setRange((r) => (r.first === next.first && r.last === next.last ? r : next));
+  }, [size.height, rowHeight, rows, overscan]);
+  useLayoutEffect(update, [update]);
 
   // keep the photo in focus in view when it moves by keyboard
   const activeIndex = props.activeId === null ? -1 : props.items.findIndex((i) => i.id === props.activeId);
@@ -49,25 +83,29 @@ export function VirtualGrid<T extends { id: string }>(props: {
   }, [activeIndex, columns, rowHeight, gap]);
 
   const tiles: ReactNode[] = [];
-  for (let row = first; row <= last; row++) {
+  const last = Math.min(range.last, rows - 1);
+  for (let row = range.first; row <= last; row++) {
     for (let col = 0; col < columns; col++) {
       const index = row * columns + col;
       if (index >= props.items.length) break;
       const item = props.items[index];
       tiles.push(
-        <div
+        <Cell
           key={item.id}
-          className="vcell"
-          style={{ transform: `translate(${gap + col * (tileWidth + gap)}px, ${gap + row * rowHeight}px)`, width: tileWidth, height: rowHeight - gap }}
-        >
-          {props.renderTile(item, index)}
-        </div>,
+          item={item}
+          index={index}
+          x={gap + col * (tileWidth + gap)}
+          y={gap + row * rowHeight}
+          width={tileWidth}
+          height={rowHeight - gap}
+          renderTile={props.renderTile}
+        />,
       );
     }
   }
 
   return (
-    <div className="vgrid" ref={ref} onScroll={(e) => setScrollTop(e.currentTarget.scrollTop)} data-testid={props.testId}>
+    <div className="vgrid" ref={ref} onScroll={update} data-testid={props.testId}>
       <div className="vgrid-space" style={{ height: rows * rowHeight + gap }}>
         {tiles}
       </div>

@@ -313,18 +313,23 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     if (!importRunning) setDialog('import');
   };
 
-  const pick = useCallback(
-    (id: string, e: React.MouseEvent) => {
-      if (e.shiftKey) dispatch({ type: 'selectRange', id, order: photos.map((p) => p.id) });
-      else if (e.metaKey || e.ctrlKey) dispatch({ type: 'toggleSelect', id });
-      else dispatch({ type: 'select', id });
-    },
-    [photos],
-  );
+  // the view's order through a ref, so that a new project view (an edit) leaves `pick` and so every
+  // tile that did not change as it is
+  const order = useRef(photos);
+  order.current = photos;
+  const pick = useCallback((id: string, e: React.MouseEvent) => {
+    if (e.shiftKey) dispatch({ type: 'selectRange', id, order: order.current.map((p) => p.id) });
+    else if (e.metaKey || e.ctrlKey) dispatch({ type: 'toggleSelect', id });
+    else dispatch({ type: 'select', id });
+  }, []);
   const open = useCallback((id: string) => {
     dispatch({ type: 'select', id });
     setDialog('large');
   }, []);
+  const renderGridTile = useCallback(
+    (p: PhotoView) => <PhotoTile photo={p} selected={selectedSet.has(p.id)} active={ws.activeId === p.id} onPick={pick} onOpen={open} />,
+    [selectedSet, ws.activeId, pick, open],
+  );
 
   if (!project) {
     return (
@@ -451,8 +456,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
               captionHeight={30}
               gap={12}
               activeId={ws.activeId}
-              renderTile={(p) =>
-                ws.view === 'sequence' ? (
+              renderTile={
+                ws.view === 'sequence'
+                  ? (p) => (
                   <PhotoTile
                     photo={p}
                     selected={selectedSet.has(p.id)}
@@ -468,9 +474,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
                       setDragging(null);
                     }}
                   />
-                ) : (
-                  <PhotoTile photo={p} selected={selectedSet.has(p.id)} active={ws.activeId === p.id} onPick={pick} onOpen={open} />
-                )
+                    )
+                  : renderGridTile
               }
             />
           )}
