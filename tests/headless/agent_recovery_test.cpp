@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <tuple>
 
 #include "harness_process.h"
 #include "platform/paths.h"
@@ -151,6 +152,73 @@ TEST_F(HeadlessRecovery, OneStartInterruptsEveryExecutingTaskAndASecondChangesNo
   EXPECT_EQ(scalar("SELECT (SELECT group_concat(id || state || reason || elapsed_ms || updated_at) FROM agent_tasks) || "
                    "(SELECT COUNT(*) FROM agent_steps) || ' ' || (SELECT COUNT(*) FROM agent_checkpoints)"),
             after);
+}
+
+// A formal edit that raises the revision (3 to 4): UpdateDraft reorders a draft and marks the
+// review-ready tasks on a base revision other than 4 stale; tasks in other states stay.
+TEST_F(HeadlessRecovery, AFormalEditReordersTheDraftAndMarksOtherBasesStale) {
+  std::filesystem::create_directories(database().parent_path() / "cache");
+  {
+    store::Store s = store::Store::open(database());
+    store::Lease db = s.lease();
+    ProjectRow project;
+    project.id = "p";
+    project.revision = 3;
+    insert_project(db, project);
+    int index = 0;
+    for (const char* id : {"A", "B", "C"}) {
+      PhotoRow photo;
+      photo.id = id;
+      photo.project_id = "p";
+      photo.import_index = ++index;
+      insert_photo(db, photo);
+    }
+    for (const auto& [id, state, base] : {std::tuple{"drafter", "review_ready", 3}, std::tuple{"behind", "review_ready", 2},
+                                          std::tuple{"level", "review_ready", 4}, std::tuple{"asking", "needs_input", 2}})
+      db.prepare("INSERT INTO agent_tasks(id,project_id,goal,base_revision,allowed_ids_json,selected_ids_json,"
+                 "target_count,state,reason,budget_json,usage_json,created_at,updated_at) VALUES(?,'p','g',?,'[]','[]',3,"
+                 "?,'r',?,?,'2024-05-01T10:00:00+00:00','2024-05-01T10:00:00+00:00')")
+          .bind(1, id)
+          .bind(2, base)
+          .bind(3, state)
+          .bind(4, kTaskBudgetJson)
+          .bind(5, kTaskUsageJson)
+          .run();
+    db.exec("INSERT INTO drafts(id,project_id,task_id,title,base_revision,state,summary,created_at,updated_at) VALUES"
+            "('d','p','drafter','精选',3,'pending','s','2024-05-01T10:00:00+00:00','2024-05-01T10:00:00+00:00');"
+            "INSERT INTO draft_items VALUES('d','A','keep',0,'开篇'),('d','B','reject',1,'模糊'),('d','C','keep',2,'收尾')");
+  }
+  {
+    HarnessProcess h(home.path());
+    const json::Value line = {
+        {"id", 1},
+        {"cmd", "execute_gui_command"},
+        {"args",
+         {{"request",
+           {{"commandId", "cmd-1"},
+            {"projectId", "p"},
+            {"expectedProjectRevision", 3},
+            {"causationId", nullptr},
+            {"idempotencyKey", "key-1"},
+            {"command", {{"type", "UpdateDraft"}, {"draftId", "d"}, {"expectedDraftRevision", 1},
+                         {"orderedPhotoIds", {"C", "A", "B"}}}}}}}}};
+    h.send(json::canonical(line));
+    const json::Value reply = h.reply_to(1);
+    EXPECT_EQ(reply["resolve"]["ok"], true) << reply.dump();
+    EXPECT_EQ(reply["resolve"]["revision"], 4) << reply.dump();
+    h.close_input();
+    h.rest();
+    ASSERT_EQ(h.wait_exit(), 0) << h.error_output();
+  }
+  EXPECT_EQ(scalar("SELECT group_concat(photo_id || ':' || proposed_action || ':' || position || ':' || rationale, ' ') "
+                   "FROM (SELECT * FROM draft_items WHERE draft_id='d' ORDER BY position)"),
+            "C:keep:0:收尾 A:keep:1:开篇 B:reject:2:模糊");
+  EXPECT_EQ(scalar("SELECT group_concat(id || '=' || state, ' ') FROM (SELECT * FROM agent_tasks ORDER BY id)"),
+            "asking=needs_input behind=stale drafter=stale level=review_ready");
+  EXPECT_EQ(scalar("SELECT group_concat(task_id || body_json || summary, ' ') FROM (SELECT * FROM agent_steps ORDER BY task_id)"),
+            R"(behind{"from":"review_ready","to":"stale"}正式项目已更新，草案需重新比较基线 )"
+            R"(drafter{"from":"review_ready","to":"stale"}正式项目已更新，草案需重新比较基线)");
+  EXPECT_EQ(scalar("SELECT reason FROM agent_tasks WHERE id='behind'"), "正式项目已更新，草案需重新比较基线");
 }
 
 }  // namespace
