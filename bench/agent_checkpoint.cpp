@@ -52,10 +52,10 @@ void add_task(store::Lease& db, const std::string& project, const std::string& t
       .run();
 }
 
-// A model decision of about 1.2 kB and a tool step of about 2.2 kB.
+// A model decision and a tool step of about 2 kB each.
 json::Value model_body(int i) {
   json::Value calls = json::Value::array();
-  for (int c = 0; c < 5; ++c)
+  for (int c = 0; c < 8; ++c)
     calls.push_back({{"callId", "call-" + std::to_string(i) + "-" + std::to_string(c)},
                      {"name", "inspect_photos"},
                      {"args", {{"photo_ids", {"photo-a-" + std::to_string(c), "photo-b-" + std::to_string(c)}},
@@ -64,7 +64,7 @@ json::Value model_body(int i) {
 }
 json::Value tool_body(int i) {
   json::Value photos = json::Value::array();
-  for (int p = 0; p < 12; ++p)
+  for (int p = 0; p < 20; ++p)
     photos.push_back({{"photo_id", "photo-" + std::to_string(i) + "-" + std::to_string(p)},
                       {"status", "keep"},
                       {"note", "前景清晰，背景略有杂乱"},

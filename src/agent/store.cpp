@@ -13,6 +13,7 @@
 #include "agent/tamsel_chat.h"
 #include "agent/task_scope.h"
 #include "agent/vision_recovery.h"
+#include "base/json_check.h"
 
 namespace halvesta::agent {
 namespace {
@@ -275,20 +276,27 @@ void mark_stale(store::Lease& db, std::string_view project_id, std::int64_t revi
 }
 
 void checkpoint(store::Lease& db, const Task& task) {
-  json::Value protocol = json::Value::array();
+  // The protocol is by far the largest member: the bodies that are already canonical text (as
+  // `step` writes them) are passed on as they are, the others parsed and written again.
+  std::string protocol = "[";
   {
     auto st = db.prepare("SELECT kind,body_json FROM agent_steps WHERE task_id=? AND kind IN('model','tool') ORDER BY id");
     st.bind(1, task.id);
     while (st.step()) {
-      json::Value message = json::Value::object();
-      message["body"] = parse<json::Value>(st.text_at(1));
-      message["kind"] = st.text_at(0);
-      protocol.push_back(std::move(message));
+      std::string body = st.text_at(1);
+      if (!json::is_canonical(body)) body = canonical_text(parse<json::Value>(body));
+      if (protocol.size() > 1) protocol += ',';
+      protocol += R"({"body":)";
+      protocol += body;
+      protocol += R"(,"kind":)";
+      json::append_string(protocol, st.text_at(0));
+      protocol += '}';
     }
+    protocol += ']';
   }
-  json::Value conversation = tamsel_chat::binding(db, task.id);
-  json::Value creative = creative::binding(db, task);
-  json::Value grant = task_scope::binding(db, task);
+  const json::Value conversation = tamsel_chat::binding(db, task.id);
+  const json::Value creative = creative::binding(db, task);
+  const json::Value grant = task_scope::binding(db, task);
   const std::optional<memory_scope::Binding> memory = memory_scope::load(db, task.id);
   const std::optional<model_binding::ModelIdentity> identity = model_binding::load(db, task.id);
   json::Value calls = json::Value::array();
@@ -297,31 +305,40 @@ void checkpoint(store::Lease& db, const Task& task) {
     st.bind(1, task.id);
     while (st.step()) calls.push_back(st.text_at(0));
   }
-  json::Value vision = vision_recovery::binding(db, task.id);
+  const json::Value vision = vision_recovery::binding(db, task.id);
 
+  // The twenty members in ascending order of their names, each value in canonical form.
   const bool openai = task.providerId == "openai";
-  json::Value context = json::Value::object();
-  context["allowedPhotoIds"] = task.allowedPhotoIds;
-  context["answer"] = task.answer ? json::Value(*task.answer) : json::Value(nullptr);
-  context["authorMemoryBinding"] = memory ? memory_scope::value(*memory) : json::Value(nullptr);
-  context["baseRevision"] = task.baseRevision;
-  context["conversationBinding"] = std::move(conversation);
-  context["creativeBinding"] = std::move(creative);
-  context["finalDraftIds"] = task.finalDraftIds;
-  context["goal"] = task.goal;
-  context["memoryRevision"] = task.memoryRevision;
-  context["modelId"] = identity ? identity->modelId : openai ? "unbound" : "metadata-mock-1";
-  context["modelIdentity"] = identity ? json::Value(model_binding::text(*identity)) : json::Value(nullptr);
-  context["pending"] = task.pending ? value(*task.pending) : json::Value(nullptr);
-  context["projectId"] = task.projectId;
-  context["promptVersion"] = openai ? "m3-openai-17" : "m2-mock-2";
-  context["protocol"] = std::move(protocol);
-  context["providerId"] = task.providerId;
-  context["question"] = task.question ? json::Value(*task.question) : json::Value(nullptr);
-  context["selectedPhotoIds"] = task.selectedPhotoIds;
-  context["taskGrantBinding"] = std::move(grant);
-  context["visionReceiptBinding"] = std::move(vision);
-  const std::string context_text = canonical_text(context);
+  const auto text_or_null = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
+  std::string context = "{";
+  const auto member = [&](std::string_view key, const json::Value& v) {
+    if (context.size() > 1) context += ',';
+    json::append_string(context, key);
+    context += ':';
+    context += canonical_text(v);
+  };
+  member("allowedPhotoIds", task.allowedPhotoIds);
+  member("answer", text_or_null(task.answer));
+  member("authorMemoryBinding", memory ? memory_scope::value(*memory) : json::Value(nullptr));
+  member("baseRevision", task.baseRevision);
+  member("conversationBinding", conversation);
+  member("creativeBinding", creative);
+  member("finalDraftIds", task.finalDraftIds);
+  member("goal", task.goal);
+  member("memoryRevision", task.memoryRevision);
+  member("modelId", identity ? identity->modelId : openai ? "unbound" : "metadata-mock-1");
+  member("modelIdentity", identity ? json::Value(model_binding::text(*identity)) : json::Value(nullptr));
+  member("pending", task.pending ? value(*task.pending) : json::Value(nullptr));
+  member("projectId", task.projectId);
+  member("promptVersion", openai ? "m3-openai-17" : "m2-mock-2");
+  context += R"(,"protocol":)";
+  context += protocol;
+  member("providerId", task.providerId);
+  member("question", text_or_null(task.question));
+  member("selectedPhotoIds", task.selectedPhotoIds);
+  member("taskGrantBinding", grant);
+  member("visionReceiptBinding", vision);
+  context += '}';
   const std::string calls_text = canonical_text(calls);
   const std::string budget_text = canonical_text(
       json::Value{{"elapsedMs", task.elapsedMs}, {"limits", value(task.budget)}, {"usage", value(task.usage)}});
@@ -331,7 +348,7 @@ void checkpoint(store::Lease& db, const Task& task) {
         "VALUES(?,?,?,?,?,?)")
       .bind(1, task.id)
       .bind(2, task.state)
-      .bind(3, context_text)
+      .bind(3, context)
       .bind(4, calls_text)
       .bind(5, budget_text)
       .bind(6, store::timestamp())
