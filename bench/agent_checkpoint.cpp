@@ -192,6 +192,6 @@ void BM_RecoverThousandTasks(benchmark::State& state) {
 
 BENCHMARK(BM_Checkpoint)->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndInsertBodies)->Iterations(30)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecoverThousandTasks)->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_RecoverThousandTasks)->Iterations(1)->Repetitions(2)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

@@ -1,6 +1,7 @@
 #include "agent/tamsel_chat.h"
 
 #include "agent/store.h"
+#include "store/json_text.h"
 
 namespace halvesta::agent::tamsel_chat {
 
@@ -15,7 +16,7 @@ std::optional<json::Value> load(store::Lease& db, std::string_view task_id) {
 
 json::Value binding(store::Lease& db, std::string_view task_id) {
   const std::optional<json::Value> context = load(db, task_id);
-  return context ? json::Value(fingerprint(*context)) : json::Value(nullptr);
+  return context ? json::Value(store::fingerprint(*context)) : json::Value(nullptr);
 }
 
 }  // namespace halvesta::agent::tamsel_chat

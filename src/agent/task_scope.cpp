@@ -1,6 +1,7 @@
 #include "agent/task_scope.h"
 
 #include "agent/store.h"
+#include "store/json_text.h"
 
 namespace halvesta::agent::task_scope {
 
@@ -13,7 +14,7 @@ std::optional<json::Value> stored(store::Lease& db, std::string_view task_id) {
 
 json::Value binding(store::Lease& db, const Task& task) {
   const std::optional<json::Value> grant = stored(db, task.id);
-  return grant ? json::Value(fingerprint(*grant)) : json::Value(nullptr);
+  return grant ? json::Value(store::fingerprint(*grant)) : json::Value(nullptr);
 }
 
 }  // namespace halvesta::agent::task_scope

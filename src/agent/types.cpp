@@ -8,7 +8,6 @@
 #include <span>
 #include <utility>
 
-#include "base/digest.h"
 
 namespace halvesta::agent {
 namespace reader {
@@ -206,8 +205,6 @@ ToolResult failure(std::string call_id, AppError error) {
   r.error = ToolError{error.code(), error.retriable(), error.message()};
   return r;
 }
-
-std::string fingerprint(const json::Value& value) { return base::sha256_hex(json::canonical(value)); }
 
 std::string_view type_name(const TaskCommand& command) { return kCommandNames[command.index()]; }
 std::string_view kind_name(const ModelOutcome& outcome) { return kOutcomeNames[outcome.index()]; }

@@ -362,9 +362,6 @@ std::vector<std::string> read_strings(const json::Ordered& v);
 // order of their names.
 inline AgentRequest read_request(const json::Value& v) { return read_request(json::Ordered(v)); }
 
-// SHA-256, as 64 lower-case hex digits, of the canonical text of a value form.
-std::string fingerprint(const json::Value& value);
-
 // The variant name of a command ("StartTask", ...) and of an outcome ("tool_calls", ...).
 std::string_view type_name(const TaskCommand& command);
 std::string_view kind_name(const ModelOutcome& outcome);

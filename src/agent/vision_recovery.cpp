@@ -1,6 +1,7 @@
 #include "agent/vision_recovery.h"
 
 #include "agent/types.h"
+#include "store/json_text.h"
 
 namespace halvesta::agent::vision_recovery {
 
@@ -11,7 +12,7 @@ json::Value binding(store::Lease& db, std::string_view task_id) {
   st.bind(1, task_id);
   json::Value bodies = json::Value::array();
   while (st.step()) bodies.push_back(st.text_at(0));
-  return bodies.empty() ? json::Value(nullptr) : json::Value(fingerprint(bodies));
+  return bodies.empty() ? json::Value(nullptr) : json::Value(store::fingerprint(bodies));
 }
 
 }  // namespace halvesta::agent::vision_recovery

@@ -6,6 +6,7 @@
 
 #include "agent/store.h"
 #include "agent/types.h"
+#include "store/json_text.h"
 
 using namespace halvesta;
 
@@ -122,7 +123,7 @@ TEST(CommandReader, RequestsAreExactAndTheirFingerprintIgnoresKeyOrderAndDefault
   const agent::AgentRequest a = request(R"({"requestId":"r","projectId":"p","command":)" + command_a + "}");
   const agent::AgentRequest b = request(R"({"command":)" + command_b + R"(,"projectId":"p","requestId":"r"})");
   EXPECT_EQ(a, b);
-  EXPECT_EQ(agent::fingerprint(agent::value(a)), agent::fingerprint(agent::value(b)));
+  EXPECT_EQ(store::fingerprint(agent::value(a)), store::fingerprint(agent::value(b)));
   EXPECT_EQ(agent::value(a)["command"].count("allowQueuedRecovery"), 0u);
   EXPECT_EQ(agent::value(a)["command"].count("detailPhotoIds"), 0u);
   EXPECT_EQ(request(R"(["r","p",["CloseTask","t"]])").command, agent::TaskCommand(agent::CloseTask{"t"}));
