@@ -1,5 +1,8 @@
 #include "agent/drafts.h"
 
+#include <unordered_map>
+#include <unordered_set>
+
 namespace halvesta::agent {
 
 void replace_items(store::Lease& db, std::string_view draft_id, const std::vector<DraftItem>& items) {
@@ -14,6 +17,24 @@ void replace_items(store::Lease& db, std::string_view draft_id, const std::vecto
         .bind(5, item.rationale)
         .run();
   }
+}
+
+std::vector<DraftItem> reorder(const std::vector<DraftItem>& current, const std::vector<std::string>& photo_ids) {
+  std::unordered_map<std::string_view, const DraftItem*> by_photo;
+  for (const DraftItem& item : current) by_photo.emplace(item.photo_id, &item);
+  std::unordered_set<std::string_view> seen;
+  bool valid = photo_ids.size() == current.size();
+  for (std::size_t i = 0; valid && i < photo_ids.size(); ++i)
+    valid = seen.insert(photo_ids[i]).second && by_photo.contains(photo_ids[i]);
+  if (!valid) throw AppError("VALIDATION_ERROR", "编辑草案顺序须包含全部条目");
+  std::vector<DraftItem> reordered;
+  reordered.reserve(photo_ids.size());
+  for (std::size_t i = 0; i < photo_ids.size(); ++i) {
+    DraftItem item = *by_photo.at(photo_ids[i]);
+    item.position = static_cast<std::int64_t>(i);
+    reordered.push_back(std::move(item));
+  }
+  return reordered;
 }
 
 }  // namespace halvesta::agent

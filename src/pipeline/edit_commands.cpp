@@ -340,20 +340,7 @@ void apply(Context& c, const RebaseDraft& k) {
 
 void apply(Context& c, const UpdateDraft& k) {
   const Draft d = open_draft(c, k.draft_id, k.expected_draft_revision);
-  std::unordered_map<std::string_view, const agent::DraftItem*> by_photo;
-  for (const auto& item : d.items) by_photo.emplace(item.photo_id, &item);
-  std::unordered_set<std::string_view> seen;
-  bool valid = k.ordered_photo_ids.size() == d.items.size();
-  for (std::size_t i = 0; valid && i < k.ordered_photo_ids.size(); ++i)
-    valid = seen.insert(k.ordered_photo_ids[i]).second && by_photo.contains(k.ordered_photo_ids[i]);
-  if (!valid) throw AppError("VALIDATION_ERROR", "编辑草案顺序须包含全部条目");
-  std::vector<agent::DraftItem> reordered;
-  for (std::size_t i = 0; i < k.ordered_photo_ids.size(); ++i) {
-    agent::DraftItem item = *by_photo.at(k.ordered_photo_ids[i]);
-    item.position = static_cast<std::int64_t>(i);
-    reordered.push_back(std::move(item));
-  }
-  agent::replace_items(c.db, k.draft_id, reordered);
+  agent::replace_items(c.db, k.draft_id, agent::reorder(d.items, k.ordered_photo_ids));
   update_draft(c, "", k.draft_id, d.time);
   // A draft that was up to date stays so after the revision this command produces.
   if (d.base_revision == c.current_revision)

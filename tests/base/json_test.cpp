@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_check.h"
 
 #include <gtest/gtest.h>
 
@@ -414,6 +415,47 @@ TEST(JsonEqualityTest, KeepsKindsApartAndHashesConsistently) {
     EXPECT_EQ(json::equal(c.b, c.a), c.equal);
     if (c.equal) {
       EXPECT_EQ(json::hash(c.a), json::hash(c.b));
+    }
+  }
+}
+
+TEST(JsonCanonicalCheckTest, ProvesOnlyTextsTheWriterWouldWriteAsThey) {
+  struct Case {
+    std::string text;
+    bool canonical;
+  } cases[] = {
+      {R"({"a":[1,-2,0,true,false,null],"b":{"c":"x"},"é":"雪\n\u001f\\\""})", true},
+      {"[]", true},
+      {"{}", true},
+      {R"("\u000b")", true},
+      {"\"\x7f\xf0\x9f\x93\xb7\"", true},
+      {R"({"b":1,"a":2})", false},          // keys out of order
+      {R"({"a":1,"a":2})", false},          // repeated key
+      {R"({"a": 1})", false},               // white space
+      {" []", false},
+      {"[1.0]", false},                     // floats are left to the writer
+      {"[1e2]", false},
+      {"[-0]", false},
+      {"[01]", false},
+      {"[1234567890123456789]", false},     // too long to prove
+      {R"(["\/"])", false},
+      {R"(["\u0041"])", false},
+      {R"(["\u000A"])", false},
+      {R"(["\u000a"])", false},             // has the short escape \n
+      {R"({"\"":1})", false},               // escapes in keys are not compared
+      {"\"\x01\"", false},                  // raw control character
+      {"\"\xc3\"", false},                  // cut UTF-8
+      {"\"\xed\xa0\x80\"", false},          // encoded surrogate
+      {"\"\xc0\xaf\"", false},              // overlong
+      {"[1,]", false},
+      {"[1] ", false},
+      {"", false},
+      {std::string(101, '[') + std::string(101, ']'), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(json::is_canonical(c.text), c.canonical) << c.text;
+    if (c.canonical) {
+      EXPECT_EQ(json::canonical(json::parse(c.text)), c.text);
     }
   }
 }

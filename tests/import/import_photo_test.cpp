@@ -8,6 +8,7 @@
 #include "import/resource_commands.h"
 #include "support/files.h"
 #include "support/project_fixture.h"
+#include "support/project_store.h"
 #include "support/store_values.h"
 #include "support/temp_dir.h"
 
@@ -254,13 +255,16 @@ TEST_F(ImportPhoto, RefusalsWriteNothing) {
 TEST_F(ImportPhoto, ReviewReadyDraftsOnAnOlderRevisionGoStale) {
   {
     store::Lease db = store_.lease();
-    db.exec(
-        "INSERT INTO agent_tasks(id,project_id,goal,base_revision,allowed_ids_json,selected_ids_json,target_count,"
-        "state,reason,budget_json,usage_json,created_at,updated_at) VALUES"
-        "('t-old','p1','g',7,'[]','[]',1,'review_ready','r','{}','{}','2024-01-01T00:00:00+00:00',"
-        "'2024-01-01T00:00:00+00:00'),"
-        "('t-run','p1','g',7,'[]','[]',1,'running','r','{}','{}','2024-01-01T00:00:00+00:00',"
-        "'2024-01-01T00:00:00+00:00')");
+    db.prepare(
+          "INSERT INTO agent_tasks(id,project_id,goal,base_revision,allowed_ids_json,selected_ids_json,target_count,"
+          "state,reason,budget_json,usage_json,created_at,updated_at) VALUES"
+          "('t-old','p1','g',7,'[]','[]',1,'review_ready','r',?1,?2,'2024-01-01T00:00:00+00:00',"
+          "'2024-01-01T00:00:00+00:00'),"
+          "('t-run','p1','g',7,'[]','[]',1,'running','r',?1,?2,'2024-01-01T00:00:00+00:00',"
+          "'2024-01-01T00:00:00+00:00')")
+        .bind(1, halvesta::testing::kTaskBudgetJson)
+        .bind(2, halvesta::testing::kTaskUsageJson)
+        .run();
   }
   import_photo(store_, "p1", photo("a.jpg", 'a'));
   EXPECT_EQ(value("SELECT group_concat(id||'='||state,' ') FROM (SELECT * FROM agent_tasks ORDER BY id)"),

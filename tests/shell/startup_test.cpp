@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "shell/lib.h"
+#include "support/project_store.h"
 #include "support/store_values.h"
 #include "support/temp_dir.h"
 
@@ -31,10 +32,14 @@ TEST(StartCore, FirstStartThenARestartWithATaskLeftRunning) {
     store::Lease db = backend.store.lease();
     db.exec(
         "INSERT INTO projects(id,title,created_at,updated_at) VALUES('p','P','2026-01-01T00:00:00+00:00',"
-        "'2026-01-01T00:00:00+00:00');"
-        "INSERT INTO agent_tasks(id,project_id,goal,base_revision,allowed_ids_json,selected_ids_json,target_count,"
-        "state,reason,budget_json,usage_json,created_at,updated_at) VALUES('t','p','g',1,'[]','[]',1,'running','r',"
-        "'{}','{}','2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00')");
+        "'2026-01-01T00:00:00+00:00')");
+    db.prepare(
+          "INSERT INTO agent_tasks(id,project_id,goal,base_revision,allowed_ids_json,selected_ids_json,target_count,"
+          "state,reason,budget_json,usage_json,created_at,updated_at) VALUES('t','p','g',1,'[]','[]',1,'running','r',"
+          "?,?,'2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00')")
+        .bind(1, halvesta::testing::kTaskBudgetJson)
+        .bind(2, halvesta::testing::kTaskUsageJson)
+        .run();
   }
   shell::Backend again = shell::start_core(data);
   EXPECT_EQ(halvesta::testing::scalar(again.store, "SELECT state FROM agent_tasks WHERE id='t'"), "interrupted");

@@ -55,12 +55,14 @@ void ProjectStore::add_task(const std::string& project_id, const std::string& ta
   store::Lease db = store_.lease();
   db.prepare(
         "INSERT INTO agent_tasks(id,project_id,goal,base_revision,allowed_ids_json,selected_ids_json,target_count,"
-        "state,reason,budget_json,usage_json,created_at,updated_at) VALUES(?,?,'goal',?,'[]','[]',1,?,'r','{}','{}',"
+        "state,reason,budget_json,usage_json,created_at,updated_at) VALUES(?,?,'goal',?,'[]','[]',1,?,'r',?,?,"
         "'2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00')")
       .bind(1, task_id)
       .bind(2, project_id)
       .bind(3, base_revision)
       .bind(4, state)
+      .bind(5, kTaskBudgetJson)
+      .bind(6, kTaskUsageJson)
       .run();
 }
 

@@ -10,6 +10,13 @@
 
 namespace halvesta::testing {
 
+// The budget and usage columns of a task as the request handler writes them.
+inline constexpr const char* kTaskBudgetJson =
+    R"({"maxModelTurns":8,"maxToolCalls":40,"maxDurationSeconds":600,"maxCloudImages":0,"maxCostMinorUsd":0,)"
+    R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
+inline constexpr const char* kTaskUsageJson =
+    R"({"modelTurns":0,"toolCalls":0,"inputEstimate":0,"outputEstimate":0,"cloudImages":0,"costMinorUsd":0})";
+
 class ProjectStore {
  public:
   ProjectStore();
@@ -25,6 +32,7 @@ class ProjectStore {
   // Photos with an undecided decision row each, imported in the given order.
   void add_photos(const std::string& project_id, const std::vector<std::string>& photo_ids);
   void set_decision(const std::string& project_id, const std::string& photo_id, const std::string& status);
+  // A task as the request handler creates it, in `state`.
   void add_task(const std::string& project_id, const std::string& task_id, const std::string& state,
                 std::int64_t base_revision);
 
