@@ -1,5 +1,8 @@
 #include "import/importer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <future>
 #include <optional>
@@ -104,6 +107,7 @@ class ImportManager::Worker {
     state_.job.total = files.size();
     publish();
     import_all(files);
+    if (steps_.settle) steps_.settle();
     state_.job.status = cancelled(*state_.cancel) ? "cancelled" : "completed";
     publish();
   }
@@ -307,6 +311,15 @@ class LogCheckpoint {
     } catch (const AppError&) {
     }
   }
+  // Import commits are not synced one by one: before a job reports its end, the log holding them
+  // goes to disk, so a job reported complete survives a power loss.
+  void make_durable() const {
+    const fs::path log = database_.string() + "-wal";
+    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+  }
 
  private:
   static constexpr std::size_t kEvery = 32;  // commits between checkpoints: a few hundred pages
@@ -328,6 +341,7 @@ std::string start_job(ImportManager& imports, const store::Store& store, const f
     return outcome;
   };
   steps.progress = std::move(progress);
+  steps.settle = [checkpoint] { checkpoint->make_durable(); };
   return imports.start(project_id, std::move(paths), std::move(steps));
 }
 

@@ -69,6 +69,8 @@ struct JobSteps {
   std::function<PreparedImport(const std::filesystem::path&)> prepare;
   std::function<store::ImportOutcome(const PreparedImport&)> import;
   Progress progress;
+  // Runs after the last photo and before the job reports its end (may be empty).
+  std::function<void()> settle;
 };
 
 // How often a running job reports its counts to the page at most.

@@ -127,6 +127,10 @@ class FakeSteps {
       std::lock_guard lock(mu_);
       published.push_back(job);
     };
+    s.settle = [this] {
+      std::lock_guard lock(mu_);
+      settled_after.push_back({imported_.size(), published.size()});
+    };
     return s;
   }
 
@@ -150,6 +154,11 @@ class FakeSteps {
   std::vector<store::ImportJob> events() {
     std::lock_guard lock(mu_);
     return published;
+  }
+  // For each settle call: how many photos had been imported and how many events published.
+  std::vector<std::pair<std::size_t, std::size_t>> settles() {
+    std::lock_guard lock(mu_);
+    return settled_after;
   }
 
  private:
@@ -189,6 +198,7 @@ class FakeSteps {
   std::set<std::string> prepared_;
   std::vector<std::string> imported_;
   std::vector<store::ImportJob> published;
+  std::vector<std::pair<std::size_t, std::size_t>> settled_after;
 };
 
 void write_kind(const fs::path& path, const std::string& kind) {
@@ -239,6 +249,23 @@ TEST(ImportJobs, CountsEveryFileInExactlyOnePlaceAndPublishesAfterEach) {
   for (std::size_t i = 1; i <= 6; ++i) EXPECT_EQ(events[i].completed, i);
   for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(events[i].status, "running");
   EXPECT_EQ(events[7].status, "completed");
+}
+
+// The job's commits are made durable once, after its last photo and before it reports its end.
+TEST(ImportJobs, SettlesAfterTheLastPhotoBeforeReportingTheEnd) {
+  TempDir dir;
+  write_kind(dir / "shoot" / "1.jpg", "new");
+  write_kind(dir / "shoot" / "2.jpg", "new");
+  FakeSteps fake;
+  ImportManager manager(2, std::chrono::milliseconds(0));
+  const std::string id = manager.start("p1", {dir / "shoot"}, fake.steps());
+  EXPECT_EQ(finished_job(manager, id).status, "completed");
+  const std::vector<store::ImportJob> events = fake.events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().status, "completed");
+  ASSERT_EQ(fake.settles().size(), 1u);
+  EXPECT_EQ(fake.settles()[0].first, 2u);
+  EXPECT_EQ(fake.settles()[0].second, events.size() - 1);
 }
 
 TEST(ImportJobs, QuickFilesAreReportedInBatchesWhileTheJobStateFollowsEveryFile) {
