@@ -323,7 +323,8 @@ TEST_F(PublicationHarness, ExecuteEnvelopeRules) {
       {"unknown publication", envelope(base::uuid_v4(), 2, {op("UpdatePage", page_update)}), "出版物不存在或不属于当前项目"},
       {"create existing id", envelope(pub, 0, {op("Create", {{"title", "x"}})}), "这次操作编号已用于其他内容，请重新打开出版物"},
       {"bad fit mode", envelope(pub, 2, {op("UpdateFrame", frame_update(page["frames"][0], 15.0))}), ""},
-      {"state change not open", envelope(pub, 2, {op("UpdateState", {{"state", "in_review"}})}), "此出版操作尚未开放"},
+      {"draft to finalized", envelope(pub, 2, {op("UpdateState", {{"state", "finalized"}})}),
+       "出版物状态不能从草稿改为已定稿，请按草稿→审阅中→已定稿→已交付逐级流转"},
   };
   const std::int64_t events = count("SELECT COUNT(*) FROM publication_command_events");
   for (Rule r : rules) {
@@ -522,6 +523,198 @@ TEST_F(PublicationHarness, VersionsPageThirtyAtATime) {
   EXPECT_EQ(ok("pub_versions", {{"projectId", "p"}, {"publicationId", pub}, {"before", 1}}), Value::array());
   const Value bad = error("pub_versions", {{"projectId", "p"}, {"publicationId", base::uuid_v4()}, {"before", 0}});
   EXPECT_EQ(bad["message"], "版本页码无效");
+}
+
+TEST_F(PublicationHarness, StateFlowFollowsItsTableAndFinalizesOnlyWithoutOpenThreads) {
+  const std::string pub = generated(2);
+  const Value page = layout(pub)["layout"]["pages"][1];
+  const Value page_update = {{"pageId", page["id"]}, {"widthMm", 200.0}, {"heightMm", 297.0}, {"marginMm", 15.0}, {"bleedMm", 3.0}};
+  std::int64_t rev = 2;
+  const auto to = [&](const std::string& state) { return execute(envelope(pub, rev, {op("UpdateState", {{"state", state}})})); };
+  const std::string tail = "，请按草稿→审阅中→已定稿→已交付逐级流转";
+  struct Step {
+    std::string target;
+    std::string refusal;  // empty: passes with `label`
+    std::string label;
+  };
+  const std::vector<Step> steps = {
+      {"in_review", "", "送审"},
+      {"delivered", "出版物状态不能从审阅中改为已交付" + tail, ""},
+      {"draft", "", "退回草稿"},
+      {"in_review", "", "送审"},
+      {"finalized", "", "定稿"},
+      {"draft", "出版物状态不能从已定稿改为草稿" + tail, ""},
+      {"in_review", "", "送审"},
+      {"finalized", "", "定稿"},
+      {"delivered", "", "交付"},
+      {"in_review", "出版物状态不能从已交付改为审阅中" + tail, ""},
+      {"draft", "出版物状态不能从已交付改为草稿" + tail, ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.target + " at " + std::to_string(rev));
+    const Value r = to(s.target);
+    if (!s.refusal.empty()) {
+      EXPECT_EQ(r["reject"]["code"], "CONFLICT");
+      EXPECT_EQ(r["reject"]["message"], s.refusal);
+      EXPECT_FALSE(r["reject"]["retriable"].get<bool>());
+      continue;
+    }
+    ASSERT_TRUE(r.contains("resolve")) << json::canonical(r);
+    EXPECT_EQ(r["resolve"]["revision"], ++rev);
+    EXPECT_EQ(r["resolve"]["results"], Value::parse("[null]"));
+    EXPECT_EQ(text("SELECT state FROM publications WHERE id='" + pub + "'"), s.target);
+    EXPECT_EQ(ok("pub_versions", {{"projectId", "p"}, {"publicationId", pub}})[0]["label"], s.label);
+    // Out of draft only the state may change.
+    if (s.target != "draft") {
+      const Value e = execute(envelope(pub, rev, {op("UpdatePage", page_update)}))["reject"];
+      EXPECT_EQ(e["message"], "请在可编辑的出版草稿中修改版面");
+    }
+  }
+  // The same state again changes nothing.
+  const Value same = to("delivered")["resolve"];
+  EXPECT_FALSE(same["changed"].get<bool>());
+  EXPECT_EQ(same["revision"], rev);
+
+  // Open publication threads of any revision hold finalizing back; closed ones and other anchors do not.
+  const std::string other = generated(1);
+  const auto thread = [&](const std::string& id, const std::string& anchor, const std::string& state) {
+    sql("INSERT INTO comment_threads(id,project_id,anchor_json,state,created_at,updated_at) VALUES('" + id + "','p','" +
+        anchor + "','" + state + "','t','t')");
+  };
+  const std::string mine = R"({"publication_id":")" + other + R"(","revision":)";
+  thread("a", mine + "1,\"type\":\"publication\"}", "open");
+  thread("b", mine + "2,\"type\":\"publication\"}", "open");
+  thread("c", mine + "2,\"type\":\"publication\"}", "resolved");
+  thread("d", R"({"publication_id":")" + pub + R"(","revision":2,"type":"publication"})", "open");
+  thread("e", R"({"type":"project"})", "open");
+  ASSERT_TRUE(execute(envelope(other, 2, {op("UpdateState", {{"state", "in_review"}})})).contains("resolve"));
+  const Value held = execute(envelope(other, 3, {op("UpdateState", {{"state", "finalized"}})}))["reject"];
+  EXPECT_EQ(held["code"], "CONFLICT");
+  EXPECT_EQ(held["message"], "第 3 版还有 2 条未解决的审阅意见，请先逐条处理或退回草稿");
+  EXPECT_EQ(text("SELECT state FROM publications WHERE id='" + other + "'"), "in_review");
+  sql("UPDATE comment_threads SET state='resolved' WHERE id IN ('a','b')");
+  const Value passed = execute(envelope(other, 3, {op("UpdateState", {{"state", "finalized"}})}))["resolve"];
+  EXPECT_EQ(passed["revision"], 4);
+}
+
+TEST_F(PublicationHarness, ExhibitionSpecKeepsOtherKeysAndWritesOnlyChanges) {
+  const std::string book = create();
+  const std::string show =
+      ok("pub_create", {{"projectId", "p"}, {"cmd", {{"title", "Wall"}, {"pubType", "exhibition"}}}})["id"].get<std::string>();
+  const auto spec = [&](const std::string& pub, std::int64_t base, Value data) {
+    return execute(envelope(pub, base, {op("UpdateSpec", std::move(data))}));
+  };
+  const Value refused = spec(book, 1, {{"viewingDistanceMm", 2500}})["reject"];
+  EXPECT_EQ(refused["code"], "CONFLICT");
+  EXPECT_EQ(refused["message"], "观看距离与悬挂中心线只用于展览出版物");
+
+  sql("UPDATE publications SET spec_json='{\"height_mm\":297.0,\"note\":\"x\",\"width_mm\":210.0}' WHERE id='" + show + "'");
+  struct Case {
+    Value data;
+    std::string message;  // empty: accepted
+  };
+  const std::string distance = "观看距离须为 300–20000 毫米，或留空表示不记录";
+  const std::string hang = "悬挂中心线须为 300–3000 毫米，或留空表示不记录";
+  const std::vector<Case> refusals = {
+      {{{"viewingDistanceMm", 299.9}}, distance},
+      {{{"viewingDistanceMm", 20000.1}}, distance},
+      {{{"hangCenterMm", 3000.5}}, hang},
+      {{{"viewingDistanceMm", 299}, {"hangCenterMm", 1}}, distance},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(json::canonical(c.data));
+    const Value e = spec(show, 1, c.data)["reject"];
+    EXPECT_EQ(e["code"], "VALIDATION_ERROR");
+    EXPECT_EQ(e["message"], c.message);
+  }
+  const Value set = spec(show, 1, {{"viewingDistanceMm", 2500}, {"hangCenterMm", 1450}})["resolve"];
+  EXPECT_EQ(set["revision"], 2);
+  const std::string spec_sql = "SELECT spec_json FROM publications WHERE id='" + show + "'";
+  EXPECT_EQ(text(spec_sql),
+            R"({"hang_center_mm":1450.0,"height_mm":297.0,"note":"x","viewing_distance_mm":2500.0,"width_mm":210.0})");
+  EXPECT_EQ(ok("pub_versions", {{"projectId", "p"}, {"publicationId", show}})[0]["label"], "定展览规格");
+  const std::string updated = text("SELECT updated_at FROM publications WHERE id='" + show + "'");
+
+  // The same figures (2500 for 2500.0) write nothing.
+  const Value same = spec(show, 2, {{"viewingDistanceMm", 2500.0}, {"hangCenterMm", 1450}})["resolve"];
+  EXPECT_FALSE(same["changed"].get<bool>());
+  EXPECT_EQ(text("SELECT updated_at FROM publications WHERE id='" + show + "'"), updated);
+
+  // The bounds themselves pass; both absent remove both keys.
+  EXPECT_TRUE(spec(show, 2, {{"viewingDistanceMm", 20000}, {"hangCenterMm", 3000}}).contains("resolve"));
+  EXPECT_TRUE(spec(show, 3, {{"viewingDistanceMm", 300}, {"hangCenterMm", 300}}).contains("resolve"));
+  EXPECT_TRUE(spec(show, 4, Value::object()).contains("resolve"));
+  EXPECT_EQ(text(spec_sql), R"({"height_mm":297.0,"note":"x","width_mm":210.0})");
+
+  // Out of draft the engine refuses first.
+  ASSERT_TRUE(execute(envelope(show, 5, {op("UpdateState", {{"state", "in_review"}})})).contains("resolve"));
+  EXPECT_EQ(spec(show, 6, {{"viewingDistanceMm", 1600}})["reject"]["message"], "请在可编辑的出版草稿中修改版面");
+}
+
+TEST_F(PublicationHarness, SavedVersionsRestoreWithTheirIds) {
+  const std::string pub = generated(2);
+  const Value before = layout(pub)["layout"];
+  const std::string text_id = base::uuid_v4();
+  const Value add = {{"textId", text_id}, {"pageId", before["pages"][1]["id"]}, {"xMm", 20.0}, {"yMm", 20.0},
+                     {"widthMm", 60.0},   {"heightMm", 10.0}, {"text", "Caption"}, {"sizePt", 12.0}, {"align", "left"}};
+  ASSERT_TRUE(execute(envelope(pub, 2, {op("AddText", add)})).contains("resolve"));
+  const Value saved_layout = layout(pub)["layout"];
+
+  const Value saved = execute(envelope(pub, 3, {op("CaptureVersion", {{"label", "  v1 "}})}))["resolve"];
+  EXPECT_TRUE(saved["changed"].get<bool>());
+  EXPECT_EQ(saved["revision"], 4);
+  Value versions = ok("pub_versions", {{"projectId", "p"}, {"publicationId", pub}});
+  EXPECT_EQ(versions[0]["label"], "v1");
+  EXPECT_EQ(versions[0]["kind"], "saved");
+  EXPECT_EQ(versions[0]["revision"], 4);
+  const Value v1 = versions[0]["id"];
+  EXPECT_EQ(ok("pub_version", {{"projectId", "p"}, {"publicationId", pub}, {"versionId", v1}})["layout"], saved_layout);
+
+  // Edit away from it: move a frame, drop the caption, then restore.
+  const Value frame = saved_layout["pages"][1]["frames"][0];
+  ASSERT_TRUE(execute(envelope(pub, 4, {op("UpdateFrame", frame_update(frame, 30.0)), op("DeleteText", {{"textId", text_id}})}))
+                  .contains("resolve"));
+  const Value restored = execute(envelope(pub, 5, {op("RestoreVersion", {{"versionId", v1}})}))["resolve"];
+  EXPECT_EQ(restored["revision"], 6);
+  EXPECT_EQ(layout(pub)["layout"], saved_layout);
+  versions = ok("pub_versions", {{"projectId", "p"}, {"publicationId", pub}});
+  EXPECT_EQ(versions[0]["label"], "恢复：v1");
+  EXPECT_EQ(versions[0]["kind"], "working");
+  // The restored frame id takes edits again.
+  EXPECT_EQ(execute(envelope(pub, 6, {op("UpdateFrame", frame_update(frame, 25.0))}))["resolve"]["revision"], 7);
+
+  // A photo changed since refuses and leaves the pages.
+  sql("UPDATE source_assets SET width=4001 WHERE id='" + photos_[0].asset_id + "'");
+  const std::string pages_sql = "SELECT group_concat(id||x_mm) FROM publication_frames ORDER BY id";
+  const std::string pages_now = text(pages_sql);
+  const Value changed = execute(envelope(pub, 7, {op("RestoreVersion", {{"versionId", v1}})}))["reject"];
+  EXPECT_EQ(changed["code"], "CONFLICT");
+  EXPECT_EQ(changed["message"], "历史版面的照片或图像版本已变化，请重新关联后再恢复");
+  EXPECT_EQ(text(pages_sql), pages_now);
+  sql("UPDATE source_assets SET width=4000 WHERE id='" + photos_[0].asset_id + "'");
+
+  // A layout that no longer builds can still be restored.
+  sql("UPDATE publication_frames SET x_mm=900 WHERE id='" + frame["id"].get<std::string>() + "'");
+  EXPECT_EQ(error("pub_layout", {{"projectId", "p"}, {"publicationId", pub}})["code"], "VALIDATION_ERROR");
+  EXPECT_EQ(execute(envelope(pub, 7, {op("RestoreVersion", {{"versionId", v1}})}))["resolve"]["revision"], 8);
+  EXPECT_EQ(layout(pub)["layout"], saved_layout);
+
+  // A caption id another publication took since refuses as a conflict, nothing changed.
+  ASSERT_TRUE(execute(envelope(pub, 8, {op("DeleteText", {{"textId", text_id}})})).contains("resolve"));
+  const std::string other = generated(1);
+  Value taken = add;
+  taken["pageId"] = layout(other)["layout"]["pages"][1]["id"];
+  ASSERT_TRUE(execute(envelope(other, 2, {op("AddText", taken)})).contains("resolve"));
+  const Value clash = execute(envelope(pub, 9, {op("RestoreVersion", {{"versionId", v1}})}))["reject"];
+  EXPECT_EQ(clash["code"], "CONFLICT");
+  EXPECT_FALSE(clash["retriable"].get<bool>());
+  EXPECT_EQ(layout(pub)["revision"], 9);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM publication_pages WHERE publication_id='" + pub + "'"),
+            static_cast<std::int64_t>(saved_layout["pages"].size()));
+
+  // Another publication's version is not found here.
+  const Value foreign = execute(envelope(other, 3, {op("RestoreVersion", {{"versionId", v1}})}))["reject"];
+  EXPECT_EQ(foreign["message"], "找不到这份出版版本");
 }
 
 }  // namespace
