@@ -2,6 +2,7 @@
 
 #include "store/json_text.h"
 #include "publishing/publication_commands.h"
+#include "publishing/publication_preflight.h"
 #include "publishing/publication_versions.h"
 
 namespace halvesta::publishing {
@@ -75,6 +76,11 @@ json::Ordered pub_versions(const store::Store& store, std::string_view project_i
 json::Ordered pub_version(const store::Store& store, std::string_view project_id, std::string_view publication_id,
                           std::string_view version_id) {
   return to_json(publication_version(store, project_id, publication_id, version_id));
+}
+
+json::Ordered pub_preflight(const store::Store& store, std::string_view project_id, std::string_view publication_id,
+                            std::optional<std::int64_t> min_ppi) {
+  return to_json(preflight(store, project_id, publication_id, min_ppi));
 }
 
 }  // namespace halvesta::publishing

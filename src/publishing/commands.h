@@ -26,5 +26,7 @@ json::Ordered pub_versions(const store::Store& store, std::string_view project_i
                            std::optional<std::int64_t> before);
 json::Ordered pub_version(const store::Store& store, std::string_view project_id, std::string_view publication_id,
                           std::string_view version_id);
+json::Ordered pub_preflight(const store::Store& store, std::string_view project_id, std::string_view publication_id,
+                            std::optional<std::int64_t> min_ppi);
 
 }  // namespace halvesta::publishing

@@ -404,6 +404,11 @@ void publications(std::vector<Command>& t) {
                  return publishing::pub_version(b.store, a.text("projectId"), a.text("publicationId"),
                                                 a.text("versionId"));
                }});
+  t.push_back({"pub_preflight", kAsync, {{"projectId"}, {"publicationId"}, {"minPpi"}},
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return publishing::pub_preflight(b.store, a.text("projectId"), a.text("publicationId"),
+                                                  a.opt_int64("minPpi"));
+               }});
 }
 
 // Cloud account: browser sign-in, status, profile and sign-out. "cloud-login-updated" tells the

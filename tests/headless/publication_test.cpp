@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cctype>
+#include <sstream>
 #include <string>
 
 #include "base/digest.h"
@@ -715,6 +716,217 @@ TEST_F(PublicationHarness, SavedVersionsRestoreWithTheirIds) {
   // Another publication's version is not found here.
   const Value foreign = execute(envelope(other, 3, {op("RestoreVersion", {{"versionId", v1}})}))["reject"];
   EXPECT_EQ(foreign["message"], "找不到这份出版版本");
+}
+
+
+// Publications laid out row by row, as the engine would have stored them, for the read-only checks.
+class PublicationRowsHarness : public PublicationHarness {
+ protected:
+  struct F {
+    std::string asset;
+    double x, y, w, h;
+    std::string fit = "fill";
+    double zoom = 1;
+  };
+  struct T {
+    double x, y, w, h;
+    std::string content = R"({"text":"x"})";
+  };
+  struct P {
+    std::int64_t number;
+    std::string side = "right";
+    double w = 210, h = 297, margin = 15, bleed = 3;
+    std::vector<F> frames;
+    std::vector<T> texts;
+  };
+  PublicationRowsHarness() {
+    // Originals on disk with embedded profiles; photo 5 is a small 1181 × 1181 picture.
+    std::filesystem::create_directories(root_ / "originals");
+    std::string updates;
+    for (const PublicationPhoto& ph : photos_) {
+      const std::filesystem::path file = root_ / "originals" / (ph.photo_id + ".jpg");
+      write_file(file, "jpeg");
+      updates += "UPDATE photos SET original_path='" + file.string() + "' WHERE id='" + ph.photo_id + "';";
+    }
+    updates += "UPDATE source_assets SET source_profile_digest='icc';"
+               "UPDATE source_assets SET width=1181,height=1181 WHERE id='p-as5';";
+    sql(updates);
+  }
+  std::string laid_out(const std::string& type, const std::string& spec, const std::vector<P>& pages,
+                       const std::string& title = "Book") {
+    const std::string pub = base::uuid_v4();
+    std::string rows = "INSERT INTO publications(id,project_id,pub_type,title,spec_json,created_at,updated_at) VALUES('" +
+                       pub + "','p','" + type + "','" + title + "','" + spec + "','t','t');";
+    int n = 0;
+    for (const P& p : pages) {
+      const std::string page = pub + "-pg" + std::to_string(++n);
+      rows += "INSERT INTO publication_pages(id,publication_id,page_number,side,width_mm,height_mm,margin_mm,bleed_mm,"
+              "created_at,updated_at) VALUES('" + page + "','" + pub + "'," + std::to_string(p.number) + ",'" + p.side +
+              "'," + num(p.w) + "," + num(p.h) + "," + num(p.margin) + "," + num(p.bleed) + ",'t','t');";
+      int k = 0;
+      for (const F& f : p.frames)
+        rows += "INSERT INTO publication_frames(id,page_id,x_mm,y_mm,width_mm,height_mm,fit_mode,asset_id,crop_zoom,"
+                "created_at,updated_at) VALUES('" + page + "-f" + std::to_string(++k) + "','" + page + "'," + num(f.x) +
+                "," + num(f.y) + "," + num(f.w) + "," + num(f.h) + ",'" + f.fit + "'," +
+                (f.asset.empty() ? "NULL" : "'" + f.asset + "'") + "," + num(f.zoom) + ",'t','t');";
+      for (const T& t : p.texts)
+        rows += "INSERT INTO publication_texts(id,page_id,x_mm,y_mm,width_mm,height_mm,content_json,created_at,"
+                "updated_at) VALUES('" + page + "-t" + std::to_string(++k) + "','" + page + "'," + num(t.x) + "," +
+                num(t.y) + "," + num(t.w) + "," + num(t.h) + ",'" + t.content + "','t','t');";
+    }
+    sql(rows);
+    return pub;
+  }
+  static std::string num(double v) {
+    std::ostringstream s;
+    s.precision(17);
+    s << v;
+    return s.str();
+  }
+  Value preflight(const std::string& pub, Value min_ppi = nullptr) {
+    return ok("pub_preflight", {{"projectId", "p"}, {"publicationId", pub}, {"minPpi", std::move(min_ppi)}});
+  }
+};
+
+TEST_F(PublicationRowsHarness, PreflightRulesOneCaseEach) {
+  const F small{"p-as5", 20, 20, 100, 100};
+  const F large{"p-as1", 20, 20, 100, 100};
+  const auto with = [](F f, auto change) {
+    change(f);
+    return f;
+  };
+  const P wall{1, "right", 600, 600, 15, 3, {{"p-as5", 20, 20, 400, 400}}, {}};
+  struct Expected {
+    std::string code;
+    Value measured, required;
+  };
+  struct Case {
+    std::string name, type, spec;
+    std::vector<P> pages;
+    Value min_ppi;
+    std::vector<Expected> issues;
+  };
+  const std::vector<Case> cases = {
+      {"1181 px in 100 mm", "portfolio", "{}", {{1, "right", 210, 297, 15, 3, {small}, {}}}, nullptr,
+       {{"low_resolution", 299, 300}}},
+      {"1181 px at 299 ppi", "portfolio", "{}", {{1, "right", 210, 297, 15, 3, {small}, {}}}, 299, {}},
+      {"fill takes the smaller axis", "portfolio", "{}",
+       {{1, "right", 210, 297, 15, 3, {with(small, [](F& f) { f.h = 50; })}, {}}}, 300, {{"low_resolution", 299, 300}}},
+      {"fit takes the larger axis", "portfolio", "{}",
+       {{1, "right", 210, 297, 15, 3, {with(small, [](F& f) { f.h = 50; f.fit = "fit"; })}, {}}}, 300, {}},
+      {"crop 2.5 with pixels to spare", "portfolio", "{}",
+       {{1, "right", 210, 297, 15, 3, {with(large, [](F& f) { f.zoom = 2.5; })}, {}}}, nullptr,
+       {{"crop_enlargement", 2.5, 2}}},
+      {"crop 2", "portfolio", "{}", {{1, "right", 210, 297, 15, 3, {with(large, [](F& f) { f.zoom = 2; })}, {}}},
+       nullptr, {}},
+      {"crop 2.5 without pixels", "portfolio", "{}",
+       {{1, "right", 210, 297, 15, 3, {with(small, [](F& f) { f.zoom = 2.5; })}, {}}}, nullptr,
+       {{"low_resolution", 119, 300}}},
+      {"exhibition at 1000 mm", "exhibition", R"({"viewing_distance_mm":1000})", {wall}, nullptr,
+       {{"exhibition_low_resolution", 74, 87}}},
+      {"exhibition at 20000 mm", "exhibition", R"({"viewing_distance_mm":20000})",
+       {{1, "right", 2000, 2000, 15, 3, {{"p-as5", 20, 20, 1900, 1900}}, {}}}, nullptr,
+       {{"exhibition_low_resolution", 15, 25}}},
+      {"exhibition at 300 mm, minimum 200", "exhibition", R"({"viewing_distance_mm":300})", {wall}, 200,
+       {{"exhibition_low_resolution", 74, 200}}},
+      {"exhibition without a distance", "exhibition", "{}", {wall}, nullptr,
+       {{"viewing_distance_missing", nullptr, nullptr}, {"low_resolution", 74, 300}}},
+      {"2 mm short of the bleed", "portfolio", "{}",
+       {{1, "right", 210, 297, 15, 3, {with(large, [](F& f) { f.x = -1; })}, {}}}, nullptr,
+       {{"bleed_shortfall", 2, 3}}},
+      {"into the bleed", "portfolio", "{}", {{1, "right", 210, 297, 15, 3, {with(large, [](F& f) { f.x = -3; })}, {}}},
+       nullptr, {}},
+      {"within the tolerance", "portfolio", "{}",
+       {{1, "right", 210, 297, 15, 3, {with(large, [](F& f) { f.x = -0.04; })}, {}}}, nullptr, {}},
+      {"spine of a spread", "portfolio", "{}",
+       {{1, "spread", 420, 297, 15, 3, {with(large, [](F& f) { f.x = 200; })}, {}}}, nullptr,
+       {{"spine_crossing", 10, nullptr}}},
+      {"middle of a left page", "portfolio", "{}",
+       {{1, "left", 420, 297, 15, 3, {with(large, [](F& f) { f.x = 200; })}, {}}}, nullptr, {}},
+      {"text 1 mm from the edge", "portfolio", "{}", {{1, "right", 210, 297, 10, 3, {}, {{1, 20, 50, 10}}}}, nullptr,
+       {{"text_outside_safety", 9, 10}}},
+      {"pages 1, 2, 5", "portfolio", "{}",
+       {{1, "right", 210, 297, 15, 3, {large}, {}}, {2, "left", 210, 297, 15, 3, {large}, {}},
+        {5, "right", 210, 297, 15, 3, {large}, {}}},
+       nullptr, {{"page_gap", 2, 5}}},
+      {"pages -1, 0, 2", "portfolio", "{}",
+       {{-1, "back", 210, 297, 15, 3, {large}, {}}, {0, "cover", 210, 297, 15, 3, {large}, {}},
+        {2, "left", 210, 297, 15, 3, {large}, {}}},
+       nullptr, {}},
+      {"photobook placing one of five", "photobook", "{}", {{1, "right", 210, 297, 15, 3, {large}, {}}}, nullptr,
+       {{"sequence_not_placed", nullptr, 4}}},
+      {"linked original", "portfolio", "{}",
+       {{1, "right", 210, 297, 15, 3, {with(large, [](F& f) { f.asset = "p-as2"; })}, {}}}, nullptr,
+       {{"original_offline", nullptr, nullptr}}},
+      {"frame without a photo", "portfolio", "{}",
+       {{1, "right", 210, 297, 15, 3, {with(large, [](F& f) { f.asset = ""; f.fit = "stretch"; f.x = -1; })}, {}}},
+       nullptr, {{"frame_unbound", nullptr, nullptr}}},
+  };
+  // Photo 2's original is a link to an existing file: links are not followed.
+  const std::filesystem::path linked = root_ / "originals" / "p-ph2.jpg";
+  std::filesystem::remove(linked);
+  std::filesystem::create_symlink(root_ / "originals" / "p-ph1.jpg", linked);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value report = preflight(laid_out(c.type, c.spec, c.pages), c.min_ppi);
+    EXPECT_EQ(report["minPpi"], c.min_ppi.is_null() ? Value(300) : c.min_ppi);
+    const Value& issues = report["issues"];
+    ASSERT_EQ(issues.size(), c.issues.size()) << json::canonical(issues);
+    for (std::size_t i = 0; i < issues.size(); ++i) {
+      EXPECT_EQ(issues[i]["code"], c.issues[i].code);
+      EXPECT_EQ(issues[i]["measured"], c.issues[i].measured) << c.issues[i].code;
+      EXPECT_EQ(issues[i]["required"], c.issues[i].required) << c.issues[i].code;
+    }
+  }
+}
+
+TEST_F(PublicationRowsHarness, PreflightCountsEveryIssueAndKeepsTwoHundred) {
+  P page{1, "right", 210, 297, 15, 3, {}, {}};
+  for (int i = 0; i < 250; ++i) page.frames.push_back({"p-as1", 20, 20, 100, 100, "stretch"});
+  page.frames[0].asset = "";
+  const std::string pub = laid_out("portfolio", "{}", {page});
+  const std::string line = raw("pub_preflight", R"({"projectId":"p","publicationId":")" + pub + "\"}");
+  const json::Ordered report = json::parse_ordered(line)["resolve"];
+  std::vector<std::string> keys;
+  for (auto it = report.begin(); it != report.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"minPpi", "pages", "frames", "texts", "blocking", "warnings", "infos",
+                                            "truncated", "issues"}));
+  EXPECT_EQ(report["pages"], 1);
+  EXPECT_EQ(report["frames"], 250);
+  EXPECT_EQ(report["blocking"], 1);
+  EXPECT_EQ(report["warnings"], 249);
+  EXPECT_EQ(report["infos"], 0);
+  EXPECT_EQ(report["truncated"], true);
+  ASSERT_EQ(report["issues"].size(), 200u);
+  keys.clear();
+  const json::Ordered& first = report["issues"][0];
+  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "severity", "pageNumber", "frameId", "textId", "measured", "required"}));
+  EXPECT_EQ(first["code"], "frame_unbound");
+  EXPECT_EQ(first["severity"], "blocking");
+  EXPECT_EQ(first["pageNumber"], 1);
+  EXPECT_EQ(first["frameId"], pub + "-pg1-f1");
+  EXPECT_TRUE(first["textId"].is_null());
+  EXPECT_EQ(report["issues"][1]["code"], "stretched_fit");
+
+  // The minimum's range is checked before anything is read.
+  struct Bound {
+    Value min_ppi;
+    bool passes;
+  };
+  for (const Bound& b : std::vector<Bound>{{72, true}, {1200, true}, {71, false}, {1201, false}}) {
+    SCOPED_TRACE(json::canonical(b.min_ppi));
+    const Value r = call("pub_preflight", {{"projectId", "p"}, {"publicationId", b.passes ? pub : base::uuid_v4()},
+                                           {"minPpi", b.min_ppi}});
+    if (b.passes) {
+      EXPECT_EQ(r["resolve"]["minPpi"], b.min_ppi);
+    } else {
+      EXPECT_EQ(r["reject"]["code"], "VALIDATION_ERROR");
+      EXPECT_EQ(r["reject"]["message"], "最低分辨率要求须为 72–1200 PPI");
+    }
+  }
+  EXPECT_EQ(error("pub_preflight", {{"projectId", "p"}, {"publicationId", base::uuid_v4()}})["message"],
+            "出版物不存在或项目已归档");
 }
 
 }  // namespace
