@@ -929,4 +929,106 @@ TEST_F(PublicationRowsHarness, PreflightCountsEveryIssueAndKeepsTwoHundred) {
             "出版物不存在或项目已归档");
 }
 
+TEST_F(PublicationRowsHarness, WorklistIsSavedWhereTheDialogSays) {
+  const std::vector<P> pages = {
+      {-1, "back", 210, 297, 15, 3, {}, {{20, 20, 50, 10, R"({"text":"plain"})"}}},
+      {1,
+       "right",
+       210,
+       297,
+       15,
+       3,
+       {{"p-as1", 20, 130, 100, 100, "fit", 1.25}, {"p-as1", 20, 20, 100, 100, "fill", 1.25}, {"", 120, 20, 50, 50, "stretch"}},
+       {{20, 240, 50, 10, R"j({"text":"=SUM(A1)"})j"},
+        {20, 255, 50, 10, R"({"text":"Hello, \"world\""})"},
+        {20, 270, 50, 10, R"({"text":5})"}}},
+  };
+  const std::string pub = laid_out("portfolio", "{}", pages, "Spring/Summer: 2024");
+  const std::string args = R"({"projectId":"p","publicationId":")" + pub + "\"}";
+  // The reply line, and every other line the harness wrote before it.
+  const auto export_with = [&](const std::string& answer, std::vector<std::string>* others = nullptr) {
+    harness().send(R"({"dialog":)" + answer + "}");
+    const std::int64_t id = ++calls_;
+    harness().send("{\"id\":" + std::to_string(id) + ",\"cmd\":\"pub_export\",\"args\":" + args + "}");
+    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+    while (auto l = harness().line()) {
+      if (l->starts_with(prefix)) return json::parse(*l);
+      if (others) others->push_back(*l);
+    }
+    ADD_FAILURE() << "no reply";
+    return Value();
+  };
+
+  std::vector<std::string> others;
+  EXPECT_TRUE(export_with("null", &others)["resolve"].is_null());
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0], R"({"dialogOpened":{"kind":"save","title":"导出作品清单（选择新的文件名）","filters":)"
+                       R"([{"name":"作品清单 CSV","extensions":["csv"]}],"defaultName":"worklist-Spring-Summer- 2024.csv"}})");
+
+  const std::filesystem::path target = root_ / "out" / "deep" / "list.csv";
+  const Value r = export_with("[\"" + target.string() + "\"]")["resolve"];
+  const std::string bytes = read_file(target);
+  const std::string f = pub + "-pg2-f", t = pub + "-pg2-t";
+  EXPECT_EQ(bytes,
+            "\xEF\xBB\xBF"
+            "page_number,side,kind,id,x_mm,y_mm,width_mm,height_mm,delivered_width_px,delivered_height_px,"
+            "effective_ppi,crop_zoom,fit_mode,text,asset_id\r\n"
+            "-1,back,text," + pub + "-pg1-t1,20,20,50,10,,,,,,plain,\r\n"
+            "1,right,frame," + f + "2,20,20,100,100,4000,3000,609.6,1.25,fill,,p-as1\r\n"
+            "1,right,frame," + f + "3,120,20,50,50,,,,1,stretch,,\r\n"
+            "1,right,frame," + f + "1,20,130,100,100,4000,3000,812.8,1.25,fit,,p-as1\r\n"
+            "1,right,text," + t + "4,20,240,50,10,,,,,,'=SUM(A1),\r\n"
+            "1,right,text," + t + "5,20,255,50,10,,,,,,\"Hello, \"\"world\"\"\",\r\n"
+            "1,right,text," + t + "6,20,270,50,10,,,,,,,\r\n");
+  EXPECT_EQ(r, Value({{"path", target.string()}, {"sha256", base::sha256_hex(bytes)}, {"bytes", bytes.size()}}));
+
+  // An existing file is replaced whole, with no temporary left beside it.
+  write_file(target, std::string(100'000, 'x'));
+  EXPECT_EQ(export_with("[\"" + target.string() + "\"]")["resolve"]["bytes"], bytes.size());
+  EXPECT_EQ(read_file(target), bytes);
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(target.parent_path())) entries += e.exists() ? 1 : 0;
+  EXPECT_EQ(entries, 1u);
+
+  // A write that fails leaves what was at the path and no temporary.
+  const std::filesystem::path taken = root_ / "out" / "taken.csv";
+  std::filesystem::create_directories(taken / "inside");
+  const Value failed = export_with("[\"" + taken.string() + "\"]")["reject"];
+  EXPECT_EQ(failed["code"], "EXPORT");
+  EXPECT_EQ(failed["message"].get<std::string>().rfind("写入作品清单失败：", 0), 0u) << failed["message"];
+  EXPECT_TRUE(std::filesystem::is_directory(taken / "inside"));
+  entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root_ / "out")) entries += e.exists() ? 1 : 0;
+  EXPECT_EQ(entries, 2u);  // "deep" and "taken.csv"
+
+  // An answer that is not an absolute path writes nothing.
+  const Value relative = export_with(R"(["list.csv"])")["reject"];
+  EXPECT_EQ(relative["code"], "INVALID_PATH");
+  EXPECT_FALSE(relative["retriable"].get<bool>());
+}
+
+TEST_F(PublicationRowsHarness, WorklistNamesAndEmptyLayouts) {
+  struct Case {
+    std::string title, name;
+  };
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += "照";
+  std::string eighty;
+  for (int i = 0; i < 80; ++i) eighty += "照";
+  const std::vector<Case> cases = {
+      {"Spring/Summer: 2024", "worklist-Spring-Summer- 2024.csv"},
+      {"   ", "worklist-publication.csv"},
+      {" a\\\\b ", "worklist-a--b.csv"},
+      {hundred, "worklist-" + eighty + ".csv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string pub = laid_out("portfolio", "{}", {}, c.title);
+    const std::filesystem::path target = root_ / (pub + ".csv");
+    harness().send("{\"dialog\":[\"" + target.string() + "\"]}");
+    ok("pub_export", {{"projectId", "p"}, {"publicationId", pub}});
+    EXPECT_EQ(read_file(target).size(), 144u);
+  }
+}
+
 }  // namespace

@@ -241,7 +241,7 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
                                              "repair_all_broken_previews", "audit_observation_pixel_versions",
                                              "backfill_observation_pixel_versions", "export_project", "pub_execute",
                                              "pub_create", "pub_generate", "pub_list", "pub_pages", "pub_layout",
-                                             "pub_versions", "pub_version", "pub_preflight", "cloud_login_open", "cloud_login_cancel",
+                                             "pub_versions", "pub_version", "pub_export", "pub_preflight", "cloud_login_open", "cloud_login_cancel",
                                              "cloud_login_status", "cloud_login_profile", "cloud_login_logout"}));
 }
 
