@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "images/background.h"
 #include "images/image_pipeline.h"
+#include "publishing/publication_preflight.h"
 #include "store/domain.h"
 
 namespace halvesta::publishing::publication_export {
@@ -88,22 +89,9 @@ std::string box_fields(std::string_view kind, const std::string& id, double x, d
 std::string frame_line(const LayoutPage& p, const LayoutFrame& f) {
   std::string line = page_fields(p) + box_fields("frame", f.id, f.x_mm, f.y_mm, f.width_mm, f.height_mm) + ",";
   if (f.source) {
-    const LayoutSource& s = *f.source;
-    std::int64_t w = 0, h = 0;
-    if (s.rendition_width && s.rendition_height && *s.rendition_width >= 1 && *s.rendition_height >= 1) {
-      w = *s.rendition_width;
-      h = *s.rendition_height;
-    } else {
-      w = std::max<std::int64_t>(s.width, 0);
-      h = std::max<std::int64_t>(s.height, 0);
-    }
+    const auto [w, h] = publication_preflight::delivered_size(*f.source);
     line += number(static_cast<double>(w)) + "," + number(static_cast<double>(h)) + ",";
-    if (w > 0 && h > 0 && f.width_mm > 0 && f.height_mm > 0) {
-      const double z = std::max(f.crop_zoom, 1.0);
-      const double hp = static_cast<double>(w) / z / (f.width_mm / 25.4);
-      const double vp = static_cast<double>(h) / z / (f.height_mm / 25.4);
-      line += number(f.fit_mode == "fit" ? std::max(hp, vp) : std::min(hp, vp));
-    }
+    if (const std::optional<double> ppi = publication_preflight::effective_ppi(f)) line += number(*ppi);
   } else {
     line += ",,";
   }

@@ -60,20 +60,8 @@ void frame_rules(Issues& out, const LayoutPage& page, const LayoutFrame& f, doub
     if (offline) issue("rendition_offline", "blocking");
   }
   if (!offline) {
-    std::int64_t pw = 0, ph = 0;
-    if (s.rendition_width && s.rendition_height && *s.rendition_width >= 1 && *s.rendition_height >= 1) {
-      pw = *s.rendition_width;
-      ph = *s.rendition_height;
-    } else {
-      pw = std::max<std::int64_t>(s.width, 0);
-      ph = std::max<std::int64_t>(s.height, 0);
-    }
-    if (pw > 0 && ph > 0 && f.width_mm > 0 && f.height_mm > 0) {
-      const double z = std::max(f.crop_zoom, 1.0);
-      const double h_ppi = static_cast<double>(pw) / z / (f.width_mm / 25.4);
-      const double v_ppi = static_cast<double>(ph) / z / (f.height_mm / 25.4);
-      const double p = f.fit_mode == "fit" ? std::max(h_ppi, v_ppi) : std::min(h_ppi, v_ppi);
-      if (p < required) issue(low_code, "blocking", std::floor(p), std::floor(required));
+    if (const std::optional<double> p = publication_preflight::effective_ppi(f)) {
+      if (*p < required) issue(low_code, "blocking", std::floor(*p), std::floor(required));
       else if (f.crop_zoom > 2) issue("crop_enlargement", "info", f.crop_zoom, 2.0);
     }
     if (s.rendition_id) {
@@ -141,6 +129,22 @@ json::Ordered to_json(const PreflightReport& r) {
 }
 
 namespace publication_preflight {
+
+std::pair<std::int64_t, std::int64_t> delivered_size(const LayoutSource& s) {
+  if (s.rendition_width && s.rendition_height && *s.rendition_width >= 1 && *s.rendition_height >= 1)
+    return {*s.rendition_width, *s.rendition_height};
+  return {std::max<std::int64_t>(s.width, 0), std::max<std::int64_t>(s.height, 0)};
+}
+
+std::optional<double> effective_ppi(const LayoutFrame& f) {
+  if (!f.source) return std::nullopt;
+  const auto [pw, ph] = delivered_size(*f.source);
+  if (pw == 0 || ph == 0 || !(f.width_mm > 0) || !(f.height_mm > 0)) return std::nullopt;
+  const double z = std::max(f.crop_zoom, 1.0);
+  const double h_ppi = static_cast<double>(pw) / z / (f.width_mm / 25.4);
+  const double v_ppi = static_cast<double>(ph) / z / (f.height_mm / 25.4);
+  return f.fit_mode == "fit" ? std::max(h_ppi, v_ppi) : std::min(h_ppi, v_ppi);
+}
 
 double required_ppi(const PublicationLayout& layout, std::int64_t min_ppi, bool* from_distance) {
   if (from_distance) *from_distance = false;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -46,6 +47,12 @@ json::Ordered to_json(const PreflightIssue& issue);
 json::Ordered to_json(const PreflightReport& report);
 
 namespace publication_preflight {
+// The pixels delivered into a frame: the rendition's when it has both sizes of at least 1, else
+// the original's (a negative size taken as 0).
+std::pair<std::int64_t, std::int64_t> delivered_size(const LayoutSource& source);
+// Pixels per inch across the frame at its zoom (at least 1): the larger axis for "fit", the
+// smaller otherwise; nothing without a source, pixels or a positive box.
+std::optional<double> effective_ppi(const LayoutFrame& frame);
 // The rules in their fixed order; cannot fail.
 PreflightReport check(const PublicationLayout& layout, std::int64_t min_ppi, const PreflightFacts& facts);
 // The required resolution: from an exhibition's viewing distance (one pixel per minute of arc,
