@@ -115,4 +115,13 @@ CommentThread resolve_tx(store::Lease& db, std::string_view project_id, std::str
   return thread_view_tx(db, thread_id);
 }
 
+std::int64_t open_count_tx(store::Lease& db, std::string_view project_id, std::string_view publication_id) {
+  auto st = db.prepare(
+      "SELECT COUNT(*) FROM comment_threads WHERE project_id=? AND state='open' AND json_valid(anchor_json) AND "
+      "json_extract(anchor_json,'$.type')='publication' AND json_extract(anchor_json,'$.publication_id')=?");
+  st.bind(1, project_id).bind(2, publication_id);
+  st.require_row();
+  return st.int64_at(0);
+}
+
 }  // namespace halvesta::agent

@@ -42,4 +42,7 @@ CommentThread add_tx(store::Lease& db, std::string_view project_id, std::string_
 // Sets a thread of the project "resolved" or "open" again, whatever its state was.
 CommentThread resolve_tx(store::Lease& db, std::string_view project_id, std::string_view thread_id, bool resolved);
 
+// Open threads of the project anchored to the publication, at any revision.
+std::int64_t open_count_tx(store::Lease& db, std::string_view project_id, std::string_view publication_id);
+
 }  // namespace halvesta::agent

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "platform/dialogs.h"
 #include "publishing/publishing.h"
 #include "store/db.h"
 
@@ -26,5 +27,10 @@ json::Ordered pub_versions(const store::Store& store, std::string_view project_i
                            std::optional<std::int64_t> before);
 json::Ordered pub_version(const store::Store& store, std::string_view project_id, std::string_view publication_id,
                           std::string_view version_id);
+// "pub_export": the receipt of the written worklist, or null when the dialog was cancelled.
+json::Ordered pub_export(const store::Store& store, platform::Dialogs& dialogs, std::string_view project_id,
+                         std::string_view publication_id);
+json::Ordered pub_preflight(const store::Store& store, std::string_view project_id, std::string_view publication_id,
+                            std::optional<std::int64_t> min_ppi);
 
 }  // namespace halvesta::publishing

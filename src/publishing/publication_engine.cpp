@@ -1,11 +1,14 @@
 // The publication command engine and its actions (declared in publication_commands.h).
+#include <array>
 #include <cmath>
 
+#include "agent/comments.h"
 #include "agent/promotion.h"
 #include "base/digest.h"
 #include "base/text.h"
 #include "store/json_text.h"
 #include "publishing/publication_commands.h"
+#include "publishing/publication_spec.h"
 #include "publishing/publication_versions.h"
 #include "publishing/publishing.h"
 #include "store/db.h"
@@ -18,13 +21,11 @@ constexpr std::size_t kMaxRequestBytes = 1'048'576;
 struct Context {
   store::Lease& db;
   const PublicationCommandRequest& request;
+  std::int64_t revision = 0;                  // the stored revision before the command
+  const PublicationLayout* before = nullptr;  // the snapshot before the operations, when it built
   std::string label = "调整版面";
   std::string kind = "working";
 };
-
-[[noreturn]] void not_implemented() {
-  throw AppError("NOT_IMPLEMENTED", "此出版操作尚未开放");
-}
 
 bool exists(store::Lease& db, std::string_view sql, std::string_view a, std::string_view b = {}) {
   store::Statement st = db.prepare(sql);
@@ -256,6 +257,136 @@ void delete_text(Context& c, const TextReference& t) {
   if (st.run() == 0) throw AppError("NOT_FOUND", "文字框已不存在，请重新打开页面");
 }
 
+// A state's name in messages and the version label of a change to it, by `PublicationState`.
+constexpr std::array<const char*, 4> kStateNames = {"草稿", "审阅中", "已定稿", "已交付"};
+constexpr std::array<const char*, 4> kStateLabels = {"退回草稿", "送审", "定稿", "交付"};
+
+bool allowed(PublicationState from, PublicationState to) {
+  using S = PublicationState;
+  switch (from) {
+    case S::Draft: return to == S::InReview;
+    case S::InReview: return to == S::Draft || to == S::Finalized;
+    case S::Finalized: return to == S::InReview || to == S::Delivered;
+    case S::Delivered: return false;
+  }
+  return false;
+}
+
+void update_state(Context& c, const StateChange& change) {
+  PublicationState from;
+  {
+    store::Statement st = c.db.prepare("SELECT state FROM publications WHERE id=? AND project_id=?");
+    st.bind(1, c.request.publication_id).bind(2, c.request.project_id);
+    st.require_row();
+    from = parse_state(st.text_at(0));
+  }
+  const PublicationState to = change.state;
+  if (to == from) return;
+  const auto index = [](PublicationState s) { return static_cast<std::size_t>(s); };
+  if (!allowed(from, to))
+    throw AppError("CONFLICT", std::string("出版物状态不能从") + kStateNames[index(from)] + "改为" +
+                                   kStateNames[index(to)] + "，请按草稿→审阅中→已定稿→已交付逐级流转");
+  if (to == PublicationState::Finalized) {
+    const std::int64_t open = agent::open_count_tx(c.db, c.request.project_id, c.request.publication_id);
+    if (open > 0)
+      throw AppError("CONFLICT", "第 " + std::to_string(c.revision) + " 版还有 " + std::to_string(open) +
+                                     " 条未解决的审阅意见，请先逐条处理或退回草稿");
+  }
+  store::Statement up = c.db.prepare("UPDATE publications SET state=?,updated_at=? WHERE id=? AND project_id=?");
+  up.bind(1, as_str(to)).bind(2, store::timestamp()).bind(3, c.request.publication_id).bind(4, c.request.project_id);
+  up.run();
+  c.label = kStateLabels[index(to)];
+}
+
+void update_spec(Context& c, const ExhibitionSpec& spec) {
+  if (!c.before) throw AppError("NOT_FOUND", "出版物不存在或不属于当前项目");
+  const LayoutPublication& pub = c.before->publication;
+  if (pub.pub_type != "exhibition") throw AppError("CONFLICT", "观看距离与悬挂中心线只用于展览出版物");
+  const std::string text = publication_spec::store(pub.spec_json, spec);
+  const publication_spec::Figures stored = publication_spec::read(pub.spec_json);
+  if (stored.viewing_distance_mm == spec.viewing_distance_mm && stored.hang_center_mm == spec.hang_center_mm) return;
+  store::Statement up = c.db.prepare("UPDATE publications SET spec_json=?,updated_at=? WHERE id=? AND project_id=?");
+  up.bind(1, text).bind(2, store::timestamp()).bind(3, c.request.publication_id).bind(4, c.request.project_id);
+  up.run();
+  c.label = "定展览规格";
+}
+
+void capture_version(Context& c, const VersionLabel& v) {
+  c.label = std::string(base::trim_unicode(v.label));
+  c.kind = "saved";
+}
+
+void restore_version(Context& c, const VersionReference& v) {
+  const std::string& pub = c.request.publication_id;
+  const std::string& project = c.request.project_id;
+  const PublicationVersion stored = version_tx(c.db, project, pub, v.version_id);
+  c.label = "恢复：" + stored.version.label;
+  const PublicationLayout& layout = stored.layout;
+  validate_layout(layout);
+  if (layout.publication.id != pub || layout.publication.project_id != project)
+    throw AppError("VALIDATION_ERROR", "这份版面不属于当前出版物");
+  {
+    SourceResolver resolver(c.db);
+    for (const LayoutPage& page : layout.pages)
+      for (const LayoutFrame& f : page.frames)
+        if (!same_source(resolver.resolve(project, f.asset_id, f.rendition_id), f.source))
+          throw AppError("CONFLICT", "历史版面的照片或图像版本已变化，请重新关联后再恢复");
+  }
+  {
+    store::Statement del = c.db.prepare("DELETE FROM publication_pages WHERE publication_id=?");
+    del.bind(1, pub);
+    del.run();
+  }
+  // Text ids are the client's: one another publication took since would fail the insert on its
+  // key, a failure no retry mends.
+  {
+    store::Statement taken = c.db.prepare("SELECT EXISTS(SELECT 1 FROM publication_texts WHERE id=?)");
+    for (const LayoutPage& page : layout.pages)
+      for (const LayoutText& t : page.texts) {
+        taken.reset();
+        taken.bind(1, t.id);
+        taken.require_row();
+        if (taken.int64_at(0) != 0)
+          throw AppError("CONFLICT", "历史版面中的文字框编号已被其他出版物使用，无法恢复这份版面");
+      }
+  }
+  const std::string now = store::timestamp();
+  store::Statement page_st = c.db.prepare(
+      "INSERT INTO publication_pages(id,publication_id,page_number,side,width_mm,height_mm,margin_mm,bleed_mm,"
+      "layout_json,created_at,updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,?)");
+  store::Statement frame_st = c.db.prepare(
+      "INSERT INTO publication_frames(id,page_id,x_mm,y_mm,width_mm,height_mm,fit_mode,asset_id,rendition_id,crop_x,"
+      "crop_y,crop_zoom,created_at,updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  store::Statement text_st = c.db.prepare(
+      "INSERT INTO publication_texts(id,page_id,x_mm,y_mm,width_mm,height_mm,content_json,style_json,created_at,"
+      "updated_at) VALUES(?,?,?,?,?,?,?,?,?,?)");
+  for (const LayoutPage& p : layout.pages) {
+    page_st.reset();
+    page_st.bind(1, p.id).bind(2, pub).bind(3, p.page_number).bind(4, p.side).bind(5, p.width_mm);
+    page_st.bind(6, p.height_mm).bind(7, p.margin_mm).bind(8, p.bleed_mm).bind(9, p.layout_json);
+    page_st.bind(10, now).bind(11, now);
+    page_st.run();
+    for (const LayoutFrame& f : p.frames) {
+      frame_st.reset();
+      frame_st.bind(1, f.id).bind(2, p.id).bind(3, f.x_mm).bind(4, f.y_mm).bind(5, f.width_mm).bind(6, f.height_mm);
+      frame_st.bind(7, f.fit_mode).bind(8, f.asset_id).bind(9, f.rendition_id).bind(10, f.crop_x).bind(11, f.crop_y);
+      frame_st.bind(12, f.crop_zoom).bind(13, now).bind(14, now);
+      frame_st.run();
+    }
+    for (const LayoutText& t : p.texts) {
+      text_st.reset();
+      text_st.bind(1, t.id).bind(2, p.id).bind(3, t.x_mm).bind(4, t.y_mm).bind(5, t.width_mm).bind(6, t.height_mm);
+      text_st.bind(7, t.content_json).bind(8, t.style_json).bind(9, now).bind(10, now);
+      text_st.run();
+    }
+  }
+  store::Statement up =
+      c.db.prepare("UPDATE publications SET title=?,pub_type=?,spec_json=? WHERE id=? AND project_id=?");
+  up.bind(1, layout.publication.title).bind(2, layout.publication.pub_type).bind(3, layout.publication.spec_json);
+  up.bind(4, pub).bind(5, project);
+  up.run();
+}
+
 // Runs one operation; returns its element of `results`.
 json::Value apply(Context& c, const PublicationAction& action) {
   struct Visit {
@@ -267,11 +398,10 @@ json::Value apply(Context& c, const PublicationAction& action) {
     json::Value operator()(const NewText& a) const { return add_text(c, a), nullptr; }
     json::Value operator()(const TextUpdate& a) const { return update_text(c, a), nullptr; }
     json::Value operator()(const TextReference& a) const { return delete_text(c, a), nullptr; }
-    // State flow, specification and named versions are not open yet.
-    json::Value operator()(const StateChange&) const { not_implemented(); }
-    json::Value operator()(const ExhibitionSpec&) const { not_implemented(); }
-    json::Value operator()(const VersionLabel&) const { not_implemented(); }
-    json::Value operator()(const VersionReference&) const { not_implemented(); }
+    json::Value operator()(const StateChange& a) const { return update_state(c, a), nullptr; }
+    json::Value operator()(const ExhibitionSpec& a) const { return update_spec(c, a), nullptr; }
+    json::Value operator()(const VersionLabel& a) const { return capture_version(c, a), nullptr; }
+    json::Value operator()(const VersionReference& a) const { return restore_version(c, a), nullptr; }
   };
   return std::visit(Visit{c}, action);
 }
@@ -369,7 +499,7 @@ PublicationReceipt execute_publication(const store::Store& store, const Publicat
       if (!restoring || (e.code() != "ASSET_NOT_FOUND" && e.code() != "VALIDATION_ERROR")) throw;
     }
   }
-  Context c{db, request};
+  Context c{db, request, current, before ? &*before : nullptr};
   PublicationReceipt receipt{request.command_id, request.project_id, request.publication_id, current, current, false, {}};
   for (const PublicationOperation& op : request.operations) receipt.results.push_back(apply(c, op.action));
   LayoutRecord after_record;

@@ -439,6 +439,14 @@ void publications(std::vector<Command>& t) {
                  return publishing::pub_version(b.store, a.text("projectId"), a.text("publicationId"),
                                                 a.text("versionId"));
                }});
+  t.push_back({"pub_export", kAsync, {{"projectId"}, {"publicationId"}}, [](Backend& b, AppHandle& app, const Args& a) {
+                 return publishing::pub_export(b.store, app.dialogs, a.text("projectId"), a.text("publicationId"));
+               }});
+  t.push_back({"pub_preflight", kAsync, {{"projectId"}, {"publicationId"}, {"minPpi"}},
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return publishing::pub_preflight(b.store, a.text("projectId"), a.text("publicationId"),
+                                                  a.opt_int64("minPpi"));
+               }});
 }
 
 // Cloud account: browser sign-in, status, profile and sign-out. "cloud-login-updated" tells the

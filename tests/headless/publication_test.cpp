@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cctype>
+#include <sstream>
 #include <string>
 
 #include "base/digest.h"
@@ -323,7 +324,8 @@ TEST_F(PublicationHarness, ExecuteEnvelopeRules) {
       {"unknown publication", envelope(base::uuid_v4(), 2, {op("UpdatePage", page_update)}), "出版物不存在或不属于当前项目"},
       {"create existing id", envelope(pub, 0, {op("Create", {{"title", "x"}})}), "这次操作编号已用于其他内容，请重新打开出版物"},
       {"bad fit mode", envelope(pub, 2, {op("UpdateFrame", frame_update(page["frames"][0], 15.0))}), ""},
-      {"state change not open", envelope(pub, 2, {op("UpdateState", {{"state", "in_review"}})}), "此出版操作尚未开放"},
+      {"draft to finalized", envelope(pub, 2, {op("UpdateState", {{"state", "finalized"}})}),
+       "出版物状态不能从草稿改为已定稿，请按草稿→审阅中→已定稿→已交付逐级流转"},
   };
   const std::int64_t events = count("SELECT COUNT(*) FROM publication_command_events");
   for (Rule r : rules) {
@@ -522,6 +524,511 @@ TEST_F(PublicationHarness, VersionsPageThirtyAtATime) {
   EXPECT_EQ(ok("pub_versions", {{"projectId", "p"}, {"publicationId", pub}, {"before", 1}}), Value::array());
   const Value bad = error("pub_versions", {{"projectId", "p"}, {"publicationId", base::uuid_v4()}, {"before", 0}});
   EXPECT_EQ(bad["message"], "版本页码无效");
+}
+
+TEST_F(PublicationHarness, StateFlowFollowsItsTableAndFinalizesOnlyWithoutOpenThreads) {
+  const std::string pub = generated(2);
+  const Value page = layout(pub)["layout"]["pages"][1];
+  const Value page_update = {{"pageId", page["id"]}, {"widthMm", 200.0}, {"heightMm", 297.0}, {"marginMm", 15.0}, {"bleedMm", 3.0}};
+  std::int64_t rev = 2;
+  const auto to = [&](const std::string& state) { return execute(envelope(pub, rev, {op("UpdateState", {{"state", state}})})); };
+  const std::string tail = "，请按草稿→审阅中→已定稿→已交付逐级流转";
+  struct Step {
+    std::string target;
+    std::string refusal;  // empty: passes with `label`
+    std::string label;
+  };
+  const std::vector<Step> steps = {
+      {"in_review", "", "送审"},
+      {"delivered", "出版物状态不能从审阅中改为已交付" + tail, ""},
+      {"draft", "", "退回草稿"},
+      {"in_review", "", "送审"},
+      {"finalized", "", "定稿"},
+      {"draft", "出版物状态不能从已定稿改为草稿" + tail, ""},
+      {"in_review", "", "送审"},
+      {"finalized", "", "定稿"},
+      {"delivered", "", "交付"},
+      {"in_review", "出版物状态不能从已交付改为审阅中" + tail, ""},
+      {"draft", "出版物状态不能从已交付改为草稿" + tail, ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.target + " at " + std::to_string(rev));
+    const Value r = to(s.target);
+    if (!s.refusal.empty()) {
+      EXPECT_EQ(r["reject"]["code"], "CONFLICT");
+      EXPECT_EQ(r["reject"]["message"], s.refusal);
+      EXPECT_FALSE(r["reject"]["retriable"].get<bool>());
+      continue;
+    }
+    ASSERT_TRUE(r.contains("resolve")) << json::canonical(r);
+    EXPECT_EQ(r["resolve"]["revision"], ++rev);
+    EXPECT_EQ(r["resolve"]["results"], Value::parse("[null]"));
+    EXPECT_EQ(text("SELECT state FROM publications WHERE id='" + pub + "'"), s.target);
+    EXPECT_EQ(ok("pub_versions", {{"projectId", "p"}, {"publicationId", pub}})[0]["label"], s.label);
+    // Out of draft only the state may change.
+    if (s.target != "draft") {
+      const Value e = execute(envelope(pub, rev, {op("UpdatePage", page_update)}))["reject"];
+      EXPECT_EQ(e["message"], "请在可编辑的出版草稿中修改版面");
+    }
+  }
+  // The same state again changes nothing.
+  const Value same = to("delivered")["resolve"];
+  EXPECT_FALSE(same["changed"].get<bool>());
+  EXPECT_EQ(same["revision"], rev);
+
+  // Open publication threads of any revision hold finalizing back; closed ones and other anchors do not.
+  const std::string other = generated(1);
+  const auto thread = [&](const std::string& id, const std::string& anchor, const std::string& state) {
+    sql("INSERT INTO comment_threads(id,project_id,anchor_json,state,created_at,updated_at) VALUES('" + id + "','p','" +
+        anchor + "','" + state + "','t','t')");
+  };
+  const std::string mine = R"({"publication_id":")" + other + R"(","revision":)";
+  thread("a", mine + "1,\"type\":\"publication\"}", "open");
+  thread("b", mine + "2,\"type\":\"publication\"}", "open");
+  thread("c", mine + "2,\"type\":\"publication\"}", "resolved");
+  thread("d", R"({"publication_id":")" + pub + R"(","revision":2,"type":"publication"})", "open");
+  thread("e", R"({"type":"project"})", "open");
+  ASSERT_TRUE(execute(envelope(other, 2, {op("UpdateState", {{"state", "in_review"}})})).contains("resolve"));
+  const Value held = execute(envelope(other, 3, {op("UpdateState", {{"state", "finalized"}})}))["reject"];
+  EXPECT_EQ(held["code"], "CONFLICT");
+  EXPECT_EQ(held["message"], "第 3 版还有 2 条未解决的审阅意见，请先逐条处理或退回草稿");
+  EXPECT_EQ(text("SELECT state FROM publications WHERE id='" + other + "'"), "in_review");
+  sql("UPDATE comment_threads SET state='resolved' WHERE id IN ('a','b')");
+  const Value passed = execute(envelope(other, 3, {op("UpdateState", {{"state", "finalized"}})}))["resolve"];
+  EXPECT_EQ(passed["revision"], 4);
+}
+
+TEST_F(PublicationHarness, ExhibitionSpecKeepsOtherKeysAndWritesOnlyChanges) {
+  const std::string book = create();
+  const std::string show =
+      ok("pub_create", {{"projectId", "p"}, {"cmd", {{"title", "Wall"}, {"pubType", "exhibition"}}}})["id"].get<std::string>();
+  const auto spec = [&](const std::string& pub, std::int64_t base, Value data) {
+    return execute(envelope(pub, base, {op("UpdateSpec", std::move(data))}));
+  };
+  const Value refused = spec(book, 1, {{"viewingDistanceMm", 2500}})["reject"];
+  EXPECT_EQ(refused["code"], "CONFLICT");
+  EXPECT_EQ(refused["message"], "观看距离与悬挂中心线只用于展览出版物");
+
+  sql("UPDATE publications SET spec_json='{\"height_mm\":297.0,\"note\":\"x\",\"width_mm\":210.0}' WHERE id='" + show + "'");
+  struct Case {
+    Value data;
+    std::string message;  // empty: accepted
+  };
+  const std::string distance = "观看距离须为 300–20000 毫米，或留空表示不记录";
+  const std::string hang = "悬挂中心线须为 300–3000 毫米，或留空表示不记录";
+  const std::vector<Case> refusals = {
+      {{{"viewingDistanceMm", 299.9}}, distance},
+      {{{"viewingDistanceMm", 20000.1}}, distance},
+      {{{"hangCenterMm", 3000.5}}, hang},
+      {{{"viewingDistanceMm", 299}, {"hangCenterMm", 1}}, distance},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(json::canonical(c.data));
+    const Value e = spec(show, 1, c.data)["reject"];
+    EXPECT_EQ(e["code"], "VALIDATION_ERROR");
+    EXPECT_EQ(e["message"], c.message);
+  }
+  const Value set = spec(show, 1, {{"viewingDistanceMm", 2500}, {"hangCenterMm", 1450}})["resolve"];
+  EXPECT_EQ(set["revision"], 2);
+  const std::string spec_sql = "SELECT spec_json FROM publications WHERE id='" + show + "'";
+  EXPECT_EQ(text(spec_sql),
+            R"({"hang_center_mm":1450.0,"height_mm":297.0,"note":"x","viewing_distance_mm":2500.0,"width_mm":210.0})");
+  EXPECT_EQ(ok("pub_versions", {{"projectId", "p"}, {"publicationId", show}})[0]["label"], "定展览规格");
+  const std::string updated = text("SELECT updated_at FROM publications WHERE id='" + show + "'");
+
+  // The same figures (2500 for 2500.0) write nothing.
+  const Value same = spec(show, 2, {{"viewingDistanceMm", 2500.0}, {"hangCenterMm", 1450}})["resolve"];
+  EXPECT_FALSE(same["changed"].get<bool>());
+  EXPECT_EQ(text("SELECT updated_at FROM publications WHERE id='" + show + "'"), updated);
+
+  // The bounds themselves pass; both absent remove both keys.
+  EXPECT_TRUE(spec(show, 2, {{"viewingDistanceMm", 20000}, {"hangCenterMm", 3000}}).contains("resolve"));
+  EXPECT_TRUE(spec(show, 3, {{"viewingDistanceMm", 300}, {"hangCenterMm", 300}}).contains("resolve"));
+  EXPECT_TRUE(spec(show, 4, Value::object()).contains("resolve"));
+  EXPECT_EQ(text(spec_sql), R"({"height_mm":297.0,"note":"x","width_mm":210.0})");
+
+  // Out of draft the engine refuses first.
+  ASSERT_TRUE(execute(envelope(show, 5, {op("UpdateState", {{"state", "in_review"}})})).contains("resolve"));
+  EXPECT_EQ(spec(show, 6, {{"viewingDistanceMm", 1600}})["reject"]["message"], "请在可编辑的出版草稿中修改版面");
+}
+
+TEST_F(PublicationHarness, SavedVersionsRestoreWithTheirIds) {
+  const std::string pub = generated(2);
+  const Value before = layout(pub)["layout"];
+  const std::string text_id = base::uuid_v4();
+  const Value add = {{"textId", text_id}, {"pageId", before["pages"][1]["id"]}, {"xMm", 20.0}, {"yMm", 20.0},
+                     {"widthMm", 60.0},   {"heightMm", 10.0}, {"text", "Caption"}, {"sizePt", 12.0}, {"align", "left"}};
+  ASSERT_TRUE(execute(envelope(pub, 2, {op("AddText", add)})).contains("resolve"));
+  const Value saved_layout = layout(pub)["layout"];
+
+  const Value saved = execute(envelope(pub, 3, {op("CaptureVersion", {{"label", "  v1 "}})}))["resolve"];
+  EXPECT_TRUE(saved["changed"].get<bool>());
+  EXPECT_EQ(saved["revision"], 4);
+  Value versions = ok("pub_versions", {{"projectId", "p"}, {"publicationId", pub}});
+  EXPECT_EQ(versions[0]["label"], "v1");
+  EXPECT_EQ(versions[0]["kind"], "saved");
+  EXPECT_EQ(versions[0]["revision"], 4);
+  const Value v1 = versions[0]["id"];
+  EXPECT_EQ(ok("pub_version", {{"projectId", "p"}, {"publicationId", pub}, {"versionId", v1}})["layout"], saved_layout);
+
+  // Edit away from it: move a frame, drop the caption, then restore.
+  const Value frame = saved_layout["pages"][1]["frames"][0];
+  ASSERT_TRUE(execute(envelope(pub, 4, {op("UpdateFrame", frame_update(frame, 30.0)), op("DeleteText", {{"textId", text_id}})}))
+                  .contains("resolve"));
+  const Value restored = execute(envelope(pub, 5, {op("RestoreVersion", {{"versionId", v1}})}))["resolve"];
+  EXPECT_EQ(restored["revision"], 6);
+  EXPECT_EQ(layout(pub)["layout"], saved_layout);
+  versions = ok("pub_versions", {{"projectId", "p"}, {"publicationId", pub}});
+  EXPECT_EQ(versions[0]["label"], "恢复：v1");
+  EXPECT_EQ(versions[0]["kind"], "working");
+  // The restored frame id takes edits again.
+  EXPECT_EQ(execute(envelope(pub, 6, {op("UpdateFrame", frame_update(frame, 25.0))}))["resolve"]["revision"], 7);
+
+  // A photo changed since refuses and leaves the pages.
+  sql("UPDATE source_assets SET width=4001 WHERE id='" + photos_[0].asset_id + "'");
+  const std::string pages_sql = "SELECT group_concat(id||x_mm) FROM publication_frames ORDER BY id";
+  const std::string pages_now = text(pages_sql);
+  const Value changed = execute(envelope(pub, 7, {op("RestoreVersion", {{"versionId", v1}})}))["reject"];
+  EXPECT_EQ(changed["code"], "CONFLICT");
+  EXPECT_EQ(changed["message"], "历史版面的照片或图像版本已变化，请重新关联后再恢复");
+  EXPECT_EQ(text(pages_sql), pages_now);
+  sql("UPDATE source_assets SET width=4000 WHERE id='" + photos_[0].asset_id + "'");
+
+  // A layout that no longer builds can still be restored.
+  sql("UPDATE publication_frames SET x_mm=900 WHERE id='" + frame["id"].get<std::string>() + "'");
+  EXPECT_EQ(error("pub_layout", {{"projectId", "p"}, {"publicationId", pub}})["code"], "VALIDATION_ERROR");
+  EXPECT_EQ(execute(envelope(pub, 7, {op("RestoreVersion", {{"versionId", v1}})}))["resolve"]["revision"], 8);
+  EXPECT_EQ(layout(pub)["layout"], saved_layout);
+
+  // A caption id another publication took since refuses as a conflict, nothing changed.
+  ASSERT_TRUE(execute(envelope(pub, 8, {op("DeleteText", {{"textId", text_id}})})).contains("resolve"));
+  const std::string other = generated(1);
+  Value taken = add;
+  taken["pageId"] = layout(other)["layout"]["pages"][1]["id"];
+  ASSERT_TRUE(execute(envelope(other, 2, {op("AddText", taken)})).contains("resolve"));
+  const Value clash = execute(envelope(pub, 9, {op("RestoreVersion", {{"versionId", v1}})}))["reject"];
+  EXPECT_EQ(clash["code"], "CONFLICT");
+  EXPECT_FALSE(clash["retriable"].get<bool>());
+  EXPECT_EQ(layout(pub)["revision"], 9);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM publication_pages WHERE publication_id='" + pub + "'"),
+            static_cast<std::int64_t>(saved_layout["pages"].size()));
+
+  // Another publication's version is not found here.
+  const Value foreign = execute(envelope(other, 3, {op("RestoreVersion", {{"versionId", v1}})}))["reject"];
+  EXPECT_EQ(foreign["message"], "找不到这份出版版本");
+}
+
+
+// Publications laid out row by row, as the engine would have stored them, for the read-only checks.
+class PublicationRowsHarness : public PublicationHarness {
+ protected:
+  struct F {
+    std::string asset;
+    double x, y, w, h;
+    std::string fit = "fill";
+    double zoom = 1;
+  };
+  struct T {
+    double x, y, w, h;
+    std::string content = R"({"text":"x"})";
+  };
+  struct P {
+    std::int64_t number;
+    std::string side = "right";
+    double w = 210, h = 297, margin = 15, bleed = 3;
+    std::vector<F> frames;
+    std::vector<T> texts;
+  };
+  PublicationRowsHarness() {
+    // Originals on disk with embedded profiles; photo 5 is a small 1181 × 1181 picture.
+    std::filesystem::create_directories(root_ / "originals");
+    std::string updates;
+    for (const PublicationPhoto& ph : photos_) {
+      const std::filesystem::path file = root_ / "originals" / (ph.photo_id + ".jpg");
+      write_file(file, "jpeg");
+      updates += "UPDATE photos SET original_path='" + file.string() + "' WHERE id='" + ph.photo_id + "';";
+    }
+    updates += "UPDATE source_assets SET source_profile_digest='icc';"
+               "UPDATE source_assets SET width=1181,height=1181 WHERE id='p-as5';";
+    sql(updates);
+  }
+  std::string laid_out(const std::string& type, const std::string& spec, const std::vector<P>& pages,
+                       const std::string& title = "Book") {
+    const std::string pub = base::uuid_v4();
+    std::string rows = "INSERT INTO publications(id,project_id,pub_type,title,spec_json,created_at,updated_at) VALUES('" +
+                       pub + "','p','" + type + "','" + title + "','" + spec + "','t','t');";
+    int n = 0;
+    for (const P& p : pages) {
+      const std::string page = pub + "-pg" + std::to_string(++n);
+      rows += "INSERT INTO publication_pages(id,publication_id,page_number,side,width_mm,height_mm,margin_mm,bleed_mm,"
+              "created_at,updated_at) VALUES('" + page + "','" + pub + "'," + std::to_string(p.number) + ",'" + p.side +
+              "'," + num(p.w) + "," + num(p.h) + "," + num(p.margin) + "," + num(p.bleed) + ",'t','t');";
+      int k = 0;
+      for (const F& f : p.frames)
+        rows += "INSERT INTO publication_frames(id,page_id,x_mm,y_mm,width_mm,height_mm,fit_mode,asset_id,crop_zoom,"
+                "created_at,updated_at) VALUES('" + page + "-f" + std::to_string(++k) + "','" + page + "'," + num(f.x) +
+                "," + num(f.y) + "," + num(f.w) + "," + num(f.h) + ",'" + f.fit + "'," +
+                (f.asset.empty() ? "NULL" : "'" + f.asset + "'") + "," + num(f.zoom) + ",'t','t');";
+      for (const T& t : p.texts)
+        rows += "INSERT INTO publication_texts(id,page_id,x_mm,y_mm,width_mm,height_mm,content_json,created_at,"
+                "updated_at) VALUES('" + page + "-t" + std::to_string(++k) + "','" + page + "'," + num(t.x) + "," +
+                num(t.y) + "," + num(t.w) + "," + num(t.h) + ",'" + t.content + "','t','t');";
+    }
+    sql(rows);
+    return pub;
+  }
+  static std::string num(double v) {
+    std::ostringstream s;
+    s.precision(17);
+    s << v;
+    return s.str();
+  }
+  Value preflight(const std::string& pub, Value min_ppi = nullptr) {
+    return ok("pub_preflight", {{"projectId", "p"}, {"publicationId", pub}, {"minPpi", std::move(min_ppi)}});
+  }
+};
+
+TEST_F(PublicationRowsHarness, PreflightRulesOneCaseEach) {
+  const F small{"p-as5", 20, 20, 100, 100};
+  const F large{"p-as1", 20, 20, 100, 100};
+  const auto with = [](F f, auto change) {
+    change(f);
+    return f;
+  };
+  const P wall{1, "right", 600, 600, 15, 3, {{"p-as5", 20, 20, 400, 400}}, {}};
+  struct Expected {
+    std::string code;
+    Value measured, required;
+  };
+  struct Case {
+    std::string name, type, spec;
+    std::vector<P> pages;
+    Value min_ppi;
+    std::vector<Expected> issues;
+  };
+  const std::vector<Case> cases = {
+      {"1181 px in 100 mm", "portfolio", "{}", {{1, "right", 210, 297, 15, 3, {small}, {}}}, nullptr,
+       {{"low_resolution", 299, 300}}},
+      {"1181 px at 299 ppi", "portfolio", "{}", {{1, "right", 210, 297, 15, 3, {small}, {}}}, 299, {}},
+      {"fill takes the smaller axis", "portfolio", "{}",
+       {{1, "right", 210, 297, 15, 3, {with(small, [](F& f) { f.h = 50; })}, {}}}, 300, {{"low_resolution", 299, 300}}},
+      {"fit takes the larger axis", "portfolio", "{}",
+       {{1, "right", 210, 297, 15, 3, {with(small, [](F& f) { f.h = 50; f.fit = "fit"; })}, {}}}, 300, {}},
+      {"crop 2.5 with pixels to spare", "portfolio", "{}",
+       {{1, "right", 210, 297, 15, 3, {with(large, [](F& f) { f.zoom = 2.5; })}, {}}}, nullptr,
+       {{"crop_enlargement", 2.5, 2}}},
+      {"crop 2", "portfolio", "{}", {{1, "right", 210, 297, 15, 3, {with(large, [](F& f) { f.zoom = 2; })}, {}}},
+       nullptr, {}},
+      {"crop 2.5 without pixels", "portfolio", "{}",
+       {{1, "right", 210, 297, 15, 3, {with(small, [](F& f) { f.zoom = 2.5; })}, {}}}, nullptr,
+       {{"low_resolution", 119, 300}}},
+      {"exhibition at 1000 mm", "exhibition", R"({"viewing_distance_mm":1000})", {wall}, nullptr,
+       {{"exhibition_low_resolution", 74, 87}}},
+      {"exhibition at 20000 mm", "exhibition", R"({"viewing_distance_mm":20000})",
+       {{1, "right", 2000, 2000, 15, 3, {{"p-as5", 20, 20, 1900, 1900}}, {}}}, nullptr,
+       {{"exhibition_low_resolution", 15, 25}}},
+      {"exhibition at 300 mm, minimum 200", "exhibition", R"({"viewing_distance_mm":300})", {wall}, 200,
+       {{"exhibition_low_resolution", 74, 200}}},
+      {"exhibition without a distance", "exhibition", "{}", {wall}, nullptr,
+       {{"viewing_distance_missing", nullptr, nullptr}, {"low_resolution", 74, 300}}},
+      {"2 mm short of the bleed", "portfolio", "{}",
+       {{1, "right", 210, 297, 15, 3, {with(large, [](F& f) { f.x = -1; })}, {}}}, nullptr,
+       {{"bleed_shortfall", 2, 3}}},
+      {"into the bleed", "portfolio", "{}", {{1, "right", 210, 297, 15, 3, {with(large, [](F& f) { f.x = -3; })}, {}}},
+       nullptr, {}},
+      {"within the tolerance", "portfolio", "{}",
+       {{1, "right", 210, 297, 15, 3, {with(large, [](F& f) { f.x = -0.04; })}, {}}}, nullptr, {}},
+      {"spine of a spread", "portfolio", "{}",
+       {{1, "spread", 420, 297, 15, 3, {with(large, [](F& f) { f.x = 200; })}, {}}}, nullptr,
+       {{"spine_crossing", 10, nullptr}}},
+      {"middle of a left page", "portfolio", "{}",
+       {{1, "left", 420, 297, 15, 3, {with(large, [](F& f) { f.x = 200; })}, {}}}, nullptr, {}},
+      {"text 1 mm from the edge", "portfolio", "{}", {{1, "right", 210, 297, 10, 3, {}, {{1, 20, 50, 10}}}}, nullptr,
+       {{"text_outside_safety", 9, 10}}},
+      {"pages 1, 2, 5", "portfolio", "{}",
+       {{1, "right", 210, 297, 15, 3, {large}, {}}, {2, "left", 210, 297, 15, 3, {large}, {}},
+        {5, "right", 210, 297, 15, 3, {large}, {}}},
+       nullptr, {{"page_gap", 2, 5}}},
+      {"pages -1, 0, 2", "portfolio", "{}",
+       {{-1, "back", 210, 297, 15, 3, {large}, {}}, {0, "cover", 210, 297, 15, 3, {large}, {}},
+        {2, "left", 210, 297, 15, 3, {large}, {}}},
+       nullptr, {}},
+      {"photobook placing one of five", "photobook", "{}", {{1, "right", 210, 297, 15, 3, {large}, {}}}, nullptr,
+       {{"sequence_not_placed", nullptr, 4}}},
+      {"linked original", "portfolio", "{}",
+       {{1, "right", 210, 297, 15, 3, {with(large, [](F& f) { f.asset = "p-as2"; })}, {}}}, nullptr,
+       {{"original_offline", nullptr, nullptr}}},
+      {"frame without a photo", "portfolio", "{}",
+       {{1, "right", 210, 297, 15, 3, {with(large, [](F& f) { f.asset = ""; f.fit = "stretch"; f.x = -1; })}, {}}},
+       nullptr, {{"frame_unbound", nullptr, nullptr}}},
+  };
+  // Photo 2's original is a link to an existing file: links are not followed.
+  const std::filesystem::path linked = root_ / "originals" / "p-ph2.jpg";
+  std::filesystem::remove(linked);
+  std::filesystem::create_symlink(root_ / "originals" / "p-ph1.jpg", linked);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Value report = preflight(laid_out(c.type, c.spec, c.pages), c.min_ppi);
+    EXPECT_EQ(report["minPpi"], c.min_ppi.is_null() ? Value(300) : c.min_ppi);
+    const Value& issues = report["issues"];
+    ASSERT_EQ(issues.size(), c.issues.size()) << json::canonical(issues);
+    for (std::size_t i = 0; i < issues.size(); ++i) {
+      EXPECT_EQ(issues[i]["code"], c.issues[i].code);
+      EXPECT_EQ(issues[i]["measured"], c.issues[i].measured) << c.issues[i].code;
+      EXPECT_EQ(issues[i]["required"], c.issues[i].required) << c.issues[i].code;
+    }
+  }
+}
+
+TEST_F(PublicationRowsHarness, PreflightCountsEveryIssueAndKeepsTwoHundred) {
+  P page{1, "right", 210, 297, 15, 3, {}, {}};
+  for (int i = 0; i < 250; ++i) page.frames.push_back({"p-as1", 20, 20, 100, 100, "stretch"});
+  page.frames[0].asset = "";
+  const std::string pub = laid_out("portfolio", "{}", {page});
+  const std::string line = raw("pub_preflight", R"({"projectId":"p","publicationId":")" + pub + "\"}");
+  const json::Ordered report = json::parse_ordered(line)["resolve"];
+  std::vector<std::string> keys;
+  for (auto it = report.begin(); it != report.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"minPpi", "pages", "frames", "texts", "blocking", "warnings", "infos",
+                                            "truncated", "issues"}));
+  EXPECT_EQ(report["pages"], 1);
+  EXPECT_EQ(report["frames"], 250);
+  EXPECT_EQ(report["blocking"], 1);
+  EXPECT_EQ(report["warnings"], 249);
+  EXPECT_EQ(report["infos"], 0);
+  EXPECT_EQ(report["truncated"], true);
+  ASSERT_EQ(report["issues"].size(), 200u);
+  keys.clear();
+  const json::Ordered& first = report["issues"][0];
+  for (auto it = first.begin(); it != first.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"code", "severity", "pageNumber", "frameId", "textId", "measured", "required"}));
+  EXPECT_EQ(first["code"], "frame_unbound");
+  EXPECT_EQ(first["severity"], "blocking");
+  EXPECT_EQ(first["pageNumber"], 1);
+  EXPECT_EQ(first["frameId"], pub + "-pg1-f1");
+  EXPECT_TRUE(first["textId"].is_null());
+  EXPECT_EQ(report["issues"][1]["code"], "stretched_fit");
+
+  // The minimum's range is checked before anything is read.
+  struct Bound {
+    Value min_ppi;
+    bool passes;
+  };
+  for (const Bound& b : std::vector<Bound>{{72, true}, {1200, true}, {71, false}, {1201, false}}) {
+    SCOPED_TRACE(json::canonical(b.min_ppi));
+    const Value r = call("pub_preflight", {{"projectId", "p"}, {"publicationId", b.passes ? pub : base::uuid_v4()},
+                                           {"minPpi", b.min_ppi}});
+    if (b.passes) {
+      EXPECT_EQ(r["resolve"]["minPpi"], b.min_ppi);
+    } else {
+      EXPECT_EQ(r["reject"]["code"], "VALIDATION_ERROR");
+      EXPECT_EQ(r["reject"]["message"], "最低分辨率要求须为 72–1200 PPI");
+    }
+  }
+  EXPECT_EQ(error("pub_preflight", {{"projectId", "p"}, {"publicationId", base::uuid_v4()}})["message"],
+            "出版物不存在或项目已归档");
+}
+
+TEST_F(PublicationRowsHarness, WorklistIsSavedWhereTheDialogSays) {
+  const std::vector<P> pages = {
+      {-1, "back", 210, 297, 15, 3, {}, {{20, 20, 50, 10, R"({"text":"plain"})"}}},
+      {1,
+       "right",
+       210,
+       297,
+       15,
+       3,
+       {{"p-as1", 20, 130, 100, 100, "fit", 1.25}, {"p-as1", 20, 20, 100, 100, "fill", 1.25}, {"", 120, 20, 50, 50, "stretch"}},
+       {{20, 240, 50, 10, R"j({"text":"=SUM(A1)"})j"},
+        {20, 255, 50, 10, R"({"text":"Hello, \"world\""})"},
+        {20, 270, 50, 10, R"({"text":5})"}}},
+  };
+  const std::string pub = laid_out("portfolio", "{}", pages, "Spring/Summer: 2024");
+  const std::string args = R"({"projectId":"p","publicationId":")" + pub + "\"}";
+  // The reply line, and every other line the harness wrote before it.
+  const auto export_with = [&](const std::string& answer, std::vector<std::string>* others = nullptr) {
+    harness().send(R"({"dialog":)" + answer + "}");
+    const std::int64_t id = ++calls_;
+    harness().send("{\"id\":" + std::to_string(id) + ",\"cmd\":\"pub_export\",\"args\":" + args + "}");
+    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+    while (auto l = harness().line()) {
+      if (l->starts_with(prefix)) return json::parse(*l);
+      if (others) others->push_back(*l);
+    }
+    ADD_FAILURE() << "no reply";
+    return Value();
+  };
+
+  std::vector<std::string> others;
+  EXPECT_TRUE(export_with("null", &others)["resolve"].is_null());
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0], R"({"dialogOpened":{"kind":"save","title":"导出作品清单（选择新的文件名）","filters":)"
+                       R"([{"name":"作品清单 CSV","extensions":["csv"]}],"defaultName":"worklist-Spring-Summer- 2024.csv"}})");
+
+  const std::filesystem::path target = root_ / "out" / "deep" / "list.csv";
+  const Value r = export_with("[\"" + target.string() + "\"]")["resolve"];
+  const std::string bytes = read_file(target);
+  const std::string f = pub + "-pg2-f", t = pub + "-pg2-t";
+  EXPECT_EQ(bytes,
+            "\xEF\xBB\xBF"
+            "page_number,side,kind,id,x_mm,y_mm,width_mm,height_mm,delivered_width_px,delivered_height_px,"
+            "effective_ppi,crop_zoom,fit_mode,text,asset_id\r\n"
+            "-1,back,text," + pub + "-pg1-t1,20,20,50,10,,,,,,plain,\r\n"
+            "1,right,frame," + f + "2,20,20,100,100,4000,3000,609.6,1.25,fill,,p-as1\r\n"
+            "1,right,frame," + f + "3,120,20,50,50,,,,1,stretch,,\r\n"
+            "1,right,frame," + f + "1,20,130,100,100,4000,3000,812.8,1.25,fit,,p-as1\r\n"
+            "1,right,text," + t + "4,20,240,50,10,,,,,,'=SUM(A1),\r\n"
+            "1,right,text," + t + "5,20,255,50,10,,,,,,\"Hello, \"\"world\"\"\",\r\n"
+            "1,right,text," + t + "6,20,270,50,10,,,,,,,\r\n");
+  EXPECT_EQ(r, Value({{"path", target.string()}, {"sha256", base::sha256_hex(bytes)}, {"bytes", bytes.size()}}));
+
+  // An existing file is replaced whole, with no temporary left beside it.
+  write_file(target, std::string(100'000, 'x'));
+  EXPECT_EQ(export_with("[\"" + target.string() + "\"]")["resolve"]["bytes"], bytes.size());
+  EXPECT_EQ(read_file(target), bytes);
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(target.parent_path())) entries += e.exists() ? 1 : 0;
+  EXPECT_EQ(entries, 1u);
+
+  // A write that fails leaves what was at the path and no temporary.
+  const std::filesystem::path taken = root_ / "out" / "taken.csv";
+  std::filesystem::create_directories(taken / "inside");
+  const Value failed = export_with("[\"" + taken.string() + "\"]")["reject"];
+  EXPECT_EQ(failed["code"], "EXPORT");
+  EXPECT_EQ(failed["message"].get<std::string>().rfind("写入作品清单失败：", 0), 0u) << failed["message"];
+  EXPECT_TRUE(std::filesystem::is_directory(taken / "inside"));
+  entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root_ / "out")) entries += e.exists() ? 1 : 0;
+  EXPECT_EQ(entries, 2u);  // "deep" and "taken.csv"
+
+  // An answer that is not an absolute path writes nothing.
+  const Value relative = export_with(R"(["list.csv"])")["reject"];
+  EXPECT_EQ(relative["code"], "INVALID_PATH");
+  EXPECT_FALSE(relative["retriable"].get<bool>());
+}
+
+TEST_F(PublicationRowsHarness, WorklistNamesAndEmptyLayouts) {
+  struct Case {
+    std::string title, name;
+  };
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += "照";
+  std::string eighty;
+  for (int i = 0; i < 80; ++i) eighty += "照";
+  const std::vector<Case> cases = {
+      {"Spring/Summer: 2024", "worklist-Spring-Summer- 2024.csv"},
+      {"   ", "worklist-publication.csv"},
+      {" a\\\\b ", "worklist-a--b.csv"},
+      {hundred, "worklist-" + eighty + ".csv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    const std::string pub = laid_out("portfolio", "{}", {}, c.title);
+    const std::filesystem::path target = root_ / (pub + ".csv");
+    harness().send("{\"dialog\":[\"" + target.string() + "\"]}");
+    ok("pub_export", {{"projectId", "p"}, {"publicationId", pub}});
+    EXPECT_EQ(read_file(target).size(), 144u);
+  }
 }
 
 }  // namespace
