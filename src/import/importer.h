@@ -73,8 +73,9 @@ struct JobSteps {
   std::function<void()> settle;
 };
 
-// How often a running job reports its counts to the page at most.
-inline constexpr std::chrono::milliseconds kProgressInterval{100};
+// How often a running job reports its counts to the page at most: every file, as the import
+// progress events promise the page; a longer interval batches them.
+inline constexpr std::chrono::milliseconds kProgressInterval{0};
 
 // Every import job started since the application started, in memory only.
 class ImportManager {
