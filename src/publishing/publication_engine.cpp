@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "store/json_text.h"
 #include "publishing/publication_commands.h"
-#include "publishing/publication_spec.h"
+#include "publishing/exhibition_settings.h"
 #include "publishing/publication_versions.h"
 #include "publishing/publishing.h"
 #include "store/db.h"

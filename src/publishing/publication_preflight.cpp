@@ -6,7 +6,7 @@
 #include <cmath>
 #include <map>
 
-#include "publishing/publication_spec.h"
+#include "publishing/exhibition_settings.h"
 
 namespace halvesta::publishing {
 namespace {

@@ -1,4 +1,4 @@
-#include "publishing/publication_spec.h"
+#include "publishing/exhibition_settings.h"
 
 #include <cmath>
 
