@@ -160,6 +160,21 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
     [page?.widthMm, page?.heightMm, page?.bleedMm, stage.width, stage.height], // eslint-disable-line react-hooks/exhaustive-deps
   );
 
+  // a frame's photo is chosen among the photos placed in the publication
+  const photos = useMemo(() => {
+    const out: PhotoChoice[] = [];
+    const seen = new Set<string>();
+    for (const p of doc?.layout.pages ?? []) {
+      for (const f of p.frames) {
+        if (f.assetId && !seen.has(f.assetId)) {
+          seen.add(f.assetId);
+          out.push({ assetId: f.assetId, label: fill(tRef.current.sentence('照片 {n}'), { n: out.length + 1 }) });
+        }
+      }
+    }
+    return out;
+  }, [doc, t]); // eslint-disable-line react-hooks/exhaustive-deps
+
   const labelOf = useCallback((p: LayoutPage) => pageName(p.pageNumber, tRef.current.sentence), []);
   const choosePage = useCallback((id: string) => {
     setPageId(id);
@@ -190,17 +205,6 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
 
   const frame = picked?.kind === 'frame' && page ? (page.frames.find((f) => f.id === picked.id) ?? null) : null;
   const text = picked?.kind === 'text' && page ? (page.texts.find((x) => x.id === picked.id) ?? null) : null;
-  const photos: PhotoChoice[] = [];
-  const seenAssets = new Set<string>();
-  for (const p of doc.layout.pages) {
-    for (const f of p.frames) {
-      if (f.assetId && !seenAssets.has(f.assetId)) {
-        seenAssets.add(f.assetId);
-        photos.push({ assetId: f.assetId, label: fill(s('照片 {n}'), { n: photos.length + 1 }) });
-      }
-    }
-  }
-
   const pickIssue = (issue: PreflightIssue) => {
     const target = issue.frameId
       ? shown.pages.find((p) => p.frames.some((f) => f.id === issue.frameId))

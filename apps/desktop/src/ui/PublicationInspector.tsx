@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import {
   ALIGNS, type Align, FIT_MODES, type FrameUpdate, type PageUpdate, type TextState,
 } from '../publications/edits';
@@ -55,6 +55,8 @@ export function FrameInspector(props: { frame: FrameUpdate; photos: PhotoChoice[
   const s = t.sentence;
   const f = props.frame;
   const fitNames: Record<string, string> = { fill: s('填满（裁切）'), fit: s('完整显示'), stretch: s('拉伸') };
+  // a long list of photos is built once, not on every edit of the frame
+  const options = useMemo(() => props.photos.map((p) => <option key={p.assetId} value={p.assetId}>{p.label}</option>), [props.photos]);
   return (
     <section className="pub-inspector" data-testid="frame-inspector">
       <h3>{s('照片框')}</h3>
@@ -79,9 +81,7 @@ export function FrameInspector(props: { frame: FrameUpdate; photos: PhotoChoice[
           onChange={(e) => props.onChange({ ...f, assetId: e.target.value || null, renditionId: e.target.value === f.assetId ? f.renditionId : null })}
         >
           <option value="">{s('不放照片')}</option>
-          {props.photos.map((p) => (
-            <option key={p.assetId} value={p.assetId}>{p.label}</option>
-          ))}
+          {options}
         </select>
       </label>
     </section>
