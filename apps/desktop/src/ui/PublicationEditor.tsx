@@ -1,15 +1,17 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { newId } from '../api/ids';
+import { PUBLICATION_AREA } from '../api/outbox';
 import { fill } from '../i18n/dictionaries';
 import {
   type Edit, EditLimit, type Pending, addEdit, applyEdits, frameState, newText, pageState, textState, toActions,
 } from '../publications/edits';
 import { pageName } from '../publications/preflight';
 import {
-  type ExportReceipt, type LayoutFrame, type LayoutPage, type PreflightIssue, type PublicationDocument, type PublicationVersion,
+  type ExportReceipt, type LayoutPage, type PreflightIssue, type PublicationDocument, type PublicationVersion,
   checked, exportReceipt, publicationDocument, publicationVersion,
 } from '../publications/records';
 import { readExhibition } from '../publications/exhibition';
+import { previewLookup } from '../publications/previews';
 import { pageScale } from '../publications/scale';
 import { STATE_NAMES, TYPE_NAMES, editable, nextStates } from '../publications/states';
 import { useApp } from './context';
@@ -23,26 +25,6 @@ import { useElementSize } from './useElementSize';
 
 type Status = { text: string; error: boolean } | null;
 type Side = 'versions' | 'preflight' | null;
-
-/** Previews by frame id, and by image for frames whose photo was changed but not yet saved. */
-function previewLookup(doc: { layout: PublicationDocument['layout']; previews: PublicationDocument['previews'] }, src: (p: string) => string) {
-  const byFrame = new Map<string, string>();
-  for (const p of doc.previews) if (p.thumbnailPath) byFrame.set(p.frameId, src(p.thumbnailPath));
-  const byImage = new Map<string, string>();
-  const original = new Map<string, string | null>();
-  for (const page of doc.layout.pages) {
-    for (const f of page.frames) {
-      original.set(f.id, `${f.assetId}|${f.renditionId}`);
-      const found = byFrame.get(f.id);
-      if (found && f.assetId) byImage.set(`${f.assetId}|${f.renditionId}`, found);
-    }
-  }
-  return (f: LayoutFrame): string | null => {
-    const image = `${f.assetId}|${f.renditionId}`;
-    if (original.get(f.id) === image) return byFrame.get(f.id) ?? null;
-    return f.assetId ? (byImage.get(image) ?? null) : null;
-  };
-}
 
 /**
  * One publication: the page strip, the chosen page to scale with its frames and text boxes, the
@@ -95,8 +77,9 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
       } catch (e) {
         setStatus({ text: describeFailure(e, tRef.current), error: true });
         const code = (e as { code?: string }).code;
-        // edits made on a layout that has changed since are not sent again unseen
-        if (code === 'REVISION_CONFLICT') setPending([]);
+        // edits made on a layout that has changed since are not sent again unseen; edits whose
+        // outcome is unknown now live in the outbox entry that "确认上次操作" sends again
+        if (code === 'REVISION_CONFLICT' || (e as Error).message === PUBLICATION_AREA.texts.unconfirmed) setPending([]);
         return false;
       } finally {
         await load();
@@ -193,6 +176,8 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
   const pub = doc.layout.publication;
   const canEdit = editable(pub.state) && !viewing && !busy;
   const oneOffReady = canEdit && pending.length === 0;
+  // versions are saved and restored also while an older one is open for viewing
+  const versionReady = editable(pub.state) && !busy && pending.length === 0;
   /** Adds an edit to the pending set; the 101st distinct edit is refused with a sentence. */
   const safeEdit = (e: Edit) => {
     try {
@@ -341,8 +326,8 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
               projectId={projectId}
               publicationId={publicationId}
               revision={doc.revision}
-              canCapture={oneOffReady}
-              canRestore={oneOffReady}
+              canCapture={versionReady}
+              canRestore={versionReady}
               openedId={viewing?.version.id ?? null}
               onOpen={(id) => void openVersion(id)}
               onCapture={(label) => run([{ type: 'CaptureVersion', data: { label } }], s('版本已保存'))}
