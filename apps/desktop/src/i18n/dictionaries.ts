@@ -5,6 +5,7 @@ import { ja } from './ja';
 import { ko } from './ko';
 import type { Locale } from './locale';
 import { zh } from './zh';
+import { PUBLICATION_SENTENCES } from './publications';
 
 export type Key = keyof typeof zh;
 
@@ -13,7 +14,15 @@ export interface Dictionary {
   sentences: Record<string, string>;
 }
 
-const DICTIONARIES: Record<Locale, Dictionary> = { zh: { keys: zh, sentences: {} }, en, ja, ko };
+/** A dictionary with the publication screens' sentences added; its own entries come first. */
+const withPublications = (d: Dictionary, extra: Record<string, string>): Dictionary => ({ keys: d.keys, sentences: { ...extra, ...d.sentences } });
+
+const DICTIONARIES: Record<Locale, Dictionary> = {
+  zh: { keys: zh, sentences: {} },
+  en: withPublications(en, PUBLICATION_SENTENCES.en),
+  ja: withPublications(ja, PUBLICATION_SENTENCES.ja),
+  ko: withPublications(ko, PUBLICATION_SENTENCES.ko),
+};
 
 export interface Translate {
   (key: Key | string, vars?: Record<string, string | number>): string;

@@ -1,4 +1,5 @@
 import { type ReactNode, memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { useElementSize } from './useElementSize';
 
 /**
  * A grid that renders only the rows in view (plus a few around them), so a project of thousands of
@@ -41,20 +42,10 @@ export function VirtualGrid<T extends { id: string }>(props: {
   testId?: string;
 }) {
   const ref = useRef<HTMLDivElement>(null);
-  const [size, setSize] = useState({ width: 800, height: 600 });
+  const size = useElementSize(ref);
   // Scrolling changes this state only when a row enters or leaves the rendered band, so a scroll
   // frame within the band renders nothing; the cells already there keep their elements.
   const [range, setRange] = useState({ first: 0, last: -1 });
-
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    const measure = () => setSize({ width: el.clientWidth, height: el.clientHeight });
-    measure();
-    const ro = new ResizeObserver(measure);
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, []);
 
   const { gap } = props;
   const inner = Math.max(1, size.width - gap * 2);
@@ -121,17 +112,8 @@ export function VirtualStrip<T extends { id: string }>(props: {
   renderItem: (item: T, index: number) => ReactNode;
 }) {
   const ref = useRef<HTMLDivElement>(null);
-  const [width, setWidth] = useState(800);
+  const { width } = useElementSize(ref);
   const [scrollLeft, setScrollLeft] = useState(0);
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (!el) return;
-    const measure = () => setWidth(el.clientWidth);
-    measure();
-    const ro = new ResizeObserver(measure);
-    ro.observe(el);
-    return () => ro.disconnect();
-  }, []);
   const w = props.itemWidth;
   const activeIndex = props.activeId === null ? -1 : props.items.findIndex((i) => i.id === props.activeId);
   useEffect(() => {

@@ -20,11 +20,12 @@ import { HistoryDialog } from './HistoryDialog';
 import { ImportDialog } from './ImportDialog';
 import { useImportJob } from './useImportJob';
 import { VersionsDialog } from './VersionsDialog';
+import { PublicationsPanel } from './PublicationsPanel';
 import { takeImportRequest } from '../workspace/quickStart';
 import { ShortcutSettings } from './ShortcutSettings';
 import { VirtualGrid, VirtualStrip } from './VirtualGrid';
 
-type Dialog = 'palette' | 'shortcuts' | 'large' | 'compare' | 'editProject' | 'import' | 'versions' | 'history' | null;
+type Dialog = 'palette' | 'shortcuts' | 'large' | 'compare' | 'editProject' | 'import' | 'versions' | 'history' | 'publications' | null;
 type Status = { text: string; error: boolean } | null;
 
 const EDITABLE = 'input, textarea, select, [contenteditable=""], [contenteditable="true"], dialog, [role="dialog"], [data-drag-handle]';
@@ -357,6 +358,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     })),
     { id: 'projects', label: t('palette.projects'), run: onLeave },
     { id: 'editProject', label: t('palette.editProject'), run: () => setDialog('editProject') },
+    { id: 'publications', label: t.sentence('出版物'), run: () => setDialog('publications') },
     { id: 'importFiles', label: t('palette.importFiles'), run: openImport },
     { id: 'importFolder', label: t('palette.importFolder'), run: openImport },
     { id: 'sidebar', label: t('palette.sidebar'), run: () => dispatch({ type: 'toggle', member: 'sidebarOpen' }) },
@@ -404,6 +406,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         <button onClick={() => setDialog('import')} disabled={busy || importRunning} data-testid="import-open">{t('workspace.import')}</button>
         <button onClick={() => setDialog('versions')} disabled={busy} data-testid="versions-open">{t.sentence('作品版本')}</button>
         <button onClick={() => setDialog('history')} data-testid="history-open">{t.sentence('操作历史')}</button>
+        <button onClick={() => setDialog(dialog === 'publications' ? null : 'publications')} aria-pressed={dialog === 'publications'}>{t.sentence('出版物')}</button>
         <button onClick={() => setDialog('palette')} title={showKeys(table.commandPalette)}>⌘ {t('workspace.palette')}</button>
       </header>
 
@@ -417,6 +420,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       ) : null}
 
       <div className="ws-body">
+        {dialog === 'publications' ? <PublicationsPanel projectId={projectId} onClose={() => setDialog(null)} /> : null}
         {ws.sidebarOpen ? (
           <aside className="sidebar" data-testid="sidebar">
             <h3>{t('workspace.filters')}</h3>
