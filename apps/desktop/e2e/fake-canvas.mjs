@@ -27,8 +27,12 @@ export class FakeCanvas {
         if (!b || b.board.project_id !== args.projectId) throw fail('NOT_FOUND', '画布不存在');
         return this.snapshot(b);
       }
-      case 'canvas_photo_tile':
-        throw fail('DECODE', '无法解码');
+      case 'canvas_photo_tile': {
+        // every tile shows the photo's preview: enough to see that tiles are drawn
+        const photo = this.core.projects.get(args.projectId)?.photos.find((p) => p.id === args.assetId);
+        if (!photo) throw fail('NOT_FOUND', '画布资产不属于此项目');
+        return { path: photo.previewPath, width: 256, height: 256 };
+      }
       case 'canvas_execute':
         return this.execute(args.request);
       default:

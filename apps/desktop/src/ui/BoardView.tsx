@@ -549,6 +549,7 @@ export function BoardView(props: {
           data-testid="board"
           data-board-id={boardId}
           data-board-revision={snap?.board.revision ?? ''}
+          data-zoom={view.zoom}
           onPointerDown={onPointerDown}
           onPointerMove={onPointerMove}
           onPointerUp={onPointerUp}

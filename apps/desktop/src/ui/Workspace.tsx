@@ -203,7 +203,6 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     switch (action) {
       case 'undo':
       case 'redo':
-        // the canvas view's keys undo and redo the open board (the board view handles them)
         if (ws.view !== 'canvas') void history(action);
         break;
       case 'search':
@@ -283,6 +282,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       hasFocusPhoto: active !== null && visibleIds.has(active.id),
     });
     if (outcome.kind === 'none') return;
+    // while the canvas view is shown its keys undo and redo the open board, which handles them
+    if (ws.view === 'canvas' && outcome.kind === 'action' && (outcome.action === 'undo' || outcome.action === 'redo')) return;
     e.preventDefault();
     apply(outcome);
   };
