@@ -268,7 +268,11 @@ export function BoardView(props: {
     if (target.closest('.canvas-editor')) return;
     const p = local(e);
     const node = nodeAt(e.target);
-    surface.current?.setPointerCapture(e.pointerId);
+    try {
+      surface.current?.setPointerCapture(e.pointerId);
+    } catch {
+      // a pointer the browser does not track (a synthetic event) is followed without capture
+    }
     if (target.closest('[data-resize-handle]') && single && editable) {
       gesture.current = { kind: 'resize', start: p, node: single, size: { width: single.width, height: single.height } };
       return;
