@@ -8,6 +8,7 @@
 #include "agent/upload_compress.h"
 #include "base/time.h"
 #include "canvas/board_reads.h"
+#include "canvas/canvas_commands.h"
 #include "canvas/photo_tile.h"
 #include "canvas/snapshot.h"
 #include "cloud/cloud_auth.h"
@@ -403,6 +404,10 @@ void canvas_boards(std::vector<Command>& t) {
                  const canvas::CanvasSnapshot snapshot =
                      canvas::canvas_snapshot(b.store, a.text("projectId"), a.text("boardId"));
                  return canvas::written_text([&](std::string& out) { canvas::append_json(out, snapshot); });
+               }});
+  const auto request = [](const json::Value& v) { canvas::read_request(v); };
+  t.push_back({"canvas_execute", kAsync, {{"request", request}}, nullptr, [](Backend& b, AppHandle&, const Args& a) {
+                 return canvas::canvas_execute(b.store, canvas::read_request(a.value("request")));
                }});
 }
 
