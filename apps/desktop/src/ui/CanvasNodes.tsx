@@ -38,7 +38,7 @@ function PhotoNode({ node, look }: { node: CanvasNode; look: PhotoLook | undefin
       {look?.tiles.map((tile) => (
         <img
           key={`${tile.level}/${tile.x}/${tile.y}`}
-          className="tile"
+          className="ptile"
           src={tile.src}
           alt=""
           draggable={false}
