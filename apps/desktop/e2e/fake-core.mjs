@@ -7,6 +7,7 @@ import { readFile } from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
 import { deflateSync } from 'node:zlib';
+import { FakeCanvas } from './fake-canvas.mjs';
 
 const TYPES = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
 const now = () => new Date().toISOString().replace('Z', '+00:00');
@@ -94,6 +95,7 @@ export class FakeCore {
     this.failNext = null;
     this.calls = [];
     this.listeners = new Set();
+    this.canvas = new FakeCanvas(this);
   }
 
   emit(event, payload) {
@@ -111,6 +113,7 @@ export class FakeCore {
       this.failNext = null;
       throw e;
     }
+    if (this.canvas.handles(cmd)) return this.canvas.handle(cmd, args);
     switch (cmd) {
       case 'list_projects': {
         const archived = args.archived === true;

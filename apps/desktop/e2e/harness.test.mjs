@@ -1,86 +1,16 @@
 // The interface in Chromium against the real core: `halvesta-headless --serve 0` with a fresh data
 // root, the demo project it seeds, formal edits through the keyboard, and a restart.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { HARNESS, invoke, serve } from './core.mjs';
+import { DEMO, HARNESS, hasFormalEdits, invoke, serve, subjectProject } from './core.mjs';
 import { browserMissing, launch, newPage, shot, tile } from './support.mjs';
-
-const DEMO = 'demo-first-walk';
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
   return browserMissing();
-}
-
-const unknownCommand = (e, cmd) => typeof e === 'string' && e.includes(`Command ${cmd} not found`);
-
-/** Whether the core has the formal edit command (a probe that fails validation, changing nothing). */
-async function hasFormalEdits(url) {
-  try {
-    await invoke(url, 'execute_gui_command', {
-      request: { commandId: 'probe', projectId: 'probe', expectedProjectRevision: -1, causationId: null, idempotencyKey: 'probe', command: { type: 'ArchiveProject' } },
-    });
-  } catch (e) {
-    if (unknownCommand(e, 'execute_gui_command')) return false;
-  }
-  return true;
-}
-
-/** Four small JPEG originals made with ImageMagick, or null where it is missing. */
-function makeOriginals(dir) {
-  const convert = '/usr/bin/convert';
-  if (!existsSync(convert)) return null;
-  return ['a', 'b', 'c', 'd'].map((name, i) => {
-    const file = path.join(dir, `walk-${name}.jpg`);
-    execFileSync(convert, ['-size', '640x427', `gradient:hsl(${i * 70},40%,60%)-hsl(${i * 70 + 40},40%,20%)`, '-quality', '85', file]);
-    return file;
-  });
-}
-
-/**
- * The project the culling tests work on: the seeded demo project when it has three photos or more,
- * else a project the test creates and fills through the import commands. Null with the reason when
- * neither can be had.
- */
-async function subjectProject(url, workDir) {
-  try {
-    const demo = await invoke(url, 'get_project', { projectId: DEMO, compact: true });
-    if (demo.photos.length >= 3) return { id: DEMO };
-  } catch (e) {
-    if (!(typeof e === 'object' && e?.code === 'NOT_FOUND')) throw e;
-  }
-  if (!(await hasFormalEdits(url))) return { skip: 'no demo project, and the core has no "execute_gui_command" yet to make one' };
-  const originals = makeOriginals(workDir);
-  if (!originals) return { skip: 'no demo project, and no ImageMagick to make originals for a new one' };
-  const id = randomUUID();
-  const created = await invoke(url, 'execute_gui_command', {
-    request: { commandId: id, projectId: id, expectedProjectRevision: 0, causationId: id, idempotencyKey: id, command: { type: 'CreateProject', title: '雪地散步', brief: '' } },
-    compact: true,
-  });
-  if (!created.ok) return { skip: `the core refused "CreateProject": ${created.error?.message}` };
-  const base = url.replace(/[^/]*$/, '');
-  try {
-    await fetch(`${base}dialog`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ dialog: originals }) });
-    const token = await invoke(url, 'choose_import', { projectId: id, folder: false });
-    const jobId = await invoke(url, 'import_photos', { projectId: id, selectionToken: token });
-    for (let i = 0; i < 240; i++) {
-      const job = await invoke(url, 'get_import_job', { jobId });
-      if (job.status !== 'running') break;
-      await new Promise((r) => setTimeout(r, 250));
-    }
-  } catch (e) {
-    const missing = ['choose_import', 'import_photos', 'get_import_job'].find((cmd) => unknownCommand(e, cmd));
-    if (missing) return { skip: `no demo project, and the core has no "${missing}" yet to fill a new one` };
-    throw e;
-  }
-  const view = await invoke(url, 'get_project', { projectId: id, compact: true });
-  if (view.photos.length < 3) return { skip: `the import brought ${view.photos.length} photos` };
-  return { id };
 }
 
 /** The fonts Chromium drew the text of the element at `selector` with, and their glyph counts. */

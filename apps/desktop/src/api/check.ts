@@ -240,6 +240,7 @@ export const board = record({
   created_at: str,
   updated_at: str,
 });
+export type Board = ReturnType<typeof board>;
 
 /** The signed-in cloud account; `avatar` is a data URL of the cached image, never a network address. */
 export const cloudUser = record({ id: nonEmpty, email: str, name: str, avatar: nullable(str) });

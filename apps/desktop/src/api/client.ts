@@ -365,6 +365,9 @@ export class Client {
       this.canvasOutbox.see(boardId, snap.board.revision);
       return snap;
     },
+    /** A new board: its "CreateBoard" command is made on revision 0 under a new board id. */
+    create: (projectId: string, action: Record<string, unknown>) =>
+      this.outboxCall(() => this.canvasOutbox.execute(projectId, newId(), [action], 0)),
     edit: (projectId: string, boardId: string, actions: Record<string, unknown>[]) =>
       this.outboxCall(() => this.canvasOutbox.execute(projectId, boardId, actions)),
     revertMerge: (projectId: string, boardId: string, action: Record<string, unknown>) =>

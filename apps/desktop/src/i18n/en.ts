@@ -1,7 +1,9 @@
+import { canvasKeys, canvasSentences } from './canvas';
 import type { Dictionary } from './dictionaries';
 
 export const en: Dictionary = {
   keys: {
+    ...canvasKeys('en'),
     'nav.projects': 'Projects',
     'nav.photo': 'Photo Details',
     'nav.ai': 'Tamsel AI',
@@ -119,6 +121,7 @@ export const en: Dictionary = {
     'agent.placeholder': 'Tasks and conversations with Tamsel AI open here.',
   },
   sentences: {
+    ...canvasSentences('en'),
     "同步缩放与平移": "Synchronise zoom and pan",
     "适合屏幕": "Fit",
     "预览": "preview",

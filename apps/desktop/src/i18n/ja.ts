@@ -1,7 +1,9 @@
+import { canvasKeys, canvasSentences } from './canvas';
 import type { Dictionary } from './dictionaries';
 
 export const ja: Dictionary = {
   keys: {
+    ...canvasKeys('ja'),
     'nav.projects': 'プロジェクト',
     'nav.photo': '写真の詳細',
     'nav.ai': 'Tamsel AI',
@@ -119,6 +121,7 @@ export const ja: Dictionary = {
     'agent.placeholder': 'Tamsel AI のタスクと会話はここに表示されます。',
   },
   sentences: {
+    ...canvasSentences('ja'),
     "同步缩放与平移": "ズームと移動を同期",
     "适合屏幕": "全体表示",
     "预览": "プレビュー",

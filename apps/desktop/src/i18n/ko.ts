@@ -1,7 +1,9 @@
+import { canvasKeys, canvasSentences } from './canvas';
 import type { Dictionary } from './dictionaries';
 
 export const ko: Dictionary = {
   keys: {
+    ...canvasKeys('ko'),
     'nav.projects': '프로젝트',
     'nav.photo': '사진 정보',
     'nav.ai': 'Tamsel AI',
@@ -119,6 +121,7 @@ export const ko: Dictionary = {
     'agent.placeholder': 'Tamsel AI의 작업과 대화가 여기에 열립니다.',
   },
   sentences: {
+    ...canvasSentences('ko'),
     "同步缩放与平移": "확대와 이동 맞추기",
     "适合屏幕": "화면에 맞춤",
     "预览": "미리보기",

@@ -1,5 +1,8 @@
 // Simplified Chinese: the interface's first language. Its keys define every dictionary.
+import { canvasKeys } from './canvas';
+
 export const zh = {
+  ...canvasKeys('zh'),
   'nav.projects': '项目',
   'nav.photo': '照片详情',
   'nav.ai': 'Tamsel AI',

@@ -8,6 +8,7 @@ import {
   type ActionId, type PressOrigin, type PressOutcome, SHORTCUTS, effectiveTable, readOverrides, resolvePress,
 } from '../workspace/shortcuts';
 import { type Filter, initialWorkspace, workspaceReducer } from '../workspace/state';
+import { CanvasView } from './CanvasView';
 import { CommandPalette, type PaletteEntry } from './CommandPalette';
 import { CompareDialog } from './CompareDialog';
 import { useApp } from './context';
@@ -203,7 +204,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     switch (action) {
       case 'undo':
       case 'redo':
-        void history(action);
+        if (ws.view !== 'canvas') void history(action);
         break;
       case 'search':
         searchRef.current?.focus();
@@ -282,6 +283,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       hasFocusPhoto: active !== null && visibleIds.has(active.id),
     });
     if (outcome.kind === 'none') return;
+    // while the canvas view is shown its keys undo and redo the open board, which handles them
+    if (ws.view === 'canvas' && outcome.kind === 'action' && (outcome.action === 'undo' || outcome.action === 'redo')) return;
     e.preventDefault();
     apply(outcome);
   };
@@ -384,6 +387,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           <button role="tab" aria-selected={ws.view === 'sequence'} onClick={() => perform('viewSequence')}>
             {t('workspace.sequence')} <span className="count">{project.sequence.length}</span> <kbd>{showKeys(table.viewSequence)}</kbd>
           </button>
+          <button role="tab" aria-selected={ws.view === 'canvas'} onClick={() => dispatch({ type: 'setView', view: 'canvas' })}>
+            {t('canvas.tab')}
+          </button>
         </div>
         <input
           ref={searchRef}
@@ -397,12 +403,16 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           }}
           data-testid="search"
         />
-        <button disabled={busy || project.history.undoCount === 0} onClick={() => perform('undo')} title={showKeys(table.undo)} data-testid="undo">
-          ↶ {t('workspace.undo')}
-        </button>
-        <button disabled={busy || project.history.redoCount === 0} onClick={() => perform('redo')} title={showKeys(table.redo)}>
-          ↷ {t('workspace.redo')}
-        </button>
+        {ws.view !== 'canvas' ? (
+          <>
+            <button disabled={busy || project.history.undoCount === 0} onClick={() => perform('undo')} title={showKeys(table.undo)} data-testid="undo">
+              ↶ {t('workspace.undo')}
+            </button>
+            <button disabled={busy || project.history.redoCount === 0} onClick={() => perform('redo')} title={showKeys(table.redo)}>
+              ↷ {t('workspace.redo')}
+            </button>
+          </>
+        ) : null}
         <button onClick={() => setDialog('import')} disabled={busy || importRunning} data-testid="import-open">{t('workspace.import')}</button>
         <button onClick={() => setDialog('versions')} disabled={busy} data-testid="versions-open">{t.sentence('作品版本')}</button>
         <button onClick={() => setDialog('history')} data-testid="history-open">{t.sentence('操作历史')}</button>
@@ -447,7 +457,16 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         ) : null}
 
         <section className="ws-main">
-          {photos.length === 0 ? (
+          {ws.view === 'canvas' ? (
+            <CanvasView
+              projectId={projectId}
+              boardId={ws.canvasBoardId}
+              onOpen={(boardId) => dispatch({ type: 'openBoard', boardId })}
+              selectedPhotos={selected}
+              undoKey={table.undo}
+              redoKey={table.redo}
+            />
+          ) : photos.length === 0 ? (
             <div className="empty">
               {ws.view === 'sequence' ? t('workspace.emptySequence') : project.photos.length === 0 ? t('workspace.emptyProject') : t('workspace.emptyFilter')}
             </div>

@@ -1,0 +1,80 @@
+import { describe, expect, it } from 'vitest';
+import { MAX_INK_POINTS, addInk, addReference, moveNodes, photoBox, placePhotos, resizeNode, resizedBox } from './payloads';
+
+describe('placing photos', () => {
+  it.each([
+    [6000, 4000, 320, 320 * (4000 / 6000)],
+    [3000, 4500, 320 * (3000 / 4500), 320],
+    [500, 500, 320, 320],
+    [0, 0, 320, 320],
+  ])('a %i × %i photo gets a box of %f × %f', (w, h, bw, bh) => {
+    const box = photoBox(w, h);
+    expect(box.width).toBeCloseTo(bw, 9);
+    expect(box.height).toBeCloseTo(bh, 9);
+  });
+
+  it('places photos by photo id in a row from the point', () => {
+    const actions = placePhotos('b', [{ id: 'p1', width: 600, height: 400 }, { id: 'p2', width: 400, height: 600 }], { x: 10, y: 20 });
+    expect(actions.map((a) => a.type)).toEqual(['PlacePhoto', 'PlacePhoto']);
+    expect(actions[0].data).toMatchObject({ boardId: 'b', assetId: 'p1', x: 10, y: 20, width: 320 });
+    expect(actions[1].data).toMatchObject({ assetId: 'p2', x: 10 + 320 + 24, height: 320 });
+  });
+});
+
+describe('moving', () => {
+  it.each([
+    [{ x: 40, y: -20 }, 1, 40, -20],
+    [{ x: 40, y: -20 }, 0.25, 160, -80],
+    [{ x: 40, y: -20 }, 8, 5, -2.5],
+  ])('a drag of %o at zoom %f moves by (%f, %f)', (screen, zoom, dx, dy) => {
+    expect(moveNodes('b', ['n'], screen, zoom)?.data).toEqual({ boardId: 'b', nodeIds: ['n'], dx, dy });
+  });
+
+  it('sends nothing for no drag or no nodes', () => {
+    expect(moveNodes('b', ['n'], { x: 0, y: 0 }, 1)).toBeNull();
+    expect(moveNodes('b', [], { x: 5, y: 0 }, 1)).toBeNull();
+  });
+});
+
+describe('resizing', () => {
+  it.each([
+    [{ x: 100, y: 50 }, 1, 420, 250],
+    [{ x: 100, y: 50 }, 0.5, 520, 300],
+    [{ x: -1000, y: -1000 }, 1, 20, 20],
+    [{ x: 1e6, y: 0 }, 1, 10000, 200],
+  ])('a corner drag of %o at zoom %f gives %f × %f', (screen, zoom, w, h) => {
+    expect(resizedBox({ width: 320, height: 200 }, screen, zoom)).toEqual({ width: w, height: h });
+  });
+
+  it('sends no resize to the size the node has, and keeps sizes in 20–10000', () => {
+    expect(resizeNode('b', 'n', { width: 320, height: 200 }, { width: 320, height: 200 })).toBeNull();
+    expect(resizeNode('b', 'n', { width: 320, height: 200 }, { width: 5, height: 20000 })?.data).toEqual({ boardId: 'b', nodeId: 'n', width: 20, height: 10000 });
+  });
+});
+
+describe('ink', () => {
+  it('boxes the stroke by its points, in board coordinates', () => {
+    const a = addInk('b', [{ x: 10, y: 50 }, { x: -5, y: 20 }, { x: 30, y: 25 }]);
+    expect(a?.data).toMatchObject({ x: -5, y: 20, width: 35, height: 30 });
+    expect((a?.data.points as unknown[]).length).toBe(3);
+  });
+
+  it('drops points that are not finite and sends nothing without points', () => {
+    expect((addInk('b', [{ x: NaN, y: 1 }, { x: 2, y: Infinity }, { x: 1, y: 1 }])?.data.points as unknown[]).length).toBe(1);
+    expect(addInk('b', [{ x: NaN, y: 0 }])).toBeNull();
+  });
+
+  it('thins a long stroke to at most 10,000 points, keeping both ends', () => {
+    const drawn = Array.from({ length: 25001 }, (_, i) => ({ x: i, y: i % 7 }));
+    const points = addInk('b', drawn)?.data.points as { x: number }[];
+    expect(points.length).toBe(MAX_INK_POINTS);
+    expect(points[0].x).toBe(0);
+    expect(points[points.length - 1].x).toBe(25000);
+    expect(addInk('b', drawn.slice(0, MAX_INK_POINTS))?.data.points).toHaveLength(MAX_INK_POINTS);
+  });
+});
+
+it('a reference leaves out empty optional fields', () => {
+  const a = addReference('b', { x: 1, y: 2 }, { kind: 'note', title: ' 书 ', url: '', author: '某人', source: ' ', content: '' });
+  expect(a.data).toEqual({ boardId: 'b', x: 1, y: 2, width: 280, height: 160, kind: 'note', title: '书', author: '某人' });
+});

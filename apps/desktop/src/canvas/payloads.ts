@@ -1,0 +1,129 @@
+// The canvas actions the board view sends, built from gestures. Sizes and counts are kept inside
+// what the core accepts, so a gesture never turns into a refused command.
+import type { Point, Rect } from './geometry';
+
+export type Action = { type: string; data: Record<string, unknown> };
+
+export const PHOTO_LONG_EDGE = 320;
+export const MIN_SIZE = 20;
+export const MAX_SIZE = 10000;
+export const MAX_INK_POINTS = 10000;
+export const PLACE_GAP = 24;
+
+export const TEXT_SIZES: Record<'text' | 'sticky' | 'shape', { width: number; height: number }> = {
+  text: { width: 240, height: 64 },
+  sticky: { width: 200, height: 200 },
+  shape: { width: 160, height: 120 },
+};
+export const REFERENCE_SIZE = { width: 280, height: 160 };
+
+export const createBoard = (title: string): Action => ({ type: 'CreateBoard', data: { title: title.trim() } });
+
+/** A photo's box on the board: long edge 320, the photo's own aspect (square when its size is unknown). */
+export function photoBox(width: number, height: number): { width: number; height: number } {
+  if (!(width > 0 && height > 0)) return { width: PHOTO_LONG_EDGE, height: PHOTO_LONG_EDGE };
+  const long = Math.max(width, height);
+  return { width: (width / long) * PHOTO_LONG_EDGE, height: (height / long) * PHOTO_LONG_EDGE };
+}
+
+/** Photos placed by photo id in a row from `at`, each in its own box. */
+export function placePhotos(boardId: string, photos: { id: string; width: number; height: number }[], at: Point): Action[] {
+  let x = at.x;
+  return photos.map((p) => {
+    const box = photoBox(p.width, p.height);
+    const action = { type: 'PlacePhoto', data: { boardId, assetId: p.id, x, y: at.y, ...box } };
+    x += box.width + PLACE_GAP;
+    return action;
+  });
+}
+
+/** A drag of `screen` pixels at `zoom` moves the nodes by the drag over the zoom; null for no move. */
+export function moveNodes(boardId: string, nodeIds: string[], screen: Point, zoom: number): Action | null {
+  const dx = screen.x / zoom;
+  const dy = screen.y / zoom;
+  if (nodeIds.length === 0 || !Number.isFinite(dx) || !Number.isFinite(dy) || (dx === 0 && dy === 0)) return null;
+  return { type: 'MoveNodes', data: { boardId, nodeIds, dx, dy } };
+}
+
+export const clampSize = (v: number) => Math.min(MAX_SIZE, Math.max(MIN_SIZE, Number.isFinite(v) ? v : MIN_SIZE));
+
+/** The size a corner drag of `screen` pixels at `zoom` gives a node, within 20–10000. */
+export function resizedBox(start: { width: number; height: number }, screen: Point, zoom: number): { width: number; height: number } {
+  return { width: clampSize(start.width + screen.x / zoom), height: clampSize(start.height + screen.y / zoom) };
+}
+
+export function resizeNode(boardId: string, nodeId: string, from: { width: number; height: number }, to: { width: number; height: number }): Action | null {
+  const width = clampSize(to.width);
+  const height = clampSize(to.height);
+  if (width === from.width && height === from.height) return null;
+  return { type: 'ResizeNode', data: { boardId, nodeId, width, height } };
+}
+
+export function addText(boardId: string, nodeType: 'text' | 'sticky' | 'shape', at: Point, content: string): Action {
+  return { type: 'AddText', data: { boardId, nodeType, x: at.x, y: at.y, ...TEXT_SIZES[nodeType], content } };
+}
+
+export const setNodeText = (boardId: string, nodeId: string, text: string): Action => ({ type: 'SetNodeText', data: { boardId, nodeId, text } });
+
+export interface ReferenceFields {
+  kind: 'link' | 'note';
+  title: string;
+  url: string;
+  author: string;
+  source: string;
+  content: string;
+}
+
+/** Empty optional fields are left out. */
+export function addReference(boardId: string, at: Point, f: ReferenceFields): Action {
+  const data: Record<string, unknown> = { boardId, x: at.x, y: at.y, ...REFERENCE_SIZE, kind: f.kind, title: f.title.trim() };
+  for (const key of ['url', 'author', 'source', 'content'] as const) if (f[key].trim() !== '') data[key] = f[key].trim();
+  return { type: 'AddReference', data };
+}
+
+export const addArrow = (boardId: string, fromNodeId: string, toNodeId: string): Action => ({
+  type: 'AddArrow',
+  data: { boardId, fromNodeId, toNodeId },
+});
+
+/**
+ * An ink stroke from points in board coordinates: points that are not finite are dropped, more
+ * than 10,000 are thinned evenly (the first and last kept), and the box is the points' bounds.
+ */
+export function addInk(boardId: string, drawn: Point[]): Action | null {
+  const finite = drawn.filter((p) => Number.isFinite(p.x) && Number.isFinite(p.y));
+  if (finite.length === 0) return null;
+  let points = finite;
+  if (finite.length > MAX_INK_POINTS) {
+    const step = (finite.length - 1) / (MAX_INK_POINTS - 1);
+    points = Array.from({ length: MAX_INK_POINTS }, (_, i) => finite[Math.round(i * step)]);
+  }
+  const box = inkBox(points);
+  return { type: 'AddInk', data: { boardId, ...box, points: points.map((p) => ({ x: p.x, y: p.y })) } };
+}
+
+export function inkBox(points: Point[]): Rect {
+  const xs = points.map((p) => p.x);
+  const ys = points.map((p) => p.y);
+  const x = Math.min(...xs);
+  const y = Math.min(...ys);
+  return { x, y, width: Math.max(...xs) - x, height: Math.max(...ys) - y };
+}
+
+export const addAnnotation = (boardId: string, at: Point, body: string): Action => ({
+  type: 'AddAnnotation',
+  data: { boardId, x: at.x, y: at.y, body },
+});
+export const resolveAnnotation = (annotationId: string, resolved: boolean): Action => ({ type: 'ResolveAnnotation', data: { annotationId, resolved } });
+export const groupNodes = (boardId: string, nodeIds: string[], label: string): Action => ({
+  type: 'GroupNodes',
+  data: { boardId, nodeIds, label: label.trim() },
+});
+export const setNodeLocked = (boardId: string, nodeId: string, locked: boolean): Action => ({
+  type: 'SetNodeLocked',
+  data: { boardId, nodeId, locked },
+});
+export const deleteNodes = (boardId: string, nodeIds: string[]): Action[] => nodeIds.map((nodeId) => ({ type: 'DeleteNode', data: { boardId, nodeId } }));
+export const undo = (boardId: string): Action => ({ type: 'Undo', data: { boardId } });
+export const redo = (boardId: string): Action => ({ type: 'Redo', data: { boardId } });
+export const adoptBoard = (boardId: string): Action => ({ type: 'AdoptBoard', data: { boardId } });

@@ -1,0 +1,94 @@
+// The canvas view's texts in the four languages side by side, laid into each dictionary, and the
+// canvas pipeline's sentences the view shows, in the three other languages.
+import { READ_ONLY } from '../canvas/access';
+import type { Locale } from './locale';
+
+type Texts = { zh: string; en: string; ja: string; ko: string };
+
+const KEYS = {
+  'canvas.tab': { zh: '画布', en: 'Canvas', ja: 'キャンバス', ko: '캔버스' },
+  'canvas.boards': { zh: '画布', en: 'Boards', ja: 'ボード', ko: '보드' },
+  'canvas.new': { zh: '新建画布', en: 'New board', ja: '新しいボード', ko: '새 보드' },
+  'canvas.titleField': { zh: '画布标题', en: 'Board title', ja: 'ボードのタイトル', ko: '보드 제목' },
+  'canvas.empty': { zh: '还没有画布。新建一个，把照片摆上去。', en: 'No boards yet. Create one and lay out photos on it.', ja: 'ボードはまだありません。作成して写真を並べましょう。', ko: '아직 보드가 없습니다. 하나 만들어 사진을 배치하세요.' },
+  'canvas.all': { zh: '全部画布', en: 'All boards', ja: 'すべてのボード', ko: '모든 보드' },
+  'canvas.revision': { zh: '版本 {revision}', en: 'Revision {revision}', ja: 'リビジョン {revision}', ko: '리비전 {revision}' },
+  'canvas.state.draft': { zh: '草稿', en: 'Draft', ja: '下書き', ko: '초안' },
+  'canvas.state.official': { zh: '正式', en: 'Official', ja: '正式', ko: '정식' },
+  'canvas.state.frozen': { zh: '已冻结', en: 'Frozen', ja: '凍結', ko: '동결됨' },
+  'canvas.agentDraft': { zh: 'AI 草案', en: 'AI draft', ja: 'AI 下書き', ko: 'AI 초안' },
+  'canvas.tool.select': { zh: '选择', en: 'Select', ja: '選択', ko: '선택' },
+  'canvas.tool.text': { zh: '文字', en: 'Text', ja: 'テキスト', ko: '텍스트' },
+  'canvas.tool.sticky': { zh: '便签', en: 'Sticky note', ja: '付箋', ko: '메모' },
+  'canvas.tool.shape': { zh: '形状', en: 'Shape', ja: '図形', ko: '도형' },
+  'canvas.tool.reference': { zh: '参考', en: 'Reference', ja: '参考資料', ko: '참고 자료' },
+  'canvas.tool.arrow': { zh: '箭头', en: 'Arrow', ja: '矢印', ko: '화살표' },
+  'canvas.tool.ink': { zh: '笔迹', en: 'Ink', ja: 'ペン', ko: '펜' },
+  'canvas.tool.comment': { zh: '评论', en: 'Comment', ja: 'コメント', ko: '댓글' },
+  'canvas.placePhotos': { zh: '放置照片', en: 'Place photos', ja: '写真を配置', ko: '사진 배치' },
+  'canvas.undo': { zh: '撤销', en: 'Undo', ja: '元に戻す', ko: '실행 취소' },
+  'canvas.redo': { zh: '重做', en: 'Redo', ja: 'やり直す', ko: '다시 실행' },
+  'canvas.zoomIn': { zh: '放大', en: 'Zoom in', ja: '拡大', ko: '확대' },
+  'canvas.zoomOut': { zh: '缩小', en: 'Zoom out', ja: '縮小', ko: '축소' },
+  'canvas.fit': { zh: '适合画面', en: 'Fit to screen', ja: '画面に合わせる', ko: '화면에 맞춤' },
+  'canvas.lock': { zh: '锁定', en: 'Lock', ja: 'ロック', ko: '잠금' },
+  'canvas.unlock': { zh: '解锁', en: 'Unlock', ja: 'ロック解除', ko: '잠금 해제' },
+  'canvas.group': { zh: '分组', en: 'Group', ja: 'グループ化', ko: '그룹' },
+  'canvas.groupLabel': { zh: '分组标签', en: 'Group label', ja: 'グループ名', ko: '그룹 이름' },
+  'canvas.delete': { zh: '删除', en: 'Delete', ja: '削除', ko: '삭제' },
+  'canvas.confirmPending': { zh: '确认上次操作', en: 'Confirm last change', ja: '前回の操作を確認', ko: '지난 작업 확인' },
+  'canvas.adopt': { zh: '采纳草案', en: 'Adopt draft', ja: '下書きを採用', ko: '초안 채택' },
+  'canvas.comments': { zh: '评论', en: 'Comments', ja: 'コメント', ko: '댓글' },
+  'canvas.noComments': { zh: '还没有评论。', en: 'No comments yet.', ja: 'コメントはまだありません。', ko: '아직 댓글이 없습니다.' },
+  'canvas.resolve': { zh: '解决', en: 'Resolve', ja: '解決', ko: '해결' },
+  'canvas.reopen': { zh: '重新打开', en: 'Reopen', ja: '再開', ko: '다시 열기' },
+  'canvas.resolved': { zh: '已解决', en: 'Resolved', ja: '解決済み', ko: '해결됨' },
+  'canvas.textField': { zh: '文字内容', en: 'Text', ja: 'テキスト', ko: '텍스트' },
+  'canvas.commentField': { zh: '评论内容', en: 'Comment', ja: 'コメント', ko: '댓글' },
+  'canvas.arrowHint': { zh: '从一个节点拖到另一个节点，或先后点击两个节点。', en: 'Drag from one node to another, or click two nodes in turn.', ja: 'ノードから別のノードへドラッグするか、2 つのノードを順にクリックします。', ko: '한 노드에서 다른 노드로 끌거나 두 노드를 차례로 클릭하세요.' },
+  'canvas.reference.kind': { zh: '类型', en: 'Kind', ja: '種類', ko: '종류' },
+  'canvas.reference.link': { zh: '链接', en: 'Link', ja: 'リンク', ko: '링크' },
+  'canvas.reference.note': { zh: '笔记', en: 'Note', ja: 'メモ', ko: '노트' },
+  'canvas.reference.title': { zh: '标题', en: 'Title', ja: 'タイトル', ko: '제목' },
+  'canvas.reference.url': { zh: '网址', en: 'URL', ja: 'URL', ko: 'URL' },
+  'canvas.reference.author': { zh: '作者', en: 'Author', ja: '著者', ko: '저자' },
+  'canvas.reference.source': { zh: '来源', en: 'Source', ja: '出典', ko: '출처' },
+  'canvas.reference.add': { zh: '添加参考', en: 'Add reference', ja: '参考資料を追加', ko: '참고 자료 추가' },
+  'canvas.create': { zh: '创建', en: 'Create', ja: '作成', ko: '만들기' },
+} as const satisfies Record<string, Texts>;
+
+export type CanvasKey = keyof typeof KEYS;
+
+export function canvasKeys(locale: Locale): Record<CanvasKey, string> {
+  return Object.fromEntries(Object.entries(KEYS).map(([k, v]) => [k, v[locale]])) as Record<CanvasKey, string>;
+}
+
+/** Sentences of the canvas pipeline and of the view that reach the photographer. */
+const SENTENCES: Record<string, Omit<Texts, 'zh'>> = {
+  [READ_ONLY]: {
+    en: 'This board cannot be edited for now. Adopt the draft or open an editable version first.',
+    ja: 'このボードは今は編集できません。下書きを採用するか、編集できる版を開いてください。',
+    ko: '이 보드는 지금 편집할 수 없습니다. 먼저 초안을 채택하거나 편집 가능한 버전을 여세요.',
+  },
+  '画布已更新，请刷新后重新操作': {
+    en: 'The board has changed. It has been read again; please make the change once more.',
+    ja: 'ボードが更新されました。読み直したので、もう一度操作してください。',
+    ko: '보드가 변경되었습니다. 다시 읽었으니 작업을 한 번 더 해 주세요.',
+  },
+  '已有同名画布，请使用其他名称': {
+    en: 'A board with this title exists already. Please choose another title.',
+    ja: '同じ名前のボードがあります。別の名前にしてください。',
+    ko: '같은 이름의 보드가 이미 있습니다. 다른 이름을 쓰세요.',
+  },
+  '画布标题须为 1–200 字符': {
+    en: 'A board title has 1–200 characters.',
+    ja: 'ボードのタイトルは 1–200 文字です。',
+    ko: '보드 제목은 1–200자입니다.',
+  },
+};
+
+export function canvasSentences(locale: Exclude<Locale, 'zh'>): Record<string, string> {
+  return Object.fromEntries(Object.entries(SENTENCES).map(([k, v]) => [k, v[locale]]));
+}
+
+export const CANVAS_SENTENCES = Object.keys(SENTENCES);
