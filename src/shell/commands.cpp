@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "agent/engine/lifecycle.h"
+#include "agent/engine/requests.h"
 #include "agent/upload_compress.h"
 #include "base/time.h"
 #include "canvas/board_reads.h"
@@ -498,6 +500,22 @@ void cloud_account(std::vector<Command>& t) {
 }  // namespace
 
 // A subsystem adds its section above (a function filling in its entries) and one call here.
+// Agent tasks: every request of the page comes back inside the envelope; only a request that
+// does not read is refused by the table.
+void agent_tasks(std::vector<Command>& t) {
+  const RecordCheck request = [](const json::Value& v) { agent::read_request(v); };
+  t.push_back({"agent_request", kAsync, {{"request", request}}, [](Backend& b, AppHandle& app, const Args& a) {
+                 const agent::AgentRequest r = agent::read_request(a.value("request"));
+                 try {
+                   const agent::Task task = agent::engine::request_bound_with_canvas(b.store, r, std::nullopt, true);
+                   pipeline::events::agent_task_updated(app.events, r.projectId, r.requestId);
+                   return json::Ordered(agent::engine::success_envelope(r.requestId, task));
+                 } catch (const AppError& e) {
+                   return json::Ordered(agent::engine::failure_envelope(r.requestId, e));
+                 }
+               }});
+}
+
 std::vector<Command> application_commands() {
   std::vector<Command> t;
   shell_and_storage(t);
@@ -509,6 +527,7 @@ std::vector<Command> application_commands() {
   canvas_boards(t);
   publications(t);
   cloud_account(t);
+  agent_tasks(t);
   return t;
 }
 
