@@ -305,7 +305,8 @@ CanvasReceipt run_pipeline(const store::Store& store, const CommandScope& scope,
     st.run();
   }
   {
-    store::Statement st = db.prepare("UPDATE canvas_op_log SET command_group=? WHERE rowid>? AND board_id=?");
+    // By row id, not through the board index ("+board_id"): only this command's rows are visited.
+    store::Statement st = db.prepare("UPDATE canvas_op_log SET command_group=? WHERE rowid>? AND +board_id=?");
     st.bind(1, request.commandId).bind(2, start).bind(3, request.boardId);
     st.run();
   }
