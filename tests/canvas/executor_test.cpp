@@ -485,4 +485,34 @@ TEST_F(Executor, EditingRowsAndUnchangedCases) {
   EXPECT_EQ(refused({ResolveAnnotationCommand{id, true}}), "NOT_FOUND 评论不属于此画布");
 }
 
+TEST_F(Executor, ReplayAnswersFromTheStoredReceipt) {
+  // A stored row for a request never run here: its receipt text is what a replay answers.
+  const auto stored = [&](const CanvasCommandRequest& r, const std::string& receipt) {
+    store::Lease db = s.store().lease();
+    db.prepare("INSERT INTO canvas_command_events(command_id,idempotency_key,project_id,board_id,actor,base_revision,"
+               "revision,request_json,receipt_json,created_at) VALUES(?,?,'p',?,'human',1,1,?,?,'2026-01-01T00:00:00Z')")
+        .bind(1, r.commandId)
+        .bind(2, r.idempotencyKey)
+        .bind(3, board)
+        .bind(4, store::encode(to_json(r)))
+        .bind(5, receipt)
+        .run();
+  };
+  const std::string exact = R"({"commandId":"c","projectId":"p","boardId":"b","baseRevision":1,"revision":1,)"
+                            R"("changed":false,"results":[{"b":1.0,"a":2}]})";
+  const CanvasCommandRequest one = request(board, {UndoCanvasCommand{board}});
+  stored(one, exact);
+  EXPECT_EQ(canvas_execute(s.store(), one), exact);
+  const CanvasCommandRequest extra = request(board, {UndoCanvasCommand{board}});
+  stored(extra, R"({"extra":true,"commandId":"c","projectId":"p","boardId":"b","baseRevision":1,"revision":1,)"
+                R"("changed":false,"results":[]})");
+  EXPECT_EQ(canvas_execute(s.store(), extra), R"({"commandId":"c","projectId":"p","boardId":"b","baseRevision":1,)"
+                                              R"("revision":1,"changed":false,"results":[]})");
+  const CanvasCommandRequest broken = request(board, {UndoCanvasCommand{board}});
+  stored(broken, R"({"commandId":"c"})");
+  const AppError e = error_of([&] { canvas_execute(s.store(), broken); });
+  EXPECT_EQ(e.code(), "VALIDATION_ERROR");
+  EXPECT_EQ(e.message(), "missing field `projectId` at line 1, column 17.");
+}
+
 }  // namespace
