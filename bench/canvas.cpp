@@ -8,6 +8,12 @@
 //   is reused. It reports the time until the last tile answered, the snapshot's answer time, and
 //   the process's peak resident memory during the view (reset before it).
 //
+// - the canvas command pipeline, "canvas_execute" on a board of 5,000 nodes whose operation log
+//   holds 10,000 rows, with 10,000 audited commands: BM_MoveOneNode (a one-node "MoveNodes"),
+//   BM_AddText300 (300 "AddText" in one command), BM_Move300AndUndo (a "MoveNodes" of 300 nodes,
+//   then its "Undo"), BM_Replay2MiB (a request of about 2 MiB sent again, answered from the
+//   audit row). Each reports the process's peak resident memory above its level before the call.
+//
 // Medians are reported as counters ("median_ms"); run with --benchmark_filter to pick one.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -21,6 +27,7 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "base/uuid.h"
 #include "platform/image_codecs.h"
 #include "platform/queued_dialogs.h"
 #include "shell/backend.h"
@@ -283,6 +290,176 @@ void BM_ViewOf24MP(benchmark::State& state) {
   state.counters["peak_MiB"] = *std::max_element(peak.begin(), peak.end());
 }
 BENCHMARK(BM_ViewOf24MP)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// ---- the canvas command pipeline ------------------------------------------------------------
+
+double rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  return 0;
+}
+
+// Board "pipe" of project "p": 5,000 text nodes, 10,000 logged moves grouped under 10,000 audited
+// commands (one operation id each), written as the pipeline writes them. Node i is "pipe-<i>".
+struct Pipeline {
+  Fixture& f;
+  std::int64_t revision = 1;
+
+  explicit Pipeline(Fixture& fixture) : f(fixture) {
+    store::Lease db = f.backend->store.lease();
+    store::Transaction tx(db);
+    db.exec("INSERT INTO boards(id,project_id,title,state,created_at,updated_at) VALUES('" + board() +
+            "','p','Pipeline','draft','2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00')");
+    store::Statement node = db.prepare(
+        "INSERT INTO canvas_nodes(id,board_id,node_type,x,y,width,height,rotation,z_order,content_json,created_at,"
+        "updated_at) VALUES(?,?,'text',?,?,200,100,0,?,?,'2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00')");
+    for (int i = 0; i < 5000; ++i) {
+      node.reset();
+      node.bind(1, "pipe-" + std::to_string(i)).bind(2, board()).bind(3, (i % 100) * 250.0).bind(4, (i / 100) * 150.0);
+      node.bind(5, i + 1).bind(6, R"({"text":"第 )" + std::to_string(i) + R"( 条"})").run();
+    }
+    store::Statement event = db.prepare(
+        "INSERT INTO canvas_command_events(command_id,idempotency_key,project_id,board_id,actor,base_revision,"
+        "revision,request_json,receipt_json,created_at) VALUES(?1,?1,'p',?2,'human',?3,?3+1,?4,?5,"
+        "'2026-01-01T00:00:00+00:00')");
+    store::Statement op_id = db.prepare("INSERT INTO canvas_operation_ids(op_id,command_id) VALUES(?,?)");
+    store::Statement log = db.prepare(
+        "INSERT INTO canvas_op_log(id,project_id,board_id,op_type,op_data,undo_data,undone,created_at,command_group) "
+        "VALUES(?1,'p',?2,'move',?3,?3,0,'2026-01-01T00:00:00+00:00',?4)");
+    for (int i = 0; i < 10000; ++i) {
+      const std::string command = base::uuid_v4(), op = base::uuid_v4();
+      const std::string data = R"({"dx":1.0,"dy":1.0,"nodeIds":["pipe-)" + std::to_string(i % 5000) + R"("]})";
+      event.reset();
+      event.bind(1, command).bind(2, board()).bind(3, i + 1);
+      event.bind(4, R"({"schemaVersion":3,"commandId":")" + command + R"(","operations":[{"opId":")" + op + R"("}]})");
+      event.bind(5, R"({"commandId":")" + command + R"(","results":[null]})").run();
+      op_id.reset();
+      op_id.bind(1, op).bind(2, command).run();
+      log.reset();
+      log.bind(1, base::uuid_v4()).bind(2, board()).bind(3, data).bind(4, command);
+      log.run();
+    }
+    revision = 10001;
+    db.exec("UPDATE boards SET revision=10001 WHERE id='" + board() + "'");
+    tx.commit();
+  }
+  static std::string board() { return "7d3f0a52-9c1e-4b6a-8f2d-5e4c3b2a1f00"; }
+
+  json::Value request(std::vector<json::Value> actions) const {
+    json::Value r = {{"schemaVersion", 3},       {"commandId", base::uuid_v4()}, {"idempotencyKey", base::uuid_v4()},
+                     {"projectId", "p"},         {"boardId", board()},           {"baseRevision", revision},
+                     {"operations", json::Value::array()}};
+    for (json::Value& a : actions) r["operations"].push_back({{"opId", base::uuid_v4()}, {"action", std::move(a)}});
+    return r;
+  }
+  static json::Value action(const char* type, json::Value data) {
+    data["boardId"] = board();
+    return {{"type", type}, {"data", std::move(data)}};
+  }
+  static json::Value move(int first, int count) {
+    json::Value ids = json::Value::array();
+    for (int i = 0; i < count; ++i) ids.push_back("pipe-" + std::to_string(first + i));
+    return action("MoveNodes", {{"nodeIds", ids}, {"dx", 1.5}, {"dy", -0.5}});
+  }
+  // Runs one command; its receipt's revision becomes the next base.
+  shell::CommandReply execute(const json::Value& request, benchmark::State& state) {
+    shell::CommandReply r = f.call("canvas_execute", {{"request", request}});
+    if (!r.ok) {
+      state.SkipWithError(r.json_text().c_str());
+      return r;
+    }
+    revision = json::parse(r.text)["revision"].get<std::int64_t>();
+    return r;
+  }
+};
+
+Pipeline& pipeline() {
+  static Pipeline p(fixture());
+  return p;
+}
+
+// Runs `body` once per iteration; its median and the peak memory it held above the level before.
+template <typename Body>
+void timed(benchmark::State& state, Body body, const char* counter = "median_ms") {
+  std::vector<double> times;
+  double held = 0;
+  for (auto _ : state) {
+    const double before = rss_mib();
+    reset_peak();
+    const auto t = Clock::now();
+    body();
+    times.push_back(ms_since(t));
+    held = std::max(held, peak_mib() - before);
+  }
+  state.counters[counter] = median(times);
+  state.counters["held_MiB"] = held;
+}
+
+void BM_MoveOneNode(benchmark::State& state) {
+  Pipeline& p = pipeline();
+  int i = 0;
+  timed(state, [&] { p.execute(p.request({Pipeline::move(i++ % 5000, 1)}), state); });
+}
+BENCHMARK(BM_MoveOneNode)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+void BM_AddText300(benchmark::State& state) {
+  Pipeline& p = pipeline();
+  std::vector<json::Value> adds;
+  for (int i = 0; i < 300; ++i)
+    adds.push_back(Pipeline::action("AddText", {{"nodeType", "sticky"}, {"x", i * 10.0}, {"y", 5.0}, {"width", 120},
+                                                {"height", 80}, {"content", "新的便签 " + std::to_string(i)}}));
+  timed(state, [&] { p.execute(p.request(adds), state); });
+}
+BENCHMARK(BM_AddText300)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_Move300AndUndo(benchmark::State& state) {
+  Pipeline& p = pipeline();
+  std::vector<double> moves, undos;
+  double held = 0;
+  int round = 0;
+  for (auto _ : state) {
+    const double before = rss_mib();
+    reset_peak();
+    const json::Value move = p.request({Pipeline::move((round++ * 300) % 4700, 300)});
+    auto t = Clock::now();
+    p.execute(move, state);
+    moves.push_back(ms_since(t));
+    const json::Value undo = p.request({Pipeline::action("Undo", json::Value::object())});
+    t = Clock::now();
+    const shell::CommandReply r = p.execute(undo, state);
+    undos.push_back(ms_since(t));
+    if (r.ok && r.text.find("[true]") == std::string::npos) state.SkipWithError("the undo took nothing back");
+    held = std::max(held, peak_mib() - before);
+  }
+  state.counters["move_ms"] = median(moves);
+  state.counters["undo_ms"] = median(undos);
+  state.counters["held_MiB"] = held;
+}
+BENCHMARK(BM_Move300AndUndo)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+shell::CommandReply f_call_replay(Pipeline& p, const json::Value& request) {
+  return p.f.call("canvas_execute", {{"request", request}});
+}
+
+void BM_Replay2MiB(benchmark::State& state) {
+  Pipeline& p = pipeline();
+  std::string content;
+  for (int i = 0; i < 2250; ++i) content += "字";
+  std::vector<json::Value> adds;
+  for (int i = 0; i < 300; ++i)
+    adds.push_back(Pipeline::action("AddText", {{"nodeType", "text"}, {"x", 0.5}, {"y", 0.5}, {"width", 100},
+                                                {"height", 100}, {"content", content}}));
+  const json::Value request = p.request(adds);
+  state.counters["request_MiB"] = static_cast<double>(request.dump().size()) / 1048576.0;
+  p.execute(request, state);
+  timed(state, [&] {
+    const shell::CommandReply r = f_call_replay(p, request);
+    if (!r.ok) state.SkipWithError(r.json_text().c_str());
+  });
+}
+BENCHMARK(BM_Replay2MiB)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -202,7 +202,12 @@ AppError collision() { return AppError("IDEMPOTENCY_CONFLICT", "无法确认这�
 
 // ---- the pipeline ----------------------------------------------------------------------------
 
-CanvasReceipt execute_canvas(const store::Store& store, const CommandScope& scope, const CanvasCommandRequest& request) {
+namespace {
+
+// The pipeline; on a replay whose stored receipt holds exactly its seven keys, `stored` (when
+// given) takes the stored text, which is what writing the receipt again would give.
+CanvasReceipt run_pipeline(const store::Store& store, const CommandScope& scope, const CanvasCommandRequest& request,
+                           std::string* stored) {
   if (!scope.write || scope.project_id != request.projectId)
     throw AppError("PERMISSION_DENIED", "没有修改此画布的权限");
   validate(request);
@@ -218,14 +223,20 @@ CanvasReceipt execute_canvas(const store::Store& store, const CommandScope& scop
     std::vector<std::pair<std::string, std::string>> rows;
     while (st.step()) rows.emplace_back(st.text_at(0), st.text_at(1));
     if (rows.size() == 1 && rows[0].first == request_text) {
-      CanvasReceipt stored;
+      CanvasReceipt receipt;
       try {
-        stored = read_receipt_text(rows[0].second);
+        const json::Value value = json::parse(rows[0].second);
+        try {
+          receipt = read_receipt(value);
+        } catch (const json::JsonError& e) {
+          record::rethrow_at_end(e, rows[0].second);
+        }
+        if (stored && value.size() == kReceiptKeys.size()) *stored = std::move(rows[0].second);
       } catch (const json::JsonError& e) {
         throw store::serialization(e);
       }
       tx.commit();
-      return stored;
+      return receipt;
     }
     if (!rows.empty()) throw collision();
   }
@@ -294,7 +305,8 @@ CanvasReceipt execute_canvas(const store::Store& store, const CommandScope& scop
     st.run();
   }
   {
-    store::Statement st = db.prepare("UPDATE canvas_op_log SET command_group=? WHERE rowid>? AND board_id=?");
+    // By row id, not through the board index ("+board_id"): only this command's rows are visited.
+    store::Statement st = db.prepare("UPDATE canvas_op_log SET command_group=? WHERE rowid>? AND +board_id=?");
     st.bind(1, request.commandId).bind(2, start).bind(3, request.boardId);
     st.run();
   }
@@ -320,9 +332,17 @@ CanvasReceipt execute_canvas(const store::Store& store, const CommandScope& scop
   return receipt;
 }
 
+}  // namespace
+
+CanvasReceipt execute_canvas(const store::Store& store, const CommandScope& scope, const CanvasCommandRequest& request) {
+  return run_pipeline(store, scope, request, nullptr);
+}
+
 std::string canvas_execute(const store::Store& store, const CanvasCommandRequest& request) {
   const CommandScope scope{request.projectId, true};
-  return store::encode(to_json(execute_canvas(store, scope, request)));
+  std::string stored;
+  const CanvasReceipt receipt = run_pipeline(store, scope, request, &stored);
+  return stored.empty() ? store::encode(to_json(receipt)) : stored;
 }
 
 }  // namespace halvesta::canvas

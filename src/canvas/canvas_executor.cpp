@@ -28,8 +28,10 @@ std::int64_t op_log_end(store::Lease& tx) {
   return st.int64_at(0);
 }
 
+// The rows after `start`, found by row id: "+board_id" keeps SQLite from walking the board's whole
+// log through its board index instead.
 bool logged_since(store::Lease& tx, std::int64_t start, std::string_view board_id) {
-  store::Statement st = tx.prepare("SELECT EXISTS(SELECT 1 FROM canvas_op_log WHERE rowid>? AND board_id=?)");
+  store::Statement st = tx.prepare("SELECT EXISTS(SELECT 1 FROM canvas_op_log WHERE rowid>? AND +board_id=?)");
   st.bind(1, start).bind(2, board_id);
   st.require_row();
   return st.int64_at(0) != 0;

@@ -357,4 +357,71 @@ TEST_F(CanvasPipeline, EmptyLogUndoIsFalseAndAudited) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM canvas_command_events WHERE command_id='" + undo.command + "'"), 1);
 }
 
+TEST_F(CanvasPipeline, GatesRevisionAndSizeThroughTheHarness) {
+  const std::string b = board();
+  const std::string n = uuid();
+  receipt(on(b, {text_node(b, n)}));
+  // A stale base revision carries the current one.
+  Request stale = on(b, {op("DeleteNode", R"({"boardId":")" + b + R"(","nodeId":")" + n + R"("})")});
+  stale.base = 1;
+  EXPECT_EQ(execute(stale), R"("reject":{"code":"REVISION_CONFLICT","currentRevision":2,)"
+                            R"("message":"画布已更新，请刷新后重新操作","retriable":true})");
+  // A failing operation takes the earlier ones with it.
+  const std::string before = dump();
+  EXPECT_EQ(refusal(on(b, {text_node(b, uuid()), op("DeleteNode", R"({"boardId":")" + b + R"(","nodeId":"none"})")})),
+            "NOT_FOUND 节点不存在");
+  // Over 2 MiB of canonical request text.
+  Request big = on(b, {});
+  for (int i = 0; i < 300; ++i)
+    big.ops.push_back(op("AddText", R"({"boardId":")" + b + R"(","nodeType":"text","x":0,"y":0,"width":1,)"
+                                    R"("height":1,"content":")" + std::string(7000, 'x') + R"("})"));
+  EXPECT_EQ(refusal(big), "VALIDATION_ERROR 本次画布操作过大，请分次完成");
+  EXPECT_EQ(dump(), before);
+
+  // A promotion in progress: refused, but a replay is answered.
+  Request done = on(b, {op("DeleteNode", R"({"boardId":")" + b + R"(","nodeId":")" + n + R"("})")});
+  const std::string answered = execute(done);
+  {
+    store::Lease db = store->lease();
+    db.exec("INSERT INTO v2_promotions(id,project_id,initiated_by,state,from_revision,detail_json,created_at,"
+            "updated_at) VALUES('pr','p','user','pending',1,'{}','2026-01-01T00:00:00Z','2026-01-01T00:00:00Z')");
+  }
+  EXPECT_EQ(refusal(on(b, {op("Undo", R"({"boardId":")" + b + R"("})")})),
+            "AUTHORITY_MISMATCH 迁移中的项目暂停本地写入；共享项目由云端持有写入权威");
+  EXPECT_EQ(execute(done), answered);
+  {
+    store::Lease db = store->lease();
+    db.exec("DELETE FROM v2_promotions");
+    db.exec("UPDATE projects SET deleted_at='2026-01-01T00:00:00Z' WHERE id='q'");
+  }
+  Request archived;
+  archived.project = "q";
+  archived.board = uuid();
+  archived.ops = {op("CreateBoard", R"({"title":"T"})")};
+  EXPECT_EQ(refusal(archived), "NOT_FOUND 项目不存在或已归档");
+
+  // Frozen boards and task drafts are read-only; a finished task's draft is adopted.
+  const std::string not_editable = "PERMISSION_DENIED 此画布暂不可编辑，请先采纳草案或打开可编辑版本";
+  {
+    store::Lease db = store->lease();
+    db.exec("UPDATE boards SET state='frozen' WHERE id='" + b + "'");
+  }
+  EXPECT_EQ(refusal(on(b, {op("Undo", R"({"boardId":")" + b + R"("})")})), not_editable);
+  {
+    store::Lease db = store->lease();
+    db.exec("INSERT INTO agent_tasks(id,project_id,goal,base_revision,allowed_ids_json,selected_ids_json,"
+            "target_count,state,reason,budget_json,usage_json,created_at,updated_at) VALUES('t1','p','goal',1,'[]',"
+            "'[]',1,'review_ready','r','{}','{}','2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00')");
+    db.exec("UPDATE boards SET state='draft', owning_task_id='t1' WHERE id='" + b + "'");
+  }
+  EXPECT_EQ(refusal(on(b, {text_node(b, uuid())})), not_editable);
+  const std::int64_t base = revision(b);
+  const json::Value adopted = receipt(on(b, {op("AdoptBoard", R"({"boardId":")" + b + R"("})")}));
+  EXPECT_EQ(adopted["revision"], base + 1);
+  EXPECT_EQ(text("SELECT state||','||COALESCE(owning_task_id,'none') FROM boards WHERE id='" + b + "'"),
+            "official,none");
+  EXPECT_EQ(refusal(on(b, {op("AdoptBoard", R"({"boardId":")" + b + R"("})")})),
+            "CONFLICT 请等待选片任务完成后再采纳此画布");
+}
+
 }  // namespace
