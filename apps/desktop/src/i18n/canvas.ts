@@ -11,7 +11,7 @@ const KEYS = {
   'canvas.new': { zh: '新建画布', en: 'New board', ja: '新しいボード', ko: '새 보드' },
   'canvas.titleField': { zh: '画布标题', en: 'Board title', ja: 'ボードのタイトル', ko: '보드 제목' },
   'canvas.empty': { zh: '还没有画布。新建一个，把照片摆上去。', en: 'No boards yet. Create one and lay out photos on it.', ja: 'ボードはまだありません。作成して写真を並べましょう。', ko: '아직 보드가 없습니다. 하나 만들어 사진을 배치하세요.' },
-  'canvas.all': { zh: '全部画布', en: 'All boards', ja: 'すべてのボード', ko: '모든 보드' },
+  'canvas.pick': { zh: '选择一个画布，或新建一个。', en: 'Choose a board, or create a new one.', ja: 'ボードを選ぶか、新しく作成してください。', ko: '보드를 고르거나 새로 만드세요.' },
   'canvas.revision': { zh: '版本 {revision}', en: 'Revision {revision}', ja: 'リビジョン {revision}', ko: '리비전 {revision}' },
   'canvas.state.draft': { zh: '草稿', en: 'Draft', ja: '下書き', ko: '초안' },
   'canvas.state.official': { zh: '正式', en: 'Official', ja: '正式', ko: '정식' },

@@ -83,6 +83,7 @@ export function BoardView(props: {
   const fitted = useRef(false);
   const queue = useRef<Promise<void>>(Promise.resolve());
   const moved = useRef<string[]>([]);
+  const preloaded = useRef(new Map<string, HTMLImageElement>());
   const tRef = useRef(t);
   tRef.current = t;
 
@@ -98,11 +99,21 @@ export function BoardView(props: {
   const reload = useCallback(async () => {
     try {
       const s = await client.canvas.getSnapshot(projectId, boardId);
+      const sources = read(s.photoSources, readPhotoSource);
+      // the thumbnails start loading before a thousand nodes are drawn; the drawn images reuse them
+      for (const p of sources) {
+        const src = client.assetSrc(p.thumbnailPath);
+        if (src === '' || preloaded.current.has(src)) continue;
+        const img = new Image();
+        img.decoding = 'async';
+        img.src = src;
+        preloaded.current.set(src, img);
+      }
       setSnap({
         board: s.board,
         nodes: read(s.nodes, readNode),
         annotations: read(s.annotations, readAnnotation),
-        sources: new Map(read(s.photoSources, readPhotoSource).map((p) => [p.assetId, p])),
+        sources: new Map(sources.map((p) => [p.assetId, p])),
       });
     } catch (e) {
       setStatus(describeFailure(e, tRef.current));

@@ -75,7 +75,7 @@ export function CanvasView(props: {
             onChanged={() => void load()}
           />
         ) : (
-          <div className="empty">{boards && boards.length > 0 ? t('canvas.all') : t('canvas.empty')}</div>
+          <div className="empty">{boards && boards.length > 0 ? t('canvas.pick') : t('canvas.empty')}</div>
         )}
       </section>
       {creating ? (
