@@ -333,6 +333,12 @@ void restore_version(Context& c, const VersionReference& v) {
           throw AppError("CONFLICT", "历史版面的照片或图像版本已变化，请重新关联后再恢复");
   }
   {
+    // The text table has no index by page, so the pages' cascade would scan it once per page: the
+    // publication's texts go first, in one pass.
+    store::Statement texts = c.db.prepare(
+        "DELETE FROM publication_texts WHERE page_id IN (SELECT id FROM publication_pages WHERE publication_id=?)");
+    texts.bind(1, pub);
+    texts.run();
     store::Statement del = c.db.prepare("DELETE FROM publication_pages WHERE publication_id=?");
     del.bind(1, pub);
     del.run();
