@@ -266,7 +266,16 @@ describe('publication screens against halvesta-headless', { skip: why() ?? false
       await page.getByTestId('workspace').waitFor();
       // the pages of one browser share their storage: the language is chosen in the page
       await page.getByTestId('language').selectOption(locale);
-      await page.getByRole('button', { name: panel, exact: true }).click();
+      if (locale === 'zh') {
+        // the command palette has the same entry as the button
+        await page.getByTestId('grid').waitFor();
+        await page.keyboard.press('Control+k');
+        await page.getByTestId('command-palette').waitFor();
+        await page.keyboard.type(panel);
+        await page.keyboard.press('Enter');
+      } else {
+        await page.getByRole('button', { name: panel, exact: true }).click();
+      }
       await page.getByRole('button', { name: create, exact: true }).waitFor();
       await page.locator(`[data-testid="publications"] [data-publication-id="${spring.id}"] button`).click();
       await page.getByRole('button', { name: addText, exact: true }).waitFor();

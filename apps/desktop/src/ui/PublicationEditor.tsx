@@ -7,7 +7,7 @@ import {
 } from '../publications/edits';
 import { pageName } from '../publications/preflight';
 import {
-  type ExportReceipt, type LayoutPage, type PreflightIssue, type PublicationDocument, type PublicationVersion,
+  type ExportReceipt, type LayoutFrame, type LayoutPage, type PreflightIssue, type PublicationDocument, type PublicationVersion,
   checked, exportReceipt, publicationDocument, publicationVersion,
 } from '../publications/records';
 import { readExhibition } from '../publications/exhibition';
@@ -135,13 +135,6 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
   useEffect(() => {
     if (page && page.id !== pageId) setPageId(page.id);
   }, [page, pageId]);
-
-  const stageRef = useRef<HTMLDivElement>(null);
-  const stage = useElementSize(stageRef, { width: 600, height: 700 });
-  const scale = useMemo(
-    () => (page ? pageScale(page, Math.max(0, stage.width - 32), Math.max(0, stage.height - 32)) : null),
-    [page?.widthMm, page?.heightMm, page?.bleedMm, stage.width, stage.height], // eslint-disable-line react-hooks/exhaustive-deps
-  );
 
   // a frame's photo is chosen among the photos placed in the publication
   const photos = useMemo(() => {
@@ -297,13 +290,7 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
                 {s('添加文字')}
               </button>
             </div>
-            <div className="pub-stage" ref={stageRef}>
-              {page && scale ? (
-                <div className="pub-page" data-testid="page-view" data-page-id={page.id}>
-                  <PageDrawing page={page} scale={scale} previewOf={previewOf} picked={picked} onPick={setPicked} />
-                </div>
-              ) : null}
-            </div>
+            {page ? <PageStage page={page} previewOf={previewOf} picked={picked} onPick={setPicked} /> : null}
           </section>
           <fieldset className="pub-inspectors" disabled={!canEdit}>
             {frame ? (
@@ -342,6 +329,24 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
           ) : null}
         </div>
       )}
+    </div>
+  );
+}
+
+/** The chosen page to scale in the space left for it; it measures that space itself once mounted. */
+function PageStage(props: { page: LayoutPage; previewOf: (f: LayoutFrame) => string | null; picked: Picked; onPick: (p: Picked) => void }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const stage = useElementSize(ref, { width: 600, height: 700 });
+  const { page } = props;
+  const scale = useMemo(
+    () => pageScale(page, Math.max(0, stage.width - 32), Math.max(0, stage.height - 32)),
+    [page.widthMm, page.heightMm, page.bleedMm, stage.width, stage.height], // eslint-disable-line react-hooks/exhaustive-deps
+  );
+  return (
+    <div className="pub-stage" ref={ref}>
+      <div className="pub-page" data-testid="page-view" data-page-id={page.id}>
+        <PageDrawing page={page} scale={scale} previewOf={props.previewOf} picked={props.picked} onPick={props.onPick} />
+      </div>
     </div>
   );
 }
