@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "harness_process.h"
 #include "platform/paths.h"
 #include "store/db.h"
+#include "store/json_text.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
@@ -121,4 +123,102 @@ TEST_F(HeadlessAgentRun, ACrashAndRetriedFailures) {
   EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks WHERE goal='retry'"), "failed|DATABASE：忙");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM model_usage WHERE task_id=(SELECT id FROM agent_tasks WHERE goal='retry')"), "3");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_steps WHERE kind='model_wait_settled'"), "3");
+}
+
+TEST_F(HeadlessAgentRun, TheModelSeesItsPromptLayersAndTools) {
+  script(R"({"*": [{"outcome": {"kind": "no_action", "reason": "没有需要做的"}}]})");
+  run({start(1, "r1", "看看")});
+  EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks"), "completed|没有需要做的");
+  std::ifstream log(home.path() / "log.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  const json::Value round = json::parse(line);
+  EXPECT_EQ(round["index"], 0);
+  const json::Value& request = round["request"];
+  EXPECT_EQ(request["prompt_version"], "m2-mock-2");
+  EXPECT_EQ(std::string(request["layers"]["system"]).rfind("# prompt_version: m2-mock-2\n", 0), 0u);
+  EXPECT_EQ(request["layers"]["project"]["scope_count"], 3);
+  EXPECT_EQ(request["layers"]["execution"]["rateCard"], "legacy_conservative");
+  EXPECT_EQ(request["layers"]["execution"]["limits"]["maxContextTokens"], 32000);
+  EXPECT_EQ(request["tool_specs"].size(), 15u);
+  // The grant pins the definitions the model got.
+  EXPECT_EQ(scalar("SELECT json_extract(grant_json,'$.toolContractSha256') FROM agent_task_grants"),
+            store::fingerprint(request["tool_specs"]));
+  EXPECT_EQ(scalar("SELECT (SELECT COUNT(*) FROM json_each(body_json)) FROM agent_steps WHERE kind='model_attempt'"), "10");
+}
+
+TEST_F(HeadlessAgentRun, EndingsOfARun) {
+  const std::string calls17 = [] {
+    std::string c;
+    for (int i = 0; i < 17; ++i)
+      c += std::string(i ? "," : "") + R"({"callId":"c)" + std::to_string(i) + R"(","name":"list_photos","args":{"project_id":"p"}})";
+    return c;
+  }();
+  script(R"({"batch": [{"outcome": {"kind": "tool_calls", "calls": [)" + calls17 + R"(]}}],
+             "scope": [{"outcome": {"kind": "tool_calls", "calls": [{"callId": "c1", "name": "list_photos", "args": {"project_id": "other"}}]}}],
+             "slow": [{"outcome": {"kind": "no_action", "reason": "x"}, "delayMs": 1500}]})");
+  struct Case {
+    const char* goal;
+    std::string budget;
+    const char* row;
+  } cases[] = {
+      {"batch", kBudget, "failed|VALIDATION_ERROR：模型工具批次无效"},
+      {"scope", kBudget, "failed|PERMISSION_DENIED：项目 scope 不匹配"},
+      {"slow",
+       R"({"maxModelTurns":8,"maxToolCalls":40,"maxDurationSeconds":1,"maxCloudImages":0,"maxCostMinorUsd":0,)"
+       R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})",
+       "paused|模型等待达到时间上限；未执行未确认工具"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    std::string line = start(n, "r" + std::to_string(n), c.goal);
+    line.replace(line.find(kBudget), std::string(kBudget).size(), c.budget);
+    run({line});
+    EXPECT_EQ(scalar(std::string("SELECT state||'|'||reason FROM agent_tasks WHERE goal='") + c.goal + "'"), c.row) << c.goal;
+  }
+  // A formal edit while the task ran: its drafts are handed in against an old base.
+  {
+    store::Store s = store::Store::open(database());
+    store::Lease db = s.lease();
+    db.exec("UPDATE agent_tasks SET state='cancelled'");
+  }
+  script(R"({"*": [{"outcome": {"kind": "final_drafts", "draft_ids": [], "summary": "交稿"}, "delayMs": 800}]})");
+  {
+    use_script();
+    HarnessProcess h(home.path());
+    h.send(start(9, "r9", "stale"));
+    h.reply_to(9);
+    {
+      store::Store s = store::Store::open(database());
+      store::Lease db = s.lease();
+      db.exec("UPDATE projects SET revision=revision+1 WHERE id='p'");
+    }
+    h.close_input();
+    h.rest();
+    EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+  }
+  EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks WHERE goal='stale'"), "stale|基线变化，需重新比较");
+  EXPECT_EQ(scalar("SELECT group_concat(json_extract(body_json,'$.to'), ',') FROM agent_steps WHERE kind='state' AND "
+                   "task_id=(SELECT id FROM agent_tasks WHERE goal='stale')"),
+            "queued,planning,running,review_ready,stale");
+}
+
+TEST_F(HeadlessAgentRun, APauseDuringTheModelCallDropsItsAnswer) {
+  script(R"({"*": [{"outcome": {"kind": "no_action", "reason": "x"}, "delayMs": 1500}]})");
+  use_script();
+  HarnessProcess h(home.path());
+  h.send(start(1, "r1", "等"));
+  const std::string task = h.reply_to(1)["resolve"]["data"]["taskId"];
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  h.send(R"({"id":2,"cmd":"agent_request","args":{"request":{"requestId":"r2","projectId":"p","command":{"type":"PauseTask","taskId":")" +
+         task + R"("}}}})");
+  EXPECT_TRUE(h.reply_to(2)["resolve"]["ok"].get<bool>());
+  h.close_input();
+  h.rest();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+  EXPECT_EQ(scalar("SELECT state FROM agent_tasks"), "paused");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_steps WHERE kind='model'"), "0");
+  EXPECT_EQ(scalar("SELECT summary FROM agent_steps WHERE kind='model_wait_settled'"), "暂停/取消前结算未完成等待");
+  EXPECT_GE(std::stoll(scalar("SELECT elapsed_ms FROM agent_tasks")), 500);
 }
