@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "agent/lifecycle.h"
 #include "agent/store.h"
 #include "base/uuid.h"
+#include "platform/paths.h"
 #include "store/db.h"
 
 using namespace halvesta;
@@ -148,11 +150,24 @@ void BM_ReadAndInsertBodies(benchmark::State& state) {
 }
 
 // 1,000 running tasks, one per project, each with 48 protocol steps, an attempt step and an
-// unanswered reservation of its last round.
-void BM_RecoverThousandTasks(benchmark::State& state) {
-  const fs::path seed_root = fresh_root();
+// unanswered reservation of its last round; written once into a seed database.
+struct RecoverySeed {
+  fs::path root = fresh_root();
+  RecoverySeed();
+  ~RecoverySeed() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+const fs::path& recovery_seed() {
+  static const RecoverySeed seed;
+  return seed.root;
+}
+
+RecoverySeed::RecoverySeed() {
   {
-    store::Store seed = store::Store::open(seed_root / store::kDatabaseFileName);
+    store::Store seed = store::Store::open(root / store::kDatabaseFileName);
     store::Lease db = seed.lease();
     store::Transaction tx(db);
     for (int t = 0; t < 1000; ++t) {
@@ -166,6 +181,10 @@ void BM_RecoverThousandTasks(benchmark::State& state) {
     tx.commit();
     seed.close();
   }
+}
+
+void BM_RecoverThousandTasks(benchmark::State& state) {
+  const fs::path& seed_root = recovery_seed();
   std::vector<double> seconds;
   for (auto _ : state) {
     state.PauseTiming();
@@ -184,8 +203,32 @@ void BM_RecoverThousandTasks(benchmark::State& state) {
   }
   std::sort(seconds.begin(), seconds.end());
   state.counters["median_s"] = seconds[seconds.size() / 2];
-  std::error_code ec;
-  fs::remove_all(seed_root, ec);
+}
+
+// The harness's whole start (store, recovery, demo project, engine) and its end on empty input:
+// with the 1,000 tasks in its data root (arg 1), or on a fresh data root (arg 0).
+void BM_HarnessStart(benchmark::State& state) {
+  const bool with_tasks = state.range(0) == 1;
+  std::vector<double> seconds;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path home = fresh_root();
+    const fs::path data = home / std::string(platform::kApplicationIdentifier) / "Corvalen";
+    fs::create_directories(data);
+    if (with_tasks) fs::copy_file(recovery_seed() / store::kDatabaseFileName, data / store::kDatabaseFileName);
+    const std::string command = "XDG_DATA_HOME='" + home.string() + "' '" HALVESTA_HEADLESS_PATH "' </dev/null >/dev/null";
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const int status = std::system(command.c_str());
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.PauseTiming();
+    if (status != 0) state.SkipWithError("the harness failed");
+    std::error_code ec;
+    fs::remove_all(home, ec);
+    state.ResumeTiming();
+  }
+  std::sort(seconds.begin(), seconds.end());
+  state.counters["median_s"] = seconds[seconds.size() / 2];
 }
 
 }  // namespace
@@ -193,5 +236,6 @@ void BM_RecoverThousandTasks(benchmark::State& state) {
 BENCHMARK(BM_Checkpoint)->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadAndInsertBodies)->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecoverThousandTasks)->Iterations(1)->Repetitions(2)->Unit(benchmark::kSecond);
+BENCHMARK(BM_HarnessStart)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(2)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

@@ -70,7 +70,7 @@ struct Fixture {
     fs::create_directories(root / "cache");
     store::Store store = store::Store::open(root / store::kDatabaseFileName);
     auto cloud = cloud::CloudAuth::create(cloud::kOfficialOrigin, "app.corvalen.halvesta.studio");
-    agent::AgentEngine engine = agent::AgentEngine::hosted(store, cloud);
+    agent::engine::AgentEngine engine = agent::engine::AgentEngine::hosted(store, cloud);
     backend = std::make_unique<shell::Backend>(
         shell::Backend{std::move(cloud), std::move(engine), std::move(store), root / "cache"});
     table = std::make_unique<shell::CommandTable>(*backend, app, runtime);

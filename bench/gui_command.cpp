@@ -82,7 +82,7 @@ class NoEvents : public platform::EventSink {
 shell::Backend backend_over(const std::filesystem::path& root) {
   store::Store store = store::Store::open(root / store::kDatabaseFileName);
   auto cloud = cloud::CloudAuth::create(cloud::kOfficialOrigin, "app.corvalen.halvesta.studio");
-  agent::AgentEngine engine = agent::AgentEngine::hosted(store, cloud);
+  agent::engine::AgentEngine engine = agent::engine::AgentEngine::hosted(store, cloud);
   return shell::Backend{std::move(cloud), std::move(engine), std::move(store), root / "cache"};
 }
 

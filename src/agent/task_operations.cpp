@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "agent/budget.h"
 #include "agent/store.h"
 
 namespace halvesta::agent {
@@ -28,6 +29,16 @@ void agent_elapsed(const store::Store& store, std::string_view task_id, std::uin
   step(db, task.id, "model_wait_settled", json::Value{{"chargedMs", charged_ms}, {"round", task.usage.modelTurns}},
        "已结算失败/超时等待，未重复执行工具");
   save(db, task);
+  tx.commit();
+}
+
+void agent_budget_stop(const store::Store& store, std::string_view task_id, const AppError& error) {
+  store::Lease db = store.lease();
+  store::Transaction tx(db);
+  Task task = load(db, task_id);
+  if (task.state != "running") return;
+  budget::record_budget_stop(db, task, error);
+  checkpoint(db, task);
   tx.commit();
 }
 

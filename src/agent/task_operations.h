@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "store/db.h"
+#include "store/domain.h"
 
 namespace halvesta::agent {
 
@@ -18,5 +19,9 @@ void agent_state(const store::Store& store, std::string_view task_id, std::strin
 // "model_wait_settled" {chargedMs, round: the usage's modelTurns} and saves it. Any other task is
 // left unchanged. No checkpoint.
 void agent_elapsed(const store::Store& store, std::string_view task_id, std::uint64_t charged_ms);
+
+// For a running task: records the budget stop of `error` ("budget_limit" step, the move to
+// "paused"), then writes a checkpoint. Any other task is left unchanged.
+void agent_budget_stop(const store::Store& store, std::string_view task_id, const AppError& error);
 
 }  // namespace halvesta::agent

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "agent/engine.h"
+#include "agent/engine/engine.h"
 #include "cloud/cloud_auth.h"
 
 #include "import/importer.h"
@@ -25,7 +25,7 @@ class StatusMenu;
 // task. Members follow the order of the application state.
 struct Backend {
   std::shared_ptr<cloud::CloudAuth> cloud;  // the same client the engine and the deep links use
-  agent::AgentEngine engine;
+  agent::engine::AgentEngine engine;
   store::Store store;
   std::filesystem::path cache_dir;  // the "cache" folder of the data root
   std::shared_ptr<import::ImportManager> imports = std::make_shared<import::ImportManager>();

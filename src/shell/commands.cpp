@@ -5,8 +5,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "agent/engine/lifecycle.h"
 #include "agent/engine/requests.h"
+#include "agent/policy/consent.h"
+#include "agent/policy/quality.h"
 #include "agent/upload_compress.h"
 #include "base/time.h"
 #include "canvas/board_reads.h"
@@ -497,6 +498,59 @@ void cloud_account(std::vector<Command>& t) {
                }});
 }
 
+// The five rating scores, as integers. The table checks the elements one by one; the handler the
+// length, so a wrong length is reported after every other argument was read.
+std::vector<std::int64_t> five_scores(const Args& a) {
+  const json::Value& list = a.value("scores");
+  if (list.size() != 5)
+    reject_text("invalid args `scores` for command `" + a.command() + "`: invalid length " + std::to_string(list.size()) +
+                ", expected an array of length 5");
+  std::vector<std::int64_t> out;
+  for (const json::Value& e : list) out.push_back(json::get_int64(e));
+  return out;
+}
+
+// Agent policy: the AI settings, privacy consents and model quality ratings.
+void agent_policy(std::vector<Command>& t) {
+  t.push_back({"get_ai_config", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 json::Ordered config = agent::text(b.engine.ai_config());
+                 if (config["keySource"] == "halvesta") {
+                   try {
+                     config["hostedAccount"] = json::Ordered(b.cloud->ai_account());
+                   } catch (const AppError& e) {
+                     config["hostedError"] = e.message();
+                   }
+                 }
+                 const std::string recipient =
+                     config["consentProvider"].is_string() ? config["consentProvider"].get<std::string>() : "openai";
+                 const std::optional<agent::ConsentView> consent =
+                     agent::policy::consent::effective_view(b.engine.store(), a.text("projectId"), recipient);
+                 config["consent"] = consent ? agent::text(*consent) : json::Ordered(nullptr);
+                 return config;
+               }});
+  t.push_back({"set_privacy_consent", kAsync,
+               {{"request", [](const json::Value& v) { agent::read_consent_request(json::Ordered(v)); }}},
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return agent::text(b.engine.set_consent(agent::read_consent_request(json::Ordered(a.value("request")))));
+               }});
+  t.push_back({"import_quality_score", kAsync,
+               {{"providerId"}, {"modelId"}, {"taskType"}, {"scoreVersion"},
+                {"scores", [](const json::Value& v) { json::get_int64(v); }}, {"sampleCount"},
+                {"hardFail"}, {"rationale"}},
+               [](Backend& b, AppHandle&, const Args& a) {
+                 agent::policy::QualityScore s;
+                 s.providerId = a.text("providerId");
+                 s.modelId = a.text("modelId");
+                 s.taskType = a.text("taskType");
+                 s.scoreVersion = a.text("scoreVersion");
+                 s.scores = five_scores(a);
+                 s.sampleCount = static_cast<std::uint32_t>(a.uint("sampleCount"));
+                 s.hardFail = a.flag("hardFail");
+                 s.rationale = a.text("rationale");
+                 return agent::policy::quality::import_quality_score(b.store, s);
+               }});
+}
+
 }  // namespace
 
 // A subsystem adds its section above (a function filling in its entries) and one call here.
@@ -507,8 +561,9 @@ void agent_tasks(std::vector<Command>& t) {
   t.push_back({"agent_request", kAsync, {{"request", request}}, [](Backend& b, AppHandle& app, const Args& a) {
                  const agent::AgentRequest r = agent::read_request(a.value("request"));
                  try {
-                   const agent::Task task = agent::engine::request_bound_with_canvas(b.store, r, std::nullopt, true);
+                   const agent::Task task = agent::engine::request_with_canvas_access(b.engine, r, true);
                    pipeline::events::agent_task_updated(app.events, r.projectId, r.requestId);
+                   if (task.state == "queued") b.engine.dispatch(task.id);
                    return json::Ordered(agent::engine::success_envelope(r.requestId, task));
                  } catch (const AppError& e) {
                    return json::Ordered(agent::engine::failure_envelope(r.requestId, e));
@@ -527,6 +582,7 @@ std::vector<Command> application_commands() {
   canvas_boards(t);
   publications(t);
   cloud_account(t);
+  agent_policy(t);
   agent_tasks(t);
   return t;
 }

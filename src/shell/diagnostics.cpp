@@ -269,9 +269,9 @@ json::Ordered collect(const store::Store& store, const fs::path& cache_dir, cons
   report["collectedAt"] = store::timestamp();
   report["appVersion"] = std::string(config::kVersion);
   json::Ordered p = json::Ordered::object();
-  p["providerId"] = provider.provider_id;
+  p["providerId"] = provider.providerId;
   p["ready"] = provider.ready;
-  p["keySource"] = provider.key_source ? json::Ordered(*provider.key_source) : json::Ordered(nullptr);
+  p["keySource"] = provider.keySource ? json::Ordered(*provider.keySource) : json::Ordered(nullptr);
   report["provider"] = std::move(p);
   json::Ordered database = json::Ordered::object();
   for (const auto& [key, n] : counts) database[key] = n;  // ascending key order

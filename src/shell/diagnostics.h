@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/engine.h"
+#include "agent/ai_settings.h"
 #include "base/json.h"
 #include "store/db.h"
 

@@ -86,7 +86,7 @@ Backend start_core(const std::filesystem::path& data_root,
   }
   cloud->set_avatar_cache(cache_dir / "avatars");
   cloud->set_device_file(data_root / "cloud-device-id");
-  agent::AgentEngine engine = agent::AgentEngine::hosted(*store, cloud);
+  agent::engine::AgentEngine engine = agent::engine::AgentEngine::from_env(*store, cloud);
   return Backend{std::move(cloud), std::move(engine), std::move(*store), cache_dir};
 }
 

@@ -20,7 +20,7 @@ struct Entry {
   std::string_view file;
 };
 
-constexpr std::array<Entry, 38> kEntries{{
+constexpr std::array<Entry, 39> kEntries{{
     {1, "local core", "0001_local_core.sql"},
     {2, "manual rating", "0002_manual_rating.sql"},
     {3, "command history", "0003_command_history.sql"},
@@ -59,6 +59,7 @@ constexpr std::array<Entry, 38> kEntries{{
     {36, "canvas set text history", "0036_canvas_set_text_history.sql"},
     {37, "repeat content", "0037_repeat_content.sql"},
     {38, "observation preview hash", "0038_observation_preview_hash.sql"},
+    {39, "agent step reads", "0039_agent_step_reads.sql"},
 }};
 
 std::vector<Migration> build() {

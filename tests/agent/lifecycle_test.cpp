@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "agent/engine.h"
+#include "agent/engine/engine.h"
 #include "agent/lifecycle.h"
 #include "base/time.h"
 #include "support/project_store.h"
@@ -119,16 +119,16 @@ TEST(RecoverTest, ATaskThatCannotBeRecoveredFailsAloneAndStartUpGoesOn) {
 
 TEST(EngineTest, TheStartUpEngineReportsTheHostedProvider) {
   ProjectStore ps;
-  auto engine = agent::AgentEngine::hosted(ps.store(), cloud::CloudAuth::create(cloud::kOfficialOrigin, "app.id"));
+  auto engine = agent::engine::AgentEngine::hosted(ps.store(), cloud::CloudAuth::create(cloud::kOfficialOrigin, "app.id"));
   agent::AiConfig config = engine.ai_config();
-  EXPECT_EQ(config.provider_id, "openai");
+  EXPECT_EQ(config.providerId, "openai");
   EXPECT_TRUE(config.ready);
-  EXPECT_EQ(config.key_source, "halvesta");
+  EXPECT_EQ(config.keySource, "halvesta");
 
   std::vector<std::string> notified;
   engine.notify("p0");  // the default notifier does nothing
   engine.set_update_notifier([&notified](const std::string& id) { notified.push_back(id); });
-  agent::AgentEngine copy = engine;  // background runs share the notifier
+  agent::engine::AgentEngine copy = engine;  // background runs share the notifier
   copy.notify("p1");
   EXPECT_EQ(notified, std::vector<std::string>{"p1"});
 }

@@ -44,7 +44,25 @@ std::string call(int id, const std::string& request) {
 
 }  // namespace
 
+TEST_F(HeadlessAgentRequest, OnTheHostedEngineARequestEndsAtTheAccount) {
+  // Nobody is signed in: binding the hosted account fails and nothing is written.
+  HarnessProcess h(home.path());
+  h.send(call(1, R"({"requestId":"r1","projectId":"p","command":{"type":"CancelTask","taskId":"t"}})"));
+  const json::Value reply = h.reply_to(1);
+  EXPECT_FALSE(reply["resolve"]["ok"].get<bool>()) << reply.dump();
+  EXPECT_TRUE(reply["resolve"]["data"].is_null());
+  h.close_input();
+  h.rest();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+  store::Store s = store::Store::open(database_in(home.path() / std::string(platform::kApplicationIdentifier) / "Corvalen"));
+  store::Lease db = s.lease();
+  auto st = db.prepare("SELECT state FROM agent_tasks WHERE id='t'");
+  st.require_row();
+  EXPECT_EQ(st.text_at(0), "needs_input");
+}
+
 TEST_F(HeadlessAgentRequest, EnvelopesEventsAndRejections) {
+  setenv("CORVALEN_AI_ENGINE", "local", 1);
   HarnessProcess h(home.path());
   h.send(call(1, R"({"requestId":"r1","projectId":"p","command":{"type":"PauseTask","taskId":"t"}})"));
   std::vector<std::string> lines;

@@ -285,7 +285,9 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
                                              "pub_execute", "pub_create", "pub_generate", "pub_list", "pub_pages",
                                              "pub_layout", "pub_versions", "pub_version", "pub_export", "pub_preflight",
                                              "cloud_login_open", "cloud_login_cancel", "cloud_login_status",
-                                             "cloud_login_profile", "cloud_login_logout", "agent_request"}));
+                                             "cloud_login_profile", "cloud_login_logout", "get_ai_config",
+                                             "set_privacy_consent", "import_quality_score",
+                                             "agent_request"}));
 }
 
 class FixedClock : public base::Clock {

@@ -174,7 +174,9 @@ TEST(Diagnostics, ReportOfAStore) {
         "INSERT INTO projects(id,title,brief,created_at,updated_at,revision) "
         "VALUES('p1','One','','2024-01-01T00:00:00+00:00','2024-01-01T00:00:00+00:00',0)");
   }
-  agent::AiConfig provider{"openai", true, std::nullopt};
+  agent::AiConfig provider;
+  provider.providerId = "openai";
+  provider.ready = true;
   json::Ordered report = collect(store, root / "cache", provider, 2147483648u);
   std::vector<std::string> keys;
   for (auto it = report.begin(); it != report.end(); ++it) keys.push_back(it.key());
@@ -186,7 +188,7 @@ TEST(Diagnostics, ReportOfAStore) {
   EXPECT_EQ(json::write(report["database"]),
             R"({"agentTasks":0,"decisions":0,"drafts":0,"evidence":0,"hypotheses":0,"observations":0,"photos":0,"projects":1,"toolCalls":0})");
   EXPECT_EQ(report["failedAgentTasks"], 0);
-  EXPECT_EQ(report["migrationsApplied"], 38);
+  EXPECT_EQ(report["migrationsApplied"], 39);
   EXPECT_EQ(report["storage"]["cacheLimitBytes"], 2147483648u);
   EXPECT_EQ(report["storage"]["database"]["files"], 1);
   EXPECT_TRUE(report["storage"]["backupsChecked"].empty());
@@ -197,7 +199,10 @@ TEST(Diagnostics, FailuresOfTheReport) {
   TempDir root;
   fs::create_directories(root / "cache");
   store::Store store = store::Store::open(root / "projects.sqlite");
-  agent::AiConfig provider{"openai", true, std::string("halvesta")};
+  agent::AiConfig provider;
+  provider.providerId = "openai";
+  provider.ready = true;
+  provider.keySource = "halvesta";
   try {
     collect(store, "cache", provider, 0);
     ADD_FAILURE();

@@ -28,7 +28,7 @@ TEST(StartCore, FirstStartThenARestartWithATaskLeftRunning) {
     EXPECT_EQ(backend.cloud->session_service(), "app.corvalen.halvesta.studio.cloud-session");
     EXPECT_EQ(backend.cloud->avatar_cache(), data / "cache" / "avatars");
     EXPECT_EQ(backend.cloud->device_file(), data / "cloud-device-id");
-    EXPECT_EQ(backend.engine.ai_config().key_source, "halvesta");
+    EXPECT_EQ(backend.engine.ai_config().keySource, "halvesta");
     store::Lease db = backend.store.lease();
     db.exec(
         "INSERT INTO projects(id,title,created_at,updated_at) VALUES('p','P','2026-01-01T00:00:00+00:00',"

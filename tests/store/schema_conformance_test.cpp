@@ -386,6 +386,7 @@ const std::map<std::string, std::string>& expected_tables() {
         summary TEXT not null
         created_at TEXT not null
         fk task_id->agent_tasks.id
+        index agent_steps_task (task_id, kind)
         trigger steps_no_update BEFORE UPDATE: steps are append-only
         trigger steps_no_delete BEFORE DELETE: steps are append-only
       )"},
@@ -1181,7 +1182,7 @@ TEST(MigrationTableTest, ListsTheNumberedMigrationsWithTheirLedgerDescriptions) 
       "task owned boards",   "canvas redo",             "board revision",        "canvas history states",
       "canvas command receipts", "agent task grants",   "tamsel chat history",   "editorial merge history",
       "publication versions", "reference nodes",        "project purge",         "canvas set text history",
-      "repeat content",      "observation preview hash"};
+      "repeat content",      "observation preview hash", "agent step reads"};
   auto all = halvesta::store::migrations();
   ASSERT_EQ(all.size(), std::size(descriptions));
   std::set<std::string_view> texts;

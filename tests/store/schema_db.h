@@ -30,7 +30,7 @@ class SchemaDb {
 
   // Opens the store on the file with migrations 1 to `version`, so the pending ones among them are
   // applied, then closes it. Returns the rows of "PRAGMA foreign_key_check" taken afterwards.
-  Rows migrate(int version = 38);
+  Rows migrate(int version = 39);
 
   // Runs statements and fails the current test when they fail.
   void exec(const std::string& sql);

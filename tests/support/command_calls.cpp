@@ -12,7 +12,7 @@ namespace {
 shell::Backend fresh_backend(const std::filesystem::path& dir) {
   store::Store store = store::Store::open(dir / store::kDatabaseFileName);
   auto cloud = cloud::CloudAuth::create(cloud::kOfficialOrigin, "app.corvalen.halvesta.studio");
-  agent::AgentEngine engine = agent::AgentEngine::hosted(store, cloud);
+  agent::engine::AgentEngine engine = agent::engine::AgentEngine::hosted(store, cloud);
   return shell::Backend{std::move(cloud), std::move(engine), std::move(store), dir / "cache"};
 }
 }  // namespace

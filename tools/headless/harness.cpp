@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include "agent/engine/scripted_model.h"
 #include "pipeline/events.h"
 
 namespace halvesta::headless {
@@ -47,6 +48,9 @@ Harness::Harness(shell::Backend& backend, LineWriter& out, platform::AssetScope&
       runtime_(base::default_worker_count()),
       table_(backend, shell::AppHandle{events_, dialogs_, browser_, assets}, runtime_),
       links_(shell::sign_in_completion(backend.cloud, events_, runtime_)) {
+  // With a scripted model the harness runs the local engine with it as default provider.
+  if (auto scripted = agent::engine::ScriptedModel::from_env())
+    backend.engine = agent::engine::AgentEngine::with_providers(backend.store, *scripted, nullptr);
   // The engine's runs announce their changes as events on standard output.
   backend.engine.set_update_notifier(pipeline::events::update_notifier(events_));
 }
@@ -77,8 +81,10 @@ void Harness::invoke(const std::string& cmd, const json::Value& args, shell::Com
 
 bool Harness::finish(std::chrono::milliseconds bound) {
   dialogs_.close();
-  // Commands first (one may still start an import job), then the import jobs.
-  return runtime_.wait_idle(bound) && table_.wait_blocking_idle(bound) && backend_.imports->wait_idle(bound);
+  // Commands first (one may still start an import job or an agent run), then the import jobs and
+  // the agent runs.
+  return runtime_.wait_idle(bound) && table_.wait_blocking_idle(bound) && backend_.imports->wait_idle(bound) &&
+         backend_.engine.wait_runs(bound);
 }
 
 }  // namespace halvesta::headless

@@ -1,0 +1,155 @@
+#include "agent/engine/engine.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+
+#include "agent/policy/consent.h"
+#include "agent/engine/runtime.h"
+#include "agent/providers/mock.h"
+#include "base/text.h"
+
+namespace halvesta::agent::engine {
+namespace {
+
+AppError consent_target_changed() {
+  return AppError("CONSENT_TARGET_CHANGED", "图像授权对应的服务或模型已变化，请刷新服务信息并重新授权；未上传");
+}
+
+std::vector<std::string> route_capabilities(const providers::OpenAiProvider& p) {
+  try {
+    return p.route().capabilities;
+  } catch (const AppError&) {
+    return {};
+  }
+}
+
+// The last four characters of a key (all of it when shorter).
+std::string key_tail(const std::string& key) {
+  std::size_t start = key.size(), count = 0;
+  while (start > 0 && count < 4) {
+    --start;
+    if ((static_cast<unsigned char>(key[start]) & 0xC0) != 0x80) ++count;
+  }
+  return key.substr(start);
+}
+
+}  // namespace
+
+AgentEngine AgentEngine::with_providers(store::Store store, providers::SharedProvider default_provider,
+                                        std::shared_ptr<const providers::OpenAiProvider> cloud_provider) {
+  AgentEngine e(std::move(store));
+  std::optional<std::shared_ptr<providers::NativeProvider>> native = providers::AnthropicProvider::from_env();
+  if (!native) native = providers::GeminiProvider::from_env();
+  if (native) {
+    e.native_provider_ = *native;
+    try {
+      e.native_provider_route_ = (*native)->native_route();
+    } catch (const AppError& err) {
+      std::cerr << "[agent] 原生供应商能力配置无效：" << err.message() << std::endl;
+    }
+  }
+  e.default_provider_ = std::move(default_provider);
+  e.cloud_provider_ = cloud_provider;
+  e.observation_provider_ = std::move(cloud_provider);
+  // The runs use a copy made before the running-task set exists, so the set does not hold itself.
+  const AgentEngine runner = e;
+  e.dispatcher_ = Dispatcher::create(
+      e.store_, [runner](const std::string& task_id) { run_inner(runner, task_id); },
+      [notifier = e.notifier_](const std::string& project_id) {
+        if (*notifier) (*notifier)(project_id);
+      });
+  return e;
+}
+
+AgentEngine AgentEngine::hosted(store::Store store, std::shared_ptr<cloud::CloudAuth> cloud) {
+  auto hosted = std::make_shared<const providers::OpenAiProvider>(providers::OpenAiProvider::hosted(std::move(cloud)));
+  return with_providers(std::move(store), std::make_shared<const providers::MockProvider>(), std::move(hosted));
+}
+
+AgentEngine AgentEngine::from_env(store::Store store, std::shared_ptr<cloud::CloudAuth> cloud) {
+  const char* v = std::getenv(std::string(kEngineVariable).c_str());
+  if (v && std::string_view(v) == "local")
+    return with_providers(std::move(store), std::make_shared<const providers::MockProvider>(), nullptr);
+  return hosted(std::move(store), std::move(cloud));
+}
+
+providers::SharedProvider AgentEngine::provider_for(const Task& task,
+                                                    const std::vector<policy::QualityEvaluation>& evaluations) const {
+  policy::RouteRequest req;
+  req.evaluations = evaluations;
+  req.maxPriceUsd = policy::router::max_price_usd(task.budget.maxCostMinorUsd, task.usage.costMinorUsd, quality_first_);
+  req.regionPolicy = region_policy_;
+  req.taskType = policy::TaskType::AgentOrchestrate;
+  req.qualityFirst = quality_first_;
+  std::optional<policy::Route> native;
+  if (task.providerId == "anthropic" || task.providerId == "gemini") native = native_provider_route_;
+  else if (task.providerId == "openai" && cloud_provider_) native = cloud_provider_->route();
+  const policy::Route chosen = policy::router::route_for_provider(req, task.providerId, native);
+  if (chosen.provider == "anthropic" || chosen.provider == "gemini") {
+    if (!native_provider_) throw AppError("MODEL_CAPABILITY_MISSING", "原生提供方不可用");
+    return native_provider_;
+  }
+  if (chosen.provider == "openai") {
+    if (!cloud_provider_) throw AppError("MODEL_CAPABILITY_MISSING", "云端提供方不可用");
+    return std::make_shared<const providers::OpenAiProvider>(cloud_provider_->bind_account());
+  }
+  return default_provider_;
+}
+
+model_binding::ModelIdentity AgentEngine::model_binding() const {
+  if (!cloud_provider_) throw AppError("MODEL_CAPABILITY_MISSING", "云端提供方不可用");
+  const providers::OpenAiProvider& observer = observation_provider_ ? *observation_provider_ : *cloud_provider_;
+  return model_binding::with_observation(cloud_provider_->identity(), observer.identity());
+}
+
+AiConfig AgentEngine::ai_config() const {
+  AiConfig c;
+  if (!cloud_provider_) {
+    c.providerId = "mock";
+    c.modelId = "metadata-mock-1";
+    c.ready = false;
+    c.promptVersion = "m2-mock-2";
+    return c;
+  }
+  const providers::OpenAiProvider& cloud = *cloud_provider_;
+  const providers::OpenAiProvider& observer = observation_provider_ ? *observation_provider_ : cloud;
+  c.providerId = "openai";
+  c.modelId = cloud.model();
+  c.ready = true;
+  c.baseUrl = cloud.base_url();
+  c.promptVersion = "m3-openai-17";
+  c.capabilities = route_capabilities(cloud);
+  c.capabilitySource = cloud.capability_source();
+  c.configurationError = cloud.configuration_error_for(policy::TaskType::AgentOrchestrate);
+  c.observation = ObservationModelConfig{observer.model(), route_capabilities(observer), observer.capability_source(),
+                                         observer.configuration_error_for(policy::TaskType::VisionObserve)};
+  c.consentProvider = model_binding::consent_provider(observer.identity());
+  if (cloud.is_hosted()) {
+    c.keySource = "halvesta";
+  } else {
+    c.apiKeyTail = key_tail(cloud.api_key());
+    // Only the environment variable is read for a direct key.
+    if (const char* v = std::getenv(std::string(providers::kOpenAiKeyVariable).c_str())) {
+      const std::string_view key = base::trim_unicode(v);
+      if (!key.empty() && key == cloud.api_key()) c.keySource = "env";
+    }
+  }
+  return c;
+}
+
+ConsentView AgentEngine::set_consent(const ConsentRequest& request) const {
+  if (request.mode == "deny") {
+    if (request.provider != "openai") throw consent_target_changed();
+  } else {
+    if (!observation_provider_) throw consent_target_changed();
+    if (request.provider != model_binding::consent_provider(observation_provider_->identity())) throw consent_target_changed();
+    const std::vector<std::string> caps = observation_provider_->route().capabilities;
+    for (const char* need : {"vision", "structured_output", "instruction_following"})
+      if (std::find(caps.begin(), caps.end(), need) == caps.end())
+        throw AppError("MODEL_CAPABILITY_MISSING", "当前服务不支持图像观察，未创建授权");
+  }
+  return policy::consent::set(store_, request);
+}
+
+}  // namespace halvesta::agent::engine

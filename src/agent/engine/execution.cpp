@@ -1,0 +1,254 @@
+#include "agent/engine/execution.h"
+
+#include <chrono>
+#include <limits>
+
+#include "agent/budget.h"
+#include "agent/memory_snapshot.h"
+#include "agent/policy/policy_gate.h"
+#include "agent/policy/task_scope.h"
+#include "agent/store.h"
+#include "agent/tamsel_chat.h"
+#include "agent/task_operations.h"
+#include "base/text.h"
+#include "store/json_text.h"
+
+namespace halvesta::agent::engine {
+namespace {
+
+using json::Value;
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t add64(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::size_t elements(const Value& result, const char* key) {
+  if (!result.is_object()) return 0;
+  auto it = result.find(key);
+  return it != result.end() && it->is_array() ? it->size() : 0;
+}
+
+std::string json_of(const Value& result, const char* key) {
+  if (!result.is_object() || !result.contains(key)) return "null";
+  return json::canonical(result[key]);
+}
+
+std::uint64_t count_of(const Value& result, const char* key) {
+  if (!result.is_object()) return 0;
+  auto it = result.find(key);
+  return it != result.end() && it->is_number_unsigned() ? it->get<std::uint64_t>()
+         : it != result.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0 ? it->get<std::uint64_t>()
+                                                                                          : 0;
+}
+
+std::string image_summary(const Value& r) {
+  const std::string mode = r.is_object() && r.contains("mode") && r["mode"].is_string() ? r["mode"].get<std::string>() : "";
+  if (mode != "vision_observed") return "对照了 " + std::to_string(elements(r, "photos")) + " 张人工元数据；没有读图";
+  std::vector<std::string> a, b;
+  if (const std::size_t n = elements(r, "preview_rebuilt_photo_ids"))
+    a.push_back("其中 " + std::to_string(n) + " 张的本地预览读不出来、已只读原图重算像素后送出");
+  if (const std::size_t n = elements(r, "unobserved_photo_ids")) b.push_back(std::to_string(n) + " 张传过去了但模型没有给出观察");
+  if (const std::size_t n = elements(r, "unreadable_photo_ids")) b.push_back(std::to_string(n) + " 张本地预览读不出来、没有送出");
+  auto join = [](const std::vector<std::string>& parts, const char* sep) {
+    std::string out;
+    for (const std::string& p : parts) out += (out.empty() ? "" : sep) + p;
+    return out;
+  };
+  if (!b.empty()) a.push_back("另有 " + join(b, "、") + "，不算看过");
+  const std::string counts = std::to_string(elements(r, "observations")) + " 张照片（上传 " +
+                             std::to_string(count_of(r, "uploaded_images")) + " 张，缓存命中 " +
+                             std::to_string(count_of(r, "cache_hits")) + " 张";
+  return a.empty() ? "视觉观察了 " + counts + "）" : "视觉观察了 " + counts + "；" + join(a, "；") + "）";
+}
+
+// A final outcome's text as the assistant's reply of a conversation; nothing for other tasks.
+void tamsel_assistant(store::Lease& db, const std::string& task_id, const std::string& text) {
+  if (!tamsel_chat::load(db, task_id)) return;
+  db.prepare("INSERT INTO task_messages(task_id,kind,body,created_at) VALUES(?,'conversation_assistant',?,?)")
+      .bind(1, task_id)
+      .bind(2, text)
+      .bind(3, store::timestamp())
+      .run();
+}
+
+// The tool dispatcher: no tool is available to agent tasks in this build.
+Value dispatch_tool(store::Lease&, Task&, const ToolCall&) { throw AppError("PERMISSION_DENIED", "未知工具"); }
+
+}  // namespace
+
+std::string tool_summary(const std::string& name, const ToolResult& result) {
+  if (!result.ok) return "工具校验拒绝或执行失败：" + (result.error ? result.error->message : std::string("未知错误"));
+  const Value r = result.result.value_or(Value(nullptr));
+  auto n = [&](const char* key) { return std::to_string(elements(r, key)); };
+  if (name == "list_photos" || name == "search_photos") return "检索了 " + n("photos") + " 张授权照片的人工元数据";
+  if (name == "search_photos_semantic") return "返回 " + n("photos") + " 张范围内语义候选；本地文本向量，不新增读图或上传";
+  if (name == "finish_task") return "提交 " + n("draft_ids") + " 份草案等待审核";
+  if (name == "get_sequence") return "读取序列与选区，共 " + n("photo_ids") + " 张";
+  if (name == "evaluate_draft")
+    return "核验 " + json_of(r, "count") + " 项草案：完全重复 " + n("identical_groups") + " 组、相邻相似 " +
+           n("similar_adjacent") + " 处、人工重复组 " + n("human_hint_groups") + " 组";
+  if (name == "create_selection_draft") return "创建 " + json_of(r, "count") + " 项候选草案";
+  if (name == "update_draft_sequence") return "修订草案至 " + json_of(r, "count") + " 项";
+  if (name == "retrieve_preferences") return "读取 " + n("human_facts") + " 条项目人工线索";
+  if (name == "request_feedback") return "提出人工问题，等待答复";
+  if (name == "get_project_context") return "读取项目目标与任务范围";
+  if (name == "explain_photo_judgment") return "记录单张判断及其观察、方法出处；解释仍为推断";
+  if (name == "inspect_photos" || name == "compare_photos" || name == "inspect_photo_detail") return image_summary(r);
+  return "受限工具已完成";
+}
+
+void validate_final(store::Lease& db, const Task& task, const std::vector<std::string>& draft_ids) {
+  for (const std::string& id : draft_ids) {
+    auto st = db.prepare("SELECT COUNT(*) FROM drafts WHERE id=? AND task_id=? AND project_id=? AND state='pending'");
+    st.bind(1, id).bind(2, task.id).bind(3, task.projectId);
+    st.require_row();
+    if (st.int64_at(0) == 0) throw AppError("VALIDATION_ERROR", "最终结果引用了不存在或其他任务的草案");
+  }
+}
+
+ToolResult tool_with_knowledge(const store::Store& store, const std::string& task_id, const ToolCall& call) {
+  const auto start = Clock::now();
+  const std::uint64_t pre_ms = ms_since(start);  // no pre-phase applies to the tools of this build
+  store::Lease db = store.lease();
+  store::Transaction tx(db);
+  Task task = load(db, task_id);
+  memory_scope::validate(db, task.id, task.projectId, task.providerId);
+  if (call.callId.empty() || call.callId.size() > 160) throw AppError("VALIDATION_ERROR", "call_id 不合法");
+  const Value* project = call.args.is_object() ? json::optional_member(call.args, "project_id") : nullptr;
+  if (!project || !project->is_string() || project->get_ref<const std::string&>() != task.projectId)
+    throw AppError("PERMISSION_DENIED", "项目 scope 不匹配");
+  const std::string fingerprint = store::fingerprint(value(call));
+  {
+    auto st = db.prepare("SELECT fingerprint,result_json FROM tool_calls WHERE task_id=? AND call_id=?");
+    st.bind(1, task.id).bind(2, call.callId);
+    if (st.step()) {
+      if (st.text_at(0) != fingerprint) throw AppError("IDEMPOTENCY_CONFLICT", "同 call_id 参数不一致");
+      ToolResult stored;
+      try {
+        stored = read_tool_result(json::parse_ordered(st.text_at(1)));
+      } catch (const json::JsonError& e) {
+        throw AppError("VALIDATION_ERROR", e.what());
+      }
+      if (stored.ok) policy::task_scope::require_tool(db, task, call.name);
+      return stored;  // rolled back: a replay writes nothing
+    }
+  }
+  if (task.state != "running") throw AppError("CANCELLED", "任务已停止");
+  const std::uint64_t elapsed = add64(task.elapsedMs, pre_ms);
+  const std::uint64_t time_limit = static_cast<std::uint64_t>(task.budget.maxDurationSeconds) * 1000;
+  std::optional<AppError> stop;
+  if (task.usage.toolCalls >= task.budget.maxToolCalls)
+    stop = budget::exceeded(budget::LimitKind::Steps, task.usage.toolCalls, 1, task.budget.maxToolCalls, "tool");
+  else if (elapsed >= time_limit)
+    stop = budget::exceeded(budget::LimitKind::Time, elapsed, 1, time_limit, "tool");
+  if (stop) {
+    task.elapsedMs = elapsed;
+    budget::record_budget_stop(db, task, *stop);
+    checkpoint(db, task);
+    tx.commit();
+    throw *stop;
+  }
+  const auto effect_start = Clock::now();
+  task.usage.toolCalls += 1;
+  db.exec("SAVEPOINT tool_effect");
+  ToolResult result;
+  try {
+    policy::PolicyGate::validate_scope(db, task, call);
+    Value answer = dispatch_tool(db, task, call);
+    result = ToolResult{call.callId, true, std::move(answer), std::nullopt, {}, 0, 0};
+  } catch (const AppError& e) {
+    if (e.code() == "DATABASE") throw;
+    db.exec("ROLLBACK TO tool_effect");
+    task = load(db, task_id);
+    task.usage.toolCalls += 1;
+    result = failure(call.callId, e);
+  }
+  db.exec("RELEASE tool_effect");
+  result.durationMs = add64(pre_ms, ms_since(effect_start));
+  task.elapsedMs = add64(task.elapsedMs, result.durationMs);
+  save(db, task);
+  db.prepare("INSERT INTO tool_calls VALUES(?,?,?,?,?)")
+      .bind(1, task.id)
+      .bind(2, call.callId)
+      .bind(3, call.name)
+      .bind(4, fingerprint)
+      .bind(5, store::encode(text(result)))
+      .run();
+  step(db, task.id, "tool", Value{{"call", value(call)}, {"name", call.name}, {"result", value(result)}},
+       tool_summary(call.name, result));
+  checkpoint(db, task);
+  tx.commit();
+  return result;
+}
+
+bool carry_out(const AgentEngine& engine, ModelTurnRequest& ctx) {
+  const ModelOutcome outcome = *ctx.task.pending;
+  const std::string task_id = ctx.task.id;
+  if (const auto* batch = std::get_if<ToolCallsOutcome>(&outcome)) {
+    for (const ToolCall& call : batch->calls) {
+      ModelTurnRequest before = ContextBuilder::build(engine.store(), task_id);
+      if (before.task.state != "running") return false;
+      try {
+        tool_with_knowledge(engine.store(), task_id, call);
+      } catch (const AppError& e) {
+        if (e.code() == "BUDGET_EXCEEDED") return false;  // recorded by the wrapper
+        throw;
+      }
+      engine.notify(before.task.projectId);
+      ModelTurnRequest after = ContextBuilder::build(engine.store(), task_id);
+      if (after.task.state != "running") return false;
+    }
+    store::Lease db = engine.store().lease();
+    store::Transaction tx(db);
+    Task task = load(db, task_id);
+    if (task.state == "running") {
+      task.pending.reset();
+      save(db, task);
+      checkpoint(db, task);
+      tx.commit();
+    }
+    return true;
+  }
+  store::Lease db = engine.store().lease();
+  store::Transaction tx(db);
+  Task task = load(db, task_id);
+  if (task.state != "running") throw AppError("CANCELLED", "任务已停止");
+  memory_scope::validate(db, task.id, task.projectId, task.providerId);
+  if (const auto* ask = std::get_if<NeedsInputOutcome>(&outcome)) {
+    const std::size_t n = base::count_scalars(ask->question);
+    if (n < 1 || n > 2000) throw AppError("VALIDATION_ERROR", "问题不合法");
+    db.prepare("INSERT INTO task_messages(task_id,kind,body,created_at) VALUES(?,'clarification_question',?,?)")
+        .bind(1, task.id)
+        .bind(2, ask->question)
+        .bind(3, store::timestamp())
+        .run();
+    task.question = ask->question;
+    task.pending.reset();
+    transition(db, task, "needs_input", "等待人工答复");
+  } else if (const auto* drafts = std::get_if<FinalDraftsOutcome>(&outcome)) {
+    validate_final(db, task, drafts->draft_ids);
+    tamsel_assistant(db, task.id, drafts->summary);
+    task.finalDraftIds = drafts->draft_ids;
+    task.pending.reset();
+    transition(db, task, "review_ready", drafts->summary);
+    auto st = db.prepare("SELECT revision FROM projects WHERE id=?");
+    st.bind(1, task.projectId);
+    st.require_row();
+    if (st.int64_at(0) != task.baseRevision) transition(db, task, "stale", "基线变化，需重新比较");
+  } else if (const auto* none = std::get_if<NoActionOutcome>(&outcome)) {
+    tamsel_assistant(db, task.id, none->reason);
+    task.pending.reset();
+    transition(db, task, "completed", none->reason);
+  }
+  save(db, task);
+  checkpoint(db, task);
+  tx.commit();
+  return true;
+}
+
+}  // namespace halvesta::agent::engine

@@ -1,0 +1,132 @@
+#include "agent/providers/openai.h"
+
+#include <cstdlib>
+
+#include "base/text.h"
+
+namespace halvesta::agent::providers {
+namespace {
+
+std::optional<std::string> env(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> cleaned(std::string_view name) {
+  const std::optional<std::string> v = env(name);
+  if (!v) return std::nullopt;
+  const std::string e = policy::normalize_endpoint(*v);
+  if (e.empty()) return std::nullopt;
+  return e;
+}
+
+}  // namespace
+
+std::optional<std::string> base_url_from_env() { return cleaned(kBaseUrlVariable); }
+
+std::optional<std::string> model_from_env() {
+  const std::optional<std::string> v = env(kModelVariable);
+  if (!v) return std::nullopt;
+  const std::string_view t = base::trim_unicode(*v);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<OpenAiConfig> OpenAiConfig::from_env() {
+  const std::optional<std::string> raw = env(kOpenAiKeyVariable);
+  if (!raw) return std::nullopt;
+  const std::string_view key = base::trim_unicode(*raw);
+  if (key.empty()) return std::nullopt;
+  return OpenAiConfig{base_url_from_env().value_or(std::string(policy::kOpenAiBaseUrl)), std::string(key),
+                      model_from_env().value_or("gpt-4o-mini")};
+}
+
+OpenAiProvider OpenAiProvider::build(const OpenAiConfig& config, CapabilityState capability) {
+  OpenAiProvider p;
+  p.capability_ = std::move(capability);
+  p.base_url_ = policy::normalize_endpoint(config.baseUrl);
+  p.api_key_ = config.apiKey;
+  p.model_ = config.model;
+  return p;
+}
+
+OpenAiProvider OpenAiProvider::hosted(std::shared_ptr<cloud::CloudAuth> cloud) {
+  const std::string base = cloud->origin() + std::string(kHostedPath);
+  const std::vector<policy::Capability> all(std::begin(policy::kAllCapabilities), std::end(policy::kAllCapabilities));
+  OpenAiProvider p = build(OpenAiConfig{base, "", std::string(kHostedModel)},
+                           policy::ResolvedProfile{policy::declared(base, kHostedModel, all), "official_documentation"});
+  p.cloud_ = std::move(cloud);
+  return p;
+}
+
+OpenAiProvider OpenAiProvider::bind_account() const {
+  OpenAiProvider copy = *this;
+  if (cloud_) copy.bound_account_ = cloud_->account_id();
+  return copy;
+}
+
+model_binding::ModelIdentity OpenAiProvider::identity() const {
+  model_binding::ModelIdentity id;
+  if (cloud_) {
+    if (bound_account_) {
+      id.accountId = bound_account_;
+    } else {
+      try {
+        id.accountId = cloud_->account_id();
+      } catch (const AppError&) {
+        id.accountId = "signed-out";
+      }
+    }
+  }
+  id.providerId = "openai";
+  id.modelId = model_;
+  id.endpointSha256 = policy::endpoint_sha256(base_url_);
+  if (const auto* r = std::get_if<policy::ResolvedProfile>(&capability_)) id.capabilityProfileSha256 = r->profile.sha256();
+  return id;
+}
+
+policy::Route OpenAiProvider::route() const {
+  if (const auto* e = std::get_if<ConfigError>(&capability_)) throw e->error();
+  return policy::Route::responses(model_, std::get<policy::ResolvedProfile>(capability_).profile.names());
+}
+
+policy::RateCard OpenAiProvider::rate_card() const {
+  const bool deepseek_root = policy::normalize_endpoint(base_url_) == policy::kDeepSeekBaseUrl;
+  return model_ == kHostedModel && (is_hosted() || deepseek_root) ? policy::RateCard::DeepSeekFlashPeak
+                                                                  : policy::RateCard::LegacyConservative;
+}
+
+void OpenAiProvider::require_capabilities(policy::TaskType kind) const {
+  const policy::Route r = route();
+  for (const std::string& need : policy::required_capabilities(kind)) {
+    bool found = false;
+    for (const std::string& c : r.capabilities) found = found || c == need;
+    if (!found) throw AppError("MODEL_CAPABILITY_MISSING", "当前模型能力配置不支持该请求；未发送数据或切换提供方");
+  }
+}
+
+std::optional<std::string> OpenAiProvider::configuration_error_for(policy::TaskType kind) const {
+  try {
+    require_capabilities(kind);
+    return std::nullopt;
+  } catch (const AppError& e) {
+    return e.message();
+  }
+}
+
+std::optional<std::string> OpenAiProvider::capability_source() const {
+  if (const auto* r = std::get_if<policy::ResolvedProfile>(&capability_)) return r->source;
+  return std::nullopt;
+}
+
+ModelOutcome OpenAiProvider::generate(const ModelTurnRequest& request) const {
+  return generate_metered(request).outcome;
+}
+
+MeteredOutcome OpenAiProvider::generate_metered(const ModelTurnRequest&) const {
+  require_capabilities(policy::TaskType::AgentOrchestrate);
+  throw AppError("NOT_IMPLEMENTED", "此版本尚不能向云端模型发送请求");
+}
+
+}  // namespace halvesta::agent::providers

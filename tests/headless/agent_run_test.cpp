@@ -1,0 +1,224 @@
+// Agent tasks run through halvesta-headless with the scripted model: the start, the rounds and
+// their rows, a question answered, a crash, and retries of a failed model call.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "harness_process.h"
+#include "platform/paths.h"
+#include "store/db.h"
+#include "store/json_text.h"
+#include "support/project_fixture.h"
+#include "support/temp_dir.h"
+
+using namespace halvesta;
+using namespace halvesta::testing;
+
+namespace {
+
+constexpr const char* kBudget =
+    R"({"maxModelTurns":8,"maxToolCalls":40,"maxDurationSeconds":600,"maxCloudImages":0,"maxCostMinorUsd":0,)"
+    R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
+
+class HeadlessAgentRun : public ::testing::Test {
+ protected:
+  HeadlessAgentRun() {
+    std::filesystem::create_directories(database().parent_path() / "cache");
+    store::Store s = store::Store::open(database());
+    store::Lease db = s.lease();
+    ProjectRow project;
+    project.id = "p";
+    insert_project(db, project);
+    for (int i = 1; i <= 3; ++i) {
+      PhotoRow photo;
+      photo.id = "ph" + std::to_string(i);
+      photo.project_id = "p";
+      photo.import_index = i;
+      insert_photo(db, photo);
+    }
+  }
+  std::filesystem::path database() const {
+    return database_in(home.path() / std::string(platform::kApplicationIdentifier) / "Corvalen");
+  }
+  void script(const std::string& text) { std::ofstream(home.path() / "script.json") << text; }
+  // The harness inherits the script from this process.
+  void use_script() const {
+    setenv("CORVALEN_AI_ENGINE", "local", 1);
+    setenv("CORVALEN_AI_SCRIPT", (home.path() / "script.json").c_str(), 1);
+    setenv("CORVALEN_AI_SCRIPT_LOG", (home.path() / "log.jsonl").c_str(), 1);
+  }
+  std::string scalar(const std::string& sql) {
+    store::Store s = store::Store::open(database());
+    store::Lease db = s.lease();
+    auto st = db.prepare(sql);
+    st.require_row();
+    if (st.is_null_at(0)) return "NULL";
+    return sqlite3_column_type(st.raw(), 0) == SQLITE_INTEGER ? std::to_string(st.int64_at(0)) : st.text_at(0);
+  }
+  // The replies of one harness run of `lines`, which ends when its input ends.
+  std::vector<std::string> run(const std::vector<std::string>& lines) {
+    use_script();
+    HarnessProcess h(home.path());
+    for (const std::string& l : lines) h.send(l);
+    h.close_input();
+    std::vector<std::string> out = h.rest();
+    EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+    return out;
+  }
+  static std::string start(int id, const std::string& request_id, const std::string& goal) {
+    return R"({"id":)" + std::to_string(id) + R"(,"cmd":"agent_request","args":{"request":{"requestId":")" + request_id +
+           R"(","projectId":"p","command":{"type":"StartTask","goal":")" + goal +
+           R"(","selectedPhotoIds":[],"targetCount":2,"consentId":null,"budget":)" + kBudget + "}}}}";
+  }
+  TempDir home{"halvesta-agent-run"};
+};
+
+}  // namespace
+
+TEST_F(HeadlessAgentRun, AQuestionThenTheAnswerThenTheEnd) {
+  script(R"({"选两张": [
+    {"outcome": {"kind": "tool_calls", "calls": [{"callId": "c1", "name": "list_photos", "args": {"project_id": "p"}}]}},
+    {"outcome": {"kind": "needs_input", "question": "要彩色还是黑白？"}},
+    {"outcome": {"kind": "no_action", "reason": "按答复无需改动"}, "usage": {"inputTokens": 10, "outputTokens": 5, "totalTokens": 15, "modelId": "m"}}
+  ]})");
+  std::vector<std::string> out = run({start(1, "r1", "  选两张  ")});
+  const std::map<std::int64_t, json::Value> replies = replies_by_id(out);
+  ASSERT_TRUE(replies.at(1)["resolve"]["ok"].get<bool>()) << replies.at(1).dump();
+  const std::string task = replies.at(1)["resolve"]["data"]["taskId"];
+  EXPECT_EQ(scalar("SELECT state||'|'||question||'|'||goal FROM agent_tasks"), "needs_input|要彩色还是黑白？|选两张");
+  EXPECT_EQ(scalar("SELECT group_concat(kind, ',') FROM (SELECT kind FROM agent_steps ORDER BY id)"),
+            "state,author_memory_binding,state,state,model_attempt,model,tool,model_attempt,model,state");
+  EXPECT_EQ(scalar("SELECT body_json FROM agent_steps WHERE kind='state' ORDER BY id LIMIT 1"),
+            R"({"modelId":"pending-first-turn","promptVersion":"m2-mock-2","providerId":"mock","to":"queued"})");
+  // Without reported usage a round's output is the byte length of the outcome's text.
+  const std::string first = R"({"kind":"tool_calls","calls":[{"callId":"c1","name":"list_photos","args":{"project_id":"p"}}]})";
+  const std::string second = R"({"kind":"needs_input","question":"要彩色还是黑白？"})";
+  EXPECT_EQ(scalar("SELECT group_concat(request_id||':'||output_estimate, ',') FROM model_usage"),
+            "turn-1:" + std::to_string(first.size()) + ",turn-2:" + std::to_string(second.size()));
+  EXPECT_EQ(scalar("SELECT json_extract(result_json,'$.ok') FROM tool_calls"), "0");
+  EXPECT_EQ(scalar("SELECT json_array_length(json_extract(grant_json,'$.tools')) FROM agent_task_grants"), "15");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_request_receipts"), "1");
+
+  out = run({R"({"id":2,"cmd":"agent_request","args":{"request":{"requestId":"r2","projectId":"p","command":{"type":"SubmitFeedback","taskId":")" +
+             task + R"(","answer":" 彩色 "}}}})"});
+  EXPECT_EQ(scalar("SELECT state||'|'||answer||'|'||IFNULL(question,'none') FROM agent_tasks"), "completed|彩色|none");
+  EXPECT_EQ(scalar("SELECT body FROM task_messages WHERE kind='clarification_answer'"), " 彩色 ");
+  EXPECT_EQ(scalar("SELECT body_json FROM agent_steps WHERE kind='model_usage_reported'"),
+            R"({"inputTokens":10,"modelId":"m","outputTokens":5,"totalTokens":15})");
+}
+
+TEST_F(HeadlessAgentRun, ACrashAndRetriedFailures) {
+  script(R"({"crash": [{"crash": true}],
+             "retry": [{"error": {"code": "DATABASE", "message": "忙", "retriable": true}},
+                       {"error": {"code": "DATABASE", "message": "忙", "retriable": true}},
+                       {"error": {"code": "DATABASE", "message": "忙", "retriable": true}}]})");
+  run({start(1, "r1", "crash")});
+  EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks"),
+            "failed|AI_RESULT_UNKNOWN：分析意外中断，已保留进度；请先查看用量，避免重复提交");
+  run({start(2, "r2", "retry")});
+  EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks WHERE goal='retry'"), "failed|DATABASE：忙");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM model_usage WHERE task_id=(SELECT id FROM agent_tasks WHERE goal='retry')"), "3");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_steps WHERE kind='model_wait_settled'"), "3");
+}
+
+TEST_F(HeadlessAgentRun, TheModelSeesItsPromptLayersAndTools) {
+  script(R"({"*": [{"outcome": {"kind": "no_action", "reason": "没有需要做的"}}]})");
+  run({start(1, "r1", "看看")});
+  EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks"), "completed|没有需要做的");
+  std::ifstream log(home.path() / "log.jsonl");
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line));
+  const json::Value round = json::parse(line);
+  EXPECT_EQ(round["index"], 0);
+  const json::Value& request = round["request"];
+  EXPECT_EQ(request["prompt_version"], "m2-mock-2");
+  EXPECT_EQ(std::string(request["layers"]["system"]).rfind("# prompt_version: m2-mock-2\n", 0), 0u);
+  EXPECT_EQ(request["layers"]["project"]["scope_count"], 3);
+  EXPECT_EQ(request["layers"]["execution"]["rateCard"], "legacy_conservative");
+  EXPECT_EQ(request["layers"]["execution"]["limits"]["maxContextTokens"], 32000);
+  EXPECT_EQ(request["tool_specs"].size(), 15u);
+  // The grant pins the definitions the model got.
+  EXPECT_EQ(scalar("SELECT json_extract(grant_json,'$.toolContractSha256') FROM agent_task_grants"),
+            store::fingerprint(request["tool_specs"]));
+  EXPECT_EQ(scalar("SELECT (SELECT COUNT(*) FROM json_each(body_json)) FROM agent_steps WHERE kind='model_attempt'"), "10");
+}
+
+TEST_F(HeadlessAgentRun, EndingsOfARun) {
+  const std::string calls17 = [] {
+    std::string c;
+    for (int i = 0; i < 17; ++i)
+      c += std::string(i ? "," : "") + R"({"callId":"c)" + std::to_string(i) + R"(","name":"list_photos","args":{"project_id":"p"}})";
+    return c;
+  }();
+  script(R"({"batch": [{"outcome": {"kind": "tool_calls", "calls": [)" + calls17 + R"(]}}],
+             "scope": [{"outcome": {"kind": "tool_calls", "calls": [{"callId": "c1", "name": "list_photos", "args": {"project_id": "other"}}]}}],
+             "slow": [{"outcome": {"kind": "no_action", "reason": "x"}, "delayMs": 1500}]})");
+  struct Case {
+    const char* goal;
+    std::string budget;
+    const char* row;
+  } cases[] = {
+      {"batch", kBudget, "failed|VALIDATION_ERROR：模型工具批次无效"},
+      {"scope", kBudget, "failed|PERMISSION_DENIED：项目 scope 不匹配"},
+      {"slow",
+       R"({"maxModelTurns":8,"maxToolCalls":40,"maxDurationSeconds":1,"maxCloudImages":0,"maxCostMinorUsd":0,)"
+       R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})",
+       "paused|模型等待达到时间上限；未执行未确认工具"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    std::string line = start(n, "r" + std::to_string(n), c.goal);
+    line.replace(line.find(kBudget), std::string(kBudget).size(), c.budget);
+    run({line});
+    EXPECT_EQ(scalar(std::string("SELECT state||'|'||reason FROM agent_tasks WHERE goal='") + c.goal + "'"), c.row) << c.goal;
+  }
+  // A formal edit while the task ran: its drafts are handed in against an old base.
+  {
+    store::Store s = store::Store::open(database());
+    store::Lease db = s.lease();
+    db.exec("UPDATE agent_tasks SET state='cancelled'");
+  }
+  script(R"({"*": [{"outcome": {"kind": "final_drafts", "draft_ids": [], "summary": "交稿"}, "delayMs": 800}]})");
+  {
+    use_script();
+    HarnessProcess h(home.path());
+    h.send(start(9, "r9", "stale"));
+    h.reply_to(9);
+    {
+      store::Store s = store::Store::open(database());
+      store::Lease db = s.lease();
+      db.exec("UPDATE projects SET revision=revision+1 WHERE id='p'");
+    }
+    h.close_input();
+    h.rest();
+    EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+  }
+  EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks WHERE goal='stale'"), "stale|基线变化，需重新比较");
+  EXPECT_EQ(scalar("SELECT group_concat(json_extract(body_json,'$.to'), ',') FROM agent_steps WHERE kind='state' AND "
+                   "task_id=(SELECT id FROM agent_tasks WHERE goal='stale')"),
+            "queued,planning,running,review_ready,stale");
+}
+
+TEST_F(HeadlessAgentRun, APauseDuringTheModelCallDropsItsAnswer) {
+  script(R"({"*": [{"outcome": {"kind": "no_action", "reason": "x"}, "delayMs": 1500}]})");
+  use_script();
+  HarnessProcess h(home.path());
+  h.send(start(1, "r1", "等"));
+  const std::string task = h.reply_to(1)["resolve"]["data"]["taskId"];
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  h.send(R"({"id":2,"cmd":"agent_request","args":{"request":{"requestId":"r2","projectId":"p","command":{"type":"PauseTask","taskId":")" +
+         task + R"("}}}})");
+  EXPECT_TRUE(h.reply_to(2)["resolve"]["ok"].get<bool>());
+  h.close_input();
+  h.rest();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+  EXPECT_EQ(scalar("SELECT state FROM agent_tasks"), "paused");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_steps WHERE kind='model'"), "0");
+  EXPECT_EQ(scalar("SELECT summary FROM agent_steps WHERE kind='model_wait_settled'"), "暂停/取消前结算未完成等待");
+  EXPECT_GE(std::stoll(scalar("SELECT elapsed_ms FROM agent_tasks")), 500);
+}
