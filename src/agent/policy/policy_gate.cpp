@@ -78,17 +78,24 @@ void PolicyGate::validate_scope(store::Lease& db, const Task& task, const ToolCa
   }
   const std::vector<std::string> ids = named_photos(args);
   if (!ids.empty()) {
-    // One query for every named photo; the ids are then checked one by one, in order.
-    json::Value list = json::Value::array();
-    for (const std::string& id : ids) list.push_back(id);
-    std::unordered_set<std::string> in_project;
-    auto st = db.prepare("SELECT id FROM photos WHERE project_id=? AND id IN (SELECT value FROM json_each(?))");
-    st.bind(1, task.projectId).bind(2, store::encode(list));
-    while (st.step()) in_project.insert(st.text_at(0));
+    // One query finds the named photos that are not the project's (usually none); the ids are
+    // then checked one by one, in order, with the same answers as a query per id.
+    std::string list = "[";
+    for (const std::string& id : ids) {
+      if (list.size() > 1) list += ',';
+      json::append_string(list, id);
+    }
+    list += ']';
+    std::unordered_set<std::string> outside;
+    auto st = db.prepare(
+        "SELECT value FROM json_each(?) WHERE NOT EXISTS (SELECT 1 FROM photos WHERE id=json_each.value AND "
+        "project_id=?)");
+    st.bind(1, list).bind(2, task.projectId);
+    while (st.step()) outside.insert(st.text_at(0));
     const std::unordered_set<std::string_view> allowed(task.allowedPhotoIds.begin(), task.allowedPhotoIds.end());
     for (const std::string& id : ids) {
       if (!allowed.count(id)) throw denied("照片不在此任务授权范围");
-      if (!in_project.count(id)) throw denied("照片不属于此项目");
+      if (outside.count(id)) throw denied("照片不属于此项目");
     }
   }
   if (const json::Value* draft = json::optional_member(args, "draft_id")) {

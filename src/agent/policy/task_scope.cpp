@@ -1,6 +1,6 @@
 #include "agent/policy/task_scope.h"
 
-#include <set>
+#include <algorithm>
 
 #include "agent/policy/canvas_instructions.h"
 #include "agent/policy/tool_registry.h"
@@ -138,10 +138,12 @@ TaskGrant load(store::Lease& db, const Task& task) {
   const bool detail = lists(g, "inspect_photo_detail");
   if (detail ? g.detailPhotoIds.empty() || g.detailPhotoIds.size() > 4 : !g.detailPhotoIds.empty())
     throw detail_mismatch();
-  std::set<std::string_view> seen;
-  const std::set<std::string_view> scope(g.photoIds.begin(), g.photoIds.end());
-  for (const std::string& id : g.detailPhotoIds)
-    if (!seen.insert(id).second || !scope.count(id)) throw detail_mismatch();
+  // At most four detail ids: looked up one by one rather than indexing the whole scope.
+  for (std::size_t i = 0; i < g.detailPhotoIds.size(); ++i) {
+    const std::string& id = g.detailPhotoIds[i];
+    const bool repeated = std::find(g.detailPhotoIds.begin(), g.detailPhotoIds.begin() + i, id) != g.detailPhotoIds.begin() + i;
+    if (repeated || std::find(g.photoIds.begin(), g.photoIds.end(), id) == g.photoIds.end()) throw detail_mismatch();
+  }
   if (detail) {
     auto st = db.prepare(
         "SELECT body_json FROM agent_steps WHERE task_id=? AND kind='detail_inspection_permission' ORDER BY id LIMIT 1");
