@@ -2,167 +2,46 @@
 // body: reading the request, the engine, the receipt written as text) against one read of the
 // current snapshot (`publication_layout`), on a 512-page publication of 4,096 frames and texts
 // over 1,000 photos with their 320-pixel thumbnails on disk; the same edit on a 24-page photobook;
-// and how long a formal write transaction waits behind the large edit.
+// the same edits through halvesta-headless as the page sends them; and how long a formal write
+// transaction waits behind the large edit.
 //
 // Each benchmark reports the median of its calls (`median_ms`).
 #include <benchmark/benchmark.h>
 
-#include <time.h>
-
-#include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <thread>
 #include <vector>
 
-#include "base/digest.h"
-#include "base/uuid.h"
-#include "platform/image_codecs.h"
 #include "publishing/commands.h"
 #include "publishing/publication_versions.h"
 #include "store/db.h"
+#include "support/harness_client.h"
+#include "support/publication_fixture.h"
+#include "support/timing.h"
 
 using namespace halvesta;
-using Clock = std::chrono::steady_clock;
+using bench::Timed;
 
 namespace {
 
-struct Fixture {
-  std::filesystem::path root;
-  store::Store store;
-  std::string pub;
-  std::string frame;
-  std::int64_t revision = 1;
-  ~Fixture() {
-    store.close();
-    std::error_code ignored;
-    std::filesystem::remove_all(root, ignored);
-  }
-};
+using Fixture = bench::PublicationFixture;
 
-std::string thumbnail_bytes() {
-  platform::Image img;
-  img.width = 320;
-  img.height = 200;
-  img.data.assign(std::size_t{320} * 200 * 3, 0);
-  // A smooth picture with some grain, about the size of a real thumbnail.
-  for (std::size_t y = 0; y < 200; ++y)
-    for (std::size_t x = 0; x < 320; ++x)
-      for (std::size_t c = 0; c < 3; ++c)
-        img.data[(y * 320 + x) * 3 + c] = static_cast<std::uint8_t>((x + y + 40 * c) / 3 + (x * y * (c + 3)) % 23);
-  return platform::encode_jpeg(img, 85);
-}
+std::unique_ptr<Fixture> make_fixture(int photos, int pages) { return bench::make_publication_fixture(photos, pages); }
 
-// Project "p" with `photos` photos (assets, aliases, thumbnails) and one publication of `pages`
-// pages, each with four frames in a grid and four text boxes.
-std::unique_ptr<Fixture> make_fixture(int photos, int pages) {
-  const auto root = std::filesystem::temp_directory_path() / ("halvesta-bench-pub-" + base::uuid_v4());
-  std::filesystem::create_directories(root / "cache");
-  auto f = std::unique_ptr<Fixture>(new Fixture{root, store::Store::open(root / store::kDatabaseFileName), base::uuid_v4(), ""});
-  const std::string jpeg = thumbnail_bytes();
-  store::Lease db = f->store.lease();
-  store::Transaction tx(db);
-  const std::string t = store::timestamp();
-  db.prepare("INSERT INTO projects(id,title,brief,created_at,updated_at) VALUES('p','基准项目','',?,?)").bind(1, t).bind(2, t).run();
-  auto photo = db.prepare(
-      "INSERT INTO photos(id,project_id,import_index,original_path,filename,file_size,content_sha256,width,height,"
-      "thumbnail_path,preview_path,created_at) VALUES(?,'p',?,'/o.jpg','o.jpg',1000,?,6000,4000,?,'/v.jpg',?)");
-  auto asset = db.prepare(
-      "INSERT INTO source_assets(id,project_id,content_sha256,original_locator,file_size,width,height,created_at) "
-      "VALUES(?,'p',?,'/o.jpg',1000,6000,4000,?)");
-  auto alias = db.prepare("INSERT INTO asset_aliases(photo_id,asset_id) VALUES(?,?)");
-  std::vector<std::string> assets;
-  for (int i = 1; i <= photos; ++i) {
-    const std::string id = "ph" + std::to_string(i), digest = base::sha256_hex(id);
-    const auto thumb = root / "cache" / (digest + "-320.jpg");
-    std::ofstream(thumb, std::ios::binary) << jpeg;
-    photo.reset();
-    photo.bind(1, id).bind(2, i).bind(3, digest).bind(4, thumb.string()).bind(5, t).run();
-    asset.reset();
-    asset.bind(1, "as" + std::to_string(i)).bind(2, digest).bind(3, t).run();
-    alias.reset();
-    alias.bind(1, id).bind(2, "as" + std::to_string(i)).run();
-    assets.push_back("as" + std::to_string(i));
-  }
-  db.prepare("INSERT INTO publications(id,project_id,title,spec_json,created_at,updated_at) VALUES(?,'p','Book',"
-             "'{\"height_mm\":297.0,\"width_mm\":210.0}',?,?)")
-      .bind(1, f->pub).bind(2, t).bind(3, t).run();
-  auto page = db.prepare(
-      "INSERT INTO publication_pages(id,publication_id,page_number,side,created_at,updated_at) VALUES(?,?,?,?,?,?)");
-  auto frame = db.prepare(
-      "INSERT INTO publication_frames(id,page_id,x_mm,y_mm,width_mm,height_mm,asset_id,created_at,updated_at) "
-      "VALUES(?,?,?,?,85,128.5,?,?,?)");
-  auto text = db.prepare(
-      "INSERT INTO publication_texts(id,page_id,x_mm,y_mm,width_mm,height_mm,content_json,style_json,created_at,"
-      "updated_at) VALUES(?,?,?,?,40,8,'{\"text\":\"Caption of the photograph\"}','{\"align\":\"left\",\"sizePt\":9.0}',?,?)");
-  int next = 0;
-  for (int n = 0; n < pages; ++n) {
-    const std::string page_id = base::uuid_v4();
-    page.reset();
-    page.bind(1, page_id).bind(2, f->pub).bind(3, n).bind(4, n == 0 ? "cover" : (n % 2 ? "right" : "left"));
-    page.bind(5, t).bind(6, t).run();
-    for (int i = 0; i < 4; ++i) {
-      const std::string id = base::uuid_v4();
-      if (f->frame.empty()) f->frame = id;
-      frame.reset();
-      frame.bind(1, id).bind(2, page_id).bind(3, 15.0 + (i % 2) * 90).bind(4, 15.0 + (i / 2) * 133.5);
-      frame.bind(5, assets[static_cast<std::size_t>(next++ % photos)]).bind(6, t).bind(7, t).run();
-      text.reset();
-      text.bind(1, base::uuid_v4()).bind(2, page_id).bind(3, 15.0 + (i % 2) * 90).bind(4, 145.0 + (i / 2) * 133.5);
-      text.bind(5, t).bind(6, t).run();
-    }
-  }
-  tx.commit();
-  return f;
-}
+// The next edit: the first frame moved between two places.
+json::Value next_edit(const Fixture& f) { return bench::update_frame_request(f, f.revision % 2 ? 16.0 : 15.0); }
 
-json::Value update_frame(Fixture& f, double x) {
-  const json::Value data = {{"frameId", f.frame}, {"xMm", x},        {"yMm", 15.0},      {"widthMm", 85.0},
-                            {"heightMm", 128.5},  {"fitMode", "fit"}, {"cropX", 0.5},     {"cropY", 0.5},
-                            {"cropZoom", 1.0},    {"assetId", nullptr}, {"renditionId", nullptr}};
-  const std::string id = base::uuid_v4();
-  return {{"schemaVersion", 3}, {"commandId", id}, {"idempotencyKey", id}, {"projectId", "p"},
-          {"publicationId", f.pub}, {"baseRevision", f.revision},
-          {"operations", {{{"opId", base::uuid_v4()}, {"action", {{"type", "UpdateFrame"}, {"data", data}}}}}}};
-}
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// CPU time of the calling thread, which runs the whole command: a figure the machine's other load
-// does not stretch.
-double cpu_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-struct Timed {
-  double wall = 0, cpu = 0;
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// One edit through the command's body.
+// One edit through the command's body, on this thread.
 Timed edit(Fixture& f) {
-  const json::Value request = update_frame(f, f.revision % 2 ? 16.0 : 15.0);
-  const auto start = Clock::now();
-  const double cpu = cpu_ms();
-  const std::string reply = json::write(publishing::pub_execute(f.store, request));
-  const Timed took{ms(Clock::now() - start), cpu_ms() - cpu};
-  benchmark::DoNotOptimize(reply);
+  const json::Value request = next_edit(f);
+  const Timed took = bench::timed([&] { benchmark::DoNotOptimize(json::write(publishing::pub_execute(f.store, request))); });
   ++f.revision;
   return took;
 }
 
 Timed layout_read(Fixture& f) {
-  const auto start = Clock::now();
-  const double cpu = cpu_ms();
-  benchmark::DoNotOptimize(publishing::publication_layout(f.store, "p", f.pub));
-  return {ms(Clock::now() - start), cpu_ms() - cpu};
+  return bench::timed([&] { benchmark::DoNotOptimize(publishing::publication_layout(f.store, "p", f.pub)); });
 }
 
 void BM_LayoutRead(benchmark::State& state) {
@@ -173,26 +52,35 @@ void BM_LayoutRead(benchmark::State& state) {
     samples.push_back(r.wall);
     cpu.push_back(r.cpu);
   }
-  state.counters["median_ms"] = median(samples);
-  state.counters["cpu_median_ms"] = median(cpu);
-  state.counters["thumbnail_KiB"] = static_cast<double>(thumbnail_bytes().size()) / 1024;
+  state.counters["median_ms"] = bench::median(samples);
+  state.counters["cpu_median_ms"] = bench::median(cpu);
+  state.counters["thumbnail_KiB"] = static_cast<double>(bench::thumbnail_bytes().size()) / 1024;
 }
 
 void BM_UpdateFrame(benchmark::State& state) {
   auto f = make_fixture(1000, static_cast<int>(state.range(0)));
-  std::vector<double> edits, reads, edits_cpu, reads_cpu;
+  bench::AgainstRead s;
   for (auto _ : state) {
-    const Timed e = edit(*f), r = layout_read(*f);
-    edits.push_back(e.wall);
-    edits_cpu.push_back(e.cpu);
-    reads.push_back(r.wall);
-    reads_cpu.push_back(r.cpu);
+    const Timed e = edit(*f);
+    s.add(e, layout_read(*f));
   }
-  state.counters["median_ms"] = median(edits);
-  state.counters["layout_median_ms"] = median(reads);
-  state.counters["ratio"] = median(edits) / median(reads);
-  state.counters["cpu_median_ms"] = median(edits_cpu);
-  state.counters["cpu_ratio"] = median(edits_cpu) / median(reads_cpu);
+  s.report(state);
+}
+
+// The same edit as the page sends it: "pub_execute" through halvesta-headless started on the
+// fixture's data root, timed from the line sent to the reply read (CPU: the harness's threads);
+// the layout read stays in this process, on the same database, while the harness is idle.
+void BM_UpdateFrameThroughHarness(benchmark::State& state) {
+  auto f = make_fixture(1000, static_cast<int>(state.range(0)));
+  bench::HarnessClient harness(f->home);
+  bench::AgainstRead s;
+  for (auto _ : state) {
+    const bench::TimedReply e = harness.call("pub_execute", {{"request", next_edit(*f)}});
+    f->revision = e.value()["revision"].get<std::int64_t>();
+    harness.wait_quiet(std::chrono::milliseconds(100));
+    s.add({e.wall_ms, e.cpu_ms}, layout_read(*f));
+  }
+  s.report(state);
 }
 
 // A formal write (lease, "BEGIN IMMEDIATE", one update, commit) started 5 ms into the large edit.
@@ -202,17 +90,15 @@ void BM_FormalWriteBehindEdit(benchmark::State& state) {
   for (auto _ : state) {
     auto running = std::async(std::launch::async, [&] { return edit(*f).wall; });
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    const auto start = Clock::now();
-    {
-      store::Lease db = f->store.lease();
-      store::Transaction tx(db);
-      db.exec("UPDATE projects SET updated_at=updated_at WHERE id='p'");
-      tx.commit();
-    }
-    waits.push_back(ms(Clock::now() - start));
+    waits.push_back(bench::timed([&] {
+                      store::Lease db = f->store.lease();
+                      store::Transaction tx(db);
+                      db.exec("UPDATE projects SET updated_at=updated_at WHERE id='p'");
+                      tx.commit();
+                    }).wall);
     running.get();
   }
-  state.counters["median_ms"] = median(waits);
+  state.counters["median_ms"] = bench::median(waits);
 }
 
 }  // namespace
@@ -220,6 +106,8 @@ void BM_FormalWriteBehindEdit(benchmark::State& state) {
 BENCHMARK(BM_LayoutRead)->Iterations(9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateFrame)->Arg(512)->Iterations(9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdateFrame)->Arg(24)->Iterations(21)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateFrameThroughHarness)->Arg(512)->Iterations(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdateFrameThroughHarness)->Arg(24)->Iterations(21)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FormalWriteBehindEdit)->Iterations(9)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -201,4 +201,7 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return run(argc, argv); }
+int main(int argc, char** argv) {
+  shell::use_one_heap();
+  return run(argc, argv);
+}

@@ -321,8 +321,8 @@ void restore_version(Context& c, const VersionReference& v) {
   const std::string& project = c.request.project_id;
   const PublicationVersion stored = version_tx(c.db, project, pub, v.version_id);
   c.label = "恢复：" + stored.version.label;
+  // `version_tx` has checked the layout already.
   const PublicationLayout& layout = stored.layout;
-  validate_layout(layout);
   if (layout.publication.id != pub || layout.publication.project_id != project)
     throw AppError("VALIDATION_ERROR", "这份版面不属于当前出版物");
   {
@@ -333,6 +333,12 @@ void restore_version(Context& c, const VersionReference& v) {
           throw AppError("CONFLICT", "历史版面的照片或图像版本已变化，请重新关联后再恢复");
   }
   {
+    // The text table has no index by page, so the pages' cascade would scan it once per page: the
+    // publication's texts go first, in one pass.
+    store::Statement texts = c.db.prepare(
+        "DELETE FROM publication_texts WHERE page_id IN (SELECT id FROM publication_pages WHERE publication_id=?)");
+    texts.bind(1, pub);
+    texts.run();
     store::Statement del = c.db.prepare("DELETE FROM publication_pages WHERE publication_id=?");
     del.bind(1, pub);
     del.run();
@@ -489,13 +495,24 @@ PublicationReceipt execute_publication(const store::Store& store, const Publicat
     if (creating && request.base_revision != 0)
       throw AppError("REVISION_CONFLICT", "出版物已有修改，请重新查看后再保存").with_current_revision(0);
   }
+  // Whether the current revision has its version yet (a publication whose rows came before
+  // versions were kept has none): the operations never add one.
+  bool recorded = true;
+  if (!creating) {
+    store::Statement st = db.prepare("SELECT EXISTS(SELECT 1 FROM publication_versions WHERE publication_id=? AND revision=?)");
+    st.bind(1, request.publication_id).bind(2, current);
+    st.require_row();
+    recorded = st.int64_at(0) != 0;
+  }
+  const bool restoring = std::holds_alternative<VersionReference>(first);
   SeenPreviews seen;
   std::optional<PublicationLayout> before;
-  if (!creating) {
+  // A restore always counts as a change, so it needs the current snapshot only to record it as
+  // the revision's first version.
+  if (!creating && (!restoring || !recorded)) {
     try {
       before = layout_tx(db, request.project_id, request.publication_id, nullptr, &seen);
     } catch (const AppError& e) {
-      const bool restoring = std::holds_alternative<VersionReference>(first);
       if (!restoring || (e.code() != "ASSET_NOT_FOUND" && e.code() != "VALIDATION_ERROR")) throw;
     }
   }
@@ -505,14 +522,9 @@ PublicationReceipt execute_publication(const store::Store& store, const Publicat
   LayoutRecord after_record;
   const PublicationLayout after = layout_tx(db, request.project_id, request.publication_id, &after_record, &seen);
   const bool versioned = std::holds_alternative<VersionLabel>(first) || std::holds_alternative<VersionReference>(first);
-  receipt.changed = !before || *before != after || versioned;
+  receipt.changed = versioned || !before || *before != after;
   receipt.revision = receipt.changed ? current + 1 : current;
-  if (before) {
-    store::Statement st = db.prepare("SELECT EXISTS(SELECT 1 FROM publication_versions WHERE publication_id=? AND revision=?)");
-    st.bind(1, request.publication_id).bind(2, current);
-    st.require_row();
-    if (st.int64_at(0) == 0) save_version(db, request, store::id(), current, "开始记录版本", "working", *before);
-  }
+  if (before && !recorded) save_version(db, request, store::id(), current, "开始记录版本", "working", *before);
   if (receipt.changed) {
     store::Statement st = db.prepare("UPDATE publications SET revision=?,updated_at=? WHERE id=? AND project_id=?");
     st.bind(1, receipt.revision).bind(2, store::timestamp()).bind(3, request.publication_id).bind(4, request.project_id);

@@ -5,6 +5,8 @@
 #include "images/image_pipeline.h"
 #include "platform/paths.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -35,6 +37,8 @@ std::string cloud_origin() {
 }
 
 }  // namespace
+
+void use_one_heap() { mallopt(M_ARENA_MAX, 1); }
 
 Backend start_core(const std::filesystem::path& data_root,
                    const std::function<void(const std::filesystem::path& cache_dir)>& allow_cache) {

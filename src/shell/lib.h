@@ -42,6 +42,13 @@ struct StartupHooks {
   std::function<void(std::function<void()>)> spawn;
 };
 
+// Makes every thread allocate from the process's one heap. glibc otherwise gives each thread
+// that allocates its own heap arena and hands freed pages of it back, so the large commands the
+// async runtime runs on its pool threads each started on fresh pages (page faults and copies of
+// growing strings took a quarter of a large edit's time). Called first in `main`, before any thread
+// starts.
+void use_one_heap();
+
 // The whole start-up after the status item, for the window and the harness alike: `start_core`,
 // the result put in `backend`, `hooks.wire` on it, then the cache sweep started on `hooks.spawn`
 // (orphaned derived files while the cache is over its budget, one line on standard error when

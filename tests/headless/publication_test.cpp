@@ -718,6 +718,43 @@ TEST_F(PublicationHarness, SavedVersionsRestoreWithTheirIds) {
   EXPECT_EQ(foreign["message"], "找不到这份出版版本");
 }
 
+TEST_F(PublicationHarness, ARestoreRecordsTheRevisionItLeavesOnlyWhenThatHasNoVersion) {
+  const std::string pub = generated(1);
+  const std::string v1 =
+      execute(envelope(pub, 2, {op("CaptureVersion", {{"label", "v1"}})}))["resolve"]["commandId"].get<std::string>();
+  const Value frame = layout(pub)["layout"]["pages"][1]["frames"][0];
+  ASSERT_TRUE(execute(envelope(pub, 3, {op("UpdateFrame", frame_update(frame, 30.0))})).contains("resolve"));
+  const auto at = [&](int revision) {
+    return count("SELECT COUNT(*) FROM publication_versions WHERE publication_id='" + pub +
+                 "' AND revision=" + std::to_string(revision));
+  };
+
+  // Revision 4 has its version: the restore adds only its own.
+  ASSERT_TRUE(execute(envelope(pub, 4, {op("RestoreVersion", {{"versionId", v1}})})).contains("resolve"));
+  EXPECT_EQ(at(4), 1);
+  EXPECT_EQ(at(5), 1);
+
+  // Without one (a revision the rows jumped to), the layout left is recorded first, readable and
+  // intact.
+  ASSERT_TRUE(execute(envelope(pub, 5, {op("UpdateFrame", frame_update(frame, 17.0))})).contains("resolve"));
+  const Value left = layout(pub)["layout"];
+  sql("UPDATE publications SET revision=10 WHERE id='" + pub + "'");
+  EXPECT_EQ(execute(envelope(pub, 10, {op("RestoreVersion", {{"versionId", v1}})}))["resolve"]["revision"], 11);
+  const Value versions = ok("pub_versions", {{"projectId", "p"}, {"publicationId", pub}});
+  EXPECT_EQ(versions[0]["label"], "恢复：v1");
+  EXPECT_EQ(versions[1]["revision"], 10);
+  EXPECT_EQ(versions[1]["label"], "开始记录版本");
+  EXPECT_EQ(ok("pub_version", {{"projectId", "p"}, {"publicationId", pub}, {"versionId", versions[1]["id"]}})["layout"],
+            left);
+
+  // A layout left that no longer builds is not recorded; the restore still passes.
+  sql("UPDATE publication_frames SET x_mm=900 WHERE id='" + frame["id"].get<std::string>() + "';"
+      "UPDATE publications SET revision=20 WHERE id='" + pub + "'");
+  EXPECT_EQ(execute(envelope(pub, 20, {op("RestoreVersion", {{"versionId", v1}})}))["resolve"]["revision"], 21);
+  EXPECT_EQ(at(20), 0);
+  EXPECT_EQ(at(21), 1);
+}
+
 
 // Publications laid out row by row, as the engine would have stored them, for the read-only checks.
 class PublicationRowsHarness : public PublicationHarness {

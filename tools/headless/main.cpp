@@ -30,6 +30,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  shell::use_one_heap();
   std::optional<int> serve_port;
   if (argc == 3 && std::string(argv[1]) == "--serve") {
     try {

@@ -1,0 +1,160 @@
+#include "support/harness_client.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/paths.h"
+
+extern char** environ;
+
+namespace halvesta::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+}  // namespace
+
+std::filesystem::path data_root_in(const std::filesystem::path& data_home) {
+  return data_home / std::string(platform::kApplicationIdentifier) / "Corvalen";
+}
+
+const json::Value& TimedReply::value() const {
+  if (!ok()) throw std::runtime_error("rejected: " + json::canonical(line));
+  return line["resolve"];
+}
+
+HarnessClient::HarnessClient(const std::filesystem::path& data_home) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::vector<std::string> env_text = {"XDG_DATA_HOME=" + data_home.string()};
+  for (char** e = environ; *e; ++e)
+    if (std::string_view(*e).rfind("XDG_DATA_HOME=", 0) != 0) env_text.emplace_back(*e);
+  std::string program = HALVESTA_HEADLESS_PATH;
+  std::vector<char*> argv = {program.data(), nullptr}, envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  in_ = in[1];
+  out_ = out[0];
+  // A first call answers once start-up is through; the cache sweep it started runs on.
+  if (!call("list_projects", json::Value::object()).ok()) throw std::runtime_error("the harness did not start");
+  wait_quiet();
+}
+
+HarnessClient::~HarnessClient() {
+  if (in_ >= 0) ::close(in_);
+  const auto deadline = Clock::now() + std::chrono::minutes(2);
+  int status = 0;
+  while (waitpid(pid_, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (out_ >= 0) ::close(out_);
+}
+
+void HarnessClient::send(const std::string& line) {
+  const std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("the harness stopped reading");
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string HarnessClient::read_line(std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+      std::string line = buffer_.substr(0, nl);
+      buffer_.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) throw std::runtime_error("no line from the harness in time");
+    pollfd p{out_, POLLIN, 0};
+    const int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    char chunk[65536];
+    const ssize_t n = ::read(out_, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("the harness ended its output");
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+TimedReply HarnessClient::call(const std::string& cmd, const json::Value& args) {
+  const std::int64_t id = ++next_id_;
+  const std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":" + json::canonical(json::Value(cmd)) +
+                           ",\"args\":" + json::canonical(args) + "}";
+  // Reply lines start with their id as the harness writes them; other lines are skipped unparsed.
+  const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+  const double cpu = cpu_ms();
+  const auto start = Clock::now();
+  send(line);
+  for (;;) {
+    std::string text = read_line(std::chrono::minutes(5));
+    if (!text.starts_with(prefix)) continue;
+    TimedReply out;
+    out.wall_ms = ms(Clock::now() - start);
+    out.cpu_ms = cpu_ms() - cpu;
+    out.bytes = text.size();
+    out.line = json::parse(text);
+    return out;
+  }
+}
+
+double HarnessClient::cpu_ms() const {
+  // The first figure of each thread's schedstat is its time on a CPU, in nanoseconds.
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/task", ec)) {
+    std::ifstream f(task.path() / "schedstat");
+    double ns = 0;
+    if (f >> ns) total += ns / 1e6;
+  }
+  return total;
+}
+
+void HarnessClient::wait_quiet(std::chrono::milliseconds quiet, std::chrono::milliseconds bound) {
+  const auto deadline = Clock::now() + bound;
+  double last = cpu_ms();
+  auto since = Clock::now();
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const double now = cpu_ms();
+    // Less than a millisecond of CPU in 50 ms is an idle process (its loops wake now and then).
+    if (now - last > 1.0) since = Clock::now();
+    last = now;
+    if (Clock::now() - since >= quiet) return;
+  }
+  throw std::runtime_error("the harness did not come to rest in time");
+}
+
+}  // namespace halvesta::bench
