@@ -592,6 +592,15 @@ TEST_F(HeadlessServe, AnswersPipelinedRequestsOnOneConnectionInOrder) {
   EXPECT_EQ(count_of(slow.read_until("never sent", std::chrono::seconds(5), &closed), "HTTP/1.1 200 OK"), 1u);
   EXPECT_TRUE(closed);
 
+  // A client that asks before sending its body is told to go on.
+  RawConnection asking(port);
+  const std::string body = R"({"cmd":"list_projects"})";
+  ASSERT_TRUE(asking.send("POST " + base + "invoke HTTP/1.1\r\nHost: " + self + "\r\nExpect: 100-continue\r\n" +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  EXPECT_EQ(asking.read_until("\r\n\r\n", std::chrono::seconds(5)), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(asking.send(body));
+  EXPECT_NE(asking.read_until("demo-first-walk", std::chrono::seconds(5)).find("HTTP/1.1 200 OK"), std::string::npos);
+
   // An unreadable head is answered 400 and closed.
   RawConnection bad(port);
   ASSERT_TRUE(bad.send("POST  " + base + "invoke HTTP/1.1\r\nHost: " + self + "\r\n\r\n"));

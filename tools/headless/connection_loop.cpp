@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <charconv>
@@ -489,6 +490,13 @@ ConnectionLoop::Back ConnectionLoop::serve(Conn& c) {
       answer(c, *refused, false);
       return Back::Close;
     }
+    // A client that asks before sending its body (curl does for larger ones) is told to go on.
+    const std::string expect = req.header_or_empty("Expect");
+    if (length > 0 && c.in.size() == head.used && expect.size() == 12 &&
+        std::equal(expect.begin(), expect.end(), "100-continue",
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }) &&
+        !write_all(c.fd, {"HTTP/1.1 100 Continue\r\n\r\n"}))
+      return Back::Close;
     if (length > 0) c.in.reserve(head.used + length);
     while (c.in.size() < head.used + length)
       if (!read_more(c)) return Back::Close;
