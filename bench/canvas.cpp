@@ -6,7 +6,9 @@
 //   at once, with a "canvas_snapshot" of the same board asked while they render. Each iteration
 //   uses an original of new content (one more byte after its end), so no tile and no decoded level
 //   is reused. It reports the time until the last tile answered, the snapshot's answer time, and
-//   the process's peak resident memory during the view (reset before it).
+//   the process's peak resident memory during the view (reset before it);
+// - BM_SnapshotThroughHarness, BM_ViewThroughHarness: the snapshot and the view through
+//   halvesta-headless (JSON lines), timed from the call's line to its reply line.
 //
 // - the canvas command pipeline, "canvas_execute" on a board of 5,000 nodes whose operation log
 //   holds 10,000 rows, with 10,000 audited commands: BM_MoveOneNode (a one-node "MoveNodes"),
@@ -33,6 +35,7 @@
 #include "shell/backend.h"
 #include "shell/commands.h"
 #include "store/db.h"
+#include "support/harness_client.h"
 
 using namespace halvesta;
 namespace fs = std::filesystem;
@@ -65,7 +68,68 @@ double peak_mib() {
 }
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Project "p": 500 photos, each with its own asset; board "b" with 1,000 photo nodes (two per
+// asset), 4,000 text nodes and 1,000 comments, written as the canvas pipeline writes them.
+void seed_board(store::Store& store) {
+  store::Lease db = store.lease();
+  store::Transaction tx(db);
+  db.exec("INSERT INTO projects(id,title,brief,revision,created_at,updated_at,tags_json) VALUES('p','Board','',1,"
+          "'2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00','[]')");
+  db.exec("INSERT INTO boards(id,project_id,title,state,created_at,updated_at) VALUES('b','p','Board','draft',"
+          "'2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00')");
+  store::Statement photo = db.prepare(
+      "INSERT INTO photos(id,project_id,import_index,original_path,filename,file_size,content_sha256,width,height,"
+      "thumbnail_path,preview_path,created_at) VALUES(?1,'p',?2,'/originals/'||?1||'.jpg',?1||'.jpg',1000,?3,6000,"
+      "4000,'/cache/'||?3||'-320.jpg','/cache/'||?3||'-1400.jpg','2026-01-01T00:00:00+00:00')");
+  store::Statement asset = db.prepare(
+      "INSERT INTO source_assets(id,project_id,content_sha256,original_locator,file_size,width,height,created_at) "
+      "VALUES(?1,'p',?2,'[]',1000,6000,4000,'2026-01-01T00:00:00+00:00')");
+  store::Statement alias = db.prepare("INSERT INTO asset_aliases(photo_id,asset_id) VALUES(?,?)");
+  for (int i = 0; i < 500; ++i) {
+    const std::string id = "ph" + std::to_string(i);
+    const std::string digest = base::sha256_hex(id);
+    photo.reset();
+    photo.bind(1, id).bind(2, i + 1).bind(3, digest).run();
+    asset.reset();
+    asset.bind(1, "a" + std::to_string(i)).bind(2, digest).run();
+    alias.reset();
+    alias.bind(1, id).bind(2, "a" + std::to_string(i)).run();
+  }
+  store::Statement node = db.prepare(
+      "INSERT INTO canvas_nodes(id,board_id,node_type,x,y,width,height,rotation,z_order,asset_id,content_json,"
+      "style_json,created_at,updated_at) VALUES(?,'b',?,?,?,240.5,160.25,0,?,?,?,?,'2026-01-01T00:00:00+00:00',"
+      "'2026-01-01T00:00:00+00:00')");
+  for (int i = 0; i < 5000; ++i) {
+    const bool is_photo = i % 5 == 0;
+    node.reset();
+    node.bind(1, "0f5e2b7c-1d3a-4c8e-9b6f-" + std::to_string(100000000000 + i))
+        .bind(2, is_photo ? "photo" : "text")
+        .bind(3, (i % 100) * 250.5)
+        .bind(4, (i / 100) * 170.25)
+        .bind(5, i)
+        .bind(6, is_photo ? std::optional<std::string>("a" + std::to_string((i / 5) % 500)) : std::nullopt)
+        .bind(7, is_photo ? std::optional<std::string>() : std::optional<std::string>(
+                                                               R"({"text":"第 )" + std::to_string(i) + R"( 张的说明"})"))
+        .bind(8, is_photo ? std::optional<std::string>() : std::optional<std::string>(R"({"fontSize":14})"))
+        .run();
+  }
+  store::Statement note = db.prepare(
+      "INSERT INTO board_annotations(id,board_id,anchor_type,x,y,author,body,resolved,created_at) "
+      "VALUES(?,'b','board',?,?,'ana',?,?,?)");
+  for (int i = 0; i < 1000; ++i) {
+    note.reset();
+    note.bind(1, "c" + std::to_string(i))
+        .bind(2, i * 3.5)
+        .bind(3, i * 1.25)
+        .bind(4, "这一组的第 " + std::to_string(i) + " 条意见")
+        .bind(5, i % 7 == 0 ? 1 : 0)
+        .bind(6, "2026-01-02T00:00:" + std::to_string(10 + i % 50) + "+00:00")
+        .run();
+  }
+  tx.commit();
+}
 struct Fixture {
+
   Fixture() : root(fs::temp_directory_path() / ("halvesta-bench-canvas-" + std::to_string(::getpid()))) {
     fs::create_directories(root / "cache");
     store::Store store = store::Store::open(root / store::kDatabaseFileName);
@@ -74,74 +138,13 @@ struct Fixture {
     backend = std::make_unique<shell::Backend>(
         shell::Backend{std::move(cloud), std::move(engine), std::move(store), root / "cache"});
     table = std::make_unique<shell::CommandTable>(*backend, app, runtime);
-    seed_board();
+    seed_board(backend->store);
   }
   ~Fixture() {
     table.reset();
     backend->store.close();
     std::error_code ignored;
     fs::remove_all(root, ignored);
-  }
-
-  // Project "p": 500 photos, each with its own asset; board "b" with 1,000 photo nodes (two per
-  // asset), 4,000 text nodes and 1,000 comments, written as the canvas pipeline writes them.
-  void seed_board() {
-    store::Lease db = backend->store.lease();
-    store::Transaction tx(db);
-    db.exec("INSERT INTO projects(id,title,brief,revision,created_at,updated_at,tags_json) VALUES('p','Board','',1,"
-            "'2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00','[]')");
-    db.exec("INSERT INTO boards(id,project_id,title,state,created_at,updated_at) VALUES('b','p','Board','draft',"
-            "'2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00')");
-    store::Statement photo = db.prepare(
-        "INSERT INTO photos(id,project_id,import_index,original_path,filename,file_size,content_sha256,width,height,"
-        "thumbnail_path,preview_path,created_at) VALUES(?1,'p',?2,'/originals/'||?1||'.jpg',?1||'.jpg',1000,?3,6000,"
-        "4000,'/cache/'||?3||'-320.jpg','/cache/'||?3||'-1400.jpg','2026-01-01T00:00:00+00:00')");
-    store::Statement asset = db.prepare(
-        "INSERT INTO source_assets(id,project_id,content_sha256,original_locator,file_size,width,height,created_at) "
-        "VALUES(?1,'p',?2,'[]',1000,6000,4000,'2026-01-01T00:00:00+00:00')");
-    store::Statement alias = db.prepare("INSERT INTO asset_aliases(photo_id,asset_id) VALUES(?,?)");
-    for (int i = 0; i < 500; ++i) {
-      const std::string id = "ph" + std::to_string(i);
-      const std::string digest = base::sha256_hex(id);
-      photo.reset();
-      photo.bind(1, id).bind(2, i + 1).bind(3, digest).run();
-      asset.reset();
-      asset.bind(1, "a" + std::to_string(i)).bind(2, digest).run();
-      alias.reset();
-      alias.bind(1, id).bind(2, "a" + std::to_string(i)).run();
-    }
-    store::Statement node = db.prepare(
-        "INSERT INTO canvas_nodes(id,board_id,node_type,x,y,width,height,rotation,z_order,asset_id,content_json,"
-        "style_json,created_at,updated_at) VALUES(?,'b',?,?,?,240.5,160.25,0,?,?,?,?,'2026-01-01T00:00:00+00:00',"
-        "'2026-01-01T00:00:00+00:00')");
-    for (int i = 0; i < 5000; ++i) {
-      const bool is_photo = i % 5 == 0;
-      node.reset();
-      node.bind(1, "0f5e2b7c-1d3a-4c8e-9b6f-" + std::to_string(100000000000 + i))
-          .bind(2, is_photo ? "photo" : "text")
-          .bind(3, (i % 100) * 250.5)
-          .bind(4, (i / 100) * 170.25)
-          .bind(5, i)
-          .bind(6, is_photo ? std::optional<std::string>("a" + std::to_string((i / 5) % 500)) : std::nullopt)
-          .bind(7, is_photo ? std::optional<std::string>() : std::optional<std::string>(
-                                                                 R"({"text":"第 )" + std::to_string(i) + R"( 张的说明"})"))
-          .bind(8, is_photo ? std::optional<std::string>() : std::optional<std::string>(R"({"fontSize":14})"))
-          .run();
-    }
-    store::Statement note = db.prepare(
-        "INSERT INTO board_annotations(id,board_id,anchor_type,x,y,author,body,resolved,created_at) "
-        "VALUES(?,'b','board',?,?,'ana',?,?,?)");
-    for (int i = 0; i < 1000; ++i) {
-      note.reset();
-      note.bind(1, "c" + std::to_string(i))
-          .bind(2, i * 3.5)
-          .bind(3, i * 1.25)
-          .bind(4, "这一组的第 " + std::to_string(i) + " 条意见")
-          .bind(5, i % 7 == 0 ? 1 : 0)
-          .bind(6, "2026-01-02T00:00:" + std::to_string(10 + i % 50) + "+00:00")
-          .run();
-    }
-    tx.commit();
   }
 
   // Starts one call; its reply (and the time it came) arrives in the future.
@@ -211,15 +214,17 @@ const std::string& big_jpeg() {
   return bytes;
 }
 
-// A photo of "p" with asset `asset` whose original is the big JPEG plus `extra` trailing bytes.
-void add_big_photo(Fixture& f, const std::string& asset, int extra) {
+// A photo of "p" with asset `asset` whose original (in `folder`) is the big JPEG plus `extra`
+// trailing bytes; its previews would be in `cache`.
+void add_big_photo(store::Store& store, const fs::path& folder, const fs::path& cache, const std::string& asset,
+                   int extra) {
   static int imported = 1000;
-  const fs::path original = f.root / (asset + ".jpg");
+  const fs::path original = folder / (asset + ".jpg");
   std::string bytes = big_jpeg();
   bytes.append(static_cast<std::size_t>(extra), '\0');
   std::ofstream(original, std::ios::binary) << bytes;
   const std::string digest = base::sha256_hex(bytes);
-  store::Lease db = f.backend->store.lease();
+  store::Lease db = store.lease();
   db.prepare("INSERT INTO photos(id,project_id,import_index,original_path,filename,file_size,content_sha256,width,"
              "height,thumbnail_path,preview_path,created_at) VALUES(?1,'p',?6,?2,'big.jpg',1,?3,6000,4000,?4,?5,"
              "'2026-01-01T00:00:00+00:00')")
@@ -227,8 +232,8 @@ void add_big_photo(Fixture& f, const std::string& asset, int extra) {
       .bind(1, "photo-" + asset)
       .bind(2, original.string())
       .bind(3, digest)
-      .bind(4, (f.root / "cache" / (digest + "-320.jpg")).string())
-      .bind(5, (f.root / "cache" / (digest + "-1400.jpg")).string())
+      .bind(4, (cache / (digest + "-320.jpg")).string())
+      .bind(5, (cache / (digest + "-1400.jpg")).string())
       .run();
   db.prepare("INSERT INTO source_assets(id,project_id,content_sha256,original_locator,file_size,width,height,"
              "created_at) VALUES(?,'p',?,'[]',1,6000,4000,'2026-01-01T00:00:00+00:00')")
@@ -236,6 +241,9 @@ void add_big_photo(Fixture& f, const std::string& asset, int extra) {
       .bind(2, digest)
       .run();
   db.prepare("INSERT INTO asset_aliases(photo_id,asset_id) VALUES(?,?)").bind(1, "photo-" + asset).bind(2, asset).run();
+}
+void add_big_photo(Fixture& f, const std::string& asset, int extra) {
+  add_big_photo(f.backend->store, f.root, f.root / "cache", asset, extra);
 }
 
 json::Value tile_args(const std::string& asset, int level, int x, int y) {
@@ -460,6 +468,83 @@ void BM_Replay2MiB(benchmark::State& state) {
   });
 }
 BENCHMARK(BM_Replay2MiB)->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// The same board through halvesta-headless, as the page's bridge calls it: a data root holding
+// the board and the view's photos, written before the harness starts.
+constexpr int kHarnessViews = 3;
+
+struct HarnessFixture {
+  HarnessFixture() : home(fs::temp_directory_path() / ("halvesta-bench-canvas-harness-" + std::to_string(::getpid()))) {
+    const fs::path data_root = bench::data_root_in(home);
+    fs::create_directories(data_root / "cache");
+    {
+      store::Store store = store::Store::open(data_root / store::kDatabaseFileName);
+      seed_board(store);
+      for (int i = 1; i <= kHarnessViews; ++i)
+        add_big_photo(store, home, data_root / "cache", "harness-view-" + std::to_string(i), 100 + i);
+      store.close();
+    }
+    client = std::make_unique<bench::HarnessClient>(home);
+  }
+  ~HarnessFixture() {
+    client.reset();
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
+  }
+  fs::path home;
+  std::unique_ptr<bench::HarnessClient> client;
+};
+
+HarnessFixture& harness() {
+  static HarnessFixture f;
+  return f;
+}
+
+void BM_SnapshotThroughHarness(benchmark::State& state) {
+  HarnessFixture& f = harness();
+  std::vector<double> times;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const bench::TimedReply r = f.client->call("canvas_snapshot", kSnapshotArgs);
+    times.push_back(r.wall_ms);
+    if (!r.ok()) state.SkipWithError(json::canonical(r.line).substr(0, 300).c_str());
+    bytes = r.bytes;
+  }
+  state.counters["median_ms"] = median(times);
+  state.counters["line_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_SnapshotThroughHarness)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+void BM_ViewThroughHarness(benchmark::State& state) {
+  HarnessFixture& f = harness();
+  int serial = 0;
+  std::vector<double> all, snapshot;
+  for (auto _ : state) {
+    if (serial == kHarnessViews) {
+      state.SkipWithError("no fresh photo left for another view");
+      break;
+    }
+    const std::string asset = "harness-view-" + std::to_string(++serial);
+    std::vector<std::int64_t> tiles;
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 6; ++x) tiles.push_back(f.client->start("canvas_photo_tile", tile_args(asset, 0, x, y)));
+    const std::int64_t snap = f.client->start("canvas_snapshot", kSnapshotArgs);
+    // The tiles were sent microseconds apart: the slowest one's time is the view's.
+    double last = 0;
+    for (std::int64_t id : tiles) {
+      const bench::TimedReply r = f.client->wait(id);
+      if (!r.ok()) state.SkipWithError(json::canonical(r.line).substr(0, 300).c_str());
+      last = std::max(last, r.wall_ms);
+    }
+    const bench::TimedReply s = f.client->wait(snap);
+    if (!s.ok()) state.SkipWithError("the snapshot was rejected");
+    all.push_back(last);
+    snapshot.push_back(s.wall_ms);
+  }
+  state.counters["all_tiles_ms"] = median(all);
+  state.counters["snapshot_ms"] = median(snapshot);
+}
+BENCHMARK(BM_ViewThroughHarness)->Iterations(kHarnessViews)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

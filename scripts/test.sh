@@ -12,6 +12,8 @@ if [ "${1:-}" = "--sanitize" ]; then
   build="$root/build-sanitize"
   flags="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
   export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  # Leaks that system libraries keep until exit (see the file) are not ours to report.
+  export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}"
 fi
 "$root/scripts/setup.sh"
 if [ -n "$sanitize" ]; then

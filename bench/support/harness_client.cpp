@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
@@ -90,11 +91,14 @@ void HarnessClient::send(const std::string& line) {
 std::string HarnessClient::read_line(std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
   for (;;) {
-    if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+    // A reply of megabytes comes in many reads: each is searched once for the line's end.
+    if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
       std::string line = buffer_.substr(0, nl);
       buffer_.erase(0, nl + 1);
+      scanned_ = 0;
       return line;
     }
+    scanned_ = buffer_.size();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) throw std::runtime_error("no line from the harness in time");
     pollfd p{out_, POLLIN, 0};
@@ -109,24 +113,33 @@ std::string HarnessClient::read_line(std::chrono::milliseconds wait) {
   }
 }
 
-TimedReply HarnessClient::call(const std::string& cmd, const json::Value& args) {
+std::int64_t HarnessClient::start(const std::string& cmd, const json::Value& args) {
   const std::int64_t id = ++next_id_;
   const std::string line = "{\"id\":" + std::to_string(id) + ",\"cmd\":" + json::canonical(json::Value(cmd)) +
                            ",\"args\":" + json::canonical(args) + "}";
-  // Reply lines start with their id as the harness writes them; other lines are skipped unparsed.
-  const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
-  const double cpu = cpu_ms();
-  const auto start = Clock::now();
+  sent_[id] = {Clock::now(), cpu_ms()};
   send(line);
+  return id;
+}
+
+TimedReply HarnessClient::wait(std::int64_t id) {
   for (;;) {
+    if (auto done = arrived_.find(id); done != arrived_.end()) {
+      TimedReply out = std::move(done->second);
+      arrived_.erase(done);
+      return out;
+    }
     std::string text = read_line(std::chrono::minutes(5));
-    if (!text.starts_with(prefix)) continue;
-    TimedReply out;
-    out.wall_ms = ms(Clock::now() - start);
-    out.cpu_ms = cpu_ms() - cpu;
+    // Reply lines start with their id as the harness writes them; other lines are skipped unparsed.
+    if (!text.starts_with("{\"id\":")) continue;
+    const auto sent = sent_.find(std::strtoll(text.c_str() + 6, nullptr, 10));
+    if (sent == sent_.end()) continue;
+    TimedReply& out = arrived_[sent->first];
+    out.wall_ms = ms(Clock::now() - sent->second.at);
+    out.cpu_ms = cpu_ms() - sent->second.cpu_ms;
     out.bytes = text.size();
     out.line = json::parse(text);
-    return out;
+    sent_.erase(sent);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "base/json.h"
@@ -35,7 +36,12 @@ class HarnessClient {
   HarnessClient& operator=(const HarnessClient&) = delete;
 
   // One call, timed; lines other than its reply (events, dialogs) are skipped.
-  TimedReply call(const std::string& cmd, const json::Value& args);
+  TimedReply call(const std::string& cmd, const json::Value& args) { return wait(start(cmd, args)); }
+  // A call sent without waiting, for calls made at once: each reply is timed from its own line
+  // to the moment it was read, and replies to other calls that come meanwhile are kept for their
+  // own `wait`.
+  std::int64_t start(const std::string& cmd, const json::Value& args);
+  TimedReply wait(std::int64_t id);
   // A line sent as it is (a dialog answer, say), nothing awaited.
   void send(const std::string& line);
   // Waits until the harness's threads have used no CPU for `quiet` (at most `bound`).
@@ -51,7 +57,14 @@ class HarnessClient {
   int in_ = -1;
   int out_ = -1;
   std::string buffer_;
+  std::size_t scanned_ = 0;  // `buffer_` holds no line end before this
   std::int64_t next_id_ = 0;
+  struct Sent {
+    std::chrono::steady_clock::time_point at;
+    double cpu_ms;
+  };
+  std::map<std::int64_t, Sent> sent_;
+  std::map<std::int64_t, TimedReply> arrived_;
 };
 
 }  // namespace halvesta::bench

@@ -85,6 +85,17 @@ Row photo_source_row(const store::Statement& st) {
 }
 CanvasPhotoSource photo_source_of(const Row& r) { return {r.text(0), r.text(1), r.int64(2), r.int64(3)}; }
 
+template <typename Record, typename Map>
+void each_row(store::Statement& st, Row (*columns)(const store::Statement&), Map map,
+              const std::function<void(const Record&)>& each) {
+  const Row row = columns(st);
+  Record record;
+  while (st.step()) {
+    record = map(row);
+    each(record);
+  }
+}
+
 template <typename Map>
 auto all_rows(store::Statement& st, Row (*columns)(const store::Statement&), Map map) {
   std::vector<decltype(map(columns(st)))> out;
@@ -211,6 +222,16 @@ std::vector<BoardAnnotation> annotations_from(store::Statement& st) {
 }
 std::vector<CanvasPhotoSource> photo_sources_from(store::Statement& st) {
   return all_rows(st, photo_source_row, photo_source_of);
+}
+
+void each_node(store::Statement& st, const std::function<void(const CanvasNode&)>& each) {
+  each_row(st, node_row, node_of, each);
+}
+void each_annotation(store::Statement& st, const std::function<void(const BoardAnnotation&)>& each) {
+  each_row(st, annotation_row, annotation_of, each);
+}
+void each_photo_source(store::Statement& st, const std::function<void(const CanvasPhotoSource&)>& each) {
+  each_row(st, photo_source_row, photo_source_of, each);
 }
 
 void append_json(std::string& out, const Board& b) {

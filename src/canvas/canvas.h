@@ -7,6 +7,7 @@
 // embed, compare or hash it). Reading (`Board`, `CanvasNode`, `InkPoint`) takes the object form
 // or the positional array form and throws json::JsonError naming what is wrong.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,6 +94,11 @@ std::vector<Board> boards_from(store::Statement& st);
 std::vector<CanvasNode> nodes_from(store::Statement& st);
 std::vector<BoardAnnotation> annotations_from(store::Statement& st);
 std::vector<CanvasPhotoSource> photo_sources_from(store::Statement& st);
+// Every row a statement yields, mapped as above into one record that is reused for each row, so a
+// reply can be written from the rows without keeping them all.
+void each_node(store::Statement& st, const std::function<void(const CanvasNode&)>& each);
+void each_annotation(store::Statement& st, const std::function<void(const BoardAnnotation&)>& each);
+void each_photo_source(store::Statement& st, const std::function<void(const CanvasPhotoSource&)>& each);
 
 // Compact JSON text in field order, appended to `out`. A text that is not UTF-8 or a non-finite
 // number throws json::JsonError.

@@ -23,4 +23,9 @@ CanvasSnapshot canvas_snapshot(const store::Store& store, std::string_view proje
 // {"board","nodes","annotations","photoSources"}, each record in its field order.
 void append_json(std::string& out, const CanvasSnapshot& snapshot);
 
+// The same reads written straight to that text, row by row, without keeping the records: the
+// reply of "canvas_snapshot". It fails as `canvas_snapshot` and `append_json` fail together
+// (an unmappable row "DATABASE" first, then a record that cannot be written), with no text.
+std::string snapshot_text(const store::Store& store, std::string_view project_id, std::string_view board_id);
+
 }  // namespace halvesta::canvas

@@ -404,9 +404,7 @@ void canvas_boards(std::vector<Command>& t) {
                true});
   t.push_back({"canvas_snapshot", kAsync, {{"projectId"}, {"boardId"}}, nullptr,
                [](Backend& b, AppHandle&, const Args& a) {
-                 const canvas::CanvasSnapshot snapshot =
-                     canvas::canvas_snapshot(b.store, a.text("projectId"), a.text("boardId"));
-                 return canvas::written_text([&](std::string& out) { canvas::append_json(out, snapshot); });
+                 return canvas::snapshot_text(b.store, a.text("projectId"), a.text("boardId"));
                }});
   const auto request = [](const json::Value& v) { canvas::read_request(v); };
   t.push_back({"canvas_execute", kAsync, {{"request", request}}, nullptr, [](Backend& b, AppHandle&, const Args& a) {

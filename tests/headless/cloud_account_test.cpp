@@ -228,7 +228,10 @@ TEST_F(HeadlessKeyring, SignInThroughTheBrowserAndTheDeepLink) {
   EXPECT_EQ(call(h, "cloud_login_logout", "{}", &others)["resolve"], false);
   EXPECT_EQ(others, std::vector<std::string>{R"({"event":"cloud-login-updated","payload":null})"});
   EXPECT_FALSE(keyring.read(kService));
-  EXPECT_EQ(call(h, "cloud_login_logout")["resolve"], true);
+  // Without a session nothing is asked of the cloud, and the change is still announced.
+  others.clear();
+  EXPECT_EQ(call(h, "cloud_login_logout", "{}", &others)["resolve"], true);
+  EXPECT_EQ(others, std::vector<std::string>{R"({"event":"cloud-login-updated","payload":null})"});
   h.close_input();
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }

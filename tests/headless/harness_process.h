@@ -31,6 +31,7 @@ class HarnessProcess {
   // Every line until the end of output.
   std::vector<std::string> rest();
   void signal(int sig);
+  pid_t pid() const { return pid_; }
   // The exit status (-1 when it did not end within a minute, or ended by a signal).
   int wait_exit();
   std::string error_output() const;

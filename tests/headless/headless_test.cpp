@@ -536,9 +536,114 @@ TEST_F(HeadlessServe, AnswersOnlyItsOwnHostAndOriginAndRefusesLargeBodiesUnread)
   EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
 }
 
+// The threads of a process.
+std::size_t thread_count(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    ++n;
+  return n;
+}
+
+std::size_t count_of(std::string_view text, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(HeadlessServe, AnswersPipelinedRequestsOnOneConnectionInOrder) {
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const auto request = [&](const std::string& body, bool close) {
+    return "POST " + base + "invoke HTTP/1.1\r\nHost: " + self + "\r\nContent-Type: application/json\r\n" +
+           (close ? "Connection: close\r\n" : "") + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+  };
+  // Five requests sent at once, the last asking to close: five answers in order, then the close.
+  std::string batch;
+  for (int i = 0; i < 4; ++i) batch += request(R"({"cmd":"list_projects","args":{"archived":)" + std::string(i % 2 ? "true" : "false") + "}}", false);
+  batch += request(R"({"cmd":"get_project","args":{}})", true);
+  RawConnection raw(port);
+  ASSERT_TRUE(raw.connected());
+  ASSERT_TRUE(raw.send(batch));
+  bool closed = false;
+  const std::string answers = raw.read_until("never sent", std::chrono::seconds(10), &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(count_of(answers, "HTTP/1.1 200 OK\r\n"), 5u) << answers;
+  EXPECT_EQ(count_of(answers, "Connection: keep-alive\r\n"), 4u);
+  EXPECT_EQ(count_of(answers, "Connection: close\r\n"), 1u);
+  const std::size_t demo = answers.find("demo-first-walk"), old = answers.find("\"old\"");
+  ASSERT_NE(demo, std::string::npos);
+  ASSERT_NE(old, std::string::npos);
+  EXPECT_LT(demo, old);  // the first answer is the first request's
+  EXPECT_TRUE(answers.ends_with(R"({"reject":"command get_project missing required key projectId"})")) << answers;
+
+  // A request whose head and body come in pieces is read whole; the connection then stays open
+  // for the next one.
+  RawConnection slow(port);
+  const std::string one = request(R"({"cmd":"list_projects"})", false);
+  for (const std::string& piece : {one.substr(0, 10), one.substr(10, 40), one.substr(50, one.size() - 55)}) {
+    ASSERT_TRUE(slow.send(piece));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+  EXPECT_EQ(slow.read_until("\r\n\r\n", std::chrono::milliseconds(300)), "");  // not whole yet
+  ASSERT_TRUE(slow.send(one.substr(one.size() - 5)));
+  EXPECT_NE(slow.read_until("demo-first-walk", std::chrono::seconds(5)).find("demo-first-walk"), std::string::npos);
+  ASSERT_TRUE(slow.send(request(R"({"cmd":"list_projects"})", true)));
+  closed = false;
+  EXPECT_EQ(count_of(slow.read_until("never sent", std::chrono::seconds(5), &closed), "HTTP/1.1 200 OK"), 1u);
+  EXPECT_TRUE(closed);
+
+  // A client that asks before sending its body is told to go on.
+  RawConnection asking(port);
+  const std::string body = R"({"cmd":"list_projects"})";
+  ASSERT_TRUE(asking.send("POST " + base + "invoke HTTP/1.1\r\nHost: " + self + "\r\nExpect: 100-continue\r\n" +
+                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  EXPECT_EQ(asking.read_until("\r\n\r\n", std::chrono::seconds(5)), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(asking.send(body));
+  EXPECT_NE(asking.read_until("demo-first-walk", std::chrono::seconds(5)).find("HTTP/1.1 200 OK"), std::string::npos);
+
+  // An unreadable head is answered 400 and closed.
+  RawConnection bad(port);
+  ASSERT_TRUE(bad.send("POST  " + base + "invoke HTTP/1.1\r\nHost: " + self + "\r\n\r\n"));
+  closed = false;
+  EXPECT_TRUE(bad.read_until("never sent", std::chrono::seconds(5), &closed).starts_with("HTTP/1.1 400 "));
+  EXPECT_TRUE(closed);
+  process->close_input();
+  EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
+}
+
+TEST_F(HeadlessServe, ClosesAConnectionThatStaysSilentForFiveSeconds) {
+  using namespace std::chrono;
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const auto start = steady_clock::now();
+  RawConnection fresh(port), kept(port);
+  ASSERT_TRUE(fresh.connected() && kept.connected());
+  // `kept` is answered once first; its silence counts from that answer.
+  std::this_thread::sleep_for(seconds(2));
+  ASSERT_TRUE(kept.send("GET " + base + " HTTP/1.1\r\nHost: " + self + "\r\n\r\n"));
+  EXPECT_TRUE(kept.read_until("</html>", seconds(5)).starts_with("HTTP/1.1 200 "));
+  const auto answered = steady_clock::now();
+  bool closed = false;
+  EXPECT_EQ(fresh.read_until("never sent", seconds(10), &closed), "");
+  EXPECT_TRUE(closed);
+  const double fresh_s = duration<double>(steady_clock::now() - start).count();
+  EXPECT_GT(fresh_s, 4.5);
+  EXPECT_LT(fresh_s, 6.5);
+  closed = false;
+  kept.read_until("never sent", seconds(10), &closed);
+  EXPECT_TRUE(closed);
+  const double kept_s = duration<double>(steady_clock::now() - answered).count();
+  EXPECT_GT(kept_s, 4.5);
+  EXPECT_LT(kept_s, 6.5);
+  process->close_input();
+  EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
+}
+
 TEST_F(HeadlessServe, AnswersWhileIdleConnectionsAndEventStreamsStayOpen) {
   using namespace std::chrono;
   const std::string self = "127.0.0.1:" + std::to_string(port);
+  // Answered once, so the threads that every request needs are there before counting.
+  post(base + "invoke", R"({"cmd":"list_projects"})");
+  const std::size_t threads_before = thread_count(process->pid());
   std::vector<std::unique_ptr<RawConnection>> idle, streams;
   for (int i = 0; i < 100; ++i) {
     idle.push_back(std::make_unique<RawConnection>(port));
@@ -565,6 +670,14 @@ TEST_F(HeadlessServe, AnswersWhileIdleConnectionsAndEventStreamsStayOpen) {
   std::sort(ms.begin(), ms.end());
   EXPECT_LT(ms[ms.size() / 2], 100.0);  // the median, as a loaded machine may delay one now and then
   EXPECT_LT(ms.back(), 1000.0);
+  // Waiting connections and streams hold no thread of their own (a thread each would add 120).
+  EXPECT_LT(thread_count(process->pid()), threads_before + 10);
+  // Every stream carries what is published.
+  post(base + "invoke", R"({"cmd":"cloud_login_logout"})");
+  for (auto& s : streams) {
+    const std::string event = R"(data: {"event":"cloud-login-updated","payload":null})";
+    EXPECT_NE(s->read_until(event, seconds(5)).find(event), std::string::npos);
+  }
   streams.clear();
   idle.clear();
   process->close_input();

@@ -1,7 +1,10 @@
 // halvesta-headless: the core without window or tray, driven by JSON lines on standard input (and
 // optionally over HTTP on the loopback interface). See README.md.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <iostream>
@@ -47,6 +50,12 @@ int main(int argc, char** argv) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   if (serve_port) pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  // The server holds up to 1,024 connections besides the store's and the cache's descriptors,
+  // more than the usual soft limit of 1,024: take what the hard limit allows.
+  if (rlimit files{}; serve_port && ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = std::max(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   platform::AssetScope assets;
   headless::LineWriter out(stdout);

@@ -9,16 +9,21 @@ void LineWriter::set_listener(std::function<void(const std::string&)> listener) 
   listener_ = std::move(listener);
 }
 
-void LineWriter::write(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), out_);
+void LineWriter::write(const std::string& text) { write_pieces({text}); }
+
+void LineWriter::write_pieces(std::initializer_list<std::string_view> pieces) {
+  for (std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), out_);
   std::fputc('\n', out_);
   std::fflush(out_);
 }
 
 void LineWriter::reply(const json::Ordered& id, const shell::CommandReply& reply) {
-  const std::string text = reply_text(id, reply);
+  // {"id":N,"resolve":value} written in pieces: a reply of megabytes is not copied into a line.
+  const std::string head = "{\"id\":" + json::write(id) + (reply.ok ? ",\"resolve\":" : ",\"reject\":");
+  std::string scratch;
+  const std::string& body = reply_json(reply, scratch);
   std::lock_guard lock(mu_);
-  write(text);
+  write_pieces({head, body, "}"});
 }
 
 void LineWriter::notice(const json::Ordered& line, const json::Ordered* stream_form) {
@@ -36,9 +41,10 @@ void LineWriter::error(std::string_view text) {
   write(out);
 }
 
-std::string reply_text(const json::Ordered& id, const shell::CommandReply& reply) {
-  // Written around the reply's own text, so a reply that came as text is not parsed again.
-  return "{\"id\":" + json::write(id) + (reply.ok ? ",\"resolve\":" : ",\"reject\":") + reply.json_text() + "}";
+const std::string& reply_json(const shell::CommandReply& reply, std::string& scratch) {
+  if (!reply.text.empty()) return reply.text;
+  scratch = json::write(reply.value);
+  return scratch;
 }
 
 void LineEvents::emit(std::string_view event, const json::Value& payload) { emit(event, json::Ordered(payload)); }

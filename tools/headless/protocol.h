@@ -12,6 +12,7 @@
 //      {"error": "..."}                              a line that could not be read
 #include <cstdio>
 #include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,13 +41,15 @@ class LineWriter {
 
  private:
   void write(const std::string& text);
+  void write_pieces(std::initializer_list<std::string_view> pieces);
   std::FILE* out_;
   std::mutex mu_;
   std::function<void(const std::string&)> listener_;
 };
 
-// The line {"id", "resolve"} or {"id", "reject"} as text.
-std::string reply_text(const json::Ordered& id, const shell::CommandReply& reply);
+// The reply's JSON text: its own text when it came as text (not copied), else written from its
+// value into `scratch`. Reply lines and HTTP answers are written in pieces around it.
+const std::string& reply_json(const shell::CommandReply& reply, std::string& scratch);
 
 // Events and channel messages as lines.
 class LineEvents : public platform::EventSink {

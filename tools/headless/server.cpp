@@ -1,12 +1,14 @@
 #include "server.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <charconv>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/digest.h"
@@ -20,31 +22,24 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kKeptLines = 1000;
-constexpr std::size_t kMaxBody = 64u << 20;
-// Each connection has a thread of its own, so an idle keep-alive connection or an event stream
-// never holds up a request on another connection. A connection that sends nothing for this long
-// is closed (its first request as much as the next one).
-constexpr time_t kIdleSeconds = 5;
-// Connections served at once; past it the next is accepted when one ends. Event streams are
-// counted apart and refused past their own cap, so they can never fill every place.
+// Connections held at once (waiting ones cost a descriptor, no thread); past it, the next is
+// accepted when one ends. Event streams are counted apart and refused past their own cap, so
+// they can never fill every place.
 constexpr std::size_t kMaxConnections = 1024;
 constexpr std::size_t kMaxStreams = 256;
 constexpr std::string_view kCookie = "halvesta_token";
 constexpr const char* kJson = "application/json; charset=utf-8";
 
-void send_json(httplib::Response& res, int status, const json::Ordered& body) {
-  res.status = status;
-  res.set_content(json::write(body), kJson);
-}
+void send_json(http::Response& res, int status, const json::Ordered& body) { res.set_text(status, json::write(body), kJson); }
 
-void send_reject(httplib::Response& res, int status, const std::string& text) {
+void send_reject(http::Response& res, int status, const std::string& text) {
   json::Ordered body = json::Ordered::object();
   body["reject"] = text;
   send_json(res, status, body);
 }
 
-bool has_token_cookie(const httplib::Request& req, const std::string& token) {
-  const std::string cookies = req.get_header_value("Cookie");
+bool has_token_cookie(const http::Request& req, const std::string& token) {
+  const std::string cookies = req.header_or_empty("Cookie");
   std::size_t pos = 0;
   while (pos <= cookies.size()) {
     std::size_t end = cookies.find(';', pos);
@@ -63,7 +58,7 @@ bool has_token_cookie(const httplib::Request& req, const std::string& token) {
 // (in its path, or in the cookie set when the page was first served). The cookie only lets the
 // page load its own files: a form on another local port sends it too, since SameSite does not
 // tell ports apart, so commands, dialogs, events and local files need the token in the path.
-std::optional<std::string> guarded_path(const httplib::Request& req, const std::string& token, bool& in_path) {
+std::optional<std::string> guarded_path(const http::Request& req, const std::string& token, bool& in_path) {
   const std::string prefix = "/" + token;
   in_path = req.path == prefix || req.path.starts_with(prefix + "/");
   if (in_path) return req.path == prefix ? std::string("/") : req.path.substr(prefix.size());
@@ -78,8 +73,6 @@ std::string harness_policy(std::string policy) {
   return policy + (policy.empty() ? "" : "; ") + "connect-src 'self'";
 }
 
-// One client of the event stream: a greeting first, then each line as a message, and a comment
-// after five seconds of silence so that a connection that went away is noticed.
 // One of the `kMaxStreams` places of the event streams, given back when the stream goes.
 class StreamPlace {
  public:
@@ -97,57 +90,6 @@ class StreamPlace {
   std::atomic<std::size_t>& count_;
 };
 
-struct Stream {
-  EventHub& hub;
-  std::uint64_t next;
-  std::shared_ptr<StreamPlace> place;
-  bool greeted = false;
-
-  bool next_chunk(httplib::DataSink& sink) {
-    std::string chunk;
-    if (!greeted) {
-      greeted = true;
-      chunk = ": connected\n\n";
-    } else if (auto line = hub.take(next, 5s)) {
-      chunk = "data: " + *line + "\n\n";
-    } else if (hub.closed()) {
-      sink.done();
-      return true;
-    } else {
-      chunk = ": ping\n\n";
-    }
-    return sink.write(chunk.data(), chunk.size());
-  }
-};
-
-// httplib's task queue: one thread per connection, at most `kMaxConnections` at once.
-class ConnectionThreads : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ < kMaxConnections; });
-    ++running_;
-    lock.unlock();
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard done(mu_);
-      --running_;
-      cv_.notify_all();
-    }).detach();
-  }
-  // Waits for the connections still open: streams end once the hub is closed, idle connections
-  // within `kIdleSeconds`.
-  void shutdown() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return running_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t running_ = 0;
-};
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -161,27 +103,21 @@ bool served_host(std::string_view host, int port) {
   return host == "127.0.0.1" || iequals(host, "localhost");
 }
 
-std::optional<std::string> refusal(const httplib::Request& req, int port, std::size_t max_body) {
-  // Another name that resolves to 127.0.0.1 (DNS rebinding) would make this server the page's
-  // own origin; only the names of the loopback address are served.
-  const std::string host = req.get_header_value("Host");
-  if (req.get_header_value_count("Host") != 1 || !served_host(host, port)) return "403 forbidden host";
-  if (req.method == "POST") {
-    if (req.has_header("Origin") && req.get_header_value("Origin") != "http://" + host) return "403 forbidden origin";
-    if (req.has_header("Transfer-Encoding")) return "411 a body needs a Content-Length";
-    const std::string length = req.get_header_value("Content-Length");
-    std::size_t value = 0;
-    const auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), value);
-    if (!length.empty() && (ec != std::errc() || end != length.data() + length.size()))
-      return "400 unreadable Content-Length";
-    if (value > max_body) return "413 body too large";
-  }
+// Another name that resolves to 127.0.0.1 (DNS rebinding) would make this server the page's own
+// origin; only the names of the loopback address are served, and a POST from another page is
+// refused. (The body's framing and size are the connection loop's to refuse.)
+std::optional<std::string> refusal(const http::Request& req, int port) {
+  const std::string host = req.header_or_empty("Host");
+  if (req.header_count("Host") != 1 || !served_host(host, port)) return "forbidden host";
+  if (req.method == "POST" && req.header("Origin") && req.header_or_empty("Origin") != "http://" + host)
+    return "forbidden origin";
   return std::nullopt;
 }
 
 }  // namespace
 
 void EventHub::publish(const std::string& line) {
+  std::function<void()> watcher;
   {
     std::lock_guard lock(mu_);
     lines_.push_back(line);
@@ -189,8 +125,15 @@ void EventHub::publish(const std::string& line) {
       lines_.pop_front();
       ++first_;
     }
+    watcher = watcher_;
   }
   cv_.notify_all();
+  if (watcher) watcher();
+}
+
+void EventHub::set_watcher(std::function<void()> watcher) {
+  std::lock_guard lock(mu_);
+  watcher_ = std::move(watcher);
 }
 
 std::uint64_t EventHub::start() {
@@ -207,11 +150,14 @@ std::optional<std::string> EventHub::take(std::uint64_t& next, std::chrono::mill
 }
 
 void EventHub::close() {
+  std::function<void()> watcher;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    watcher = watcher_;
   }
   cv_.notify_all();
+  if (watcher) watcher();
 }
 
 bool EventHub::closed() {
@@ -226,126 +172,154 @@ std::string new_token() {
 }
 
 Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& assets)
-    : hooks_(std::move(hooks)),
-      hub_(hub),
-      assets_(assets),
-      token_(new_token()),
-      http_(std::make_unique<httplib::Server>()) {
-  http_->set_payload_max_length(kMaxBody);
-  http_->new_task_queue = [] { return new ConnectionThreads; };
-  // SO_REUSEADDR alone (httplib's default would also let another process of the user bind the
-  // same port and take a share of the connections); the socket is kept to widen its backlog.
-  http_->set_socket_options([this](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listen_fd_ = sock;
-  });
-  http_->set_keep_alive_timeout(kIdleSeconds);
-  http_->set_read_timeout(kIdleSeconds, 0);
-  // Checked before the body is read: a refused request leaves its body unread, and its
-  // connection is closed.
-  http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    const std::optional<std::string> refused = refusal(req, port_, kMaxBody);
-    if (!refused) return httplib::Server::HandlerResponse::Unhandled;
-    json::Ordered body = json::Ordered::object();
-    body["reject"] = refused->substr(4);
-    auto text = std::make_shared<const std::string>(json::write(body));
-    res.status = std::stoi(refused->substr(0, 3));
-    res.set_header("Connection", "close");
-    // httplib keeps a connection open after any answer it wrote in full; a provider that reports
-    // a failure once it has written the whole answer makes it close this one, so the unread body
-    // is never taken for the next request.
-    res.set_content_provider(text->size(), kJson, [text](std::size_t, std::size_t, httplib::DataSink& sink) {
-      sink.write(text->data(), text->size());
-      return false;
-    });
-    return httplib::Server::HandlerResponse::Handled;
-  });
+    : hooks_(std::move(hooks)), hub_(hub), assets_(assets), token_(new_token()) {
+  RequestHandler handler;
+  handler.refuse = [this](const http::Request& req) -> std::optional<http::Response> {
+    const std::optional<std::string> refused = refusal(req, port_);
+    if (!refused) return std::nullopt;
+    http::Response res;
+    send_reject(res, 403, *refused);
+    return res;
+  };
+  handler.answer = [this](http::Request& req) { return answer(req); };
+  StreamFeed feed;
+  feed.start = [this] { return hub_.start(); };
+  feed.take = [this](std::uint64_t& next) { return hub_.take(next, 0ms); };
+  feed.closed = [this] { return hub_.closed(); };
+  LoopLimits limits;
+  limits.max_connections = kMaxConnections;
+  loop_ = std::make_unique<ConnectionLoop>(std::move(handler), std::move(feed), limits);
+}
 
-  http_->Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    bool in_path = false;
-    const auto path = guarded_path(req, token_, in_path);
-    if (!path || !in_path) return send_reject(res, 404, "not found");
+Answer Server::answer(http::Request& req) {
+  Answer out;
+  http::Response& res = out.response;
+  bool in_path = false;
+  const auto path = guarded_path(req, token_, in_path);
+  if (req.method == "POST") {
+    if (!path || !in_path) {
+      send_reject(res, 404, "not found");
+      return out;
+    }
     json::Value body;
     try {
       body = json::parse(req.body);
     } catch (const json::JsonError& e) {
-      return send_reject(res, 400, std::string("unreadable body: ") + e.what());
+      send_reject(res, 400, std::string("unreadable body: ") + e.what());
+      return out;
     }
     if (*path == "/invoke") {
-      if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string())
-        return send_reject(res, 400, "the body needs a \"cmd\" string");
+      if (!body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
+        send_reject(res, 400, "the body needs a \"cmd\" string");
+        return out;
+      }
       const json::Value args = body.contains("args") ? body["args"] : json::Value::object();
-      const shell::CommandReply reply = hooks_.invoke(body["cmd"].get<std::string>(), args);
+      shell::CommandReply reply = hooks_.invoke(body["cmd"].get<std::string>(), args);
+      // {"resolve": text} in pieces around the reply's own text, which is moved, not copied.
       res.status = 200;
-      res.set_content(std::string(reply.ok ? "{\"resolve\":" : "{\"reject\":") + reply.json_text() + "}", kJson);
-      return;
+      res.content_type = kJson;
+      res.body.emplace_back(reply.ok ? "{\"resolve\":" : "{\"reject\":");
+      std::string scratch;
+      const std::string& text = reply_json(reply, scratch);
+      res.body.push_back(&text == &reply.text ? std::move(reply.text) : std::move(scratch));
+      res.body.emplace_back("}");
+      return out;
     }
     if (*path == "/dialog") {
       std::optional<platform::DialogAnswer> answer;
       if (body.is_object() && body.contains("dialog")) answer = read_dialog_answer(body["dialog"]);
-      if (!answer) return send_reject(res, 400, "the body must be {\"dialog\": [paths] or null}");
+      if (!answer) {
+        send_reject(res, 400, "the body must be {\"dialog\": [paths] or null}");
+        return out;
+      }
       hooks_.answer_dialog(std::move(*answer));
-      return send_json(res, 200, json::Ordered::object());
+      send_json(res, 200, json::Ordered::object());
+      return out;
     }
     if (*path == "/deep-link") {
-      if (!body.is_object() || !body.contains("url") || !body["url"].is_string())
-        return send_reject(res, 400, "the body must be {\"url\": text}");
+      if (!body.is_object() || !body.contains("url") || !body["url"].is_string()) {
+        send_reject(res, 400, "the body must be {\"url\": text}");
+        return out;
+      }
       hooks_.deep_link(body["url"].get<std::string>());
-      return send_json(res, 200, json::Ordered::object());
+      send_json(res, 200, json::Ordered::object());
+      return out;
     }
     send_reject(res, 404, "not found");
-  });
-
-  http_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    bool in_path = false;
-    const auto path = guarded_path(req, token_, in_path);
-    if (!path) return send_reject(res, 404, "not found");
-    if (in_path)
-      res.set_header("Set-Cookie", std::string(kCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
-    if (!in_path && (*path == "/events" || *path == "/file")) return send_reject(res, 404, "not found");
-    if (*path == "/events") {
-      auto place = StreamPlace::take(streams_);
-      if (!place) return send_reject(res, 503, "too many event streams");
-      auto stream = std::make_shared<Stream>(Stream{hub_, hub_.start(), std::move(place)});
-      res.set_header("Cache-Control", "no-store");
-      res.set_chunked_content_provider(
-          "text/event-stream", [stream](std::size_t, httplib::DataSink& sink) { return stream->next_chunk(sink); });
-      return;
+    return out;
+  }
+  if (req.method != "GET") {
+    send_reject(res, 405, "method not allowed");
+    return out;
+  }
+  if (!path) {
+    send_reject(res, 404, "not found");
+    return out;
+  }
+  if (!in_path && (*path == "/events" || *path == "/file")) {
+    send_reject(res, 404, "not found");
+    return out;
+  }
+  if (*path == "/events") {
+    auto place = StreamPlace::take(streams_);
+    if (!place) {
+      send_reject(res, 503, "too many event streams");
+      return out;
     }
-    if (*path == "/file") {
-      // A local file the page may load: the cache folder and what commands allowed.
-      auto file = req.has_param("path") ? platform::read_allowed(assets_, req.get_param_value("path")) : std::nullopt;
-      if (!file) return send_reject(res, 404, "not found");
-      return res.set_content(file->bytes, file->content_type.c_str());
+    out.stream = std::move(place);
+    return out;
+  }
+  if (in_path)
+    res.headers.emplace_back("Set-Cookie", std::string(kCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+  if (*path == "/file") {
+    // A local file the page may load: the cache folder and what commands allowed.
+    const std::optional<std::string> asked = req.param("path");
+    auto file = asked ? platform::read_allowed(assets_, *asked) : std::nullopt;
+    if (!file) {
+      send_reject(res, 404, "not found");
+      return out;
     }
-    const shell::assets::Response page = shell::assets::serve(*path);
-    res.status = page.status;
-    res.set_content(page.body, page.content_type.c_str());
-    if (!page.content_security_policy.empty())
-      res.set_header("Content-Security-Policy", harness_policy(page.content_security_policy));
-  });
+    res.set_text(200, std::move(file->bytes), file->content_type);
+    return out;
+  }
+  shell::assets::Response page = shell::assets::serve(*path);
+  res.set_text(page.status, std::move(page.body), page.content_type);
+  if (!page.content_security_policy.empty())
+    res.headers.emplace_back("Content-Security-Policy", harness_policy(page.content_security_policy));
+  return out;
 }
 
 Server::~Server() { stop(); }
 
 std::string Server::start(int port) {
-  const int bound =
-      port == 0 ? http_->bind_to_any_port("127.0.0.1") : (http_->bind_to_port("127.0.0.1", port) ? port : -1);
-  if (bound <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
-  port_ = bound;
-  // httplib listens with a backlog of 5, so a burst of new connections (a page opening, or
-  // whatever else on the machine connects) would wait for SYN retransmits; Linux takes a second
-  // listen() as the new backlog.
-  if (listen_fd_ >= 0) ::listen(listen_fd_, SOMAXCONN);
-  thread_ = std::thread([this] { http_->listen_after_bind(); });
-  return "http://127.0.0.1:" + std::to_string(bound) + "/" + token_ + "/";
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+  // SO_REUSEADDR alone: SO_REUSEPORT would also let another process of the user bind the same
+  // port and take a share of the connections.
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  // A wide backlog, so a burst of new connections (a page opening, or whatever else on the
+  // machine connects) does not wait for SYN retransmits.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+  }
+  port_ = ntohs(addr.sin_port);
+  hub_.set_watcher([this] { loop_->wake(); });
+  loop_->start(fd);
+  return "http://127.0.0.1:" + std::to_string(port_) + "/" + token_ + "/";
 }
 
 void Server::stop() {
   hub_.close();
-  if (http_) http_->stop();
-  if (thread_.joinable()) thread_.join();
+  if (loop_) loop_->stop();
+  hub_.set_watcher(nullptr);
 }
 
 }  // namespace halvesta::headless

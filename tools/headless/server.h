@@ -9,16 +9,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/json.h"
+#include "connection_loop.h"
 #include "platform/asset_scope.h"
 #include "platform/dialogs.h"
 #include "shell/commands.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace halvesta::headless {
 
@@ -32,6 +28,8 @@ class EventHub {
   std::uint64_t start();
   void close();
   bool closed();
+  // Called after each line published and once closed (the server wakes its streams).
+  void set_watcher(std::function<void()> watcher);
 
  private:
   std::mutex mu_;
@@ -39,6 +37,7 @@ class EventHub {
   std::deque<std::string> lines_;
   std::uint64_t first_ = 0;  // sequence number of lines_.front()
   bool closed_ = false;
+  std::function<void()> watcher_;
 };
 
 struct ServerHooks {
@@ -59,15 +58,15 @@ class Server {
   void stop();
 
  private:
+  Answer answer(http::Request& req);
+
   ServerHooks hooks_;
   EventHub& hub_;
   const platform::AssetScope& assets_;
   std::string token_;
-  int port_ = 0;        // the port listened on, once started
-  int listen_fd_ = -1;  // its socket (owned by httplib)
+  int port_ = 0;  // the port listened on, once started
   std::atomic<std::size_t> streams_{0};
-  std::unique_ptr<httplib::Server> http_;
-  std::thread thread_;
+  std::unique_ptr<ConnectionLoop> loop_;
 };
 
 // A new random token: 64 lower-case hexadecimal digits.

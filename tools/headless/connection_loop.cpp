@@ -1,0 +1,526 @@
+#include "connection_loop.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <charconv>
+#include <stdexcept>
+
+namespace halvesta::headless {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct ConnectionLoop::Conn {
+  int fd = -1;
+  enum class State { Waiting, Busy, Stream } state = State::Waiting;
+  std::uint64_t serial = 0;  // changes whenever it starts waiting, so older time-outs are void
+  std::string in;            // bytes received and not yet used (the start of the next request)
+  // An event stream's.
+  std::shared_ptr<void> place;
+  std::uint64_t next = 0;
+  std::string out;
+  std::size_t sent = 0;
+  bool want_out = false;
+  Clock::time_point last_write{};
+  Clock::time_point blocked_since{};
+};
+
+namespace {
+
+constexpr std::size_t kReadBlock = 64 * 1024;
+
+int ms_until(Clock::time_point at, Clock::time_point now) {
+  if (at <= now) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(at - now).count());
+}
+
+// Waits (bounded) until the descriptor can be read or written.
+bool wait_for(int fd, short events, std::chrono::milliseconds bound) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, static_cast<int>(bound.count()));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
+http::Response plain(int status, std::string_view text) {
+  http::Response r;
+  std::string body = "{\"reject\":\"";
+  body += text;
+  body += "\"}";
+  r.set_text(status, std::move(body), "application/json; charset=utf-8");
+  r.close = true;
+  return r;
+}
+
+// The body's framing, checked before any of it is read: a length, or a refusal.
+std::optional<http::Response> framing(const http::Request& req, std::size_t max_body, std::size_t& length) {
+  length = 0;
+  if (req.header("Transfer-Encoding")) return plain(411, "a body needs a Content-Length");
+  const std::size_t count = req.header_count("Content-Length");
+  if (count == 0) return std::nullopt;
+  const std::string text = req.header_or_empty("Content-Length");
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (count != 1 || text.empty() || ec == std::errc::invalid_argument || end != text.data() + text.size())
+    return plain(400, "unreadable Content-Length");
+  if (ec == std::errc::result_out_of_range || length > max_body) return plain(413, "body too large");
+  return std::nullopt;
+}
+
+}  // namespace
+
+ConnectionLoop::ConnectionLoop(RequestHandler handler, StreamFeed feed, LoopLimits limits)
+    : handler_(std::move(handler)), feed_(std::move(feed)), limits_(limits) {}
+
+ConnectionLoop::~ConnectionLoop() {
+  stop();
+  // Closed only here: a late wake() from another thread must still find the descriptor.
+  if (epoll_ >= 0) ::close(epoll_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+void ConnectionLoop::start(int listen_fd) {
+  listen_ = listen_fd;
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (epoll_ < 0 || wake_ < 0) throw std::runtime_error("cannot set up the connection loop");
+  const int flags = ::fcntl(listen_, F_GETFL);
+  ::fcntl(listen_, F_SETFL, flags | O_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake_;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  ev.data.fd = listen_;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
+  loop_ = std::thread([this] { run(); });
+}
+
+void ConnectionLoop::wake() {
+  if (wake_ < 0) return;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
+}
+
+void ConnectionLoop::stop() {
+  if (!loop_.joinable()) return;
+  {
+    std::lock_guard lock(back_mu_);
+    stopping_ = true;
+  }
+  wake();
+  loop_.join();
+  {
+    std::lock_guard lock(pool_mu_);
+    pool_closed_ = true;
+  }
+  pool_cv_.notify_all();
+  for (std::thread& t : workers_) t.join();
+  workers_.clear();
+}
+
+// ---- the loop thread -------------------------------------------------------------------------
+
+void ConnectionLoop::run() {
+  epoll_event events[256];
+  for (;;) {
+    const int n = ::epoll_wait(epoll_, events, 256, next_timeout(Clock::now()));
+    if (n < 0 && errno != EINTR) break;
+    bool woken = false;
+    for (int i = 0; i < std::max(n, 0); ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t r = ::read(wake_, &count, sizeof count);
+        woken = true;
+        continue;
+      }
+      if (fd == listen_) {
+        accept_all();
+        continue;
+      }
+      auto it = conns_.find(fd);
+      if (it == conns_.end()) continue;
+      Conn& c = *it->second;
+      if (c.state == Conn::State::Waiting) {
+        // Its request's bytes (or its end) arrived: a worker reads and answers it.
+        c.state = Conn::State::Busy;
+        dispatch(&c);
+      } else if (c.state == Conn::State::Stream) {
+        if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+          // A stream's peer sends nothing that matters; reading tells when it went away.
+          char sink[4096];
+          ssize_t got = 0;
+          while ((got = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT)) > 0) {
+          }
+          if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
+              (events[i].events & (EPOLLHUP | EPOLLERR))) {
+            close_conn(fd);
+            continue;
+          }
+        }
+        if (events[i].events & EPOLLOUT) {
+          flush(c);
+          auto again = conns_.find(fd);
+          if (again != conns_.end() && again->second->out.empty()) woken = true;
+        }
+      }
+    }
+    take_back();
+    bool stopping = false;
+    {
+      std::lock_guard lock(back_mu_);
+      stopping = stopping_;
+    }
+    if (stopping) break;
+    if (woken) feed_streams();
+    const Clock::time_point now = Clock::now();
+    while (!timers_.empty() && timers_.front().at <= now) {
+      const Timer t = timers_.front();
+      timers_.pop_front();
+      auto it = conns_.find(t.fd);
+      if (it != conns_.end() && it->second->state == Conn::State::Waiting && it->second->serial == t.serial)
+        close_conn(t.fd);
+    }
+    tend_streams(now);
+    if (!accepting_ && conns_.size() < limits_.max_connections && now >= accept_again_) {
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = listen_;
+      ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listen_, &ev);
+      accepting_ = true;
+    }
+  }
+  end_all();
+}
+
+int ConnectionLoop::next_timeout(Clock::time_point now) const {
+  int ms = -1;
+  const auto sooner = [&](int v) { ms = ms < 0 ? v : std::min(ms, v); };
+  if (!timers_.empty()) sooner(ms_until(timers_.front().at, now));
+  if (!streams_.empty()) sooner(1000);  // pings and stalled writes are looked at once a second
+  // Out of descriptors: listening again shortly. (When full, a connection that ends resumes it.)
+  if (!accepting_ && accept_again_ > now) sooner(ms_until(accept_again_, now));
+  return ms;
+}
+
+void ConnectionLoop::accept_all() {
+  while (conns_.size() < limits_.max_connections) {
+    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors: try again shortly instead of spinning on the ready socket.
+        accept_again_ = Clock::now() + 100ms;
+        break;
+      }
+      return;  // EAGAIN: none left
+    }
+    const int yes = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    Conn& ref = *c;
+    conns_[fd] = std::move(c);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+    ref.serial = ++serial_;
+    timers_.push_back({Clock::now() + limits_.idle, fd, ref.serial});
+  }
+  // Full (or out of descriptors): stop listening until a connection ends.
+  epoll_event ev{};
+  ev.data.fd = listen_;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listen_, &ev);
+  accepting_ = false;
+}
+
+void ConnectionLoop::arm_waiting(Conn& c) {
+  c.state = Conn::State::Waiting;
+  c.serial = ++serial_;
+  timers_.push_back({Clock::now() + limits_.idle, c.fd, c.serial});
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.fd = c.fd;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+void ConnectionLoop::close_conn(int fd) {
+  auto it = conns_.find(fd);
+  if (it == conns_.end()) return;
+  if (it->second->state == Conn::State::Stream) streams_.erase(std::find(streams_.begin(), streams_.end(), fd));
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  ::close(fd);
+  conns_.erase(it);  // a stream's place goes with it
+}
+
+void ConnectionLoop::take_back() {
+  std::vector<std::pair<Conn*, Back>> back;
+  {
+    std::lock_guard lock(back_mu_);
+    back.swap(back_);
+  }
+  for (auto [c, how] : back) {
+    --busy_;
+    if (how == Back::Close) {
+      close_conn(c->fd);
+    } else if (how == Back::Wait) {
+      arm_waiting(*c);
+    } else {
+      c->state = Conn::State::Stream;
+      c->last_write = Clock::now();
+      streams_.push_back(c->fd);
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.fd = c->fd;
+      ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c->fd, &ev);
+      feed_streams();  // lines published while it was being opened
+    }
+  }
+}
+
+void ConnectionLoop::feed_streams() {
+  const bool ended = feed_.closed();
+  std::vector<int> gone;
+  for (int fd : std::vector<int>(streams_)) {
+    Conn& c = *conns_.at(fd);
+    if (!c.out.empty()) continue;  // still writing; it takes the rest once written (a slow one skips lines)
+    while (auto line = feed_.take(c.next)) c.out += http::chunk("data: " + *line + "\n\n");
+    if (ended) c.out += http::kLastChunk;
+    if (!c.out.empty()) flush(c);
+    if (ended) close_conn(fd);
+  }
+}
+
+void ConnectionLoop::flush(Conn& c) {
+  while (c.sent < c.out.size()) {
+    const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      c.sent += static_cast<std::size_t>(n);
+      c.last_write = Clock::now();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!c.want_out) {
+        c.want_out = true;
+        c.blocked_since = Clock::now();
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLOUT;
+        ev.data.fd = c.fd;
+        ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+      }
+      return;
+    }
+    close_conn(c.fd);
+    return;
+  }
+  c.out.clear();
+  c.sent = 0;
+  if (c.want_out) {
+    c.want_out = false;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.fd = c.fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+  }
+}
+
+void ConnectionLoop::tend_streams(Clock::time_point now) {
+  for (int fd : std::vector<int>(streams_)) {
+    Conn& c = *conns_.at(fd);
+    if (!c.out.empty()) {
+      if (now - c.blocked_since >= limits_.io) close_conn(fd);  // a peer that stopped reading
+    } else if (now - c.last_write >= limits_.ping) {
+      c.out = http::chunk(": ping\n\n");
+      flush(c);
+    }
+  }
+}
+
+void ConnectionLoop::end_all() {
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listen_, nullptr);
+  ::close(listen_);
+  listen_ = -1;
+  // Streams get their last chunk when the feed has ended; waiting connections are closed.
+  for (int fd : std::vector<int>(streams_)) {
+    Conn& c = *conns_.at(fd);
+    if (c.out.empty() && feed_.closed()) {
+      c.out = std::string(http::kLastChunk);
+      flush(c);
+    }
+  }
+  std::vector<int> open;
+  for (const auto& [fd, c] : conns_)
+    if (c->state != Conn::State::Busy) open.push_back(fd);
+  for (int fd : open) close_conn(fd);
+  // A request still being read ends now; one being answered is let finish.
+  for (const auto& [fd, c] : conns_) ::shutdown(fd, SHUT_RD);
+  while (busy_ > 0) {
+    epoll_event ev[8];
+    ::epoll_wait(epoll_, ev, 8, 100);
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t r = ::read(wake_, &count, sizeof count);
+    std::vector<std::pair<Conn*, Back>> back;
+    {
+      std::lock_guard lock(back_mu_);
+      back.swap(back_);
+    }
+    for (auto [c, how] : back) {
+      --busy_;
+      close_conn(c->fd);
+    }
+  }
+}
+
+// ---- workers ---------------------------------------------------------------------------------
+
+void ConnectionLoop::dispatch(Conn* c) {
+  ++busy_;
+  std::lock_guard lock(pool_mu_);
+  jobs_.push_back(c);
+  // A new worker only when every one is busy; each busy connection has at most one.
+  if (jobs_.size() > free_workers_) workers_.emplace_back([this] { work(); });
+  pool_cv_.notify_one();
+}
+
+void ConnectionLoop::work() {
+  std::unique_lock lock(pool_mu_);
+  for (;;) {
+    ++free_workers_;
+    pool_cv_.wait(lock, [&] { return pool_closed_ || !jobs_.empty(); });
+    --free_workers_;
+    if (jobs_.empty()) return;  // closed
+    Conn* c = jobs_.front();
+    jobs_.pop_front();
+    lock.unlock();
+    Back how = Back::Close;
+    try {
+      how = serve(*c);
+    } catch (const std::exception&) {
+      how = Back::Close;
+    }
+    {
+      std::lock_guard back(back_mu_);
+      back_.emplace_back(c, how);
+    }
+    wake();
+    lock.lock();
+  }
+}
+
+bool ConnectionLoop::read_more(Conn& c) {
+  char buf[kReadBlock];
+  for (;;) {
+    const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      c.in.append(buf, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!wait_for(c.fd, POLLIN, limits_.io)) return false;
+  }
+}
+
+bool ConnectionLoop::write_all(int fd, const std::vector<std::string_view>& pieces) {
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (std::string_view p : pieces)
+    if (!p.empty()) iov.push_back({const_cast<char*>(p.data()), p.size()});
+  std::size_t at = 0;
+  while (at < iov.size()) {
+    msghdr msg{};
+    msg.msg_iov = &iov[at];
+    msg.msg_iovlen = std::min<std::size_t>(iov.size() - at, IOV_MAX);
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT, limits_.io)) continue;
+      return false;
+    }
+    auto left = static_cast<std::size_t>(n);
+    while (at < iov.size() && left >= iov[at].iov_len) left -= iov[at++].iov_len;
+    if (at < iov.size()) {
+      iov[at].iov_base = static_cast<char*>(iov[at].iov_base) + left;
+      iov[at].iov_len -= left;
+    }
+  }
+  return true;
+}
+
+bool ConnectionLoop::answer(Conn& c, const http::Response& r, bool keep_alive) {
+  const std::string head = http::head_text(r, keep_alive);
+  std::vector<std::string_view> pieces{head};
+  for (const std::string& piece : r.body) pieces.push_back(piece);
+  return write_all(c.fd, pieces);
+}
+
+ConnectionLoop::Back ConnectionLoop::serve(Conn& c) {
+  for (;;) {
+    http::HeadRead head = http::read_head(c.in);
+    while (head.state == http::HeadRead::State::Incomplete) {
+      if (!read_more(c)) return Back::Close;
+      head = http::read_head(c.in);
+    }
+    if (head.state == http::HeadRead::State::Bad) {
+      answer(c, plain(head.status, head.status == 431 ? "request head too large" : "unreadable request"), false);
+      return Back::Close;
+    }
+    http::Request& req = head.request;
+    std::size_t length = 0;
+    std::optional<http::Response> refused = handler_.refuse(req);
+    if (!refused) refused = framing(req, limits_.max_body, length);
+    if (refused) {
+      // The body stays unread, so the connection cannot carry another request.
+      answer(c, *refused, false);
+      return Back::Close;
+    }
+    // A client that asks before sending its body (curl does for larger ones) is told to go on.
+    const std::string expect = req.header_or_empty("Expect");
+    if (length > 0 && c.in.size() == head.used && expect.size() == 12 &&
+        std::equal(expect.begin(), expect.end(), "100-continue",
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }) &&
+        !write_all(c.fd, {"HTTP/1.1 100 Continue\r\n\r\n"}))
+      return Back::Close;
+    if (length > 0) c.in.reserve(head.used + length);
+    while (c.in.size() < head.used + length)
+      if (!read_more(c)) return Back::Close;
+    req.body.assign(c.in, head.used, length);
+    c.in.erase(0, head.used + length);
+
+    Answer a;
+    try {
+      a = handler_.answer(req);
+    } catch (const std::exception&) {
+      answer(c, plain(500, "internal error"), false);
+      return Back::Close;
+    }
+    if (a.stream) {
+      c.place = std::move(a.stream);
+      c.next = feed_.start();
+      const std::string head_and_greeting = http::stream_head_text() + http::chunk(": connected\n\n");
+      return write_all(c.fd, {head_and_greeting}) ? Back::Stream : Back::Close;
+    }
+    const bool keep = req.keep_alive() && !a.response.close;
+    if (!answer(c, a.response, keep) || !keep) return Back::Close;
+    if (c.in.empty()) return Back::Wait;
+    // Pipelined: the next request (or its start) is already here.
+  }
+}
+
+}  // namespace halvesta::headless

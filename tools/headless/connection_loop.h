@@ -1,0 +1,130 @@
+#pragma once
+// The loopback server's connections. One thread holds every connection that waits (an idle
+// keep-alive connection, a new one that has sent nothing yet, an event stream) in one epoll set:
+// nothing runs or polls for a waiting connection. When a request's bytes arrive, the connection
+// goes to a worker thread (reused, started only when none is free) that reads the request,
+// answers it and gives the connection back to the loop; event streams are written by the loop.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "http_wire.h"
+
+namespace halvesta::headless {
+
+// An answer, or (with `stream` set) the start of an event stream on that connection, which holds
+// `stream` for as long as it stays open.
+struct Answer {
+  http::Response response;
+  std::shared_ptr<void> stream;
+};
+
+struct RequestHandler {
+  // Asked once the head is read and before any of the body: an answer here is sent, and the
+  // connection closed with the body unread.
+  std::function<std::optional<http::Response>(const http::Request&)> refuse;
+  // The answer to a whole request (on a worker thread; it may wait).
+  std::function<Answer(http::Request&)> answer;
+};
+
+// The lines event streams carry; each stream sends the lines from its start on.
+struct StreamFeed {
+  std::function<std::uint64_t()> start;
+  // The line at `next` (moving it on), without waiting; nothing when there is none yet.
+  std::function<std::optional<std::string>(std::uint64_t& next)> take;
+  // Once true, every stream ends with its last chunk.
+  std::function<bool()> closed;
+};
+
+struct LoopLimits {
+  std::size_t max_connections = 1024;  // past it, the next is accepted when one ends
+  std::size_t max_body = 64u << 20;    // a longer Content-Length is refused (413) unread
+  std::chrono::milliseconds idle{5000};  // a waiting connection that sends nothing is closed
+  std::chrono::milliseconds io{5000};    // each read or write of a request or answer
+  std::chrono::milliseconds ping{5000};  // a stream silent this long gets a comment
+};
+
+class ConnectionLoop {
+ public:
+  ConnectionLoop(RequestHandler handler, StreamFeed feed, LoopLimits limits = {});
+  ~ConnectionLoop();
+  ConnectionLoop(const ConnectionLoop&) = delete;
+  ConnectionLoop& operator=(const ConnectionLoop&) = delete;
+
+  // Serves the connections of a listening socket (owned from here on) on a thread of its own.
+  void start(int listen_fd);
+  // New stream lines (or the feed's end): safe from any thread.
+  void wake();
+  // Stops accepting, closes waiting connections, ends streams, and waits for the requests being
+  // read or answered.
+  void stop();
+
+ private:
+  struct Conn;
+  enum class Back { Wait, Close, Stream };
+
+  void run();
+  void accept_all();
+  void arm_waiting(Conn& c);
+  void close_conn(int fd);
+  void take_back();
+  void feed_streams();
+  void flush(Conn& c);
+  void tend_streams(std::chrono::steady_clock::time_point now);
+  void end_all();
+  int next_timeout(std::chrono::steady_clock::time_point now) const;
+
+  void dispatch(Conn* c);
+  void work();
+  Back serve(Conn& c);
+  bool read_more(Conn& c);
+  bool write_all(int fd, const std::vector<std::string_view>& pieces);
+  bool answer(Conn& c, const http::Response& r, bool keep_alive);
+
+  RequestHandler handler_;
+  StreamFeed feed_;
+  LoopLimits limits_;
+
+  int epoll_ = -1;
+  int wake_ = -1;
+  int listen_ = -1;
+  bool accepting_ = true;
+  std::chrono::steady_clock::time_point accept_again_{};  // after running out of descriptors
+  std::thread loop_;
+
+  // The loop thread's own.
+  std::unordered_map<int, std::unique_ptr<Conn>> conns_;
+  std::vector<int> streams_;
+  struct Timer {
+    std::chrono::steady_clock::time_point at;
+    int fd;
+    std::uint64_t serial;
+  };
+  std::deque<Timer> timers_;  // waiting connections' time-outs, in time order
+  std::uint64_t serial_ = 0;
+  std::size_t busy_ = 0;
+
+  // Workers give connections back here.
+  std::mutex back_mu_;
+  std::vector<std::pair<Conn*, Back>> back_;
+  bool stopping_ = false;
+
+  // The worker pool.
+  std::mutex pool_mu_;
+  std::condition_variable pool_cv_;
+  std::deque<Conn*> jobs_;
+  std::size_t free_workers_ = 0;
+  bool pool_closed_ = false;
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace halvesta::headless

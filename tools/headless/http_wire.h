@@ -1,0 +1,71 @@
+#pragma once
+// HTTP/1.1 as the loopback server speaks it: a request's head read from the bytes received so
+// far, and an answer's head written in front of its body pieces. Only what the server needs:
+// bodies by Content-Length (a chunked request body is refused before it is read), answers with a
+// length, and the chunked framing of event streams.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace halvesta::headless::http {
+
+// A request's head (and, once read, its body). Header names keep their spelling; lookups ignore case.
+struct Request {
+  std::string method;
+  std::string path;  // percent-decoded, without the query
+  std::vector<std::pair<std::string, std::string>> params;  // the query's form pairs, decoded
+  std::vector<std::pair<std::string, std::string>> headers;
+  int minor_version = 1;  // HTTP/1.x
+  std::string body;
+
+  // The first value of a header, or nothing.
+  std::optional<std::string_view> header(std::string_view name) const;
+  std::size_t header_count(std::string_view name) const;
+  std::string header_or_empty(std::string_view name) const;
+  std::optional<std::string> param(std::string_view name) const;
+  // Whether the connection stays open after the answer (HTTP/1.1 unless "close"; HTTP/1.0 only
+  // with "keep-alive").
+  bool keep_alive() const;
+};
+
+// Heads longer than this are refused (431), so a peer cannot make the server buffer without end.
+inline constexpr std::size_t kMaxHead = 64 * 1024;
+
+// The outcome of reading a head from the start of `bytes`: not yet whole, refused with a status,
+// or read (`used` bytes, the empty line included).
+struct HeadRead {
+  enum class State { Incomplete, Bad, Done } state = State::Incomplete;
+  int status = 0;  // for Bad: 400 or 431
+  std::size_t used = 0;
+  Request request;
+};
+HeadRead read_head(std::string_view bytes);
+
+// An answer: status, content type, extra headers and the body in pieces written one after
+// another (a large reply is moved in, never copied into one buffer).
+struct Response {
+  int status = 200;
+  std::string content_type;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::string> body;
+  bool close = false;  // the connection is closed after this answer
+
+  void set_text(int status_code, std::string text, std::string type);
+  std::size_t body_size() const;
+};
+
+// "HTTP/1.1 <status> <reason>" with the headers, Content-Length and Connection, and the empty line.
+std::string head_text(const Response& response, bool keep_alive);
+// The head of an event stream: 200, chunked, no caching, kept open.
+std::string stream_head_text();
+// One chunk of a chunked body; the empty chunk ends the body.
+std::string chunk(std::string_view data);
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// A path with %XX decoded ('+' stays); an invalid escape stays as written.
+std::string decode_path(std::string_view text);
+
+}  // namespace halvesta::headless::http
