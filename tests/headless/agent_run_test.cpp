@@ -222,3 +222,18 @@ TEST_F(HeadlessAgentRun, APauseDuringTheModelCallDropsItsAnswer) {
   EXPECT_EQ(scalar("SELECT summary FROM agent_steps WHERE kind='model_wait_settled'"), "暂停/取消前结算未完成等待");
   EXPECT_GE(std::stoll(scalar("SELECT elapsed_ms FROM agent_tasks")), 500);
 }
+
+TEST_F(HeadlessAgentRun, ABudgetStopPausesTheTask) {
+  script(R"({"*": [{"outcome": {"kind": "tool_calls", "calls": [{"callId": "c1", "name": "list_photos", "args": {"project_id": "p"}}]}},
+                   {"outcome": {"kind": "no_action", "reason": "x"}}]})");
+  std::string line = start(1, "r1", "一轮");
+  line.replace(line.find(R"("maxModelTurns":8)"), std::string(R"("maxModelTurns":8)").size(), R"("maxModelTurns":1)");
+  run({line});
+  // One round was allowed; the second stops before anything is sent, and the task keeps its receipt.
+  EXPECT_EQ(scalar("SELECT state FROM agent_tasks"), "paused");
+  EXPECT_EQ(scalar("SELECT json_extract(body_json,'$.issue.kind')||'|'||json_extract(body_json,'$.issue.stage')||'|'||"
+                   "json_extract(body_json,'$.issue.requestNotSent') FROM agent_steps WHERE kind='budget_limit'"),
+            "rounds|model|1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tool_calls"), "1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM model_usage"), "1");
+}
