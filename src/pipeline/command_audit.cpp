@@ -106,8 +106,8 @@ void internal_event(store::Lease& db, std::string_view project_id, std::string_v
 }
 
 CommandLedger::CommandLedger(std::string_view events, std::string_view operation_ids, AppError (*collision)())
-    : replay_sql_("SELECT request_json,receipt_json FROM " + std::string(events) +
-                  " WHERE command_id=? OR idempotency_key=?"),
+    : replay_sql_("SELECT request_json=?3,receipt_json FROM " + std::string(events) +
+                  " WHERE command_id=?1 OR idempotency_key=?2"),
       used_sql_("SELECT EXISTS(SELECT 1 FROM " + std::string(operation_ids) + " WHERE op_id=?)"),
       record_sql_("INSERT INTO " + std::string(operation_ids) + "(op_id,command_id) VALUES(?,?)"),
       collision_(collision) {}
@@ -116,12 +116,13 @@ std::optional<std::string> CommandLedger::replay(store::Lease& db, std::string_v
                                                  std::string_view idempotency_key,
                                                  std::string_view request_text) const {
   store::Statement st = db.prepare(replay_sql_);
-  st.bind(1, command_id).bind(2, idempotency_key);
+  // The texts are compared inside SQLite: a request of megabytes is not copied out to be compared.
+  st.bind(1, command_id).bind(2, idempotency_key).bind(3, request_text);
   if (!st.step()) return std::nullopt;
-  // A second row (the two ids on different commands) is a collision whatever the first holds.
-  const bool same = st.text_at(0) == request_text;
+  if (st.int64_at(0) != 1) throw collision_();
   std::string receipt = st.text_at(1);
-  if (st.step() || !same) throw collision_();
+  // A second row (the two ids on different commands) is a collision whatever the first holds.
+  if (st.step()) throw collision_();
   return receipt;
 }
 
