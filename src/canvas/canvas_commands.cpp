@@ -9,6 +9,8 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "canvas/canvas_executor.h"
+#include "canvas/command_statements.h"
+#include "pipeline/command_audit.h"
 #include "store/json_text.h"
 
 namespace halvesta::canvas {
@@ -36,19 +38,19 @@ bool is_uuid(std::string_view text) { return base::parse_uuid(text).has_value();
 
 // Whether a value built from a request can be written as JSON: every number finite. Texts read
 // from JSON are UTF-8 already; one built in memory that is not fails when the request is encoded.
-bool writable(const json::Value& v) {
+bool writable(const json::Ordered& v) {
   switch (v.type()) {
-    case json::Value::value_t::number_float: return std::isfinite(v.get<double>());
-    case json::Value::value_t::array:
-    case json::Value::value_t::object:
-      for (const json::Value& e : v)
+    case json::Ordered::value_t::number_float: return std::isfinite(v.get<double>());
+    case json::Ordered::value_t::array:
+    case json::Ordered::value_t::object:
+      for (const json::Ordered& e : v)
         if (!writable(e)) return false;
       return true;
     default: return true;
   }
 }
 
-bool text_member_is(const json::Value& data, const char* key, const std::string& expected, bool absent_passes) {
+bool text_member_is(const json::Ordered& data, const char* key, const std::string& expected, bool absent_passes) {
   auto it = data.find(key);
   if (it == data.end() || !it->is_string()) return absent_passes;
   return it->get_ref<const std::string&>() == expected;
@@ -83,6 +85,27 @@ std::optional<Board> board_tx(store::Lease& db, std::string_view project_id, std
   st.bind(1, board_id).bind(2, project_id);
   if (!st.step()) return std::nullopt;
   return board_from_row(st);
+}
+
+// The request written as JSON with each operation's action already written as `actions[i]`: the
+// pipeline writes the actions once, while checking them, and stores the text made of them.
+json::Ordered request_json(const CanvasCommandRequest& r, std::vector<json::Ordered> actions) {
+  json::Ordered o = json::ordered_object(7);
+  o["schemaVersion"] = r.schemaVersion;
+  o["commandId"] = r.commandId;
+  o["idempotencyKey"] = r.idempotencyKey;
+  o["projectId"] = r.projectId;
+  o["boardId"] = r.boardId;
+  o["baseRevision"] = r.baseRevision;
+  json::Ordered ops = json::Ordered::array();
+  for (std::size_t i = 0; i < r.operations.size(); ++i) {
+    json::Ordered op = json::ordered_object(2);
+    op["opId"] = r.operations[i].opId;
+    op["action"] = std::move(actions[i]);
+    ops.push_back(std::move(op));
+  }
+  o["operations"] = std::move(ops);
+  return o;
 }
 
 AppError not_editable() { return AppError("PERMISSION_DENIED", "此画布暂不可编辑，请先采纳草案或打开可编辑版本"); }
@@ -139,17 +162,10 @@ json::Ordered to_json(const CanvasOperation& operation) {
 }
 
 json::Ordered to_json(const CanvasCommandRequest& r) {
-  json::Ordered o = json::ordered_object(7);
-  o["schemaVersion"] = r.schemaVersion;
-  o["commandId"] = r.commandId;
-  o["idempotencyKey"] = r.idempotencyKey;
-  o["projectId"] = r.projectId;
-  o["boardId"] = r.boardId;
-  o["baseRevision"] = r.baseRevision;
-  json::Ordered ops = json::Ordered::array();
-  for (const CanvasOperation& op : r.operations) ops.push_back(to_json(op));
-  o["operations"] = std::move(ops);
-  return o;
+  std::vector<json::Ordered> actions;
+  actions.reserve(r.operations.size());
+  for (const CanvasOperation& op : r.operations) actions.push_back(to_json(op.action));
+  return request_json(r, std::move(actions));
 }
 
 json::Ordered to_json(const CanvasReceipt& r) {
@@ -168,7 +184,11 @@ json::Ordered to_json(const CanvasReceipt& r) {
 
 // ---- validation ------------------------------------------------------------------------------
 
-void validate(const CanvasCommandRequest& r) {
+namespace {
+
+// The checks of `validate`; each operation's action written as JSON goes to `actions`, which the
+// request's stored text is then made of, so no action is written twice.
+void check(const CanvasCommandRequest& r, std::vector<json::Ordered>& actions) {
   const std::size_t units = base::count_utf16_units(r.projectId);
   if (r.schemaVersion != 3 || r.baseRevision < 0 || r.baseRevision > kMaxBaseRevision ||
       r.idempotencyKey.empty() || r.idempotencyKey.size() > 160 || units == 0 || units > 160 ||
@@ -180,10 +200,12 @@ void validate(const CanvasCommandRequest& r) {
   for (const CanvasOperation& op : r.operations) {
     if (!is_uuid(op.opId)) throw invalid("画布操作标识无效");
     if (!op_ids.insert(op.opId).second) throw invalid("同一次操作不能重复包含相同内容");
-    const json::Value value(to_json(op.action));
+    const json::Ordered& value = actions.emplace_back(to_json(op.action));
     if (!writable(value))
       throw store::serialization(json::JsonError("a non-finite number cannot be written as JSON"));
-    const json::Value& data = value["data"];
+    static const json::Ordered kNone;
+    const auto found = value.find("data");
+    const json::Ordered& data = found == value.end() ? kNone : *found;
     if (!text_member_is(data, "boardId", r.boardId, true)) throw invalid("操作不属于当前画布");
     if (stands_alone(op.action) && r.operations.size() != 1) throw invalid("此操作须单独提交");
     if (const std::vector<std::string>* ids = node_list(op.action))
@@ -198,11 +220,30 @@ void validate(const CanvasCommandRequest& r) {
   }
 }
 
+}  // namespace
+
+void validate(const CanvasCommandRequest& r) {
+  std::vector<json::Ordered> actions;
+  check(r, actions);
+}
+
 AppError collision() { return AppError("IDEMPOTENCY_CONFLICT", "无法确认这次操作，请重新打开画布后重试"); }
 
 // ---- the pipeline ----------------------------------------------------------------------------
 
 namespace {
+
+const pipeline::CommandLedger& ledger() {
+  static const pipeline::CommandLedger l("canvas_command_events", "canvas_operation_ids", collision);
+  return l;
+}
+
+std::vector<std::string_view> operation_ids(const CanvasCommandRequest& request) {
+  std::vector<std::string_view> ids;
+  ids.reserve(request.operations.size());
+  for (const CanvasOperation& op : request.operations) ids.push_back(op.opId);
+  return ids;
+}
 
 // The pipeline; on a replay whose stored receipt holds exactly its seven keys, `stored` (when
 // given) takes the stored text, which is what writing the receipt again would give.
@@ -210,45 +251,34 @@ CanvasReceipt run_pipeline(const store::Store& store, const CommandScope& scope,
                            std::string* stored) {
   if (!scope.write || scope.project_id != request.projectId)
     throw AppError("PERMISSION_DENIED", "没有修改此画布的权限");
-  validate(request);
-  const std::string request_text = store::encode(to_json(request));
+  std::vector<json::Ordered> actions;
+  actions.reserve(request.operations.size());
+  check(request, actions);
+  const std::string request_text = store::encode(request_json(request, std::move(actions)));
   if (request_text.size() > kMaxRequestBytes) throw invalid("本次画布操作过大，请分次完成");
 
   store::Lease db = store.lease();
   store::Transaction tx(db);
-  {
-    store::Statement st =
-        db.prepare("SELECT request_json,receipt_json FROM canvas_command_events WHERE command_id=? OR idempotency_key=?");
-    st.bind(1, request.commandId).bind(2, request.idempotencyKey);
-    std::vector<std::pair<std::string, std::string>> rows;
-    while (st.step()) rows.emplace_back(st.text_at(0), st.text_at(1));
-    if (rows.size() == 1 && rows[0].first == request_text) {
-      CanvasReceipt receipt;
+  const CommandStatements statements(db);
+  const std::vector<std::string_view> op_ids = operation_ids(request);
+  if (std::optional<std::string> text =
+          ledger().replay(db, request.commandId, request.idempotencyKey, request_text)) {
+    CanvasReceipt receipt;
+    try {
+      const json::Value value = json::parse(*text);
       try {
-        const json::Value value = json::parse(rows[0].second);
-        try {
-          receipt = read_receipt(value);
-        } catch (const json::JsonError& e) {
-          record::rethrow_at_end(e, rows[0].second);
-        }
-        if (stored && value.size() == kReceiptKeys.size()) *stored = std::move(rows[0].second);
+        receipt = read_receipt(value);
       } catch (const json::JsonError& e) {
-        throw store::serialization(e);
+        record::rethrow_at_end(e, *text);
       }
-      tx.commit();
-      return receipt;
+      if (stored && value.size() == kReceiptKeys.size()) *stored = std::move(*text);
+    } catch (const json::JsonError& e) {
+      throw store::serialization(e);
     }
-    if (!rows.empty()) throw collision();
+    tx.commit();
+    return receipt;
   }
-  {
-    store::Statement st = db.prepare("SELECT EXISTS(SELECT 1 FROM canvas_operation_ids WHERE op_id=?)");
-    for (const CanvasOperation& op : request.operations) {
-      st.reset();
-      st.bind(1, op.opId);
-      st.require_row();
-      if (st.int64_at(0) != 0) throw collision();
-    }
-  }
+  ledger().require_unused(db, op_ids);
   agent::require_local(db, request.projectId);
   if (!exists(db, "SELECT EXISTS(SELECT 1 FROM projects WHERE id=? AND deleted_at IS NULL)", request.projectId))
     throw AppError("NOT_FOUND", "项目不存在或已归档");
@@ -320,14 +350,7 @@ CanvasReceipt run_pipeline(const store::Store& store, const CommandScope& scope,
     st.bind(8, receipt_text).bind(9, store::timestamp());
     st.run();
   }
-  {
-    store::Statement st = db.prepare("INSERT INTO canvas_operation_ids(op_id,command_id) VALUES(?,?)");
-    for (const CanvasOperation& op : request.operations) {
-      st.reset();
-      st.bind(1, op.opId).bind(2, request.commandId);
-      st.run();
-    }
-  }
+  ledger().record_used(db, request.commandId, op_ids);
   tx.commit();
   return receipt;
 }

@@ -6,6 +6,7 @@
 
 #include "agent/promotion.h"
 #include "base/text.h"
+#include "canvas/command_statements.h"
 #include "canvas/op_log.h"
 #include "store/domain.h"
 #include "store/json_text.h"
@@ -23,24 +24,24 @@ AppError not_found(std::string message) { return AppError("NOT_FOUND", std::move
 bool within(double v) { return std::isfinite(v) && std::fabs(v) <= kLimit; }
 
 std::int64_t op_log_end(store::Lease& tx) {
-  store::Statement st = tx.prepare("SELECT COALESCE(MAX(rowid),0) FROM canvas_op_log");
-  st.require_row();
-  return st.int64_at(0);
+  Prepared st(tx, "SELECT COALESCE(MAX(rowid),0) FROM canvas_op_log");
+  st->require_row();
+  return st->int64_at(0);
 }
 
 // The rows after `start`, found by row id: "+board_id" keeps SQLite from walking the board's whole
 // log through its board index instead.
 bool logged_since(store::Lease& tx, std::int64_t start, std::string_view board_id) {
-  store::Statement st = tx.prepare("SELECT EXISTS(SELECT 1 FROM canvas_op_log WHERE rowid>? AND +board_id=?)");
-  st.bind(1, start).bind(2, board_id);
-  st.require_row();
-  return st.int64_at(0) != 0;
+  Prepared st(tx, "SELECT EXISTS(SELECT 1 FROM canvas_op_log WHERE rowid>? AND +board_id=?)");
+  st->bind(1, start).bind(2, board_id);
+  st->require_row();
+  return st->int64_at(0) != 0;
 }
 
 bool board_of_project(store::Lease& tx, std::string_view board_id, std::string_view project_id) {
-  store::Statement st = tx.prepare("SELECT id FROM boards WHERE id=? AND project_id=?");
-  st.bind(1, board_id).bind(2, project_id);
-  return st.step();
+  Prepared st(tx, "SELECT id FROM boards WHERE id=? AND project_id=?");
+  st->bind(1, board_id).bind(2, project_id);
+  return st->step();
 }
 
 void require_board(store::Lease& tx, std::string_view board_id, std::string_view project_id,
@@ -49,10 +50,10 @@ void require_board(store::Lease& tx, std::string_view board_id, std::string_view
 }
 
 std::int64_t next_z(store::Lease& tx, std::string_view board_id) {
-  store::Statement st = tx.prepare("SELECT COALESCE(MAX(z_order),0)+1 FROM canvas_nodes WHERE board_id=?");
-  st.bind(1, board_id);
-  st.require_row();
-  return st.int64_at(0);
+  Prepared st(tx, "SELECT COALESCE(MAX(z_order),0)+1 FROM canvas_nodes WHERE board_id=?");
+  st->bind(1, board_id);
+  st->require_row();
+  return st->int64_at(0);
 }
 
 std::string id_or_new(std::optional<std::string> id) { return id ? std::move(*id) : store::id(); }
@@ -79,13 +80,13 @@ CanvasNode new_node(store::Lease& tx, std::string id, std::string board_id, std:
 }
 
 void insert_node(store::Lease& tx, const CanvasNode& n) {
-  store::Statement st = tx.prepare(
-      "INSERT INTO canvas_nodes(id,board_id,node_type,x,y,width,height,rotation,z_order,asset_id,content_json,"
-      "style_json,children_json,created_at,updated_at) VALUES(?,?,?,?,?,?,?,0,?,?,?,?,?,?,?)");
-  st.bind(1, n.id).bind(2, n.boardId).bind(3, n.nodeType).bind(4, n.x).bind(5, n.y).bind(6, n.width);
-  st.bind(7, n.height).bind(8, n.zOrder).bind(9, n.assetId).bind(10, n.contentJson).bind(11, n.styleJson);
-  st.bind(12, n.childrenJson).bind(13, n.createdAt).bind(14, n.updatedAt);
-  st.run();
+  Prepared st(tx,
+              "INSERT INTO canvas_nodes(id,board_id,node_type,x,y,width,height,rotation,z_order,asset_id,content_json,"
+              "style_json,children_json,created_at,updated_at) VALUES(?,?,?,?,?,?,?,0,?,?,?,?,?,?,?)");
+  st->bind(1, n.id).bind(2, n.boardId).bind(3, n.nodeType).bind(4, n.x).bind(5, n.y).bind(6, n.width);
+  st->bind(7, n.height).bind(8, n.zOrder).bind(9, n.assetId).bind(10, n.contentJson).bind(11, n.styleJson);
+  st->bind(12, n.childrenJson).bind(13, n.createdAt).bind(14, n.updatedAt);
+  st->run();
 }
 
 json::Value strings_value(const std::vector<std::string>& list) {

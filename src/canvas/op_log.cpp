@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "canvas/canvas.h"
+#include "canvas/command_statements.h"
 #include "store/json_text.h"
 
 namespace halvesta::canvas {
@@ -51,11 +52,11 @@ void log_canvas_op(store::Lease& tx, std::string_view project_id, std::string_vi
                    std::string_view op_type, const json::Value& op_data, const json::Value& undo_data) {
   const std::string op_text = store::encode(op_data);
   const std::string undo_text = store::encode(undo_data);
-  tx.prepare("UPDATE canvas_op_log SET redone=1 WHERE board_id=? AND undone=1").bind(1, board_id).run();
-  tx.prepare(
-        "INSERT INTO canvas_op_log(id,project_id,board_id,op_type,op_data,undo_data,undone,created_at) "
-        "VALUES(?,?,?,?,?,?,0,?)")
-      .bind(1, store::id())
+  Prepared(tx, "UPDATE canvas_op_log SET redone=1 WHERE board_id=? AND undone=1")->bind(1, board_id).run();
+  Prepared(tx,
+           "INSERT INTO canvas_op_log(id,project_id,board_id,op_type,op_data,undo_data,undone,created_at) "
+           "VALUES(?,?,?,?,?,?,0,?)")
+      ->bind(1, store::id())
       .bind(2, project_id)
       .bind(3, board_id)
       .bind(4, op_type)

@@ -105,4 +105,45 @@ void internal_event(store::Lease& db, std::string_view project_id, std::string_v
   agent::mark_stale(db, project_id, revision + 1);
 }
 
+CommandLedger::CommandLedger(std::string_view events, std::string_view operation_ids, AppError (*collision)())
+    : replay_sql_("SELECT request_json=?3,receipt_json FROM " + std::string(events) +
+                  " WHERE command_id=?1 OR idempotency_key=?2"),
+      used_sql_("SELECT EXISTS(SELECT 1 FROM " + std::string(operation_ids) + " WHERE op_id=?)"),
+      record_sql_("INSERT INTO " + std::string(operation_ids) + "(op_id,command_id) VALUES(?,?)"),
+      collision_(collision) {}
+
+std::optional<std::string> CommandLedger::replay(store::Lease& db, std::string_view command_id,
+                                                 std::string_view idempotency_key,
+                                                 std::string_view request_text) const {
+  store::Statement st = db.prepare(replay_sql_);
+  // The texts are compared inside SQLite: a request of megabytes is not copied out to be compared.
+  st.bind(1, command_id).bind(2, idempotency_key).bind(3, request_text);
+  if (!st.step()) return std::nullopt;
+  if (st.int64_at(0) != 1) throw collision_();
+  std::string receipt = st.text_at(1);
+  // A second row (the two ids on different commands) is a collision whatever the first holds.
+  if (st.step()) throw collision_();
+  return receipt;
+}
+
+void CommandLedger::require_unused(store::Lease& db, const std::vector<std::string_view>& op_ids) const {
+  store::Statement st = db.prepare(used_sql_);
+  for (std::string_view id : op_ids) {
+    st.reset();
+    st.bind(1, id);
+    st.require_row();
+    if (st.int64_at(0) != 0) throw collision_();
+  }
+}
+
+void CommandLedger::record_used(store::Lease& db, std::string_view command_id,
+                                const std::vector<std::string_view>& op_ids) const {
+  store::Statement st = db.prepare(record_sql_);
+  for (std::string_view id : op_ids) {
+    st.reset();
+    st.bind(1, id).bind(2, command_id);
+    st.run();
+  }
+}
+
 }  // namespace halvesta::pipeline

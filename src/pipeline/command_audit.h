@@ -52,4 +52,29 @@ void internal_event(store::Lease& db, std::string_view project_id, std::string_v
                     const json::Value& before, const json::Value& after, std::string_view source,
                     const std::optional<std::string>& photo_id, std::int64_t revision);
 
+// The ledger of a formal command pipeline with idempotent replays: its audit table (columns
+// `command_id`, `idempotency_key`, `request_json`, `receipt_json`) and its table of the operation
+// ids already used (`op_id`, `command_id`). Each pipeline owns its two tables and its refusal; the
+// operations run on the caller's open transaction.
+class CommandLedger {
+ public:
+  // `events` and `operation_ids` are the pipeline's own table names, never outside input.
+  CommandLedger(std::string_view events, std::string_view operation_ids, AppError (*collision)());
+
+  // The stored receipt text when the one audit row under `command_id` or `idempotency_key` holds
+  // exactly `request_text` (a replay); none when neither id is recorded; otherwise the collision.
+  std::optional<std::string> replay(store::Lease& db, std::string_view command_id, std::string_view idempotency_key,
+                                    std::string_view request_text) const;
+  // Refuses with the collision when an earlier command used one of `op_ids`.
+  void require_unused(store::Lease& db, const std::vector<std::string_view>& op_ids) const;
+  // Records `op_ids` as used by `command_id`.
+  void record_used(store::Lease& db, std::string_view command_id, const std::vector<std::string_view>& op_ids) const;
+
+ private:
+  std::string replay_sql_;
+  std::string used_sql_;
+  std::string record_sql_;
+  AppError (*collision_)();
+};
+
 }  // namespace halvesta::pipeline

@@ -6,6 +6,7 @@
 #include "agent/promotion.h"
 #include "base/digest.h"
 #include "base/text.h"
+#include "pipeline/command_audit.h"
 #include "store/json_text.h"
 #include "publishing/publication_commands.h"
 #include "publishing/exhibition_settings.h"
@@ -434,6 +435,22 @@ void save_version(store::Lease& db, const PublicationCommandRequest& request, st
   st.run();
 }
 
+namespace {
+
+const pipeline::CommandLedger& ledger() {
+  static const pipeline::CommandLedger l("publication_command_events", "publication_operation_ids", collision);
+  return l;
+}
+
+std::vector<std::string_view> operation_ids(const PublicationCommandRequest& request) {
+  std::vector<std::string_view> ids;
+  ids.reserve(request.operations.size());
+  for (const PublicationOperation& op : request.operations) ids.push_back(op.op_id);
+  return ids;
+}
+
+}  // namespace
+
 PublicationReceipt execute_publication(const store::Store& store, const PublicationCommandRequest& request,
                                        const CommandScope& scope) {
   if (scope.kind != 1 || scope.project_id != request.project_id)
@@ -444,36 +461,22 @@ PublicationReceipt execute_publication(const store::Store& store, const Publicat
 
   store::Lease db = store.lease();
   store::Transaction tx(db);
-  {
-    store::Statement st = db.prepare(
-        "SELECT request_json,receipt_json FROM publication_command_events WHERE command_id=? OR idempotency_key=?");
-    st.bind(1, request.command_id).bind(2, request.idempotency_key);
-    std::vector<std::pair<std::string, std::string>> rows;
-    while (st.step()) rows.emplace_back(st.text_at(0), st.text_at(1));
-    if (rows.size() == 1 && rows[0].first == request_text) {
-      PublicationReceipt stored;
-      try {
-        stored = read_publication_receipt(rows[0].second);
-      } catch (const json::JsonError& e) {
-        throw contract_error(e);
-      }
-      tx.commit();
-      return stored;
+  const std::vector<std::string_view> op_ids = operation_ids(request);
+  if (std::optional<std::string> text =
+          ledger().replay(db, request.command_id, request.idempotency_key, request_text)) {
+    PublicationReceipt stored;
+    try {
+      stored = read_publication_receipt(*text);
+    } catch (const json::JsonError& e) {
+      throw contract_error(e);
     }
-    if (!rows.empty()) throw collision();
+    tx.commit();
+    return stored;
   }
   agent::require_local(db, request.project_id);
   if (!exists(db, "SELECT EXISTS(SELECT 1 FROM projects WHERE id=? AND deleted_at IS NULL)", request.project_id))
     throw AppError("NOT_FOUND", "项目不存在或已归档");
-  {
-    store::Statement st = db.prepare("SELECT EXISTS(SELECT 1 FROM publication_operation_ids WHERE op_id=?)");
-    for (const PublicationOperation& op : request.operations) {
-      st.reset();
-      st.bind(1, op.op_id);
-      st.require_row();
-      if (st.int64_at(0) != 0) throw collision();
-    }
-  }
+  ledger().require_unused(db, op_ids);
   const PublicationAction& first = request.operations.front().action;
   const bool creating = std::holds_alternative<CreatePublicationCommand>(first);
   std::int64_t current = 0;
@@ -541,14 +544,7 @@ PublicationReceipt execute_publication(const store::Store& store, const Publicat
     st.bind(8, receipt_text).bind(9, store::timestamp());
     st.run();
   }
-  {
-    store::Statement st = db.prepare("INSERT INTO publication_operation_ids(op_id,command_id) VALUES(?,?)");
-    for (const PublicationOperation& op : request.operations) {
-      st.reset();
-      st.bind(1, op.op_id).bind(2, request.command_id);
-      st.run();
-    }
-  }
+  ledger().record_used(db, request.command_id, op_ids);
   tx.commit();
   return receipt;
 }

@@ -167,3 +167,60 @@ TEST(EventsThroughTest, TheCompactReadIsTheCompactedFullRead) {
   EXPECT_NE(full.events[0].contextJson, "{}");
   EXPECT_EQ(store::to_text(compact), store::to_text(images::compact_project(full)));
 }
+
+// The ledger on two tables of its own shape: what a replay finds for each pair of ids.
+TEST(CommandLedgerTest, AReplayNeedsTheOneRowOfBothIdsHoldingTheSameRequest) {
+  ProjectStore ps;
+  ps.exec(
+      "CREATE TABLE ledger_events(command_id TEXT, idempotency_key TEXT, request_json TEXT, receipt_json TEXT);"
+      "CREATE TABLE ledger_ops(op_id TEXT PRIMARY KEY, command_id TEXT);"
+      "INSERT INTO ledger_events VALUES('c1','k1','{\"a\":1}','{\"r\":1}'),('c2','k2','{\"a\":2}','{\"r\":2}');");
+  const CommandLedger ledger("ledger_events", "ledger_ops", [] { return AppError("IDEMPOTENCY_CONFLICT", "used"); });
+  struct Case {
+    const char* command;
+    const char* key;
+    const char* request;
+    std::optional<std::string> receipt;  // none: no row; "!": the collision
+  };
+  const Case cases[] = {
+      {"c9", "k9", "{\"a\":1}", std::nullopt},  // neither id recorded
+      {"c1", "k1", "{\"a\":1}", "{\"r\":1}"},   // the same command again
+      {"c1", "k9", "{\"a\":1}", "{\"r\":1}"},   // found by its command id alone
+      {"c9", "k1", "{\"a\":1}", "{\"r\":1}"},   // found by its key alone
+      {"c1", "k1", "{\"a\":3}", "!"},           // other content under the same ids
+      {"c1", "k1", "{\"a\":1} ", "!"},          // the texts must match byte for byte
+      {"c1", "k2", "{\"a\":1}", "!"},           // the ids name two commands
+      {"c2", "k1", "{\"a\":2}", "!"},
+  };
+  store::Lease db = ps.store().lease();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + "/" + c.key + " " + c.request);
+    if (c.receipt && *c.receipt == "!") {
+      try {
+        ledger.replay(db, c.command, c.key, c.request);
+        ADD_FAILURE() << "no collision";
+      } catch (const AppError& e) {
+        EXPECT_EQ(e.code(), "IDEMPOTENCY_CONFLICT");
+        EXPECT_EQ(e.message(), "used");
+      }
+    } else {
+      EXPECT_EQ(ledger.replay(db, c.command, c.key, c.request), c.receipt);
+    }
+  }
+}
+
+TEST(CommandLedgerTest, OperationIdsOnceRecordedRefuseEveryLaterCommand) {
+  ProjectStore ps;
+  ps.exec(
+      "CREATE TABLE ledger_events(command_id TEXT, idempotency_key TEXT, request_json TEXT, receipt_json TEXT);"
+      "CREATE TABLE ledger_ops(op_id TEXT PRIMARY KEY, command_id TEXT);");
+  const CommandLedger ledger("ledger_events", "ledger_ops", [] { return AppError("IDEMPOTENCY_CONFLICT", "used"); });
+  store::Lease db = ps.store().lease();
+  EXPECT_NO_THROW(ledger.require_unused(db, {"o1", "o2"}));
+  ledger.record_used(db, "c1", {"o1", "o2"});
+  EXPECT_THROW(ledger.require_unused(db, {"o3", "o2"}), AppError);
+  EXPECT_NO_THROW(ledger.require_unused(db, {"o3"}));
+  store::Statement st = db.prepare("SELECT group_concat(op_id || '>' || command_id, ',') FROM ledger_ops");
+  st.require_row();
+  EXPECT_EQ(st.text_at(0), "o1>c1,o2>c1");
+}
