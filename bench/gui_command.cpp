@@ -378,6 +378,12 @@ void rating(benchmark::State& state, const std::string& name, int history, bool 
   Fixture& f = fixture(name);
   grow_history(f, history);
   NoEvents events;
+  // Unmeasured first calls: the view is kept and a log left by the fixture's writing is copied back.
+  for (int i = 0; i < 3; ++i) {
+    const std::string reply = pipeline::execute_gui_command_text(f.backend().store, events, next_rating(f), compact);
+    f.revision["p"] = reply_revision(reply);
+    ++f.history;
+  }
   std::vector<Sample> samples;
   const std::int64_t store_before = f.store_bytes();
   int commands = 0;
@@ -410,10 +416,16 @@ void harness_rating(benchmark::State& state, int history, const std::string& key
   std::int64_t id = 0;
   h.call(++id, "get_project", R"({"projectId":"p","compact":true})");  // warm, as the page opens the project
   std::this_thread::sleep_for(std::chrono::seconds(3));                // start-up's background work ends
+  auto request_args = [&] {
+    return "{\"request\":" + json::canonical(pipeline::to_json(next_rating(f))) + ",\"compact\":true}";
+  };
+  for (int i = 0; i < 3; ++i) {  // unmeasured first calls, as in process
+    f.revision["p"] = reply_revision(h.call(++id, "execute_gui_command", request_args()));
+    ++f.history;
+  }
   std::vector<Sample> samples;
   for (auto _ : state) {
-    const pipeline::GuiCommandRequest r = next_rating(f);
-    const std::string args = "{\"request\":" + json::canonical(pipeline::to_json(r)) + ",\"compact\":true}";
+    const std::string args = request_args();
     samples.push_back(measure([&] {
       const std::string reply = h.call(++id, "execute_gui_command", args);
       f.revision["p"] = reply_revision(reply);
@@ -521,6 +533,7 @@ void harness_list_projects(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  mallopt(M_ARENA_MAX, 1);  // one heap, as the harness and the application start
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   using benchmark::RegisterBenchmark;

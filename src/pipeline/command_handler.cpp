@@ -387,7 +387,7 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
 std::string stored_receipt_text(const CommandReceipt& receipt, const store::Project* project,
                                 std::int64_t event_cursor) {
   std::string out;
-  out.reserve(256 + (project ? project->photos.size() * 420 : 0));
+  out.reserve(1024 + (project ? project->photos.size() * 560 + project->versions.size() * 4096 : 0));
   try {
     out += "{\"changed\":";
     out += receipt.changed ? "true" : "false";
