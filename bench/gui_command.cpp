@@ -109,6 +109,8 @@ class Harness {
       ::close(in[1]);
       ::close(out[0]);
       setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+      // One heap, as the harness's own start sets it on the main line (shell::use_one_heap).
+      setenv("GLIBC_TUNABLES", "glibc.malloc.arena_max=1", 1);
       execl(HALVESTA_HEADLESS_PATH, HALVESTA_HEADLESS_PATH, static_cast<char*>(nullptr));
       _exit(127);
     }

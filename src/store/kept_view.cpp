@@ -67,7 +67,7 @@ struct detail::KeptViews {
   std::int64_t data_version = -1;
   std::vector<Change> log;
   std::size_t log_base = 0;  // the log's first element is this absolute position
-  bool rolled_back = false;
+  bool wrote = false;  // the open transaction has written (what it reads is not committed yet)
   std::unordered_map<std::string, KeptProject> projects;
 
   std::size_t end() const { return log_base + log.size(); }
@@ -124,25 +124,35 @@ namespace {
 
 void on_update(void* arg, int op, const char*, const char* table, sqlite3_int64 rowid) {
   auto* kept = static_cast<detail::KeptViews*>(arg);
+  kept->wrote = true;
   if (kept->projects.empty()) return;  // nothing kept: nothing to patch later
   const Table t = table_of(table);
   if (t != kOther) kept->log.push_back({t, op, rowid});
 }
 
-void on_rollback(void* arg) { static_cast<detail::KeptViews*>(arg)->rolled_back = true; }
-
 void drop_tentative(detail::KeptViews& kept) {
   std::erase_if(kept.projects, [](const auto& item) { return item.second.tentative; });
+}
+
+// What was read after the transaction's own writes is now committed, or gone with them. (The
+// hooks only touch what is kept; they make no call into SQLite.)
+int on_commit(void* arg) {
+  auto* kept = static_cast<detail::KeptViews*>(arg);
+  for (auto& [id, k] : kept->projects) k.tentative = false;
+  kept->wrote = false;
+  return 0;
+}
+
+void on_rollback(void* arg) {
+  auto* kept = static_cast<detail::KeptViews*>(arg);
+  drop_tentative(*kept);
+  kept->wrote = false;
 }
 
 // Brings the bookkeeping up to date before anything kept is used.
 detail::KeptViews& settle(Lease& db) {
   detail::KeptViews& kept = db.kept_views();
   if (kept.conn != db.raw()) detail::watch_connection(kept, db.raw());
-  if (kept.rolled_back) {
-    kept.rolled_back = false;
-    drop_tentative(kept);
-  }
   // A commit of another connection (another store over the same file) is not seen by the hook.
   Statement st = db.prepare("PRAGMA data_version");
   st.require_row();
@@ -151,8 +161,7 @@ detail::KeptViews& settle(Lease& db) {
     kept.data_version = version;
     kept.drop_all();
   }
-  if (sqlite3_get_autocommit(db.raw()))
-    for (auto& [id, k] : kept.projects) k.tentative = false;  // the transaction committed
+  if (sqlite3_get_autocommit(db.raw())) kept.wrote = false;
   kept.trim();
   return kept;
 }
@@ -262,8 +271,9 @@ void detail::watch_connection(KeptViews& kept, sqlite3* conn) {
   kept.drop_all();
   kept.conn = conn;
   kept.data_version = -1;
-  kept.rolled_back = false;
+  kept.wrote = false;
   sqlite3_update_hook(conn, on_update, &kept);
+  sqlite3_commit_hook(conn, on_commit, &kept);
   sqlite3_rollback_hook(conn, on_rollback, &kept);
 }
 
@@ -271,7 +281,7 @@ void detail::savepoint_rolled_back(KeptViews& kept) { drop_tentative(kept); }
 
 std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id, std::optional<bool> archived) {
   detail::KeptViews& kept = settle(db);
-  const bool in_transaction = !sqlite3_get_autocommit(db.raw());
+  const bool in_transaction = !sqlite3_get_autocommit(db.raw()) && kept.wrote;
   const std::string key(project_id);
   auto it = kept.projects.find(key);
   try {
@@ -319,7 +329,7 @@ std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id,
 
 EditState kept_state(Lease& db, std::string_view project_id) {
   detail::KeptViews& kept = settle(db);
-  const bool in_transaction = !sqlite3_get_autocommit(db.raw());
+  const bool in_transaction = !sqlite3_get_autocommit(db.raw()) && kept.wrote;
   KeptProject& k = kept.projects[std::string(project_id)];
   try {
     Pending p;

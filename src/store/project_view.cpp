@@ -138,16 +138,16 @@ std::vector<DecisionEvent> events_through(Lease& db, std::string_view project_id
 
 void append_events_through(Lease& db, std::string_view project_id, std::int64_t cursor, std::string& out) {
   {
-    // Each text grows by its escaped quotes and backslashes; a margin covers the rest (control
-    // characters in reasons, the members' names).
+    // The texts' own bytes, a quarter more for their escaped quotes (stored JSON texts hold about
+    // one in five) and the members around each event.
     Statement size = db.prepare(
-        "SELECT COUNT(*),COALESCE(SUM(e.b+e.b-length(CAST(replace(replace(e.t,'\"',''),'\\','') AS BLOB))),0) FROM "
-        "(SELECT length(CAST(COALESCE(previous_json,'')||COALESCE(next_json,'')||context_json||COALESCE(reason,'') "
-        "AS BLOB)) AS b,COALESCE(previous_json,'')||COALESCE(next_json,'')||context_json||COALESCE(reason,'') AS t "
-        "FROM decision_events WHERE project_id=? AND rowid<=?) e");
+        "SELECT COUNT(*),COALESCE(SUM(IFNULL(length(CAST(previous_json AS BLOB)),0)+"
+        "IFNULL(length(CAST(next_json AS BLOB)),0)+length(CAST(context_json AS BLOB))+"
+        "IFNULL(length(CAST(reason AS BLOB)),0)),0) FROM decision_events "
+        "WHERE project_id=? AND rowid<=?");
     size.bind(1, project_id).bind(2, cursor).require_row();
-    const auto bytes = static_cast<std::size_t>(size.int64_at(1)) + static_cast<std::size_t>(size.int64_at(0)) * 400;
-    out.reserve(out.size() + bytes + (std::size_t{1} << 20));
+    const auto bytes = static_cast<std::size_t>(size.int64_at(1));
+    out.reserve(out.size() + bytes + bytes / 4 + static_cast<std::size_t>(size.int64_at(0)) * 400 + (1 << 20));
   }
   Statement st = db.prepare(
       "SELECT id,photo_id,actor,event_type,previous_json,next_json,reason,context_json,created_at FROM "

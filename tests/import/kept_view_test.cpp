@@ -214,3 +214,38 @@ TEST_F(KeptViews, AViewHeldByACallerStaysAsItWas) {
 
 }  // namespace
 }  // namespace halvesta::import
+
+namespace halvesta::import {
+namespace {
+
+// What is kept survives reads that end without a commit and formal commands (patched in place);
+// a rolled-back write that read it drops it.
+TEST_F(KeptViews, KeptAcrossReadsAndCommandsDroppedWithARolledBackWrite) {
+  const std::string a = add("a.jpg", 'a');
+  std::weak_ptr<const store::Project> first;
+  {
+    store::Lease db = store_.lease();
+    store::Transaction read(db, store::Transaction::Mode::Deferred);
+    first = store::kept_view(db, "p1", std::nullopt);
+  }  // rolled back: it only read
+  {
+    store::Lease db = store_.lease();
+    store::Transaction read(db, store::Transaction::Mode::Deferred);
+    db.prepare("SELECT COUNT(*) FROM photos").require_row();
+  }
+  EXPECT_FALSE(first.expired());
+  formal(pipeline::SetPhotoRating{{a}, 3});
+  EXPECT_FALSE(first.expired());
+  EXPECT_EQ(first.lock()->photos[0].rating, 3);
+  {
+    store::Lease db = store_.lease();
+    store::Transaction write(db);
+    db.exec("UPDATE photo_decisions SET rating=1");
+    EXPECT_EQ(store::kept_view(db, "p1", std::nullopt)->photos[0].rating, 1);
+  }
+  EXPECT_TRUE(first.expired());
+  EXPECT_EQ(kept(), fresh());
+}
+
+}  // namespace
+}  // namespace halvesta::import
