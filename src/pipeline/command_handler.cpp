@@ -421,7 +421,7 @@ namespace {
 // {ok: true, data: receipt, error: null, revision, requestId} with the receipt's project written
 // by `project`.
 template <class Project>
-void append_success(std::string& out, const CommandReceipt& receipt, Project&& project) {
+void append_success(std::string& out, const CommandReceipt& receipt, std::string_view request_id, Project&& project) {
   out += "{\"ok\":true,\"data\":{\"requestId\":";
   json::append_string(out, receipt.requestId);
   out += ",\"revision\":";
@@ -435,7 +435,7 @@ void append_success(std::string& out, const CommandReceipt& receipt, Project&& p
   out += "},\"error\":null,\"revision\":";
   store::append_int(out, receipt.revision);
   out += ",\"requestId\":";
-  json::append_string(out, receipt.requestId);
+  json::append_string(out, request_id);
   out += '}';
 }
 
@@ -459,7 +459,7 @@ std::string execute_gui_command_text(const store::Store& store, platform::EventS
     // Written while the lease is held, so the whole history streams from the same rows the
     // command committed.
     try {
-      append_success(out, done.receipt, [&](std::string& o) {
+      append_success(out, done.receipt, request.command_id, [&](std::string& o) {
         if (done.view && compact)
           store::append_compact(o, *done.view);
         else if (done.view)

@@ -22,7 +22,7 @@ store::EventTexts texts(std::optional<bool> compact) {
 // The kept view of one project, read in a transaction of its own.
 std::shared_ptr<const store::Project> view_of(store::Lease& db, const std::string& id, bool archived) {
   store::Transaction tx(db, store::Transaction::Mode::Deferred);
-  std::shared_ptr<const store::Project> view = store::kept_view(db, id, archived);
+  std::shared_ptr<const store::Project> view = store::kept_view(db, id, archived, true);
   tx.commit();
   return view;
 }

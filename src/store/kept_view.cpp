@@ -279,7 +279,8 @@ void detail::watch_connection(KeptViews& kept, sqlite3* conn) {
 
 void detail::savepoint_rolled_back(KeptViews& kept) { drop_tentative(kept); }
 
-std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id, std::optional<bool> archived) {
+std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id, std::optional<bool> archived,
+                                         bool check_originals) {
   detail::KeptViews& kept = settle(db);
   const bool in_transaction = !sqlite3_get_autocommit(db.raw()) && kept.wrote;
   const std::string key(project_id);
@@ -309,7 +310,7 @@ std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id,
       if (p.sequence) view.sequence = sequence(db, project_id);
       view.history = read_history(db, project_id);
       if (p.versions) view.versions = read_versions(db, project_id);
-      if (Clock::now() - k.checked > kMissingRecheck) {
+      if (check_originals || Clock::now() - k.checked > kMissingRecheck) {
         mark_checked(view);
         k.checked = Clock::now();
       }

@@ -19,9 +19,11 @@ namespace halvesta::store {
 
 // The view of the project as the lease's current transaction (or the last commit) sees it, with the
 // checks and failures of `snapshot_tx`. The originals' presence is checked when a photo enters the
-// view and again for all its photos once that check is older than two seconds. The pointer stays
-// valid and unchanged while held; later patches work on a copy.
-std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id, std::optional<bool> archived);
+// view, for all its photos when `check_originals` (the project reads the photographer opens), and
+// otherwise again once that check is older than two seconds (a formal command's receipt). The
+// pointer stays valid and unchanged while held; later patches work on a copy.
+std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id, std::optional<bool> archived,
+                                         bool check_originals = false);
 
 // The project's edit state, as `capture` reads it, kept between formal commands: the capture
 // before a command reuses the one after the last.

@@ -89,7 +89,7 @@ void read_head(Lease& db, std::string_view project_id, std::optional<bool> archi
 }
 
 Project snapshot_tx(Lease& db, std::string_view project_id, std::optional<bool> archived, EventTexts texts) {
-  Project p = *kept_view(db, project_id, archived);
+  Project p = *kept_view(db, project_id, archived, true);
   if (texts == EventTexts::Full) p.events = events_through(db, project_id, std::numeric_limits<std::int64_t>::max());
   return p;
 }
