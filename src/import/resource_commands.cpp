@@ -191,33 +191,6 @@ void resync_asset(store::Lease& db, std::string_view project_id, std::string_vie
     db.prepare("INSERT INTO asset_aliases(photo_id,asset_id) VALUES(?,?)").bind(1, photo_id).bind(2, asset).run();
 }
 
-// One import commit of a job's thousands: in the write-ahead log without waiting for the disk
-// ("synchronous=NORMAL") and without copying the log into the database (no automatic checkpoint;
-// the job checkpoints beside the store's connection), so that the lease a formal command waits for
-// lasts the statements only. The store stays consistent; an import commit is on disk with the next
-// synced commit or checkpoint, and is lost only when the machine itself stops before that (a
-// re-import brings it back). The connection's own settings are back when the lease goes on.
-class CommitWithoutSync {
- public:
-  explicit CommitWithoutSync(store::Lease& db) : db_(db) {
-    db_.exec("PRAGMA synchronous=NORMAL");
-    db_.exec("PRAGMA wal_autocheckpoint=0");
-  }
-  ~CommitWithoutSync() {
-    try {
-      db_.exec("PRAGMA wal_autocheckpoint=1000");
-      db_.exec("PRAGMA synchronous=FULL");
-    } catch (const AppError&) {
-      // The lease's end retires a connection that no longer answers.
-    }
-  }
-  CommitWithoutSync(const CommitWithoutSync&) = delete;
-  CommitWithoutSync& operator=(const CommitWithoutSync&) = delete;
-
- private:
-  store::Lease& db_;
-};
-
 }  // namespace
 
 AssetFacts asset_facts(const images::PreparedPhoto& photo) {
@@ -246,7 +219,11 @@ store::ImportOutcome import_photo(const store::Store& store, std::string_view pr
   const AssetFacts& facts = prepared.facts;
   const PathTexts paths = path_texts(photo);
   store::Lease db = store.lease();
-  const CommitWithoutSync unsynced(db);
+  // One import commit of a job's thousands: the lease a formal command waits for lasts the
+  // statements only. The store stays consistent; an import commit is on disk with the next synced
+  // commit or checkpoint, and is lost only when the machine itself stops before that (a re-import
+  // brings it back; the job syncs the log before it reports its end).
+  const store::UnsyncedCommits unsynced(db);
   store::Transaction tx(db);
   agent::require_local(db, project_id);
   auto rev = db.prepare("SELECT revision FROM projects WHERE id=? AND deleted_at IS NULL");

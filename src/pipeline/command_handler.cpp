@@ -13,6 +13,8 @@
 #include "store/edit_state.h"
 #include "pipeline/events.h"
 #include "store/project_view.h"
+#include "store/project_text.h"
+#include "store/kept_view.h"
 
 namespace halvesta::pipeline {
 namespace {
@@ -243,6 +245,18 @@ void validate_request(const GuiCommandRequest& request) {
 }
 
 CommandReceipt CommandHandler::execute_tx(Lease& db, const GuiCommandRequest& request) const {
+  ExecutedCommand done = execute_view_tx(db, request);
+  if (done.view) {
+    store::Project project = *done.view;
+    project.events = receipt_texts_ == store::EventTexts::Compact
+                         ? std::move(project.events)
+                         : store::events_through(db, request.project_id, done.event_cursor);
+    done.receipt.project = std::move(project);
+  }
+  return std::move(done.receipt);
+}
+
+ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandRequest& request) const {
   if (!may_write_ || project_id_ != request.project_id)
     throw AppError("PERMISSION_DENIED", "此通道没有修改该项目正式状态的权限");
   validate_request(request);
@@ -263,7 +277,7 @@ CommandReceipt CommandHandler::execute_tx(Lease& db, const GuiCommandRequest& re
                                                        {"source", source}});
 
   if (std::optional<CommandReceipt> replayed = replay(db, request, request_fingerprint, receipt_texts_))
-    return *replayed;
+    return {std::move(*replayed), nullptr, 0};
 
   agent::require_local(db, project_id);
 
@@ -288,14 +302,14 @@ CommandReceipt CommandHandler::execute_tx(Lease& db, const GuiCommandRequest& re
 
   const std::string time = store::timestamp();
   std::optional<store::EditState> before;
-  if (!create) before = store::capture(db, project_id);
+  if (!create) before = store::kept_state(db, project_id);
 
   const std::string event_id = store::id();
   std::optional<store::Savepoint> projection;
   projection.emplace(db, "command_projection");
   const ApplyOutcome outcome =
       apply_gui(db, request, before ? &*before : nullptr, time, current_revision, archived);
-  const store::EditState after = store::capture(db, project_id);
+  const store::EditState after = store::kept_state(db, project_id);
   const bool changed = outcome.forces_change || !before || !(after == *before);
   // An unchanged command leaves nothing but its audit row, except that an unchanged proposal
   // application keeps the proposal's new state.
@@ -333,19 +347,15 @@ CommandReceipt CommandHandler::execute_tx(Lease& db, const GuiCommandRequest& re
                       .reason = history_reason(command)});
   }
 
-  CommandReceipt receipt{request.command_id, revision, changed, group_id,
-                         store::snapshot_tx(db, project_id, std::nullopt, receipt_texts_)};
   std::int64_t cursor = 0;
   {
     auto st = db.prepare("SELECT COALESCE(MAX(rowid),0) FROM decision_events WHERE project_id=?");
     st.bind(1, project_id).require_row();
     cursor = st.int64_at(0);
   }
-  // The stored receipt leaves the events out: set them aside rather than copy them with the view.
-  std::vector<store::DecisionEvent> events = std::move(receipt.project->events);
-  receipt.project->events.clear();
-  const std::string result_json = store::encode_canonical(stored_receipt(receipt, cursor));
-  receipt.project->events = std::move(events);
+  ExecutedCommand done{{request.command_id, revision, changed, group_id, std::nullopt},
+                       store::kept_view(db, project_id, std::nullopt), cursor};
+  const std::string result_json = stored_receipt_text(done.receipt, done.view.get(), cursor);
   json::Value stored_command = request_json;
   stored_command["actorType"] = "human";
   stored_command["source"] = source;
@@ -371,28 +381,107 @@ CommandReceipt CommandHandler::execute_tx(Lease& db, const GuiCommandRequest& re
       .run();
   bind_aliases(db, request, event_id);
   if (changed) agent::mark_stale(db, project_id, revision);
-  return receipt;
+  return done;
+}
+
+std::string stored_receipt_text(const CommandReceipt& receipt, const store::Project* project,
+                                std::int64_t event_cursor) {
+  std::string out;
+  out.reserve(1024 + (project ? project->photos.size() * 560 + project->versions.size() * 4096 : 0));
+  try {
+    out += "{\"changed\":";
+    out += receipt.changed ? "true" : "false";
+    out += ",\"eventCursor\":";
+    store::append_int(out, event_cursor);
+    out += ",\"project\":";
+    if (project)
+      store::append_canonical(out, *project, true);
+    else
+      out += "null";
+    out += ",\"requestId\":";
+    json::append_string(out, receipt.requestId);
+    out += ",\"revision\":";
+    store::append_int(out, receipt.revision);
+    out += ",\"transactionGroupId\":";
+    store::append_optional(out, receipt.transactionGroupId);
+    out += '}';
+  } catch (const json::JsonError& e) {
+    throw store::serialization(e);
+  }
+  return out;
 }
 
 json::Ordered execute_gui_command(const store::Store& store, platform::EventSink& events,
                                   const GuiCommandRequest& request, bool compact) {
-  CommandReceipt receipt;
+  return json::parse_ordered(execute_gui_command_text(store, events, request, compact));
+}
+
+namespace {
+
+// {ok: true, data: receipt, error: null, revision, requestId} with the receipt's project written
+// by `project`.
+template <class Project>
+void append_success(std::string& out, const CommandReceipt& receipt, std::string_view request_id, Project&& project) {
+  out += "{\"ok\":true,\"data\":{\"requestId\":";
+  json::append_string(out, receipt.requestId);
+  out += ",\"revision\":";
+  store::append_int(out, receipt.revision);
+  out += ",\"changed\":";
+  out += receipt.changed ? "true" : "false";
+  out += ",\"transactionGroupId\":";
+  store::append_optional(out, receipt.transactionGroupId);
+  out += ",\"project\":";
+  project(out);
+  out += "},\"error\":null,\"revision\":";
+  store::append_int(out, receipt.revision);
+  out += ",\"requestId\":";
+  json::append_string(out, request_id);
+  out += '}';
+}
+
+}  // namespace
+
+std::string execute_gui_command_text(const store::Store& store, platform::EventSink& events,
+                                     const GuiCommandRequest& request, bool compact) {
+  std::string out;
   try {
     Lease db = store.lease();
-    store::Transaction tx(db);
-    const auto texts = compact ? store::EventTexts::Compact : store::EventTexts::Full;
-    receipt = CommandHandler(request.project_id, true, texts).execute_tx(db, request);
-    tx.commit();
+    ExecutedCommand done;
+    {
+      store::Transaction tx(db);
+      const auto texts = compact ? store::EventTexts::Compact : store::EventTexts::Full;
+      done = CommandHandler(request.project_id, true, texts).execute_view_tx(db, request);
+      tx.commit();
+    }
+    if (done.receipt.changed)
+      pipeline::events::formal_command_changed(events, request.project_id, done.receipt.revision,
+                                               request.command_id, kind_name(request.command));
+    // Written while the lease is held, so the whole history streams from the same rows the
+    // command committed.
+    try {
+      append_success(out, done.receipt, request.command_id, [&](std::string& o) {
+        if (done.view && compact)
+          store::append_compact(o, *done.view);
+        else if (done.view)
+          store::append_json(o, *done.view, [&](std::string& e) {
+            store::append_events_through(db, request.project_id, done.event_cursor, e);
+          });
+        else if (done.receipt.project && compact)
+          store::append_compact(o, *done.receipt.project);
+        else if (done.receipt.project)
+          store::append_json(o, *done.receipt.project);
+        else
+          o += "null";
+      });
+    } catch (const json::JsonError& e) {
+      throw store::serialization(e);
+    }
   } catch (const AppError& e) {
-    return command_envelope(e, request.command_id);
+    return json::write(command_envelope(e, request.command_id));
   } catch (const json::JsonError& e) {
-    return command_envelope(store::serialization(e), request.command_id);
+    return json::write(command_envelope(store::serialization(e), request.command_id));
   }
-  if (receipt.changed)
-    pipeline::events::formal_command_changed(events, request.project_id, receipt.revision, request.command_id,
-                                          kind_name(request.command));
-  if (compact && receipt.project) receipt.project = images::compact_project(std::move(*receipt.project));
-  return command_envelope(to_json(receipt), receipt.revision, request.command_id);
+  return out;
 }
 
 json::Ordered command_envelope(json::Ordered receipt, std::int64_t revision, std::string_view request_id) {

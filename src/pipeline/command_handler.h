@@ -3,6 +3,7 @@
 // audited and answered with a receipt, all inside the caller's "BEGIN IMMEDIATE" transaction;
 // and the "execute_gui_command" entry that opens and commits that transaction.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,19 @@ CommandReceipt restore_receipt(store::Lease& db, std::string_view result_json,
 // causation id of at most 160 characters, an expected revision of 0 or more.
 void validate_request(const GuiCommandRequest& request);
 
+// A command's receipt with the project view it answers with, before it is written. A new receipt
+// carries the kept view (events without their texts) and the history cursor its events are
+// read through; a replayed one carries the stored receipt's project in `receipt.project`.
+struct ExecutedCommand {
+  CommandReceipt receipt;
+  std::shared_ptr<const store::Project> view;
+  std::int64_t event_cursor = 0;
+};
+
+// The stored receipt's canonical text (`stored_receipt` written straight from the view).
+std::string stored_receipt_text(const CommandReceipt& receipt, const store::Project* project,
+                                std::int64_t event_cursor);
+
 class CommandHandler {
  public:
   // Acts for `project_id`; only a handler that `may_write` changes formal state. Receipts carry
@@ -50,6 +64,8 @@ class CommandHandler {
   // Runs the request on `db`, whose "BEGIN IMMEDIATE" transaction the caller holds open; never
   // commits. On an error the caller rolls back.
   CommandReceipt execute_tx(store::Lease& db, const GuiCommandRequest& request) const;
+  // The same, leaving the view as kept (no copy, no event texts) for a writer of the reply.
+  ExecutedCommand execute_view_tx(store::Lease& db, const GuiCommandRequest& request) const;
 
  private:
   std::string project_id_;
@@ -62,6 +78,10 @@ class CommandHandler {
 // "draft:updated". Always answers with the reply envelope; `compact` shrinks the reply's events.
 json::Ordered execute_gui_command(const store::Store& store, platform::EventSink& events,
                                   const GuiCommandRequest& request, bool compact);
+// The same reply written once as compact JSON text, straight from the kept view and, for a whole
+// receipt, from the history rows (the text is its only copy).
+std::string execute_gui_command_text(const store::Store& store, platform::EventSink& events,
+                                     const GuiCommandRequest& request, bool compact);
 
 // The reply envelope of the formal command path, members in this order: on success {ok: true,
 // data: the receipt, error: null, revision, requestId}; on failure {ok: false, data: null,

@@ -185,11 +185,12 @@ void read_product_link(const json::Value& v) {
 
 // Application shell and storage.
 void shell_and_storage(std::vector<Command>& t) {
-  t.push_back({"get_project", kAsync, {{"projectId"}, {"compact"}}, [](Backend& b, AppHandle&, const Args& a) {
-                 return store::to_json(get_project(b, a.text("projectId"), a.opt_flag("compact")));
+  t.push_back({"get_project", kAsync, {{"projectId"}, {"compact"}}, nullptr, [](Backend& b, AppHandle&, const Args& a) {
+                 return get_project_text(b, a.text("projectId"), a.opt_flag("compact"));
                }});
-  t.push_back({"list_projects", kAsync, {{"archived"}, {"compact"}}, [](Backend& b, AppHandle&, const Args& a) {
-                 return list_json(list_projects(b, a.opt_flag("archived"), a.opt_flag("compact")));
+  t.push_back({"list_projects", kAsync, {{"archived"}, {"compact"}}, nullptr,
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return list_projects_text(b, a.opt_flag("archived"), a.opt_flag("compact"));
                }});
   t.push_back({"set_project_tags", kAsync, {{"projectId"}, {"tags"}}, [](Backend& b, AppHandle&, const Args& a) {
                  return json::Ordered(set_project_tags(b, a.text("projectId"), a.texts("tags")));
@@ -216,10 +217,11 @@ void shell_and_storage(std::vector<Command>& t) {
 // Command pipeline.
 void command_pipeline(std::vector<Command>& t) {
   t.push_back({"execute_gui_command", kAsync,
-               {{"request", [](const json::Value& v) { pipeline::read_request(v); }}, {"compact"}},
+               {{"request", [](const json::Value& v) { pipeline::read_request(v); }}, {"compact"}}, nullptr,
                [](Backend& b, AppHandle& app, const Args& a) {
-                 return pipeline::execute_gui_command(b.store, app.events, pipeline::read_request(a.value("request")),
-                                                      a.opt_flag("compact").value_or(false));
+                 return pipeline::execute_gui_command_text(b.store, app.events,
+                                                           pipeline::read_request(a.value("request")),
+                                                           a.opt_flag("compact").value_or(false));
                }});
   // The v2 command answers its own reply for every outcome of the command; only a strange
   // principal and a failed authority read reject the call. It emits no event.

@@ -1,10 +1,14 @@
 #include "shell/project_commands.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "base/text.h"
 #include "images/full_size_view.h"
 #include "store/project_delete.h"
+#include "store/kept_view.h"
+#include "store/json_text.h"
+#include "store/project_text.h"
 #include "store/project_view.h"
 
 namespace halvesta::shell {
@@ -15,7 +19,64 @@ store::EventTexts texts(std::optional<bool> compact) {
   return compact.value_or(false) ? store::EventTexts::Compact : store::EventTexts::Full;
 }
 
+// The kept view of one project, read in a transaction of its own.
+std::shared_ptr<const store::Project> view_of(store::Lease& db, const std::string& id, bool archived) {
+  store::Transaction tx(db, store::Transaction::Mode::Deferred);
+  std::shared_ptr<const store::Project> view = store::kept_view(db, id, archived, true);
+  tx.commit();
+  return view;
+}
+
+void append_view(store::Lease& db, const store::Project& view, bool compact, std::string& out) {
+  out.reserve(out.size() + 4096 + view.photos.size() * 480 + view.events.size() * 200);
+  if (compact)
+    store::append_compact(out, view);
+  else
+    store::append_json(out, view, [&](std::string& o) {
+      store::append_events_through(db, view.id, std::numeric_limits<std::int64_t>::max(), o);
+    });
+}
+
+// Record ids of the listed projects, most recently updated first.
+std::vector<std::string> listed_ids(store::Lease& db, bool archived) {
+  store::Statement st = db.prepare(
+      "SELECT id FROM projects WHERE (deleted_at IS NOT NULL)=? AND purged_at IS NULL ORDER BY updated_at DESC,id");
+  st.bind(1, archived ? 1 : 0);
+  std::vector<std::string> ids;
+  while (st.step()) ids.push_back(st.text_at(0));
+  return ids;
+}
+
 }  // namespace
+
+std::string list_projects_text(Backend& backend, std::optional<bool> archived, std::optional<bool> compact) {
+  const bool want_archived = archived.value_or(false);
+  store::Lease db = backend.store.lease();
+  std::string out = "[";
+  try {
+    bool first = true;
+    for (const std::string& id : listed_ids(db, want_archived)) {
+      if (!first) out += ',';
+      first = false;
+      append_view(db, *view_of(db, id, want_archived), compact.value_or(false), out);
+    }
+  } catch (const json::JsonError& e) {
+    throw store::serialization(e);
+  }
+  out += ']';
+  return out;
+}
+
+std::string get_project_text(Backend& backend, const std::string& project_id, std::optional<bool> compact) {
+  store::Lease db = backend.store.lease();
+  std::string out;
+  try {
+    append_view(db, *view_of(db, project_id, false), compact.value_or(false), out);
+  } catch (const json::JsonError& e) {
+    throw store::serialization(e);
+  }
+  return out;
+}
 
 std::vector<store::Project> list_projects(Backend& backend, std::optional<bool> archived, std::optional<bool> compact) {
   const bool want_archived = archived.value_or(false);

@@ -18,6 +18,10 @@ namespace halvesta::shell {
 std::vector<store::Project> list_projects(Backend& backend, std::optional<bool> archived, std::optional<bool> compact);
 // The view of an active project.
 store::Project get_project(Backend& backend, const std::string& project_id, std::optional<bool> compact);
+// The same two replies written once as compact JSON text, straight from the kept views (a full
+// view's events from the history rows).
+std::string list_projects_text(Backend& backend, std::optional<bool> archived, std::optional<bool> compact);
+std::string get_project_text(Backend& backend, const std::string& project_id, std::optional<bool> compact);
 
 // The tags as stored: each trimmed of Unicode white space, 1 to 24 characters (scalar values)
 // long, the first of equal texts kept, at most 12. Fails with "VALIDATION_ERROR".

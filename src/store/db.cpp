@@ -1,7 +1,10 @@
 #include "store/db.h"
 
 #include "store/asset_backfill.h"
+#include "store/kept_view.h"
 #include "store/migration_runner.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -137,6 +140,9 @@ struct detail::Pool {
   bool stopping = false;
   // Touched without `mu` only by the lease holder, while `leased` is set.
   sqlite3* conn = nullptr;
+  const std::shared_ptr<KeptViews> kept = make_kept_views();
+  bool unsynced = false;              // an `UnsyncedCommits` is alive on the lease
+  bool last_commit_unsynced = false;  // the last commit was made while it was
   SteadyClock::time_point opened_at;
   SteadyClock::time_point released_at;
   std::thread reaper;  // last member: started once the rest is built
@@ -187,11 +193,17 @@ void detail::Pool::refresh_connection() {
   if (!conn) {
     conn = open_connection(path, connection);
     opened_at = SteadyClock::now();
+    watch_connection(*kept, conn);
   }
 }
 
 void detail::Pool::release() noexcept {
   rollback_if_open(conn);
+  try {
+    if (conn) Lease::bound_log_on(*this);
+  } catch (...) {
+    // Best effort: the next commit checks again.
+  }
   std::lock_guard lock(mu);
   released_at = SteadyClock::now();
   if (conn && (closed || released_at - opened_at >= options.max_lifetime)) drop_connection();
@@ -268,6 +280,50 @@ void Lease::exec(std::string_view sql) { exec_on(conn_, std::string(sql)); }
 std::int64_t Lease::last_insert_rowid() const { return sqlite3_last_insert_rowid(conn_); }
 
 int Lease::changes() const { return sqlite3_changes(conn_); }
+
+detail::KeptViews& Lease::kept_views() const { return *pool_->kept; }
+
+namespace {
+std::int64_t file_size(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<std::int64_t>(st.st_size) : 0;
+}
+}  // namespace
+
+void Lease::bound_log() { bound_log_on(*pool_); }
+
+void Lease::bound_log_on(detail::Pool& pool) {
+  sqlite3* conn = pool.conn;
+  if (!conn || pool.connection.read_only || !pool.connection.wal || pool.last_commit_unsynced ||
+      !sqlite3_get_autocommit(conn))
+    return;
+  constexpr std::int64_t kMiB = 1 << 20;
+  const std::string database = pool.path.native();
+  const std::int64_t log = file_size(database + "-wal");
+  if (log <= 4 * kMiB) return;
+  const std::int64_t limit = std::clamp<std::int64_t>(file_size(database) / 10, 4 * kMiB, 64 * kMiB);
+  if (log <= limit) return;
+  // Without waiting: a reader of another connection keeps the log for now.
+  sqlite3_busy_timeout(conn, 0);
+  sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(conn, static_cast<int>(pool.connection.busy_timeout.count()));
+}
+
+UnsyncedCommits::UnsyncedCommits(Lease& lease) : lease_(lease) {
+  lease_.exec("PRAGMA synchronous=NORMAL");
+  lease_.exec("PRAGMA wal_autocheckpoint=0");
+  lease_.pool_->unsynced = true;
+}
+
+UnsyncedCommits::~UnsyncedCommits() {
+  lease_.pool_->unsynced = false;
+  try {
+    lease_.exec("PRAGMA wal_autocheckpoint=1000");
+    lease_.exec("PRAGMA synchronous=FULL");
+  } catch (const AppError&) {
+    // The lease's end retires a connection that no longer answers.
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 
@@ -457,6 +513,8 @@ Transaction::~Transaction() {
 void Transaction::commit() {
   lease_.exec("COMMIT");
   open_ = false;
+  lease_.pool_->last_commit_unsynced = lease_.pool_->unsynced;
+  lease_.bound_log();
 }
 
 std::string quote_identifier(std::string_view name) {
@@ -474,6 +532,7 @@ Savepoint::Savepoint(Lease& lease, std::string name) : lease_(lease), name_(quot
 
 Savepoint::~Savepoint() {
   if (!open_) return;
+  detail::savepoint_rolled_back(lease_.kept_views());
   const std::string sql = "ROLLBACK TO " + name_ + "; RELEASE " + name_;
   sqlite3_exec(lease_.raw(), sql.c_str(), nullptr, nullptr, nullptr);
 }

@@ -57,6 +57,7 @@ struct OpenOptions {
 
 namespace detail {
 struct Pool;
+struct KeptViews;
 }
 
 class Lease;
@@ -135,9 +136,21 @@ class Lease {
   std::int64_t last_insert_rowid() const;
   int changes() const;
   sqlite3* raw() const { return conn_; }
+  // The project views kept for this connection (store/kept_view).
+  detail::KeptViews& kept_views() const;
+
+  // The write-ahead log's bound, checked after each commit and when the lease is given back: a
+  // log larger than a tenth of the database (at least 4 MiB, at most 64 MiB) is copied back and
+  // truncated, unless the last commit was an unsynced one. Best effort: a checkpoint that
+  // another connection's reader blocks is left to the next commit.
+  void bound_log();
 
  private:
+  static void bound_log_on(detail::Pool& pool);
   friend class Store;
+  friend class Transaction;
+  friend class UnsyncedCommits;
+  friend struct detail::Pool;
   Lease(std::shared_ptr<detail::Pool> pool, sqlite3* conn) : pool_(std::move(pool)), conn_(conn) {}
   std::shared_ptr<detail::Pool> pool_;
   sqlite3* conn_ = nullptr;
@@ -158,6 +171,21 @@ class Transaction {
  private:
   Lease& lease_;
   bool open_ = true;
+};
+
+// While alive, the lease's commits go to the write-ahead log without waiting for the disk
+// ("synchronous=NORMAL") and are not copied back into the database (no automatic checkpoint),
+// and the log's size bound skips them: for a long run of small commits (an import) that another
+// path makes durable. The connection's own settings (FULL, automatic checkpoints) come back at the end.
+class UnsyncedCommits {
+ public:
+  explicit UnsyncedCommits(Lease& lease);
+  ~UnsyncedCommits();
+  UnsyncedCommits(const UnsyncedCommits&) = delete;
+  UnsyncedCommits& operator=(const UnsyncedCommits&) = delete;
+
+ private:
+  Lease& lease_;
 };
 
 // "SAVEPOINT name"; rolls back to and releases it in the destructor unless released.

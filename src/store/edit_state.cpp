@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "store/json_text.h"
+#include "store/project_text.h"
 #include "store/project_view.h"
 
 namespace halvesta::store {
@@ -35,7 +36,16 @@ EditState read_edit_state(std::string_view text) {
   return state;
 }
 
-std::string encode(const EditState& state) { return encode(to_json(state)); }
+std::string encode(const EditState& state) {
+  std::string out;
+  out.reserve(128 + state.photos.size() * 112 + state.sequence.size() * 40);
+  try {
+    append_json(out, state);
+  } catch (const json::JsonError& e) {
+    throw serialization(e);
+  }
+  return out;
+}
 
 EditState capture(Lease& db, std::string_view project_id) {
   EditState state;
@@ -53,15 +63,19 @@ EditState capture(Lease& db, std::string_view project_id) {
     st.bind(1, project_id);
     while (st.step()) state.photos.push_back(store::photo_decision_state_from_row(st));
   }
-  {
-    auto st = db.prepare(
-        "SELECT c.id FROM comparison_events c LEFT JOIN comparison_state s ON s.comparison_id=c.id WHERE "
-        "c.project_id=? AND COALESCE(s.active,1)=1 ORDER BY c.id");
-    st.bind(1, project_id);
-    while (st.step()) state.comparisons.push_back(st.text_at(0));
-  }
+  state.comparisons = active_comparisons(db, project_id);
   state.sequence = store::sequence(db, project_id);
   return state;
+}
+
+std::vector<std::string> active_comparisons(Lease& db, std::string_view project_id) {
+  auto st = db.prepare(
+      "SELECT c.id FROM comparison_events c LEFT JOIN comparison_state s ON s.comparison_id=c.id WHERE "
+      "c.project_id=? AND COALESCE(s.active,1)=1 ORDER BY c.id");
+  st.bind(1, project_id);
+  std::vector<std::string> ids;
+  while (st.step()) ids.push_back(st.text_at(0));
+  return ids;
 }
 
 void apply_state(Lease& db, std::string_view project_id, const EditState& state) {

@@ -38,6 +38,9 @@ std::string encode(const EditState& state);
 // database error.
 EditState capture(Lease& db, std::string_view project_id);
 
+// The active comparison event ids of the project, ascending (the state's `comparisons`).
+std::vector<std::string> active_comparisons(Lease& db, std::string_view project_id);
+
 // Writes the state back: each listed decision (a photo that is not one of the project's fails
 // "NOT_FOUND" "快照包含其他项目或失效照片"), then title, brief and archive time, then the whole
 // sequence, then the activity of every comparison event of the project. Photos the state does not

@@ -6,15 +6,11 @@
 #include <system_error>
 
 #include "store/edit_state.h"
+#include "store/kept_view.h"
+#include "store/project_text.h"
 
 namespace halvesta::store {
 namespace {
-
-// A regular file, following symbolic links; anything that cannot be checked counts as missing.
-bool is_missing(const std::string& path) {
-  std::error_code ec;
-  return !std::filesystem::is_regular_file(std::filesystem::path(path), ec);
-}
 
 // `tags_json` as a list of texts; anything else reads as no tags.
 std::vector<std::string> stored_tags(const std::string& tags_json) {
@@ -25,6 +21,10 @@ std::vector<std::string> stored_tags(const std::string& tags_json) {
   }
 }
 
+}  // namespace
+
+namespace {
+
 std::optional<std::string> history_group(Lease& db, std::string_view project_id, std::int64_t position) {
   Statement st = db.prepare("SELECT group_id FROM command_history WHERE project_id=? AND position=? AND active=1");
   st.bind(1, project_id).bind(2, position);
@@ -32,7 +32,9 @@ std::optional<std::string> history_group(Lease& db, std::string_view project_id,
   return st.text("group_id");
 }
 
-HistoryState history(Lease& db, std::string_view project_id) {
+}  // namespace
+
+HistoryState read_history(Lease& db, std::string_view project_id) {
   HistoryState h;
   {
     Statement st = db.prepare("SELECT cursor FROM history_heads WHERE project_id=?");
@@ -48,7 +50,7 @@ HistoryState history(Lease& db, std::string_view project_id) {
   return h;
 }
 
-std::vector<SequenceVersion> versions(Lease& db, std::string_view project_id) {
+std::vector<SequenceVersion> read_versions(Lease& db, std::string_view project_id) {
   Statement st = db.prepare(
       "SELECT id,label,based_on_revision,snapshot_json,created_at FROM sequence_versions WHERE project_id=? "
       "ORDER BY created_at DESC,rowid DESC");
@@ -67,63 +69,36 @@ std::vector<SequenceVersion> versions(Lease& db, std::string_view project_id) {
   return out;
 }
 
-// The view without the photos' `isMissing`, which checks the disk and needs no connection.
-Project read_view(Lease& db, std::string_view project_id, std::optional<bool> archived, EventTexts texts) {
-  Project p;
-  std::string tags_json;
-  {
-    Statement st =
-        db.prepare("SELECT id,title,brief,revision,updated_at,deleted_at,tags_json FROM projects WHERE id=?");
-    st.bind(1, project_id);
-    if (!st.step()) throw AppError("NOT_FOUND", "项目不存在");
-    p.archived = !st.is_null("deleted_at");
-    if (archived && *archived != p.archived) throw AppError("NOT_FOUND", "项目不存在或已归档");
-    p.id = st.text("id");
-    p.title = st.text("title");
-    p.brief = st.text("brief");
-    p.revision = st.int64("revision");
-    p.updatedAt = st.text("updated_at");
-    tags_json = st.text("tags_json");
-  }
-  {
-    Statement st = db.prepare(
-        "SELECT p.id,p.import_index,p.filename AS name,p.original_path,p.thumbnail_path,p.preview_path,"
-        "p.content_sha256,p.width,p.height,p.file_size,d.status,d.user_note AS note,d.rating,d.book_mark "
-        "FROM photos p JOIN photo_decisions d ON d.project_id=p.project_id AND d.photo_id=p.id "
-        "WHERE p.project_id=? ORDER BY p.import_index");
-    st.bind(1, project_id);
-    while (st.step()) p.photos.push_back(photo_from_row(st));
-  }
-  p.sequence = sequence(db, project_id);
-  p.events = events_through(db, project_id, std::numeric_limits<std::int64_t>::max(), texts);
-  p.history = history(db, project_id);
-  p.versions = versions(db, project_id);
-  p.tags = stored_tags(tags_json);
-  return p;
+bool original_missing(const std::string& path) {
+  std::error_code ec;
+  return !std::filesystem::is_regular_file(std::filesystem::path(path), ec);
 }
 
-void mark_missing(Project& p) {
-  for (Photo& photo : p.photos) photo.isMissing = is_missing(photo.originalPath);
+void read_head(Lease& db, std::string_view project_id, std::optional<bool> archived, Project& p) {
+  Statement st = db.prepare("SELECT id,title,brief,revision,updated_at,deleted_at,tags_json FROM projects WHERE id=?");
+  st.bind(1, project_id);
+  if (!st.step()) throw AppError("NOT_FOUND", "项目不存在");
+  p.archived = !st.is_null("deleted_at");
+  if (archived && *archived != p.archived) throw AppError("NOT_FOUND", "项目不存在或已归档");
+  p.id = st.text("id");
+  p.title = st.text("title");
+  p.brief = st.text("brief");
+  p.revision = st.int64("revision");
+  p.updatedAt = st.text("updated_at");
+  p.tags = stored_tags(st.text("tags_json"));
 }
-
-}  // namespace
 
 Project snapshot_tx(Lease& db, std::string_view project_id, std::optional<bool> archived, EventTexts texts) {
-  Project p = read_view(db, project_id, archived, texts);
-  mark_missing(p);
+  Project p = *kept_view(db, project_id, archived, true);
+  if (texts == EventTexts::Full) p.events = events_through(db, project_id, std::numeric_limits<std::int64_t>::max());
   return p;
 }
 
 Project snapshot(const Store& store, std::string_view project_id, std::optional<bool> archived, EventTexts texts) {
-  Project p;
-  {
-    // The connection goes back to the pool before the originals are checked on disk.
-    Lease db = store.lease();
-    Transaction tx(db, Transaction::Mode::Deferred);
-    p = read_view(db, project_id, archived, texts);
-    tx.commit();
-  }
-  mark_missing(p);
+  Lease db = store.lease();
+  Transaction tx(db, Transaction::Mode::Deferred);
+  Project p = snapshot_tx(db, project_id, archived, texts);
+  tx.commit();
   return p;
 }
 
@@ -159,6 +134,33 @@ std::vector<DecisionEvent> events_through(Lease& db, std::string_view project_id
   std::vector<DecisionEvent> events;
   while (st.step()) events.push_back(decision_event_from_row(st));
   return events;
+}
+
+void append_events_through(Lease& db, std::string_view project_id, std::int64_t cursor, std::string& out) {
+  {
+    // The texts' own bytes, a quarter more for their escaped quotes (stored JSON texts hold about
+    // one in five) and the members around each event.
+    Statement size = db.prepare(
+        "SELECT COUNT(*),COALESCE(SUM(IFNULL(length(CAST(previous_json AS BLOB)),0)+"
+        "IFNULL(length(CAST(next_json AS BLOB)),0)+length(CAST(context_json AS BLOB))+"
+        "IFNULL(length(CAST(reason AS BLOB)),0)),0) FROM decision_events "
+        "WHERE project_id=? AND rowid<=?");
+    size.bind(1, project_id).bind(2, cursor).require_row();
+    const auto bytes = static_cast<std::size_t>(size.int64_at(1));
+    out.reserve(out.size() + bytes + bytes / 4 + static_cast<std::size_t>(size.int64_at(0)) * 400 + (1 << 20));
+  }
+  Statement st = db.prepare(
+      "SELECT id,photo_id,actor,event_type,previous_json,next_json,reason,context_json,created_at FROM "
+      "decision_events WHERE project_id=? AND rowid<=? ORDER BY created_at DESC,rowid DESC");
+  st.bind(1, project_id).bind(2, cursor);
+  out += '[';
+  bool first = true;
+  while (st.step()) {
+    if (!first) out += ',';
+    first = false;
+    append_json(out, decision_event_from_row(st));
+  }
+  out += ']';
 }
 
 }  // namespace halvesta::store

@@ -23,6 +23,15 @@ Project snapshot_tx(Lease& db, std::string_view project_id, std::optional<bool> 
 Project snapshot(const Store& store, std::string_view project_id, std::optional<bool> archived,
                  EventTexts texts = EventTexts::Full);
 
+// Parts of the view, on the caller's open transaction (the kept views patch them one by one).
+// The project row: fills id, archived, title, brief, revision, updatedAt and tags, with the
+// failures of `snapshot_tx`.
+void read_head(Lease& db, std::string_view project_id, std::optional<bool> archived, Project& p);
+HistoryState read_history(Lease& db, std::string_view project_id);
+std::vector<SequenceVersion> read_versions(Lease& db, std::string_view project_id);
+// Whether the original at `path` is missing (not a regular file, following symbolic links).
+bool original_missing(const std::string& path);
+
 // The project's sequence, first position first.
 std::vector<std::string> sequence(Lease& db, std::string_view project_id);
 // Replaces the whole sequence on the caller's transaction (positions from 0, in list order, with no
@@ -35,5 +44,9 @@ void write_sequence(Lease& db, std::string_view project_id, const std::vector<st
 // whole history.
 std::vector<DecisionEvent> events_through(Lease& db, std::string_view project_id, std::int64_t cursor,
                                           EventTexts texts = EventTexts::Full);
+
+// The same events with their whole texts written straight into `out` as a JSON array, one row at
+// a time; `out` is first grown to hold them all, so a long history is never copied while it grows.
+void append_events_through(Lease& db, std::string_view project_id, std::int64_t cursor, std::string& out);
 
 }  // namespace halvesta::store

@@ -28,7 +28,8 @@ class ProjectCommands : public ::testing::Test {
     shell::CommandReply reply = h.call("list_projects", args);
     EXPECT_TRUE(reply.ok) << CommandHarness::text(reply);
     std::vector<std::string> ids;
-    for (const auto& p : reply.value) ids.push_back(p["id"].get<std::string>());
+    // The list comes written as text; read it as the page does.
+    for (const auto& p : json::parse(CommandHarness::text(reply))) ids.push_back(p["id"].get<std::string>());
     return ids;
   }
   std::string scalar(const std::string& sql) { return halvesta::testing::scalar(h.backend.store, sql); }

@@ -1,0 +1,393 @@
+#include "store/kept_view.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "store/project_view.h"
+
+namespace halvesta::store {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kMissingRecheck = std::chrono::seconds(2);
+// More changed rows than this since what is kept was read: reading again is cheaper.
+constexpr std::size_t kMaxLog = 50'000;
+
+// The tables the kept parts are read from; the others are ignored.
+enum Table : unsigned char { kPhotos, kDecisions, kEvents, kSequence, kVersions, kComparisons, kOther };
+
+Table table_of(const char* name) {
+  if (std::strcmp(name, "photos") == 0) return kPhotos;
+  if (std::strcmp(name, "photo_decisions") == 0) return kDecisions;
+  if (std::strcmp(name, "decision_events") == 0) return kEvents;
+  if (std::strcmp(name, "sequence_items") == 0) return kSequence;
+  if (std::strcmp(name, "sequence_versions") == 0) return kVersions;
+  if (std::strcmp(name, "comparison_events") == 0 || std::strcmp(name, "comparison_state") == 0) return kComparisons;
+  return kOther;
+}
+
+struct Change {
+  Table table;
+  int op;
+  sqlite3_int64 rowid;
+};
+
+// What changed since an entry was read, gathered from the log.
+struct Pending {
+  bool rebuild = false;  // photos added or removed, an event rewritten: read again in full
+  bool sequence = false, versions = false, comparisons = false, events = false;
+  std::vector<sqlite3_int64> photos, decisions;
+};
+
+struct KeptProject {
+  std::shared_ptr<Project> view;
+  std::unordered_map<sqlite3_int64, std::size_t> photo_rows;     // photos.rowid → view.photos index
+  std::unordered_map<sqlite3_int64, std::size_t> decision_rows;  // photo_decisions.rowid → index
+  std::int64_t last_event = 0;
+  Clock::time_point checked;
+  std::size_t view_pos = 0;  // log position the view is read through
+
+  std::optional<EditState> state;
+  std::unordered_map<sqlite3_int64, std::size_t> state_rows;  // photo_decisions.rowid → state.photos index
+  std::size_t state_pos = 0;
+
+  bool tentative = false;  // patched inside a transaction that has not ended yet
+};
+
+}  // namespace
+
+struct detail::KeptViews {
+  sqlite3* conn = nullptr;
+  std::int64_t data_version = -1;
+  std::vector<Change> log;
+  std::size_t log_base = 0;  // the log's first element is this absolute position
+  bool wrote = false;  // the open transaction has written (what it reads is not committed yet)
+  std::unordered_map<std::string, KeptProject> projects;
+
+  std::size_t end() const { return log_base + log.size(); }
+  void drop_all() {
+    projects.clear();
+    log_base = end();
+    log.clear();
+  }
+  // Drops what the log no longer covers, and the log before every entry's position.
+  void trim() {
+    if (log.size() > kMaxLog) {
+      drop_all();
+      return;
+    }
+    std::size_t low = end();
+    for (const auto& [id, k] : projects) {
+      if (k.view) low = std::min(low, k.view_pos);
+      if (k.state) low = std::min(low, k.state_pos);
+    }
+    if (low > log_base) {
+      log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(low - log_base));
+      log_base = low;
+    }
+  }
+  Pending pending(std::size_t from) const {
+    Pending p;
+    for (std::size_t i = from - log_base; i < log.size(); ++i) {
+      const Change& c = log[i];
+      switch (c.table) {
+        case kPhotos:
+        case kDecisions:
+          if (c.op != SQLITE_UPDATE) p.rebuild = true;
+          (c.table == kPhotos ? p.photos : p.decisions).push_back(c.rowid);
+          break;
+        case kEvents:
+          if (c.op != SQLITE_INSERT) p.rebuild = true;
+          p.events = true;
+          break;
+        case kSequence: p.sequence = true; break;
+        case kVersions: p.versions = true; break;
+        case kComparisons: p.comparisons = true; break;
+        case kOther: break;
+      }
+    }
+    for (auto* ids : {&p.photos, &p.decisions}) {
+      std::sort(ids->begin(), ids->end());
+      ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
+    }
+    return p;
+  }
+};
+
+namespace {
+
+void on_update(void* arg, int op, const char*, const char* table, sqlite3_int64 rowid) {
+  auto* kept = static_cast<detail::KeptViews*>(arg);
+  kept->wrote = true;
+  if (kept->projects.empty()) return;  // nothing kept: nothing to patch later
+  const Table t = table_of(table);
+  if (t != kOther) kept->log.push_back({t, op, rowid});
+}
+
+void drop_tentative(detail::KeptViews& kept) {
+  std::erase_if(kept.projects, [](const auto& item) { return item.second.tentative; });
+}
+
+// What was read after the transaction's own writes is now committed, or gone with them. (The
+// hooks only touch what is kept; they make no call into SQLite.)
+int on_commit(void* arg) {
+  auto* kept = static_cast<detail::KeptViews*>(arg);
+  for (auto& [id, k] : kept->projects) k.tentative = false;
+  kept->wrote = false;
+  return 0;
+}
+
+void on_rollback(void* arg) {
+  auto* kept = static_cast<detail::KeptViews*>(arg);
+  drop_tentative(*kept);
+  kept->wrote = false;
+}
+
+// Brings the bookkeeping up to date before anything kept is used.
+detail::KeptViews& settle(Lease& db) {
+  detail::KeptViews& kept = db.kept_views();
+  if (kept.conn != db.raw()) detail::watch_connection(kept, db.raw());
+  // A commit of another connection (another store over the same file) is not seen by the hook.
+  Statement st = db.prepare("PRAGMA data_version");
+  st.require_row();
+  const std::int64_t version = st.int64_at(0);
+  if (version != kept.data_version) {
+    kept.data_version = version;
+    kept.drop_all();
+  }
+  if (sqlite3_get_autocommit(db.raw())) kept.wrote = false;
+  kept.trim();
+  return kept;
+}
+
+void mark_checked(Project& p) {
+  for (Photo& photo : p.photos) photo.isMissing = original_missing(photo.originalPath);
+}
+
+constexpr const char* kPhotoColumns =
+    "SELECT p.id,p.import_index,p.filename AS name,p.original_path,p.thumbnail_path,p.preview_path,"
+    "p.content_sha256,p.width,p.height,p.file_size,d.status,d.user_note AS note,d.rating,d.book_mark,"
+    "p.rowid AS photo_row,d.rowid AS decision_row,p.project_id AS owner ";
+
+void read_photos(Lease& db, std::string_view project_id, KeptProject& k) {
+  Statement st = db.prepare(std::string(kPhotoColumns) +
+                            "FROM photos p JOIN photo_decisions d ON d.project_id=p.project_id AND d.photo_id=p.id "
+                            "WHERE p.project_id=? ORDER BY p.import_index");
+  st.bind(1, project_id);
+  k.photo_rows.clear();
+  k.decision_rows.clear();
+  while (st.step()) {
+    const std::size_t i = k.view->photos.size();
+    k.view->photos.push_back(photo_from_row(st));
+    k.photo_rows.emplace(st.int64("photo_row"), i);
+    k.decision_rows.emplace(st.int64("decision_row"), i);
+  }
+}
+
+std::int64_t last_event_row(Lease& db, std::string_view project_id) {
+  Statement st = db.prepare("SELECT COALESCE(MAX(rowid),0) FROM decision_events WHERE project_id=?");
+  st.bind(1, project_id).require_row();
+  return st.int64_at(0);
+}
+
+void read_whole_view(Lease& db, std::string_view project_id, std::optional<bool> archived, KeptProject& k,
+                     std::size_t pos) {
+  k.view = std::make_shared<Project>();
+  read_head(db, project_id, archived, *k.view);
+  read_photos(db, project_id, k);
+  k.view->sequence = sequence(db, project_id);
+  k.view->events = events_through(db, project_id, std::numeric_limits<std::int64_t>::max(), EventTexts::Compact);
+  k.last_event = last_event_row(db, project_id);
+  k.view->history = read_history(db, project_id);
+  k.view->versions = read_versions(db, project_id);
+  mark_checked(*k.view);
+  k.checked = Clock::now();
+  k.view_pos = pos;
+}
+
+// Re-reads the photos whose photo or decision row changed; false when one of them no longer
+// belongs to the view as kept (read again in full then).
+bool patch_photos(Lease& db, std::string_view project_id, KeptProject& k, const Pending& p) {
+  std::vector<std::size_t> touched;
+  for (sqlite3_int64 row : p.photos)
+    if (auto it = k.photo_rows.find(row); it != k.photo_rows.end()) touched.push_back(it->second);
+  for (sqlite3_int64 row : p.decisions)
+    if (auto it = k.decision_rows.find(row); it != k.decision_rows.end()) touched.push_back(it->second);
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+  if (touched.empty()) return true;
+  Statement st = db.prepare(std::string(kPhotoColumns) +
+                            "FROM photos p JOIN photo_decisions d ON d.project_id=p.project_id AND d.photo_id=p.id "
+                            "WHERE p.id=? AND p.project_id=?");
+  for (std::size_t i : touched) {
+    Photo& photo = k.view->photos[i];
+    st.reset();
+    st.bind(1, photo.id).bind(2, project_id);
+    if (!st.step()) return false;
+    if (k.photo_rows.at(st.int64("photo_row")) != i || k.decision_rows.at(st.int64("decision_row")) != i) return false;
+    photo = photo_from_row(st);
+    photo.isMissing = original_missing(photo.originalPath);
+  }
+  return true;
+}
+
+// The events added since: normally newer than every kept one, so they go in front.
+bool patch_events(Lease& db, std::string_view project_id, KeptProject& k) {
+  Statement st = db.prepare(
+      "SELECT id,photo_id,actor,event_type,NULL AS previous_json,NULL AS next_json,reason,'{}' AS context_json,"
+      "created_at,rowid FROM decision_events WHERE project_id=? AND rowid>? ORDER BY created_at DESC,rowid DESC");
+  st.bind(1, project_id).bind(2, k.last_event);
+  std::vector<DecisionEvent> added;
+  std::int64_t last = k.last_event;
+  while (st.step()) {
+    added.push_back(decision_event_from_row(st));
+    last = std::max<std::int64_t>(last, st.int64("rowid"));
+  }
+  if (added.empty()) return true;
+  std::vector<DecisionEvent>& events = k.view->events;
+  if (!events.empty() && added.back().at < events.front().at) return false;
+  events.insert(events.begin(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  k.last_event = last;
+  return true;
+}
+
+std::size_t event_count(Lease& db, std::string_view project_id) {
+  Statement st = db.prepare("SELECT COUNT(*) FROM decision_events WHERE project_id=?");
+  st.bind(1, project_id).require_row();
+  return static_cast<std::size_t>(st.int64_at(0));
+}
+
+}  // namespace
+
+std::shared_ptr<detail::KeptViews> detail::make_kept_views() { return std::make_shared<KeptViews>(); }
+
+void detail::watch_connection(KeptViews& kept, sqlite3* conn) {
+  kept.drop_all();
+  kept.conn = conn;
+  kept.data_version = -1;
+  kept.wrote = false;
+  sqlite3_update_hook(conn, on_update, &kept);
+  sqlite3_commit_hook(conn, on_commit, &kept);
+  sqlite3_rollback_hook(conn, on_rollback, &kept);
+}
+
+void detail::savepoint_rolled_back(KeptViews& kept) { drop_tentative(kept); }
+
+std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id, std::optional<bool> archived,
+                                         bool check_originals) {
+  detail::KeptViews& kept = settle(db);
+  const bool in_transaction = !sqlite3_get_autocommit(db.raw()) && kept.wrote;
+  const std::string key(project_id);
+  auto it = kept.projects.find(key);
+  try {
+    if (it == kept.projects.end() || !it->second.view) {
+      KeptProject fresh;
+      if (it != kept.projects.end()) fresh = std::move(it->second);
+      read_whole_view(db, project_id, archived, fresh, kept.end());
+      fresh.tentative = fresh.tentative || in_transaction;
+      it = kept.projects.insert_or_assign(key, std::move(fresh)).first;
+      std::shared_ptr<const Project> out = it->second.view;
+      kept.trim();
+      return out;
+    }
+    KeptProject& k = it->second;
+    // A caller still holds the view: patch a copy.
+    if (k.view.use_count() > 1) k.view = std::make_shared<Project>(*k.view);
+    const Pending p = kept.pending(k.view_pos);
+    Project& view = *k.view;
+    read_head(db, project_id, archived, view);
+    bool whole = p.rebuild || !patch_photos(db, project_id, k, p);
+    if (!whole && p.events) whole = !patch_events(db, project_id, k) || event_count(db, project_id) != view.events.size();
+    if (whole) {
+      read_whole_view(db, project_id, archived, k, kept.end());
+    } else {
+      if (p.sequence) view.sequence = sequence(db, project_id);
+      view.history = read_history(db, project_id);
+      if (p.versions) view.versions = read_versions(db, project_id);
+      if (check_originals || Clock::now() - k.checked > kMissingRecheck) {
+        mark_checked(view);
+        k.checked = Clock::now();
+      }
+      k.view_pos = kept.end();
+    }
+    k.tentative = k.tentative || in_transaction;
+    std::shared_ptr<const Project> out = k.view;
+    kept.trim();
+    return out;
+  } catch (...) {
+    // A failed read (unknown project, bad snapshot) keeps nothing for the project.
+    if (it != kept.projects.end()) it->second.view.reset();
+    kept.trim();
+    throw;
+  }
+}
+
+EditState kept_state(Lease& db, std::string_view project_id) {
+  detail::KeptViews& kept = settle(db);
+  const bool in_transaction = !sqlite3_get_autocommit(db.raw()) && kept.wrote;
+  KeptProject& k = kept.projects[std::string(project_id)];
+  try {
+    Pending p;
+    if (k.state)
+      p = kept.pending(k.state_pos);
+    else
+      p.rebuild = true;
+    bool whole = p.rebuild;
+    if (!whole) {
+      // The project row and the decisions that changed; the lists when their tables changed.
+      auto head = db.prepare("SELECT title,brief,deleted_at FROM projects WHERE id=?");
+      head.bind(1, project_id).require_row();
+      k.state->title = head.text_at(0);
+      k.state->brief = head.text_at(1);
+      k.state->archivedAt = head.opt_text("deleted_at");
+      auto st = db.prepare(
+          "SELECT photo_id,status,rating,user_note AS note,book_mark FROM photo_decisions WHERE rowid=? AND "
+          "project_id=?");
+      for (sqlite3_int64 row : p.decisions) {
+        auto at = k.state_rows.find(row);
+        if (at == k.state_rows.end()) continue;
+        st.reset();
+        st.bind(1, static_cast<std::int64_t>(row)).bind(2, project_id);
+        if (!st.step()) {
+          whole = true;
+          break;
+        }
+        PhotoDecisionState d = photo_decision_state_from_row(st);
+        if (d.photoId != k.state->photos[at->second].photoId) {
+          whole = true;
+          break;
+        }
+        k.state->photos[at->second] = std::move(d);
+      }
+    }
+    if (whole) {
+      k.state = capture(db, project_id);
+      k.state_rows.clear();
+      auto st = db.prepare("SELECT rowid,photo_id FROM photo_decisions WHERE project_id=?");
+      st.bind(1, project_id);
+      std::unordered_map<std::string, sqlite3_int64> rows;
+      while (st.step()) rows.emplace(st.text_at(1), st.int64_at(0));
+      for (std::size_t i = 0; i < k.state->photos.size(); ++i) k.state_rows.emplace(rows.at(k.state->photos[i].photoId), i);
+    } else {
+      if (p.sequence) k.state->sequence = sequence(db, project_id);
+      if (p.comparisons) k.state->comparisons = active_comparisons(db, project_id);
+    }
+    k.state_pos = kept.end();
+    k.tentative = k.tentative || in_transaction;
+    EditState out = *k.state;
+    kept.trim();
+    return out;
+  } catch (...) {
+    k.state.reset();
+    kept.trim();
+    throw;
+  }
+}
+
+}  // namespace halvesta::store

@@ -1,0 +1,41 @@
+#pragma once
+// The kept project views: what every command and read needs again (the project view with its
+// photos' facts and their originals' presence, and the edit state a formal command captures) is
+// kept between calls for each project and patched from the rows that changed since. Every write on
+// the store's connection, by any path, is seen through SQLite's update hook (table and row id);
+// an insert or delete of photos, a rolled-back transaction, a commit by another connection or a new
+// connection drops what is kept, to be read again in full. Kept views always hold the events as a
+// compacted view shows them (no previous and next JSON, context "{}"). Used only by the holder of
+// the store's lease.
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "store/db.h"
+#include "store/domain.h"
+#include "store/edit_state.h"
+
+namespace halvesta::store {
+
+// The view of the project as the lease's current transaction (or the last commit) sees it, with the
+// checks and failures of `snapshot_tx`. The originals' presence is checked when a photo enters the
+// view, for all its photos when `check_originals` (the project reads the photographer opens), and
+// otherwise again once that check is older than two seconds (a formal command's receipt). The
+// pointer stays valid and unchanged while held; later patches work on a copy.
+std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id, std::optional<bool> archived,
+                                         bool check_originals = false);
+
+// The project's edit state, as `capture` reads it, kept between formal commands: the capture
+// before a command reuses the one after the last.
+EditState kept_state(Lease& db, std::string_view project_id);
+
+namespace detail {
+struct KeptViews;
+std::shared_ptr<KeptViews> make_kept_views();
+// Watches a connection just opened; what was kept for an earlier connection is dropped.
+void watch_connection(KeptViews& kept, sqlite3* conn);
+// A savepoint was rolled back: what was patched inside the transaction is dropped.
+void savepoint_rolled_back(KeptViews& kept);
+}  // namespace detail
+
+}  // namespace halvesta::store

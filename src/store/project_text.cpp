@@ -1,0 +1,332 @@
+#include "store/project_text.h"
+
+#include <charconv>
+
+namespace halvesta::store {
+
+using json::append_string;
+
+void append_optional(std::string& out, const std::optional<std::string>& text) {
+  if (text)
+    append_string(out, *text);
+  else
+    out += "null";
+}
+
+void append_int(std::string& out, std::int64_t value) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, r.ptr);
+}
+
+namespace {
+
+void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
+
+template <class T, class Write>
+void append_list(std::string& out, const std::vector<T>& items, Write write) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    write(out, items[i]);
+  }
+  out += ']';
+}
+
+void append_canonical(std::string& out, const PhotoDecisionState& r) {
+  out += "{\"bookMark\":";
+  append_optional(out, r.bookMark);
+  out += ",\"note\":";
+  append_string(out, r.note);
+  out += ",\"photoId\":";
+  append_string(out, r.photoId);
+  out += ",\"rating\":";
+  append_int(out, r.rating);
+  out += ",\"status\":";
+  append_string(out, r.status);
+  out += '}';
+}
+
+void append_canonical(std::string& out, const Photo& r) {
+  out += "{\"bookMark\":";
+  append_optional(out, r.bookMark);
+  out += ",\"contentSha256\":";
+  append_string(out, r.contentSha256);
+  out += ",\"fileSize\":";
+  append_int(out, r.fileSize);
+  out += ",\"height\":";
+  append_int(out, r.height);
+  out += ",\"id\":";
+  append_string(out, r.id);
+  out += ",\"index\":";
+  append_int(out, r.index);
+  out += ",\"isMissing\":";
+  append_bool(out, r.isMissing);
+  out += ",\"name\":";
+  append_string(out, r.name);
+  out += ",\"note\":";
+  append_string(out, r.note);
+  out += ",\"originalPath\":";
+  append_string(out, r.originalPath);
+  out += ",\"previewPath\":";
+  append_string(out, r.previewPath);
+  out += ",\"rating\":";
+  append_int(out, r.rating);
+  out += ",\"status\":";
+  append_string(out, r.status);
+  out += ",\"thumbnailPath\":";
+  append_string(out, r.thumbnailPath);
+  out += ",\"width\":";
+  append_int(out, r.width);
+  out += '}';
+}
+
+void append_canonical(std::string& out, const DecisionEvent& r) {
+  out += "{\"actor\":";
+  append_string(out, r.actor);
+  out += ",\"at\":";
+  append_string(out, r.at);
+  out += ",\"contextJson\":";
+  append_string(out, r.contextJson);
+  out += ",\"id\":";
+  append_string(out, r.id);
+  out += ",\"kind\":";
+  append_string(out, r.kind);
+  out += ",\"nextJson\":";
+  append_optional(out, r.nextJson);
+  out += ",\"photoId\":";
+  append_optional(out, r.photoId);
+  out += ",\"previousJson\":";
+  append_optional(out, r.previousJson);
+  out += ",\"reason\":";
+  append_optional(out, r.reason);
+  out += '}';
+}
+
+void append_canonical(std::string& out, const HistoryState& r) {
+  out += "{\"redoCount\":";
+  append_int(out, r.redoCount);
+  out += ",\"redoGroupId\":";
+  append_optional(out, r.redoGroupId);
+  out += ",\"undoCount\":";
+  append_int(out, r.undoCount);
+  out += ",\"undoGroupId\":";
+  append_optional(out, r.undoGroupId);
+  out += '}';
+}
+
+void append_canonical(std::string& out, const SequenceVersion& r) {
+  out += "{\"basedOnRevision\":";
+  append_int(out, r.basedOnRevision);
+  out += ",\"createdAt\":";
+  append_string(out, r.createdAt);
+  out += ",\"id\":";
+  append_string(out, r.id);
+  out += ",\"label\":";
+  append_string(out, r.label);
+  out += ",\"photoIds\":";
+  append_strings(out, r.photoIds);
+  out += ",\"photos\":";
+  append_list(out, r.photos, [](std::string& o, const PhotoDecisionState& d) { append_canonical(o, d); });
+  out += '}';
+}
+
+void write_event(std::string& out, const DecisionEvent& r, bool compact) {
+  out += "{\"id\":";
+  append_string(out, r.id);
+  out += ",\"photoId\":";
+  append_optional(out, r.photoId);
+  out += ",\"actor\":";
+  append_string(out, r.actor);
+  out += ",\"kind\":";
+  append_string(out, r.kind);
+  if (compact) {
+    out += ",\"previousJson\":null,\"nextJson\":null";
+  } else {
+    out += ",\"previousJson\":";
+    append_optional(out, r.previousJson);
+    out += ",\"nextJson\":";
+    append_optional(out, r.nextJson);
+  }
+  out += ",\"reason\":";
+  append_optional(out, r.reason);
+  out += ",\"contextJson\":";
+  if (compact)
+    out += "\"{}\"";
+  else
+    append_string(out, r.contextJson);
+  out += ",\"at\":";
+  append_string(out, r.at);
+  out += '}';
+}
+
+void write_project(std::string& out, const Project& r, const EventsWriter& events, bool compact) {
+  out += "{\"id\":";
+  append_string(out, r.id);
+  out += ",\"archived\":";
+  append_bool(out, r.archived);
+  out += ",\"title\":";
+  append_string(out, r.title);
+  out += ",\"brief\":";
+  append_string(out, r.brief);
+  out += ",\"revision\":";
+  append_int(out, r.revision);
+  out += ",\"updatedAt\":";
+  append_string(out, r.updatedAt);
+  out += ",\"tags\":";
+  append_strings(out, r.tags);
+  out += ",\"photos\":";
+  append_list(out, r.photos, [](std::string& o, const Photo& p) { append_json(o, p); });
+  out += ",\"sequence\":";
+  append_strings(out, r.sequence);
+  out += ",\"events\":";
+  if (events)
+    events(out);
+  else
+    append_list(out, r.events, [compact](std::string& o, const DecisionEvent& e) { write_event(o, e, compact); });
+  out += ",\"history\":";
+  append_json(out, r.history);
+  out += ",\"versions\":";
+  append_list(out, r.versions, [](std::string& o, const SequenceVersion& v) { append_json(o, v); });
+  out += '}';
+}
+
+}  // namespace
+
+void append_strings(std::string& out, const std::vector<std::string>& texts) {
+  append_list(out, texts, [](std::string& o, const std::string& t) { append_string(o, t); });
+}
+
+void append_json(std::string& out, const PhotoDecisionState& r) {
+  out += "{\"photoId\":";
+  append_string(out, r.photoId);
+  out += ",\"status\":";
+  append_string(out, r.status);
+  out += ",\"rating\":";
+  append_int(out, r.rating);
+  out += ",\"note\":";
+  append_string(out, r.note);
+  out += ",\"bookMark\":";
+  append_optional(out, r.bookMark);
+  out += '}';
+}
+
+void append_json(std::string& out, const Photo& r) {
+  out += "{\"id\":";
+  append_string(out, r.id);
+  out += ",\"index\":";
+  append_int(out, r.index);
+  out += ",\"name\":";
+  append_string(out, r.name);
+  out += ",\"originalPath\":";
+  append_string(out, r.originalPath);
+  out += ",\"thumbnailPath\":";
+  append_string(out, r.thumbnailPath);
+  out += ",\"previewPath\":";
+  append_string(out, r.previewPath);
+  out += ",\"contentSha256\":";
+  append_string(out, r.contentSha256);
+  out += ",\"width\":";
+  append_int(out, r.width);
+  out += ",\"height\":";
+  append_int(out, r.height);
+  out += ",\"fileSize\":";
+  append_int(out, r.fileSize);
+  out += ",\"status\":";
+  append_string(out, r.status);
+  out += ",\"note\":";
+  append_string(out, r.note);
+  out += ",\"rating\":";
+  append_int(out, r.rating);
+  out += ",\"bookMark\":";
+  append_optional(out, r.bookMark);
+  out += ",\"isMissing\":";
+  append_bool(out, r.isMissing);
+  out += '}';
+}
+
+void append_json(std::string& out, const DecisionEvent& r) { write_event(out, r, false); }
+void append_compact(std::string& out, const DecisionEvent& r) { write_event(out, r, true); }
+
+void append_json(std::string& out, const HistoryState& r) {
+  out += "{\"undoGroupId\":";
+  append_optional(out, r.undoGroupId);
+  out += ",\"redoGroupId\":";
+  append_optional(out, r.redoGroupId);
+  out += ",\"undoCount\":";
+  append_int(out, r.undoCount);
+  out += ",\"redoCount\":";
+  append_int(out, r.redoCount);
+  out += '}';
+}
+
+void append_json(std::string& out, const SequenceVersion& r) {
+  out += "{\"id\":";
+  append_string(out, r.id);
+  out += ",\"label\":";
+  append_string(out, r.label);
+  out += ",\"basedOnRevision\":";
+  append_int(out, r.basedOnRevision);
+  out += ",\"createdAt\":";
+  append_string(out, r.createdAt);
+  out += ",\"photoIds\":";
+  append_strings(out, r.photoIds);
+  out += ",\"photos\":";
+  append_list(out, r.photos, [](std::string& o, const PhotoDecisionState& d) { append_json(o, d); });
+  out += '}';
+}
+
+void append_json(std::string& out, const Project& r, const EventsWriter& events) {
+  write_project(out, r, events, false);
+}
+
+void append_compact(std::string& out, const Project& r) { write_project(out, r, nullptr, true); }
+
+void append_json(std::string& out, const EditState& s) {
+  out += "{\"title\":";
+  append_string(out, s.title);
+  out += ",\"brief\":";
+  append_string(out, s.brief);
+  out += ",\"archivedAt\":";
+  append_optional(out, s.archivedAt);
+  out += ",\"photos\":";
+  append_list(out, s.photos, [](std::string& o, const PhotoDecisionState& d) { append_json(o, d); });
+  out += ",\"sequence\":";
+  append_strings(out, s.sequence);
+  out += ",\"comparisons\":";
+  append_strings(out, s.comparisons);
+  out += '}';
+}
+
+void append_canonical(std::string& out, const Project& r, bool without_events) {
+  out += "{\"archived\":";
+  append_bool(out, r.archived);
+  out += ",\"brief\":";
+  append_string(out, r.brief);
+  out += ",\"events\":";
+  if (without_events)
+    out += "[]";
+  else
+    append_list(out, r.events, [](std::string& o, const DecisionEvent& e) { append_canonical(o, e); });
+  out += ",\"history\":";
+  append_canonical(out, r.history);
+  out += ",\"id\":";
+  append_string(out, r.id);
+  out += ",\"photos\":";
+  append_list(out, r.photos, [](std::string& o, const Photo& p) { append_canonical(o, p); });
+  out += ",\"revision\":";
+  append_int(out, r.revision);
+  out += ",\"sequence\":";
+  append_strings(out, r.sequence);
+  out += ",\"tags\":";
+  append_strings(out, r.tags);
+  out += ",\"title\":";
+  append_string(out, r.title);
+  out += ",\"updatedAt\":";
+  append_string(out, r.updatedAt);
+  out += ",\"versions\":";
+  append_list(out, r.versions, [](std::string& o, const SequenceVersion& v) { append_canonical(o, v); });
+  out += '}';
+}
+
+}  // namespace halvesta::store

@@ -1,0 +1,41 @@
+#pragma once
+// The project records written straight to compact JSON text, in one pass from the records (no
+// intermediate JSON value): the record form (members in field order, command replies) and the
+// canonical form of the stored receipt (members sorted at every level). Same bytes as writing the
+// records' `to_json` values with `json::write` and `json::canonical`; texts that are not valid
+// UTF-8 fail with json::JsonError as the value writers do.
+#include <functional>
+#include <string>
+
+#include "store/domain.h"
+#include "store/edit_state.h"
+
+namespace halvesta::store {
+
+// Record form.
+void append_json(std::string& out, const PhotoDecisionState& record);
+void append_json(std::string& out, const Photo& record);
+void append_json(std::string& out, const DecisionEvent& record);
+void append_json(std::string& out, const HistoryState& record);
+void append_json(std::string& out, const SequenceVersion& record);
+// The project; `events` writes the "events" array in place of the view's own (a full reply
+// streams its events from the rows), else the view's events are written.
+using EventsWriter = std::function<void(std::string&)>;
+void append_json(std::string& out, const Project& record, const EventsWriter& events = nullptr);
+// One event as a compacted view shows it: previous and next JSON null, context "{}".
+void append_compact(std::string& out, const DecisionEvent& record);
+// The project with every event compacted (the reply of a compact read).
+void append_compact(std::string& out, const Project& record);
+// The edit state in its stored form (members in declared order).
+void append_json(std::string& out, const EditState& state);
+
+// Canonical form (members sorted by key bytes), as stored receipts hold the project;
+// `without_events` writes an empty "events" array whatever the view holds.
+void append_canonical(std::string& out, const Project& record, bool without_events = false);
+
+// Helpers for writers of records around these.
+void append_optional(std::string& out, const std::optional<std::string>& text);
+void append_int(std::string& out, std::int64_t value);
+void append_strings(std::string& out, const std::vector<std::string>& texts);
+
+}  // namespace halvesta::store

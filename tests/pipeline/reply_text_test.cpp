@@ -1,0 +1,79 @@
+// The reply of "execute_gui_command" written once as text gives the bytes of the value writers
+// over the stored receipt, fresh and replayed, whole and compact, on a project with history.
+#include <gtest/gtest.h>
+
+#include "images/full_size_view.h"
+#include "pipeline/command_audit.h"
+#include "pipeline/pipeline_fixture.h"
+#include "store/json_text.h"
+
+namespace halvesta::pipeline {
+namespace {
+
+class ReplyText : public ::testing::Test, public testing::Pipeline {
+ protected:
+  // A history with texts that need escaping, a sequence, a saved version and an undo.
+  void history() {
+    run(SetPhotoDecision{{"a", "b"}, "keep"});
+    run(SetPhotoRating{{"a"}, 4});
+    run(SetPhotoNote{"b", "quote \" backslash \\ line\nend 中文"});
+    run(ReorderSequence{{"b", "a"}});
+    run(SaveSequenceVersion{"First \"cut\""});
+    const json::Value done = run(SetPhotoBookMark{"a", "spread"});
+    run(UndoCommandGroup{done["data"]["transactionGroupId"].get<std::string>()});
+  }
+
+  // Today's value writers over the receipt as stored for `request`.
+  std::string stored_reply(const GuiCommandRequest& request, bool compact) {
+    store::Lease db = store().lease();
+    store::Statement st = db.prepare("SELECT result_json FROM command_events WHERE command_id=?");
+    st.bind(1, request.command_id).require_row();
+    CommandReceipt receipt = restore_receipt(db, st.text_at(0));
+    if (compact) receipt.project = images::compact_project(std::move(*receipt.project));
+    return json::write(command_envelope(to_json(receipt), receipt.revision, request.command_id));
+  }
+};
+
+TEST_F(ReplyText, FreshAndReplayedRepliesMatchTheValueWriters) {
+  history();
+  for (const bool compact : {false, true}) {
+    SCOPED_TRACE(compact ? "compact" : "whole");
+    const GuiCommandRequest r = request(SetPhotoRating{{"b"}, compact ? 2 : 3});
+    const std::string fresh = execute_gui_command_text(store(), events, r, compact);
+    ASSERT_TRUE(fresh.starts_with(R"({"ok":true,)")) << fresh;
+    EXPECT_EQ(fresh, stored_reply(r, compact));
+    // The same request again answers with the same bytes.
+    EXPECT_EQ(execute_gui_command_text(store(), events, r, compact), fresh);
+    // The value form the pipeline's callers read is the same reply.
+    EXPECT_EQ(json::write(execute_gui_command(store(), events, r, compact)), fresh);
+  }
+}
+
+TEST_F(ReplyText, StoredReceiptTextIsTheCanonicalValue) {
+  history();
+  const GuiCommandRequest r = request(SetPhotoDecision{{"c"}, "reject"});
+  ASSERT_TRUE(send(r)["ok"].get<bool>());
+  store::Lease db = store().lease();
+  store::Statement st = db.prepare("SELECT result_json FROM command_events WHERE command_id=?");
+  st.bind(1, r.command_id).require_row();
+  const std::string stored = st.text_at(0);
+  CommandReceipt receipt = restore_receipt(db, stored);
+  const std::int64_t cursor = json::parse(stored)["eventCursor"].get<std::int64_t>();
+  ASSERT_GT(cursor, 0);
+  EXPECT_EQ(stored, store::encode_canonical(stored_receipt(receipt, cursor)));
+  EXPECT_EQ(stored_receipt_text(receipt, &*receipt.project, cursor), stored);
+  // A receipt without a project.
+  receipt.project.reset();
+  EXPECT_EQ(stored_receipt_text(receipt, nullptr, 7), store::encode_canonical(stored_receipt(receipt, 7)));
+}
+
+TEST_F(ReplyText, FailuresAnswerWithTheErrorEnvelope) {
+  GuiCommandRequest r = request(SetPhotoRating{{"a"}, 1});
+  r.expected_project_revision = 99;
+  EXPECT_EQ(execute_gui_command_text(store(), events, r, true),
+            R"({"ok":false,"data":null,"error":{"code":"REVISION_CONFLICT","currentRevision":1,"message":")"
+            R"(项目已在另一窗口更新，请重新加载后再操作","retryable":true},"revision":1,"requestId":"cmd-1"})");
+}
+
+}  // namespace
+}  // namespace halvesta::pipeline

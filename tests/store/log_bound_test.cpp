@@ -1,0 +1,105 @@
+// The write-ahead log stays bounded: a commit or a lease that leaves it above its limit copies it
+// back and truncates it, except after import's unsynced commits; synced commits stay FULL.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "store/db.h"
+#include "support/temp_dir.h"
+
+namespace halvesta::store {
+namespace {
+
+constexpr std::int64_t kMiB = 1 << 20;
+
+class LogBound : public ::testing::Test {
+ protected:
+  LogBound() : store_(Store::open_pool(dir_ / "log.sqlite")) { store_.lease().exec("CREATE TABLE t(x BLOB)"); }
+  ~LogBound() override { store_.close(); }
+
+  std::int64_t log_size() const {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(dir_ / "log.sqlite-wal", ec);
+    return ec ? 0 : static_cast<std::int64_t>(n);
+  }
+  static void insert(Lease& db, std::int64_t bytes) {
+    db.prepare("INSERT INTO t VALUES(zeroblob(?))").bind(1, bytes).run();
+  }
+  static std::int64_t pragma(Lease& db, const char* name) {
+    Statement st = db.prepare(std::string("PRAGMA ") + name);
+    st.require_row();
+    return st.int64_at(0);
+  }
+
+  testing::TempDir dir_;
+  Store store_;
+};
+
+TEST_F(LogBound, ALargeCommitIsCopiedBackAndTheLogTruncated) {
+  Lease db = store_.lease();
+  Transaction tx(db);
+  insert(db, 12 * kMiB);
+  tx.commit();
+  // The database is small, so the limit is its floor of 4 MiB.
+  EXPECT_LE(log_size(), 4 * kMiB);
+  EXPECT_EQ(pragma(db, "synchronous"), 2);  // FULL
+  Statement st = db.prepare("SELECT length(x) FROM t");
+  st.require_row();
+  EXPECT_EQ(st.int64_at(0), 12 * kMiB);
+}
+
+TEST_F(LogBound, AWriteOutsideATransactionIsBoundedWhenTheLeaseIsGivenBack) {
+  {
+    Lease db = store_.lease();
+    insert(db, 8 * kMiB);
+    EXPECT_GT(log_size(), 8 * kMiB);
+  }
+  EXPECT_LE(log_size(), 4 * kMiB);
+}
+
+TEST_F(LogBound, UnsyncedCommitsAreLeftAloneAndTheNextSyncedOneIsBounded) {
+  {
+    Lease db = store_.lease();
+    const UnsyncedCommits unsynced(db);
+    EXPECT_EQ(pragma(db, "synchronous"), 1);  // NORMAL
+    EXPECT_EQ(pragma(db, "wal_autocheckpoint"), 0);
+    Transaction tx(db);
+    insert(db, 12 * kMiB);
+    tx.commit();
+  }
+  EXPECT_GT(log_size(), 12 * kMiB);  // not after the commit, nor when the lease went back
+  Lease db = store_.lease();
+  EXPECT_EQ(pragma(db, "synchronous"), 2);
+  EXPECT_EQ(pragma(db, "wal_autocheckpoint"), 1000);
+  Transaction tx(db);
+  insert(db, 1024);
+  tx.commit();
+  EXPECT_LE(log_size(), 4 * kMiB);
+}
+
+TEST_F(LogBound, AReaderOnAnotherConnectionDefersTheCopyWithoutWaiting) {
+  Store other = Store::open_pool(dir_ / "log.sqlite");
+  {
+    Lease reader = other.lease();
+    Transaction read(reader, Transaction::Mode::Deferred);
+    reader.prepare("SELECT COUNT(*) FROM t").require_row();
+    Lease db = store_.lease();
+    Transaction tx(db);
+    insert(db, 12 * kMiB);
+    const auto t0 = std::chrono::steady_clock::now();
+    tx.commit();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_GT(log_size(), 12 * kMiB);
+  }
+  other.close();
+  {
+    Lease db = store_.lease();
+    Transaction tx(db);
+    insert(db, 1);
+    tx.commit();
+  }
+  EXPECT_LE(log_size(), 4 * kMiB);
+}
+
+}  // namespace
+}  // namespace halvesta::store
