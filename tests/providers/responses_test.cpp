@@ -11,6 +11,7 @@
 #include "agent/providers/responses.h"
 #include "fakes/fake_cloud.h"
 #include "support/errors.h"
+#include "support/loopback.h"
 
 namespace halvesta::agent::providers {
 namespace {
@@ -187,23 +188,7 @@ TEST(ResponsesTurn, TheAnswerTextAndRefusedStatuses) {
   EXPECT_FALSE(responses::has_images(json::parse(R"({"type":"input_text","text":"input_image"})")));
 }
 
-class Loopback {
- public:
-  Loopback() {
-    server.set_keep_alive_timeout(1);
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ~Loopback() {
-    server.stop();
-    thread.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port) + "/v1"; }
-  httplib::Server server;
-  int port = 0;
-  std::thread thread;
-};
+using testing::Loopback;
 
 OpenAiProvider direct_provider(const std::string& base) {
   std::vector<policy::Capability> caps(std::begin(policy::kAllCapabilities), std::end(policy::kAllCapabilities));
@@ -224,7 +209,7 @@ TEST(ResponsesTurn, ARoundAgainstALoopbackServer) {
     res.status = status;
     res.set_content(answer, "application/json");
   });
-  const OpenAiProvider p = direct_provider(vendor.base());
+  const OpenAiProvider p = direct_provider(vendor.url("/v1"));
   const ModelTurnRequest r = round_request();
   answer = R"({"status":"completed","output":[{"type":"function_call","call_id":"c9","name":"get_x","arguments":"{\"k\":true}"}],
                "usage":{"input_tokens":7,"output_tokens":2,"total_tokens":9}})";
