@@ -1,8 +1,11 @@
 #include "agent/providers/openai.h"
 
 #include <cstdlib>
+#include <limits>
 
+#include "agent/providers/responses.h"
 #include "base/text.h"
+#include "base/uuid.h"
 
 namespace halvesta::agent::providers {
 namespace {
@@ -48,6 +51,10 @@ OpenAiProvider OpenAiProvider::build(const OpenAiConfig& config, CapabilityState
   p.base_url_ = policy::normalize_endpoint(config.baseUrl);
   p.api_key_ = config.apiKey;
   p.model_ = config.model;
+  // Follows no redirects (a redirect would carry the key to another host); 120 s per request.
+  base::http::ClientOptions options;
+  options.timeout = std::chrono::seconds(120);
+  p.http_ = std::make_shared<const base::http::Client>(options);
   return p;
 }
 
@@ -124,9 +131,50 @@ ModelOutcome OpenAiProvider::generate(const ModelTurnRequest& request) const {
   return generate_metered(request).outcome;
 }
 
-MeteredOutcome OpenAiProvider::generate_metered(const ModelTurnRequest&) const {
+MeteredOutcome OpenAiProvider::generate_metered(const ModelTurnRequest& request) const {
   require_capabilities(policy::TaskType::AgentOrchestrate);
-  throw AppError("NOT_IMPLEMENTED", "此版本尚不能向云端模型发送请求");
+  if (cloud_) {
+    const json::Value& execution = request.layers.is_object() && request.layers.contains("execution")
+                                       ? request.layers["execution"] : json::Value();
+    std::optional<std::string> hosted_account;
+    if (execution.is_object() && execution.contains("hostedAccountId") && execution["hostedAccountId"].is_string())
+      hosted_account = execution["hostedAccountId"].get<std::string>();
+    if (hosted_account != bound_account_) throw AppError("AUTH_CHANGED", "账户已改变，请重新委托");
+  }
+  return responses::read_turn(post(responses::turn_body(model_, request)), model_);
+}
+
+json::Value OpenAiProvider::post(const json::Value& body) const {
+  // Hosted bodies with images go through the hosted job API, which this build does not reach yet.
+  if (cloud_ && responses::has_images(body))
+    throw AppError("NOT_IMPLEMENTED", "此版本尚不能通过云端任务发送图像请求");
+  base::http::Request req{base_url_ + "/responses", json::canonical(body), {}, std::nullopt};
+  req.headers.push_back({"Content-Type", "application/json"});
+  if (cloud_) {
+    if (!bound_account_) throw AppError("AUTH_REQUIRED", "请先登录 Halvesta");
+    const std::string token = cloud_->bearer(cloud_->origin());
+    if (cloud_->account_id() != *bound_account_) throw AppError("AUTH_CHANGED", "账户已改变，请重新委托");
+    req.headers.push_back({"Authorization", "Bearer " + token});
+    req.headers.push_back({"x-halvesta-ai-policy", "deepseek-flash-v1"});
+    req.headers.push_back({"x-halvesta-request-id", base::uuid_v4()});
+    req.headers.push_back({"x-halvesta-image-consent", "granted"});
+  } else {
+    req.headers.push_back({"Authorization", "Bearer " + api_key_});
+  }
+  if (responses::has_high_detail(body)) req.headers.push_back({"x-halvesta-detail-consent", "preview1400-high-v1"});
+  base::http::Response answer;
+  try {
+    answer = http_->fetch(req, std::numeric_limits<std::size_t>::max());
+  } catch (const base::http::HttpError& e) {
+    const bool sent = e.failure() != base::http::Failure::NoAnswer;
+    if (cloud_)
+      throw AppError("AI_RESULT_UNKNOWN", sent ? "AI 响应连接中断；请刷新额度，勿重复提交" : "AI 请求连接中断；请刷新额度，勿重复提交");
+    throw AppError("MODEL_UNAVAILABLE", std::string(sent ? "读取响应失败：" : "网络请求失败：") + e.what());
+  }
+  const std::string text = base::lossy_utf8(answer.body);
+  if (answer.status < 200 || answer.status > 299)
+    throw cloud_ ? responses::hosted_status_error(answer.status) : responses::direct_status_error(answer.status);
+  return responses::read_answer(text);
 }
 
 }  // namespace halvesta::agent::providers

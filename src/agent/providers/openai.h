@@ -13,6 +13,7 @@
 #include "agent/policy/capabilities.h"
 #include "agent/policy/pricing.h"
 #include "agent/providers/provider.h"
+#include "base/http/client.h"
 #include "cloud/cloud_auth.h"
 
 namespace halvesta::agent::providers {
@@ -61,6 +62,8 @@ class OpenAiProvider : public ModelProvider {
 
   ModelOutcome generate(const ModelTurnRequest& request) const override;
   MeteredOutcome generate_metered(const ModelTurnRequest& request) const override;
+  // The send step: POST base URL + "/responses" with the body, the answer read and checked as JSON.
+  json::Value post(const json::Value& body) const;
 
   bool is_hosted() const { return cloud_ != nullptr; }
   const std::string& base_url() const { return base_url_; }
@@ -79,6 +82,7 @@ class OpenAiProvider : public ModelProvider {
   std::string model_;
   std::optional<std::string> bound_account_;
   std::shared_ptr<cloud::CloudAuth> cloud_;
+  std::shared_ptr<const base::http::Client> http_;
 };
 
 }  // namespace halvesta::agent::providers

@@ -1,0 +1,40 @@
+#pragma once
+// One Responses-API round of the OpenAI-style provider: the request body built from the round's
+// request, the answer text read strictly, the token usage metered and the tool calls checked as
+// one batch, and the errors of refused HTTP statuses on the direct and the hosted path.
+#include <string>
+#include <string_view>
+
+#include "agent/providers/provider.h"
+
+namespace halvesta::agent::providers::responses {
+
+// The body of an agent round (members sorted, written compact with json::canonical).
+json::Value turn_body(const std::string& model, const ModelTurnRequest& request);
+
+// The "output_text" parts of every "output" item's "content", concatenated in order.
+std::string output_text(const json::Value& answer);
+
+// The answer text as JSON: "模型响应不是合法 JSON" when it is not; a present "status" other than
+// "completed" or a present "error" other than null is refused.
+json::Value read_answer(std::string_view text);
+
+// The outcome and usage of a parsed answer: usage counts checked, every function call checked
+// (one bad call refuses the whole batch), else the answer's text as "no_action".
+MeteredOutcome read_turn(const json::Value& answer, const std::string& model);
+
+// The standard reason phrase of an HTTP status; empty for a code outside the table.
+std::string_view reason_phrase(long status);
+// "MODEL_UNAVAILABLE" "模型服务返回 " + status (+ " " + phrase).
+AppError direct_status_error(long status);
+// Whether a refused direct status may pass on a later try: 429 and 5xx. (AppError derives its own
+// flag from the code alone, so the error value does not carry this yet.)
+bool retriable_status(long status);
+// The hosted AI endpoint's table of refused statuses (none retriable).
+AppError hosted_status_error(long status);
+
+// Whether a JSON value holds an "input_image" part anywhere / one with "detail" "high".
+bool has_images(const json::Value& value);
+bool has_high_detail(const json::Value& value);
+
+}  // namespace halvesta::agent::providers::responses
