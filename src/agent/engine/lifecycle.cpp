@@ -15,6 +15,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// clang 14 (the fuzz build's compiler) does not deduce an aggregate's template arguments by itself.
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 bool is_start(const TaskCommand& command) {
   return std::holds_alternative<StartConversation>(command) || std::holds_alternative<StartCanvasTask>(command) ||
