@@ -1,4 +1,4 @@
-// An exhibition's viewing distance and hanging line, read from the publication's specification
+// An exhibition's viewing distance and hanging line, read from the publication's stored settings (spec_json)
 // text the way the core reads them: a value outside its range counts as not set.
 
 export interface ExhibitionValues {
@@ -17,7 +17,7 @@ export function readExhibition(specJson: string): ExhibitionValues {
       return { viewingDistanceMm: within(o.viewing_distance_mm, 300, 20000), hangCenterMm: within(o.hang_center_mm, 300, 3000) };
     }
   } catch {
-    // a damaged specification has neither value
+    // damaged settings have neither value
   }
   return { viewingDistanceMm: null, hangCenterMm: null };
 }
