@@ -17,7 +17,7 @@ import { STATE_NAMES, TYPE_NAMES, editable, nextStates } from '../publications/s
 import { useApp } from './context';
 import { describeFailure } from './failure';
 import { PageStrip } from './PageStrip';
-import { FrameInspector, PageInspector, type PhotoChoice, TextInspector } from './PublicationInspector';
+import { FrameInspector, PageInspector, type PhotoChoice, TextInspector } from './PublicationProperties';
 import { PageDrawing, type Picked } from './PublicationPage';
 import { PublicationPreflight } from './PublicationPreflight';
 import { PublicationVersions } from './PublicationVersions';
