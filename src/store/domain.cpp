@@ -9,7 +9,8 @@
 
 namespace halvesta::store {
 
-AppError::AppError(std::string code, std::string message) : code_(std::move(code)), message_(std::move(message)) {}
+AppError::AppError(std::string code, std::string message)
+    : code_(std::move(code)), message_(std::move(message)), retriable_(retriable_for(code_)) {}
 
 AppError AppError::database(std::string_view failure_text) {
   return AppError("DATABASE", "本地数据库操作失败：" + std::string(failure_text));

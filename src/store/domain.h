@@ -14,8 +14,10 @@
 namespace halvesta::store {
 
 // The one failure value. Thrown by the core and caught only at boundaries (the command table,
-// background jobs, transaction guards). `retriable()` is derived from the code so every way of
-// building the value keeps the rule: true exactly for "DATABASE" and "REVISION_CONFLICT".
+// background jobs, transaction guards). The constructor derives `retriable()` from the code: true
+// exactly for "DATABASE" and "REVISION_CONFLICT". A producer whose failure may pass on a later try
+// whatever its code (a model service that answered 503, a request that was never sent) sets the
+// flag explicitly with `with_retriable`.
 class AppError : public std::exception {
  public:
   AppError(std::string code, std::string message);
@@ -31,7 +33,7 @@ class AppError : public std::exception {
 
   const std::string& code() const { return code_; }
   const std::string& message() const { return message_; }
-  bool retriable() const { return retriable_for(code_); }
+  bool retriable() const { return retriable_; }
   const std::optional<std::int64_t>& current_revision() const { return current_revision_; }
   const std::optional<json::Value>& details() const { return details_; }
 
@@ -41,6 +43,10 @@ class AppError : public std::exception {
   }
   AppError& with_details(json::Value details) {
     details_ = std::move(details);
+    return *this;
+  }
+  AppError& with_retriable(bool retriable) {
+    retriable_ = retriable;
     return *this;
   }
 
@@ -53,6 +59,7 @@ class AppError : public std::exception {
  private:
   std::string code_;
   std::string message_;
+  bool retriable_ = false;
   std::optional<std::int64_t> current_revision_;
   std::optional<json::Value> details_;
 };

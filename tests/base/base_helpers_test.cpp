@@ -21,6 +21,18 @@ TEST(AppErrorTest, RetriableFollowsTheExactCode) {
   for (const auto& c : cases) EXPECT_EQ(AppError(c.code, "m").retriable(), c.retriable) << c.code;
 }
 
+TEST(AppErrorTest, AnExplicitFlagOverridesTheCodeRuleAndSurvivesCopies) {
+  // A model service that answered 503 may pass on a later try whatever its code.
+  AppError busy = AppError("MODEL_UNAVAILABLE", "m").with_retriable(true);
+  EXPECT_TRUE(busy.retriable());
+  const AppError copy = busy;
+  EXPECT_TRUE(copy.retriable());
+  EXPECT_EQ(copy.to_json().dump(), R"({"code":"MODEL_UNAVAILABLE","message":"m","retriable":true})");
+  // Attaching the optional members leaves the flag alone, either way.
+  EXPECT_FALSE(AppError("DATABASE", "m").with_retriable(false).with_current_revision(3).retriable());
+  EXPECT_TRUE(busy.with_details(nullptr).retriable());
+}
+
 TEST(AppErrorTest, JsonHasOnlySetMembersInKeyOrder) {
   AppError e("NOT_FOUND", "项目不存在");
   EXPECT_EQ(e.to_json().dump(), R"({"code":"NOT_FOUND","message":"项目不存在","retriable":false})");

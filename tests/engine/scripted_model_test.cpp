@@ -67,6 +67,13 @@ TEST_F(ScriptedModelTest, ErrorsAndBrokenScripts) {
   script(R"({"*": [{"error": {"code": "MODEL_TIMEOUT", "message": "慢", "retriable": true}}, {"crash": true},
                    {"outcome": {"kind": "unknown"}}]})");
   EXPECT_EQ(failure(request("g", 0)), "MODEL_TIMEOUT 慢");
+  // The script's flag is the error's, whatever its code.
+  try {
+    model().generate_metered(request("g", 0));
+    ADD_FAILURE() << "answered";
+  } catch (const AppError& e) {
+    EXPECT_TRUE(e.retriable());
+  }
   EXPECT_THROW(model().generate_metered(request("g", 1)), std::runtime_error);
   EXPECT_EQ(failure(request("g", 2)).rfind("MODEL_UNAVAILABLE 测试脚本回合不合法：2：", 0), 0u);
   script("[1]");

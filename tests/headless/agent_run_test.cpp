@@ -115,7 +115,11 @@ TEST_F(HeadlessAgentRun, ACrashAndRetriedFailures) {
   script(R"({"crash": [{"crash": true}],
              "retry": [{"error": {"code": "DATABASE", "message": "忙", "retriable": true}},
                        {"error": {"code": "DATABASE", "message": "忙", "retriable": true}},
-                       {"error": {"code": "DATABASE", "message": "忙", "retriable": true}}]})");
+                       {"error": {"code": "DATABASE", "message": "忙", "retriable": true}}],
+             "flagged": [{"error": {"code": "MODEL_UNAVAILABLE", "message": "模型服务返回 503 Service Unavailable", "retriable": true}},
+                         {"outcome": {"kind": "no_action", "reason": "好了"}}],
+             "unflagged": [{"error": {"code": "DATABASE", "message": "坏", "retriable": false}},
+                           {"outcome": {"kind": "no_action", "reason": "不该到这里"}}]})");
   run({start(1, "r1", "crash")});
   EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks"),
             "failed|AI_RESULT_UNKNOWN：分析意外中断，已保留进度；请先查看用量，避免重复提交");
@@ -123,6 +127,12 @@ TEST_F(HeadlessAgentRun, ACrashAndRetriedFailures) {
   EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks WHERE goal='retry'"), "failed|DATABASE：忙");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM model_usage WHERE task_id=(SELECT id FROM agent_tasks WHERE goal='retry')"), "3");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_steps WHERE kind='model_wait_settled'"), "3");
+  // The retry follows the error's own flag, not its code.
+  run({start(3, "r3", "flagged")});
+  run({start(4, "r4", "unflagged")});
+  EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks WHERE goal='flagged'"), "completed|好了");
+  EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks WHERE goal='unflagged'"), "failed|DATABASE：坏");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM model_usage WHERE task_id=(SELECT id FROM agent_tasks WHERE goal='unflagged')"), "1");
 }
 
 TEST_F(HeadlessAgentRun, TheModelSeesItsPromptLayersAndTools) {

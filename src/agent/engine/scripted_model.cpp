@@ -96,10 +96,10 @@ providers::MeteredOutcome ScriptedModel::generate_metered(const providers::Model
       throw std::runtime_error("scripted crash");
     if (const Value* error = json::optional_member(round, "error")) {
       json::expect_object(*error, "an error");
-      json::get_bool(json::required_member(*error, "retriable"));
-      // The error's retriable flag follows its code (true for "DATABASE" and "REVISION_CONFLICT").
+      const bool retriable = json::get_bool(json::required_member(*error, "retriable"));
       throw AppError(json::get_string(json::required_member(*error, "code")),
-                     json::get_string(json::required_member(*error, "message")));
+                     json::get_string(json::required_member(*error, "message")))
+          .with_retriable(retriable);
     }
     providers::MeteredOutcome out{read_outcome(json::Ordered(json::required_member(round, "outcome"))), std::nullopt};
     if (const Value* usage = json::optional_member(round, "usage")) out.usage = read_usage(*usage);
