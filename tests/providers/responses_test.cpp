@@ -169,6 +169,7 @@ TEST(ResponsesTurn, TheAnswerTextAndRefusedStatuses) {
     EXPECT_EQ(e.code(), "MODEL_UNAVAILABLE");
     EXPECT_EQ(e.message(), s.message);
     EXPECT_EQ(responses::retriable_status(s.status), s.retriable) << s.status;
+    EXPECT_EQ(e.retriable(), s.retriable) << s.status;
   }
   const std::pair<long, std::string> hosted[] = {
       {401, "AUTH_REQUIRED"},       {402, "AI_QUOTA_EXHAUSTED"}, {403, "AI_PERMISSION_DENIED"},
@@ -225,12 +226,14 @@ TEST(ResponsesTurn, ARoundAgainstALoopbackServer) {
   struct Refusal {
     int status;
     std::string answer, message;
+    bool retriable;
   };
   const Refusal refusals[] = {
-      {503, R"({"error":"busy"})", "模型服务返回 503 Service Unavailable"},
-      {400, R"({"error":"bad"})", "模型服务返回 400 Bad Request"},
-      {200, "<html>", "模型响应不是合法 JSON"},
-      {200, R"({"status":"incomplete"})", "模型响应失败或尚未完整结束，未执行工具"},
+      {503, R"({"error":"busy"})", "模型服务返回 503 Service Unavailable", true},
+      {429, R"({"error":"slow"})", "模型服务返回 429 Too Many Requests", true},
+      {400, R"({"error":"bad"})", "模型服务返回 400 Bad Request", false},
+      {200, "<html>", "模型响应不是合法 JSON", false},
+      {200, R"({"status":"incomplete"})", "模型响应失败或尚未完整结束，未执行工具", false},
   };
   for (const Refusal& f : refusals) {
     {
@@ -241,6 +244,7 @@ TEST(ResponsesTurn, ARoundAgainstALoopbackServer) {
     const AppError e = error_of([&] { p.generate_metered(r); });
     EXPECT_EQ(e.code(), "MODEL_UNAVAILABLE");
     EXPECT_EQ(e.message(), f.message) << f.status;
+    EXPECT_EQ(e.retriable(), f.retriable) << f.status;
   }
 
   // Nobody listening: the request was never answered.
@@ -249,6 +253,7 @@ TEST(ResponsesTurn, ARoundAgainstALoopbackServer) {
   const AppError e = error_of([&] { direct_provider("http://127.0.0.1:" + std::to_string(closed)).generate_metered(r); });
   EXPECT_EQ(e.code(), "MODEL_UNAVAILABLE");
   EXPECT_EQ(e.message().rfind("网络请求失败：", 0), 0u) << e.message();
+  EXPECT_TRUE(e.retriable());
 }
 
 TEST(ResponsesTurn, TheHostedAccountMustAgree) {

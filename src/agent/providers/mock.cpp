@@ -27,13 +27,6 @@ struct ToolSeen {
   Value payload;  // the tool's own output; null when absent
 };
 
-const Value& member(const Value& v, const char* key) {
-  static const Value null_value;
-  if (!v.is_object()) return null_value;
-  const auto it = v.find(key);
-  return it == v.end() ? null_value : *it;
-}
-
 bool contains(const std::string& text, const char* word) { return text.find(word) != std::string::npos; }
 
 std::vector<ToolSeen> tool_results(const std::vector<ProtocolMessage>& protocol) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "agent/providers/responses.h"
+#include "base/http/url.h"
 #include "base/text.h"
 #include "base/uuid.h"
 
@@ -45,7 +46,22 @@ std::optional<OpenAiConfig> OpenAiConfig::from_env() {
                       model_from_env().value_or("gpt-4o-mini")};
 }
 
+std::optional<ConfigError> base_url_error(std::string_view base_url) {
+  const std::optional<base::http::Url> url = base::http::parse_url(base_url);
+  // A user part ("localhost@host") would name the host after it: refused with it.
+  const bool local = url && url->scheme == "http" && !url->has_credentials &&
+                     (url->host == "localhost" || url->host == "127.0.0.1" || url->host == "[::1]");
+  if (url && (url->scheme == "https" || local)) return std::nullopt;
+  return ConfigError{"CONFIG_INVALID", "模型服务地址须为 HTTPS（本机开发允许 HTTP）"};
+}
+
 OpenAiProvider OpenAiProvider::build(const OpenAiConfig& config, CapabilityState capability) {
+  OpenAiProvider p = make(config, std::move(capability));
+  if (std::optional<ConfigError> e = base_url_error(p.base_url_)) p.capability_ = std::move(*e);
+  return p;
+}
+
+OpenAiProvider OpenAiProvider::make(const OpenAiConfig& config, CapabilityState capability) {
   OpenAiProvider p;
   p.capability_ = std::move(capability);
   p.base_url_ = policy::normalize_endpoint(config.baseUrl);
@@ -61,7 +77,8 @@ OpenAiProvider OpenAiProvider::build(const OpenAiConfig& config, CapabilityState
 OpenAiProvider OpenAiProvider::hosted(std::shared_ptr<cloud::CloudAuth> cloud) {
   const std::string base = cloud->origin() + std::string(kHostedPath);
   const std::vector<policy::Capability> all(std::begin(policy::kAllCapabilities), std::end(policy::kAllCapabilities));
-  OpenAiProvider p = build(OpenAiConfig{base, "", std::string(kHostedModel)},
+  // The cloud origin is the cloud account service's own, not a vendor base URL.
+  OpenAiProvider p = make(OpenAiConfig{base, "", std::string(kHostedModel)},
                            policy::ResolvedProfile{policy::declared(base, kHostedModel, all), "official_documentation"});
   p.cloud_ = std::move(cloud);
   return p;
@@ -162,18 +179,16 @@ json::Value OpenAiProvider::post(const json::Value& body) const {
     req.headers.push_back({"Authorization", "Bearer " + api_key_});
   }
   if (responses::has_high_detail(body)) req.headers.push_back({"x-halvesta-detail-consent", "preview1400-high-v1"});
+  if (!cloud_) return responses::read_answer(responses::direct_fetch(*http_, req));
   base::http::Response answer;
   try {
     answer = http_->fetch(req, std::numeric_limits<std::size_t>::max());
   } catch (const base::http::HttpError& e) {
     const bool sent = e.failure() != base::http::Failure::NoAnswer;
-    if (cloud_)
-      throw AppError("AI_RESULT_UNKNOWN", sent ? "AI 响应连接中断；请刷新额度，勿重复提交" : "AI 请求连接中断；请刷新额度，勿重复提交");
-    throw AppError("MODEL_UNAVAILABLE", std::string(sent ? "读取响应失败：" : "网络请求失败：") + e.what());
+    throw AppError("AI_RESULT_UNKNOWN", sent ? "AI 响应连接中断；请刷新额度，勿重复提交" : "AI 请求连接中断；请刷新额度，勿重复提交");
   }
   const std::string text = base::lossy_utf8(answer.body);
-  if (answer.status < 200 || answer.status > 299)
-    throw cloud_ ? responses::hosted_status_error(answer.status) : responses::direct_status_error(answer.status);
+  if (answer.status < 200 || answer.status > 299) throw responses::hosted_status_error(answer.status);
   return responses::read_answer(text);
 }
 

@@ -39,6 +39,11 @@ std::optional<std::string> base_url_from_env();
 // The trimmed value of "CORVALEN_AI_MODEL"; none when unset or blank.
 std::optional<std::string> model_from_env();
 
+// A key sent over plain HTTP could be read on the way: a vendor base URL must be "https", or
+// "http" on this machine (localhost, 127.0.0.1 or [::1]) for development. Otherwise
+// "CONFIG_INVALID" "模型服务地址须为 HTTPS（本机开发允许 HTTP）".
+std::optional<ConfigError> base_url_error(std::string_view base_url);
+
 struct OpenAiConfig {
   std::string baseUrl;
   std::string apiKey;
@@ -49,6 +54,7 @@ struct OpenAiConfig {
 
 class OpenAiProvider : public ModelProvider {
  public:
+  // The direct variant; a base URL that `base_url_error` refuses makes it unusable with that error.
   static OpenAiProvider build(const OpenAiConfig& config, CapabilityState capability);
   static OpenAiProvider hosted(std::shared_ptr<cloud::CloudAuth> cloud);
 
@@ -76,6 +82,7 @@ class OpenAiProvider : public ModelProvider {
 
  private:
   OpenAiProvider() = default;
+  static OpenAiProvider make(const OpenAiConfig& config, CapabilityState capability);
   CapabilityState capability_;
   std::string base_url_;
   std::string api_key_;

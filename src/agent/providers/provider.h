@@ -35,6 +35,14 @@ struct ModelTokenUsage {
 
 json::Ordered text(const ModelTokenUsage& usage);
 
+// The task brief every vendor round opens with: goal, project id, task id, target count and the
+// number of selected photos, one per line, no line feed at the end.
+std::string task_brief(const Task& task);
+// The context layers as data for a vendor: a copy of `layers` without its member "system".
+json::Value context_data(const json::Value& layers);
+// The member `key` of an object; null for anything else or a missing member.
+const json::Value& member(const json::Value& value, const char* key);
+
 struct MeteredOutcome {
   ModelOutcome outcome;
   std::optional<ModelTokenUsage> usage;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agent/providers/provider.h"
+#include "base/http/client.h"
 
 namespace halvesta::agent::providers::responses {
 
@@ -25,11 +26,15 @@ MeteredOutcome read_turn(const json::Value& answer, const std::string& model);
 
 // The standard reason phrase of an HTTP status; empty for a code outside the table.
 std::string_view reason_phrase(long status);
-// "MODEL_UNAVAILABLE" "模型服务返回 " + status (+ " " + phrase).
+// "MODEL_UNAVAILABLE" "模型服务返回 " + status (+ " " + phrase), retriable for 429 and 5xx.
 AppError direct_status_error(long status);
-// Whether a refused direct status may pass on a later try: 429 and 5xx. (AppError derives its own
-// flag from the code alone, so the error value does not carry this yet.)
+// Whether a refused direct status may pass on a later try: 429 and 5xx.
 bool retriable_status(long status);
+// The direct send step of every vendor: the whole answer as text (invalid UTF-8 replaced);
+// "MODEL_UNAVAILABLE" "网络请求失败：" / "读取响应失败：" + the failure's text (retriable) when the
+// request was not sent / its answer not read, `direct_status_error` outside 200–299 (the answer's
+// body is not part of the message).
+std::string direct_fetch(const base::http::Client& client, const base::http::Request& request);
 // The hosted AI endpoint's table of refused statuses (none retriable).
 AppError hosted_status_error(long status);
 
