@@ -43,6 +43,49 @@ Value turn_body(const std::string& model, const ModelTurnRequest& request) {
           {"tools", std::move(tools)}};
 }
 
+std::string turn_text(const std::string& model, const ModelTurnRequest& request) {
+  std::string out = "{\"max_tokens\":" + std::to_string(request.task.budget.maxOutputTokens) + ",\"messages\":[";
+  const auto user = [&out](std::string_view text) {
+    out += "{\"content\":";
+    json::append_string(out, text);
+    out += ",\"role\":\"user\"}";
+  };
+  user(native::opening_text(request));
+  for (const ProtocolMessage& m : request.protocol) {
+    if (m.kind == "model") {
+      const Value& calls = member(m.body, "calls");
+      if (!calls.is_array()) continue;
+      for (const Value& c : calls) {
+        out += ",{\"content\":[{\"id\":" + json::canonical(member(c, "callId")) +
+               ",\"input\":" + json::canonical(member(c, "args")) + ",\"name\":" + json::canonical(member(c, "name")) +
+               ",\"type\":\"tool_use\"}],\"role\":\"assistant\"}";
+      }
+    } else if (m.kind == "tool") {
+      const Value& r = member(m.body, "result");
+      out += ",{\"content\":[{\"content\":";
+      json::append_string(out, json::canonical(r));
+      out += ",\"tool_use_id\":" + json::canonical(member(r, "callId")) + ",\"type\":\"tool_result\"}],\"role\":\"user\"}";
+    }
+  }
+  if (request.task.answer) {
+    out += ',';
+    user("人工答复：" + *request.task.answer);
+  }
+  out += "],\"model\":";
+  json::append_string(out, model);
+  out += ",\"system\":" + json::canonical(member(request.layers, "system")) + ",\"tools\":[";
+  bool first = true;
+  if (request.tool_specs.is_array())
+    for (const Value& t : request.tool_specs) {
+      if (!first) out += ',';
+      first = false;
+      out += "{\"description\":" + json::canonical(member(t, "description")) +
+             ",\"input_schema\":" + json::canonical(member(t, "parameters")) + ",\"name\":" + json::canonical(member(t, "name")) + "}";
+    }
+  out += "]}";
+  return out;
+}
+
 MeteredOutcome read_answer(const Value& answer, const std::string& model) {
   std::vector<ToolCall> calls;
   bool has_text = false;

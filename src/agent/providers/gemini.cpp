@@ -42,6 +42,45 @@ Value turn_body(const std::string&, const ModelTurnRequest& request) {
           {"tools", Value::array({{{"functionDeclarations", std::move(declarations)}}})}};
 }
 
+std::string turn_text(const std::string&, const ModelTurnRequest& request) {
+  std::string out = "{\"contents\":[";
+  const auto user = [&out](std::string_view text) {
+    out += "{\"parts\":[{\"text\":";
+    json::append_string(out, text);
+    out += "}],\"role\":\"user\"}";
+  };
+  user(native::opening_text(request));
+  for (const ProtocolMessage& m : request.protocol) {
+    if (m.kind == "model") {
+      const Value& calls = member(m.body, "calls");
+      if (!calls.is_array()) continue;
+      for (const Value& c : calls)
+        out += ",{\"parts\":[{\"functionCall\":{\"args\":" + json::canonical(member(c, "args")) +
+               ",\"name\":" + json::canonical(member(c, "name")) + "}}],\"role\":\"model\"}";
+    } else if (m.kind == "tool") {
+      out += ",{\"parts\":[{\"functionResponse\":{\"name\":" + json::canonical(member(m.body, "name")) +
+             ",\"response\":{\"result\":" + json::canonical(member(m.body, "result")) + "}}}],\"role\":\"user\"}";
+    }
+  }
+  if (request.task.answer) {
+    out += ',';
+    user("人工答复：" + *request.task.answer);
+  }
+  out += "],\"generationConfig\":{\"maxOutputTokens\":" + std::to_string(request.task.budget.maxOutputTokens) +
+         "},\"systemInstruction\":{\"parts\":[{\"text\":" + json::canonical(member(request.layers, "system")) +
+         "}]},\"tools\":[{\"functionDeclarations\":[";
+  bool first = true;
+  if (request.tool_specs.is_array())
+    for (const Value& t : request.tool_specs) {
+      if (!first) out += ',';
+      first = false;
+      out += "{\"description\":" + json::canonical(member(t, "description")) + ",\"name\":" + json::canonical(member(t, "name")) +
+             ",\"parameters\":" + json::canonical(member(t, "parameters")) + "}";
+    }
+  out += "]}]}";
+  return out;
+}
+
 MeteredOutcome read_answer(const Value& answer, const std::string& model, std::uint32_t model_turns) {
   const Value& candidates = member(answer, "candidates");
   if (!candidates.is_array() || candidates.empty()) throw AppError("MODEL_UNAVAILABLE", "模型响应缺少候选内容");

@@ -11,6 +11,9 @@ namespace halvesta::agent::providers::gemini {
 // {"contents", "generationConfig", "systemInstruction", "tools"}: the opening user text, one model
 // entry per earlier call, one function response per stored result, the human's answer.
 json::Value turn_body(const std::string& model, const ModelTurnRequest& request);
+// The same body as compact canonical text, written straight from the request: what a round
+// sends. The stored results are written once, never copied into a body value first.
+std::string turn_text(const std::string& model, const ModelTurnRequest& request);
 
 // The first candidate's parts: function calls as one checked batch (one bad call refuses all),
 // else their text as "no_action"; "promptTokenCount" and "candidatesTokenCount" checked and summed.

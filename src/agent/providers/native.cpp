@@ -55,6 +55,10 @@ json::Value NativeProvider::turn_body(const ModelTurnRequest& request) const {
   return vendor_ == Vendor::Anthropic ? anthropic::turn_body(model_, request) : gemini::turn_body(model_, request);
 }
 
+std::string NativeProvider::turn_text(const ModelTurnRequest& request) const {
+  return vendor_ == Vendor::Anthropic ? anthropic::turn_text(model_, request) : gemini::turn_text(model_, request);
+}
+
 std::string NativeProvider::round_url() const {
   return vendor_ == Vendor::Anthropic ? base_url_ + "/messages" : base_url_ + "/models/" + model_ + ":generateContent";
 }
@@ -71,7 +75,7 @@ MeteredOutcome NativeProvider::generate_metered(const ModelTurnRequest& request)
   if (!has("tool_calling") || !has("instruction_following"))
     throw AppError("MODEL_CAPABILITY_MISSING", "当前 " + vendor + " 配置缺少能力：tool_calling, instruction_following");
 
-  base::http::Request req{round_url(), json::canonical(turn_body(request)), {}, std::nullopt};
+  base::http::Request req{round_url(), turn_text(request), {}, std::nullopt};
   req.headers.push_back({"Content-Type", "application/json"});
   if (vendor_ == Vendor::Anthropic) {
     req.headers.push_back({"x-api-key", api_key_});

@@ -33,6 +33,8 @@ class NativeProvider : public ModelProvider {
   MeteredOutcome generate_metered(const ModelTurnRequest& request) const override;
   // The vendor's request body of one round.
   json::Value turn_body(const ModelTurnRequest& request) const;
+  // That body as the compact text a round sends.
+  std::string turn_text(const ModelTurnRequest& request) const;
   // Where a round is posted: base URL + "/messages" or + "/models/" + model + ":generateContent".
   std::string round_url() const;
 
