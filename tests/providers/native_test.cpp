@@ -77,6 +77,8 @@ TEST(NativeRound, TheBodyTextsAreTheBodiesWrittenCanonically) {
   requests[2].tool_specs = json::parse(R"({"not":"a list"})");
   requests[2].protocol = {{"model", json::parse(R"({"calls":[{"name":"x"},7]})")}, {"tool", json::parse("{}")}};
   requests[3].tool_specs = json::parse(R"([{"name":"a"},{"name":"b","description":"","parameters":{"z":1,"a":[]}}])");
+  requests[3].protocol.push_back(
+      {"tool", json::parse(R"({"name":"n","result":{"callId":"c\\9","result":"\u0001\t\"é\\/"}})")});
   requests[4].protocol.clear();
   requests[4].task.answer.reset();
   for (const ModelTurnRequest& r : requests) {

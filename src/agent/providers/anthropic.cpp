@@ -63,7 +63,7 @@ std::string turn_text(const std::string& model, const ModelTurnRequest& request)
     } else if (m.kind == "tool") {
       const Value& r = member(m.body, "result");
       out += ",{\"content\":[{\"content\":";
-      json::append_string(out, json::canonical(r));
+      native::append_canonical_as_string(out, json::canonical(r));
       out += ",\"tool_use_id\":" + json::canonical(member(r, "callId")) + ",\"type\":\"tool_result\"}],\"role\":\"user\"}";
     }
   }
