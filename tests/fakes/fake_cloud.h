@@ -45,6 +45,7 @@ struct Recorded {
   std::string path;  // below "/api/v2" (other paths as sent)
   std::optional<std::string> authorization;
   std::string body;
+  std::map<std::string, std::string> halvesta_headers = {};  // the "x-halvesta-…" headers, names in lower case
 };
 
 struct Scripted {
@@ -80,6 +81,10 @@ class FakeCloud {
   // Tokens issued and not revoked.
   std::vector<std::string> live_tokens() const;
   void revoke_all();
+  // A live token for `user`, as a finished sign-in would have issued it.
+  std::string issue_token();
+  // The answer of "GET /ai/account".
+  json::Value ai_account = json::parse(R"({"plan":"studio"})");
 
   std::vector<Recorded> requests() const;
   std::vector<Recorded> requests_to(const std::string& method_path) const;
