@@ -111,6 +111,18 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
       lock.unlock();
       if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
       res.status = answer.status;
+      if (!answer.chunks.empty()) {
+        res.set_chunked_content_provider(
+            "text/event-stream", [chunks = answer.chunks, delay = answer.chunk_delay_ms](std::size_t, httplib::DataSink& sink) {
+              for (const std::string& chunk : chunks) {
+                if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                if (!sink.write(chunk.data(), chunk.size())) return false;
+              }
+              sink.done();
+              return true;
+            });
+        return;
+      }
       if (!answer.cut_off) return res.set_content(answer.body, "application/json");
       res.set_content_provider(answer.body.size() + 100, "application/json",
                                [body = answer.body](std::size_t, std::size_t, httplib::DataSink& sink) {

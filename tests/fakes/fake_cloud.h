@@ -53,6 +53,9 @@ struct Scripted {
   std::string body;
   bool cut_off = false;  // the headers, then the connection closes inside the body
   int delay_ms = 0;      // waited before answering
+  // When set, the body goes out in these pieces (chunked), `chunk_delay_ms` before each.
+  std::vector<std::string> chunks = {};
+  int chunk_delay_ms = 0;
 };
 
 class FakeCloud {
