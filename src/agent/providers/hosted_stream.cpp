@@ -55,8 +55,10 @@ void handle_line(std::string_view line, std::string_view request_id,
   } catch (const json::JsonError&) {
     throw AppError("AI_RESULT_UNKNOWN", "流式响应帧已损坏");
   }
-  const Value& type = json::member(frame, "type");
-  if (!type.is_string()) return;
+  const Value& type_value = json::member(frame, "type");
+  if (!type_value.is_string()) return;
+  // Compared as text: one frame per line of a long answer, so no temporary JSON values.
+  const std::string_view type = type_value.get_ref<const std::string&>();
   if (type == "start") {
     const Value& id = json::member(frame, "request_id");
     if (!id.is_string() || id.get_ref<const std::string&>() != request_id) throw unknown(request_id);
