@@ -60,6 +60,11 @@ long decode(std::string_view s, std::size_t pos, std::size_t& len) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // ASCII, the common byte, needs no decoding.
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
     std::size_t len;
     if (decode(text, pos, len) < 0) return false;
     pos += len;

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <cctype>
 #include <stdexcept>
 
 #include "base/base64.h"
@@ -70,6 +71,16 @@ std::uint16_t start(httplib::Server& server, std::thread& thread) {
   return static_cast<std::uint16_t>(port);
 }
 
+std::map<std::string, std::string> halvesta_headers(const httplib::Request& req) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : req.headers) {
+    std::string lower = name;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower.starts_with("x-halvesta-")) out[lower] = value;
+  }
+  return out;
+}
+
 std::optional<std::string> bearer_of(const httplib::Request& req) {
   if (!req.has_header("Authorization")) return std::nullopt;
   return req.get_header_value("Authorization");
@@ -93,13 +104,25 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
     }
     const std::string key = req.method + " " + path;
     std::unique_lock lock(mu_);
-    requests_.push_back({req.method, path, bearer_of(req), req.body});
+    requests_.push_back({req.method, path, bearer_of(req), req.body, halvesta_headers(req)});
     if (auto it = scripted_.find(key); it != scripted_.end() && !it->second.empty()) {
       Scripted answer = std::move(it->second.front());
       it->second.pop_front();
       lock.unlock();
       if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
       res.status = answer.status;
+      if (!answer.chunks.empty()) {
+        res.set_chunked_content_provider(
+            "text/event-stream", [chunks = answer.chunks, delay = answer.chunk_delay_ms](std::size_t, httplib::DataSink& sink) {
+              for (const std::string& chunk : chunks) {
+                if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+                if (!sink.write(chunk.data(), chunk.size())) return false;
+              }
+              sink.done();
+              return true;
+            });
+        return;
+      }
       if (!answer.cut_off) return res.set_content(answer.body, "application/json");
       res.set_content_provider(answer.body.size() + 100, "application/json",
                                [body = answer.body](std::size_t, std::size_t, httplib::DataSink& sink) {
@@ -151,7 +174,7 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
     if (key == "POST /devices") return send_json(res, 200, {{"id", base::uuid_v4()}});
     if (req.method == "POST" && path.starts_with("/devices/") && path.ends_with("/session"))
       return send_json(res, 200, json::Value::object());
-    if (key == "GET /ai/account") return send_json(res, 200, {{"plan", "studio"}});
+    if (key == "GET /ai/account") return send_json(res, 200, ai_account);
     send_json(res, 404, json::Value::object());
   };
   server_->Get(".*", handler);
@@ -187,6 +210,12 @@ std::string FakeCloud::authorize(const std::string& state) {
 std::vector<std::string> FakeCloud::live_tokens() const {
   std::lock_guard lock(mu_);
   return tokens_;
+}
+
+std::string FakeCloud::issue_token() {
+  std::lock_guard lock(mu_);
+  tokens_.push_back(random_hex32());
+  return tokens_.back();
 }
 
 void FakeCloud::revoke_all() {

@@ -45,6 +45,7 @@ struct Recorded {
   std::string path;  // below "/api/v2" (other paths as sent)
   std::optional<std::string> authorization;
   std::string body;
+  std::map<std::string, std::string> halvesta_headers = {};  // the "x-halvesta-…" headers, names in lower case
 };
 
 struct Scripted {
@@ -52,6 +53,9 @@ struct Scripted {
   std::string body;
   bool cut_off = false;  // the headers, then the connection closes inside the body
   int delay_ms = 0;      // waited before answering
+  // When set, the body goes out in these pieces (chunked), `chunk_delay_ms` before each.
+  std::vector<std::string> chunks = {};
+  int chunk_delay_ms = 0;
 };
 
 class FakeCloud {
@@ -80,6 +84,10 @@ class FakeCloud {
   // Tokens issued and not revoked.
   std::vector<std::string> live_tokens() const;
   void revoke_all();
+  // A live token for `user`, as a finished sign-in would have issued it.
+  std::string issue_token();
+  // The answer of "GET /ai/account".
+  json::Value ai_account = json::parse(R"({"plan":"studio"})");
 
   std::vector<Recorded> requests() const;
   std::vector<Recorded> requests_to(const std::string& method_path) const;

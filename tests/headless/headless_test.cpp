@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "store/db.h"
 #include "support/files.h"
+#include "support/keyring_item.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
@@ -639,6 +640,12 @@ TEST_F(HeadlessServe, ClosesAConnectionThatStaysSilentForFiveSeconds) {
 }
 
 TEST_F(HeadlessServe, AnswersWhileIdleConnectionsAndEventStreamsStayOpen) {
+  // Its sign-out at the end deletes the application's keyring item, which keyring tests hold one
+  // at a time.
+  KeyringItem keyring_item;
+  if (KeyringItem::available()) {
+    ASSERT_TRUE(keyring_item.take());
+  }
   using namespace std::chrono;
   const std::string self = "127.0.0.1:" + std::to_string(port);
   // Answered once, so the threads that every request needs are there before counting.

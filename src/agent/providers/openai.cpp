@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "agent/providers/hosted_jobs.h"
 #include "agent/providers/responses.h"
 #include "base/http/url.h"
 #include "base/text.h"
@@ -161,10 +162,10 @@ MeteredOutcome OpenAiProvider::generate_metered(const ModelTurnRequest& request)
   return responses::read_turn(post(responses::turn_body(model_, request)), model_);
 }
 
-json::Value OpenAiProvider::post(const json::Value& body) const {
-  // Hosted bodies with images go through the hosted job API, which this build does not reach yet.
-  if (cloud_ && responses::has_images(body))
-    throw AppError("NOT_IMPLEMENTED", "此版本尚不能通过云端任务发送图像请求");
+json::Value OpenAiProvider::post(const json::Value& body, const std::optional<std::string>& request_id) const {
+  // Image requests are long: a lost answer is looked up by its id rather than sent again.
+  if (cloud_ && responses::has_images(body)) return hosted_jobs::post_with_new_id(*this, body);
+  if (request_id) hosted_jobs::validate_id(*request_id);
   base::http::Request req{base_url_ + "/responses", json::canonical(body), {}, std::nullopt};
   req.headers.push_back({"Content-Type", "application/json"});
   if (cloud_) {
@@ -173,7 +174,7 @@ json::Value OpenAiProvider::post(const json::Value& body) const {
     if (cloud_->account_id() != *bound_account_) throw AppError("AUTH_CHANGED", "账户已改变，请重新委托");
     req.headers.push_back({"Authorization", "Bearer " + token});
     req.headers.push_back({"x-halvesta-ai-policy", "deepseek-flash-v1"});
-    req.headers.push_back({"x-halvesta-request-id", base::uuid_v4()});
+    req.headers.push_back({"x-halvesta-request-id", request_id.value_or(base::uuid_v4())});
     req.headers.push_back({"x-halvesta-image-consent", "granted"});
   } else {
     req.headers.push_back({"Authorization", "Bearer " + api_key_});

@@ -68,10 +68,15 @@ class OpenAiProvider : public ModelProvider {
 
   ModelOutcome generate(const ModelTurnRequest& request) const override;
   MeteredOutcome generate_metered(const ModelTurnRequest& request) const override;
-  // The send step: POST base URL + "/responses" with the body, the answer read and checked as JSON.
-  json::Value post(const json::Value& body) const;
+  // The send step: POST base URL + "/responses" with the body, the answer read and checked as JSON;
+  // a hosted body with images goes through the hosted job API instead. A given request id must be
+  // a canonical one; none makes a new one.
+  json::Value post(const json::Value& body, const std::optional<std::string>& request_id = std::nullopt) const;
 
   bool is_hosted() const { return cloud_ != nullptr; }
+  // The cloud account service of a hosted provider (null when direct) and the HTTP client.
+  const std::shared_ptr<cloud::CloudAuth>& cloud() const { return cloud_; }
+  const base::http::Client& http() const { return *http_; }
   const std::string& base_url() const { return base_url_; }
   const std::string& api_key() const { return api_key_; }
   const std::string& model() const { return model_; }

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <mutex>
 
 namespace halvesta::base::http {
@@ -25,12 +27,24 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Transfer {
-  const std::function<bool(std::string_view)>* on_chunk = nullptr;
+  const std::function<bool(long, std::string_view)>* on_chunk = nullptr;
   long last_status = 0;
   bool headers_done = false;
   bool stopped = false;
+  std::optional<std::chrono::milliseconds> head_timeout, chunk_timeout;
+  Clock::time_point started = Clock::now(), last_piece = started;
 };
+
+// curl asks this about once a second and after every piece: non-zero ends the transfer.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* t = static_cast<const Transfer*>(user);
+  const Clock::time_point now = Clock::now();
+  if (!t->headers_done) return t->head_timeout && now - t->started > *t->head_timeout ? 1 : 0;
+  return t->chunk_timeout && now - t->last_piece > *t->chunk_timeout ? 1 : 0;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -40,7 +54,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->last_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
   } else if (line == "\r\n" || line == "\n") {
     // The end of a header block; an interim (1xx) answer is followed by the real one.
-    if (t->last_status >= 200) t->headers_done = true;
+    if (t->last_status >= 200) {
+      t->headers_done = true;
+      t->last_piece = Clock::now();
+    }
   }
   return size * count;
 }
@@ -48,7 +65,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->headers_done = true;
-  if (!(*t->on_chunk)(std::string_view(data, size * count))) {
+  t->last_piece = Clock::now();
+  if (!(*t->on_chunk)(t->last_status, std::string_view(data, size * count))) {
     t->stopped = true;
     return 0;
   }
@@ -86,11 +104,19 @@ Client::~Client() {
 }
 
 Client::Streamed Client::stream(const Request& request, const std::function<bool(std::string_view)>& on_chunk) const {
+  return stream(request, std::function<bool(long, std::string_view)>(
+                             [&on_chunk](long, std::string_view chunk) { return on_chunk(chunk); }));
+}
+
+Client::Streamed Client::stream(const Request& request,
+                                const std::function<bool(long, std::string_view)>& on_chunk) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw HttpError(Failure::NoAnswer, "cannot create an HTTP request");
   CURL* h = curl.get();
   Transfer transfer;
   transfer.on_chunk = &on_chunk;
+  transfer.head_timeout = request.head_timeout;
+  transfer.chunk_timeout = request.chunk_timeout;
   Slist headers;
   for (const Header& header : request.headers) append(headers, header.name + ": " + header.value);
   // curl's own "Expect: 100-continue" would wait on larger bodies; the request goes in one piece.
@@ -117,6 +143,11 @@ Client::Streamed Client::stream(const Request& request, const std::function<bool
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  if (request.head_timeout || request.chunk_timeout) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;

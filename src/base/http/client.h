@@ -26,8 +26,12 @@ struct Request {
   // POST with this body when set, else GET.
   std::optional<std::string> body;
   std::vector<Header> headers;
-  // The total limit of this request; the client's own when unset.
+  // The total limit of this request; the client's own when unset; zero for none (a stream).
   std::optional<std::chrono::milliseconds> timeout;
+  // Limits of their own: the wait from sending until the answer's head, and the wait for each
+  // later piece of the body. A missed head limit is NoAnswer, a missed piece Interrupted.
+  std::optional<std::chrono::milliseconds> head_timeout = std::nullopt;
+  std::optional<std::chrono::milliseconds> chunk_timeout = std::nullopt;
 };
 
 enum class Failure {
@@ -76,6 +80,8 @@ class Client {
     bool stopped = false;
   };
   Streamed stream(const Request& request, const std::function<bool(std::string_view chunk)>& on_chunk) const;
+  // The same, each piece handed on with the answer's status.
+  Streamed stream(const Request& request, const std::function<bool(long status, std::string_view chunk)>& on_chunk) const;
 
   // The whole answer, at most `max_bytes` of body: the cap is tested before each chunk is kept,
   // and the rest is not read (HttpError TooLarge). Exactly `max_bytes` is accepted.
