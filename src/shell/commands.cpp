@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent/engine/requests.h"
+#include "agent/providers/chat.h"
 #include "agent/policy/consent.h"
 #include "agent/policy/quality.h"
 #include "agent/upload_compress.h"
@@ -565,6 +566,26 @@ void agent_tasks(std::vector<Command>& t) {
                }});
 }
 
+// Chat mode: stateless answers of the engine's chat provider; nothing is stored.
+void agent_chat(std::vector<Command>& t) {
+  namespace chat = agent::providers::chat;
+  const RecordCheck turns = [](const json::Value& v) { chat::read_turns(v); };
+  t.push_back({"agent_chat", kAsync, {{"turns", turns}, {"requestId"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 return json::Ordered(chat::agent_chat(b.engine.cloud_provider(), chat::read_turns(a.value("turns")),
+                                                       a.text("requestId")));
+               }});
+  t.push_back({"agent_chat_stream", kAsync, {{"turns", turns}, {"requestId"}, {"onDelta"}},
+               [](Backend& b, AppHandle& app, const Args& a) {
+                 const Channel deltas = a.channel("onDelta", app.events);
+                 return json::Ordered(chat::agent_chat_stream(b.engine.cloud_provider(),
+                                                              chat::read_turns(a.value("turns")), a.text("requestId"),
+                                                              [&deltas](const std::string& text) { deltas.send(text); }));
+               }});
+  t.push_back({"agent_chat_job", kAsync, {{"requestId"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 return chat::agent_chat_job(b.engine.cloud_provider(), a.text("requestId"));
+               }});
+}
+
 std::vector<Command> application_commands() {
   std::vector<Command> t;
   shell_and_storage(t);
@@ -578,6 +599,7 @@ std::vector<Command> application_commands() {
   cloud_account(t);
   agent_policy(t);
   agent_tasks(t);
+  agent_chat(t);
   return t;
 }
 

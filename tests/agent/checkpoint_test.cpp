@@ -98,8 +98,9 @@ TEST_F(Checkpoints, PinsTheProtocolCallsAndBindingsOfTheTask) {
       ('t','vision_reserved','{"callId":"v1","hostedRequest":{"requestId":"r1"}}','s','c'),
       ('t','vision_reserved','{"callId":"v2","hostedRequest":"none"}','s','c');
     INSERT INTO tool_calls VALUES('t','c2','x','f','{}'),('t','c1','x','f','{}');
-    INSERT INTO task_messages(task_id,kind,body,created_at) VALUES('t','conversation_context','{"recipient":"r"}','c'),
-      ('t','conversation_context','{"recipient":"later"}','c');
+    INSERT INTO task_messages(task_id,kind,body,created_at) VALUES('t','conversation_context',
+      '{"recipient":"r","owner":null,"promptSha256":"p","focusPhotoIds":[],"history":[],"extra":1}','c'),
+      ('t','conversation_context','{"recipient":"later","promptSha256":"p","focusPhotoIds":[],"history":[]}','c');
     INSERT INTO agent_task_grants(task_id,project_id,grant_json,created_at) VALUES('t','p','{"tools":["list_photos"]}','c');
   )");
   const std::string row = checkpoint_row();
@@ -110,7 +111,11 @@ TEST_F(Checkpoints, PinsTheProtocolCallsAndBindingsOfTheTask) {
             std::string::npos)
       << ctx;
   EXPECT_NE(ctx.find(R"("authorMemoryBinding":{"crossProject":false,"fingerprint":"f","version":2})"), std::string::npos);
-  EXPECT_NE(ctx.find(R"("conversationBinding":")" + base::sha256_hex(R"({"recipient":"r"})") + "\""), std::string::npos);
+  // The first context as its record reads it (keys sorted, the unknown one dropped).
+  EXPECT_NE(ctx.find(R"("conversationBinding":")" +
+                     base::sha256_hex(R"({"focusPhotoIds":[],"history":[],"owner":null,"promptSha256":"p","recipient":"r"})") +
+                     "\""),
+            std::string::npos);
   EXPECT_NE(ctx.find(R"("taskGrantBinding":")" + base::sha256_hex(R"({"tools":["list_photos"]})") + "\""),
             std::string::npos);
   EXPECT_NE(ctx.find(R"("creativeBinding":null)"), std::string::npos);

@@ -3,7 +3,6 @@
 // fake of the cloud. The keyring scenarios need the session bus with an unlocked keyring that
 // scripts/test.sh provides (HALVESTA_TEST_KEYRING=1).
 #include <gtest/gtest.h>
-#include <sys/file.h>
 
 #include <cstdlib>
 
@@ -14,6 +13,7 @@
 #include "harness_process.h"
 #include "platform/paths.h"
 #include "support/files.h"
+#include "support/keyring_item.h"
 #include "support/temp_dir.h"
 
 using namespace halvesta;
@@ -73,21 +73,11 @@ TEST(HeadlessCloud, WithoutASecretServiceTheStatusFails) {
 class HeadlessKeyring : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::getenv("HALVESTA_TEST_KEYRING")) GTEST_SKIP() << "needs the keyring session of scripts/test.sh";
-    // Every harness uses the application's one keyring item: one test at a time.
-    lock_fd_ = ::open("/tmp/halvesta-test-keyring.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(lock_fd_, 0);
-    ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
-    keyring.remove(kService);
+    if (!KeyringItem::available()) GTEST_SKIP() << "needs the keyring session of scripts/test.sh";
+    ASSERT_TRUE(item.take());
     ::setenv("CORVALEN_CLOUD_ORIGIN", (" " + fake.origin() + " ").c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("CORVALEN_CLOUD_ORIGIN");
-    if (lock_fd_ >= 0) {
-      keyring.remove(kService);
-      ::close(lock_fd_);
-    }
-  }
+  void TearDown() override { ::unsetenv("CORVALEN_CLOUD_ORIGIN"); }
   json::Value call(HarnessProcess& h, const std::string& cmd, const std::string& args = "{}",
                    std::vector<std::string>* others = nullptr) {
     h.send(R"({"id":)" + std::to_string(++id_) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
@@ -125,8 +115,8 @@ class HeadlessKeyring : public ::testing::Test {
 
   TempDir home{"halvesta-cloud-keyring"};
   FakeCloud fake;
-  cloud::SystemCredentials keyring;
-  int lock_fd_ = -1;
+  KeyringItem item;
+  cloud::SystemCredentials& keyring = item.keyring;
   int id_ = 0;
 };
 

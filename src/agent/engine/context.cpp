@@ -112,7 +112,7 @@ ModelTurnRequest ContextBuilder::build(const store::Store& store, std::string_vi
   const Value cp = latest_checkpoint(db, task.id);
   if (vision_recovery::binding(db, task.id) != member(cp, "visionReceiptBinding"))
     throw recovery("分析请求记录已改变，无法安全续接");
-  const std::optional<Value> conversation = tamsel_chat::load(db, task.id);
+  const bool conversation = tamsel_chat::load(db, task.id).has_value();
   if (tamsel_chat::binding(db, task.id) != member(cp, "conversationBinding"))
     throw recovery("对话上下文已改变，请重新发送要求");
   const policy::TaskGrant grant = policy::task_scope::load(db, task);

@@ -3,7 +3,7 @@
 #include <limits>
 #include <thread>
 
-#include "agent/providers/json_members.h"
+#include "base/json_members.h"
 #include "base/uuid.h"
 
 namespace halvesta::agent::providers::hosted_jobs {
@@ -40,7 +40,7 @@ base::http::Request job_request(std::string url, const std::string& token, std::
 }
 
 std::uint64_t output_limit_of(const Value& body) {
-  return count(member(body, "max_output_tokens")).value_or(0);
+  return json::non_negative(json::member(body, "max_output_tokens")).value_or(0);
 }
 
 const char* const kChanged = "账户已改变，请重新委托";
@@ -96,27 +96,27 @@ Value read_job(const JobResponse& response, std::string_view request_id) {
 
 HostedJobOutcome classify(const OpenAiProvider& provider, Value answer, std::string_view request_id,
                           std::uint64_t output_limit) {
-  const Value& job = member(answer, "jobId");
+  const Value& job = json::member(answer, "jobId");
   if (!job.is_string() || job.get_ref<const std::string&>() != request_id) throw unknown(request_id);
-  const Value& state = member(answer, "state");
+  const Value& state = json::member(answer, "state");
   if (!state.is_string()) throw unknown(request_id);
   if (state == "PENDING") return {JobState::Pending, nullptr};
   if (state == "UNKNOWN") return {JobState::Undetermined, nullptr};
   if (state == "REJECTED") return {JobState::Rejected, nullptr};
   if (state != "COMPLETED") throw unknown(request_id);
-  const Value& error = member(answer, "error");
+  const Value& error = json::member(answer, "error");
   if (error == "AI_RESULT_EXPIRED") return {JobState::Expired, nullptr};
   if (!error.is_null()) throw unknown(request_id);
 
-  Value result = member(answer, "result");
-  const Value& usage = member(result, "usage");
-  const std::optional<std::uint64_t> in = count(member(usage, "input_tokens"));
-  const std::optional<std::uint64_t> out = count(member(usage, "output_tokens"));
-  const std::optional<std::uint64_t> total = count(member(usage, "total_tokens"));
+  Value result = json::member(answer, "result");
+  const Value& usage = json::member(result, "usage");
+  const std::optional<std::uint64_t> in = json::non_negative(json::member(usage, "input_tokens"));
+  const std::optional<std::uint64_t> out = json::non_negative(json::member(usage, "output_tokens"));
+  const std::optional<std::uint64_t> total = json::non_negative(json::member(usage, "total_tokens"));
   const bool usage_adds_up = in && out && total && *in <= std::numeric_limits<std::uint64_t>::max() - *out &&
                              *in + *out == *total && *out <= output_limit && *total < (std::uint64_t{1} << 32);
-  if (!usage_adds_up || member(result, "status") != "completed" || member(result, "model") != provider.model() ||
-      !member(result, "error").is_null() || !member(result, "output").is_array())
+  if (!usage_adds_up || json::member(result, "status") != "completed" || json::member(result, "model") != provider.model() ||
+      !json::member(result, "error").is_null() || !json::member(result, "output").is_array())
     throw unknown(request_id);
   return {JobState::Completed, std::move(result)};
 }
@@ -215,7 +215,7 @@ bool cancel(const OpenAiProvider& provider, const std::string& request_id, const
   if (!answer || !success(answer->status)) throw unknown(request_id);
   const Value job = read_job(*answer, request_id);
   account_check(provider, changed);
-  const Value& cancelled = member(job, "cancelled");
+  const Value& cancelled = json::member(job, "cancelled");
   if (!cancelled.is_boolean()) throw unknown(request_id);
   return cancelled.get<bool>();
 }

@@ -1,6 +1,6 @@
 #include "agent/providers/hosted_stream.h"
 
-#include "agent/providers/json_members.h"
+#include "base/json_members.h"
 
 #include <optional>
 
@@ -55,19 +55,19 @@ void handle_line(std::string_view line, std::string_view request_id,
   } catch (const json::JsonError&) {
     throw AppError("AI_RESULT_UNKNOWN", "流式响应帧已损坏");
   }
-  const Value& type = member(frame, "type");
+  const Value& type = json::member(frame, "type");
   if (!type.is_string()) return;
   if (type == "start") {
-    const Value& id = member(frame, "request_id");
+    const Value& id = json::member(frame, "request_id");
     if (!id.is_string() || id.get_ref<const std::string&>() != request_id) throw unknown(request_id);
   } else if (type == "delta") {
-    const Value& text = member(frame, "text");
+    const Value& text = json::member(frame, "text");
     if (text.is_string() && !text.get_ref<const std::string&>().empty()) on_delta(text.get_ref<const std::string&>());
   } else if (type == "done") {
-    reply = member(frame, "reply");
+    reply = json::member(frame, "reply");
   } else if (type == "error") {
-    const Value& code = member(frame, "code");
-    const Value& message = member(frame, "message");
+    const Value& code = json::member(frame, "code");
+    const Value& message = json::member(frame, "message");
     const bool has_message = message.is_string() && !base::trim_unicode(message.get_ref<const std::string&>()).empty();
     throw AppError(code.is_string() ? code.get<std::string>() : "AI_RESULT_UNKNOWN",
                    has_message ? message.get<std::string>() : "模型结果无法确认，请勿重复提交");
@@ -127,8 +127,8 @@ std::string chat_stream(const OpenAiProvider& provider, const Value& body, const
     throw hosted_jobs::http_error(status);
   }
   if (framer.pending() || !reply) throw unknown(request_id);
-  if (member(*reply, "status") != "completed" || member(*reply, "model") != provider.model() ||
-      !member(*reply, "error").is_null() || !member(*reply, "output").is_array())
+  if (json::member(*reply, "status") != "completed" || json::member(*reply, "model") != provider.model() ||
+      !json::member(*reply, "error").is_null() || !json::member(*reply, "output").is_array())
     throw unknown(request_id);
   hosted_jobs::account_check(provider, changed);
   std::string text = responses::output_text(*reply);

@@ -6,17 +6,17 @@
 
 #include "base/json.h"
 
-namespace halvesta::agent::providers {
+namespace halvesta::json {
 
-inline const json::Value& member(const json::Value& v, const char* key) {
-  static const json::Value null_value;
+inline const Value& member(const Value& v, const char* key) {
+  static const Value null_value;
   if (!v.is_object()) return null_value;
   const auto it = v.find(key);
   return it == v.end() ? null_value : *it;
 }
 
 // A non-negative JSON integer (written without fraction or exponent); none for anything else.
-inline std::optional<std::uint64_t> count(const json::Value& v) {
+inline std::optional<std::uint64_t> non_negative(const Value& v) {
   if (!v.is_number_integer()) return std::nullopt;
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   const std::int64_t n = v.get<std::int64_t>();
@@ -24,4 +24,4 @@ inline std::optional<std::uint64_t> count(const json::Value& v) {
   return static_cast<std::uint64_t>(n);
 }
 
-}  // namespace halvesta::agent::providers
+}  // namespace halvesta::json
