@@ -160,11 +160,75 @@ describe('the agent drawer against halvesta-headless and the fake cloud', { skip
     await page.close();
   });
 
-  it('streams a chat answer and looks up a reply cut off mid-stream', async (t) => {
-    if (!(await hasCommand(harness.url, 'agent_chat_stream', { turns: [], requestId: 'probe' }))) {
-      t.skip('pending: the core has no "agent_chat_stream" yet');
-      return;
-    }
-    t.skip('pending: the fake cloud does not speak the hosted chat stream yet');
+  it('streams a chat answer and looks up a reply cut off mid-stream', async () => {
+    const reply = (text) => ({
+      status: 'completed', model: 'deepseek-flash',
+      output: [{ type: 'message', content: [{ type: 'output_text', text }] }],
+      usage: { input_tokens: 10, output_tokens: 5, total_tokens: 15 },
+    });
+    const frame = (value) => `data: ${JSON.stringify(value)}\n`;
+    const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+    let releaseFirst;
+    const firstHeld = new Promise((r) => (releaseFirst = r));
+    let streams = 0;
+    fake.routes.set(`POST ${MODEL}/responses/stream`, async (req, res) => {
+      const id = req.headers['x-halvesta-request-id'];
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      res.write(frame({ type: 'start', request_id: id }));
+      if (++streams === 1) {
+        res.write(frame({ type: 'delta', text: '先看' }));
+        await firstHeld; // the page shows the fragment before the rest comes
+        res.write(frame({ type: 'delta', text: '光的方向' }));
+        res.write(frame({ type: 'done', reply: reply('先看光的方向') }));
+        return res.end('data: [DONE]\n');
+      }
+      // the second answer is cut off: its last frame never ends; the job knows the answer
+      fake.routes.set(`GET ${MODEL}/responses/async/${id}`, (_q, r) => {
+        r.writeHead(200, { 'Content-Type': 'application/json' });
+        r.end(JSON.stringify({ jobId: id, state: 'COMPLETED', result: reply('构图先看留白。') }));
+      });
+      res.write(frame({ type: 'delta', text: '构图' }));
+      await pause(200);
+      res.end(frame({ type: 'done', reply: reply('构图先看留白。') }).slice(0, -1));
+    });
+
+    const { page, errors, calls, drawer } = await openDrawer();
+    await drawer.getByRole('tab', { name: '聊天模式' }).click();
+    await page.waitForTimeout(500);
+    const input = drawer.getByRole('textbox');
+    const send = drawer.getByRole('button', { name: '发送' });
+    const answers = drawer.locator('[data-role="assistant"]');
+
+    // a message of question marks is refused before anything is sent
+    await input.fill('？？？');
+    await send.click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="agent-notice"]')?.textContent === '请写下你想怎么选片，或想了解的问题。');
+    assert.equal(calls.filter((c) => c.cmd.startsWith('agent_chat')).length, 0);
+
+    await input.fill('光线怎么读？');
+    await send.click();
+    await page.waitForFunction(() => document.querySelector('[data-role="assistant"]')?.textContent === '先看');
+    await shot(page, 'agent-drawer-chat-streaming');
+    releaseFirst();
+    await page.waitForFunction(() => document.querySelector('[data-role="assistant"]')?.textContent === '先看光的方向');
+    assert.deepEqual(calls.filter((c) => c.cmd === 'agent_chat_stream').map((c) => c.args.turns), [[{ role: 'user', content: '光线怎么读？' }]]);
+
+    await input.fill('构图呢？');
+    await send.click();
+    const unconfirmed = '这条回复因连接中断未能确认，服务可能已经记下这次请求。请先核对结果，不要重复发送。';
+    await page.waitForFunction((text) => document.querySelector('[data-testid="agent-notice"]')?.textContent === text, unconfirmed);
+    assert.equal(await answers.last().textContent(), '构图');
+    await shot(page, 'agent-drawer-chat-unconfirmed');
+    const streamed = calls.filter((c) => c.cmd === 'agent_chat_stream');
+    assert.equal(streamed.length, 2);
+    await drawer.getByRole('button', { name: '核对结果' }).click();
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-role="assistant"]')].pop()?.textContent === '构图先看留白。');
+    const looked = calls.filter((c) => c.cmd === 'agent_chat_job');
+    assert.deepEqual(looked.map((c) => c.args.requestId), [streamed[1].args.requestId]);
+    assert.equal(await drawer.getByRole('button', { name: '核对结果' }).count(), 0);
+    assert.equal(await drawer.locator('[data-role="user"]').count(), 2);
+    await shot(page, 'agent-drawer-chat-checked');
+    assert.deepEqual(errors, []);
+    await page.close();
   });
 });
