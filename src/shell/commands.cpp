@@ -561,14 +561,8 @@ void agent_tasks(std::vector<Command>& t) {
   const RecordCheck request = [](const json::Value& v) { agent::read_request(v); };
   t.push_back({"agent_request", kAsync, {{"request", request}}, [](Backend& b, AppHandle& app, const Args& a) {
                  const agent::AgentRequest r = agent::read_request(a.value("request"));
-                 try {
-                   const agent::Task task = agent::engine::request_with_canvas_access(b.engine, r, true);
-                   pipeline::events::agent_task_updated(app.events, r.projectId, r.requestId);
-                   if (task.state == "queued") b.engine.dispatch(task.id);
-                   return json::Ordered(agent::engine::success_envelope(r.requestId, task));
-                 } catch (const AppError& e) {
-                   return json::Ordered(agent::engine::failure_envelope(r.requestId, e));
-                 }
+                 return json::Ordered(agent::engine::answer_request(
+                     b.engine, r, [&] { pipeline::events::agent_task_updated(app.events, r.projectId, r.requestId); }));
                }});
 }
 

@@ -5,41 +5,24 @@
 // then sign-out, which revokes the token. The login record lives in the desktop keyring, so this
 // needs the unlocked keyring session of scripts/test.sh (HALVESTA_TEST_KEYRING=1).
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { HARNESS, serve } from './core.mjs';
+import { HARNESS } from './core.mjs';
+import { nextOpenedUrl, serveWithCloud, takeKeyringLock } from './cloud-session.mjs';
 import { startFakeCloud } from './fake-cloud.mjs';
 import { browserMissing, launch, newPage, shot } from './support.mjs';
 
 const SERVICE = 'app.corvalen.halvesta.studio.cloud-session';
 const ATTRIBUTES = ['service', SERVICE, 'account', 'cloud-session'];
-// The C++ keyring tests take the same lock: the application has one keyring item.
-const KEYRING_LOCK = '/tmp/halvesta-test-keyring.lock';
 
 function why() {
   if (!process.env.HALVESTA_TEST_KEYRING) return 'needs the keyring session of scripts/test.sh (HALVESTA_TEST_KEYRING=1)';
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
   if (!existsSync('/usr/bin/flock') || !existsSync('/usr/bin/secret-tool')) return 'needs flock and secret-tool';
   return browserMissing();
-}
-
-/** Holds the keyring lock until the returned function is called. */
-function takeKeyringLock() {
-  return new Promise((resolve, reject) => {
-    const holder = spawn('/usr/bin/flock', [KEYRING_LOCK, 'sh', '-c', 'echo locked; cat'], { stdio: ['pipe', 'pipe', 'inherit'] });
-    const timer = setTimeout(() => reject(new Error('the keyring lock was not free within 120 s')), 120000);
-    holder.stdout.once('data', () => {
-      clearTimeout(timer);
-      resolve(() => new Promise((done) => {
-        holder.on('exit', done);
-        holder.stdin.end();
-      }));
-    });
-    holder.on('error', reject);
-  });
 }
 
 const keyringItem = () => {
@@ -57,35 +40,6 @@ const clearKeyring = () => {
   }
 };
 
-/** Resolves with the next URL the harness would open in the system browser. */
-function nextOpenedUrl(child) {
-  return new Promise((resolve, reject) => {
-    let pending = '';
-    const timer = setTimeout(() => {
-      child.stdout.off('data', onData);
-      reject(new Error('the harness opened no page within 20 s'));
-    }, 20000);
-    function onData(d) {
-      pending += d;
-      const lines = pending.split('\n');
-      pending = lines.pop();
-      for (const line of lines) {
-        try {
-          const msg = JSON.parse(line);
-          if (typeof msg.openedUrl === 'string') {
-            clearTimeout(timer);
-            child.stdout.off('data', onData);
-            return resolve(msg.openedUrl);
-          }
-        } catch {
-          // another kind of line
-        }
-      }
-    }
-    child.stdout.on('data', onData);
-  });
-}
-
 describe('cloud account against halvesta-headless', { skip: why() ?? false }, () => {
   let release;
   let fake;
@@ -98,14 +52,7 @@ describe('cloud account against halvesta-headless', { skip: why() ?? false }, ()
     clearKeyring();
     fake = await startFakeCloud({ id: 'u-1', email: 'ana@example.com', name: '<b>Ana</b> Lima', avatar: null });
     dataHome = mkdtempSync(path.join(os.tmpdir(), 'halvesta-e2e-account-'));
-    const saved = process.env.CORVALEN_CLOUD_ORIGIN;
-    process.env.CORVALEN_CLOUD_ORIGIN = fake.origin;
-    try {
-      harness = await serve(dataHome);
-    } finally {
-      if (saved === undefined) delete process.env.CORVALEN_CLOUD_ORIGIN;
-      else process.env.CORVALEN_CLOUD_ORIGIN = saved;
-    }
+    harness = await serveWithCloud(dataHome, fake.origin);
     chromium = await launch();
   });
   after(async () => {

@@ -13,7 +13,9 @@ const s256 = (verifier) => createHash('sha256').update(verifier).digest('base64u
 export async function startFakeCloud(user) {
   const attempts = new Map(); // request_id → { state, challenge, code }
   const tokens = new Set();
-  const fake = { user, requests: [], revoked: [], exchanges: [] };
+  // `aiAccount` is the hosted-AI account answer; `routes` answers further paths below the API prefix
+  // by "METHOD /path" (a handler gets the request, the response and the body text).
+  const fake = { user, requests: [], revoked: [], exchanges: [], aiAccount: { plan: 'studio' }, routes: new Map() };
 
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://fake');
@@ -69,7 +71,9 @@ export async function startFakeCloud(user) {
     }
     if (key === 'POST /devices') return send(200, { id: randomUUID() });
     if (req.method === 'POST' && /^\/devices\/[^/]+\/session$/.test(key.slice(5))) return send(200, {});
-    if (key === 'GET /ai/account') return send(200, { plan: 'studio' });
+    if (key === 'GET /ai/account') return send(200, fake.aiAccount);
+    const route = fake.routes.get(key);
+    if (route) return route(req, res, body);
     return send(404, {});
   });
 

@@ -23,6 +23,9 @@ namespace halvesta::agent::engine {
 inline constexpr std::string_view kEngineVariable = "CORVALEN_AI_ENGINE";
 
 using UpdateNotifier = std::function<void(const std::string& project_id)>;
+// The withdrawal of a cancelled task's queued hosted image analysis, with the provider bound to the
+// signed-in account; its failure is the request's error although the cancellation stays.
+using Withdrawal = std::function<void(const providers::OpenAiProvider& bound, const Task& task)>;
 
 class AgentEngine {
  public:
@@ -44,6 +47,12 @@ class AgentEngine {
   ConsentView set_consent(const ConsentRequest& request) const;
 
   void set_update_notifier(UpdateNotifier notifier) { *notifier_ = std::move(notifier); }
+  // Without image analyses queued on the hosted service there is nothing to withdraw: none is set
+  // until they exist.
+  void set_withdrawal(Withdrawal withdrawal) { *withdrawal_ = std::move(withdrawal); }
+  void withdraw(const providers::OpenAiProvider& bound, const Task& task) const {
+    if (*withdrawal_) (*withdrawal_)(bound, task);
+  }
   // Starts the background run of a queued task unless one is in flight (shared by every copy).
   void dispatch(const std::string& task_id) const { dispatcher_->dispatch(task_id); }
   // Waits until no background run is in flight, at most `timeout`; true when none is.
@@ -61,7 +70,8 @@ class AgentEngine {
   const providers::SharedProvider& default_provider() const { return default_provider_; }
 
  private:
-  explicit AgentEngine(store::Store store) : store_(std::move(store)), notifier_(std::make_shared<UpdateNotifier>()) {}
+  explicit AgentEngine(store::Store store)
+      : store_(std::move(store)), notifier_(std::make_shared<UpdateNotifier>()), withdrawal_(std::make_shared<Withdrawal>()) {}
   store::Store store_;
   policy::RegionPolicy region_policy_;
   std::optional<policy::Route> native_provider_route_;
@@ -71,6 +81,7 @@ class AgentEngine {
   std::shared_ptr<const providers::NativeProvider> native_provider_;
   bool quality_first_ = false;
   std::shared_ptr<UpdateNotifier> notifier_;
+  std::shared_ptr<Withdrawal> withdrawal_;
   std::shared_ptr<Dispatcher> dispatcher_;
 };
 

@@ -59,7 +59,7 @@ const none = c.nullValue;
 const maybeText = c.nullable(c.str);
 const taskData = c.record({ taskId: c.nonEmpty });
 const inspection = c.record({ outcome: c.str });
-const consent = c.record({ projectId: c.str, mode: c.str, provider: c.nullable(c.str), quota: c.int });
+const consent = c.record({ id: c.nullable(c.int), projectId: c.str, mode: c.str, provider: c.nullable(c.str), quota: c.int });
 const snapshot = c.record({ board: c.board, nodes: c.list(c.object), annotations: c.list(c.object), photoSources: c.list(c.object) });
 const memoryReply = c.record({ ok: c.bool, data: c.nullable(c.object), error: c.nullable(c.object), requestId: c.nullable(c.str) });
 /** Fallback sentences for failures the core does not put into words. */
@@ -309,9 +309,11 @@ export class Client {
       }
       return reply;
     },
-    /** With `onFragment` the answer streams through a channel; the reply is the whole answer. */
-    chat: async (turns: { role: string; content: string }[], onFragment?: (text: string) => void): Promise<string> => {
-      const requestId = newId();
+    /**
+     * With `onFragment` the answer streams through a channel; the reply is the whole answer. A
+     * caller that may have to look the reply up again (`chatJob`) chooses the request id.
+     */
+    chat: async (turns: { role: string; content: string }[], onFragment?: (text: string) => void, requestId: string = newId()): Promise<string> => {
       if (onFragment) {
         const onDelta = new this.shell.Channel();
         onDelta.onmessage = (m) => {

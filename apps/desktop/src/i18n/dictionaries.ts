@@ -6,6 +6,7 @@ import { ko } from './ko';
 import type { Locale } from './locale';
 import { zh } from './zh';
 import { PUBLICATION_SENTENCES } from './publications';
+import { AGENT_SENTENCES } from './agent';
 
 export type Key = keyof typeof zh;
 
@@ -19,9 +20,9 @@ const withPublications = (d: Dictionary, extra: Record<string, string>): Diction
 
 const DICTIONARIES: Record<Locale, Dictionary> = {
   zh: { keys: zh, sentences: {} },
-  en: withPublications(en, PUBLICATION_SENTENCES.en),
-  ja: withPublications(ja, PUBLICATION_SENTENCES.ja),
-  ko: withPublications(ko, PUBLICATION_SENTENCES.ko),
+  en: withPublications(en, { ...AGENT_SENTENCES.en, ...PUBLICATION_SENTENCES.en }),
+  ja: withPublications(ja, { ...AGENT_SENTENCES.ja, ...PUBLICATION_SENTENCES.ja }),
+  ko: withPublications(ko, { ...AGENT_SENTENCES.ko, ...PUBLICATION_SENTENCES.ko }),
 };
 
 export interface Translate {

@@ -8,6 +8,7 @@ import {
   type ActionId, type PressOrigin, type PressOutcome, SHORTCUTS, effectiveTable, readOverrides, resolvePress,
 } from '../workspace/shortcuts';
 import { type Filter, initialWorkspace, workspaceReducer } from '../workspace/state';
+import { AgentDrawer } from './AgentDrawer';
 import { CanvasView } from './CanvasView';
 import { CommandPalette, type PaletteEntry } from './CommandPalette';
 import { CompareDialog } from './CompareDialog';
@@ -523,13 +524,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         ) : null}
 
         {ws.aiOpen ? (
-          <aside className="agent-drawer" data-agent-drawer>
-            <header className="modal-head">
-              <h2>{t('nav.ai')}</h2>
-              <button className="icon" onClick={() => dispatch({ type: 'toggle', member: 'aiOpen' })}>×</button>
-            </header>
-            <p className="muted">{t('agent.placeholder')}</p>
-          </aside>
+          <AgentDrawer project={project} selectedIds={ws.selectedIds} onClose={() => dispatch({ type: 'toggle', member: 'aiOpen' })} />
         ) : null}
       </div>
 

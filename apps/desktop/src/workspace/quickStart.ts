@@ -94,6 +94,17 @@ export function keepQuickStart(storage: Pick<Storage, 'setItem'>, projectId: str
   storage.setItem(KEPT_KEY, JSON.stringify({ projectId, goal: read.goal, count: read.count, openImport: true }));
 }
 
+/** The goal and count the quick start kept for this project, if it made it. */
+export function keptQuickStart(storage: Pick<Storage, 'getItem'>, projectId: string): { goal: string; count: number } | null {
+  try {
+    const kept = JSON.parse(storage.getItem(KEPT_KEY) ?? 'null') as { projectId?: unknown; goal?: unknown; count?: unknown } | null;
+    if (!kept || kept.projectId !== projectId || typeof kept.goal !== 'string' || typeof kept.count !== 'number') return null;
+    return { goal: kept.goal, count: kept.count };
+  } catch {
+    return null;
+  }
+}
+
 /** True once for the project just made by the quick start: its workspace opens the import. */
 export function takeImportRequest(storage: Pick<Storage, 'getItem' | 'setItem'>, projectId: string): boolean {
   try {

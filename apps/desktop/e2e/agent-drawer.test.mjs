@@ -1,0 +1,237 @@
+// The agent drawer in Chromium against the real core: `halvesta-headless --serve 0` on the hosted
+// engine, pointed (CORVALEN_CLOUD_ORIGIN) at the loopback fake cloud, signed in through the panel's
+// flow (the opened page, the callback link posted to the harness's deep-link route). The drawer
+// opens in the demo project's workspace; a goal without letters is refused before anything is
+// sent; a goal sets the count; a delegated task shows its state and can be paused; in chat mode an
+// answer streams in, and a reply cut off mid-stream is looked up again instead of being re-sent.
+// The login record lives in the desktop keyring: this needs the unlocked keyring session of
+// scripts/test.sh (HALVESTA_TEST_KEYRING=1).
+import assert from 'node:assert/strict';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { DEMO, HARNESS, invoke } from './core.mjs';
+import { serveWithCloud, signIn, takeKeyringLock } from './cloud-session.mjs';
+import { startFakeCloud } from './fake-cloud.mjs';
+import { browserMissing, launch, newPage, shot } from './support.mjs';
+
+const MODEL = '/ai/deepseek-flash-v1';
+
+function why() {
+  if (!process.env.HALVESTA_TEST_KEYRING) return 'needs the keyring session of scripts/test.sh (HALVESTA_TEST_KEYRING=1)';
+  if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
+  if (!existsSync('/usr/bin/flock')) return 'needs flock';
+  return browserMissing();
+}
+
+const unknownCommand = (e, cmd) => typeof e === 'string' && e.includes(`Command ${cmd} not found`);
+async function hasCommand(url, cmd, args) {
+  try {
+    await invoke(url, cmd, args);
+  } catch (e) {
+    if (unknownCommand(e, cmd)) return false;
+  }
+  return true;
+}
+
+/** The names of the commands the page called, in order. */
+function recordCalls(page) {
+  const calls = [];
+  page.on('request', (r) => {
+    if (!r.url().includes('/invoke') || r.method() !== 'POST') return;
+    try {
+      const body = JSON.parse(r.postData() ?? '{}');
+      calls.push({ cmd: body.cmd, args: body.args });
+    } catch {
+      // not a command
+    }
+  });
+  return calls;
+}
+
+describe('the agent drawer against halvesta-headless and the fake cloud', { skip: why() ?? false }, () => {
+  let release;
+  let fake;
+  let dataHome;
+  let harness;
+  let chromium;
+  let releaseRound = () => {};
+
+  before(async () => {
+    release = await takeKeyringLock();
+    fake = await startFakeCloud({ id: 'u-1', email: 'ana@example.com', name: 'Ana', avatar: null });
+    fake.aiAccount = { policy: 'deepseek-flash-v1', enabled: true, verified: true, available: 100 };
+    // A task's model round waits here until the test lets it go, so its state can be watched.
+    fake.routes.set(`POST ${MODEL}/responses`, (_req, res) => {
+      const timer = setTimeout(answer, 60000);
+      releaseRound = answer;
+      function answer() {
+        clearTimeout(timer);
+        if (res.writableEnded) return;
+        res.writeHead(503, { 'Content-Type': 'application/json' });
+        res.end('{}');
+      }
+    });
+    dataHome = mkdtempSync(path.join(os.tmpdir(), 'halvesta-e2e-agent-'));
+    harness = await serveWithCloud(dataHome, fake.origin);
+    await signIn(harness);
+    chromium = await launch();
+  });
+  after(async () => {
+    releaseRound();
+    await chromium?.close();
+    if (harness?.url) await invoke(harness.url, 'cloud_login_logout').catch(() => {});
+    await harness?.stop();
+    await fake?.close();
+    if (dataHome) rmSync(dataHome, { recursive: true, force: true });
+    if (release) await release();
+  });
+
+  const openDrawer = async () => {
+    const { page, errors } = await newPage(chromium);
+    const calls = recordCalls(page);
+    await page.goto(`${harness.url}#/project/${DEMO}`);
+    await page.getByTestId('workspace').waitFor();
+    await page.keyboard.press('Control+Shift+A');
+    const drawer = page.locator('[data-agent-drawer]');
+    await drawer.waitFor();
+    return { page, errors, calls, drawer };
+  };
+
+  it('opens with the suggestions, refuses a goal without letters and reads the count', async () => {
+    const { page, errors, calls, drawer } = await openDrawer();
+    for (const label of ['帮我选一组', '比较相近照片', '整理作品顺序']) await drawer.getByRole('button', { name: label }).waitFor();
+    // ready once the settings are read: the hosted account is verified and has credits
+    await page.waitForFunction(() => !document.querySelector('[data-testid="agent-readiness"]') && document.querySelectorAll('[data-agent-drawer] button').length > 0);
+    await page.waitForTimeout(300);
+    const goal = drawer.getByRole('textbox');
+    await goal.fill('？？？');
+    await drawer.getByRole('button', { name: '发送' }).click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="agent-notice"]')?.textContent === '请写下你想怎么选片，或想了解的问题。');
+    assert.equal(calls.filter((c) => c.cmd === 'agent_request' || c.cmd === 'set_privacy_consent').length, 0, 'nothing was sent');
+    assert.ok(!fake.requests.some((r) => r.path.startsWith(`/api/v2${MODEL}`)));
+
+    await goal.fill('选出 30 张冬天的照片');
+    assert.equal(await drawer.getByTestId('agent-count').inputValue(), '30');
+    await shot(page, 'agent-drawer-ready');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('delegates a task whose state and pause button show', async (t) => {
+    if (!(await hasCommand(harness.url, 'get_agent_projection', { projectId: DEMO }))) {
+      t.skip('pending: the core has no "get_agent_projection" yet to show the task list');
+      return;
+    }
+    const { page, errors, calls, drawer } = await openDrawer();
+    await drawer.getByRole('button', { name: '帮我选一组' }).waitFor();
+    await page.waitForTimeout(300);
+    await drawer.getByRole('textbox').fill('选出 30 张冬天的照片');
+    await drawer.getByRole('button', { name: '发送' }).click();
+    const request = () => calls.find((c) => c.cmd === 'agent_request');
+    await page.waitForFunction(() => document.querySelector('[data-testid="agent-notice"]')?.textContent !== '' || document.querySelector('[data-testid="agent-task"]'));
+    const sent = request().args.request.command;
+    assert.equal(sent.type, 'StartConversation');
+    assert.equal(sent.goal, '选出 30 张冬天的照片');
+    assert.equal(sent.targetCount, 30);
+    assert.equal(sent.expectedAccountId, 'u-1');
+    assert.deepEqual(sent.budget, {
+      maxModelTurns: 16, maxToolCalls: 40, maxDurationSeconds: 480, maxCloudImages: sent.consentId === null ? 0 : 100,
+      maxCostMinorUsd: 100, maxContextTokens: 48000, maxTotalTokens: 500000, maxOutputTokens: 8192,
+    });
+    if ((await drawer.getByTestId('agent-notice').textContent()) === '此功能暂不可用。') {
+      // The core does not start conversation tasks yet: the rest of the flow follows a task the
+      // core started from a plain selection request.
+      t.diagnostic('pending: the core refuses conversation starts; the task below is a StartTask');
+      const started = await invoke(harness.url, 'agent_request', {
+        request: { requestId: crypto.randomUUID(), projectId: DEMO, command: { type: 'StartTask', goal: sent.goal, selectedPhotoIds: [], targetCount: 30, consentId: null, budget: { ...sent.budget, maxCloudImages: 0 } } },
+      });
+      assert.equal(started.ok, true, JSON.stringify(started));
+    }
+    const state = drawer.getByTestId('agent-state').last();
+    await state.waitFor();
+    assert.ok(['排队中', '准备中', '执行中'].includes(await state.textContent()), await state.textContent());
+    const pause = drawer.getByRole('button', { name: '暂停' });
+    await pause.waitFor();
+    await shot(page, 'agent-drawer-task-running');
+    await pause.click();
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="agent-state"]')].pop()?.textContent === '已暂停');
+    await shot(page, 'agent-drawer-task-paused');
+    releaseRound();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('streams a chat answer and looks up a reply cut off mid-stream', async () => {
+    const reply = (text) => ({
+      status: 'completed', model: 'deepseek-flash',
+      output: [{ type: 'message', content: [{ type: 'output_text', text }] }],
+      usage: { input_tokens: 10, output_tokens: 5, total_tokens: 15 },
+    });
+    const frame = (value) => `data: ${JSON.stringify(value)}\n`;
+    const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+    let releaseFirst;
+    const firstHeld = new Promise((r) => (releaseFirst = r));
+    let streams = 0;
+    fake.routes.set(`POST ${MODEL}/responses/stream`, async (req, res) => {
+      const id = req.headers['x-halvesta-request-id'];
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      res.write(frame({ type: 'start', request_id: id }));
+      if (++streams === 1) {
+        res.write(frame({ type: 'delta', text: '先看' }));
+        await firstHeld; // the page shows the fragment before the rest comes
+        res.write(frame({ type: 'delta', text: '光的方向' }));
+        res.write(frame({ type: 'done', reply: reply('先看光的方向') }));
+        return res.end('data: [DONE]\n');
+      }
+      // the second answer is cut off: its last frame never ends; the job knows the answer
+      fake.routes.set(`GET ${MODEL}/responses/async/${id}`, (_q, r) => {
+        r.writeHead(200, { 'Content-Type': 'application/json' });
+        r.end(JSON.stringify({ jobId: id, state: 'COMPLETED', result: reply('构图先看留白。') }));
+      });
+      res.write(frame({ type: 'delta', text: '构图' }));
+      await pause(200);
+      res.end(frame({ type: 'done', reply: reply('构图先看留白。') }).slice(0, -1));
+    });
+
+    const { page, errors, calls, drawer } = await openDrawer();
+    await drawer.getByRole('tab', { name: '聊天模式' }).click();
+    await page.waitForTimeout(500);
+    const input = drawer.getByRole('textbox');
+    const send = drawer.getByRole('button', { name: '发送' });
+    const answers = drawer.locator('[data-role="assistant"]');
+
+    // a message of question marks is refused before anything is sent
+    await input.fill('？？？');
+    await send.click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="agent-notice"]')?.textContent === '请写下你想怎么选片，或想了解的问题。');
+    assert.equal(calls.filter((c) => c.cmd.startsWith('agent_chat')).length, 0);
+
+    await input.fill('光线怎么读？');
+    await send.click();
+    await page.waitForFunction(() => document.querySelector('[data-role="assistant"]')?.textContent === '先看');
+    await shot(page, 'agent-drawer-chat-streaming');
+    releaseFirst();
+    await page.waitForFunction(() => document.querySelector('[data-role="assistant"]')?.textContent === '先看光的方向');
+    assert.deepEqual(calls.filter((c) => c.cmd === 'agent_chat_stream').map((c) => c.args.turns), [[{ role: 'user', content: '光线怎么读？' }]]);
+
+    await input.fill('构图呢？');
+    await send.click();
+    const unconfirmed = '这条回复因连接中断未能确认，服务可能已经记下这次请求。请先核对结果，不要重复发送。';
+    await page.waitForFunction((text) => document.querySelector('[data-testid="agent-notice"]')?.textContent === text, unconfirmed);
+    assert.equal(await answers.last().textContent(), '构图');
+    await shot(page, 'agent-drawer-chat-unconfirmed');
+    const streamed = calls.filter((c) => c.cmd === 'agent_chat_stream');
+    assert.equal(streamed.length, 2);
+    await drawer.getByRole('button', { name: '核对结果' }).click();
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-role="assistant"]')].pop()?.textContent === '构图先看留白。');
+    const looked = calls.filter((c) => c.cmd === 'agent_chat_job');
+    assert.deepEqual(looked.map((c) => c.args.requestId), [streamed[1].args.requestId]);
+    assert.equal(await drawer.getByRole('button', { name: '核对结果' }).count(), 0);
+    assert.equal(await drawer.locator('[data-role="user"]').count(), 2);
+    await shot(page, 'agent-drawer-chat-checked');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});

@@ -1,0 +1,153 @@
+import { describe, expect, it } from 'vitest';
+import {
+  type AiSettings, type SendState, type StoppedTask, defaultBudget, hasLetterOrDigit, imagesAllowed, maySend, readChatJob,
+  readCount, readiness, resumeBudget, suggestions,
+} from './agent';
+
+describe('the count read from a goal', () => {
+  it.each([
+    ['选出 30 张冬天的照片', 20, 30],
+    ['keep 600', 20, 500],
+    ['这次要 0 张', 20, 1],
+    ['写真を12枚えらぶ', 20, 12],
+    ['사진 7장만', 20, 7],
+    ['Pick 15 Photos from the trip', 20, 15],
+    ['1 photo', 20, 1],
+    ['40 IMAGES of rain', 20, 40],
+    ['3 frames', 20, 3],
+    ['Select 42 for the book', 20, 42],
+    ['choose 9', 20, 9],
+    // the first number with a unit, not the first number
+    ['2024 年的 18 张', 20, 18],
+    ['第 3 天，选 12 张', 20, 12],
+    // no unit and no verb: the count stays
+    ['2024 年的冬天', 35, 35],
+    ['selection 8', 35, 35],
+    ['', 35, 35],
+  ])('%j with %i reads %i', (goal, current, expected) => {
+    expect(readCount(goal, current)).toBe(expected);
+  });
+});
+
+describe('when a task may be sent', () => {
+  const base: SendState = { sending: false, ready: true, taskStates: ['completed'], goal: '选片', targetCount: 20, limitToSelection: false, selectedCount: 0 };
+  it.each<[string, Partial<SendState>, boolean]>([
+    ['an idle, ready drawer', {}, true],
+    ['while sending', { sending: true }, false],
+    ['not ready', { ready: false }, false],
+    ['a task queued', { taskStates: ['completed', 'queued'] }, false],
+    ['a task planning', { taskStates: ['planning'] }, false],
+    ['a task running', { taskStates: ['running'] }, false],
+    ['a task waiting for an answer', { taskStates: ['needs_input'] }, true],
+    ['a paused task', { taskStates: ['paused'] }, true],
+    ['an empty goal', { goal: '   ' }, false],
+    ['a goal of question marks (refused later, with a sentence)', { goal: '？？？' }, true],
+    ['count 0', { targetCount: 0 }, false],
+    ['count 500', { targetCount: 500 }, true],
+    ['count 501', { targetCount: 501 }, false],
+    ['count 2.5', { targetCount: 2.5 }, false],
+    ['limited without a selection', { limitToSelection: true, selectedCount: 0 }, false],
+    ['limited to one photo', { limitToSelection: true, selectedCount: 1 }, true],
+    ['limited to 501 photos', { limitToSelection: true, selectedCount: 501 }, false],
+  ])('%s: %j', (_name, change, expected) => {
+    expect(maySend({ ...base, ...change })).toBe(expected);
+  });
+
+  it.each([
+    ['？？？', false],
+    ['?!… ——', false],
+    ['', false],
+    ['选', true],
+    ['a', true],
+    ['7', true],
+    ['사진', true],
+    ['٣', true],
+  ])('%j has a letter or digit: %s', (text, expected) => {
+    expect(hasLetterOrDigit(text)).toBe(expected);
+  });
+});
+
+describe('the resume budget', () => {
+  const budget = defaultBudget(8, 100);
+  const stopped = (change: Partial<StoppedTask>): StoppedTask => ({
+    reason: '这次分析需要更多步骤。已保留进度，可以继续分析。',
+    budget,
+    usage: { modelTurns: 16, toolCalls: 3 },
+    elapsedMs: 200000,
+    budgetIssue: { kind: 'rounds', used: 16, requested: 1, limit: 16, stage: 'model', requestNotSent: true },
+    ...change,
+  });
+  const issue = (kind: string, stage = 'model', requestNotSent = true) => ({ kind, used: 1, requested: 1, limit: 1, stage, requestNotSent });
+
+  it.each<[string, Partial<StoppedTask>, number, [number, number, number] | null]>([
+    // the round limit before a request was sent, after 16 turns and 200 s, with 5 minutes chosen
+    ['rounds reached', {}, 300, [32, 40, 500]],
+    ['steps reached', { usage: { modelTurns: 4, toolCalls: 40 }, budgetIssue: issue('steps', 'tool') }, 300, [16, 80, 500]],
+    ['time reached', { usage: { modelTurns: 4, toolCalls: 3 }, elapsedMs: 480000, budgetIssue: issue('time') }, 120, [16, 40, 600]],
+    ['elapsed seconds round up', { usage: { modelTurns: 4, toolCalls: 3 }, elapsedMs: 480001, budgetIssue: issue('time') }, 120, [16, 40, 601]],
+    ['the time limit never shrinks', { elapsedMs: 1000 }, 120, [32, 40, 480]],
+    ['at most 200 turns', { usage: { modelTurns: 190, toolCalls: 3 }, budget: { ...budget, maxModelTurns: 190 } }, 300, [200, 40, 500]],
+    ['at most 1000 tool calls', { usage: { modelTurns: 1, toolCalls: 990 }, budget: { ...budget, maxToolCalls: 990 }, budgetIssue: issue('steps') }, 300, [16, 1000, 500]],
+    ['at most 7200 seconds', { elapsedMs: 7200000, budget: { ...budget, maxDurationSeconds: 7200 }, budgetIssue: issue('time') }, 600, null],
+    ['still no turn left at 200', { usage: { modelTurns: 200, toolCalls: 3 }, budget: { ...budget, maxModelTurns: 200 } }, 300, null],
+    ['a stop after the model answered', { budgetIssue: issue('rounds', 'model_response', false) }, 300, [32, 40, 500]],
+    ['a sent request at another stage', { budgetIssue: issue('rounds', 'model', false) }, 300, null],
+    ['a cost stop', { budgetIssue: issue('cost') }, 300, null],
+    ['an image stop', { budgetIssue: issue('images') }, 300, null],
+    ['a context stop', { budgetIssue: issue('context') }, 300, null],
+    ['an unknown result', { reason: 'AI_RESULT_UNKNOWN：分析意外中断，已保留进度；请先查看用量，避免重复提交', budgetIssue: null }, 300, null],
+    ['a paused task without a stop', { reason: '用户暂停；已完成操作保留', budgetIssue: null, usage: { modelTurns: 3, toolCalls: 3 } }, 300, [16, 40, 500]],
+    ['the wait-limit sentence', { reason: '模型等待达到时间上限；未执行未确认工具', budgetIssue: null }, 300, null],
+    ['an unconfirmed transfer', { reason: '视觉请求的传输结果尚未确认；预算预留保留，请重新委托，恢复不会重复上传', budgetIssue: null }, 300, null],
+    ['a failed vision request', { reason: '此前视觉请求失败；已保留预算记录，不自动重传，请重新委托', budgetIssue: null }, 300, null],
+  ])('%s', (_name, change, seconds, expected) => {
+    const b = resumeBudget(stopped(change), seconds);
+    expect(b === null ? null : [b.maxModelTurns, b.maxToolCalls, b.maxDurationSeconds]).toEqual(expected);
+    if (b) expect({ ...b, maxModelTurns: 0, maxToolCalls: 0, maxDurationSeconds: 0 }).toEqual({ ...(change.budget ?? budget), maxModelTurns: 0, maxToolCalls: 0, maxDurationSeconds: 0 });
+  });
+});
+
+describe('readiness and images', () => {
+  const hosted = (account: unknown, extra: Partial<AiSettings> = {}): AiSettings => ({ ready: true, keySource: 'halvesta', hostedAccount: account, ...extra });
+  const good = { enabled: true, verified: true, available: 10 };
+  it.each<[string, AiSettings, string | null]>([
+    ['a direct key', { ready: true, keySource: 'env' }, null],
+    ['not ready', { ready: false }, 'AI 暂不可用'],
+    ['a configuration error', { ready: true, configurationError: 'x' }, 'AI 暂不可用'],
+    ['an observation configuration error', { ready: true, observation: { configurationError: 'x' } }, 'AI 暂不可用'],
+    ['the hosted account ready', hosted(good), null],
+    ['a hosted error', hosted(undefined, { hostedError: '请先登录' }), '无法连接 AI 服务，请重试。'],
+    ['not enabled', hosted({ ...good, enabled: false }), 'AI 服务暂不可用'],
+    ['not verified', hosted({ ...good, verified: false }), '请先验证邮箱'],
+    ['no credits', hosted({ ...good, available: 0 }), 'AI 额度已用完'],
+    ['a fraction of a credit', hosted({ ...good, available: 2.5 }), 'AI 额度已用完'],
+  ])('%s', (_name, settings, expected) => {
+    expect(readiness(settings)).toBe(expected);
+  });
+
+  it('sends images only with the three capabilities and photos', () => {
+    const all = ['vision', 'structured_output', 'instruction_following', 'tool_calling'];
+    expect(imagesAllowed({ capabilities: all }, 3)).toBe(true);
+    expect(imagesAllowed({ capabilities: all }, 0)).toBe(false);
+    expect(imagesAllowed({ capabilities: all, observation: { capabilities: ['vision'] } }, 3)).toBe(false);
+    expect(imagesAllowed({ capabilities: ['tool_calling'], observation: { capabilities: all } }, 3)).toBe(true);
+  });
+});
+
+describe('suggestions and chat look-ups', () => {
+  it('offers the brief as the first goal, else a default sentence', () => {
+    expect(suggestions('冬天的北海道').map((s) => s.goal)[0]).toBe('冬天的北海道');
+    expect(suggestions('  ').map((s) => s.label)).toEqual(['帮我选一组', '比较相近照片', '整理作品顺序']);
+    expect(suggestions('')[0].goal).toBe('帮我选一组有连贯表达、避免重复的照片。');
+  });
+
+  it.each([
+    [{ state: 'completed', text: '  答案  ' }, { kind: 'answer', text: '  答案  ' }],
+    [{ state: 'pending', text: null }, { kind: 'pending' }],
+    [{ state: 'unknown', text: null }, { kind: 'unknown' }],
+    [{ state: 'expired', text: null }, { kind: 'refused' }],
+    [{ state: 'rejected', text: null }, { kind: 'refused' }],
+  ])('%j reads as %j', (job, expected) => {
+    expect(readChatJob(job)).toEqual(expected);
+  });
+});

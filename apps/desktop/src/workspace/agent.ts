@@ -1,0 +1,259 @@
+// The agent drawer's rules: the task form and its default budget, the state labels, readiness from
+// the AI settings, the count read from a goal, when a task may be sent, the resume budget of a
+// stopped task and the suggestions shown before the first task.
+
+export const STATE_LABELS: Readonly<Record<string, string>> = {
+  queued: '排队中',
+  planning: '准备中',
+  running: '执行中',
+  needs_input: '等待答复',
+  review_ready: '待审核',
+  completed: '已完成',
+  paused: '已暂停',
+  stale: '项目已更新',
+  failed: '失败',
+  cancelled: '已取消',
+  interrupted: '已中断',
+};
+
+/** A task in one of these states is still under way: nothing new may be sent to the project. */
+export const LIVE_STATES: ReadonlySet<string> = new Set(['queued', 'planning', 'running']);
+
+export const TIME_LIMITS = [2, 5, 8, 10] as const;
+export const MIN_COUNT = 1;
+export const MAX_COUNT = 500;
+
+export interface TaskForm {
+  goal: string;
+  targetCount: number;
+  limitToSelection: boolean;
+  /** Minutes, one of TIME_LIMITS. */
+  timeLimit: number;
+  imageQuota: number;
+  queuedRecovery: boolean;
+  detailInspection: boolean;
+}
+
+export function initialForm(quickStart?: { goal: string; count: number } | null): TaskForm {
+  return {
+    goal: quickStart?.goal ?? '',
+    targetCount: quickStart?.count ?? 20,
+    limitToSelection: false,
+    timeLimit: 8,
+    imageQuota: 100,
+    queuedRecovery: false,
+    detailInspection: false,
+  };
+}
+
+export interface Budget {
+  maxModelTurns: number;
+  maxToolCalls: number;
+  maxDurationSeconds: number;
+  maxCloudImages: number;
+  maxCostMinorUsd: number;
+  maxContextTokens: number;
+  maxTotalTokens: number;
+  maxOutputTokens: number;
+}
+
+export function defaultBudget(timeLimitMinutes: number, imageQuota: number): Budget {
+  return {
+    maxModelTurns: 16,
+    maxToolCalls: 40,
+    maxDurationSeconds: timeLimitMinutes * 60,
+    maxCloudImages: imageQuota,
+    maxCostMinorUsd: 100,
+    maxContextTokens: 48000,
+    maxTotalTokens: 500000,
+    maxOutputTokens: 8192,
+  };
+}
+
+/** At least one letter or digit of any script. */
+export function hasLetterOrDigit(text: string): boolean {
+  return /[\p{L}\p{N}]/u.test(text);
+}
+
+const clampCount = (n: number) => Math.min(MAX_COUNT, Math.max(MIN_COUNT, n));
+
+/**
+ * The count named in a goal: the first number followed by 张, 枚, 장, photo(s), image(s) or
+ * frame(s), else the first number after select, keep or choose; `current` when neither is there.
+ */
+export function readCount(goal: string, current: number): number {
+  const m = /(\d+)\s*(?:张|枚|장|photos?\b|images?\b|frames?\b)/iu.exec(goal) ?? /\b(?:select|keep|choose)\s+(\d+)/iu.exec(goal);
+  return m ? clampCount(Number(m[1])) : current;
+}
+
+/** The AI settings as "get_ai_config" replies them; only the members the drawer reads. */
+export interface AiSettings {
+  ready?: boolean;
+  configurationError?: string | null;
+  keySource?: string | null;
+  capabilities?: string[];
+  observation?: { capabilities?: string[]; configurationError?: string | null } | null;
+  consentProvider?: string | null;
+  hostedAccount?: unknown;
+  hostedError?: string;
+}
+
+const member = (value: unknown, key: string): unknown =>
+  typeof value === 'object' && value !== null && !Array.isArray(value) ? (value as Record<string, unknown>)[key] : undefined;
+
+export const isHosted = (s: AiSettings) => s.keySource === 'halvesta';
+
+/** Null when the drawer is ready, else the sentence that says why not. */
+export function readiness(s: AiSettings): string | null {
+  if (s.ready !== true || s.configurationError || s.observation?.configurationError) return 'AI 暂不可用';
+  if (!isHosted(s)) return null;
+  if (typeof s.hostedError === 'string') return '无法连接 AI 服务，请重试。';
+  const account = s.hostedAccount;
+  if (member(account, 'enabled') !== true) return 'AI 服务暂不可用';
+  if (member(account, 'verified') !== true) return '请先验证邮箱';
+  const available = member(account, 'available');
+  if (typeof available !== 'number' || !Number.isInteger(available) || available <= 0) return 'AI 额度已用完';
+  return null;
+}
+
+const IMAGE_CAPABILITIES = ['vision', 'structured_output', 'instruction_following'];
+
+/** Images may be sent when the observation model (else the model) can look at them and there are photos. */
+export function imagesAllowed(s: AiSettings, photoCount: number): boolean {
+  const caps = s.observation?.capabilities ?? s.capabilities ?? [];
+  return photoCount > 0 && IMAGE_CAPABILITIES.every((c) => caps.includes(c));
+}
+
+export const recoveryOffered = (s: AiSettings) => {
+  const recovery = member(s.hostedAccount, 'recovery');
+  return isHosted(s) && member(recovery, 'enabled') === true;
+};
+
+export function detailPolicyOffered(s: AiSettings): boolean {
+  if (!isHosted(s)) return true;
+  const detail = member(s.hostedAccount, 'detail');
+  return member(detail, 'policy') === 'preview1400-high-v1' || member(s.hostedAccount, 'detailPolicy') === 'preview1400-high-v1';
+}
+
+export interface SendState {
+  sending: boolean;
+  ready: boolean;
+  /** States of the project's tasks. */
+  taskStates: string[];
+  goal: string;
+  targetCount: number;
+  limitToSelection: boolean;
+  selectedCount: number;
+}
+
+/** Whether the send button does anything at all. */
+export function maySend(s: SendState): boolean {
+  return (
+    !s.sending &&
+    s.ready &&
+    !s.taskStates.some((st) => LIVE_STATES.has(st)) &&
+    s.goal.trim() !== '' &&
+    Number.isInteger(s.targetCount) &&
+    s.targetCount >= MIN_COUNT &&
+    s.targetCount <= MAX_COUNT &&
+    (!s.limitToSelection || (s.selectedCount >= 1 && s.selectedCount <= MAX_COUNT))
+  );
+}
+
+export const REFUSE_EMPTY = '请写下你想怎么选片，或想了解的问题。';
+export const RECOVERY_UNAVAILABLE = '连接恢复暂不可用，请关闭该选项后发送。';
+export const DETAIL_UNAVAILABLE = '当前选择或服务不支持精查，请选择1–4张照片并核对图像额度。';
+export const AI_CHANGED = 'AI 已更新，请重新发送选片要求。';
+export const SETTINGS_FAILED = '无法连接 AI 服务，请重试。';
+
+/** A budget stop as the projection shows it. */
+export interface BudgetIssue {
+  kind: string;
+  used: number;
+  requested: number;
+  limit: number;
+  stage: string;
+  requestNotSent: boolean;
+}
+
+/** The members of a task view the resume budget reads. */
+export interface StoppedTask {
+  reason: string;
+  budget: Budget;
+  usage: { modelTurns: number; toolCalls: number };
+  elapsedMs: number;
+  budgetIssue: BudgetIssue | null;
+}
+
+/** Fragments of the engine's budget and transfer sentences: a task stopped by one does not resume as it is. */
+const NO_RESUME_TEXTS = [
+  '预留', // the reservation
+  '照片次数', // the cloud image budget
+  '图像额度',
+  '后端预算',
+  '工具预算',
+  '预计费用',
+  '估算费用',
+  '输出上限',
+  '费用或时间',
+  '传输结果尚未确认', // an unconfirmed transfer
+  '视觉请求失败',
+  '等待达到时间上限',
+];
+
+const RESUMABLE_KINDS = new Set(['time', 'steps', 'rounds']);
+
+/** The budget to resume a stopped task with, T the chosen time limit in seconds; null when it cannot resume. */
+export function resumeBudget(task: StoppedTask, timeLimitSeconds: number): Budget | null {
+  if (task.reason.includes('AI_RESULT_UNKNOWN')) return null;
+  const issue = task.budgetIssue;
+  if (issue) {
+    if (!RESUMABLE_KINDS.has(issue.kind)) return null;
+    if (!issue.requestNotSent && issue.stage !== 'model_response') return null;
+  } else if (NO_RESUME_TEXTS.some((t) => task.reason.includes(t))) {
+    return null;
+  }
+  const b = task.budget;
+  const u = task.usage;
+  const elapsedSeconds = Math.ceil(task.elapsedMs / 1000);
+  const turns = Math.min(200, Math.max(b.maxModelTurns, u.modelTurns >= b.maxModelTurns ? u.modelTurns + 16 : 0));
+  const tools = Math.min(1000, Math.max(b.maxToolCalls, u.toolCalls >= b.maxToolCalls ? u.toolCalls + 40 : 0));
+  const duration = Math.min(7200, Math.max(b.maxDurationSeconds, elapsedSeconds + timeLimitSeconds));
+  if (turns <= u.modelTurns || tools <= u.toolCalls || duration * 1000 <= task.elapsedMs) return null;
+  return { ...b, maxModelTurns: turns, maxToolCalls: tools, maxDurationSeconds: duration };
+}
+
+/** The stop was the time limit: the resume button offers more time. */
+export const stoppedOnTime = (task: StoppedTask) => task.budgetIssue?.kind === 'time';
+
+export interface Suggestion {
+  label: string;
+  goal: string;
+}
+
+export function suggestions(brief: string): Suggestion[] {
+  return [
+    { label: '帮我选一组', goal: brief.trim() !== '' ? brief : '帮我选一组有连贯表达、避免重复的照片。' },
+    { label: '比较相近照片', goal: '比较相近照片，保留表达更明确的画面，并说明取舍理由。' },
+    { label: '整理作品顺序', goal: '从这组照片中选出作品序列，关注开场、节奏和收尾。' },
+  ];
+}
+
+// ---- chat mode ----
+
+export const CHAT_UNCONFIRMED = '这条回复因连接中断未能确认，服务可能已经记下这次请求。请先核对结果，不要重复发送。';
+export const CHAT_PENDING = '服务端仍在处理这条回复，请稍后再核对。';
+export const CHAT_REFUSED = '服务端确认这条请求没有受理，文字已退回输入框。';
+export const CHAT_TASK_RUNNING = '任务模式里有正在进行的任务，切回任务模式查看进度。';
+
+export type ChatCheck = { kind: 'answer'; text: string } | { kind: 'pending' } | { kind: 'unknown' } | { kind: 'refused' };
+
+/** What a looked-up chat job means for the unconfirmed reply. */
+export function readChatJob(job: unknown): ChatCheck {
+  const state = member(job, 'state');
+  const text = member(job, 'text');
+  if (state === 'completed' && typeof text === 'string') return { kind: 'answer', text };
+  if (state === 'pending') return { kind: 'pending' };
+  if (state === 'unknown') return { kind: 'unknown' };
+  return { kind: 'refused' };
+}
