@@ -92,13 +92,17 @@ class Harness:
         self.n = 0
 
     def call(self, cmd, args):
+        """The reply, and the milliseconds from the call's line to its reply line (read, not parsed)."""
         self.n += 1
+        start = time.perf_counter()
         self.proc.stdin.write(json.dumps({"id": self.n, "cmd": cmd, "args": args}) + "\n")
         self.proc.stdin.flush()
+        prefix = '{"id":%d,' % self.n
         for line in self.proc.stdout:
-            msg = json.loads(line)
-            if msg.get("id") == self.n:
-                return msg
+            if line.startswith(prefix):
+                elapsed = (time.perf_counter() - start) * 1000
+                self.elapsed = elapsed
+                return json.loads(line)
 
     def close(self):
         self.proc.stdin.close()
@@ -122,9 +126,8 @@ def measure(harness, receipt_bytes, calls):
         times = []
         size = 0
         for _ in range(calls):
-            start = time.perf_counter()
             reply = h.call("get_agent_projection", {"projectId": project})
-            times.append((time.perf_counter() - start) * 1000)
+            times.append(h.elapsed)
             if "resolve" not in reply:
                 raise SystemExit(f"projection failed: {reply}")
             size = len(reply["resolve"]["tasks"])
@@ -135,9 +138,8 @@ def measure(harness, receipt_bytes, calls):
             thumb = conn.execute("SELECT thumbnail_path FROM photos WHERE project_id=? LIMIT 1", (project,)).fetchone()[0]
             conn.close()
             os.remove(thumb)
-            start = time.perf_counter()
             reply = h.call("repair_all_broken_previews", {"projectId": project})
-            elapsed = (time.perf_counter() - start) * 1000
+            elapsed = h.elapsed
             summary = reply["resolve"]["recheck"]
             done = summary["recheckedDrafts"] + summary["recheckFailed"]
             recheck = (elapsed, summary, elapsed / done if done else None)

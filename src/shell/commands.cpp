@@ -571,9 +571,11 @@ void agent_tasks(std::vector<Command>& t) {
                    return json::Ordered(agent::engine::failure_envelope(r.requestId, e));
                  }
                }});
-  t.push_back({"get_agent_projection", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
+  t.push_back({"get_agent_projection", kAsync, {{"projectId"}}, nullptr, [](Backend& b, AppHandle&, const Args& a) {
                  const bool local = !b.engine.cloud_provider();
-                 return agent::text(agent::engine::get_agent_projection(b.store, *b.cloud, local, a.text("projectId")));
+                 std::string out;
+                 agent::append_json(out, agent::engine::get_agent_projection(b.store, *b.cloud, local, a.text("projectId")));
+                 return out;
                }});
 }
 
