@@ -105,6 +105,16 @@ TEST_F(HeadlessAgentProjection, TasksAndDraftsOfTheLocalUser) {
        "INSERT INTO drafts VALUES('d-other','p','" + other +
        "','他人方案',1,1,'pending','摘要','2026-12-01T00:00:03Z','2026-12-01T00:00:03Z');"
        "INSERT INTO draft_items VALUES('d-new','ph3','keep',0,'先'),('d-new','ph1','reject',1,'后');");
+  // An evaluation of the new draft and a knowledge search, as the tool wrapper stores their results.
+  exec("INSERT INTO tool_calls VALUES('" + second +
+       R"(','e1','evaluate_draft','fp','{"callId":"e1","ok":true,"result":{"count":2,"draft_id":"d-new",)"
+       R"("draft_revision":2,"item_facts":[],"metrics":{"cross_contract_adjacent_pairs":0,"evidence_contracts":)"
+       R"({"current_detail_tier":0,"current_page_tier":0,"other_prompt_version":0,"other_tool":0},"observed":0,)"
+       R"("unobserved":2},"mode":"structured_local_evaluation","omitted_visual_evidence":[]},"error":null,)"
+       R"("observationRefs":[],"durationMs":1,"billingEstimate":0}');)"
+       "INSERT INTO tool_calls VALUES('" + second +
+       R"(','k1','search_photography_knowledge','fp','{"callId":"k1","ok":true,"result":{"query":"光",)"
+       R"("results":[],"cloudAvailable":false},"error":null,"observationRefs":[],"durationMs":1,"billingEstimate":0}'))");
 
   const std::vector<json::Ordered> replies = projections({"nope", "p"});
   ASSERT_EQ(replies.size(), 2u);
@@ -134,6 +144,13 @@ TEST_F(HeadlessAgentProjection, TasksAndDraftsOfTheLocalUser) {
   ASSERT_FALSE(task["messages"].empty());
   EXPECT_EQ(task["messages"][0]["role"], "user");
   EXPECT_EQ(task["messages"][0]["content"], "第二");
+
+  EXPECT_EQ(json::write(task["draftEvidence"]),
+            R"([{"count":2,"crossContractPairs":0,"detailTier":0,"draftId":"d-new","draftRevision":2,"observed":0,)"
+            R"("omitted":0,"otherTool":0,"otherVersion":0,"pageTier":0,"perPhoto":[],"scanned":0,"unobserved":2}])");
+  ASSERT_EQ(task["knowledgeSearches"].size(), 1u);
+  EXPECT_EQ(task["knowledgeSearches"][0]["outcome"], "unavailable");
+  EXPECT_TRUE(p["tasks"][1]["draftEvidence"].empty());
 
   ASSERT_EQ(p["drafts"].size(), 2u);
   EXPECT_EQ(json::write(p["drafts"][0]),
