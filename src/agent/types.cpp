@@ -176,11 +176,6 @@ J list(const std::vector<R>& v) {
   for (const R& r : v) out.push_back(text(r));
   return out;
 }
-J values(const std::vector<json::Value>& v) {
-  J out = J::array();
-  for (const json::Value& e : v) out.push_back(J(e));
-  return out;
-}
 
 }  // namespace
 
@@ -671,15 +666,6 @@ J text(const ProtocolMessage& r) {
   return o;
 }
 
-J text(const Step& r) {
-  J o = json::ordered_object(4);
-  o["id"] = r.id;
-  o["kind"] = r.kind;
-  o["summary"] = r.summary;
-  o["createdAt"] = r.createdAt;
-  return o;
-}
-
 J text(const Draft& r) {
   J o = json::ordered_object(11);
   o["id"] = r.id;
@@ -712,49 +698,136 @@ J text(const ConversationMessage& r) {
   return o;
 }
 
-J text(const TaskView& r) {
-  J o = json::ordered_object(30);
-  o["memoryTrace"] = J(r.memoryTrace);
-  o["photoJudgments"] = values(r.photoJudgments);
-  o["queueCancellation"] = null_or(r.queueCancellation);
-  o["visionRecovery"] = null_or(r.visionRecovery);
-  o["creativeReferences"] = values(r.creativeReferences);
-  o["knowledgeSearches"] = values(r.knowledgeSearches);
-  o["draftLineage"] = values(r.draftLineage);
-  o["preferenceProposals"] = values(r.preferenceProposals);
-  o["continuation"] = J(r.continuation);
-  o["inspectedPhotos"] = values(r.inspectedPhotos);
-  o["conversation"] = r.conversation;
-  o["messages"] = list(r.messages);
-  o["budgetIssue"] = r.budgetIssue ? *r.budgetIssue : J(nullptr);
-  o["draftEvidence"] = values(r.draftEvidence);
-  o["canvasTask"] = r.canvasTask;
-  o["canvasSource"] = null_or(r.canvasSource);
-  J boards = J::array();
-  for (const J& b : r.boardDrafts) boards.push_back(b);
-  o["boardDrafts"] = std::move(boards);
-  o["id"] = r.id;
-  o["goal"] = r.goal;
-  o["baseRevision"] = r.baseRevision;
-  o["state"] = r.state;
-  o["reason"] = r.reason;
-  o["budget"] = text(r.budget);
-  o["usage"] = text(r.usage);
-  o["elapsedMs"] = r.elapsedMs;
-  o["question"] = null_or(r.question);
-  o["finalDraftIds"] = strings(r.finalDraftIds);
-  o["providerId"] = r.providerId;
-  o["steps"] = list(r.steps);
-  o["createdAt"] = r.createdAt;
-  return o;
+namespace {
+
+// The projection's records are written straight to text: a project's tasks carry their whole step
+// logs, so no intermediate JSON value is built for them.
+void key(std::string& out, const char* name, bool first = false) {
+  if (!first) out += ',';
+  json::append_string(out, name);
+  out += ':';
+}
+void put(std::string& out, const std::string& text) { json::append_string(out, text); }
+void put(std::string& out, std::int64_t n) { out += std::to_string(n); }
+void put(std::string& out, std::uint64_t n) { out += std::to_string(n); }
+void put(std::string& out, bool b) { out += b ? "true" : "false"; }
+void put(std::string& out, const json::Value& v) { out += json::canonical(v); }
+void put(std::string& out, const J& v) { out += json::write(v); }
+template <class R>
+void put_list(std::string& out, const std::vector<R>& items) {
+  out += '[';
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ',';
+    if constexpr (std::is_same_v<R, json::Value> || std::is_same_v<R, J> || std::is_same_v<R, std::string>)
+      put(out, items[i]);
+    else
+      append_json(out, items[i]);
+  }
+  out += ']';
 }
 
-J text(const AgentProjection& r) {
-  J o = json::ordered_object(2);
-  o["tasks"] = list(r.tasks);
-  o["drafts"] = list(r.drafts);
-  return o;
+}  // namespace
+
+void append_json(std::string& out, const Step& r) {
+  key(out += '{', "id", true);
+  put(out, r.id);
+  key(out, "kind");
+  put(out, r.kind);
+  key(out, "summary");
+  put(out, r.summary);
+  key(out, "createdAt");
+  put(out, r.createdAt);
+  out += '}';
 }
+
+void append_json(std::string& out, const Draft& r) { out += json::write(text(r)); }
+
+void append_json(std::string& out, const ConversationMessage& r) { out += json::write(text(r)); }
+
+void append_json(std::string& out, const TaskView& r) {
+  key(out += '{', "memoryTrace", true);
+  put(out, r.memoryTrace);
+  key(out, "photoJudgments");
+  put_list(out, r.photoJudgments);
+  key(out, "queueCancellation");
+  put(out, null_or(r.queueCancellation));
+  key(out, "visionRecovery");
+  put(out, null_or(r.visionRecovery));
+  key(out, "creativeReferences");
+  put_list(out, r.creativeReferences);
+  key(out, "knowledgeSearches");
+  put_list(out, r.knowledgeSearches);
+  key(out, "draftLineage");
+  put_list(out, r.draftLineage);
+  key(out, "preferenceProposals");
+  put_list(out, r.preferenceProposals);
+  key(out, "continuation");
+  put(out, r.continuation);
+  key(out, "inspectedPhotos");
+  put_list(out, r.inspectedPhotos);
+  key(out, "conversation");
+  put(out, r.conversation);
+  key(out, "messages");
+  put_list(out, r.messages);
+  key(out, "budgetIssue");
+  put(out, r.budgetIssue ? *r.budgetIssue : J(nullptr));
+  key(out, "draftEvidence");
+  put_list(out, r.draftEvidence);
+  key(out, "canvasTask");
+  put(out, r.canvasTask);
+  key(out, "canvasSource");
+  put(out, null_or(r.canvasSource));
+  key(out, "boardDrafts");
+  put_list(out, r.boardDrafts);
+  key(out, "id");
+  put(out, r.id);
+  key(out, "goal");
+  put(out, r.goal);
+  key(out, "baseRevision");
+  put(out, r.baseRevision);
+  key(out, "state");
+  put(out, r.state);
+  key(out, "reason");
+  put(out, r.reason);
+  key(out, "budget");
+  put(out, text(r.budget));
+  key(out, "usage");
+  put(out, text(r.usage));
+  key(out, "elapsedMs");
+  put(out, r.elapsedMs);
+  key(out, "question");
+  put(out, null_or(r.question));
+  key(out, "finalDraftIds");
+  put_list(out, r.finalDraftIds);
+  key(out, "providerId");
+  put(out, r.providerId);
+  key(out, "steps");
+  put_list(out, r.steps);
+  key(out, "createdAt");
+  put(out, r.createdAt);
+  out += '}';
+}
+
+void append_json(std::string& out, const AgentProjection& r) {
+  key(out += '{', "tasks", true);
+  put_list(out, r.tasks);
+  key(out, "drafts");
+  put_list(out, r.drafts);
+  out += '}';
+}
+
+namespace {
+template <class R>
+J written(const R& r) {
+  std::string out;
+  append_json(out, r);
+  return json::parse_ordered(out);
+}
+}  // namespace
+
+J text(const Step& r) { return written(r); }
+J text(const TaskView& r) { return written(r); }
+J text(const AgentProjection& r) { return written(r); }
 
 J text(const ChatJobView& r) {
   J o = json::ordered_object(2);

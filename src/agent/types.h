@@ -332,6 +332,14 @@ json::Ordered text(const TaskView& r);
 json::Ordered text(const AgentProjection& r);
 json::Ordered text(const ChatJobView& r);
 
+// The projection's records written straight to compact text, members in declared order; `text`
+// of them is this text read back.
+void append_json(std::string& out, const Step& r);
+void append_json(std::string& out, const Draft& r);
+void append_json(std::string& out, const ConversationMessage& r);
+void append_json(std::string& out, const TaskView& r);
+void append_json(std::string& out, const AgentProjection& r);
+
 // The value form of any record above.
 template <class R>
 json::Value value(const R& record) {

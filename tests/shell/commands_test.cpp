@@ -289,6 +289,8 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
                                              "set_privacy_consent", "import_quality_score",
                                              "agent_request", "agent_chat", "agent_chat_stream",
                                              "agent_chat_job"}));
+
+                                             "agent_request", "get_agent_projection"}));
 }
 
 class FixedClock : public base::Clock {
