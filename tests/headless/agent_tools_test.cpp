@@ -207,3 +207,62 @@ TEST_F(HeadlessAgentTools, DraftsQuestionsAndAStaleHandIn) {
             "stale|正式编辑已更新，请重新比较草案基线|[\"" + draft + "\"]");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM tool_calls"), "12");
 }
+
+TEST_F(HeadlessAgentTools, DraftEvidenceIsCheckedAgain) {
+  {
+    store::Store s = store::Store::open(database());
+    store::Lease db = s.lease();
+    ProjectRow other;
+    other.id = "q";
+    insert_project(db, other);
+  }
+  script({{call("made", "create_selection_draft",
+                {{"title", "候选"}, {"base_project_revision", 1}, {"summary", "两张"},
+                 {"items", {{{"photo_id", "ph1"}, {"proposed_action", "keep"}, {"position", 0}, {"rationale", ""}},
+                            {{"photo_id", "ph2"}, {"proposed_action", "keep"}, {"position", 1}, {"rationale", ""}}}}})}});
+  start();
+  const std::string draft = result("made")["draft_id"];
+  setenv("CORVALEN_AI_ENGINE", "local", 1);
+  HarnessProcess h(home.path());
+  int id = 0;
+  auto send = [&](const std::string& cmd, Value args, std::vector<std::string>* events) {
+    h.send(Value{{"id", ++id}, {"cmd", cmd}, {"args", std::move(args)}}.dump());
+    std::vector<std::string> others;
+    Value reply = h.reply_to(id, &others);
+    events->clear();
+    for (const std::string& o : others)
+      if (json::parse(o).contains("event")) events->push_back(json::parse(o)["event"]);
+    return reply;
+  };
+  const std::vector<std::string> both = {"draft:updated", "agent:task:updated"};
+  std::vector<std::string> events;
+  const Value one = send("recheck_draft_evidence", {{"projectId", "p"}, {"draftId", draft}}, &events);
+  EXPECT_EQ(one["resolve"].dump(),
+            R"({"count":2,"draftId":")" + draft + R"(","draftRevision":1,"observed":0,"omitted":0,"unobserved":2})");
+  EXPECT_EQ(events, both);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tool_calls WHERE call_id LIKE 'recheck-%' AND tool_name='evaluate_draft'"), "1");
+  EXPECT_EQ(send("recheck_draft_evidence", {{"projectId", "p"}, {"draftId", "gone"}}, &events)["reject"]["message"],
+            "方案已不在库里，请刷新后重试");
+  EXPECT_EQ(send("recheck_draft_evidence", {{"projectId", "q"}, {"draftId", draft}}, &events)["reject"]["message"],
+            "方案不属于这个项目");
+  EXPECT_EQ(events, std::vector<std::string>{});
+
+  // Nothing is owed while the newest evaluation is of the draft's revision.
+  const Value none = send("recheck_project_draft_evidence", {{"projectId", "p"}}, &events);
+  EXPECT_EQ(none["resolve"]["recheckedDrafts"], 0);
+  EXPECT_EQ(events, std::vector<std::string>{});
+  {
+    store::Store s = store::Store::open(database());
+    store::Lease db = s.lease();
+    db.exec("UPDATE drafts SET revision=2,updated_at='2030-01-01T00:00:00+00:00'");
+  }
+  const Value owed = send("recheck_project_draft_evidence", {{"projectId", "p"}}, &events);
+  EXPECT_EQ(owed["resolve"].dump(),
+            R"({"drafts":1,"draftsScanned":1,"recheckFailed":0,"recheckOwed":1,"recheckRemaining":0,"recheckedDrafts":1})");
+  EXPECT_EQ(events, both);
+  EXPECT_EQ(send("recheck_project_draft_evidence", {{"projectId", "p"}}, &events)["resolve"]["recheckedDrafts"], 0);
+  EXPECT_EQ(events, std::vector<std::string>{});
+  h.close_input();
+  h.rest();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+}

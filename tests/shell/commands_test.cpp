@@ -287,7 +287,8 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
                                              "cloud_login_open", "cloud_login_cancel", "cloud_login_status",
                                              "cloud_login_profile", "cloud_login_logout", "get_ai_config",
                                              "set_privacy_consent", "import_quality_score",
-                                             "agent_request", "get_agent_projection"}));
+                                             "agent_request", "get_agent_projection",
+                                             "recheck_draft_evidence", "recheck_project_draft_evidence"}));
 }
 
 class FixedClock : public base::Clock {
