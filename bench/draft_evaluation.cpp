@@ -3,7 +3,8 @@
 // the time the tool held the store's write lock. The first run makes the upload of each of the
 // 500 previews (1400 × 933 JPEGs) to check its observation's pixel version; the later runs find
 // the previews unchanged. A formal edit ("execute_gui_command" SetPhotoRating) is sent as soon as
-// the first and the second evaluation begin, and its reply time is how long it waited.
+// the first and the second evaluation begin, and its reply time is how long it waited. Last,
+// "recheck_draft_evidence" of the draft is timed as the page calls it.
 //
 // The task is started with a scripted batch that writes the draft and asks a question; the
 // answer resumes it with the evaluations.
@@ -152,7 +153,7 @@ void BM_EvaluateDraft500(benchmark::State& state) {
   write_script(script, Value::array({tool_round({create, ask})}));
   setenv("CORVALEN_AI_ENGINE", "local", 1);
   setenv("CORVALEN_AI_SCRIPT", script.c_str(), 1);
-  double first = 0, second = 0, third = 0, edit_first = 0, edit_second = 0;
+  double first = 0, second = 0, third = 0, edit_first = 0, edit_second = 0, recheck_ms = 0;
   for (auto _ : state) {
     bench::HarnessClient h(home);
     const Value started = h.call("agent_request", json::parse(R"({"request":{"requestId":"r1","projectId":"p","command":{"type":"StartTask","goal":"挑选","selectedPhotoIds":[],"targetCount":10,"consentId":null,"budget":)" +
@@ -188,6 +189,10 @@ void BM_EvaluateDraft500(benchmark::State& state) {
       if (r.size() < 2 || r.substr(r.size() - 2) != "|1") throw std::runtime_error(std::string("evaluation failed: ") + id);
       return std::stod(r.substr(0, r.find('|')));
     };
+    // The same evaluation as the page asks for it: the draft's evidence re-checked.
+    const bench::TimedReply recheck = h.call("recheck_draft_evidence", Value{{"projectId", "p"}, {"draftId", draft}});
+    if (!recheck.ok()) throw std::runtime_error("the re-check failed");
+    recheck_ms = recheck.wall_ms;
     first = duration("e1");
     second = duration("e2");
     third = duration("e3");
@@ -196,6 +201,7 @@ void BM_EvaluateDraft500(benchmark::State& state) {
   state.counters["first_ms"] = first;
   state.counters["checked_ms"] = second;
   state.counters["checked_again_ms"] = third;
+  state.counters["recheck_command_ms"] = recheck_ms;
   state.counters["edit_wait_first_ms"] = edit_first;
   state.counters["edit_wait_checked_ms"] = edit_second;
   std::error_code ec;
