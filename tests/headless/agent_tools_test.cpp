@@ -262,6 +262,15 @@ TEST_F(HeadlessAgentTools, DraftEvidenceIsCheckedAgain) {
   EXPECT_EQ(events, both);
   EXPECT_EQ(send("recheck_project_draft_evidence", {{"projectId", "p"}}, &events)["resolve"]["recheckedDrafts"], 0);
   EXPECT_EQ(events, std::vector<std::string>{});
+  // The projection shows the draft's evidence from its newest evaluation, of revision 2.
+  const Value projection = send("get_agent_projection", {{"projectId", "p"}}, &events)["resolve"];
+  ASSERT_EQ(projection["tasks"].size(), 1u) << projection.dump();
+  const Value& evidence = projection["tasks"][0]["draftEvidence"];
+  ASSERT_EQ(evidence.size(), 1u) << projection.dump();
+  EXPECT_EQ(evidence[0]["draftId"], draft);
+  EXPECT_EQ(evidence[0]["draftRevision"], 2);
+  EXPECT_EQ(evidence[0]["count"], 2);
+  EXPECT_EQ(evidence[0]["unobserved"], 2);
   h.close_input();
   h.rest();
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
