@@ -6,6 +6,7 @@
 
 #include "agent/engine/engine.h"
 #include "agent/recheck.h"
+#include "agent/tools/tools.h"
 #include "cloud/cloud_auth.h"
 
 #include "import/importer.h"
@@ -32,7 +33,10 @@ struct Backend {
   std::shared_ptr<import::ImportManager> imports = std::make_shared<import::ImportManager>();
   std::shared_ptr<SelectionRegistry> selections = std::make_shared<SelectionRegistry>();
   // The tool dispatcher the draft-evidence re-checks evaluate with.
-  agent::recheck::Dispatch tools = agent::recheck::no_tools;
+  agent::recheck::Dispatch tools = [](store::Lease& db, const agent::Task& task, const agent::ToolCall& call) {
+    agent::Task held = task;
+    return agent::tools::execute(db, held, call);
+  };
 };
 
 // The framework's side of a command: events to the page, system dialogs, the system browser, and

@@ -559,6 +559,14 @@ void agent_policy(std::vector<Command>& t) {
 // A subsystem adds its section above (a function filling in its entries) and one call here.
 // Agent tasks: every request of the page comes back inside the envelope; only a request that
 // does not read is refused by the table.
+// "recheckedDrafts" of a project re-check as a signed 64-bit integer; anything else counts as 0.
+std::int64_t rechecked_drafts(const json::Value& report) {
+  const json::Value* n = report.is_object() ? json::optional_member(report, "recheckedDrafts") : nullptr;
+  if (!n || !n->is_number_integer()) return 0;
+  if (n->is_number_unsigned() && n->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return 0;
+  return n->get<std::int64_t>();
+}
+
 void agent_tasks(std::vector<Command>& t) {
   const RecordCheck request = [](const json::Value& v) { agent::read_request(v); };
   t.push_back({"agent_request", kAsync, {{"request", request}}, [](Backend& b, AppHandle& app, const Args& a) {
@@ -591,6 +599,19 @@ void agent_chat(std::vector<Command>& t) {
                  std::string out;
                  agent::append_json(out, agent::engine::get_agent_projection(b.store, *b.cloud, local, a.text("projectId")));
                  return out;
+               }});
+  // The re-checks of draft evidence: the page reads drafts and tasks again after any re-check.
+  t.push_back({"recheck_draft_evidence", kAsync, {{"projectId"}, {"draftId"}}, [](Backend& b, AppHandle& app, const Args& a) {
+                 const std::string project = a.text("projectId");
+                 json::Value out = agent::recheck::run(b.store, b.tools, project, a.text("draftId"));
+                 pipeline::events::drafts_rechecked(app.events, project);
+                 return json::Ordered(std::move(out));
+               }});
+  t.push_back({"recheck_project_draft_evidence", kAsync, {{"projectId"}}, [](Backend& b, AppHandle& app, const Args& a) {
+                 const std::string project = a.text("projectId");
+                 json::Value out = agent::recheck::project(b.store, b.tools, project, 200);
+                 if (rechecked_drafts(out) > 0) pipeline::events::drafts_rechecked(app.events, project);
+                 return json::Ordered(std::move(out));
                }});
 }
 

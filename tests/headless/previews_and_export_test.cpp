@@ -312,10 +312,11 @@ TEST_F(PreviewsAndExport, RepairAllReportsTheDraftRecheck) {
   HarnessProcess h(home.path());
   const json::Value repair = call(h, 1, "repair_all_broken_previews", R"({"projectId":"p"})");
   EXPECT_EQ(repair["resolve"]["repaired"], 1);
-  // Until the evaluation tool is wired into the dispatcher, every owed re-check fails there.
+  // The owed drafts are evaluated again through the tool dispatcher.
+  EXPECT_FALSE(repair["resolve"].contains("recheckError"));
   EXPECT_EQ(json::canonical(repair["resolve"]["recheck"]),
-            R"({"drafts":3,"draftsScanned":3,"recheckFailed":2,"recheckOwed":2,"recheckRemaining":2,)"
-            R"("recheckedDrafts":0})");
+            R"({"drafts":3,"draftsScanned":3,"recheckFailed":0,"recheckOwed":2,"recheckRemaining":0,)"
+            R"("recheckedDrafts":2})");
   h.close_input();
   h.rest();
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();

@@ -291,6 +291,9 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
                                              "agent_chat_job"}));
 
                                              "agent_request", "get_agent_projection"}));
+
+                                             "agent_request", "get_agent_projection",
+                                             "recheck_draft_evidence", "recheck_project_draft_evidence"}));
 }
 
 class FixedClock : public base::Clock {
