@@ -62,6 +62,8 @@ void send_json(httplib::Response& res, int status, const json::Value& body) {
 std::uint16_t start(httplib::Server& server, std::thread& thread) {
   // Stopping waits for idle kept-alive connections: keep them short.
   server.set_keep_alive_timeout(1);
+  // Headers and body leave in separate writes: without this each answer waits for a delayed ACK.
+  server.set_tcp_nodelay(true);
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("the fake server cannot bind");
   thread = std::thread([&server] { server.listen_after_bind(); });
