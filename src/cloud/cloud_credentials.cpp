@@ -1,41 +1,22 @@
 #include "cloud/cloud_credentials.h"
 
-#include <libsecret/secret.h>
-
 #include <memory>
 
 #include "base/text.h"
+#include "cloud/secret_items.h"
 #include "store/domain.h"
 
 namespace halvesta::cloud {
 
 namespace {
 
-// Matched on the attributes alone (not on the schema name), like secret-tool's items.
-const SecretSchema* schema() {
-  static const SecretSchema s = {"org.freedesktop.Secret.Generic",
-                                 SECRET_SCHEMA_DONT_MATCH_NAME,
-                                 {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                  {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-  return &s;
-}
-
 const std::string kAccount(kSessionAccount);
-
-struct ErrorHolder {
-  GError* error = nullptr;
-  ~ErrorHolder() {
-    if (error) g_error_free(error);
-  }
-};
 
 }  // namespace
 
 std::optional<std::string> SystemCredentials::read(const std::string& service) {
-  ErrorHolder e;
-  SecretValue* value = secret_password_lookup_binary_sync(schema(), nullptr, &e.error, "service", service.c_str(),
+  SecretError e;
+  SecretValue* value = secret_password_lookup_binary_sync(service_account_schema(), nullptr, &e.error, "service", service.c_str(),
                                                           "account", kAccount.c_str(), nullptr);
   if (e.error) {
     if (value) secret_value_unref(value);
@@ -51,19 +32,19 @@ std::optional<std::string> SystemCredentials::read(const std::string& service) {
 }
 
 void SystemCredentials::write(const std::string& service, const std::string& text) {
-  ErrorHolder e;
+  SecretError e;
   const std::string label = service + " (" + kAccount + ")";
   // Storing under the same attributes replaces the item's secret.
-  const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
+  const gboolean ok = secret_password_store_sync(service_account_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
                                                  nullptr, &e.error, "service", service.c_str(), "account",
                                                  kAccount.c_str(), nullptr);
   if (!ok || e.error) throw AppError("KEYCHAIN_ERROR", "无法保存登录钥匙串");
 }
 
 void SystemCredentials::remove(const std::string& service) {
-  ErrorHolder e;
+  SecretError e;
   // FALSE without an error: there was nothing to delete.
-  secret_password_clear_sync(schema(), nullptr, &e.error, "service", service.c_str(), "account", kAccount.c_str(),
+  secret_password_clear_sync(service_account_schema(), nullptr, &e.error, "service", service.c_str(), "account", kAccount.c_str(),
                              nullptr);
   if (e.error) throw AppError("KEYCHAIN_ERROR", "无法清除登录钥匙串");
 }

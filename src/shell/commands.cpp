@@ -11,13 +11,18 @@
 #include "agent/policy/consent.h"
 #include "agent/policy/quality.h"
 #include "agent/recheck.h"
+
+#include "agent/shared_cloud.h"
 #include "agent/upload_compress.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "canvas/board_reads.h"
 #include "canvas/canvas_commands.h"
 #include "canvas/photo_tile.h"
 #include "canvas/snapshot.h"
+#include "cloud/billing.h"
 #include "cloud/cloud_auth.h"
+#include "cloud/keychain.h"
 #include "images/export.h"
 #include "images/image_pipeline.h"
 #include "images/observation_backfill.h"
@@ -501,6 +506,90 @@ void cloud_account(std::vector<Command>& t) {
                }});
 }
 
+// Sharing: the promotion of a project into the shared workspace, its status, review link and
+// author memories. "project:changed" {projectId} follows every run of "share_project" once its
+// token was confirmed, whether the run succeeded or not.
+struct ProjectShared {
+  AppHandle& app;
+  std::string project_id;
+  ~ProjectShared() { pipeline::events::project_shared(app.events, project_id); }
+};
+
+void sharing(std::vector<Command>& t) {
+  const auto request = [](const json::Value& v) { agent::shared_cloud::read_request(v); };
+  t.push_back({"share_project", kAsync, {{"request", request}}, [](Backend& b, AppHandle& app, const Args& a) {
+                 const agent::shared_cloud::ShareRequest r = agent::shared_cloud::read_request(a.value("request"));
+                 const std::string token = b.cloud->bearer(r.baseUrl);
+                 const ProjectShared announce{app, r.projectId};
+                 return json::Ordered(agent::shared_cloud::share(b.store, token, r));
+               }});
+  t.push_back({"get_sharing_status", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 return json::Ordered(agent::shared_cloud::status(b.store, a.text("projectId")));
+               }});
+  t.push_back({"open_shared_review", kAsync, {{"projectId"}}, [](Backend& b, AppHandle& app, const Args& a) {
+                 const std::string link =
+                     agent::shared_cloud::review_link(agent::shared_cloud::status(b.store, a.text("projectId")));
+                 open_review_link(app.browser, link);
+                 return json::Ordered(nullptr);
+               }});
+  t.push_back({"cloud_author_memories", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 const std::string project_id = a.text("projectId");
+                 const std::string origin = agent::shared_cloud::author_memory_binding(b.store, project_id).first;
+                 const std::string token = b.cloud->bearer(origin);
+                 return json::Ordered(agent::shared_cloud::author_memories(b.store, project_id, token));
+               }});
+}
+
+// Subscription and usage pages; payment pages open in the system browser.
+void billing_pages(std::vector<Command>& t) {
+  const auto opener = [](AppHandle& app) {
+    return [&browser = app.browser](const std::string& url) { product_links::open_system_url(browser, url); };
+  };
+  t.push_back({"billing_catalog", kAsync, {}, [](Backend& b, AppHandle&, const Args&) {
+                 return json::Ordered(cloud::billing::catalog(*b.cloud));
+               }});
+  t.push_back({"billing_overview", kAsync, {}, [](Backend& b, AppHandle&, const Args&) {
+                 return json::Ordered(cloud::billing::overview(*b.cloud));
+               }});
+  t.push_back({"cloud_stats_overview", kAsync, {}, [](Backend& b, AppHandle&, const Args&) {
+                 return json::Ordered(cloud::billing::stats_overview(*b.cloud));
+               }});
+  t.push_back({"billing_checkout", kAsync, {{"priceId"}, {"requestId"}},
+               [opener](Backend& b, AppHandle& app, const Args& a) {
+                 cloud::billing::checkout(*b.cloud, a.text("priceId"), a.text("requestId"), opener(app));
+                 return json::Ordered(nullptr);
+               }});
+  t.push_back({"billing_manage", kAsync, {}, [opener](Backend& b, AppHandle& app, const Args&) {
+                 cloud::billing::manage(*b.cloud, opener(app));
+                 return json::Ordered(nullptr);
+               }});
+  t.push_back({"billing_cancel_checkout", kAsync, {}, [](Backend& b, AppHandle&, const Args&) {
+                 cloud::billing::cancel_checkout(*b.cloud);
+                 return json::Ordered(nullptr);
+               }});
+}
+
+// The model provider's API key in the keyring; the key never appears in a reply.
+json::Ordered key_reply(const std::optional<std::string>& source) {
+  json::Ordered out = json::ordered_object(2);
+  out["ok"] = true;
+  out["keySource"] = source ? json::Ordered(*source) : json::Ordered(nullptr);
+  return out;
+}
+
+void provider_key(std::vector<Command>& t) {
+  t.push_back({"store_api_key", ThreadKind::Main, {{"key"}}, [](Backend&, AppHandle&, const Args& a) {
+                 const std::string key = a.text("key");
+                 cloud::keychain::store(cloud::keychain::kApiKeyService, base::trim_unicode(key));
+                 return key_reply("keychain");
+               }});
+  // A missing item is a success; a refused deletion is reported.
+  t.push_back({"delete_api_key", ThreadKind::Main, {}, [](Backend&, AppHandle&, const Args&) {
+                 cloud::keychain::remove(cloud::keychain::kApiKeyService);
+                 return key_reply(std::nullopt);
+               }});
+}
+
 // The five rating scores, as integers. The table checks the elements one by one; the handler the
 // length, so a wrong length is reported after every other argument was read.
 std::vector<std::int64_t> five_scores(const Args& a) {
@@ -626,6 +715,9 @@ std::vector<Command> application_commands() {
   canvas_boards(t);
   publications(t);
   cloud_account(t);
+  sharing(t);
+  billing_pages(t);
+  provider_key(t);
   agent_policy(t);
   agent_tasks(t);
   agent_chat(t);

@@ -63,6 +63,8 @@ void send_json(httplib::Response& res, int status, const json::Value& body) {
 std::uint16_t start(httplib::Server& server, std::thread& thread) {
   // Stopping waits for idle kept-alive connections: keep them short.
   server.set_keep_alive_timeout(1);
+  // Headers and body leave in separate writes: without this each answer waits for a delayed ACK.
+  server.set_tcp_nodelay(true);
   const int port = server.bind_to_any_port("127.0.0.1");
   if (port <= 0) throw std::runtime_error("the fake server cannot bind");
   thread = std::thread([&server] { server.listen_after_bind(); });
@@ -93,7 +95,7 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
     std::string path = req.path;
     if (!path.starts_with(kPrefix)) {
       std::lock_guard lock(mu_);
-      requests_.push_back({req.method, path, bearer_of(req), req.body});  // recorded as sent
+      requests_.push_back({req.method, path, bearer_of(req), req.body, req.get_header_value("Content-Type")});
       return send_json(res, 404, json::Value::object());
     }
     path = path.substr(kPrefix.size());
@@ -105,6 +107,10 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
     const std::string key = req.method + " " + path;
     std::unique_lock lock(mu_);
     requests_.push_back({req.method, path, bearer_of(req), req.body, halvesta_headers(req)});
+
+    const bool upload = req.method == "PUT";
+    requests_.push_back({req.method, path, bearer_of(req), upload && !keep_upload_bodies ? std::string() : req.body,
+                         req.get_header_value("Content-Type")});
     if (auto it = scripted_.find(key); it != scripted_.end() && !it->second.empty()) {
       Scripted answer = std::move(it->second.front());
       it->second.pop_front();
@@ -121,6 +127,13 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
               sink.done();
               return true;
             });
+
+      if (answer.announce) {
+        res.set_content_provider(*answer.announce, "application/json",
+                                 [body = answer.body](std::size_t, std::size_t, httplib::DataSink& sink) {
+                                   if (!body.empty()) sink.write(body.data(), body.size());
+                                   return false;
+                                 });
         return;
       }
       if (!answer.cut_off) return res.set_content(answer.body, "application/json");
@@ -140,6 +153,7 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
     const auto token = bearer_of(req);
     const bool live = token && token->starts_with("Bearer ") &&
                       std::find(tokens_.begin(), tokens_.end(), token->substr(7)) != tokens_.end();
+    if (key == "GET /billing/catalog") return send_json(res, 200, catalog);
     if (key == "POST /auth/desktop/start") {
       const std::string request_id = random_hex32();
       attempts_[request_id] = {body.value("state", ""), body.value("code_challenge", ""), ""};
@@ -175,10 +189,45 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
     if (req.method == "POST" && path.starts_with("/devices/") && path.ends_with("/session"))
       return send_json(res, 200, json::Value::object());
     if (key == "GET /ai/account") return send_json(res, 200, ai_account);
+
+    if (key == "GET /ai/account") return send_json(res, 200, {{"plan", "studio"}});
+    if (key == "GET /billing/overview") return send_json(res, 200, {{"plan", "studio"}, {"renews", "2027-01-01"}});
+    if (key == "GET /stats/overview") return send_json(res, 200, {{"photos", 42}, {"aiRequests", 7}});
+    if (key == "POST /billing/checkout") return send_json(res, 200, {{"url", checkout_url}});
+    if (key == "POST /billing/manage") return send_json(res, 200, {{"url", portal_url}});
+    if (key == "POST /billing/cancel-checkout") return send_json(res, 200, json::Value::object());
+    if (key == "GET /workspaces") {
+      if (!workspaces.is_null()) return send_json(res, 200, workspaces);
+      return send_json(res, 200, json::Value::array({{{"id", "w-other"}, {"owner_id", "someone-else"}},
+                                                     {{"id", "w-1"}, {"owner_id", user["id"]}}}));
+    }
+    if (key == "POST /promotions") {
+      last_manifest_ = body;
+      return send_json(res, 200, {{"project_id", cloud_project_id},
+                                  {"manifest_digest", base::sha256_hex(req.body)},
+                                  {"state", promotion_state}});
+    }
+    const std::string project_prefix = "/projects/" + cloud_project_id;
+    if (req.method == "PUT" && path.starts_with(project_prefix + "/previews/"))
+      return send_json(res, 200, json::Value::object());
+    if (key == "POST " + project_prefix + "/finalize") {
+      json::Value confirmed = {{"authority", "CLOUD"},
+                               {"project_id", cloud_project_id},
+                               {"workspace_id", last_manifest_.value("workspace_id", "")},
+                               {"promotion_id", last_manifest_.value("promotion_id", "")},
+                               {"manifest_digest", body.value("manifest_digest", "")},
+                               {"from_revision", last_manifest_.value("from_revision", json::Value(0))}};
+      lock.unlock();
+      if (finalize_edit) finalize_edit(confirmed);
+      return send_json(res, 200, confirmed);
+    }
+    if (key == "POST " + project_prefix + "/abort") return send_json(res, 200, json::Value::object());
+    if (key == "GET /author-memory?project=" + cloud_project_id) return send_json(res, 200, author_memories);
     send_json(res, 404, json::Value::object());
   };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
+  server_->Put(".*", handler);
   port_ = start(*server_, thread_);
 }
 
@@ -221,6 +270,17 @@ std::string FakeCloud::issue_token() {
 void FakeCloud::revoke_all() {
   std::lock_guard lock(mu_);
   tokens_.clear();
+}
+
+std::string FakeCloud::issue_token() {
+  std::lock_guard lock(mu_);
+  tokens_.push_back(random_hex32());
+  return tokens_.back();
+}
+
+json::Value FakeCloud::last_manifest() const {
+  std::lock_guard lock(mu_);
+  return last_manifest_;
 }
 
 std::vector<Recorded> FakeCloud::requests() const {

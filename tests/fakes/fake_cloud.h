@@ -1,7 +1,8 @@
 #pragma once
 // A scripted stand-in of the maker's cloud on 127.0.0.1, speaking its wire format below
 // "/api/v2": browser sign-in (start, exchange with the PKCE check), the account, profile and
-// sign-out, devices and the hosted-AI account. Every request is recorded; a request can be
+// sign-out, devices, the hosted-AI account, the billing and usage paths, and the shared review
+// service (workspaces, promotions, previews, finalize, abort, author memories). Every request is recorded; a request can be
 // answered by a scripted status and body instead. Also a TLS host that serves avatar images under
 // the four avatar host names, reached through connect-to entries and a test CA.
 #include <cstdint>
@@ -46,6 +47,8 @@ struct Recorded {
   std::optional<std::string> authorization;
   std::string body;
   std::map<std::string, std::string> halvesta_headers = {};  // the "x-halvesta-…" headers, names in lower case
+
+  std::string content_type;
 };
 
 struct Scripted {
@@ -56,6 +59,9 @@ struct Scripted {
   // When set, the body goes out in these pieces (chunked), `chunk_delay_ms` before each.
   std::vector<std::string> chunks = {};
   int chunk_delay_ms = 0;
+
+  // Announces this body length, writes the body and closes the connection.
+  std::optional<std::size_t> announce = std::nullopt;
 };
 
 class FakeCloud {
@@ -83,6 +89,25 @@ class FakeCloud {
   json::Value user = json::parse(R"({"id":"u-1","email":"ana@example.com","name":"Ana","avatar":null})");
   // Tokens issued and not revoked.
   std::vector<std::string> live_tokens() const;
+  // A new live token, as a finished sign-in would have received it.
+  std::string issue_token();
+
+  // The shared review service. The workspaces answer (null: one of another user, then the
+  // user's own "w-1"); the registration's `state`; the cloud project id of every registration;
+  // the confirmation as built, changed by `finalize_edit` before it is sent; the memories.
+  json::Value workspaces;
+  std::string promotion_state = "STAGING";
+  std::string cloud_project_id = "0b9f2a64-5d7e-4c1a-9e3b-7f21c8d4a6e0";
+  std::function<void(json::Value&)> finalize_edit;
+  json::Value author_memories = json::parse(R"([{"id":"m-1","text":"偏爱低饱和的清晨光线"}])");
+  // Upload bodies are kept unless switched off (the benchmark sends many).
+  bool keep_upload_bodies = true;
+  // The last manifest registered.
+  json::Value last_manifest() const;
+  // Billing: the pages "/billing/checkout" and "/billing/manage" name, and the catalog.
+  std::string checkout_url = "https://checkout.pay.corvalen.app/c/pay/cs_test_1?step=1#summary";
+  std::string portal_url = "https://billing.pay.corvalen.app/p/session/ps_1";
+  json::Value catalog = json::parse(R"({"plans":[{"id":"studio_monthly","name":"Studio","price":"¥38/月"}]})");
   void revoke_all();
   // A live token for `user`, as a finished sign-in would have issued it.
   std::string issue_token();
@@ -110,6 +135,7 @@ class FakeCloud {
   std::vector<std::string> tokens_;
   std::vector<Recorded> requests_;
   std::string last_challenge_;
+  json::Value last_manifest_;
 };
 
 // An HTTPS server for the four avatar hosts with a certificate of a fresh test CA. `options()`

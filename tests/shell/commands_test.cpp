@@ -285,7 +285,11 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
                                              "pub_execute", "pub_create", "pub_generate", "pub_list", "pub_pages",
                                              "pub_layout", "pub_versions", "pub_version", "pub_export", "pub_preflight",
                                              "cloud_login_open", "cloud_login_cancel", "cloud_login_status",
-                                             "cloud_login_profile", "cloud_login_logout", "get_ai_config",
+                                             "cloud_login_profile", "cloud_login_logout", "share_project",
+                                             "get_sharing_status", "open_shared_review", "cloud_author_memories",
+                                             "billing_catalog", "billing_overview", "cloud_stats_overview",
+                                             "billing_checkout", "billing_manage", "billing_cancel_checkout",
+                                             "store_api_key", "delete_api_key", "get_ai_config",
                                              "set_privacy_consent", "import_quality_score",
                                              "agent_request", "agent_chat", "agent_chat_stream",
                                              "agent_chat_job"}));

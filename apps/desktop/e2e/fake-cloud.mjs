@@ -1,6 +1,6 @@
 // A loopback fake of the account cloud for browser tests, in node: desktop sign-in with PKCE (the
 // exchange checks that the verifier's S256 is the challenge the start posted), the account, device
-// registration and sign-out. Its sign-in page stands for the user signing in in the browser: it
+// registration and sign-out, the plan catalog, and the shared review service's promotion paths. Its sign-in page stands for the user signing in in the browser: it
 // answers with the callback link the browser would hand to the application.
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import http from 'node:http';
@@ -16,6 +16,16 @@ export async function startFakeCloud(user) {
   // `aiAccount` is the hosted-AI account answer; `routes` answers further paths below the API prefix
   // by "METHOD /path" (a handler gets the request, the response and the body text).
   const fake = { user, requests: [], revoked: [], exchanges: [], aiAccount: { plan: 'studio' }, routes: new Map() };
+
+  const fake = {
+    user,
+    requests: [],
+    revoked: [],
+    exchanges: [],
+    catalog: { plans: [{ id: 'studio_monthly', name: 'Studio <i>月付</i>', price: '¥38' }] },
+    cloudProjectId: randomUUID(),
+    manifest: null,
+  };
 
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://fake');
@@ -36,6 +46,7 @@ export async function startFakeCloud(user) {
       return res.end(`halvesta://callback?code=${attempt.code}&state=${attempt.state}`);
     }
     if (!url.pathname.startsWith(PREFIX)) return send(404, {});
+    if (req.method === 'GET' && url.pathname === `${PREFIX}/billing/catalog`) return send(200, fake.catalog);
     const key = `${req.method} ${url.pathname.slice(PREFIX.length)}`;
     let json = {};
     try {
@@ -74,12 +85,40 @@ export async function startFakeCloud(user) {
     if (key === 'GET /ai/account') return send(200, fake.aiAccount);
     const route = fake.routes.get(key);
     if (route) return route(req, res, body);
+
+    if (key === 'GET /ai/account') return send(200, { plan: 'studio' });
+    if (key === 'GET /billing/overview') return send(200, { plan: 'studio' });
+    if (key === 'GET /stats/overview') return send(200, { photos: 3 });
+    if (key === 'GET /workspaces') return send(200, [{ id: 'w-1', owner_id: fake.user.id }]);
+    if (key === 'POST /promotions') {
+      fake.manifest = json;
+      return send(200, { project_id: fake.cloudProjectId, manifest_digest: createHash('sha256').update(body).digest('hex'), state: 'STAGING' });
+    }
+    const project = `/projects/${fake.cloudProjectId}`;
+    if (req.method === 'PUT' && key.startsWith(`PUT ${project}/previews/`)) return send(200, {});
+    if (key === `POST ${project}/finalize`) {
+      const m = fake.manifest ?? {};
+      return send(200, {
+        authority: 'CLOUD',
+        project_id: fake.cloudProjectId,
+        workspace_id: m.workspace_id,
+        promotion_id: m.promotion_id,
+        manifest_digest: json.manifest_digest,
+        from_revision: m.from_revision,
+      });
+    }
     return send(404, {});
   });
 
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   fake.origin = `http://127.0.0.1:${server.address().port}`;
   fake.liveTokens = () => [...tokens];
+  /** A live token, as a finished sign-in would have received it. */
+  fake.issueToken = () => {
+    const token = hex32();
+    tokens.add(token);
+    return token;
+  };
   fake.close = () =>
     new Promise((resolve) => {
       server.closeAllConnections();

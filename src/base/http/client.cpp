@@ -5,6 +5,8 @@
 #include <array>
 #include <chrono>
 #include <optional>
+
+#include <cctype>
 #include <mutex>
 
 namespace halvesta::base::http {
@@ -44,6 +46,29 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const Clock::time_point now = Clock::now();
   if (!t->headers_done) return t->head_timeout && now - t->started > *t->head_timeout ? 1 : 0;
   return t->chunk_timeout && now - t->last_piece > *t->chunk_timeout ? 1 : 0;
+
+  std::optional<std::size_t> max_announced;  // an announced body above this stops the transfer
+  bool too_large = false;
+};
+
+// The value of a "Content-Length" header line, when the line is one.
+std::optional<unsigned long long> content_length(std::string_view line) {
+  constexpr std::string_view name = "content-length:";
+  if (line.size() <= name.size()) return std::nullopt;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(line[i])) != name[i]) return std::nullopt;
+  }
+  std::string_view value = line.substr(name.size());
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  unsigned long long n = 0;
+  bool any = false;
+  for (char c : value) {
+    if (c < '0' || c > '9') break;
+    if (n > (~0ULL - 9) / 10) return ~0ULL;
+    n = n * 10 + static_cast<unsigned long long>(c - '0');
+    any = true;
+  }
+  return any ? std::optional<unsigned long long>(n) : std::nullopt;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -52,7 +77,14 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     const std::size_t space = line.find(' ');
     t->last_status = space == std::string_view::npos ? 0 : std::atol(std::string(line.substr(space + 1, 3)).c_str());
-  } else if (line == "\r\n" || line == "\n") {
+  } else if (t->max_announced && t->last_status >= 200) {
+    const auto length = content_length(line);
+    if (length && *length > *t->max_announced) {
+      t->too_large = true;
+      return 0;  // stops the transfer before the body
+    }
+  }
+  if (line == "\r\n" || line == "\n") {
     // The end of a header block; an interim (1xx) answer is followed by the real one.
     if (t->last_status >= 200) {
       t->headers_done = true;
@@ -110,6 +142,12 @@ Client::Streamed Client::stream(const Request& request, const std::function<bool
 
 Client::Streamed Client::stream(const Request& request,
                                 const std::function<bool(long, std::string_view)>& on_chunk) const {
+
+  return perform(request, on_chunk, std::nullopt, {});
+}
+
+Client::Streamed Client::perform(const Request& request, const std::function<bool(std::string_view)>& on_chunk,
+                                 std::optional<std::size_t> max_announced, const std::string& method) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw HttpError(Failure::NoAnswer, "cannot create an HTTP request");
   CURL* h = curl.get();
@@ -117,6 +155,8 @@ Client::Streamed Client::stream(const Request& request,
   transfer.on_chunk = &on_chunk;
   transfer.head_timeout = request.head_timeout;
   transfer.chunk_timeout = request.chunk_timeout;
+
+  transfer.max_announced = max_announced;
   Slist headers;
   for (const Header& header : request.headers) append(headers, header.name + ": " + header.value);
   // curl's own "Expect: 100-continue" would wait on larger bodies; the request goes in one piece.
@@ -136,6 +176,7 @@ Client::Streamed Client::stream(const Request& request,
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   }
+  if (!method.empty()) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
@@ -152,7 +193,7 @@ Client::Streamed Client::stream(const Request& request,
   const CURLcode rc = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (transfer.stopped) return {status, true};
+  if (transfer.stopped || transfer.too_large) return {status, true};
   if (rc != CURLE_OK) {
     const std::string reason = curl_easy_strerror(rc);
     if (transfer.headers_done) throw HttpError(Failure::Interrupted, "the answer was cut off: " + reason);
@@ -161,13 +202,18 @@ Client::Streamed Client::stream(const Request& request,
   return {status, false};
 }
 
-Response Client::fetch(const Request& request, std::size_t max_bytes) const {
+Response Client::fetch(const Request& request, std::size_t max_bytes) const { return fetch(request, max_bytes, {}); }
+
+Response Client::fetch(const Request& request, std::size_t max_bytes, const std::string& method) const {
   Response response;
-  const Streamed s = stream(request, [&](std::string_view chunk) {
-    if (chunk.size() > max_bytes - response.body.size()) return false;
-    response.body.append(chunk);
-    return true;
-  });
+  const Streamed s = perform(
+      request,
+      [&](std::string_view chunk) {
+        if (chunk.size() > max_bytes - response.body.size()) return false;
+        response.body.append(chunk);
+        return true;
+      },
+      max_bytes, method);
   if (s.stopped) throw HttpError(Failure::TooLarge, "the answer is larger than " + std::to_string(max_bytes) + " bytes");
   response.status = s.status;
   return response;

@@ -83,12 +83,17 @@ class Client {
   // The same, each piece handed on with the answer's status.
   Streamed stream(const Request& request, const std::function<bool(long status, std::string_view chunk)>& on_chunk) const;
 
-  // The whole answer, at most `max_bytes` of body: the cap is tested before each chunk is kept,
-  // and the rest is not read (HttpError TooLarge). Exactly `max_bytes` is accepted.
+  // The whole answer, at most `max_bytes` of body: an announced length above the cap is refused
+  // before any byte is read, the cap is tested before each chunk is kept, and the rest is not
+  // read (HttpError TooLarge). Exactly `max_bytes` is accepted.
   Response fetch(const Request& request, std::size_t max_bytes) const;
+  // The same with another method for the body ("PUT").
+  Response fetch(const Request& request, std::size_t max_bytes, const std::string& method) const;
 
  private:
   struct Shared;
+  Streamed perform(const Request& request, const std::function<bool(std::string_view chunk)>& on_chunk,
+                   std::optional<std::size_t> max_announced, const std::string& method) const;
   ClientOptions options_;
   std::unique_ptr<Shared> shared_;
 };

@@ -75,6 +75,7 @@ std::optional<Url> parse_url(std::string_view text) {
   url.query = part(handle.get(), CURLUPART_QUERY);
   // libcurl drops an empty fragment; any "#" starts one.
   url.has_fragment = text.find('#') != std::string_view::npos;
+  url.fragment = part(handle.get(), CURLUPART_FRAGMENT);
   return url;
 }
 

@@ -17,6 +17,7 @@ struct Url {
   std::string path;    // "/" when none is written
   std::optional<std::string> query;   // without "?", present (maybe empty) when written
   bool has_fragment = false;
+  std::optional<std::string> fragment;  // without "#", when a non-empty one is written
 
   // scheme "://" host, and ":" port when there is one.
   std::string origin() const;

@@ -449,6 +449,13 @@ export class Client {
     status: (projectId: string) => this.call('get_sharing_status', { projectId }, obj),
     share: (request: Record<string, unknown>) => this.call('share_project', { request }, obj),
     openSharedReview: (projectId: string) => this.call('open_shared_review', { projectId }, none),
+    authorMemories: (projectId: string) => this.call('cloud_author_memories', { projectId }, c.list(anyJson)),
+  };
+
+  /** The model provider's API key in the keyring; the replies never carry the key. */
+  readonly apiKey = {
+    store: (key: string) => this.call('store_api_key', { key }, c.record({ ok: c.bool, keySource: c.nullable(c.str) })),
+    remove: () => this.call('delete_api_key', {}, c.record({ ok: c.bool, keySource: c.nullable(c.str) })),
   };
 
   readonly billing = {

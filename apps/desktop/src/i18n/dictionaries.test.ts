@@ -11,6 +11,7 @@ import { PHOTO_CHANGE_FAILED } from '../api/client';
 import { UNREADABLE, progressLine } from '../ui/ImportDialog';
 import { CURRENT } from '../ui/VersionsDialog';
 import { TEMPLATES } from '../workspace/quickStart';
+import { STATUS_SENTENCES } from '../sharing/sharing';
 
 const fixedSentences = [
   ...Object.values(CODE_SENTENCES),
@@ -26,6 +27,7 @@ const fixedSentences = [
   UNREADABLE,
   PHOTO_CHANGE_FAILED,
   ...TEMPLATES.map((tpl) => tpl.label),
+  ...STATUS_SENTENCES,
 ];
 
 /** Every sentence the interface's components pass to the translator as a literal. */

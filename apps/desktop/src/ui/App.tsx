@@ -5,12 +5,14 @@ import { type Locale, LOCALES, applyLocale } from '../i18n/locale';
 import { type Route, parseRoute, routeFragment } from '../workspace/routes';
 import { AppContext, type AppContextValue } from './context';
 import { ProjectList } from './ProjectList';
+import { SubscriptionPage } from './SubscriptionPage';
 import { Workspace } from './Workspace';
 
 export function App(props: { client: Client; initialLocale: Locale; storage: Storage }) {
   const { client, storage } = props;
   const [locale, setLocaleState] = useState<Locale>(props.initialLocale);
   const [route, setRoute] = useState<Route>(() => parseRoute(window.location.hash));
+  const [subscription, setSubscription] = useState(false);
 
   useEffect(() => {
     const follow = () => setRoute(parseRoute(window.location.hash));
@@ -43,6 +45,9 @@ export function App(props: { client: Client; initialLocale: Locale; storage: Sto
           <button className="link" aria-current={route.page === 'projects'} onClick={() => go({ page: 'projects' })}>
             {t('nav.projects')}
           </button>
+          <button className="link" aria-current={subscription} onClick={() => setSubscription((v) => !v)} data-testid="subscription-open">
+            {t.sentence('订阅')}
+          </button>
           <span className="spacer" />
           <select aria-label={t('palette.language')} value={locale} onChange={(e) => setLocaleState(e.target.value as Locale)} data-testid="language">
             {LOCALES.map((l) => (
@@ -52,7 +57,9 @@ export function App(props: { client: Client; initialLocale: Locale; storage: Sto
             ))}
           </select>
         </nav>
-        {route.page === 'projects' ? (
+        {subscription ? (
+          <SubscriptionPage />
+        ) : route.page === 'projects' ? (
           <ProjectList onOpen={(projectId) => go({ page: 'project', projectId })} />
         ) : (
           <Workspace key={route.projectId} projectId={route.projectId} onLeave={() => go({ page: 'projects' })} />

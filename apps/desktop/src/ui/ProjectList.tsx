@@ -3,6 +3,7 @@ import type { ProjectView } from '../api/client';
 import { listIsStale } from '../api/events';
 import { localTime } from '../i18n/time';
 import { AccountPanel } from './AccountPanel';
+import { ApiKeySettings } from './ApiKeySettings';
 import { useApp } from './context';
 import { describeFailure } from './failure';
 import { ProjectDialog } from './ProjectDialog';
@@ -86,6 +87,7 @@ export function ProjectList({ onOpen }: { onOpen: (projectId: string) => void })
         </button>
       </header>
       <AccountPanel />
+      <ApiKeySettings />
       <nav className="tabs" role="tablist">
         <button role="tab" aria-selected={tab === 'active'} onClick={() => setTab('active')}>
           {t('projects.active')} {active ? <span className="count">{active.length}</span> : null}

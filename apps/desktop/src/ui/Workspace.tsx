@@ -19,6 +19,7 @@ import { LargeView } from './LargeView';
 import { PhotoTile } from './PhotoTile';
 import { ProjectDialog } from './ProjectDialog';
 import { HistoryDialog } from './HistoryDialog';
+import { SharingDialog } from './SharingDialog';
 import { ImportDialog } from './ImportDialog';
 import { useImportJob } from './useImportJob';
 import { VersionsDialog } from './VersionsDialog';
@@ -27,7 +28,7 @@ import { takeImportRequest } from '../workspace/quickStart';
 import { ShortcutSettings } from './ShortcutSettings';
 import { VirtualGrid, VirtualStrip } from './VirtualGrid';
 
-type Dialog = 'palette' | 'shortcuts' | 'large' | 'compare' | 'editProject' | 'import' | 'versions' | 'history' | 'publications' | null;
+type Dialog = 'palette' | 'shortcuts' | 'large' | 'compare' | 'editProject' | 'import' | 'versions' | 'history' | 'publications' | 'sharing' | null;
 type Status = { text: string; error: boolean } | null;
 
 const EDITABLE = 'input, textarea, select, [contenteditable=""], [contenteditable="true"], dialog, [role="dialog"], [data-drag-handle]';
@@ -417,6 +418,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         <button onClick={() => setDialog('import')} disabled={busy || importRunning} data-testid="import-open">{t('workspace.import')}</button>
         <button onClick={() => setDialog('versions')} disabled={busy} data-testid="versions-open">{t.sentence('作品版本')}</button>
         <button onClick={() => setDialog('history')} data-testid="history-open">{t.sentence('操作历史')}</button>
+        <button onClick={() => setDialog('sharing')} data-testid="sharing-open-dialog">{t('nav.shared')}</button>
         <button onClick={() => setDialog(dialog === 'publications' ? null : 'publications')} aria-pressed={dialog === 'publications'}>{t.sentence('出版物')}</button>
         <button onClick={() => setDialog('palette')} title={showKeys(table.commandPalette)}>⌘ {t('workspace.palette')}</button>
       </header>
@@ -576,6 +578,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         />
       ) : null}
       {dialog === 'history' ? <HistoryDialog project={project} onClose={() => setDialog(null)} /> : null}
+      {dialog === 'sharing' ? (
+        <SharingDialog projectId={project.id} revision={project.revision} onClose={() => setDialog(null)} onChanged={() => void load()} />
+      ) : null}
       {dialog === 'editProject' ? (
         <ProjectDialog
           initial={{ title: project.title, brief: project.brief, tags: project.tags }}

@@ -1,0 +1,345 @@
+// Sharing, the subscription pages and the provider key through halvesta-headless, signed in through
+// the desktop keyring against the loopback fake cloud. Needs the keyring session of
+// scripts/test.sh (HALVESTA_TEST_KEYRING=1); every test takes the keyring tests' lock.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "base/uuid.h"
+#include "cloud/cloud_auth.h"
+#include "cloud/cloud_credentials.h"
+#include "cloud/keychain.h"
+#include "fakes/fake_cloud.h"
+#include "harness_process.h"
+#include "platform/paths.h"
+#include "support/temp_dir.h"
+
+using namespace halvesta;
+using namespace halvesta::testing;
+
+namespace {
+
+const std::string kSession = std::string(platform::kApplicationIdentifier) + ".cloud-session";
+constexpr const char* kDemo = "demo-first-walk";
+constexpr const char* kReview = "https://review.corvalen.app";
+constexpr const char* kCloudProject = "0b9f2a64-5d7e-4c1a-9e3b-7f21c8d4a6e0";
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(("timeout 30 " + command).c_str(), "r");
+  if (!p) return out;
+  char buffer[512];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  ::pclose(p);
+  return out;
+}
+
+class HeadlessSharing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("HALVESTA_TEST_KEYRING")) GTEST_SKIP() << "needs the keyring session of scripts/test.sh";
+    lock_fd_ = ::open("/tmp/halvesta-test-keyring.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(lock_fd_, 0);
+    ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
+    cloud::keychain::remove(cloud::keychain::kApiKeyService);
+    ::setenv("CORVALEN_CLOUD_ORIGIN", fake.origin().c_str(), 1);
+    ::unsetenv("CORVALEN_OPENAI_API_KEY");
+  }
+  void TearDown() override {
+    ::unsetenv("CORVALEN_CLOUD_ORIGIN");
+    if (lock_fd_ < 0) return;
+    keyring.remove(kSession);
+    cloud::keychain::remove(cloud::keychain::kApiKeyService);
+    ::close(lock_fd_);
+  }
+  // The login record of a finished sign-in, in the keyring.
+  void sign_in() {
+    cloud::Record record;
+    record.session = cloud::Session{fake.issue_token(), cloud::CloudAuth::user(fake.user)};
+    keyring.write(kSession, json::write(cloud::to_json(record)));
+  }
+  // One call; the reply line as written, and the lines before it.
+  std::string call_text(HarnessProcess& h, const std::string& cmd, const json::Value& args,
+                        std::vector<std::string>* others = nullptr) {
+    const int id = ++id_;
+    h.send(json::canonical(json::Value{{"id", id}, {"cmd", cmd}, {"args", args}}));
+    const std::string prefix = R"({"id":)" + std::to_string(id) + ",";
+    while (auto l = h.line()) {
+      if (l->starts_with(prefix)) return *l;
+      if (others) others->push_back(*l);
+    }
+    return "";
+  }
+  json::Value call(HarnessProcess& h, const std::string& cmd, const json::Value& args = json::Value::object(),
+                   std::vector<std::string>* others = nullptr) {
+    return json::parse(call_text(h, cmd, args, others));
+  }
+  json::Value share_args(std::int64_t revision, const std::string& action = "resume", bool consent = true) {
+    return {{"request",
+             {{"projectId", kDemo},
+              {"expectedRevision", revision},
+              {"baseUrl", fake.origin()},
+              {"webUrl", kReview},
+              {"action", action},
+              {"previewUploadAuthorized", consent}}}};
+  }
+  std::int64_t demo_revision(HarnessProcess& h) {
+    return call(h, "get_project", {{"projectId", kDemo}})["resolve"]["revision"].get<std::int64_t>();
+  }
+  // A formal edit of the demo project's first photo.
+  json::Value note_edit(HarnessProcess& h) {
+    const json::Value project = call(h, "get_project", {{"projectId", kDemo}})["resolve"];
+    const std::string n = std::to_string(id_);
+    return call(h, "execute_gui_command",
+                {{"request",
+                  {{"commandId", "c-" + n},
+                   {"projectId", kDemo},
+                   {"expectedProjectRevision", project["revision"]},
+                   {"causationId", nullptr},
+                   {"idempotencyKey", "k-" + n},
+                   {"command", {{"type", "SetPhotoNote"}, {"photoId", project["photos"][0]["id"]}, {"note", "x"}}}}}});
+  }
+  std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    for (const auto& r : fake.requests()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+
+  TempDir home{"halvesta-sharing"};
+  FakeCloud fake;
+  cloud::SystemCredentials keyring;
+  int lock_fd_ = -1;
+  int id_ = 0;
+};
+
+const std::string kChanged = std::string(R"({"event":"project:changed","payload":{"projectId":")") + kDemo + "\"}}";
+
+TEST_F(HeadlessSharing, TheDemoProjectIsPromotedAndItsReviewOpens) {
+  sign_in();
+  HarnessProcess h(home.path());
+  const json::Value project = call(h, "get_project", {{"projectId", kDemo}})["resolve"];
+  const std::int64_t revision = project["revision"].get<std::int64_t>();
+  std::vector<std::string> others;
+  const std::string reply = call_text(h, "share_project", share_args(revision), &others);
+  const std::string prefix = std::string("/projects/") + kCloudProject;
+  std::vector<std::string> expected = {"GET /auth/me", "GET /auth/me", "GET /workspaces", "POST /promotions"};
+  ASSERT_FALSE(project["photos"].empty());
+  for (const auto& photo : project["photos"]) expected.push_back("PUT " + prefix + "/previews/" + photo["id"].get<std::string>());
+  expected.push_back("POST " + prefix + "/finalize");
+  EXPECT_EQ(paths(), expected);
+  for (const auto& r : fake.requests_to("PUT " + prefix + "/previews/" + project["photos"][0]["id"].get<std::string>())) {
+    EXPECT_EQ(r.content_type, "image/jpeg");
+    EXPECT_TRUE(r.body.starts_with("\xFF\xD8\xFF"));
+  }
+  EXPECT_EQ(fake.last_manifest()["local_project_id"], kDemo);
+  const std::string link = std::string(kReview) + "/shared#project=" + kCloudProject;
+  EXPECT_TRUE(reply.starts_with(R"({"id":2,"resolve":{"authority":"shared","project_id":")" + std::string(kDemo) +
+                                R"(","promotionId":")"))
+      << reply;
+  EXPECT_NE(reply.find(R"("remote":{"binding":{"baseUrl":")" + fake.origin() +
+                       R"(","userId":"u-1","webUrl":"https://review.corvalen.app","workspaceId":"w-1"},"manifestDigest":")"),
+            std::string::npos)
+      << reply;
+  EXPECT_NE(reply.find(R"("webUrl":")" + link + R"("},"state":"completed"}})"), std::string::npos) << reply;
+  EXPECT_EQ(others, std::vector<std::string>{kChanged});
+
+  // The cloud holds the write authority now.
+  const json::Value edit = note_edit(h);
+  EXPECT_NE(edit.dump().find("AUTHORITY_MISMATCH"), std::string::npos) << edit.dump();
+  EXPECT_EQ(call(h, "get_sharing_status", {{"projectId", kDemo}})["resolve"], json::parse(reply)["resolve"]);
+
+  others.clear();
+  EXPECT_TRUE(call(h, "open_shared_review", {{"projectId", kDemo}}, &others)["resolve"].is_null());
+  EXPECT_EQ(others, std::vector<std::string>{json::canonical(json::Value{{"openedUrl", link}})});
+
+  EXPECT_EQ(call(h, "cloud_author_memories", {{"projectId", kDemo}})["resolve"], fake.author_memories);
+  fake.author_memories = json::parse(R"({"memories":[]})");
+  const json::Value refused = call(h, "cloud_author_memories", {{"projectId", kDemo}});
+  EXPECT_EQ(refused["reject"]["code"], "CLOUD_PROTOCOL");
+  EXPECT_EQ(refused["reject"]["message"], "云端作者记忆回包不是列表");
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
+TEST_F(HeadlessSharing, RefusedRunsAndAKeptFreeze) {
+  sign_in();
+  HarnessProcess h(home.path());
+  const std::int64_t revision = demo_revision(h);
+  const auto expect_reject = [&](const json::Value& args, const std::string& code, const std::string& message,
+                                 bool event) {
+    std::vector<std::string> others;
+    const json::Value reply = call(h, "share_project", args, &others);
+    EXPECT_EQ(reply["reject"]["code"], code) << reply.dump();
+    EXPECT_EQ(reply["reject"]["message"], message);
+    EXPECT_EQ(others, event ? std::vector<std::string>{kChanged} : std::vector<std::string>{}) << code;
+    return reply;
+  };
+  const std::string consent = "须明确授权派生预览共享，并选择继续或取消迁移";
+  expect_reject(share_args(revision, "resume", false), "CONSENT_REQUIRED", consent, true);
+  expect_reject(share_args(revision, "Resume"), "CONSENT_REQUIRED", consent, true);
+  json::Value slash = share_args(revision);
+  slash["request"]["baseUrl"] = fake.origin() + "/";
+  expect_reject(slash, "AUTH_ORIGIN_MISMATCH", "请使用当前登录账户绑定的共享服务", false);
+  const json::Value stale =
+      expect_reject(share_args(revision - 1), "REVISION_CONFLICT", "本地版本已变化，请重新打开共享窗口", true);
+  EXPECT_EQ(stale["reject"]["retriable"], true);
+  EXPECT_EQ(call(h, "get_sharing_status", {{"projectId", kDemo}})["resolve"],
+            json::parse(std::string(R"({"authority":"local","project_id":")") + kDemo + "\"}"));
+
+  // A mismatched confirmation keeps the freeze; edits are refused until "abort".
+  fake.promotion_state = "SHARED";
+  fake.finalize_edit = [](json::Value& v) { v["from_revision"] = v["from_revision"].get<double>(); };
+  expect_reject(share_args(revision), "CLOUD_PROTOCOL", "云端确认与冻结迁移不匹配；继续保留本地冻结", true);
+  for (const auto& p : paths()) EXPECT_FALSE(p.starts_with("PUT")) << p;
+  const json::Value frozen = call(h, "get_sharing_status", {{"projectId", kDemo}})["resolve"];
+  EXPECT_EQ(frozen["authority"], "local-promoting");
+  EXPECT_EQ(frozen["state"], "verifying");
+  const json::Value edit = note_edit(h);
+  EXPECT_NE(edit.dump().find("AUTHORITY_MISMATCH"), std::string::npos) << edit.dump();
+  const json::Value review = call(h, "open_shared_review", {{"projectId", kDemo}});
+  EXPECT_EQ(review["reject"]["message"], "项目尚未完成共享迁移");
+
+  std::vector<std::string> others;
+  const json::Value aborted = call(h, "share_project", share_args(revision, "abort"), &others);
+  EXPECT_EQ(aborted["resolve"], json::parse(std::string(R"({"authority":"local","project_id":")") + kDemo + "\"}"));
+  EXPECT_EQ(others, std::vector<std::string>{kChanged});
+  EXPECT_EQ(fake.requests_to(std::string("POST /projects/") + kCloudProject + "/abort").size(), 1u);
+  EXPECT_EQ(note_edit(h)["resolve"]["ok"], true);
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
+TEST_F(HeadlessSharing, SharedAnswersAreCheckedForSizeAndForm) {
+  sign_in();
+  HarnessProcess h(home.path());
+  const std::int64_t revision = demo_revision(h);
+  const std::string body = "\"" + std::string(2'097'150, 'x') + "\"";  // 2,097,152 bytes in all
+  const struct {
+    Scripted answer;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {{200, body}, "PERMISSION_DENIED", "当前账户没有自己的云工作区"},  // read whole, then not an array
+      {{200, body + " "}, "CLOUD_PROTOCOL", "云端回包超过上限"},
+      {{404, "<html><body>Not Found</body></html>"}, "CLOUD_PROTOCOL", "云端协议错误；迁移状态保留"},
+      {{403, R"({"error":{"code":"WORKSPACE_SUSPENDED"}})"}, "WORKSPACE_SUSPENDED",
+       "共享服务拒绝请求；请检查账户、权限或网络后重试，迁移冻结不会自动解除"},
+  };
+  for (const auto& c : cases) {
+    fake.script("GET /workspaces", c.answer);
+    const json::Value reply = call(h, "share_project", share_args(revision));
+    EXPECT_EQ(reply["reject"]["code"], c.code) << c.answer.body.substr(0, 30);
+    EXPECT_EQ(reply["reject"]["message"], c.message);
+  }
+  Scripted announced{200, ""};
+  announced.announce = 2'097'153;
+  fake.script("GET /workspaces", announced);
+  EXPECT_EQ(call(h, "share_project", share_args(revision))["reject"]["message"], "云端回包超过上限");
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
+TEST_F(HeadlessSharing, SubscriptionPages) {
+  HarnessProcess h(home.path());
+  EXPECT_EQ(call(h, "billing_catalog")["resolve"], fake.catalog);
+  EXPECT_FALSE(fake.requests_to("GET /billing/catalog").at(0).authorization);
+  const std::string request_id = base::uuid_v4();
+  json::Value signed_out = call(h, "billing_checkout", {{"priceId", "price-1"}, {"requestId", "nope"}});
+  EXPECT_EQ(signed_out["reject"]["message"], "请先登录 Halvesta");
+
+  sign_in();
+  json::Value bad = call(h, "billing_checkout", {{"priceId", "price-1"}, {"requestId", request_id}});
+  EXPECT_EQ(bad["reject"]["code"], "VALIDATION_ERROR");
+  EXPECT_EQ(bad["reject"]["message"], "请重新选择订阅方案");
+  EXPECT_TRUE(fake.requests_to("POST /billing/checkout").empty());
+
+  fake.checkout_url = "https://checkout.pay.corvalen.app:443/c/pay/cs_9";
+  std::vector<std::string> others;
+  EXPECT_TRUE(call(h, "billing_checkout", {{"priceId", "studio_monthly"}, {"requestId", request_id}}, &others)["resolve"].is_null());
+  EXPECT_EQ(others, std::vector<std::string>{R"({"openedUrl":"https://checkout.pay.corvalen.app/c/pay/cs_9"})"});
+  for (const std::string& url : {fake.portal_url, std::string("https://checkout.pay.corvalen.app/C/pay")}) {
+    fake.checkout_url = url;
+    others.clear();
+    const json::Value r = call(h, "billing_checkout", {{"priceId", "studio_monthly"}, {"requestId", request_id}}, &others);
+    EXPECT_EQ(r["reject"]["code"], "BILLING_URL_INVALID") << url;
+    EXPECT_TRUE(others.empty());
+  }
+  fake.script("POST /billing/checkout", {402, R"({"error":{"code":"ALREADY_SUBSCRIBED"}})"});
+  const json::Value subscribed = call(h, "billing_checkout", {{"priceId", "studio_monthly"}, {"requestId", request_id}});
+  EXPECT_EQ(subscribed["reject"]["code"], "ALREADY_SUBSCRIBED");
+  EXPECT_EQ(subscribed["reject"]["message"], "你已有订阅，请在管理订阅中调整方案");
+
+  EXPECT_EQ(call(h, "billing_overview")["resolve"]["plan"], "studio");
+  EXPECT_EQ(call(h, "cloud_stats_overview")["resolve"]["photos"], 42);
+  EXPECT_TRUE(call(h, "billing_cancel_checkout")["resolve"].is_null());
+
+  // Another account signs in while the cloud prepares the page: nothing opens.
+  Scripted slow{200, R"({"url":"https://billing.pay.corvalen.app/p/s"})"};
+  slow.delay_ms = 1500;
+  fake.script("POST /billing/manage", slow);
+  const int id = ++id_;
+  h.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":"billing_manage","args":{}})");
+  while (fake.requests_to("POST /billing/manage").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  cloud::Record other;
+  json::Value someone = fake.user;
+  someone["id"] = "u-2";
+  other.session = cloud::Session{fake.issue_token(), cloud::CloudAuth::user(someone)};
+  keyring.write(kSession, json::write(cloud::to_json(other)));
+  others.clear();
+  const json::Value changed = h.reply_to(id, &others);
+  EXPECT_EQ(changed["reject"]["message"], "账户已变更，请重新打开订阅页面");
+  EXPECT_TRUE(others.empty());
+
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
+TEST_F(HeadlessSharing, TheProviderKeyLivesInTheKeyringOnly) {
+  HarnessProcess h(home.path());
+  const std::string stored = call_text(h, "store_api_key", {{"key", "  sk-test\u3000"}});
+  EXPECT_EQ(stored, R"({"id":1,"resolve":{"ok":true,"keySource":"keychain"}})");
+  EXPECT_EQ(run("secret-tool lookup service corvalen.openai account api-key"), "sk-test");
+  for (const std::string& bad : {std::string(4097, 'k'), std::string(" \t ")}) {
+    const json::Value r = call(h, "store_api_key", {{"key", bad}});
+    EXPECT_EQ(r["reject"]["code"], "VALIDATION_ERROR");
+    EXPECT_EQ(r["reject"]["message"], "API key 不合法");
+  }
+  EXPECT_EQ(run("secret-tool lookup service corvalen.openai account api-key"), "sk-test");
+  EXPECT_EQ(call_text(h, "delete_api_key", json::Value::object()), R"({"id":4,"resolve":{"ok":true,"keySource":null}})");
+  EXPECT_EQ(run("secret-tool lookup service corvalen.openai account api-key"), "");
+  EXPECT_EQ(call_text(h, "delete_api_key", json::Value::object()), R"({"id":5,"resolve":{"ok":true,"keySource":null}})");
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0);
+  EXPECT_EQ(h.error_output().find("sk-test"), std::string::npos);
+}
+
+TEST(HeadlessProviderKey, ARefusedDeletionIsReported) {
+  TempDir home{"halvesta-key-nokeyring"};
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> saved = bus ? std::optional<std::string>(bus) : std::nullopt;
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
+  HarnessProcess h(home.path());
+  if (saved)
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+  else
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  h.send(R"({"id":1,"cmd":"delete_api_key","args":{}})");
+  const json::Value reply = h.reply_to(1);
+  EXPECT_EQ(reply["reject"]["code"], "KEYCHAIN_ERROR");
+  EXPECT_EQ(reply["reject"]["message"], "钥匙串中没有该条目或删除失败");
+  h.send(R"({"id":2,"cmd":"store_api_key","args":{"key":"sk-secret-value"}})");
+  const json::Value write = h.reply_to(2);
+  EXPECT_EQ(write["reject"]["code"], "KEYCHAIN_ERROR");
+  EXPECT_TRUE(write["reject"]["message"].get<std::string>().starts_with("钥匙串写入失败："));
+  EXPECT_EQ(write.dump().find("sk-secret-value"), std::string::npos);
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0);
+}
+
+}  // namespace
