@@ -82,7 +82,7 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
     std::string path = req.path;
     if (!path.starts_with(kPrefix)) {
       std::lock_guard lock(mu_);
-      requests_.push_back({req.method, path, bearer_of(req), req.body});  // recorded as sent
+      requests_.push_back({req.method, path, bearer_of(req), req.body, req.target});  // recorded as sent
       return send_json(res, 404, json::Value::object());
     }
     path = path.substr(kPrefix.size());
@@ -92,8 +92,9 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
       path += query;
     }
     const std::string key = req.method + " " + path;
+    const std::string target = req.target.substr(std::min(req.target.size(), kPrefix.size()));
     std::unique_lock lock(mu_);
-    requests_.push_back({req.method, path, bearer_of(req), req.body});
+    requests_.push_back({req.method, path, bearer_of(req), req.body, target});
     if (auto it = scripted_.find(key); it != scripted_.end() && !it->second.empty()) {
       Scripted answer = std::move(it->second.front());
       it->second.pop_front();
@@ -152,6 +153,12 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
     if (req.method == "POST" && path.starts_with("/devices/") && path.ends_with("/session"))
       return send_json(res, 200, json::Value::object());
     if (key == "GET /ai/account") return send_json(res, 200, {{"plan", "studio"}});
+    if (req.method == "GET" && path.starts_with("/knowledge/") && knowledge) {
+      lock.unlock();
+      const Scripted answer = knowledge(target);
+      res.status = answer.status;
+      return res.set_content(answer.body, "application/json");
+    }
     send_json(res, 404, json::Value::object());
   };
   server_->Get(".*", handler);

@@ -45,6 +45,7 @@ struct Recorded {
   std::string path;  // below "/api/v2" (other paths as sent)
   std::optional<std::string> authorization;
   std::string body;
+  std::string target;  // the request target as sent, below "/api/v2" (still percent-encoded)
 };
 
 struct Scripted {
@@ -68,6 +69,9 @@ class FakeCloud {
 
   // The next request to "METHOD /path" gets this answer instead of the fake's own.
   void script(const std::string& method_path, Scripted answer);
+  // Answers the knowledge service's requests (GET "/knowledge/…" with a live token), given the
+  // request target as sent below "/api/v2"; without it they get 404.
+  std::function<Scripted(const std::string& target)> knowledge;
   // The answer of the sign-in start: "login_url" as the cloud would build it, passed through
   // `login_url_edit` when set.
   std::function<std::string(std::string)> login_url_edit;
