@@ -234,10 +234,11 @@ class Reader {
   float f32() {
     bool integral;
     const std::string_view tok = number(integral);
-    double d = 0;
-    auto r = std::from_chars(tok.data(), tok.data() + tok.size(), d);
+    // Read straight to single precision; out of its range is refused (it could not be finite).
+    float f = 0;
+    auto r = std::from_chars(tok.data(), tok.data() + tok.size(), f);
     if (r.ec != std::errc() || r.ptr != tok.data() + tok.size()) bad("number out of range");
-    return static_cast<float>(d);
+    return f;
   }
   bool null() {
     ws();
@@ -317,10 +318,17 @@ std::string read_file(const fs::path& file) {
     ::close(fd);
     fail(IoKind::InvalidInput, "the index file was replaced while it was opened");
   }
+  // Room for the size seen plus one byte, grown only if the file grew; never past the limit + 1.
   std::string text;
-  text.resize(kMaxFileBytes + 1);
+  std::size_t room = std::min<std::size_t>(static_cast<std::size_t>(before.st_size) + 1, kMaxFileBytes + 1);
+  text.resize(room);
   std::size_t got = 0;
-  while (got < text.size()) {
+  while (true) {
+    if (got == text.size()) {
+      if (text.size() > kMaxFileBytes) break;
+      room = std::min<std::size_t>(text.size() * 2, kMaxFileBytes + 1);
+      text.resize(room);
+    }
     const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -374,8 +382,15 @@ bool valid(const Index& index) {
 }
 
 std::string checksum(const Index& index) {
+  // The canonical text goes to the digest piece by piece rather than as one text of megabytes.
+  base::Digest digest(base::DigestKind::Sha256);
   std::string out;
-  out.reserve(64 + index.entries.size() * (150 + (index.profile ? index.profile->dimensions : 0) * 14));
+  out.reserve(96 * 1024);
+  auto flush = [&] {
+    if (out.size() < 64 * 1024) return;
+    digest.update(out);
+    out.clear();
+  };
   out += "{\"entries\":[";
   for (std::size_t i = 0; i < index.entries.size(); ++i) {
     const Entry& e = index.entries[i];
@@ -390,6 +405,7 @@ std::string checksum(const Index& index) {
       json::append_double(out, static_cast<double>(e.vector[j]));
     }
     out += "]}";
+    flush();
   }
   out += "],\"profile\":";
   if (index.profile) {
@@ -406,7 +422,8 @@ std::string checksum(const Index& index) {
   out += ",\"version\":";
   append_u32(out, index.version);
   out += "}";
-  return base::sha256_hex(out);
+  digest.update(out);
+  return digest.finish_hex();
 }
 
 std::string envelope_text(const Index& index) {
