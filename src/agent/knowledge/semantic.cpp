@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <future>
 #include <mutex>
 #include <semaphore>
@@ -40,6 +42,21 @@ SemanticRanking empty_result(const std::string& status, std::size_t n) {
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
+// A zero-filled float buffer from calloc.
+class ZeroedFloats {
+ public:
+  explicit ZeroedFloats(std::size_t n) : p_(static_cast<float*>(std::calloc(n, sizeof(float)))) {
+    if (!p_) throw std::bad_alloc();
+  }
+  ~ZeroedFloats() { std::free(p_); }
+  ZeroedFloats(const ZeroedFloats&) = delete;
+  ZeroedFloats& operator=(const ZeroedFloats&) = delete;
+  float* get() const { return p_; }
+
+ private:
+  float* p_;
+};
+
 }  // namespace
 
 json::Ordered to_json(const SemanticReport& r) {
@@ -76,7 +93,10 @@ SemanticRanking native_rank(const std::string& query, const std::vector<std::str
     if (chars < 1 || chars > kMaxTextChars || has_nul(t)) return empty_result("unavailable", n);
     pointers[i] = t.c_str();
   }
-  std::vector<float> vectors(count * kSlot, 0.0f), cached(count * kSlot, 0.0f);
+  // Zero-filled by the allocator: pages of slots that are never written are never touched.
+  const ZeroedFloats vectors_buf(count * kSlot), cached_buf(count * kSlot);
+  float* const vectors = vectors_buf.get();
+  float* const cached = cached_buf.get();
   std::vector<std::uint8_t> ok(count, 0), cached_ok(count, 0), reused(count, 0);
   cv_embedding_profile profile{};
   if (index.profile) profile = {index.profile->dimensions, index.profile->revision, index.profile->language};
@@ -84,15 +104,15 @@ SemanticRanking native_rank(const std::string& query, const std::vector<std::str
     for (std::size_t j = 0; j < n && j < keys.size(); ++j) {
       for (const semantic_index::Entry& e : index.entries) {
         if (e.key != keys[j]) continue;
-        std::copy_n(e.vector.begin(), std::min(e.vector.size(), kSlot), cached.begin() + static_cast<std::ptrdiff_t>((j + 1) * kSlot));
+        std::copy_n(e.vector.begin(), std::min(e.vector.size(), kSlot), cached + (j + 1) * kSlot);
         cached_ok[j + 1] = 1;
         break;
       }
     }
   }
   cv_embedding_result result{};
-  cv_sentence_embeddings(pointers.data(), count, vectors.data(), ok.data(), std::min(budget_ms, kMaxNativeBudget),
-                         &result, cached.data(), cached_ok.data(), &profile, reused.data());
+  cv_sentence_embeddings(pointers.data(), count, vectors, ok.data(), std::min(budget_ms, kMaxNativeBudget), &result,
+                         cached, cached_ok.data(), &profile, reused.data());
   const std::string status = result.status == 1   ? "available"
                              : result.status == 2 ? "time_limit"
                              : result.status == 3 ? "unsupported_language"
@@ -102,11 +122,11 @@ SemanticRanking native_rank(const std::string& query, const std::vector<std::str
 
   SemanticRanking r = empty_result(status, n);
   const std::size_t dim = result.dimension;
-  const float* q = vectors.data();
+  const float* q = vectors;
   for (std::size_t j = 0; j < n; ++j) {
     const std::size_t i = j + 1;
     if (ok[i] != 1 || i >= result.processed) continue;
-    const float* v = vectors.data() + i * kSlot;
+    const float* v = vectors + i * kSlot;
     double dot = 0, nq = 0, nv = 0;
     bool finite = true;
     for (std::size_t k = 0; k < dim; ++k) {

@@ -106,7 +106,11 @@ class Encoder {
 
   std::vector<double> sum_;
   std::size_t features_ = 0;
-  std::unordered_map<std::string, int> memo_;
+  std::unordered_map<std::string, int> memo_ = [] {
+    std::unordered_map<std::string, int> m;
+    m.reserve(8192);
+    return m;
+  }();
 };
 
 double monotonic_seconds() {
