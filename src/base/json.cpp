@@ -599,9 +599,12 @@ void append_double(std::string& out, double value) {
     out += '-';
     mantissa.remove_prefix(1);
   }
-  std::string digits;
+  // The digits without the point, kept on the stack: this runs once per number written.
+  char digit_buf[32];
+  std::size_t digit_count = 0;
   for (char c : mantissa)
-    if (c != '.') digits += c;
+    if (c != '.') digit_buf[digit_count++] = c;
+  const std::string_view digits(digit_buf, digit_count);
   const int n = static_cast<int>(digits.size());
   const int point = exponent + 1;  // digits before the decimal point
   if (point >= n && point <= 16) {
@@ -609,9 +612,9 @@ void append_double(std::string& out, double value) {
     out.append(static_cast<std::size_t>(point - n), '0');
     out += ".0";
   } else if (point > 0 && point <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.append(digits.substr(0, static_cast<std::size_t>(point)));
     out += '.';
-    out.append(digits, static_cast<std::size_t>(point));
+    out.append(digits.substr(static_cast<std::size_t>(point)));
   } else if (point > -5 && point <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-point), '0');
@@ -620,7 +623,7 @@ void append_double(std::string& out, double value) {
     out += digits[0];
     if (n > 1) {
       out += '.';
-      out.append(digits, 1);
+      out.append(digits.substr(1));
     }
     out += 'e';
     out += std::to_string(exponent);

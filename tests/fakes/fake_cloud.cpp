@@ -96,6 +96,8 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
     if (!path.starts_with(kPrefix)) {
       std::lock_guard lock(mu_);
       requests_.push_back({req.method, path, bearer_of(req), req.body, req.get_header_value("Content-Type")});
+
+      requests_.push_back({req.method, path, bearer_of(req), req.body, req.target});  // recorded as sent
       return send_json(res, 404, json::Value::object());
     }
     path = path.substr(kPrefix.size());
@@ -105,12 +107,15 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
       path += query;
     }
     const std::string key = req.method + " " + path;
+    const std::string target = req.target.substr(std::min(req.target.size(), kPrefix.size()));
     std::unique_lock lock(mu_);
     requests_.push_back({req.method, path, bearer_of(req), req.body, halvesta_headers(req)});
 
     const bool upload = req.method == "PUT";
     requests_.push_back({req.method, path, bearer_of(req), upload && !keep_upload_bodies ? std::string() : req.body,
                          req.get_header_value("Content-Type")});
+
+    requests_.push_back({req.method, path, bearer_of(req), req.body, target});
     if (auto it = scripted_.find(key); it != scripted_.end() && !it->second.empty()) {
       Scripted answer = std::move(it->second.front());
       it->second.pop_front();
@@ -223,6 +228,13 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
     }
     if (key == "POST " + project_prefix + "/abort") return send_json(res, 200, json::Value::object());
     if (key == "GET /author-memory?project=" + cloud_project_id) return send_json(res, 200, author_memories);
+
+    if (req.method == "GET" && path.starts_with("/knowledge/") && knowledge) {
+      lock.unlock();
+      const Scripted answer = knowledge(target);
+      res.status = answer.status;
+      return res.set_content(answer.body, "application/json");
+    }
     send_json(res, 404, json::Value::object());
   };
   server_->Get(".*", handler);

@@ -49,6 +49,8 @@ struct Recorded {
   std::map<std::string, std::string> halvesta_headers = {};  // the "x-halvesta-…" headers, names in lower case
 
   std::string content_type;
+
+  std::string target;  // the request target as sent, below "/api/v2" (still percent-encoded)
 };
 
 struct Scripted {
@@ -78,6 +80,9 @@ class FakeCloud {
 
   // The next request to "METHOD /path" gets this answer instead of the fake's own.
   void script(const std::string& method_path, Scripted answer);
+  // Answers the knowledge service's requests (GET "/knowledge/…" with a live token), given the
+  // request target as sent below "/api/v2"; without it they get 404.
+  std::function<Scripted(const std::string& target)> knowledge;
   // The answer of the sign-in start: "login_url" as the cloud would build it, passed through
   // `login_url_edit` when set.
   std::function<std::string(std::string)> login_url_edit;

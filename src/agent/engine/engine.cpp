@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 
 #include "agent/policy/consent.h"
 #include "agent/engine/runtime.h"
+#include "agent/knowledge/knowledge.h"
 #include "agent/providers/mock.h"
+#include "agent/tools/tools.h"
 #include "base/text.h"
 
 namespace halvesta::agent::engine {
@@ -34,10 +37,21 @@ std::string key_tail(const std::string& key) {
   return key.substr(start);
 }
 
+// The dispatcher sends the four knowledge tools to the knowledge module, without a cloud client.
+void plug_knowledge() {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  if (tools::branches().knowledge) return;
+  tools::branches().knowledge = [](const std::string& name, const json::Value& args) {
+    return knowledge::execute(name, args, nullptr);
+  };
+}
+
 }  // namespace
 
 AgentEngine AgentEngine::with_providers(store::Store store, providers::SharedProvider default_provider,
                                         std::shared_ptr<const providers::OpenAiProvider> cloud_provider) {
+  plug_knowledge();
   AgentEngine e(std::move(store));
   std::optional<std::shared_ptr<providers::NativeProvider>> native = providers::AnthropicProvider::from_env();
   if (!native) native = providers::GeminiProvider::from_env();
