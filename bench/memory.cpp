@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kProjects = 50, kTerms = 500, kPerTerm = 20;
+constexpr const char* kBudget =
+    R"({"maxModelTurns":8,"maxToolCalls":40,"maxDurationSeconds":600,"maxCloudImages":0,"maxCostMinorUsd":0,)"
+    R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
+constexpr const char* kUsage =
+    R"({"modelTurns":0,"toolCalls":0,"inputEstimate":0,"outputEstimate":0,"cloudImages":0,"costMinorUsd":0})";
 
 // Term i: two distinct CJK characters.
 std::string term(int i) {
@@ -45,7 +51,8 @@ struct Fixture {
     fs::create_directories(root / "cache");
     database = root / store::kDatabaseFileName;
     store::Store s = store::Store::open(database);
-    store::Lease db = s.lease();
+    std::optional<store::Lease> lease(s.lease());
+    store::Lease& db = *lease;
     store::Transaction tx(db);
     for (int p = 0; p < kProjects; ++p)
       db.prepare("INSERT INTO projects(id,title,created_at,updated_at) VALUES(?,'P','2026-01-01T00:00:00+00:00',"
@@ -71,8 +78,9 @@ struct Fixture {
     hypothesis = db.last_insert_rowid();
     db.exec("INSERT INTO agent_tasks(id,project_id,goal,base_revision,allowed_ids_json,selected_ids_json,target_count,"
             "state,reason,budget_json,usage_json,created_at,updated_at) VALUES('t','p','" + term(3) + term(40) +
-            "的照片 warm',1,'[]','[]',1,'completed','r','{}','{}','t','t')");
+            "的照片 warm',1,'[]','[]',1,'completed','r','" + std::string(kBudget) + "','" + kUsage + "','t','t')");
     tx.commit();
+    lease.reset();
     // One learning pass fills the lists and the index; every later pass finds nothing new.
     agent::memory::projection_for_query(s, "p", "");
   }

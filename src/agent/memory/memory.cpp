@@ -136,19 +136,20 @@ std::vector<EvidenceView> load_evidence(store::Lease& db, std::string_view proje
       "ON s.evidence_id=e.id WHERE e.project_id=? ORDER BY e.id DESC");
   st.bind(1, project_id);
   std::vector<EvidenceView> out;
+  // e.* in table order: id, project_id, photo_id, kind, detail_json, dedup_key, created_at; then excluded.
   while (st.step()) {
     EvidenceView e;
-    e.id = st.int64("id");
-    e.projectId = st.text("project_id");
-    e.photoId = st.opt_text("photo_id");
-    e.kind = st.text("kind");
+    e.id = st.int64_at(0);
+    e.projectId = st.text_at(1);
+    if (!st.is_null_at(2)) e.photoId = st.text_at(2);
+    e.kind = st.text_at(3);
     try {
-      e.detail = json::parse(st.text("detail_json"));
+      e.detail = json::parse(st.text_at(4));
     } catch (const json::JsonError&) {
       e.detail = nullptr;
     }
-    e.createdAt = st.text("created_at");
-    e.excluded = st.int64("excluded") != 0;
+    e.createdAt = st.text_at(6);
+    e.excluded = st.int64_at(7) != 0;
     out.push_back(std::move(e));
   }
   return out;
@@ -168,13 +169,36 @@ std::set<std::int64_t> stated_ids(store::Lease& db, std::string_view project_id)
   return out;
 }
 
-std::vector<HypothesisView> load_hypotheses(store::Lease& db, std::string_view project_id) {
-  const std::set<std::int64_t> stated = stated_ids(db, project_id);
+namespace {
+std::vector<HypothesisView> hypotheses_with(store::Lease& db, std::string_view project_id,
+                                            const std::set<std::int64_t>& stated) {
   auto st = db.prepare("SELECT * FROM preference_hypotheses WHERE project_id=? AND scope='project_local' ORDER BY id DESC");
   st.bind(1, project_id);
   std::vector<HypothesisView> out;
   while (st.step()) out.push_back(map_hypothesis(st, stated));
   return out;
+}
+
+// The stated hypothesis ids of `stated_ids`, taken from evidence already loaded: the values that
+// json_extract reads as 1 (true, or the number 1) and an integer hypothesis id.
+std::set<std::int64_t> stated_of(const std::vector<EvidenceView>& evidence) {
+  std::set<std::int64_t> out;
+  for (const EvidenceView& e : evidence) {
+    if (e.excluded || !e.detail.is_object()) continue;
+    auto mark = e.detail.find("explicitPreference");
+    if (mark == e.detail.end()) continue;
+    const bool one = (mark->is_boolean() && mark->get<bool>()) || (mark->is_number() && mark->get<double>() == 1.0);
+    auto id = e.detail.find("hypothesisId");
+    if (!one || id == e.detail.end() || !id->is_number_integer()) continue;
+    if (id->is_number_unsigned() && id->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) continue;
+    out.insert(id->get<std::int64_t>());
+  }
+  return out;
+}
+}  // namespace
+
+std::vector<HypothesisView> load_hypotheses(store::Lease& db, std::string_view project_id) {
+  return hypotheses_with(db, project_id, stated_ids(db, project_id));
 }
 
 HypothesisView row_view(store::Lease& db, std::int64_t hypothesis_id) {
@@ -217,6 +241,10 @@ std::string learnt_statement(std::string_view term) { return std::string(kLearnt
 
 void materialize(store::Lease& db, std::string_view project_id) {
   const std::vector<EvidenceView> evidence = load_evidence(db, project_id);
+  materialize(db, project_id, evidence);
+}
+
+void materialize(store::Lease& db, std::string_view project_id, const std::vector<EvidenceView>& evidence) {
   std::map<std::string, std::vector<std::int64_t>> supporting, counter;
   for (const EvidenceView& e : evidence) {
     if (e.excluded || explicit_preference(e.detail)) continue;
@@ -240,7 +268,9 @@ void materialize(store::Lease& db, std::string_view project_id) {
     for (const std::string& t : memory_search::terms(text))
       if (base::count_scalars(t) == 2) map[t].push_back(e.id);
   }
-  const std::vector<HypothesisView> before = load_hypotheses(db, project_id);
+  // The loaded evidence already names the stated hypotheses: no second read of every detail.
+  const std::set<std::int64_t> stated = stated_of(evidence);
+  const std::vector<HypothesisView> before = hypotheses_with(db, project_id, stated);
   std::vector<std::pair<std::string, std::size_t>> candidates;
   for (const auto& [term, ids] : supporting)
     if (ids.size() >= 2) candidates.emplace_back(term, ids.size());
@@ -269,7 +299,7 @@ void materialize(store::Lease& db, std::string_view project_id) {
           .run();
     }
   }
-  const std::vector<HypothesisView> all = load_hypotheses(db, project_id);
+  const std::vector<HypothesisView> all = hypotheses_with(db, project_id, stated);
   std::map<std::int64_t, std::vector<std::int64_t>> stated_lists;
   std::set<std::int64_t> has_stated;
   for (const EvidenceView& e : evidence) {
@@ -315,8 +345,8 @@ void materialize(store::Lease& db, std::string_view project_id) {
             .bind(5, project_id)
             .run();
     }
-    memory_search::sync(db, project_id, h.statement, h.id);
   }
+  memory_search::sync_all(db, project_id, all);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -332,7 +362,9 @@ json::Ordered projection_for_query(const store::Store& store, std::string_view p
     st.require_row();
     if (st.int64_at(0) == 0) throw AppError("NOT_FOUND", "项目不存在");
   }
-  materialize(db, project_id);
+  // Learning writes no evidence, so the rows it reads are the ones the projection shows.
+  const std::vector<EvidenceView> evidence = load_evidence(db, project_id);
+  materialize(db, project_id, evidence);
   const memory_search::KeywordRanks matched =
       query.empty() ? memory_search::KeywordRanks{} : memory_search::ranks(db, project_id, query);
   std::vector<HypothesisView> hypotheses = load_hypotheses(db, project_id);
@@ -350,7 +382,6 @@ json::Ordered projection_for_query(const store::Store& store, std::string_view p
   }
   if (!is_blank(query))
     std::erase_if(hypotheses, [&](const HypothesisView& h) { return !matched.count(h.id); });
-  const std::vector<EvidenceView> evidence = load_evidence(db, project_id);
   Ordered out = json::ordered_object(6);
   Ordered ev = Ordered::array();
   for (const EvidenceView& e : evidence) ev.push_back(text(e));

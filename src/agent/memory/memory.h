@@ -69,6 +69,8 @@ std::string learnt_statement(std::string_view term);
 // recur in the human explanations, and the evidence lists of every hypothesis recomputed. Writes
 // nothing on unchanged data.
 void materialize(store::Lease& db, std::string_view project_id);
+// The same pass over evidence the caller has just loaded with `load_evidence` on this transaction.
+void materialize(store::Lease& db, std::string_view project_id, const std::vector<EvidenceView>& evidence);
 
 // ---- the projection ----
 

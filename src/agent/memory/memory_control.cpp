@@ -438,7 +438,8 @@ MemoryReceipt execute(const store::Store& store, const MemoryRequest& request) {
       }
     }
   }
-  memory::materialize(db, request.projectId);
+  const std::vector<memory::EvidenceView> evidence = memory::load_evidence(db, request.projectId);
+  memory::materialize(db, request.projectId, evidence);
   const bool changed = apply(store, db, request);
   const MemoryReceipt receipt{request.requestId, changed,
                               memory_scope::revision(db, request.projectId) + (changed ? 1 : 0)};
@@ -452,7 +453,12 @@ MemoryReceipt execute(const store::Store& store, const MemoryRequest& request) {
       .bind(7, store::timestamp())
       .run();
   if (changed) {
-    memory::materialize(db, request.projectId);
+    // Only these commands change evidence rows; the others learn again from what was loaded.
+    const bool evidence_changed = std::holds_alternative<SetEvidenceExcluded>(request.command) ||
+                                  std::holds_alternative<DeleteEvidence>(request.command) ||
+                                  std::holds_alternative<RememberPreference>(request.command);
+    if (evidence_changed) memory::materialize(db, request.projectId);
+    else memory::materialize(db, request.projectId, evidence);
     pause_tasks(db, request);
   }
   tx.commit();

@@ -69,21 +69,43 @@ std::set<std::string> terms(std::string_view text) {
   return out;
 }
 
-void sync(store::Lease& db, std::string_view project_id, std::string_view statement, std::int64_t hypothesis_id) {
+namespace {
+std::string terms_text(std::string_view statement) {
   std::string text;
   for (const std::string& t : terms(keyword(statement))) {
     if (!text.empty()) text += ' ';
     text += t;
   }
-  auto current = db.prepare("SELECT terms FROM memory_search WHERE rowid=? AND project_id=?");
-  current.bind(1, hypothesis_id).bind(2, project_id);
-  if (current.step() && !current.is_null_at(0) && current.text_at(0) == text) return;
+  return text;
+}
+}  // namespace
+
+void write_if_changed(store::Lease& db, std::string_view project_id, std::string_view statement,
+                      std::int64_t hypothesis_id, const std::string* current) {
+  const std::string text = terms_text(statement);
+  if (current && *current == text) return;
   db.prepare("DELETE FROM memory_search WHERE rowid=? AND project_id=?").bind(1, hypothesis_id).bind(2, project_id).run();
   db.prepare("INSERT INTO memory_search(rowid,project_id,terms) VALUES(?,?,?)")
       .bind(1, hypothesis_id)
       .bind(2, project_id)
       .bind(3, text)
       .run();
+}
+
+void sync(store::Lease& db, std::string_view project_id, std::string_view statement, std::int64_t hypothesis_id) {
+  auto current = db.prepare("SELECT terms FROM memory_search WHERE rowid=? AND project_id=?");
+  current.bind(1, hypothesis_id).bind(2, project_id);
+  std::optional<std::string> row;
+  if (current.step()) row = current.is_null_at(0) ? std::string() : current.text_at(0);
+  write_if_changed(db, project_id, statement, hypothesis_id, row ? &*row : nullptr);
+}
+
+std::map<std::int64_t, std::string> index_rows(store::Lease& db, std::string_view project_id) {
+  auto st = db.prepare("SELECT rowid,terms FROM memory_search WHERE project_id=?");
+  st.bind(1, project_id);
+  std::map<std::int64_t, std::string> out;
+  while (st.step()) out[st.int64_at(0)] = st.is_null_at(1) ? std::string() : st.text_at(1);
+  return out;
 }
 
 KeywordRanks ranks(store::Lease& db, std::string_view project_id, std::string_view text) {

@@ -23,6 +23,21 @@ std::set<std::string> terms(std::string_view text);
 // Writes the index row of one hypothesis (the terms of its keyword) unless it is already equal.
 void sync(store::Lease& db, std::string_view project_id, std::string_view statement, std::int64_t hypothesis_id);
 
+// The project's index rows by hypothesis id.
+std::map<std::int64_t, std::string> index_rows(store::Lease& db, std::string_view project_id);
+// Writes the row unless `current` (none: no row) already holds the statement's terms.
+void write_if_changed(store::Lease& db, std::string_view project_id, std::string_view statement,
+                      std::int64_t hypothesis_id, const std::string* current);
+
+// `sync` of every hypothesis of a list (id, statement), reading the project's index rows once.
+template <class List>
+void sync_all(store::Lease& db, std::string_view project_id, const List& hypotheses) {
+  std::map<std::int64_t, std::string> rows = index_rows(db, project_id);
+  for (const auto& h : hypotheses) {
+    auto it = rows.find(h.id);
+    write_if_changed(db, project_id, h.statement, h.id, it == rows.end() ? nullptr : &it->second);
+  }
+}
 using KeywordRanks = std::map<std::int64_t, double>;
 using SemanticScores = std::map<std::int64_t, std::optional<double>>;
 
