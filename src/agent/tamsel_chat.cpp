@@ -19,4 +19,12 @@ json::Value binding(store::Lease& db, std::string_view task_id) {
   return context ? json::Value(store::fingerprint(*context)) : json::Value(nullptr);
 }
 
+void assistant(store::Lease& db, std::string_view task_id, std::string_view text) {
+  db.prepare("INSERT INTO task_messages(task_id,kind,body,created_at) VALUES(?,'conversation_assistant',?,?)")
+      .bind(1, task_id)
+      .bind(2, text)
+      .bind(3, store::timestamp())
+      .run();
+}
+
 }  // namespace halvesta::agent::tamsel_chat

@@ -15,4 +15,7 @@ std::optional<json::Value> load(store::Lease& db, std::string_view task_id);
 // JSON null without a conversation context, else the fingerprint of the context (a JSON text).
 json::Value binding(store::Lease& db, std::string_view task_id);
 
+// Appends `text` to the task's conversation as an assistant message.
+void assistant(store::Lease& db, std::string_view task_id, std::string_view text);
+
 }  // namespace halvesta::agent::tamsel_chat

@@ -24,10 +24,6 @@ struct DraftRecheck {
       photos;
 };
 
-// Until the agent drafts can be evaluated again: a project without drafts reports that nothing
-// was owed; any other asks fail with "RECHECK_UNAVAILABLE".
-DraftRecheck interim_draft_recheck();
-
 // A maintenance command's reply and whether the page is to be told that agent drafts changed
 // ("draft:updated", then "agent:task:updated").
 struct MaintenanceReply {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "agent/engine/engine.h"
+#include "agent/recheck.h"
 #include "cloud/cloud_auth.h"
 
 #include "import/importer.h"
@@ -30,6 +31,8 @@ struct Backend {
   std::filesystem::path cache_dir;  // the "cache" folder of the data root
   std::shared_ptr<import::ImportManager> imports = std::make_shared<import::ImportManager>();
   std::shared_ptr<SelectionRegistry> selections = std::make_shared<SelectionRegistry>();
+  // The tool dispatcher the draft-evidence re-checks evaluate with.
+  agent::recheck::Dispatch tools = agent::recheck::no_tools;
 };
 
 // The framework's side of a command: events to the page, system dialogs, the system browser, and

@@ -5,11 +5,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "agent/engine/projection.h"
 #include "agent/engine/requests.h"
 #include "agent/memory/memory.h"
 #include "agent/memory/memory_control.h"
 #include "agent/policy/consent.h"
 #include "agent/policy/quality.h"
+#include "agent/recheck.h"
 #include "agent/upload_compress.h"
 #include "base/time.h"
 #include "canvas/board_reads.h"
@@ -361,7 +363,7 @@ void previews_and_export(std::vector<Command>& t) {
   t.push_back({"repair_all_broken_previews", kAsync, {{"projectId"}}, [](Backend& b, AppHandle& app, const Args& a) {
                  const std::string project = a.text("projectId");
                  return maintenance_reply(
-                     images::repair_all(b.store, b.cache_dir, project, images::interim_draft_recheck()), app, project);
+                     images::repair_all(b.store, b.cache_dir, project, agent::recheck::for_images(b.tools)), app, project);
                }});
   t.push_back({"audit_observation_pixel_versions", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
                  return json::Ordered(images::observation_backfill::audit_observation_pixel_versions(
@@ -371,7 +373,7 @@ void previews_and_export(std::vector<Command>& t) {
                [](Backend& b, AppHandle& app, const Args& a) {
                  const std::string project = a.text("projectId");
                  return maintenance_reply(images::observation_backfill::backfill_observation_pixel_versions(
-                                              b.store, project, upload_digest, images::interim_draft_recheck()),
+                                              b.store, project, upload_digest, agent::recheck::for_images(b.tools)),
                                           app, project);
                }});
   t.push_back({"export_project", kAsync, {{"projectId"}, {"format"}, {"includePaths"}},
@@ -570,6 +572,10 @@ void agent_tasks(std::vector<Command>& t) {
                  } catch (const AppError& e) {
                    return json::Ordered(agent::engine::failure_envelope(r.requestId, e));
                  }
+               }});
+  t.push_back({"get_agent_projection", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 const bool local = !b.engine.cloud_provider();
+                 return agent::text(agent::engine::get_agent_projection(b.store, *b.cloud, local, a.text("projectId")));
                }});
 }
 

@@ -183,15 +183,20 @@ TEST_F(HeadlessAgentRun, EndingsOfARun) {
     store::Lease db = s.lease();
     db.exec("UPDATE agent_tasks SET state='cancelled'");
   }
-  script(R"({"*": [{"outcome": {"kind": "final_drafts", "draft_ids": [], "summary": "交稿"}, "delayMs": 800}]})");
+  // The handed-in draft is written while the model round waits.
+  script(R"({"*": [{"outcome": {"kind": "final_drafts", "draft_ids": ["d-stale"], "summary": "交稿"}, "delayMs": 800}]})");
   {
     use_script();
     HarnessProcess h(home.path());
     h.send(start(9, "r9", "stale"));
-    h.reply_to(9);
+    const std::string task = h.reply_to(9)["resolve"]["data"]["taskId"];
     {
       store::Store s = store::Store::open(database());
       store::Lease db = s.lease();
+      db.prepare("INSERT INTO drafts(id,project_id,task_id,title,base_revision,state,summary,created_at,updated_at) "
+                 "VALUES('d-stale','p',?,'草案',1,'pending','s','2026-01-01','2026-01-01')")
+          .bind(1, task)
+          .run();
       db.exec("UPDATE projects SET revision=revision+1 WHERE id='p'");
     }
     h.close_input();

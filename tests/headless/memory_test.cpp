@@ -204,7 +204,9 @@ TEST_F(HeadlessMemory, ATasksRoundsCarryTheHypothesesTheyRead) {
     EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
   }
   std::ofstream(home.path() / "script.json")
-      << R"({"暖色调": [{"outcome": {"kind": "no_action", "reason": "无需改动"}}]})";
+      << R"({"暖色调": [{"outcome": {"kind": "tool_calls", "calls": [{"callId": "c1", "name": "retrieve_preferences",)"
+         R"( "args": {"project_id": "p", "scope": "project_local", "limit": 3}}]}},)"
+         R"( {"outcome": {"kind": "no_action", "reason": "无需改动"}}]})";
   ScopedEnv script{{"CORVALEN_AI_ENGINE", "local"},
                    {"CORVALEN_AI_SCRIPT", (home.path() / "script.json").string()},
                    {"CORVALEN_AI_SCRIPT_LOG", (home.path() / "log.jsonl").string()}};
@@ -236,4 +238,12 @@ TEST_F(HeadlessMemory, ATasksRoundsCarryTheHypothesesTheyRead) {
   EXPECT_EQ(reads[0]["selectionReason"], "keyword_ranked");
   EXPECT_EQ(reads[0]["statusAtRead"], "unconfirmed");
   EXPECT_EQ(reads[0]["confirmation"], nullptr);
+  // The memory tool's answer is traced the same way, after its tool step.
+  const Value query = json::parse(scalar("SELECT body_json FROM agent_steps WHERE kind='memory_query_trace'"));
+  EXPECT_EQ(query["callId"], "c1");
+  EXPECT_EQ(query["round"], 1);
+  ASSERT_EQ(query["memoryReads"].size(), 1u) << query.dump();
+  EXPECT_EQ(query["memoryReads"][0]["statementSha256"], reads[0]["statementSha256"]);
+  EXPECT_EQ(scalar("SELECT json_extract(body_json,'$.result.result.mode') FROM agent_steps WHERE kind='tool'"),
+            "evidence_backed_project_local");
 }

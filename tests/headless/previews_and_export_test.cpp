@@ -282,6 +282,45 @@ TEST_F(PreviewsAndExport, RepairAllThroughTheHarness) {
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
 
+TEST_F(PreviewsAndExport, RepairAllReportsTheDraftRecheck) {
+  const std::vector<PhotoRow> rows = seed(2);
+  fs::remove(rows[0].thumbnail_path);
+  {
+    store::Store s = store::Store::open(database_in(data_root()));
+    store::Lease db = s.lease();
+    db.exec(
+        "INSERT INTO agent_tasks(id,project_id,goal,base_revision,allowed_ids_json,selected_ids_json,target_count,"
+        "state,reason,budget_json,usage_json,created_at,updated_at) VALUES('t','p','goal',1,'[]','[]',1,'completed',"
+        "'r','{\"maxModelTurns\":8,\"maxToolCalls\":40,\"maxDurationSeconds\":600,\"maxCloudImages\":0,"
+        "\"maxCostMinorUsd\":0,\"maxContextTokens\":32000,\"maxTotalTokens\":200000,\"maxOutputTokens\":4000}',"
+        "'{\"modelTurns\":0,\"toolCalls\":0,\"inputEstimate\":0,\"outputEstimate\":0,\"cloudImages\":0,"
+        "\"costMinorUsd\":0}','2026-01-01','2026-01-01')");
+    for (const char* d : {"float", "text", "fresh"})
+      db.prepare("INSERT INTO drafts VALUES(?,'p','t','方案',1,3,'pending','摘要','2026-01-01','2026-01-01')")
+          .bind(1, d)
+          .run();
+    // 3.0 leaves "float" owed; a newer "3" does not hide the older 3 of "text".
+    const char* receipts[][2] = {{"float", "3.0"}, {"text", "3"}, {"text", "\"3\""}, {"fresh", "2"}};
+    int n = 0;
+    for (const auto& r : receipts)
+      db.prepare("INSERT INTO tool_calls VALUES('t',?,'evaluate_draft','fp',?)")
+          .bind(1, "c" + std::to_string(n++))
+          .bind(2, std::string(R"({"ok":true,"result":{"mode":"structured_local_evaluation","draft_id":")") + r[0] +
+                       R"(","draft_revision":)" + r[1] + "}}")
+          .run();
+  }
+  HarnessProcess h(home.path());
+  const json::Value repair = call(h, 1, "repair_all_broken_previews", R"({"projectId":"p"})");
+  EXPECT_EQ(repair["resolve"]["repaired"], 1);
+  // Until the evaluation tool is wired into the dispatcher, every owed re-check fails there.
+  EXPECT_EQ(json::canonical(repair["resolve"]["recheck"]),
+            R"({"drafts":3,"draftsScanned":3,"recheckFailed":2,"recheckOwed":2,"recheckRemaining":2,)"
+            R"("recheckedDrafts":0})");
+  h.close_input();
+  h.rest();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+}
+
 TEST_F(PreviewsAndExport, ObservationPixelVersionsAndInspection) {
   const std::vector<PhotoRow> rows = seed(1);
   {

@@ -319,12 +319,5 @@ TEST_F(PreviewAuditTest, RepairAllRepairsTwoHundredAtATime) {
   EXPECT_EQ(rec.budgets.size(), 2u);
 }
 
-TEST_F(PreviewAuditTest, InterimRecheckReportsNothingOwedWithoutDrafts) {
-  const DraftRecheck r = interim_draft_recheck();
-  EXPECT_EQ(json::canonical(r.project(lib_.store(), "proj", 200)),
-            R"({"drafts":0,"draftsScanned":0,"recheckFailed":0,"recheckOwed":0,"recheckRemaining":0,)"
-            R"("recheckedDrafts":0})");
-}
-
 }  // namespace
 }  // namespace halvesta::images

@@ -287,7 +287,7 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
                                              "cloud_login_open", "cloud_login_cancel", "cloud_login_status",
                                              "cloud_login_profile", "cloud_login_logout", "get_ai_config",
                                              "set_privacy_consent", "import_quality_score",
-                                             "agent_request",
+                                             "agent_request", "get_agent_projection",
                                              "get_memory_projection", "execute_memory_command", "correct_hypothesis",
                                              "set_hypothesis_enabled"}));
 }

@@ -4,12 +4,14 @@
 #include <limits>
 
 #include "agent/budget.h"
+#include "agent/memory/memory_trace.h"
 #include "agent/memory_snapshot.h"
 #include "agent/policy/policy_gate.h"
 #include "agent/policy/task_scope.h"
 #include "agent/store.h"
 #include "agent/tamsel_chat.h"
 #include "agent/task_operations.h"
+#include "agent/tools/tools.h"
 #include "base/text.h"
 #include "store/json_text.h"
 
@@ -76,9 +78,6 @@ void tamsel_assistant(store::Lease& db, const std::string& task_id, const std::s
       .run();
 }
 
-// The tool dispatcher: no tool is available to agent tasks in this build.
-Value dispatch_tool(store::Lease&, Task&, const ToolCall&) { throw AppError("PERMISSION_DENIED", "未知工具"); }
-
 }  // namespace
 
 std::string tool_summary(const std::string& name, const ToolResult& result) {
@@ -100,15 +99,6 @@ std::string tool_summary(const std::string& name, const ToolResult& result) {
   if (name == "explain_photo_judgment") return "记录单张判断及其观察、方法出处；解释仍为推断";
   if (name == "inspect_photos" || name == "compare_photos" || name == "inspect_photo_detail") return image_summary(r);
   return "受限工具已完成";
-}
-
-void validate_final(store::Lease& db, const Task& task, const std::vector<std::string>& draft_ids) {
-  for (const std::string& id : draft_ids) {
-    auto st = db.prepare("SELECT COUNT(*) FROM drafts WHERE id=? AND task_id=? AND project_id=? AND state='pending'");
-    st.bind(1, id).bind(2, task.id).bind(3, task.projectId);
-    st.require_row();
-    if (st.int64_at(0) == 0) throw AppError("VALIDATION_ERROR", "最终结果引用了不存在或其他任务的草案");
-  }
 }
 
 ToolResult tool_with_knowledge(const store::Store& store, const std::string& task_id, const ToolCall& call) {
@@ -159,7 +149,7 @@ ToolResult tool_with_knowledge(const store::Store& store, const std::string& tas
   ToolResult result;
   try {
     policy::PolicyGate::validate_scope(db, task, call);
-    Value answer = dispatch_tool(db, task, call);
+    Value answer = tools::execute(db, task, call);
     result = ToolResult{call.callId, true, std::move(answer), std::nullopt, {}, 0, 0};
   } catch (const AppError& e) {
     if (e.code() == "DATABASE") throw;
@@ -181,6 +171,13 @@ ToolResult tool_with_knowledge(const store::Store& store, const std::string& tas
       .run();
   step(db, task.id, "tool", Value{{"call", value(call)}, {"name", call.name}, {"result", value(result)}},
        tool_summary(call.name, result));
+  if (result.ok && (call.name == "retrieve_preferences" || call.name == "retrieve_memory") && result.result &&
+      result.result->is_object() && result.result->contains("hypotheses") && (*result.result)["hypotheses"].is_array())
+    step(db, task.id, "memory_query_trace",
+         Value{{"callId", call.callId},
+               {"memoryReads", memory_trace::capture(db, (*result.result)["hypotheses"])},
+               {"round", task.usage.modelTurns}},
+         "记录本次记忆查询的来路，不代表模型采纳");
   checkpoint(db, task);
   tx.commit();
   return result;
@@ -231,7 +228,7 @@ bool carry_out(const AgentEngine& engine, ModelTurnRequest& ctx) {
     task.pending.reset();
     transition(db, task, "needs_input", "等待人工答复");
   } else if (const auto* drafts = std::get_if<FinalDraftsOutcome>(&outcome)) {
-    validate_final(db, task, drafts->draft_ids);
+    tools::validate_final(db, task, drafts->draft_ids);
     tamsel_assistant(db, task.id, drafts->summary);
     task.finalDraftIds = drafts->draft_ids;
     task.pending.reset();

@@ -19,10 +19,6 @@ bool carry_out(const AgentEngine& engine, ModelTurnRequest& ctx);
 // with `ok` false).
 ToolResult tool_with_knowledge(const store::Store& store, const std::string& task_id, const ToolCall& call);
 
-// Succeeds when every id is a pending draft of this task and project; otherwise
-// "VALIDATION_ERROR" "最终结果引用了不存在或其他任务的草案".
-void validate_final(store::Lease& db, const Task& task, const std::vector<std::string>& draft_ids);
-
 // The summary of a tool call's "tool" step.
 std::string tool_summary(const std::string& name, const ToolResult& result);
 

@@ -583,19 +583,4 @@ json::Value retrievable_for_task(store::Lease& db, const Task& task, std::size_t
   return result;
 }
 
-json::Value retrieve(store::Lease& db, const Task& task, const json::Value& args) {
-  std::size_t limit = 5;
-  if (args.is_object() && args.contains("limit")) {
-    const Value& l = args["limit"];
-    if (l.is_number_unsigned()) limit = static_cast<std::size_t>(std::min<std::uint64_t>(l.get<std::uint64_t>(), 10));
-    else if (l.is_number_integer() && l.get<std::int64_t>() >= 0)
-      limit = static_cast<std::size_t>(std::min<std::int64_t>(l.get<std::int64_t>(), 10));
-  }
-  if (args.is_object() && args.contains("scope") && args["scope"] == "global_confirmed")
-    return retrievable_author(db, task, limit);
-  Value result = retrievable_for_goal(db, task.projectId, task.goal, limit);
-  preference_proposal::filter_for_task(db, task, result);
-  return result;
-}
-
 }  // namespace halvesta::agent::memory

@@ -107,9 +107,4 @@ std::vector<HypothesisView> author_hypotheses(store::Lease& db, std::string_view
 json::Value retrievable_author(store::Lease& db, const Task& task, std::size_t limit);
 json::Value retrievable_for_task(store::Lease& db, const Task& task, std::size_t limit);
 
-// The memory tool: "global_confirmed" reads author memory, any other scope the project's own
-// list filtered for the task; the limit is the "limit" argument capped at 10 (5 unless it is a
-// non-negative integer).
-json::Value retrieve(store::Lease& db, const Task& task, const json::Value& args);
-
 }  // namespace halvesta::agent::memory

@@ -1,0 +1,286 @@
+#include "agent/draft_evidence.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_set>
+
+#include "agent/observation_picker.h"
+#include "agent/receipts.h"
+#include "agent/store.h"
+#include "store/json_text.h"
+
+namespace halvesta::agent {
+namespace {
+
+using json::Value;
+using receipts::count;
+
+constexpr std::int64_t kNewestReceipts = 400;
+constexpr std::size_t kSummaries = 50;
+constexpr std::int64_t kTotalBytes = 2'097'152;
+constexpr std::int64_t kReceiptBytes = 524'288;
+constexpr std::size_t kRows = 100;
+
+const char* const kContractNames[] = {"current_page_tier", "current_detail_tier", "other_prompt_version", "other_tool"};
+
+const char* contract_name(int number) { return number >= 0 && number < 3 ? kContractNames[number] : kContractNames[3]; }
+
+const Value* at(const Value& v, std::initializer_list<const char*> path) {
+  const Value* p = &v;
+  for (const char* key : path) {
+    if (!p->is_object()) return nullptr;
+    const auto it = p->find(key);
+    if (it == p->end()) return nullptr;
+    p = &*it;
+  }
+  return p;
+}
+
+std::optional<std::int64_t> count_at(const Value& v, std::initializer_list<const char*> path) {
+  const Value* p = at(v, path);
+  return p ? count(*p) : std::nullopt;
+}
+
+const std::string* nonempty_text(const Value* v) {
+  return v && v->is_string() && !v->get_ref<const std::string&>().empty() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+bool is_pixel_version(const Value& v) { return v == "mismatch" || v == "unreadable" || v == "unrecorded"; }
+bool is_original_status(const Value& v) {
+  return v == "unchecked" || v == "missing" || v == "changed" || v == "matches";
+}
+
+const Value& array_or_empty(const Value& v, const char* key) {
+  static const Value empty = Value::array();
+  const Value* p = at(v, {key});
+  return p && p->is_array() ? *p : empty;
+}
+
+Value counts_summary(const std::string& draft, const std::int64_t (&n)[8], std::int64_t omitted,
+                     std::optional<std::int64_t> revision) {
+  Value s = Value::object();
+  s["draftId"] = draft;
+  s["count"] = n[0];
+  s["observed"] = n[1];
+  s["unobserved"] = n[2];
+  s["pageTier"] = n[3];
+  s["detailTier"] = n[4];
+  s["otherVersion"] = n[5];
+  s["otherTool"] = n[6];
+  s["crossContractPairs"] = n[7];
+  s["omitted"] = omitted;
+  s["draftRevision"] = revision ? Value(*revision) : Value(nullptr);
+  return s;
+}
+
+// Used rows beyond the item facts: the draft's photos in scope that the observation cache still
+// backs with exactly the claims of the receipt.
+void further_used_rows(store::Lease& db, const Task& task, const std::string& draft, const Value& v,
+                       std::int64_t observed, Value& rows) {
+  std::vector<std::string> draft_photos;
+  {
+    auto st = db.prepare("SELECT photo_id FROM draft_items WHERE draft_id=? ORDER BY position");
+    st.bind(1, draft);
+    while (st.step()) draft_photos.push_back(st.text_at(0));
+  }
+  const std::unordered_set<std::string> in_draft(draft_photos.begin(), draft_photos.end());
+  std::vector<std::string> scope;
+  for (const std::string& id : task.allowedPhotoIds)
+    if (in_draft.count(id)) scope.push_back(id);
+  if (scope.empty()) return;
+  const std::map<std::string, int> picked = pick_observations(db, scope, task.projectId);
+
+  std::map<std::string, std::string> claims;
+  std::size_t claim_count = 0;
+  const Value& facts = array_or_empty(v, "item_facts");
+  const Value& omitted = array_or_empty(v, "omitted_visual_evidence");
+  for (const auto* list : {&facts, &omitted}) {
+    const char* contract_key = list == &facts ? "evidence_contract" : "contract";
+    for (const Value& e : *list) {
+      const std::string* photo = nonempty_text(at(e, {"photo_id"}));
+      const Value* contract = at(e, {contract_key});
+      if (!photo || !contract || !contract->is_string()) return;
+      claims.emplace(*photo, contract->get<std::string>());
+      ++claim_count;
+    }
+  }
+  if (claims.size() != claim_count) return;
+  if (static_cast<std::int64_t>(omitted.size()) + observed != static_cast<std::int64_t>(picked.size())) return;
+  for (const auto& [photo, contract] : claims) {
+    const auto it = picked.find(photo);
+    if (it == picked.end() || contract != contract_name(it->second)) return;
+  }
+  const std::size_t room = kRows - rows.size();
+  std::size_t added = 0;
+  for (const std::string& photo : draft_photos) {
+    if (added >= room) break;
+    if (claims.count(photo)) continue;
+    const auto it = picked.find(photo);
+    if (it == picked.end()) continue;
+    rows.push_back(Value{{"photoId", photo}, {"contract", contract_name(it->second)}, {"used", true}});
+    ++added;
+  }
+}
+
+std::optional<Value> full_summary(store::Lease& db, const Task& task, const Value& v) {
+  const std::string* draft = nonempty_text(at(v, {"draft_id"}));
+  if (!draft) return std::nullopt;
+  const std::optional<std::int64_t> values[8] = {
+      count_at(v, {"count"}),
+      count_at(v, {"metrics", "observed"}),
+      count_at(v, {"metrics", "unobserved"}),
+      count_at(v, {"metrics", "evidence_contracts", "current_page_tier"}),
+      count_at(v, {"metrics", "evidence_contracts", "current_detail_tier"}),
+      count_at(v, {"metrics", "evidence_contracts", "other_prompt_version"}),
+      count_at(v, {"metrics", "evidence_contracts", "other_tool"}),
+      count_at(v, {"metrics", "cross_contract_adjacent_pairs"})};
+  std::int64_t n[8];
+  for (int i = 0; i < 8; ++i) {
+    if (!values[i]) return std::nullopt;
+    n[i] = *values[i];
+  }
+  const Value& omitted = array_or_empty(v, "omitted_visual_evidence");
+  std::optional<std::int64_t> revision;
+  if (const Value* r = at(v, {"draft_revision"}))
+    if (const auto c = count(*r); c && *c >= 1) revision = c;
+
+  Value rows = Value::array();
+  for (const Value& e : array_or_empty(v, "item_facts")) {
+    const std::string* photo = nonempty_text(at(e, {"photo_id"}));
+    const Value* contract = at(e, {"evidence_contract"});
+    const std::optional<std::string> name = contract ? tier(*contract) : std::nullopt;
+    if (photo && name) rows.push_back(Value{{"photoId", *photo}, {"contract", *name}, {"used", true}});
+  }
+  const auto k = static_cast<std::int64_t>(rows.size());
+  if (k < n[1] && k <= 99) further_used_rows(db, task, *draft, v, n[1], rows);
+  const auto scanned = static_cast<std::int64_t>(rows.size());
+  for (const Value& e : omitted) {
+    if (rows.size() >= kRows) break;
+    const std::string* photo = nonempty_text(at(e, {"photo_id"}));
+    const Value* pixel = at(e, {"pixel_version"});
+    if (!photo || !pixel || !is_pixel_version(*pixel)) continue;
+    const Value* contract = at(e, {"contract"});
+    const std::optional<std::string> name = contract ? tier(*contract) : std::nullopt;
+    Value row{{"photoId", *photo}, {"contract", name ? Value(*name) : Value(nullptr)}, {"used", false},
+              {"pixelVersion", *pixel}};
+    if (const Value* original = at(e, {"original_status"}); original && is_original_status(*original))
+      row["originalStatus"] = *original;
+    rows.push_back(std::move(row));
+  }
+  Value s = counts_summary(*draft, n, static_cast<std::int64_t>(omitted.size()), revision);
+  s["scanned"] = scanned;
+  s["perPhoto"] = std::move(rows);
+  return s;
+}
+
+std::map<std::string, Value> full_pass(store::Lease& db, const Task& task) {
+  std::vector<std::int64_t> taken;
+  {
+    auto st = db.prepare("SELECT c.rowid AS rid, length(CAST(c.result_json AS BLOB)) AS size, " +
+                         receipts::extraction("$.result.draft_id") +
+                         " AS draft FROM tool_calls c WHERE c.task_id=? AND c.tool_name='evaluate_draft' AND " +
+                         receipts::evaluation_filter() + " ORDER BY c.rowid DESC LIMIT ?");
+    st.bind(1, task.id).bind(2, kNewestReceipts);
+    std::int64_t remaining = kTotalBytes, limit = kReceiptBytes;
+    std::unordered_set<std::string> marked;
+    while (st.step()) {
+      const std::int64_t size = st.int64_at(1);
+      if (size > limit) continue;
+      if (sqlite3_column_type(st.raw(), 2) != SQLITE_TEXT) continue;
+      const std::string draft = st.text_at(2);
+      if (draft.empty() || !marked.insert(draft).second) continue;
+      taken.push_back(st.int64_at(0));
+      if (taken.size() == kSummaries) break;
+      remaining -= size;
+      limit = std::min(remaining, kReceiptBytes);
+    }
+  }
+  std::map<std::string, Value> out;
+  if (taken.empty()) return out;
+  std::sort(taken.begin(), taken.end());
+  std::vector<Value> evaluations;
+  {
+    auto st = db.prepare(
+        "SELECT result_json FROM tool_calls WHERE rowid IN (SELECT value FROM json_each(?)) ORDER BY rowid");
+    st.bind(1, store::encode(Value(taken)));
+    while (st.step())
+      if (std::optional<Value> v = receipts::evaluation(st.text_at(0))) evaluations.push_back(std::move(*v));
+  }
+  for (const Value& v : evaluations)
+    if (std::optional<Value> s = full_summary(db, task, v)) {
+      std::string id = (*s)["draftId"].get<std::string>();
+      out.insert_or_assign(std::move(id), std::move(*s));
+    }
+  return out;
+}
+
+void summary_pass(store::Lease& db, const Task& task, std::map<std::string, Value>& out) {
+  using receipts::extraction;
+  const std::string sql =
+      "SELECT json_object('draft'," + extraction("$.result.draft_id") + ",'revision'," +
+      extraction("$.result.draft_revision") + ",'revision_kind'," + receipts::type_of("$.result.draft_revision") +
+      ",'count'," + extraction("$.result.count") + ",'observed'," + extraction("$.result.metrics.observed") +
+      ",'unobserved'," + extraction("$.result.metrics.unobserved") + ",'page'," +
+      extraction("$.result.metrics.evidence_contracts.current_page_tier") + ",'detail'," +
+      extraction("$.result.metrics.evidence_contracts.current_detail_tier") + ",'other_version'," +
+      extraction("$.result.metrics.evidence_contracts.other_prompt_version") + ",'other_tool'," +
+      extraction("$.result.metrics.evidence_contracts.other_tool") + ",'pairs'," +
+      extraction("$.result.metrics.cross_contract_adjacent_pairs") + ",'omitted'," +
+      receipts::array_length("$.result.omitted_visual_evidence") +
+      ") AS row_json FROM tool_calls c WHERE c.task_id=? AND c.tool_name='evaluate_draft' AND " +
+      receipts::evaluation_filter() + " AND " + extraction("$.result.draft_id") +
+      " NOT IN (SELECT value FROM json_each(?)) ORDER BY c.rowid DESC LIMIT ?";
+  Value excluded = Value::array();
+  for (const auto& entry : out) excluded.push_back(entry.first);
+  auto st = db.prepare(sql);
+  st.bind(1, task.id).bind(2, store::encode(excluded)).bind(3, kNewestReceipts);
+  std::vector<Value> kept;
+  std::set<std::string> seen;
+  while (st.step()) {
+    Value row;
+    try {
+      row = json::parse(st.text_at(0));
+    } catch (const json::JsonError&) {
+      continue;
+    }
+    const std::string* draft = nonempty_text(at(row, {"draft"}));
+    if (!draft || !seen.insert(*draft).second) continue;
+    kept.push_back(std::move(row));
+  }
+  for (const Value& row : kept) {
+    if (out.size() >= kSummaries) break;
+    std::int64_t n[8];
+    bool sound = true;
+    const char* keys[8] = {"count", "observed", "unobserved", "page", "detail", "other_version", "other_tool", "pairs"};
+    for (int i = 0; i < 8 && sound; ++i) {
+      const std::optional<std::int64_t> c = count_at(row, {keys[i]});
+      sound = c.has_value();
+      n[i] = c.value_or(0);
+    }
+    const std::optional<std::int64_t> omitted = count_at(row, {"omitted"});
+    if (!sound || !omitted) continue;
+    std::optional<std::int64_t> revision;
+    const Value* kind = at(row, {"revision_kind"});
+    if (const auto r = count_at(row, {"revision"}); r && *r >= 1 && kind && *kind == "integer") revision = r;
+    const std::string draft = row["draft"].get<std::string>();
+    Value s = counts_summary(draft, n, *omitted, revision);
+    s["scanned"] = n[1];
+    s["perPhoto"] = Value::array();
+    s["basisSummary"] = true;
+    out.emplace(draft, std::move(s));
+  }
+}
+
+}  // namespace
+
+std::vector<Value> draft_evidence(store::Lease& db, const Task& task) {
+  std::map<std::string, Value> summaries = full_pass(db, task);
+  summary_pass(db, task, summaries);
+  std::vector<Value> out;
+  out.reserve(summaries.size());
+  for (auto& entry : summaries) out.push_back(std::move(entry.second));
+  return out;
+}
+
+}  // namespace halvesta::agent
