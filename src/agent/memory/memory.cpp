@@ -349,6 +349,19 @@ void materialize(store::Lease& db, std::string_view project_id, const std::vecto
   memory_search::sync_all(db, project_id, all);
 }
 
+namespace {
+// Learning, then the project's hypotheses as `load_hypotheses` reads them: learning writes no
+// evidence, so the stated ids come from the rows it has just read.
+std::vector<HypothesisView> learn_and_load(store::Lease& db, std::string_view project_id,
+                                           const std::vector<EvidenceView>& evidence) {
+  materialize(db, project_id, evidence);
+  return hypotheses_with(db, project_id, stated_of(evidence));
+}
+std::vector<HypothesisView> learn_and_load(store::Lease& db, std::string_view project_id) {
+  return learn_and_load(db, project_id, load_evidence(db, project_id));
+}
+}  // namespace
+
 // ---------------------------------------------------------------------------------------------
 // Projection and trace view.
 
@@ -364,10 +377,9 @@ json::Ordered projection_for_query(const store::Store& store, std::string_view p
   }
   // Learning writes no evidence, so the rows it reads are the ones the projection shows.
   const std::vector<EvidenceView> evidence = load_evidence(db, project_id);
-  materialize(db, project_id, evidence);
+  std::vector<HypothesisView> hypotheses = learn_and_load(db, project_id, evidence);
   const memory_search::KeywordRanks matched =
       query.empty() ? memory_search::KeywordRanks{} : memory_search::ranks(db, project_id, query);
-  std::vector<HypothesisView> hypotheses = load_hypotheses(db, project_id);
   const memory_scope::Settings settings = memory_scope::settings(db);
   std::string author_notice(kAuthorMemoryNotice);
   Ordered author = Ordered::array();
@@ -443,8 +455,7 @@ void set_semantic_ranker(SemanticRanker r) {
 
 json::Value retrievable_for_goal(store::Lease& db, std::string_view project_id, std::string_view goal,
                                  std::size_t limit) {
-  materialize(db, project_id);
-  std::vector<HypothesisView> candidates = load_hypotheses(db, project_id);
+  std::vector<HypothesisView> candidates = learn_and_load(db, project_id);
   std::set<std::string> blocked;
   {
     auto st = db.prepare(
@@ -509,9 +520,9 @@ std::vector<HypothesisView> author_hypotheses(store::Lease& db, std::string_view
   std::set<std::string> excluded;
   std::vector<std::pair<HypothesisView, double>> candidates;
   for (const std::string& p : visit) {
-    materialize(db, p);
+    std::vector<HypothesisView> loaded = learn_and_load(db, p);
     const memory_search::KeywordRanks ranks = memory_search::ranks(db, p, goal);
-    for (HypothesisView& h : load_hypotheses(db, p)) {
+    for (HypothesisView& h : loaded) {
       if (h.disabled || h.status == "corrected" || h.status == "retired") {
         excluded.insert(std::string(memory_search::keyword(h.statement)));
         continue;
