@@ -8,6 +8,9 @@
 #include "agent/engine/projection.h"
 #include "agent/engine/requests.h"
 #include "agent/providers/chat.h"
+
+#include "agent/memory/memory.h"
+#include "agent/memory/memory_control.h"
 #include "agent/policy/consent.h"
 #include "agent/policy/quality.h"
 #include "agent/recheck.h"
@@ -704,6 +707,52 @@ void agent_chat(std::vector<Command>& t) {
                }});
 }
 
+// Preference memory: the projection and the memory commands. Only a changed request of
+// "execute_memory_command" announces "agent:task:updated" (it may have paused tasks).
+void preference_memory(std::vector<Command>& t) {
+  namespace mc = agent::memory_control;
+  t.push_back({"get_memory_projection", kAsync, {{"projectId"}, {"query"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 return agent::memory::projection_for_query(b.store, a.text("projectId"),
+                                                            a.opt_text("query").value_or(std::string()));
+               }});
+  const RecordCheck request = [](const json::Value& v) { mc::read_request(v); };
+  t.push_back({"execute_memory_command", kAsync, {{"request", request}}, [](Backend& b, AppHandle& app, const Args& a) {
+                 const mc::MemoryRequest r = mc::read_request(a.value("request"));
+                 std::optional<std::string> expected;
+                 bool gated = false;
+                 if (const auto* c = std::get_if<mc::RememberPreference>(&r.command)) gated = true, expected = c->expectedAccountId;
+                 if (const auto* c = std::get_if<mc::DismissPreferenceProposal>(&r.command))
+                   gated = true, expected = c->expectedAccountId;
+                 if (gated) {
+                   // An absent account never passes, whatever the keychain answers.
+                   const AppError changed("AUTH_REQUIRED", "账户已改变，请重新打开这条建议");
+                   if (!expected) throw changed;
+                   if (*expected != b.cloud->account_id()) throw changed;
+                 }
+                 try {
+                   const mc::MemoryReceipt receipt = mc::execute(b.store, r);
+                   if (receipt.changed) {
+                     try {
+                       pipeline::events::agent_task_updated(app.events, r.projectId);
+                     } catch (...) {
+                       // The page went away; the reply still goes out.
+                     }
+                   }
+                   return mc::reply(r.requestId, &receipt, nullptr);
+                 } catch (const AppError& e) {
+                   return mc::reply(r.requestId, nullptr, &e);
+                 }
+               }});
+  t.push_back({"correct_hypothesis", kAsync, {{"projectId"}, {"hypothesisId"}, {"correction"}},
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return mc::correct(b.store, a.text("projectId"), a.int64("hypothesisId"), a.text("correction"));
+               }});
+  t.push_back({"set_hypothesis_enabled", kAsync, {{"projectId"}, {"hypothesisId"}, {"enabled"}},
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return mc::set_enabled(b.store, a.text("projectId"), a.int64("hypothesisId"), a.flag("enabled"));
+               }});
+}
+
 std::vector<Command> application_commands() {
   std::vector<Command> t;
   shell_and_storage(t);
@@ -721,6 +770,8 @@ std::vector<Command> application_commands() {
   agent_policy(t);
   agent_tasks(t);
   agent_chat(t);
+
+  preference_memory(t);
   return t;
 }
 

@@ -1,6 +1,9 @@
 #include "shell/lib.h"
 
+#include "agent/bridges/preference_proposal.h"
 #include "agent/lifecycle.h"
+#include "agent/memory/memory.h"
+#include "agent/tools/tools.h"
 #include "base/text.h"
 #include "images/image_pipeline.h"
 #include "platform/paths.h"
@@ -86,6 +89,17 @@ Backend start_core(const std::filesystem::path& data_root,
   }
   cloud->set_avatar_cache(cache_dir / "avatars");
   cloud->set_device_file(data_root / "cloud-device-id");
+  // The memory services behind the tool "retrieve_preferences".
+  agent::tools::Branches& plug = agent::tools::branches();
+  plug.retrievable_for_goal = [](store::Lease& db, const std::string& project, const std::string& goal, std::size_t limit) {
+    return agent::memory::retrievable_for_goal(db, project, goal, limit);
+  };
+  plug.retrievable_author = [](store::Lease& db, const agent::Task& task, std::size_t limit) {
+    return agent::memory::retrievable_author(db, task, limit);
+  };
+  plug.filter_for_task = [](store::Lease& db, const agent::Task& task, json::Value& retrieval) {
+    agent::preference_proposal::filter_for_task(db, task, retrieval);
+  };
   agent::engine::AgentEngine engine = agent::engine::AgentEngine::from_env(*store, cloud);
   return Backend{std::move(cloud), std::move(engine), std::move(*store), cache_dir};
 }

@@ -298,6 +298,10 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
 
                                              "agent_request", "get_agent_projection",
                                              "recheck_draft_evidence", "recheck_project_draft_evidence"}));
+
+                                             "agent_request", "get_agent_projection",
+                                             "get_memory_projection", "execute_memory_command", "correct_hypothesis",
+                                             "set_hypothesis_enabled"}));
 }
 
 class FixedClock : public base::Clock {

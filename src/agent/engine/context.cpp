@@ -5,6 +5,7 @@
 #include "agent/creative.h"
 #include "agent/engine/history.h"
 #include "agent/engine/prompts.h"
+#include "agent/memory/memory.h"
 #include "agent/memory_snapshot.h"
 #include "agent/model_binding.h"
 #include "agent/policy/canvas_instructions.h"
@@ -153,8 +154,10 @@ ModelTurnRequest ContextBuilder::build(const store::Store& store, std::string_vi
     brief = st.text_at(0);
     current_revision = st.int64_at(1);
   }
-  // Preference memory has no hypotheses to offer yet.
-  const Value hypotheses = nullptr;
+  // The best evidence-backed preferences for the goal (learning runs first and commits with
+  // this read); an empty list is shown as null.
+  Value hypotheses = memory::retrievable_for_task(db, task, 3)["hypotheses"];
+  if (!hypotheses.is_array() || hypotheses.empty()) hypotheses = nullptr;
 
   Value policy_layer = {{"formal_write", false},
                         {"cloud_images", task.providerId == "openai" && task.budget.maxCloudImages > 0},

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "agent/budget.h"
+#include "agent/memory/memory_trace.h"
 #include "agent/memory_snapshot.h"
 #include "agent/policy/policy_gate.h"
 #include "agent/policy/task_scope.h"
@@ -170,6 +171,13 @@ ToolResult tool_with_knowledge(const store::Store& store, const std::string& tas
       .run();
   step(db, task.id, "tool", Value{{"call", value(call)}, {"name", call.name}, {"result", value(result)}},
        tool_summary(call.name, result));
+  if (result.ok && (call.name == "retrieve_preferences" || call.name == "retrieve_memory") && result.result &&
+      result.result->is_object() && result.result->contains("hypotheses") && (*result.result)["hypotheses"].is_array())
+    step(db, task.id, "memory_query_trace",
+         Value{{"callId", call.callId},
+               {"memoryReads", memory_trace::capture(db, (*result.result)["hypotheses"])},
+               {"round", task.usage.modelTurns}},
+         "记录本次记忆查询的来路，不代表模型采纳");
   checkpoint(db, task);
   tx.commit();
   return result;

@@ -10,6 +10,7 @@
 #include "agent/engine/context.h"
 #include "agent/engine/execution.h"
 #include "agent/engine/prompts.h"
+#include "agent/memory/memory_trace.h"
 #include "agent/memory_snapshot.h"
 #include "agent/model_binding.h"
 #include "agent/policy/consent.h"
@@ -254,10 +255,10 @@ bool model_round(Run& run, ModelTurnRequest& ctx) {
           .run();
       const auto identity = model_binding::load(db, task.id);
       const bool openai = task.providerId == "openai";
-      // No preference hypotheses are placed in a context yet, so the trace is empty.
+      const Value* placed = json::optional_member(ctx.layers["human_evidence"], "hypotheses");
       step(db, task.id, "model_attempt",
            Value{{"maxOutputTokens", limit},
-                 {"memoryReads", Value::array()},
+                 {"memoryReads", memory_trace::capture(db, placed ? *placed : Value(nullptr))},
                  {"modelId", identity ? Value(identity->modelId) : Value(nullptr)},
                  {"modelRole", openai ? "curation" : "mock"},
                  {"promptVersion", prompt_version(task.providerId)},

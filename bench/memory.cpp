@@ -1,0 +1,160 @@
+// Preference memory at scale: one of 50 projects holds 10,000 evidence rows (notes naming one of
+// 500 two-character terms, 20 each) and 500 learnt hypotheses, one per term, so that learning finds
+// nothing new. Through halvesta-headless as the page calls it: "get_memory_projection" without a
+// query and with one (`BM_Projection*`), and "execute_memory_command" switching one hypothesis's
+// retrieval off and on again (`BM_MemoryCommand`, a changed request: two learning passes, the
+// journal row and the search for tasks to pause). In process, on the same store:
+// `retrievable_for_task` with the limit 3 for a task whose goal names a few terms
+// (`BM_RetrievableForTask`; keyword-only: no sentence-embedding ranking is installed in this build,
+// whose budget of 300 ms the target counts on top).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/memory/memory.h"
+#include "agent/store.h"
+#include "base/text.h"
+#include "base/uuid.h"
+#include "store/db.h"
+#include "support/harness_client.h"
+
+using namespace halvesta;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kProjects = 50, kTerms = 500, kPerTerm = 20;
+constexpr const char* kBudget =
+    R"({"maxModelTurns":8,"maxToolCalls":40,"maxDurationSeconds":600,"maxCloudImages":0,"maxCostMinorUsd":0,)"
+    R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
+constexpr const char* kUsage =
+    R"({"modelTurns":0,"toolCalls":0,"inputEstimate":0,"outputEstimate":0,"cloudImages":0,"costMinorUsd":0})";
+
+// Term i: two distinct CJK characters.
+std::string term(int i) {
+  std::string out;
+  base::append_utf8(out, char32_t(0x4E00 + i / 25 * 7));
+  base::append_utf8(out, char32_t(0x5E00 + i % 25 * 11));
+  return out;
+}
+
+struct Fixture {
+  fs::path home = fs::temp_directory_path() / ("halvesta-bench-memory-" + base::uuid_v4());
+  fs::path database;
+  std::int64_t hypothesis = 0;
+  Fixture() {
+    const fs::path root = bench::data_root_in(home);
+    fs::create_directories(root / "cache");
+    database = root / store::kDatabaseFileName;
+    store::Store s = store::Store::open(database);
+    std::optional<store::Lease> lease(s.lease());
+    store::Lease& db = *lease;
+    store::Transaction tx(db);
+    for (int p = 0; p < kProjects; ++p)
+      db.prepare("INSERT INTO projects(id,title,created_at,updated_at) VALUES(?,'P','2026-01-01T00:00:00+00:00',"
+                 "'2026-01-01T00:00:00+00:00')")
+          .bind(1, p == 0 ? std::string("p") : "other-" + std::to_string(p))
+          .run();
+    auto ev = db.prepare(
+        "INSERT INTO preference_evidence(project_id,photo_id,kind,detail_json,dedup_key,created_at) "
+        "VALUES('p',NULL,'note',?,?,'2026-01-01T00:00:00+00:00')");
+    for (int i = 0; i < kTerms * kPerTerm; ++i) {
+      ev.reset();
+      ev.bind(1, json::canonical(json::Value{{"note", "这张" + term(i % kTerms) + "，留"}, {"status", "keep"}}))
+          .bind(2, "cmd-" + std::to_string(i))
+          .run();
+    }
+    auto hy = db.prepare(
+        "INSERT INTO preference_hypotheses(project_id,scope,statement,created_at,updated_at) "
+        "VALUES('p','project_local',?,'2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00')");
+    for (int i = 0; i < kTerms; ++i) {
+      hy.reset();
+      hy.bind(1, agent::memory::learnt_statement(term(i))).run();
+    }
+    hypothesis = db.last_insert_rowid();
+    db.exec("INSERT INTO agent_tasks(id,project_id,goal,base_revision,allowed_ids_json,selected_ids_json,target_count,"
+            "state,reason,budget_json,usage_json,created_at,updated_at) VALUES('t','p','" + term(3) + term(40) +
+            "的照片 warm',1,'[]','[]',1,'completed','r','" + std::string(kBudget) + "','" + kUsage + "','t','t')");
+    tx.commit();
+    lease.reset();
+    // One learning pass fills the lists and the index; every later pass finds nothing new.
+    agent::memory::projection_for_query(s, "p", "");
+  }
+  ~Fixture() { fs::remove_all(home); }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void report(benchmark::State& state, std::vector<double>& ms) {
+  std::sort(ms.begin(), ms.end());
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["max_ms"] = ms.back();
+}
+
+void projection(benchmark::State& state, const json::Value& args) {
+  Fixture& f = fixture();
+  bench::HarnessClient h(f.home);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const bench::TimedReply r = h.call("get_memory_projection", args);
+    if (!r.ok()) state.SkipWithError(r.line.dump().substr(0, 300).c_str());
+    state.SetIterationTime(r.wall_ms / 1000);
+    ms.push_back(r.wall_ms);
+    state.counters["reply_MiB"] = static_cast<double>(r.bytes) / (1 << 20);
+  }
+  report(state, ms);
+}
+
+void BM_Projection(benchmark::State& state) { projection(state, {{"projectId", "p"}}); }
+void BM_ProjectionQuery(benchmark::State& state) { projection(state, {{"projectId", "p"}, {"query", term(7) + "，暖"}}); }
+
+void BM_MemoryCommand(benchmark::State& state) {
+  Fixture& f = fixture();
+  bench::HarnessClient h(f.home);
+  std::vector<double> ms;
+  int n = 0;
+  for (auto _ : state) {
+    ++n;
+    const json::Value request = json::Value::array(
+        {"bench-" + base::uuid_v4(), "p", json::Value::array({"SetHypothesisEnabled", f.hypothesis, n % 2 == 0})});
+    const bench::TimedReply r = h.call("execute_memory_command", {{"request", request}});
+    if (!r.ok() || r.value()["ok"] != true) state.SkipWithError(r.line.dump().substr(0, 300).c_str());
+    state.SetIterationTime(r.wall_ms / 1000);
+    ms.push_back(r.wall_ms);
+  }
+  report(state, ms);
+}
+
+void BM_RetrievableForTask(benchmark::State& state) {
+  Fixture& f = fixture();
+  store::Store s = store::Store::open_pool(f.database);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    store::Lease db = s.lease();
+    store::Transaction tx(db, store::Transaction::Mode::Deferred);
+    const agent::Task task = agent::load(db, "t");
+    const json::Value r = agent::memory::retrievable_for_task(db, task, 3);
+    if (r["hypotheses"].size() != 3) state.SkipWithError(r.dump().substr(0, 300).c_str());
+    tx.commit();
+    const double elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(elapsed / 1000);
+    ms.push_back(elapsed);
+  }
+  report(state, ms);
+}
+
+}  // namespace
+
+BENCHMARK(BM_Projection)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_ProjectionQuery)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_MemoryCommand)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_RetrievableForTask)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK_MAIN();
