@@ -292,12 +292,4 @@ std::vector<json::Value> inspected_photos(store::Lease& db, const Task& task) {
   return out;
 }
 
-void assistant(store::Lease& db, std::string_view task_id, std::string_view text) {
-  db.prepare("INSERT INTO task_messages(task_id,kind,body,created_at) VALUES(?,'conversation_assistant',?,?)")
-      .bind(1, task_id)
-      .bind(2, text)
-      .bind(3, store::timestamp())
-      .run();
-}
-
 }  // namespace halvesta::agent::tamsel_chat

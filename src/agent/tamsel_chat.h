@@ -82,7 +82,4 @@ json::Value advertised_tools(const json::Value& specs, bool has_selection_draft,
 // id, each with the image version it was taken from and whether the photo still matches it.
 std::vector<json::Value> inspected_photos(store::Lease& db, const Task& task);
 
-// Appends `text` to the task's conversation as an assistant message.
-void assistant(store::Lease& db, std::string_view task_id, std::string_view text);
-
 }  // namespace halvesta::agent::tamsel_chat

@@ -7,14 +7,12 @@
 
 #include "agent/engine/projection.h"
 #include "agent/engine/requests.h"
-#include "agent/providers/chat.h"
-
 #include "agent/memory/memory.h"
 #include "agent/memory/memory_control.h"
 #include "agent/policy/consent.h"
 #include "agent/policy/quality.h"
+#include "agent/providers/chat.h"
 #include "agent/recheck.h"
-
 #include "agent/shared_cloud.h"
 #include "agent/upload_compress.h"
 #include "base/text.h"
@@ -648,9 +646,6 @@ void agent_policy(std::vector<Command>& t) {
 
 }  // namespace
 
-// A subsystem adds its section above (a function filling in its entries) and one call here.
-// Agent tasks: every request of the page comes back inside the envelope; only a request that
-// does not read is refused by the table.
 // "recheckedDrafts" of a project re-check as a signed 64-bit integer; anything else counts as 0.
 std::int64_t rechecked_drafts(const json::Value& report) {
   const json::Value* n = report.is_object() ? json::optional_member(report, "recheckedDrafts") : nullptr;
@@ -659,12 +654,33 @@ std::int64_t rechecked_drafts(const json::Value& report) {
   return n->get<std::int64_t>();
 }
 
+// Agent tasks: every request of the page comes back inside the envelope; only a request that
+// does not read is refused by the table.
 void agent_tasks(std::vector<Command>& t) {
   const RecordCheck request = [](const json::Value& v) { agent::read_request(v); };
   t.push_back({"agent_request", kAsync, {{"request", request}}, [](Backend& b, AppHandle& app, const Args& a) {
                  const agent::AgentRequest r = agent::read_request(a.value("request"));
                  return json::Ordered(agent::engine::answer_request(
                      b.engine, r, [&] { pipeline::events::agent_task_updated(app.events, r.projectId, r.requestId); }));
+               }});
+  t.push_back({"get_agent_projection", kAsync, {{"projectId"}}, nullptr, [](Backend& b, AppHandle&, const Args& a) {
+                 const bool local = !b.engine.cloud_provider();
+                 std::string out;
+                 agent::append_json(out, agent::engine::get_agent_projection(b.store, *b.cloud, local, a.text("projectId")));
+                 return out;
+               }});
+  // The re-checks of draft evidence: the page reads drafts and tasks again after any re-check.
+  t.push_back({"recheck_draft_evidence", kAsync, {{"projectId"}, {"draftId"}}, [](Backend& b, AppHandle& app, const Args& a) {
+                 const std::string project = a.text("projectId");
+                 json::Value out = agent::recheck::run(b.store, b.tools, project, a.text("draftId"));
+                 pipeline::events::drafts_rechecked(app.events, project);
+                 return json::Ordered(std::move(out));
+               }});
+  t.push_back({"recheck_project_draft_evidence", kAsync, {{"projectId"}}, [](Backend& b, AppHandle& app, const Args& a) {
+                 const std::string project = a.text("projectId");
+                 json::Value out = agent::recheck::project(b.store, b.tools, project, 200);
+                 if (rechecked_drafts(out) > 0) pipeline::events::drafts_rechecked(app.events, project);
+                 return json::Ordered(std::move(out));
                }});
 }
 
@@ -685,25 +701,6 @@ void agent_chat(std::vector<Command>& t) {
                }});
   t.push_back({"agent_chat_job", kAsync, {{"requestId"}}, [](Backend& b, AppHandle&, const Args& a) {
                  return chat::agent_chat_job(b.engine.cloud_provider(), a.text("requestId"));
-               }});
-  t.push_back({"get_agent_projection", kAsync, {{"projectId"}}, nullptr, [](Backend& b, AppHandle&, const Args& a) {
-                 const bool local = !b.engine.cloud_provider();
-                 std::string out;
-                 agent::append_json(out, agent::engine::get_agent_projection(b.store, *b.cloud, local, a.text("projectId")));
-                 return out;
-               }});
-  // The re-checks of draft evidence: the page reads drafts and tasks again after any re-check.
-  t.push_back({"recheck_draft_evidence", kAsync, {{"projectId"}, {"draftId"}}, [](Backend& b, AppHandle& app, const Args& a) {
-                 const std::string project = a.text("projectId");
-                 json::Value out = agent::recheck::run(b.store, b.tools, project, a.text("draftId"));
-                 pipeline::events::drafts_rechecked(app.events, project);
-                 return json::Ordered(std::move(out));
-               }});
-  t.push_back({"recheck_project_draft_evidence", kAsync, {{"projectId"}}, [](Backend& b, AppHandle& app, const Args& a) {
-                 const std::string project = a.text("projectId");
-                 json::Value out = agent::recheck::project(b.store, b.tools, project, 200);
-                 if (rechecked_drafts(out) > 0) pipeline::events::drafts_rechecked(app.events, project);
-                 return json::Ordered(std::move(out));
                }});
 }
 
@@ -753,6 +750,7 @@ void preference_memory(std::vector<Command>& t) {
                }});
 }
 
+// A subsystem adds its section above (a function filling in its entries) and one call here.
 std::vector<Command> application_commands() {
   std::vector<Command> t;
   shell_and_storage(t);
@@ -770,7 +768,6 @@ std::vector<Command> application_commands() {
   agent_policy(t);
   agent_tasks(t);
   agent_chat(t);
-
   preference_memory(t);
   return t;
 }

@@ -95,9 +95,8 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
     std::string path = req.path;
     if (!path.starts_with(kPrefix)) {
       std::lock_guard lock(mu_);
-      requests_.push_back({req.method, path, bearer_of(req), req.body, req.get_header_value("Content-Type")});
-
-      requests_.push_back({req.method, path, bearer_of(req), req.body, req.target});  // recorded as sent
+      requests_.push_back({req.method, path, bearer_of(req), req.body, halvesta_headers(req),
+                           req.get_header_value("Content-Type"), req.target});  // recorded as sent
       return send_json(res, 404, json::Value::object());
     }
     path = path.substr(kPrefix.size());
@@ -109,13 +108,9 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
     const std::string key = req.method + " " + path;
     const std::string target = req.target.substr(std::min(req.target.size(), kPrefix.size()));
     std::unique_lock lock(mu_);
-    requests_.push_back({req.method, path, bearer_of(req), req.body, halvesta_headers(req)});
-
     const bool upload = req.method == "PUT";
     requests_.push_back({req.method, path, bearer_of(req), upload && !keep_upload_bodies ? std::string() : req.body,
-                         req.get_header_value("Content-Type")});
-
-    requests_.push_back({req.method, path, bearer_of(req), req.body, target});
+                         halvesta_headers(req), req.get_header_value("Content-Type"), target});
     if (auto it = scripted_.find(key); it != scripted_.end() && !it->second.empty()) {
       Scripted answer = std::move(it->second.front());
       it->second.pop_front();
@@ -132,7 +127,8 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
               sink.done();
               return true;
             });
-
+        return;
+      }
       if (answer.announce) {
         res.set_content_provider(*answer.announce, "application/json",
                                  [body = answer.body](std::size_t, std::size_t, httplib::DataSink& sink) {
@@ -194,8 +190,6 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
     if (req.method == "POST" && path.starts_with("/devices/") && path.ends_with("/session"))
       return send_json(res, 200, json::Value::object());
     if (key == "GET /ai/account") return send_json(res, 200, ai_account);
-
-    if (key == "GET /ai/account") return send_json(res, 200, {{"plan", "studio"}});
     if (key == "GET /billing/overview") return send_json(res, 200, {{"plan", "studio"}, {"renews", "2027-01-01"}});
     if (key == "GET /stats/overview") return send_json(res, 200, {{"photos", 42}, {"aiRequests", 7}});
     if (key == "POST /billing/checkout") return send_json(res, 200, {{"url", checkout_url}});
@@ -282,12 +276,6 @@ std::string FakeCloud::issue_token() {
 void FakeCloud::revoke_all() {
   std::lock_guard lock(mu_);
   tokens_.clear();
-}
-
-std::string FakeCloud::issue_token() {
-  std::lock_guard lock(mu_);
-  tokens_.push_back(random_hex32());
-  return tokens_.back();
 }
 
 json::Value FakeCloud::last_manifest() const {

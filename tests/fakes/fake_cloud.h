@@ -47,10 +47,8 @@ struct Recorded {
   std::optional<std::string> authorization;
   std::string body;
   std::map<std::string, std::string> halvesta_headers = {};  // the "x-halvesta-…" headers, names in lower case
-
-  std::string content_type;
-
-  std::string target;  // the request target as sent, below "/api/v2" (still percent-encoded)
+  std::string content_type = {};
+  std::string target = {};  // the request target as sent, below "/api/v2" (still percent-encoded)
 };
 
 struct Scripted {
@@ -61,7 +59,6 @@ struct Scripted {
   // When set, the body goes out in these pieces (chunked), `chunk_delay_ms` before each.
   std::vector<std::string> chunks = {};
   int chunk_delay_ms = 0;
-
   // Announces this body length, writes the body and closes the connection.
   std::optional<std::size_t> announce = std::nullopt;
 };
@@ -94,8 +91,6 @@ class FakeCloud {
   json::Value user = json::parse(R"({"id":"u-1","email":"ana@example.com","name":"Ana","avatar":null})");
   // Tokens issued and not revoked.
   std::vector<std::string> live_tokens() const;
-  // A new live token, as a finished sign-in would have received it.
-  std::string issue_token();
 
   // The shared review service. The workspaces answer (null: one of another user, then the
   // user's own "w-1"); the registration's `state`; the cloud project id of every registration;

@@ -291,17 +291,10 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
                                              "billing_checkout", "billing_manage", "billing_cancel_checkout",
                                              "store_api_key", "delete_api_key", "get_ai_config",
                                              "set_privacy_consent", "import_quality_score",
-                                             "agent_request", "agent_chat", "agent_chat_stream",
-                                             "agent_chat_job"}));
-
-                                             "agent_request", "get_agent_projection"}));
-
-                                             "agent_request", "get_agent_projection",
-                                             "recheck_draft_evidence", "recheck_project_draft_evidence"}));
-
-                                             "agent_request", "get_agent_projection",
-                                             "get_memory_projection", "execute_memory_command", "correct_hypothesis",
-                                             "set_hypothesis_enabled"}));
+                                             "agent_request", "get_agent_projection", "recheck_draft_evidence",
+                                             "recheck_project_draft_evidence", "agent_chat", "agent_chat_stream",
+                                             "agent_chat_job", "get_memory_projection", "execute_memory_command",
+                                             "correct_hypothesis", "set_hypothesis_enabled"}));
 }
 
 class FixedClock : public base::Clock {

@@ -1,6 +1,7 @@
 // A loopback fake of the account cloud for browser tests, in node: desktop sign-in with PKCE (the
 // exchange checks that the verifier's S256 is the challenge the start posted), the account, device
-// registration and sign-out, the plan catalog, and the shared review service's promotion paths. Its sign-in page stands for the user signing in in the browser: it
+// registration and sign-out, the hosted-AI account, the plan catalog, and the shared review
+// service's promotion paths. Its sign-in page stands for the user signing in in the browser: it
 // answers with the callback link the browser would hand to the application.
 import { createHash, randomBytes, randomUUID } from 'node:crypto';
 import http from 'node:http';
@@ -15,13 +16,15 @@ export async function startFakeCloud(user) {
   const tokens = new Set();
   // `aiAccount` is the hosted-AI account answer; `routes` answers further paths below the API prefix
   // by "METHOD /path" (a handler gets the request, the response and the body text).
-  const fake = { user, requests: [], revoked: [], exchanges: [], aiAccount: { plan: 'studio' }, routes: new Map() };
-
+  // `aiAccount` is the hosted-AI account answer; `routes` answers further paths below the API prefix
+  // by "METHOD /path" (a handler gets the request, the response and the body text).
   const fake = {
     user,
     requests: [],
     revoked: [],
     exchanges: [],
+    aiAccount: { plan: 'studio' },
+    routes: new Map(),
     catalog: { plans: [{ id: 'studio_monthly', name: 'Studio <i>月付</i>', price: '¥38' }] },
     cloudProjectId: randomUUID(),
     manifest: null,
@@ -85,8 +88,6 @@ export async function startFakeCloud(user) {
     if (key === 'GET /ai/account') return send(200, fake.aiAccount);
     const route = fake.routes.get(key);
     if (route) return route(req, res, body);
-
-    if (key === 'GET /ai/account') return send(200, { plan: 'studio' });
     if (key === 'GET /billing/overview') return send(200, { plan: 'studio' });
     if (key === 'GET /stats/overview') return send(200, { photos: 3 });
     if (key === 'GET /workspaces') return send(200, [{ id: 'w-1', owner_id: fake.user.id }]);

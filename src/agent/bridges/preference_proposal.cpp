@@ -14,12 +14,9 @@ bool confirm(store::Lease& db, std::string_view project_id, std::string_view tas
              const std::optional<std::string>& statement, const std::optional<std::string>& expected_account_id) {
   const Task task = load(db, task_id);
   if (task.projectId != project_id) throw AppError("PERMISSION_DENIED", "记忆建议不属于本项目");
-  const std::optional<Value> context = tamsel_chat::load(db, task_id);
+  const std::optional<tamsel_chat::ConversationContext> context = tamsel_chat::load(db, task_id);
   if (!context) throw AppError("PERMISSION_DENIED", "对话来源不可用");
-  std::optional<std::string> owner;
-  if (context->is_object() && context->contains("owner") && (*context)["owner"].is_string())
-    owner = (*context)["owner"].get<std::string>();
-  if (owner != expected_account_id) throw AppError("AUTH_REQUIRED", "账户已改变，请重新打开这条建议");
+  if (context->owner != expected_account_id) throw AppError("AUTH_REQUIRED", "账户已改变，请重新打开这条建议");
   Value proposal;
   {
     auto st = db.prepare(

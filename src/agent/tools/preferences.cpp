@@ -52,7 +52,7 @@ Value retrieve_preferences(store::Lease& db, const Task& task, const Value& args
 }
 
 Value propose_preference(store::Lease& db, const Task& task, const Value& args) {
-  const std::optional<Value> context = tamsel_chat::load(db, task.id);
+  const std::optional<tamsel_chat::ConversationContext> context = tamsel_chat::load(db, task.id);
   if (!context) throw AppError("PERMISSION_DENIED", "请在当前对话中提出记忆建议");
   const std::vector<std::int64_t> message_ids = message_ids_arg(args);
   Value sources = Value::array();
@@ -68,12 +68,11 @@ Value propose_preference(store::Lease& db, const Task& task, const Value& args) 
   for (const std::string& id : photo_ids)
     if (std::find(task.allowedPhotoIds.begin(), task.allowedPhotoIds.end(), id) == task.allowedPhotoIds.end())
       throw AppError("PERMISSION_DENIED", "记忆证据照片超出本次范围");
-  const Value* owner = json::optional_member(*context, "owner");
   const std::string id = store::id();
   const Value proposal = {{"applicability", text_arg(args, "applicability")},
                           {"createdAt", store::timestamp()},
                           {"id", id},
-                          {"owner", owner && owner->is_string() ? *owner : Value(nullptr)},
+                          {"owner", context->owner ? Value(*context->owner) : Value(nullptr)},
                           {"photoIds", photo_ids},
                           {"sources", sources},
                           {"statement", text_arg(args, "statement")}};

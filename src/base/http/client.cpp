@@ -3,11 +3,10 @@
 #include <curl/curl.h>
 
 #include <array>
-#include <chrono>
-#include <optional>
-
 #include <cctype>
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 namespace halvesta::base::http {
 
@@ -38,6 +37,8 @@ struct Transfer {
   bool stopped = false;
   std::optional<std::chrono::milliseconds> head_timeout, chunk_timeout;
   Clock::time_point started = Clock::now(), last_piece = started;
+  std::optional<std::size_t> max_announced;  // an announced body above this stops the transfer
+  bool too_large = false;
 };
 
 // curl asks this about once a second and after every piece: non-zero ends the transfer.
@@ -46,10 +47,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   const Clock::time_point now = Clock::now();
   if (!t->headers_done) return t->head_timeout && now - t->started > *t->head_timeout ? 1 : 0;
   return t->chunk_timeout && now - t->last_piece > *t->chunk_timeout ? 1 : 0;
-
-  std::optional<std::size_t> max_announced;  // an announced body above this stops the transfer
-  bool too_large = false;
-};
+}
 
 // The value of a "Content-Length" header line, when the line is one.
 std::optional<unsigned long long> content_length(std::string_view line) {
@@ -142,11 +140,10 @@ Client::Streamed Client::stream(const Request& request, const std::function<bool
 
 Client::Streamed Client::stream(const Request& request,
                                 const std::function<bool(long, std::string_view)>& on_chunk) const {
-
   return perform(request, on_chunk, std::nullopt, {});
 }
 
-Client::Streamed Client::perform(const Request& request, const std::function<bool(std::string_view)>& on_chunk,
+Client::Streamed Client::perform(const Request& request, const std::function<bool(long, std::string_view)>& on_chunk,
                                  std::optional<std::size_t> max_announced, const std::string& method) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw HttpError(Failure::NoAnswer, "cannot create an HTTP request");
@@ -155,7 +152,6 @@ Client::Streamed Client::perform(const Request& request, const std::function<boo
   transfer.on_chunk = &on_chunk;
   transfer.head_timeout = request.head_timeout;
   transfer.chunk_timeout = request.chunk_timeout;
-
   transfer.max_announced = max_announced;
   Slist headers;
   for (const Header& header : request.headers) append(headers, header.name + ": " + header.value);
@@ -208,7 +204,7 @@ Response Client::fetch(const Request& request, std::size_t max_bytes, const std:
   Response response;
   const Streamed s = perform(
       request,
-      [&](std::string_view chunk) {
+      [&](long, std::string_view chunk) {
         if (chunk.size() > max_bytes - response.body.size()) return false;
         response.body.append(chunk);
         return true;

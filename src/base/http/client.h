@@ -92,7 +92,7 @@ class Client {
 
  private:
   struct Shared;
-  Streamed perform(const Request& request, const std::function<bool(std::string_view chunk)>& on_chunk,
+  Streamed perform(const Request& request, const std::function<bool(long status, std::string_view chunk)>& on_chunk,
                    std::optional<std::size_t> max_announced, const std::string& method) const;
   ClientOptions options_;
   std::unique_ptr<Shared> shared_;
