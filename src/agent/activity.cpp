@@ -9,7 +9,6 @@
 
 #include "agent/budget.h"
 #include "agent/creative.h"
-#include "agent/memory_trace.h"
 #include "agent/photo_judgment.h"
 #include "agent/store.h"
 #include "agent/vision_recovery.h"
@@ -80,7 +79,7 @@ std::optional<json::Ordered> budget_issue(store::Lease& db, const Task& task) {
   return out;
 }
 
-Value memory_trace(store::Lease& db, const Task& task) {
+Value memory_trace(store::Lease& db, const Task& task, const MemoryReads& memory) {
   auto st = db.prepare(
       "SELECT s.id,s.kind,CASE WHEN length(CAST(s.body_json AS BLOB))<=65536 THEN s.body_json END,s.created_at FROM "
       "agent_steps s WHERE s.task_id=? AND (s.kind IN('model_attempt','memory_query_trace') OR (s.kind='tool' AND "
@@ -120,7 +119,7 @@ Value memory_trace(store::Lease& db, const Task& task) {
       call_id = member_or_null(result, "callId");
       if (const Value* ok = member(result, "ok"); ok && *ok == true) {
         const Value hypotheses = member_or_null(member_or_null(result, "result"), "hypotheses");
-        reads_source = memory_trace::read_trace(hypotheses);
+        reads_source = memory.read_trace(hypotheses);
         recorded = hypotheses.is_array();
       }
     } else {
@@ -140,7 +139,7 @@ Value memory_trace(store::Lease& db, const Task& task) {
         seen.push_back(*id);
         const std::string key = store::encode(e);
         auto it = resolved.find(key);
-        if (it == resolved.end()) it = resolved.emplace(key, memory_trace::resolve(db, e)).first;
+        if (it == resolved.end()) it = resolved.emplace(key, memory.resolve(db, task, e)).first;
         reads.push_back(it->second);
       }
     }

@@ -2,6 +2,7 @@
 // The activity sections of a task view: what a task did, drawn from its step log and its tool
 // receipts. Each section only reads, on the projection's open transaction; a failure ends the
 // whole projection.
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -13,8 +14,14 @@ namespace halvesta::agent::activity {
 
 // The latest budget stop, only while the paused task is still paused for it.
 std::optional<json::Ordered> budget_issue(store::Lease& db, const Task& task);
+// How the memory section turns a retrieval result's hypotheses into reads, and shows one recorded
+// read; preference memory, a layer above, provides both.
+struct MemoryReads {
+  std::function<json::Value(const json::Value& hypotheses)> read_trace;
+  std::function<json::Value(store::Lease& db, const Task& task, const json::Value& read)> resolve;
+};
 // {"events": the 40 newest memory events oldest first, "hasEarlierEvents"}.
-json::Value memory_trace(store::Lease& db, const Task& task);
+json::Value memory_trace(store::Lease& db, const Task& task, const MemoryReads& memory);
 // The newest 20 judgments of photos in the task's scope, oldest first.
 std::vector<json::Value> photo_judgments(store::Lease& db, const Task& task);
 // The state of the newest withdrawal of a queued hosted image request.

@@ -1,8 +1,11 @@
 #include "shell/lib.h"
 
 #include "agent/bridges/preference_proposal.h"
+#include "agent/knowledge/semantic.h"
+#include "agent/knowledge/semantic_index.h"
 #include "agent/lifecycle.h"
 #include "agent/memory/memory.h"
+#include "agent/memory/memory_control.h"
 #include "agent/tools/tools.h"
 #include "base/text.h"
 #include "images/image_pipeline.h"
@@ -11,6 +14,7 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -100,6 +104,20 @@ Backend start_core(const std::filesystem::path& data_root,
   plug.filter_for_task = [](store::Lease& db, const agent::Task& task, json::Value& retrieval) {
     agent::preference_proposal::filter_for_task(db, task, retrieval);
   };
+  // Retrieval ranks hypotheses on the device too; purging a project's observations clears its
+  // vector cache.
+  agent::memory::set_semantic_ranker([](std::string_view query, const std::vector<std::string>& texts,
+                                        const std::vector<std::string>& keys, std::uint32_t budget_ms) {
+    const agent::knowledge::semantic::SemanticRanking ranking =
+        agent::knowledge::semantic::rank_cached(std::string(query), texts, keys, std::nullopt, budget_ms);
+    std::map<std::string, std::optional<double>> scores;
+    for (std::size_t i = 0; i < keys.size(); ++i)
+      scores[keys[i]] = i < ranking.scores.size() ? ranking.scores[i] : std::nullopt;
+    return scores;
+  });
+  agent::memory_control::set_index_clearer([](const store::Store& s, std::string_view project_id) {
+    agent::knowledge::semantic_index::clear(s, project_id);
+  });
   agent::engine::AgentEngine engine = agent::engine::AgentEngine::from_env(*store, cloud);
   return Backend{std::move(cloud), std::move(engine), std::move(*store), cache_dir};
 }

@@ -36,6 +36,15 @@ class ActivityTest : public AgentStoreTest {
     r.error = error;
     testing::insert_receipt(db_, "t1", call, tool, store::encode(text(r)));
   }
+  // The memory section with reads shown as recorded: a retrieval's hypotheses by id alone.
+  static Value trace_of(const Value& hypotheses) {
+    Value out = Value::array();
+    for (const Value& h : hypotheses) out.push_back(Value{{"memoryId", h.value("id", Value(nullptr))}});
+    return out;
+  }
+  static Value memory_trace(store::Lease& db, const Task& task) {
+    return activity::memory_trace(db, task, {trace_of, [](store::Lease&, const Task&, const Value& read) { return read; }});
+  }
   template <typename F>
   auto section(F&& f) {
     return in_tx([&](store::Lease& db) { return f(db, load(db, "t1")); });

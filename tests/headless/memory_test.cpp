@@ -235,7 +235,7 @@ TEST_F(HeadlessMemory, ATasksRoundsCarryTheHypothesesTheyRead) {
                                          "kind='model_attempt' ORDER BY id LIMIT 1"));
   ASSERT_EQ(reads.size(), 1u) << reads.dump();
   EXPECT_EQ(reads[0]["statementSha256"], base::sha256_hex((std::string("\"") + kWarm + "\"")));
-  EXPECT_EQ(reads[0]["selectionReason"], "keyword_ranked");
+  EXPECT_EQ(reads[0]["selectionReason"], "keyword_and_semantic_ranked");  // ranked on the device too
   EXPECT_EQ(reads[0]["statusAtRead"], "unconfirmed");
   EXPECT_EQ(reads[0]["confirmation"], nullptr);
   // The memory tool's answer is traced the same way, after its tool step.

@@ -187,7 +187,7 @@ TEST_F(Retrieval, StatedPreferencesOfAnotherAccountOrOutsidePhotosAreHidden) {
 }
 
 TEST_F(Retrieval, SavingASuggestionLetsTheDatabaseChooseTheIds) {
-  db_.exec(R"(INSERT INTO task_messages(task_id,kind,body,created_at) VALUES('t','conversation_context','{"owner":"acct"}','t'))");
+  db_.exec(R"(INSERT INTO task_messages(task_id,kind,body,created_at) VALUES('t','conversation_context','{"owner":"acct","recipient":"r","promptSha256":"x","focusPhotoIds":[],"history":[]}','t'))");
   db_.exec(R"(INSERT INTO agent_steps(task_id,kind,body_json,summary,created_at) VALUES('t','preference_proposal',)"
            R"('{"applicability":"夜景","id":"s1","photoIds":["a"],"sources":[]}','有一条偏好建议等待确认','t'))");
   auto confirm = [&](const std::optional<std::string>& statement, const std::optional<std::string>& account,

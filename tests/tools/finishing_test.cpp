@@ -57,7 +57,8 @@ TEST_F(FinishingTest, HandInsNameRealPendingDraftsOfTheTask) {
   EXPECT_EQ(call("finish_task", finish_args({"d2", "d1"})).dump(), R"({"draft_ids":["d2","d1"],"formal_state_unchanged":true})");
   EXPECT_EQ(db_.scalar("SELECT state||'|'||reason||'|'||final_ids_json FROM agent_tasks WHERE id='t'"),
             R"(review_ready|交稿两份|["d2","d1"])");
-  EXPECT_EQ(db_.scalar("SELECT group_concat(kind||':'||body) FROM task_messages WHERE task_id='t'"), "conversation_assistant:交稿两份");
+  // The summary joins the conversation only of a conversation task; this one is not.
+  EXPECT_EQ(db_.scalar("SELECT count(*) FROM task_messages WHERE task_id='t'"), "0");
 }
 
 TEST_F(FinishingTest, AHandInAfterAFormalEditIsStale) {
@@ -79,6 +80,8 @@ TEST_F(FinishingTest, CanvasHandInsNeedTheTasksOwnDraftBoards) {
   board("theirs", "p", "draft", "'other'");
   board("person", "p", "draft", "NULL");
   board("official", "p", "official", "'t'");
+  db_.exec(R"(INSERT INTO task_messages(task_id,kind,body,created_at) VALUES('t','conversation_context',)"
+           R"('{"owner":null,"recipient":"r","promptSha256":"x","focusPhotoIds":[],"history":[]}','2026-01-01'))");
   auto args = [](Value boards, const std::string& task = "t") {
     return Value{{"project_id", "p"}, {"task_id", task}, {"board_ids", std::move(boards)}, {"summary", "两块画布"}};
   };
@@ -103,5 +106,5 @@ TEST_F(FinishingTest, CanvasHandInsNeedTheTasksOwnDraftBoards) {
   EXPECT_EQ(db_.dump(), before);
   EXPECT_EQ(call("finish_canvas_task", args({"mine2", "mine"})).dump(), R"({"board_ids":["mine2","mine"],"formal_state_unchanged":true})");
   EXPECT_EQ(db_.scalar("SELECT state||'|'||reason||'|'||final_ids_json FROM agent_tasks WHERE id='t'"), "review_ready|两块画布|[]");
-  EXPECT_EQ(db_.scalar("SELECT body FROM task_messages WHERE task_id='t'"), "两块画布");
+  EXPECT_EQ(db_.scalar("SELECT body FROM task_messages WHERE task_id='t' AND kind='conversation_assistant'"), "两块画布");
 }

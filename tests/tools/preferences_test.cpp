@@ -10,7 +10,7 @@ class PreferencesTest : public ToolTest {
  protected:
   PreferencesTest() {
     db_.add_task("p", "other", "completed", 3);
-    message("t", "conversation_context", R"({"owner":"ana","allowQueuedRecovery":false})");
+    message("t", "conversation_context", R"({"owner":"ana","recipient":"r","promptSha256":"x","focusPhotoIds":[],"history":[]})");
     goal = message("t", "user_goal", "选出安静的照片");
     answer = message("t", "clarification_answer", "要黑白");
     question = message("t", "clarification_question", "黑白还是彩色？");

@@ -5,6 +5,8 @@
 #include "agent/activity.h"
 #include "agent/creative.h"
 #include "agent/draft_evidence.h"
+#include "agent/memory/memory.h"
+#include "agent/memory/memory_trace.h"
 #include "agent/model_binding.h"
 #include "agent/policy/task_scope.h"
 #include "agent/store.h"
@@ -62,7 +64,7 @@ TaskView view(store::Lease& db, const Task& task) {
   v.boardDrafts = board_drafts(db, task);
   v.steps = steps(db, task.id);
   v.budgetIssue = activity::budget_issue(db, task);
-  v.memoryTrace = activity::memory_trace(db, task);
+  v.memoryTrace = activity::memory_trace(db, task, {memory::read_trace, memory_trace::resolve});
   v.photoJudgments = activity::photo_judgments(db, task);
   v.queueCancellation = activity::queue_cancellation(db, task);
   v.visionRecovery = activity::vision_recovery(db, task);
