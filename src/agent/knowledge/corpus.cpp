@@ -89,8 +89,10 @@ json::Value method_form() {
       {"passage", std::string(portfolio_method_text())},
       {"source", "halvesta://methods/portfolio-curation-v1"},
       {"sources", json::Value::array({
-                      {{"url", "https://learn.magnumphotos.com/"}, {"use", "editing and sequencing exercises"}},
-                      {{"url", "https://aperture.org/editorial/"}, {"use", "authored commentary on image relationships"}},
+                      {{"url", "https://learn.corvalen.app/lessons/editing-and-sequencing"},
+                       {"use", "editing and sequencing exercises"}},
+                      {{"url", "https://learn.corvalen.app/editorial/image-relationships"},
+                       {"use", "authored commentary on image relationships"}},
                   })},
       {"title", "Halvesta portfolio curation method"},
       {"version", "portfolio-curation-1"},
