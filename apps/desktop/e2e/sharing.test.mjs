@@ -4,38 +4,23 @@
 // the shared state and review link; the subscription page shows the cloud's catalog as text.
 // Needs the unlocked keyring session of scripts/test.sh (HALVESTA_TEST_KEYRING=1).
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { HARNESS, serve } from './core.mjs';
+import { serveWithCloud, takeKeyringLock } from './cloud-session.mjs';
+import { HARNESS } from './core.mjs';
 import { startFakeCloud } from './fake-cloud.mjs';
 import { browserMissing, launch, newPage, shot } from './support.mjs';
 
 const ATTRIBUTES = ['service', 'app.corvalen.halvesta.studio.cloud-session', 'account', 'cloud-session'];
-const KEYRING_LOCK = '/tmp/halvesta-test-keyring.lock';
 
 function why() {
   if (!process.env.HALVESTA_TEST_KEYRING) return 'needs the keyring session of scripts/test.sh (HALVESTA_TEST_KEYRING=1)';
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
   if (!existsSync('/usr/bin/flock') || !existsSync('/usr/bin/secret-tool')) return 'needs flock and secret-tool';
   return browserMissing();
-}
-
-function takeKeyringLock() {
-  return new Promise((resolve, reject) => {
-    const holder = spawn('/usr/bin/flock', [KEYRING_LOCK, 'sh', '-c', 'echo locked; cat'], { stdio: ['pipe', 'pipe', 'inherit'] });
-    const timer = setTimeout(() => reject(new Error('the keyring lock was not free within 120 s')), 120000);
-    holder.stdout.once('data', () => {
-      clearTimeout(timer);
-      resolve(() => new Promise((done) => {
-        holder.on('exit', done);
-        holder.stdin.end();
-      }));
-    });
-    holder.on('error', reject);
-  });
 }
 
 const clearKeyring = () => {
@@ -59,14 +44,7 @@ describe('sharing and subscription against halvesta-headless', { skip: why() ?? 
     const record = { pending: null, session: { token: fake.issueToken(), user: fake.user } };
     execFileSync('/usr/bin/secret-tool', ['store', '--label=halvesta', ...ATTRIBUTES], { input: JSON.stringify(record) });
     dataHome = mkdtempSync(path.join(os.tmpdir(), 'halvesta-e2e-sharing-'));
-    const saved = process.env.CORVALEN_CLOUD_ORIGIN;
-    process.env.CORVALEN_CLOUD_ORIGIN = fake.origin;
-    try {
-      harness = await serve(dataHome);
-    } finally {
-      if (saved === undefined) delete process.env.CORVALEN_CLOUD_ORIGIN;
-      else process.env.CORVALEN_CLOUD_ORIGIN = saved;
-    }
+    harness = await serveWithCloud(dataHome, fake.origin);
     chromium = await launch();
   });
   after(async () => {
