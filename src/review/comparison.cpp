@@ -15,14 +15,6 @@ using canvas::CanvasNode;
 
 AppError too_many(const char* message) { return AppError("VALIDATION_ERROR", message); }
 
-CanvasNode read_base(const std::string& text) {
-  try {
-    return canvas::read_node(json::parse(text));
-  } catch (const json::JsonError& e) {
-    throw contract_error(e);
-  }
-}
-
 // The review state of one draft revision, keyed by change id.
 struct ReviewTables {
   std::unordered_map<std::string, std::string> decisions;
@@ -210,7 +202,7 @@ CanvasComparison compare(store::Lease& tx, std::string_view project_id, std::str
     while (st.step()) {
       std::string node = st.text_at(0);
       c.origins[node] = st.text_at(1);
-      baselines.insert_or_assign(node, read_base(st.text_at(2)));
+      baselines.insert_or_assign(node, read_node_text(st.text_at(2)));
       order.push_back(std::move(node));
     }
     c.baselineNodes.reserve(order.size());

@@ -1,7 +1,10 @@
 #include "review/node_fields.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 
+#include "base/text.h"
 #include "store/json_text.h"
 
 namespace halvesta::review {
@@ -24,7 +27,170 @@ std::vector<std::string> read_children(const std::string& text) {
   }
 }
 
+// One scalar token of a flat object; `kind` 0 none, 1 text, 2 number, 3 true, 4 false, 5 null.
+struct Token {
+  int kind = 0;
+  std::string_view text;
+  bool integer = false;
+};
+
+class FlatReader {
+ public:
+  explicit FlatReader(std::string_view t) : t_(t) {}
+  void ws() {
+    while (p_ < t_.size() && (t_[p_] == ' ' || t_[p_] == '\n' || t_[p_] == '\r' || t_[p_] == '\t')) ++p_;
+  }
+  bool eat(char c) {
+    ws();
+    if (p_ < t_.size() && t_[p_] == c) return ++p_, true;
+    return false;
+  }
+  bool at_end() {
+    ws();
+    return p_ == t_.size();
+  }
+  // A string without escapes, control characters or invalid UTF-8.
+  bool string(std::string_view& out) {
+    if (!eat('"')) return false;
+    const std::size_t start = p_;
+    while (p_ < t_.size() && t_[p_] != '"') {
+      const unsigned char c = static_cast<unsigned char>(t_[p_]);
+      if (c == '\\' || c < 0x20) return false;
+      ++p_;
+    }
+    if (p_ == t_.size()) return false;
+    out = t_.substr(start, p_ - start);
+    ++p_;
+    return base::is_valid_utf8(out);
+  }
+  bool token(Token& out) {
+    ws();
+    if (p_ == t_.size()) return false;
+    const char c = t_[p_];
+    if (c == '"') {
+      out.kind = 1;
+      return string(out.text);
+    }
+    for (auto [word, kind] : {std::pair<std::string_view, int>{"true", 3}, {"false", 4}, {"null", 5}})
+      if (t_.substr(p_, word.size()) == word) {
+        p_ += word.size();
+        out.kind = kind;
+        return true;
+      }
+    // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+    const std::size_t start = p_;
+    const auto digits = [&] {
+      const std::size_t from = p_;
+      while (p_ < t_.size() && t_[p_] >= '0' && t_[p_] <= '9') ++p_;
+      return p_ > from;
+    };
+    if (p_ < t_.size() && t_[p_] == '-') ++p_;
+    if (p_ < t_.size() && t_[p_] == '0') ++p_;
+    else if (!digits()) return false;
+    out.integer = true;
+    if (p_ < t_.size() && t_[p_] == '.') {
+      ++p_;
+      out.integer = false;
+      if (!digits()) return false;
+    }
+    if (p_ < t_.size() && (t_[p_] == 'e' || t_[p_] == 'E')) {
+      ++p_;
+      out.integer = false;
+      if (p_ < t_.size() && (t_[p_] == '+' || t_[p_] == '-')) ++p_;
+      if (!digits()) return false;
+    }
+    out.kind = 2;
+    out.text = t_.substr(start, p_ - start);
+    return true;
+  }
+
+ private:
+  std::string_view t_;
+  std::size_t p_ = 0;
+};
+
+constexpr std::string_view kNodeKeys[] = {"id",       "boardId",      "nodeType",    "x",         "y",
+                                          "width",    "height",       "rotation",    "zOrder",    "assetId",
+                                          "renditionRef", "contentJson", "styleJson", "childrenJson", "locked",
+                                          "visible",  "createdAt",    "updatedAt"};
+
+// The direct read of a flat node object; nothing when the text needs the JSON reader.
+std::optional<CanvasNode> read_flat_node(std::string_view text) {
+  FlatReader r(text);
+  CanvasNode n;
+  std::uint32_t seen = 0;
+  if (!r.eat('{')) return std::nullopt;
+  if (!r.eat('}')) {
+    do {
+      std::string_view key;
+      Token v;
+      if (!r.string(key) || !r.eat(':') || !r.token(v)) return std::nullopt;
+      std::size_t k = 0;
+      while (k < std::size(kNodeKeys) && kNodeKeys[k] != key) ++k;
+      if (k == std::size(kNodeKeys)) continue;  // unknown keys are ignored, as the reader does
+      if (seen & (1u << k)) return std::nullopt;
+      seen |= 1u << k;
+      const auto text_of = [&](std::string& out) {
+        if (v.kind != 1) return false;
+        out = v.text;
+        return true;
+      };
+      const auto opt_text_of = [&](std::optional<std::string>& out) {
+        if (v.kind == 5) return true;
+        if (v.kind != 1) return false;
+        out = std::string(v.text);
+        return true;
+      };
+      const auto real_of = [&](double& out) {
+        if (v.kind != 2) return false;
+        const auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), out);
+        return ec == std::errc() && end == v.text.data() + v.text.size() && std::isfinite(out);
+      };
+      bool ok = false;
+      switch (k) {
+        case 0: ok = text_of(n.id); break;
+        case 1: ok = text_of(n.boardId); break;
+        case 2: ok = text_of(n.nodeType); break;
+        case 3: ok = real_of(n.x); break;
+        case 4: ok = real_of(n.y); break;
+        case 5: ok = real_of(n.width); break;
+        case 6: ok = real_of(n.height); break;
+        case 7: ok = real_of(n.rotation); break;
+        case 8: {
+          const auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n.zOrder);
+          ok = v.kind == 2 && v.integer && ec == std::errc() && end == v.text.data() + v.text.size();
+          break;
+        }
+        case 9: ok = opt_text_of(n.assetId); break;
+        case 10: ok = opt_text_of(n.renditionRef); break;
+        case 11: ok = opt_text_of(n.contentJson); break;
+        case 12: ok = opt_text_of(n.styleJson); break;
+        case 13: ok = opt_text_of(n.childrenJson); break;
+        case 14: ok = v.kind == 3 || v.kind == 4; n.locked = v.kind == 3; break;
+        case 15: ok = v.kind == 3 || v.kind == 4; n.visible = v.kind == 3; break;
+        case 16: ok = text_of(n.createdAt); break;
+        default: ok = text_of(n.updatedAt); break;
+      }
+      if (!ok) return std::nullopt;
+    } while (r.eat(','));
+    if (!r.eat('}')) return std::nullopt;
+  }
+  // Every required field present (the optional texts may be missing).
+  constexpr std::uint32_t kRequired = 0x3FFFFu & ~(0x1Fu << 9);
+  if ((seen & kRequired) != kRequired || !r.at_end()) return std::nullopt;
+  return n;
+}
+
 }  // namespace
+
+CanvasNode read_node_text(std::string_view text) {
+  if (std::optional<CanvasNode> n = read_flat_node(text)) return std::move(*n);
+  try {
+    return canvas::read_node(json::parse(text));
+  } catch (const json::JsonError& e) {
+    throw contract_error(e);
+  }
+}
 
 std::string ids_text(const std::vector<std::string>& ids) {
   std::string out = "[";

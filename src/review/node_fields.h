@@ -28,6 +28,11 @@ using NodeMap = std::map<std::string, CanvasNode>;
 // A stored JSON text that does not read: "VALIDATION_ERROR" "数据契约不合法：" + the reader's text.
 AppError contract_error(const json::JsonError& failure);
 
+// A stored node text (a baseline's `base_json`) read as canvas::read_node reads its JSON: a flat
+// object is read directly, anything else (escapes, nesting, a fault) through the JSON reader,
+// whose failure becomes `contract_error`.
+CanvasNode read_node_text(std::string_view text);
+
 // The ids listed by `childrenJson` in stored order (empty when absent); anything but a JSON list of
 // texts fails with `contract_error`.
 std::vector<std::string> child_ids(const CanvasNode& node);

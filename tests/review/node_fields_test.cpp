@@ -140,3 +140,48 @@ TEST(CanonicalText, SameTextAsTheNodesValue) {
   EXPECT_EQ(canonical_text(n), store::encode(canvas::to_value(n)));
   EXPECT_EQ(canonical_text(node("m")), store::encode(canvas::to_value(node("m"))));
 }
+
+TEST(ReadNodeText, ReadsAsTheNodeReaderDoes) {
+  CanvasNode full = node("n", 1.5, -2);
+  full.boardId = "b";
+  full.assetId = "a";
+  full.childrenJson = R"(["x"])";
+  full.zOrder = -3;
+  std::string written;
+  canvas::append_json(written, full);
+  const std::string base = R"("boardId":"b","nodeType":"text","x":1,"y":2.5e0,"width":3,"height":4,"rotation":0,"zOrder":7,"locked":false,"visible":true,"createdAt":"c","updatedAt":"u")";
+  const std::string cases[] = {
+      written,
+      " {\n\"id\" : \"n\"," + base + "} ",
+      R"({"id":"n",)" + base + R"(,"extra":1})",                  // unknown keys ignored
+      R"({"id":"n\u00e9",)" + base + "}",                         // an escape
+      R"({"id":"é",)" + base + R"(,"assetId":null,"styleJson":"{\"a\":1}"})",
+      R"({"id":"n",)" + base + R"(,"extra":{"deep":[1]}})",       // a nested unknown value
+      // faults: the reader's own messages
+      R"({"id":"n","id":"m",)" + base + "}",
+      R"({"id":1,)" + base + "}",
+      "{" + base + "}",
+      R"({"id":"n",)" + base + R"(,"zOrder":1.0})",
+      R"({"id":"n",)" + base + R"(,"locked":0})",
+      R"({"id":"n",)" + base + R"(,"x":01})",
+      R"({"id":"n",)" + base + R"(,"x":1e999})",
+      R"({"id":"n",)" + base + "} x",
+      "[]",
+      "",
+      std::string(R"({"id":")") + "\xff" + "\"," + base + "}",
+  };
+  for (const std::string& text : cases) {
+    std::string expected, got;
+    try {
+      canvas::append_json(expected, canvas::read_node(json::parse(text)));
+    } catch (const json::JsonError& e) {
+      expected = std::string("数据契约不合法：") + e.what();
+    }
+    try {
+      canvas::append_json(got, read_node_text(text));
+    } catch (const AppError& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, expected) << text;
+  }
+}
