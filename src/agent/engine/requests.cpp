@@ -23,8 +23,6 @@ Task run_lifecycle(const AgentEngine& engine, const AgentRequest& request,
   else if (cloud) provider = "openai";
   const TaskCreator create = [&provider](store::Lease& db, const AgentRequest& r, std::int64_t base_revision,
                                          const std::optional<model_binding::ModelIdentity>& bound, bool canvas) {
-    if (std::holds_alternative<StartConversation>(r.command))
-      throw AppError("NOT_IMPLEMENTED", "此版本尚不能开始对话");
     return start_task(db, r, base_revision, bound, provider, canvas);
   };
   return request_bound_with_canvas(engine.store(), request, identity, canvas_access, create);
