@@ -7,6 +7,7 @@
 #include "agent/policy/canvas_instructions.h"
 #include "agent/policy/tool_registry.h"
 #include "agent/promotion.h"
+#include "agent/store.h"
 #include "canvas/canvas.h"
 #include "store/json_text.h"
 
@@ -28,7 +29,7 @@ std::vector<std::string> children_of(const canvas::CanvasNode& node) {
   try {
     return json::get_strings(json::parse(*node.childrenJson));
   } catch (const json::JsonError& e) {
-    throw store::serialization(e);
+    throw contract_error(e.what());
   }
 }
 
