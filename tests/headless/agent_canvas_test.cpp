@@ -2,9 +2,7 @@
 // delegation (grant, source and stored baseline), what the model is given, and the refusals that
 // leave nothing behind.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -12,13 +10,9 @@
 #include "agent/policy/canvas_instructions.h"
 #include "agent/policy/tool_registry.h"
 #include "agent/promotion.h"
-#include "harness_process.h"
-#include "platform/paths.h"
-#include "store/db.h"
+#include "scripted_harness.h"
 #include "store/json_text.h"
 #include "support/canvas_rows.h"
-#include "support/project_fixture.h"
-#include "support/temp_dir.h"
 
 using namespace halvesta;
 using namespace halvesta::testing;
@@ -30,10 +24,9 @@ constexpr const char* kBudget =
     R"({"maxModelTurns":8,"maxToolCalls":60,"maxDurationSeconds":600,"maxCloudImages":0,"maxCostMinorUsd":0,)"
     R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
 
-class HeadlessCanvasTasks : public ::testing::Test {
+class HeadlessCanvasTasks : public ScriptedHarness {
  protected:
-  HeadlessCanvasTasks() {
-    std::filesystem::create_directories(database().parent_path() / "cache");
+  HeadlessCanvasTasks() : ScriptedHarness("halvesta-agent-canvas") {
     store::Store s = store::Store::open(database());
     write_rows(s);
     agent::begin(s, "pr", "u-1");  // "pr" is being promoted into the shared workspace
@@ -82,29 +75,9 @@ class HeadlessCanvasTasks : public ::testing::Test {
     insert_node(db, {.id = "ax", .board_id = "alien", .node_type = "photo", .asset_id = "aq"});
     insert_node(db, {.id = "x", .board_id = "qb"});
   }
-  std::filesystem::path database() const {
-    return database_in(home.path() / std::string(platform::kApplicationIdentifier) / "Corvalen");
-  }
-  std::string scalar(const std::string& sql) {
-    store::Store s = store::Store::open(database());
-    store::Lease db = s.lease();
-    auto st = db.prepare(sql);
-    if (!st.step()) return "none";
-    if (st.is_null_at(0)) return "NULL";
-    return sqlite3_column_type(st.raw(), 0) == SQLITE_INTEGER ? std::to_string(st.int64_at(0)) : st.text_at(0);
-  }
   std::int64_t revision(const std::string& board) { return std::stoll(scalar("SELECT revision FROM boards WHERE id='" + board + "'")); }
-  std::vector<std::string> run(const std::vector<std::string>& lines) {
-    std::ofstream(home.path() / "script.json") << R"({"*": [{"outcome": {"kind": "no_action", "reason": "看过了"}}]})";
-    setenv("CORVALEN_AI_ENGINE", "local", 1);
-    setenv("CORVALEN_AI_SCRIPT", (home.path() / "script.json").c_str(), 1);
-    setenv("CORVALEN_AI_SCRIPT_LOG", (home.path() / "log.jsonl").c_str(), 1);
-    HarnessProcess h(home.path());
-    for (const std::string& l : lines) h.send(l);
-    h.close_input();
-    std::vector<std::string> out = h.rest();
-    EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
-    return out;
+  std::map<std::int64_t, Value> run(const std::vector<std::string>& lines) {
+    return ScriptedHarness::run(lines, R"({"*": [{"outcome": {"kind": "no_action", "reason": "看过了"}}]})");
   }
   static std::string start(int id, const std::string& project, const std::string& source_board, int target = 2,
                            const std::string& goal = "排一版") {
@@ -117,14 +90,6 @@ class HeadlessCanvasTasks : public ::testing::Test {
   static std::string board(const std::string& id, std::int64_t revision, const std::string& nodes) {
     return R"({"boardId":")" + id + R"(","revision":)" + std::to_string(revision) + R"(,"selectedNodeIds":)" + nodes + "}";
   }
-  // Every row a start writes.
-  std::string written() {
-    return scalar(
-        "SELECT (SELECT COUNT(*) FROM agent_tasks)||'|'||(SELECT COUNT(*) FROM agent_task_grants)||'|'||"
-        "(SELECT COUNT(*) FROM agent_steps)||'|'||(SELECT COUNT(*) FROM task_messages)||'|'||"
-        "(SELECT COUNT(*) FROM agent_checkpoints)||'|'||(SELECT COUNT(*) FROM agent_request_receipts)");
-  }
-  TempDir home{"halvesta-agent-canvas"};
 };
 
 std::vector<std::string> names(const Value& specs) {
@@ -136,8 +101,7 @@ std::vector<std::string> names(const Value& specs) {
 }  // namespace
 
 TEST_F(HeadlessCanvasTasks, AGroupIsFrozenWithItsDescendantsAndTheModelWorksOnIt) {
-  const std::vector<std::string> out = run({start(1, "p", board("b", revision("b"), R"(["g"])"), 300)});
-  const Value reply = replies_by_id(out).at(1)["resolve"];
+  const Value reply = run({start(1, "p", board("b", revision("b"), R"(["g"])"), 300)}).at(1)["resolve"];
   ASSERT_TRUE(reply["ok"].get<bool>()) << reply;
   const std::string task = reply["data"]["taskId"];
   EXPECT_EQ(scalar("SELECT target_count||'|'||canvas_target_count FROM agent_tasks WHERE id='" + task + "'"), "100|300");
@@ -184,9 +148,7 @@ TEST_F(HeadlessCanvasTasks, AGroupIsFrozenWithItsDescendantsAndTheModelWorksOnIt
 TEST_F(HeadlessCanvasTasks, NoBoardNoSelectionAndAnArrowOfNoSize) {
   // Without a board: canvas tools and the instructions' digest, no source and no baseline.
   // Selecting nothing freezes every visible node; an arrow of size 0 counts as 1 by 1.
-  const std::vector<std::string> out =
-      run({start(1, "q", "null"), start(2, "p", board("b", revision("b"), "[]"))});
-  const auto replies = replies_by_id(out);
+  const auto replies = run({start(1, "q", "null"), start(2, "p", board("b", revision("b"), "[]"))});
   ASSERT_TRUE(replies.at(1)["resolve"]["ok"].get<bool>()) << replies.at(1);
   ASSERT_TRUE(replies.at(2)["resolve"]["ok"].get<bool>()) << replies.at(2);
   EXPECT_EQ(scalar("SELECT json_extract(grant_json,'$.canvas')||'|'||json_extract(grant_json,'$.canvasPromptSha256')||'|'||"
@@ -226,7 +188,7 @@ TEST_F(HeadlessCanvasTasks, RefusalsInTheirOrderWriteNothing) {
   };
   std::vector<std::string> lines;
   for (const Case& c : cases) lines.push_back(c.line);
-  const auto replies = replies_by_id(run(lines));
+  const auto replies = run(lines);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Value& error = replies.at(static_cast<std::int64_t>(i + 1))["resolve"]["error"];
     ASSERT_TRUE(error.is_object()) << cases[i].what << replies.at(static_cast<std::int64_t>(i + 1));

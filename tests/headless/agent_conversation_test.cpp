@@ -2,9 +2,7 @@
 // tools, their refusals, the stored context with the history of earlier conversations, and what the
 // model is given in a round.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -14,13 +12,9 @@
 #include "agent/policy/tool_registry.h"
 #include "agent/promotion.h"
 #include "agent/tamsel_chat.h"
-#include "harness_process.h"
-#include "platform/paths.h"
-#include "store/db.h"
+#include "scripted_harness.h"
 #include "store/json_text.h"
 #include "support/canvas_rows.h"
-#include "support/project_fixture.h"
-#include "support/temp_dir.h"
 
 using namespace halvesta;
 using namespace halvesta::testing;
@@ -32,10 +26,9 @@ constexpr const char* kBudget =
     R"({"maxModelTurns":8,"maxToolCalls":60,"maxDurationSeconds":600,"maxCloudImages":0,"maxCostMinorUsd":0,)"
     R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
 
-class HeadlessConversations : public ::testing::Test {
+class HeadlessConversations : public ScriptedHarness {
  protected:
-  HeadlessConversations() {
-    std::filesystem::create_directories(database().parent_path() / "cache");
+  HeadlessConversations() : ScriptedHarness("halvesta-agent-conversation") {
     store::Store s = store::Store::open(database());
     {
       store::Lease db = s.lease();
@@ -68,17 +61,6 @@ class HeadlessConversations : public ::testing::Test {
     row.import_index = index;
     insert_photo(db, row);
   }
-  std::filesystem::path database() const {
-    return database_in(home.path() / std::string(platform::kApplicationIdentifier) / "Corvalen");
-  }
-  std::string scalar(const std::string& sql) {
-    store::Store s = store::Store::open(database());
-    store::Lease db = s.lease();
-    auto st = db.prepare(sql);
-    if (!st.step()) return "none";
-    if (st.is_null_at(0)) return "NULL";
-    return sqlite3_column_type(st.raw(), 0) == SQLITE_INTEGER ? std::to_string(st.int64_at(0)) : st.text_at(0);
-  }
   // The whole board as it stands, or at its revision moved by `offset`.
   std::string board_json(const std::string& board, int offset = 0) {
     const std::int64_t revision = std::stoll(scalar("SELECT revision FROM boards WHERE id='" + board + "'")) + offset;
@@ -86,16 +68,7 @@ class HeadlessConversations : public ::testing::Test {
   }
   // Every conversation answers its goal in one round.
   std::map<std::int64_t, Value> run(const std::vector<std::string>& lines) {
-    std::ofstream(home.path() / "script.json") << R"({"*": [{"outcome": {"kind": "no_action", "reason": "好的，看过了"}}]})";
-    setenv("CORVALEN_AI_ENGINE", "local", 1);
-    setenv("CORVALEN_AI_SCRIPT", (home.path() / "script.json").c_str(), 1);
-    setenv("CORVALEN_AI_SCRIPT_LOG", (home.path() / "log.jsonl").c_str(), 1);
-    HarnessProcess h(home.path());
-    for (const std::string& l : lines) h.send(l);
-    h.close_input();
-    std::map<std::int64_t, Value> out = replies_by_id(h.rest());
-    EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
-    return out;
+    return ScriptedHarness::run(lines, R"({"*": [{"outcome": {"kind": "no_action", "reason": "好的，看过了"}}]})");
   }
   // One "agent_request" line starting a conversation; `extra` adds members to the command.
   static std::string talk(int id, const std::string& project, const std::string& goal, const std::string& selected = "[]",
@@ -123,13 +96,6 @@ class HeadlessConversations : public ::testing::Test {
     }
     return out;
   }
-  std::string written() {
-    return scalar(
-        "SELECT (SELECT COUNT(*) FROM agent_tasks)||'|'||(SELECT COUNT(*) FROM agent_task_grants)||'|'||"
-        "(SELECT COUNT(*) FROM agent_steps)||'|'||(SELECT COUNT(*) FROM task_messages)||'|'||"
-        "(SELECT COUNT(*) FROM agent_checkpoints)||'|'||(SELECT COUNT(*) FROM agent_request_receipts)");
-  }
-  TempDir home{"halvesta-agent-conversation"};
 };
 
 std::vector<std::string> names(const Value& specs) {
