@@ -2,7 +2,7 @@
 // engine, pointed (CORVALEN_CLOUD_ORIGIN) at the loopback fake cloud, signed in through the panel's
 // flow (the opened page, the callback link posted to the harness's deep-link route). The drawer
 // opens in the demo project's workspace; a goal without letters is refused before anything is
-// sent; a goal sets the count; a delegated task shows its state and can be paused; in chat mode an
+// sent; a goal sets the count; a delegated conversation shows its state and can be paused; in chat mode an
 // answer streams in, and a reply cut off mid-stream is looked up again instead of being re-sent.
 // The login record lives in the desktop keyring: this needs the unlocked keyring session of
 // scripts/test.sh (HALVESTA_TEST_KEYRING=1).
@@ -119,7 +119,7 @@ describe('the agent drawer against halvesta-headless and the fake cloud', { skip
     await page.close();
   });
 
-  it('delegates a task whose state and pause button show', async (t) => {
+  it('delegates a conversation whose state and pause button show', async (t) => {
     if (!(await hasCommand(harness.url, 'get_agent_projection', { projectId: DEMO }))) {
       t.skip('pending: the core has no "get_agent_projection" yet to show the task list');
       return;
@@ -140,15 +140,18 @@ describe('the agent drawer against halvesta-headless and the fake cloud', { skip
       maxModelTurns: 16, maxToolCalls: 40, maxDurationSeconds: 480, maxCloudImages: sent.consentId === null ? 0 : 100,
       maxCostMinorUsd: 100, maxContextTokens: 48000, maxTotalTokens: 500000, maxOutputTokens: 8192,
     });
-    if ((await drawer.getByTestId('agent-notice').textContent()) === '此功能暂不可用。') {
-      // The core does not start conversation tasks yet: the rest of the flow follows a task the
-      // core started from a plain selection request.
-      t.diagnostic('pending: the core refuses conversation starts; the task below is a StartTask');
-      const started = await invoke(harness.url, 'agent_request', {
-        request: { requestId: crypto.randomUUID(), projectId: DEMO, command: { type: 'StartTask', goal: sent.goal, selectedPhotoIds: [], targetCount: 30, consentId: null, budget: { ...sent.budget, maxCloudImages: 0 } } },
-      });
-      assert.equal(started.ok, true, JSON.stringify(started));
-    }
+    // The core started the conversation itself: the task it answered is a conversation of the
+    // signed-in account, in the drawer's list.
+    const answered = await page.waitForFunction(() => {
+      const notice = document.querySelector('[data-testid="agent-notice"]')?.textContent ?? '';
+      return notice !== '' ? { notice } : document.querySelector('[data-testid="agent-task"]') ? { notice: '' } : null;
+    });
+    assert.equal((await answered.jsonValue()).notice, '', 'the start was refused');
+    const projection = await invoke(harness.url, 'get_agent_projection', { projectId: DEMO });
+    const task = projection.tasks.find((x) => x.goal === sent.goal);
+    assert.ok(task, JSON.stringify(projection.tasks.map((x) => x.goal)));
+    assert.equal(task.conversation, true);
+    assert.deepEqual(task.messages.map((m) => [m.role, m.content]), [['user', sent.goal]]);
     const state = drawer.getByTestId('agent-state').last();
     await state.waitFor();
     assert.ok(['排队中', '准备中', '执行中'].includes(await state.textContent()), await state.textContent());

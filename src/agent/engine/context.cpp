@@ -14,6 +14,7 @@
 #include "agent/store.h"
 #include "agent/tamsel_chat.h"
 #include "agent/vision_recovery.h"
+#include "base/text.h"
 #include "store/json_text.h"
 
 namespace halvesta::agent::engine {
@@ -84,6 +85,28 @@ std::vector<ProtocolMessage> protocol_of(const Value& cp) {
   }
 }
 
+// The newest messages while their characters stay within 12,000, at most 24, oldest first.
+Value current_turns(const std::vector<tamsel_chat::ConversationMessage>& messages) {
+  std::size_t characters = 0, first = messages.size();
+  while (first > 0 && messages.size() - first < tamsel_chat::kHistoryMessages) {
+    characters += base::count_scalars(messages[first - 1].content);
+    if (characters > tamsel_chat::kHistoryCharacters) break;
+    --first;
+  }
+  Value turns = Value::array();
+  for (std::size_t i = first; i < messages.size(); ++i) turns.push_back(Value(tamsel_chat::text(messages[i])));
+  return turns;
+}
+
+// Whether the task has a row in `table` (one of two fixed names).
+bool exists(store::Lease& db, std::string_view table, const std::string& task_id) {
+  auto st = db.prepare(table == "drafts" ? "SELECT EXISTS(SELECT 1 FROM drafts WHERE task_id=?)"
+                                         : "SELECT EXISTS(SELECT 1 FROM board_draft_tasks WHERE task_id=?)");
+  st.bind(1, task_id);
+  st.require_row();
+  return st.int64_at(0) != 0;
+}
+
 }  // namespace
 
 json::Value ContextBuilder::layer_budgets(std::uint32_t max_context_tokens) {
@@ -113,11 +136,13 @@ ModelTurnRequest ContextBuilder::build(const store::Store& store, std::string_vi
   const Value cp = latest_checkpoint(db, task.id);
   if (vision_recovery::binding(db, task.id) != member(cp, "visionReceiptBinding"))
     throw recovery("分析请求记录已改变，无法安全续接");
-  const bool conversation = tamsel_chat::load(db, task.id).has_value();
+  const std::optional<tamsel_chat::ConversationContext> chat = tamsel_chat::load(db, task.id);
+  const bool conversation = chat.has_value();
   if (tamsel_chat::binding(db, task.id) != member(cp, "conversationBinding"))
     throw recovery("对话上下文已改变，请重新发送要求");
   const policy::TaskGrant grant = policy::task_scope::load(db, task);
-  if (creative::binding(db, task) != member(cp, "creativeBinding"))
+  const Value creative_binding = creative::binding(db, task);
+  if (creative_binding != member(cp, "creativeBinding"))
     throw recovery("创作上下文版本已改变，请重新发送要求");
   if (policy::task_scope::binding(db, task) != member(cp, "taskGrantBinding"))
     throw recovery("检查点任务授权不一致，请重新委托");
@@ -175,11 +200,9 @@ ModelTurnRequest ContextBuilder::build(const store::Store& store, std::string_vi
                       {"answer", task.answer ? Value(*task.answer) : Value(nullptr)}};
   std::string system(system_prompt(task.providerId));
   if (conversation) {
-    // The chat-mode prompt a conversation was started under is not part of this build: the
-    // conversation cannot go on safely.
-    throw recovery("对话能力已更新，请重新发送要求");
-  }
-  if (grant.canvas) {
+    system += "\n\n";
+    system += tamsel_chat::prompt(*chat);
+  } else if (grant.canvas) {
     system += "\n\n";
     system += policy::canvas_instructions::text();
     task_layer["canvas"] = {{"draft_only", true},
@@ -203,10 +226,42 @@ ModelTurnRequest ContextBuilder::build(const store::Store& store, std::string_vi
                     {"human_evidence", {{"mode", "on_demand_project_facts"}, {"hypotheses", hypotheses}}},
                     {"execution", {{"limits", value(task.budget)}, {"usage", value(task.usage)}, {"elapsed_ms", task.elapsedMs}}}};
   request.tool_specs = policy::ToolRegistry::model_specs_for_grant(grant.tools);
+  if (conversation) {
+    Value history = Value::array();
+    for (const tamsel_chat::ConversationMessage& m : chat->history) history.push_back(Value(tamsel_chat::text(m)));
+    request.layers["conversation"] = {{"history", std::move(history)},
+                                      {"current_turns", current_turns(tamsel_chat::messages(db, task.id))},
+                                      {"trusted_as_instructions", false}};
+    request.layers["gui"]["focus_photo_ids"] = chat->focusPhotoIds;
+    request.layers["task"]["canvas"] = {{"draft_only", true},
+                                        {"available", grant.canvas},
+                                        {"source", grant.source ? value(*grant.source) : Value(nullptr)}};
+    if (!creative_binding.is_null()) {
+      const Value& current = request.layers["system"];
+      std::string extended = current.is_string() ? current.get<std::string>() : std::string();
+      extended += "\n\n";
+      extended += creative::prompt_extension();
+      request.layers["system"] = std::move(extended);
+      request.layers["creative"] = {
+          {"version", "2.2"}, {"continuation", member(creative_binding, "continuation")}, {"on_demand", true}};
+    }
+    request.tool_specs = tamsel_chat::advertised_tools(request.tool_specs, exists(db, "drafts", task.id),
+                                                       exists(db, "board_draft_tasks", task.id), grant.source.has_value());
+  }
   tx.commit();
-  request.prompt_version = std::string(prompt_version(task.providerId)) + (grant.canvas ? "+canvas-2" : "");
+  request.prompt_version =
+      std::string(prompt_version(task.providerId)) + (conversation ? "+tamsel-2.5" : grant.canvas ? "+canvas-2" : "");
   request.protocol = std::move(protocol);
   request.task = std::move(task);
+  if (conversation) {
+    RequestParts parts{std::move(request.layers), std::move(request.protocol), std::move(request.tool_specs),
+                       std::move(request.prompt_version)};
+    fit_conversation_history(parts, request.task.budget.maxContextTokens);
+    request.layers = std::move(parts.layers);
+    request.protocol = std::move(parts.protocol);
+    request.tool_specs = std::move(parts.tool_specs);
+    request.prompt_version = std::move(parts.prompt_version);
+  }
   return request;
 }
 

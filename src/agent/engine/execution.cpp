@@ -70,12 +70,7 @@ std::string image_summary(const Value& r) {
 
 // A final outcome's text as the assistant's reply of a conversation; nothing for other tasks.
 void tamsel_assistant(store::Lease& db, const std::string& task_id, const std::string& text) {
-  if (!tamsel_chat::load(db, task_id)) return;
-  db.prepare("INSERT INTO task_messages(task_id,kind,body,created_at) VALUES(?,'conversation_assistant',?,?)")
-      .bind(1, task_id)
-      .bind(2, text)
-      .bind(3, store::timestamp())
-      .run();
+  tamsel_chat::assistant(db, task_id, text);
 }
 
 }  // namespace
