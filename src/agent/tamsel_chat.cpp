@@ -155,8 +155,8 @@ void assistant(store::Lease& db, std::string_view task_id, std::string_view repl
   st.run();
 }
 
-void bind(store::Lease& db, const Task& task, const std::optional<model_binding::ModelIdentity>& identity,
-          const std::vector<std::string>& focus_photo_ids, bool allow_queued_recovery) {
+void check(const Task& task, const std::optional<model_binding::ModelIdentity>& identity,
+           const std::vector<std::string>& focus_photo_ids, bool allow_queued_recovery) {
   if (allow_queued_recovery && !(identity && identity->accountId && identity->providerId == "openai"))
     throw AppError("PERMISSION_DENIED", "这次对话不能使用恢复服务");
   const std::set<std::string> scope(task.allowedPhotoIds.begin(), task.allowedPhotoIds.end());
@@ -164,6 +164,12 @@ void bind(store::Lease& db, const Task& task, const std::optional<model_binding:
   for (const std::string& id : focus_photo_ids)
     if (!scope.contains(id) || !seen.insert(id).second)
       throw AppError("PERMISSION_DENIED", "当前照片不在本次讨论范围内");
+}
+
+void bind(store::Lease& db, const Task& task, const std::optional<model_binding::ModelIdentity>& identity,
+          const std::vector<std::string>& focus_photo_ids, bool allow_queued_recovery) {
+  check(task, identity, focus_photo_ids, allow_queued_recovery);
+  const std::set<std::string> scope(task.allowedPhotoIds.begin(), task.allowedPhotoIds.end());
 
   ConversationContext context;
   context.allowQueuedRecovery = allow_queued_recovery;

@@ -63,6 +63,12 @@ std::vector<ConversationMessage> messages(store::Lease& db, std::string_view tas
 // Appends the assistant's reply to a conversation task; nothing for other tasks.
 void assistant(store::Lease& db, std::string_view task_id, std::string_view reply);
 
+// The two checks `bind` starts with: queued recovery only for a hosted "openai" identity with an
+// account ("这次对话不能使用恢复服务"), then distinct focus photos inside the task's scope
+// ("当前照片不在本次讨论范围内"); both "PERMISSION_DENIED".
+void check(const Task& task, const std::optional<model_binding::ModelIdentity>& identity,
+           const std::vector<std::string>& focus_photo_ids, bool allow_queued_recovery);
+
 // Builds and stores the context of the new conversation task `task` (already inserted) bound to
 // `identity`: the recovery and focus checks, owner and recipient, the history of earlier finished
 // conversations of the same owner, recipient, memory revision and scope, newest first until one

@@ -1,6 +1,8 @@
 #include "shell/lib.h"
 
 #include "agent/bridges/preference_proposal.h"
+#include "agent/creative.h"
+#include "agent/knowledge/corpus.h"
 #include "agent/knowledge/semantic.h"
 #include "agent/knowledge/semantic_index.h"
 #include "agent/lifecycle.h"
@@ -79,6 +81,8 @@ Backend start_core(const std::filesystem::path& data_root,
       throw StartupError(e.what());
     }
   }
+  // Creative bindings (checkpoints, recovery included) name the build's knowledge material.
+  agent::creative::set_knowledge_sha256(agent::knowledge::digest());
   try {
     agent::recover(*store);
     import::ensure_demo(*store, platform::resource_dir() / "demo", cache_dir);

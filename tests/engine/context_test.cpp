@@ -25,8 +25,8 @@ class ContextTest : public ::testing::Test {
     task_ = agent::engine::request_bound_with_canvas(
                 db_.store(), r, std::nullopt, true,
                 [](store::Lease& db, const agent::AgentRequest& req, std::int64_t base,
-                   const std::optional<agent::model_binding::ModelIdentity>& identity, bool) {
-                  return agent::engine::start_task(db, req, base, identity, "mock");
+                   const std::optional<agent::model_binding::ModelIdentity>& identity, bool canvas) {
+                  return agent::engine::start_task(db, req, base, identity, "mock", canvas);
                 })
                 .id;
   }

@@ -18,11 +18,11 @@ void insert_board(store::Lease& db, const BoardRow& r) {
 void insert_node(store::Lease& db, const NodeRow& r) {
   store::Statement st = db.prepare(
       "INSERT INTO canvas_nodes(id,board_id,node_type,x,y,width,height,rotation,z_order,asset_id,content_json,"
-      "locked,visible,created_at,updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,'2026-01-01T10:00:00+00:00',"
-      "'2026-01-01T10:00:00+00:00')");
+      "locked,visible,created_at,updated_at,children_json) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,'2026-01-01T10:00:00+00:00',"
+      "'2026-01-01T10:00:00+00:00',?)");
   st.bind(1, r.id).bind(2, r.board_id).bind(3, r.node_type).bind(4, r.x).bind(5, r.y).bind(6, r.width);
   st.bind(7, r.height).bind(8, r.rotation).bind(9, r.z_order).bind(10, r.asset_id).bind(11, r.content_json);
-  st.bind(12, r.locked ? 1 : 0).bind(13, r.visible ? 1 : 0);
+  st.bind(12, r.locked ? 1 : 0).bind(13, r.visible ? 1 : 0).bind(14, r.children_json);
   st.run();
 }
 

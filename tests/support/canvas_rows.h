@@ -35,6 +35,7 @@ struct NodeRow {
   std::optional<std::string> content_json = {};
   bool locked = false;
   bool visible = true;
+  std::optional<std::string> children_json = {};  // a group's or connector's child ids
 };
 void insert_node(store::Lease& db, const NodeRow& row);
 

@@ -22,10 +22,10 @@ Task run_lifecycle(const AgentEngine& engine, const AgentRequest& request,
   else if (engine.native_provider()) provider = std::string(engine.native_provider()->provider_id());
   else if (cloud) provider = "openai";
   const TaskCreator create = [&provider](store::Lease& db, const AgentRequest& r, std::int64_t base_revision,
-                                         const std::optional<model_binding::ModelIdentity>& bound, bool) {
-    if (!std::holds_alternative<StartTask>(r.command))
-      throw AppError("NOT_IMPLEMENTED", "此版本尚不能开始画布任务或对话");
-    return start_task(db, r, base_revision, bound, provider);
+                                         const std::optional<model_binding::ModelIdentity>& bound, bool canvas) {
+    if (std::holds_alternative<StartConversation>(r.command))
+      throw AppError("NOT_IMPLEMENTED", "此版本尚不能开始对话");
+    return start_task(db, r, base_revision, bound, provider, canvas);
   };
   return request_bound_with_canvas(engine.store(), request, identity, canvas_access, create);
 }

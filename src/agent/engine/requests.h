@@ -25,8 +25,7 @@ struct RequestOutcome {
 // CancelTask the withdrawal of a queued hosted image analysis. Otherwise a StartConversation on a
 // direct OpenAI-style provider without a native one is bound to the engine's identity, and every
 // other request runs with none. A new task runs under the identity's provider, else the native
-// provider, else "openai" with a cloud provider, else the mock. Canvas and conversation starts are
-// refused with "NOT_IMPLEMENTED", writing nothing.
+// provider, else "openai" with a cloud provider, else the mock.
 RequestOutcome request_entry(const AgentEngine& engine, const AgentRequest& request, bool canvas_access);
 // The entry's task, or its error thrown.
 Task request_with_canvas_access(const AgentEngine& engine, const AgentRequest& request, bool canvas_access);

@@ -1,5 +1,7 @@
 #include "agent/engine/task_start.h"
 
+#include "agent/engine/canvas_access.h"
+#include "agent/engine/conversation_start.h"
 #include "agent/engine/prompts.h"
 #include "agent/memory_snapshot.h"
 #include "agent/policy/consent.h"
@@ -15,14 +17,15 @@ namespace {
 
 // The photo scope: the selection when there is one, else the first photos in import order.
 std::vector<std::string> photo_scope(store::Lease& db, const std::string& project_id,
-                                     const std::vector<std::string>& selected) {
+                                     const std::vector<std::string>& selected, bool conversation) {
   if (!selected.empty()) store::validate_selection(db, project_id, selected);
   auto st = db.prepare("SELECT id FROM photos WHERE project_id=? ORDER BY import_index LIMIT 501");
   st.bind(1, project_id);
   std::vector<std::string> first;
   while (st.step()) first.push_back(st.text_at(0));
   std::vector<std::string> scope = selected.empty() ? first : selected;
-  if (scope.empty() || scope.size() > 500)
+  // A conversation takes whatever the project holds, none included.
+  if (!conversation && (scope.empty() || scope.size() > 500))
     throw AppError("VALIDATION_ERROR", "任务需限定 1–500 张照片；较大图库请先选择照片");
   return scope;
 }
@@ -35,11 +38,38 @@ void require_consent_in_force(store::Lease& db, std::int64_t consent_id, const s
   if (!st.step()) throw AppError("PERMISSION_DENIED", "图像授权不存在或已撤回，请重新授权");
 }
 
+// The members the three start commands share.
+struct Start {
+  const std::string& goal;
+  const std::vector<std::string>& selectedPhotoIds;
+  std::uint32_t targetCount;
+  const Budget& budget;
+  std::optional<std::int64_t> consentId;
+  const std::optional<CanvasTaskSource>* sourceBoard;  // none for "StartTask"
+  const StartConversation* conversation;               // for "StartConversation" only
+};
+
+Start start_of(const TaskCommand& command) {
+  if (const auto* c = std::get_if<StartConversation>(&command))
+    return {c->goal, c->selectedPhotoIds, c->targetCount, c->budget, c->consentId, &c->sourceBoard, c};
+  if (const auto* c = std::get_if<StartCanvasTask>(&command))
+    return {c->goal, c->selectedPhotoIds, c->targetCount, c->budget, c->consentId, &c->sourceBoard, nullptr};
+  const auto& c = std::get<StartTask>(command);
+  return {c.goal, c.selectedPhotoIds, c.targetCount, c.budget, c.consentId, nullptr, nullptr};
+}
+
 }  // namespace
 
 Task start_task(store::Lease& db, const AgentRequest& request, std::int64_t base_revision,
-                const std::optional<model_binding::ModelIdentity>& identity, const std::string& provider_id) {
-  const StartTask& start = std::get<StartTask>(request.command);
+                const std::optional<model_binding::ModelIdentity>& identity, const std::string& provider_id,
+                bool caller_may_write_boards) {
+  const Start start = start_of(request.command);
+  const bool conversation = start.conversation != nullptr;
+  // "StartTask" never writes boards; a canvas task must be able to, a conversation may.
+  const bool canvas =
+      start.sourceBoard && canvas_access::granted(db, request.projectId, caller_may_write_boards);
+  if (std::holds_alternative<StartCanvasTask>(request.command) && !canvas)
+    throw AppError("PERMISSION_DENIED", "这个项目当前不能写画布，请改用讨论或在可编辑的设备上继续");
   start.budget.validate();
   const std::string goal(base::trim_unicode(start.goal));
   if (goal.empty()) throw AppError("VALIDATION_ERROR", "编辑目标不能为空");
@@ -48,7 +78,7 @@ Task start_task(store::Lease& db, const AgentRequest& request, std::int64_t base
     require_consent_in_force(db, *start.consentId, request.projectId);
     consent_id = start.consentId;
   }
-  const std::vector<std::string> scope = photo_scope(db, request.projectId, start.selectedPhotoIds);
+  const std::vector<std::string> scope = photo_scope(db, request.projectId, start.selectedPhotoIds, conversation);
   {
     auto st = db.prepare(
         "SELECT COUNT(*) FROM agent_tasks WHERE project_id=? AND state IN('queued','planning','running')");
@@ -84,7 +114,7 @@ Task start_task(store::Lease& db, const AgentRequest& request, std::int64_t base
       .bind(5, json_text(task.allowedPhotoIds))
       .bind(6, json_text(task.selectedPhotoIds))
       .bind(7, static_cast<std::int64_t>(std::min<std::uint32_t>(task.targetCount, 100)))
-      .bind(8, nullptr)
+      .bind(8, conversation || canvas ? std::optional<std::int64_t>(task.targetCount) : std::nullopt)
       .bind(9, task.state)
       .bind(10, task.reason)
       .bind(11, store::encode(text(task.budget)))
@@ -123,15 +153,19 @@ Task start_task(store::Lease& db, const AgentRequest& request, std::int64_t base
     }
   }
   policy::TaskGrant grant = policy::task_scope::defaults(task);
+  if (conversation) conversation_start::add_to_grant(db, grant, task, *start.conversation, canvas);
+  std::optional<std::string> baseline;
+  if (canvas) baseline = canvas_access::add_to_grant(db, grant, task.projectId, *start.sourceBoard);
   grant.toolContractSha256 = store::fingerprint(policy::ToolRegistry::model_specs_for_grant(grant.tools));
   db.prepare("INSERT INTO agent_task_grants(task_id,project_id,grant_json,source_snapshot_json,created_at) "
              "VALUES(?,?,?,?,?)")
       .bind(1, task.id)
       .bind(2, task.projectId)
       .bind(3, store::encode(policy::text(grant)))
-      .bind(4, nullptr)
+      .bind(4, baseline)
       .bind(5, store::timestamp())
       .run();
+  if (conversation) conversation_start::bind(db, grant, task, identity, *start.conversation, canvas);
   const memory_scope::Binding memory = memory_scope::snapshot(db, task.projectId, task.providerId);
   step(db, task.id, "author_memory_binding", memory_scope::value(memory), "绑定本地作者记忆授权和来源版本；不含证据正文");
   return task;
