@@ -6,9 +6,9 @@
 cmake_minimum_required(VERSION 3.25)
 get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 set(layers base platform store images cloud agent pipeline import canvas publishing review
-    agent/policy agent/providers agent/vision agent/tools agent/context agent/bridges
+    agent/policy agent/providers agent/vision agent/canvas_edit agent/tools agent/context agent/bridges
     agent/memory agent/knowledge agent/engine shell app platform/gtk)
-set(agent_sublayers engine policy providers vision tools context bridges memory knowledge)
+set(agent_sublayers engine policy providers vision canvas_edit tools context bridges memory knowledge)
 
 # The layer of a path relative to src/ (a file or an include), or "" when it names none.
 function(layer_of rel out)

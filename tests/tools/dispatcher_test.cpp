@@ -35,9 +35,7 @@ TEST_F(ToolTest, EveryContractToolReachesItsBranch) {
   // Branches owned elsewhere answer "NOT_IMPLEMENTED" naming the tool until they are plugged in.
   const std::set<std::string> elsewhere = {
       "search_photos",        "search_photos_semantic",   "inspect_photos",     "compare_photos",
-      "inspect_photo_detail", "retrieve_preferences",     "create_board_draft", "place_photos_on_board",
-      "get_board",            "group_nodes",              "create_sequence_draft", "move_nodes",
-      "remove_nodes",         "create_connector",         "add_editorial_note", "read_creative_context",
+      "inspect_photo_detail", "retrieve_preferences",     "read_creative_context",
       "fork_creative_draft",  "search_photography_knowledge", "search_photographers", "get_photobook_structure",
       "compare_photography_series", "explain_photo_judgment"};
   for (std::string_view name : agent::tools::tool_names()) {
@@ -67,17 +65,12 @@ TEST_F(ToolTest, PluggedBranchesGetTheCanonicalNameAndTheirInputs) {
                    std::to_string(photos.size()) + (semantic ? " prefetch" : ""));
     return Value::object();
   };
-  plug.board = [&](store::Lease&, const std::string& name, const Value&, agent::Task& task) {
-    seen.push_back("board " + name + " " + task.id);
-    return Value::object();
-  };
   scope({"a", "b"});
   EXPECT_EQ(call("search_photography_knowledge", {{"project_id", "p"}, {"query", "森山"}, {"limit", 3}}).dump(),
             R"({"a":2,"z":1})");
   call("search_photos_semantic", {{"project_id", "p"}, {"query", "雨"}, {"limit", 4}});
-  call("get_board", {{"project_id", "p"}, {"board_id", "b1"}});
   EXPECT_EQ(seen, (std::vector<std::string>{"knowledge search_photography_knowledge 森山",
-                                            "search search_photos_semantic 雨 4 2", "board get_board t"}));
+                                            "search search_photos_semantic 雨 4 2"}));
 }
 
 TEST_F(ToolTest, V2AliasesRunTheirTools) {

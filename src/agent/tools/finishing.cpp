@@ -2,6 +2,7 @@
 // or of the task's own draft boards. None approves anything; the formal project stays as it is.
 #include <unordered_set>
 
+#include "agent/canvas_edit/board_drafts.h"
 #include "agent/store.h"
 #include "agent/tamsel_chat.h"
 #include "agent/tools/branches.h"
@@ -31,14 +32,6 @@ void validate_final(store::Lease& db, const Task& task, const std::vector<std::s
     st.require_row();
     if (st.int64_at(0) != 1) throw AppError("NOT_FOUND", "最终结果引用了不存在或其他任务的草案");
   }
-}
-
-void require_task_board(store::Lease& db, const Task& task, std::string_view board_id) {
-  auto st = db.prepare(
-      "SELECT COUNT(*) FROM boards WHERE id=? AND project_id=? AND state='draft' AND owning_task_id=?");
-  st.bind(1, board_id).bind(2, task.projectId).bind(3, task.id);
-  st.require_row();
-  if (st.int64_at(0) != 1) throw AppError("PERMISSION_DENIED", "只能编辑当前任务拥有的画布草案");
 }
 
 Value request_feedback(store::Lease& db, Task& task, const Value& args) {
@@ -73,7 +66,7 @@ Value finish_canvas_task(store::Lease& db, Task& task, const Value& args) {
   const std::vector<std::string> boards = strings_arg(args, "board_ids");
   if (boards.empty() || boards.size() > 10 || !distinct(boards))
     throw AppError("VALIDATION_ERROR", "请选择当前任务的画布草案");
-  for (const std::string& board : boards) require_task_board(db, task, board);
+  for (const std::string& board : boards) canvas_edit::require_task_board(db, task, board);
   const Value* summary = json::optional_member(args, "summary");
   const std::string text = summary && summary->is_string() ? summary->get<std::string>() : "画布方案已准备好";
   tamsel_chat::assistant(db, task.id, text);

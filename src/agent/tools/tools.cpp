@@ -2,6 +2,9 @@
 
 #include <unordered_map>
 
+#include "agent/canvas_edit/board_drafts.h"
+#include "agent/canvas_edit/board_grouping.h"
+#include "agent/canvas_edit/canvas_edit.h"
 #include "agent/policy/tool_registry.h"
 #include "agent/store.h"
 #include "agent/tools/branches.h"
@@ -26,6 +29,8 @@ enum class Branch {
   FinishTask,
   Comments,
   Board,
+  BoardExtended,
+  BoardEdit,
   FinishCanvasTask,
   Creative,
   Knowledge,
@@ -57,12 +62,12 @@ constexpr Entry kTable[] = {
     {"create_board_draft", Branch::Board},
     {"place_photos_on_board", Branch::Board},
     {"get_board", Branch::Board},
-    {"group_nodes", Branch::Board},
-    {"create_sequence_draft", Branch::Board},
-    {"move_nodes", Branch::Board},
-    {"remove_nodes", Branch::Board},
-    {"create_connector", Branch::Board},
-    {"add_editorial_note", Branch::Board},
+    {"group_nodes", Branch::BoardExtended},
+    {"create_sequence_draft", Branch::BoardExtended},
+    {"move_nodes", Branch::BoardEdit},
+    {"remove_nodes", Branch::BoardEdit},
+    {"create_connector", Branch::BoardEdit},
+    {"add_editorial_note", Branch::BoardEdit},
     {"finish_canvas_task", Branch::FinishCanvasTask},
     {"read_creative_context", Branch::Creative},
     {"fork_creative_draft", Branch::Creative},
@@ -160,7 +165,16 @@ Value execute(store::Lease& db, Task& task, const ToolCall& call, const VisionPr
     case Branch::Comments:
       return get_comments(db, task, args);
     case Branch::Board:
-      return plugged(plug.board, name)(db, name, args, task);
+      return canvas_edit::execute_canvas_tool(db, task, name, args);
+    case Branch::BoardExtended:
+      // The sequence draft's evidence is evaluated through this dispatcher.
+      return canvas_edit::execute_canvas_tool_extended(
+          db, task, name, args, [](store::Lease& lease, const Task& owner, const ToolCall& recheck) {
+            Task held = owner;
+            return execute(lease, held, recheck);
+          });
+    case Branch::BoardEdit:
+      return canvas_edit::execute(db, task, name, args);
     case Branch::FinishCanvasTask:
       return finish_canvas_task(db, task, args);
     case Branch::Creative:

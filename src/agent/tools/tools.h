@@ -7,9 +7,9 @@
 // ran before it.
 //
 // The branches owned by subsystems above this layer (creative context, photo search and judgment,
-// knowledge, the memory services behind `retrieve_preferences`, the image tools and the board
-// tools) are plugged into `branches()` by start-up; an empty slot answers "NOT_IMPLEMENTED"
-// naming the tool.
+// knowledge, the memory services behind `retrieve_preferences` and the image tools) are plugged
+// into `branches()` by start-up; an empty slot answers "NOT_IMPLEMENTED" naming the tool. The
+// board tools are the layer below (agent/canvas_edit), called directly.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -62,8 +62,6 @@ struct Branches {
   std::function<json::Value(const std::string& name, const json::Value& args)> knowledge;
   // "inspect_photos", "compare_photos", "inspect_photo_detail".
   std::function<json::Value(store::Lease&, Task&, const ToolCall&, const VisionPrefetch*)> image;
-  // The board tools but "finish_canvas_task": the canonical name, the argument object, the task.
-  std::function<json::Value(store::Lease&, const std::string& name, const json::Value& args, Task&)> board;
   // The memory services behind "retrieve_preferences": the project's hypotheses ranked for the
   // goal ({"hypotheses", "mode", "notice"}), the confirmed hypotheses of the user's other local
   // projects (or its "PERMISSION_DENIED"), and the removal of hypotheses the task may not see.
@@ -86,9 +84,5 @@ json::Value execute(store::Lease& db, Task& task, const ToolCall& call, const Vi
 // "VALIDATION_ERROR" "完成必须引用真实草案" for the count or a repeat, "NOT_FOUND"
 // "最终结果引用了不存在或其他任务的草案" at the first other id. Writes nothing.
 void validate_final(store::Lease& db, const Task& task, const std::vector<std::string>& draft_ids);
-
-// The ownership rule of agent board writes: exactly one board with this id, the task's project,
-// state "draft" and the task as owner; else "PERMISSION_DENIED" "只能编辑当前任务拥有的画布草案".
-void require_task_board(store::Lease& db, const Task& task, std::string_view board_id);
 
 }  // namespace halvesta::agent::tools
