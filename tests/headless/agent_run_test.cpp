@@ -239,16 +239,40 @@ TEST_F(HeadlessAgentRun, APauseDuringTheModelCallDropsItsAnswer) {
 }
 
 TEST_F(HeadlessAgentRun, ABudgetStopPausesTheTask) {
-  script(R"({"*": [{"outcome": {"kind": "tool_calls", "calls": [{"callId": "c1", "name": "list_photos", "args": {"project_id": "p"}}]}},
-                   {"outcome": {"kind": "no_action", "reason": "x"}}]})");
-  std::string line = start(1, "r1", "一轮");
-  line.replace(line.find(R"("maxModelTurns":8)"), std::string(R"("maxModelTurns":8)").size(), R"("maxModelTurns":1)");
-  run({line});
-  // One round was allowed; the second stops before anything is sent, and the task keeps its receipt.
-  EXPECT_EQ(scalar("SELECT state FROM agent_tasks"), "paused");
-  EXPECT_EQ(scalar("SELECT json_extract(body_json,'$.issue.kind')||'|'||json_extract(body_json,'$.issue.stage')||'|'||"
-                   "json_extract(body_json,'$.issue.requestNotSent') FROM agent_steps WHERE kind='budget_limit'"),
-            "rounds|model|1");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tool_calls"), "1");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM model_usage"), "1");
+  script(R"({"一轮": [{"outcome": {"kind": "tool_calls", "calls": [{"callId": "c1", "name": "list_photos", "args": {"project_id": "p"}}]}},
+                     {"outcome": {"kind": "no_action", "reason": "x"}}],
+             "两步": [{"outcome": {"kind": "tool_calls", "calls": [{"callId": "c1", "name": "list_photos", "args": {"project_id": "p"}},
+                                                                    {"callId": "c2", "name": "get_sequence", "args": {"project_id": "p"}}]}}],
+             "长答": [{"outcome": {"kind": "no_action", "reason": "x"},
+                       "usage": {"inputTokens": 10, "outputTokens": 300, "totalTokens": 310, "modelId": "m"}}],
+             "小窗": [{"outcome": {"kind": "no_action", "reason": "x"}}]})");
+  // Each stop pauses the task where it is met; what ran before it keeps its receipts and usage.
+  struct Case {
+    const char* goal;
+    const char* limit;
+    const char* set;
+    const char* issue;  // kind|stage|requestNotSent
+    const char* receipts;
+    const char* rounds;
+  } cases[] = {
+      {"一轮", R"("maxModelTurns":8)", R"("maxModelTurns":1)", "rounds|model|1", "1", "1"},
+      {"两步", R"("maxToolCalls":40)", R"("maxToolCalls":1)", "steps|tool|1", "1", "1"},
+      {"长答", R"("maxOutputTokens":4000)", R"("maxOutputTokens":128)", "tokens|model_response|0", "0", "1"},
+      {"小窗", R"("maxContextTokens":32000)", R"("maxContextTokens":128)", "context|model|1", "0", "0"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.goal);
+    ++n;
+    std::string line = start(n, "r" + std::to_string(n), c.goal);
+    line.replace(line.find(c.limit), std::string(c.limit).size(), c.set);
+    run({line});
+    const std::string task = "(SELECT id FROM agent_tasks WHERE goal='" + std::string(c.goal) + "')";
+    EXPECT_EQ(scalar("SELECT state FROM agent_tasks WHERE id=" + task), "paused");
+    EXPECT_EQ(scalar("SELECT json_extract(body_json,'$.issue.kind')||'|'||json_extract(body_json,'$.issue.stage')||'|'||"
+                     "json_extract(body_json,'$.issue.requestNotSent') FROM agent_steps WHERE kind='budget_limit' AND task_id=" + task),
+              c.issue);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM tool_calls WHERE task_id=" + task), c.receipts);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM model_usage WHERE task_id=" + task), c.rounds);
+  }
 }
