@@ -399,9 +399,13 @@ class Reader {
 template <bool Quoted>
 void string_token(std::string& out, std::string_view text) {
   static const char hex[] = "0123456789abcdef";
-  const std::string_view quote = Quoted ? "\\\"" : "\"";
-  const std::string_view escape = Quoted ? "\\\\" : "\\";  // the backslash opening an escape
-  out += quote;
+  // One append of a literal per mark: this loop writes every text of every canonical value.
+  const auto put = [&out](const char* plain, const char* quoted) {
+    if constexpr (Quoted) out += quoted;
+    else out += plain;
+  };
+  if constexpr (Quoted) out += "\\\"";
+  else out += '"';
   std::size_t i = 0, run = 0;
   while (i < text.size()) {
     auto u = static_cast<unsigned char>(text[i]);
@@ -416,24 +420,24 @@ void string_token(std::string& out, std::string_view text) {
       continue;
     }
     out.append(text.substr(run, i - run));
-    out += escape;
     switch (u) {
-      case '"': out += quote; break;
-      case '\\': out += escape; break;
-      case '\b': out += 'b'; break;
-      case '\t': out += 't'; break;
-      case '\n': out += 'n'; break;
-      case '\f': out += 'f'; break;
-      case '\r': out += 'r'; break;
+      case '"': put("\\\"", "\\\\\\\""); break;
+      case '\\': put("\\\\", "\\\\\\\\"); break;
+      case '\b': put("\\b", "\\\\b"); break;
+      case '\t': put("\\t", "\\\\t"); break;
+      case '\n': put("\\n", "\\\\n"); break;
+      case '\f': put("\\f", "\\\\f"); break;
+      case '\r': put("\\r", "\\\\r"); break;
       default:
-        out += "u00";
+        put("\\u00", "\\\\u00");
         out += hex[u >> 4];
         out += hex[u & 0xF];
     }
     run = ++i;
   }
   out.append(text.substr(run));
-  out += quote;
+  if constexpr (Quoted) out += "\\\"";
+  else out += '"';
 }
 
 // `indent` 0 writes compact text; otherwise every member and element goes on a line of its own,
