@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "platform/paths.h"
 #include "store/db.h"
 #include "store/json_text.h"
+#include "support/process.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
@@ -275,4 +277,39 @@ TEST_F(HeadlessAgentRun, ABudgetStopPausesTheTask) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM tool_calls WHERE task_id=" + task), c.receipts);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM model_usage WHERE task_id=" + task), c.rounds);
   }
+}
+
+// The harness killed while a round waits for its model: the next start interrupts the task and
+// charges the unanswered wait; ResumeTask runs it on to its end.
+TEST_F(HeadlessAgentRun, AKillDuringTheModelCallIsInterruptedAtTheNextStart) {
+  script(R"({"长等": [{"outcome": {"kind": "no_action", "reason": "x"}, "delayMs": 20000},
+                     {"outcome": {"kind": "no_action", "reason": "恢复后完成"}}]})");
+  use_script();
+  std::string task;
+  {
+    HarnessProcess h(home.path());
+    h.send(start(1, "r1", "长等"));
+    task = h.reply_to(1)["resolve"]["data"]["taskId"];
+    ASSERT_TRUE(wait_for([&] { return scalar("SELECT COUNT(*) FROM agent_steps WHERE kind='model_attempt'") == "1"; },
+                         std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    h.signal(SIGKILL);
+    EXPECT_EQ(h.wait_exit(), -1);
+  }
+  EXPECT_EQ(scalar("SELECT state FROM agent_tasks"), "running");
+  HarnessProcess h(home.path());
+  h.send(R"({"id":1,"cmd":"list_projects","args":{}})");
+  h.reply_to(1);
+  EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks"), "interrupted|应用中断；请明确恢复，已完成调用可回放");
+  EXPECT_EQ(scalar("SELECT summary FROM agent_steps WHERE kind='model_wait_settled'"), "中断恢复：未确认等待已保守计入时长预算");
+  EXPECT_GE(std::stoll(scalar("SELECT json_extract(body_json,'$.chargedMs') FROM agent_steps WHERE kind='model_wait_settled'")), 300);
+  EXPECT_GE(std::stoll(scalar("SELECT elapsed_ms FROM agent_tasks")), 300);
+  h.send(R"({"id":2,"cmd":"agent_request","args":{"request":{"requestId":"r2","projectId":"p","command":{"type":"ResumeTask","taskId":")" +
+         task + R"(","budget":)" + kBudget + "}}}}");
+  const json::Value resumed = h.reply_to(2);
+  EXPECT_EQ(resumed["resolve"]["ok"], true) << resumed.dump();
+  h.close_input();
+  h.rest();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+  EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks"), "completed|恢复后完成");
 }
