@@ -2,11 +2,13 @@
 // vector stored and with every vector stored, and the load of a full index file (500 × 512).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/knowledge/semantic.h"
@@ -65,6 +67,9 @@ struct Fixture {
     for (int i = 0; i < 500; ++i)
       entries.push_back({ks[i], halvesta::base::sha256_hex("photo" + std::to_string(i)), *r.vectors[i]});
     semantic_index::publish(file, *r.profile, std::move(entries));
+    // A file written this instant is read and checked whole every time; once settled, its checked
+    // vectors are kept by the file's identity.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ~Fixture() { fs::remove_all(dir); }
 };
@@ -94,9 +99,14 @@ void BM_RankAllCached(benchmark::State& state) {
 }
 BENCHMARK(BM_RankAllCached)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
+// A file just written: read, parsed and checked whole.
 void BM_LoadFullIndex(benchmark::State& state) {
   Fixture& f = fixture();
+  const semantic_index::Index stored = semantic_index::load(f.file).index;
   for (auto _ : state) {
+    state.PauseTiming();
+    semantic_index::write(f.file, stored);
+    state.ResumeTiming();
     const semantic_index::Loaded l = semantic_index::load(f.file);
     if (l.status != "loaded" || l.index.entries.size() != 500) state.SkipWithError("the index did not load");
     benchmark::DoNotOptimize(l);

@@ -85,10 +85,9 @@ void side_by_side(benchmark::State& state, const std::function<std::string(const
 
 namespace providers = agent::providers;
 
-// The OpenAI-style round sends its body value written canonically.
 void BM_ResponsesBody(benchmark::State& state) {
   side_by_side(
-      state, [](const ModelTurnRequest& r) { return json::canonical(providers::responses::turn_body("m", r)); },
+      state, [](const ModelTurnRequest& r) { return providers::responses::turn_text("m", r); },
       [](const ModelTurnRequest& r) { return providers::responses::turn_body("m", r); });
 }
 void BM_AnthropicBody(benchmark::State& state) {

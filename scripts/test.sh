@@ -25,6 +25,9 @@ fi
 # Tests that use the keychain run inside a session bus with an unlocked keyring; the window tests
 # need a display, so everything runs under xvfb-run.
 export HALVESTA_TEST_KEYRING=1
+# A blank provider key: no key and the keyring item unread, so a key one test stores cannot change
+# the engine of the harnesses beside it (tests of the stored key unset it under the keyring lock).
+export CORVALEN_OPENAI_API_KEY=""
 xvfb-run -a dbus-run-session -- sh -c '
   eval "$(printf halvesta-test | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
   export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK

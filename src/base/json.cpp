@@ -1,4 +1,5 @@
 #include "base/json.h"
+#include "base/json_quoted.h"
 
 #include <algorithm>
 #include <charconv>
@@ -392,10 +393,61 @@ class Reader {
 // ---------------------------------------------------------------------------------------------
 // Writers. Iterative as well: values built in memory may be nested arbitrarily deep.
 
+// One string token by the canonical escaping rules. `Quoted` writes it as it reads once the whole
+// canonical text is written again as a string token: every '"' and backslash the canonical form
+// holds gains a backslash.
+template <bool Quoted>
+void string_token(std::string& out, std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  // One append of a literal per mark: this loop writes every text of every canonical value.
+  const auto put = [&out](const char* plain, const char* quoted) {
+    if constexpr (Quoted) out += quoted;
+    else out += plain;
+  };
+  if constexpr (Quoted) out += "\\\"";
+  else out += '"';
+  std::size_t i = 0, run = 0;
+  while (i < text.size()) {
+    auto u = static_cast<unsigned char>(text[i]);
+    if (u >= 0x20 && u != '"' && u != '\\' && u < 0x80) {
+      ++i;
+      continue;
+    }
+    if (u >= 0x80) {
+      std::size_t len = base::utf8_sequence_length(text, i);
+      if (len == 0) throw JsonError("A text holds invalid UTF-8 and cannot be written as JSON.");
+      i += len;
+      continue;
+    }
+    out.append(text.substr(run, i - run));
+    switch (u) {
+      case '"': put("\\\"", "\\\\\\\""); break;
+      case '\\': put("\\\\", "\\\\\\\\"); break;
+      case '\b': put("\\b", "\\\\b"); break;
+      case '\t': put("\\t", "\\\\t"); break;
+      case '\n': put("\\n", "\\\\n"); break;
+      case '\f': put("\\f", "\\\\f"); break;
+      case '\r': put("\\r", "\\\\r"); break;
+      default:
+        put("\\u00", "\\\\u00");
+        out += hex[u >> 4];
+        out += hex[u & 0xF];
+    }
+    run = ++i;
+  }
+  out.append(text.substr(run));
+  if constexpr (Quoted) out += "\\\"";
+  else out += '"';
+}
+
 // `indent` 0 writes compact text; otherwise every member and element goes on a line of its own,
-// indented by that many spaces per level, with ": " after each key.
-template <class J>
+// indented by that many spaces per level, with ": " after each key. `Quoted` writes the text as
+// the inside of a string token (only string tokens hold bytes that need escaping again).
+template <bool Quoted = false, class J>
 void write_value(std::string& out, const J& root, bool sorted, int indent = 0) {
+  const auto token = [&out](std::string_view text) {
+    string_token<Quoted>(out, text);
+  };
   using Member = typename J::object_t::value_type;
   struct Frame {
     const J* node;
@@ -429,7 +481,7 @@ void write_value(std::string& out, const J& root, bool sorted, int indent = 0) {
         append_double(out, v.template get<double>());
         return;
       case nlohmann::detail::value_t::string:
-        append_string(out, v.template get_ref<const std::string&>());
+        token(v.template get_ref<const std::string&>());
         return;
       case nlohmann::detail::value_t::array:
         if (v.empty()) {
@@ -475,7 +527,7 @@ void write_value(std::string& out, const J& root, bool sorted, int indent = 0) {
       if (f.index) out += ',';
       new_line(stack.size());
       const Member* m = f.members[f.index++];
-      append_string(out, m->first);
+      token(m->first);
       out += indent ? ": " : ":";
       next = &m->second;
     } else {
@@ -529,6 +581,12 @@ std::string canonical(const Ordered& value) {
   return out;
 }
 
+void append_canonical_quoted(std::string& out, const Value& value) {
+  out += '"';
+  write_value<true>(out, value, true);
+  out += '"';
+}
+
 std::string write(const Ordered& value) {
   std::string out;
   out.reserve(128);
@@ -549,41 +607,7 @@ Ordered ordered_object(std::size_t members) {
   return o;
 }
 
-void append_string(std::string& out, std::string_view text) {
-  static const char hex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0, run = 0;
-  while (i < text.size()) {
-    auto u = static_cast<unsigned char>(text[i]);
-    if (u >= 0x20 && u != '"' && u != '\\' && u < 0x80) {
-      ++i;
-      continue;
-    }
-    if (u >= 0x80) {
-      std::size_t len = base::utf8_sequence_length(text, i);
-      if (len == 0) throw JsonError("A text holds invalid UTF-8 and cannot be written as JSON.");
-      i += len;
-      continue;
-    }
-    out.append(text.substr(run, i - run));
-    switch (u) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += hex[u >> 4];
-        out += hex[u & 0xF];
-    }
-    run = ++i;
-  }
-  out.append(text.substr(run));
-  out += '"';
-}
+void append_string(std::string& out, std::string_view text) { string_token<false>(out, text); }
 
 void append_double(std::string& out, double value) {
   if (!std::isfinite(value)) throw JsonError("A number that is not finite cannot be written as JSON.");

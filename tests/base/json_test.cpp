@@ -1,5 +1,6 @@
 #include "base/json.h"
 #include "base/json_check.h"
+#include "base/json_quoted.h"
 
 #include <gtest/gtest.h>
 
@@ -338,6 +339,41 @@ TEST(JsonWriterTest, EscapesOnlyQuoteBackslashAndControls) {
     json::append_string(out, std::string(1, static_cast<char>(ch)));
     EXPECT_EQ(out.size(), std::string("\b\t\n\f\r").find(static_cast<char>(ch)) != std::string::npos ? 4u : 8u) << ch;
   }
+}
+
+// A value written as a string token in one pass reads as its canonical text written again.
+TEST(JsonWriterTest, CanonicalTextAsAStringTokenInOnePass) {
+  std::string all_controls;
+  for (int ch = 0; ch < 0x20; ++ch) all_controls += static_cast<char>(ch);
+  const Value cases[] = {
+      nullptr,
+      true,
+      Value::array(),
+      Value::object(),
+      -12,
+      std::numeric_limits<std::uint64_t>::max(),
+      1.5e-7,
+      5.0,
+      "plain",
+      "\"\\",
+      all_controls,
+      "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80 \x7F",
+      Value{{"z\"key\\", Value::array({"a\nb", 1, Value{{"\t", nullptr}}})}, {"a", "\u00e9\\\\\""}},
+  };
+  for (const Value& v : cases) {
+    SCOPED_TRACE(json::canonical(v));
+    std::string once = "x", twice = "x";
+    json::append_canonical_quoted(once, v);
+    json::append_string(twice, json::canonical(v));
+    EXPECT_EQ(once, twice);
+    EXPECT_EQ(json::parse(once.substr(1)).get<std::string>(), json::canonical(v));
+  }
+  std::string out;
+  EXPECT_THROW(json::append_canonical_quoted(out, Value::array({"a\xFF"})), JsonError);
+  Value bad_key = Value::object();
+  bad_key["\xC3"] = 1;
+  EXPECT_THROW(json::append_canonical_quoted(out, bad_key), JsonError);
+  EXPECT_THROW(json::append_canonical_quoted(out, Value::array({std::nan("")})), JsonError);
 }
 
 TEST(JsonWriterTest, CanonicalSortsKeysByBytesAtEveryLevel) {

@@ -2,11 +2,16 @@
 // a cloud task is bound to, the AI settings view and the consent pre-checks.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "agent/engine/engine.h"
 #include "agent/policy/consent.h"
 #include "agent/providers/mock.h"
+#include "cloud/keychain.h"
 #include "fakes/fake_cloud.h"
 #include "support/errors.h"
 #include "support/scoped_env.h"
@@ -23,7 +28,7 @@ testing::ScopedEnv quiet() {
   return testing::ScopedEnv{{"CORVALEN_ANTHROPIC_API_KEY", std::nullopt}, {"CORVALEN_GEMINI_API_KEY", std::nullopt},
              {"CORVALEN_AI_BASE_URL", std::nullopt},       {"CORVALEN_AI_MODEL", std::nullopt},
              {"CORVALEN_AI_CAPABILITY_PROFILE", std::nullopt}, {"CORVALEN_AI_ENGINE", std::nullopt},
-             {"CORVALEN_OPENAI_API_KEY", std::nullopt}};
+             {"CORVALEN_OPENAI_API_KEY", ""}};
 }
 
 std::shared_ptr<cloud::CloudAuth> cloud_client() {
@@ -87,6 +92,50 @@ TEST(Engine, TheLocalEngine) {
     testing::ScopedEnv v{{"CORVALEN_AI_ENGINE", other}};
     EXPECT_TRUE(AgentEngine::from_env(db.store(), cloud_client()).cloud_provider()) << other;
   }
+}
+
+// The provider key that "store_api_key" keeps in the keyring, under the keyring tests' lock.
+TEST(Engine, TheLocalEngineTakesTheStoredKeyUnlessTheVariableIsSet) {
+  if (!std::getenv("HALVESTA_TEST_KEYRING")) GTEST_SKIP() << "needs the keyring session of scripts/test.sh";
+  const int lock = ::open("/tmp/halvesta-test-keyring.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  testing::ScopedEnv env = quiet();
+  testing::ScopedEnv local{{"CORVALEN_AI_ENGINE", "local"}, {"CORVALEN_OPENAI_API_KEY", std::nullopt}};
+  testing::ProjectStore db;
+  cloud::keychain::remove(cloud::keychain::kApiKeyService);
+  EXPECT_FALSE(providers::OpenAiConfig::from_env());
+  EXPECT_FALSE(AgentEngine::from_env(db.store(), cloud_client()).cloud_provider());
+
+  cloud::keychain::store(cloud::keychain::kApiKeyService, " sk-stored-7788 ");
+  ASSERT_TRUE(providers::OpenAiConfig::from_env());
+  EXPECT_EQ(providers::OpenAiConfig::from_env()->apiKey, "sk-stored-7788");
+  const AgentEngine stored = AgentEngine::from_env(db.store(), cloud_client());
+  ASSERT_TRUE(stored.cloud_provider());
+  EXPECT_FALSE(stored.cloud_provider()->is_hosted());
+  AiConfig c = stored.ai_config();
+  EXPECT_EQ(c.providerId, "openai");
+  EXPECT_EQ(c.apiKeyTail, "7788");
+  EXPECT_EQ(c.keySource, "keychain");
+  EXPECT_EQ(c.baseUrl, std::string(policy::kOpenAiBaseUrl));
+  {
+    // A set variable decides alone: its key, tagged "env"; the stored key no longer matches.
+    testing::ScopedEnv set{{"CORVALEN_OPENAI_API_KEY", "\tsk-env-4321\n"}};
+    const AgentEngine from_variable = AgentEngine::from_env(db.store(), cloud_client());
+    ASSERT_TRUE(from_variable.cloud_provider());
+    EXPECT_EQ(from_variable.cloud_provider()->api_key(), "sk-env-4321");
+    EXPECT_EQ(from_variable.ai_config().keySource, "env");
+    EXPECT_FALSE(stored.ai_config().keySource);
+  }
+  {
+    // Blank: no key at all, the stored one is not read.
+    testing::ScopedEnv blank{{"CORVALEN_OPENAI_API_KEY", " \u3000 "}};
+    EXPECT_FALSE(providers::OpenAiConfig::from_env());
+    EXPECT_FALSE(AgentEngine::from_env(db.store(), cloud_client()).cloud_provider());
+  }
+  cloud::keychain::remove(cloud::keychain::kApiKeyService);
+  EXPECT_FALSE(stored.ai_config().keySource);  // the key is gone from the keyring
+  ::close(lock);
 }
 
 TEST(Engine, TheNativeProviderFromTheEnvironment) {

@@ -87,7 +87,7 @@ class HeadlessChat : public ::testing::Test {
   FakeCloud fake;
   ScopedEnv env{{"CORVALEN_CLOUD_ORIGIN", fake.origin()},
                 {"CORVALEN_AI_ENGINE", std::nullopt},
-                {"CORVALEN_OPENAI_API_KEY", std::nullopt}};
+                {"CORVALEN_OPENAI_API_KEY", ""}};
   TempDir home{"halvesta-chat"};
   KeyringItem item;
   int id_ = 0;

@@ -29,7 +29,7 @@ class HeadlessPolicy : public ::testing::Test {
       : env_{{"CORVALEN_AI_ENGINE", std::nullopt},
              {"CORVALEN_ANTHROPIC_API_KEY", std::nullopt},
              {"CORVALEN_GEMINI_API_KEY", std::nullopt},
-             {"CORVALEN_OPENAI_API_KEY", std::nullopt},
+             {"CORVALEN_OPENAI_API_KEY", ""},
              {"CORVALEN_AI_BASE_URL", std::nullopt},
              {"CORVALEN_AI_MODEL", std::nullopt},
              {"CORVALEN_AI_CAPABILITY_PROFILE", std::nullopt},

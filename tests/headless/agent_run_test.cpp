@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "platform/paths.h"
 #include "store/db.h"
 #include "store/json_text.h"
+#include "support/process.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
@@ -239,16 +241,75 @@ TEST_F(HeadlessAgentRun, APauseDuringTheModelCallDropsItsAnswer) {
 }
 
 TEST_F(HeadlessAgentRun, ABudgetStopPausesTheTask) {
-  script(R"({"*": [{"outcome": {"kind": "tool_calls", "calls": [{"callId": "c1", "name": "list_photos", "args": {"project_id": "p"}}]}},
-                   {"outcome": {"kind": "no_action", "reason": "x"}}]})");
-  std::string line = start(1, "r1", "一轮");
-  line.replace(line.find(R"("maxModelTurns":8)"), std::string(R"("maxModelTurns":8)").size(), R"("maxModelTurns":1)");
-  run({line});
-  // One round was allowed; the second stops before anything is sent, and the task keeps its receipt.
-  EXPECT_EQ(scalar("SELECT state FROM agent_tasks"), "paused");
-  EXPECT_EQ(scalar("SELECT json_extract(body_json,'$.issue.kind')||'|'||json_extract(body_json,'$.issue.stage')||'|'||"
-                   "json_extract(body_json,'$.issue.requestNotSent') FROM agent_steps WHERE kind='budget_limit'"),
-            "rounds|model|1");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tool_calls"), "1");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM model_usage"), "1");
+  script(R"({"一轮": [{"outcome": {"kind": "tool_calls", "calls": [{"callId": "c1", "name": "list_photos", "args": {"project_id": "p"}}]}},
+                     {"outcome": {"kind": "no_action", "reason": "x"}}],
+             "两步": [{"outcome": {"kind": "tool_calls", "calls": [{"callId": "c1", "name": "list_photos", "args": {"project_id": "p"}},
+                                                                    {"callId": "c2", "name": "get_sequence", "args": {"project_id": "p"}}]}}],
+             "长答": [{"outcome": {"kind": "no_action", "reason": "x"},
+                       "usage": {"inputTokens": 10, "outputTokens": 300, "totalTokens": 310, "modelId": "m"}}],
+             "小窗": [{"outcome": {"kind": "no_action", "reason": "x"}}]})");
+  // Each stop pauses the task where it is met; what ran before it keeps its receipts and usage.
+  struct Case {
+    const char* goal;
+    const char* limit;
+    const char* set;
+    const char* issue;  // kind|stage|requestNotSent
+    const char* receipts;
+    const char* rounds;
+  } cases[] = {
+      {"一轮", R"("maxModelTurns":8)", R"("maxModelTurns":1)", "rounds|model|1", "1", "1"},
+      {"两步", R"("maxToolCalls":40)", R"("maxToolCalls":1)", "steps|tool|1", "1", "1"},
+      {"长答", R"("maxOutputTokens":4000)", R"("maxOutputTokens":128)", "tokens|model_response|0", "0", "1"},
+      {"小窗", R"("maxContextTokens":32000)", R"("maxContextTokens":128)", "context|model|1", "0", "0"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.goal);
+    ++n;
+    std::string line = start(n, "r" + std::to_string(n), c.goal);
+    line.replace(line.find(c.limit), std::string(c.limit).size(), c.set);
+    run({line});
+    const std::string task = "(SELECT id FROM agent_tasks WHERE goal='" + std::string(c.goal) + "')";
+    EXPECT_EQ(scalar("SELECT state FROM agent_tasks WHERE id=" + task), "paused");
+    EXPECT_EQ(scalar("SELECT json_extract(body_json,'$.issue.kind')||'|'||json_extract(body_json,'$.issue.stage')||'|'||"
+                     "json_extract(body_json,'$.issue.requestNotSent') FROM agent_steps WHERE kind='budget_limit' AND task_id=" + task),
+              c.issue);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM tool_calls WHERE task_id=" + task), c.receipts);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM model_usage WHERE task_id=" + task), c.rounds);
+  }
+}
+
+// The harness killed while a round waits for its model: the next start interrupts the task and
+// charges the unanswered wait; ResumeTask runs it on to its end.
+TEST_F(HeadlessAgentRun, AKillDuringTheModelCallIsInterruptedAtTheNextStart) {
+  script(R"({"长等": [{"outcome": {"kind": "no_action", "reason": "x"}, "delayMs": 20000},
+                     {"outcome": {"kind": "no_action", "reason": "恢复后完成"}}]})");
+  use_script();
+  std::string task;
+  {
+    HarnessProcess h(home.path());
+    h.send(start(1, "r1", "长等"));
+    task = h.reply_to(1)["resolve"]["data"]["taskId"];
+    ASSERT_TRUE(wait_for([&] { return scalar("SELECT COUNT(*) FROM agent_steps WHERE kind='model_attempt'") == "1"; },
+                         std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    h.signal(SIGKILL);
+    EXPECT_EQ(h.wait_exit(), -1);
+  }
+  EXPECT_EQ(scalar("SELECT state FROM agent_tasks"), "running");
+  HarnessProcess h(home.path());
+  h.send(R"({"id":1,"cmd":"list_projects","args":{}})");
+  h.reply_to(1);
+  EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks"), "interrupted|应用中断；请明确恢复，已完成调用可回放");
+  EXPECT_EQ(scalar("SELECT summary FROM agent_steps WHERE kind='model_wait_settled'"), "中断恢复：未确认等待已保守计入时长预算");
+  EXPECT_GE(std::stoll(scalar("SELECT json_extract(body_json,'$.chargedMs') FROM agent_steps WHERE kind='model_wait_settled'")), 300);
+  EXPECT_GE(std::stoll(scalar("SELECT elapsed_ms FROM agent_tasks")), 300);
+  h.send(R"({"id":2,"cmd":"agent_request","args":{"request":{"requestId":"r2","projectId":"p","command":{"type":"ResumeTask","taskId":")" +
+         task + R"(","budget":)" + kBudget + "}}}}");
+  const json::Value resumed = h.reply_to(2);
+  EXPECT_EQ(resumed["resolve"]["ok"], true) << resumed.dump();
+  h.close_input();
+  h.rest();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+  EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks"), "completed|恢复后完成");
 }

@@ -2,12 +2,14 @@
 // the projection that learns from it, and the memory commands with their replies and events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "base/digest.h"
 #include "harness_process.h"
 #include "platform/paths.h"
 #include "store/db.h"
+#include "support/process.h"
 #include "support/project_fixture.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -63,6 +65,22 @@ class HeadlessMemory : public ::testing::Test {
                                 {"command", command}}}});
     ASSERT_EQ(reply["resolve"]["ok"], true) << reply.dump();
     ++revision_;
+  }
+  // "agent_request" StartTask "t1" on project "p" with a default budget.
+  Value start_task(HarnessProcess& h, const std::string& goal) {
+    return call(h, "agent_request",
+                {{"request",
+                  {{"requestId", "t1"},
+                   {"projectId", "p"},
+                   {"command",
+                    {{"type", "StartTask"},
+                     {"goal", goal},
+                     {"selectedPhotoIds", Value::array()},
+                     {"targetCount", 1},
+                     {"consentId", nullptr},
+                     {"budget", json::parse(R"({"maxModelTurns":8,"maxToolCalls":40,"maxDurationSeconds":600,)"
+                                            R"("maxCloudImages":0,"maxCostMinorUsd":0,"maxContextTokens":32000,)"
+                                            R"("maxTotalTokens":200000,"maxOutputTokens":4000})")}}}}}});
   }
   Value memory(HarnessProcess& h, const Value& request, std::vector<Value>* events = nullptr) {
     return call(h, "execute_memory_command", {{"request", request}}, events);
@@ -195,6 +213,40 @@ TEST_F(HeadlessMemory, SuggestionCommandsNeedTheSignedInAccount) {
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
 
+// A memory change while a task waits for its model: the task is paused with the memory reason and
+// the model's late answer is not carried out.
+TEST_F(HeadlessMemory, AChangedMemoryPausesARunningTask) {
+  std::ofstream(home.path() / "script.json")
+      << R"({"慢一点": [{"delayMs": 2500, "outcome": {"kind": "no_action", "reason": "无需改动"}}]})";
+  ScopedEnv script{{"CORVALEN_AI_ENGINE", "local"}, {"CORVALEN_AI_SCRIPT", (home.path() / "script.json").string()}};
+  HarnessProcess h(home.path());
+  gui(h, {{"type", "SetPhotoNote"}, {"photoId", "a"}, {"note", "暖色"}});
+  gui(h, {{"type", "SetPhotoNote"}, {"photoId", "b"}, {"note", "暖色"}});
+  const std::int64_t evidence = call(h, "get_memory_projection", {{"projectId", "p"}})["resolve"]["evidence"][0]["id"];
+  const Value started = start_task(h, "慢一点");
+  ASSERT_EQ(started["resolve"]["ok"], true) << started.dump();
+  const std::string task = started["resolve"]["data"]["taskId"];
+  ASSERT_TRUE(wait_for([&] { return scalar("SELECT state FROM agent_tasks WHERE id='" + task + "'") == "running"; },
+                       std::chrono::seconds(10)));
+  std::vector<Value> events;
+  const Value changed = memory(h, {{"requestId", "m1"}, {"projectId", "p"},
+                                   {"command", {{"type", "SetEvidenceExcluded"}, {"evidenceId", evidence}, {"excluded", true}}}},
+                               &events)["resolve"];
+  EXPECT_EQ(changed["data"]["changed"], true) << changed.dump();
+  const Value announced = {{"event", "agent:task:updated"}, {"payload", {{"projectId", "p"}}}};
+  EXPECT_NE(std::find(events.begin(), events.end(), announced), events.end());
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+  EXPECT_EQ(scalar("SELECT state||' '||reason FROM agent_tasks WHERE id='" + task + "'"),
+            "paused 记忆已调整，请基于当前记忆重新委托；旧草案保留");
+  // The answer that came after the pause was dropped: the task never completed.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_steps WHERE task_id='" + task +
+                   "' AND kind='state' AND json_extract(body_json,'$.to')='completed'"),
+            "0");
+  EXPECT_EQ(scalar("SELECT summary FROM agent_steps WHERE task_id='" + task + "' AND kind='state' ORDER BY id DESC LIMIT 1"),
+            "记忆已调整，请基于当前记忆重新委托；旧草案保留");
+}
+
 TEST_F(HeadlessMemory, ATasksRoundsCarryTheHypothesesTheyRead) {
   {
     HarnessProcess h(home.path());
@@ -211,19 +263,7 @@ TEST_F(HeadlessMemory, ATasksRoundsCarryTheHypothesesTheyRead) {
                    {"CORVALEN_AI_SCRIPT", (home.path() / "script.json").string()},
                    {"CORVALEN_AI_SCRIPT_LOG", (home.path() / "log.jsonl").string()}};
   HarnessProcess h(home.path());
-  const Value started = call(h, "agent_request",
-                             {{"request",
-                               {{"requestId", "t1"},
-                                {"projectId", "p"},
-                                {"command",
-                                 {{"type", "StartTask"},
-                                  {"goal", "暖色调"},
-                                  {"selectedPhotoIds", Value::array()},
-                                  {"targetCount", 1},
-                                  {"consentId", nullptr},
-                                  {"budget", json::parse(R"({"maxModelTurns":8,"maxToolCalls":40,"maxDurationSeconds":600,)"
-                                                         R"("maxCloudImages":0,"maxCostMinorUsd":0,"maxContextTokens":32000,)"
-                                                         R"("maxTotalTokens":200000,"maxOutputTokens":4000})")}}}}}});
+  const Value started = start_task(h, "暖色调");
   ASSERT_EQ(started["resolve"]["ok"], true) << started.dump();
   h.close_input();
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();

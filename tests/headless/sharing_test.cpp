@@ -319,6 +319,40 @@ TEST_F(HeadlessSharing, TheProviderKeyLivesInTheKeyringOnly) {
   EXPECT_EQ(h.error_output().find("sk-test"), std::string::npos);
 }
 
+TEST_F(HeadlessSharing, TheLocalEngineOfTheNextStartUsesTheStoredKey) {
+  {
+    HarnessProcess h(home.path());
+    EXPECT_EQ(call(h, "store_api_key", {{"key", "sk-stored-5566"}})["resolve"]["keySource"], "keychain");
+    h.close_input();
+    EXPECT_EQ(h.wait_exit(), 0);
+  }
+  ::setenv("CORVALEN_AI_ENGINE", "local", 1);
+  json::Value settings, pinned;
+  {
+    HarnessProcess h(home.path());
+    settings = call(h, "get_ai_config", {{"projectId", "demo-first-walk"}});
+    h.close_input();
+    EXPECT_EQ(h.wait_exit(), 0);
+    EXPECT_EQ(h.error_output().find("sk-stored"), std::string::npos);
+  }
+  {
+    // The blank variable the test suites run with: the stored key is not read.
+    ::setenv("CORVALEN_OPENAI_API_KEY", "", 1);
+    HarnessProcess h(home.path());
+    pinned = call(h, "get_ai_config", {{"projectId", "demo-first-walk"}});
+    h.close_input();
+    EXPECT_EQ(h.wait_exit(), 0);
+  }
+  ::unsetenv("CORVALEN_OPENAI_API_KEY");
+  ::unsetenv("CORVALEN_AI_ENGINE");
+  EXPECT_EQ(settings["resolve"]["providerId"], "openai");
+  EXPECT_EQ(settings["resolve"]["keySource"], "keychain");
+  EXPECT_EQ(settings["resolve"]["apiKeyTail"], "5566");
+  EXPECT_EQ(settings.dump().find("sk-stored"), std::string::npos);
+  EXPECT_EQ(pinned["resolve"]["providerId"], "mock");
+  EXPECT_TRUE(pinned["resolve"]["keySource"].is_null());
+}
+
 TEST(HeadlessProviderKey, ARefusedDeletionIsReported) {
   TempDir home{"halvesta-key-nokeyring"};
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sys/stat.h>
 
 #include "base/digest.h"
@@ -109,6 +111,32 @@ TEST_F(SemanticIndexFile, WriteThenLoad) {
   EXPECT_EQ(bad.status, "corrupt");
   EXPECT_TRUE(bad.index.entries.empty());
   EXPECT_FALSE(bad.index.profile);
+}
+
+// A settled file read once is not parsed again while it is unchanged; any change, in place
+// or by a rename, is read and checked afresh.
+TEST_F(SemanticIndexFile, AnUnchangedFileKeepsItsCheckedIndex) {
+  const Index idx = index_of({entry(1, 1), entry(2, 2)});
+  write(file, idx);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  ASSERT_EQ(load(file).status, "loaded");
+  const Loaded again = load(file);
+  EXPECT_EQ(again.status, "loaded");
+  EXPECT_EQ(again.index.entries[1].vector, idx.entries[1].vector);
+  // Same size, same inode, one checksum digit off.
+  std::string text = read(file);
+  text[13] = text[13] == '0' ? '1' : '0';
+  std::fstream(file, std::ios::binary | std::ios::in | std::ios::out).write(text.data(), static_cast<std::streamsize>(text.size()));
+  EXPECT_EQ(load(file).status, "corrupt");
+  // Replaced whole with another index, at once and once settled.
+  const Index other = index_of({entry(3, 3, 4, 2.0f)});
+  write(file, other);
+  EXPECT_EQ(load(file).index.entries.at(0).key, other.entries[0].key);
+  std::this_thread::sleep_for(std::chrono::milliseconds(120));
+  EXPECT_EQ(load(file).index.entries.at(0).key, other.entries[0].key);
+  EXPECT_EQ(load(file).index.entries.size(), 1u);
+  fs::remove(file);
+  EXPECT_EQ(load(file).status, "miss");
 }
 
 TEST_F(SemanticIndexFile, ReaderRefusesWhatTheTablesDoNotName) {

@@ -59,7 +59,7 @@ TEST(OpenAiConfig, FromTheEnvironment) {
     std::string expect_base, expect_model;
   };
   const Case cases[] = {
-      {nullptr, "https://x.test", "m", false, "", ""},
+      {"", "https://x.test", "m", false, "", ""},
       {"  ", "https://x.test", "m", false, "", ""},
       {" sk-1 ", "https://x.test/v1///", " m1 ", true, "https://x.test/v1", "m1"},
       {"sk-1", "  ///  ", "   ", true, std::string(policy::kOpenAiBaseUrl), "gpt-4o-mini"},

@@ -11,6 +11,7 @@
 #include "agent/providers/mock.h"
 #include "agent/tools/tools.h"
 #include "base/text.h"
+#include "cloud/keychain.h"
 
 namespace halvesta::agent::engine {
 namespace {
@@ -83,8 +84,20 @@ AgentEngine AgentEngine::hosted(store::Store store, std::shared_ptr<cloud::Cloud
 
 AgentEngine AgentEngine::from_env(store::Store store, std::shared_ptr<cloud::CloudAuth> cloud) {
   const char* v = std::getenv(std::string(kEngineVariable).c_str());
-  if (v && std::string_view(v) == "local")
-    return with_providers(std::move(store), std::make_shared<const providers::MockProvider>(), nullptr);
+  if (v && std::string_view(v) == "local") {
+    // A direct key (the variable or the keyring item) gives the local engine its OpenAI-style provider.
+    std::shared_ptr<const providers::OpenAiProvider> direct;
+    if (const std::optional<providers::OpenAiConfig> config = providers::OpenAiConfig::from_env()) {
+      providers::CapabilityState capability;
+      try {
+        capability = policy::resolve(config->baseUrl, config->model);
+      } catch (const AppError& e) {
+        capability = providers::ConfigError{e.code(), e.message()};
+      }
+      direct = std::make_shared<const providers::OpenAiProvider>(providers::OpenAiProvider::build(*config, std::move(capability)));
+    }
+    return with_providers(std::move(store), std::make_shared<const providers::MockProvider>(), std::move(direct));
+  }
   return hosted(std::move(store), std::move(cloud));
 }
 
@@ -143,11 +156,8 @@ AiConfig AgentEngine::ai_config() const {
     c.keySource = "halvesta";
   } else {
     c.apiKeyTail = key_tail(cloud.api_key());
-    // Only the environment variable is read for a direct key.
-    if (const char* v = std::getenv(std::string(providers::kOpenAiKeyVariable).c_str())) {
-      const std::string_view key = base::trim_unicode(v);
-      if (!key.empty() && key == cloud.api_key()) c.keySource = "env";
-    }
+    // The key is resolved as the provider resolves it: the variable, else the keyring.
+    if (const auto key = cloud::keychain::resolve_api_key(); key && key->first == cloud.api_key()) c.keySource = key->second;
   }
   return c;
 }

@@ -35,7 +35,8 @@ class AgentEngine {
                                     std::shared_ptr<const providers::OpenAiProvider> cloud_provider);
   // The mock as default provider and the hosted provider of the cloud client as cloud provider.
   static AgentEngine hosted(store::Store store, std::shared_ptr<cloud::CloudAuth> cloud);
-  // The local engine (no cloud provider) when "CORVALEN_AI_ENGINE" is exactly "local", else `hosted`.
+  // The local engine when "CORVALEN_AI_ENGINE" is exactly "local" (the mock, and the direct
+  // OpenAI-style provider as cloud provider when a key is configured), else `hosted`.
   static AgentEngine from_env(store::Store store, std::shared_ptr<cloud::CloudAuth> cloud);
 
   // The provider that serves the task's next round, through route selection.

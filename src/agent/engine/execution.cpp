@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "agent/budget.h"
+#include "agent/knowledge/knowledge.h"
+#include "agent/model_binding.h"
 #include "agent/memory/memory_trace.h"
 #include "agent/memory_snapshot.h"
 #include "agent/policy/policy_gate.h"
@@ -73,7 +75,50 @@ void tamsel_assistant(store::Lease& db, const std::string& task_id, const std::s
   tamsel_chat::assistant(db, task_id, text);
 }
 
+AppError knowledge_identity_changed() { return AppError("AUTH_CHANGED", "知识服务身份与任务不匹配"); }
+
+// The bound identity of the task must be the client's (account, provider, endpoint).
+void require_knowledge_identity(store::Lease& db, const Task& task, const knowledge::KnowledgeClient& client) {
+  const std::optional<model_binding::ModelIdentity> bound = model_binding::load(db, task.id);
+  if (!bound || !client.matches(*bound)) throw knowledge_identity_changed();
+}
+
+// The knowledge tool's answer asked of the cloud service before the write transaction, so the
+// service's answer is not awaited under the write lock; nothing when a check says the call will
+// not run as a new call (the wrapper then refuses, replays or runs it itself). Writes nothing.
+std::optional<Value> prepared_knowledge(const store::Store& store, const std::string& task_id, const ToolCall& call,
+                                        const knowledge::KnowledgeClient& client) {
+  {
+    store::Lease db = store.lease();
+    store::Transaction tx(db, store::Transaction::Mode::Deferred);
+    const Task task = load(db, task_id);
+    const Value* project = call.args.is_object() ? json::optional_member(call.args, "project_id") : nullptr;
+    if (task.state != "running" || call.callId.empty() || call.callId.size() > 160 || !project || !project->is_string() ||
+        project->get_ref<const std::string&>() != task.projectId || task.usage.toolCalls >= task.budget.maxToolCalls ||
+        task.elapsedMs >= static_cast<std::uint64_t>(task.budget.maxDurationSeconds) * 1000)
+      return std::nullopt;
+    memory_scope::validate(db, task.id, task.projectId, task.providerId);
+    auto receipt = db.prepare("SELECT EXISTS(SELECT 1 FROM tool_calls WHERE task_id=? AND call_id=?)");
+    receipt.bind(1, task.id).bind(2, call.callId);
+    if (receipt.step() && receipt.int64_at(0) != 0) return std::nullopt;
+    try {
+      policy::PolicyGate::validate_scope(db, task, call);
+    } catch (const AppError& e) {
+      if (e.code() == "DATABASE") throw;
+      return std::nullopt;
+    }
+    require_knowledge_identity(db, task, client);
+  }  // rolled back: the preparation only reads
+  return knowledge::execute(call.name, call.args, &client);
+}
+
 }  // namespace
+
+std::optional<knowledge::KnowledgeClient> knowledge_client(const AgentEngine& engine, const Task& task) {
+  const auto& provider = engine.cloud_provider();
+  if (!provider || task.providerId != "openai" || !provider->is_hosted()) return std::nullopt;
+  return knowledge::KnowledgeClient(provider->identity(), provider->cloud());
+}
 
 std::string tool_summary(const std::string& name, const ToolResult& result) {
   if (!result.ok) return "工具校验拒绝或执行失败：" + (result.error ? result.error->message : std::string("未知错误"));
@@ -96,13 +141,21 @@ std::string tool_summary(const std::string& name, const ToolResult& result) {
   return "受限工具已完成";
 }
 
-ToolResult tool_with_knowledge(const store::Store& store, const std::string& task_id, const ToolCall& call) {
+ToolResult tool_with_knowledge(const store::Store& store, const std::string& task_id, const ToolCall& call,
+                               const knowledge::KnowledgeClient* client) {
   const auto start = Clock::now();
-  const std::uint64_t pre_ms = ms_since(start);  // no pre-phase applies to the tools of this build
+  const bool cloud_knowledge = client && knowledge::is_tool(call.name);
+  std::optional<Value> prepared;
+  if (cloud_knowledge) prepared = prepared_knowledge(store, task_id, call, *client);
+  const std::uint64_t pre_ms = ms_since(start);
   store::Lease db = store.lease();
   store::Transaction tx(db);
   Task task = load(db, task_id);
   memory_scope::validate(db, task.id, task.projectId, task.providerId);
+  if (cloud_knowledge) {
+    client->check_account();
+    require_knowledge_identity(db, task, *client);
+  }
   if (call.callId.empty() || call.callId.size() > 160) throw AppError("VALIDATION_ERROR", "call_id 不合法");
   const Value* project = call.args.is_object() ? json::optional_member(call.args, "project_id") : nullptr;
   if (!project || !project->is_string() || project->get_ref<const std::string&>() != task.projectId)
@@ -142,12 +195,25 @@ ToolResult tool_with_knowledge(const store::Store& store, const std::string& tas
   task.usage.toolCalls += 1;
   db.exec("SAVEPOINT tool_effect");
   ToolResult result;
+  bool account_changed = false;
   try {
     policy::PolicyGate::validate_scope(db, task, call);
-    Value answer = tools::execute(db, task, call);
+    Value answer;
+    if (prepared) {
+      // The account may have changed while the service answered: then the whole call ends.
+      try {
+        client->check_account();
+      } catch (const AppError&) {
+        account_changed = true;
+        throw;
+      }
+      answer = std::move(*prepared);
+    } else {
+      answer = tools::execute(db, task, call);
+    }
     result = ToolResult{call.callId, true, std::move(answer), std::nullopt, {}, 0, 0};
   } catch (const AppError& e) {
-    if (e.code() == "DATABASE") throw;
+    if (account_changed || e.code() == "DATABASE") throw;
     db.exec("ROLLBACK TO tool_effect");
     task = load(db, task_id);
     task.usage.toolCalls += 1;
@@ -186,7 +252,8 @@ bool carry_out(const AgentEngine& engine, ModelTurnRequest& ctx) {
       ModelTurnRequest before = ContextBuilder::build(engine.store(), task_id);
       if (before.task.state != "running") return false;
       try {
-        tool_with_knowledge(engine.store(), task_id, call);
+        const std::optional<knowledge::KnowledgeClient> client = knowledge_client(engine, before.task);
+        tool_with_knowledge(engine.store(), task_id, call, client ? &*client : nullptr);
       } catch (const AppError& e) {
         if (e.code() == "BUDGET_EXCEEDED") return false;  // recorded by the wrapper
         throw;

@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -303,13 +306,72 @@ class Reader {
   std::size_t p_ = 0;
 };
 
-std::string read_file(const fs::path& file) {
+// What tells one file's content from another's without reading it: the index is only ever
+// replaced whole by a rename, so a new content is a new inode (and a new change time).
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+FileIdentity identity_of(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+          std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
+// The indexes last read and verified here, by path: a ranking over an unchanged file reuses the
+// checked vectors instead of parsing and checking 256,000 numbers again. File times advance in
+// coarse ticks, so an index is kept only once its change time is well in the past: a later
+// change of the file, even in place, then shows as a later change time.
+class Verified {
+ public:
+  std::optional<Index> find(const fs::path& file, const FileIdentity& id) {
+    std::lock_guard lock(mu_);
+    const auto it = held_.find(file.string());
+    if (it == held_.end() || !(it->second.first == id)) return std::nullopt;
+    return it->second.second;
+  }
+  void keep(const fs::path& file, const FileIdentity& id, const Index& index) {
+    const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch()).count();
+    if (now_ns - id.changed_ns <= kSettledNs) return;
+    std::lock_guard lock(mu_);
+    if (held_.size() >= kHeld && !held_.contains(file.string())) held_.clear();
+    held_.insert_or_assign(file.string(), std::make_pair(id, index));
+  }
+  void forget(const fs::path& file) {
+    std::lock_guard lock(mu_);
+    held_.erase(file.string());
+  }
+
+ private:
+  static constexpr std::size_t kHeld = 8;
+  static constexpr std::int64_t kSettledNs = 50'000'000;  // several clock ticks
+  std::mutex mu_;
+  std::map<std::string, std::pair<FileIdentity, Index>> held_;
+};
+
+Verified& verified() {
+  static Verified v;
+  return v;
+}
+
+// The checks every read makes before opening: both directories real, the file regular and small.
+struct stat checked_lstat(const fs::path& file) {
   const auto [cache, database] = parents(file);
   require_directory(database);
   require_directory(cache);
   const struct stat before = lstat_of(file);
   if (!S_ISREG(before.st_mode)) fail(IoKind::InvalidInput, "the index is not a regular file");
   if (static_cast<std::uint64_t>(before.st_size) > kMaxFileBytes) fail(IoKind::InvalidData, "the index file is too large");
+  return before;
+}
+
+std::string read_file(const fs::path& file, FileIdentity& identity) {
+  const struct stat before = checked_lstat(file);
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) fail_errno("cannot open the index", errno);
   struct stat opened {};
@@ -339,9 +401,13 @@ std::string read_file(const fs::path& file) {
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
+  // The identity of what was read: a file changed while it was read is not kept as verified.
+  struct stat after {};
+  const bool same = ::fstat(fd, &after) == 0 && identity_of(after) == identity_of(opened);
   ::close(fd);
   if (got > kMaxFileBytes) fail(IoKind::InvalidData, "the index file is too large");
   text.resize(got);
+  identity = same ? identity_of(opened) : FileIdentity{};
   return text;
 }
 
@@ -465,11 +531,15 @@ std::string envelope_text(const Index& index) {
 Loaded load(const std::optional<fs::path>& file) {
   if (!file) return {Index{}, "unavailable"};
   try {
-    const std::string text = read_file(*file);
+    if (std::optional<Index> held = verified().find(*file, identity_of(checked_lstat(*file))))
+      return {std::move(*held), "loaded"};
+    FileIdentity identity;
+    const std::string text = read_file(*file, identity);
     std::string stored;
     Index index = Reader(text).envelope(stored);
     if (!valid(index)) fail(IoKind::InvalidData, "the semantic index is not valid");
     if (checksum(index) != stored) fail(IoKind::InvalidData, "the semantic index checksum differs");
+    if (!(identity == FileIdentity{})) verified().keep(*file, identity, index);
     return {std::move(index), "loaded"};
   } catch (const IoError& e) {
     switch (e.kind()) {
@@ -498,6 +568,7 @@ void write(const fs::path& file, const Index& index) {
   const std::string text = envelope_text(index);
   if (text.size() > kMaxFileBytes) fail(IoKind::InvalidData, "the semantic index is too large");
 
+  verified().forget(file);
   fs::path temporary = file;
   temporary.replace_extension(base::uuid_v4() + ".tmp");
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -1,6 +1,7 @@
 #include "agent/providers/anthropic.h"
 
 #include "agent/providers/native.h"
+#include "base/json_quoted.h"
 #include "base/text.h"
 
 namespace halvesta::agent::providers::anthropic {
@@ -63,7 +64,7 @@ std::string turn_text(const std::string& model, const ModelTurnRequest& request)
     } else if (m.kind == "tool") {
       const Value& r = member(m.body, "result");
       out += ",{\"content\":[{\"content\":";
-      native::append_canonical_as_string(out, json::canonical(r));
+      json::append_canonical_quoted(out, r);
       out += ",\"tool_use_id\":" + json::canonical(member(r, "callId")) + ",\"type\":\"tool_result\"}],\"role\":\"user\"}";
     }
   }

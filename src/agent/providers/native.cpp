@@ -119,18 +119,6 @@ ModelTokenUsage usage(const json::Value& u, const char* input_key, const char* o
 
 AppError incomplete_batch() { return AppError("MODEL_UNAVAILABLE", "模型工具调用不完整，整个批次未执行"); }
 
-void append_canonical_as_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (std::size_t at = 0;;) {
-    const std::size_t next = text.find_first_of("\"\\", at);
-    out.append(text.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
-    if (next == std::string_view::npos) break;
-    out += '\\';
-    out += text[next];
-    at = next + 1;
-  }
-  out += '"';
-}
 
 }  // namespace native
 }  // namespace halvesta::agent::providers

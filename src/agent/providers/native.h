@@ -75,10 +75,6 @@ std::string opening_text(const ModelTurnRequest& request);
 ModelTokenUsage usage(const json::Value& usage, const char* input_key, const char* output_key, const std::string& model);
 // "MODEL_UNAVAILABLE" "模型工具调用不完整，整个批次未执行".
 AppError incomplete_batch();
-// A canonical JSON text written as one JSON string token, byte for byte what json::append_string
-// writes for it: such a text holds no raw control character and is valid UTF-8 already, so only
-// '"' and '\\' need escaping.
-void append_canonical_as_string(std::string& out, std::string_view canonical_text);
 
 }  // namespace native
 }  // namespace halvesta::agent::providers

@@ -8,6 +8,7 @@
 #include "base/http/url.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "cloud/keychain.h"
 
 namespace halvesta::agent::providers {
 namespace {
@@ -39,11 +40,9 @@ std::optional<std::string> model_from_env() {
 }
 
 std::optional<OpenAiConfig> OpenAiConfig::from_env() {
-  const std::optional<std::string> raw = env(kOpenAiKeyVariable);
-  if (!raw) return std::nullopt;
-  const std::string_view key = base::trim_unicode(*raw);
-  if (key.empty()) return std::nullopt;
-  return OpenAiConfig{base_url_from_env().value_or(std::string(policy::kOpenAiBaseUrl)), std::string(key),
+  std::optional<std::pair<std::string, std::string>> key = cloud::keychain::resolve_api_key();
+  if (!key) return std::nullopt;
+  return OpenAiConfig{base_url_from_env().value_or(std::string(policy::kOpenAiBaseUrl)), std::move(key->first),
                       model_from_env().value_or("gpt-4o-mini")};
 }
 
@@ -159,14 +158,22 @@ MeteredOutcome OpenAiProvider::generate_metered(const ModelTurnRequest& request)
       hosted_account = execution["hostedAccountId"].get<std::string>();
     if (hosted_account != bound_account_) throw AppError("AUTH_CHANGED", "账户已改变，请重新委托");
   }
-  return responses::read_turn(post(responses::turn_body(model_, request)), model_);
+  // A round's body is written straight to text; one with images takes the hosted job path as a value.
+  if (cloud_ && responses::turn_has_images(request, false))
+    return responses::read_turn(post(responses::turn_body(model_, request)), model_);
+  return responses::read_turn(send(responses::turn_text(model_, request), responses::turn_has_images(request, true), std::nullopt),
+                              model_);
 }
 
 json::Value OpenAiProvider::post(const json::Value& body, const std::optional<std::string>& request_id) const {
   // Image requests are long: a lost answer is looked up by its id rather than sent again.
   if (cloud_ && responses::has_images(body)) return hosted_jobs::post_with_new_id(*this, body);
+  return send(json::canonical(body), responses::has_high_detail(body), request_id);
+}
+
+json::Value OpenAiProvider::send(std::string body_text, bool high_detail, const std::optional<std::string>& request_id) const {
   if (request_id) hosted_jobs::validate_id(*request_id);
-  base::http::Request req{base_url_ + "/responses", json::canonical(body), {}, std::nullopt};
+  base::http::Request req{base_url_ + "/responses", std::move(body_text), {}, std::nullopt};
   req.headers.push_back({"Content-Type", "application/json"});
   if (cloud_) {
     if (!bound_account_) throw AppError("AUTH_REQUIRED", "请先登录 Halvesta");
@@ -179,7 +186,7 @@ json::Value OpenAiProvider::post(const json::Value& body, const std::optional<st
   } else {
     req.headers.push_back({"Authorization", "Bearer " + api_key_});
   }
-  if (responses::has_high_detail(body)) req.headers.push_back({"x-halvesta-detail-consent", "preview1400-high-v1"});
+  if (high_detail) req.headers.push_back({"x-halvesta-detail-consent", "preview1400-high-v1"});
   if (!cloud_) return responses::read_answer(responses::direct_fetch(*http_, req));
   base::http::Response answer;
   try {

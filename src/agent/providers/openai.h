@@ -48,7 +48,8 @@ struct OpenAiConfig {
   std::string baseUrl;
   std::string apiKey;
   std::string model;
-  // None without a key ("CORVALEN_OPENAI_API_KEY" trimmed; present but blank is no key).
+  // None without a key: "CORVALEN_OPENAI_API_KEY" trimmed when set (blank is no key and the
+  // keyring is not read), else the keyring item that "store_api_key" writes.
   static std::optional<OpenAiConfig> from_env();
 };
 
@@ -88,6 +89,8 @@ class OpenAiProvider : public ModelProvider {
  private:
   OpenAiProvider() = default;
   static OpenAiProvider make(const OpenAiConfig& config, CapabilityState capability);
+  // POST base URL + "/responses" with a written body and the account's or the key's headers.
+  json::Value send(std::string body_text, bool high_detail, const std::optional<std::string>& request_id) const;
   CapabilityState capability_;
   std::string base_url_;
   std::string api_key_;

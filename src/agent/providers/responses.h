@@ -12,6 +12,12 @@ namespace halvesta::agent::providers::responses {
 
 // The body of an agent round (members sorted, written compact with json::canonical).
 json::Value turn_body(const std::string& model, const ModelTurnRequest& request);
+// The same body written straight to text, byte for byte `json::canonical(turn_body(…))`, without
+// building the value: a long protocol's stored results are written once, as the texts they are sent as.
+std::string turn_text(const std::string& model, const ModelTurnRequest& request);
+// Whether the round's body holds image parts (any / "high" detail only): the only members of a turn
+// body that are not texts written by the round are the system layer and the tool definitions.
+bool turn_has_images(const ModelTurnRequest& request, bool high_only);
 
 // The "output_text" parts of every "output" item's "content", concatenated in order.
 std::string output_text(const json::Value& answer);
