@@ -12,6 +12,7 @@
 #include "agent/tamsel_chat.h"
 #include "agent/task_operations.h"
 #include "agent/tools/tools.h"
+#include "agent/vision/prefetch.h"
 #include "base/text.h"
 #include "store/json_text.h"
 
@@ -101,7 +102,8 @@ std::string tool_summary(const std::string& name, const ToolResult& result) {
   return "受限工具已完成";
 }
 
-ToolResult tool_with_knowledge(const store::Store& store, const std::string& task_id, const ToolCall& call) {
+ToolResult tool_with_knowledge(const store::Store& store, const std::string& task_id, const ToolCall& call,
+                               const VisionPrefetch* vision) {
   const auto start = Clock::now();
   const std::uint64_t pre_ms = ms_since(start);  // no pre-phase applies to the tools of this build
   store::Lease db = store.lease();
@@ -149,7 +151,7 @@ ToolResult tool_with_knowledge(const store::Store& store, const std::string& tas
   ToolResult result;
   try {
     policy::PolicyGate::validate_scope(db, task, call);
-    Value answer = tools::execute(db, task, call);
+    Value answer = tools::execute(db, task, call, vision);
     result = ToolResult{call.callId, true, std::move(answer), std::nullopt, {}, 0, 0};
   } catch (const AppError& e) {
     if (e.code() == "DATABASE") throw;
@@ -190,8 +192,12 @@ bool carry_out(const AgentEngine& engine, ModelTurnRequest& ctx) {
     for (const ToolCall& call : batch->calls) {
       ModelTurnRequest before = ContextBuilder::build(engine.store(), task_id);
       if (before.task.state != "running") return false;
+      // The images of an image-tool call are obtained before the call's transaction.
+      std::optional<VisionPrefetch> vision;
+      if (engine.observation_provider() && before.task.providerId == "openai" && vision::is_vision_tool(call.name))
+        vision = vision::prefetch(engine.store(), *engine.observation_provider(), before.task, call);
       try {
-        tool_with_knowledge(engine.store(), task_id, call);
+        tool_with_knowledge(engine.store(), task_id, call, vision ? &*vision : nullptr);
       } catch (const AppError& e) {
         if (e.code() == "BUDGET_EXCEEDED") return false;  // recorded by the wrapper
         throw;

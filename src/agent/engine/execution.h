@@ -7,6 +7,7 @@
 #include "agent/engine/context.h"
 #include "agent/engine/engine.h"
 #include "agent/types.h"
+#include "agent/vision/records.h"
 #include "store/db.h"
 
 namespace halvesta::agent::engine {
@@ -17,7 +18,9 @@ bool carry_out(const AgentEngine& engine, ModelTurnRequest& ctx);
 // One tool call: refused (thrown, nothing written), stopped by the budget (recorded, thrown),
 // replayed from its receipt, or executed with its receipt stored (a failing tool is a receipt
 // with `ok` false).
-ToolResult tool_with_knowledge(const store::Store& store, const std::string& task_id, const ToolCall& call);
+// `vision` is the prefetch made for an image-tool call, handed on to the dispatcher.
+ToolResult tool_with_knowledge(const store::Store& store, const std::string& task_id, const ToolCall& call,
+                               const VisionPrefetch* vision = nullptr);
 
 // The summary of a tool call's "tool" step.
 std::string tool_summary(const std::string& name, const ToolResult& result);

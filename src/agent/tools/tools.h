@@ -7,9 +7,8 @@
 // ran before it.
 //
 // The branches owned by subsystems above this layer (creative context, photo search and judgment,
-// knowledge, the memory services behind `retrieve_preferences`, the image tools and the board
-// tools) are plugged into `branches()` by start-up; an empty slot answers "NOT_IMPLEMENTED"
-// naming the tool.
+// knowledge, the memory services behind `retrieve_preferences` and the board tools) are plugged
+// into `branches()` by start-up; an empty slot answers "NOT_IMPLEMENTED" naming the tool.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -60,8 +59,6 @@ struct Branches {
   std::function<json::Value(store::Lease&, Task&, const json::Value& args)> photo_judgment;
   // The four knowledge tools: the canonical name and the argument object, without a cloud client.
   std::function<json::Value(const std::string& name, const json::Value& args)> knowledge;
-  // "inspect_photos", "compare_photos", "inspect_photo_detail".
-  std::function<json::Value(store::Lease&, Task&, const ToolCall&, const VisionPrefetch*)> image;
   // The board tools but "finish_canvas_task": the canonical name, the argument object, the task.
   std::function<json::Value(store::Lease&, const std::string& name, const json::Value& args, Task&)> board;
   // The memory services behind "retrieve_preferences": the project's hypotheses ranked for the
