@@ -14,6 +14,7 @@
 #include "agent/vision/ledger.h"
 #include "agent/vision/prefetch.h"
 #include "agent/vision/records.h"
+#include "agent/types.h"
 #include "providers/hosted_fixture.h"
 #include "store/json_text.h"
 #include "support/errors.h"
@@ -288,6 +289,101 @@ TEST(VisionRepair, ThePrivateFolderIsRemovedAndAChangedOriginalIsRefused) {
   ASSERT_TRUE(std::holds_alternative<agent::UploadImage>(fresh));
   EXPECT_EQ(std::get<agent::UploadImage>(fresh).sha256.size(), 64u);
   EXPECT_TRUE(std::filesystem::is_empty(root.path()));
+}
+
+}  // namespace
+}  // namespace halvesta::testing
+
+namespace halvesta::testing {
+namespace {
+
+// A completed hosted job whose answer observes `ids`, under the id the client chose.
+std::string completed_job(const std::vector<std::string>& ids, const std::string& id = "{requestId}") {
+  Value list = Value::array();
+  for (const std::string& p : ids) list.push_back(observation(p));
+  const Value result = {
+      {"status", "completed"},
+      {"model", "deepseek-flash"},
+      {"output", Value::array({{{"type", "message"},
+                                {"content", Value::array({{{"type", "output_text"},
+                                                           {"text", json::canonical(Value{{"observations", list}})}}})}}})},
+      {"usage", {{"input_tokens", 1000}, {"output_tokens", 500}, {"total_tokens", 1500}}}};
+  return json::canonical(Value{{"jobId", id}, {"state", "COMPLETED"}, {"result", result}});
+}
+
+class VisionRequest : public VisionTest {
+ protected:
+  VisionRequest() {
+    for (const char* id : {"a", "b", "c"}) {
+      const std::filesystem::path preview = previews_.path() / (std::string(id) + ".jpg");
+      std::ofstream(preview, std::ios::binary) << flat_jpeg(96, 64);
+      db_.exec("UPDATE photos SET preview_path='" + preview.string() + "' WHERE id='" + id + "'");
+    }
+  }
+  std::optional<VisionPrefetch> run() { return agent::vision::prefetch(db_.store(), *hosted_.provider, task(), call_); }
+  const std::string submit_ = "POST " + HostedFixture::path("/responses/async");
+  TempDir previews_;
+};
+
+TEST_F(VisionRequest, OneSubmitObservesTheSentPhotosAndAReplaySendsNothing) {
+  hosted_.fake.script(submit_, {200, completed_job({"a", "b", "z"})});
+  const std::optional<VisionPrefetch> p = run();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->uploaded, 3u);
+  ASSERT_EQ(p->observations.size(), 2u);  // "z" was not sent
+  EXPECT_EQ(p->dropped, std::vector<std::string>{"c"});
+  EXPECT_EQ(p->image_versions.size(), 3u);
+  EXPECT_EQ(p->consent_id, consent_);
+  EXPECT_EQ(p->cost_minor_usd, 1u);  // the hosted model's card: ceil(1500 × 1.2e6 / 1e10)
+  EXPECT_EQ(count("SELECT used FROM privacy_consents"), 3);
+  EXPECT_EQ(db_.scalar("SELECT group_concat(kind) FROM (SELECT kind FROM agent_steps WHERE kind LIKE 'vision%' ORDER BY id)"),
+            "vision_reserved,vision_settled");
+  const auto submits = hosted_.fake.requests_to(submit_);
+  ASSERT_EQ(submits.size(), 1u);
+  EXPECT_EQ(submits[0].halvesta_headers.at("x-halvesta-request-id"),
+            db_.scalar("SELECT json_extract(body_json,'$.hostedRequest.requestId') FROM agent_steps WHERE kind='vision_reserved'"));
+  EXPECT_EQ(run(), p);  // the stored result, nothing sent
+  EXPECT_EQ(hosted_.fake.requests_to(submit_).size(), 1u);
+}
+
+TEST_F(VisionRequest, AnAnswerNamingNoSentPhotoIsSettledAsFailedWithItsCost) {
+  hosted_.fake.script(submit_, {200, completed_job({"z"})});
+  EXPECT_EQ(code_message(error_of([&] { run(); })), "MODEL_UNAVAILABLE 视觉观察未引用任何请求照片，结果被丢弃");
+  EXPECT_EQ(db_.scalar("SELECT json_extract(body_json,'$.status')||' '||json_extract(body_json,'$.reportedCost') FROM "
+                       "agent_steps WHERE kind='vision_settled'"),
+            "failed 1");
+  EXPECT_EQ(code_message(error_of([&] { run(); })), "BUDGET_EXCEEDED 此前视觉请求失败；已保留预算记录，不自动重传，请重新委托");
+}
+
+TEST_F(VisionRequest, AQueriedResultKeepsOnlyTheSentPhotosOnce) {
+  // The submit is never answered usefully: the call stays reserved and the task is paused.
+  hosted_.fake.script(submit_, {503, "{}"});
+  const AppError e = error_of([&] { run(); });
+  EXPECT_EQ(e.code(), "AI_RESULT_UNKNOWN");
+  const std::string rid =
+      db_.scalar("SELECT json_extract(body_json,'$.hostedRequest.requestId') FROM agent_steps WHERE kind='vision_reserved'");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_steps WHERE kind='vision_transport_unconfirmed'"), 1);
+  EXPECT_EQ(code_message(error_of([&] { agent::vision::query(db_.store(), *hosted_.provider, "p", "t"); })),
+            "TASK_BUSY 请先暂停这次分析");
+  db_.exec("UPDATE agent_tasks SET state='paused'");
+  const std::string poll = "GET " + HostedFixture::path("/responses/async/") + rid;
+  hosted_.fake.script(poll, {200, json::canonical(Value{{"jobId", rid}, {"state", "PENDING"}})});
+  EXPECT_EQ(agent::vision::query(db_.store(), *hosted_.provider, "p", "t").state, "pending");
+  hosted_.fake.script(poll, {200, completed_job({"c", "z"}, rid)});
+  const agent::VisionRecoveryView done = agent::vision::query(db_.store(), *hosted_.provider, "p", "t");
+  EXPECT_EQ(done.state, "completed");
+  EXPECT_EQ(done.images, 3u);
+  const VisionPrefetch settled = agent::vision::read_prefetch(json::parse(
+      db_.scalar("SELECT json_extract(body_json,'$.prefetch') FROM agent_steps WHERE kind='vision_settled'")));
+  ASSERT_EQ(settled.observations.size(), 1u);
+  EXPECT_EQ(settled.observations[0].first, "c");
+  EXPECT_EQ(settled.dropped, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(db_.scalar("SELECT group_concat(kind) FROM (SELECT kind FROM agent_steps WHERE kind LIKE 'vision%' ORDER BY id)"),
+            "vision_reserved,vision_transport_unconfirmed,vision_result_query,vision_settled,vision_result_recovered");
+  EXPECT_EQ(db_.scalar("SELECT reason FROM agent_tasks"), "照片分析结果已找回，可继续本次任务");
+  EXPECT_EQ(code_message(error_of([&] { agent::vision::query(db_.store(), *hosted_.provider, "p", "t"); })),
+            "RECOVERY_ERROR 这次分析没有可查询的记录，请联系支持");
+  EXPECT_EQ(hosted_.fake.requests_to(submit_).size(), 1u);
 }
 
 }  // namespace
