@@ -355,6 +355,14 @@ TEST_F(VisionRequest, AnAnswerNamingNoSentPhotoIsSettledAsFailedWithItsCost) {
   EXPECT_EQ(code_message(error_of([&] { run(); })), "BUDGET_EXCEEDED 此前视觉请求失败；已保留预算记录，不自动重传，请重新委托");
 }
 
+TEST_F(VisionRequest, OverTheQuotaLeftNothingIsReservedOrSent) {
+  db_.exec("UPDATE privacy_consents SET used=2");  // 2 of 4 left, 3 to send
+  EXPECT_FALSE(run());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_steps WHERE kind LIKE 'vision%'"), 0);
+  EXPECT_EQ(count("SELECT used FROM privacy_consents"), 2);
+  EXPECT_TRUE(hosted_.fake.requests_to(submit_).empty());
+}
+
 TEST_F(VisionRequest, AQueriedResultKeepsOnlyTheSentPhotosOnce) {
   // The submit is never answered usefully: the call stays reserved and the task is paused.
   hosted_.fake.script(submit_, {503, "{}"});
