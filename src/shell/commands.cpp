@@ -7,6 +7,7 @@
 
 #include "agent/engine/projection.h"
 #include "agent/engine/requests.h"
+#include "agent/vision/ledger.h"
 #include "agent/memory/memory.h"
 #include "agent/memory/memory_control.h"
 #include "agent/policy/consent.h"
@@ -764,6 +765,15 @@ void preference_memory(std::vector<Command>& t) {
 }
 
 // A subsystem adds its section above (a function filling in its entries) and one call here.
+// The later query of a paused or interrupted task's unanswered image analysis; never re-sends.
+void vision_results(std::vector<Command>& t) {
+  t.push_back({"query_vision_result", kAsync, {{"projectId"}, {"taskId"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 const auto& provider = b.engine.observation_provider();
+                 if (!provider) throw AppError("RECOVERY_ERROR", "这次分析没有可查询的记录，请联系支持");
+                 return agent::text(agent::vision::query(b.store, *provider, a.text("projectId"), a.text("taskId")));
+               }});
+}
+
 std::vector<Command> application_commands() {
   std::vector<Command> t;
   shell_and_storage(t);
@@ -782,6 +792,7 @@ std::vector<Command> application_commands() {
   agent_tasks(t);
   agent_chat(t);
   preference_memory(t);
+  vision_results(t);
   return t;
 }
 

@@ -115,6 +115,10 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
       Scripted answer = std::move(it->second.front());
       it->second.pop_front();
       lock.unlock();
+      // A hosted job answer may name the request id the client chose.
+      const std::string request_id = req.get_header_value("x-halvesta-request-id");
+      for (std::size_t at; !request_id.empty() && (at = answer.body.find("{requestId}")) != std::string::npos;)
+        answer.body.replace(at, 11, request_id);
       if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
       res.status = answer.status;
       if (!answer.chunks.empty()) {

@@ -53,7 +53,7 @@ struct Recorded {
 
 struct Scripted {
   int status = 200;
-  std::string body;
+  std::string body;  // "{requestId}" is replaced by the request's "x-halvesta-request-id" header
   bool cut_off = false;  // the headers, then the connection closes inside the body
   int delay_ms = 0;      // waited before answering
   // When set, the body goes out in these pieces (chunked), `chunk_delay_ms` before each.

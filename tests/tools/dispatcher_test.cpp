@@ -34,8 +34,7 @@ TEST_F(ToolTest, EveryContractToolReachesItsBranch) {
   EXPECT_EQ(std::set<std::string>(agent::tools::tool_names().begin(), agent::tools::tool_names().end()), contract);
   // Branches owned elsewhere answer "NOT_IMPLEMENTED" naming the tool until they are plugged in.
   const std::set<std::string> elsewhere = {
-      "search_photos",        "search_photos_semantic",   "inspect_photos",     "compare_photos",
-      "inspect_photo_detail", "retrieve_preferences",     "read_creative_context",
+      "search_photos",        "search_photos_semantic",   "retrieve_preferences", "read_creative_context",
       "fork_creative_draft",  "search_photography_knowledge", "search_photographers", "get_photobook_structure",
       "compare_photography_series", "explain_photo_judgment"};
   for (std::string_view name : agent::tools::tool_names()) {

@@ -1,5 +1,8 @@
 #include "agent/engine/engine.h"
 
+#include "agent/engine/context.h"
+#include "agent/vision/ledger.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
@@ -40,6 +43,8 @@ std::string key_tail(const std::string& key) {
 
 // The dispatcher sends the four knowledge tools to the knowledge module, without a cloud client.
 void plug_knowledge() {
+  // The result query re-checks the task's checkpoint bindings through the context builder.
+  vision::context_check() = [](const store::Store& s, const std::string& task_id) { ContextBuilder::build(s, task_id); };
   static std::mutex mu;
   std::lock_guard lock(mu);
   if (tools::branches().knowledge) return;
@@ -67,6 +72,10 @@ AgentEngine AgentEngine::with_providers(store::Store store, providers::SharedPro
   e.default_provider_ = std::move(default_provider);
   e.cloud_provider_ = cloud_provider;
   e.observation_provider_ = std::move(cloud_provider);
+  // A cancelled task's image analysis queued on the hosted service is withdrawn.
+  e.set_withdrawal([store = e.store_](const providers::OpenAiProvider& bound, const Task& task) {
+    vision::cancel_for_task(store, bound, task.id);
+  });
   // The runs use a copy made before the running-task set exists, so the set does not hold itself.
   const AgentEngine runner = e;
   e.dispatcher_ = Dispatcher::create(

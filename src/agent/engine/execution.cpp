@@ -14,6 +14,7 @@
 #include "agent/tamsel_chat.h"
 #include "agent/task_operations.h"
 #include "agent/tools/tools.h"
+#include "agent/vision/prefetch.h"
 #include "base/text.h"
 #include "store/json_text.h"
 
@@ -142,7 +143,7 @@ std::string tool_summary(const std::string& name, const ToolResult& result) {
 }
 
 ToolResult tool_with_knowledge(const store::Store& store, const std::string& task_id, const ToolCall& call,
-                               const knowledge::KnowledgeClient* client) {
+                               const knowledge::KnowledgeClient* client, const VisionPrefetch* vision) {
   const auto start = Clock::now();
   const bool cloud_knowledge = client && knowledge::is_tool(call.name);
   std::optional<Value> prepared;
@@ -209,7 +210,7 @@ ToolResult tool_with_knowledge(const store::Store& store, const std::string& tas
       }
       answer = std::move(*prepared);
     } else {
-      answer = tools::execute(db, task, call);
+      answer = tools::execute(db, task, call, vision);
     }
     result = ToolResult{call.callId, true, std::move(answer), std::nullopt, {}, 0, 0};
   } catch (const AppError& e) {
@@ -251,9 +252,13 @@ bool carry_out(const AgentEngine& engine, ModelTurnRequest& ctx) {
     for (const ToolCall& call : batch->calls) {
       ModelTurnRequest before = ContextBuilder::build(engine.store(), task_id);
       if (before.task.state != "running") return false;
+      // The images of an image-tool call are obtained before the call's transaction.
+      std::optional<VisionPrefetch> vision;
+      if (engine.observation_provider() && before.task.providerId == "openai" && vision::is_vision_tool(call.name))
+        vision = vision::prefetch(engine.store(), *engine.observation_provider(), before.task, call);
       try {
         const std::optional<knowledge::KnowledgeClient> client = knowledge_client(engine, before.task);
-        tool_with_knowledge(engine.store(), task_id, call, client ? &*client : nullptr);
+        tool_with_knowledge(engine.store(), task_id, call, client ? &*client : nullptr, vision ? &*vision : nullptr);
       } catch (const AppError& e) {
         if (e.code() == "BUDGET_EXCEEDED") return false;  // recorded by the wrapper
         throw;

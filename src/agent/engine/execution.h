@@ -9,6 +9,7 @@
 #include "agent/engine/engine.h"
 #include "agent/knowledge/cloud_client.h"
 #include "agent/types.h"
+#include "agent/vision/records.h"
 #include "store/db.h"
 
 namespace halvesta::agent::engine {
@@ -24,9 +25,10 @@ std::optional<knowledge::KnowledgeClient> knowledge_client(const AgentEngine& en
 // replayed from its receipt, or executed with its receipt stored (a failing tool is a receipt
 // with `ok` false). With a knowledge client, a knowledge tool first checks the signed-in account
 // and the task's bound identity ("AUTH_CHANGED") and asks the cloud service outside the write
-// transaction.
+// transaction. `vision` is the prefetch made for an image-tool call, handed on to the dispatcher.
 ToolResult tool_with_knowledge(const store::Store& store, const std::string& task_id, const ToolCall& call,
-                               const knowledge::KnowledgeClient* client = nullptr);
+                               const knowledge::KnowledgeClient* client = nullptr,
+                               const VisionPrefetch* vision = nullptr);
 
 // The summary of a tool call's "tool" step.
 std::string tool_summary(const std::string& name, const ToolResult& result);

@@ -31,6 +31,9 @@ json::Value finish_canvas_task(store::Lease& db, Task& task, const json::Value& 
 json::Value retrieve_preferences(store::Lease& db, const Task& task, const json::Value& args, const Branches& plugged);
 json::Value propose_preference(store::Lease& db, const Task& task, const json::Value& args);
 
+// Image tools: the prefetch's observations recorded and reported, or the metadata-only answer.
+json::Value image_tool(store::Lease& db, Task& task, const ToolCall& call, const VisionPrefetch* vision);
+
 // Shared argument readers.
 // The member as text; "" when missing or not a string.
 std::string text_arg(const json::Value& args, const char* key);

@@ -147,7 +147,7 @@ Value execute(store::Lease& db, Task& task, const ToolCall& call, const VisionPr
       return search(db, task, list, text_arg(args, "query"), count_arg(args, "limit").value_or(0), call, semantic);
     }
     case Branch::Image:
-      return plugged(plug.image, name)(db, task, call, vision);
+      return image_tool(db, task, call, vision);
     case Branch::RetrievePreferences:
       return retrieve_preferences(db, task, args, plug);
     case Branch::Sequence:

@@ -7,9 +7,9 @@
 // ran before it.
 //
 // The branches owned by subsystems above this layer (creative context, photo search and judgment,
-// knowledge, the memory services behind `retrieve_preferences` and the image tools) are plugged
-// into `branches()` by start-up; an empty slot answers "NOT_IMPLEMENTED" naming the tool. The
-// board tools are the layer below (agent/canvas_edit), called directly.
+// knowledge and the memory services behind `retrieve_preferences`) are plugged into `branches()`
+// by start-up; an empty slot answers "NOT_IMPLEMENTED" naming the tool. The board tools
+// (agent/canvas_edit) and the image tools (agent/vision) are layers below, called directly.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -60,8 +60,6 @@ struct Branches {
   std::function<json::Value(store::Lease&, Task&, const json::Value& args)> photo_judgment;
   // The four knowledge tools: the canonical name and the argument object, without a cloud client.
   std::function<json::Value(const std::string& name, const json::Value& args)> knowledge;
-  // "inspect_photos", "compare_photos", "inspect_photo_detail".
-  std::function<json::Value(store::Lease&, Task&, const ToolCall&, const VisionPrefetch*)> image;
   // The memory services behind "retrieve_preferences": the project's hypotheses ranked for the
   // goal ({"hypotheses", "mode", "notice"}), the confirmed hypotheses of the user's other local
   // projects (or its "PERMISSION_DENIED"), and the removal of hypotheses the task may not see.

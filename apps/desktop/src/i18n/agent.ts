@@ -106,6 +106,21 @@ const TEXTS: Record<string, Row> = {
   '请先登录 Halvesta': ['Please sign in to Halvesta first', '先に Halvesta にサインインしてください', '먼저 Halvesta에 로그인해 주세요'],
   此项目已有正在执行的任务: ['A task is already running in this project', 'このプロジェクトでは既にタスクが実行中です', '이 프로젝트에서 이미 작업이 실행 중입니다'],
   任务请求失败: ['The task request failed', 'タスクの依頼に失敗しました', '작업 요청에 실패했습니다'],
+  // an unanswered image analysis and the withdrawal of a queued one
+  查询处理结果: ['Check what became of it', '処理結果を確認', '처리 결과 조회'],
+  '{count} 张照片': ['{count} photos', '写真 {count} 枚', '사진 {count}장'],
+  '照片分析结果尚未确认，可查询处理结果，不会重复发送照片': [
+    'The photo analysis is not confirmed yet; you can check on it, and the photos will not be sent again',
+    '写真の分析結果はまだ確認できていません。処理結果を確認できます。写真は再送しません',
+    '사진 분석 결과가 아직 확인되지 않았습니다. 처리 결과를 조회할 수 있으며 사진은 다시 보내지 않습니다',
+  ],
+  服务仍在处理这次照片分析: ['The service is still working on this photo analysis', 'サービスはこの写真分析をまだ処理中です', '서비스가 아직 이 사진 분석을 처리 중입니다'],
+  服务没有接受这次照片分析: ['The service did not accept this photo analysis', 'サービスはこの写真分析を受け付けませんでした', '서비스가 이 사진 분석을 받아들이지 않았습니다'],
+  这次照片分析的结果已过期: ['The result of this photo analysis has expired', 'この写真分析の結果は期限切れです', '이 사진 분석 결과가 만료되었습니다'],
+  '照片分析结果已找回，可继续本次任务': ['The photo analysis result was found; the task can continue', '写真分析の結果が見つかりました。このタスクを続けられます', '사진 분석 결과를 찾았습니다. 작업을 계속할 수 있습니다'],
+  已从服务的排队中撤回照片分析: ['The photo analysis was withdrawn from the service queue', '写真分析をサービスの待ち行列から取り下げました', '사진 분석을 서비스 대기열에서 철회했습니다'],
+  '照片分析已交给服务处理，未能撤回': ['The service had already taken the photo analysis; it could not be withdrawn', '写真分析はすでにサービスが受け取っていたため、取り下げられませんでした', '서비스가 이미 사진 분석을 받아 철회하지 못했습니다'],
+  未能确认照片分析是否已撤回: ['Whether the photo analysis was withdrawn could not be confirmed', '写真分析を取り下げられたか確認できませんでした', '사진 분석이 철회되었는지 확인하지 못했습니다'],
 };
 
 function column(i: 0 | 1 | 2): Record<string, string> {

@@ -13,6 +13,7 @@ import { keptQuickStart } from '../workspace/quickStart';
 import { type ChatMessage, appendChat, growAnswer } from '../workspace/state';
 import { useApp } from './context';
 import { describeFailure } from './failure';
+import { VisionRecovery } from './VisionRecovery';
 
 /** A task as the agent projection shows it; only the members the drawer reads. */
 interface TaskView {
@@ -27,6 +28,7 @@ interface TaskView {
   elapsedMs: number;
   budgetIssue: BudgetIssue | null;
   visionRecovery?: unknown;
+  queueCancellation?: unknown;
   question?: string | null;
   finalDraftIds?: string[];
   photoJudgments?: unknown[];
@@ -363,6 +365,8 @@ export function AgentDrawer({
                         {produced.map(([label, n]) => <span key={label as string} className="count"> · {label} {n}</span>)}
                       </p>
                     ) : null}
+                    <VisionRecovery projectId={projectId} taskId={task.id} state={task.state} recovery={task.visionRecovery}
+                      cancellation={task.queueCancellation} onQueried={() => void readProjection()} />
                     {task === newest ? (
                       <div className="agent-controls">
                         {LIVE_STATES.has(task.state) ? <button onClick={() => void control({ type: 'PauseTask', taskId: task.id })}>{t.sentence('暂停')}</button> : null}
