@@ -125,8 +125,8 @@ double since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-agent::ToolCall search_call(const std::string& name, const std::string& id) {
-  return {id, name, {{"project_id", "p"}, {"query", "Harbour"}, {"limit", 100}}};
+agent::ToolCall search_call(const std::string& name, const std::string& id, const std::string& query) {
+  return {id, name, {{"project_id", "p"}, {"query", query}, {"limit", 100}}};
 }
 
 void BM_PubReview(benchmark::State& state) {
@@ -152,7 +152,7 @@ void BM_SearchPhotos(benchmark::State& state) {
     store::Lease db = s.lease();
     store::Transaction tx(db);
     agent::Task task = agent::load(db, "t");
-    const agent::ToolCall call = search_call("search_photos", "c");
+    const agent::ToolCall call = search_call("search_photos", "c", "Harbour");
     const json::Value r = ps::search(db, task, call, "Harbour", 100, agent::tools::photos(db, task), nullptr);
     if (r["cache_coverage"]["examined"] != kObserved) state.SkipWithError(r.dump().substr(0, 300).c_str());
     state.counters["hits"] = static_cast<double>(r["photos"].size() + r["remaining"].get<std::uint64_t>());
@@ -167,10 +167,14 @@ void BM_SearchPhotos(benchmark::State& state) {
 void BM_SemanticPrefetch(benchmark::State& state) {
   Fixture& f = fixture();
   store::Store s = store::Store::open_pool(f.database);
+  // The harness's start-up marks running tasks interrupted; this bench's task runs again.
+  s.lease().exec("UPDATE agent_tasks SET state='running' WHERE id='t'");
   int blocked = 0;
   ps::SemanticServices& services = ps::semantic_services();
   services.provider = agent::knowledge::semantic::kProvider;
-  services.index_path = [](const store::Store&, std::string_view) { return std::optional<fs::path>(); };
+  services.index_path = [](const store::Store& store, std::string_view project_id) {
+    return agent::knowledge::semantic_index::path(store, project_id);
+  };
   services.rank = [&](const std::string& query, std::vector<std::string> texts, std::vector<std::string> keys,
                       std::optional<fs::path> path, std::uint32_t budget_ms) {
     // Another writer while the ranking runs: it must not wait for the prefetch.
@@ -193,7 +197,7 @@ void BM_SemanticPrefetch(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    const auto prefetch = ps::prepare(s, "t", search_call("search_photos_semantic", "sem-" + std::to_string(++n)));
+    const auto prefetch = ps::prepare(s, "t", search_call("search_photos_semantic", "sem-" + std::to_string(++n), "a small boat seen from the harbour wall"));
     const double elapsed = since(start);
     if (!prefetch || prefetch->scores.size() != kObserved)
       state.SkipWithError(prefetch ? prefetch->report.dump().c_str() : "no prefetch");

@@ -166,7 +166,8 @@ std::int64_t publication_revision(store::Lease& db, std::string_view project_id,
 
 }  // namespace
 
-Value review_tx(store::Lease& db, std::string_view project_id, std::string_view publication_id) {
+json::Ordered review_tx(store::Lease& db, std::string_view project_id, std::string_view publication_id) {
+  using json::Ordered;
   const std::int64_t revision = publication_revision(db, project_id, publication_id);
   std::vector<std::string> ids;
   {
@@ -177,18 +178,37 @@ Value review_tx(store::Lease& db, std::string_view project_id, std::string_view 
     st.bind(1, project_id).bind(2, publication_id);
     while (st.step()) ids.push_back(st.text_at(0));
   }
-  Value threads = Value::array();
+  // Built member by member in ascending key order: the page of 60 long threads is the reply's bulk.
+  Ordered threads = Ordered::array();
   std::int64_t open = 0;
   for (const auto& id : ids) {
-    const CommentThread t = thread_view_tx(db, id);
-    Value anchor_revision = nullptr;
+    CommentThread t = thread_view_tx(db, id);
+    Ordered comments = Ordered::array();
+    for (auto& c : t.comments) {
+      Ordered entry = json::ordered_object(4);
+      entry["author"] = std::move(c.author);
+      entry["body"] = std::move(c.body);
+      entry["createdAt"] = std::move(c.createdAt);
+      entry["id"] = c.id;
+      comments.push_back(std::move(entry));
+    }
+    Ordered thread = json::ordered_object(4);
+    thread["comments"] = std::move(comments);
+    thread["id"] = t.id;
+    thread["revision"] = nullptr;
     if (t.anchor.is_object())
-      if (auto r = t.anchor.find("revision"); r != t.anchor.end() && r->is_number_integer()) anchor_revision = *r;
+      if (auto r = t.anchor.find("revision"); r != t.anchor.end() && r->is_number_integer())
+        thread["revision"] = Ordered(*r);
     if (t.state == "open") ++open;
-    threads.push_back(
-        {{"comments", entries_json(t.comments)}, {"id", t.id}, {"revision", anchor_revision}, {"state", t.state}});
+    thread["state"] = t.state;
+    threads.push_back(std::move(thread));
   }
-  return {{"open", open}, {"publicationId", publication_id}, {"revision", revision}, {"threads", std::move(threads)}};
+  Ordered page = json::ordered_object(4);
+  page["open"] = open;
+  page["publicationId"] = publication_id;
+  page["revision"] = revision;
+  page["threads"] = std::move(threads);
+  return page;
 }
 
 Value list_tx(store::Lease& db, std::string_view project_id, const std::optional<std::string>& filter,
@@ -255,16 +275,18 @@ PublicationReviewRequest read_review_request(const Value& request) {
   return out;
 }
 
-Value publication_review(const store::Store& store, std::string_view project_id, std::string_view publication_id) {
+json::Ordered publication_review(const store::Store& store, std::string_view project_id,
+                                 std::string_view publication_id) {
   store::Lease db = store.lease();
   store::Transaction tx(db, store::Transaction::Mode::Deferred);
-  Value page = review_tx(db, project_id, publication_id);
+  json::Ordered page = review_tx(db, project_id, publication_id);
   tx.commit();
   return page;
 }
 
-Value publication_review_write(const store::Store& store, std::string_view author, std::string_view project_id,
-                               std::string_view publication_id, const PublicationReviewRequest& request) {
+json::Ordered publication_review_write(const store::Store& store, std::string_view author,
+                                       std::string_view project_id, std::string_view publication_id,
+                                       const PublicationReviewRequest& request) {
   store::Lease db = store.lease();
   store::Transaction tx(db, store::Transaction::Mode::Deferred);
   // Comments written while the project is promoted would never reach the shared copy.
@@ -279,7 +301,7 @@ Value publication_review_write(const store::Store& store, std::string_view autho
   }
   if (publication_of(thread.anchor) != std::optional<std::string>(std::string(publication_id)))
     throw AppError("PERMISSION_DENIED", "这条讨论不属于当前出版物");
-  Value page = review_tx(db, project_id, publication_id);
+  json::Ordered page = review_tx(db, project_id, publication_id);
   tx.commit();
   return page;
 }

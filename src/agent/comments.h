@@ -53,7 +53,7 @@ std::optional<std::string> publication_of(const json::Value& anchor);
 // The review page of one publication: {"open","publicationId","revision","threads"}; at most 60
 // threads of every revision, open ones first, each group most recently changed first. "NOT_FOUND"
 // "出版物不存在或不属于此项目" for a publication that is not the project's.
-json::Value review_tx(store::Lease& db, std::string_view project_id, std::string_view publication_id);
+json::Ordered review_tx(store::Lease& db, std::string_view project_id, std::string_view publication_id);
 
 // The project's threads whose anchor text contains `filter` (LIKE rules), open ones first:
 // {"threads": [{"anchor","comments","id","state","updated_at"}]}.
@@ -72,7 +72,7 @@ struct PublicationReviewRequest {
 PublicationReviewRequest read_review_request(const json::Value& request);
 
 // "pub_review": `review_tx` in a transaction of its own.
-json::Value publication_review(const store::Store& store, std::string_view project_id,
+json::Ordered publication_review(const store::Store& store, std::string_view project_id,
                                std::string_view publication_id);
 
 // "pub_review_write": adds `author`'s comment to the publication's thread of its current revision,
@@ -80,7 +80,7 @@ json::Value publication_review(const store::Store& store, std::string_view proje
 // the change. A project that is being promoted or is shared takes no comment ("AUTHORITY_MISMATCH"),
 // as on the v2 comment path; a thread of another anchor is "PERMISSION_DENIED"
 // "这条讨论不属于当前出版物" and nothing changes.
-json::Value publication_review_write(const store::Store& store, std::string_view author, std::string_view project_id,
+json::Ordered publication_review_write(const store::Store& store, std::string_view author, std::string_view project_id,
                                      std::string_view publication_id, const PublicationReviewRequest& request);
 
 }  // namespace halvesta::agent

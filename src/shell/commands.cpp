@@ -757,7 +757,7 @@ void preference_memory(std::vector<Command>& t) {
 // Review bridges: the publication review threads and the sequence proposals.
 void review_bridges(std::vector<Command>& t) {
   t.push_back({"pub_review", kAsync, {{"projectId"}, {"publicationId"}}, [](Backend& b, AppHandle&, const Args& a) {
-                 return json::Ordered(agent::publication_review(b.store, a.text("projectId"), a.text("publicationId")));
+                 return agent::publication_review(b.store, a.text("projectId"), a.text("publicationId"));
                }});
   const RecordCheck review_request = [](const json::Value& v) { agent::read_review_request(v); };
   t.push_back({"pub_review_write", kAsync, {{"projectId"}, {"publicationId"}, {"request", review_request}},
@@ -765,8 +765,8 @@ void review_bridges(std::vector<Command>& t) {
                  const std::string project = a.text("projectId");
                  const std::string author =
                      local_domain::actor_label(pipeline::local_owner_principal("local-workspace", project));
-                 return json::Ordered(agent::publication_review_write(b.store, author, project, a.text("publicationId"),
-                                                                      agent::read_review_request(a.value("request"))));
+                 return agent::publication_review_write(b.store, author, project, a.text("publicationId"),
+                                                        agent::read_review_request(a.value("request")));
                }});
   t.push_back({"get_proposals", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
                  return json::Ordered(agent::list(b.store, a.text("projectId"), 50));

@@ -154,14 +154,14 @@ class PublicationReviewTest : public CommentsTest {
     db_.exec("INSERT INTO publications(id,project_id,created_at,updated_at) VALUES('pub2','proj-2','t','t')");
   }
   Value write(const Value& request, const std::string& publication = "pub1", const std::string& project = "proj-1") {
-    return agent::publication_review_write(db_.store(), kAuthor, project, publication,
-                                           agent::read_review_request(request));
+    return Value(agent::publication_review_write(db_.store(), kAuthor, project, publication,
+                                                 agent::read_review_request(request)));
   }
   Value add_comment(const std::string& body) { return write({{"action", "add"}, {"data", {{"body", body}}}}); }
   Value set_resolved(const std::string& thread, bool resolved) {
     return write({{"action", "resolve"}, {"data", {{"thread_id", thread}, {"resolved", resolved}}}});
   }
-  Value page() { return agent::publication_review(db_.store(), "proj-1", "pub1"); }
+  Value page() { return Value(agent::publication_review(db_.store(), "proj-1", "pub1")); }
   void expect_refused(const std::function<void()>& call, const char* code, const char* message) {
     try {
       call();
