@@ -295,7 +295,8 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
                                              "recheck_project_draft_evidence", "agent_chat", "agent_chat_stream",
                                              "agent_chat_job", "get_memory_projection", "execute_memory_command",
                                              "correct_hypothesis", "set_hypothesis_enabled",
-                                             "query_vision_result"}));
+                                             "query_vision_result", "pub_review", "pub_review_write", "get_proposals",
+                                             "selection_revision_context"}));
 }
 
 class FixedClock : public base::Clock {

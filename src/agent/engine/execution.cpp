@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "agent/bridges/photo_search.h"
 #include "agent/budget.h"
 #include "agent/knowledge/knowledge.h"
 #include "agent/model_binding.h"
@@ -148,6 +149,14 @@ ToolResult tool_with_knowledge(const store::Store& store, const std::string& tas
   const bool cloud_knowledge = client && knowledge::is_tool(call.name);
   std::optional<Value> prepared;
   if (cloud_knowledge) prepared = prepared_knowledge(store, task_id, call, *client);
+  // The semantic ranking runs before the write transaction opens, so no embedding holds the lock.
+  std::optional<SemanticPrefetch> semantic;
+  std::optional<AppError> prepare_failed;  // ends the call as its failed receipt
+  try {
+    if (call.name == "search_photos_semantic") semantic = photo_search::prepare(store, task_id, call);
+  } catch (const AppError& e) {
+    prepare_failed = e;
+  }
   const std::uint64_t pre_ms = ms_since(start);
   store::Lease db = store.lease();
   store::Transaction tx(db);
@@ -198,6 +207,7 @@ ToolResult tool_with_knowledge(const store::Store& store, const std::string& tas
   ToolResult result;
   bool account_changed = false;
   try {
+    if (prepare_failed) throw *prepare_failed;
     policy::PolicyGate::validate_scope(db, task, call);
     Value answer;
     if (prepared) {
@@ -210,7 +220,7 @@ ToolResult tool_with_knowledge(const store::Store& store, const std::string& tas
       }
       answer = std::move(*prepared);
     } else {
-      answer = tools::execute(db, task, call, vision);
+      answer = tools::execute(db, task, call, vision, semantic ? &*semantic : nullptr);
     }
     result = ToolResult{call.callId, true, std::move(answer), std::nullopt, {}, 0, 0};
   } catch (const AppError& e) {
