@@ -13,6 +13,7 @@ import { keptQuickStart } from '../workspace/quickStart';
 import { type ChatMessage, appendChat, growAnswer } from '../workspace/state';
 import { useApp } from './context';
 import { describeFailure } from './failure';
+import { AgentProjectRecheck, AgentTaskDrafts } from './AgentTaskDrafts';
 
 /** A task as the agent projection shows it; only the members the drawer reads. */
 interface TaskView {
@@ -33,6 +34,7 @@ interface TaskView {
   inspectedPhotos?: unknown[];
   memoryTrace?: unknown;
   creativeReferences?: unknown[];
+  continuation?: unknown;
   createdAt: string;
 }
 
@@ -363,6 +365,7 @@ export function AgentDrawer({
                         {produced.map(([label, n]) => <span key={label as string} className="count"> · {label} {n}</span>)}
                       </p>
                     ) : null}
+                    <AgentTaskDrafts projectId={projectId} task={task} onChanged={() => void readProjection()} />
                     {task === newest ? (
                       <div className="agent-controls">
                         {LIVE_STATES.has(task.state) ? <button onClick={() => void control({ type: 'PauseTask', taskId: task.id })}>{t.sentence('暂停')}</button> : null}
@@ -388,6 +391,7 @@ export function AgentDrawer({
               })}
             </ol>
           )}
+          <AgentProjectRecheck projectId={projectId} tasks={tasks} onChanged={() => void readProjection()} />
           <form className="agent-form" onSubmit={(e) => { e.preventDefault(); void sendTask(); }}>
             <textarea
               aria-label={t.sentence('目标')}
