@@ -355,8 +355,14 @@ export class Client {
       return env.data;
     },
     /** The receipt of a memory request, checked. */
-    receipt: async (projectId: string, command: Record<string, unknown>, requestId?: string) =>
-      checked(memoryReceipt, await this.memory.request(projectId, command, requestId)),
+    receipt: async (projectId: string, command: Record<string, unknown>, requestId?: string) => {
+      const data = await this.memory.request(projectId, command, requestId);
+      try {
+        return checked(memoryReceipt, data);
+      } catch (mismatch) {
+        throw toFailure(mismatch, '记忆操作失败');
+      }
+    },
     cloudAuthorMemories: (projectId: string) => this.call('cloud_author_memories', { projectId }, anyJson),
   };
 

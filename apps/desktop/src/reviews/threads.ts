@@ -33,7 +33,7 @@ export function threadName(thread: ReviewThread, revisionWord: (revision: number
 
 /** The open threads a refused finalization is waiting on, named one by one. */
 export function openThreadNames(page: PublicationReviewPage, revisionWord: (revision: number) => string): string[] {
-  return groupThreads(page).open.map((x) => threadName(x, revisionWord));
+  return groupThreads(page).open.map((x) => threadName(x, revisionWord)).filter((name) => name !== '');
 }
 
 /** Comments are written 1–5000 characters after trimming; the button waits until the text is one. */
