@@ -44,7 +44,7 @@ describe('hypothesis actions', () => {
     ['learnt', {}, ['confirm', 'correct', 'retire', 'disable', 'delete']],
     ['confirmed', { status: 'confirmed' }, ['correct', 'retire', 'disable', 'delete']],
     ['confirmed and switched off', { status: 'confirmed', disabled: true }, ['correct', 'retire', 'enable', 'delete']],
-    ['corrected (switched off by its correction)', { status: 'corrected', disabled: true }, ['confirm', 'correct', 'retire', 'delete']],
+    ['corrected (switched off by its correction)', { status: 'corrected', disabled: true }, ['correct', 'retire', 'delete']],
     ['retired', { status: 'retired', disabled: true }, ['restore', 'delete']],
   ])('a %s hypothesis offers its actions', (_what, over, want) => {
     expect(hypothesisActions(hypothesis(1, 's', over))).toEqual(want);

@@ -40,13 +40,14 @@ export const HYPOTHESIS_ACTION_LABELS: Readonly<Record<HypothesisAction, string>
 };
 
 /**
- * The actions a hypothesis offers in its state: a retired one can only be restored or deleted; a
- * corrected or retired one cannot be switched back on for retrieval, so "启用" is not offered.
+ * The actions a hypothesis offers in its state: a retired one can only be restored or deleted; only
+ * a learnt one can be confirmed (a corrected one is refused); a corrected one cannot be switched
+ * back on for retrieval, so "启用" is not offered.
  */
 export function hypothesisActions(h: HypothesisView): HypothesisAction[] {
   if (h.status === 'retired') return ['restore', 'delete'];
   const out: HypothesisAction[] = [];
-  if (h.status !== 'confirmed') out.push('confirm');
+  if (h.status === 'unconfirmed') out.push('confirm');
   out.push('correct', 'retire');
   if (!h.disabled) out.push('disable');
   else if (h.status !== 'corrected') out.push('enable');
