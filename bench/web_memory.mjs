@@ -46,6 +46,8 @@ function terms() {
 const quote = (s) => `'${s.replaceAll("'", "''")}'`;
 
 const dataHome = mkdtempSync(path.join(os.tmpdir(), 'halvesta-bench-memory-'));
+// the data root goes also when a step fails
+process.on('exit', () => rmSync(dataHome, { recursive: true, force: true }));
 let harness = await serve(dataHome);
 const photos = (await invoke(harness.url, 'get_project', { projectId: DEMO, compact: true })).photos;
 await harness.stop();
@@ -153,7 +155,6 @@ for (let i = 0; i < QUERIES; i++) {
 }
 await chromium.close();
 await harness.stop();
-rmSync(dataHome, { recursive: true, force: true });
 if (errors.length) console.log('page errors:', errors);
 
 console.log(`first projection (its pass fills 500 evidence lists): ${learnMs} ms; a projection reply through the harness: ${replyMs} ms`);
