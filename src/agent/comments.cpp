@@ -1,5 +1,9 @@
 #include "agent/comments.h"
 
+#include <algorithm>
+#include <cmath>
+
+#include "agent/promotion.h"
 #include "agent/store.h"
 #include "base/text.h"
 #include "store/json_text.h"
@@ -15,6 +19,27 @@ AppError invalid(const char* message) { return AppError("VALIDATION_ERROR", mess
 std::string text_of(const Value& anchor, const char* key) {
   auto it = anchor.find(key);
   return it != anchor.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The anchor as every writer stores it: a whole number written as a fraction (1.0, -0.0) becomes
+// the integer, so equal anchors give equal text whichever path wrote them.
+Value canonical_anchor(const Value& v) {
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.0e15) return static_cast<std::int64_t>(d);
+    return v;
+  }
+  if (v.is_object()) {
+    Value out = Value::object();
+    for (const auto& [key, member] : v.items()) out[key] = canonical_anchor(member);
+    return out;
+  }
+  if (v.is_array()) {
+    Value out = Value::array();
+    for (const auto& member : v) out.push_back(canonical_anchor(member));
+    return out;
+  }
+  return v;
 }
 
 void check_anchor(store::Lease& db, std::string_view project_id, const Value& anchor) {
@@ -68,8 +93,9 @@ CommentThread thread_view_tx(store::Lease& db, std::string_view thread_id) {
   return thread;
 }
 
-CommentThread add_tx(store::Lease& db, std::string_view project_id, std::string_view author, const Value& anchor,
+CommentThread add_tx(store::Lease& db, std::string_view project_id, std::string_view author, const Value& given,
                      std::string_view body) {
+  const Value anchor = canonical_anchor(given);
   const std::string_view trimmed_body = base::trim_unicode(body);
   const std::size_t length = base::count_scalars(trimmed_body);
   if (length < 1 || length > 5000) throw invalid("评论正文须为 1–5000 字");
@@ -115,13 +141,156 @@ CommentThread resolve_tx(store::Lease& db, std::string_view project_id, std::str
   return thread_view_tx(db, thread_id);
 }
 
+std::optional<std::string> publication_of(const Value& anchor) {
+  if (!anchor.is_object()) return std::nullopt;
+  auto type = anchor.find("type");
+  if (type == anchor.end() || *type != "publication") return std::nullopt;
+  return text_of(anchor, "publication_id");
+}
+
+namespace {
+
+Value entries_json(const std::vector<CommentEntry>& comments) {
+  Value out = Value::array();
+  for (const auto& c : comments)
+    out.push_back({{"author", c.author}, {"body", c.body}, {"createdAt", c.createdAt}, {"id", c.id}});
+  return out;
+}
+
+std::int64_t publication_revision(store::Lease& db, std::string_view project_id, std::string_view publication_id) {
+  auto st = db.prepare("SELECT revision FROM publications WHERE id=? AND project_id=?");
+  st.bind(1, publication_id).bind(2, project_id);
+  if (!st.step()) throw AppError("NOT_FOUND", "出版物不存在或不属于此项目");
+  return st.int64_at(0);
+}
+
+}  // namespace
+
+Value review_tx(store::Lease& db, std::string_view project_id, std::string_view publication_id) {
+  const std::int64_t revision = publication_revision(db, project_id, publication_id);
+  std::vector<std::string> ids;
+  {
+    auto st = db.prepare(
+        "SELECT id FROM comment_threads WHERE project_id=? AND json_valid(anchor_json) AND "
+        "json_extract(anchor_json,'$.type')='publication' AND json_extract(anchor_json,'$.publication_id')=? "
+        "ORDER BY CASE state WHEN 'open' THEN 0 ELSE 1 END, updated_at DESC, id DESC LIMIT 60");
+    st.bind(1, project_id).bind(2, publication_id);
+    while (st.step()) ids.push_back(st.text_at(0));
+  }
+  Value threads = Value::array();
+  std::int64_t open = 0;
+  for (const auto& id : ids) {
+    const CommentThread t = thread_view_tx(db, id);
+    Value anchor_revision = nullptr;
+    if (t.anchor.is_object())
+      if (auto r = t.anchor.find("revision"); r != t.anchor.end() && r->is_number_integer()) anchor_revision = *r;
+    if (t.state == "open") ++open;
+    threads.push_back(
+        {{"comments", entries_json(t.comments)}, {"id", t.id}, {"revision", anchor_revision}, {"state", t.state}});
+  }
+  return {{"open", open}, {"publicationId", publication_id}, {"revision", revision}, {"threads", std::move(threads)}};
+}
+
+Value list_tx(store::Lease& db, std::string_view project_id, const std::optional<std::string>& filter,
+              std::int64_t limit) {
+  std::vector<std::string> ids;
+  {
+    auto st = db.prepare(
+        "SELECT id,anchor_json FROM comment_threads WHERE project_id=? AND (? IS NULL OR anchor_json LIKE ?) "
+        "ORDER BY CASE state WHEN 'open' THEN 0 ELSE 1 END, updated_at DESC, id DESC LIMIT ?");
+    st.bind(1, project_id);
+    if (filter) {
+      st.bind(2, *filter).bind(3, "%" + *filter + "%");
+    } else {
+      st.bind(2, nullptr).bind(3, nullptr);
+    }
+    st.bind(4, limit);
+    while (st.step()) ids.push_back(st.text_at(0));
+  }
+  Value threads = Value::array();
+  for (const auto& id : ids) {
+    const CommentThread t = thread_view_tx(db, id);
+    threads.push_back({{"anchor", t.anchor},
+                       {"comments", entries_json(t.comments)},
+                       {"id", t.id},
+                       {"state", t.state},
+                       {"updated_at", t.updated_at}});
+  }
+  return {{"threads", std::move(threads)}};
+}
+
+PublicationReviewRequest read_review_request(const Value& request) {
+  const auto refuse = [](const std::string& what) -> AppError {
+    return AppError("VALIDATION_ERROR", "数据契约不合法：" + what);
+  };
+  const auto exact_keys = [&](const Value& v, std::initializer_list<const char*> keys, const char* where) {
+    if (!v.is_object()) throw refuse(std::string(where) + " 须为对象");
+    for (const auto& [key, _] : v.items()) {
+      bool known = false;
+      for (const char* k : keys) known = known || key == k;
+      if (!known) throw refuse(std::string(where) + " 含未知字段 " + key);
+    }
+    for (const char* k : keys)
+      if (!v.contains(k)) throw refuse(std::string(where) + " 缺少字段 " + k);
+  };
+  exact_keys(request, {"action", "data"}, "request");
+  const Value& action = request.at("action");
+  const Value& data = request.at("data");
+  PublicationReviewRequest out;
+  if (action == "add") {
+    exact_keys(data, {"body"}, "data");
+    if (!data.at("body").is_string()) throw refuse("body 须为文本");
+    out.action = "add";
+    out.body = data.at("body").get<std::string>();
+  } else if (action == "resolve") {
+    exact_keys(data, {"thread_id", "resolved"}, "data");
+    if (!data.at("thread_id").is_string()) throw refuse("thread_id 须为文本");
+    if (!data.at("resolved").is_boolean()) throw refuse("resolved 须为布尔值");
+    out.action = "resolve";
+    out.thread_id = data.at("thread_id").get<std::string>();
+    out.resolved = data.at("resolved").get<bool>();
+  } else {
+    throw refuse("action 须为 add 或 resolve");
+  }
+  return out;
+}
+
+Value publication_review(const store::Store& store, std::string_view project_id, std::string_view publication_id) {
+  store::Lease db = store.lease();
+  store::Transaction tx(db, store::Transaction::Mode::Deferred);
+  Value page = review_tx(db, project_id, publication_id);
+  tx.commit();
+  return page;
+}
+
+Value publication_review_write(const store::Store& store, std::string_view author, std::string_view project_id,
+                               std::string_view publication_id, const PublicationReviewRequest& request) {
+  store::Lease db = store.lease();
+  store::Transaction tx(db, store::Transaction::Mode::Deferred);
+  // Comments written while the project is promoted would never reach the shared copy.
+  require_local(db, project_id);
+  CommentThread thread;
+  if (request.action == "add") {
+    const std::int64_t revision = publication_revision(db, project_id, publication_id);
+    const Value anchor = {{"publication_id", publication_id}, {"revision", revision}, {"type", "publication"}};
+    thread = add_tx(db, project_id, author, anchor, request.body);
+  } else {
+    thread = resolve_tx(db, project_id, request.thread_id, request.resolved);
+  }
+  if (publication_of(thread.anchor) != std::optional<std::string>(std::string(publication_id)))
+    throw AppError("PERMISSION_DENIED", "这条讨论不属于当前出版物");
+  Value page = review_tx(db, project_id, publication_id);
+  tx.commit();
+  return page;
+}
+
 std::int64_t open_count_tx(store::Lease& db, std::string_view project_id, std::string_view publication_id) {
   auto st = db.prepare(
       "SELECT COUNT(*) FROM comment_threads WHERE project_id=? AND state='open' AND json_valid(anchor_json) AND "
       "json_extract(anchor_json,'$.type')='publication' AND json_extract(anchor_json,'$.publication_id')=?");
   st.bind(1, project_id).bind(2, publication_id);
   st.require_row();
-  return st.int64_at(0);
+  return std::max<std::int64_t>(st.int64_at(0), 0);
 }
 
 }  // namespace halvesta::agent

@@ -86,6 +86,49 @@ Proposal view_tx(store::Lease& db, std::string_view proposal_id) {
   return p;
 }
 
+Proposal view(const store::Store& store, std::string_view proposal_id) {
+  store::Lease db = store.lease();
+  store::Transaction tx(db, store::Transaction::Mode::Deferred);
+  Proposal p = view_tx(db, proposal_id);
+  tx.commit();
+  return p;
+}
+
+Value to_json(const Proposal& p) {
+  Value operations = Value::array();
+  for (const auto& op : p.operations)
+    operations.push_back({{"op", op.op},
+                          {"operationId", op.operation_id},
+                          {"photoId", op.photo_id},
+                          {"reason", op.reason},
+                          {"toIndex", op.to_index ? Value(*op.to_index) : Value(nullptr)}});
+  return {{"approvalNonce", p.approval_nonce},
+          {"author", p.author},
+          {"baseRevision", p.base_revision},
+          {"createdAt", p.created_at},
+          {"id", p.id},
+          {"operations", std::move(operations)},
+          {"revision", p.revision},
+          {"state", p.state},
+          {"taskId", p.task_id ? Value(*p.task_id) : Value(nullptr)},
+          {"title", p.title},
+          {"updatedAt", p.updated_at}};
+}
+
+Value list(const store::Store& store, std::string_view project_id, std::int64_t limit) {
+  std::vector<std::string> ids;
+  {
+    // The listing reads on the pool outside a transaction; each proposal is then read on its own.
+    store::Lease db = store.lease();
+    auto st = db.prepare("SELECT id,state FROM proposals WHERE project_id=? ORDER BY updated_at DESC, rowid DESC LIMIT ?");
+    st.bind(1, project_id).bind(2, limit);
+    while (st.step()) ids.push_back(st.text_at(0));
+  }
+  Value proposals = Value::array();
+  for (const auto& id : ids) proposals.push_back(to_json(view(store, id)));
+  return {{"proposals", std::move(proposals)}};
+}
+
 Proposal create_tx(store::Lease& db, std::string_view project_id, std::string_view author, const Value& payload) {
   auto listed = payload.find("operations");
   auto operations = operations_from_json(listed != payload.end() ? *listed : Value());

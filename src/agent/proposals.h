@@ -60,4 +60,14 @@ Proposal create_tx(store::Lease& db, std::string_view project_id, std::string_vi
 Proposal transition(store::Lease& db, std::string_view project_id, std::string_view proposal_id,
                     std::int64_t expected_proposal_revision);
 
+// `view_tx` in a transaction of its own.
+Proposal view(const store::Store& store, std::string_view proposal_id);
+
+// The proposal object of "get_proposals" (keys ascending; `taskId` and `toIndex` null when none).
+json::Value to_json(const Proposal& proposal);
+
+// "get_proposals": {"proposals": [...]} with the project's `limit` most recently changed
+// proposals of every state, each read in a short transaction of its own.
+json::Value list(const store::Store& store, std::string_view project_id, std::int64_t limit);
+
 }  // namespace halvesta::agent

@@ -174,4 +174,21 @@ std::string to_lower_ascii(std::string_view text) {
   return out;
 }
 
+std::string to_lower_unicode(std::string_view text) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = next_scalar(text, pos);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    } else if (c == 0x130) {
+      out += "i\xCC\x87";
+    } else {
+      append_utf8(out, utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), utf8)) : c);
+    }
+  }
+  return out;
+}
+
 }  // namespace halvesta::base

@@ -24,5 +24,8 @@ std::size_t count_utf16_units(std::string_view text);
 char32_t next_scalar(std::string_view text, std::size_t& pos);
 void append_utf8(std::string& out, char32_t c);
 std::string to_lower_ascii(std::string_view text);
+// The full Unicode lower-case mapping: the C library's simple mapping in the C.UTF-8 locale, plus
+// the one letter whose full mapping is two characters (U+0130).
+std::string to_lower_unicode(std::string_view text);
 
 }  // namespace halvesta::base

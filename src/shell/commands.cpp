@@ -5,12 +5,15 @@
 #include <stdexcept>
 #include <utility>
 
+#include "agent/bridges/selection_revision_context.h"
+#include "agent/comments.h"
 #include "agent/engine/projection.h"
 #include "agent/engine/requests.h"
 #include "agent/memory/memory.h"
 #include "agent/memory/memory_control.h"
 #include "agent/policy/consent.h"
 #include "agent/policy/quality.h"
+#include "agent/proposals.h"
 #include "agent/providers/chat.h"
 #include "agent/recheck.h"
 #include "agent/shared_cloud.h"
@@ -25,6 +28,7 @@
 #include "cloud/cloud_auth.h"
 #include "cloud/keychain.h"
 #include "images/export.h"
+#include "local_domain.h"
 #include "images/image_pipeline.h"
 #include "images/observation_backfill.h"
 #include "images/full_size_view.h"
@@ -750,6 +754,30 @@ void preference_memory(std::vector<Command>& t) {
                }});
 }
 
+// Review bridges: the publication review threads and the sequence proposals.
+void review_bridges(std::vector<Command>& t) {
+  t.push_back({"pub_review", kAsync, {{"projectId"}, {"publicationId"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 return json::Ordered(agent::publication_review(b.store, a.text("projectId"), a.text("publicationId")));
+               }});
+  const RecordCheck review_request = [](const json::Value& v) { agent::read_review_request(v); };
+  t.push_back({"pub_review_write", kAsync, {{"projectId"}, {"publicationId"}, {"request", review_request}},
+               [](Backend& b, AppHandle&, const Args& a) {
+                 const std::string project = a.text("projectId");
+                 const std::string author =
+                     local_domain::actor_label(pipeline::local_owner_principal("local-workspace", project));
+                 return json::Ordered(agent::publication_review_write(b.store, author, project, a.text("publicationId"),
+                                                                      agent::read_review_request(a.value("request"))));
+               }});
+  t.push_back({"get_proposals", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 return json::Ordered(agent::list(b.store, a.text("projectId"), 50));
+               }});
+  t.push_back({"selection_revision_context", kAsync, {{"projectId"}, {"draftId"}, {"offset"}},
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return agent::selection_revision_context::selection_revision_context(
+                     b.store, a.text("projectId"), a.text("draftId"), a.opt_uint64("offset").value_or(0));
+               }});
+}
+
 // A subsystem adds its section above (a function filling in its entries) and one call here.
 std::vector<Command> application_commands() {
   std::vector<Command> t;
@@ -769,6 +797,7 @@ std::vector<Command> application_commands() {
   agent_tasks(t);
   agent_chat(t);
   preference_memory(t);
+  review_bridges(t);
   return t;
 }
 

@@ -145,3 +145,34 @@ TEST(OperationTest, ReadsFromJson) {
                           R"({"operation_id":"o","photo_id":"p1","op":"add","to_index":18446744073709551615})", "[]"})
     EXPECT_FALSE(Operation::from_json(json::parse(bad)).has_value()) << bad;
 }
+
+TEST_F(ProposalsTest, TheListShowsTheFiftyMostRecentlyChangedWithASubmittedOneOnTop) {
+  EXPECT_EQ(agent::list(db_.store(), "proj-1", 50), Value({{"proposals", Value::array()}}));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 60; ++i) ids.push_back(create(payload(4, "P" + std::to_string(i), kOps)).id);
+  create(payload(4, "elsewhere", kOps));  // proj-1 too: 61 in all
+  in_tx([&](store::Lease& db) { return agent::create_tx(db, "proj-2", "a", payload(1, "other", R"([{"operation_id":"o","photo_id":"q1","op":"remove"}])")); });
+  submit(ids[3], 1);
+
+  const Value listed = agent::list(db_.store(), "proj-1", 50);
+  const Value& proposals = listed["proposals"];
+  ASSERT_EQ(proposals.size(), 50u);
+  EXPECT_EQ(proposals[0]["id"], ids[3]);
+  EXPECT_EQ(proposals[0]["state"], "submitted");
+  EXPECT_EQ(proposals[0]["revision"], 2);
+  EXPECT_EQ(proposals[1]["title"], "elsewhere");
+  EXPECT_EQ(proposals[2]["id"], ids[59]);
+  EXPECT_EQ(proposals[49]["id"], ids[12]);  // the oldest eleven are left out (ids[3] moved up)
+  for (const auto& p : proposals) EXPECT_NE(p["title"], "other");
+
+  const Value& first = proposals[2];
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : first.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"approvalNonce", "author", "baseRevision", "createdAt", "id",
+                                            "operations", "revision", "state", "taskId", "title", "updatedAt"}));
+  EXPECT_TRUE(first["taskId"].is_null());
+  ASSERT_EQ(first["operations"].size(), 3u);
+  EXPECT_EQ(first["operations"][0], Value({{"op", "move"}, {"operationId", "o2"}, {"photoId", "p2"}, {"reason", "pace"}, {"toIndex", 0}}));
+  EXPECT_TRUE(first["operations"][1]["toIndex"].is_null());  // "remove"
+  EXPECT_EQ(first["operations"][2]["operationId"], "o3");
+}

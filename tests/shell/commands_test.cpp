@@ -294,7 +294,8 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
                                              "agent_request", "get_agent_projection", "recheck_draft_evidence",
                                              "recheck_project_draft_evidence", "agent_chat", "agent_chat_stream",
                                              "agent_chat_job", "get_memory_projection", "execute_memory_command",
-                                             "correct_hypothesis", "set_hypothesis_enabled"}));
+                                             "correct_hypothesis", "set_hypothesis_enabled", "pub_review",
+                                             "pub_review_write", "get_proposals", "selection_revision_context"}));
 }
 
 class FixedClock : public base::Clock {

@@ -5,9 +5,12 @@
 #include <iostream>
 #include <mutex>
 
+#include "agent/bridges/photo_search.h"
+#include "agent/photo_judgment.h"
 #include "agent/policy/consent.h"
 #include "agent/engine/runtime.h"
 #include "agent/knowledge/knowledge.h"
+#include "agent/knowledge/semantic.h"
 #include "agent/providers/mock.h"
 #include "agent/tools/tools.h"
 #include "base/text.h"
@@ -47,11 +50,51 @@ void plug_knowledge() {
   };
 }
 
+// The photo search and judgment tools, and the on-device ranking and vector cache their semantic prefetch uses.
+void plug_photo_search() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    namespace ks = knowledge::semantic;
+    namespace ki = knowledge::semantic_index;
+    photo_search::SemanticServices& services = photo_search::semantic_services();
+    services.provider = ks::kProvider;
+    services.rank = [](const std::string& query, std::vector<std::string> texts, std::vector<std::string> keys,
+                       std::optional<std::filesystem::path> path, std::uint32_t budget_ms) {
+      ks::SemanticRanking ranking = ks::rank_cached(query, std::move(texts), std::move(keys), std::move(path), budget_ms);
+      photo_search::Ranked out;
+      out.report = json::Value(ks::to_json(ranking.report));
+      if (ranking.profile) out.profile = VectorProfile{ranking.profile->language, ranking.profile->revision,
+                                                                      ranking.profile->dimensions};
+      out.scores = std::move(ranking.scores);
+      out.vectors = std::move(ranking.vectors);
+      return out;
+    };
+    services.index_path = [](const store::Store& store, std::string_view project_id) {
+      return ki::path(store, project_id);
+    };
+    services.publish = [](const std::filesystem::path& file, const VectorProfile& profile,
+                          std::vector<PreparedVector> entries) {
+      std::vector<ki::Entry> written;
+      for (auto& e : entries) written.push_back({std::move(e.key), std::move(e.photo), std::move(e.vector)});
+      return ki::publish(file, ki::Profile{profile.language, profile.revision, profile.dimensions}, std::move(written));
+    };
+    tools::branches().photo_search = [](store::Lease& db, Task& task, const std::vector<tools::PhotoSummary>& photos,
+                                        const std::string& query, std::uint64_t limit, const ToolCall& call,
+                                        const SemanticPrefetch* prefetch) {
+      return photo_search::search(db, task, call, query, limit, photos, prefetch);
+    };
+    tools::branches().photo_judgment = [](store::Lease& db, Task& task, const json::Value& args) {
+      return photo_judgment::explain(db, task, args);
+    };
+  });
+}
+
 }  // namespace
 
 AgentEngine AgentEngine::with_providers(store::Store store, providers::SharedProvider default_provider,
                                         std::shared_ptr<const providers::OpenAiProvider> cloud_provider) {
   plug_knowledge();
+  plug_photo_search();
   AgentEngine e(std::move(store));
   std::optional<std::shared_ptr<providers::NativeProvider>> native = providers::AnthropicProvider::from_env();
   if (!native) native = providers::GeminiProvider::from_env();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "agent/bridges/photo_search.h"
 #include "agent/budget.h"
 #include "agent/memory/memory_trace.h"
 #include "agent/memory_snapshot.h"
@@ -103,7 +104,15 @@ std::string tool_summary(const std::string& name, const ToolResult& result) {
 
 ToolResult tool_with_knowledge(const store::Store& store, const std::string& task_id, const ToolCall& call) {
   const auto start = Clock::now();
-  const std::uint64_t pre_ms = ms_since(start);  // no pre-phase applies to the tools of this build
+  // The semantic ranking runs before the write transaction opens, so no embedding holds the lock.
+  std::optional<SemanticPrefetch> semantic;
+  std::optional<AppError> prepare_failed;  // ends the call as its failed receipt
+  try {
+    if (call.name == "search_photos_semantic") semantic = photo_search::prepare(store, task_id, call);
+  } catch (const AppError& e) {
+    prepare_failed = e;
+  }
+  const std::uint64_t pre_ms = ms_since(start);
   store::Lease db = store.lease();
   store::Transaction tx(db);
   Task task = load(db, task_id);
@@ -148,8 +157,9 @@ ToolResult tool_with_knowledge(const store::Store& store, const std::string& tas
   db.exec("SAVEPOINT tool_effect");
   ToolResult result;
   try {
+    if (prepare_failed) throw *prepare_failed;
     policy::PolicyGate::validate_scope(db, task, call);
-    Value answer = tools::execute(db, task, call);
+    Value answer = tools::execute(db, task, call, nullptr, semantic ? &*semantic : nullptr);
     result = ToolResult{call.callId, true, std::move(answer), std::nullopt, {}, 0, 0};
   } catch (const AppError& e) {
     if (e.code() == "DATABASE") throw;
