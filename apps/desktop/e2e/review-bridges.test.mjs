@@ -107,19 +107,17 @@ describe('review threads and proposals against halvesta-headless', { skip: why()
     assert.deepEqual(core.threads.find((x) => x.id === threadId).comments.map((c) => c.body), [MARKUP, '同意，换一张亮一点的']);
 
     // the panel in the other languages
-    for (const [locale, label] of [['en', 'Review threads'], ['ja', 'レビューの議論'], ['ko', '검토 토론']]) {
+    for (const [locale, publications, label] of [['en', 'Publications', 'Review threads'], ['ja', '出版物', 'レビューの議論'], ['ko', '출판물', '검토 토론']]) {
       await page.evaluate((l) => localStorage.setItem('halvesta-locale', l), locale);
       await page.reload();
       await page.getByTestId('workspace').waitFor();
-      await page.locator('.pub-bar button.primary, .pub-layer button').first().waitFor().catch(() => {});
-      if (!(await editor.isVisible())) {
-        await page.locator('.ws-bar button').filter({ hasText: /Publications|出版物|출판물/ }).click();
-        await page.locator('.pub-entry').first().click();
-      }
+      await button(publications).click();
+      await page.locator('.pub-entry').first().click();
       await button(label).click();
       await panel.locator('[data-thread-id]').first().waitFor();
       await shot(page, `publication-review-${locale}`);
     }
+    await page.evaluate(() => localStorage.setItem('halvesta-locale', 'zh'));
     assert.deepEqual(errors, []);
   });
 

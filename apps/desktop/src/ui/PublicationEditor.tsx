@@ -285,6 +285,9 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
           >
             {s('从作品序列生成')}
           </button>
+          {side === 'review' ? (
+            <PublicationReview projectId={projectId} publicationId={publicationId} revision={doc.revision} onClose={() => setSide(null)} />
+          ) : null}
         </div>
       ) : (
         <div className="pub-body">
