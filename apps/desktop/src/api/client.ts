@@ -7,6 +7,8 @@ import { type Check, checked } from './check';
 import { ClientFailure, DEFAULT_FALLBACK, isCoreError, toFailure, userSentence } from './errors';
 import { newId } from './ids';
 import { CANVAS_AREA, type KeyValueStore, Outbox, PUBLICATION_AREA } from './outbox';
+import { memoryProjection, memoryReceipt } from '../memory/records';
+import { proposalList, publicationReviewPage, selectionContextPage } from '../reviews/records';
 
 export type PhotoView = c.Photo & { thumbSrc: string; previewSrc: string };
 export type ProjectView = Omit<c.Project, 'photos'> & { photos: PhotoView[] };
@@ -325,7 +327,7 @@ export class Client {
     },
     chatJob: (requestId: string) => this.call('agent_chat_job', { requestId }, obj),
     selectionRevisionContext: (projectId: string, draftId: string, offset?: number) =>
-      this.call('selection_revision_context', { projectId, draftId, offset: offset ?? null }, c.nullable(obj)),
+      this.call('selection_revision_context', { projectId, draftId, offset: offset ?? 0 }, c.nullable(selectionContextPage)),
     recheckEvidence: (projectId: string, draftId: string) => this.call('recheck_draft_evidence', { projectId, draftId }, obj),
     queryVisionResult: (projectId: string, taskId: string) => this.call('query_vision_result', { projectId, taskId }, obj),
   };
@@ -333,10 +335,11 @@ export class Client {
   // ---- memory ----
 
   readonly memory = {
-    query: (projectId: string, query?: string) => this.call('get_memory_projection', { projectId, query: query ?? null }, obj),
-    request: async (projectId: string, command: Record<string, unknown>): Promise<Record<string, unknown>> => {
+    query: (projectId: string, query?: string) => this.call('get_memory_projection', { projectId, query: query ?? null }, memoryProjection),
+    /** A screen that resends a request whose outcome it does not know passes its request id again. */
+    request: async (projectId: string, command: Record<string, unknown>, requestId: string = newId()): Promise<Record<string, unknown>> => {
       const fallback = '记忆操作失败';
-      const request = { requestId: newId(), projectId, command };
+      const request = { requestId, projectId, command };
       const reply = await this.sendTwice('execute_memory_command', { request }, fallback);
       let env;
       try {
@@ -350,6 +353,15 @@ export class Client {
         throw new ClientFailure('记忆回执身份不匹配');
       }
       return env.data;
+    },
+    /** The receipt of a memory request, checked. */
+    receipt: async (projectId: string, command: Record<string, unknown>, requestId?: string) => {
+      const data = await this.memory.request(projectId, command, requestId);
+      try {
+        return checked(memoryReceipt, data);
+      } catch (mismatch) {
+        throw toFailure(mismatch, '记忆操作失败');
+      }
     },
     cloudAuthorMemories: (projectId: string) => this.call('cloud_author_memories', { projectId }, anyJson),
   };
@@ -413,11 +425,11 @@ export class Client {
       this.call('pub_preflight', { projectId, publicationId, minPpi: minPpi ?? null }, obj),
     exportWorklist: (projectId: string, publicationId: string) =>
       this.call('pub_export', { projectId, publicationId }, c.nullable(obj)),
-    review: (projectId: string, publicationId: string) => this.call('pub_review', { projectId, publicationId }, anyJson),
-    addReview: (projectId: string, publicationId: string, request: Record<string, unknown>) =>
-      this.call('pub_review_write', { projectId, publicationId, request }, obj),
-    resolveReview: (projectId: string, publicationId: string, request: Record<string, unknown>) =>
-      this.call('pub_review_write', { projectId, publicationId, request }, obj),
+    review: (projectId: string, publicationId: string) => this.call('pub_review', { projectId, publicationId }, publicationReviewPage),
+    addReview: (projectId: string, publicationId: string, body: string) =>
+      this.call('pub_review_write', { projectId, publicationId, request: { action: 'add', data: { body } } }, publicationReviewPage),
+    resolveReview: (projectId: string, publicationId: string, threadId: string, resolved: boolean) =>
+      this.call('pub_review_write', { projectId, publicationId, request: { action: 'resolve', data: { thread_id: threadId, resolved } } }, publicationReviewPage),
     /** A new publication: its first command is made on revision 0. */
     create: (projectId: string, action: Record<string, unknown>) =>
       this.outboxCall(() => this.publicationOutbox.execute(projectId, newId(), [action], 0)),
@@ -430,7 +442,7 @@ export class Client {
   // ---- proposals ----
 
   readonly proposals = {
-    query: (projectId: string) => this.call('get_proposals', { projectId }, obj),
+    query: async (projectId: string) => (await this.call('get_proposals', { projectId }, proposalList)).proposals,
     execute: (envelope: Record<string, unknown>) => this.call('execute_v2_command', { envelope, principal: 'local-owner' }, obj),
   };
 

@@ -7,6 +7,7 @@ import type { Locale } from './locale';
 import { zh } from './zh';
 import { PUBLICATION_SENTENCES } from './publications';
 import { AGENT_SENTENCES } from './agent';
+import { MEMORY_SENTENCES } from './memory';
 
 export type Key = keyof typeof zh;
 
@@ -20,9 +21,9 @@ const withPublications = (d: Dictionary, extra: Record<string, string>): Diction
 
 const DICTIONARIES: Record<Locale, Dictionary> = {
   zh: { keys: zh, sentences: {} },
-  en: withPublications(en, { ...AGENT_SENTENCES.en, ...PUBLICATION_SENTENCES.en }),
-  ja: withPublications(ja, { ...AGENT_SENTENCES.ja, ...PUBLICATION_SENTENCES.ja }),
-  ko: withPublications(ko, { ...AGENT_SENTENCES.ko, ...PUBLICATION_SENTENCES.ko }),
+  en: withPublications(en, { ...AGENT_SENTENCES.en, ...PUBLICATION_SENTENCES.en, ...MEMORY_SENTENCES.en }),
+  ja: withPublications(ja, { ...AGENT_SENTENCES.ja, ...PUBLICATION_SENTENCES.ja, ...MEMORY_SENTENCES.ja }),
+  ko: withPublications(ko, { ...AGENT_SENTENCES.ko, ...PUBLICATION_SENTENCES.ko, ...MEMORY_SENTENCES.ko }),
 };
 
 export interface Translate {

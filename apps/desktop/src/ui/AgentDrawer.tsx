@@ -14,6 +14,7 @@ import { type ChatMessage, appendChat, growAnswer } from '../workspace/state';
 import { useApp } from './context';
 import { describeFailure } from './failure';
 import { VisionRecovery } from './VisionRecovery';
+import { AgentProjectRecheck, AgentTaskDrafts } from './AgentTaskDrafts';
 
 /** A task as the agent projection shows it; only the members the drawer reads. */
 interface TaskView {
@@ -35,6 +36,7 @@ interface TaskView {
   inspectedPhotos?: unknown[];
   memoryTrace?: unknown;
   creativeReferences?: unknown[];
+  continuation?: unknown;
   createdAt: string;
 }
 
@@ -367,6 +369,7 @@ export function AgentDrawer({
                     ) : null}
                     <VisionRecovery projectId={projectId} taskId={task.id} state={task.state} recovery={task.visionRecovery}
                       cancellation={task.queueCancellation} onQueried={() => void readProjection()} />
+                    <AgentTaskDrafts projectId={projectId} task={task} onChanged={() => void readProjection()} />
                     {task === newest ? (
                       <div className="agent-controls">
                         {LIVE_STATES.has(task.state) ? <button onClick={() => void control({ type: 'PauseTask', taskId: task.id })}>{t.sentence('暂停')}</button> : null}
@@ -392,6 +395,7 @@ export function AgentDrawer({
               })}
             </ol>
           )}
+          <AgentProjectRecheck projectId={projectId} tasks={tasks} onChanged={() => void readProjection()} />
           <form className="agent-form" onSubmit={(e) => { e.preventDefault(); void sendTask(); }}>
             <textarea
               aria-label={t.sentence('目标')}

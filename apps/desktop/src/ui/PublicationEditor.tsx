@@ -20,11 +20,13 @@ import { PageStrip } from './PageStrip';
 import { FrameInspector, PageInspector, type PhotoChoice, TextInspector } from './PublicationProperties';
 import { PageDrawing, type Picked } from './PublicationPage';
 import { PublicationPreflight } from './PublicationPreflight';
+import { PublicationReview } from './PublicationReview';
+import { openThreadNames } from '../reviews/threads';
 import { PublicationVersions } from './PublicationVersions';
 import { useElementSize } from './useElementSize';
 
 type Status = { text: string; error: boolean } | null;
-type Side = 'versions' | 'preflight' | null;
+type Side = 'versions' | 'preflight' | 'review' | null;
 
 /**
  * One publication: the page strip, the chosen page to scale with its frames and text boxes, the
@@ -88,6 +90,17 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
     },
     [client, load, projectId, publicationId],
   );
+
+  /** A finalization refused for open review threads names them after the refusal. */
+  const nameOpenThreads = async () => {
+    try {
+      const names = openThreadNames(await client.publications.review(projectId, publicationId), (revision) => fill(s('第 {revision} 版'), { revision }));
+      if (names.length > 0)
+        setStatus((st) => ({ text: `${st?.text ?? ''} ${fill(s('未解决的讨论：{threads}'), { threads: names.join('；') })}`.trim(), error: true }));
+    } catch {
+      // the refusal itself is already shown
+    }
+  };
 
   const confirmLast = async () => {
     setBusy(true);
@@ -212,13 +225,16 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
         <span className="spacer" />
         <div className="pub-states" role="group" aria-label={s('状态')}>
           {nextStates(pub.state).map((n) => (
-            <button key={n.state} disabled={busy || !!viewing || pending.length > 0} onClick={() => void run([{ type: 'UpdateState', data: { state: n.state } }])}>
+            <button key={n.state} disabled={busy || !!viewing || pending.length > 0} onClick={() => void run([{ type: 'UpdateState', data: { state: n.state } }]).then((ok) => {
+              if (!ok && n.state === 'finalized') void nameOpenThreads();
+            })}>
               {s(n.label)}
             </button>
           ))}
         </div>
         <button aria-pressed={side === 'versions'} onClick={() => setSide(side === 'versions' ? null : 'versions')}>{s('版本')}</button>
         <button aria-pressed={side === 'preflight'} onClick={() => setSide(side === 'preflight' ? null : 'preflight')}>{s('印前检查')}</button>
+        <button aria-pressed={side === 'review'} onClick={() => setSide(side === 'review' ? null : 'review')}>{s('审稿讨论')}</button>
         <button onClick={() => void exportWorklist()} disabled={busy}>{s('导出作品清单')}</button>
         {outboxPending ? <button className="primary" onClick={() => void confirmLast()} disabled={busy}>{s('确认上次操作')}</button> : null}
         <button className="link" disabled={!canEdit || pending.length === 0} onClick={() => setPending([])}>{s('放弃修改')}</button>
@@ -269,6 +285,9 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
           >
             {s('从作品序列生成')}
           </button>
+          {side === 'review' ? (
+            <PublicationReview projectId={projectId} publicationId={publicationId} revision={doc.revision} onClose={() => setSide(null)} />
+          ) : null}
         </div>
       ) : (
         <div className="pub-body">
@@ -323,6 +342,9 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
               }}
               onClose={() => setSide(null)}
             />
+          ) : null}
+          {side === 'review' ? (
+            <PublicationReview projectId={projectId} publicationId={publicationId} revision={doc.revision} onClose={() => setSide(null)} />
           ) : null}
           {side === 'preflight' ? (
             <PublicationPreflight projectId={projectId} publicationId={publicationId} revision={doc.revision} onPick={pickIssue} onClose={() => setSide(null)} />

@@ -24,11 +24,14 @@ import { ImportDialog } from './ImportDialog';
 import { useImportJob } from './useImportJob';
 import { VersionsDialog } from './VersionsDialog';
 import { PublicationsPanel } from './PublicationsPanel';
+import { recheckSentence } from './DraftEvidence';
+import { MemoryPanel } from './MemoryPanel';
+import { ProposalList } from './ProposalList';
 import { takeImportRequest } from '../workspace/quickStart';
 import { ShortcutSettings } from './ShortcutSettings';
 import { VirtualGrid, VirtualStrip } from './VirtualGrid';
 
-type Dialog = 'palette' | 'shortcuts' | 'large' | 'compare' | 'editProject' | 'import' | 'versions' | 'history' | 'publications' | 'sharing' | null;
+type Dialog = 'palette' | 'shortcuts' | 'large' | 'compare' | 'editProject' | 'import' | 'versions' | 'history' | 'publications' | 'sharing' | 'memory' | 'proposals' | null;
 type Status = { text: string; error: boolean } | null;
 
 const EDITABLE = 'input, textarea, select, [contenteditable=""], [contenteditable="true"], dialog, [role="dialog"], [data-drag-handle]';
@@ -353,6 +356,15 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   }
 
   const c = counts(project);
+  /** The project-wide re-check of every agent draft's evidence; its outcome is a sentence in the status bar. */
+  const recheckProjectEvidence = async () => {
+    try {
+      const r = await client.projects.recheckProjectEvidence(projectId);
+      setStatus({ text: recheckSentence(r, t), error: false });
+    } catch (e) {
+      setStatus({ text: describeFailure(e, t), error: true });
+    }
+  };
   const sequencePosition = new Map(project.sequence.map((id, i) => [id, i + 1]));
   const paletteEntries: PaletteEntry[] = [
     ...SHORTCUTS.filter((s) => s.id !== 'commandPalette').map((s) => ({
@@ -364,6 +376,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     { id: 'projects', label: t('palette.projects'), run: onLeave },
     { id: 'editProject', label: t('palette.editProject'), run: () => setDialog('editProject') },
     { id: 'publications', label: t.sentence('出版物'), run: () => setDialog('publications') },
+    { id: 'memory', label: t('nav.memory'), run: () => setDialog('memory') },
+    { id: 'recheckProjectEvidence', label: t.sentence('重新核对全部草案证据'), run: () => void recheckProjectEvidence() },
     { id: 'importFiles', label: t('palette.importFiles'), run: openImport },
     { id: 'importFolder', label: t('palette.importFolder'), run: openImport },
     { id: 'sidebar', label: t('palette.sidebar'), run: () => dispatch({ type: 'toggle', member: 'sidebarOpen' }) },
@@ -420,6 +434,10 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         <button onClick={() => setDialog('history')} data-testid="history-open">{t.sentence('操作历史')}</button>
         <button onClick={() => setDialog('sharing')} data-testid="sharing-open-dialog">{t('nav.shared')}</button>
         <button onClick={() => setDialog(dialog === 'publications' ? null : 'publications')} aria-pressed={dialog === 'publications'}>{t.sentence('出版物')}</button>
+        <button onClick={() => setDialog(dialog === 'memory' ? null : 'memory')} aria-pressed={dialog === 'memory'}>{t('nav.memory')}</button>
+        {ws.view === 'sequence' ? (
+          <button onClick={() => setDialog(dialog === 'proposals' ? null : 'proposals')} aria-pressed={dialog === 'proposals'}>{t.sentence('提案')}</button>
+        ) : null}
         <button onClick={() => setDialog('palette')} title={showKeys(table.commandPalette)}>⌘ {t('workspace.palette')}</button>
       </header>
 
@@ -525,6 +543,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           </aside>
         ) : null}
 
+        {dialog === 'memory' ? <MemoryPanel project={project} onClose={() => setDialog(null)} /> : null}
+        {dialog === 'proposals' ? <ProposalList project={project} onClose={() => setDialog(null)} /> : null}
         {ws.aiOpen ? (
           <AgentDrawer project={project} selectedIds={ws.selectedIds} onClose={() => dispatch({ type: 'toggle', member: 'aiOpen' })} />
         ) : null}
