@@ -282,6 +282,8 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
                                              "canvas_list_boards", "canvas_get_nodes", "canvas_get_annotations",
                                              "canvas_get_photo_sources", "canvas_photo_tile", "canvas_snapshot",
                                              "canvas_execute",
+                                             "canvas_editorial_history", "canvas_editorial_discussion",
+                                             "canvas_editorial_revision_context",
                                              "pub_execute", "pub_create", "pub_generate", "pub_list", "pub_pages",
                                              "pub_layout", "pub_versions", "pub_version", "pub_export", "pub_preflight",
                                              "cloud_login_open", "cloud_login_cancel", "cloud_login_status",

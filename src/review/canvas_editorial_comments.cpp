@@ -1,0 +1,137 @@
+#include "review/canvas_editorial_comments.h"
+
+#include <unordered_map>
+#include <variant>
+
+#include "agent/store.h"
+#include "store/domain.h"
+#include "store/json_text.h"
+
+namespace halvesta::review {
+namespace {
+
+struct Root {
+  std::optional<std::string> changeId;
+  std::string body;
+};
+
+void require_discussion(store::Lease& tx, std::string_view project_id, std::string_view draft_id,
+                        std::int64_t draft_revision) {
+  store::Statement st = tx.prepare(
+      "SELECT b.revision FROM boards b JOIN board_draft_tasks d ON d.board_id=b.id JOIN projects p ON "
+      "p.id=b.project_id WHERE b.id=? AND b.project_id=? AND p.deleted_at IS NULL");
+  st.bind(1, draft_id).bind(2, project_id);
+  if (!st.step() || st.int64_at(0) < draft_revision) throw AppError("NOT_FOUND", "这份方案的讨论不存在");
+}
+
+}  // namespace
+
+json::Ordered to_json(const EditorialMessage& m) {
+  json::Ordered o = json::ordered_object(8);
+  o["id"] = m.id;
+  o["threadId"] = m.threadId;
+  o["changeId"] = m.changeId ? json::Ordered(*m.changeId) : json::Ordered(nullptr);
+  o["body"] = m.body;
+  o["rootBody"] = m.rootBody;
+  o["createdAt"] = m.createdAt;
+  o["resolved"] = m.resolved;
+  o["isReply"] = m.isReply;
+  return o;
+}
+
+json::Ordered to_json(const EditorialDiscussion& d) {
+  json::Ordered o = json::ordered_object(7);
+  o["draftId"] = d.draftId;
+  o["draftRevision"] = d.draftRevision;
+  o["cursor"] = d.cursor;
+  json::Ordered list = json::Ordered::array();
+  for (const EditorialMessage& m : d.messages) list.push_back(to_json(m));
+  o["messages"] = std::move(list);
+  o["totalMessages"] = d.totalMessages;
+  o["eventCount"] = d.eventCount;
+  o["nextOffset"] = d.nextOffset ? json::Ordered(*d.nextOffset) : json::Ordered(nullptr);
+  return o;
+}
+
+EditorialDiscussion full_discussion_tx(store::Lease& tx, std::string_view project_id, std::string_view draft_id,
+                                       std::int64_t draft_revision, std::optional<std::int64_t> cursor) {
+  if (draft_revision < 1 || (cursor && *cursor < 0))
+    throw AppError("VALIDATION_ERROR", "请重新打开要讨论的方案");
+  require_discussion(tx, project_id, draft_id, draft_revision);
+
+  // A stored request that is not JSON is read too, so that it fails as a contract error rather
+  // than as a database error of the JSON functions.
+  store::Statement st = tx.prepare(
+      "SELECT rowid,request_json,created_at FROM canvas_command_events WHERE project_id=? AND board_id=? AND "
+      "(NOT json_valid(request_json) OR (json_extract(request_json,'$.operations[0].action.type') IN "
+      "('AddEditorialComment','ResolveEditorialThread') AND "
+      "json_extract(request_json,'$.operations[0].action.data.draftRevision')=?)) AND (? IS NULL OR rowid<=?) "
+      "ORDER BY rowid LIMIT 5001");
+  st.bind(1, project_id).bind(2, draft_id).bind(3, draft_revision).bind(4, cursor).bind(5, cursor);
+
+  EditorialDiscussion d;
+  d.draftId = std::string(draft_id);
+  d.draftRevision = draft_revision;
+  std::unordered_map<std::string, Root> roots;
+  std::unordered_map<std::string, bool> states;
+  std::int64_t last = 0;
+  while (st.step()) {
+    if (++d.eventCount > kMaxDiscussionEvents)
+      throw AppError("VALIDATION_ERROR", "本版讨论较多，请创建下一版方案后继续");
+    last = st.int64_at(0);
+    canvas::CanvasCommandRequest request;
+    try {
+      request = canvas::read_request_text(st.text_at(1));
+    } catch (const json::JsonError& e) {
+      throw agent::contract_error(e.what());
+    }
+    if (request.operations.empty()) throw AppError("DATABASE", "讨论记录不完整");
+    canvas::CanvasOperation& op = request.operations.front();
+    if (const auto* r = std::get_if<canvas::ResolveEditorialThread>(&op.action)) {
+      states[r->threadId] = r->resolved;
+    } else if (auto* c = std::get_if<canvas::AddEditorialComment>(&op.action)) {
+      const bool reply = c->threadId.has_value();
+      const std::string thread = reply ? *c->threadId : op.opId;
+      if (!reply) roots[thread] = Root{c->changeId, c->body};
+      const auto root = roots.find(thread);
+      if (root == roots.end()) throw AppError("DATABASE", "批注关联记录不完整");
+      d.messages.push_back(EditorialMessage{std::move(op.opId), thread, root->second.changeId, std::move(c->body),
+                                            root->second.body, st.text_at(2), false, reply});
+    }
+  }
+  d.cursor = cursor ? *cursor : last;
+  for (EditorialMessage& m : d.messages) {
+    const auto state = states.find(m.threadId);
+    m.resolved = state != states.end() && state->second;
+  }
+  d.totalMessages = d.messages.size();
+  return d;
+}
+
+EditorialDiscussion discussion_tx(store::Lease& tx, std::string_view project_id, std::string_view draft_id,
+                                  std::int64_t draft_revision, std::optional<std::int64_t> cursor,
+                                  std::uint64_t offset, std::uint64_t limit) {
+  if (offset > kMaxDiscussionOffset || limit == 0 || limit > 100)
+    throw AppError("VALIDATION_ERROR", "讨论页码无效");
+  EditorialDiscussion d = full_discussion_tx(tx, project_id, draft_id, draft_revision, cursor);
+  const std::size_t total = d.messages.size();
+  const std::size_t from = std::min<std::size_t>(offset, total);
+  const std::size_t to = std::min<std::size_t>(offset + limit, total);
+  d.messages.erase(d.messages.begin() + static_cast<std::ptrdiff_t>(to), d.messages.end());
+  d.messages.erase(d.messages.begin(), d.messages.begin() + static_cast<std::ptrdiff_t>(from));
+  if (offset + limit < total) d.nextOffset = offset + limit;
+  return d;
+}
+
+std::string editorial_discussion(const store::Store& store, std::string_view project_id, std::string_view draft_id,
+                                 std::int64_t draft_revision, std::optional<std::uint64_t> offset,
+                                 std::optional<std::int64_t> cursor) {
+  store::Lease db = store.lease();
+  store::Transaction tx(db, store::Transaction::Mode::Deferred);
+  const EditorialDiscussion d =
+      discussion_tx(db, project_id, draft_id, draft_revision, cursor, offset.value_or(0), kDiscussionPageSize);
+  tx.commit();
+  return store::encode(to_json(d));
+}
+
+}  // namespace halvesta::review
