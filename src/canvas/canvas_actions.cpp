@@ -134,7 +134,7 @@ auto read_list(const json::Value* v, Read read) {
   return out;
 }
 
-EditorialSelection read_selection(const json::Value& v) {
+EditorialSelection read_selection_record(const json::Value& v) {
   const Fields f(v, kSelection);
   EditorialSelection s;
   s.draftId = f.text(0);
@@ -231,7 +231,7 @@ CanvasAction read_data(std::size_t tag, const json::Value& v) {
     }
     case 17: {
       const Fields f(v, kApply);
-      return ApplyEditorialChanges{read_selection(f.required(0)), f.text(1)};
+      return ApplyEditorialChanges{read_selection_record(f.required(0)), f.text(1)};
     }
     case 18: {
       const Fields f(v, kDecision);
@@ -502,6 +502,8 @@ bool stands_alone(const CanvasAction& action) {
 }
 
 bool is_editorial(const CanvasAction& action) { return action.index() >= 17; }
+
+EditorialSelection read_selection(const json::Value& value) { return read_selection_record(value); }
 
 CanvasAction read_action(const json::Value& v) {
   constexpr std::string_view kExpected = "adjacently tagged enum CanvasAction";

@@ -209,6 +209,9 @@ std::string_view tag_of(const CanvasAction& action);
 bool stands_alone(const CanvasAction& action);
 bool is_editorial(const CanvasAction& action);
 
+// The selection record alone (the merge preview's argument), by the same rules.
+EditorialSelection read_selection(const json::Value& value);
+
 // {"type", "data"} in either order, or [tag, data].
 CanvasAction read_action(const json::Value& value);
 // {"type": tag, "data": record}, "type" first.

@@ -1,9 +1,11 @@
 #include "review/canvas_editorial_comments.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <variant>
 
 #include "agent/store.h"
+#include "base/text.h"
 #include "store/domain.h"
 #include "store/json_text.h"
 
@@ -121,6 +123,61 @@ EditorialDiscussion discussion_tx(store::Lease& tx, std::string_view project_id,
   d.messages.erase(d.messages.begin(), d.messages.begin() + static_cast<std::ptrdiff_t>(from));
   if (offset + limit < total) d.nextOffset = offset + limit;
   return d;
+}
+
+namespace {
+
+bool still_generating(std::string_view state) {
+  return state == "queued" || state == "planning" || state == "running" || state == "needs_input";
+}
+
+const EditorialMessage* thread_root(const EditorialDiscussion& d, std::string_view thread) {
+  for (const EditorialMessage& m : d.messages)
+    if (m.threadId == thread && !m.isReply) return &m;
+  return nullptr;
+}
+
+AppError discussion_full() { return AppError("VALIDATION_ERROR", "本版讨论较多，请创建下一版方案后继续"); }
+
+}  // namespace
+
+CanvasComparison writable_discussion(store::Lease& tx, std::string_view project_id, std::string_view draft_id,
+                                     std::int64_t draft_revision) {
+  CanvasComparison comparison = comparison_tx(tx, project_id, draft_id);
+  if (comparison.draft.revision != draft_revision)
+    throw AppError("REVISION_CONFLICT", "方案已更新，请重新查看后讨论");
+  store::Statement st = tx.prepare(
+      "SELECT t.state FROM board_draft_tasks d JOIN agent_tasks t ON t.id=d.task_id WHERE d.board_id=?");
+  st.bind(1, draft_id);
+  if (st.step() && still_generating(st.text_at(0))) throw AppError("CONFLICT", "请等方案生成完成后再添加意见");
+  return comparison;
+}
+
+void validate_comment(store::Lease& tx, const canvas::CanvasCommandRequest& request,
+                      const canvas::AddEditorialComment& c) {
+  const CanvasComparison comparison = writable_discussion(tx, request.projectId, c.draftId, c.draftRevision);
+  const AppError invalid("VALIDATION_ERROR", "请为当前建议填写有效的批注意见");
+  // The body is stored as sent; only its length counts the surrounding white space.
+  if (base::trim_unicode(c.body).empty() || base::count_utf16_units(c.body) > 2000) throw invalid;
+  if (c.changeId && std::none_of(comparison.changes.begin(), comparison.changes.end(),
+                                 [&](const CanvasChange& change) { return change.id == *c.changeId; }))
+    throw invalid;
+  const EditorialDiscussion d = full_discussion_tx(tx, request.projectId, c.draftId, c.draftRevision, std::nullopt);
+  if (c.threadId) {
+    const EditorialMessage* root = thread_root(d, *c.threadId);
+    if (!root) throw AppError("NOT_FOUND", "这条批注不属于当前方案");
+    if (root->changeId != c.changeId || root->resolved)
+      throw AppError("CONFLICT", "请先重新打开这条批注，再继续回复");
+  }
+  if (d.totalMessages >= kMaxDiscussionMessages || d.eventCount >= kMaxDiscussionEvents) throw discussion_full();
+}
+
+void validate_resolution(store::Lease& tx, const canvas::CanvasCommandRequest& request,
+                         const canvas::ResolveEditorialThread& r) {
+  writable_discussion(tx, request.projectId, r.draftId, r.draftRevision);
+  const EditorialDiscussion d = full_discussion_tx(tx, request.projectId, r.draftId, r.draftRevision, std::nullopt);
+  if (d.eventCount >= kMaxDiscussionEvents) throw discussion_full();
+  if (!thread_root(d, r.threadId)) throw AppError("NOT_FOUND", "这条批注不属于当前方案");
 }
 
 std::string editorial_discussion(const store::Store& store, std::string_view project_id, std::string_view draft_id,

@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "canvas/canvas_commands.h"
+#include "review/comparison.h"
 #include "store/db.h"
 
 namespace halvesta::review {
@@ -56,6 +57,20 @@ EditorialDiscussion full_discussion_tx(store::Lease& tx, std::string_view projec
 EditorialDiscussion discussion_tx(store::Lease& tx, std::string_view project_id, std::string_view draft_id,
                                   std::int64_t draft_revision, std::optional<std::int64_t> cursor,
                                   std::uint64_t offset, std::uint64_t limit);
+
+// The check that the revision may take comments and resolutions now; the draft's comparison.
+// Its failures as they are; "REVISION_CONFLICT" "方案已更新，请重新查看后讨论" when the draft has
+// another revision; "CONFLICT" "请等方案生成完成后再添加意见" while its task is still generating or
+// waiting for input.
+CanvasComparison writable_discussion(store::Lease& tx, std::string_view project_id, std::string_view draft_id,
+                                     std::int64_t draft_revision);
+
+// The canvas executor's checks of the two discussion actions; the action's audit row is the
+// record, so nothing is written here.
+void validate_comment(store::Lease& tx, const canvas::CanvasCommandRequest& request,
+                      const canvas::AddEditorialComment& comment);
+void validate_resolution(store::Lease& tx, const canvas::CanvasCommandRequest& request,
+                         const canvas::ResolveEditorialThread& resolution);
 
 // "canvas_editorial_discussion": a page of 30 in a deferred transaction of its own, as JSON text.
 std::string editorial_discussion(const store::Store& store, std::string_view project_id, std::string_view draft_id,

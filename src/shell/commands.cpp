@@ -40,6 +40,8 @@
 #include "review/canvas_editorial_revision_context.h"
 #include "publishing/commands.h"
 #include "publishing/publication_commands.h"
+#include "review/comparison.h"
+#include "review/merge.h"
 #include "shell/diagnostics.h"
 #include "pipeline/events.h"
 #include "shell/export_commands.h"
@@ -423,6 +425,17 @@ void canvas_boards(std::vector<Command>& t) {
   const auto request = [](const json::Value& v) { canvas::read_request(v); };
   t.push_back({"canvas_execute", kAsync, {{"request", request}}, nullptr, [](Backend& b, AppHandle&, const Args& a) {
                  return canvas::canvas_execute(b.store, canvas::read_request(a.value("request")));
+               }});
+  // Draft review: the comparison of a draft with its source and the preview of a merge.
+  t.push_back({"canvas_comparison", kAsync, {{"projectId"}, {"boardId"}}, nullptr,
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return review::canvas_comparison(b.store, a.text("projectId"), a.text("boardId"));
+               }});
+  const auto selection = [](const json::Value& v) { canvas::read_selection(v); };
+  t.push_back({"canvas_simulate_merge", kAsync, {{"projectId"}, {"selection", selection}}, nullptr,
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return review::canvas_simulate_merge(b.store, a.text("projectId"),
+                                                      canvas::read_selection(a.value("selection")));
                }});
 }
 

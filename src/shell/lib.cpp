@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "images/image_pipeline.h"
 #include "platform/paths.h"
+#include "review/editorial_actions.h"
 
 #include <malloc.h>
 
@@ -118,6 +119,8 @@ Backend start_core(const std::filesystem::path& data_root,
   agent::memory_control::set_index_clearer([](const store::Store& s, std::string_view project_id) {
     agent::knowledge::semantic_index::clear(s, project_id);
   });
+  // The review subsystem serves the canvas pipeline's editorial actions and the undo of merges.
+  review::wire_editorial_review();
   agent::engine::AgentEngine engine = agent::engine::AgentEngine::from_env(*store, cloud);
   return Backend{std::move(cloud), std::move(engine), std::move(*store), cache_dir};
 }

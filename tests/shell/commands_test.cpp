@@ -281,7 +281,7 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
                                              "backfill_observation_pixel_versions", "export_project",
                                              "canvas_list_boards", "canvas_get_nodes", "canvas_get_annotations",
                                              "canvas_get_photo_sources", "canvas_photo_tile", "canvas_snapshot",
-                                             "canvas_execute",
+                                             "canvas_execute", "canvas_comparison", "canvas_simulate_merge",
                                              "canvas_editorial_history", "canvas_editorial_discussion",
                                              "canvas_editorial_revision_context",
                                              "pub_execute", "pub_create", "pub_generate", "pub_list", "pub_pages",
