@@ -6,6 +6,7 @@
 
 #include "canvas/canvas_commands.h"
 #include "review/canvas_editorial_comments.h"
+#include "review/canvas_editorial_history.h"
 #include "review/comparison.h"
 #include "review/merge.h"
 #include "store/json_text.h"
@@ -125,7 +126,9 @@ struct Dispatch {
   canvas::OperationResult operator()(const canvas::ApplyEditorialChanges& a) const {
     return {json::Value(nullptr), apply_editorial_tx(tx, request, a)};
   }
-  canvas::OperationResult operator()(const canvas::RevertEditorialChanges&) const { not_available(); }
+  canvas::OperationResult operator()(const canvas::RevertEditorialChanges& r) const {
+    return {json::Value(nullptr), revert_editorial_tx(tx, request, r)};
+  }
   canvas::OperationResult operator()(const canvas::AddEditorialComment& c) const {
     validate_comment(tx, request, c);
     return {json::Value(nullptr), false};

@@ -446,6 +446,11 @@ void editorial_history(std::vector<Command>& t) {
                  return review::editorial_history_page(b.store, a.text("projectId"), a.text("boardId"),
                                                        a.opt_int64("before"));
                }});
+  t.push_back({"canvas_simulate_revert", kAsync, {{"projectId"}, {"boardId"}, {"commandId"}}, nullptr,
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return review::simulate_editorial_revert(b.store, a.text("projectId"), a.text("boardId"),
+                                                          a.text("commandId"));
+               }});
   t.push_back({"canvas_editorial_discussion", kAsync,
                {{"projectId"}, {"draftId"}, {"revision"}, {"offset"}, {"cursor"}}, nullptr,
                [](Backend& b, AppHandle&, const Args& a) {
