@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/digest.h"
 #include "canvas/canvas_commands.h"
 #include "store/json_text.h"
 
@@ -128,14 +129,20 @@ void resolve(CanvasChange& c, const ReviewTables& t) {
   else c.decision = base;
 }
 
+// The fingerprint of the canonical {"after","before","board","node","revision"}, written directly.
 std::string change_id(const canvas::Board& draft, const CanvasNode* before, const CanvasNode& after) {
-  json::Value v = json::Value::object();
-  v["after"] = canvas::to_value(after);
-  v["before"] = before ? canvas::to_value(*before) : json::Value(nullptr);
-  v["board"] = draft.id;
-  v["node"] = after.id;
-  v["revision"] = draft.revision;
-  return store::fingerprint(v);
+  std::string text = "{\"after\":";
+  text.reserve(700);
+  append_canonical(text, after);
+  text += ",\"before\":";
+  if (before) append_canonical(text, *before);
+  else text += "null";
+  text += ",\"board\":";
+  json::append_string(text, draft.id);
+  text += ",\"node\":";
+  json::append_string(text, after.id);
+  text += ",\"revision\":" + std::to_string(draft.revision) + '}';
+  return base::sha256_hex(text);
 }
 
 void append_key(std::string& out, std::string_view key) {
@@ -306,7 +313,16 @@ std::string canvas_comparison(const store::Store& store, std::string_view projec
   store::Lease db = store.lease();
   store::Transaction tx(db, store::Transaction::Mode::Deferred);
   const CanvasComparison c = comparison_tx(db, project_id, draft_id);
-  std::string text = canvas::written_text([&](std::string& out) { append_json(out, c); });
+  std::string text;
+  // Room for the whole reply at once: node texts run to about 400 bytes.
+  text.reserve(512 * (c.baselineNodes.size() + c.draftNodes.size() + c.currentSourceNodes.size() +
+                      2 * c.changes.size()) +
+               4096);
+  try {
+    append_json(text, c);
+  } catch (const json::JsonError& e) {
+    throw canvas::writer_failure(e);
+  }
   tx.commit();
   return text;
 }

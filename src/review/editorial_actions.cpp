@@ -86,13 +86,13 @@ bool apply_editorial_tx(store::Lease& tx, const canvas::CanvasCommandRequest& re
     const CanvasNode* before = c == current.end() ? nullptr : &c->second;
     const auto m = merged.find(id);
     const CanvasNode* after = m == merged.end() ? nullptr : m->second;
-    json::Value b = node_or_null(before), a = node_or_null(after);
-    if (store::encode(b) == store::encode(a)) continue;
+    // Compared by their canonical texts, as the merge record stores them.
+    if (before && after && canonical_text(*before) == canonical_text(*after)) continue;
     write_node(tx, request.boardId, id, after);
     json::Value patch = json::Value::object();
     patch["id"] = std::string(id);
-    patch["before"] = std::move(b);
-    patch["after"] = std::move(a);
+    patch["before"] = node_or_null(before);
+    patch["after"] = node_or_null(after);
     patches.push_back(std::move(patch));
   }
   write_patches(tx, request.boardId, sim.annotationPatches);

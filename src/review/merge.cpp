@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/digest.h"
 #include "store/json_text.h"
 
 namespace halvesta::review {
@@ -18,12 +19,6 @@ AppError conflict(const char* message) { return AppError("CONFLICT", message); }
 constexpr double kLimit = 1e9;
 
 bool bounded(double v) { return std::isfinite(v) && std::fabs(v) <= kLimit; }
-
-json::Value texts(const std::vector<std::string>& list) {
-  json::Value v = json::Value::array();
-  for (const std::string& t : list) v.push_back(t);
-  return v;
-}
 
 // The selection as its record writer gives it (empty optional lists left out), as a value.
 json::Value selection_value(const canvas::EditorialSelection& s) {
@@ -412,24 +407,28 @@ MergeSimulation simulate_tx(store::Lease& tx, std::string_view project_id, const
   out.nodeIdMap = std::move(s.id_map);
   out.annotationPatches = std::move(s.patches);
   {
-    json::Value v = json::Value::object();
-    v["project"] = std::string(project_id);
-    v["selection"] = selection_value(sel);
-    v["effective"] = texts(out.effectiveChangeIds);
-    json::Value nodes = json::Value::array();
-    for (const CanvasNode& n : out.mergedNodes) nodes.push_back(canvas::to_value(n));
-    v["nodes"] = std::move(nodes);
-    v["conflicts"] = texts(out.conflicts);
-    json::Value attrs = json::Value::array();
-    for (const AttributeConflict& a : out.attributeConflicts) attrs.push_back(to_value(a));
-    v["attributeConflicts"] = std::move(attrs);
-    json::Value structural = json::Value::array();
-    for (const StructuralConflict& c : out.structuralConflicts) structural.push_back(to_value(c));
-    v["structuralConflicts"] = std::move(structural);
-    json::Value anchors = json::Value::array();
-    for (const AnchorPatch& p : out.annotationPatches) anchors.push_back(to_value(p));
-    v["annotationPatches"] = std::move(anchors);
-    out.simulationId = store::fingerprint(v);
+    // The canonical text of {"annotationPatches", "attributeConflicts", "conflicts", "effective",
+    // "nodes", "project", "selection", "structuralConflicts"}, the nodes written directly.
+    const auto values = [](const auto& list) {
+      json::Value v = json::Value::array();
+      for (const auto& e : list) v.push_back(to_value(e));
+      return json::canonical(v);
+    };
+    std::string text = "{\"annotationPatches\":" + values(out.annotationPatches);
+    text.reserve(400 * out.mergedNodes.size() + 4096);
+    text += ",\"attributeConflicts\":" + values(out.attributeConflicts);
+    text += ",\"conflicts\":" + ids_text(out.conflicts);
+    text += ",\"effective\":" + ids_text(out.effectiveChangeIds);
+    text += ",\"nodes\":[";
+    for (std::size_t i = 0; i < out.mergedNodes.size(); ++i) {
+      if (i) text += ',';
+      append_canonical(text, out.mergedNodes[i]);
+    }
+    text += "],\"project\":";
+    json::append_string(text, project_id);
+    text += ",\"selection\":" + json::canonical(selection_value(sel));
+    text += ",\"structuralConflicts\":" + values(out.structuralConflicts) + '}';
+    out.simulationId = base::sha256_hex(text);
   }
   bool settled = true;
   for (const StructuralConflict& c : out.structuralConflicts) settled = settled && c.resolved;
@@ -444,7 +443,8 @@ std::string canvas_simulate_merge(const store::Store& store, std::string_view pr
   std::string text;
   try {
     const MergeSimulation s = simulate_tx(db, project_id, selection);
-    text = canvas::written_text([&](std::string& out) { append_json(out, s); });
+    text.reserve(512 * s.mergedNodes.size() + 100 * s.nodeIdMap.size() + 4096);
+    append_json(text, s);
   } catch (const json::JsonError& e) {
     throw canvas::writer_failure(e);
   }

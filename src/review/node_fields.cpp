@@ -51,6 +51,49 @@ std::vector<std::string> mapped_child_ids(const CanvasNode& node, const IdMap& m
   return ids;
 }
 
+void append_canonical(std::string& out, const CanvasNode& n) {
+  const auto text = [&](const char* key, const std::optional<std::string>& v) {
+    out += key;
+    if (v) json::append_string(out, *v);
+    else out += "null";
+  };
+  text("{\"assetId\":", n.assetId);
+  out += ",\"boardId\":";
+  json::append_string(out, n.boardId);
+  text(",\"childrenJson\":", n.childrenJson);
+  text(",\"contentJson\":", n.contentJson);
+  out += ",\"createdAt\":";
+  json::append_string(out, n.createdAt);
+  out += ",\"height\":";
+  json::append_double(out, n.height);
+  out += ",\"id\":";
+  json::append_string(out, n.id);
+  out += n.locked ? ",\"locked\":true" : ",\"locked\":false";
+  out += ",\"nodeType\":";
+  json::append_string(out, n.nodeType);
+  text(",\"renditionRef\":", n.renditionRef);
+  out += ",\"rotation\":";
+  json::append_double(out, n.rotation);
+  text(",\"styleJson\":", n.styleJson);
+  out += ",\"updatedAt\":";
+  json::append_string(out, n.updatedAt);
+  out += n.visible ? ",\"visible\":true" : ",\"visible\":false";
+  out += ",\"width\":";
+  json::append_double(out, n.width);
+  out += ",\"x\":";
+  json::append_double(out, n.x);
+  out += ",\"y\":";
+  json::append_double(out, n.y);
+  out += ",\"zOrder\":" + std::to_string(n.zOrder) + '}';
+}
+
+std::string canonical_text(const CanvasNode& node) {
+  std::string out;
+  out.reserve(256);
+  append_canonical(out, node);
+  return out;
+}
+
 json::Value geometry(const CanvasNode& n, const IdMap& map) {
   json::Value v = json::Value::object();
   v["type"] = n.nodeType;

@@ -37,6 +37,11 @@ std::vector<std::string> mapped_child_ids(const CanvasNode& node, const IdMap& m
 // Compact JSON text of a list of ids (the form child lists are written back in).
 std::string ids_text(const std::vector<std::string>& ids);
 
+// The canonical text of a node's JSON value (members in ascending key order), written straight
+// from the record: the text `store::encode(canvas::to_value(node))` gives, without the value.
+void append_canonical(std::string& out, const CanvasNode& node);
+std::string canonical_text(const CanvasNode& node);
+
 // The comparable view: type, x, y, width, height, rotation, z, asset, rendition, content, style,
 // locked and children (mapped through `map`; null when absent). Non-finite numbers become null.
 json::Value geometry(const CanvasNode& node, const IdMap& map);

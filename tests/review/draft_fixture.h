@@ -37,6 +37,52 @@ inline CanvasNode node(std::string id, double x = 0, double y = 0, std::string t
   return n;
 }
 
+// The task's draft of `source`, as the board tools write it: every visible source node copied
+// under the id "d-" + its id, child lists naming the copies, one origin row each whose
+// base_json is the source node in the canvas writer's declared field order.
+inline void fork_draft(store::Lease& db, const std::string& project, const std::string& task,
+                       const std::string& source, const std::string& draft) {
+  BoardRow b;
+  b.id = draft;
+  b.project_id = project;
+  b.owning_task_id = task;
+  insert_board(db, b);
+  db.prepare("INSERT INTO board_draft_tasks(board_id,task_id,created_at) VALUES(?,?,'2026-01-01T10:00:00+00:00')")
+      .bind(1, draft)
+      .bind(2, task)
+      .run();
+  db.prepare(
+        "INSERT INTO board_draft_origins(board_id,task_id,source_board_id,source_revision,snapshot_sha256,"
+        "created_at) VALUES(?,?,?,(SELECT revision FROM boards WHERE id=?),?,'2026-01-01T10:00:00+00:00')")
+      .bind(1, draft)
+      .bind(2, task)
+      .bind(3, source)
+      .bind(4, source)
+      .bind(5, std::string(64, 'a'))
+      .run();
+  store::Statement st = db.prepare("SELECT * FROM canvas_nodes WHERE board_id=? AND visible=1 ORDER BY z_order,id");
+  st.bind(1, source);
+  for (const CanvasNode& n : canvas::nodes_from(st)) {
+    CanvasNode copy = n;
+    copy.id = "d-" + n.id;
+    copy.boardId = draft;
+    if (n.childrenJson) {
+      std::vector<std::string> kids = json::get_strings(json::parse(*n.childrenJson));
+      for (std::string& k : kids) k = "d-" + k;
+      copy.childrenJson = review::ids_text(kids);
+    }
+    review::write_node(db, draft, copy.id, &copy);
+    std::string base;
+    canvas::append_json(base, n);
+    db.prepare("INSERT INTO board_draft_node_origins(node_id,board_id,source_node_id,base_json) VALUES(?,?,?,?)")
+        .bind(1, copy.id)
+        .bind(2, draft)
+        .bind(3, n.id)
+        .bind(4, base)
+        .run();
+  }
+}
+
 class Drafts : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,49 +110,10 @@ class Drafts : public ::testing::Test {
     return canvas::node_from_row(st);
   }
 
-  // The draft: a copy of every visible source node under the id "d-" + source id, children
-  // listing the copies.
+  // The draft: a copy of every visible source node under the id "d-" + source id.
   void fork() {
     store::Lease db = s.store().lease();
-    BoardRow b;
-    b.id = draft;
-    b.project_id = "p";
-    b.owning_task_id = task;
-    insert_board(db, b);
-    db.prepare("INSERT INTO board_draft_tasks(board_id,task_id,created_at) VALUES(?,?,'2026-01-01T10:00:00+00:00')")
-        .bind(1, draft)
-        .bind(2, task)
-        .run();
-    db.prepare(
-          "INSERT INTO board_draft_origins(board_id,task_id,source_board_id,source_revision,snapshot_sha256,"
-          "created_at) VALUES(?,?,?,(SELECT revision FROM boards WHERE id=?),?,'2026-01-01T10:00:00+00:00')")
-        .bind(1, draft)
-        .bind(2, task)
-        .bind(3, source)
-        .bind(4, source)
-        .bind(5, std::string(64, 'a'))
-        .run();
-    store::Statement st = db.prepare("SELECT * FROM canvas_nodes WHERE board_id=? AND visible=1 ORDER BY z_order,id");
-    st.bind(1, source);
-    for (const CanvasNode& n : canvas::nodes_from(st)) {
-      CanvasNode copy = n;
-      copy.id = "d-" + n.id;
-      copy.boardId = draft;
-      if (n.childrenJson) {
-        std::vector<std::string> kids = json::get_strings(json::parse(*n.childrenJson));
-        for (std::string& k : kids) k = "d-" + k;
-        copy.childrenJson = review::ids_text(kids);
-      }
-      review::write_node(db, draft, copy.id, &copy);
-      std::string base;
-      canvas::append_json(base, n);
-      db.prepare("INSERT INTO board_draft_node_origins(node_id,board_id,source_node_id,base_json) VALUES(?,?,?,?)")
-          .bind(1, copy.id)
-          .bind(2, draft)
-          .bind(3, n.id)
-          .bind(4, base)
-          .run();
-    }
+    fork_draft(db, "p", task, source, draft);
   }
   // A new node on the draft (no origin row).
   void add(CanvasNode n) { put(std::move(n), draft); }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "store/json_text.h"
 #include "support/errors.h"
 #include "draft_fixture.h"
 
@@ -124,4 +125,18 @@ TEST(MappedId, StableUuidFormOfTheTwoIds) {
   EXPECT_EQ(mapped_id("board-1", "node-7"), mapped_id("board-1", "node-7"));
   EXPECT_NE(mapped_id("node-7", "board-1"), mapped_id("board-1", "node-7"));
   EXPECT_NE(mapped_id("b\"", "é"), mapped_id("b", "é"));
+}
+
+TEST(CanonicalText, SameTextAsTheNodesValue) {
+  CanvasNode n = node("n\"é", 1.5, -0.0, "photo");
+  n.boardId = "b";
+  n.assetId = "a\n";
+  n.renditionRef = "r";
+  n.contentJson = R"({"t":"第"})";
+  n.childrenJson = R"(["x"])";
+  n.zOrder = -7;
+  n.rotation = 1e16;
+  n.locked = true;
+  EXPECT_EQ(canonical_text(n), store::encode(canvas::to_value(n)));
+  EXPECT_EQ(canonical_text(node("m")), store::encode(canvas::to_value(node("m"))));
 }
