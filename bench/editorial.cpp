@@ -5,7 +5,9 @@
 //   page, then every later page of 30 with the first page's cursor; the slowest and the median;
 // - BM_HistoryPages: "canvas_editorial_history" of a board whose operation log holds 10,000 rows
 //   (5,000 adopted merges, each with a 3-node record, 1,000 of them reverted, and 4,000 moves):
-//   the newest page, then pages further back by `before`.
+//   the newest page, then pages further back by `before`;
+// - BM_RevertPreview: "canvas_simulate_revert" of a merge of 300 nodes on a board of 5,000 visible
+//   nodes, none touched since, so the whole projection and both node lists are computed.
 // Each reply is timed from its call's line to its reply line.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -16,7 +18,9 @@
 #include <vector>
 
 #include "base/uuid.h"
+#include "canvas/canvas.h"
 #include "canvas/canvas_commands.h"
+#include "review/merge.h"
 #include "store/db.h"
 #include "store/json_text.h"
 #include "support/harness_client.h"
@@ -123,6 +127,41 @@ void seed(store::Store& store) {
       add_log("move", R"({"nodeIds":["n"],"dx":1.0,"dy":1.0})", base::uuid_v4());
     }
   }
+  // The revert: board "r" of 5,000 text nodes; the merge moved the first 300 of them.
+  db.exec("INSERT INTO boards(id,project_id,title,state,created_at,updated_at) VALUES('r','p','Revert','official',"
+          "'2026-01-01T00:00:00+00:00','2026-01-01T00:00:00+00:00')");
+  json::Value patches = json::Value::array();
+  for (int i = 0; i < 5000; ++i) {
+    canvas::CanvasNode n;
+    n.id = "r-" + std::to_string(100000 + i);
+    n.boardId = "r";
+    n.nodeType = "text";
+    n.x = (i % 100) * 250.5 + (i < 300 ? 40 : 0);
+    n.y = (i / 100) * 170.25;
+    n.width = 240.5;
+    n.height = 160.25;
+    n.zOrder = i;
+    n.contentJson = R"({"text":"第 )" + std::to_string(i) + R"( 张的说明"})";
+    n.createdAt = n.updatedAt = "2026-01-01T00:00:00+00:00";
+    review::write_node(db, "r", n.id, &n);
+    if (i < 300) {
+      canvas::CanvasNode before = n;
+      before.x -= 40;
+      patches.push_back(json::Value{{"id", n.id}, {"before", canvas::to_value(before)}, {"after", canvas::to_value(n)}});
+    }
+  }
+  canvas::ApplyEditorialChanges apply;
+  apply.selection = {"d", 1, "r", 1, {"c"}, {}, {}, {}};
+  apply.simulationId = std::string(64, 'a');
+  record(event, "r", apply, "revert-merge", base::uuid_v4());
+  json::Value data{{"draftId", "d"}, {"draftRevision", 1}, {"changes", {"c"}}, {"patches", patches},
+                   {"annotationPatches", json::Value::array()}};
+  {
+    store::Statement st = db.prepare(
+        "INSERT INTO canvas_op_log(id,project_id,board_id,op_type,op_data,undo_data,undone,created_at,command_group) "
+        "VALUES(?,'p','r','editorial_merge',?,?,0,'2026-01-02T10:00:00+00:00','revert-merge')");
+    st.bind(1, base::uuid_v4()).bind(2, store::encode(data)).bind(3, store::encode(data)).run();
+  }
   tx.commit();
 }
 
@@ -198,6 +237,23 @@ void BM_HistoryPages(benchmark::State& state) {
   state.counters["max_ms"] = times.empty() ? 0 : *std::max_element(times.begin(), times.end());
 }
 BENCHMARK(BM_HistoryPages)->Iterations(10)->Unit(benchmark::kMillisecond);
+
+void BM_RevertPreview(benchmark::State& state) {
+  HarnessFixture& f = harness();
+  std::vector<double> times;
+  const json::Value args{{"projectId", "p"}, {"boardId", "r"}, {"commandId", "revert-merge"}};
+  for (auto _ : state) {
+    const bench::TimedReply r = f.client->call("canvas_simulate_revert", args);
+    if (!r.ok() || r.value()["canApply"] != true || r.value()["mergedNodes"].size() != 5000) {
+      state.SkipWithError(json::canonical(r.line).substr(0, 300).c_str());
+      return;
+    }
+    times.push_back(r.wall_ms);
+  }
+  state.counters["median_ms"] = median(times);
+  state.counters["max_ms"] = times.empty() ? 0 : *std::max_element(times.begin(), times.end());
+}
+BENCHMARK(BM_RevertPreview)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
