@@ -62,9 +62,22 @@ EditorialDiscussion full_discussion_tx(store::Lease& tx, std::string_view projec
   require_discussion(tx, project_id, draft_id, draft_revision);
 
   // A stored request that is not JSON is read too, so that it fails as a contract error rather
-  // than as a database error of the JSON functions.
+  // than as a database error of the JSON functions. The members the fold needs are read by SQLite,
+  // which parses each request once for all of them: far cheaper than reading every whole request.
   store::Statement st = tx.prepare(
-      "SELECT rowid,request_json,created_at FROM canvas_command_events WHERE project_id=? AND board_id=? AND "
+      "SELECT rowid,created_at,json_valid(request_json),"
+      "CASE WHEN json_valid(request_json) THEN json_array_length(request_json,'$.operations') END,"
+      "CASE WHEN json_valid(request_json) THEN json_type(request_json,'$.operations[0].opId') END,"
+      "CASE WHEN json_valid(request_json) THEN json_extract(request_json,'$.operations[0].opId') END,"
+      "CASE WHEN json_valid(request_json) THEN json_extract(request_json,'$.operations[0].action.type') END,"
+      "CASE WHEN json_valid(request_json) THEN json_type(request_json,'$.operations[0].action.data.threadId') END,"
+      "CASE WHEN json_valid(request_json) THEN json_extract(request_json,'$.operations[0].action.data.threadId') END,"
+      "CASE WHEN json_valid(request_json) THEN json_type(request_json,'$.operations[0].action.data.changeId') END,"
+      "CASE WHEN json_valid(request_json) THEN json_extract(request_json,'$.operations[0].action.data.changeId') END,"
+      "CASE WHEN json_valid(request_json) THEN json_type(request_json,'$.operations[0].action.data.body') END,"
+      "CASE WHEN json_valid(request_json) THEN json_extract(request_json,'$.operations[0].action.data.body') END,"
+      "CASE WHEN json_valid(request_json) THEN json_type(request_json,'$.operations[0].action.data.resolved') END "
+      "FROM canvas_command_events WHERE project_id=? AND board_id=? AND "
       "(NOT json_valid(request_json) OR (json_extract(request_json,'$.operations[0].action.type') IN "
       "('AddEditorialComment','ResolveEditorialThread') AND "
       "json_extract(request_json,'$.operations[0].action.data.draftRevision')=?)) AND (? IS NULL OR rowid<=?) "
@@ -77,28 +90,37 @@ EditorialDiscussion full_discussion_tx(store::Lease& tx, std::string_view projec
   std::unordered_map<std::string, Root> roots;
   std::unordered_map<std::string, bool> states;
   std::int64_t last = 0;
+  const auto type_at = [&](int column) { return st.is_null_at(column) ? std::string() : st.text_at(column); };
+  // A member that is a text, or absent or null when `optional`; anything else does not read.
+  const auto text_member = [&](int type_column, bool optional, const char* name) -> std::optional<std::string> {
+    const std::string type = type_at(type_column);
+    if (type == "text") return st.text_at(type_column + 1);
+    if (optional && (type.empty() || type == "null")) return std::nullopt;
+    throw agent::contract_error(std::string("invalid type at `") + name + "`, expected a string");
+  };
   while (st.step()) {
     if (++d.eventCount > kMaxDiscussionEvents)
       throw AppError("VALIDATION_ERROR", "本版讨论较多，请创建下一版方案后继续");
     last = st.int64_at(0);
-    canvas::CanvasCommandRequest request;
-    try {
-      request = canvas::read_request_text(st.text_at(1));
-    } catch (const json::JsonError& e) {
-      throw agent::contract_error(e.what());
-    }
-    if (request.operations.empty()) throw AppError("DATABASE", "讨论记录不完整");
-    canvas::CanvasOperation& op = request.operations.front();
-    if (const auto* r = std::get_if<canvas::ResolveEditorialThread>(&op.action)) {
-      states[r->threadId] = r->resolved;
-    } else if (auto* c = std::get_if<canvas::AddEditorialComment>(&op.action)) {
-      const bool reply = c->threadId.has_value();
-      const std::string thread = reply ? *c->threadId : op.opId;
-      if (!reply) roots[thread] = Root{c->changeId, c->body};
+    if (st.int64_at(2) == 0) throw agent::contract_error("the stored request is not JSON text");
+    if (st.is_null_at(3) || st.int64_at(3) == 0) throw AppError("DATABASE", "讨论记录不完整");
+    std::string op_id = *text_member(4, false, "opId");
+    if (st.text_at(6) == "ResolveEditorialThread") {
+      const std::string resolved = type_at(13);
+      if (resolved != "true" && resolved != "false")
+        throw agent::contract_error("invalid type at `resolved`, expected a boolean");
+      states[*text_member(7, false, "threadId")] = resolved == "true";
+    } else {
+      std::optional<std::string> thread_id = text_member(7, true, "threadId");
+      std::optional<std::string> change_id = text_member(9, true, "changeId");
+      std::string body = *text_member(11, false, "body");
+      const bool reply = thread_id.has_value();
+      const std::string thread = reply ? *thread_id : op_id;
+      if (!reply) roots[thread] = Root{std::move(change_id), body};
       const auto root = roots.find(thread);
       if (root == roots.end()) throw AppError("DATABASE", "批注关联记录不完整");
-      d.messages.push_back(EditorialMessage{std::move(op.opId), thread, root->second.changeId, std::move(c->body),
-                                            root->second.body, st.text_at(2), false, reply});
+      d.messages.push_back(EditorialMessage{std::move(op_id), thread, root->second.changeId, std::move(body),
+                                            root->second.body, st.text_at(1), false, reply});
     }
   }
   d.cursor = cursor ? *cursor : last;
