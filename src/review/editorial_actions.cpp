@@ -5,6 +5,8 @@
 #include <unordered_map>
 
 #include "canvas/canvas_commands.h"
+#include "review/canvas_editorial_comments.h"
+#include "review/canvas_editorial_history.h"
 #include "review/comparison.h"
 #include "review/merge.h"
 #include "store/json_text.h"
@@ -111,7 +113,6 @@ bool apply_editorial_tx(store::Lease& tx, const canvas::CanvasCommandRequest& re
 
 namespace {
 
-// The actions of the editorial history (revert, discussion) are not available yet.
 [[noreturn]] void not_available() { throw AppError("NOT_IMPLEMENTED", "此审稿操作尚不可用"); }
 
 struct Dispatch {
@@ -125,9 +126,17 @@ struct Dispatch {
   canvas::OperationResult operator()(const canvas::ApplyEditorialChanges& a) const {
     return {json::Value(nullptr), apply_editorial_tx(tx, request, a)};
   }
-  canvas::OperationResult operator()(const canvas::RevertEditorialChanges&) const { not_available(); }
-  canvas::OperationResult operator()(const canvas::AddEditorialComment&) const { not_available(); }
-  canvas::OperationResult operator()(const canvas::ResolveEditorialThread&) const { not_available(); }
+  canvas::OperationResult operator()(const canvas::RevertEditorialChanges& r) const {
+    return {json::Value(nullptr), revert_editorial_tx(tx, request, r)};
+  }
+  canvas::OperationResult operator()(const canvas::AddEditorialComment& c) const {
+    validate_comment(tx, request, c);
+    return {json::Value(nullptr), false};
+  }
+  canvas::OperationResult operator()(const canvas::ResolveEditorialThread& r) const {
+    validate_resolution(tx, request, r);
+    return {json::Value(nullptr), false};
+  }
   template <typename Other>
   canvas::OperationResult operator()(const Other&) const {
     not_available();

@@ -40,6 +40,9 @@
 #include "import/sidecar.h"
 #include "pipeline/command_handler.h"
 #include "pipeline/v2_bridge.h"
+#include "review/canvas_editorial_comments.h"
+#include "review/canvas_editorial_history.h"
+#include "review/canvas_editorial_revision_context.h"
 #include "publishing/commands.h"
 #include "publishing/publication_commands.h"
 #include "review/comparison.h"
@@ -441,6 +444,32 @@ void canvas_boards(std::vector<Command>& t) {
                }});
 }
 
+// Editorial history and discussion of draft boards: reads written straight to text.
+void editorial_history(std::vector<Command>& t) {
+  t.push_back({"canvas_editorial_history", kAsync, {{"projectId"}, {"boardId"}, {"before"}}, nullptr,
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return review::editorial_history_page(b.store, a.text("projectId"), a.text("boardId"),
+                                                       a.opt_int64("before"));
+               }});
+  t.push_back({"canvas_simulate_revert", kAsync, {{"projectId"}, {"boardId"}, {"commandId"}}, nullptr,
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return review::simulate_editorial_revert(b.store, a.text("projectId"), a.text("boardId"),
+                                                          a.text("commandId"));
+               }});
+  t.push_back({"canvas_editorial_discussion", kAsync,
+               {{"projectId"}, {"draftId"}, {"revision"}, {"offset"}, {"cursor"}}, nullptr,
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return review::editorial_discussion(b.store, a.text("projectId"), a.text("draftId"),
+                                                     a.int64("revision"), a.opt_uint64("offset"),
+                                                     a.opt_int64("cursor"));
+               }});
+  t.push_back({"canvas_editorial_revision_context", kAsync, {{"projectId"}, {"draftId"}, {"offset"}}, nullptr,
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return review::editorial_revision_context(b.store, a.text("projectId"), a.text("draftId"),
+                                                           a.opt_uint64("offset"));
+               }});
+}
+
 // Publications: the entry commands end in the publication engine; the reads reply from the store.
 void publications(std::vector<Command>& t) {
   const auto request = [](const json::Value& v) { publishing::read_request(v); };
@@ -811,6 +840,7 @@ std::vector<Command> application_commands() {
   sidecars_and_editors(t);
   previews_and_export(t);
   canvas_boards(t);
+  editorial_history(t);
   publications(t);
   cloud_account(t);
   sharing(t);

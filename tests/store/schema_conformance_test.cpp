@@ -1182,12 +1182,15 @@ TEST(MigrationTableTest, ListsTheNumberedMigrationsWithTheirLedgerDescriptions) 
       "task owned boards",   "canvas redo",             "board revision",        "canvas history states",
       "canvas command receipts", "agent task grants",   "tamsel chat history",   "editorial merge history",
       "publication versions", "reference nodes",        "project purge",         "canvas set text history",
-      "repeat content",      "observation preview hash", "agent step reads"};
+      "repeat content",      "observation preview hash", "agent step reads",
+      "editorial history index"};
+  // Numbered without gaps up to 39; the branches of this round add theirs from 40 on.
+  const int later_versions[] = {44};
   auto all = halvesta::store::migrations();
   ASSERT_EQ(all.size(), std::size(descriptions));
   std::set<std::string_view> texts;
   for (std::size_t i = 0; i < all.size(); ++i) {
-    EXPECT_EQ(all[i].version, static_cast<int>(i) + 1);
+    EXPECT_EQ(all[i].version, i < 39 ? static_cast<int>(i) + 1 : later_versions[i - 39]);
     EXPECT_EQ(all[i].description, descriptions[i]);
     EXPECT_FALSE(all[i].sql.empty()) << all[i].version;
     texts.insert(all[i].sql);
