@@ -821,7 +821,6 @@ void review_bridges(std::vector<Command>& t) {
                }});
 }
 
-// A subsystem adds its section above (a function filling in its entries) and one call here.
 // The later query of a paused or interrupted task's unanswered image analysis; never re-sends.
 void vision_results(std::vector<Command>& t) {
   t.push_back({"query_vision_result", kAsync, {{"projectId"}, {"taskId"}}, [](Backend& b, AppHandle&, const Args& a) {
@@ -831,6 +830,7 @@ void vision_results(std::vector<Command>& t) {
                }});
 }
 
+// A subsystem adds its section above (a function filling in its entries) and one call here.
 std::vector<Command> application_commands() {
   std::vector<Command> t;
   shell_and_storage(t);

@@ -1,6 +1,7 @@
 #include "shell/lib.h"
 
 #include "agent/bridges/preference_proposal.h"
+#include "agent/bridges/board_review_pages.h"
 #include "agent/creative.h"
 #include "agent/knowledge/corpus.h"
 #include "agent/knowledge/semantic.h"
@@ -125,6 +126,9 @@ Backend start_core(const std::filesystem::path& data_root,
   });
   // The review subsystem serves the canvas pipeline's editorial actions and the undo of merges.
   review::wire_editorial_review();
+  // A board draft's frozen review pages its photo observations through the agent's bridge.
+  static const agent::revision_observations::BoardReviewPages board_review_pages;
+  review::set_revision_observation_pages(&board_review_pages);
   agent::engine::AgentEngine engine = agent::engine::AgentEngine::from_env(*store, cloud);
   return Backend{std::move(cloud), std::move(engine), std::move(*store), cache_dir};
 }

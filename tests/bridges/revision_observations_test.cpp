@@ -1,5 +1,7 @@
 #include "agent/bridges/revision_observations.h"
 
+#include "agent/bridges/board_review_pages.h"
+
 #include "bridge_fixture.h"
 
 using namespace halvesta;
@@ -188,4 +190,24 @@ TEST_F(RevisionObservationsTest, RecordsReadStrictly) {
       EXPECT_EQ(e.code(), "VALIDATION_ERROR");
     }
   }
+}
+
+// A board draft's frozen review reads its observations through the same strict reader and page.
+TEST_F(RevisionObservationsTest, TheBoardReviewPagesAreTheStrictReaderAndThePage) {
+  RevisionObservation o;
+  o.photoId = "p1";
+  o.photoHash = hex64('a');
+  o.taskId = "parent";
+  o.callId = "c1";
+  const ro::BoardReviewPages pages;
+  Value stored = ro::to_json(o);
+  stored["previewSha256"] = nullptr;
+  EXPECT_EQ(pages.read(stored), ro::to_json(o));
+  Value extra = ro::to_json(o);
+  extra["extra"] = 1;
+  EXPECT_THROW(pages.read(extra), AppError);
+  const std::vector<Value> page = in_tx([&](store::Lease& db) { return pages.project(db, "proj-1", {stored}, 0, 30); });
+  const Value same = in_tx([&](store::Lease& db) { return ro::project_json(db, "proj-1", Value::array({stored}), 0, 30); });
+  ASSERT_EQ(page.size(), 1u);
+  EXPECT_EQ(page[0], same[0]);
 }

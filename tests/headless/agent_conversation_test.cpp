@@ -244,3 +244,31 @@ TEST_F(HeadlessConversations, TheContextCarriesEarlierConversationsAndTheModelSe
   for (const char* shown : {"create_selection_draft", "create_board_draft", "get_board", "read_creative_context"})
     EXPECT_TRUE(lists(tools, shown)) << shown;
 }
+
+TEST_F(HeadlessConversations, APreferenceProposalCitesTheUsersOwnMessage) {
+  // A start writes the same messages each time, so the goal of the next conversation takes the id
+  // the first one's took, counted on from the highest id before it.
+  const std::string first = task_of(run({talk(1, "p", "先看看")}).at(1));
+  const std::int64_t goal_offset =
+      std::stoll(scalar("SELECT id FROM task_messages WHERE task_id='" + first + "' AND kind='user_goal'"));
+  const std::int64_t goal = std::stoll(scalar("SELECT MAX(id) FROM task_messages")) + goal_offset;
+  auto propose = [](const std::string& call_id, std::int64_t message) {
+    return Value{{"callId", call_id},
+                 {"name", "propose_preference"},
+                 {"args", {{"project_id", "p"}, {"statement", "偏爱低饱和"}, {"applicability", "本项目"},
+                           {"message_ids", {message}}, {"photo_ids", Value::array()}}}};
+  };
+  const Value script = {{"*", {{{"outcome", {{"kind", "tool_calls"}, {"calls", {propose("own", goal), propose("other", goal + 999)}}}}},
+                               {{"outcome", {{"kind", "no_action"}, {"reason", "完"}}}}}}};
+  const std::string task = task_of(ScriptedHarness::run({talk(2, "p", "我喜欢低饱和的照片")}, script.dump()).at(2));
+  ASSERT_EQ(scalar("SELECT body FROM task_messages WHERE id=" + std::to_string(goal) + " AND task_id='" + task + "'"),
+            "我喜欢低饱和的照片");
+
+  const Value own = json::parse(scalar("SELECT result_json FROM tool_calls WHERE call_id='own'"));
+  ASSERT_TRUE(own["ok"].get<bool>()) << own;
+  EXPECT_EQ(own["result"]["savedAsMemory"], false);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_steps WHERE kind='preference_proposal' AND task_id='" + task + "'"), "1");
+  const Value other = json::parse(scalar("SELECT result_json FROM tool_calls WHERE call_id='other'"));
+  EXPECT_FALSE(other["ok"].get<bool>());
+  EXPECT_EQ(other["error"]["message"], "记忆建议需要引用当前用户的说明");
+}
