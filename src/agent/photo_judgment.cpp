@@ -46,7 +46,10 @@ Value resolve_ref(store::Lease& db, const Task& task, const Value& ref) {
   const Value* citation = member(ref, "citation_id");
   if (!citation || !citation->is_string())
     throw fail("JUDGMENT_ARGS", "方法引用必须给出那次回执里出现过的资料编号。");
-  const auto [tool, result] = receipt(db, task, call_id->get<std::string>(), Purpose::Method);
+  // Named members rather than a structured binding: the lambdas below capture `tool`.
+  const std::pair<std::string, Value> found = receipt(db, task, call_id->get<std::string>(), Purpose::Method);
+  const std::string& tool = found.first;
+  const Value& result = found.second;
   const Value* claim_index = member(ref, "claim_index");
   const bool null_claim = !claim_index || claim_index->is_null();
   if (tool == "search_photography_knowledge" && null_claim) {

@@ -34,7 +34,10 @@ Value image_tool(store::Lease& db, Task& task, const ToolCall& call, const Visio
             {"uncertainty", "缺少图像授权或提供方不支持视觉；仅对照人工评分/备注，未读取像素"}};
   const std::string stored_kind = call.name == "inspect_photo_detail" ? "inspect_photos" : call.name;
   Value observations = Value::array(), provenance = Value::array(), observed = Value::array();
-  for (const auto& [photo_id, observation] : vision->observations) {
+  for (const auto& entry : vision->observations) {
+    // Named members rather than a structured binding: the lambda below captures `photo_id`.
+    const auto& photo_id = entry.first;
+    const auto& observation = entry.second;
     observed.push_back(photo_id);
     observations.push_back({{"photo_id", photo_id},
                             {"visible_facts", member_or_null(observation, "visible_facts")},
