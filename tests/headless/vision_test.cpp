@@ -13,6 +13,7 @@
 #include "base/digest.h"
 #include "cloud/cloud_auth.h"
 #include "fakes/fake_cloud.h"
+#include "fakes/observation_answers.h"
 #include "harness_process.h"
 #include "platform/paths.h"
 #include "store/db.h"
@@ -50,20 +51,6 @@ std::string round(const std::vector<std::pair<std::string, Value>>& calls, const
                                {"usage", {{"input_tokens", 10}, {"output_tokens", 5}, {"total_tokens", 15}}}});
 }
 
-// The observation job's answer naming `ids`, under `id` ("{requestId}": the id the client chose).
-std::string observed(const std::vector<std::string>& ids, const std::string& id = "{requestId}") {
-  Value list = Value::array();
-  for (const std::string& p : ids)
-    list.push_back({{"interpretation", "读作" + p}, {"photo_id", p}, {"uncertainty", "光线"}, {"visible_facts", {"fact"}}});
-  const Value result = {
-      {"status", "completed"},
-      {"model", "deepseek-flash"},
-      {"output", Value::array({{{"type", "message"},
-                                {"content", Value::array({{{"type", "output_text"},
-                                                           {"text", json::canonical(Value{{"observations", list}})}}})}}})},
-      {"usage", {{"input_tokens", 1000}, {"output_tokens", 500}, {"total_tokens", 1500}}}};
-  return json::canonical(Value{{"jobId", id}, {"state", "COMPLETED"}, {"result", result}});
-}
 std::string pending(const std::string& id = "{requestId}") {
   return json::canonical(Value{{"jobId", id}, {"state", "PENDING"}});
 }
@@ -167,7 +154,7 @@ TEST_F(HeadlessVision, UncachedPhotosAreSentOnceThenServedFromTheCache) {
   const std::vector<std::string> three(ids.begin(), ids.begin() + 3);
   const Value args = {{"photo_ids", three}, {"project_id", kDemo}};
   fake.script(kRound, {200, round({{"v1", args}})});
-  fake.script(kSubmit, {200, observed(three)});
+  fake.script(kSubmit, {200, completed_job(three)});
   fake.script(kRound, {200, round({{"v2", args}})});
   fake.script(kRound, {200, round({})});
   const std::string task = start(h, "r1", "StartTask", "看三张", three, 600);
@@ -252,7 +239,7 @@ TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnWhenQueued) {
   fake.script(poll, {200, pending(rid)});
   EXPECT_EQ(call(h, "query_vision_result", where)["resolve"]["state"], "pending");
   EXPECT_EQ(steps(task), "vision_reserved,vision_transport_unconfirmed,vision_result_query");
-  fake.script(poll, {200, observed(three, rid)});
+  fake.script(poll, {200, completed_job(three, rid)});
   const json::Value done = call(h, "query_vision_result", where);
   EXPECT_EQ(done["resolve"]["state"], "completed") << done;
   EXPECT_EQ(steps(task),
