@@ -38,11 +38,17 @@ std::string budget(int seconds) {
          R"(,"maxCloudImages":12,"maxCostMinorUsd":100,"maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
 }
 
+// A call of image tool `tool` on `photos` of the demo project, as a hosted round carries it (a
+// comparison with its brief).
+Value use(const std::string& call_id, const std::vector<std::string>& photos, const std::string& tool = "inspect_photos") {
+  Value args = {{"photo_ids", photos}, {"project_id", kDemo}};
+  if (tool == "compare_photos") args["brief"] = "哪张光线更好";
+  return {{"type", "function_call"}, {"call_id", call_id}, {"name", tool}, {"arguments", json::canonical(args)}};
+}
 // A hosted model round: these tool calls, or the closing text when there are none.
-std::string round(const std::vector<std::pair<std::string, Value>>& calls, const std::string& text = "看完了") {
+std::string round(const std::vector<Value>& calls, const std::string& text = "看完了") {
   Value output = Value::array();
-  for (const auto& [id, args] : calls)
-    output.push_back({{"type", "function_call"}, {"call_id", id}, {"name", "inspect_photos"}, {"arguments", json::canonical(args)}});
+  for (const Value& c : calls) output.push_back(c);
   if (calls.empty())
     output.push_back({{"type", "message"}, {"content", Value::array({{{"type", "output_text"}, {"text", text}}})}});
   return json::canonical(Value{{"status", "completed"},
@@ -50,7 +56,6 @@ std::string round(const std::vector<std::pair<std::string, Value>>& calls, const
                                {"output", output},
                                {"usage", {{"input_tokens", 10}, {"output_tokens", 5}, {"total_tokens", 15}}}});
 }
-
 std::string pending(const std::string& id = "{requestId}") {
   return json::canonical(Value{{"jobId", id}, {"state", "PENDING"}});
 }
@@ -131,9 +136,13 @@ class HeadlessVision : public ::testing::Test {
                                       {"quota", quota}}}});
     ASSERT_EQ(grant["resolve"]["used"], 0) << grant;
   }
+  // The request id each request to `method_path` carried.
   std::vector<std::string> request_ids(const std::string& method_path) const {
     std::vector<std::string> out;
-    for (const Recorded& r : fake.requests_to(method_path)) out.push_back(r.halvesta_headers.count("x-halvesta-request-id") ? r.halvesta_headers.at("x-halvesta-request-id") : "");
+    for (const Recorded& r : fake.requests_to(method_path)) {
+      const auto id = r.halvesta_headers.find("x-halvesta-request-id");
+      out.push_back(id == r.halvesta_headers.end() ? "" : id->second);
+    }
     return out;
   }
 
@@ -146,16 +155,17 @@ class HeadlessVision : public ::testing::Test {
   int id_ = 0;
 };
 
+// Under a consent for seven images: three sent and then served from the cache; an answer naming
+// two of three, then one naming none of the sent photo; then a comparison over the quota left.
 TEST_F(HeadlessVision, UncachedPhotosAreSentOnceThenServedFromTheCache) {
   HarnessProcess h(home.path());
-  consent(h, 20);
+  consent(h, 7);
   const std::vector<std::string> ids = photos();
-  ASSERT_GE(ids.size(), 3u);
+  ASSERT_GE(ids.size(), 7u);
   const std::vector<std::string> three(ids.begin(), ids.begin() + 3);
-  const Value args = {{"photo_ids", three}, {"project_id", kDemo}};
-  fake.script(kRound, {200, round({{"v1", args}})});
+  fake.script(kRound, {200, round({use("v1", three)})});
   fake.script(kSubmit, {200, completed_job(three)});
-  fake.script(kRound, {200, round({{"v2", args}})});
+  fake.script(kRound, {200, round({use("v2", three)})});
   fake.script(kRound, {200, round({})});
   const std::string task = start(h, "r1", "StartTask", "看三张", three, 600);
   EXPECT_EQ(settled_state(task), "completed") << scalar("SELECT reason FROM agent_tasks WHERE id='" + task + "'");
@@ -211,20 +221,53 @@ TEST_F(HeadlessVision, UncachedPhotosAreSentOnceThenServedFromTheCache) {
   EXPECT_EQ(json::parse(scalar(rows + " LIMIT 3 OFFSET 3)")), first);
   EXPECT_EQ(fake.requests_to(kSubmit).size(), 1u);
   EXPECT_EQ(scalar("SELECT used FROM privacy_consents WHERE mode='project'"), "3");
+
+  // Two of three observed: the third is listed as unobserved. None of the sent one observed: the
+  // paid answer is settled as failed with its reported cost and the task ends on it.
+  const std::vector<std::string> next(ids.begin() + 3, ids.begin() + 6);
+  fake.script(kRound, {200, round({use("p1", next)})});
+  fake.script(kSubmit, {200, completed_job({next[0], next[1]})});
+  fake.script(kRound, {200, round({use("p2", {ids[6]})})});
+  fake.script(kSubmit, {200, completed_job({ids[0]})});
+  const std::string partial = start(h, "r2", "StartTask", "再看三张", std::vector<std::string>(ids.begin(), ids.begin() + 7), 600);
+  EXPECT_EQ(settled_state(partial), "failed");
+  EXPECT_EQ(scalar("SELECT reason FROM agent_tasks WHERE id='" + partial + "'"),
+            "MODEL_UNAVAILABLE：视觉观察未引用任何请求照片，结果被丢弃");
+  EXPECT_EQ(result_of(partial, "p1", "$.result.uploaded_images"), "3");
+  EXPECT_EQ(result_of(partial, "p1", "$.result.observed_photo_ids"), json::canonical(Value({next[0], next[1]})));
+  EXPECT_EQ(result_of(partial, "p1", "$.result.unobserved_photo_ids"), json::canonical(Value({next[2]})));
+  EXPECT_EQ(scalar("SELECT group_concat(json_extract(body_json,'$.status')||' '||json_extract(body_json,'$.reportedCost')) "
+                   "FROM agent_steps WHERE task_id='" + partial + "' AND kind='vision_settled'"),
+            "completed 1,failed 1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM photo_observations WHERE photo_id IN ('" + next[2] + "','" + ids[6] + "')"), "0");
+  EXPECT_EQ(scalar("SELECT used FROM privacy_consents WHERE mode='project'"), "7");
+
+  // A comparison of the first three never reuses their inspections; with no quota left it reads
+  // metadata only and sends nothing.
+  fake.script(kRound, {200, round({use("k1", three, "compare_photos")})});
+  fake.script(kRound, {200, round({})});
+  const std::string compared = start(h, "r3", "StartTask", "比较三张", three, 600);
+  EXPECT_EQ(settled_state(compared), "completed");
+  EXPECT_EQ(scalar("SELECT json_group_array(key) FROM tool_calls, json_each(json_extract(result_json,'$.result')) WHERE task_id='" +
+                   compared + "' AND call_id='k1'"),
+            R"(["mode","photos","uncertainty"])");
+  EXPECT_EQ(result_of(compared, "k1", "$.result.mode"), "mock_metadata_only");
+  EXPECT_EQ(fake.requests_to(kSubmit).size(), 3u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_steps WHERE task_id='" + compared + "' AND kind LIKE 'vision%'"), "0");
   h.close_input();
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
 
 // A submit answered only after the task's time is left open and paused; the later query finds
-// it (pending, then completed) and never sends it again. A conversation that allowed queued
-// recovery has its open request withdrawn once when cancelled; a task that did not, none.
+// it (pending, then completed), never sends it again, and the resumed task goes on with it. A
+// conversation that allowed queued recovery has its open request withdrawn once when cancelled.
 TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnWhenQueued) {
   HarnessProcess h(home.path());
   consent(h, 20);
   const std::vector<std::string> ids = photos();
   ASSERT_GE(ids.size(), 5u);
   const std::vector<std::string> three(ids.begin(), ids.begin() + 3), two(ids.begin() + 3, ids.begin() + 5);
-  fake.script(kRound, {200, round({{"v1", {{"photo_ids", three}, {"project_id", kDemo}}}})});
+  fake.script(kRound, {200, round({use("v1", three)})});
   fake.script(kSubmit, {200, pending(), false, 3000});
   const std::string task = start(h, "r1", "StartTask", "看三张", three, 2);
   EXPECT_EQ(settled_state(task), "paused");
@@ -251,12 +294,18 @@ TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnWhenQueued) {
   EXPECT_EQ(fake.requests_to(poll).size(), 2u);
   EXPECT_EQ(fake.requests_to(kSubmit).size(), 1u);
 
-  // Cancelled: the task's request did not allow queued recovery, so nothing is withdrawn.
-  EXPECT_NE(control(h, "r2", "CancelTask", task).find(R"("ok":true)"), std::string::npos);
+  // Resumed with more time, the call is answered from the recovered result without a submit.
+  fake.script(kRound, {200, round({})});
+  const json::Value resumed = request(h, "r2", R"({"type":"ResumeTask","taskId":")" + task + R"(","budget":)" + budget(600) + "}");
+  EXPECT_EQ(resumed["ok"], true) << resumed;
+  EXPECT_EQ(settled_state(task), "completed");
+  EXPECT_EQ(result_of(task, "v1", "$.result.mode"), "vision_observed");
+  EXPECT_EQ(result_of(task, "v1", "$.result.observed_photo_ids"), json::canonical(Value(three)));
+  EXPECT_EQ(fake.requests_to(kSubmit).size(), 1u);
   EXPECT_TRUE(fake.requests_to("POST " + kAi + "/responses/async/" + rid + "/cancel").empty());
 
   // A conversation that allowed queued recovery, left open the same way, is withdrawn once.
-  fake.script(kRound, {200, round({{"c1", {{"photo_ids", two}, {"project_id", kDemo}}}})});
+  fake.script(kRound, {200, round({use("c1", two)})});
   fake.script(kSubmit, {200, pending(), false, 3000});
   const std::string talk = start(h, "r3", "StartConversation", "聊两张", two, 2,
                                  R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1","allowQueuedRecovery":true)");
