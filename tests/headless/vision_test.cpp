@@ -270,6 +270,12 @@ TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnWhenQueued) {
   fake.script(kRound, {200, round({use("v1", three)})});
   fake.script(kSubmit, {200, pending(), false, 3000});
   const std::string task = start(h, "r1", "StartTask", "看三张", three, 2);
+  const json::Value where = {{"projectId", kDemo}, {"taskId", task}};
+  // While the submit is held the task runs: a query is refused without a call.
+  for (int i = 0; i < 200 && fake.requests_to(kSubmit).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const json::Value busy = call(h, "query_vision_result", where);
+  EXPECT_EQ(busy["reject"]["code"], "TASK_BUSY") << busy;
+  EXPECT_EQ(busy["reject"]["message"], "请先暂停这次分析");
   EXPECT_EQ(settled_state(task), "paused");
   EXPECT_EQ(steps(task), "vision_reserved,vision_transport_unconfirmed");
   const std::vector<std::string> submitted = request_ids(kSubmit);
@@ -278,7 +284,6 @@ TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnWhenQueued) {
   const std::string poll = "GET " + kAi + "/responses/async/" + rid;
   EXPECT_TRUE(fake.requests_to(poll).empty());  // the time was up before any look-up
 
-  const json::Value where = {{"projectId", kDemo}, {"taskId", task}};
   fake.script(poll, {200, pending(rid)});
   EXPECT_EQ(call(h, "query_vision_result", where)["resolve"]["state"], "pending");
   EXPECT_EQ(steps(task), "vision_reserved,vision_transport_unconfirmed,vision_result_query");
