@@ -67,7 +67,8 @@ class HeadlessVision : public ::testing::Test {
     ASSERT_TRUE(item.take());
     fake.ai_account = json::parse(
         R"({"policy":"deepseek-flash-v1","enabled":true,"verified":true,"available":100,)"
-        R"("recovery":{"enabled":true,"policy":"encrypted-queue-v1","maxQueueSeconds":600}})");
+        R"("recovery":{"enabled":true,"policy":"encrypted-queue-v1","maxQueueSeconds":600},)"
+        R"("visionDetail":{"policy":"preview1400-high-v1","maxEdge":1400,"maxPhotosPerTask":4}})");
     cloud::Record record;
     record.session = cloud::Session{fake.issue_token(), cloud::CloudUser{"u-1", "ana@example.com", "Ana", std::nullopt}};
     item.keyring.write(item.service, json::write(cloud::to_json(record)));
@@ -100,12 +101,12 @@ class HeadlessVision : public ::testing::Test {
     st.require_row();
     return st.is_null_at(0) ? "NULL" : st.text_at(0);
   }
-  // Waits (bounded) until the task has left "running"; its state.
+  // Waits (bounded) until the task has come to rest; its state.
   std::string settled_state(const std::string& task) {
     std::string state;
     for (int i = 0; i < 600; ++i) {
       state = scalar("SELECT state FROM agent_tasks WHERE id='" + task + "'");
-      if (state != "running" && state != "queued") break;
+      if (state != "queued" && state != "planning" && state != "running") break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return state;
@@ -268,8 +269,8 @@ TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnWhenQueued) {
   ASSERT_GE(ids.size(), 5u);
   const std::vector<std::string> three(ids.begin(), ids.begin() + 3), two(ids.begin() + 3, ids.begin() + 5);
   fake.script(kRound, {200, round({use("v1", three)})});
-  fake.script(kSubmit, {200, pending(), false, 3000});
-  const std::string task = start(h, "r1", "StartTask", "看三张", three, 2);
+  fake.script(kSubmit, {200, pending(), false, 4500});
+  const std::string task = start(h, "r1", "StartTask", "看三张", three, 3);
   const json::Value where = {{"projectId", kDemo}, {"taskId", task}};
   // While the submit is held the task runs: a query is refused without a call.
   for (int i = 0; i < 200 && fake.requests_to(kSubmit).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -311,8 +312,8 @@ TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnWhenQueued) {
 
   // A conversation that allowed queued recovery, left open the same way, is withdrawn once.
   fake.script(kRound, {200, round({use("c1", two)})});
-  fake.script(kSubmit, {200, pending(), false, 3000});
-  const std::string talk = start(h, "r3", "StartConversation", "聊两张", two, 2,
+  fake.script(kSubmit, {200, pending(), false, 4500});
+  const std::string talk = start(h, "r3", "StartConversation", "聊两张", two, 3,
                                  R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1","allowQueuedRecovery":true)");
   EXPECT_EQ(settled_state(talk), "paused");
   EXPECT_EQ(steps(talk), "vision_reserved,vision_transport_unconfirmed");
@@ -335,6 +336,37 @@ TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnWhenQueued) {
   EXPECT_EQ(fake.requests_to(withdraw).size(), 1u);
   EXPECT_EQ(scalar(outcome), "cancelled");
   EXPECT_EQ(scalar("SELECT state FROM agent_tasks WHERE id='" + talk + "'"), "cancelled");
+}
+
+// A conversation allowed to inspect one photo in detail sends it at high detail with the detail
+// consent, and the result names the detail policy.
+TEST_F(HeadlessVision, ADetailInspectionIsSentAtHighDetail) {
+  HarnessProcess h(home.path());
+  consent(h, 20);
+  const std::vector<std::string> ids = photos();
+  ASSERT_GE(ids.size(), 1u);
+  const std::vector<std::string> one{ids[0]};
+  fake.script(kRound, {200, round({use("d1", one, "inspect_photo_detail")})});
+  fake.script(kSubmit, {200, completed_job(one)});
+  fake.script(kRound, {200, round({})});
+  const std::string talk = start(h, "r1", "StartConversation", "细看这张", one, 600,
+                                 R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1","detailPhotoIds":)" +
+                                     json::canonical(Value(one)));
+  EXPECT_EQ(settled_state(talk), "completed") << scalar("SELECT reason FROM agent_tasks WHERE id='" + talk + "'");
+  const std::vector<Recorded> submits = fake.requests_to(kSubmit);
+  ASSERT_EQ(submits.size(), 1u);
+  const auto consent_header = submits[0].halvesta_headers.find("x-halvesta-detail-consent");
+  ASSERT_NE(consent_header, submits[0].halvesta_headers.end());
+  EXPECT_EQ(consent_header->second, "preview1400-high-v1");
+  std::vector<std::string> details;
+  const Value sent = json::parse(submits[0].body);
+  for (const Value& part : sent["input"][0]["content"])
+    if (part.value("type", Value()) == "input_image") details.push_back(part.value("detail", ""));
+  EXPECT_EQ(details, std::vector<std::string>{"high"});
+  EXPECT_EQ(result_of(talk, "d1", "$.result.resolutionPolicy"), "preview1400-high-v1");
+  EXPECT_EQ(result_of(talk, "d1", "$.result.uploaded_images"), "1");
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
 
 }  // namespace
