@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "base/base64.h"
@@ -365,6 +366,45 @@ TEST_F(HeadlessVision, ADetailInspectionIsSentAtHighDetail) {
   EXPECT_EQ(details, std::vector<std::string>{"high"});
   EXPECT_EQ(result_of(talk, "d1", "$.result.resolutionPolicy"), "preview1400-high-v1");
   EXPECT_EQ(result_of(talk, "d1", "$.result.uploaded_images"), "1");
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+}
+
+// The harness killed while a reserved submit is held: after a restart the task is interrupted with
+// its analysis unknown; the query finds the result and the resumed task goes on with one submit.
+TEST_F(HeadlessVision, AfterACrashTheHeldSubmitIsQueriedNotResent) {
+  std::vector<std::string> three;
+  std::string task;
+  {
+    HarnessProcess h(home.path());
+    consent(h, 20);
+    const std::vector<std::string> ids = photos();
+    ASSERT_GE(ids.size(), 3u);
+    three.assign(ids.begin(), ids.begin() + 3);
+    fake.script(kRound, {200, round({use("v1", three)})});
+    fake.script(kSubmit, {200, pending(), false, 8000});
+    task = start(h, "r1", "StartTask", "看三张", three, 600);
+    for (int i = 0; i < 500 && fake.requests_to(kSubmit).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(fake.requests_to(kSubmit).size(), 1u);
+    h.signal(SIGKILL);
+    h.wait_exit();
+  }
+  const std::string rid = request_ids(kSubmit).at(0);
+  HarnessProcess h(home.path());
+  EXPECT_EQ(settled_state(task), "interrupted");
+  const json::Value projection = call(h, "get_agent_projection", {{"projectId", kDemo}})["resolve"];
+  ASSERT_EQ(projection["tasks"].size(), 1u) << projection;
+  EXPECT_EQ(projection["tasks"][0]["id"], task);
+  EXPECT_EQ(json::canonical(projection["tasks"][0]["visionRecovery"]), R"({"images":3,"state":"unknown"})");
+  fake.script("GET " + kAi + "/responses/async/" + rid, {200, completed_job(three, rid)});
+  const json::Value done = call(h, "query_vision_result", {{"projectId", kDemo}, {"taskId", task}});
+  EXPECT_EQ(done["resolve"]["state"], "completed") << done;
+  fake.script(kRound, {200, round({})});
+  const json::Value resumed = request(h, "r2", R"({"type":"ResumeTask","taskId":")" + task + R"(","budget":)" + budget(600) + "}");
+  EXPECT_EQ(resumed["ok"], true) << resumed;
+  EXPECT_EQ(settled_state(task), "completed");
+  EXPECT_EQ(result_of(task, "v1", "$.result.observed_photo_ids"), json::canonical(Value(three)));
+  EXPECT_EQ(fake.requests_to(kSubmit).size(), 1u);
   h.close_input();
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
