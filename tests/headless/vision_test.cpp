@@ -340,12 +340,13 @@ TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnWhenQueued) {
 }
 
 // A conversation allowed to inspect one photo in detail sends it at high detail with the detail
-// consent, and the result names the detail policy.
+// consent, and the result names the detail policy; a detail service that does not offer the
+// expected terms refuses before anything is reserved.
 TEST_F(HeadlessVision, ADetailInspectionIsSentAtHighDetail) {
   HarnessProcess h(home.path());
   consent(h, 20);
   const std::vector<std::string> ids = photos();
-  ASSERT_GE(ids.size(), 1u);
+  ASSERT_GE(ids.size(), 2u);
   const std::vector<std::string> one{ids[0]};
   fake.script(kRound, {200, round({use("d1", one, "inspect_photo_detail")})});
   fake.script(kSubmit, {200, completed_job(one)});
@@ -368,6 +369,22 @@ TEST_F(HeadlessVision, ADetailInspectionIsSentAtHighDetail) {
   EXPECT_EQ(result_of(talk, "d1", "$.result.uploaded_images"), "1");
   h.close_input();
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+
+  // An account whose detail service allows 3 photos a task: refused before anything is reserved.
+  fake.ai_account["visionDetail"]["maxPhotosPerTask"] = 3;
+  HarnessProcess again(home.path());
+  const std::vector<std::string> other{ids.at(1)};
+  fake.script(kRound, {200, round({use("d2", other, "inspect_photo_detail")})});
+  const std::string refused = start(again, "r2", "StartConversation", "再细看一张", other, 600,
+                                    R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1","detailPhotoIds":)" +
+                                        json::canonical(Value(other)));
+  EXPECT_EQ(settled_state(refused), "failed");
+  EXPECT_EQ(scalar("SELECT reason FROM agent_tasks WHERE id='" + refused + "'"), "AI_DETAIL_UNAVAILABLE：当前服务尚未开放精查，未发送图片");
+  EXPECT_EQ(steps(refused), "NULL");
+  EXPECT_EQ(scalar("SELECT used FROM privacy_consents WHERE mode='project'"), "1");
+  EXPECT_EQ(fake.requests_to(kSubmit).size(), 1u);
+  again.close_input();
+  EXPECT_EQ(again.wait_exit(), 0) << again.error_output();
 }
 
 // The harness killed while a reserved submit is held: after a restart the task is interrupted with
