@@ -15,6 +15,7 @@
 #include "agent/vision/prefetch.h"
 #include "agent/vision/records.h"
 #include "agent/types.h"
+#include "fakes/observation_answers.h"
 #include "providers/hosted_fixture.h"
 #include "store/json_text.h"
 #include "support/errors.h"
@@ -32,10 +33,6 @@ using agent::vision::VisionReceipt;
 using json::Value;
 
 std::string code_message(const AppError& e) { return e.code() + " " + e.message(); }
-
-Value observation(const std::string& id) {
-  return {{"interpretation", "读作" + id}, {"photo_id", id}, {"uncertainty", "光线"}, {"visible_facts", {"fact " + id}}};
-}
 
 class VisionTest : public ::testing::Test {
  protected:
@@ -296,20 +293,6 @@ TEST(VisionRepair, ThePrivateFolderIsRemovedAndAChangedOriginalIsRefused) {
 
 namespace halvesta::testing {
 namespace {
-
-// A completed hosted job whose answer observes `ids`, under the id the client chose.
-std::string completed_job(const std::vector<std::string>& ids, const std::string& id = "{requestId}") {
-  Value list = Value::array();
-  for (const std::string& p : ids) list.push_back(observation(p));
-  const Value result = {
-      {"status", "completed"},
-      {"model", "deepseek-flash"},
-      {"output", Value::array({{{"type", "message"},
-                                {"content", Value::array({{{"type", "output_text"},
-                                                           {"text", json::canonical(Value{{"observations", list}})}}})}}})},
-      {"usage", {{"input_tokens", 1000}, {"output_tokens", 500}, {"total_tokens", 1500}}}};
-  return json::canonical(Value{{"jobId", id}, {"state", "COMPLETED"}, {"result", result}});
-}
 
 class VisionRequest : public VisionTest {
  protected:

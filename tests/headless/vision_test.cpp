@@ -1,0 +1,429 @@
+// The image tools of hosted tasks through halvesta-headless, signed in through the desktop keyring
+// against the fake cloud under a project consent: one submit for uncached photos and the cache
+// after it, a submit left unanswered past the task's time and its later query, and the withdrawal
+// of a queued request when its conversation is cancelled. Needs the keyring session of
+// scripts/test.sh (HALVESTA_TEST_KEYRING=1).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "base/base64.h"
+#include "base/digest.h"
+#include "cloud/cloud_auth.h"
+#include "fakes/fake_cloud.h"
+#include "fakes/observation_answers.h"
+#include "harness_process.h"
+#include "platform/paths.h"
+#include "store/db.h"
+#include "support/keyring_item.h"
+#include "support/project_fixture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+using namespace halvesta;
+using namespace halvesta::testing;
+using json::Value;
+
+namespace {
+
+constexpr const char* kDemo = "demo-first-walk";
+const std::string kAi = "/ai/deepseek-flash-v1";
+const std::string kRound = "POST " + kAi + "/responses";
+const std::string kSubmit = "POST " + kAi + "/responses/async";
+
+std::string budget(int seconds) {
+  return R"({"maxModelTurns":8,"maxToolCalls":40,"maxDurationSeconds":)" + std::to_string(seconds) +
+         R"(,"maxCloudImages":12,"maxCostMinorUsd":100,"maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
+}
+
+// A call of image tool `tool` on `photos` of the demo project, as a hosted round carries it (a
+// comparison with its brief).
+Value use(const std::string& call_id, const std::vector<std::string>& photos, const std::string& tool = "inspect_photos") {
+  Value args = {{"photo_ids", photos}, {"project_id", kDemo}};
+  if (tool == "compare_photos") args["brief"] = "哪张光线更好";
+  return {{"type", "function_call"}, {"call_id", call_id}, {"name", tool}, {"arguments", json::canonical(args)}};
+}
+// A hosted model round: these tool calls, or the closing text when there are none.
+std::string round(const std::vector<Value>& calls, const std::string& text = "看完了") {
+  Value output = Value::array();
+  for (const Value& c : calls) output.push_back(c);
+  if (calls.empty())
+    output.push_back({{"type", "message"}, {"content", Value::array({{{"type", "output_text"}, {"text", text}}})}});
+  return json::canonical(Value{{"status", "completed"},
+                               {"model", "deepseek-flash"},
+                               {"output", output},
+                               {"usage", {{"input_tokens", 10}, {"output_tokens", 5}, {"total_tokens", 15}}}});
+}
+std::string pending(const std::string& id = "{requestId}") {
+  return json::canonical(Value{{"jobId", id}, {"state", "PENDING"}});
+}
+
+class HeadlessVision : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!KeyringItem::available()) GTEST_SKIP() << "needs the keyring session of scripts/test.sh";
+    ASSERT_TRUE(item.take());
+    fake.ai_account = json::parse(
+        R"({"policy":"deepseek-flash-v1","enabled":true,"verified":true,"available":100,)"
+        R"("recovery":{"enabled":true,"policy":"encrypted-queue-v1","maxQueueSeconds":600},)"
+        R"("visionDetail":{"policy":"preview1400-high-v1","maxEdge":1400,"maxPhotosPerTask":4}})");
+    cloud::Record record;
+    record.session = cloud::Session{fake.issue_token(), cloud::CloudUser{"u-1", "ana@example.com", "Ana", std::nullopt}};
+    item.keyring.write(item.service, json::write(cloud::to_json(record)));
+  }
+  json::Value call(HarnessProcess& h, const std::string& cmd, const json::Value& args) {
+    h.send(json::write(json::Ordered{{"id", ++id_}, {"cmd", cmd}, {"args", json::Ordered(args)}}));
+    return h.reply_to(id_);
+  }
+  // An agent request's envelope.
+  json::Value request(HarnessProcess& h, const std::string& request_id, const std::string& command) {
+    h.send(R"({"id":)" + std::to_string(++id_) + R"(,"cmd":"agent_request","args":{"request":{"requestId":")" + request_id +
+           R"(","projectId":")" + kDemo + R"(","command":)" + command + "}}}");
+    return h.reply_to(id_)["resolve"];
+  }
+  std::string start(HarnessProcess& h, const std::string& request_id, const std::string& type, const std::string& goal,
+                    const std::vector<std::string>& photos, int seconds, const std::string& extra = "") {
+    const std::string command = R"({"type":")" + type + R"(","goal":")" + goal + R"(","selectedPhotoIds":)" +
+                                json::canonical(Value(photos)) + R"(,"targetCount":2,"budget":)" + budget(seconds) + extra + "}";
+    const json::Value r = request(h, request_id, command);
+    EXPECT_EQ(r["ok"], true) << r;
+    return r["data"].value("taskId", "");
+  }
+  std::string control(HarnessProcess& h, const std::string& request_id, const std::string& type, const std::string& task) {
+    return json::canonical(request(h, request_id, R"({"type":")" + type + R"(","taskId":")" + task + R"("})"));
+  }
+  std::string scalar(const std::string& sql) {
+    store::Store s = store::Store::open_pool(database_in(home.path() / std::string(platform::kApplicationIdentifier) / "Corvalen"));
+    store::Lease db = s.lease();
+    auto st = db.prepare("SELECT CAST((" + sql + ") AS TEXT)");
+    st.require_row();
+    return st.is_null_at(0) ? "NULL" : st.text_at(0);
+  }
+  // Waits (bounded) until the task has come to rest; its state.
+  std::string settled_state(const std::string& task) {
+    std::string state;
+    for (int i = 0; i < 600; ++i) {
+      state = scalar("SELECT state FROM agent_tasks WHERE id='" + task + "'");
+      if (state != "queued" && state != "planning" && state != "running") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return state;
+  }
+  std::string steps(const std::string& task) {
+    return scalar("SELECT group_concat(kind) FROM (SELECT kind FROM agent_steps WHERE task_id='" + task +
+                  "' AND kind LIKE 'vision%' ORDER BY id)");
+  }
+  std::string result_of(const std::string& task, const std::string& call_id, const std::string& path) {
+    return scalar("SELECT json_extract(result_json,'" + path + "') FROM tool_calls WHERE task_id='" + task +
+                  "' AND call_id='" + call_id + "'");
+  }
+  std::vector<std::string> photos() {
+    const Value ids = json::parse(scalar(
+        "SELECT json_group_array(id) FROM (SELECT id FROM photos WHERE project_id='" + std::string(kDemo) + "' ORDER BY rowid)"));
+    return ids.get<std::vector<std::string>>();
+  }
+  // The project consent for the recipient the settings name.
+  void consent(HarnessProcess& h, int quota) {
+    const json::Value config = call(h, "get_ai_config", {{"projectId", kDemo}})["resolve"];
+    ASSERT_TRUE(config["consentProvider"].is_string()) << config;
+    const json::Value grant = call(h, "set_privacy_consent",
+                                   {{"request",
+                                     {{"requestId", "consent-1"},
+                                      {"projectId", kDemo},
+                                      {"mode", "project"},
+                                      {"provider", config["consentProvider"]},
+                                      {"quota", quota}}}});
+    ASSERT_EQ(grant["resolve"]["used"], 0) << grant;
+  }
+  // The request id each request to `method_path` carried.
+  std::vector<std::string> request_ids(const std::string& method_path) const {
+    std::vector<std::string> out;
+    for (const Recorded& r : fake.requests_to(method_path)) {
+      const auto id = r.halvesta_headers.find("x-halvesta-request-id");
+      out.push_back(id == r.halvesta_headers.end() ? "" : id->second);
+    }
+    return out;
+  }
+
+  FakeCloud fake;
+  ScopedEnv env{{"CORVALEN_CLOUD_ORIGIN", fake.origin()},
+                {"CORVALEN_AI_ENGINE", std::nullopt},
+                {"CORVALEN_OPENAI_API_KEY", ""}};
+  TempDir home{"halvesta-vision"};
+  KeyringItem item;
+  int id_ = 0;
+};
+
+// Under a consent for seven images: three sent and then served from the cache; an answer naming
+// two of three, then one naming none of the sent photo; then a comparison over the quota left.
+TEST_F(HeadlessVision, UncachedPhotosAreSentOnceThenServedFromTheCache) {
+  HarnessProcess h(home.path());
+  consent(h, 7);
+  const std::vector<std::string> ids = photos();
+  ASSERT_GE(ids.size(), 7u);
+  const std::vector<std::string> three(ids.begin(), ids.begin() + 3);
+  fake.script(kRound, {200, round({use("v1", three)})});
+  fake.script(kSubmit, {200, completed_job(three)});
+  fake.script(kRound, {200, round({use("v2", three)})});
+  fake.script(kRound, {200, round({})});
+  const std::string task = start(h, "r1", "StartTask", "看三张", three, 600);
+  EXPECT_EQ(settled_state(task), "completed") << scalar("SELECT reason FROM agent_tasks WHERE id='" + task + "'");
+
+  // One reservation naming the one submit.
+  const std::vector<std::string> submitted = request_ids(kSubmit);
+  ASSERT_EQ(submitted.size(), 1u);
+  EXPECT_EQ(steps(task), "vision_reserved,vision_settled");
+  EXPECT_EQ(scalar("SELECT json_extract(body_json,'$.hostedRequest.requestId') FROM agent_steps WHERE task_id='" + task +
+                   "' AND kind='vision_reserved'"),
+            submitted[0]);
+  // The digests of the three images sent.
+  std::vector<std::string> digests;
+  const Value sent = json::parse(fake.requests_to(kSubmit)[0].body);
+  for (const Value& part : sent["input"][0]["content"]) {
+    if (part.value("type", Value()) != "input_image") continue;
+    const std::string url = part["image_url"];
+    const std::optional<std::string> bytes = base::base64_decode(url.substr(url.find(',') + 1));
+    ASSERT_TRUE(bytes);
+    digests.push_back(base::sha256_hex(*bytes));
+  }
+  ASSERT_EQ(digests.size(), 3u);
+  std::sort(digests.begin(), digests.end());
+
+  EXPECT_EQ(result_of(task, "v1", "$.result.mode"), "vision_observed");
+  EXPECT_EQ(result_of(task, "v1", "$.result.uploaded_images"), "3");
+  EXPECT_EQ(result_of(task, "v1", "$.result.cache_hits"), "0");
+  EXPECT_EQ(result_of(task, "v1", "$.result.resolutionPolicy"), "preview512");
+  EXPECT_EQ(result_of(task, "v1", "$.result.observed_photo_ids"), json::canonical(Value(three)));
+  EXPECT_NE(result_of(task, "v1", "$.result.coverageNotice"), "NULL");
+  EXPECT_EQ(scalar("SELECT group_concat(json_extract(value,'$.pixelVersion')) FROM tool_calls, "
+                   "json_each(json_extract(result_json,'$.result.provenance')) WHERE task_id='" + task + "' AND call_id='v1'"),
+            "verified,verified,verified");
+  // Each photo's observation is stored with the digest of its upload.
+  const std::string rows = "SELECT json_group_array(photo_id||' '||preview_sha256) FROM (SELECT * FROM photo_observations "
+                           "WHERE kind='inspect_photos' ORDER BY id";
+  const Value first = json::parse(scalar(rows + " LIMIT 3)"));
+  std::vector<std::string> stored;
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    const std::string row = first[i];
+    EXPECT_EQ(row.substr(0, row.find(' ')), three[i]);
+    stored.push_back(row.substr(row.find(' ') + 1));
+  }
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, digests);
+  EXPECT_EQ(scalar("SELECT used FROM privacy_consents WHERE mode='project'"), "3");
+  EXPECT_EQ(scalar("SELECT json_extract(usage_json,'$.cloudImages') FROM agent_tasks WHERE id='" + task + "'"), "3");
+
+  // The same photos under a new call id: all from the cache, nothing sent, the rows written again.
+  EXPECT_EQ(result_of(task, "v2", "$.result.mode"), "vision_observed");
+  EXPECT_EQ(result_of(task, "v2", "$.result.cache_hits"), "3");
+  EXPECT_EQ(result_of(task, "v2", "$.result.uploaded_images"), "0");
+  EXPECT_EQ(json::parse(scalar(rows + " LIMIT 3 OFFSET 3)")), first);
+  EXPECT_EQ(fake.requests_to(kSubmit).size(), 1u);
+  EXPECT_EQ(scalar("SELECT used FROM privacy_consents WHERE mode='project'"), "3");
+
+  // Two of three observed: the third is listed as unobserved. None of the sent one observed: the
+  // paid answer is settled as failed with its reported cost and the task ends on it.
+  const std::vector<std::string> next(ids.begin() + 3, ids.begin() + 6);
+  fake.script(kRound, {200, round({use("p1", next)})});
+  fake.script(kSubmit, {200, completed_job({next[0], next[1]})});
+  fake.script(kRound, {200, round({use("p2", {ids[6]})})});
+  fake.script(kSubmit, {200, completed_job({ids[0]})});
+  const std::string partial = start(h, "r2", "StartTask", "再看三张", std::vector<std::string>(ids.begin(), ids.begin() + 7), 600);
+  EXPECT_EQ(settled_state(partial), "failed");
+  EXPECT_EQ(scalar("SELECT reason FROM agent_tasks WHERE id='" + partial + "'"),
+            "MODEL_UNAVAILABLE：视觉观察未引用任何请求照片，结果被丢弃");
+  EXPECT_EQ(result_of(partial, "p1", "$.result.uploaded_images"), "3");
+  EXPECT_EQ(result_of(partial, "p1", "$.result.observed_photo_ids"), json::canonical(Value({next[0], next[1]})));
+  EXPECT_EQ(result_of(partial, "p1", "$.result.unobserved_photo_ids"), json::canonical(Value({next[2]})));
+  EXPECT_EQ(scalar("SELECT group_concat(json_extract(body_json,'$.status')||' '||json_extract(body_json,'$.reportedCost')) "
+                   "FROM agent_steps WHERE task_id='" + partial + "' AND kind='vision_settled'"),
+            "completed 1,failed 1");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM photo_observations WHERE photo_id IN ('" + next[2] + "','" + ids[6] + "')"), "0");
+  EXPECT_EQ(scalar("SELECT used FROM privacy_consents WHERE mode='project'"), "7");
+
+  // A comparison of the first three never reuses their inspections; with no quota left it reads
+  // metadata only and sends nothing.
+  fake.script(kRound, {200, round({use("k1", three, "compare_photos")})});
+  fake.script(kRound, {200, round({})});
+  const std::string compared = start(h, "r3", "StartTask", "比较三张", three, 600);
+  EXPECT_EQ(settled_state(compared), "completed");
+  EXPECT_EQ(scalar("SELECT json_group_array(key) FROM tool_calls, json_each(json_extract(result_json,'$.result')) WHERE task_id='" +
+                   compared + "' AND call_id='k1'"),
+            R"(["mode","photos","uncertainty"])");
+  EXPECT_EQ(result_of(compared, "k1", "$.result.mode"), "mock_metadata_only");
+  EXPECT_EQ(fake.requests_to(kSubmit).size(), 3u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_steps WHERE task_id='" + compared + "' AND kind LIKE 'vision%'"), "0");
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+}
+
+// A submit answered only after the task's time is left open and paused; the later query finds
+// it (pending, then completed), never sends it again, and the resumed task goes on with it. A
+// conversation that allowed queued recovery has its open request withdrawn once when cancelled.
+TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnWhenQueued) {
+  HarnessProcess h(home.path());
+  consent(h, 20);
+  const std::vector<std::string> ids = photos();
+  ASSERT_GE(ids.size(), 5u);
+  const std::vector<std::string> three(ids.begin(), ids.begin() + 3), two(ids.begin() + 3, ids.begin() + 5);
+  fake.script(kRound, {200, round({use("v1", three)})});
+  fake.script(kSubmit, {200, pending(), false, 4500});
+  const std::string task = start(h, "r1", "StartTask", "看三张", three, 3);
+  const json::Value where = {{"projectId", kDemo}, {"taskId", task}};
+  // While the submit is held the task runs: a query is refused without a call.
+  for (int i = 0; i < 200 && fake.requests_to(kSubmit).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const json::Value busy = call(h, "query_vision_result", where);
+  EXPECT_EQ(busy["reject"]["code"], "TASK_BUSY") << busy;
+  EXPECT_EQ(busy["reject"]["message"], "请先暂停这次分析");
+  EXPECT_EQ(settled_state(task), "paused");
+  EXPECT_EQ(steps(task), "vision_reserved,vision_transport_unconfirmed");
+  const std::vector<std::string> submitted = request_ids(kSubmit);
+  ASSERT_EQ(submitted.size(), 1u);
+  const std::string rid = submitted[0];
+  const std::string poll = "GET " + kAi + "/responses/async/" + rid;
+  EXPECT_TRUE(fake.requests_to(poll).empty());  // the time was up before any look-up
+
+  fake.script(poll, {200, pending(rid)});
+  EXPECT_EQ(call(h, "query_vision_result", where)["resolve"]["state"], "pending");
+  EXPECT_EQ(steps(task), "vision_reserved,vision_transport_unconfirmed,vision_result_query");
+  fake.script(poll, {200, completed_job(three, rid)});
+  const json::Value done = call(h, "query_vision_result", where);
+  EXPECT_EQ(done["resolve"]["state"], "completed") << done;
+  EXPECT_EQ(steps(task),
+            "vision_reserved,vision_transport_unconfirmed,vision_result_query,vision_settled,vision_result_recovered");
+  EXPECT_EQ(scalar("SELECT state||' '||reason FROM agent_tasks WHERE id='" + task + "'"), "paused 照片分析结果已找回，可继续本次任务");
+  const json::Value again = call(h, "query_vision_result", where);
+  EXPECT_EQ(again["reject"]["code"], "RECOVERY_ERROR") << again;
+  EXPECT_EQ(again["reject"]["message"], "这次分析没有可查询的记录，请联系支持");
+  EXPECT_EQ(fake.requests_to(poll).size(), 2u);
+  EXPECT_EQ(fake.requests_to(kSubmit).size(), 1u);
+
+  // Resumed with more time, the call is answered from the recovered result without a submit.
+  fake.script(kRound, {200, round({})});
+  const json::Value resumed = request(h, "r2", R"({"type":"ResumeTask","taskId":")" + task + R"(","budget":)" + budget(600) + "}");
+  EXPECT_EQ(resumed["ok"], true) << resumed;
+  EXPECT_EQ(settled_state(task), "completed");
+  EXPECT_EQ(result_of(task, "v1", "$.result.mode"), "vision_observed");
+  EXPECT_EQ(result_of(task, "v1", "$.result.observed_photo_ids"), json::canonical(Value(three)));
+  EXPECT_EQ(fake.requests_to(kSubmit).size(), 1u);
+  EXPECT_TRUE(fake.requests_to("POST " + kAi + "/responses/async/" + rid + "/cancel").empty());
+
+  // A conversation that allowed queued recovery, left open the same way, is withdrawn once.
+  fake.script(kRound, {200, round({use("c1", two)})});
+  fake.script(kSubmit, {200, pending(), false, 4500});
+  const std::string talk = start(h, "r3", "StartConversation", "聊两张", two, 3,
+                                 R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1","allowQueuedRecovery":true)");
+  EXPECT_EQ(settled_state(talk), "paused");
+  EXPECT_EQ(steps(talk), "vision_reserved,vision_transport_unconfirmed");
+  const std::vector<Recorded> submits = fake.requests_to(kSubmit);
+  ASSERT_EQ(submits.size(), 2u);
+  EXPECT_EQ(submits[1].halvesta_headers.count("x-halvesta-recovery-consent"), 1u);
+  const std::string queued = submits[1].halvesta_headers.at("x-halvesta-request-id");
+  const std::string withdraw = "POST " + kAi + "/responses/async/" + queued + "/cancel";
+  fake.script(withdraw, {200, R"({"cancelled":true})"});
+  const std::string cancelled = control(h, "r4", "CancelTask", talk);
+  EXPECT_NE(cancelled.find(R"("ok":true)"), std::string::npos) << cancelled;
+  const std::string outcome = "SELECT group_concat(json_extract(body_json,'$.state')) FROM agent_steps WHERE task_id='" + talk +
+                              "' AND kind='vision_cancel_result'";
+  for (int i = 0; i < 200 && scalar(outcome) == "NULL"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_EQ(scalar(outcome), "cancelled");
+  // The same cancel again sends and writes nothing.
+  EXPECT_EQ(control(h, "r4", "CancelTask", talk), cancelled);
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+  EXPECT_EQ(fake.requests_to(withdraw).size(), 1u);
+  EXPECT_EQ(scalar(outcome), "cancelled");
+  EXPECT_EQ(scalar("SELECT state FROM agent_tasks WHERE id='" + talk + "'"), "cancelled");
+}
+
+// A conversation allowed to inspect one photo in detail sends it at high detail with the detail
+// consent, and the result names the detail policy; a detail service that does not offer the
+// expected terms refuses before anything is reserved.
+TEST_F(HeadlessVision, ADetailInspectionIsSentAtHighDetail) {
+  HarnessProcess h(home.path());
+  consent(h, 20);
+  const std::vector<std::string> ids = photos();
+  ASSERT_GE(ids.size(), 2u);
+  const std::vector<std::string> one{ids[0]};
+  fake.script(kRound, {200, round({use("d1", one, "inspect_photo_detail")})});
+  fake.script(kSubmit, {200, completed_job(one)});
+  fake.script(kRound, {200, round({})});
+  const std::string talk = start(h, "r1", "StartConversation", "细看这张", one, 600,
+                                 R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1","detailPhotoIds":)" +
+                                     json::canonical(Value(one)));
+  EXPECT_EQ(settled_state(talk), "completed") << scalar("SELECT reason FROM agent_tasks WHERE id='" + talk + "'");
+  const std::vector<Recorded> submits = fake.requests_to(kSubmit);
+  ASSERT_EQ(submits.size(), 1u);
+  const auto consent_header = submits[0].halvesta_headers.find("x-halvesta-detail-consent");
+  ASSERT_NE(consent_header, submits[0].halvesta_headers.end());
+  EXPECT_EQ(consent_header->second, "preview1400-high-v1");
+  std::vector<std::string> details;
+  const Value sent = json::parse(submits[0].body);
+  for (const Value& part : sent["input"][0]["content"])
+    if (part.value("type", Value()) == "input_image") details.push_back(part.value("detail", ""));
+  EXPECT_EQ(details, std::vector<std::string>{"high"});
+  EXPECT_EQ(result_of(talk, "d1", "$.result.resolutionPolicy"), "preview1400-high-v1");
+  EXPECT_EQ(result_of(talk, "d1", "$.result.uploaded_images"), "1");
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+
+  // An account whose detail service allows 3 photos a task: refused before anything is reserved.
+  fake.ai_account["visionDetail"]["maxPhotosPerTask"] = 3;
+  HarnessProcess again(home.path());
+  const std::vector<std::string> other{ids.at(1)};
+  fake.script(kRound, {200, round({use("d2", other, "inspect_photo_detail")})});
+  const std::string refused = start(again, "r2", "StartConversation", "再细看一张", other, 600,
+                                    R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1","detailPhotoIds":)" +
+                                        json::canonical(Value(other)));
+  EXPECT_EQ(settled_state(refused), "failed");
+  EXPECT_EQ(scalar("SELECT reason FROM agent_tasks WHERE id='" + refused + "'"), "AI_DETAIL_UNAVAILABLE：当前服务尚未开放精查，未发送图片");
+  EXPECT_EQ(steps(refused), "NULL");
+  EXPECT_EQ(scalar("SELECT used FROM privacy_consents WHERE mode='project'"), "1");
+  EXPECT_EQ(fake.requests_to(kSubmit).size(), 1u);
+  again.close_input();
+  EXPECT_EQ(again.wait_exit(), 0) << again.error_output();
+}
+
+// The harness killed while a reserved submit is held: after a restart the task is interrupted with
+// its analysis unknown; the query finds the result and the resumed task goes on with one submit.
+TEST_F(HeadlessVision, AfterACrashTheHeldSubmitIsQueriedNotResent) {
+  std::vector<std::string> three;
+  std::string task;
+  {
+    HarnessProcess h(home.path());
+    consent(h, 20);
+    const std::vector<std::string> ids = photos();
+    ASSERT_GE(ids.size(), 3u);
+    three.assign(ids.begin(), ids.begin() + 3);
+    fake.script(kRound, {200, round({use("v1", three)})});
+    fake.script(kSubmit, {200, pending(), false, 8000});
+    task = start(h, "r1", "StartTask", "看三张", three, 600);
+    for (int i = 0; i < 500 && fake.requests_to(kSubmit).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(fake.requests_to(kSubmit).size(), 1u);
+    h.signal(SIGKILL);
+    h.wait_exit();
+  }
+  const std::string rid = request_ids(kSubmit).at(0);
+  HarnessProcess h(home.path());
+  EXPECT_EQ(settled_state(task), "interrupted");
+  const json::Value projection = call(h, "get_agent_projection", {{"projectId", kDemo}})["resolve"];
+  ASSERT_EQ(projection["tasks"].size(), 1u) << projection;
+  EXPECT_EQ(projection["tasks"][0]["id"], task);
+  EXPECT_EQ(json::canonical(projection["tasks"][0]["visionRecovery"]), R"({"images":3,"state":"unknown"})");
+  fake.script("GET " + kAi + "/responses/async/" + rid, {200, completed_job(three, rid)});
+  const json::Value done = call(h, "query_vision_result", {{"projectId", kDemo}, {"taskId", task}});
+  EXPECT_EQ(done["resolve"]["state"], "completed") << done;
+  fake.script(kRound, {200, round({})});
+  const json::Value resumed = request(h, "r2", R"({"type":"ResumeTask","taskId":")" + task + R"(","budget":)" + budget(600) + "}");
+  EXPECT_EQ(resumed["ok"], true) << resumed;
+  EXPECT_EQ(settled_state(task), "completed");
+  EXPECT_EQ(result_of(task, "v1", "$.result.observed_photo_ids"), json::canonical(Value(three)));
+  EXPECT_EQ(fake.requests_to(kSubmit).size(), 1u);
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+}
+
+}  // namespace
