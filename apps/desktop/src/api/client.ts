@@ -9,6 +9,7 @@ import { newId } from './ids';
 import { CANVAS_AREA, type KeyValueStore, Outbox, PUBLICATION_AREA } from './outbox';
 import { memoryProjection, memoryReceipt } from '../memory/records';
 import { proposalList, publicationReviewPage, selectionContextPage } from '../reviews/records';
+import * as rv from '../canvas/reviewRecords';
 
 export type PhotoView = c.Photo & { thumbSrc: string; previewSrc: string };
 export type ProjectView = Omit<c.Project, 'photos'> & { photos: PhotoView[] };
@@ -389,17 +390,26 @@ export class Client {
     confirmPending: (projectId: string, boardId: string) => this.outboxCall(() => this.canvasOutbox.confirm(projectId, boardId)),
     photoTile: (projectId: string, assetId: string, level: number, x: number, y: number) =>
       this.call('canvas_photo_tile', { projectId, assetId, level, x, y }, obj),
-    compareDraft: (projectId: string, boardId: string) => this.call('canvas_comparison', { projectId, boardId }, obj),
-    simulateMerge: (projectId: string, selection: Record<string, unknown>) =>
-      this.call('canvas_simulate_merge', { projectId, selection }, obj),
+    /** A draft beside its source; the source's revision is remembered for the review's commands. */
+    compareDraft: async (projectId: string, boardId: string) => {
+      const cmp = await this.call('canvas_comparison', { projectId, boardId }, rv.canvasComparison);
+      this.canvasOutbox.see(cmp.draft.id, cmp.draft.revision);
+      if (cmp.sourceBoardId !== null && cmp.currentSourceRevision !== null) this.canvasOutbox.see(cmp.sourceBoardId, cmp.currentSourceRevision);
+      return cmp;
+    },
+    simulateMerge: (projectId: string, selection: object) =>
+      this.call('canvas_simulate_merge', { projectId, selection }, rv.mergeSimulation),
     editorialHistory: (projectId: string, boardId: string, before?: number) =>
-      this.call('canvas_editorial_history', { projectId, boardId, before: before ?? null }, objs),
-    simulateRevert: (projectId: string, boardId: string, commandId: string) =>
-      this.call('canvas_simulate_revert', { projectId, boardId, commandId }, obj),
+      this.call('canvas_editorial_history', { projectId, boardId, before: before ?? null }, rv.historyPage),
+    simulateRevert: async (projectId: string, boardId: string, commandId: string) => {
+      const sim = await this.call('canvas_simulate_revert', { projectId, boardId, commandId }, rv.revertSimulation);
+      this.canvasOutbox.see(boardId, sim.targetRevision);
+      return sim;
+    },
     editorialDiscussion: (projectId: string, draftId: string, revision: number, offset?: number, cursor?: number) =>
-      this.call('canvas_editorial_discussion', { projectId, draftId, revision, offset: offset ?? null, cursor: cursor ?? null }, obj),
+      this.call('canvas_editorial_discussion', { projectId, draftId, revision, offset: offset ?? null, cursor: cursor ?? null }, rv.editorialDiscussion),
     editorialRevisionContext: (projectId: string, draftId: string, offset?: number) =>
-      this.call('canvas_editorial_revision_context', { projectId, draftId, offset: offset ?? null }, c.nullable(obj)),
+      this.call('canvas_editorial_revision_context', { projectId, draftId, offset: offset ?? null }, c.nullable(rv.revisionContextPage)),
   };
 
   /** Outbox failures are already sentences; anything unexpected still becomes one. */

@@ -8,6 +8,7 @@ import { zh } from './zh';
 import { PUBLICATION_SENTENCES } from './publications';
 import { AGENT_SENTENCES } from './agent';
 import { MEMORY_SENTENCES } from './memory';
+import { REVIEW_SENTENCES } from './review';
 
 export type Key = keyof typeof zh;
 
@@ -21,9 +22,9 @@ const withPublications = (d: Dictionary, extra: Record<string, string>): Diction
 
 const DICTIONARIES: Record<Locale, Dictionary> = {
   zh: { keys: zh, sentences: {} },
-  en: withPublications(en, { ...AGENT_SENTENCES.en, ...PUBLICATION_SENTENCES.en, ...MEMORY_SENTENCES.en }),
-  ja: withPublications(ja, { ...AGENT_SENTENCES.ja, ...PUBLICATION_SENTENCES.ja, ...MEMORY_SENTENCES.ja }),
-  ko: withPublications(ko, { ...AGENT_SENTENCES.ko, ...PUBLICATION_SENTENCES.ko, ...MEMORY_SENTENCES.ko }),
+  en: withPublications(en, { ...AGENT_SENTENCES.en, ...PUBLICATION_SENTENCES.en, ...MEMORY_SENTENCES.en, ...REVIEW_SENTENCES.en }),
+  ja: withPublications(ja, { ...AGENT_SENTENCES.ja, ...PUBLICATION_SENTENCES.ja, ...MEMORY_SENTENCES.ja, ...REVIEW_SENTENCES.ja }),
+  ko: withPublications(ko, { ...AGENT_SENTENCES.ko, ...PUBLICATION_SENTENCES.ko, ...MEMORY_SENTENCES.ko, ...REVIEW_SENTENCES.ko }),
 };
 
 export interface Translate {

@@ -16,6 +16,8 @@ import { TileLoader, tileKey } from '../canvas/tiles';
 import { pressNotation } from '../workspace/shortcuts';
 import { CanvasNodes, type DrawnTile, type PhotoLook } from './CanvasNodes';
 import { useApp } from './context';
+import { DraftPanels } from './DraftPanels';
+import { EditorialHistory } from './EditorialHistory';
 import { describeFailure } from './failure';
 import { Modal } from './Modal';
 
@@ -78,6 +80,7 @@ export function BoardView(props: {
   const [grouping, setGrouping] = useState(false);
   const [thumbFailed, setThumbFailed] = useState<ReadonlySet<string>>(new Set());
   const [tileVersion, setTileVersion] = useState(0);
+  const [historyOpen, setHistoryOpen] = useState(false);
   const surface = useRef<HTMLDivElement>(null);
   const gesture = useRef<Gesture | null>(null);
   const fitted = useRef(false);
@@ -542,6 +545,12 @@ export function BoardView(props: {
         <span className="zoom" data-testid="zoom">{Math.round(view.zoom * 100)}%</span>
         <button {...label('canvas.zoomIn')} onClick={() => zoomBy(ZOOM_STEP)}>{t('canvas.zoomIn')}</button>
         <button {...label('canvas.fit')} onClick={fit}>{t('canvas.fit')}</button>
+        {!access.isAgentDraft ? (
+          <>
+            <span className="sep" />
+            <button aria-pressed={historyOpen} onClick={() => setHistoryOpen((o) => !o)}>{t.sentence('编辑历史')}</button>
+          </>
+        ) : null}
       </div>
       {access.reason || pending || status ? (
         <div className="board-notes">
@@ -621,6 +630,10 @@ export function BoardView(props: {
             ))}
           </ul>
         </aside>
+        {access.isAgentDraft && snap ? <DraftPanels projectId={projectId} board={snap.board} /> : null}
+        {historyOpen && !access.isAgentDraft ? (
+          <EditorialHistory projectId={projectId} boardId={boardId} onChanged={() => void reload()} onClose={() => setHistoryOpen(false)} />
+        ) : null}
       </div>
       {referenceAt ? (
         <ReferenceDialog
