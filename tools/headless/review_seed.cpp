@@ -1,12 +1,13 @@
 // halvesta-review-seed: a test helper, never part of the product, that writes agent drafts into a
 // harness data root while the harness is stopped, for the browser tests of the draft review.
 //
-//   halvesta-review-seed draft DATA_ROOT
+//   halvesta-review-seed draft DATA_ROOT [EXTRA]
 //     In the demo project: a source board with two photos, and a review-ready task's draft of it
 //     written as the board tools write it (the draft owned by the task, its board_draft_tasks and
 //     board_draft_origins rows, each copy with its board_draft_node_origins row whose base_json is
 //     the source node in the canvas writer's field order). On the draft one copy is moved, one
-//     hidden, and a new text sits in a new group. Prints {"projectId","sourceId","draftId",
+//     hidden, and a new text sits in a new group; EXTRA further new texts make a larger draft for
+//     the benchmark. Prints {"projectId","sourceId","draftId",
 //     "moved","hidden","added","group"} (node ids on the draft).
 //
 //   halvesta-review-seed child DATA_ROOT DRAFT_ID
@@ -91,7 +92,7 @@ void own(store::Lease& db, const std::string& board, const std::string& task) {
       .run();
 }
 
-json::Ordered seed_draft(store::Lease& db) {
+json::Ordered seed_draft(store::Lease& db, int extra) {
   std::vector<std::string> assets;
   {
     store::Statement st = db.prepare("SELECT id FROM source_assets WHERE project_id=? ORDER BY id LIMIT 2");
@@ -152,6 +153,12 @@ json::Ordered seed_draft(store::Lease& db) {
   group.zOrder = 3;
   review::write_node(db, draft, added.id, &added);
   review::write_node(db, draft, group.id, &group);
+  for (int i = 0; i < extra; ++i) {
+    canvas::CanvasNode more = make(draft, "text", 1200.0 + 260.0 * (i % 40), 120.0 * (i / 40), 240, 80);
+    more.contentJson = R"({"text":"批注 )" + std::to_string(i + 1) + R"("})";
+    more.zOrder = 5 + i;
+    review::write_node(db, draft, more.id, &more);
+  }
 
   json::Ordered out = json::ordered_object(7);
   out["projectId"] = kProject;
@@ -222,9 +229,9 @@ json::Ordered seed_child(store::Lease& db, const std::string& parent_id) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() < 2 || (args[0] == "draft" && args.size() != 2) || (args[0] == "child" && args.size() != 3) ||
+  if (args.size() < 2 || (args[0] == "draft" && args.size() > 3) || (args[0] == "child" && args.size() != 3) ||
       (args[0] != "draft" && args[0] != "child")) {
-    std::cerr << "usage: halvesta-review-seed draft DATA_ROOT | child DATA_ROOT DRAFT_ID\n";
+    std::cerr << "usage: halvesta-review-seed draft DATA_ROOT [EXTRA] | child DATA_ROOT DRAFT_ID\n";
     return 2;
   }
   try {
@@ -233,7 +240,7 @@ int main(int argc, char** argv) {
     {
       store::Lease db = store.lease();
       store::Transaction tx(db, store::Transaction::Mode::Immediate);
-      out = args[0] == "draft" ? seed_draft(db) : seed_child(db, args[2]);
+      out = args[0] == "draft" ? seed_draft(db, args.size() == 3 ? std::stoi(args[2]) : 0) : seed_child(db, args[2]);
       tx.commit();
     }
     store.close();
