@@ -35,6 +35,16 @@ export class FakeCanvas {
       }
       case 'canvas_execute':
         return this.execute(args.request);
+      // a draft made here has no source board: nothing to compare or discuss yet
+      case 'canvas_comparison': {
+        const b = this.boards.get(args.boardId);
+        if (!b || b.board.project_id !== args.projectId || b.board.owning_task_id === null) throw fail('NOT_FOUND', '画布方案不存在');
+        return clone({ draft: b.board, sourceBoardId: null, sourceRevision: null, currentSourceRevision: null, sourceChanged: false, baselineNodes: [], changes: [], photoSources: [], draftNodes: b.nodes, currentSourceNodes: [] });
+      }
+      case 'canvas_editorial_discussion':
+        return { draftId: args.draftId, draftRevision: args.revision, cursor: 0, messages: [], totalMessages: 0, eventCount: 0, nextOffset: null };
+      case 'canvas_editorial_revision_context':
+        return null;
       default:
         throw `Command ${cmd} not found`;
     }
