@@ -93,6 +93,9 @@ describe('draft review against halvesta-headless', { skip: why() ?? false }, () 
     assert.equal(await preview.getAttribute('data-can-apply'), 'true', await preview.textContent());
     assert.equal(await preview.locator(`[data-change-id="${cid.group}"]`).getAttribute('data-auto-included'), 'false');
     assert.equal(await preview.locator(`[data-change-id="${cid.added}"]`).getAttribute('data-auto-included'), 'true');
+    assert.match(await preview.locator(`[data-change-id="${cid.added}"]`).textContent(), /<img src=x/);
+    assert.equal(await page.locator('[data-testid="draft-panels"] img[src="x"]').count(), 0);
+    assert.equal(await page.evaluate(() => window.__injected ?? null), null);
     await shot(page, 'draft-review-preview');
 
     // "采纳": the two nodes reach the source board and the changes read accepted
@@ -171,6 +174,7 @@ describe('draft review against halvesta-headless', { skip: why() ?? false }, () 
     assert.equal(await context.locator('[data-message-id]').count(), 2);
     assert.match(await context.textContent(), /春日散步 · AI 方案/);
     await shot(page, 'draft-review-revision-context');
+    assert.equal(await page.evaluate(() => window.__injected ?? null), null);
     assert.deepEqual(errors, []);
   });
 });
