@@ -14,9 +14,9 @@ import { describeFailure } from './failure';
 import { MiniBoard, NodeSummary, usePhotoSources } from './ReviewParts';
 import { VirtualRows } from './VirtualRows';
 
-const KIND: Record<string, string> = { add: '新增', remove: '移除', change: '修改' };
-const DECISION: Record<string, string> = { pending: '待定', rejected: '已拒绝', deferred: '已暂缓', accepted: '已采纳', partial: '部分采纳' };
-const FIELD: Record<string, string> = {
+export const KIND: Record<string, string> = { add: '新增', remove: '移除', change: '修改' };
+export const DECISION: Record<string, string> = { pending: '待定', rejected: '已拒绝', deferred: '已暂缓', accepted: '已采纳', partial: '部分采纳' };
+export const FIELD: Record<string, string> = {
   position: '位置', size: '尺寸', rotation: '旋转', order: '层级', content: '内容', style: '样式', children: '成员', rendition: '调色版本',
 };
 const DESCRIPTIVE: Record<string, string> = {

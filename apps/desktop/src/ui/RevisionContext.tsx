@@ -5,10 +5,9 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import type { RevisionContextPage } from '../canvas/reviewRecords';
 import { useApp } from './context';
+import { DECISION, FIELD, KIND } from './DraftReview';
 import { describeFailure } from './failure';
 
-const DECISION: Record<string, string> = { pending: '待定', rejected: '已拒绝', deferred: '已暂缓', accepted: '已采纳', partial: '部分采纳' };
-const KIND: Record<string, string> = { add: '新增', remove: '移除', change: '修改' };
 
 const textOf = (v: unknown): string => (typeof v === 'string' ? v : v === null || v === undefined ? '' : JSON.stringify(v));
 
@@ -58,7 +57,7 @@ export function RevisionContext(props: { projectId: string; draftId: string }) {
                 <strong>{s(KIND[d.kind] ?? d.kind)}</strong> <span>{d.nodeType}</span>{' '}
                 <span className={`decision ${d.decision}`}>{s(DECISION[d.decision] ?? d.decision)}</span>
                 {Object.entries(d.fieldDecisions).map(([f, v]) => (
-                  <span key={f} className="muted"> · {f} {s(DECISION[v] ?? v)}</span>
+                  <span key={f} className="muted"> · {s(FIELD[f] ?? f)} {s(DECISION[v] ?? v)}</span>
                 ))}
               </li>
             ))}
