@@ -5,8 +5,9 @@
 // and in "canvas_comparison"; choosing the group previews it with its new member included;
 // "采纳" writes both to the source board and the history lists the adoption; "撤回" and "确认撤回"
 // take them away again; a thread on a change and its reply reach "canvas_editorial_discussion"
-// and "解决" marks both; a child draft with the frozen review shows the parent's decisions. The
-// new text holds markup, which shows as text.
+// and "解决" marks both; a preview gone stale is refused with its sentence and previewed again,
+// and a removal the source changed since needs "确认移除"; a child draft with the frozen review
+// shows the parent's decisions. The new text holds markup, which shows as text.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
@@ -156,6 +157,36 @@ describe('draft review against halvesta-headless', { skip: why() ?? false }, () 
     await button('重新打开', discussion).waitFor();
     await shot(page, 'draft-review-discussion');
 
+    // a preview gone stale: the source board moves the hidden photo's original meanwhile; "采纳" is
+    // refused with its sentence and the panel previews again; the removal then needs "确认移除"
+    await row(ids.hidden).getByRole('checkbox', { name: '选择', exact: true }).check();
+    await button('预览合并', review).click();
+    await preview.waitFor();
+    assert.equal(await preview.getAttribute('data-can-apply'), 'true', await preview.textContent());
+    const source = await invoke(url, 'canvas_snapshot', { projectId: P, boardId: ids.sourceId });
+    const original = changeOf(first, ids.hidden).sourceNodeId;
+    const moveId = crypto.randomUUID();
+    await invoke(url, 'canvas_execute', { request: {
+      schemaVersion: 3, commandId: moveId, idempotencyKey: moveId, projectId: P, boardId: ids.sourceId, baseRevision: source.board.revision,
+      operations: [{ opId: crypto.randomUUID(), action: { type: 'MoveNodes', data: { boardId: ids.sourceId, nodeIds: [original], dx: 0, dy: 40 } } }],
+    } });
+    await button('采纳', preview).click();
+    await page.getByTestId('review-status').waitFor();
+    assert.equal(await page.getByTestId('review-status').textContent(), '画布已更新，请刷新后重新操作');
+    await wait(page, () => document.querySelector('[data-testid="merge-preview"]')?.getAttribute('data-can-apply') === 'false');
+    assert.match(await page.getByTestId('blocking-reasons').textContent(), /原画布已有修改/);
+    await shot(page, 'draft-review-stale');
+    await button('预览合并', review).click();
+    const removal = preview.locator(`[data-conflict-change="${cid.hidden}"][data-kind="remove_changed"]`);
+    await removal.waitFor();
+    assert.equal(await preview.getAttribute('data-can-apply'), 'false');
+    await button('确认移除', removal).click();
+    await wait(page, () => document.querySelector('[data-testid="merge-preview"]')?.getAttribute('data-can-apply') === 'true');
+    await button('采纳', preview).click();
+    await preview.waitFor({ state: 'detached' });
+    await wait(page, (n) => document.querySelector(`[data-testid="draft-review"] [data-node-id="${n}"]`)?.getAttribute('data-decision') === 'accepted', ids.hidden);
+    assert.deepEqual(await sourceTypes(), ['photo']);
+
     // a child draft of this one, its review frozen at delegation, shows the parent's decisions
     await harness.stop();
     const child = seed('child', ids.draftId);
@@ -170,6 +201,7 @@ describe('draft review against halvesta-headless', { skip: why() ?? false }, () 
     const frozen = async (k) => context.locator(`[data-change-id="${cid[k]}"]`).getAttribute('data-decision');
     assert.equal(await frozen('moved'), 'rejected');
     assert.equal(await frozen('group'), 'pending', 'the reverted adoption counts for nothing');
+    assert.equal(await frozen('hidden'), 'accepted');
     assert.equal(await context.locator('[data-change-id]').count(), 4);
     assert.equal(await context.locator('[data-message-id]').count(), 2);
     assert.match(await context.textContent(), /春日散步 · AI 方案/);
