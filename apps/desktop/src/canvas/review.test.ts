@@ -8,7 +8,8 @@ import {
   type EditorialSelection, type PanelState, adopt, buildSelection, chooseFields, decisionAction, emptyPanel, resolve, settle,
   settlingChoice, threadsOf, toggleChange, withDecision,
 } from './review';
-import type { CanvasChange, CanvasComparison, EditorialMessage, MergeSimulation } from './reviewRecords';
+import { checked } from '../api/check';
+import { type CanvasChange, type CanvasComparison, type EditorialMessage, type MergeSimulation, canvasComparison, editorialDiscussion, historyPage } from './reviewRecords';
 
 const change = (id: string, kind: CanvasChange['kind'], fields: string[] = [], over: Partial<CanvasChange> = {}): CanvasChange => ({
   id,
@@ -163,5 +164,16 @@ describe('review texts', () => {
     '原画布已移除此内容', '移除此内容会影响关联内容', '一并移除', '移出成员'];
   it.each(['en', 'ja', 'ko'] as const)('%s translates every label and sentence of the review screens', (locale) => {
     for (const text of shown) expect(DICTIONARIES[locale].sentences[text], text).toBeTruthy();
+  });
+});
+
+describe('review replies', () => {
+  it('are read as the records they should be, and refused when they are not', () => {
+    expect(checked(canvasComparison, cmp).changes.map((c) => c.id)).toEqual(['b', 'a', 'g', 'n']);
+    const wrong = structuredClone(cmp) as unknown as { changes: { decision: string }[] };
+    wrong.changes[0].decision = 'approved';
+    expect(() => checked(canvasComparison, wrong)).toThrow(/changes\[0\]\.decision/);
+    expect(() => checked(editorialDiscussion, { draftId: 'd', draftRevision: 1, cursor: 0, messages: [{ id: 'm' }], totalMessages: 1, eventCount: 1, nextOffset: null })).toThrow(/messages\[0\]\.threadId/);
+    expect(() => checked(historyPage, [{ cursor: 1, commandId: 'c', draftId: '', changeCount: -1, createdAt: '', undone: false, compensated: false, isCompensation: false, nodeTypes: [] }])).toThrow(/changeCount/);
   });
 });
