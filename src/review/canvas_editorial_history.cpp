@@ -228,15 +228,19 @@ RevertSimulation simulate_revert_tx(store::Lease& tx, std::string_view project_i
 
   // The digest of the canonical text of {"annotationPatches", "board", "command", "conflicts",
   // "current", "data", "merged", "project", "revision"}, the nodes written directly rather than
-  // through a value of both whole boards.
+  // through a value of both whole boards, and the text fed to the digest as it is written.
   try {
+    base::Digest digest(base::DigestKind::Sha256);
     std::string text = "{\"annotationPatches\":" + store::encode(pins_value(sim.annotationPatches));
-    text.reserve(400 * (sim.currentNodes.size() + sim.mergedNodes.size()) + 4096);
     const auto nodes = [&](const std::vector<canvas::CanvasNode>& list) {
       text += '[';
       for (std::size_t i = 0; i < list.size(); ++i) {
         if (i) text += ',';
         append_canonical(text, list[i]);
+        if (text.size() >= 65536) {
+          digest.update(text);
+          text.clear();
+        }
       }
       text += ']';
     };
@@ -253,7 +257,8 @@ RevertSimulation simulate_revert_tx(store::Lease& tx, std::string_view project_i
     text += ",\"project\":";
     json::append_string(text, project_id);
     text += ",\"revision\":" + std::to_string(board.revision) + '}';
-    sim.simulationId = base::sha256_hex(text);
+    digest.update(text);
+    sim.simulationId = digest.finish_hex();
   } catch (const json::JsonError& e) {
     throw store::serialization(e);
   }
