@@ -192,7 +192,7 @@ HarnessFixture& harness() {
 
 void BM_DiscussionPages(benchmark::State& state) {
   HarnessFixture& f = harness();
-  std::vector<double> times;
+  std::vector<double> times, cpu;
   for (auto _ : state) {
     json::Value args{{"projectId", "p"}, {"draftId", "d"}, {"revision", 1}};
     bench::TimedReply r = f.client->call("canvas_editorial_discussion", args);
@@ -201,6 +201,7 @@ void BM_DiscussionPages(benchmark::State& state) {
       break;
     }
     times.push_back(r.wall_ms);
+    cpu.push_back(r.cpu_ms);
     args["cursor"] = r.value()["cursor"];
     for (json::Value next = r.value()["nextOffset"]; !next.is_null(); next = r.value()["nextOffset"]) {
       args["offset"] = next;
@@ -210,9 +211,13 @@ void BM_DiscussionPages(benchmark::State& state) {
         return;
       }
       times.push_back(r.wall_ms);
+      cpu.push_back(r.cpu_ms);
     }
   }
   state.counters["pages"] = static_cast<double>(times.size());
+  // The harness's own CPU time per page: what is left of a page when the machine is shared.
+  state.counters["cpu_median_ms"] = median(cpu);
+  state.counters["cpu_max_ms"] = cpu.empty() ? 0 : *std::max_element(cpu.begin(), cpu.end());
   state.counters["median_ms"] = median(times);
   state.counters["max_ms"] = times.empty() ? 0 : *std::max_element(times.begin(), times.end());
 }
@@ -240,7 +245,7 @@ BENCHMARK(BM_HistoryPages)->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_RevertPreview(benchmark::State& state) {
   HarnessFixture& f = harness();
-  std::vector<double> times;
+  std::vector<double> times, cpu;
   const json::Value args{{"projectId", "p"}, {"boardId", "r"}, {"commandId", "revert-merge"}};
   for (auto _ : state) {
     const bench::TimedReply r = f.client->call("canvas_simulate_revert", args);
@@ -249,8 +254,11 @@ void BM_RevertPreview(benchmark::State& state) {
       return;
     }
     times.push_back(r.wall_ms);
+    cpu.push_back(r.cpu_ms);
   }
   state.counters["median_ms"] = median(times);
+  state.counters["cpu_median_ms"] = median(cpu);
+  state.counters["cpu_max_ms"] = cpu.empty() ? 0 : *std::max_element(cpu.begin(), cpu.end());
   state.counters["max_ms"] = times.empty() ? 0 : *std::max_element(times.begin(), times.end());
 }
 BENCHMARK(BM_RevertPreview)->Iterations(10)->Unit(benchmark::kMillisecond);

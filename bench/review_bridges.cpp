@@ -4,13 +4,22 @@
 // as the tool call holds it, the task's photo list included (`BM_SearchPhotos`), and the semantic
 // prefetch of those 500 candidates with the on-device ranking (`BM_SemanticPrefetch`); a write
 // transaction begun on another connection while the ranking runs tells whether the prefetch held
-// the write lock (counter `writer_blocked`, 0 when never).
+// the write lock (counter `writer_blocked`, 0 when never). `BM_SearchThroughHarness`: the two
+// search tools called by conversations of halvesta-headless (local engine, scripted model) on a
+// project of 2,000 photos whose first 500 in import order have an eligible observation (a
+// conversation's scope is the first 501); each figure is the call's receipt `durationMs`: for
+// "search_photos" its time in the call's write transaction, for "search_photos_semantic" the
+// prefetch before that transaction and its time in it. No command reaches a tool but a model's
+// round of a task, so this is as far as the command table reaches them.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/bridges/photo_search.h"
@@ -44,7 +53,8 @@ std::string hash_of(int i) { return store::fingerprint(json::Value(photo_id(i)))
 struct Fixture {
   fs::path home = fs::temp_directory_path() / ("halvesta-bench-bridges-" + base::uuid_v4());
   fs::path database;
-  Fixture() {
+  // `leading`: the observed photos are the first 500 in import order rather than every fourth.
+  explicit Fixture(bool leading = false) {
     const fs::path root = bench::data_root_in(home);
     fs::create_directories(root / "cache");
     database = root / store::kDatabaseFileName;
@@ -70,7 +80,7 @@ struct Fixture {
         "INSERT INTO photo_observations(photo_id,photo_hash,model_id,prompt_version,kind,observation_json,created_at) "
         "VALUES(?,?,'m','m3-vision-5-upload512-q75@" + std::string(64, 'e') + "','inspect_photos',?,'t')");
     for (int i = 0; i < kObserved; ++i) {
-      const int p = i * (kPhotos / kObserved);
+      const int p = leading ? i : i * (kPhotos / kObserved);
       const json::Value entry = {{"photo_id", photo_id(p)},
                                  {"visible_facts",
                                   {"A " + std::string(kWords[i % 16]) + " seen from the " + kWords[(i / 16) % 16],
@@ -210,8 +220,74 @@ void BM_SemanticPrefetch(benchmark::State& state) {
   report(state, ms);
 }
 
+std::string scalar(const fs::path& database, const std::string& sql) {
+  store::Store s = store::Store::open_pool(database);
+  store::Lease db = s.lease();
+  auto st = db.prepare(sql);
+  return st.step() && !st.is_null_at(0) ? st.text_at(0) : std::string();
+}
+
+void BM_SearchThroughHarness(benchmark::State& state) {
+  static Fixture f(true);
+  const fs::path script = f.home / "script.json";
+  const json::Value calls = json::Value::array(
+      {{{"callId", "keyword"}, {"name", "search_photos"}, {"args", {{"project_id", "p"}, {"query", "Harbour"}, {"limit", 100}}}},
+       {{"callId", "semantic"},
+        {"name", "search_photos_semantic"},
+        {"args", {{"project_id", "p"}, {"query", "a small boat seen from the harbour wall"}, {"limit", 100}}}}});
+  const json::Value rounds = json::Value::array({{{"outcome", {{"kind", "tool_calls"}, {"calls", calls}}}},
+                                                 {{"outcome", {{"kind", "no_action"}, {"reason", "完"}}}}});
+  std::ofstream(script) << json::Value{{"*", rounds}}.dump();
+  setenv("CORVALEN_AI_ENGINE", "local", 1);
+  setenv("CORVALEN_AI_SCRIPT", script.c_str(), 1);
+  std::vector<double> keyword, semantic;
+  std::string first_semantic;
+  {
+    bench::HarnessClient h(f.home);
+    int n = 0;
+    for (auto _ : state) {
+      const bench::TimedReply started = h.call(
+          "agent_request",
+          json::parse(R"({"request":{"requestId":"r)" + std::to_string(++n) +
+                      R"(","projectId":"p","command":{"type":"StartConversation","goal":"找港口的照片","selectedPhotoIds":[],)"
+                      R"("focusPhotoIds":[],"targetCount":2,"sourceBoard":null,"budget":)" + std::string(kBudget) + "}}}"));
+      if (!started.value()["ok"].get<bool>()) throw std::runtime_error("no conversation: " + started.line.dump());
+      const std::string task = started.value()["data"]["taskId"];
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (scalar(f.database, "SELECT state FROM agent_tasks WHERE id='" + task + "'") != "completed") {
+        if (std::chrono::steady_clock::now() > until)
+          throw std::runtime_error(scalar(f.database, "SELECT state||' '||reason FROM agent_tasks WHERE id='" + task + "'"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      const auto receipt = [&](const char* call) {
+        const std::string text = scalar(f.database, "SELECT result_json FROM tool_calls WHERE task_id='" + task +
+                                                        "' AND call_id='" + call + "'");
+        const json::Value r = json::parse(text.empty() ? "{}" : text);
+        if (r.value("ok", false) != true) throw std::runtime_error(std::string(call) + " failed: " + text.substr(0, 300));
+        return r;
+      };
+      const json::Value k = receipt("keyword"), m = receipt("semantic");
+      if (k["result"]["cache_coverage"]["examined"] != kObserved || m["result"]["semantic_retrieval"]["candidates"] != kObserved)
+        throw std::runtime_error("not 500 observations: " + k["result"]["cache_coverage"].dump() + " " +
+                                 m["result"]["semantic_retrieval"].dump());
+      if (first_semantic.empty()) first_semantic = m["result"]["semantic_retrieval"].dump();
+      keyword.push_back(k["durationMs"].get<double>());
+      semantic.push_back(m["durationMs"].get<double>());
+      state.SetIterationTime(keyword.back() / 1000);
+    }
+  }
+  std::vector<double> sorted = keyword;
+  report(state, sorted);
+  state.counters["semantic_first_ms"] = semantic.front();
+  std::sort(semantic.begin(), semantic.end());
+  state.counters["semantic_median_ms"] = semantic[semantic.size() / 2];
+  state.counters["semantic_max_ms"] = semantic.back();
+  state.SetLabel(first_semantic.substr(0, 200));
+}
+
 }  // namespace
 
+BENCHMARK(BM_SearchThroughHarness)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PubReview)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SearchPhotos)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
 BENCHMARK(BM_SemanticPrefetch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);

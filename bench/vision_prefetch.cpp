@@ -4,11 +4,22 @@
 //   - cached: every photo has a verified page-tier observation; prefetch + branch, nothing sent;
 //   - uncached: the local work before the submit (binding, replay, scope, 12 uploads, cache
 //     look-ups, gates, body, reservation) up to the moment the hosted transport starts;
-//   - how long `reserve` and `settle` hold the write lock (their "BEGIN IMMEDIATE" transactions).
+//   - how long `reserve` and `settle` hold the write lock (their "BEGIN IMMEDIATE" transactions);
+//   - BM_ThroughHarness: the same two calls made by a hosted task of halvesta-headless signed in
+//     through the keyring against the fake cloud under a project consent, the model's rounds
+//     scripted there: first the 12 photos uncached (one submit), then the same 12 again (all from
+//     the cache). Figures: each call's receipt `durationMs` (the image-tool branch inside the
+//     call's transaction), and as seen from the cloud's side, the span from the round that
+//     carried the call to the submit (all local work before it), and from the round carrying the
+//     cached call to the next round (prefetch, branch, receipt and the next context). No command
+//     reaches a tool but a model's round of a task, so this is as far as the command table reaches
+//     them. Needs the keyring session of scripts/test.sh (HALVESTA_TEST_KEYRING=1).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "agent/model_binding.h"
 #include "agent/store.h"
@@ -16,8 +27,14 @@
 #include "agent/upload_compress.h"
 #include "agent/vision/ledger.h"
 #include "agent/vision/prefetch.h"
+#include "base/uuid.h"
+#include "cloud/cloud_auth.h"
 #include "fakes/fake_cloud.h"
+#include "fakes/observation_answers.h"
 #include "platform/image_codecs.h"
+#include "support/harness_client.h"
+#include "support/keyring_item.h"
+#include "support/project_fixture.h"
 #include "support/project_store.h"
 #include "support/timing.h"
 
@@ -206,6 +223,160 @@ void BM_ReserveAndSettleLockHold(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReserveAndSettleLockHold)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(3);
+
+const std::string kAi = "/ai/deepseek-flash-v1";
+const std::string kRound = "POST " + kAi + "/responses";
+const std::string kSubmit = "POST " + kAi + "/responses/async";
+
+// A hosted model round: one "inspect_photos" call of `photos`, or the closing text.
+std::string hosted_round(const std::string& call_id, const std::vector<std::string>& photos) {
+  Value output = Value::array();
+  if (photos.empty())
+    output.push_back({{"type", "message"}, {"content", Value::array({{{"type", "output_text"}, {"text", "看完了"}}})}});
+  else
+    output.push_back({{"type", "function_call"},
+                      {"call_id", call_id},
+                      {"name", "inspect_photos"},
+                      {"arguments", json::canonical(Value{{"photo_ids", photos}, {"project_id", "p"}})}});
+  return json::canonical(Value{{"status", "completed"},
+                               {"model", "deepseek-flash"},
+                               {"output", output},
+                               {"usage", {{"input_tokens", 10}, {"output_tokens", 5}, {"total_tokens", 15}}}});
+}
+
+std::string scalar_in(const fs::path& database, const std::string& sql) {
+  store::Store s = store::Store::open_pool(database);
+  store::Lease db = s.lease();
+  auto st = db.prepare(sql);
+  return st.step() && !st.is_null_at(0) ? st.text_at(0) : std::string();
+}
+
+double ms_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+void BM_ThroughHarness(benchmark::State& state) {
+  if (!testing::KeyringItem::available()) {
+    state.SkipWithError("needs the keyring session of scripts/test.sh (HALVESTA_TEST_KEYRING=1)");
+    return;
+  }
+  testing::KeyringItem item;
+  if (!item.take()) {
+    state.SkipWithError("the keyring item is held elsewhere");
+    return;
+  }
+  testing::FakeCloud fake;
+  fake.ai_account = json::parse(R"({"policy":"deepseek-flash-v1","enabled":true,"verified":true,"available":100})");
+  cloud::Record record;
+  record.session = cloud::Session{fake.issue_token(), cloud::CloudUser{"u-1", "ana@example.com", "Ana", std::nullopt}};
+  item.keyring.write(item.service, json::write(cloud::to_json(record)));
+  setenv("CORVALEN_CLOUD_ORIGIN", fake.origin().c_str(), 1);
+  setenv("CORVALEN_OPENAI_API_KEY", "", 1);
+  unsetenv("CORVALEN_AI_ENGINE");
+
+  // Project "p" with 12 photos whose previews are 1400-pixel JPEGs, written before the start.
+  const fs::path home = fs::temp_directory_path() / ("halvesta-bench-vision-harness-" + base::uuid_v4());
+  const fs::path root = bench::data_root_in(home);
+  fs::create_directories(root / "cache");
+  fs::create_directories(home / "previews");
+  const fs::path database = root / store::kDatabaseFileName;
+  std::vector<std::string> ids;
+  {
+    store::Store s = store::Store::open(database);
+    store::Lease db = s.lease();
+    store::Transaction tx(db);
+    testing::insert_project(db, {.id = "p"});
+    for (int i = 0; i < kPhotos; ++i) {
+      ids.push_back("ph" + std::to_string(100 + i));
+      const fs::path preview = home / "previews" / (ids.back() + ".jpg");
+      std::ofstream(preview, std::ios::binary) << preview_jpeg(i);
+      testing::PhotoRow row;
+      row.id = ids.back();
+      row.project_id = "p";
+      row.import_index = i + 1;
+      row.original_path = "/nonexistent/" + row.id + ".jpg";
+      row.filename = row.id + ".jpg";
+      row.content_sha256 = std::string(63, '0') + std::string(1, static_cast<char>('a' + i));
+      row.preview_path = preview.string();
+      testing::insert_photo(db, row);
+    }
+    tx.commit();
+  }
+  const char* budget =
+      R"({"maxModelTurns":8,"maxToolCalls":40,"maxDurationSeconds":600,"maxCloudImages":12,"maxCostMinorUsd":100,)"
+      R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
+  std::vector<double> cached_receipt, cached_span, uncached_receipt, uncached_before_submit;
+  {
+    bench::HarnessClient h(home);
+    const Value config = h.call("get_ai_config", {{"projectId", "p"}}).value();
+    const Value granted = h.call("set_privacy_consent", {{"request",
+                                                          {{"requestId", "consent-1"},
+                                                           {"projectId", "p"},
+                                                           {"mode", "project"},
+                                                           {"provider", config["consentProvider"]},
+                                                           {"quota", 1000}}}})
+                              .value();
+    if (granted["used"] != 0) throw std::runtime_error("no consent: " + granted.dump());
+    int n = 0;
+    for (auto _ : state) {
+      ++n;
+      {
+        store::Store s = store::Store::open_pool(database);
+        store::Lease db = s.lease();
+        db.exec("DELETE FROM photo_observations");  // nothing cached before the first call
+      }
+      fake.script(kRound, {200, hosted_round("u", ids)});
+      fake.script(kSubmit, {200, testing::completed_job(ids)});
+      fake.script(kRound, {200, hosted_round("c", ids)});
+      fake.script(kRound, {200, hosted_round("", {})});
+      const std::string request_id = "r" + std::to_string(n);
+      const Value started =
+          h.call("agent_request",
+                 json::parse(R"({"request":{"requestId":")" + request_id + R"(","projectId":"p","command":{"type":"StartTask",)"
+                             R"("goal":"看十二张","selectedPhotoIds":)" + Value(ids).dump() + R"(,"targetCount":2,"budget":)" +
+                             budget + "}}}"))
+              .value();
+      if (!started["ok"].get<bool>()) throw std::runtime_error("the task did not start: " + started.dump());
+      const std::string task = started["data"]["taskId"];
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      std::string at;
+      while ((at = scalar_in(database, "SELECT state FROM agent_tasks WHERE id='" + task + "'")) != "completed") {
+        if (at == "failed" || at == "paused" || std::chrono::steady_clock::now() > until)
+          throw std::runtime_error("the task ended " + scalar_in(database, "SELECT state||' '||reason FROM agent_tasks WHERE id='" + task + "'"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      auto receipt = [&](const char* call, const char* key, const std::string& expected) {
+        const std::string r = scalar_in(database, "SELECT json_extract(result_json,'$.durationMs')||'|'||json_extract(result_json,'$.result." +
+                                                      std::string(key) + "') FROM tool_calls WHERE task_id='" + task +
+                                                      "' AND call_id='" + call + "'");
+        if (r.substr(r.find('|') + 1) != expected) throw std::runtime_error(std::string("call ") + call + " answered " + r);
+        return std::stod(r.substr(0, r.find('|')));
+      };
+      uncached_receipt.push_back(receipt("u", "uploaded_images", std::to_string(kPhotos)));
+      cached_receipt.push_back(receipt("c", "cache_hits", std::to_string(kPhotos)));
+      const std::vector<testing::Recorded> rounds = fake.requests_to(kRound), submits = fake.requests_to(kSubmit);
+      if (rounds.size() != 3u * n || submits.size() != static_cast<std::size_t>(n)) throw std::runtime_error("unexpected requests");
+      uncached_before_submit.push_back(ms_between(rounds[3 * (n - 1)].at, submits.back().at));
+      cached_span.push_back(ms_between(rounds[3 * (n - 1) + 1].at, rounds[3 * (n - 1) + 2].at));
+      state.SetIterationTime(cached_span.back() / 1000);
+    }
+  }
+  auto slowest = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["cached_span_median_ms"] = median(cached_span);
+  state.counters["cached_span_max_ms"] = slowest(cached_span);
+  state.counters["cached_receipt_max_ms"] = slowest(cached_receipt);
+  state.counters["uncached_before_submit_median_ms"] = median(uncached_before_submit);
+  state.counters["uncached_before_submit_max_ms"] = slowest(uncached_before_submit);
+  state.counters["uncached_receipt_max_ms"] = slowest(uncached_receipt);
+  std::error_code ec;
+  fs::remove_all(home, ec);
+}
+BENCHMARK(BM_ThroughHarness)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

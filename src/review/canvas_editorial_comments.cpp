@@ -62,27 +62,20 @@ EditorialDiscussion full_discussion_tx(store::Lease& tx, std::string_view projec
   require_discussion(tx, project_id, draft_id, draft_revision);
 
   // A stored request that is not JSON is read too, so that it fails as a contract error rather
-  // than as a database error of the JSON functions. The members the fold needs are read by SQLite,
-  // which parses each request once for all of them: far cheaper than reading every whole request.
+  // than as a database error of the JSON functions. SQLite reads the members the fold needs in one
+  // call per request (a JSON array of them, absent ones null): each JSON function call re-reads
+  // the request, so one call instead of a dozen is most of the page's time. The board's events
+  // come in `rowid` order and the fold keeps those that are comments or resolutions of this
+  // revision, as many as the limit and one more.
   store::Statement st = tx.prepare(
       "SELECT rowid,created_at,json_valid(request_json),"
       "CASE WHEN json_valid(request_json) THEN json_array_length(request_json,'$.operations') END,"
-      "CASE WHEN json_valid(request_json) THEN json_type(request_json,'$.operations[0].opId') END,"
-      "CASE WHEN json_valid(request_json) THEN json_extract(request_json,'$.operations[0].opId') END,"
-      "CASE WHEN json_valid(request_json) THEN json_extract(request_json,'$.operations[0].action.type') END,"
-      "CASE WHEN json_valid(request_json) THEN json_type(request_json,'$.operations[0].action.data.threadId') END,"
-      "CASE WHEN json_valid(request_json) THEN json_extract(request_json,'$.operations[0].action.data.threadId') END,"
-      "CASE WHEN json_valid(request_json) THEN json_type(request_json,'$.operations[0].action.data.changeId') END,"
-      "CASE WHEN json_valid(request_json) THEN json_extract(request_json,'$.operations[0].action.data.changeId') END,"
-      "CASE WHEN json_valid(request_json) THEN json_type(request_json,'$.operations[0].action.data.body') END,"
-      "CASE WHEN json_valid(request_json) THEN json_extract(request_json,'$.operations[0].action.data.body') END,"
-      "CASE WHEN json_valid(request_json) THEN json_type(request_json,'$.operations[0].action.data.resolved') END "
-      "FROM canvas_command_events WHERE project_id=? AND board_id=? AND "
-      "(NOT json_valid(request_json) OR (json_extract(request_json,'$.operations[0].action.type') IN "
-      "('AddEditorialComment','ResolveEditorialThread') AND "
-      "json_extract(request_json,'$.operations[0].action.data.draftRevision')=?)) AND (? IS NULL OR rowid<=?) "
-      "ORDER BY rowid LIMIT 5001");
-  st.bind(1, project_id).bind(2, draft_id).bind(3, draft_revision).bind(4, cursor).bind(5, cursor);
+      "CASE WHEN json_valid(request_json) THEN json_extract(request_json,'$.operations[0].action.type',"
+      "'$.operations[0].action.data.draftRevision','$.operations[0].opId','$.operations[0].action.data.threadId',"
+      "'$.operations[0].action.data.changeId','$.operations[0].action.data.body',"
+      "'$.operations[0].action.data.resolved') END "
+      "FROM canvas_command_events WHERE project_id=? AND board_id=? AND (? IS NULL OR rowid<=?) ORDER BY rowid");
+  st.bind(1, project_id).bind(2, draft_id).bind(3, cursor).bind(4, cursor);
 
   EditorialDiscussion d;
   d.draftId = std::string(draft_id);
@@ -90,30 +83,49 @@ EditorialDiscussion full_discussion_tx(store::Lease& tx, std::string_view projec
   std::unordered_map<std::string, Root> roots;
   std::unordered_map<std::string, bool> states;
   std::int64_t last = 0;
-  const auto type_at = [&](int column) { return st.is_null_at(column) ? std::string() : st.text_at(column); };
+  // The revision as SQL compares a member with an integer: a number of that value, or a boolean
+  // (SQLite reads true as 1 and false as 0); text never.
+  const auto of_revision = [&](const json::Value& v) {
+    if (v.is_boolean()) return (v.get<bool>() ? 1 : 0) == draft_revision;
+    if (v.is_number_integer()) return v.get<std::int64_t>() == draft_revision;
+    if (v.is_number_unsigned()) return false;  // above INT64_MAX
+    if (v.is_number_float()) return v.get<double>() == static_cast<double>(draft_revision);
+    return false;
+  };
   // A member that is a text, or absent or null when `optional`; anything else does not read.
-  const auto text_member = [&](int type_column, bool optional, const char* name) -> std::optional<std::string> {
-    const std::string type = type_at(type_column);
-    if (type == "text") return st.text_at(type_column + 1);
-    if (optional && (type.empty() || type == "null")) return std::nullopt;
+  const auto text_member = [](const json::Value& v, bool optional, const char* name) -> std::optional<std::string> {
+    if (v.is_string()) return v.get<std::string>();
+    if (optional && v.is_null()) return std::nullopt;
     throw agent::contract_error(std::string("invalid type at `") + name + "`, expected a string");
   };
   while (st.step()) {
+    const bool valid = st.int64_at(2) != 0;
+    json::Value members;
+    if (valid) {
+      try {
+        members = json::parse(st.text_at(4));
+      } catch (const json::JsonError& e) {
+        throw agent::contract_error(e.what());
+      }
+      const json::Value& type = members[0];
+      if (!type.is_string() || (type != "AddEditorialComment" && type != "ResolveEditorialThread") ||
+          !of_revision(members[1]))
+        continue;
+    }
     if (++d.eventCount > kMaxDiscussionEvents)
       throw AppError("VALIDATION_ERROR", "本版讨论较多，请创建下一版方案后继续");
     last = st.int64_at(0);
-    if (st.int64_at(2) == 0) throw agent::contract_error("the stored request is not JSON text");
+    if (!valid) throw agent::contract_error("the stored request is not JSON text");
     if (st.is_null_at(3) || st.int64_at(3) == 0) throw AppError("DATABASE", "讨论记录不完整");
-    std::string op_id = *text_member(4, false, "opId");
-    if (st.text_at(6) == "ResolveEditorialThread") {
-      const std::string resolved = type_at(13);
-      if (resolved != "true" && resolved != "false")
-        throw agent::contract_error("invalid type at `resolved`, expected a boolean");
-      states[*text_member(7, false, "threadId")] = resolved == "true";
+    std::string op_id = *text_member(members[2], false, "opId");
+    if (members[0] == "ResolveEditorialThread") {
+      const json::Value& resolved = members[6];
+      if (!resolved.is_boolean()) throw agent::contract_error("invalid type at `resolved`, expected a boolean");
+      states[*text_member(members[3], false, "threadId")] = resolved.get<bool>();
     } else {
-      std::optional<std::string> thread_id = text_member(7, true, "threadId");
-      std::optional<std::string> change_id = text_member(9, true, "changeId");
-      std::string body = *text_member(11, false, "body");
+      std::optional<std::string> thread_id = text_member(members[3], true, "threadId");
+      std::optional<std::string> change_id = text_member(members[4], true, "changeId");
+      std::string body = *text_member(members[5], false, "body");
       const bool reply = thread_id.has_value();
       const std::string thread = reply ? *thread_id : op_id;
       if (!reply) roots[thread] = Root{std::move(change_id), body};

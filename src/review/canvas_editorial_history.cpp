@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agent/store.h"
+#include "base/digest.h"
 #include "canvas/op_log.h"
 #include "review/merge.h"
 #include "store/domain.h"
@@ -157,12 +158,6 @@ std::vector<canvas::CanvasPhotoSource> photo_sources(store::Lease& tx, std::stri
   return canvas::photo_sources_from(st);
 }
 
-json::Value nodes_value(const std::vector<canvas::CanvasNode>& nodes) {
-  json::Value list = json::Value::array();
-  for (const canvas::CanvasNode& n : nodes) list.push_back(canvas::to_value(n));
-  return list;
-}
-
 json::Value pins_value(const std::vector<AnchorPatch>& patches) {
   json::Value list = json::Value::array();
   for (const AnchorPatch& p : patches) list.push_back(to_value(p));
@@ -214,29 +209,59 @@ RevertSimulation simulate_revert_tx(store::Lease& tx, std::string_view project_i
   sim.currentNodes = current_nodes(tx, board_id);
   if (board.owning_task_id || board.state == "frozen") sim.conflicts.push_back("这张画布暂时无法修改");
   NodeMap merged;
+  bool projected = true;
   try {
-    merged = inverse_projection(tx, board_id, sim.data, Direction::Undo);
-    sim.mergedNodes.reserve(merged.size());
-    for (const auto& [id, n] : merged) sim.mergedNodes.push_back(n);
+    merged = inverse_projection(tx, board_id, sim.data, Direction::Undo, &sim.currentNodes);
   } catch (const AppError& e) {
     if (e.code() != "CONFLICT" && e.code() != "VALIDATION_ERROR") throw;
     sim.conflicts.push_back(e.message());
     sim.mergedNodes = sim.currentNodes;
+    projected = false;
   }
   if (sim.conflicts.empty()) sim.annotationPatches = history_patches(tx, board_id, sim.data, merged, Direction::Undo);
+  if (projected) {
+    // Moved out of the projection once the comment patches have read it.
+    sim.mergedNodes.reserve(merged.size());
+    for (auto& [id, n] : merged) sim.mergedNodes.push_back(std::move(n));
+  }
   sim.photoSources = photo_sources(tx, project_id, sim);
 
-  json::Value id = json::Value::object();
-  id["project"] = std::string(project_id);
-  id["board"] = std::string(board_id);
-  id["command"] = sim.mergeCommandId;
-  id["revision"] = board.revision;
-  id["data"] = sim.data;
-  id["current"] = nodes_value(sim.currentNodes);
-  id["merged"] = nodes_value(sim.mergedNodes);
-  id["conflicts"] = sim.conflicts;
-  id["annotationPatches"] = pins_value(sim.annotationPatches);
-  sim.simulationId = store::fingerprint(id);
+  // The digest of the canonical text of {"annotationPatches", "board", "command", "conflicts",
+  // "current", "data", "merged", "project", "revision"}, the nodes written directly rather than
+  // through a value of both whole boards, and the text fed to the digest as it is written.
+  try {
+    base::Digest digest(base::DigestKind::Sha256);
+    std::string text = "{\"annotationPatches\":" + store::encode(pins_value(sim.annotationPatches));
+    const auto nodes = [&](const std::vector<canvas::CanvasNode>& list) {
+      text += '[';
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i) text += ',';
+        append_canonical(text, list[i]);
+        if (text.size() >= 65536) {
+          digest.update(text);
+          text.clear();
+        }
+      }
+      text += ']';
+    };
+    text += ",\"board\":";
+    json::append_string(text, board_id);
+    text += ",\"command\":";
+    json::append_string(text, sim.mergeCommandId);
+    text += ",\"conflicts\":" + ids_text(sim.conflicts);
+    text += ",\"current\":";
+    nodes(sim.currentNodes);
+    text += ",\"data\":" + store::encode(sim.data);
+    text += ",\"merged\":";
+    nodes(sim.mergedNodes);
+    text += ",\"project\":";
+    json::append_string(text, project_id);
+    text += ",\"revision\":" + std::to_string(board.revision) + '}';
+    digest.update(text);
+    sim.simulationId = digest.finish_hex();
+  } catch (const json::JsonError& e) {
+    throw store::serialization(e);
+  }
   sim.canApply = sim.conflicts.empty();
   sim.restoredCommentCount = sim.annotationPatches.size();
   return sim;
@@ -248,7 +273,12 @@ std::string simulate_editorial_revert(const store::Store& store, std::string_vie
   store::Transaction tx(db, store::Transaction::Mode::Deferred);
   const RevertSimulation sim = simulate_revert_tx(db, project_id, board_id, merge_command_id);
   tx.commit();
-  return canvas::written_text([&](std::string& out) { append_json(out, sim); });
+  return canvas::written_text([&](std::string& out) {
+    // Both boards' nodes go into the reply: room for them at once, rather than doubling the text
+    // (and, for texts this large, mapping fresh memory) a dozen times.
+    out.reserve(512 * (sim.currentNodes.size() + sim.mergedNodes.size()) + 4096);
+    append_json(out, sim);
+  });
 }
 
 bool revert_editorial_tx(store::Lease& tx, const canvas::CanvasCommandRequest& request,

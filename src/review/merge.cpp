@@ -538,15 +538,22 @@ const std::string& patch_id(const json::Value& patch) {
 }  // namespace
 
 NodeMap inverse_projection(store::Lease& tx, std::string_view board_id, const json::Value& op_data,
-                           Direction direction) {
+                           Direction direction, const std::vector<CanvasNode>* visible) {
   const json::Value& patches = patch_list(op_data);
   NodeMap projection;
   {
-    store::Statement st = tx.prepare("SELECT * FROM canvas_nodes WHERE board_id=? AND visible=1 LIMIT 5001");
-    st.bind(1, board_id);
-    std::vector<CanvasNode> nodes = canvas::nodes_from(st);
-    if (nodes.size() > 5000 || patches.size() > 5000) throw conflict("画布内容过多，请分成较小方案");
-    for (CanvasNode& n : nodes) projection.emplace(n.id, std::move(n));
+    std::vector<CanvasNode> nodes;
+    if (!visible) {
+      store::Statement st = tx.prepare("SELECT * FROM canvas_nodes WHERE board_id=? AND visible=1 LIMIT 5001");
+      st.bind(1, board_id);
+      nodes = canvas::nodes_from(st);
+    }
+    const std::size_t count = visible ? visible->size() : nodes.size();
+    if (count > 5000 || patches.size() > 5000) throw conflict("画布内容过多，请分成较小方案");
+    if (visible)
+      for (const CanvasNode& n : *visible) projection.emplace(n.id, n);
+    else
+      for (CanvasNode& n : nodes) projection.emplace(n.id, std::move(n));
   }
   const bool undo = direction == Direction::Undo;
   const char* changed = "相关内容已变化，无法直接撤回这次采纳";

@@ -44,9 +44,10 @@ void append_json(std::string& out, const MergeSimulation& simulation);
 void write_node(store::Lease& tx, std::string_view board_id, std::string_view node_id, const CanvasNode* node);
 
 // The board's visible nodes as they would be after restoring the merge record in `direction`,
-// refusing whatever makes that unsafe. Reads only.
+// refusing whatever makes that unsafe. Reads only. `visible`, when given, is the board's visible
+// nodes as the caller has just read them on this transaction (at most 5,001), read then only once.
 NodeMap inverse_projection(store::Lease& tx, std::string_view board_id, const json::Value& op_data,
-                           Direction direction);
+                           Direction direction, const std::vector<CanvasNode>* visible = nullptr);
 // The restore itself: the projection's nodes written, then the comment pins re-pinned.
 void restore_merge(store::Lease& tx, std::string_view board_id, const json::Value& op_data, Direction direction);
 

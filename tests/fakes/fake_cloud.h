@@ -5,6 +5,7 @@
 // service (workspaces, promotions, previews, finalize, abort, author memories). Every request is recorded; a request can be
 // answered by a scripted status and body instead. Also a TLS host that serves avatar images under
 // the four avatar host names, reached through connect-to entries and a test CA.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -49,6 +50,7 @@ struct Recorded {
   std::map<std::string, std::string> halvesta_headers = {};  // the "x-halvesta-…" headers, names in lower case
   std::string content_type = {};
   std::string target = {};  // the request target as sent, below "/api/v2" (still percent-encoded)
+  std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();  // when it arrived
 };
 
 struct Scripted {

@@ -311,32 +311,51 @@ TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnWhenQueued) {
   EXPECT_EQ(fake.requests_to(kSubmit).size(), 1u);
   EXPECT_TRUE(fake.requests_to("POST " + kAi + "/responses/async/" + rid + "/cancel").empty());
 
-  // A conversation that allowed queued recovery, left open the same way, is withdrawn once.
-  fake.script(kRound, {200, round({use("c1", two)})});
-  fake.script(kSubmit, {200, pending(), false, 4500});
-  const std::string talk = start(h, "r3", "StartConversation", "聊两张", two, 3,
-                                 R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1","allowQueuedRecovery":true)");
-  EXPECT_EQ(settled_state(talk), "paused");
-  EXPECT_EQ(steps(talk), "vision_reserved,vision_transport_unconfirmed");
-  const std::vector<Recorded> submits = fake.requests_to(kSubmit);
-  ASSERT_EQ(submits.size(), 2u);
-  EXPECT_EQ(submits[1].halvesta_headers.count("x-halvesta-recovery-consent"), 1u);
-  const std::string queued = submits[1].halvesta_headers.at("x-halvesta-request-id");
-  const std::string withdraw = "POST " + kAi + "/responses/async/" + queued + "/cancel";
-  fake.script(withdraw, {200, R"({"cancelled":true})"});
-  const std::string cancelled = control(h, "r4", "CancelTask", talk);
-  EXPECT_NE(cancelled.find(R"("ok":true)"), std::string::npos) << cancelled;
-  const std::string outcome = "SELECT group_concat(json_extract(body_json,'$.state')) FROM agent_steps WHERE task_id='" + talk +
-                              "' AND kind='vision_cancel_result'";
-  for (int i = 0; i < 200 && scalar(outcome) == "NULL"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  EXPECT_EQ(scalar(outcome), "cancelled");
-  // The same cancel again sends and writes nothing.
-  EXPECT_EQ(control(h, "r4", "CancelTask", talk), cancelled);
+  // A conversation that allowed queued recovery, left open the same way, is withdrawn once; the
+  // service's answer is its outcome, and the same cancel again sends and writes nothing.
+  struct Withdrawal {
+    Scripted answer;
+    const char* state;
+  };
+  const Withdrawal withdrawals[] = {{{200, R"({"cancelled":true})"}, "cancelled"},
+                                    {{200, R"({"cancelled":false})"}, "already_sent"},
+                                    {{500, R"({"error":{"code":"INTERNAL"}})"}, "unconfirmed"}};
+  std::vector<std::string> talks, withdraws;
+  for (const Withdrawal& w : withdrawals) {
+    SCOPED_TRACE(w.state);
+    const std::string n = std::to_string(talks.size() + 1);
+    fake.script(kRound, {200, round({use("c" + n, two)})});
+    fake.script(kSubmit, {200, pending(), false, 4500});
+    const std::string talk = start(h, "r3-" + n, "StartConversation", "聊两张", two, 3,
+                                   R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1","allowQueuedRecovery":true)");
+    EXPECT_EQ(settled_state(talk), "paused");
+    EXPECT_EQ(steps(talk), "vision_reserved,vision_transport_unconfirmed");
+    const std::vector<Recorded> submits = fake.requests_to(kSubmit);
+    ASSERT_EQ(submits.size(), talks.size() + 2);
+    EXPECT_EQ(submits.back().halvesta_headers.count("x-halvesta-recovery-consent"), 1u);
+    const std::string queued = submits.back().halvesta_headers.at("x-halvesta-request-id");
+    const std::string withdraw = "POST " + kAi + "/responses/async/" + queued + "/cancel";
+    fake.script(withdraw, w.answer);
+    const std::string cancelled = control(h, "r4-" + n, "CancelTask", talk);
+    EXPECT_NE(cancelled.find(R"("ok":true)"), std::string::npos) << cancelled;
+    const std::string outcome = "SELECT group_concat(json_extract(body_json,'$.state')) FROM agent_steps WHERE task_id='" + talk +
+                                "' AND kind='vision_cancel_result'";
+    for (int i = 0; i < 200 && scalar(outcome) == "NULL"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_EQ(scalar(outcome), w.state);
+    EXPECT_EQ(control(h, "r4-" + n, "CancelTask", talk), cancelled);
+    talks.push_back(talk);
+    withdraws.push_back(withdraw);
+  }
   h.close_input();
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
-  EXPECT_EQ(fake.requests_to(withdraw).size(), 1u);
-  EXPECT_EQ(scalar(outcome), "cancelled");
-  EXPECT_EQ(scalar("SELECT state FROM agent_tasks WHERE id='" + talk + "'"), "cancelled");
+  for (std::size_t i = 0; i < talks.size(); ++i) {
+    SCOPED_TRACE(withdrawals[i].state);
+    EXPECT_EQ(fake.requests_to(withdraws[i]).size(), 1u);
+    EXPECT_EQ(scalar("SELECT group_concat(json_extract(body_json,'$.state')) FROM agent_steps WHERE task_id='" + talks[i] +
+                     "' AND kind='vision_cancel_result'"),
+              withdrawals[i].state);
+    EXPECT_EQ(scalar("SELECT state FROM agent_tasks WHERE id='" + talks[i] + "'"), "cancelled");
+  }
 }
 
 // A conversation allowed to inspect one photo in detail sends it at high detail with the detail

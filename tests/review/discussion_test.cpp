@@ -184,6 +184,58 @@ TEST_F(Discussion, CorruptRequestIsAContractError) {
   EXPECT_TRUE(e.message().starts_with("数据契约不合法：")) << e.message();
 }
 
+// Stored requests whose members are of other types or values: those that are no comment or
+// resolution of this revision are passed over, the others fold or fail as contract errors.
+TEST_F(Discussion, StoredRequestMembersOfOtherTypes) {
+  const std::string root = comment("root");
+  s.exec("DROP TRIGGER canvas_commands_no_delete");  // each case's row is taken out again
+  // The stored operation's "action", and "events messages resolved" or the refusal's start.
+  const std::string r = "\"" + root + "\"";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // passed over: another action, another revision, a revision that is text or an object
+      {R"({"type":"MoveNodes","data":{"draftRevision":4}})", "1 1 0"},
+      {R"({"type":3,"data":{"draftRevision":4,"body":"x"}})", "1 1 0"},
+      {R"({"type":"AddEditorialComment","data":{"draftRevision":3,"body":"x"}})", "1 1 0"},
+      {R"({"type":"AddEditorialComment","data":{"draftRevision":"4","body":"x"}})", "1 1 0"},
+      {R"({"type":"AddEditorialComment","data":{"draftRevision":{"n":4},"body":"x"}})", "1 1 0"},
+      {R"({"type":"AddEditorialComment","data":{"body":"x"}})", "1 1 0"},
+      // folded: the revision as a float of the same value; absent and null optional members
+      {R"({"type":"AddEditorialComment","data":{"draftRevision":4.0,"body":"x"}})", "2 2 0"},
+      {R"({"type":"AddEditorialComment","data":{"draftRevision":4,"threadId":null,"changeId":null,"body":"x"}})", "2 2 0"},
+      {R"({"type":"AddEditorialComment","data":{"draftRevision":4,"threadId":)" + r + R"(,"body":"y"}})", "2 2 0"},
+      {R"({"type":"ResolveEditorialThread","data":{"draftRevision":4,"threadId":)" + r + R"(,"resolved":true}})", "2 1 1"},
+      // refused: members of other types
+      {R"({"type":"AddEditorialComment","data":{"draftRevision":4,"body":5}})", "VALIDATION_ERROR 数据契约不合法："},
+      {R"({"type":"AddEditorialComment","data":{"draftRevision":4}})", "VALIDATION_ERROR 数据契约不合法："},
+      {R"({"type":"AddEditorialComment","data":{"draftRevision":4,"threadId":{},"body":"x"}})", "VALIDATION_ERROR 数据契约不合法："},
+      {R"({"type":"AddEditorialComment","data":{"draftRevision":4,"changeId":7,"body":"x"}})", "VALIDATION_ERROR 数据契约不合法："},
+      {R"({"type":"ResolveEditorialThread","data":{"draftRevision":4,"threadId":)" + r + R"(,"resolved":"yes"}})", "VALIDATION_ERROR 数据契约不合法："},
+      {R"({"type":"ResolveEditorialThread","data":{"draftRevision":4,"resolved":true}})", "VALIDATION_ERROR 数据契约不合法："},
+      {R"({"type":"AddEditorialComment","data":{"draftRevision":4,"threadId":"elsewhere","body":"x"}})", "DATABASE 批注关联记录不完整"},
+  };
+  for (const auto& [action, outcome] : cases) {
+    SCOPED_TRACE(action);
+    for (const std::string op : {R"("opId":"o1",)", R"("opId":null,)"}) {
+      const bool bad_op = op.find("null") != std::string::npos;
+      s.exec("INSERT INTO canvas_command_events(command_id,idempotency_key,project_id,board_id,actor,base_revision,"
+             "revision,request_json,receipt_json,created_at) VALUES('c','c','p','d','human',1,1,'{\"operations\":[{" +
+             op + "\"action\":" + action + "}]}','{}','t')");
+      std::string got;
+      try {
+        const auto d = read();
+        got = std::to_string(d.eventCount) + " " + std::to_string(d.messages.size()) + " " +
+              std::to_string(d.messages.at(0).resolved);
+      } catch (const AppError& e) {
+        got = e.code() + " " + e.message();
+      }
+      // A missing operation id fails every row the fold keeps.
+      const std::string expected = bad_op && outcome != "1 1 0" ? "VALIDATION_ERROR 数据契约不合法：" : outcome;
+      EXPECT_EQ(got.substr(0, expected.size()), expected) << op << " " << got;
+      s.exec("DELETE FROM canvas_command_events WHERE command_id='c'");
+    }
+  }
+}
+
 TEST_F(Discussion, ReadCapOfFiveThousandEvents) {
   {
     store::Lease db = s.store().lease();

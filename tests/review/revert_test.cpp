@@ -9,6 +9,7 @@
 #include "draft_fixture.h"
 #include "review/canvas_editorial_history.h"
 #include "review/editorial_actions.h"
+#include "store/json_text.h"
 
 using namespace halvesta;
 using namespace halvesta::review;
@@ -136,6 +137,37 @@ TEST_F(Revert, LaterEditsBlockOrStay) {
   // A node the merge added and moved since.
   run(canvas::MoveNodesCommand{source, {added}, 1, 0});
   EXPECT_EQ(preview().conflicts, std::vector<std::string>{"相关内容已变化，无法直接撤回这次采纳"});
+}
+
+// The preview's id is the digest of the canonical text of the value of what it rests on, however
+// that text is written: for a revert that can be applied and one that is blocked.
+TEST_F(Revert, TheSimulationIdIsTheDigestOfItsInputs) {
+  const auto expected = [&](const RevertSimulation& sim) {
+    const auto nodes = [](const std::vector<CanvasNode>& list) {
+      json::Value v = json::Value::array();
+      for (const CanvasNode& n : list) v.push_back(canvas::to_value(n));
+      return v;
+    };
+    json::Value pins = json::Value::array();
+    for (const AnchorPatch& p : sim.annotationPatches) pins.push_back(to_value(p));
+    return store::fingerprint(json::Value{{"project", "p"},
+                                          {"board", source},
+                                          {"command", merge},
+                                          {"revision", sim.targetRevision},
+                                          {"data", sim.data},
+                                          {"current", nodes(sim.currentNodes)},
+                                          {"merged", nodes(sim.mergedNodes)},
+                                          {"conflicts", sim.conflicts},
+                                          {"annotationPatches", pins}});
+  };
+  const RevertSimulation kept = preview();
+  ASSERT_TRUE(kept.canApply);
+  EXPECT_EQ(kept.simulationId, expected(kept));
+  s.exec("UPDATE canvas_nodes SET x=99, content_json='{\"text\":\"引号\\\" 与 \\\\ 换行\\n\"}' WHERE id='a'");
+  const RevertSimulation blocked = preview();
+  ASSERT_FALSE(blocked.canApply);
+  EXPECT_EQ(blocked.simulationId, expected(blocked));
+  EXPECT_NE(blocked.simulationId, kept.simulationId);
 }
 
 TEST_F(Revert, FrozenBoardComesFirst) {

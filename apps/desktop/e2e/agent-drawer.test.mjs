@@ -3,7 +3,9 @@
 // flow (the opened page, the callback link posted to the harness's deep-link route). The drawer
 // opens in the demo project's workspace; a goal without letters is refused before anything is
 // sent; a goal sets the count; a delegated conversation shows its state and can be paused; in chat mode an
-// answer streams in, and a reply cut off mid-stream is looked up again instead of being re-sent.
+// answer streams in, and a reply cut off mid-stream is looked up again instead of being re-sent; an
+// image analysis left unanswered past its task's time is only queried, never re-sent, and a
+// cancelled conversation shows whether its queued request was withdrawn.
 // The login record lives in the desktop keyring: this needs the unlocked keyring session of
 // scripts/test.sh (HALVESTA_TEST_KEYRING=1).
 import assert from 'node:assert/strict';
@@ -234,6 +236,133 @@ describe('the agent drawer against halvesta-headless and the fake cloud', { skip
     assert.equal(await drawer.getByRole('button', { name: '核对结果' }).count(), 0);
     assert.equal(await drawer.locator('[data-role="user"]').count(), 2);
     await shot(page, 'agent-drawer-chat-checked');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('shows an unanswered image analysis with its query, never a resend, and a withdrawn queue', async (t) => {
+    if (!(await hasCommand(harness.url, 'query_vision_result', { projectId: DEMO, taskId: '' }))) {
+      t.skip('pending: the core has no "query_vision_result" yet');
+      return;
+    }
+    const send = (res, value) => {
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify(value));
+    };
+    const usage = { input_tokens: 10, output_tokens: 5, total_tokens: 15 };
+    const closing = { status: 'completed', model: 'deepseek-flash', output: [{ type: 'message', content: [{ type: 'output_text', text: '看完了' }] }], usage };
+    const inspect = (callId, photoIds) => ({
+      status: 'completed', model: 'deepseek-flash', usage,
+      output: [{ type: 'function_call', call_id: callId, name: 'inspect_photos', arguments: JSON.stringify({ photo_ids: photoIds, project_id: DEMO }) }],
+    });
+    const observed = (id, photoIds) => ({
+      jobId: id, state: 'COMPLETED',
+      result: {
+        status: 'completed', model: 'deepseek-flash', usage: { input_tokens: 1000, output_tokens: 500, total_tokens: 1500 },
+        output: [{ type: 'message', content: [{ type: 'output_text', text: JSON.stringify({
+          observations: photoIds.map((p) => ({ interpretation: `读作${p}`, photo_id: p, uncertainty: '光线', visible_facts: [`fact ${p}`] })),
+        }) }] }],
+      },
+    });
+    // Model rounds in order, then the closing text; every submit is held past the task's 3 s.
+    const rounds = [];
+    fake.routes.set(`POST ${MODEL}/responses`, (_req, res) => send(res, rounds.shift() ?? closing));
+    const submits = [];
+    fake.routes.set(`POST ${MODEL}/responses/async`, (req, res) => {
+      const id = req.headers['x-halvesta-request-id'];
+      submits.push({ id, queued: 'x-halvesta-recovery-consent' in req.headers });
+      setTimeout(() => send(res, { jobId: id, state: 'PENDING' }), 4500);
+    });
+    fake.aiAccount = { ...fake.aiAccount, recovery: { enabled: true, policy: 'encrypted-queue-v1', maxQueueSeconds: 600 } };
+    const config = await invoke(harness.url, 'get_ai_config', { projectId: DEMO });
+    await invoke(harness.url, 'set_privacy_consent', {
+      request: { requestId: 'consent-vision', projectId: DEMO, mode: 'project', provider: config.consentProvider, quota: 20 },
+    });
+    const photos = (await invoke(harness.url, 'get_project', { projectId: DEMO, compact: true })).photos.map((p) => p.id);
+    assert.ok(photos.length >= 4, `${photos.length} photos`);
+    const budget = {
+      maxModelTurns: 8, maxToolCalls: 40, maxDurationSeconds: 3, maxCloudImages: 12,
+      maxCostMinorUsd: 100, maxContextTokens: 32000, maxTotalTokens: 200000, maxOutputTokens: 4000,
+    };
+    const start = async (requestId, command) => {
+      const r = await invoke(harness.url, 'agent_request', { request: { requestId, projectId: DEMO, command } });
+      assert.equal(r.ok, true, JSON.stringify(r));
+      return r.data.taskId;
+    };
+    const taskOf = async (id) => (await invoke(harness.url, 'get_agent_projection', { projectId: DEMO })).tasks.find((x) => x.id === id);
+    const until = async (id, ok) => {
+      for (let i = 0; i < 300; i++) {
+        const task = await taskOf(id);
+        if (ok(task)) return task;
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      throw new Error(JSON.stringify(await taskOf(id)));
+    };
+
+    // A task whose submit went unanswered past its time: paused with the request open.
+    const three = photos.slice(0, 3);
+    rounds.push(inspect('v1', three));
+    const task = await start('vision-r1', { type: 'StartTask', goal: '看三张', selectedPhotoIds: three, targetCount: 2, budget });
+    const paused = await until(task, (x) => x?.state === 'paused');
+    assert.deepEqual(paused.visionRecovery, { images: 3, state: 'unknown' });
+    assert.equal(submits.length, 1);
+
+    const { page, errors, calls, drawer } = await openDrawer();
+    const recovery = drawer.getByTestId('agent-vision-recovery');
+    await page.waitForFunction(() => document.querySelector('[data-testid="agent-vision-recovery"]')?.dataset.state === 'unknown');
+    assert.match(await recovery.textContent(), /照片分析结果尚未确认，可查询处理结果，不会重复发送照片 · 3 张照片/);
+    // Only the query is offered: no resume, which would send the photos again.
+    for (const label of ['继续', '延长时间并继续']) assert.equal(await drawer.getByRole('button', { name: label, exact: true }).count(), 0, label);
+    await shot(page, 'agent-drawer-vision-unknown');
+
+    // Asked while the service still works on it, then once it has the answer.
+    const lookUp = `GET ${MODEL}/responses/async/${submits[0].id}`;
+    let answer = { jobId: submits[0].id, state: 'PENDING' };
+    fake.routes.set(lookUp, (_req, res) => send(res, answer));
+    const query = recovery.getByRole('button', { name: '查询处理结果' });
+    await query.click();
+    await page.waitForFunction(() => document.querySelector('[data-testid="agent-vision-recovery"]')?.dataset.state === 'pending');
+    assert.match(await recovery.textContent(), /服务仍在处理这次照片分析/);
+    answer = observed(submits[0].id, three);
+    await query.click();
+    // The result is found: nothing is left to query, and the task may go on.
+    await recovery.waitFor({ state: 'detached' });
+    assert.deepEqual(calls.filter((c) => c.cmd === 'query_vision_result').map((c) => c.args), [
+      { projectId: DEMO, taskId: task }, { projectId: DEMO, taskId: task },
+    ]);
+    const go = drawer.getByRole('button', { name: /^(继续|延长时间并继续)$/ });
+    await go.waitFor();
+    await shot(page, 'agent-drawer-vision-recovered');
+    await go.click();
+    const done = await until(task, (x) => x?.state === 'completed');
+    assert.equal(done.visionRecovery, null);
+    assert.equal(submits.length, 1, 'the photos were sent once');
+
+    // A conversation that allowed queued recovery, cancelled while its request is open: the
+    // service says it was already at work on it.
+    const two = photos.slice(2, 4);
+    rounds.push(inspect('c1', two));
+    const talk = await start('vision-r2', {
+      type: 'StartConversation', goal: '聊两张', selectedPhotoIds: two, targetCount: 2, budget,
+      focusPhotoIds: [], sourceBoard: null, expectedAccountId: 'u-1', allowQueuedRecovery: true,
+    });
+    await until(talk, (x) => x?.state === 'paused' && x.visionRecovery);
+    assert.equal(submits.length, 2);
+    assert.equal(submits[1].queued, true);
+    const withdrawals = [];
+    fake.routes.set(`POST ${MODEL}/responses/async/${submits[1].id}/cancel`, (_req, res) => {
+      withdrawals.push(submits[1].id);
+      send(res, { cancelled: false });
+    });
+    await page.waitForFunction(() => document.querySelector('[data-testid="agent-vision-recovery"]')?.dataset.state === 'unknown');
+    await drawer.getByRole('button', { name: '取消任务' }).click();
+    const withdrawn = drawer.getByTestId('agent-queue-cancellation');
+    await withdrawn.waitFor();
+    assert.equal(await withdrawn.textContent(), '照片分析已交给服务处理，未能撤回');
+    assert.equal(await drawer.getByTestId('agent-vision-recovery').count(), 0);
+    assert.equal((await taskOf(talk)).queueCancellation, 'already_sent');
+    assert.deepEqual(withdrawals, [submits[1].id]);
+    await shot(page, 'agent-drawer-vision-withdrawn');
     assert.deepEqual(errors, []);
     await page.close();
   });
