@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "agent/context/creative_reader.h"
 #include "agent/store.h"
 #include "agent/types.h"
 #include "base/json.h"
+#include "store/json_text.h"
 #include "support/canvas_rows.h"
+#include "support/errors.h"
 #include "support/project_store.h"
 #include "../agent/agent_fixture.h"
 
@@ -54,6 +57,35 @@ class ContextTest : public AgentStoreTest {
   agent::Task task(const std::string& id) {
     store::Lease db = db_.store().lease();
     return agent::load(db, id);
+  }
+  // A stored receipt of the task's call `call_id`.
+  void receipt(const std::string& task_id, const std::string& call_id, const agent::ToolResult& result) {
+    store::Lease db = db_.store().lease();
+    db.prepare("INSERT INTO tool_calls(task_id,call_id,tool_name,fingerprint,result_json) VALUES(?,?,'t','f',?)")
+        .bind(1, task_id)
+        .bind(2, call_id)
+        .bind(3, json::write(agent::text(result)))
+        .run();
+  }
+  // One "read_creative_context" call of the task with these arguments.
+  json::Value call(const std::string& task_id, const json::Value& args, const std::string& name = "read_creative_context") {
+    agent::Task t = task(task_id);
+    store::Lease db = db_.store().lease();
+    return agent::context::execute(db, t, agent::ToolCall{"c", name, args});
+  }
+  json::Value read(const std::string& task_id, const std::string& section, const json::Value& object_id = nullptr,
+                   std::int64_t offset = 0, std::int64_t limit = 30) {
+    return call(task_id, {{"project_id", "proj-1"},
+                          {"section", section},
+                          {"object_id", object_id},
+                          {"offset", offset},
+                          {"limit", limit}});
+  }
+  // The refusal of a read as "CODE message".
+  std::string refusal(const std::string& task_id, const std::string& section, const json::Value& object_id = nullptr,
+                      std::int64_t offset = 0, std::int64_t limit = 30) {
+    const AppError e = error_of([&] { read(task_id, section, object_id, offset, limit); });
+    return e.code() + " " + e.message();
   }
 };
 
