@@ -77,6 +77,72 @@ TEST_F(ContinuationBindingTest, ASelectionParentIsFrozenWithItsConversationAndRe
   EXPECT_EQ(roles, "user:挑出开头 assistant:要几张？ user:三张 ");
 }
 
+// Human decisions on the draft, as the command pipeline stores them: `command` a GUI command, its
+// history entry when `position` is given.
+class DecisionsTest : public ContinuationBindingTest {
+ protected:
+  void decide(const std::string& id, const Value& command, std::optional<std::int64_t> position = std::nullopt,
+              const std::string& project = "proj-1", const std::string& type = "") {
+    const Value request = {{"causationId", nullptr}, {"command", command}, {"commandId", "cmd-" + id},
+                           {"expectedProjectRevision", 4}, {"idempotencyKey", "k-" + id}, {"projectId", project}};
+    store::Lease db = db_.store().lease();
+    db.prepare("INSERT INTO command_events(id,project_id,command_id,idempotency_key,request_fingerprint,actor_type,source,"
+               "command_type,command_json,before_json,after_json,result_json,project_revision_before,project_revision_after,"
+               "created_at) VALUES(?,'proj-1',?,?,'f','human','gui_direct',?,?,'{}','{}','{}',4,4,'2026-01-02')")
+        .bind(1, id)
+        .bind(2, "cmd-" + id)
+        .bind(3, "k-" + id)
+        .bind(4, type.empty() ? command["type"].get<std::string>() : type)
+        .bind(5, json::canonical(request))
+        .run();
+    if (position)
+      db.prepare("INSERT INTO command_history(project_id,position,group_id,active) VALUES('proj-1',?,?,1)").bind(1, *position).bind(2, id).run();
+  }
+  Value reviews() {
+    return json::parse(db_.scalar("SELECT body FROM task_messages WHERE kind='selection_review_context'"))["reviews"];
+  }
+};
+
+TEST_F(DecisionsTest, HumanDecisionsAreFrozenWithTheirScopeAndUndoState) {
+  selection("d0", "t0", 3, {"p1", "p2"});
+  db_.exec("UPDATE agent_tasks SET allowed_ids_json='[\"p1\",\"p2\"]' WHERE id='t1'");
+  db_.exec("UPDATE agent_tasks SET allowed_ids_json='[]' WHERE id='t0'");
+  decide("e1", {{"type", "UpdateDraft"}, {"draftId", "d0"}, {"expectedDraftRevision", 2}, {"orderedPhotoIds", {"p2", "p1"}}}, 1);
+  decide("e2", {{"type", "ApplyDraft"}, {"draftId", "d0"}, {"expectedDraftRevision", 3}, {"approvedPhotoIds", {"p3", "p1"}},
+                {"mode", "approved"}}, 2);
+  decide("e3", {{"type", "RebaseDraft"}, {"draftId", "d0"}, {"expectedDraftRevision", 3}});
+  db_.exec("INSERT INTO history_heads VALUES('proj-1',1)");
+  bind({"selection", "d0", 3});
+  const Value r = reviews();
+  ASSERT_EQ(r.size(), 3u) << r;
+  const std::string p1 = db_.scalar("SELECT filename FROM photos WHERE id='p1'");
+  EXPECT_EQ(r[0], (Value{{"commandId", "cmd-e1"}, {"createdAt", "2026-01-02"}, {"kind", "reorder"}, {"mode", nullptr},
+                         {"partial", false}, {"photoIds", {"p2", "p1"}},
+                         {"photoNames", {db_.scalar("SELECT filename FROM photos WHERE id='p2'"), p1}},
+                         {"undoneAtDelegation", false}}));
+  // The apply lies beyond the history cursor; p3 is outside the new scope.
+  EXPECT_EQ(r[1]["kind"], "apply");
+  EXPECT_EQ(r[1]["mode"], "approved");
+  EXPECT_EQ(r[1]["photoIds"], Value::array({"p1"}));
+  EXPECT_EQ(r[1]["partial"], true);
+  EXPECT_EQ(r[1]["undoneAtDelegation"], true);
+  EXPECT_EQ(r[2]["kind"], "rebase");
+  EXPECT_EQ(r[2]["photoIds"], Value::array());
+  EXPECT_EQ(r[2]["undoneAtDelegation"], nullptr);
+}
+
+TEST_F(DecisionsTest, ADecisionOnALaterRevisionAnotherProjectOrUnreadableRefuses) {
+  for (const char* d : {"d1", "d2", "d3"}) selection(d, "t0", 3, {"p1"});
+  decide("later", {{"type", "DiscardDraft"}, {"draftId", "d1"}, {"expectedDraftRevision", 4}});
+  EXPECT_EQ(bind_refusal({"selection", "d1", 3}), "RECOVERY_ERROR 人工决定与方案版本不一致");
+  decide("other", {{"type", "DiscardDraft"}, {"draftId", "d2"}, {"expectedDraftRevision", 1}}, std::nullopt, "proj-2");
+  EXPECT_EQ(bind_refusal({"selection", "d2", 3}), "RECOVERY_ERROR 人工决定与方案版本不一致");
+  decide("odd", {{"type", "SaveSequenceVersion"}, {"label", "x"}, {"draftId", "d3"}}, std::nullopt, "proj-1", "ApplyDraft");
+  // Another kind of command under a draft command's type does not read as a command at all.
+  EXPECT_EQ(bind_refusal({"selection", "d3", 3}), "VALIDATION_ERROR 数据契约不合法：unknown field `draftId`, expected `label`");
+  EXPECT_EQ(kinds(), "NULL");
+}
+
 TEST_F(ContinuationBindingTest, ATaskDraftBoardIsFrozenWithItsComparisonAndReadsBack) {
   board("src");
   node({.id = "s1", .board_id = "src"});
