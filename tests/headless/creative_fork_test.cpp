@@ -188,3 +188,24 @@ TEST_F(HeadlessCreativeFork, AConversationContinuesAnEarlierSelectionDraft) {
             std::to_string(checkpoints));
   EXPECT_EQ(scalar("SELECT state FROM agent_tasks WHERE id='" + task + "'"), "completed");
 }
+
+// Every checkpoint recomputes the binding, whose frozen contexts must still match their record: a
+// frozen selection context changed after delegation refuses the answer that would resume the task.
+TEST_F(HeadlessCreativeFork, AChangedFrozenContextRefusesToResumeTheContinuingTask) {
+  const auto [parent_task, draft] = earlier();
+  script({{"续改", Value::array({"ask"})}});
+  const auto started = run({talk(2, "续改", R"(,"continuation":{"kind":"selection","id":")" + draft + R"(","revision":1})")});
+  const std::string task = started.at(2)["resolve"]["data"]["taskId"];
+  ASSERT_EQ(scalar("SELECT state FROM agent_tasks WHERE id='" + task + "'"), "needs_input");
+  {
+    store::Store s = store::Store::open(database());
+    store::Lease db = s.lease();
+    db.exec("UPDATE task_messages SET body=json_set(body,'$.parentTitle','改过') WHERE task_id='" + task +
+            "' AND kind='selection_review_context'");
+  }
+  const auto replies = run({feedback(3, task)});
+  const Value& error = replies.at(3)["resolve"]["error"];
+  ASSERT_TRUE(error.is_object()) << replies.at(3);
+  EXPECT_EQ(error["code"].get<std::string>() + " " + error["message"].get<std::string>(), "RECOVERY_ERROR 修订依据与委托不一致");
+  EXPECT_EQ(scalar("SELECT state FROM agent_tasks WHERE id='" + task + "'"), "needs_input");
+}
