@@ -426,4 +426,57 @@ TEST_F(HeadlessVision, AfterACrashTheHeldSubmitIsQueriedNotResent) {
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
 
+// A conversation reads the visual overview of its photos before and after inspecting them: first
+// nothing stored, then each inspected photo verified against its current preview, one page at a time.
+TEST_F(HeadlessVision, TheVisualOverviewShowsWhatAnInspectionStored) {
+  HarnessProcess h(home.path());
+  consent(h, 10);
+  const std::vector<std::string> ids = photos();
+  ASSERT_GE(ids.size(), 3u);
+  const std::vector<std::string> three(ids.begin(), ids.begin() + 3);
+  auto overview = [](const std::string& call_id, int limit) {
+    const Value args = {{"limit", limit}, {"object_id", nullptr}, {"offset", 0}, {"project_id", kDemo},
+                        {"section", "visual_overview"}};
+    return Value{{"type", "function_call"}, {"call_id", call_id}, {"name", "read_creative_context"},
+                 {"arguments", json::canonical(args)}};
+  };
+  fake.script(kRound, {200, round({overview("o1", 30)})});
+  fake.script(kRound, {200, round({use("v1", three)})});
+  fake.script(kSubmit, {200, completed_job(three)});
+  fake.script(kRound, {200, round({overview("o2", 2)})});
+  fake.script(kRound, {200, round({})});
+  // Two overview pages and an inspection in the context: more room than the other tasks here need.
+  std::string roomy = budget(600);
+  roomy.replace(roomy.find("32000"), 5, "64000");
+  const Value started = request(h, "r1",
+                                R"({"type":"StartConversation","goal":"先看概览","selectedPhotoIds":)" +
+                                    json::canonical(Value(three)) + R"(,"targetCount":2,"budget":)" + roomy +
+                                    R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1"})");
+  ASSERT_EQ(started["ok"], true) << started;
+  const std::string talk = started["data"]["taskId"];
+  EXPECT_EQ(settled_state(talk), "completed") << scalar("SELECT reason FROM agent_tasks WHERE id='" + talk + "'");
+  auto page = [&](const std::string& call_id) {
+    return json::parse(result_of(talk, call_id, "$.result.data"));
+  };
+  const Value before = page("o1");
+  std::vector<std::string> versions;
+  for (const Value& item : before["items"]) versions.push_back(item["pixelVersion"]);
+  EXPECT_EQ(versions, std::vector<std::string>(3, "missing"));
+  EXPECT_EQ(before["sampling"]["photoIds"], Value(three));
+  EXPECT_EQ(before["nextOffset"], nullptr);
+  EXPECT_EQ(before["nextSteps"]["inspectPhotoIds"], Value(three));
+  EXPECT_EQ(before["notice"].get<std::string>().size(), 444u);
+  EXPECT_EQ(result_of(talk, "o1", "$.result.visualEvidence"), "0");
+  const Value after = page("o2");
+  versions.clear();
+  for (const Value& item : after["items"]) versions.push_back(item["pixelVersion"]);
+  EXPECT_EQ(versions, std::vector<std::string>(2, "verified"));
+  EXPECT_EQ(after["nextOffset"], 2);
+  EXPECT_EQ(after["coverage"]["storedObservationRecords"], 3);
+  EXPECT_EQ(after["sampling"]["photoIds"], Value(three));
+  EXPECT_EQ(after["items"][0]["visibleFacts"].size() > 0, true);
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+}
+
 }  // namespace

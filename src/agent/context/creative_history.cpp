@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "agent/store.h"
 #include "store/edit_state.h"
 #include "store/json_text.h"
 
@@ -25,7 +26,7 @@ Value version_items(store::Lease& db, const Task& task, const SectionArgs& args,
       snapshot = store::read_edit_state(st.text_at(3));
       digest = store::fingerprint(Value(store::to_json(snapshot)));
     } catch (const json::JsonError& e) {
-      throw store::serialization(e);
+      throw contract_error(e.what());
     }
     Value photo_ids = Value::array();
     for (const std::string& id : snapshot.sequence)
