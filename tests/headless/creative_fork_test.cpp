@@ -209,3 +209,45 @@ TEST_F(HeadlessCreativeFork, AChangedFrozenContextRefusesToResumeTheContinuingTa
   EXPECT_EQ(error["code"].get<std::string>() + " " + error["message"].get<std::string>(), "RECOVERY_ERROR 修订依据与委托不一致");
   EXPECT_EQ(scalar("SELECT state FROM agent_tasks WHERE id='" + task + "'"), "needs_input");
 }
+
+// A draft board of an earlier conversation, continued: its comparison and discussion cursor are
+// frozen, and the continuing task forks it while it still matches the continuation's snapshot.
+TEST_F(HeadlessCreativeFork, AConversationContinuesAnEarlierDraftBoardAndForksIt) {
+  const Value made = Value::array({call("made", "create_board_draft", {{"title", "早先的画布"}})});
+  script({{"排版", Value::array({made, "ask"})}});
+  const auto first = run({talk(1, "排版")});
+  const std::string parent_task = first.at(1)["resolve"]["data"]["taskId"];
+  const std::string draft = result("made")["board_id"];
+  const Value place = Value::array({call("place", "place_photos_on_board",
+                                         {{"board_id", draft},
+                                          {"placements", {{{"photo_id", "ph1"}, {"x", 0}, {"y", 0}, {"width", 10}, {"height", 10}}}}})});
+  script({{"排版", Value::array({made, "ask", place})}});
+  run({feedback(2, parent_task)});
+  ASSERT_EQ(scalar("SELECT state FROM agent_tasks WHERE id='" + parent_task + "'"), "completed");
+  const std::int64_t revision = std::stoll(scalar("SELECT revision FROM boards WHERE id='" + draft + "'"));
+
+  script({{"接着排", Value::array({Value::array({fork("again", "board", draft, revision, "接着的画布")})})}});
+  const auto replies = run({talk(3, "接着排", R"(,"continuation":{"kind":"board","id":")" + draft + R"(","revision":)" +
+                                                  std::to_string(revision) + "}")});
+  const std::string task = replies.at(3)["resolve"]["data"]["taskId"];
+  const Value record = json::parse(scalar("SELECT body FROM task_messages WHERE kind='creative_continuation' AND task_id='" + task + "'"));
+  Value keys = Value::array();
+  for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+  // No discussion yet: no review feedback.
+  EXPECT_EQ(keys, Value::array({"parentTaskId", "reference", "reviewContextPreview", "reviewContextSha256", "reviewCursor",
+                                "snapshotSha256"}));
+  EXPECT_EQ(record["parentTaskId"], parent_task);
+  EXPECT_EQ(record["reviewCursor"]["draftRevision"], revision);
+  const Value frozen = json::parse(scalar("SELECT body FROM task_messages WHERE kind='creative_review_context' AND task_id='" + task + "'"));
+  EXPECT_EQ(record["reviewContextSha256"], store::fingerprint(frozen));
+  EXPECT_EQ(frozen["parentTitle"], "早先的画布");
+  EXPECT_EQ(frozen["parent"], record["reference"]);
+  const Value again = result("again");
+  ASSERT_TRUE(again.is_object()) << again;
+  EXPECT_EQ(scalar("SELECT owning_task_id||' '||COUNT(*) FROM boards b JOIN canvas_nodes n ON n.board_id=b.id WHERE b.id='" +
+                   again["board_id"].get<std::string>() + "'"),
+            task + " 1");
+  EXPECT_EQ(json::parse(scalar("SELECT body_json FROM agent_steps WHERE kind='draft_lineage' AND task_id='" + task + "'"))["parentSnapshotSha256"],
+            record["snapshotSha256"]);
+  EXPECT_EQ(scalar("SELECT state FROM agent_tasks WHERE id='" + task + "'"), "completed");
+}
