@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "context_fixture.h"
+#include "review/canvas_editorial_revision_context.h"
 #include "review/editorial_fixture.h"
 
 namespace halvesta::agent::context {
@@ -242,6 +243,28 @@ TEST_F(BoardReviewTest, TheContinuedDraftIsDiscussedAtTheFrozenRevisionUpToTheCu
   EXPECT_EQ(feedback.at("snapshot").at("messages")[0].at("body"), "at revision one");
   // No frozen revision context was stored with it.
   EXPECT_FALSE(data.contains("parentReviewContext"));
+}
+
+TEST_F(BoardReviewTest, TheFrozenRevisionContextIsPagedBesideTheNodes) {
+  comment("at revision one", 1);
+  const std::int64_t cursor = last_event();
+  const Value decision = {{"changeId", "c1"}, {"nodeType", "text"}, {"kind", "move"}, {"decision", "rejected"},
+                          {"fieldDecisions", Value::object()}};
+  const Value frozen = {{"parent", {{"kind", "board"}, {"id", "d"}, {"revision", 1}}},
+                        {"parentTitle", "d"},
+                        {"reviewCursor", cursor},
+                        {"decisions", {decision, decision}},
+                        {"observations", Value::array()}};
+  message("t", "creative_review_context", json::canonical(frozen));
+  message("t", "creative_continuation",
+          json::canonical(Value{{"reference", {{"kind", "board"}, {"id", "d"}, {"revision", 1}}},
+                                {"reviewContextSha256", store::fingerprint(frozen)},
+                                {"reviewCursor", {{"cursor", cursor}}}}));
+  const Value data = read("t", "board", "d", 1, 1).at("data");
+  EXPECT_EQ(data.at("reviewFeedback").at("frozenForThisTask"), true);
+  ASSERT_TRUE(data.contains("parentReviewContext")) << data.dump();
+  store::Lease db = db_.store().lease();
+  EXPECT_EQ(data.at("parentReviewContext"), review::preview(*review::saved(db, "t"), 1, 1));
 }
 
 TEST_F(BoardReviewTest, AContinuationWithoutUsableCursorOrRevision) {

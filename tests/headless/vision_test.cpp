@@ -479,6 +479,60 @@ TEST_F(HeadlessVision, TheVisualOverviewShowsWhatAnInspectionStored) {
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
 
+// Two conversations of one signed-in account and model: the later one lists and reads the
+// selection draft the earlier one made, and is refused the draft of a task delegated without a
+// conversation.
+TEST_F(HeadlessVision, ALaterConversationReadsTheDraftsOfAnEarlierOne) {
+  HarnessProcess h(home.path());
+  consent(h, 5);
+  const std::vector<std::string> ids = photos();
+  ASSERT_GE(ids.size(), 3u);
+  const std::vector<std::string> two(ids.begin(), ids.begin() + 2), three(ids.begin(), ids.begin() + 3);
+  auto function = [](const std::string& call_id, const std::string& name, Value args) {
+    args["project_id"] = kDemo;
+    return Value{{"type", "function_call"}, {"call_id", call_id}, {"name", name}, {"arguments", json::canonical(args)}};
+  };
+  auto draft = [&](const std::string& call_id, const std::vector<std::string>& photos) {
+    Value items = Value::array();
+    for (std::size_t i = 0; i < photos.size(); ++i)
+      items.push_back({{"photo_id", photos[i]}, {"proposed_action", "keep"}, {"position", i}, {"rationale", "好"}});
+    const std::string revision = scalar("SELECT revision FROM projects WHERE id='" + std::string(kDemo) + "'");
+    return function(call_id, "create_selection_draft",
+                    {{"title", "早先的方案"}, {"base_project_revision", std::stoll(revision)}, {"summary", "两张"}, {"items", items}});
+  };
+  auto read = [&](const std::string& call_id, const std::string& section, const Value& object_id) {
+    return function(call_id, "read_creative_context",
+                    {{"section", section}, {"object_id", object_id}, {"offset", 0}, {"limit", 30}});
+  };
+  const std::string conversation = R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1")";
+  fake.script(kRound, {200, round({draft("a1", two)})});
+  fake.script(kRound, {200, round({})});
+  const std::string earlier = start(h, "r1", "StartConversation", "先挑两张", two, 600, conversation);
+  EXPECT_EQ(settled_state(earlier), "completed") << scalar("SELECT reason FROM agent_tasks WHERE id='" + earlier + "'");
+  fake.script(kRound, {200, round({draft("t1", two)})});
+  fake.script(kRound, {200, round({})});
+  const std::string delegated = start(h, "r2", "StartTask", "委托挑选", two, 600);
+  settled_state(delegated);
+  const std::string earlier_draft = result_of(earlier, "a1", "$.result.draft_id");
+  const std::string delegated_draft = result_of(delegated, "t1", "$.result.draft_id");
+  ASSERT_NE(earlier_draft, "NULL");
+  ASSERT_NE(delegated_draft, "NULL");
+  fake.script(kRound, {200, round({read("l1", "drafts", nullptr), read("l2", "selection_draft", earlier_draft),
+                                   read("l3", "selection_draft", delegated_draft)})});
+  fake.script(kRound, {200, round({})});
+  const std::string later = start(h, "r3", "StartConversation", "接着挑", three, 600, conversation);
+  EXPECT_EQ(settled_state(later), "completed") << scalar("SELECT reason FROM agent_tasks WHERE id='" + later + "'");
+  EXPECT_EQ(result_of(later, "l1", "$.result.data.selectionDrafts"),
+            json::canonical(Value::array({{{"id", earlier_draft}, {"kind", "selection"}, {"revision", 1}, {"state", "pending"},
+                                           {"taskId", earlier}, {"title", "早先的方案"}}})));
+  EXPECT_EQ(result_of(later, "l2", "$.result.data.count"), "2");
+  EXPECT_EQ(result_of(later, "l2", "$.result.data.items[1].photo_id"), two[1]);
+  EXPECT_EQ(result_of(later, "l3", "$.error.code") + " " + result_of(later, "l3", "$.error.message"),
+            "PERMISSION_DENIED 这个方案不在当前讨论范围内，请重新选择");
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+}
+
 // Signed in, a conversation forks an earlier conversation's selection draft (the same account
 // and model, a scope inside its own) and a later one continues it: the fork's answer and lineage,
 // a stale revision refused, and the continuation record in every checkpoint's binding.

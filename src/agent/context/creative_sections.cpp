@@ -1,5 +1,6 @@
 #include "agent/context/creative_sections.h"
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <unordered_set>
