@@ -53,12 +53,12 @@ export function initialForm(quickStart?: { goal: string; count: number } | null)
 
 /** With an earlier draft being continued, the task starts from it and not from the board it was opened from. */
 export function startSource(form: TaskForm, sourceBoard: unknown): { sourceBoard: unknown; continuation: DraftReference | null } {
-  return { sourceBoard: form.continuation ? null : sourceBoard, continuation: form.continuation };
+  return { sourceBoard: form.continuation ? null : sourceBoard, continuation: form.continuation ?? null };
 }
 
 /** Sending answers the newest task's question, unless an earlier draft is being continued. */
 export const answersNewest = (newestState: string | undefined, form: TaskForm) =>
-  newestState === 'needs_input' && form.continuation === null;
+  newestState === 'needs_input' && !form.continuation;
 
 export interface Budget {
   maxModelTurns: number;
