@@ -426,4 +426,111 @@ TEST_F(HeadlessVision, AfterACrashTheHeldSubmitIsQueriedNotResent) {
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
 
+// A conversation reads the visual overview of its photos before and after inspecting them: first
+// nothing stored, then each inspected photo verified against its current preview, one page at a time.
+TEST_F(HeadlessVision, TheVisualOverviewShowsWhatAnInspectionStored) {
+  HarnessProcess h(home.path());
+  consent(h, 10);
+  const std::vector<std::string> ids = photos();
+  ASSERT_GE(ids.size(), 3u);
+  const std::vector<std::string> three(ids.begin(), ids.begin() + 3);
+  auto overview = [](const std::string& call_id, int limit) {
+    const Value args = {{"limit", limit}, {"object_id", nullptr}, {"offset", 0}, {"project_id", kDemo},
+                        {"section", "visual_overview"}};
+    return Value{{"type", "function_call"}, {"call_id", call_id}, {"name", "read_creative_context"},
+                 {"arguments", json::canonical(args)}};
+  };
+  fake.script(kRound, {200, round({overview("o1", 30)})});
+  fake.script(kRound, {200, round({use("v1", three)})});
+  fake.script(kSubmit, {200, completed_job(three)});
+  fake.script(kRound, {200, round({overview("o2", 2)})});
+  fake.script(kRound, {200, round({})});
+  // Two overview pages and an inspection in the context: more room than the other tasks here need.
+  std::string roomy = budget(600);
+  roomy.replace(roomy.find("32000"), 5, "64000");
+  const Value started = request(h, "r1",
+                                R"({"type":"StartConversation","goal":"先看概览","selectedPhotoIds":)" +
+                                    json::canonical(Value(three)) + R"(,"targetCount":2,"budget":)" + roomy +
+                                    R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1"})");
+  ASSERT_EQ(started["ok"], true) << started;
+  const std::string talk = started["data"]["taskId"];
+  EXPECT_EQ(settled_state(talk), "completed") << scalar("SELECT reason FROM agent_tasks WHERE id='" + talk + "'");
+  auto page = [&](const std::string& call_id) {
+    return json::parse(result_of(talk, call_id, "$.result.data"));
+  };
+  const Value before = page("o1");
+  std::vector<std::string> versions;
+  for (const Value& item : before["items"]) versions.push_back(item["pixelVersion"]);
+  EXPECT_EQ(versions, std::vector<std::string>(3, "missing"));
+  EXPECT_EQ(before["sampling"]["photoIds"], Value(three));
+  EXPECT_EQ(before["nextOffset"], nullptr);
+  EXPECT_EQ(before["nextSteps"]["inspectPhotoIds"], Value(three));
+  EXPECT_EQ(before["notice"].get<std::string>().size(), 444u);
+  EXPECT_EQ(result_of(talk, "o1", "$.result.visualEvidence"), "0");
+  const Value after = page("o2");
+  versions.clear();
+  for (const Value& item : after["items"]) versions.push_back(item["pixelVersion"]);
+  EXPECT_EQ(versions, std::vector<std::string>(2, "verified"));
+  EXPECT_EQ(after["nextOffset"], 2);
+  EXPECT_EQ(after["coverage"]["storedObservationRecords"], 3);
+  EXPECT_EQ(after["sampling"]["photoIds"], Value(three));
+  EXPECT_EQ(after["items"][0]["visibleFacts"].size() > 0, true);
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+}
+
+// Two conversations of one signed-in account and model: the later one lists and reads the
+// selection draft the earlier one made, and is refused the draft of a task delegated without a
+// conversation.
+TEST_F(HeadlessVision, ALaterConversationReadsTheDraftsOfAnEarlierOne) {
+  HarnessProcess h(home.path());
+  consent(h, 5);
+  const std::vector<std::string> ids = photos();
+  ASSERT_GE(ids.size(), 3u);
+  const std::vector<std::string> two(ids.begin(), ids.begin() + 2), three(ids.begin(), ids.begin() + 3);
+  auto function = [](const std::string& call_id, const std::string& name, Value args) {
+    args["project_id"] = kDemo;
+    return Value{{"type", "function_call"}, {"call_id", call_id}, {"name", name}, {"arguments", json::canonical(args)}};
+  };
+  auto draft = [&](const std::string& call_id, const std::vector<std::string>& photos) {
+    Value items = Value::array();
+    for (std::size_t i = 0; i < photos.size(); ++i)
+      items.push_back({{"photo_id", photos[i]}, {"proposed_action", "keep"}, {"position", i}, {"rationale", "好"}});
+    const std::string revision = scalar("SELECT revision FROM projects WHERE id='" + std::string(kDemo) + "'");
+    return function(call_id, "create_selection_draft",
+                    {{"title", "早先的方案"}, {"base_project_revision", std::stoll(revision)}, {"summary", "两张"}, {"items", items}});
+  };
+  auto read = [&](const std::string& call_id, const std::string& section, const Value& object_id) {
+    return function(call_id, "read_creative_context",
+                    {{"section", section}, {"object_id", object_id}, {"offset", 0}, {"limit", 30}});
+  };
+  const std::string conversation = R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1")";
+  fake.script(kRound, {200, round({draft("a1", two)})});
+  fake.script(kRound, {200, round({})});
+  const std::string earlier = start(h, "r1", "StartConversation", "先挑两张", two, 600, conversation);
+  EXPECT_EQ(settled_state(earlier), "completed") << scalar("SELECT reason FROM agent_tasks WHERE id='" + earlier + "'");
+  fake.script(kRound, {200, round({draft("t1", two)})});
+  fake.script(kRound, {200, round({})});
+  const std::string delegated = start(h, "r2", "StartTask", "委托挑选", two, 600);
+  settled_state(delegated);
+  const std::string earlier_draft = result_of(earlier, "a1", "$.result.draft_id");
+  const std::string delegated_draft = result_of(delegated, "t1", "$.result.draft_id");
+  ASSERT_NE(earlier_draft, "NULL");
+  ASSERT_NE(delegated_draft, "NULL");
+  fake.script(kRound, {200, round({read("l1", "drafts", nullptr), read("l2", "selection_draft", earlier_draft),
+                                   read("l3", "selection_draft", delegated_draft)})});
+  fake.script(kRound, {200, round({})});
+  const std::string later = start(h, "r3", "StartConversation", "接着挑", three, 600, conversation);
+  EXPECT_EQ(settled_state(later), "completed") << scalar("SELECT reason FROM agent_tasks WHERE id='" + later + "'");
+  EXPECT_EQ(result_of(later, "l1", "$.result.data.selectionDrafts"),
+            json::canonical(Value::array({{{"id", earlier_draft}, {"kind", "selection"}, {"revision", 1}, {"state", "pending"},
+                                           {"taskId", earlier}, {"title", "早先的方案"}}})));
+  EXPECT_EQ(result_of(later, "l2", "$.result.data.count"), "2");
+  EXPECT_EQ(result_of(later, "l2", "$.result.data.items[1].photo_id"), two[1]);
+  EXPECT_EQ(result_of(later, "l3", "$.error.code") + " " + result_of(later, "l3", "$.error.message"),
+            "PERMISSION_DENIED 这个方案不在当前讨论范围内，请重新选择");
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+}
+
 }  // namespace

@@ -9,6 +9,9 @@
 #include <mutex>
 
 #include "agent/bridges/photo_search.h"
+#include "agent/bridges/selection_revision_context.h"
+#include "agent/context/creative_reader.h"
+#include "agent/context/creative_sections.h"
 #include "agent/photo_judgment.h"
 #include "agent/policy/consent.h"
 #include "agent/engine/runtime.h"
@@ -95,12 +98,31 @@ void plug_photo_search() {
   });
 }
 
+// The two creative tools, and the frozen selection review their reader shows, owned by the
+// review bridges above the reader.
+void plug_creative() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    tools::branches().creative = [](store::Lease& db, Task& task, const ToolCall& call) {
+      return context::execute(db, task, call);
+    };
+    context::set_frozen_selection_page(
+        [](store::Lease& db, std::string_view task_id, std::uint64_t offset,
+           std::uint64_t limit) -> std::optional<json::Value> {
+          const auto frozen = selection_revision_context::saved(db, task_id);
+          if (!frozen) return std::nullopt;
+          return selection_revision_context::preview(*frozen, offset, limit);
+        });
+  });
+}
+
 }  // namespace
 
 AgentEngine AgentEngine::with_providers(store::Store store, providers::SharedProvider default_provider,
                                         std::shared_ptr<const providers::OpenAiProvider> cloud_provider) {
   plug_knowledge();
   plug_photo_search();
+  plug_creative();
   AgentEngine e(std::move(store));
   std::optional<std::shared_ptr<providers::NativeProvider>> native = providers::AnthropicProvider::from_env();
   if (!native) native = providers::GeminiProvider::from_env();
