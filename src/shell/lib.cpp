@@ -2,6 +2,7 @@
 
 #include "agent/bridges/preference_proposal.h"
 #include "agent/bridges/board_review_pages.h"
+#include "agent/bridges/continuation_bridges.h"
 #include "agent/creative.h"
 #include "agent/knowledge/corpus.h"
 #include "agent/knowledge/semantic.h"
@@ -85,6 +86,8 @@ Backend start_core(const std::filesystem::path& data_root,
   }
   // Creative bindings (checkpoints, recovery included) name the build's knowledge material.
   agent::creative::set_knowledge_sha256(agent::knowledge::digest());
+  // Continuing an earlier draft freezes its review through the bridges; checkpoints check it.
+  agent::continuation_bridges::wire();
   try {
     agent::recover(*store);
     import::ensure_demo(*store, platform::resource_dir() / "demo", cache_dir);

@@ -89,10 +89,10 @@ TEST_F(CreativeReaderTest, OnlyTheExactSectionNamesAreServed) {
         [&] { call("t", {{"project_id", "proj-1"}, {"section", section}, {"offset", 0}, {"limit", 1}}); });
     EXPECT_EQ(e.code() + " " + e.message(), "VALIDATION_ERROR 请选择可查看的创作内容") << section.dump();
   }
-  // Any other tool name is read; the fork is not served by the reader itself.
+  // Any other tool name is read; the fork goes to the draft fork, which reads its parent first.
   EXPECT_EQ(call("t", {{"section", "history"}}, "something_else").at("section"), "history");
   const AppError fork = testing::error_of([&] { call("t", {{"parent", nullptr}}, "fork_creative_draft"); });
-  EXPECT_EQ(fork.code(), "NOT_IMPLEMENTED");
+  EXPECT_EQ(fork.message().rfind("数据契约不合法：", 0), 0u) << fork.message();
 }
 
 TEST_F(CreativeReaderTest, AnswersAreCappedAtTheirCompactSize) {

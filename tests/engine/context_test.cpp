@@ -92,6 +92,9 @@ TEST_F(ContextTest, CheckpointDifferencesRefuse) {
       {"json_set(context_json,'$.authorMemoryBinding',json('null'))", "RECOVERY_ERROR 检查点作者记忆绑定不一致，请重新委托"},
       {"json_set(context_json,'$.visionReceiptBinding','x')", "RECOVERY_ERROR 分析请求记录已改变，无法安全续接"},
       {"json_remove(context_json,'$.protocol')", "VALIDATION_ERROR"},
+      // A checkpoint made under another prompt extension than the build's.
+      {"json_set(context_json,'$.creativeBinding',json('{\"continuation\":null,\"knowledgeSha256\":\"k\",\"promptSha256\":\"old\",\"version\":1}'))",
+       "RECOVERY_ERROR 创作上下文版本已改变，请重新发送要求"},
   };
   const std::string original = db_.scalar("SELECT context_json FROM agent_checkpoints ORDER BY id DESC LIMIT 1");
   for (const Case& c : cases) {

@@ -175,8 +175,8 @@ TEST_F(HeadlessConversations, RefusalsWriteNothing) {
        "PERMISSION_DENIED 画布包含本次范围外的照片，请调整照片范围或画布选区"},
       {"a stale board", talk(7, "p", "看", "[]", "", "[]", board_json("board", -1)),
        "REVISION_CONFLICT 画布已更新，请重新打开后再发送"},
-      {"a continuation", talk(8, "p", "看", "[]", R"(,"continuation":{"kind":"selection","id":"d1","revision":1})"),
-       "NOT_IMPLEMENTED 此版本尚不能续接之前的方案，请不带续接重新发送"},
+      {"a continuation of a draft out of reach", talk(8, "p", "看", "[]", R"(,"continuation":{"kind":"selection","id":"d1","revision":1})"),
+       "PERMISSION_DENIED 这个方案不在当前讨论范围内，请重新选择"},
   };
   std::vector<std::string> lines;
   for (const Case& c : cases) lines.push_back(c.line);

@@ -533,4 +533,60 @@ TEST_F(HeadlessVision, ALaterConversationReadsTheDraftsOfAnEarlierOne) {
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
 
+// Signed in, a conversation forks an earlier conversation's selection draft (the same account
+// and model, a scope inside its own) and a later one continues it: the fork's answer and lineage,
+// a stale revision refused, and the continuation record in every checkpoint's binding.
+TEST_F(HeadlessVision, AnEarlierSelectionDraftIsForkedAndContinuedSignedIn) {
+  HarnessProcess h(home.path());
+  consent(h, 10);
+  const std::vector<std::string> ids = photos();
+  ASSERT_GE(ids.size(), 2u);
+  const std::vector<std::string> two(ids.begin(), ids.begin() + 2);
+  const std::string revision = scalar("SELECT revision FROM projects WHERE id='" + std::string(kDemo) + "'");
+  auto tool = [](const std::string& call_id, const std::string& name, Value args) {
+    args["project_id"] = kDemo;
+    return Value{{"type", "function_call"}, {"call_id", call_id}, {"name", name}, {"arguments", json::canonical(args)}};
+  };
+  const Value items = {{{"photo_id", two[1]}, {"proposed_action", "keep"}, {"position", 0}, {"rationale", "开头"}},
+                       {{"photo_id", two[0]}, {"proposed_action", "keep"}, {"position", 1}, {"rationale", "收尾"}}};
+  fake.script(kRound, {200, round({tool("made", "create_selection_draft",
+                                        {{"title", "初选"}, {"base_project_revision", std::stoll(revision)},
+                                         {"summary", "两张"}, {"items", items}})})});
+  fake.script(kRound, {200, round({})});
+  const std::string conversation = R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1")";
+  const std::string earlier = start(h, "r1", "StartConversation", "先挑", two, 600, conversation);
+  ASSERT_EQ(settled_state(earlier), "completed") << scalar("SELECT reason FROM agent_tasks WHERE id='" + earlier + "'");
+  const std::string draft = scalar("SELECT id FROM drafts WHERE task_id='" + earlier + "'");
+
+  auto parent = [&](int rev) { return Value{{"kind", "selection"}, {"id", draft}, {"revision", rev}}; };
+  fake.script(kRound, {200, round({tool("sel", "fork_creative_draft", {{"parent", parent(1)}, {"title", "分支"}, {"reason", "换开头"}}),
+                                   tool("stale", "fork_creative_draft", {{"parent", parent(2)}, {"title", "旧"}, {"reason", "换开头"}})})});
+  fake.script(kRound, {200, round({})});
+  const std::string forking = start(h, "r2", "StartConversation", "分支", two, 600, conversation);
+  ASSERT_EQ(settled_state(forking), "completed") << scalar("SELECT reason FROM agent_tasks WHERE id='" + forking + "'");
+  const Value sel = json::parse(result_of(forking, "sel", "$.result"));
+  const std::string child = sel.value("draft_id", "");
+  EXPECT_EQ(sel, (Value{{"board_id", nullptr}, {"draft_id", child}, {"kind", "selection"}, {"originalUnchanged", true},
+                        {"parent", {{"id", draft}, {"kind", "selection"}, {"revision", 1}}}, {"revision", 1}}));
+  EXPECT_EQ(scalar("SELECT json_extract(body_json,'$.parentTaskId') FROM agent_steps WHERE task_id='" + forking +
+                   "' AND kind='draft_lineage'"),
+            earlier);
+  EXPECT_EQ(result_of(forking, "stale", "$.error.code") + " " + result_of(forking, "stale", "$.error.message"),
+            "REVISION_CONFLICT 方案已更新，请重新选择后再修改");
+
+  fake.script(kRound, {200, round({})});
+  const std::string continuing = start(h, "r3", "StartConversation", "续改", two, 600,
+                                       conversation + R"(,"continuation":)" + json::canonical(parent(1)));
+  ASSERT_EQ(settled_state(continuing), "completed");
+  const Value record = json::parse(scalar("SELECT body FROM task_messages WHERE kind='creative_continuation' AND task_id='" + continuing + "'"));
+  EXPECT_EQ(record["parentTaskId"], earlier);
+  EXPECT_TRUE(record["selectionContextSha256"].is_string());
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_checkpoints WHERE task_id='" + continuing +
+                   "' AND json_extract(context_json,'$.creativeBinding.continuation')=json('" + json::canonical(record) + "')"),
+            scalar("SELECT COUNT(*) FROM agent_checkpoints WHERE task_id='" + continuing + "'"));
+  EXPECT_NE(scalar("SELECT COUNT(*) FROM agent_checkpoints WHERE task_id='" + continuing + "'"), "0");
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+}
+
 }  // namespace

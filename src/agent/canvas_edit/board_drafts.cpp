@@ -90,20 +90,11 @@ void clone_source(store::Lease& db, const Task& task, const std::string& draft_i
   ids.reserve(nodes.size());
   for (const canvas::CanvasNode& n : nodes) ids.emplace(n.id, store::id());
   const std::string now = store::timestamp();
-  auto insert = db.prepare(
-      "INSERT INTO canvas_nodes(id,board_id,node_type,x,y,width,height,rotation,z_order,asset_id,rendition_ref,"
-      "content_json,style_json,children_json,locked,visible,created_at,updated_at) "
-      "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,1,?,?)");
+  auto insert = prepare_node_copy(db, true);
   auto origin = db.prepare("INSERT INTO board_draft_node_origins(node_id,board_id,source_node_id,base_json) VALUES(?,?,?,?)");
   for (const canvas::CanvasNode& n : nodes) {
     const std::string& id = ids.at(n.id);
-    const std::optional<std::string> children = mapped_children(n.childrenJson, ids);
-    insert.reset();
-    insert.bind(1, id).bind(2, draft_id).bind(3, n.nodeType).bind(4, n.x).bind(5, n.y).bind(6, n.width);
-    insert.bind(7, n.height).bind(8, n.rotation).bind(9, n.zOrder).bind(10, n.assetId).bind(11, n.renditionRef);
-    insert.bind(12, n.contentJson).bind(13, n.styleJson).bind(14, children).bind(15, n.locked ? 1 : 0);
-    insert.bind(16, now).bind(17, now);
-    insert.run();
+    copy_node(insert, id, draft_id, n, mapped_children(n.childrenJson, ids), now);
     origin.reset();
     origin.bind(1, id).bind(2, draft_id).bind(3, n.id);
     origin.bind(4, canvas::written_text([&](std::string& out) { canvas::append_json(out, n); }));
@@ -111,11 +102,10 @@ void clone_source(store::Lease& db, const Task& task, const std::string& draft_i
   }
 }
 
-Value create_board_draft(store::Lease& db, const Task& task, const Value& a) {
-  const std::string title = args::trimmed(args::text(a, "title", "Agent 草案"));
-  if (!args::scalars_within(title, 1, 200)) throw AppError("VALIDATION_ERROR", "标题须为 1–200 字符");
-  const std::string id = store::id();
-  const std::string now = store::timestamp();
+}  // namespace
+
+void insert_task_board(store::Lease& db, const Task& task, const std::string& id, const std::string& title,
+                       const std::string& now) {
   db.prepare(
         "INSERT INTO boards(id,project_id,title,state,owning_task_id,created_at,updated_at) VALUES(?,?,?,'draft',?,?,?)")
       .bind(1, id)
@@ -130,6 +120,35 @@ Value create_board_draft(store::Lease& db, const Task& task, const Value& a) {
       .bind(2, task.id)
       .bind(3, now)
       .run();
+}
+
+store::Statement prepare_node_copy(store::Lease& db, bool visible) {
+  return db.prepare(visible ? "INSERT INTO canvas_nodes(id,board_id,node_type,x,y,width,height,rotation,z_order,asset_id,"
+                              "rendition_ref,content_json,style_json,children_json,locked,visible,created_at,updated_at) "
+                              "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,1,?,?)"
+                            : "INSERT INTO canvas_nodes(id,board_id,node_type,x,y,width,height,rotation,z_order,asset_id,"
+                              "rendition_ref,content_json,style_json,children_json,locked,visible,created_at,updated_at) "
+                              "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,0,?,?)");
+}
+
+void copy_node(store::Statement& insert, const std::string& id, const std::string& board_id,
+               const canvas::CanvasNode& n, const std::optional<std::string>& children, const std::string& now) {
+  insert.reset();
+  insert.bind(1, id).bind(2, board_id).bind(3, n.nodeType).bind(4, n.x).bind(5, n.y).bind(6, n.width);
+  insert.bind(7, n.height).bind(8, n.rotation).bind(9, n.zOrder).bind(10, n.assetId).bind(11, n.renditionRef);
+  insert.bind(12, n.contentJson).bind(13, n.styleJson).bind(14, children).bind(15, n.locked ? 1 : 0);
+  insert.bind(16, now).bind(17, now);
+  insert.run();
+}
+
+namespace {
+
+Value create_board_draft(store::Lease& db, const Task& task, const Value& a) {
+  const std::string title = args::trimmed(args::text(a, "title", "Agent 草案"));
+  if (!args::scalars_within(title, 1, 200)) throw AppError("VALIDATION_ERROR", "标题须为 1–200 字符");
+  const std::string id = store::id();
+  const std::string now = store::timestamp();
+  insert_task_board(db, task, id, title, now);
   clone_source(db, task, id);
   return {{"board_id", id}, {"owned_by_task", true}, {"state", "draft"}, {"title", title}};
 }

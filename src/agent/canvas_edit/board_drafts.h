@@ -32,6 +32,16 @@ void require_task_board(store::Lease& db, const Task& task, std::string_view boa
 json::Value canvas_node_view(const canvas::CanvasNode& node, const std::optional<std::string>& photo_id,
                              const std::optional<std::string>& source_node_id);
 
+// A new draft board of the task: state "draft", the task its owner, its `board_draft_tasks` row;
+// `now` is both times.
+void insert_task_board(store::Lease& db, const Task& task, const std::string& id, const std::string& title,
+                       const std::string& now);
+// The statement that copies nodes onto a draft board, as visible or hidden rows, and one copy
+// through it: the node's fields under a new id and board, the child list given, `now` both times.
+store::Statement prepare_node_copy(store::Lease& db, bool visible);
+void copy_node(store::Statement& insert, const std::string& id, const std::string& board_id,
+               const canvas::CanvasNode& node, const std::optional<std::string>& children, const std::string& now);
+
 // The next z-order of a board: one above its highest node, hidden nodes included; 1 when empty.
 std::int64_t next_z_order(store::Lease& db, std::string_view board_id);
 

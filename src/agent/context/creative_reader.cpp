@@ -10,6 +10,7 @@
 #include "agent/context/creative_history.h"
 #include "agent/context/creative_scope.h"
 #include "agent/context/creative_sections.h"
+#include "agent/context/draft_fork.h"
 #include "agent/creative.h"
 #include "canvas/canvas.h"
 #include "review/canvas_editorial_comments.h"
@@ -99,7 +100,7 @@ const Value* member(const Value& v, const char* key) {
 void refuse_access() { throw AppError("PERMISSION_DENIED", "这个方案不在当前讨论范围内，请重新选择"); }
 
 json::Value execute(store::Lease& db, Task& task, const ToolCall& call) {
-  if (call.name == "fork_creative_draft") throw AppError("NOT_IMPLEMENTED", "此版本尚不能执行工具 fork_creative_draft");
+  if (call.name == "fork_creative_draft") return fork(db, task, call.args);
   const std::string section = text_arg(call.args, "section");
   SectionArgs args;
   args.objectId = text_arg(call.args, "object_id");

@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "agent/context/continuation_binding.h"
 #include "agent/policy/tool_registry.h"
 #include "agent/store.h"
 #include "agent/tamsel_chat.h"
@@ -67,10 +68,9 @@ void bind(store::Lease& db, const policy::TaskGrant& grant, const Task& task,
     }
   }
   tamsel_chat::bind(db, task, identity, start.focusPhotoIds, start.allowQueuedRecovery);
-  // Binding a new conversation to an earlier draft freezes that draft's review context, which this
-  // build cannot read yet: refused rather than continued without it.
-  if (start.continuation)
-    throw AppError("NOT_IMPLEMENTED", "此版本尚不能续接之前的方案，请不带续接重新发送");
+  // After the conversation context: the earlier drafts the task may continue are those of its
+  // conversation. A refusal fails the whole request, so no task remains.
+  if (start.continuation) context::bind_continuation(db, task, *start.continuation);
 }
 
 }  // namespace halvesta::agent::engine::conversation_start

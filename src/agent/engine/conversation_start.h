@@ -21,7 +21,7 @@ void add_to_grant(store::Lease& db, policy::TaskGrant& grant, const Task& task, 
 
 // After the grant row: the permission step, "共享项目的画布请在协作页面查看" for a board named without
 // canvas access, the recovery and focus checks, every photo on the frozen board part inside the
-// scope, the stored context; a continuation is refused until earlier drafts can be continued.
+// scope, the stored context, then the continuation of an earlier draft with its review frozen.
 void bind(store::Lease& db, const policy::TaskGrant& grant, const Task& task,
           const std::optional<model_binding::ModelIdentity>& identity, const StartConversation& start, bool canvas);
 
