@@ -8,7 +8,7 @@
 #include <unordered_set>
 
 #include "agent/budget.h"
-#include "agent/creative.h"
+#include "agent/creative_references.h"
 #include "agent/photo_judgment.h"
 #include "agent/store.h"
 #include "agent/vision_recovery.h"

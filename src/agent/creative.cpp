@@ -105,24 +105,4 @@ json::Value binding(store::Lease& db, const Task& task) {
           {"version", 1}};
 }
 
-std::vector<json::Value> references(store::Lease&, std::string_view) { return {}; }
-
-std::vector<json::Value> knowledge_entities(std::string_view tool, const json::Value& result) {
-  std::vector<json::Value> out;
-  if (!result.is_object()) return out;
-  auto list = [&](const char* key) {
-    const auto it = result.find(key);
-    if (it != result.end() && it->is_array())
-      for (const json::Value& e : *it) out.push_back(e);
-  };
-  if (tool == "get_photobook_structure") list("photobooks");
-  else if (tool == "search_photographers") list("photographers");
-  else if (tool == "compare_photography_series")
-    for (const char* key : {"seriesA", "seriesB"}) {
-      const auto it = result.find(key);
-      if (it != result.end() && it->is_object()) out.push_back(*it);
-    }
-  return out;
-}
-
 }  // namespace halvesta::agent::creative

@@ -40,11 +40,4 @@ void set_frozen_context_check(std::function<void(store::Lease&, std::string_view
 // or null, "knowledgeSha256", "promptSha256": of the extension, "version": 1}.
 json::Value binding(store::Lease& db, const Task& task);
 
-// The task's references drawn from its knowledge receipts: none until the creative context is built.
-std::vector<json::Value> references(store::Lease& db, std::string_view task_id);
-
-// The entity objects a knowledge tool's result names (photobooks, photographers, the two compared
-// series); empty for other tools or shapes.
-std::vector<json::Value> knowledge_entities(std::string_view tool, const json::Value& result);
-
 }  // namespace halvesta::agent::creative

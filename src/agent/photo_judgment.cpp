@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/creative.h"
+#include "agent/creative_references.h"
 #include "agent/observations.h"
 #include "agent/store.h"
 #include "base/text.h"

@@ -172,5 +172,26 @@ TEST_F(ProjectionTest, ATaskViewHasItsThirtyKeysInOrder) {
   EXPECT_EQ(v["steps"].size(), 1u);  // the binding step
 }
 
+TEST_F(ProjectionTest, ATaskViewListsWhatTheTaskConsulted) {
+  task("a", "2026-01-01", "u-1");
+  db_.exec("INSERT INTO preference_hypotheses(id,project_id,statement,status,created_at,updated_at) "
+           "VALUES(7,'proj-1','偏暖','confirmed','2026-01-01','2026-01-01')");
+  halvesta::testing::insert_receipt(
+      db_, "a", "c1", "read_creative_context",
+      R"({"callId":"c1","ok":true,"result":{"section":"board","data":{"boardId":"b1","revision":4}},"error":null,)"
+      R"("observationRefs":[],"durationMs":0,"billingEstimate":0})");
+  halvesta::testing::insert_receipt(
+      db_, "a", "m1", "retrieve_preferences",
+      R"({"callId":"m1","ok":true,"result":{"hypotheses":[{"memory_id":7,"origin":"explicit","scope":"project_local",)"
+      R"("source_project_id":"proj-1","statement":"偏暖"}]},"error":null,"observationRefs":[],"durationMs":0,)"
+      R"("billingEstimate":0})");
+  const json::Ordered v = text(projection_filtered(db_.store(), "proj-1", Viewer{"u-1", false}).tasks.at(0));
+  EXPECT_EQ(json::write(v["creativeReferences"]),
+            R"([{"kind":"context","label":"board","section":"board","version":4,"visualEvidence":false},)"
+            R"({"kind":"memory","label":"creative_memory","memoryDisabled":false,"memoryId":7,"memoryStatus":"confirmed",)"
+            R"("memoryTextVersion":"verified","origin":"explicit","passage":"偏暖","retrievals":1,"rounds":0,)"
+            R"("scope":"project_local","sourceProjectId":"proj-1","visualEvidence":false}])");
+}
+
 }  // namespace
 }  // namespace halvesta::agent::engine

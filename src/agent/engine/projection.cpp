@@ -4,6 +4,7 @@
 
 #include "agent/activity.h"
 #include "agent/creative.h"
+#include "agent/creative_references.h"
 #include "agent/draft_evidence.h"
 #include "agent/memory/memory.h"
 #include "agent/memory/memory_trace.h"

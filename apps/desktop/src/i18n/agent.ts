@@ -121,6 +121,27 @@ const TEXTS: Record<string, Row> = {
   已从服务的排队中撤回照片分析: ['The photo analysis was withdrawn from the service queue', '写真分析をサービスの待ち行列から取り下げました', '사진 분석을 서비스 대기열에서 철회했습니다'],
   '照片分析已交给服务处理，未能撤回': ['The service had already taken the photo analysis; it could not be withdrawn', '写真分析はすでにサービスが受け取っていたため、取り下げられませんでした', '서비스가 이미 사진 분석을 받아 철회하지 못했습니다'],
   未能确认照片分析是否已撤回: ['Whether the photo analysis was withdrawn could not be confirmed', '写真分析を取り下げられたか確認できませんでした', '사진 분석이 철회되었는지 확인하지 못했습니다'],
+  // what a task consulted, where its drafts came from, and continuing an earlier draft
+  创作上下文: ['Earlier work', '過去の制作', '이전 작업'],
+  知识: ['Knowledge', '知識', '지식'],
+  记忆: ['Memory', '記憶', '기억'],
+  画布方案: ['Board draft', 'ボード案', '보드 초안'],
+  选片方案: ['Selection draft', '選定案', '선정 초안'],
+  仅摘要: ['summary only', '要約のみ', '요약만'],
+  未经核实: ['not verified', '未確認', '확인되지 않음'],
+  有争议: ['disputed', '異論あり', '논란 있음'],
+  没有取得来源: ['no source obtained', '出典を取得できませんでした', '출처를 얻지 못함'],
+  读取后这条记忆已修改: ['this memory was changed after it was read', '読み込んだ後にこの記憶は変更されました', '읽은 뒤 이 기억이 바뀌었습니다'],
+  读取时没有记录内容: ['its text was not recorded when read', '読み込んだときに内容が記録されていません', '읽을 때 내용이 기록되지 않았습니다'],
+  这条记忆已不可用: ['this memory is no longer available', 'この記憶はもう利用できません', '이 기억은 더 이상 사용할 수 없습니다'],
+  '模型读取 {count} 次': ['read by the model {count} times', 'モデルが {count} 回読み込み', '모델이 {count}번 읽음'],
+  '检索 {count} 次': ['retrieved {count} times', '{count} 回検索', '{count}번 검색'],
+  续接自: ['Continues', '続きの元', '이어받은 초안'],
+  来源方案: ['Made from', '元の案', '원래 초안'],
+  新方案: ['new draft', '新しい案', '새 초안'],
+  修改这个方案: ['Revise this draft', 'この案を修正', '이 초안 수정'],
+  正在续接: ['The next task continues', '次のタスクが続ける案', '다음 작업이 이어받을 초안'],
+  不再续接: ['Do not continue it', '続けない', '이어받지 않기'],
 };
 
 function column(i: 0 | 1 | 2): Record<string, string> {

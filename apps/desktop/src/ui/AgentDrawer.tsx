@@ -7,7 +7,7 @@ import {
   AI_CHANGED, type AiSettings, type BudgetIssue, type Budget, CHAT_PENDING, CHAT_REFUSED, CHAT_TASK_RUNNING, CHAT_UNCONFIRMED,
   DETAIL_UNAVAILABLE, LIVE_STATES, RECOVERY_UNAVAILABLE, REFUSE_EMPTY, SETTINGS_FAILED, STATE_LABELS, TIME_LIMITS, type TaskForm,
   defaultBudget, detailPolicyOffered, hasLetterOrDigit, imagesAllowed, initialForm, isHosted, maySend, readChatJob, readCount,
-  readiness, recoveryOffered, resumeBudget, stoppedOnTime, suggestions,
+  readiness, recoveryOffered, resumeBudget, stoppedOnTime, suggestions, answersNewest, startSource,
 } from '../workspace/agent';
 import { keptQuickStart } from '../workspace/quickStart';
 import { type ChatMessage, appendChat, growAnswer } from '../workspace/state';
@@ -15,6 +15,7 @@ import { useApp } from './context';
 import { describeFailure } from './failure';
 import { VisionRecovery } from './VisionRecovery';
 import { AgentProjectRecheck, AgentTaskDrafts } from './AgentTaskDrafts';
+import { AgentTaskConsulted, ContinuingDraft } from './AgentTaskConsulted';
 
 /** A task as the agent projection shows it; only the members the drawer reads. */
 interface TaskView {
@@ -36,6 +37,8 @@ interface TaskView {
   inspectedPhotos?: unknown[];
   memoryTrace?: unknown;
   creativeReferences?: unknown[];
+  draftLineage?: unknown[];
+  boardDrafts?: unknown[];
   continuation?: unknown;
   createdAt: string;
 }
@@ -80,6 +83,7 @@ export function AgentDrawer({
   const [settings, setSettings] = useState<AiSettings | null>(null);
   const [settingsFailed, setSettingsFailed] = useState(false);
   const [tasks, setTasks] = useState<TaskView[]>([]);
+  const [drafts, setDrafts] = useState<unknown[]>([]);
   const [sending, setSending] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
   const [chat, setChatState] = useState<ChatMessage[]>(() => chats.get(projectId) ?? []);
@@ -109,7 +113,9 @@ export function AgentDrawer({
 
   const readProjection = useCallback(async () => {
     try {
-      setTasks(tasksOf(await client.agent.query(projectId)));
+      const projection = await client.agent.query(projectId);
+      setTasks(tasksOf(projection));
+      setDrafts(listOf((projection as { drafts?: unknown } | null)?.drafts));
     } catch {
       // the next read tries again; the list stays as it was
     }
@@ -193,7 +199,7 @@ export function AgentDrawer({
       setSettings(fresh);
       const unready = readiness(fresh);
       if (unready) return setNotice(unready);
-      if (newest?.state === 'needs_input') {
+      if (answersNewest(newest?.state, form)) {
         if (form.queuedRecovery) return setNotice(RECOVERY_UNAVAILABLE);
         await client.agent.request(projectId, { type: 'SubmitFeedback', taskId: newest.id, answer: form.goal });
       } else {
@@ -223,14 +229,13 @@ export function AgentDrawer({
           focusPhotoIds: selectedIds.filter((id) => allowed.has(id)).slice(0, 500),
           budget: defaultBudget(form.timeLimit, quota),
           consentId,
-          sourceBoard: null,
-          continuation: null,
+          ...startSource(form, null),
         };
         if (form.queuedRecovery) command.allowQueuedRecovery = true;
         if (form.detailInspection) command.detailPhotoIds = detail;
         await client.agent.request(projectId, command);
       }
-      setForm({ goal: '', queuedRecovery: false, detailInspection: false });
+      setForm({ goal: '', queuedRecovery: false, detailInspection: false, continuation: null });
       void readProjection();
     } catch (e) {
       fail(e);
@@ -370,6 +375,8 @@ export function AgentDrawer({
                     <VisionRecovery projectId={projectId} taskId={task.id} state={task.state} recovery={task.visionRecovery}
                       cancellation={task.queueCancellation} onQueried={() => void readProjection()} />
                     <AgentTaskDrafts projectId={projectId} task={task} onChanged={() => void readProjection()} />
+                    <AgentTaskConsulted task={task} drafts={drafts} continuing={form.continuation}
+                      onRevise={(reference) => setForm({ continuation: reference })} />
                     {task === newest ? (
                       <div className="agent-controls">
                         {LIVE_STATES.has(task.state) ? <button onClick={() => void control({ type: 'PauseTask', taskId: task.id })}>{t.sentence('暂停')}</button> : null}
@@ -397,6 +404,7 @@ export function AgentDrawer({
           )}
           <AgentProjectRecheck projectId={projectId} tasks={tasks} onChanged={() => void readProjection()} />
           <form className="agent-form" onSubmit={(e) => { e.preventDefault(); void sendTask(); }}>
+            {form.continuation ? <ContinuingDraft reference={form.continuation} onClear={() => setForm({ continuation: null })} /> : null}
             <textarea
               aria-label={t.sentence('目标')}
               value={form.goal}

@@ -2,6 +2,8 @@
 // the AI settings, the count read from a goal, when a task may be sent, the resume budget of a
 // stopped task and the suggestions shown before the first task.
 
+import type { DraftReference } from './consulted';
+
 export const STATE_LABELS: Readonly<Record<string, string>> = {
   queued: '排队中',
   planning: '准备中',
@@ -32,6 +34,8 @@ export interface TaskForm {
   imageQuota: number;
   queuedRecovery: boolean;
   detailInspection: boolean;
+  /** The earlier draft the next task continues, or null. */
+  continuation: DraftReference | null;
 }
 
 export function initialForm(quickStart?: { goal: string; count: number } | null): TaskForm {
@@ -43,8 +47,18 @@ export function initialForm(quickStart?: { goal: string; count: number } | null)
     imageQuota: 100,
     queuedRecovery: false,
     detailInspection: false,
+    continuation: null,
   };
 }
+
+/** With an earlier draft being continued, the task starts from it and not from the board it was opened from. */
+export function startSource(form: TaskForm, sourceBoard: unknown): { sourceBoard: unknown; continuation: DraftReference | null } {
+  return { sourceBoard: form.continuation ? null : sourceBoard, continuation: form.continuation ?? null };
+}
+
+/** Sending answers the newest task's question, unless an earlier draft is being continued. */
+export const answersNewest = (newestState: string | undefined, form: TaskForm) =>
+  newestState === 'needs_input' && !form.continuation;
 
 export interface Budget {
   maxModelTurns: number;
