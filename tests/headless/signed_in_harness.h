@@ -64,9 +64,17 @@ class SignedInHarness : public ::testing::Test {
     record.session = cloud::Session{fake.issue_token(), cloud::CloudUser{"u-1", "ana@example.com", "Ana", std::nullopt}};
     item.keyring.write(item.service, json::write(cloud::to_json(record)));
   }
-  json::Value call(HarnessProcess& h, const std::string& cmd, const json::Value& args) {
+  // The reply to one command; `events` gets the other lines written before it.
+  json::Value call(HarnessProcess& h, const std::string& cmd, const json::Value& args,
+                   std::vector<json::Value>* events = nullptr) {
     h.send(json::write(json::Ordered{{"id", ++id_}, {"cmd", cmd}, {"args", json::Ordered(args)}}));
-    return h.reply_to(id_);
+    std::vector<std::string> others;
+    json::Value reply = h.reply_to(id_, &others);
+    if (events) {
+      events->clear();
+      for (const std::string& o : others) events->push_back(json::parse(o));
+    }
+    return reply;
   }
   // An agent request's envelope; `command` is the command's JSON text.
   json::Value request(HarnessProcess& h, const std::string& request_id, const std::string& command) {
