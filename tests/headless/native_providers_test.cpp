@@ -128,6 +128,25 @@ TEST_F(HeadlessNativeProviders, WithoutVendorKeysTheMockServes) {
   EXPECT_EQ(scalar("SELECT provider_id FROM agent_tasks"), "mock");
   EXPECT_EQ(scalar("SELECT call_id||'|'||tool_name FROM tool_calls WHERE task_id='" + task + "' ORDER BY rowid LIMIT 1"),
             task + "-1|get_project_context");
+  // The run ends for review with two plans: B holds A's photos reversed.
+  EXPECT_EQ(scalar("SELECT state FROM agent_tasks WHERE id='" + task + "'"), "review_ready");
+  EXPECT_EQ(scalar("SELECT group_concat(title||'|'||summary, ';') FROM (SELECT * FROM drafts WHERE task_id='" + task +
+                   "' ORDER BY created_at, rowid)"),
+            "方案 A · 人工线索|本地 Mock 编辑练习；保留人工最终决定;方案 B · 反向节奏|本地 Mock 编辑练习；保留人工最终决定");
+  const auto order = [&](const char* title) {
+    return scalar("SELECT group_concat(photo_id, ',') FROM (SELECT photo_id FROM draft_items JOIN drafts ON drafts.id=draft_id "
+                  "WHERE task_id='" + task + "' AND title='" + title + "' ORDER BY position)");
+  };
+  const std::string a = order("方案 A · 人工线索"), b = order("方案 B · 反向节奏");
+  ASSERT_EQ(std::count(a.begin(), a.end(), ','), 1) << a;
+  EXPECT_EQ(b, a.substr(a.find(',') + 1) + "," + a.substr(0, a.find(',')));
+  EXPECT_EQ(scalar("SELECT group_concat(DISTINCT rationale||' '||proposed_action) FROM draft_items JOIN drafts ON drafts.id=draft_id "
+                   "WHERE task_id='" + task + "'"),
+            "Mock：依据授权候选与人工元数据；叙事作用未做视觉验证 keep");
+  EXPECT_EQ(scalar("SELECT json_extract(result_json,'$.ok')||' '||(SELECT json_extract(body_json,'$.call.args.summary') FROM "
+                   "agent_steps WHERE task_id='" + task + "' AND kind='tool' AND json_extract(body_json,'$.name')='finish_task') "
+                   "FROM tool_calls WHERE task_id='" + task + "' AND tool_name='finish_task'"),
+            "1 两份本地 Mock 草案已核验；仅供交互审核，不代表视觉或审美理解");
 }
 
 const std::string kTool = R"({"type":"tool_use","id":"toolu_1","name":"list_photos","input":{"project_id":")" + kDemo + R"("}})";
