@@ -149,6 +149,24 @@ TEST_F(HeadlessNativeProviders, WithoutVendorKeysTheMockServes) {
             "1 两份本地 Mock 草案已核验；仅供交互审核，不代表视觉或审美理解");
 }
 
+// A hard-failed rating of the mock for agent runs takes its only route away: the task fails at its
+// first round without a tool call; the same rating without the hard failure leaves it serving.
+TEST_F(HeadlessNativeProviders, AHardFailedRatingExcludesTheMockRoute) {
+  const auto rating = [](int id, bool hard) {
+    return R"({"id":)" + std::to_string(id) +
+           R"(,"cmd":"import_quality_score","args":{"providerId":"mock","modelId":"metadata-mock-1","taskType":"agent_orchestrate",)"
+           R"("scoreVersion":"v1","scores":[1,1,1,1,1],"sampleCount":3,"hardFail":)" +
+           (hard ? "true" : "false") + R"(,"rationale":"编造事实"}})";
+  };
+  EXPECT_EQ(run({rating(1, false), start(2, "先整理")}), "");
+  EXPECT_EQ(scalar("SELECT state FROM agent_tasks WHERE id='" + task_of("先整理") + "'"), "review_ready");
+  EXPECT_EQ(run({rating(3, true), start(4, "再整理")}), "");
+  const std::string task = task_of("再整理");
+  EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks WHERE id='" + task + "'"),
+            "failed|PRIVACY_REGION_REJECTED：部署区域策略不允许当前提供方；请在设置中调整区域/驻留策略。");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tool_calls WHERE task_id='" + task + "'"), "0");
+}
+
 const std::string kTool = R"({"type":"tool_use","id":"toolu_1","name":"list_photos","input":{"project_id":")" + kDemo + R"("}})";
 
 TEST_F(HeadlessNativeProviders, AnthropicRoundsThroughALoopbackVendor) {
@@ -199,6 +217,10 @@ TEST_F(HeadlessNativeProviders, AnthropicRoundsThroughALoopbackVendor) {
   const std::string task = task_of("挑选");
   EXPECT_EQ(scalar("SELECT provider_id||'|'||state||'|'||reason FROM agent_tasks WHERE id='" + task + "'"),
             "anthropic|completed|已看完");
+  // A native provider's task runs under the local prompt version.
+  EXPECT_EQ(scalar("SELECT group_concat(DISTINCT json_extract(context_json,'$.promptVersion')) FROM agent_checkpoints "
+                   "WHERE task_id='" + task + "'"),
+            "m2-mock-2");
   EXPECT_EQ(scalar("SELECT group_concat(body_json, ' ') FROM (SELECT body_json FROM agent_steps WHERE task_id='" + task +
                    "' AND kind='model_usage_reported' ORDER BY id)"),
             R"({"inputTokens":10,"modelId":"claude-sonnet-4-20250514","outputTokens":5,"totalTokens":15} )"
