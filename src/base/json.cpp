@@ -449,10 +449,16 @@ void write_value(std::string& out, const J& root, bool sorted, int indent = 0) {
     string_token<Quoted>(out, text);
   };
   using Member = typename J::object_t::value_type;
+  using MemberIt = typename J::object_t::const_iterator;
+  // A Value's members are already in key order, and unsorted text keeps the stored order: only an
+  // Ordered value written sorted needs its members listed apart (this writer visits every object
+  // of a 2 MB request body, so the list is not made where it is not needed).
+  const bool listed = sorted && !std::is_same_v<J, Value>;
   struct Frame {
     const J* node;
     std::size_t index;
-    std::vector<const Member*> members;  // objects only, in writing order
+    std::vector<const Member*> members;  // listed objects only, in writing order
+    MemberIt it{}, end{};                // other objects
   };
   std::vector<Frame> stack;
   auto new_line = [&](std::size_t depth) {
@@ -497,14 +503,17 @@ void write_value(std::string& out, const J& root, bool sorted, int indent = 0) {
           return;
         }
         out += '{';
-        std::vector<const Member*> members;
         const auto& obj = v.template get_ref<const typename J::object_t&>();
+        if (!listed) {
+          stack.push_back(Frame{&v, 0, {}, obj.begin(), obj.end()});
+          return;
+        }
+        std::vector<const Member*> members;
         members.reserve(obj.size());
         for (const auto& m : obj) members.push_back(&m);
-        if (sorted && !std::is_same_v<J, Value>)  // a Value's members are already in key order
-          std::sort(members.begin(), members.end(), [](const Member* a, const Member* b) {
-            return std::string_view(a->first) < std::string_view(b->first);
-          });
+        std::sort(members.begin(), members.end(), [](const Member* a, const Member* b) {
+          return std::string_view(a->first) < std::string_view(b->first);
+        });
         stack.push_back(Frame{&v, 0, std::move(members)});
         return;
       }
@@ -518,15 +527,15 @@ void write_value(std::string& out, const J& root, bool sorted, int indent = 0) {
     Frame& f = stack.back();
     const J* next;
     if (f.node->is_object()) {
-      if (f.index == f.members.size()) {
+      if (listed ? f.index == f.members.size() : f.it == f.end) {
         stack.pop_back();
         new_line(stack.size());
         out += '}';
         continue;
       }
-      if (f.index) out += ',';
+      if (f.index++) out += ',';
       new_line(stack.size());
-      const Member* m = f.members[f.index++];
+      const Member* m = listed ? f.members[f.index - 1] : &*f.it++;
       token(m->first);
       out += indent ? ": " : ":";
       next = &m->second;

@@ -231,6 +231,7 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
       lock.unlock();
       const Scripted answer = knowledge(target);
       res.status = answer.status;
+      if (answer.location) res.set_header("Location", *answer.location);
       return res.set_content(answer.body, "application/json");
     }
     send_json(res, 404, json::Value::object());

@@ -63,6 +63,8 @@ struct Scripted {
   int chunk_delay_ms = 0;
   // Announces this body length, writes the body and closes the connection.
   std::optional<std::size_t> announce = std::nullopt;
+  // Sent as the "Location" header (the knowledge service's answers).
+  std::optional<std::string> location = std::nullopt;
 };
 
 class FakeCloud {

@@ -7,6 +7,7 @@
 
 #include "base/digest.h"
 #include "harness_process.h"
+#include "signed_in_harness.h"
 #include "platform/paths.h"
 #include "store/db.h"
 #include "support/process.h"
@@ -286,4 +287,98 @@ TEST_F(HeadlessMemory, ATasksRoundsCarryTheHypothesesTheyRead) {
   EXPECT_EQ(query["memoryReads"][0]["statementSha256"], reads[0]["statementSha256"]);
   EXPECT_EQ(scalar("SELECT json_extract(body_json,'$.result.result.mode') FROM agent_steps WHERE kind='tool'"),
             "evidence_backed_project_local");
+}
+
+namespace {
+
+class HeadlessSignedInMemory : public SignedInHarness {
+ protected:
+  HeadlessSignedInMemory() : SignedInHarness("halvesta-memory-signed-in") {}
+  Value remember(HarnessProcess& h, const std::string& request_id, const std::string& task, const std::string& proposal,
+                 const Value& account, std::vector<Value>* events = nullptr) {
+    return call(h, "execute_memory_command",
+                {{"request",
+                  {{"requestId", request_id},
+                   {"projectId", kDemoProject},
+                   {"command",
+                    {{"type", "RememberPreference"}, {"taskId", task}, {"proposalId", proposal}, {"statement", " 偏爱低饱和 "},
+                     {"expectedAccountId", account}}}}}},
+                events);
+  }
+};
+
+}  // namespace
+
+// A suggestion of a signed-in conversation is saved only for the account the conversation names;
+// the saved preference is then read by the next conversation's rounds with its confirmation.
+TEST_F(HeadlessSignedInMemory, ASuggestionIsSavedForTheConversationsOwnerAndReadLater) {
+  HarnessProcess h(home.path());
+  // Each start writes the same messages, so the goal of the next conversation takes the id the
+  // first one's took, counted on from the highest id before it.
+  fake.script(kHostedRound, {200, hosted_round({})});
+  const std::string first = converse(h, "r1", "先看看");
+  ASSERT_EQ(settled_state(first), "completed");
+  const std::int64_t goal = std::stoll(scalar("SELECT MAX(id) FROM task_messages")) +
+                            std::stoll(scalar("SELECT id FROM task_messages WHERE task_id='" + first + "' AND kind='user_goal'"));
+  fake.script(kHostedRound, {200, hosted_round({function_call("own", "propose_preference",
+                                                              {{"project_id", kDemoProject}, {"statement", "偏爱低饱和"},
+                                                               {"applicability", "本项目"}, {"message_ids", {goal}},
+                                                               {"photo_ids", Value::array()}})})});
+  fake.script(kHostedRound, {200, hosted_round({})});
+  const std::string task = converse(h, "r2", "我喜欢低饱和的照片");
+  ASSERT_EQ(settled_state(task), "completed") << scalar("SELECT reason FROM agent_tasks WHERE id='" + task + "'");
+  ASSERT_EQ(scalar("SELECT body FROM task_messages WHERE id=" + std::to_string(goal)), "我喜欢低饱和的照片");
+  EXPECT_EQ(scalar("SELECT json_extract(body,'$.owner') FROM task_messages WHERE kind='conversation_context' AND task_id='" +
+                   task + "'"),
+            "u-1");
+  const std::string proposal =
+      scalar("SELECT json_extract(body_json,'$.id') FROM agent_steps WHERE kind='preference_proposal' AND task_id='" + task + "'");
+
+  // Another account, or none, is refused before anything is journalled.
+  for (const Value& other : {Value("u-2"), Value(nullptr)}) {
+    const Value refused = remember(h, "m1", task, proposal, other);
+    EXPECT_EQ(refused["reject"]["code"], "AUTH_REQUIRED") << refused;
+    EXPECT_EQ(refused["reject"]["message"], "账户已改变，请重新打开这条建议");
+  }
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM memory_commands"), "0");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM preference_hypotheses"), "0");
+
+  // The owner saves it in their own words: announced once, a confirmed preference of the user.
+  std::vector<Value> events;
+  const Value saved = remember(h, "m1", task, proposal, "u-1", &events)["resolve"];
+  EXPECT_EQ(saved["ok"], true) << saved;
+  EXPECT_EQ(saved["requestId"], "m1");
+  const Value announced = {{"event", "agent:task:updated"}, {"payload", {{"projectId", kDemoProject}}}};
+  EXPECT_EQ(std::count(events.begin(), events.end(), announced), 1);
+  EXPECT_EQ(scalar("SELECT statement||' '||status FROM preference_hypotheses"), "偏爱低饱和 confirmed");
+  EXPECT_EQ(scalar("SELECT json_extract(detail_json,'$.owner')||' '||json_extract(detail_json,'$.taskId') FROM "
+                   "preference_evidence WHERE json_extract(detail_json,'$.proposalId')='" + proposal + "'"),
+            "u-1 " + task);
+  EXPECT_EQ(remember(h, "m1", task, proposal, "u-1")["resolve"], saved);
+  // The same suggestion saved again under a new request changes nothing and announces nothing.
+  const Value unchanged = remember(h, "m2", task, proposal, "u-1", &events)["resolve"];
+  EXPECT_EQ(unchanged["data"]["changed"], false) << unchanged;
+  EXPECT_EQ(std::count(events.begin(), events.end(), announced), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM preference_hypotheses"), "1");
+
+  // The next conversation binds its memory and its first round reads the saved preference.
+  fake.script(kHostedRound, {200, hosted_round({})});
+  const std::string later = converse(h, "r3", "低饱和的照片");
+  ASSERT_EQ(settled_state(later), "completed");
+  const Value binding =
+      json::parse(scalar("SELECT body_json FROM agent_steps WHERE kind='author_memory_binding' AND task_id='" + later + "'"));
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : binding.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"crossProject", "fingerprint", "version"})) << binding;
+  EXPECT_EQ(binding["version"], 1);
+  EXPECT_EQ(binding["fingerprint"].get<std::string>().size(), 64u);
+  const Value reads = json::parse(scalar("SELECT json_extract(body_json,'$.memoryReads') FROM agent_steps WHERE task_id='" +
+                                         later + "' AND kind='model_attempt' ORDER BY id LIMIT 1"));
+  ASSERT_EQ(reads.size(), 1u) << reads;
+  EXPECT_EQ(reads[0]["statementSha256"], base::sha256_hex(R"("偏爱低饱和")"));
+  EXPECT_EQ(reads[0]["statusAtRead"], "confirmed");
+  EXPECT_EQ(reads[0]["confirmation"]["action"], "RememberPreference");
+  EXPECT_EQ(reads[0]["confirmation"]["requestId"], "m1");
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }

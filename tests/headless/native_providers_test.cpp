@@ -128,6 +128,43 @@ TEST_F(HeadlessNativeProviders, WithoutVendorKeysTheMockServes) {
   EXPECT_EQ(scalar("SELECT provider_id FROM agent_tasks"), "mock");
   EXPECT_EQ(scalar("SELECT call_id||'|'||tool_name FROM tool_calls WHERE task_id='" + task + "' ORDER BY rowid LIMIT 1"),
             task + "-1|get_project_context");
+  // The run ends for review with two plans: B holds A's photos reversed.
+  EXPECT_EQ(scalar("SELECT state FROM agent_tasks WHERE id='" + task + "'"), "review_ready");
+  EXPECT_EQ(scalar("SELECT group_concat(title||'|'||summary, ';') FROM (SELECT * FROM drafts WHERE task_id='" + task +
+                   "' ORDER BY created_at, rowid)"),
+            "方案 A · 人工线索|本地 Mock 编辑练习；保留人工最终决定;方案 B · 反向节奏|本地 Mock 编辑练习；保留人工最终决定");
+  const auto order = [&](const char* title) {
+    return scalar("SELECT group_concat(photo_id, ',') FROM (SELECT photo_id FROM draft_items JOIN drafts ON drafts.id=draft_id "
+                  "WHERE task_id='" + task + "' AND title='" + title + "' ORDER BY position)");
+  };
+  const std::string a = order("方案 A · 人工线索"), b = order("方案 B · 反向节奏");
+  ASSERT_EQ(std::count(a.begin(), a.end(), ','), 1) << a;
+  EXPECT_EQ(b, a.substr(a.find(',') + 1) + "," + a.substr(0, a.find(',')));
+  EXPECT_EQ(scalar("SELECT group_concat(DISTINCT rationale||' '||proposed_action) FROM draft_items JOIN drafts ON drafts.id=draft_id "
+                   "WHERE task_id='" + task + "'"),
+            "Mock：依据授权候选与人工元数据；叙事作用未做视觉验证 keep");
+  EXPECT_EQ(scalar("SELECT json_extract(result_json,'$.ok')||' '||(SELECT json_extract(body_json,'$.call.args.summary') FROM "
+                   "agent_steps WHERE task_id='" + task + "' AND kind='tool' AND json_extract(body_json,'$.name')='finish_task') "
+                   "FROM tool_calls WHERE task_id='" + task + "' AND tool_name='finish_task'"),
+            "1 两份本地 Mock 草案已核验；仅供交互审核，不代表视觉或审美理解");
+}
+
+// A hard-failed rating of the mock for agent runs takes its only route away: the task fails at its
+// first round without a tool call; the same rating without the hard failure leaves it serving.
+TEST_F(HeadlessNativeProviders, AHardFailedRatingExcludesTheMockRoute) {
+  const auto rating = [](int id, bool hard) {
+    return R"({"id":)" + std::to_string(id) +
+           R"(,"cmd":"import_quality_score","args":{"providerId":"mock","modelId":"metadata-mock-1","taskType":"agent_orchestrate",)"
+           R"("scoreVersion":"v1","scores":[1,1,1,1,1],"sampleCount":3,"hardFail":)" +
+           (hard ? "true" : "false") + R"(,"rationale":"编造事实"}})";
+  };
+  EXPECT_EQ(run({rating(1, false), start(2, "先整理")}), "");
+  EXPECT_EQ(scalar("SELECT state FROM agent_tasks WHERE id='" + task_of("先整理") + "'"), "review_ready");
+  EXPECT_EQ(run({rating(3, true), start(4, "再整理")}), "");
+  const std::string task = task_of("再整理");
+  EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks WHERE id='" + task + "'"),
+            "failed|PRIVACY_REGION_REJECTED：部署区域策略不允许当前提供方；请在设置中调整区域/驻留策略。");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM tool_calls WHERE task_id='" + task + "'"), "0");
 }
 
 const std::string kTool = R"({"type":"tool_use","id":"toolu_1","name":"list_photos","input":{"project_id":")" + kDemo + R"("}})";
@@ -180,6 +217,10 @@ TEST_F(HeadlessNativeProviders, AnthropicRoundsThroughALoopbackVendor) {
   const std::string task = task_of("挑选");
   EXPECT_EQ(scalar("SELECT provider_id||'|'||state||'|'||reason FROM agent_tasks WHERE id='" + task + "'"),
             "anthropic|completed|已看完");
+  // A native provider's task runs under the local prompt version.
+  EXPECT_EQ(scalar("SELECT group_concat(DISTINCT json_extract(context_json,'$.promptVersion')) FROM agent_checkpoints "
+                   "WHERE task_id='" + task + "'"),
+            "m2-mock-2");
   EXPECT_EQ(scalar("SELECT group_concat(body_json, ' ') FROM (SELECT body_json FROM agent_steps WHERE task_id='" + task +
                    "' AND kind='model_usage_reported' ORDER BY id)"),
             R"({"inputTokens":10,"modelId":"claude-sonnet-4-20250514","outputTokens":5,"totalTokens":15} )"

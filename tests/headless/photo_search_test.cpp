@@ -270,3 +270,65 @@ TEST_F(HeadlessPhotoSearch, AJudgmentIsBoundToAVisionReceiptOfTheTaskAndItsPixel
   };
   for (const Refusal& r : refusals) EXPECT_EQ(result(r.call), r.answer) << r.call;
 }
+
+TEST_F(HeadlessPhotoSearch, SemanticSearchNamesItsEncoderAndKeepsItsVectorsInTheIndexFile) {
+  const std::string dog = "a dog sleeping on stone steps";
+  const std::string task = converse({{search("first", "search_photos_semantic", dog),
+                                      search("french", "search_photos_semantic",
+                                             "Un chien endormi sur les marches de pierre du vieux port, au soleil du matin")},
+                                     {search("again", "search_photos_semantic", dog)}});
+  EXPECT_EQ(scalar("SELECT state FROM agent_tasks WHERE id='" + task + "'"), "completed");
+
+  // The local encoder by name; the second search of the same photos reads every vector stored.
+  const Value first = result("first")["semantic_retrieval"];
+  EXPECT_EQ(first["provider"], "local_hashed_ngrams") << first;
+  EXPECT_EQ(first["quality"], "unmeasured");
+  EXPECT_EQ(first["language"], "en");
+  EXPECT_EQ(first["dimensions"], 512);
+  EXPECT_EQ(first["revision"], 1);
+  EXPECT_EQ(first["cache_hits"], 0);
+  EXPECT_EQ(first["generated"], 3);
+  const Value again = result("again")["semantic_retrieval"];
+  EXPECT_EQ(again["index_read"], "loaded") << again;
+  EXPECT_EQ(again["cache_hits"], 3);
+  EXPECT_EQ(again["generated"], 0);
+  EXPECT_EQ(ids(result("again")), ids(result("first")));
+  const Value french = result("french")["semantic_retrieval"];
+  EXPECT_EQ(french["status"], "unsupported_language") << french;
+  EXPECT_TRUE(french["language"].is_null());
+  EXPECT_EQ(french["provider"], "local_hashed_ngrams");
+
+  // The file: "semantic-v1-" and 64 hex digits, owner-only, the compact envelope whose checksum
+  // is that of its data.
+  namespace si = agent::knowledge::semantic_index;
+  const std::optional<std::filesystem::path> file = si::path_for(database(), "p");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->parent_path(), database().parent_path() / "cache");
+  const std::string name = file->filename().string();
+  ASSERT_EQ(name.size(), std::string("semantic-v1-.json").size() + 64) << name;
+  EXPECT_EQ(name.substr(0, 12), "semantic-v1-");
+  EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 12), 12u + 64);
+  EXPECT_EQ(std::filesystem::status(*file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::ifstream in(*file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const si::Loaded stored = si::load(file);
+  ASSERT_EQ(stored.status, "loaded");
+  EXPECT_EQ(stored.index.entries.size(), 3u);
+  EXPECT_EQ(text, si::envelope_text(stored.index));
+  EXPECT_EQ(text.substr(0, 13), R"({"checksum":")");
+  EXPECT_EQ(json::parse(text)["checksum"], si::checksum(stored.index));
+
+  // Purging the observation cache leaves the empty index, which loads.
+  const auto replies = run({R"({"id":1,"cmd":"execute_memory_command","args":{"request":{"requestId":"m1","projectId":"p",)"
+                            R"("command":{"type":"PurgeObservationCache"}}}})"},
+                           script({}));
+  EXPECT_EQ(replies.at(1)["resolve"]["ok"], true) << replies.at(1);
+  std::ifstream purged_in(*file, std::ios::binary);
+  const std::string purged((std::istreambuf_iterator<char>(purged_in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(json::parse(purged)["data"], json::parse(R"({"entries":[],"profile":null,"version":1})")) << purged;
+  const si::Loaded empty = si::load(file);
+  EXPECT_EQ(empty.status, "loaded");
+  EXPECT_TRUE(empty.index.entries.empty());
+  EXPECT_FALSE(empty.index.profile);
+}

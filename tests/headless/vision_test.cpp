@@ -12,16 +12,8 @@
 
 #include "base/base64.h"
 #include "base/digest.h"
-#include "cloud/cloud_auth.h"
-#include "fakes/fake_cloud.h"
 #include "fakes/observation_answers.h"
-#include "harness_process.h"
-#include "platform/paths.h"
-#include "store/db.h"
-#include "support/keyring_item.h"
-#include "support/project_fixture.h"
-#include "support/scoped_env.h"
-#include "support/temp_dir.h"
+#include "signed_in_harness.h"
 
 using namespace halvesta;
 using namespace halvesta::testing;
@@ -29,96 +21,31 @@ using json::Value;
 
 namespace {
 
-constexpr const char* kDemo = "demo-first-walk";
+constexpr const char* kDemo = kDemoProject;
 const std::string kAi = "/ai/deepseek-flash-v1";
-const std::string kRound = "POST " + kAi + "/responses";
+const std::string kRound = kHostedRound;
 const std::string kSubmit = "POST " + kAi + "/responses/async";
-
-std::string budget(int seconds) {
-  return R"({"maxModelTurns":8,"maxToolCalls":40,"maxDurationSeconds":)" + std::to_string(seconds) +
-         R"(,"maxCloudImages":12,"maxCostMinorUsd":100,"maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
-}
 
 // A call of image tool `tool` on `photos` of the demo project, as a hosted round carries it (a
 // comparison with its brief).
 Value use(const std::string& call_id, const std::vector<std::string>& photos, const std::string& tool = "inspect_photos") {
   Value args = {{"photo_ids", photos}, {"project_id", kDemo}};
   if (tool == "compare_photos") args["brief"] = "哪张光线更好";
-  return {{"type", "function_call"}, {"call_id", call_id}, {"name", tool}, {"arguments", json::canonical(args)}};
-}
-// A hosted model round: these tool calls, or the closing text when there are none.
-std::string round(const std::vector<Value>& calls, const std::string& text = "看完了") {
-  Value output = Value::array();
-  for (const Value& c : calls) output.push_back(c);
-  if (calls.empty())
-    output.push_back({{"type", "message"}, {"content", Value::array({{{"type", "output_text"}, {"text", text}}})}});
-  return json::canonical(Value{{"status", "completed"},
-                               {"model", "deepseek-flash"},
-                               {"output", output},
-                               {"usage", {{"input_tokens", 10}, {"output_tokens", 5}, {"total_tokens", 15}}}});
+  return function_call(call_id, tool, args);
 }
 std::string pending(const std::string& id = "{requestId}") {
   return json::canonical(Value{{"jobId", id}, {"state", "PENDING"}});
 }
 
-class HeadlessVision : public ::testing::Test {
+class HeadlessVision : public SignedInHarness {
  protected:
-  void SetUp() override {
-    if (!KeyringItem::available()) GTEST_SKIP() << "needs the keyring session of scripts/test.sh";
-    ASSERT_TRUE(item.take());
-    fake.ai_account = json::parse(
-        R"({"policy":"deepseek-flash-v1","enabled":true,"verified":true,"available":100,)"
-        R"("recovery":{"enabled":true,"policy":"encrypted-queue-v1","maxQueueSeconds":600},)"
-        R"("visionDetail":{"policy":"preview1400-high-v1","maxEdge":1400,"maxPhotosPerTask":4}})");
-    cloud::Record record;
-    record.session = cloud::Session{fake.issue_token(), cloud::CloudUser{"u-1", "ana@example.com", "Ana", std::nullopt}};
-    item.keyring.write(item.service, json::write(cloud::to_json(record)));
-  }
-  json::Value call(HarnessProcess& h, const std::string& cmd, const json::Value& args) {
-    h.send(json::write(json::Ordered{{"id", ++id_}, {"cmd", cmd}, {"args", json::Ordered(args)}}));
-    return h.reply_to(id_);
-  }
-  // An agent request's envelope.
-  json::Value request(HarnessProcess& h, const std::string& request_id, const std::string& command) {
-    h.send(R"({"id":)" + std::to_string(++id_) + R"(,"cmd":"agent_request","args":{"request":{"requestId":")" + request_id +
-           R"(","projectId":")" + kDemo + R"(","command":)" + command + "}}}");
-    return h.reply_to(id_)["resolve"];
-  }
-  std::string start(HarnessProcess& h, const std::string& request_id, const std::string& type, const std::string& goal,
-                    const std::vector<std::string>& photos, int seconds, const std::string& extra = "") {
-    const std::string command = R"({"type":")" + type + R"(","goal":")" + goal + R"(","selectedPhotoIds":)" +
-                                json::canonical(Value(photos)) + R"(,"targetCount":2,"budget":)" + budget(seconds) + extra + "}";
-    const json::Value r = request(h, request_id, command);
-    EXPECT_EQ(r["ok"], true) << r;
-    return r["data"].value("taskId", "");
-  }
+  HeadlessVision() : SignedInHarness("halvesta-vision") {}
   std::string control(HarnessProcess& h, const std::string& request_id, const std::string& type, const std::string& task) {
     return json::canonical(request(h, request_id, R"({"type":")" + type + R"(","taskId":")" + task + R"("})"));
-  }
-  std::string scalar(const std::string& sql) {
-    store::Store s = store::Store::open_pool(database_in(home.path() / std::string(platform::kApplicationIdentifier) / "Corvalen"));
-    store::Lease db = s.lease();
-    auto st = db.prepare("SELECT CAST((" + sql + ") AS TEXT)");
-    st.require_row();
-    return st.is_null_at(0) ? "NULL" : st.text_at(0);
-  }
-  // Waits (bounded) until the task has come to rest; its state.
-  std::string settled_state(const std::string& task) {
-    std::string state;
-    for (int i = 0; i < 600; ++i) {
-      state = scalar("SELECT state FROM agent_tasks WHERE id='" + task + "'");
-      if (state != "queued" && state != "planning" && state != "running") break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return state;
   }
   std::string steps(const std::string& task) {
     return scalar("SELECT group_concat(kind) FROM (SELECT kind FROM agent_steps WHERE task_id='" + task +
                   "' AND kind LIKE 'vision%' ORDER BY id)");
-  }
-  std::string result_of(const std::string& task, const std::string& call_id, const std::string& path) {
-    return scalar("SELECT json_extract(result_json,'" + path + "') FROM tool_calls WHERE task_id='" + task +
-                  "' AND call_id='" + call_id + "'");
   }
   std::vector<std::string> photos() {
     const Value ids = json::parse(scalar(
@@ -147,14 +74,6 @@ class HeadlessVision : public ::testing::Test {
     }
     return out;
   }
-
-  FakeCloud fake;
-  ScopedEnv env{{"CORVALEN_CLOUD_ORIGIN", fake.origin()},
-                {"CORVALEN_AI_ENGINE", std::nullopt},
-                {"CORVALEN_OPENAI_API_KEY", ""}};
-  TempDir home{"halvesta-vision"};
-  KeyringItem item;
-  int id_ = 0;
 };
 
 // Under a consent for seven images: three sent and then served from the cache; an answer naming
@@ -165,10 +84,10 @@ TEST_F(HeadlessVision, UncachedPhotosAreSentOnceThenServedFromTheCache) {
   const std::vector<std::string> ids = photos();
   ASSERT_GE(ids.size(), 7u);
   const std::vector<std::string> three(ids.begin(), ids.begin() + 3);
-  fake.script(kRound, {200, round({use("v1", three)})});
+  fake.script(kRound, {200, hosted_round({use("v1", three)})});
   fake.script(kSubmit, {200, completed_job(three)});
-  fake.script(kRound, {200, round({use("v2", three)})});
-  fake.script(kRound, {200, round({})});
+  fake.script(kRound, {200, hosted_round({use("v2", three)})});
+  fake.script(kRound, {200, hosted_round({})});
   const std::string task = start(h, "r1", "StartTask", "看三张", three, 600);
   EXPECT_EQ(settled_state(task), "completed") << scalar("SELECT reason FROM agent_tasks WHERE id='" + task + "'");
 
@@ -227,9 +146,9 @@ TEST_F(HeadlessVision, UncachedPhotosAreSentOnceThenServedFromTheCache) {
   // Two of three observed: the third is listed as unobserved. None of the sent one observed: the
   // paid answer is settled as failed with its reported cost and the task ends on it.
   const std::vector<std::string> next(ids.begin() + 3, ids.begin() + 6);
-  fake.script(kRound, {200, round({use("p1", next)})});
+  fake.script(kRound, {200, hosted_round({use("p1", next)})});
   fake.script(kSubmit, {200, completed_job({next[0], next[1]})});
-  fake.script(kRound, {200, round({use("p2", {ids[6]})})});
+  fake.script(kRound, {200, hosted_round({use("p2", {ids[6]})})});
   fake.script(kSubmit, {200, completed_job({ids[0]})});
   const std::string partial = start(h, "r2", "StartTask", "再看三张", std::vector<std::string>(ids.begin(), ids.begin() + 7), 600);
   EXPECT_EQ(settled_state(partial), "failed");
@@ -246,8 +165,8 @@ TEST_F(HeadlessVision, UncachedPhotosAreSentOnceThenServedFromTheCache) {
 
   // A comparison of the first three never reuses their inspections; with no quota left it reads
   // metadata only and sends nothing.
-  fake.script(kRound, {200, round({use("k1", three, "compare_photos")})});
-  fake.script(kRound, {200, round({})});
+  fake.script(kRound, {200, hosted_round({use("k1", three, "compare_photos")})});
+  fake.script(kRound, {200, hosted_round({})});
   const std::string compared = start(h, "r3", "StartTask", "比较三张", three, 600);
   EXPECT_EQ(settled_state(compared), "completed");
   EXPECT_EQ(scalar("SELECT json_group_array(key) FROM tool_calls, json_each(json_extract(result_json,'$.result')) WHERE task_id='" +
@@ -269,7 +188,7 @@ TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnWhenQueued) {
   const std::vector<std::string> ids = photos();
   ASSERT_GE(ids.size(), 5u);
   const std::vector<std::string> three(ids.begin(), ids.begin() + 3), two(ids.begin() + 3, ids.begin() + 5);
-  fake.script(kRound, {200, round({use("v1", three)})});
+  fake.script(kRound, {200, hosted_round({use("v1", three)})});
   fake.script(kSubmit, {200, pending(), false, 4500});
   const std::string task = start(h, "r1", "StartTask", "看三张", three, 3);
   const json::Value where = {{"projectId", kDemo}, {"taskId", task}};
@@ -302,8 +221,8 @@ TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnWhenQueued) {
   EXPECT_EQ(fake.requests_to(kSubmit).size(), 1u);
 
   // Resumed with more time, the call is answered from the recovered result without a submit.
-  fake.script(kRound, {200, round({})});
-  const json::Value resumed = request(h, "r2", R"({"type":"ResumeTask","taskId":")" + task + R"(","budget":)" + budget(600) + "}");
+  fake.script(kRound, {200, hosted_round({})});
+  const json::Value resumed = request(h, "r2", R"({"type":"ResumeTask","taskId":")" + task + R"(","budget":)" + hosted_budget(600) + "}");
   EXPECT_EQ(resumed["ok"], true) << resumed;
   EXPECT_EQ(settled_state(task), "completed");
   EXPECT_EQ(result_of(task, "v1", "$.result.mode"), "vision_observed");
@@ -324,7 +243,7 @@ TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnWhenQueued) {
   for (const Withdrawal& w : withdrawals) {
     SCOPED_TRACE(w.state);
     const std::string n = std::to_string(talks.size() + 1);
-    fake.script(kRound, {200, round({use("c" + n, two)})});
+    fake.script(kRound, {200, hosted_round({use("c" + n, two)})});
     fake.script(kSubmit, {200, pending(), false, 4500});
     const std::string talk = start(h, "r3-" + n, "StartConversation", "聊两张", two, 3,
                                    R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1","allowQueuedRecovery":true)");
@@ -367,9 +286,9 @@ TEST_F(HeadlessVision, ADetailInspectionIsSentAtHighDetail) {
   const std::vector<std::string> ids = photos();
   ASSERT_GE(ids.size(), 2u);
   const std::vector<std::string> one{ids[0]};
-  fake.script(kRound, {200, round({use("d1", one, "inspect_photo_detail")})});
+  fake.script(kRound, {200, hosted_round({use("d1", one, "inspect_photo_detail")})});
   fake.script(kSubmit, {200, completed_job(one)});
-  fake.script(kRound, {200, round({})});
+  fake.script(kRound, {200, hosted_round({})});
   const std::string talk = start(h, "r1", "StartConversation", "细看这张", one, 600,
                                  R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1","detailPhotoIds":)" +
                                      json::canonical(Value(one)));
@@ -393,7 +312,7 @@ TEST_F(HeadlessVision, ADetailInspectionIsSentAtHighDetail) {
   fake.ai_account["visionDetail"]["maxPhotosPerTask"] = 3;
   HarnessProcess again(home.path());
   const std::vector<std::string> other{ids.at(1)};
-  fake.script(kRound, {200, round({use("d2", other, "inspect_photo_detail")})});
+  fake.script(kRound, {200, hosted_round({use("d2", other, "inspect_photo_detail")})});
   const std::string refused = start(again, "r2", "StartConversation", "再细看一张", other, 600,
                                     R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1","detailPhotoIds":)" +
                                         json::canonical(Value(other)));
@@ -417,7 +336,7 @@ TEST_F(HeadlessVision, AfterACrashTheHeldSubmitIsQueriedNotResent) {
     const std::vector<std::string> ids = photos();
     ASSERT_GE(ids.size(), 3u);
     three.assign(ids.begin(), ids.begin() + 3);
-    fake.script(kRound, {200, round({use("v1", three)})});
+    fake.script(kRound, {200, hosted_round({use("v1", three)})});
     fake.script(kSubmit, {200, pending(), false, 8000});
     task = start(h, "r1", "StartTask", "看三张", three, 600);
     for (int i = 0; i < 500 && fake.requests_to(kSubmit).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -435,8 +354,8 @@ TEST_F(HeadlessVision, AfterACrashTheHeldSubmitIsQueriedNotResent) {
   fake.script("GET " + kAi + "/responses/async/" + rid, {200, completed_job(three, rid)});
   const json::Value done = call(h, "query_vision_result", {{"projectId", kDemo}, {"taskId", task}});
   EXPECT_EQ(done["resolve"]["state"], "completed") << done;
-  fake.script(kRound, {200, round({})});
-  const json::Value resumed = request(h, "r2", R"({"type":"ResumeTask","taskId":")" + task + R"(","budget":)" + budget(600) + "}");
+  fake.script(kRound, {200, hosted_round({})});
+  const json::Value resumed = request(h, "r2", R"({"type":"ResumeTask","taskId":")" + task + R"(","budget":)" + hosted_budget(600) + "}");
   EXPECT_EQ(resumed["ok"], true) << resumed;
   EXPECT_EQ(settled_state(task), "completed");
   EXPECT_EQ(result_of(task, "v1", "$.result.observed_photo_ids"), json::canonical(Value(three)));
@@ -459,11 +378,11 @@ TEST_F(HeadlessVision, TheVisualOverviewShowsWhatAnInspectionStored) {
     return Value{{"type", "function_call"}, {"call_id", call_id}, {"name", "read_creative_context"},
                  {"arguments", json::canonical(args)}};
   };
-  fake.script(kRound, {200, round({overview("o1", 30)})});
-  fake.script(kRound, {200, round({use("v1", three)})});
+  fake.script(kRound, {200, hosted_round({overview("o1", 30)})});
+  fake.script(kRound, {200, hosted_round({use("v1", three)})});
   fake.script(kSubmit, {200, completed_job(three)});
-  fake.script(kRound, {200, round({overview("o2", 2)})});
-  fake.script(kRound, {200, round({})});
+  fake.script(kRound, {200, hosted_round({overview("o2", 2)})});
+  fake.script(kRound, {200, hosted_round({})});
   // Two overview pages and an inspection in the context: more room than the other tasks here need.
   std::string roomy = budget(600);
   roomy.replace(roomy.find("32000"), 5, "64000");
@@ -524,21 +443,21 @@ TEST_F(HeadlessVision, ALaterConversationReadsTheDraftsOfAnEarlierOne) {
                     {{"section", section}, {"object_id", object_id}, {"offset", 0}, {"limit", 30}});
   };
   const std::string conversation = R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1")";
-  fake.script(kRound, {200, round({draft("a1", two)})});
-  fake.script(kRound, {200, round({})});
+  fake.script(kRound, {200, hosted_round({draft("a1", two)})});
+  fake.script(kRound, {200, hosted_round({})});
   const std::string earlier = start(h, "r1", "StartConversation", "先挑两张", two, 600, conversation);
   EXPECT_EQ(settled_state(earlier), "completed") << scalar("SELECT reason FROM agent_tasks WHERE id='" + earlier + "'");
-  fake.script(kRound, {200, round({draft("t1", two)})});
-  fake.script(kRound, {200, round({})});
+  fake.script(kRound, {200, hosted_round({draft("t1", two)})});
+  fake.script(kRound, {200, hosted_round({})});
   const std::string delegated = start(h, "r2", "StartTask", "委托挑选", two, 600);
   settled_state(delegated);
   const std::string earlier_draft = result_of(earlier, "a1", "$.result.draft_id");
   const std::string delegated_draft = result_of(delegated, "t1", "$.result.draft_id");
   ASSERT_NE(earlier_draft, "NULL");
   ASSERT_NE(delegated_draft, "NULL");
-  fake.script(kRound, {200, round({read("l1", "drafts", nullptr), read("l2", "selection_draft", earlier_draft),
+  fake.script(kRound, {200, hosted_round({read("l1", "drafts", nullptr), read("l2", "selection_draft", earlier_draft),
                                    read("l3", "selection_draft", delegated_draft)})});
-  fake.script(kRound, {200, round({})});
+  fake.script(kRound, {200, hosted_round({})});
   const std::string later = start(h, "r3", "StartConversation", "接着挑", three, 600, conversation);
   EXPECT_EQ(settled_state(later), "completed") << scalar("SELECT reason FROM agent_tasks WHERE id='" + later + "'");
   EXPECT_EQ(result_of(later, "l1", "$.result.data.selectionDrafts"),
@@ -568,19 +487,19 @@ TEST_F(HeadlessVision, AnEarlierSelectionDraftIsForkedAndContinuedSignedIn) {
   };
   const Value items = {{{"photo_id", two[1]}, {"proposed_action", "keep"}, {"position", 0}, {"rationale", "开头"}},
                        {{"photo_id", two[0]}, {"proposed_action", "keep"}, {"position", 1}, {"rationale", "收尾"}}};
-  fake.script(kRound, {200, round({tool("made", "create_selection_draft",
+  fake.script(kRound, {200, hosted_round({tool("made", "create_selection_draft",
                                         {{"title", "初选"}, {"base_project_revision", std::stoll(revision)},
                                          {"summary", "两张"}, {"items", items}})})});
-  fake.script(kRound, {200, round({})});
+  fake.script(kRound, {200, hosted_round({})});
   const std::string conversation = R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1")";
   const std::string earlier = start(h, "r1", "StartConversation", "先挑", two, 600, conversation);
   ASSERT_EQ(settled_state(earlier), "completed") << scalar("SELECT reason FROM agent_tasks WHERE id='" + earlier + "'");
   const std::string draft = scalar("SELECT id FROM drafts WHERE task_id='" + earlier + "'");
 
   auto parent = [&](int rev) { return Value{{"kind", "selection"}, {"id", draft}, {"revision", rev}}; };
-  fake.script(kRound, {200, round({tool("sel", "fork_creative_draft", {{"parent", parent(1)}, {"title", "分支"}, {"reason", "换开头"}}),
+  fake.script(kRound, {200, hosted_round({tool("sel", "fork_creative_draft", {{"parent", parent(1)}, {"title", "分支"}, {"reason", "换开头"}}),
                                    tool("stale", "fork_creative_draft", {{"parent", parent(2)}, {"title", "旧"}, {"reason", "换开头"}})})});
-  fake.script(kRound, {200, round({})});
+  fake.script(kRound, {200, hosted_round({})});
   const std::string forking = start(h, "r2", "StartConversation", "分支", two, 600, conversation);
   ASSERT_EQ(settled_state(forking), "completed") << scalar("SELECT reason FROM agent_tasks WHERE id='" + forking + "'");
   const Value sel = json::parse(result_of(forking, "sel", "$.result"));
@@ -593,7 +512,7 @@ TEST_F(HeadlessVision, AnEarlierSelectionDraftIsForkedAndContinuedSignedIn) {
   EXPECT_EQ(result_of(forking, "stale", "$.error.code") + " " + result_of(forking, "stale", "$.error.message"),
             "REVISION_CONFLICT 方案已更新，请重新选择后再修改");
 
-  fake.script(kRound, {200, round({})});
+  fake.script(kRound, {200, hosted_round({})});
   const std::string continuing = start(h, "r3", "StartConversation", "续改", two, 600,
                                        conversation + R"(,"continuation":)" + json::canonical(parent(1)));
   ASSERT_EQ(settled_state(continuing), "completed");
