@@ -384,8 +384,7 @@ TEST_F(HeadlessVision, TheVisualOverviewShowsWhatAnInspectionStored) {
   fake.script(kRound, {200, hosted_round({overview("o2", 2)})});
   fake.script(kRound, {200, hosted_round({})});
   // Two overview pages and an inspection in the context: more room than the other tasks here need.
-  std::string roomy = budget(600);
-  roomy.replace(roomy.find("32000"), 5, "64000");
+  const std::string roomy = hosted_budget(600, 64000);
   const Value started = request(h, "r1",
                                 R"({"type":"StartConversation","goal":"先看概览","selectedPhotoIds":)" +
                                     json::canonical(Value(three)) + R"(,"targetCount":2,"budget":)" + roomy +
