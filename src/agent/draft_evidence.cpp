@@ -177,10 +177,8 @@ std::optional<Value> full_summary(store::Lease& db, const Task& task, const Valu
 std::map<std::string, Value> full_pass(store::Lease& db, const Task& task) {
   std::vector<std::int64_t> taken;
   {
-    auto st = db.prepare("SELECT c.rowid AS rid, length(CAST(c.result_json AS BLOB)) AS size, " +
-                         receipts::extraction("$.result.draft_id") +
-                         " AS draft FROM tool_calls c WHERE c.task_id=? AND c.tool_name='evaluate_draft' AND " +
-                         receipts::evaluation_filter() + " ORDER BY c.rowid DESC LIMIT ?");
+    auto st = db.prepare(
+        "SELECT e.seq, e.size, e.draft_id FROM evaluation_receipts e WHERE e.task_id=? ORDER BY e.seq DESC LIMIT ?");
     st.bind(1, task.id).bind(2, kNewestReceipts);
     std::int64_t remaining = kTotalBytes, limit = kReceiptBytes;
     std::unordered_set<std::string> marked;
@@ -202,7 +200,8 @@ std::map<std::string, Value> full_pass(store::Lease& db, const Task& task) {
   std::vector<Value> evaluations;
   {
     auto st = db.prepare(
-        "SELECT result_json FROM tool_calls WHERE rowid IN (SELECT value FROM json_each(?)) ORDER BY rowid");
+        "SELECT c.result_json FROM evaluation_receipts e JOIN tool_calls c ON c.task_id=e.task_id AND "
+        "c.call_id=e.call_id WHERE e.seq IN (SELECT value FROM json_each(?)) ORDER BY e.seq");
     st.bind(1, store::encode(Value(taken)));
     while (st.step())
       if (std::optional<Value> v = receipts::evaluation(st.text_at(0))) evaluations.push_back(std::move(*v));
@@ -216,21 +215,9 @@ std::map<std::string, Value> full_pass(store::Lease& db, const Task& task) {
 }
 
 void summary_pass(store::Lease& db, const Task& task, std::map<std::string, Value>& out) {
-  using receipts::extraction;
   const std::string sql =
-      "SELECT json_object('draft'," + extraction("$.result.draft_id") + ",'revision'," +
-      extraction("$.result.draft_revision") + ",'revision_kind'," + receipts::type_of("$.result.draft_revision") +
-      ",'count'," + extraction("$.result.count") + ",'observed'," + extraction("$.result.metrics.observed") +
-      ",'unobserved'," + extraction("$.result.metrics.unobserved") + ",'page'," +
-      extraction("$.result.metrics.evidence_contracts.current_page_tier") + ",'detail'," +
-      extraction("$.result.metrics.evidence_contracts.current_detail_tier") + ",'other_version'," +
-      extraction("$.result.metrics.evidence_contracts.other_prompt_version") + ",'other_tool'," +
-      extraction("$.result.metrics.evidence_contracts.other_tool") + ",'pairs'," +
-      extraction("$.result.metrics.cross_contract_adjacent_pairs") + ",'omitted'," +
-      receipts::array_length("$.result.omitted_visual_evidence") +
-      ") AS row_json FROM tool_calls c WHERE c.task_id=? AND c.tool_name='evaluate_draft' AND " +
-      receipts::evaluation_filter() + " AND " + extraction("$.result.draft_id") +
-      " NOT IN (SELECT value FROM json_each(?)) ORDER BY c.rowid DESC LIMIT ?";
+      "SELECT e.summary_json FROM evaluation_receipts e WHERE e.task_id=? AND e.draft_id NOT IN "
+      "(SELECT value FROM json_each(?)) ORDER BY e.seq DESC LIMIT ?";
   Value excluded = Value::array();
   for (const auto& entry : out) excluded.push_back(entry.first);
   auto st = db.prepare(sql);

@@ -1,8 +1,9 @@
 #pragma once
 // The evidence behind a task's selection drafts, as the agent projection shows it: one summary per
 // draft from its newest evaluation receipt. A full pass reads whole receipts within byte budgets
-// and lists per-photo rows; a summary pass covers further drafts from values SQLite extracts,
-// without moving large receipts out of the database. Only reads, on the caller's transaction.
+// and lists per-photo rows; a summary pass covers further drafts from values SQLite extracted when
+// each receipt was stored (`evaluation_receipts`), without moving large receipts out of the
+// database. Only reads, on the caller's transaction.
 #include <vector>
 
 #include "agent/types.h"

@@ -1,7 +1,9 @@
 #pragma once
 // Evaluation receipts: the "evaluate_draft" rows of `tool_calls` whose result holds a structured
 // local evaluation of a selection draft. Receipts can be large, so the readers that look at many
-// of them select in SQL with the expressions below instead of loading `result_json`.
+// of them select in SQL with the expressions below instead of loading `result_json`; the draft
+// evidence reads the same values from `evaluation_receipts`, where the schema stores them once per
+// receipt when it is inserted.
 #include <optional>
 #include <string>
 #include <string_view>

@@ -809,10 +809,27 @@ void append_json(std::string& out, const TaskView& r) {
 }
 
 void append_json(std::string& out, const AgentProjection& r) {
+  // A project's reply runs to megabytes: each task is written on its own, then all of them into
+  // text reserved once, so the reply is not copied into a larger buffer again and again.
+  std::vector<std::string> tasks(r.tasks.size());
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    append_json(tasks[i], r.tasks[i]);
+    size += tasks[i].size() + 1;
+  }
+  std::string drafts;
+  put_list(drafts, r.drafts);
+  out.reserve(out.size() + size + drafts.size() + 32);
   key(out += '{', "tasks", true);
-  put_list(out, r.tasks);
+  out += '[';
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    if (i) out += ',';
+    out += tasks[i];
+    std::string().swap(tasks[i]);
+  }
+  out += ']';
   key(out, "drafts");
-  put_list(out, r.drafts);
+  out += drafts;
   out += '}';
 }
 

@@ -50,7 +50,11 @@ std::string cloud_origin() {
 
 }  // namespace
 
-void use_one_heap() { mallopt(M_ARENA_MAX, 1); }
+void use_one_heap() {
+  mallopt(M_ARENA_MAX, 1);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
 
 Backend start_core(const std::filesystem::path& data_root,
                    const std::function<void(const std::filesystem::path& cache_dir)>& allow_cache) {

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 namespace halvesta::store {
@@ -262,17 +263,54 @@ std::size_t Store::queued() const {
 
 // ---------------------------------------------------------------------------------------------
 
-Lease::Lease(Lease&& other) noexcept : pool_(std::move(other.pool_)), conn_(std::exchange(other.conn_, nullptr)) {}
+Lease::Lease(Lease&& other) noexcept
+    : pool_(std::move(other.pool_)), conn_(std::exchange(other.conn_, nullptr)), idle_(std::move(other.idle_)) {}
 
 Lease::~Lease() {
   if (pool_) pool_->release();
 }
 
+namespace detail {
+struct IdleStatements {
+  bool open = true;
+  std::unordered_multimap<std::string, sqlite3_stmt*> kept;
+  void finalize_all() {
+    for (auto& entry : kept) sqlite3_finalize(entry.second);
+    kept.clear();
+  }
+};
+}  // namespace detail
+
 Statement Lease::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
+  if (idle_) {
+    std::string text(sql);
+    if (const auto it = idle_->kept.find(text); it != idle_->kept.end()) {
+      stmt = it->second;
+      idle_->kept.erase(it);
+    } else {
+      const int rc = sqlite3_prepare_v2(conn_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+      if (rc != SQLITE_OK) throw_sqlite(conn_, rc);
+    }
+    Statement st(conn_, stmt);
+    st.idle_ = idle_;
+    st.sql_ = std::move(text);
+    return st;
+  }
   const int rc = sqlite3_prepare_v2(conn_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) throw_sqlite(conn_, rc);
   return Statement(conn_, stmt);
+}
+
+ReusedStatements::ReusedStatements(Lease& lease) : lease_(lease) {
+  if (!lease_.idle_) lease_.idle_ = std::make_shared<detail::IdleStatements>();
+}
+
+ReusedStatements::~ReusedStatements() {
+  if (!lease_.idle_) return;
+  lease_.idle_->open = false;
+  lease_.idle_->finalize_all();
+  lease_.idle_.reset();
 }
 
 void Lease::exec(std::string_view sql) { exec_on(conn_, std::string(sql)); }
@@ -328,18 +366,37 @@ UnsyncedCommits::~UnsyncedCommits() {
 // ---------------------------------------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      idle_(std::move(other.idle_)),
+      sql_(std::move(other.sql_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    idle_ = std::move(other.idle_);
+    sql_ = std::move(other.sql_);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ && idle_ && idle_->open) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    try {
+      idle_->kept.emplace(std::move(sql_), stmt_);
+      stmt_ = nullptr;
+    } catch (...) {  // no memory to keep it: finalized below like any other
+    }
+  }
+  sqlite3_finalize(std::exchange(stmt_, nullptr));
+  idle_.reset();
+}
 
 namespace {
 void check_bind(sqlite3* db, int rc) {

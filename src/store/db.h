@@ -58,6 +58,7 @@ struct OpenOptions {
 namespace detail {
 struct Pool;
 struct KeptViews;
+struct IdleStatements;
 }
 
 class Lease;
@@ -117,8 +118,12 @@ class Statement {
   friend class Lease;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   int checked_index(int column) const;
+  void release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // Set while a `ReusedStatements` scope is open on the lease: the statement goes back there.
+  std::shared_ptr<detail::IdleStatements> idle_;
+  std::string sql_;
 };
 
 // Exclusive use of the store's one connection, given back when destroyed. Taking a second lease
@@ -148,12 +153,29 @@ class Lease {
  private:
   static void bound_log_on(detail::Pool& pool);
   friend class Store;
+  friend class ReusedStatements;
   friend class Transaction;
   friend class UnsyncedCommits;
   friend struct detail::Pool;
   Lease(std::shared_ptr<detail::Pool> pool, sqlite3* conn) : pool_(std::move(pool)), conn_(conn) {}
   std::shared_ptr<detail::Pool> pool_;
   sqlite3* conn_ = nullptr;
+  std::shared_ptr<detail::IdleStatements> idle_;
+};
+
+// While it lives, statements the lease prepares are reset and kept when they end, and a later
+// `prepare` of the same text takes a kept one instead of compiling the text again: for readers
+// that run the same statements for each of many rows (the agent projection, task by task).
+// Statements still alive when the scope ends are finalized when they end, as without it.
+class ReusedStatements {
+ public:
+  explicit ReusedStatements(Lease& lease);
+  ~ReusedStatements();
+  ReusedStatements(const ReusedStatements&) = delete;
+  ReusedStatements& operator=(const ReusedStatements&) = delete;
+
+ private:
+  Lease& lease_;
 };
 
 // "BEGIN IMMEDIATE" (or "BEGIN" for Deferred); rolls back in the destructor unless committed,

@@ -20,7 +20,7 @@ struct Entry {
   std::string_view file;
 };
 
-constexpr std::array<Entry, 40> kEntries{{
+constexpr std::array<Entry, 41> kEntries{{
     {1, "local core", "0001_local_core.sql"},
     {2, "manual rating", "0002_manual_rating.sql"},
     {3, "command history", "0003_command_history.sql"},
@@ -60,6 +60,7 @@ constexpr std::array<Entry, 40> kEntries{{
     {37, "repeat content", "0037_repeat_content.sql"},
     {38, "observation preview hash", "0038_observation_preview_hash.sql"},
     {39, "agent step reads", "0039_agent_step_reads.sql"},
+    {40, "evaluation receipt values", "0040_evaluation_receipt_values.sql"},
     {44, "editorial history index", "0044_editorial_history_index.sql"},
 }};
 

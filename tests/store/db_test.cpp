@@ -189,6 +189,54 @@ TEST_F(StoreDb, TextAndBlobsAreBoundAsTheirExactBytes) {
   EXPECT_FALSE(st.step());
 }
 
+TEST_F(StoreDb, ReusedStatementsStartAfreshAndEndWithTheirScope) {
+  Store store = Store::open_pool(file);
+  Lease db = store.lease();
+  db.exec("CREATE TABLE v(k INTEGER PRIMARY KEY, t); INSERT INTO v VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+  const std::string sql = "SELECT t FROM v WHERE k >= ? ORDER BY k";
+  std::optional<Statement> outlives;
+  {
+    ReusedStatements reused(db);
+    sqlite3_stmt* first = nullptr;
+    {
+      Statement st = db.prepare(sql);
+      first = st.raw();
+      st.bind(1, 2);
+      ASSERT_TRUE(st.step());  // left in the middle of its rows
+      EXPECT_EQ(st.text_at(0), "b");
+    }
+    {
+      // The same text takes the kept statement: reset, with no binding left over (NULL matches nothing).
+      Statement again = db.prepare(sql);
+      EXPECT_EQ(again.raw(), first);
+      EXPECT_FALSE(again.step());
+      again.reset();
+      again.bind(1, 1);
+      ASSERT_TRUE(again.step());
+      EXPECT_EQ(again.text_at(0), "a");
+      // While it is in use, the same text gets a statement of its own.
+      Statement beside = db.prepare(sql);
+      EXPECT_NE(beside.raw(), first);
+      beside.bind(1, 3);
+      ASSERT_TRUE(beside.step());
+      EXPECT_EQ(beside.text_at(0), "c");
+      ASSERT_TRUE(again.step());
+      EXPECT_EQ(again.text_at(0), "b");
+    }
+    EXPECT_EQ(error_of([&] { db.prepare("SELECT nothing FROM nowhere"); }).code(), "DATABASE");
+    outlives.emplace(db.prepare(sql));
+  }
+  // A statement that outlives the scope still works and is finalized as usual; later ones are not kept.
+  outlives->bind(1, 3);
+  ASSERT_TRUE(outlives->step());
+  EXPECT_EQ(outlives->text_at(0), "c");
+  outlives.reset();
+  sqlite3_stmt* plain = db.prepare(sql).raw();
+  EXPECT_EQ(sqlite3_next_stmt(db.raw(), nullptr), nullptr) << plain;
+  // The connection closes cleanly: nothing kept is left unfinalized.
+  db.exec("DROP TABLE v");
+}
+
 TEST_F(StoreDb, WaitingCallersAreServedInOrderOfArrival) {
   Store store = Store::open_pool(file);
   std::vector<int> order;

@@ -109,6 +109,8 @@ std::optional<std::string> read_account(const cloud::CloudAuth& cloud, bool loca
 AgentProjection projection_filtered(const store::Store& store, const std::string& project_id, const Viewer& viewer) {
   store::Lease db = store.lease();
   store::Transaction tx(db, store::Transaction::Mode::Deferred);
+  // Every shown task runs the same statements: each is compiled once for the whole projection.
+  store::ReusedStatements reused(db);
   std::int64_t revision = 0;
   {
     auto st = db.prepare("SELECT revision FROM projects WHERE id=? AND deleted_at IS NULL");
