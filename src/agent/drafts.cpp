@@ -5,6 +5,22 @@
 
 namespace halvesta::agent {
 
+void insert_pending(store::Lease& db, const Task& task, std::string_view id, std::string_view title,
+                    const std::optional<std::string>& summary, std::string_view now) {
+  db.prepare(
+        "INSERT INTO drafts(id,project_id,task_id,title,base_revision,state,summary,created_at,updated_at) "
+        "VALUES(?,?,?,?,?,'pending',?,?,?)")
+      .bind(1, id)
+      .bind(2, task.projectId)
+      .bind(3, task.id)
+      .bind(4, title)
+      .bind(5, task.baseRevision)
+      .bind(6, summary)
+      .bind(7, now)
+      .bind(8, now)
+      .run();
+}
+
 void replace_items(store::Lease& db, std::string_view draft_id, const std::vector<DraftItem>& items) {
   db.prepare("DELETE FROM draft_items WHERE draft_id=?").bind(1, draft_id).run();
   auto st = db.prepare("INSERT INTO draft_items VALUES(?,?,?,?,?)");

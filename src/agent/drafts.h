@@ -1,5 +1,6 @@
 #pragma once
 // Writing the items of a selection draft.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,6 +8,11 @@
 #include "agent/store.h"
 
 namespace halvesta::agent {
+
+// Inserts a new pending selection draft of the task, at the task's base revision, created and
+// updated `now`; its items are written apart (`replace_items`).
+void insert_pending(store::Lease& db, const Task& task, std::string_view id, std::string_view title,
+                    const std::optional<std::string>& summary, std::string_view now);
 
 // Replaces all items of the draft with `items`, inserted in list order with the positions given.
 // Never commits; the draft's revision is the caller's to raise.

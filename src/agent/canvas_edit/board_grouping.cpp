@@ -6,6 +6,7 @@
 
 #include "agent/canvas_edit/args.h"
 #include "agent/canvas_edit/board_drafts.h"
+#include "agent/drafts.h"
 #include "canvas/canvas.h"
 #include "store/domain.h"
 #include "store/json_text.h"
@@ -79,17 +80,7 @@ Value create_sequence_draft(store::Lease& db, const Task& task, const Value& a, 
     if (!allowed.contains(p)) throw AppError("PERMISSION_DENIED", "照片 " + p + " 不在任务范围内");
   const std::string id = store::id();
   const std::string now = store::timestamp();
-  db.prepare(
-        "INSERT INTO drafts(id,project_id,task_id,title,base_revision,state,summary,created_at,updated_at) "
-        "VALUES(?,?,?,?,?,'pending','Agent 从画布生成的序列草案',?,?)")
-      .bind(1, id)
-      .bind(2, task.projectId)
-      .bind(3, task.id)
-      .bind(4, title)
-      .bind(5, task.baseRevision)
-      .bind(6, now)
-      .bind(7, now)
-      .run();
+  insert_pending(db, task, id, title, std::string("Agent 从画布生成的序列草案"), now);
   auto item = db.prepare(
       "INSERT INTO draft_items(draft_id,photo_id,proposed_action,position,rationale) VALUES(?,?,'keep',?,'序列顺序')");
   for (std::size_t i = 0; i < photos.size(); ++i) {

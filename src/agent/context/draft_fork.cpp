@@ -144,18 +144,8 @@ void fork_board(store::Lease& db, const Task& task, const DraftReference& parent
 
 void fork_selection(store::Lease& db, const Task& task, const Value& snapshot, const Value& reason,
                     const std::string& id, const std::string& title, const std::string& now) {
-  db.prepare(
-        "INSERT INTO drafts(id,project_id,task_id,title,base_revision,state,summary,created_at,updated_at) "
-        "VALUES(?,?,?,?,?,'pending',?,?,?)")
-      .bind(1, id)
-      .bind(2, task.projectId)
-      .bind(3, task.id)
-      .bind(4, title)
-      .bind(5, task.baseRevision)
-      .bind(6, reason.is_string() ? std::optional<std::string>(reason.get<std::string>()) : std::nullopt)
-      .bind(7, now)
-      .bind(8, now)
-      .run();
+  insert_pending(db, task, id, title,
+                 reason.is_string() ? std::optional<std::string>(reason.get<std::string>()) : std::nullopt, now);
   std::vector<DraftItem> items;
   read_record([&] {
     const json::Ordered list(snapshot.at("items"));

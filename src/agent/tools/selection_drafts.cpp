@@ -52,18 +52,7 @@ Value create_selection_draft(store::Lease& db, const Task& task, const Value& ar
   const std::string id = store::id();
   const std::string now = store::timestamp();
   const std::string title = text_arg(args, "title");
-  db.prepare(
-        "INSERT INTO drafts(id,project_id,task_id,title,base_revision,state,summary,created_at,updated_at) "
-        "VALUES(?,?,?,?,?,'pending',?,?,?)")
-      .bind(1, id)
-      .bind(2, task.projectId)
-      .bind(3, task.id)
-      .bind(4, title)
-      .bind(5, task.baseRevision)
-      .bind(6, text_arg(args, "summary"))
-      .bind(7, now)
-      .bind(8, now)
-      .run();
+  insert_pending(db, task, id, title, text_arg(args, "summary"), now);
   replace_items(db, id, items);
   return {{"count", items.size()}, {"draft_id", id}, {"draft_revision", 1}, {"title", title}};
 }
