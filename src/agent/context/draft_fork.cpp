@@ -133,7 +133,8 @@ void fork_board(store::Lease& db, const Task& task, const DraftReference& parent
   }
   auto insert_hidden = canvas_edit::prepare_node_copy(db, false);
   for (const auto& [source_node, base] : removed) {
-    const canvas::CanvasNode n = read_record([&] { return canvas::read_node(json::parse(base)); });
+    const std::string& base_json = base;  // a lambda may not capture a structured binding (clang 14)
+    const canvas::CanvasNode n = read_record([&] { return canvas::read_node(json::parse(base_json)); });
     const std::string copy = store::id();
     canvas_edit::copy_node(insert_hidden, copy, id, n, n.childrenJson, now);
     insert_origin.reset();
