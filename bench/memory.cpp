@@ -1,6 +1,7 @@
 // Preference memory at scale: one of 50 projects holds 10,000 evidence rows (notes naming one of
-// 500 two-character terms, 20 each) and 500 learnt hypotheses, one per term, so that learning finds
-// nothing new. Through halvesta-headless as the page calls it: "get_memory_projection" without a
+// 495 two-character terms, 20 or 21 each) and 495 learnt hypotheses, one per term; learning adds the
+// five that the notes' shared words give, so the project holds 500 and later passes find nothing new
+// (and a ranking, which takes at most 500 texts, ranks them all). Through halvesta-headless as the page calls it: "get_memory_projection" without a
 // query and with one (`BM_Projection*`), and "execute_memory_command" switching one hypothesis's
 // retrieval off and on again (`BM_MemoryCommand`, a changed request: two learning passes, the
 // journal row and the search for tasks to pause). In process, on the same store:
@@ -34,7 +35,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kProjects = 50, kTerms = 500, kPerTerm = 20;
+constexpr int kProjects = 50, kTerms = 495, kEvidence = 10000;
 constexpr const char* kBudget =
     R"({"maxModelTurns":8,"maxToolCalls":40,"maxDurationSeconds":600,"maxCloudImages":0,"maxCostMinorUsd":0,)"
     R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
@@ -69,7 +70,7 @@ struct Fixture {
     auto ev = db.prepare(
         "INSERT INTO preference_evidence(project_id,photo_id,kind,detail_json,dedup_key,created_at) "
         "VALUES('p',NULL,'note',?,?,'2026-01-01T00:00:00+00:00')");
-    for (int i = 0; i < kTerms * kPerTerm; ++i) {
+    for (int i = 0; i < kEvidence; ++i) {
       ev.reset();
       ev.bind(1, json::canonical(json::Value{{"note", "这张" + term(i % kTerms) + "，留"}, {"status", "keep"}}))
           .bind(2, "cmd-" + std::to_string(i))
