@@ -7,7 +7,10 @@
 # image_header_reader raw_preview_extractor. Each starts from its seeds (fuzz/seeds/TARGET, and the
 # binary seeds the image fixtures make) and keeps what it finds in build-fuzz/corpus/TARGET; a crash
 # is written to build-fuzz/crashes/TARGET/ and ends the run with a non-zero status.
-# FUZZ_JOBS (default 1) runs that many fuzzing processes of the target side by side.
+# FUZZ_JOBS (default 1) runs that many fuzzing processes of the target side by side. `all` builds
+# every target and the seeds once, then runs FUZZ_PARALLEL targets at a time (default: one per
+# core), each for the full SECONDS, printing each run's output when it ends.
+# HALVESTA_DEBUG_INFO=none (CI) builds with line tables only: reports keep their file:line.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${HALVESTA_BUILD_DIR:-$root/build}"
@@ -20,26 +23,66 @@ if [ $# -ne 2 ]; then
 fi
 target=$1
 seconds=$2
+if [ "$target" != all ]; then
+  case " ${targets[*]} " in *" $target "*) ;; *) echo "fuzz.sh: unknown target $target" >&2; exit 2 ;; esac
+fi
+
+# Builds the given fuzz targets (one cmake call, so they build side by side).
+build_fuzz() {
+  # The build-time tools run under AddressSanitizer too; their leaks at exit are no finding.
+  local debug=()
+  if [ "${HALVESTA_DEBUG_INFO:-}" = none ]; then
+    debug=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG"
+           -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG")
+  fi
+  if [ ! -f "$fuzz_build/build.ninja" ] || [ ${#debug[@]} -gt 0 ]; then
+    CC=clang CXX=clang++ ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" cmake -S "$root" -B "$fuzz_build" -G Ninja \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVESTA_BUILD_FUZZ=ON -DHALVESTA_BUILD_TESTS=OFF \
+      -DHALVESTA_BUILD_DESKTOP=OFF -DHALVESTA_BUILD_BENCH=OFF "${debug[@]}" >/dev/null
+  fi
+  ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" cmake --build "$fuzz_build" -j "${HALVESTA_JOBS:-3}" \
+    --target $(printf 'fuzz_%s ' "$@")
+}
+# Writes the binary seeds the image fixtures make into build-fuzz/seeds.
+make_seeds() {
+  if [ ! -f "$build/build.ninja" ]; then cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null; fi
+  cmake --build "$build" --target halvesta-fuzz-seeds -j "${HALVESTA_JOBS:-3}"
+  "$build/tests/halvesta-fuzz-seeds" "$fuzz_build/seeds"
+}
+
 if [ "$target" = all ]; then
-  for t in "${targets[@]}"; do "$0" "$t" "$seconds"; done
-  exit 0
+  build_fuzz "${targets[@]}"
+  make_seeds
+  logs="$fuzz_build/logs"
+  mkdir -p "$logs"
+  parallel="${FUZZ_PARALLEL:-$(nproc)}"
+  status=0
+  pids=()
+  names=()
+  # Waits for the oldest run, prints its output and notes a failure.
+  reap() {
+    local rc=0
+    wait "${pids[0]}" || rc=$?
+    cat "$logs/${names[0]}.log"
+    if [ $rc -ne 0 ]; then echo "fuzz.sh: ${names[0]} failed ($rc)" >&2; status=1; fi
+    pids=("${pids[@]:1}")
+    names=("${names[@]:1}")
+  }
+  for t in "${targets[@]}"; do
+    if [ ${#pids[@]} -ge "$parallel" ]; then reap; fi
+    HALVESTA_FUZZ_PREPARED=1 "$0" "$t" "$seconds" >"$logs/$t.log" 2>&1 &
+    pids+=($!)
+    names+=("$t")
+  done
+  while [ ${#pids[@]} -gt 0 ]; do reap; done
+  exit $status
 fi
-case " ${targets[*]} " in *" $target "*) ;; *) echo "fuzz.sh: unknown target $target" >&2; exit 2 ;; esac
 
-# The build-time tools run under AddressSanitizer too; their leaks at exit are no finding.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}"
-if [ ! -f "$fuzz_build/build.ninja" ]; then
-  CC=clang CXX=clang++ cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DHALVESTA_BUILD_FUZZ=ON -DHALVESTA_BUILD_TESTS=OFF -DHALVESTA_BUILD_DESKTOP=OFF -DHALVESTA_BUILD_BENCH=OFF >/dev/null
-fi
-cmake --build "$fuzz_build" --target "fuzz_$target" -j "${HALVESTA_JOBS:-3}"
-
+if [ -z "${HALVESTA_FUZZ_PREPARED:-}" ]; then build_fuzz "$target"; fi
 seeds=("$root/fuzz/seeds/$target")
 case "$target" in
   icc_reader|image_header_reader|raw_preview_extractor)
-    if [ ! -f "$build/build.ninja" ]; then cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null; fi
-    cmake --build "$build" --target halvesta-fuzz-seeds -j "${HALVESTA_JOBS:-3}"
-    "$build/tests/halvesta-fuzz-seeds" "$fuzz_build/seeds"
+    if [ -z "${HALVESTA_FUZZ_PREPARED:-}" ]; then make_seeds; fi
     seeds=("$fuzz_build/seeds/$target")
     ;;
 esac

@@ -23,7 +23,12 @@ else
   "$root/scripts/build.sh"
 fi
 # Tests that use the keychain run inside a session bus with an unlocked keyring; the window tests
-# need a display, so everything runs under xvfb-run.
+# need a display, so everything runs under xvfb-run. Most tests wait on a harness, a socket or a
+# timer far more than they compute (the suite's CPU time is under a third of its test time), so
+# CTest runs two tests a core, one under the sanitizers (HALVESTA_TEST_JOBS overrides).
+per_core=2
+if [ -n "$sanitize" ]; then per_core=1; fi
+test_jobs="${HALVESTA_TEST_JOBS:-$(( per_core * $(nproc) ))}"
 export HALVESTA_TEST_KEYRING=1
 # A blank provider key: no key and the keyring item unread, so a key one test stores cannot change
 # the engine of the harnesses beside it (tests of the stored key unset it under the keyring lock).
@@ -31,7 +36,7 @@ export CORVALEN_OPENAI_API_KEY=""
 xvfb-run -a dbus-run-session -- sh -c '
   eval "$(printf halvesta-test | gnome-keyring-daemon --unlock --components=secrets 2>/dev/null)" || true
   export GNOME_KEYRING_CONTROL SSH_AUTH_SOCK
-  ctest --test-dir "'"$build"'" --output-on-failure -j "$(nproc)" --timeout 600
+  ctest --test-dir "'"$build"'" --output-on-failure -j "'"$test_jobs"'" --timeout 600
 '
 if [ -n "$sanitize" ]; then exit 0; fi
 "$root/scripts/fuzz.sh" all 20
