@@ -34,6 +34,7 @@
 #include "platform/queued_dialogs.h"
 #include "shell/backend.h"
 #include "shell/commands.h"
+#include "shell/lib.h"
 #include "store/db.h"
 #include "support/harness_client.h"
 
@@ -548,4 +549,12 @@ BENCHMARK(BM_ViewThroughHarness)->Iterations(kHarnessViews)->Unit(benchmark::kMi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The heap settings of the application's and the harness's start, under which commands run.
+int main(int argc, char** argv) {
+  shell::use_one_heap();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
