@@ -34,9 +34,9 @@
 #include "platform/queued_dialogs.h"
 #include "shell/backend.h"
 #include "shell/commands.h"
-#include "shell/lib.h"
 #include "store/db.h"
 #include "support/harness_client.h"
+#include "support/application_main.h"
 
 using namespace halvesta;
 namespace fs = std::filesystem;
@@ -550,11 +550,4 @@ BENCHMARK(BM_ViewThroughHarness)->Iterations(kHarnessViews)->Unit(benchmark::kMi
 }  // namespace
 
 // The heap settings of the application's and the harness's start, under which commands run.
-int main(int argc, char** argv) {
-  shell::use_one_heap();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return halvesta::bench::run_under_application_heap(argc, argv); }
