@@ -36,6 +36,7 @@
 #include "shell/commands.h"
 #include "store/db.h"
 #include "support/harness_client.h"
+#include "support/application_main.h"
 
 using namespace halvesta;
 namespace fs = std::filesystem;
@@ -548,4 +549,5 @@ BENCHMARK(BM_ViewThroughHarness)->Iterations(kHarnessViews)->Unit(benchmark::kMi
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The heap settings of the application's and the harness's start, under which commands run.
+int main(int argc, char** argv) { return halvesta::bench::run_under_application_heap(argc, argv); }

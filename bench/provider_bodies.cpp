@@ -13,7 +13,7 @@
 #include "agent/providers/anthropic.h"
 #include "agent/providers/gemini.h"
 #include "agent/providers/responses.h"
-#include "shell/lib.h"
+#include "support/application_main.h"
 
 using namespace halvesta;
 using agent::providers::ModelTurnRequest;
@@ -109,11 +109,4 @@ BENCHMARK(BM_GeminiBody)->Iterations(1)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 // The heap settings of the application's and the harness's start, under which rounds are built.
-int main(int argc, char** argv) {
-  shell::use_one_heap();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return halvesta::bench::run_under_application_heap(argc, argv); }

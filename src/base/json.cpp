@@ -17,6 +17,19 @@
 namespace halvesta::json {
 namespace {
 
+// The length of the well-formed UTF-8 sequence starting at `i` (a byte of 0x80 or above), else 0,
+// as base::utf8_sequence_length says. The two- and three-byte forms every CJK text is made of
+// are checked here, inline: readers and writers pass over megabytes of them.
+inline std::size_t sequence_length(std::string_view t, std::size_t i) {
+  const auto follows = [t](std::size_t k) {
+    return k < t.size() && (static_cast<unsigned char>(t[k]) & 0xC0) == 0x80;
+  };
+  const auto lead = static_cast<unsigned char>(t[i]);
+  if (lead >= 0xC2 && lead <= 0xDF) return follows(i + 1) ? 2 : 0;
+  if (lead >= 0xE1 && lead <= 0xEF && lead != 0xED) return follows(i + 1) && follows(i + 2) ? 3 : 0;
+  return base::utf8_sequence_length(t, i);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reader. Iterative, with an explicit stack of open containers, so hostile nesting can never
 // exhaust the call stack; the depth limit bounds the memory that stack takes.
@@ -241,9 +254,16 @@ class Reader {
     std::string out;
     for (;;) {
       std::size_t run = pos_;
+      // A run ends at a quote, an escape, a control character or a sequence that is not UTF-8.
       while (pos_ < text_.size()) {
         auto u = static_cast<unsigned char>(text_[pos_]);
-        if (u == '"' || u == '\\' || u < 0x20 || u >= 0x80) break;
+        if (u >= 0x80) {
+          const std::size_t len = sequence_length(text_, pos_);
+          if (len == 0) break;
+          pos_ += len;
+          continue;
+        }
+        if (u == '"' || u == '\\' || u < 0x20) break;
         ++pos_;
       }
       out.append(text_.substr(run, pos_ - run));
@@ -414,7 +434,7 @@ void string_token(std::string& out, std::string_view text) {
       continue;
     }
     if (u >= 0x80) {
-      std::size_t len = base::utf8_sequence_length(text, i);
+      std::size_t len = sequence_length(text, i);
       if (len == 0) throw JsonError("A text holds invalid UTF-8 and cannot be written as JSON.");
       i += len;
       continue;

@@ -489,8 +489,10 @@ std::optional<std::uint64_t> sweep_cache_at_startup(const store::Store& store, c
   const std::uint64_t budget = cache_limit_bytes();
   std::vector<std::string> digests;
   try {
+    // Without DISTINCT: the sweep's set drops repeats, and the store's lease (which the first
+    // command of the launch waits for) is not held while SQLite sorts every digest.
     store::Lease db = store.lease();
-    store::Statement st = db.prepare("SELECT DISTINCT content_sha256 FROM photos");
+    store::Statement st = db.prepare("SELECT content_sha256 FROM photos");
     while (st.step()) digests.push_back(st.text_at(0));
   } catch (const AppError&) {
     return std::nullopt;

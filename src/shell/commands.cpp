@@ -164,7 +164,9 @@ void check_value(ArgType type, const json::Value& v, const Param& param) {
 [[noreturn]] void reject_text(std::string text) { throw Rejection(json::Ordered(std::move(text))); }
 
 // Takes the command's keys in order; the first missing or ill-typed one rejects the call.
-void check_args(const Command& command, const json::Value& object) {
+// Returns what the `read` parameters read.
+Args::Records check_args(const Command& command, const json::Value& object) {
+  Args::Records records;
   for (const Param& param : command.params) {
     const ArgType type = type_of(param.key);
     auto it = object.find(param.key);
@@ -172,11 +174,15 @@ void check_args(const Command& command, const json::Value& object) {
     if (optional_type(type) && (absent || it->is_null())) continue;
     if (absent) reject_text("command " + command.name + " missing required key " + std::string(param.key));
     try {
-      check_value(type, *it, param);
+      if (param.read)
+        records.emplace_back(param.key, param.read(*it));
+      else
+        check_value(type, *it, param);
     } catch (const json::JsonError& e) {
       reject_text("invalid args `" + std::string(param.key) + "` for command `" + command.name + "`: " + e.what());
     }
   }
+  return records;
 }
 
 json::Ordered error_json(const AppError& e) { return json::Ordered(e.to_json()); }
@@ -427,9 +433,11 @@ void canvas_boards(std::vector<Command>& t) {
                [](Backend& b, AppHandle&, const Args& a) {
                  return canvas::snapshot_text(b.store, a.text("projectId"), a.text("boardId"));
                }});
-  const auto request = [](const json::Value& v) { canvas::read_request(v); };
-  t.push_back({"canvas_execute", kAsync, {{"request", request}}, nullptr, [](Backend& b, AppHandle&, const Args& a) {
-                 return canvas::canvas_execute(b.store, canvas::read_request(a.value("request")));
+  // The request (up to 2 MiB) is read once; the handler takes what the reader read.
+  const RecordRead request = [](const json::Value& v) { return std::any(canvas::read_request(v)); };
+  t.push_back({"canvas_execute", kAsync, {{"request", nullptr, request}}, nullptr,
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return canvas::canvas_execute(b.store, a.record<canvas::CanvasCommandRequest>("request"));
                }});
   // Draft review: the comparison of a draft with its source and the preview of a merge.
   t.push_back({"canvas_comparison", kAsync, {{"projectId"}, {"boardId"}}, nullptr,
@@ -911,6 +919,12 @@ Channel Args::channel(std::string_view key, platform::EventSink& sink) const {
   return Channel(sink, std::string(key), channel_id(value(key)));
 }
 
+const std::any& Args::read_record(std::string_view key) const {
+  for (const auto& entry : records_)
+    if (entry.first == key) return entry.second;
+  throw std::logic_error("argument " + std::string(key) + " was not read");
+}
+
 // ---------------------------------------------------------------------------------------------
 
 CommandTable::CommandTable(Backend& backend, AppHandle app, base::WorkerPool& runtime)
@@ -920,14 +934,15 @@ CommandTable::CommandTable(Backend& backend, AppHandle app, base::WorkerPool& ru
     : backend_(backend), app_(app), runtime_(runtime), commands_(std::move(commands)) {
   for (const Command& c : commands_) {
     for (const Param& p : c.params)
-      if (type_of(p.key) == ArgType::Record && !p.check)
-        throw std::logic_error("command " + c.name + " reads " + std::string(p.key) + " without a record check");
+      if (type_of(p.key) == ArgType::Record ? !p.check == !p.read : p.read != nullptr)
+        throw std::logic_error("command " + c.name + " reads " + std::string(p.key) +
+                               " without exactly one record check or reader");
     if (!c.handler == !c.text_handler) throw std::logic_error("command " + c.name + " needs exactly one handler");
     if (c.blocking && c.kind != ThreadKind::Async) throw std::logic_error("command " + c.name + " blocks on main");
   }
 }
 
-void CommandTable::dispatch(std::string_view name, const json::Value& args, CommandReplyFn reply) {
+void CommandTable::dispatch(std::string_view name, json::Value args, CommandReplyFn reply) {
   const Command* command = nullptr;
   for (const Command& c : commands_)
     if (c.name == name) command = &c;
@@ -936,25 +951,28 @@ void CommandTable::dispatch(std::string_view name, const json::Value& args, Comm
     return;
   }
   if (command->kind == ThreadKind::Main) {
-    run(*command, args, reply);
+    run(*command, std::move(args), reply);
     return;
   }
   base::WorkerPool& pool = command->blocking ? blocking_ : runtime_;
-  pool.spawn([this, command, args, reply = std::move(reply)] { run(*command, args, reply); });
+  pool.spawn([this, command, args = std::move(args), reply = std::move(reply)]() mutable {
+    run(*command, std::move(args), reply);
+  });
 }
 
-void CommandTable::run(const Command& command, const json::Value& args, const CommandReplyFn& reply) {
+void CommandTable::run(const Command& command, json::Value args, const CommandReplyFn& reply) {
   CommandReply out;
   try {
     if (!args.is_null() && !args.is_object())
       reject_text("invalid args for command `" + command.name + "`: invalid type: " + json::describe(args) +
                   ", expected a map");
-    const json::Value object = args.is_null() ? json::Value::object() : args;
-    check_args(command, object);
+    if (args.is_null()) args = json::Value::object();
+    Args::Records records = check_args(command, args);
+    const Args call(command.name, std::move(args), std::move(records));
     if (command.text_handler)
-      out.text = command.text_handler(backend_, app_, Args(command.name, object));
+      out.text = command.text_handler(backend_, app_, call);
     else
-      out.value = command.handler(backend_, app_, Args(command.name, object));
+      out.value = command.handler(backend_, app_, call);
   } catch (const Rejection& r) {
     out = {false, r.value()};
   } catch (const AppError& e) {

@@ -3,6 +3,7 @@
 // of their arguments, the thread each runs on and the form of every reply. This module is the only
 // place that knows command names; each subsystem adds its entries in its own section of
 // commands.cpp.
+#include <any>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -65,10 +66,15 @@ class Channel {
 // Reads an argument whose record the owning subsystem defines (`request`, `cmd`, `selection`,
 // `link`, `turns`, the elements of `scores`); throws json::JsonError when it does not read.
 using RecordCheck = std::function<void(const json::Value&)>;
+// Reads a record argument once, before the handler runs, and keeps what it read for the handler
+// (`Args::record`): a large record (a canvas request of megabytes) is then read only once. Throws
+// json::JsonError when it does not read.
+using RecordRead = std::function<std::any(const json::Value&)>;
 
 struct Param {
   std::string_view key;
-  RecordCheck check = nullptr;  // required for record keys, optional for `scores`
+  RecordCheck check = nullptr;  // required for record keys (or `read`), optional for `scores`
+  RecordRead read = nullptr;    // a record key's reader whose result the handler takes
 };
 
 // The arguments of one call. Every key of the command has been checked against its type (the same
@@ -87,13 +93,24 @@ class Args {
   std::vector<std::string> texts(std::string_view key) const;
   const json::Value& value(std::string_view key) const;  // records, `scores`, `envelope`
   Channel channel(std::string_view key, platform::EventSink& sink) const;
+  // The record a `read` parameter read (as its reader returned it).
+  template <typename Record>
+  const Record& record(std::string_view key) const {
+    return std::any_cast<const Record&>(read_record(key));
+  }
+
+  // The records of the `read` parameters, by key.
+  using Records = std::vector<std::pair<std::string_view, std::any>>;
 
  private:
   friend class CommandTable;
-  Args(std::string command, json::Value object) : command_(std::move(command)), object_(std::move(object)) {}
+  Args(std::string command, json::Value object, Records records)
+      : command_(std::move(command)), object_(std::move(object)), records_(std::move(records)) {}
   const json::Value* find(std::string_view key) const;
+  const std::any& read_record(std::string_view key) const;
   std::string command_;
   json::Value object_;
+  Records records_;
 };
 
 using Handler = std::function<json::Ordered(Backend&, AppHandle&, const Args&)>;
@@ -121,7 +138,9 @@ class CommandTable {
   // One call from the page: finds the command by exact name, decodes the arguments in key order,
   // runs the handler (inline for main, on the runtime for async) and replies exactly once. An
   // AppError rejects with its JSON object; any other failure of a handler with "INTERNAL".
-  void dispatch(std::string_view name, const json::Value& args, CommandReplyFn reply);
+  // `args` is taken by value: a caller done with its arguments moves them in, and a large request
+  // is then never copied on its way to the handler.
+  void dispatch(std::string_view name, json::Value args, CommandReplyFn reply);
 
   const std::vector<Command>& commands() const { return commands_; }
   // Waits until no blocking command is queued or running, at most `timeout`; true when idle.
@@ -131,7 +150,7 @@ class CommandTable {
   static constexpr std::size_t kBlockingThreads = 4;
 
  private:
-  void run(const Command& command, const json::Value& args, const CommandReplyFn& reply);
+  void run(const Command& command, json::Value args, const CommandReplyFn& reply);
 
   Backend& backend_;
   AppHandle app_;

@@ -1,6 +1,7 @@
 #include "base/json.h"
 #include "base/json_check.h"
 #include "base/json_quoted.h"
+#include "base/text.h"
 
 #include <gtest/gtest.h>
 
@@ -212,6 +213,42 @@ TEST(JsonReaderTest, StringsDecodeEscapesAndKeepRawUtf8) {
     EXPECT_EQ(json::parse(c.text).get<std::string>(), c.value);
     EXPECT_EQ(json::parse_ordered(c.text).get<std::string>(), c.value);
   }
+}
+
+// The reader and the writer accept exactly the well-formed UTF-8 sequences, whichever path of
+// theirs checks a lead byte: every lead byte before a table of following bytes, cut at every
+// length, at the end of a string and before more text.
+TEST(JsonReaderTest, AcceptExactlyWellFormedUtf8) {
+  const unsigned char follow[] = {0x22, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  int valid = 0;
+  for (unsigned lead = 0x80; lead <= 0xFF; ++lead)
+    for (unsigned char second : follow)
+      for (unsigned char third : follow)
+        for (const char* tail : {"", "\x80\x80", "z"}) {
+          const std::string bytes =
+              std::string{static_cast<char>(lead), static_cast<char>(second), static_cast<char>(third)} + tail;
+          for (std::size_t n = 1; n <= bytes.size(); ++n) {
+            const std::string text = bytes.substr(0, n);
+            if (text.find_first_of("\"\\") != std::string::npos) continue;  // quoting is tested above
+            const bool ok = base::is_valid_utf8(text);
+            valid += ok;
+            SCOPED_TRACE(::testing::PrintToString(text));
+            bool read = true, written = true;
+            try {
+              EXPECT_EQ(json::parse("\"" + text + "\"").get<std::string>(), text);
+            } catch (const JsonError&) {
+              read = false;
+            }
+            try {
+              EXPECT_EQ(json::canonical(json::Value(text)), "\"" + text + "\"");
+            } catch (const JsonError&) {
+              written = false;
+            }
+            EXPECT_EQ(read, ok);
+            EXPECT_EQ(written, ok);
+          }
+        }
+  EXPECT_GT(valid, 1000);
 }
 
 TEST(JsonReaderTest, MemberOrderSortedOrAsWritten) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -227,6 +229,54 @@ TEST_F(CommandTableTest, EntriesAreCheckedWhenTheTableIsBuilt) {
                std::logic_error);
   EXPECT_THROW((CommandTable{h.backend, h.app, h.runtime, {{"x", ThreadKind::Main, {}, none, nullptr, true}}}),
                std::logic_error);
+}
+
+// A record parameter with a reader is read once, before the handler, which takes what was read;
+// a record that does not read is refused with the same text as a checked one.
+TEST_F(CommandTableTest, ReadRecordsReachTheHandlerAsRead) {
+  std::atomic<int> reads = 0, handled = 0;
+  const RecordRead read = [&reads](const json::Value& v) {
+    ++reads;
+    json::expect_object(v, "struct Request");
+    return std::any(json::get_string(json::required_member(v, "kind")));
+  };
+  CommandTable t{h.backend, h.app, h.runtime,
+                 {{"reader", ThreadKind::Async, {{"projectId"}, {"request", nullptr, read}},
+                   [&handled](Backend&, AppHandle&, const Args& a) {
+                     ++handled;
+                     return json::Ordered(a.text("projectId") + "/" + a.record<std::string>("request"));
+                   }}}};
+  const CommandReply reply = h.call(t, "reader", json::parse(R"({"projectId":"p","request":{"kind":"k"}})"));
+  ASSERT_TRUE(reply.ok) << CommandHarness::text(reply);
+  EXPECT_EQ(reply.value, json::Ordered("p/k"));
+  EXPECT_EQ(reads, 1);
+
+  struct Case {
+    const char* args;
+    const char* rejection;
+  };
+  const Case cases[] = {
+      {R"({"projectId":"p","request":{"kind":3}})",
+       "invalid args `request` for command `reader`: invalid type: integer `3`, expected a string"},
+      {R"({"projectId":"p","request":[]})",
+       "invalid args `request` for command `reader`: invalid type: sequence, expected struct Request"},
+      {R"({"projectId":"p"})", "command reader missing required key request"},
+      {R"({"request":{"kind":"k"}})", "command reader missing required key projectId"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const CommandReply refused = h.call(t, "reader", json::parse(c.args));
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, json::Ordered(c.rejection));
+  }
+  EXPECT_EQ(handled, 1);
+  EXPECT_EQ(reads, 3);  // the missing project id stops before the request is read
+
+  // A record key takes exactly one of a check and a reader; other keys take no reader.
+  const auto none = [](Backend&, AppHandle&, const Args&) { return json::Ordered(nullptr); };
+  const RecordCheck check = [](const json::Value&) {};
+  for (const Param& p : {Param{"request", check, read}, Param{"projectId", nullptr, read}})
+    EXPECT_THROW((CommandTable{h.backend, h.app, h.runtime, {{"x", ThreadKind::Async, {p}, none}}}), std::logic_error);
 }
 
 TEST_F(CommandTableTest, TextRepliesAndBlockingCommandsThatLeaveTheAsyncWorkersFree) {

@@ -59,7 +59,8 @@ void Harness::handle_line(std::string_view text) {
   if (text.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines are ignored
   InputLine line = read_line(text);
   if (auto* call = std::get_if<Call>(&line)) {
-    table_.dispatch(call->cmd, call->args, [this, id = call->id](shell::CommandReply reply) { out_.reply(id, reply); });
+    table_.dispatch(call->cmd, std::move(call->args),
+                    [this, id = call->id](shell::CommandReply reply) { out_.reply(id, reply); });
   } else if (auto* dialog = std::get_if<DialogLine>(&line)) {
     dialogs_.push(std::move(dialog->answer));
   } else if (auto* link = std::get_if<DeepLinkLine>(&line)) {
