@@ -1,9 +1,11 @@
 #include "import/importer.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <future>
 #include <optional>
 #include <utility>
@@ -30,6 +32,20 @@ fs::path canonical_or_throw(const fs::path& path) {
 bool is_under(const fs::path& path, const fs::path& root) {
   auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
   return r == root.end();
+}
+
+// Runs a preparation thread below the priority of the thread that called the job: when every core
+// prepares photos, the job's thread, which holds the store's connection while it writes, and the
+// commands that wait for that connection get a core as soon as they can run. Once per thread.
+void lower_preparation_priority() {
+  static thread_local const bool lowered = [] {
+    const auto thread = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, thread);
+    if (errno == 0) ::setpriority(PRIO_PROCESS, thread, std::min(nice + kPreparationNiceness, 19));
+    return true;
+  }();
+  (void)lowered;
 }
 
 bool is_photo_file(const fs::path& path) {
@@ -170,6 +186,7 @@ class ImportManager::Worker {
     auto promise = std::make_shared<std::promise<Prepared>>();
     std::future<Prepared> result = promise->get_future();
     manager_.prepare_pool_.spawn([promise, file, cancel = state_.cancel, prepare = steps_.prepare] {
+      lower_preparation_priority();
       Prepared out;
       if (!cancelled(*cancel)) {
         try {

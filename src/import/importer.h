@@ -76,6 +76,9 @@ struct JobSteps {
   std::function<void()> settle;
 };
 
+// How many steps of niceness below the process the preparation threads run.
+inline constexpr int kPreparationNiceness = 5;
+
 // Files per preparation thread that a job keeps prepared or in preparation ahead of its imports.
 // A prepared file waiting for its import is a few hundred bytes (the decoded picture is gone), so
 // the preparation threads go on while the job waits for the store, and an import's memory stays
@@ -89,8 +92,9 @@ inline constexpr std::chrono::milliseconds kProgressInterval{0};
 // Every import job started since the application started, in memory only.
 class ImportManager {
  public:
-  // `prepare_threads` files are prepared at once across all jobs; a job's progress callback sees
-  // running counts at most once per `progress_interval`.
+  // `prepare_threads` files are prepared at once across all jobs, on threads that run
+  // `kPreparationNiceness` below the caller's priority; a job's progress callback sees running
+  // counts at most once per `progress_interval`.
   explicit ImportManager(std::size_t prepare_threads = std::thread::hardware_concurrency(),
                          std::chrono::milliseconds progress_interval = kProgressInterval);
   // Cancels the running jobs and waits for their threads.

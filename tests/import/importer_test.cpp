@@ -3,7 +3,10 @@
 #include "import/importer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -160,6 +163,11 @@ class FakeSteps {
     std::lock_guard lock(mu_);
     return published;
   }
+  // The niceness of the threads that prepared files.
+  std::set<int> niceness() {
+    std::lock_guard lock(mu_);
+    return niceness_;
+  }
   // The import, pause and settle calls in the order they came.
   std::vector<std::string> calls() {
     std::lock_guard lock(mu_);
@@ -177,6 +185,7 @@ class FakeSteps {
     {
       std::unique_lock lock(mu_);
       prepared_.insert(name);
+      niceness_.insert(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
       cv_.wait(lock, [&] { return !held_.count(name); });
     }
     std::ifstream in(file);
@@ -211,6 +220,7 @@ class FakeSteps {
   std::vector<store::ImportJob> published;
   std::vector<std::pair<std::size_t, std::size_t>> settled_after;
   std::vector<std::string> calls_;
+  std::set<int> niceness_;
 };
 
 void write_kind(const fs::path& path, const std::string& kind) {
@@ -309,6 +319,19 @@ TEST(ImportJobs, PausesBeforeWaitingForAPreparationAndAfterTheLastImport) {
   // The imports in list order, then the settle.
   calls.erase(std::remove(calls.begin(), calls.end(), "pause"), calls.end());
   EXPECT_EQ(calls, (std::vector<std::string>{"1.jpg", "2.jpg", "3.jpg", "settle"}));
+}
+
+// Preparation gives way to the job's commits and to the commands on a busy machine.
+TEST(ImportJobs, PreparesBelowTheCallersPriority) {
+  TempDir dir;
+  for (int i = 1; i <= 6; ++i) write_kind(dir / "s" / (std::to_string(i) + ".jpg"), "new");
+  FakeSteps fake;
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ImportManager manager(3);
+  EXPECT_EQ(finished_job(manager, manager.start("p1", {dir / "s"}, fake.steps())).imported, 6u);
+  EXPECT_EQ(fake.niceness(), std::set<int>{std::min(own + kPreparationNiceness, 19)});
+  // The caller's own thread keeps its priority.
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), own);
 }
 
 TEST(ImportJobs, QuickFilesAreReportedInBatchesWhileTheJobStateFollowsEveryFile) {
