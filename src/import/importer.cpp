@@ -1,9 +1,11 @@
 #include "import/importer.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <future>
 #include <optional>
 #include <utility>
@@ -30,6 +32,20 @@ fs::path canonical_or_throw(const fs::path& path) {
 bool is_under(const fs::path& path, const fs::path& root) {
   auto [r, p] = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
   return r == root.end();
+}
+
+// Runs a preparation thread below the priority of the thread that called the job: when every core
+// prepares photos, the job's thread, which holds the store's connection while it writes, and the
+// commands that wait for that connection get a core as soon as they can run. Once per thread.
+void lower_preparation_priority() {
+  static thread_local const bool lowered = [] {
+    const auto thread = static_cast<id_t>(::gettid());
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, thread);
+    if (errno == 0) ::setpriority(PRIO_PROCESS, thread, std::min(nice + kPreparationNiceness, 19));
+    return true;
+  }();
+  (void)lowered;
 }
 
 bool is_photo_file(const fs::path& path) {
@@ -107,6 +123,7 @@ class ImportManager::Worker {
     state_.job.total = files.size();
     publish();
     import_all(files);
+    pause();
     if (steps_.settle) steps_.settle();
     state_.job.status = cancelled(*state_.cancel) ? "cancelled" : "completed";
     publish();
@@ -146,6 +163,7 @@ class ImportManager::Worker {
     submit_until(manager_.window_);
     for (std::size_t i = 0; i < files.size(); ++i) {
       if (cancelled(*state_.cancel)) break;
+      if (pending[i].wait_for(std::chrono::seconds(0)) != std::future_status::ready) pause();
       Prepared prepared = pending[i].get();
       // The file being prepared when the job was cancelled is dropped, not counted.
       if (cancelled(*state_.cancel)) break;
@@ -155,14 +173,20 @@ class ImportManager::Worker {
       publish(false);
     }
     // Preparations still queued see the flag (or finish); none outlives the job.
+    pause();
     for (std::size_t i = 0; i < submitted; ++i)
       if (pending[i].valid()) pending[i].wait();
+  }
+
+  void pause() {
+    if (steps_.pause) steps_.pause();
   }
 
   std::future<Prepared> submit(const fs::path& file) {
     auto promise = std::make_shared<std::promise<Prepared>>();
     std::future<Prepared> result = promise->get_future();
     manager_.prepare_pool_.spawn([promise, file, cancel = state_.cancel, prepare = steps_.prepare] {
+      lower_preparation_priority();
       Prepared out;
       if (!cancelled(*cancel)) {
         try {
@@ -206,7 +230,7 @@ class ImportManager::Worker {
 
 ImportManager::ImportManager(std::size_t prepare_threads, std::chrono::milliseconds progress_interval)
     : prepare_pool_(std::max<std::size_t>(prepare_threads, 1)),
-      window_(2 * std::max<std::size_t>(prepare_threads, 1)),
+      window_(kPreparedAheadPerThread * std::max<std::size_t>(prepare_threads, 1)),
       progress_interval_(progress_interval) {}
 
 ImportManager::~ImportManager() {
@@ -293,27 +317,30 @@ void ImportManager::finished() {
 
 // ---------------------------------------------------------------------------------------------
 
-namespace {
-
-// Copies a job's commits from the write-ahead log into the database between photos, on a
-// connection of its own: import commits do not checkpoint (see `import_photo`), and a passive
-// checkpoint runs beside the store's connection, so neither the import nor a formal command holds
-// the lease while pages are copied and synced. Best effort: a checkpoint that cannot run now is
-// left to a later one or to the next formal commit.
-class LogCheckpoint {
+// Copies a job's commits from the write-ahead log into the database while the job goes on: import
+// commits do not checkpoint (see `import_photo`), and every few dozen of them a passive checkpoint
+// runs on a thread and a connection of its own, so that neither the job's thread nor a formal
+// command waits while pages are copied and synced. Best effort: a checkpoint that cannot run now
+// is left to a later one or to the next formal commit.
+class JobWriter::LogCheckpoint {
  public:
   explicit LogCheckpoint(fs::path database) : database_(std::move(database)) {}
+  ~LogCheckpoint() { stop(); }
+  LogCheckpoint(const LogCheckpoint&) = delete;
+  LogCheckpoint& operator=(const LogCheckpoint&) = delete;
+
+  // On the job's thread, after each import commit.
   void after_commit() {
     if (++commits_ % kEvery != 0) return;
-    try {
-      if (!connection_) connection_ = store::Store::open_pool(database_, {.create = false});
-      connection_->lease().exec("PRAGMA wal_checkpoint(PASSIVE)");
-    } catch (const AppError&) {
-    }
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    due_ = true;
+    wake_.notify_one();
   }
-  // Import commits are not synced one by one: before a job reports its end, the log holding them
-  // goes to disk, so a job reported complete survives a power loss.
-  void make_durable() const {
+  // Import commits are not synced one by one: before a job reports its end, the checkpoints stop
+  // and the log holding its commits goes to disk, so a job reported complete survives a power loss.
+  void make_durable() {
+    stop();
     const fs::path log = database_.string() + "-wal";
     const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
@@ -322,11 +349,79 @@ class LogCheckpoint {
   }
 
  private:
+  void run() {
+    std::optional<store::Store> connection;
+    std::unique_lock lock(mu_);
+    while (true) {
+      wake_.wait(lock, [this] { return stopping_ || due_; });
+      if (stopping_) break;
+      due_ = false;
+      lock.unlock();
+      try {
+        if (!connection) connection = store::Store::open_pool(database_, {.create = false});
+        connection->lease().exec("PRAGMA wal_checkpoint(PASSIVE)");
+      } catch (const AppError&) {
+      }
+      lock.lock();
+    }
+    lock.unlock();
+    if (connection) connection->close();
+  }
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      wake_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
   static constexpr std::size_t kEvery = 32;  // commits between checkpoints: a few hundred pages
-  fs::path database_;
-  std::size_t commits_ = 0;
-  std::optional<store::Store> connection_;
+  const fs::path database_;
+  std::size_t commits_ = 0;  // the job's thread only
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool due_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
 };
+
+struct JobWriter::Held {
+  explicit Held(const store::Store& store) : lease(store.lease()), unsynced(lease), reused(lease) {}
+  store::Lease lease;
+  store::UnsyncedCommits unsynced;
+  store::ReusedStatements reused;
+};
+
+JobWriter::JobWriter(store::Store store, std::string project_id)
+    : store_(std::move(store)),
+      project_id_(std::move(project_id)),
+      checkpoint_(std::make_unique<LogCheckpoint>(store_.path())) {}
+
+JobWriter::~JobWriter() = default;
+
+store::ImportOutcome JobWriter::import(const PreparedImport& photo) {
+  if (held_ && store_.queued() > 0) held_.reset();
+  if (!held_) held_ = std::make_unique<Held>(store_);
+  try {
+    store::ImportOutcome outcome = import_photo(held_->lease, project_id_, photo);
+    checkpoint_->after_commit();
+    if (store_.queued() > 0) held_.reset();
+    return outcome;
+  } catch (...) {
+    held_.reset();  // the next photo starts on a fresh lease (a broken connection is replaced)
+    throw;
+  }
+}
+
+void JobWriter::pause() { held_.reset(); }
+
+void JobWriter::settle() {
+  held_.reset();
+  checkpoint_->make_durable();
+}
+
+namespace {
 
 std::string start_job(ImportManager& imports, const store::Store& store, const fs::path& cache_dir,
                       const std::string& project_id, std::vector<fs::path> paths, Progress progress) {
@@ -334,14 +429,11 @@ std::string start_job(ImportManager& imports, const store::Store& store, const f
   store::snapshot(store, project_id, false, store::EventTexts::Compact);
   JobSteps steps;
   steps.prepare = [cache_dir](const fs::path& file) { return prepare_import(file, cache_dir); };
-  auto checkpoint = std::make_shared<LogCheckpoint>(store.path());
-  steps.import = [store, project_id, checkpoint](const PreparedImport& photo) {
-    store::ImportOutcome outcome = import_photo(store, project_id, photo);
-    checkpoint->after_commit();
-    return outcome;
-  };
+  auto writer = std::make_shared<JobWriter>(store, project_id);
+  steps.import = [writer](const PreparedImport& photo) { return writer->import(photo); };
   steps.progress = std::move(progress);
-  steps.settle = [checkpoint] { checkpoint->make_durable(); };
+  steps.pause = [writer] { writer->pause(); };
+  steps.settle = [writer] { writer->settle(); };
   return imports.start(project_id, std::move(paths), std::move(steps));
 }
 

@@ -69,9 +69,21 @@ struct JobSteps {
   std::function<PreparedImport(const std::filesystem::path&)> prepare;
   std::function<store::ImportOutcome(const PreparedImport&)> import;
   Progress progress;
+  // Runs on the job's thread before it waits for a file still in preparation and after its last
+  // import: `import` lets go here of what it keeps from one file to the next (may be empty).
+  std::function<void()> pause;
   // Runs after the last photo and before the job reports its end (may be empty).
   std::function<void()> settle;
 };
+
+// How many steps of niceness below the process the preparation threads run.
+inline constexpr int kPreparationNiceness = 5;
+
+// Files per preparation thread that a job keeps prepared or in preparation ahead of its imports.
+// A prepared file waiting for its import is a few hundred bytes (the decoded picture is gone), so
+// the preparation threads go on while the job waits for the store, and an import's memory stays
+// one picture per thread.
+inline constexpr std::size_t kPreparedAheadPerThread = 8;
 
 // How often a running job reports its counts to the page at most: every file, as the import
 // progress events promise the page; a longer interval batches them.
@@ -80,8 +92,9 @@ inline constexpr std::chrono::milliseconds kProgressInterval{0};
 // Every import job started since the application started, in memory only.
 class ImportManager {
  public:
-  // `prepare_threads` files are prepared at once across all jobs; a job's progress callback sees
-  // running counts at most once per `progress_interval`.
+  // `prepare_threads` files are prepared at once across all jobs, on threads that run
+  // `kPreparationNiceness` below the caller's priority; a job's progress callback sees running
+  // counts at most once per `progress_interval`.
   explicit ImportManager(std::size_t prepare_threads = std::thread::hardware_concurrency(),
                          std::chrono::milliseconds progress_interval = kProgressInterval);
   // Cancels the running jobs and waits for their threads.
@@ -129,8 +142,38 @@ class ImportManager {
   std::size_t running_ = 0;
   std::vector<std::thread> threads_;
   base::WorkerPool prepare_pool_;
-  std::size_t window_;  // files a job keeps in preparation ahead of its imports
+  std::size_t window_;  // files a job keeps prepared or in preparation ahead of its imports
   std::chrono::milliseconds progress_interval_;
+};
+
+// The writes of one import job into its project, on the job's thread: one transaction per photo,
+// in list order, on a lease the writer keeps from one photo to the next while nobody else asks
+// for the store, so that a thousand photos are not a thousand hand-overs of the connection (each
+// waking whoever waits and resetting the commit settings). Whoever asks waits for at most the
+// photo being written: the writer lets go after that photo's commit or before its next one, then
+// queues behind them like any other caller.
+class JobWriter {
+ public:
+  JobWriter(store::Store store, std::string project_id);
+  ~JobWriter();
+  JobWriter(const JobWriter&) = delete;
+  JobWriter& operator=(const JobWriter&) = delete;
+
+  // `import_photo` of the prepared photo; after every few dozen commits the log is checkpointed
+  // beside the job (see `LogCheckpoint`).
+  store::ImportOutcome import(const PreparedImport& photo);
+  // Gives the lease back with the connection's usual commit settings.
+  void pause();
+  // After the last photo: gives the lease back, stops the checkpoints and syncs the log.
+  void settle();
+
+ private:
+  class LogCheckpoint;
+  struct Held;
+  const store::Store store_;
+  const std::string project_id_;
+  std::unique_ptr<LogCheckpoint> checkpoint_;
+  std::unique_ptr<Held> held_;
 };
 
 // "import_photos" once the selection was taken: checks that the project is active, starts a job

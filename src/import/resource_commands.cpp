@@ -215,15 +215,20 @@ store::ImportOutcome import_photo(const store::Store& store, std::string_view pr
 
 store::ImportOutcome import_photo(const store::Store& store, std::string_view project_id,
                                   const PreparedImport& prepared) {
-  const images::PreparedPhoto& photo = prepared.photo;
-  const AssetFacts& facts = prepared.facts;
-  const PathTexts paths = path_texts(photo);
+  path_texts(prepared.photo);  // refused before the lease is taken
   store::Lease db = store.lease();
   // One import commit of a job's thousands: the lease a formal command waits for lasts the
   // statements only. The store stays consistent; an import commit is on disk with the next synced
   // commit or checkpoint, and is lost only when the machine itself stops before that (a re-import
   // brings it back; the job syncs the log before it reports its end).
   const store::UnsyncedCommits unsynced(db);
+  return import_photo(db, project_id, prepared);
+}
+
+store::ImportOutcome import_photo(store::Lease& db, std::string_view project_id, const PreparedImport& prepared) {
+  const images::PreparedPhoto& photo = prepared.photo;
+  const AssetFacts& facts = prepared.facts;
+  const PathTexts paths = path_texts(photo);
   store::Transaction tx(db);
   agent::require_local(db, project_id);
   auto rev = db.prepare("SELECT revision FROM projects WHERE id=? AND deleted_at IS NULL");

@@ -46,6 +46,9 @@ store::ImportOutcome import_photo(const store::Store& store, std::string_view pr
                                   const PreparedImport& prepared);
 store::ImportOutcome import_photo(const store::Store& store, std::string_view project_id,
                                   const images::PreparedPhoto& photo);
+// The same transaction on a lease the caller holds, committed with the lease's settings as they
+// are (an import job keeps one lease with `store::UnsyncedCommits` from photo to photo).
+store::ImportOutcome import_photo(store::Lease& db, std::string_view project_id, const PreparedImport& prepared);
 
 // The relink file picker: the prepared file the user picked, or nothing when cancelled.
 using RelinkPicker = std::function<std::optional<images::PreparedPhoto>()>;

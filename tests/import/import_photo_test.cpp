@@ -2,11 +2,15 @@
 // recognition of known paths, and the refusals.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/digest.h"
 #include "support/errors.h"
 #include "support/photo_fixture.h"
+#include "import/importer.h"
 #include "import/resource_commands.h"
 #include "support/files.h"
+#include "support/process.h"
 #include "support/project_fixture.h"
 #include "support/project_store.h"
 #include "support/store_values.h"
@@ -66,6 +70,57 @@ TEST_F(ImportPhoto, LeavesTheConnectionSyncingAndCheckpointingForTheCommitsAfter
   EXPECT_EQ(error_of([&] { import_photo(store_, "nope", photo("c.jpg", 'c')); }).code(), "NOT_FOUND");
   EXPECT_EQ(rows("PRAGMA synchronous"), 2);  // FULL
   EXPECT_EQ(rows("PRAGMA wal_autocheckpoint"), 1000);
+}
+
+// A job's writer keeps the store's one lease from photo to photo, lets in whoever asks before its
+// next photo, and gives the lease back with the usual commit settings, also after a refusal.
+TEST_F(ImportPhoto, JobWriterKeepsTheLeaseBetweenPhotosUntilSomebodyAsks) {
+  JobWriter writer(store_, "p1");
+  auto import = [&](const std::string& name, char content) {
+    return writer.import(PreparedImport{photo(name, content), {}});
+  };
+  ASSERT_TRUE(std::holds_alternative<store::Imported>(import("a.jpg", 'a')));
+  ASSERT_TRUE(std::holds_alternative<store::Imported>(import("b.jpg", 'b')));
+  // Still held by this thread between the photos.
+  EXPECT_EQ(error_of([&] { store_.lease(); }).code(), "DATABASE");
+
+  std::int64_t photos_seen = -1;
+  std::thread other([&] {
+    store::Lease db = store_.lease();
+    photos_seen = testing::scalar_int(db, "SELECT COUNT(*) FROM photos");
+  });
+  ASSERT_TRUE(testing::wait_for([&] { return store_.queued() == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(std::holds_alternative<store::Imported>(import("c.jpg", 'c')));
+  other.join();
+  EXPECT_EQ(photos_seen, 2);  // let in before the third photo
+
+  // A refused photo gives the lease back; the next one takes it again.
+  EXPECT_EQ(error_of([&] { import(std::string("caf\xe9.jpg"), 'x'); }).code(), "INVALID_PATH");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM photos"), 3);
+  ASSERT_TRUE(std::holds_alternative<store::Skipped>(import("c.jpg", 'c')));
+  writer.pause();
+  EXPECT_EQ(rows("PRAGMA synchronous"), 2);  // FULL
+  EXPECT_EQ(rows("PRAGMA wal_autocheckpoint"), 1000);
+  EXPECT_EQ(value("SELECT group_concat(import_index||filename,' ') FROM (SELECT * FROM photos ORDER BY import_index)"),
+            "1a.jpg 2b.jpg 3c.jpg");
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM command_events WHERE source='system_import'"), 3);
+  EXPECT_EQ(value("SELECT revision FROM projects WHERE id='p1'"), "10");
+}
+
+// The job's commits reach the database file while the job goes on, not only at the next formal
+// commit, and its end leaves the lease free.
+TEST_F(ImportPhoto, JobWriterCheckpointsTheLogBesideTheJob) {
+  const fs::path database = dir_ / "projects.sqlite";
+  const std::uintmax_t before = fs::file_size(database);
+  JobWriter writer(store_, "p1");
+  for (int i = 0; i < 32; ++i) {
+    images::PreparedPhoto p = prepared_photo(dir_ / "originals" / (std::to_string(i) + ".jpg"),
+                                             base::sha256_hex(std::to_string(i)));
+    ASSERT_TRUE(std::holds_alternative<store::Imported>(writer.import(PreparedImport{p, {}})));
+  }
+  EXPECT_TRUE(testing::wait_for([&] { return fs::file_size(database) > before; }, std::chrono::seconds(20)));
+  writer.settle();
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM photos"), 32);
 }
 
 TEST_F(ImportPhoto, NewPhotoGetsItsRowsItsMasterAssetAndOneSystemEvent) {

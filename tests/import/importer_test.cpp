@@ -3,7 +3,10 @@
 #include "import/importer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -127,9 +130,14 @@ class FakeSteps {
       std::lock_guard lock(mu_);
       published.push_back(job);
     };
+    s.pause = [this] {
+      std::lock_guard lock(mu_);
+      calls_.push_back("pause");
+    };
     s.settle = [this] {
       std::lock_guard lock(mu_);
       settled_after.push_back({imported_.size(), published.size()});
+      calls_.push_back("settle");
     };
     return s;
   }
@@ -155,6 +163,16 @@ class FakeSteps {
     std::lock_guard lock(mu_);
     return published;
   }
+  // The niceness of the threads that prepared files.
+  std::set<int> niceness() {
+    std::lock_guard lock(mu_);
+    return niceness_;
+  }
+  // The import, pause and settle calls in the order they came.
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
   // For each settle call: how many photos had been imported and how many events published.
   std::vector<std::pair<std::size_t, std::size_t>> settles() {
     std::lock_guard lock(mu_);
@@ -167,6 +185,7 @@ class FakeSteps {
     {
       std::unique_lock lock(mu_);
       prepared_.insert(name);
+      niceness_.insert(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())));
       cv_.wait(lock, [&] { return !held_.count(name); });
     }
     std::ifstream in(file);
@@ -181,6 +200,7 @@ class FakeSteps {
     {
       std::lock_guard lock(mu_);
       imported_.push_back(photo.filename);
+      calls_.push_back(photo.filename);
     }
     if (photo.content_sha256 == "same") return store::Skipped{"p-same"};
     if (photo.content_sha256 == "changed") {
@@ -199,6 +219,8 @@ class FakeSteps {
   std::vector<std::string> imported_;
   std::vector<store::ImportJob> published;
   std::vector<std::pair<std::size_t, std::size_t>> settled_after;
+  std::vector<std::string> calls_;
+  std::set<int> niceness_;
 };
 
 void write_kind(const fs::path& path, const std::string& kind) {
@@ -266,6 +288,50 @@ TEST(ImportJobs, SettlesAfterTheLastPhotoBeforeReportingTheEnd) {
   ASSERT_EQ(fake.settles().size(), 1u);
   EXPECT_EQ(fake.settles()[0].first, 2u);
   EXPECT_EQ(fake.settles()[0].second, events.size() - 1);
+}
+
+// What the import step keeps from one file to the next (the store's lease) is let go before the job
+// waits for a file still in preparation, and after its last import, before it settles.
+TEST(ImportJobs, PausesBeforeWaitingForAPreparationAndAfterTheLastImport) {
+  TempDir dir;
+  for (int i = 1; i <= 3; ++i) write_kind(dir / "s" / (std::to_string(i) + ".jpg"), "new");
+  FakeSteps fake;
+  fake.hold("2.jpg");
+  ImportManager manager(2, std::chrono::milliseconds(0));
+  const std::string id = manager.start("p1", {dir / "s"}, fake.steps());
+  const bool waiting = testing::wait_for(
+      [&] {
+        const std::vector<std::string> calls = fake.calls();
+        return !calls.empty() && calls.back() == "pause" && fake.imported_names().size() == 1;
+      },
+      std::chrono::seconds(20));
+  fake.release();
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(finished_job(manager, id).imported, 3u);
+
+  std::vector<std::string> calls = fake.calls();
+  const auto second = std::find(calls.begin(), calls.end(), "2.jpg");
+  ASSERT_NE(second, calls.end());
+  EXPECT_EQ(*std::prev(second), "pause");
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls.back(), "settle");
+  EXPECT_EQ(calls[calls.size() - 2], "pause");
+  // The imports in list order, then the settle.
+  calls.erase(std::remove(calls.begin(), calls.end(), "pause"), calls.end());
+  EXPECT_EQ(calls, (std::vector<std::string>{"1.jpg", "2.jpg", "3.jpg", "settle"}));
+}
+
+// Preparation gives way to the job's commits and to the commands on a busy machine.
+TEST(ImportJobs, PreparesBelowTheCallersPriority) {
+  TempDir dir;
+  for (int i = 1; i <= 6; ++i) write_kind(dir / "s" / (std::to_string(i) + ".jpg"), "new");
+  FakeSteps fake;
+  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
+  ImportManager manager(3);
+  EXPECT_EQ(finished_job(manager, manager.start("p1", {dir / "s"}, fake.steps())).imported, 6u);
+  EXPECT_EQ(fake.niceness(), std::set<int>{std::min(own + kPreparationNiceness, 19)});
+  // The caller's own thread keeps its priority.
+  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), own);
 }
 
 TEST(ImportJobs, QuickFilesAreReportedInBatchesWhileTheJobStateFollowsEveryFile) {
