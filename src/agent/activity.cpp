@@ -80,13 +80,20 @@ std::optional<json::Ordered> budget_issue(store::Lease& db, const Task& task) {
 }
 
 Value memory_trace(store::Lease& db, const Task& task, const MemoryReads& memory) {
+  // The memory events among the task's steps: its model attempts and memory query traces, and the
+  // memory tools' steps that no trace covers. Those tool steps are read through the index that
+  // holds only them (migration 0041; its condition is repeated here so that the index applies) and
+  // the tool steps whose body is not JSON, which fail this read as naming their tool does.
   auto st = db.prepare(
       "SELECT s.id,s.kind,CASE WHEN length(CAST(s.body_json AS BLOB))<=65536 THEN s.body_json END,s.created_at FROM "
-      "agent_steps s WHERE s.task_id=? AND (s.kind IN('model_attempt','memory_query_trace') OR (s.kind='tool' AND "
-      "json_extract(s.body_json,'$.name') IN('retrieve_preferences','retrieve_memory') AND NOT EXISTS(SELECT 1 FROM "
-      "agent_steps q WHERE q.task_id=s.task_id AND q.kind='memory_query_trace' AND "
-      "json_extract(q.body_json,'$.callId')=json_extract(s.body_json,'$.result.callId')))) ORDER BY s.id DESC LIMIT 41");
-  st.bind(1, task.id);
+      "agent_steps s WHERE s.task_id=? AND s.kind IN('model_attempt','memory_query_trace') UNION ALL "
+      "SELECT s.id,s.kind,CASE WHEN length(CAST(s.body_json AS BLOB))<=65536 THEN s.body_json END,s.created_at FROM "
+      "agent_steps s INDEXED BY agent_steps_memory_tools WHERE s.task_id=? AND s.kind='tool' AND (CASE WHEN "
+      "json_valid(s.body_json) THEN json_extract(s.body_json,'$.name') IN('retrieve_preferences','retrieve_memory') "
+      "ELSE 1 END) AND json_extract(s.body_json,'$.name') IN('retrieve_preferences','retrieve_memory') AND NOT "
+      "EXISTS(SELECT 1 FROM agent_steps q WHERE q.task_id=s.task_id AND q.kind='memory_query_trace' AND "
+      "json_extract(q.body_json,'$.callId')=json_extract(s.body_json,'$.result.callId')) ORDER BY 1 DESC LIMIT 41");
+  st.bind(1, task.id).bind(2, task.id);
   struct Row {
     std::int64_t id;
     std::string kind;

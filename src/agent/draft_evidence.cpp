@@ -57,27 +57,75 @@ const Value& array_or_empty(const Value& v, const char* key) {
   return p && p->is_array() ? *p : empty;
 }
 
-Value counts_summary(const std::string& draft, const std::int64_t (&n)[8], std::int64_t omitted,
-                     std::optional<std::int64_t> revision) {
-  Value s = Value::object();
-  s["draftId"] = draft;
-  s["count"] = n[0];
-  s["observed"] = n[1];
-  s["unobserved"] = n[2];
-  s["pageTier"] = n[3];
-  s["detailTier"] = n[4];
-  s["otherVersion"] = n[5];
-  s["otherTool"] = n[6];
-  s["crossContractPairs"] = n[7];
-  s["omitted"] = omitted;
-  s["draftRevision"] = revision ? Value(*revision) : Value(nullptr);
-  return s;
+// A summary as the projection shows it. Its text is written straight from these fields, members in
+// the byte order of their names (the canonical form of the same value): a project's tasks carry
+// up to 50 summaries each, so no JSON value is built for them.
+struct Row {
+  std::string photo;
+  std::optional<std::string> contract;  // null when the receipt names no known tier
+  bool used = false;
+  std::string pixel;     // omitted rows only
+  std::string original;  // omitted rows with a known original status only
+};
+
+struct Summary {
+  std::string draft;
+  std::int64_t n[8] = {};  // count, observed, unobserved, page, detail, other version, other tool, pairs
+  std::int64_t omitted = 0;
+  std::optional<std::int64_t> revision;
+  std::int64_t scanned = 0;
+  std::vector<Row> rows;
+  bool basis = false;  // from the values SQLite extracted, without per-photo rows
+};
+
+void number(std::string& out, const char* key, std::int64_t n) {
+  out += key;
+  out += std::to_string(n);
+}
+
+void text(std::string& out, const char* key, const std::string& value) {
+  out += key;
+  json::append_string(out, value);
+}
+
+std::string written(const Summary& s) {
+  std::string out;
+  out.reserve(160 + s.rows.size() * 80);
+  out += '{';
+  if (s.basis) out += "\"basisSummary\":true,";
+  number(out, "\"count\":", s.n[0]);
+  number(out, ",\"crossContractPairs\":", s.n[7]);
+  number(out, ",\"detailTier\":", s.n[4]);
+  text(out, ",\"draftId\":", s.draft);
+  if (s.revision) number(out, ",\"draftRevision\":", *s.revision);
+  else out += ",\"draftRevision\":null";
+  number(out, ",\"observed\":", s.n[1]);
+  number(out, ",\"omitted\":", s.omitted);
+  number(out, ",\"otherTool\":", s.n[6]);
+  number(out, ",\"otherVersion\":", s.n[5]);
+  number(out, ",\"pageTier\":", s.n[3]);
+  out += ",\"perPhoto\":[";
+  for (std::size_t i = 0; i < s.rows.size(); ++i) {
+    const Row& r = s.rows[i];
+    if (i) out += ',';
+    if (r.contract) text(out, "{\"contract\":", *r.contract);
+    else out += "{\"contract\":null";
+    if (!r.original.empty()) text(out, ",\"originalStatus\":", r.original);
+    text(out, ",\"photoId\":", r.photo);
+    if (!r.pixel.empty()) text(out, ",\"pixelVersion\":", r.pixel);
+    out += r.used ? ",\"used\":true}" : ",\"used\":false}";
+  }
+  out += ']';
+  number(out, ",\"scanned\":", s.scanned);
+  number(out, ",\"unobserved\":", s.n[2]);
+  out += '}';
+  return out;
 }
 
 // Used rows beyond the item facts: the draft's photos in scope that the observation cache still
 // backs with exactly the claims of the receipt.
 void further_used_rows(store::Lease& db, const Task& task, const std::string& draft, const Value& v,
-                       std::int64_t observed, Value& rows) {
+                       std::int64_t observed, std::vector<Row>& rows) {
   std::vector<std::string> draft_photos;
   {
     auto st = db.prepare("SELECT photo_id FROM draft_items WHERE draft_id=? ORDER BY position");
@@ -118,12 +166,12 @@ void further_used_rows(store::Lease& db, const Task& task, const std::string& dr
     if (claims.count(photo)) continue;
     const auto it = picked.find(photo);
     if (it == picked.end()) continue;
-    rows.push_back(Value{{"photoId", photo}, {"contract", contract_name(it->second)}, {"used", true}});
+    rows.push_back({photo, std::string(contract_name(it->second)), true, {}, {}});
     ++added;
   }
 }
 
-std::optional<Value> full_summary(store::Lease& db, const Task& task, const Value& v) {
+std::optional<Summary> full_summary(store::Lease& db, const Task& task, const Value& v) {
   const std::string* draft = nonempty_text(at(v, {"draft_id"}));
   if (!draft) return std::nullopt;
   const std::optional<std::int64_t> values[8] = {
@@ -135,46 +183,45 @@ std::optional<Value> full_summary(store::Lease& db, const Task& task, const Valu
       count_at(v, {"metrics", "evidence_contracts", "other_prompt_version"}),
       count_at(v, {"metrics", "evidence_contracts", "other_tool"}),
       count_at(v, {"metrics", "cross_contract_adjacent_pairs"})};
-  std::int64_t n[8];
+  Summary s;
   for (int i = 0; i < 8; ++i) {
     if (!values[i]) return std::nullopt;
-    n[i] = *values[i];
+    s.n[i] = *values[i];
   }
+  s.draft = *draft;
   const Value& omitted = array_or_empty(v, "omitted_visual_evidence");
-  std::optional<std::int64_t> revision;
   if (const Value* r = at(v, {"draft_revision"}))
-    if (const auto c = count(*r); c && *c >= 1) revision = c;
+    if (const auto c = count(*r); c && *c >= 1) s.revision = c;
 
-  Value rows = Value::array();
+  std::vector<Row>& rows = s.rows;
   for (const Value& e : array_or_empty(v, "item_facts")) {
     const std::string* photo = nonempty_text(at(e, {"photo_id"}));
     const Value* contract = at(e, {"evidence_contract"});
-    const std::optional<std::string> name = contract ? tier(*contract) : std::nullopt;
-    if (photo && name) rows.push_back(Value{{"photoId", *photo}, {"contract", *name}, {"used", true}});
+    std::optional<std::string> name = contract ? tier(*contract) : std::nullopt;
+    if (photo && name) rows.push_back({*photo, std::move(name), true, {}, {}});
   }
   const auto k = static_cast<std::int64_t>(rows.size());
-  if (k < n[1] && k <= 99) further_used_rows(db, task, *draft, v, n[1], rows);
-  const auto scanned = static_cast<std::int64_t>(rows.size());
+  if (k < s.n[1] && k <= 99) further_used_rows(db, task, *draft, v, s.n[1], rows);
+  s.scanned = static_cast<std::int64_t>(rows.size());
   for (const Value& e : omitted) {
     if (rows.size() >= kRows) break;
     const std::string* photo = nonempty_text(at(e, {"photo_id"}));
     const Value* pixel = at(e, {"pixel_version"});
     if (!photo || !pixel || !is_pixel_version(*pixel)) continue;
     const Value* contract = at(e, {"contract"});
-    const std::optional<std::string> name = contract ? tier(*contract) : std::nullopt;
-    Value row{{"photoId", *photo}, {"contract", name ? Value(*name) : Value(nullptr)}, {"used", false},
-              {"pixelVersion", *pixel}};
+    Row row{*photo, contract ? tier(*contract) : std::nullopt, false, pixel->get<std::string>(), {}};
     if (const Value* original = at(e, {"original_status"}); original && is_original_status(*original))
-      row["originalStatus"] = *original;
+      row.original = original->get<std::string>();
     rows.push_back(std::move(row));
   }
-  Value s = counts_summary(*draft, n, static_cast<std::int64_t>(omitted.size()), revision);
-  s["scanned"] = scanned;
-  s["perPhoto"] = std::move(rows);
+  s.omitted = static_cast<std::int64_t>(omitted.size());
   return s;
 }
 
-std::map<std::string, Value> full_pass(store::Lease& db, const Task& task) {
+// Draft id -> the text of its summary.
+using Summaries = std::map<std::string, std::string>;
+
+Summaries full_pass(store::Lease& db, const Task& task) {
   std::vector<std::int64_t> taken;
   {
     auto st = db.prepare(
@@ -194,7 +241,7 @@ std::map<std::string, Value> full_pass(store::Lease& db, const Task& task) {
       limit = std::min(remaining, kReceiptBytes);
     }
   }
-  std::map<std::string, Value> out;
+  Summaries out;
   if (taken.empty()) return out;
   std::sort(taken.begin(), taken.end());
   std::vector<Value> evaluations;
@@ -207,14 +254,11 @@ std::map<std::string, Value> full_pass(store::Lease& db, const Task& task) {
       if (std::optional<Value> v = receipts::evaluation(st.text_at(0))) evaluations.push_back(std::move(*v));
   }
   for (const Value& v : evaluations)
-    if (std::optional<Value> s = full_summary(db, task, v)) {
-      std::string id = (*s)["draftId"].get<std::string>();
-      out.insert_or_assign(std::move(id), std::move(*s));
-    }
+    if (std::optional<Summary> s = full_summary(db, task, v)) out.insert_or_assign(s->draft, written(*s));
   return out;
 }
 
-void summary_pass(store::Lease& db, const Task& task, std::map<std::string, Value>& out) {
+void summary_pass(store::Lease& db, const Task& task, Summaries& out) {
   const std::string sql =
       "SELECT e.summary_json FROM evaluation_receipts e WHERE e.task_id=? AND e.draft_id NOT IN "
       "(SELECT value FROM json_each(?)) ORDER BY e.seq DESC LIMIT ?";
@@ -237,37 +281,47 @@ void summary_pass(store::Lease& db, const Task& task, std::map<std::string, Valu
   }
   for (const Value& row : kept) {
     if (out.size() >= kSummaries) break;
-    std::int64_t n[8];
+    Summary s;
     bool sound = true;
     const char* keys[8] = {"count", "observed", "unobserved", "page", "detail", "other_version", "other_tool", "pairs"};
     for (int i = 0; i < 8 && sound; ++i) {
       const std::optional<std::int64_t> c = count_at(row, {keys[i]});
       sound = c.has_value();
-      n[i] = c.value_or(0);
+      s.n[i] = c.value_or(0);
     }
     const std::optional<std::int64_t> omitted = count_at(row, {"omitted"});
     if (!sound || !omitted) continue;
-    std::optional<std::int64_t> revision;
     const Value* kind = at(row, {"revision_kind"});
-    if (const auto r = count_at(row, {"revision"}); r && *r >= 1 && kind && *kind == "integer") revision = r;
-    const std::string draft = row["draft"].get<std::string>();
-    Value s = counts_summary(draft, n, *omitted, revision);
-    s["scanned"] = n[1];
-    s["perPhoto"] = Value::array();
-    s["basisSummary"] = true;
-    out.emplace(draft, std::move(s));
+    if (const auto r = count_at(row, {"revision"}); r && *r >= 1 && kind && *kind == "integer") s.revision = r;
+    s.draft = row["draft"].get<std::string>();
+    s.omitted = *omitted;
+    s.scanned = s.n[1];
+    s.basis = true;
+    out.emplace(s.draft, written(s));
   }
 }
 
 }  // namespace
 
-std::vector<Value> draft_evidence(store::Lease& db, const Task& task) {
-  std::map<std::string, Value> summaries = full_pass(db, task);
+std::string draft_evidence_text(store::Lease& db, const Task& task) {
+  Summaries summaries = full_pass(db, task);
   summary_pass(db, task, summaries);
-  std::vector<Value> out;
-  out.reserve(summaries.size());
-  for (auto& entry : summaries) out.push_back(std::move(entry.second));
+  std::size_t size = 2;
+  for (const auto& entry : summaries) size += entry.second.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out += '[';
+  for (const auto& entry : summaries) {
+    if (out.size() > 1) out += ',';
+    out += entry.second;
+  }
+  out += ']';
   return out;
+}
+
+std::vector<Value> draft_evidence(store::Lease& db, const Task& task) {
+  Value list = json::parse(draft_evidence_text(db, task));
+  return std::move(list.get_ref<Value::array_t&>());
 }
 
 }  // namespace halvesta::agent

@@ -772,7 +772,7 @@ void append_json(std::string& out, const TaskView& r) {
   key(out, "budgetIssue");
   put(out, r.budgetIssue ? *r.budgetIssue : J(nullptr));
   key(out, "draftEvidence");
-  put_list(out, r.draftEvidence);
+  out += r.draftEvidence;
   key(out, "canvasTask");
   put(out, r.canvasTask);
   key(out, "canvasSource");

@@ -278,7 +278,7 @@ struct TaskView {
   bool conversation = false;
   std::vector<ConversationMessage> messages;
   std::optional<json::Ordered> budgetIssue;  // the budget stop record in its own text form
-  std::vector<json::Value> draftEvidence;
+  std::string draftEvidence = "[]";  // the canonical text of the summaries' JSON array
   bool canvasTask = false;
   std::optional<CanvasTaskSource> canvasSource;
   std::vector<json::Ordered> boardDrafts;  // each board in its own snake-case form

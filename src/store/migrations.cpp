@@ -20,7 +20,7 @@ struct Entry {
   std::string_view file;
 };
 
-constexpr std::array<Entry, 41> kEntries{{
+constexpr std::array<Entry, 42> kEntries{{
     {1, "local core", "0001_local_core.sql"},
     {2, "manual rating", "0002_manual_rating.sql"},
     {3, "command history", "0003_command_history.sql"},
@@ -61,6 +61,7 @@ constexpr std::array<Entry, 41> kEntries{{
     {38, "observation preview hash", "0038_observation_preview_hash.sql"},
     {39, "agent step reads", "0039_agent_step_reads.sql"},
     {40, "evaluation receipt values", "0040_evaluation_receipt_values.sql"},
+    {41, "agent projection reads", "0041_agent_projection_reads.sql"},
     {44, "editorial history index", "0044_editorial_history_index.sql"},
 }};
 

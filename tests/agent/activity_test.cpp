@@ -113,6 +113,31 @@ TEST_F(ActivityTest, MemoryReadsKeepTheFirstTenWholeDistinctIds) {
                                             R"(,"kind":"context_attempt","reads":[],"recorded":false,"round":null})");
 }
 
+// The trace reads a task's tool steps through an index that holds only the memory tools' steps and
+// those whose body is not JSON; what it shows and how it fails are those of naming each step's tool.
+TEST_F(ActivityTest, TheMemoryTraceReadsOnlyMemoryToolStepsAndStillFailsOnABodyThatIsNotJson) {
+  add_step("tool", Value{{"name", "list_photos"}, {"result", Value{{"callId", "l1"}, {"ok", true}}}});
+  add_step("tool", Value{{"name", "retrieve_memory"}, {"result", Value{{"callId", "r1"}, {"ok", false}}}});
+  add_step("tool", Value{{"name", Value::array({"retrieve_memory"})}, {"result", Value{{"callId", "x1"}}}});
+  add_step("tool", Value::array({"retrieve_preferences"}));
+  // The steps the index holds.
+  auto indexed = [&] {
+    return count("SELECT count(*) FROM agent_steps INDEXED BY agent_steps_memory_tools WHERE kind='tool' AND (CASE "
+                 "WHEN json_valid(body_json) THEN json_extract(body_json,'$.name') IN('retrieve_preferences',"
+                 "'retrieve_memory') ELSE 1 END)");
+  };
+  EXPECT_EQ(indexed(), 1);
+  const Value events = section(memory_trace)["events"];
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["callId"], "r1");
+
+  // A writer never stores such a body; the read fails as it did when it named every step's tool.
+  db_.exec("INSERT INTO agent_steps(task_id,kind,body_json,summary,created_at) VALUES('t1','tool','{not json','s','c')");
+  db_.exec("INSERT INTO agent_steps(task_id,kind,body_json,summary,created_at) VALUES('t1','state','{not json','s','c')");
+  EXPECT_EQ(indexed(), 2);
+  EXPECT_THROW(section(memory_trace), AppError);
+}
+
 TEST_F(ActivityTest, PhotoJudgmentsOnlyForPhotosInScope) {
   const Value provenance{{"photo_hash", "other"}};
   add_receipt("j1", "explain_photo_judgment", Value{{"photoId", "p1"}, {"id", "x"}, {"provenance", provenance}});

@@ -37,7 +37,7 @@ TEST(StoreOpenSchema, ANewDataRootGetsTheWholeSchemaAndAReopenAppliesNothing) {
     EXPECT_EQ(scalar(store, "PRAGMA foreign_keys"), "1");
     EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM pragma_foreign_key_check"), "0");
     EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM schema_migrations WHERE success = 1 AND execution_time >= 0"),
-              "41");
+              "42");
     EXPECT_EQ(scalar(store, "SELECT MAX(version) FROM schema_migrations"), "44");
     Lease db = store.lease();
     Statement st = db.prepare("SELECT version, description, checksum FROM schema_migrations ORDER BY version");

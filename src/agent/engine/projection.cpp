@@ -75,7 +75,7 @@ TaskView view(store::Lease& db, const Task& task) {
   v.preferenceProposals = activity::preference_proposals(db, task);
   v.continuation = creative::continuation(db, task.id);
   v.inspectedPhotos = activity::inspected_photos(db, task);
-  v.draftEvidence = draft_evidence(db, task);
+  v.draftEvidence = draft_evidence_text(db, task);
   v.conversation = tamsel_chat::load(db, task.id).has_value();
   v.messages = messages(db, task.id);
   v.canvasTask = grant.canvas;
