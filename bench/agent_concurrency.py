@@ -5,7 +5,8 @@ Ten projects (copies of the demo project's photos) each run one StartTask of 200
 one "list_photos" call each, answered at once, so the ten runs keep the store's writer busy. Meanwhile
 "execute_gui_command" SetPhotoNote on an eleventh project, one after another, is timed from the line
 sent to its reply (the wait for the write lock plus the edit itself), beside the same edits before any
-task runs; then "agent_request" PauseTask of each running task is timed the same way.
+task runs (after one untimed call and one untimed edit, so start-up is not counted); then
+"agent_request" PauseTask of each running task is timed the same way.
 
     bench/agent_concurrency.py build/tools/headless/halvesta-headless
 """
@@ -100,6 +101,10 @@ def main():
             revision = reply["resolve"]["revision"]
             return ms
 
+        # Warm-up, untimed: the first reply waits for the harness's start-up, the first edit reads the
+        # project into the store's kept view.
+        h.call("list_projects", {})
+        edit()
         quiet = [edit() for _ in range(EDITS)]
         tasks = []
         for p in projects[:TASKS]:

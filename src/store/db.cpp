@@ -101,8 +101,16 @@ std::string database_failure_text(const AppError& error) {
 
 // ---------------------------------------------------------------------------------------------
 // The pool of one connection. Waiting callers hold a ticket in `queue`; the connection goes to
-// the front ticket only, so callers are served in order of arrival. A caller that times out
-// leaves the queue and wakes the others so the next ticket can move up.
+// the ticket `next_served` names only: the first foreground ticket, unless background ones have
+// been passed over `kForegroundTurns` times in a row, then the first background ticket. A caller
+// that times out leaves the queue and wakes the others so the next ticket can move up.
+
+namespace {
+thread_local bool background_thread = false;
+}
+
+BackgroundLeases::BackgroundLeases() : previous_(std::exchange(background_thread, true)) {}
+BackgroundLeases::~BackgroundLeases() { background_thread = previous_; }
 
 struct detail::Pool {
   Pool(fs::path p, ConnectionOptions c, PoolOptions o)
@@ -131,10 +139,24 @@ struct detail::Pool {
   const ConnectionOptions connection;
   const PoolOptions options;
 
+  struct Waiter {
+    std::uint64_t ticket;
+    bool background;
+  };
+  // The ticket the connection goes to next (the queue is not empty).
+  std::uint64_t next_served() const {
+    const auto foreground = std::find_if(queue.begin(), queue.end(), [](const Waiter& w) { return !w.background; });
+    const auto background = std::find_if(queue.begin(), queue.end(), [](const Waiter& w) { return w.background; });
+    if (foreground == queue.end()) return background->ticket;
+    if (background == queue.end() || passed_over < kForegroundTurns) return foreground->ticket;
+    return background->ticket;
+  }
+
   std::mutex mu;
   std::condition_variable cv;  // the connection came back, the pool closed, or the reaper stops
-  std::deque<std::uint64_t> queue;
+  std::deque<Waiter> queue;
   std::uint64_t next_ticket = 0;
+  int passed_over = 0;  // foreground turns given in a row while a background caller waited
   bool leased = false;
   std::thread::id holder;
   bool closed = false;
@@ -154,12 +176,15 @@ sqlite3* detail::Pool::acquire() {
   if (closed) throw AppError::database(kClosed);
   if (leased && holder == std::this_thread::get_id()) throw AppError::database(kSameThread);
   const std::uint64_t ticket = next_ticket++;
-  queue.push_back(ticket);
+  queue.push_back({ticket, background_thread});
+  const auto mine = [&] {
+    return std::find_if(queue.begin(), queue.end(), [&](const Waiter& w) { return w.ticket == ticket; });
+  };
   const auto leave = [&] {
-    queue.erase(std::find(queue.begin(), queue.end(), ticket));
+    queue.erase(mine());
     cv.notify_all();
   };
-  const auto my_turn = [&] { return closed || (!leased && queue.front() == ticket); };
+  const auto my_turn = [&] { return closed || (!leased && next_served() == ticket); };
   if (!cv.wait_for(lock, options.acquire_timeout, my_turn)) {
     leave();
     throw AppError::database(kTimedOut);
@@ -168,7 +193,9 @@ sqlite3* detail::Pool::acquire() {
     leave();
     throw AppError::database(kClosed);
   }
-  queue.pop_front();
+  queue.erase(mine());
+  const bool background_waits = std::any_of(queue.begin(), queue.end(), [](const Waiter& w) { return w.background; });
+  passed_over = background_thread || !background_waits ? 0 : passed_over + 1;
   leased = true;
   holder = std::this_thread::get_id();
   lock.unlock();

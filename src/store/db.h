@@ -225,6 +225,23 @@ class Savepoint {
   bool open_ = true;
 };
 
+// While alive, the leases its thread takes are background leases (an agent task's run): when the
+// connection comes back, a waiting foreground caller (a command someone waits for) goes before the
+// waiting background ones, so a command waits for at most the hold in progress. A background
+// caller is passed over at most `kForegroundTurns` times in a row, so background work still
+// progresses under a steady stream of commands. Each kind is served in order of arrival.
+class BackgroundLeases {
+ public:
+  BackgroundLeases();
+  ~BackgroundLeases();
+  BackgroundLeases(const BackgroundLeases&) = delete;
+  BackgroundLeases& operator=(const BackgroundLeases&) = delete;
+
+ private:
+  bool previous_;
+};
+inline constexpr int kForegroundTurns = 4;
+
 // The database handle, copied by reference count into every command and background task. Every
 // copy shares the one connection.
 class Store {
@@ -237,7 +254,8 @@ class Store {
   static Store open_pool(const std::filesystem::path& database_path, const ConnectionOptions& connection = {},
                          const PoolOptions& pool = {});
 
-  // Waits in order of arrival for at most the acquire time-out.
+  // Waits for at most the acquire time-out, in order of arrival among its kind (foreground or
+  // background, see `BackgroundLeases`).
   Lease lease() const;
   const std::filesystem::path& path() const;
   // Later leases, and callers still waiting, fail with the closed-pool text. Waits for a lease

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/engine/dispatch.h"
@@ -103,4 +105,40 @@ TEST_F(DispatchTest, ATaskWhoseRowIsGoneIsNotNotified) {
   gone->dispatch("t");
   ASSERT_TRUE(gone->wait_idle(10s));
   EXPECT_EQ(notified().size(), 1u);
+}
+
+TEST_F(DispatchTest, ARunWaitsBehindACommandThatAskedForTheStoreAfterIt) {
+  std::promise<void> entered, go;
+  std::shared_future<void> started = go.get_future().share();
+  std::mutex order_mu;
+  std::vector<std::string> order;
+  const auto served = [&](const char* who) {
+    std::lock_guard lock(order_mu);
+    order.push_back(who);
+  };
+  store::Store store = db_.store();
+  auto d = dispatcher([&](const std::string&) {
+    entered.set_value();
+    started.wait();
+    store::Lease db = store.lease();
+    served("run");
+  });
+  d->dispatch("t");
+  entered.get_future().wait();  // the run's own reads before it are done
+  std::thread command;
+  {
+    store::Lease held = store.lease();
+    go.set_value();
+    for (int i = 0; i < 500 && store.queued() < 1; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(store.queued(), 1u);  // the run's lease waits
+    command = std::thread([&] {
+      store::Lease db = store.lease();
+      served("command");
+    });
+    for (int i = 0; i < 500 && store.queued() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(store.queued(), 2u);
+  }
+  command.join();
+  ASSERT_TRUE(d->wait_idle(10s));
+  EXPECT_EQ(order, (std::vector<std::string>{"command", "run"}));
 }

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -257,6 +259,112 @@ TEST_F(StoreDb, WaitingCallersAreServedInOrderOfArrival) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
   EXPECT_EQ(store.queued(), 0u);
+}
+
+// Callers queue one at a time behind a held lease, each recording its name once served; the
+// queued callers are then served in the order the pool hands the connection out.
+class Arrivals {
+ public:
+  explicit Arrivals(Store& store) : store_(store) {}
+  ~Arrivals() {
+    for (auto& t : threads_) t.join();
+  }
+  // Queues one more caller, a background one (as an agent task's run) or a command.
+  void arrive(const std::string& name, bool background) {
+    const std::size_t before = store_.queued();
+    threads_.emplace_back([this, name, background] {
+      std::optional<BackgroundLeases> marked;
+      if (background) marked.emplace();
+      Lease db = store_.lease();
+      std::lock_guard lock(mu_);
+      order_.push_back(name);
+    });
+    ASSERT_TRUE(eventually([&] { return store_.queued() == before + 1; }));
+  }
+  std::vector<std::string> served() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    return order_;
+  }
+
+ private:
+  Store& store_;
+  std::mutex mu_;
+  std::vector<std::string> order_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(StoreDb, WaitingCommandsGoBeforeWaitingBackgroundRunsButPassThemOverOnlyAFewTimes) {
+  static_assert(kForegroundTurns == 4);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, bool>> arrivals;  // name, background
+    std::vector<std::string> served;
+  } cases[] = {
+      {"a command behind three runs goes first",
+       {{"b1", true}, {"b2", true}, {"b3", true}, {"f1", false}},
+       {"f1", "b1", "b2", "b3"}},
+      {"each kind in order of arrival",
+       {{"b1", true}, {"f1", false}, {"b2", true}, {"f2", false}},
+       {"f1", "f2", "b1", "b2"}},
+      {"a run waits for at most four commands in a row",
+       {{"b1", true}, {"b2", true}, {"f1", false}, {"f2", false}, {"f3", false}, {"f4", false}, {"f5", false},
+        {"f6", false}},
+       {"f1", "f2", "f3", "f4", "b1", "f5", "f6", "b2"}},
+      {"commands alone keep their order", {{"f1", false}, {"f2", false}, {"f3", false}}, {"f1", "f2", "f3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Store store = Store::open_pool(file);
+    Arrivals arrivals(store);
+    {
+      Lease held = store.lease();
+      for (const auto& [name, background] : c.arrivals) arrivals.arrive(name, background);
+    }
+    EXPECT_EQ(arrivals.served(), c.served);
+    EXPECT_EQ(store.queued(), 0u);
+  }
+}
+
+TEST_F(StoreDb, ABackgroundRunCompletesUnderASteadyStreamOfCommands) {
+  // A run passed over for good would time out here.
+  Store store = Store::open_pool(file, {}, PoolOptions{5s, 600s, 1800s});
+  {
+    Lease db = store.lease();
+    db.exec("CREATE TABLE log(who TEXT)");
+  }
+  std::atomic<bool> done{false};
+  std::vector<std::thread> commands;
+  // Four command threads keep the queue full of foreground callers until the run is done.
+  for (int i = 0; i < 4; ++i)
+    commands.emplace_back([&] {
+      while (!done) {
+        Lease db = store.lease();
+        db.exec("INSERT INTO log VALUES('command')");
+      }
+    });
+  ASSERT_TRUE(eventually([&] { return store.queued() >= 3; }));
+  std::optional<AppError> failure;
+  std::thread run([&] {
+    BackgroundLeases marked;
+    try {
+      for (int i = 0; i < 50; ++i) {
+        Lease db = store.lease();
+        Transaction tx(db);
+        db.exec("INSERT INTO log VALUES('run')");
+        tx.commit();
+      }
+    } catch (const AppError& e) {
+      failure = e;
+    }
+    done = true;
+  });
+  run.join();
+  for (auto& t : commands) t.join();
+  EXPECT_FALSE(failure) << failure->message();
+  Lease db = store.lease();
+  EXPECT_EQ(count(db, "SELECT COUNT(*) FROM log WHERE who='run'"), 50);
+  EXPECT_GT(count(db, "SELECT COUNT(*) FROM log WHERE who='command'"), 0);
 }
 
 TEST_F(StoreDb, ASecondLeaseOnTheSameThreadFailsAtOnce) {

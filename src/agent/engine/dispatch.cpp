@@ -82,6 +82,8 @@ std::optional<bool> Dispatcher::still_queued(const std::string& task_id) {
 }
 
 void Dispatcher::background(const std::string& task_id) {
+  // A command waiting for the store goes before the run's next hold.
+  store::BackgroundLeases background_leases;
   // A state that cannot be read counts as queued (the task may just have been queued again and
   // must not be left without a run), but only a few times in a row.
   constexpr int kUnreadableRuns = 3;
