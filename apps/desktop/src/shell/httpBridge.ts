@@ -10,6 +10,8 @@ export function harnessBase(location: { origin: string; pathname: string }): str
   return m ? `${location.origin}/${m[1]}/` : null;
 }
 
+const utf8 = new TextDecoder();
+
 export function httpShim(base: string): Shim {
   const handlers = new Map<string, Set<(e: ShellEvent) => void>>();
   const channels = new Map<number, ShellChannel>();
@@ -52,7 +54,10 @@ export function httpShim(base: string): Shim {
         body: JSON.stringify({ cmd, args }),
       });
       if (!res.ok) throw new Error(`harness answered ${res.status}`);
-      const reply = (await res.json()) as Reply;
+      // Read as bytes and decoded in one step: Chromium's own `json()` decodes a large reply (a
+      // project of 10,000 photos is ~9 MB) piece by piece on the page's thread as it arrives, which
+      // holds the thread several times longer.
+      const reply = JSON.parse(utf8.decode(await res.arrayBuffer())) as Reply;
       if ('reject' in reply) throw reply.reject;
       return reply.resolve;
     },
