@@ -146,6 +146,37 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     await shot(page, 'fake-grid-2000');
   });
 
+  it('gives the tiles mounted during a scroll their images once the scroll rests, and keeps those shown', async () => {
+    const { page, url } = await start([makeProject('big', '两千张', 2000)]);
+    await page.goto(url + '#/project/big');
+    await page.waitForSelector('[data-testid="grid"] [data-photo-id="ph-00001"] img');
+    // scroll a frame at a time, and count the tiles with and without an image in the last frame
+    const during = await page.getByTestId('grid').evaluate(
+      (grid) =>
+        new Promise((resolve) => {
+          let n = 0;
+          const tick = () => {
+            grid.scrollTop = ++n * 300;
+            if (n < 12) return requestAnimationFrame(tick);
+            requestAnimationFrame(() =>
+              resolve({
+                bare: grid.querySelectorAll('[data-photo-tile]:not(:has(img))').length,
+                first: grid.querySelector('[data-photo-id="ph-00001"] img') !== null,
+              }),
+            );
+          };
+          requestAnimationFrame(tick);
+        }),
+    );
+    assert.ok(during.bare > 0, 'tiles mounted while scrolling wait for their images');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="grid"] [data-photo-tile]:not(:has(img))').length === 0, null, { timeout: 5000 });
+    // a tile that showed its image keeps it when the grid scrolls again
+    await page.getByTestId('grid').evaluate((grid) => (grid.scrollTop = 0));
+    await page.waitForSelector('[data-testid="grid"] [data-photo-id="ph-00001"] img', { timeout: 5000 });
+    await page.getByTestId('grid').evaluate((grid) => (grid.scrollTop = 40));
+    assert.equal(await page.locator('[data-testid="grid"] [data-photo-id="ph-00001"] img').count(), 1);
+  });
+
   it('shows the fixed sentence for a coded failure and the fallback for a technical one', async () => {
     const { page, core, url } = await start([demo()]);
     await page.goto(url + '#/project/demo-first-walk');

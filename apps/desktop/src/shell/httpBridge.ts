@@ -12,6 +12,32 @@ export function harnessBase(location: { origin: string; pathname: string }): str
 
 const utf8 = new TextDecoder();
 
+/**
+ * The body's bytes, taken piece by piece as they arrive. A project of 10,000 photos is a reply of
+ * ~9 MB: Chromium's own `json()` or `arrayBuffer()` gathers such a body in one long task on the
+ * page's thread, during which no key press or frame is handled; read in pieces, each is short.
+ */
+async function bodyBytes(res: Response): Promise<Uint8Array> {
+  if (!res.body) return new Uint8Array(await res.arrayBuffer());
+  const reader = res.body.getReader();
+  const pieces: Uint8Array[] = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    pieces.push(value);
+    size += value.length;
+  }
+  if (pieces.length === 1) return pieces[0];
+  const all = new Uint8Array(size);
+  let at = 0;
+  for (const piece of pieces) {
+    all.set(piece, at);
+    at += piece.length;
+  }
+  return all;
+}
+
 export function httpShim(base: string): Shim {
   const handlers = new Map<string, Set<(e: ShellEvent) => void>>();
   const channels = new Map<number, ShellChannel>();
@@ -54,10 +80,7 @@ export function httpShim(base: string): Shim {
         body: JSON.stringify({ cmd, args }),
       });
       if (!res.ok) throw new Error(`harness answered ${res.status}`);
-      // Read as bytes and decoded in one step: Chromium's own `json()` decodes a large reply (a
-      // project of 10,000 photos is ~9 MB) piece by piece on the page's thread as it arrives, which
-      // holds the thread several times longer.
-      const reply = JSON.parse(utf8.decode(await res.arrayBuffer())) as Reply;
+      const reply = JSON.parse(utf8.decode(await bodyBytes(res))) as Reply;
       if ('reject' in reply) throw reply.reject;
       return reply.resolve;
     },

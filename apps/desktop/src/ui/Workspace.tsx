@@ -351,7 +351,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     setDialog('large');
   }, []);
   const renderGridTile = useCallback(
-    (p: PhotoView) => <PhotoTile photo={p} selected={selectedSet.has(p.id)} active={ws.activeId === p.id} onPick={pick} onOpen={open} />,
+    (p: PhotoView, _index: number, still: boolean) => (
+      <PhotoTile photo={p} selected={selectedSet.has(p.id)} active={ws.activeId === p.id} loadImage={still} onPick={pick} onOpen={open} />
+    ),
     [selectedSet, ws.activeId, pick, open],
   );
 
@@ -517,9 +519,10 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
               activeId={ws.activeId}
               renderTile={
                 ws.view === 'sequence'
-                  ? (p) => (
+                  ? (p, _index, still) => (
                   <PhotoTile
                     photo={p}
+                    loadImage={still}
                     selected={selectedSet.has(p.id)}
                     active={ws.activeId === p.id}
                     position={sequencePosition.get(p.id)}
