@@ -11,6 +11,9 @@ export function harnessBase(location: { origin: string; pathname: string }): str
 }
 
 const utf8 = new TextDecoder();
+/** Replies above this size are read, and handed on, each in a task of its own. */
+const LARGE = 256 * 1024;
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
 /**
  * The body's bytes, taken piece by piece as they arrive. A project of 10,000 photos is a reply of
@@ -80,7 +83,12 @@ export function httpShim(base: string): Shim {
         body: JSON.stringify({ cmd, args }),
       });
       if (!res.ok) throw new Error(`harness answered ${res.status}`);
-      const reply = JSON.parse(utf8.decode(await bodyBytes(res))) as Reply;
+      // The body's end, its reading and the caller's check of a large reply each take a task of
+      // their own, so that a key press or a frame can come between them.
+      const bytes = await bodyBytes(res);
+      if (bytes.length > LARGE) await nextTask();
+      const reply = JSON.parse(utf8.decode(bytes)) as Reply;
+      if (bytes.length > LARGE) await nextTask();
       if ('reject' in reply) throw reply.reject;
       return reply.resolve;
     },
