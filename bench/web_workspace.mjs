@@ -7,7 +7,9 @@
 // in the grid until its tile shows the new rating, over 100 presses.
 // Run from the repository after `npm run build` in apps/desktop and a build of the harness:
 //   node bench/web_workspace.mjs            # ONLY=fake or ONLY=serve for one run, PHOTOS=n for a smaller store
-import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+// KEEP=dir keeps the --serve run's originals and data root in dir and uses them again on the next
+// run (delete dir afterwards); without it they live in a temporary folder removed at the end.
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { HARNESS, serve } from '../apps/desktop/e2e/core.mjs';
@@ -24,6 +26,7 @@ const RUNS = 5;
 const PRESSES = 100;
 const PHOTOS = Number(process.env.PHOTOS ?? 10000);
 const ONLY = process.env.ONLY ?? '';
+const KEEP = process.env.KEEP ?? '';
 
 
 /** Scrolls the grid by `step` pixels in each of 120 animation frames; answers the frame durations. */
@@ -115,19 +118,27 @@ async function scriptedRun(chromium) {
 async function serveRun(chromium) {
   if (!existsSync(HARNESS)) return console.log(`--serve run skipped: no headless harness at ${HARNESS}`);
   if (!existsSync('/usr/bin/convert')) return console.log('--serve run skipped: no ImageMagick to make originals');
-  const work = mkdtempSync(path.join(os.tmpdir(), 'halvesta-bench-web-'));
+  const work = KEEP ? path.resolve(KEEP) : mkdtempSync(path.join(os.tmpdir(), 'halvesta-bench-web-'));
+  const kept = path.join(work, 'project.json');
+  mkdirSync(work, { recursive: true });
   const harness = await serve(path.join(work, 'data'));
   try {
-    makeOriginals(path.join(work, 'shoot'), PHOTOS);
-    const project = await importedProject(harness.url, path.join(work, 'shoot'), PHOTOS);
     const label = `--serve, ${PHOTOS.toLocaleString('en')} photos`;
-    console.log(`${label}: import of the generated originals ${project.seconds.toFixed(1)} s`);
+    let project = KEEP && existsSync(kept) ? JSON.parse(readFileSync(kept, 'utf8')) : null;
+    if (project && project.photos !== PHOTOS) throw new Error(`${work} holds a store of ${project.photos} photos, not ${PHOTOS}`);
+    if (project) console.log(`${label}: the store imported before in ${work}`);
+    else {
+      makeOriginals(path.join(work, 'shoot'), PHOTOS);
+      project = { ...(await importedProject(harness.url, path.join(work, 'shoot'), PHOTOS)), photos: PHOTOS };
+      console.log(`${label}: import of the generated originals ${project.seconds.toFixed(1)} s`);
+      if (KEEP) writeFileSync(kept, JSON.stringify(project));
+    }
     const address = `${harness.url}#/project/${project.id}`;
     await measureWorkspace(chromium, address, label);
     await measureRatingKey(chromium, address, label);
   } finally {
     await harness.stop();
-    rmSync(work, { recursive: true, force: true });
+    if (!KEEP) rmSync(work, { recursive: true, force: true });
   }
 }
 

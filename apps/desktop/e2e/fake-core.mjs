@@ -93,6 +93,8 @@ export class FakeCore {
     this.undo = new Map();
     this.redo = new Map();
     this.failNext = null;
+    // while set, the server answers no formal edit until this promise settles
+    this.holdEdits = null;
     this.calls = [];
     this.listeners = new Set();
     this.canvas = new FakeCanvas(this);
@@ -257,6 +259,7 @@ export async function serveFake(dist, core) {
         let body = '';
         for await (const chunk of req) body += chunk;
         const { cmd, args } = JSON.parse(body);
+        if (cmd === 'execute_gui_command' && core.holdEdits) await core.holdEdits;
         let reply;
         try {
           reply = { resolve: core.handle(cmd, args ?? {}) ?? null };

@@ -146,6 +146,37 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     await shot(page, 'fake-grid-2000');
   });
 
+  it('gives the tiles mounted during a scroll their images once the scroll rests, and keeps those shown', async () => {
+    const { page, url } = await start([makeProject('big', '两千张', 2000)]);
+    await page.goto(url + '#/project/big');
+    await page.waitForSelector('[data-testid="grid"] [data-photo-id="ph-00001"] img');
+    // scroll a frame at a time, and count the tiles with and without an image in the last frame
+    const during = await page.getByTestId('grid').evaluate(
+      (grid) =>
+        new Promise((resolve) => {
+          let n = 0;
+          const tick = () => {
+            grid.scrollTop = ++n * 300;
+            if (n < 12) return requestAnimationFrame(tick);
+            requestAnimationFrame(() =>
+              resolve({
+                bare: grid.querySelectorAll('[data-photo-tile]:not(:has(img))').length,
+                first: grid.querySelector('[data-photo-id="ph-00001"] img') !== null,
+              }),
+            );
+          };
+          requestAnimationFrame(tick);
+        }),
+    );
+    assert.ok(during.bare > 0, 'tiles mounted while scrolling wait for their images');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="grid"] [data-photo-tile]:not(:has(img))').length === 0, null, { timeout: 5000 });
+    // a tile that showed its image keeps it when the grid scrolls again
+    await page.getByTestId('grid').evaluate((grid) => (grid.scrollTop = 0));
+    await page.waitForSelector('[data-testid="grid"] [data-photo-id="ph-00001"] img', { timeout: 5000 });
+    await page.getByTestId('grid').evaluate((grid) => (grid.scrollTop = 40));
+    assert.equal(await page.locator('[data-testid="grid"] [data-photo-id="ph-00001"] img').count(), 1);
+  });
+
   it('shows the fixed sentence for a coded failure and the fallback for a technical one', async () => {
     const { page, core, url } = await start([demo()]);
     await page.goto(url + '#/project/demo-first-walk');
@@ -158,6 +189,41 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     await page.keyboard.press('k');
     await page.waitForSelector('[data-testid="status"]:has-text("操作未完成，请重试。")');
     await shot(page, 'fake-failure');
+  });
+
+  it('shows a rating or decision on its tile before the core answers, and takes it back when the edit fails', async () => {
+    const { page, core, errors, url } = await start([demo()]);
+    await page.goto(url + '#/project/demo-first-walk');
+    await page.getByTestId('grid').waitFor();
+    const r0 = await revision(page);
+    await tile(page, 'ph-00004').click();
+    let release;
+    core.holdEdits = new Promise((r) => (release = r));
+    await page.keyboard.press('3');
+    await page.waitForSelector('[data-testid="grid"] [data-photo-id="ph-00004"][data-rating="3"]', { timeout: 5000 });
+    await page.keyboard.press('x');
+    await page.waitForSelector('[data-testid="grid"] [data-photo-id="ph-00004"][data-status="reject"]', { timeout: 5000 });
+    // nothing has reached the core yet: the view is the one opened
+    assert.equal(core.calls.filter((c) => c.cmd === 'execute_gui_command').length, 0);
+    assert.equal(await revision(page), r0);
+    // the rating is taken, the decision fails: the tile keeps the rating and shows the status it had
+    core.holdEdits = null;
+    const failing = core.handle.bind(core);
+    let seen = 0;
+    core.handle = (cmd, args) => {
+      if (cmd === 'execute_gui_command' && ++seen === 2) {
+        core.handle = failing;
+        throw { code: 'DATABASE', message: '本地数据库操作失败：database is locked', retriable: true };
+      }
+      return failing(cmd, args);
+    };
+    release();
+    await page.waitForSelector('[data-testid="status"]:has-text("无法保存更改，请重试。")');
+    await page.waitForSelector('[data-testid="grid"] [data-photo-id="ph-00004"][data-status="undecided"]', { timeout: 5000 });
+    assert.equal(await tile(page, 'ph-00004').getAttribute('data-rating'), '3');
+    assert.equal(await revision(page), r0 + 1);
+    assert.equal(core.projects.get('demo-first-walk').photos[3].status, 'undecided');
+    assert.deepEqual(errors, []);
   });
 
   it('keeps a dialog open with what was typed, and says why, when its edit fails', async () => {

@@ -36,8 +36,28 @@ export function nullable<T>(inner: Check<T>): Check<T | null> {
   return (v, p) => (v === null || v === undefined ? null : inner(v, p));
 }
 
+// A reply of ten thousand photos has some two hundred thousand values: writing the path of each
+// costs more than checking it. Lists and records therefore check their members under the `UNNAMED`
+// path and, only when that fails, check again with every path written out, so the failure names
+// its place. Checks are pure, so the second run fails where the first did.
+const UNNAMED = '\u0000';
+
 export function list<T>(inner: Check<T>): Check<T[]> {
-  return (v, p) => (Array.isArray(v) ? v.map((x, i) => inner(x, `${p}[${i}]`)) : fail(p, 'list'));
+  const each = (v: unknown[], p: string | null) => {
+    const out: T[] = new Array(v.length);
+    for (let i = 0; i < v.length; i++) out[i] = inner(v[i], p === null ? UNNAMED : `${p}[${i}]`);
+    return out;
+  };
+  return (v, p) => {
+    if (!Array.isArray(v)) return fail(p, 'list');
+    if (p === UNNAMED) return each(v, null);
+    try {
+      return each(v, null);
+    } catch (first) {
+      each(v, p);
+      throw first;
+    }
+  };
 }
 
 export const object: Check<Record<string, unknown>> = (v, p) =>
@@ -48,11 +68,22 @@ type FromShape<S extends Shape> = { [K in keyof S]: ReturnType<S[K]> };
 
 /** An object with at least these members; further members are dropped. */
 export function record<S extends Shape>(shape: S): Check<FromShape<S>> {
+  const keys = Object.keys(shape);
+  const checks = keys.map((key) => shape[key]);
+  const read = (o: Record<string, unknown>, p: string | null) => {
+    const out: Record<string, unknown> = {};
+    for (let i = 0; i < keys.length; i++) out[keys[i]] = checks[i](o[keys[i]], p === null ? UNNAMED : `${p}.${keys[i]}`);
+    return out as FromShape<S>;
+  };
   return (v, p) => {
     const o = object(v, p);
-    const out: Record<string, unknown> = {};
-    for (const key of Object.keys(shape)) out[key] = shape[key](o[key], `${p}.${key}`);
-    return out as FromShape<S>;
+    if (p === UNNAMED) return read(o, null);
+    try {
+      return read(o, null);
+    } catch (first) {
+      read(o, p);
+      throw first;
+    }
   };
 }
 

@@ -10,6 +10,37 @@ export function harnessBase(location: { origin: string; pathname: string }): str
   return m ? `${location.origin}/${m[1]}/` : null;
 }
 
+const utf8 = new TextDecoder();
+/** Replies above this size are read, and handed on, each in a task of its own. */
+const LARGE = 256 * 1024;
+const nextTask = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+/**
+ * The body's bytes, taken piece by piece as they arrive. A project of 10,000 photos is a reply of
+ * ~9 MB: Chromium's own `json()` or `arrayBuffer()` gathers such a body in one long task on the
+ * page's thread, during which no key press or frame is handled; read in pieces, each is short.
+ */
+async function bodyBytes(res: Response): Promise<Uint8Array> {
+  if (!res.body) return new Uint8Array(await res.arrayBuffer());
+  const reader = res.body.getReader();
+  const pieces: Uint8Array[] = [];
+  let size = 0;
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) break;
+    pieces.push(value);
+    size += value.length;
+  }
+  if (pieces.length === 1) return pieces[0];
+  const all = new Uint8Array(size);
+  let at = 0;
+  for (const piece of pieces) {
+    all.set(piece, at);
+    at += piece.length;
+  }
+  return all;
+}
+
 export function httpShim(base: string): Shim {
   const handlers = new Map<string, Set<(e: ShellEvent) => void>>();
   const channels = new Map<number, ShellChannel>();
@@ -52,7 +83,12 @@ export function httpShim(base: string): Shim {
         body: JSON.stringify({ cmd, args }),
       });
       if (!res.ok) throw new Error(`harness answered ${res.status}`);
-      const reply = (await res.json()) as Reply;
+      // The body's end, its reading and the caller's check of a large reply each take a task of
+      // their own, so that a key press or a frame can come between them.
+      const bytes = await bodyBytes(res);
+      if (bytes.length > LARGE) await nextTask();
+      const reply = JSON.parse(utf8.decode(bytes)) as Reply;
+      if (bytes.length > LARGE) await nextTask();
       if ('reject' in reply) throw reply.reject;
       return reply.resolve;
     },

@@ -1,4 +1,4 @@
-import { memo } from 'react';
+import { memo, useRef } from 'react';
 import type { PhotoView } from '../api/client';
 import { frameLabel } from '../workspace/photos';
 
@@ -13,6 +13,8 @@ export const PhotoTile = memo(function PhotoTile(props: {
   selected: boolean;
   active: boolean;
   compact?: boolean;
+  /** False while the grid scrolls: a tile that has not shown its image yet waits; one that has keeps it. */
+  loadImage?: boolean;
   position?: number;
   draggable?: boolean;
   onPick: (id: string, e: React.MouseEvent) => void;
@@ -22,6 +24,8 @@ export const PhotoTile = memo(function PhotoTile(props: {
   onDragEnd?: () => void;
 }) {
   const p = props.photo;
+  const loaded = useRef(false);
+  if (props.loadImage !== false) loaded.current = true;
   const cls = ['tile', `status-${p.status}`, props.selected ? 'selected' : '', props.active ? 'active' : '', props.compact ? 'compact' : '']
     .filter(Boolean)
     .join(' ');
@@ -56,7 +60,7 @@ export const PhotoTile = memo(function PhotoTile(props: {
       onDragEnd={props.onDragEnd}
     >
       <div className="tile-image">
-        {p.thumbSrc ? <img src={p.thumbSrc} alt="" loading="lazy" decoding="async" draggable={false} /> : null}
+        {p.thumbSrc && loaded.current ? <img src={p.thumbSrc} alt="" loading="lazy" decoding="async" draggable={false} /> : null}
         {p.status !== 'undecided' ? <span className={`badge ${p.status}`}>{STATUS_GLYPH[p.status]}</span> : null}
         {p.bookMark ? <span className="badge mark">{p.bookMark === 'spread' ? '□□' : '□'}</span> : null}
         {p.isMissing ? <span className="badge missing">!</span> : null}

@@ -5,6 +5,9 @@ import { useElementSize } from './useElementSize';
  * A grid that renders only the rows in view (plus a few around them), so a project of thousands of
  * photos scrolls as smoothly as one of ten. Tiles keep their aspect; columns follow the width.
  */
+/** How long a scroll must rest before the tiles mounted during it load their images. */
+export const REST_MS = 150;
+
 /** The rows to render: those in view and `overscan` rows either side. */
 function rowRange(scrollTop: number, viewHeight: number, rowHeight: number, rows: number, overscan: number) {
   const first = Math.max(0, Math.floor(scrollTop / rowHeight) - overscan);
@@ -19,14 +22,15 @@ type CellProps<T> = {
   y: number;
   width: number;
   height: number;
-  renderTile: (item: T, index: number) => ReactNode;
+  still: boolean;
+  renderTile: (item: T, index: number, still: boolean) => ReactNode;
 };
 
 /** One positioned cell; it renders again only when its photo, place or tile renderer changes. */
 const Cell = memo(function Cell<T>(props: CellProps<T>) {
   return (
     <div className="vcell" style={{ transform: `translate(${props.x}px, ${props.y}px)`, width: props.width, height: props.height }}>
-      {props.renderTile(props.item, props.index)}
+      {props.renderTile(props.item, props.index, props.still)}
     </div>
   );
 }) as <T>(props: CellProps<T>) => ReactNode;
@@ -38,7 +42,8 @@ export function VirtualGrid<T extends { id: string }>(props: {
   captionHeight: number;
   gap: number;
   activeId: string | null;
-  renderTile: (item: T, index: number) => ReactNode;
+  /** `still` is false while the grid scrolls and until it has rested a moment (see `REST_MS`). */
+  renderTile: (item: T, index: number, still: boolean) => ReactNode;
   testId?: string;
 }) {
   const ref = useRef<HTMLDivElement>(null);
@@ -46,6 +51,12 @@ export function VirtualGrid<T extends { id: string }>(props: {
   // Scrolling changes this state only when a row enters or leaves the rendered band, so a scroll
   // frame within the band renders nothing; the cells already there keep their elements.
   const [range, setRange] = useState({ first: 0, last: -1 });
+  // Rows that only pass through while the grid scrolls fast would each start loading and decoding
+  // their thumbnails, which costs the page's thread more than a frame has; tiles mounted during a
+  // scroll get their images once the scroll has rested.
+  const [still, setStill] = useState(true);
+  const rest = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => void (rest.current && clearTimeout(rest.current)), []);
 
   const { gap } = props;
   const inner = Math.max(1, size.width - gap * 2);
@@ -62,6 +73,12 @@ export function VirtualGrid<T extends { id: string }>(props: {
     setRange((r) => (r.first === next.first && r.last === next.last ? r : next));
   }, [size.height, rowHeight, rows, overscan]);
   useLayoutEffect(update, [update]);
+  const onScroll = () => {
+    update();
+    setStill(false);
+    if (rest.current) clearTimeout(rest.current);
+    rest.current = setTimeout(() => setStill(true), REST_MS);
+  };
 
   // keep the photo in focus in view when it moves by keyboard
   const activeIndex = props.activeId === null ? -1 : props.items.findIndex((i) => i.id === props.activeId);
@@ -89,6 +106,7 @@ export function VirtualGrid<T extends { id: string }>(props: {
           y={gap + row * rowHeight}
           width={tileWidth}
           height={rowHeight - gap}
+          still={still}
           renderTile={props.renderTile}
         />,
       );
@@ -96,7 +114,7 @@ export function VirtualGrid<T extends { id: string }>(props: {
   }
 
   return (
-    <div className="vgrid" ref={ref} onScroll={update} data-testid={props.testId}>
+    <div className="vgrid" ref={ref} onScroll={onScroll} data-testid={props.testId}>
       <div className="vgrid-space" style={{ height: rows * rowHeight + gap }}>
         {tiles}
       </div>

@@ -8,6 +8,7 @@ import {
   type ActionId, type PressOrigin, type PressOutcome, SHORTCUTS, effectiveTable, readOverrides, resolvePress,
 } from '../workspace/shortcuts';
 import { type Filter, initialWorkspace, workspaceReducer } from '../workspace/state';
+import { type PendingChange, markPending, noPending, settlePending, showPending, withPending } from '../workspace/pending';
 import { AgentDrawer } from './AgentDrawer';
 import { CanvasView } from './CanvasView';
 import { CommandPalette, type PaletteEntry } from './CommandPalette';
@@ -65,6 +66,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const [dragging, setDragging] = useState<string | null>(null);
   const [table, setTable] = useState(() => effectiveTable(readOverrides(storage)));
   const [job, setJob] = useState<ImportJob | null>(null);
+  // ratings and decisions sent but not yet answered, shown on their tiles meanwhile
+  const [pending, setPending] = useState(noPending);
+  const edits = useRef(0);
   const searchRef = useRef<HTMLInputElement>(null);
   const queue = useRef<Promise<void>>(Promise.resolve());
   // the language may change while the project is open; that alone reads nothing again
@@ -121,7 +125,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     dispatch({ type: 'prune', order, before: previous.current.scope === scope ? previous.current.order : [] });
     previous.current = { order, scope };
   }, [photos, ws.view, ws.filter, ws.search]);
-  const active = ws.activeId !== null ? (byId.get(ws.activeId) ?? null) : null;
+  const shown = useMemo(() => showPending(photos, pending), [photos, pending]);
+  const confirmed = ws.activeId !== null ? (byId.get(ws.activeId) ?? null) : null;
+  const active = confirmed ? withPending(confirmed, pending) : null;
   const selected = useMemo(() => ws.selectedIds.map((id) => byId.get(id)).filter((p): p is PhotoView => !!p), [ws.selectedIds, byId]);
   const selectedSet = useMemo(() => new Set(ws.selectedIds), [ws.selectedIds]);
 
@@ -154,6 +160,15 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     [client, projectId],
   );
   const edit = useCallback((command: GuiCommand, done?: string) => enqueue(() => commit(command, done)), [commit, enqueue]);
+  /** An edit whose change its tiles show until the core answers; a failure takes it back off them. */
+  const shownEdit = useCallback(
+    (command: GuiCommand, photoIds: string[], change: PendingChange) => {
+      const token = ++edits.current;
+      setPending((p) => markPending(p, photoIds, change, token));
+      void edit(command).finally(() => setPending((p) => settlePending(p, photoIds, token)));
+    },
+    [edit],
+  );
   /** For dialogs that show the failure themselves and stay open. */
   const editOrThrow = (command: GuiCommand, done?: string) => enqueueOrThrow(() => commit(command, done));
 
@@ -169,8 +184,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
 
   const actions: PhotoActions = useMemo(
     () => ({
-      decide: (photoIds, status) => void edit({ type: 'SetPhotoDecision', photoIds, status }),
-      rate: (photoIds, rating) => void edit({ type: 'SetPhotoRating', photoIds, rating }),
+      decide: (photoIds, status) => shownEdit({ type: 'SetPhotoDecision', photoIds, status }, photoIds, { status }),
+      rate: (photoIds, rating) => shownEdit({ type: 'SetPhotoRating', photoIds, rating }, photoIds, { rating }),
       mark: (photoId, mark) => void edit({ type: 'SetPhotoBookMark', photoId, mark }),
       note: (photoId, note) => edit({ type: 'SetPhotoNote', photoId, note }, t('workspace.noteSaved')),
       relink: (photoId) =>
@@ -179,7 +194,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         }),
       enlarge: () => setDialog('large'),
     }),
-    [client, edit, enqueue, projectId, t],
+    [client, edit, shownEdit, enqueue, projectId, t],
   );
 
   const selectionFor = (focusId: string) => (selectedSet.has(focusId) ? ws.selectedIds : [focusId]);
@@ -336,7 +351,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     setDialog('large');
   }, []);
   const renderGridTile = useCallback(
-    (p: PhotoView) => <PhotoTile photo={p} selected={selectedSet.has(p.id)} active={ws.activeId === p.id} onPick={pick} onOpen={open} />,
+    (p: PhotoView, _index: number, still: boolean) => (
+      <PhotoTile photo={p} selected={selectedSet.has(p.id)} active={ws.activeId === p.id} loadImage={still} onPick={pick} onOpen={open} />
+    ),
     [selectedSet, ws.activeId, pick, open],
   );
 
@@ -495,16 +512,17 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
             <VirtualGrid
               key={ws.view}
               testId={ws.view}
-              items={photos}
+              items={shown}
               minTileWidth={tileWidth}
               captionHeight={30}
               gap={12}
               activeId={ws.activeId}
               renderTile={
                 ws.view === 'sequence'
-                  ? (p) => (
+                  ? (p, _index, still) => (
                   <PhotoTile
                     photo={p}
+                    loadImage={still}
                     selected={selectedSet.has(p.id)}
                     active={ws.activeId === p.id}
                     position={sequencePosition.get(p.id)}
@@ -526,7 +544,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           {ws.filmstripOpen && photos.length > 0 ? (
             <div className="filmstrip" data-testid="filmstrip">
               <VirtualStrip
-                items={photos}
+                items={shown}
                 itemWidth={96}
                 activeId={ws.activeId}
                 renderItem={(p) => (

@@ -1,0 +1,40 @@
+import { describe, expect, it } from 'vitest';
+import type { PhotoView } from '../api/client';
+import { photo } from '../testing/fakes';
+import { markPending, noPending, settlePending, showPending, withPending } from './pending';
+
+const view = (id: string, i: number) => ({ ...photo(id, i), thumbSrc: '', previewSrc: '' }) as PhotoView;
+
+describe('unanswered ratings and decisions', () => {
+  const photos = [view('a', 1), view('b', 2), view('c', 3)];
+
+  it('shows a change on its photos only, keeping every other photo object as it is', () => {
+    const pending = markPending(noPending, ['b'], { rating: 4 }, 1);
+    const shown = showPending(photos, pending);
+    expect(shown.map((p) => p.rating)).toEqual([0, 4, 0]);
+    expect(shown[0]).toBe(photos[0]);
+    expect(shown[2]).toBe(photos[2]);
+    expect(photos[1].rating).toBe(0);
+    // the same mark gives the same object again, so its tile is not drawn again for nothing
+    expect(showPending(photos, pending)[1]).toBe(shown[1]);
+    expect(showPending(photos, noPending)).toBe(photos);
+  });
+
+  it('lays a later edit over an earlier one and keeps it when the earlier one is answered', () => {
+    let pending = markPending(noPending, ['a', 'b'], { rating: 2 }, 1);
+    pending = markPending(pending, ['b'], { status: 'keep' }, 2);
+    pending = markPending(pending, ['b'], { rating: 5 }, 3);
+    expect([withPending(photos[1], pending).rating, withPending(photos[1], pending).status]).toEqual([5, 'keep']);
+    pending = settlePending(pending, ['a', 'b'], 1);
+    expect([...pending.keys()]).toEqual(['b']);
+    expect(withPending(photos[1], pending).rating).toBe(5);
+    // edit 2's answer finds b marked by edit 3 and leaves it; edit 3's answer clears it
+    expect(settlePending(pending, ['b'], 2)).toBe(pending);
+    expect(settlePending(pending, ['b'], 3).size).toBe(0);
+  });
+
+  it('shows the photo as the view has it again once its edit is answered or failed', () => {
+    const pending = settlePending(markPending(noPending, ['c'], { status: 'reject' }, 7), ['c'], 7);
+    expect(withPending(photos[2], pending)).toBe(photos[2]);
+  });
+});

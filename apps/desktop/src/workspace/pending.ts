@@ -1,0 +1,46 @@
+// Ratings and decisions sent to the core but not yet answered. A tile shows such a change at once;
+// the project view itself changes only with the core's receipt, and a failed edit drops its marks,
+// so the tile shows the view's own value again.
+import type { PhotoView } from '../api/client';
+
+export type PendingChange = { rating: number } | { status: PhotoView['status'] };
+type Mark = { edit: number; rating?: number; status?: PhotoView['status'] };
+export type Pending = ReadonlyMap<string, Mark>;
+
+export const noPending: Pending = new Map();
+
+/** The marks with edit `edit`'s change laid over the listed photos (a later edit wins). */
+export function markPending(pending: Pending, photoIds: readonly string[], change: PendingChange, edit: number): Pending {
+  const next = new Map(pending);
+  for (const id of photoIds) next.set(id, { ...next.get(id), ...change, edit });
+  return next;
+}
+
+/** The marks without those edit `edit` left; marks a later edit made stay. The same map when none left. */
+export function settlePending(pending: Pending, photoIds: readonly string[], edit: number): Pending {
+  const gone = photoIds.filter((id) => pending.get(id)?.edit === edit);
+  if (gone.length === 0) return pending;
+  const next = new Map(pending);
+  for (const id of gone) next.delete(id);
+  return next;
+}
+
+// One shown object per photo object and mark, so a tile whose mark did not change keeps its props.
+const shownOf = new WeakMap<PhotoView, { mark: Mark; shown: PhotoView }>();
+
+/** The photo as its tile shows it: its own fields with any unanswered change laid over them. */
+export function withPending(photo: PhotoView, pending: Pending): PhotoView {
+  const mark = pending.get(photo.id);
+  if (!mark) return photo;
+  const kept = shownOf.get(photo);
+  if (kept && kept.mark === mark) return kept.shown;
+  const shown = { ...photo, rating: mark.rating ?? photo.rating, status: mark.status ?? photo.status };
+  shownOf.set(photo, { mark, shown });
+  return shown;
+}
+
+/** The photos as their tiles show them; the same list when nothing is unanswered. */
+export function showPending(photos: PhotoView[], pending: Pending): PhotoView[] {
+  if (pending.size === 0) return photos;
+  return photos.map((p) => withPending(p, pending));
+}
