@@ -372,9 +372,9 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
       .bind(10, compensates)
       .bind(11, request.causation_id)
       .bind(12, group_id)
-      .bind(13, before_text)
-      .bind(14, after_text)
-      .bind(15, result_json)
+      .bind_unowned(13, before_text)
+      .bind_unowned(14, after_text)
+      .bind_unowned(15, result_json)
       .bind(16, current_revision)
       .bind(17, revision)
       .bind(18, time)
@@ -448,6 +448,7 @@ std::string execute_gui_command_text(const store::Store& store, platform::EventS
     Lease db = store.lease();
     ExecutedCommand done;
     {
+      const store::LargeCommits large(db);
       store::Transaction tx(db);
       const auto texts = compact ? store::EventTexts::Compact : store::EventTexts::Full;
       done = CommandHandler(request.project_id, true, texts).execute_view_tx(db, request);
@@ -456,6 +457,7 @@ std::string execute_gui_command_text(const store::Store& store, platform::EventS
     if (done.receipt.changed)
       pipeline::events::formal_command_changed(events, request.project_id, done.receipt.revision,
                                                request.command_id, kind_name(request.command));
+    if (done.view && compact) out.reserve(store::compact_size_hint(*done.view));
     // Written while the lease is held, so the whole history streams from the same rows the
     // command committed.
     try {

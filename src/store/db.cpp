@@ -390,6 +390,32 @@ UnsyncedCommits::~UnsyncedCommits() {
   }
 }
 
+namespace {
+// Pages (negative: KiB) the cache may hold while `LargeCommits` lives.
+constexpr const char* kLargeCommitCache = "PRAGMA cache_size=-65536";
+}  // namespace
+
+LargeCommits::LargeCommits(Lease& lease) : lease_(lease) {
+  const auto setting = [&](const char* sql) {
+    Statement st = lease_.prepare(sql);
+    st.require_row();
+    return st.int64_at(0);
+  };
+  cache_size_ = setting("PRAGMA cache_size");
+  autocheckpoint_ = setting("PRAGMA wal_autocheckpoint");
+  lease_.exec("PRAGMA wal_autocheckpoint=0");
+  lease_.exec(kLargeCommitCache);
+}
+
+LargeCommits::~LargeCommits() {
+  try {
+    lease_.exec("PRAGMA cache_size=" + std::to_string(cache_size_));
+    lease_.exec("PRAGMA wal_autocheckpoint=" + std::to_string(autocheckpoint_));
+  } catch (const AppError&) {
+    // The lease's end retires a connection that no longer answers.
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
@@ -444,6 +470,12 @@ Statement& Statement::bind(int index, double value) {
 // An empty view may have no data pointer, which SQLite would bind as NULL: use "" instead.
 Statement& Statement::bind(int index, std::string_view text) {
   check_bind(db_, sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(), SQLITE_TRANSIENT,
+                                      SQLITE_UTF8));
+  return *this;
+}
+
+Statement& Statement::bind_unowned(int index, std::string_view text) {
+  check_bind(db_, sqlite3_bind_text64(stmt_, index, text.empty() ? "" : text.data(), text.size(), SQLITE_STATIC,
                                       SQLITE_UTF8));
   return *this;
 }

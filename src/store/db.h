@@ -81,6 +81,9 @@ class Statement {
   Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Statement& bind(int index, std::nullptr_t);
   Statement& bind_blob(int index, std::string_view bytes);
+  // Binds the text without a copy: it must stay alive and unchanged until the statement is reset,
+  // bound again or finalized (for the multi-megabyte texts a formal command stores).
+  Statement& bind_unowned(int index, std::string_view text);
   template <typename T>
   Statement& bind(int index, const std::optional<T>& value) {
     return value ? bind(index, *value) : bind(index, nullptr);
@@ -208,6 +211,25 @@ class UnsyncedCommits {
 
  private:
   Lease& lease_;
+};
+
+// While alive, a commit is not copied back into the database by SQLite's automatic checkpoint as
+// it ends (the log's size bound after the commit copies the log back once it passes its limit),
+// and the page cache holds a transaction of tens of megabytes without spilling pages into the log
+// before the commit: for the formal commands, each of which stores the whole edit state twice and
+// the project's receipt (about 10 MB at 10,000 photos). Commits stay synchronous=FULL. The
+// connection's own settings come back at the end.
+class LargeCommits {
+ public:
+  explicit LargeCommits(Lease& lease);
+  ~LargeCommits();
+  LargeCommits(const LargeCommits&) = delete;
+  LargeCommits& operator=(const LargeCommits&) = delete;
+
+ private:
+  Lease& lease_;
+  std::int64_t cache_size_ = 0;
+  std::int64_t autocheckpoint_ = 0;
 };
 
 // "SAVEPOINT name"; rolls back to and releases it in the destructor unless released.

@@ -282,6 +282,21 @@ void append_json(std::string& out, const Project& r, const EventsWriter& events)
 
 void append_compact(std::string& out, const Project& r) { write_project(out, r, nullptr, true); }
 
+std::size_t compact_size_hint(const Project& r) {
+  // Keys, marks and numbers: about 230 bytes a photo and 170 an event; texts count as written
+  // unescaped.
+  std::size_t n = 1024 + r.title.size() + r.brief.size() + 40 * (r.tags.size() + r.sequence.size());
+  for (const Photo& p : r.photos)
+    n += 230 + p.id.size() + p.name.size() + p.originalPath.size() + p.thumbnailPath.size() + p.previewPath.size() +
+         p.contentSha256.size() + p.status.size() + p.note.size() + (p.bookMark ? p.bookMark->size() : 0);
+  for (const DecisionEvent& e : r.events)
+    n += 170 + e.id.size() + e.actor.size() + e.kind.size() + e.at.size() + (e.photoId ? e.photoId->size() : 0) +
+         (e.reason ? e.reason->size() : 0);
+  for (const SequenceVersion& v : r.versions)
+    n += 256 + v.label.size() + 40 * v.photoIds.size() + 120 * v.photos.size();
+  return n;
+}
+
 void append_json(std::string& out, const EditState& s) {
   out += "{\"title\":";
   append_string(out, s.title);

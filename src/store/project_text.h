@@ -26,6 +26,8 @@ void append_json(std::string& out, const Project& record, const EventsWriter& ev
 void append_compact(std::string& out, const DecisionEvent& record);
 // The project with every event compacted (the reply of a compact read).
 void append_compact(std::string& out, const Project& record);
+// About the bytes `append_compact` writes (from the texts' lengths), to size a reply once.
+std::size_t compact_size_hint(const Project& record);
 // The edit state in its stored form (members in declared order).
 void append_json(std::string& out, const EditState& state);
 

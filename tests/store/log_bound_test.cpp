@@ -77,6 +77,34 @@ TEST_F(LogBound, UnsyncedCommitsAreLeftAloneAndTheNextSyncedOneIsBounded) {
   EXPECT_LE(log_size(), 4 * kMiB);
 }
 
+TEST_F(LogBound, LargeCommitsLeaveTheCopyToTheBoundAndRestoreTheConnection) {
+  Lease db = store_.lease();
+  const std::int64_t cache = pragma(db, "cache_size");
+  {
+    const LargeCommits large(db);
+    EXPECT_EQ(pragma(db, "wal_autocheckpoint"), 0);
+    EXPECT_EQ(pragma(db, "cache_size"), -65536);
+    EXPECT_EQ(pragma(db, "synchronous"), 2);  // still FULL
+    Transaction tx(db);
+    insert(db, 12 * kMiB);
+    tx.commit();
+    EXPECT_LE(log_size(), 4 * kMiB);  // the size bound still copies back after the commit
+  }
+  EXPECT_EQ(pragma(db, "wal_autocheckpoint"), 1000);
+  EXPECT_EQ(pragma(db, "cache_size"), cache);
+  {
+    // Inside unsynced commits, the scope gives back the unsynced settings.
+    const UnsyncedCommits unsynced(db);
+    { const LargeCommits large(db); }
+    EXPECT_EQ(pragma(db, "wal_autocheckpoint"), 0);
+    EXPECT_EQ(pragma(db, "synchronous"), 1);
+  }
+  EXPECT_EQ(pragma(db, "wal_autocheckpoint"), 1000);
+  Statement st = db.prepare("SELECT length(x) FROM t");
+  st.require_row();
+  EXPECT_EQ(st.int64_at(0), 12 * kMiB);
+}
+
 TEST_F(LogBound, AReaderOnAnotherConnectionDefersTheCopyWithoutWaiting) {
   Store other = Store::open_pool(dir_ / "log.sqlite");
   {

@@ -84,6 +84,23 @@ TEST(ProjectText, RecordFormsMatchTheValueWriters) {
   }
 }
 
+TEST(ProjectText, CompactSizeHintCoversTheTextWithoutOverreaching) {
+  const Project one = fixture();
+  Project many = fixture();
+  for (int i = 0; i < 200; ++i) {
+    many.photos.push_back(many.photos[static_cast<std::size_t>(i % 2)]);
+    many.events.push_back(many.events[static_cast<std::size_t>(i % 2)]);
+  }
+  const Project empty;
+  const Project* views[] = {&one, &many, &empty};
+  for (const Project* view : views) {
+    std::string compact;
+    append_compact(compact, *view);
+    EXPECT_GE(compact_size_hint(*view), compact.size());
+    EXPECT_LE(compact_size_hint(*view), 2 * compact.size() + 2048);
+  }
+}
+
 TEST(ProjectText, CanonicalFormMatchesTheSortedValue) {
   const Project p = fixture();
   std::string text;
