@@ -37,6 +37,7 @@
 #include "pipeline/command_handler.h"
 #include "store/edit_state.h"
 #include "shell/backend.h"
+#include "shell/lib.h"
 #include "shell/project_commands.h"
 #include "platform/paths.h"
 #include "store/db.h"
@@ -535,7 +536,7 @@ void harness_list_projects(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  mallopt(M_ARENA_MAX, 1);  // one heap, as the harness and the application start
+  shell::use_one_heap();  // the heap settings the harness and the application start with
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   using benchmark::RegisterBenchmark;

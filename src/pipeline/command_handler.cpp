@@ -156,6 +156,16 @@ std::optional<std::string> compensated_group(const GuiCommand& command) {
   return std::nullopt;
 }
 
+// The kept text of the view's photos in `form`, or nothing when the view is not the one kept.
+std::string_view kept_photos(Lease& db, const std::shared_ptr<const store::Project>& view, store::PhotoForm form) {
+  if (!view) return {};
+  try {
+    return store::kept_photos_text(db, *view, form).value_or(std::string_view());
+  } catch (const json::JsonError& e) {
+    throw store::serialization(e);
+  }
+}
+
 // The receipt of an earlier request with the same id or key and the same content, bound to this
 // request's id and key too; nothing when neither was used; "IDEMPOTENCY_CONFLICT" otherwise.
 std::optional<CommandReceipt> replay(Lease& db, const GuiCommandRequest& request, const std::string& fingerprint,
@@ -302,14 +312,15 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
 
   const std::string time = store::timestamp();
   std::optional<store::EditState> before;
-  if (!create) before = store::kept_state(db, project_id);
+  std::optional<std::string> kept_before_text, kept_after_text;
+  if (!create) before = store::kept_state(db, project_id, &kept_before_text);
 
   const std::string event_id = store::id();
   std::optional<store::Savepoint> projection;
   projection.emplace(db, "command_projection");
   const ApplyOutcome outcome =
       apply_gui(db, request, before ? &*before : nullptr, time, current_revision, archived);
-  const store::EditState after = store::kept_state(db, project_id);
+  const store::EditState after = store::kept_state(db, project_id, &kept_after_text);
   const bool changed = outcome.forces_change || !before || !(after == *before);
   // An unchanged command leaves nothing but its audit row, except that an unchanged proposal
   // application keeps the proposal's new state.
@@ -318,8 +329,8 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
 
   const std::int64_t revision = create ? 1 : changed ? current_revision + 1 : current_revision;
   const std::optional<std::string> group_id = changed ? std::optional<std::string>(event_id) : std::nullopt;
-  const std::string before_text = before ? store::encode(*before) : "null";
-  const std::string after_text = store::encode(after);
+  const std::string before_text = !before ? "null" : kept_before_text ? std::move(*kept_before_text) : store::encode(*before);
+  const std::string after_text = kept_after_text ? std::move(*kept_after_text) : store::encode(after);
   const std::optional<std::string> compensates = compensated_group(command);
 
   if (changed) {
@@ -355,7 +366,8 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
   }
   ExecutedCommand done{{request.command_id, revision, changed, group_id, std::nullopt},
                        store::kept_view(db, project_id, std::nullopt), cursor};
-  const std::string result_json = stored_receipt_text(done.receipt, done.view.get(), cursor);
+  const std::string result_json =
+      stored_receipt_text(done.receipt, done.view.get(), cursor, kept_photos(db, done.view, store::PhotoForm::Canonical));
   json::Value stored_command = request_json;
   stored_command["actorType"] = "human";
   stored_command["source"] = source;
@@ -385,7 +397,7 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
 }
 
 std::string stored_receipt_text(const CommandReceipt& receipt, const store::Project* project,
-                                std::int64_t event_cursor) {
+                                std::int64_t event_cursor, std::string_view photos) {
   std::string out;
   out.reserve(1024 + (project ? project->photos.size() * 560 + project->versions.size() * 4096 : 0));
   try {
@@ -395,7 +407,7 @@ std::string stored_receipt_text(const CommandReceipt& receipt, const store::Proj
     store::append_int(out, event_cursor);
     out += ",\"project\":";
     if (project)
-      store::append_canonical(out, *project, true);
+      store::append_canonical(out, *project, true, photos);
     else
       out += "null";
     out += ",\"requestId\":";
@@ -463,7 +475,7 @@ std::string execute_gui_command_text(const store::Store& store, platform::EventS
     try {
       append_success(out, done.receipt, request.command_id, [&](std::string& o) {
         if (done.view && compact)
-          store::append_compact(o, *done.view);
+          store::append_compact(o, *done.view, kept_photos(db, done.view, store::PhotoForm::Record));
         else if (done.view)
           store::append_json(o, *done.view, [&](std::string& e) {
             store::append_events_through(db, request.project_id, done.event_cursor, e);

@@ -50,9 +50,10 @@ struct ExecutedCommand {
   std::int64_t event_cursor = 0;
 };
 
-// The stored receipt's canonical text (`stored_receipt` written straight from the view).
+// The stored receipt's canonical text (`stored_receipt` written straight from the view);
+// `photos`, when not empty, is the view's "photos" array already written in canonical form.
 std::string stored_receipt_text(const CommandReceipt& receipt, const store::Project* project,
-                                std::int64_t event_cursor);
+                                std::int64_t event_cursor, std::string_view photos = {});
 
 class CommandHandler {
  public:

@@ -100,6 +100,65 @@ std::string database_failure_text(const AppError& error) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Copies the write-ahead log back into the database on a thread and connection of its own after a
+// large commit, so the commit's caller does not wait for the copy: a passive checkpoint, which
+// neither waits for nor blocks the writer, on a connection opened for the pass and closed after it
+// (no snapshot is kept between passes). Frames written meanwhile are left to the next pass, or to
+// the log's size bound on the writer's side. Once everything is copied, the writer's next
+// transaction starts the log again from its beginning.
+
+class LogCopier {
+ public:
+  explicit LogCopier(fs::path path) : path_(std::move(path)) {}
+  ~LogCopier() { stop(); }
+  LogCopier(const LogCopier&) = delete;
+  LogCopier& operator=(const LogCopier&) = delete;
+
+  // Asks for a pass (one more after the one running, if any); the thread starts on first use.
+  void due() {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    due_ = true;
+    wake_.notify_one();
+  }
+  // Waits for a pass in progress and ends the thread; later `due` calls are ignored.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      wake_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      wake_.wait(lock, [this] { return stopping_ || due_; });
+      if (stopping_) return;
+      due_ = false;
+      lock.unlock();
+      sqlite3* db = nullptr;
+      // A first read opens the log on the new connection; its snapshot ends with the statement.
+      if (sqlite3_open_v2(sqlite_path(path_).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+          sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK)
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      sqlite3_close_v2(db);
+      lock.lock();
+    }
+  }
+
+  const fs::path path_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool due_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The pool of one connection. Waiting callers hold a ticket in `queue`; the connection goes to
 // the ticket `next_served` names only: the first foreground ticket, unless background ones have
 // been passed over `kForegroundTurns` times in a row, then the first background ticket. A caller
@@ -122,6 +181,7 @@ struct detail::Pool {
     }
     cv.notify_all();
     reaper.join();
+    copier.stop();
     if (conn) sqlite3_close_v2(conn);
   }
 
@@ -166,6 +226,7 @@ struct detail::Pool {
   const std::shared_ptr<KeptViews> kept = make_kept_views();
   bool unsynced = false;              // an `UnsyncedCommits` is alive on the lease
   bool last_commit_unsynced = false;  // the last commit was made while it was
+  LogCopier copier{path};
   SteadyClock::time_point opened_at;
   SteadyClock::time_point released_at;
   std::thread reaper;  // last member: started once the rest is built
@@ -234,7 +295,10 @@ void detail::Pool::release() noexcept {
   }
   std::lock_guard lock(mu);
   released_at = SteadyClock::now();
-  if (conn && (closed || released_at - opened_at >= options.max_lifetime)) drop_connection();
+  if (conn && (closed || released_at - opened_at >= options.max_lifetime)) {
+    if (closed) copier.stop();
+    drop_connection();
+  }
   leased = false;
   holder = {};
   cv.notify_all();
@@ -246,6 +310,7 @@ void detail::Pool::close() {
   cv.notify_all();
   if (leased && holder == std::this_thread::get_id()) return;  // closed when that lease ends
   cv.wait(lock, [&] { return !leased; });
+  copier.stop();
   if (conn) drop_connection();
 }
 
@@ -367,7 +432,11 @@ void Lease::bound_log_on(detail::Pool& pool) {
   const std::int64_t log = file_size(database + "-wal");
   if (log <= 4 * kMiB) return;
   const std::int64_t limit = std::clamp<std::int64_t>(file_size(database) / 10, 4 * kMiB, 64 * kMiB);
-  if (log <= limit) return;
+  if (log <= limit) {
+    // Within the bound: copied back beside the caller.
+    pool.copier.due();
+    return;
+  }
   // Without waiting: a reader of another connection keeps the log for now.
   sqlite3_busy_timeout(conn, 0);
   sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);

@@ -8,7 +8,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "store/project_text.h"
 #include "store/project_view.h"
+#include "store/text_pieces.h"
 
 namespace halvesta::store {
 
@@ -52,9 +54,13 @@ struct KeptProject {
   std::int64_t last_event = 0;
   Clock::time_point checked;
   std::size_t view_pos = 0;  // log position the view is read through
+  // The view's photos as text, record and canonical form, written once asked for.
+  TextPieces<Photo> record_photos{append_json};
+  TextPieces<Photo> canonical_photos{append_canonical};
 
   std::optional<EditState> state;
   std::unordered_map<sqlite3_int64, std::size_t> state_rows;  // photo_decisions.rowid → state.photos index
+  TextPieces<PhotoDecisionState> state_photos{append_json};   // the state's photos as text, once asked for
   std::size_t state_pos = 0;
 
   bool tentative = false;  // patched inside a transaction that has not ended yet
@@ -166,8 +172,19 @@ detail::KeptViews& settle(Lease& db) {
   return kept;
 }
 
-void mark_checked(Project& p) {
-  for (Photo& photo : p.photos) photo.isMissing = original_missing(photo.originalPath);
+void photo_changed(KeptProject& k, std::size_t i) {
+  k.record_photos.changed(i);
+  k.canonical_photos.changed(i);
+}
+
+void mark_checked(KeptProject& k) {
+  std::vector<Photo>& photos = k.view->photos;
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    const bool missing = original_missing(photos[i].originalPath);
+    if (missing == photos[i].isMissing) continue;
+    photos[i].isMissing = missing;
+    photo_changed(k, i);
+  }
 }
 
 constexpr const char* kPhotoColumns =
@@ -199,6 +216,8 @@ std::int64_t last_event_row(Lease& db, std::string_view project_id) {
 void read_whole_view(Lease& db, std::string_view project_id, std::optional<bool> archived, KeptProject& k,
                      std::size_t pos) {
   k.view = std::make_shared<Project>();
+  k.record_photos.drop();
+  k.canonical_photos.drop();
   read_head(db, project_id, archived, *k.view);
   read_photos(db, project_id, k);
   k.view->sequence = sequence(db, project_id);
@@ -206,7 +225,7 @@ void read_whole_view(Lease& db, std::string_view project_id, std::optional<bool>
   k.last_event = last_event_row(db, project_id);
   k.view->history = read_history(db, project_id);
   k.view->versions = read_versions(db, project_id);
-  mark_checked(*k.view);
+  mark_checked(k);
   k.checked = Clock::now();
   k.view_pos = pos;
 }
@@ -233,6 +252,7 @@ bool patch_photos(Lease& db, std::string_view project_id, KeptProject& k, const 
     if (k.photo_rows.at(st.int64("photo_row")) != i || k.decision_rows.at(st.int64("decision_row")) != i) return false;
     photo = photo_from_row(st);
     photo.isMissing = original_missing(photo.originalPath);
+    photo_changed(k, i);
   }
   return true;
 }
@@ -311,7 +331,7 @@ std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id,
       view.history = read_history(db, project_id);
       if (p.versions) view.versions = read_versions(db, project_id);
       if (check_originals || Clock::now() - k.checked > kMissingRecheck) {
-        mark_checked(view);
+        mark_checked(k);
         k.checked = Clock::now();
       }
       k.view_pos = kept.end();
@@ -328,7 +348,15 @@ std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id,
   }
 }
 
-EditState kept_state(Lease& db, std::string_view project_id) {
+std::optional<std::string_view> kept_photos_text(Lease& db, const Project& view, PhotoForm form) {
+  detail::KeptViews& kept = db.kept_views();
+  auto it = kept.projects.find(view.id);
+  if (kept.conn != db.raw() || it == kept.projects.end() || it->second.view.get() != &view) return std::nullopt;
+  KeptProject& k = it->second;
+  return (form == PhotoForm::Canonical ? k.canonical_photos : k.record_photos).text(view.photos);
+}
+
+EditState kept_state(Lease& db, std::string_view project_id, std::optional<std::string>* text) {
   detail::KeptViews& kept = settle(db);
   const bool in_transaction = !sqlite3_get_autocommit(db.raw()) && kept.wrote;
   KeptProject& k = kept.projects[std::string(project_id)];
@@ -364,10 +392,12 @@ EditState kept_state(Lease& db, std::string_view project_id) {
           break;
         }
         k.state->photos[at->second] = std::move(d);
+        k.state_photos.changed(at->second);
       }
     }
     if (whole) {
       k.state = capture(db, project_id);
+      k.state_photos.drop();
       k.state_rows.clear();
       auto st = db.prepare("SELECT rowid,photo_id FROM photo_decisions WHERE project_id=?");
       st.bind(1, project_id);
@@ -382,6 +412,16 @@ EditState kept_state(Lease& db, std::string_view project_id) {
     k.tentative = k.tentative || in_transaction;
     EditState out = *k.state;
     kept.trim();
+    if (text) {
+      // A text that cannot be written is left to the caller's own writer, which fails as it does.
+      try {
+        std::string& t = text->emplace();
+        t.reserve(256 + out.photos.size() * 112 + out.sequence.size() * 40);
+        append_json(t, out, k.state_photos.text(out.photos));
+      } catch (const json::JsonError&) {
+        text->reset();
+      }
+    }
     return out;
   } catch (...) {
     k.state.reset();

@@ -9,6 +9,7 @@
 // the store's lease.
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "store/db.h"
@@ -25,9 +26,18 @@ namespace halvesta::store {
 std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id, std::optional<bool> archived,
                                          bool check_originals = false);
 
+// The photos of `view` as one JSON array text, in record form (replies) or canonical form (stored
+// receipts), from pieces kept with the view: only the photos changed since the last call are
+// written again. None unless `view` is what `kept_view` last gave for its project on this lease.
+// The text stays valid until the next use of the kept views on the lease.
+enum class PhotoForm { Record, Canonical };
+std::optional<std::string_view> kept_photos_text(Lease& db, const Project& view, PhotoForm form);
+
 // The project's edit state, as `capture` reads it, kept between formal commands: the capture
-// before a command reuses the one after the last.
-EditState kept_state(Lease& db, std::string_view project_id);
+// before a command reuses the one after the last. `text`, when given, receives its stored text
+// (`encode`), written from pieces kept with it, or stays empty when a text of the state is not
+// valid UTF-8.
+EditState kept_state(Lease& db, std::string_view project_id, std::optional<std::string>* text = nullptr);
 
 namespace detail {
 struct KeptViews;

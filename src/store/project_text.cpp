@@ -47,6 +47,8 @@ void append_canonical(std::string& out, const PhotoDecisionState& r) {
   out += '}';
 }
 
+}  // namespace
+
 void append_canonical(std::string& out, const Photo& r) {
   out += "{\"bookMark\":";
   append_optional(out, r.bookMark);
@@ -80,6 +82,8 @@ void append_canonical(std::string& out, const Photo& r) {
   append_int(out, r.width);
   out += '}';
 }
+
+namespace {
 
 void append_canonical(std::string& out, const DecisionEvent& r) {
   out += "{\"actor\":";
@@ -160,7 +164,9 @@ void write_event(std::string& out, const DecisionEvent& r, bool compact) {
   out += '}';
 }
 
-void write_project(std::string& out, const Project& r, const EventsWriter& events, bool compact) {
+// `photos`, when not empty, is the "photos" array already written.
+void write_project(std::string& out, const Project& r, const EventsWriter& events, bool compact,
+                   std::string_view photos = {}) {
   out += "{\"id\":";
   append_string(out, r.id);
   out += ",\"archived\":";
@@ -176,7 +182,10 @@ void write_project(std::string& out, const Project& r, const EventsWriter& event
   out += ",\"tags\":";
   append_strings(out, r.tags);
   out += ",\"photos\":";
-  append_list(out, r.photos, [](std::string& o, const Photo& p) { append_json(o, p); });
+  if (photos.empty())
+    append_list(out, r.photos, [](std::string& o, const Photo& p) { append_json(o, p); });
+  else
+    out += photos;
   out += ",\"sequence\":";
   append_strings(out, r.sequence);
   out += ",\"events\":";
@@ -280,7 +289,9 @@ void append_json(std::string& out, const Project& r, const EventsWriter& events)
   write_project(out, r, events, false);
 }
 
-void append_compact(std::string& out, const Project& r) { write_project(out, r, nullptr, true); }
+void append_compact(std::string& out, const Project& r, std::string_view photos) {
+  write_project(out, r, nullptr, true, photos);
+}
 
 std::size_t compact_size_hint(const Project& r) {
   // Keys, marks and numbers: about 230 bytes a photo and 170 an event; texts count as written
@@ -297,7 +308,7 @@ std::size_t compact_size_hint(const Project& r) {
   return n;
 }
 
-void append_json(std::string& out, const EditState& s) {
+void append_json(std::string& out, const EditState& s, std::string_view photos) {
   out += "{\"title\":";
   append_string(out, s.title);
   out += ",\"brief\":";
@@ -305,7 +316,10 @@ void append_json(std::string& out, const EditState& s) {
   out += ",\"archivedAt\":";
   append_optional(out, s.archivedAt);
   out += ",\"photos\":";
-  append_list(out, s.photos, [](std::string& o, const PhotoDecisionState& d) { append_json(o, d); });
+  if (photos.empty())
+    append_list(out, s.photos, [](std::string& o, const PhotoDecisionState& d) { append_json(o, d); });
+  else
+    out += photos;
   out += ",\"sequence\":";
   append_strings(out, s.sequence);
   out += ",\"comparisons\":";
@@ -313,7 +327,7 @@ void append_json(std::string& out, const EditState& s) {
   out += '}';
 }
 
-void append_canonical(std::string& out, const Project& r, bool without_events) {
+void append_canonical(std::string& out, const Project& r, bool without_events, std::string_view photos) {
   out += "{\"archived\":";
   append_bool(out, r.archived);
   out += ",\"brief\":";
@@ -328,7 +342,10 @@ void append_canonical(std::string& out, const Project& r, bool without_events) {
   out += ",\"id\":";
   append_string(out, r.id);
   out += ",\"photos\":";
-  append_list(out, r.photos, [](std::string& o, const Photo& p) { append_canonical(o, p); });
+  if (photos.empty())
+    append_list(out, r.photos, [](std::string& o, const Photo& p) { append_canonical(o, p); });
+  else
+    out += photos;
   out += ",\"revision\":";
   append_int(out, r.revision);
   out += ",\"sequence\":";

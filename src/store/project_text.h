@@ -6,6 +6,7 @@
 // UTF-8 fail with json::JsonError as the value writers do.
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "store/domain.h"
 #include "store/edit_state.h"
@@ -24,16 +25,21 @@ using EventsWriter = std::function<void(std::string&)>;
 void append_json(std::string& out, const Project& record, const EventsWriter& events = nullptr);
 // One event as a compacted view shows it: previous and next JSON null, context "{}".
 void append_compact(std::string& out, const DecisionEvent& record);
-// The project with every event compacted (the reply of a compact read).
-void append_compact(std::string& out, const Project& record);
+// The project with every event compacted (the reply of a compact read); `photos`, when not empty,
+// is its "photos" array already written in record form (`kept_photos_text`).
+void append_compact(std::string& out, const Project& record, std::string_view photos = {});
 // About the bytes `append_compact` writes (from the texts' lengths), to size a reply once.
 std::size_t compact_size_hint(const Project& record);
-// The edit state in its stored form (members in declared order).
-void append_json(std::string& out, const EditState& state);
+// The edit state in its stored form (members in declared order); `photos`, when not empty, is its
+// "photos" array already written.
+void append_json(std::string& out, const EditState& state, std::string_view photos = {});
 
 // Canonical form (members sorted by key bytes), as stored receipts hold the project;
-// `without_events` writes an empty "events" array whatever the view holds.
-void append_canonical(std::string& out, const Project& record, bool without_events = false);
+// `without_events` writes an empty "events" array whatever the view holds; `photos`, when not
+// empty, is the "photos" array already written in canonical form.
+void append_canonical(std::string& out, const Photo& record);
+void append_canonical(std::string& out, const Project& record, bool without_events = false,
+                      std::string_view photos = {});
 
 // Helpers for writers of records around these.
 void append_optional(std::string& out, const std::optional<std::string>& text);

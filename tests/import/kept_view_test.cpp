@@ -12,6 +12,7 @@
 #include "pipeline/v2_bridge.h"
 #include "store/kept_view.h"
 #include "store/project_delete.h"
+#include "store/project_text.h"
 #include "store/project_view.h"
 #include "support/errors.h"
 #include "support/photo_fixture.h"
@@ -62,12 +63,26 @@ class KeptViews : public ::testing::Test {
   }
 
   // The kept view and state as text (failures as their code), read on the store's connection.
+  // The texts kept in pieces with them equal the records written whole.
   std::string kept() {
     store::Lease db = store_.lease();
     store::Transaction tx(db, store::Transaction::Mode::Deferred);
     try {
-      return store::to_text(*store::kept_view(db, "p1", std::nullopt)) + "\n" +
-             store::encode(store::kept_state(db, "p1"));
+      const std::shared_ptr<const store::Project> view = store::kept_view(db, "p1", std::nullopt);
+      std::string whole, spliced;
+      store::append_compact(whole, *view);
+      store::append_compact(spliced, *view, store::kept_photos_text(db, *view, store::PhotoForm::Record).value());
+      EXPECT_EQ(spliced, whole);
+      whole.clear();
+      spliced.clear();
+      store::append_canonical(whole, *view, true);
+      store::append_canonical(spliced, *view, true,
+                              store::kept_photos_text(db, *view, store::PhotoForm::Canonical).value());
+      EXPECT_EQ(spliced, whole);
+      std::optional<std::string> state_text;
+      const store::EditState state = store::kept_state(db, "p1", &state_text);
+      EXPECT_EQ(state_text, store::encode(state));
+      return store::to_text(*view) + "\n" + store::encode(state);
     } catch (const AppError& e) {
       return e.code();
     }

@@ -2,9 +2,12 @@
 // over the stored receipt, fresh and replayed, whole and compact, on a project with history.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "images/full_size_view.h"
 #include "pipeline/command_audit.h"
 #include "pipeline/pipeline_fixture.h"
+#include "store/edit_state.h"
 #include "store/json_text.h"
 
 namespace halvesta::pipeline {
@@ -46,6 +49,52 @@ TEST_F(ReplyText, FreshAndReplayedRepliesMatchTheValueWriters) {
     EXPECT_EQ(execute_gui_command_text(store(), events, r, compact), fresh);
     // The value form the pipeline's callers read is the same reply.
     EXPECT_EQ(json::write(execute_gui_command(store(), events, r, compact)), fresh);
+  }
+}
+
+// Each command rewrites only the photos it changed in the texts kept from the last one: notes that
+// grow, shrink and need escaping, decisions on several photos, an undo, and a photo added between
+// commands still give the value writers' bytes, reply and stored receipt alike.
+TEST_F(ReplyText, RepliesAfterEachChangeMatchTheValueWriters) {
+  std::string group, last_after;
+  {
+    store::Lease db = store().lease();
+    last_after = store::encode(store::capture(db, "p"));
+  }
+  const std::function<GuiCommand()> commands[] = {
+      [] { return SetPhotoRating{{"a"}, 3}; },
+      [] { return SetPhotoNote{"b", "a much longer note than before, with \"quotes\" and 中文"}; },
+      [] { return SetPhotoNote{"b", "x"}; },
+      [] { return SetPhotoDecision{{"a", "c"}, "reject"}; },
+      [&] { return UndoCommandGroup{group}; },
+      [] { return SetPhotoBookMark{"c", "spread"}; },
+      [this] {
+        add_photos("p", {"d"});
+        return SetPhotoRating{{"d"}, 5};
+      },
+      [] { return SetPhotoRating{{"a"}, 1}; },
+  };
+  for (std::size_t i = 0; i < std::size(commands); ++i) {
+    SCOPED_TRACE(i);
+    const bool compact = i % 3 != 2;
+    const GuiCommandRequest r = request(commands[i]());
+    const std::string reply = execute_gui_command_text(store(), events, r, compact);
+    ASSERT_TRUE(reply.starts_with(R"({"ok":true,)")) << reply;
+    EXPECT_EQ(reply, stored_reply(r, compact));
+    if (i == 3) group = json::parse(reply)["data"]["transactionGroupId"].get<std::string>();
+    store::Lease db = store().lease();
+    store::Statement st =
+        db.prepare("SELECT result_json,before_json,after_json FROM command_events WHERE command_id=?");
+    st.bind(1, r.command_id).require_row();
+    const std::string stored = st.text_at(0);
+    const CommandReceipt receipt = restore_receipt(db, stored);
+    EXPECT_EQ(stored, store::encode_canonical(stored_receipt(receipt, json::parse(stored)["eventCursor"].get<std::int64_t>())));
+    // The audit row's states: the one before is the last one after, a photo added since aside.
+    if (i != 6) {
+      EXPECT_EQ(st.text_at(1), last_after);
+    }
+    last_after = st.text_at(2);
+    EXPECT_EQ(last_after, store::encode(store::capture(db, "p")));
   }
 }
 

@@ -1,0 +1,94 @@
+#pragma once
+// A list of records kept written as one JSON array text, one piece per record: after a change to a
+// few records only their pieces are written again and spliced in, so a reply or stored text that
+// carries the whole list copies it instead of writing every record again. The owner says which
+// records changed (`changed`) or that the list itself changed (`drop`); `text` brings the array up
+// to date with the records given, which must be the list the pieces were written from.
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvesta::store {
+
+template <class Record>
+class TextPieces {
+ public:
+  using Writer = void (*)(std::string&, const Record&);
+  explicit TextPieces(Writer write) : write_(write) {}
+
+  // Every piece is written again at the next use.
+  void drop() {
+    valid_ = false;
+    dirty_.clear();
+  }
+  // Record `i` is written again at the next use.
+  void changed(std::size_t i) {
+    if (valid_) dirty_.push_back(i);
+  }
+  bool valid() const { return valid_; }
+
+  // The array text of `records` ("[" pieces joined by "," "]"); throws what the writer throws, and
+  // then writes every piece again at the next use.
+  std::string_view text(const std::vector<Record>& records) {
+    try {
+      if (!valid_ || starts_.size() != records.size() + 1 || dirty_.size() > records.size() / 8)
+        write_all(records);
+      else
+        splice(records);
+    } catch (...) {
+      drop();
+      throw;
+    }
+    return text_;
+  }
+
+ private:
+  void write_all(const std::vector<Record>& records) {
+    dirty_.clear();
+    text_.clear();
+    starts_.clear();
+    starts_.reserve(records.size() + 1);
+    text_ += '[';
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (i) text_ += ',';
+      starts_.push_back(text_.size());
+      write_(text_, records[i]);
+    }
+    text_ += ']';
+    // Each piece ends one byte before the next start (its "," or the closing "]").
+    starts_.push_back(text_.size());
+    valid_ = true;
+  }
+
+  void splice(const std::vector<Record>& records) {
+    std::sort(dirty_.begin(), dirty_.end());
+    dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
+    std::string piece;
+    for (std::size_t i : dirty_) {
+      if (i >= records.size()) continue;
+      piece.clear();
+      write_(piece, records[i]);
+      const std::size_t at = starts_[i];
+      const std::size_t old = starts_[i + 1] - 1 - at;
+      if (piece.size() == old) {
+        std::memcpy(text_.data() + at, piece.data(), piece.size());
+        continue;
+      }
+      text_.replace(at, old, piece);
+      const std::ptrdiff_t delta = static_cast<std::ptrdiff_t>(piece.size()) - static_cast<std::ptrdiff_t>(old);
+      for (std::size_t j = i + 1; j < starts_.size(); ++j)
+        starts_[j] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(starts_[j]) + delta);
+    }
+    dirty_.clear();
+  }
+
+  Writer write_;
+  std::string text_;
+  std::vector<std::size_t> starts_;  // where each piece starts, then one past the closing "]"
+  std::vector<std::size_t> dirty_;
+  bool valid_ = false;
+};
+
+}  // namespace halvesta::store

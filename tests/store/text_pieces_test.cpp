@@ -1,0 +1,91 @@
+// The array text kept in pieces equals writing the whole list again after any run of changes:
+// pieces that keep their length, grow or shrink, several at once, the first and the last, and
+// more than the share that is spliced; a failing writer leaves it to be written whole.
+#include "store/text_pieces.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace halvesta::store {
+namespace {
+
+void write_text(std::string& out, const std::string& record) {
+  if (record == "bad") throw std::runtime_error("bad record");
+  out += '"';
+  out += record;
+  out += '"';
+}
+
+std::string whole(const std::vector<std::string>& records) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (i) out += ',';
+    write_text(out, records[i]);
+  }
+  return out + "]";
+}
+
+TEST(TextPieces, SplicedTextEqualsTheWholeList) {
+  using Edits = std::vector<std::pair<std::size_t, std::string>>;
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    std::vector<Edits> rounds;  // each round's edits, then the text is compared
+  };
+  const std::vector<std::string> ten = {"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8", "a9"};
+  const Case cases[] = {
+      {"same length", ten, {{{3, "b3"}}, {{3, "c3"}, {7, "c7"}}}},
+      {"growing and shrinking", ten, {{{0, "longer first"}}, {{9, ""}}, {{4, "four"}, {2, "x"}}, {{0, "a0"}}}},
+      {"the same record twice in a round", ten, {{{5, "one"}, {5, "two, longer"}}}},
+      {"more than an eighth changed", ten, {{{1, "x"}, {2, "yy"}, {3, "zzz"}}, {{1, "a1"}}}},
+      {"one record", {"only"}, {{{0, "alone now"}}, {{0, ""}}}},
+      {"unknown index ignored", {"p", "q"}, {{{5, "ignored"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> records = c.records;
+    TextPieces<std::string> pieces(write_text);
+    EXPECT_EQ(pieces.text(records), whole(records));
+    for (const Edits& round : c.rounds) {
+      for (const auto& [i, value] : round) {
+        if (i < records.size()) records[i] = value;
+        pieces.changed(i);
+      }
+      EXPECT_EQ(pieces.text(records), whole(records));
+    }
+  }
+}
+
+TEST(TextPieces, DropAndEmptyListsAreWrittenWhole) {
+  TextPieces<std::string> pieces(write_text);
+  std::vector<std::string> records;
+  EXPECT_EQ(pieces.text(records), "[]");
+  records = {"a", "b"};
+  // A list of another length is written whole even without a drop.
+  EXPECT_EQ(pieces.text(records), whole(records));
+  records = {"c", "d"};
+  pieces.drop();
+  EXPECT_EQ(pieces.text(records), whole(records));
+  // Changes told before the first text are covered by writing it whole.
+  TextPieces<std::string> fresh(write_text);
+  fresh.changed(0);
+  EXPECT_EQ(fresh.text(records), whole(records));
+}
+
+TEST(TextPieces, AFailingWriterLeavesTheTextToBeWrittenWhole) {
+  TextPieces<std::string> pieces(write_text);
+  std::vector<std::string> records = {"a", "b", "c", "d", "e", "f", "g", "h", "i"};
+  ASSERT_EQ(pieces.text(records), whole(records));
+  records[4] = "bad";
+  pieces.changed(4);
+  EXPECT_THROW(pieces.text(records), std::runtime_error);
+  EXPECT_FALSE(pieces.valid());
+  records[4] = "mended";
+  EXPECT_EQ(pieces.text(records), whole(records));
+}
+
+}  // namespace
+}  // namespace halvesta::store
