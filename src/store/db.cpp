@@ -122,6 +122,12 @@ class LogCopier {
     due_ = true;
     wake_.notify_one();
   }
+  // Waits for a pass in progress to end; a pass asked for and not begun is dropped.
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    due_ = false;
+    idle_.wait(lock, [this] { return !running_; });
+  }
   // Waits for a pass in progress and ends the thread; later `due` calls are ignored.
   void stop() {
     {
@@ -139,6 +145,7 @@ class LogCopier {
       wake_.wait(lock, [this] { return stopping_ || due_; });
       if (stopping_) return;
       due_ = false;
+      running_ = true;
       lock.unlock();
       sqlite3* db = nullptr;
       // A first read opens the log on the new connection; its snapshot ends with the statement.
@@ -147,13 +154,16 @@ class LogCopier {
         sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
       sqlite3_close_v2(db);
       lock.lock();
+      running_ = false;
+      idle_.notify_all();
     }
   }
 
   const fs::path path_;
   std::mutex mu_;
-  std::condition_variable wake_;
+  std::condition_variable wake_, idle_;
   bool due_ = false;
+  bool running_ = false;
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -437,7 +447,9 @@ void Lease::bound_log_on(detail::Pool& pool) {
     pool.copier.due();
     return;
   }
-  // Without waiting: a reader of another connection keeps the log for now.
+  // Past the bound the copy is made here, after the pass beside the caller has ended (its copy
+  // is then not made twice). Without waiting: a reader of another connection keeps the log for now.
+  pool.copier.wait_idle();
   sqlite3_busy_timeout(conn, 0);
   sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_busy_timeout(conn, static_cast<int>(pool.connection.busy_timeout.count()));

@@ -2,7 +2,9 @@
 // back and truncates it, except after import's unsynced commits; synced commits stay FULL.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "store/db.h"
 #include "support/temp_dir.h"
@@ -127,6 +129,57 @@ TEST_F(LogBound, AReaderOnAnotherConnectionDefersTheCopyWithoutWaiting) {
     tx.commit();
   }
   EXPECT_LE(log_size(), 4 * kMiB);
+}
+
+}  // namespace
+}  // namespace halvesta::store
+
+namespace halvesta::store {
+namespace {
+
+std::int64_t file_bytes(const std::filesystem::path& file) {
+  std::error_code ec;
+  const auto n = std::filesystem::file_size(file, ec);
+  return ec ? 0 : static_cast<std::int64_t>(n);
+}
+
+// Within its bound (a tenth of a database of 120 MiB) a large commit's log is copied back beside
+// the caller: the commit returns with the log in place, the database grows by what it held without
+// another call, and the next commit writes the log again from its start instead of after it.
+TEST_F(LogBound, ALogWithinTheBoundIsCopiedBackBesideTheCaller) {
+  const std::filesystem::path database = dir_ / "log.sqlite";
+  {
+    Lease db = store_.lease();
+    insert(db, 120 * kMiB);  // bound to 12 MiB now; this log is past it and truncated here
+  }
+  ASSERT_LE(log_size(), 4 * kMiB);
+  const std::int64_t before = file_bytes(database);
+  {
+    Lease db = store_.lease();
+    Transaction tx(db);
+    insert(db, 8 * kMiB);
+    tx.commit();
+    EXPECT_GT(log_size(), 8 * kMiB);  // not copied back by the commit itself
+  }
+  // Bounded wait for the copy on the other thread.
+  for (int i = 0; i < 1000 && file_bytes(database) < before + 8 * kMiB; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(file_bytes(database), before + 8 * kMiB);
+  const std::int64_t log = log_size();
+  {
+    Lease db = store_.lease();
+    Transaction tx(db);
+    insert(db, 8 * kMiB);
+    tx.commit();
+  }
+  // The same log written again (a page or two either way), neither grown nor truncated.
+  EXPECT_GT(log_size(), 8 * kMiB);
+  EXPECT_LE(log_size(), log + 64 * 1024);
+  Lease db = store_.lease();
+  Statement st = db.prepare("SELECT COUNT(*),SUM(length(x)) FROM t");
+  st.require_row();
+  EXPECT_EQ(st.int64_at(0), 3);
+  EXPECT_EQ(st.int64_at(1), 136 * kMiB);
 }
 
 }  // namespace
