@@ -329,7 +329,9 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
 
   const std::int64_t revision = create ? 1 : changed ? current_revision + 1 : current_revision;
   const std::optional<std::string> group_id = changed ? std::optional<std::string>(event_id) : std::nullopt;
-  const std::string before_text = !before ? "null" : kept_before_text ? std::move(*kept_before_text) : store::encode(*before);
+  const std::string before_text = !before             ? "null"
+                                  : kept_before_text ? std::move(*kept_before_text)
+                                                     : store::encode(*before);
   const std::string after_text = kept_after_text ? std::move(*kept_after_text) : store::encode(after);
   const std::optional<std::string> compensates = compensated_group(command);
 
@@ -366,8 +368,8 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
   }
   ExecutedCommand done{{request.command_id, revision, changed, group_id, std::nullopt},
                        store::kept_view(db, project_id, std::nullopt), cursor};
-  const std::string result_json =
-      stored_receipt_text(done.receipt, done.view.get(), cursor, kept_photos(db, done.view, store::PhotoForm::Canonical));
+  const std::string result_json = stored_receipt_text(done.receipt, done.view.get(), cursor,
+                                                      kept_photos(db, done.view, store::PhotoForm::Canonical));
   json::Value stored_command = request_json;
   stored_command["actorType"] = "human";
   stored_command["source"] = source;

@@ -88,7 +88,8 @@ TEST_F(ReplyText, RepliesAfterEachChangeMatchTheValueWriters) {
     st.bind(1, r.command_id).require_row();
     const std::string stored = st.text_at(0);
     const CommandReceipt receipt = restore_receipt(db, stored);
-    EXPECT_EQ(stored, store::encode_canonical(stored_receipt(receipt, json::parse(stored)["eventCursor"].get<std::int64_t>())));
+    const std::int64_t cursor = json::parse(stored)["eventCursor"].get<std::int64_t>();
+    EXPECT_EQ(stored, store::encode_canonical(stored_receipt(receipt, cursor)));
     // The audit row's states: the one before is the last one after, a photo added since aside.
     if (i != 6) {
       EXPECT_EQ(st.text_at(1), last_after);
