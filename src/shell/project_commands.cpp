@@ -27,8 +27,13 @@ std::shared_ptr<const store::Project> view_of(store::Lease& db, const std::strin
   return view;
 }
 
+// The room the view's text takes: the compact text's own estimate, or for the whole view a rough
+// one before its events are written (which grow the text again for their own texts).
+std::size_t room_for(const store::Project& view, bool compact) {
+  return compact ? store::compact_size_hint(view) : 4096 + view.photos.size() * 480 + view.events.size() * 200;
+}
+
 void append_view(store::Lease& db, const store::Project& view, bool compact, std::string& out) {
-  out.reserve(out.size() + 4096 + view.photos.size() * 480 + view.events.size() * 200);
   if (compact)
     store::append_compact(out, view);
   else
@@ -52,13 +57,22 @@ std::vector<std::string> listed_ids(store::Lease& db, bool archived) {
 std::string list_projects_text(Backend& backend, std::optional<bool> archived, std::optional<bool> compact) {
   const bool want_archived = archived.value_or(false);
   store::Lease db = backend.store.lease();
+  const bool small = compact.value_or(false);
   std::string out = "[";
   try {
-    bool first = true;
+    // Every view first, so the text is sized once: growing a list of megabytes project by project
+    // copies it again each time.
+    std::vector<std::shared_ptr<const store::Project>> views;
+    std::size_t room = 2;
     for (const std::string& id : listed_ids(db, want_archived)) {
-      if (!first) out += ',';
-      first = false;
-      append_view(db, *view_of(db, id, want_archived), compact.value_or(false), out);
+      views.push_back(view_of(db, id, want_archived));
+      room += room_for(*views.back(), small) + 1;
+    }
+    out.reserve(room);
+    for (std::size_t i = 0; i < views.size(); ++i) {
+      if (i > 0) out += ',';
+      append_view(db, *views[i], small, out);
+      views[i].reset();
     }
   } catch (const json::JsonError& e) {
     throw store::serialization(e);
@@ -71,7 +85,9 @@ std::string get_project_text(Backend& backend, const std::string& project_id, st
   store::Lease db = backend.store.lease();
   std::string out;
   try {
-    append_view(db, *view_of(db, project_id, false), compact.value_or(false), out);
+    const std::shared_ptr<const store::Project> view = view_of(db, project_id, false);
+    out.reserve(room_for(*view, compact.value_or(false)));
+    append_view(db, *view, compact.value_or(false), out);
   } catch (const json::JsonError& e) {
     throw store::serialization(e);
   }

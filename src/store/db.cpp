@@ -503,7 +503,10 @@ Statement::Statement(Statement&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       stmt_(std::exchange(other.stmt_, nullptr)),
       idle_(std::move(other.idle_)),
-      sql_(std::move(other.sql_)) {}
+      sql_(std::move(other.sql_)),
+      names_(std::move(other.names_)),
+      next_name_(std::exchange(other.next_name_, 0)),
+      names_repeat_(other.names_repeat_) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -512,6 +515,9 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     stmt_ = std::exchange(other.stmt_, nullptr);
     idle_ = std::move(other.idle_);
     sql_ = std::move(other.sql_);
+    names_ = std::move(other.names_);
+    next_name_ = std::exchange(other.next_name_, 0);
+    names_repeat_ = other.names_repeat_;
   }
   return *this;
 }
@@ -595,16 +601,43 @@ void Statement::reset() { sqlite3_reset(stmt_); }
 
 int Statement::column_count() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
 
-bool Statement::has_column(std::string_view name) const {
-  for (int i = 0, n = column_count(); i < n; ++i)
-    if (name == sqlite3_column_name(stmt_, i)) return true;
-  return false;
+// A statement's result columns are fixed when it is prepared; a count that differs (a statement
+// prepared again after a schema change) reads them again.
+const std::vector<std::string>& Statement::column_names() const {
+  const int n = column_count();
+  if (names_.size() != static_cast<std::size_t>(n)) {
+    names_.clear();
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt_, i);
+      names_.emplace_back(name ? name : "");
+    }
+    next_name_ = 0;
+    names_repeat_ = false;
+    for (std::size_t i = 0; i < names_.size() && !names_repeat_; ++i)
+      for (std::size_t j = 0; j < i && !names_repeat_; ++j) names_repeat_ = names_[i] == names_[j];
+  }
+  return names_;
 }
 
+int Statement::find_column(std::string_view name) const {
+  const std::vector<std::string>& names = column_names();
+  const std::size_t n = names.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t i = (next_name_ + k) % n;
+    if (names[i] == name) {
+      next_name_ = names_repeat_ || i + 1 == n ? 0 : i + 1;
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+bool Statement::has_column(std::string_view name) const { return find_column(name) >= 0; }
+
 int Statement::column_index(std::string_view name) const {
-  for (int i = 0, n = column_count(); i < n; ++i)
-    if (name == sqlite3_column_name(stmt_, i)) return i;
-  throw AppError::database("no column found for name: " + std::string(name));
+  const int i = find_column(name);
+  if (i < 0) throw AppError::database("no column found for name: " + std::string(name));
+  return i;
 }
 
 int Statement::checked_index(int column) const {
@@ -674,23 +707,23 @@ std::string Statement::blob(std::string_view name) const { return blob_value(stm
 
 std::string Statement::text_at(int column) const {
   const int i = checked_index(column);
-  return text_value(stmt_, i, sqlite3_column_name(stmt_, i));
+  return text_value(stmt_, i, column_names()[static_cast<std::size_t>(i)]);
 }
 
 std::int64_t Statement::int64_at(int column) const {
   const int i = checked_index(column);
-  return int64_value(stmt_, i, sqlite3_column_name(stmt_, i));
+  return int64_value(stmt_, i, column_names()[static_cast<std::size_t>(i)]);
 }
 
 double Statement::real_at(int column) const {
   const int i = checked_index(column);
-  expect_type(stmt_, i, sqlite3_column_name(stmt_, i), {SQLITE_FLOAT, SQLITE_INTEGER}, "REAL");
+  expect_type(stmt_, i, column_names()[static_cast<std::size_t>(i)], {SQLITE_FLOAT, SQLITE_INTEGER}, "REAL");
   return sqlite3_column_double(stmt_, i);
 }
 
 std::string Statement::blob_at(int column) const {
   const int i = checked_index(column);
-  return blob_value(stmt_, i, sqlite3_column_name(stmt_, i));
+  return blob_value(stmt_, i, column_names()[static_cast<std::size_t>(i)]);
 }
 
 bool Statement::is_null_at(int column) const {

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/domain.h"
 #include "store/migrations.h"
@@ -121,12 +122,20 @@ class Statement {
   friend class Lease;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   int checked_index(int column) const;
+  int find_column(std::string_view name) const;  // -1 when there is none
+  const std::vector<std::string>& column_names() const;
   void release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   // Set while a `ReusedStatements` scope is open on the lease: the statement goes back there.
   std::shared_ptr<detail::IdleStatements> idle_;
   std::string sql_;
+  // The result columns' names, read from SQLite once (each read takes the connection's mutex), and
+  // where the next lookup by name starts (rows are mostly read in column order; with a name given
+  // twice, every lookup starts at the first column, so the first of them is found).
+  mutable std::vector<std::string> names_;
+  mutable std::size_t next_name_ = 0;
+  mutable bool names_repeat_ = false;
 };
 
 // Exclusive use of the store's one connection, given back when destroyed. Taking a second lease

@@ -162,6 +162,39 @@ TEST_F(StoreDb, RowMappingFailuresNameTheColumn) {
   EXPECT_EQ(none.message(), kDbPrefix + "no rows returned by a query that expected to return at least one row");
 }
 
+// Columns found by name in any order, a repeated name always as its first column, and a
+// statement prepared again after its table changed reads its columns again.
+TEST_F(StoreDb, ColumnsByNameFindTheFirstOfThatNameInAnyOrderAndFollowASchemaChange) {
+  Store store = Store::open_pool(file);
+  Lease db = store.lease();
+  Statement st = db.prepare("SELECT 1 AS a, 2 AS b, 3 AS a, 4 AS c");
+  ASSERT_TRUE(st.step());
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::int64_t>>{
+           {"c", 4}, {"a", 1}, {"b", 2}, {"a", 1}, {"c", 4}, {"b", 2}, {"a", 1}})
+    EXPECT_EQ(st.int64(name), value) << name;
+
+  Statement ordered = db.prepare("SELECT 1 AS x, 2 AS y, 3 AS z");
+  ASSERT_TRUE(ordered.step());
+  EXPECT_EQ(ordered.int64("z"), 3);
+  EXPECT_EQ(ordered.int64("x"), 1);
+  EXPECT_EQ(ordered.int64("y"), 2);
+  EXPECT_FALSE(ordered.has_column("w"));
+  EXPECT_EQ(ordered.int64("x"), 1);
+
+  db.exec("CREATE TABLE t(a INTEGER); INSERT INTO t VALUES(5)");
+  Statement all = db.prepare("SELECT * FROM t");
+  ASSERT_TRUE(all.step());
+  EXPECT_EQ(all.int64("a"), 5);
+  EXPECT_FALSE(all.has_column("d"));
+  all.reset();
+  db.exec("ALTER TABLE t ADD COLUMN d TEXT DEFAULT 'later'");
+  ASSERT_TRUE(all.step());
+  EXPECT_EQ(all.text("d"), "later");
+  EXPECT_EQ(all.text_at(1), "later");
+  EXPECT_EQ(error_of([&] { all.text_at(0); }).message(),
+            kDbPrefix + "error occurred while decoding column a: mismatched types; expected TEXT, found INTEGER");
+}
+
 TEST_F(StoreDb, TextAndBlobsAreBoundAsTheirExactBytes) {
   Store store = Store::open_pool(file);
   Lease db = store.lease();
