@@ -4,7 +4,12 @@
 // memory of the import.
 //
 //   ./bench_import            # HALVESTA_BENCH_PHOTOS=200 for a shorter run
+//
+// Besides the wall times it reports the CPU the process spent in each phase (on a shared machine
+// the wall ratio moves with the load) and how long each formal write held the connection (its
+// synced commit), which the import's writes wait for.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +38,12 @@ namespace {
 std::size_t photo_count() {
   const char* n = std::getenv("HALVESTA_BENCH_PHOTOS");
   return n && *n ? static_cast<std::size_t>(std::atoi(n)) : 1000;
+}
+
+// HALVESTA_BENCH_NO_FORMAL=1: the import alone, to tell its own cost from the formal writes'.
+bool without_formal_writes() {
+  const char* v = std::getenv("HALVESTA_BENCH_NO_FORMAL");
+  return v && *v && *v != '0';
 }
 
 unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
@@ -98,6 +109,14 @@ const fs::path& originals() {
   return folder;
 }
 
+// User and system CPU seconds of the whole process so far.
+double process_cpu_s() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Peak resident memory of the process (kB) since the last `reset_peak_memory`, from Linux.
@@ -127,8 +146,10 @@ void BM_ImportAgainstPreparingAlone(benchmark::State& state) {
     // Preparing alone: every file on every core, nothing written to a database.
     const fs::path alone_cache = work_dir() / ("cache-alone-" + run);
     const auto prepare_start = Clock::now();
+    const double prepare_cpu_start = process_cpu_s();
     on_every_core(files.size(), [&](std::size_t i) { images::prepare(files[i], alone_cache); });
     const double prepare_s = seconds_since(prepare_start);
+    const double prepare_cpu_s = process_cpu_s() - prepare_cpu_start;
 
     // The import job over the folder into a fresh store, with a formal write every 10 ms beside it.
     const fs::path root = work_dir() / ("root-" + run);
@@ -143,23 +164,28 @@ void BM_ImportAgainstPreparingAlone(benchmark::State& state) {
     }
     import::ImportManager imports(cores());
     std::atomic<bool> importing{true};
-    std::vector<double> waits_ms;
+    std::vector<double> waits_ms, holds_ms;
     std::thread formal([&] {
-      while (importing.load()) {
+      while (importing.load() && !without_formal_writes()) {
         const auto asked = Clock::now();
-        store::Lease db = store.lease();
-        store::Transaction tx(db);
-        waits_ms.push_back(seconds_since(asked) * 1000);
-        db.prepare("UPDATE projects SET revision=revision+1 WHERE id='other'").run();
-        tx.commit();
+        {
+          store::Lease db = store.lease();
+          store::Transaction tx(db);
+          waits_ms.push_back(seconds_since(asked) * 1000);
+          db.prepare("UPDATE projects SET revision=revision+1 WHERE id='other'").run();
+          tx.commit();
+        }
+        holds_ms.push_back(seconds_since(asked) * 1000 - waits_ms.back());
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     });
     reset_peak_memory();
     const auto import_start = Clock::now();
+    const double import_cpu_start = process_cpu_s();
     const std::string job_id = import::import_photos(imports, store, root / "cache", "p", {folder}, nullptr);
     if (!imports.wait_idle(std::chrono::hours(1))) state.SkipWithError("the import did not end");
     const double import_s = seconds_since(import_start);
+    const double import_cpu_s = process_cpu_s() - import_cpu_start;
     importing = false;
     formal.join();
 
@@ -171,10 +197,19 @@ void BM_ImportAgainstPreparingAlone(benchmark::State& state) {
     state.counters["prepare_alone_s"] = prepare_s;
     state.counters["import_s"] = import_s;
     state.counters["import_over_prepare"] = import_s / prepare_s;
+    // CPU of the whole process over each phase: on a shared machine the wall ratio moves with the
+    // load, the CPU a photo costs much less.
+    state.counters["prepare_alone_cpu_s"] = prepare_cpu_s;
+    state.counters["import_cpu_s"] = import_cpu_s;
     state.counters["photos_per_s"] = static_cast<double>(files.size()) / import_s;
     state.counters["formal_wait_p50_ms"] = percentile(waits_ms, 0.5);
     state.counters["formal_wait_p99_ms"] = percentile(waits_ms, 0.99);
     state.counters["formal_wait_max_ms"] = percentile(waits_ms, 1.0);
+    state.counters["formal_hold_p50_ms"] = percentile(holds_ms, 0.5);
+    state.counters["formal_hold_p99_ms"] = percentile(holds_ms, 0.99);
+    double held_ms = 0;
+    for (const double h : holds_ms) held_ms += h;
+    state.counters["formal_hold_total_s"] = held_ms / 1000;
     state.counters["formal_writes"] = static_cast<double>(waits_ms.size());
     state.counters["import_peak_MiB"] = static_cast<double>(peak_memory_kb()) / 1024;
     store.close();

@@ -82,8 +82,10 @@ inline constexpr int kPreparationNiceness = 5;
 // Files per preparation thread that a job keeps prepared or in preparation ahead of its imports.
 // A prepared file waiting for its import is a few hundred bytes (the decoded picture is gone), so
 // the preparation threads go on while the job waits for the store, and an import's memory stays
-// one picture per thread.
-inline constexpr std::size_t kPreparedAheadPerThread = 8;
+// one picture per thread. The job's thread waits for every formal command's synced commit (a few
+// milliseconds each, now and then a few hundred when the disk is busy); the window lets the
+// preparation run on through such a wait instead of stopping a few dozen files later.
+inline constexpr std::size_t kPreparedAheadPerThread = 32;
 
 // How often a running job reports its counts to the page at most: every file, as the import
 // progress events promise the page; a longer interval batches them.
