@@ -51,11 +51,18 @@ async function readHere(url: string, body: string): Promise<{ status: number; te
   return { status: res.status, text: utf8.decode(bytes) };
 }
 
+/** Runs `f` once the page's thread is idle (at most two seconds later). */
+const whenIdle = (f: () => void) =>
+  typeof requestIdleCallback === 'function' ? void requestIdleCallback(f, { timeout: 2000 }) : void setTimeout(f, 0);
+
 /**
- * `reader`: where calls are fetched once it is ready (by default a worker running this bundle, see
- * replyReader.ts); null fetches every call on the page's thread.
+ * `startReading` starts where calls are fetched once it is ready (by default a worker running this
+ * bundle, see replyReader.ts; a start that answers null keeps every call on the page's thread). It
+ * starts once the page is idle after its first large reply (the open project), so that loading the
+ * bundle a second time does not compete with the page's own start and its first view.
  */
-export function httpShim(base: string, reader: Reader | null = startReader(import.meta.url)): Shim {
+export function httpShim(base: string, startReading: () => Reader | null = () => startReader(import.meta.url)): Shim {
+  let reader: Reader | null | undefined;
   const handlers = new Map<string, Set<(e: ShellEvent) => void>>();
   const channels = new Map<number, ShellChannel>();
   let source: EventSource | null = null;
@@ -98,6 +105,10 @@ export function httpShim(base: string, reader: Reader | null = startReader(impor
       // The text's parse and the caller's check of a large reply each take a task of their own,
       // so that a key press or a frame can come between them.
       const large = res.text.length > LARGE;
+      if (large && reader === undefined) {
+        reader = null;
+        whenIdle(() => (reader = startReading()));
+      }
       if (large) await nextTask();
       const reply = JSON.parse(res.text) as Reply;
       if (large) await nextTask();
