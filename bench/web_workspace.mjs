@@ -102,8 +102,9 @@ async function measureRatingKey(chromium, address, label) {
       ),
     );
   }
+  const reader = page.workers().length > 0 ? 'replies read in a worker' : 'replies read on the page\'s thread';
   await page.close();
-  console.log(`${label}: rating key to painted tile over ${PRESSES} presses: p50 ${ms(median(times))} ms, p95 ${ms(p95(times))} ms`);
+  console.log(`${label}: rating key to painted tile over ${PRESSES} presses: p50 ${ms(median(times))} ms, p95 ${ms(p95(times))} ms (${reader})`);
 }
 
 async function scriptedRun(chromium) {

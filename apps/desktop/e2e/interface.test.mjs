@@ -146,6 +146,26 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     await shot(page, 'fake-grid-2000');
   });
 
+  it('reads the replies in a worker of its own bundle once a large project is open, and edits go on through it', async () => {
+    const { page, core, errors, url } = await start([makeProject('big', '两千张', 2000)]);
+    const started = page.waitForEvent('worker', { timeout: 10000 });
+    await page.goto(url + '#/project/big');
+    await page.getByTestId('grid').waitFor();
+    const reader = await started;
+    const script = await page.evaluate(() => document.querySelector('script[type="module"]').src);
+    assert.equal(reader.url(), script);
+    assert.deepEqual(await reader.evaluate(() => [self.name, typeof document]), ['halvesta-replies', 'undefined']);
+    await page.waitForFunction(() => new Promise((resolve) => requestIdleCallback(() => resolve(true))));
+    await tile(page, 'ph-00002').click();
+    const r0 = await revision(page);
+    await page.keyboard.press('4');
+    await waitRevision(page, r0 + 1);
+    assert.equal(await tile(page, 'ph-00002').getAttribute('data-rating'), '4');
+    assert.equal(core.projects.get('big').photos[1].rating, 4);
+    assert.equal(page.workers().length, 1);
+    assert.deepEqual(errors, []);
+  });
+
   it('gives the tiles mounted during a scroll their images once the scroll rests, and keeps those shown', async () => {
     const { page, url } = await start([makeProject('big', '两千张', 2000)]);
     await page.goto(url + '#/project/big');

@@ -3,6 +3,7 @@ import { createRoot } from 'react-dom/client';
 import { Client } from './api/client';
 import { initialLocale } from './i18n/locale';
 import { harnessBase, httpShim } from './shell/httpBridge';
+import { isReplyReader, serveReplies } from './shell/replyReader';
 import { injectedShim } from './shell/shim';
 import { App } from './ui/App';
 import './styles.css';
@@ -15,13 +16,19 @@ function bridge() {
   throw new Error('Halvesta: no shell bridge');
 }
 
-const shim = bridge();
-const client = new Client(shim, window.localStorage);
-const locale = initialLocale(window.localStorage, navigator.language ?? '');
-if (!window.location.hash) window.location.hash = '/projects';
+function start() {
+  const shim = bridge();
+  const client = new Client(shim, window.localStorage);
+  const locale = initialLocale(window.localStorage, navigator.language ?? '');
+  if (!window.location.hash) window.location.hash = '/projects';
 
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <App client={client} initialLocale={locale} storage={window.localStorage} />
-  </StrictMode>,
-);
+  createRoot(document.getElementById('root')!).render(
+    <StrictMode>
+      <App client={client} initialLocale={locale} storage={window.localStorage} />
+    </StrictMode>,
+  );
+}
+
+// The same bundle also runs as the harness bridge's reply reader, in a worker of its own.
+if (isReplyReader(globalThis)) serveReplies(globalThis);
+else start();

@@ -1,5 +1,6 @@
 // The bridge used when the page is served by the headless harness over HTTP (browser tests and
 // scripted runs): the shell's object rebuilt over the harness's token-guarded address.
+import { type Reader, startReader } from './replyReader';
 import type { ShellChannel, ShellEvent, Shim, Unlisten } from './shim';
 
 type Reply = { resolve: unknown } | { reject: unknown };
@@ -41,7 +42,27 @@ async function bodyBytes(res: Response): Promise<Uint8Array> {
   return all;
 }
 
-export function httpShim(base: string): Shim {
+/** A call's status and body text, fetched and decoded on the page's own thread. */
+async function readHere(url: string, body: string): Promise<{ status: number; text: string }> {
+  const res = await fetch(url, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body });
+  if (!res.ok) return { status: res.status, text: '' };
+  const bytes = await bodyBytes(res);
+  if (bytes.length > LARGE) await nextTask();
+  return { status: res.status, text: utf8.decode(bytes) };
+}
+
+/** Runs `f` once the page's thread is idle (at most two seconds later). */
+const whenIdle = (f: () => void) =>
+  typeof requestIdleCallback === 'function' ? void requestIdleCallback(f, { timeout: 2000 }) : void setTimeout(f, 0);
+
+/**
+ * `startReading` starts where calls are fetched once it is ready (by default a worker running this
+ * bundle, see replyReader.ts; a start that answers null keeps every call on the page's thread). It
+ * starts once the page is idle after its first large reply (the open project), so that loading the
+ * bundle a second time does not compete with the page's own start and its first view.
+ */
+export function httpShim(base: string, startReading: () => Reader | null = () => startReader(import.meta.url)): Shim {
+  let reader: Reader | null | undefined;
   const handlers = new Map<string, Set<(e: ShellEvent) => void>>();
   const channels = new Map<number, ShellChannel>();
   let source: EventSource | null = null;
@@ -77,18 +98,20 @@ export function httpShim(base: string): Shim {
 
   return {
     async invoke(cmd, args = {}) {
-      const res = await fetch(`${base}invoke`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ cmd, args }),
-      });
-      if (!res.ok) throw new Error(`harness answered ${res.status}`);
-      // The body's end, its reading and the caller's check of a large reply each take a task of
-      // their own, so that a key press or a frame can come between them.
-      const bytes = await bodyBytes(res);
-      if (bytes.length > LARGE) await nextTask();
-      const reply = JSON.parse(utf8.decode(bytes)) as Reply;
-      if (bytes.length > LARGE) await nextTask();
+      const url = `${base}invoke`;
+      const body = JSON.stringify({ cmd, args });
+      const res = reader?.ready ? await reader.post(url, body) : await readHere(url, body);
+      if (res.status < 200 || res.status > 299) throw new Error(`harness answered ${res.status}`);
+      // The text's parse and the caller's check of a large reply each take a task of their own,
+      // so that a key press or a frame can come between them.
+      const large = res.text.length > LARGE;
+      if (large && reader === undefined) {
+        reader = null;
+        whenIdle(() => (reader = startReading()));
+      }
+      if (large) await nextTask();
+      const reply = JSON.parse(res.text) as Reply;
+      if (large) await nextTask();
       if ('reject' in reply) throw reply.reject;
       return reply.resolve;
     },
