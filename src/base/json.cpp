@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <type_traits>
@@ -419,27 +420,54 @@ class Reader {
 template <bool Quoted>
 void string_token(std::string& out, std::string_view text) {
   static const char hex[] = "0123456789abcdef";
-  // One append of a literal per mark: this loop writes every text of every canonical value.
-  const auto put = [&out](const char* plain, const char* quoted) {
-    if constexpr (Quoted) out += quoted;
-    else out += plain;
+  // Written through a block on the stack that is appended to `out` when nearly full: one append
+  // per block rather than two per mark (this loop writes every text of every reply, and a stored
+  // history is mostly JSON held as text, a mark every few bytes).
+  constexpr std::size_t kBlock = 4096;
+  constexpr std::size_t kRoom = 8;  // the most one step writes: an 8-byte run or one escape
+  char block[kBlock];
+  std::size_t k = 0;
+  const auto put = [&](std::string_view plain, std::string_view quoted) {
+    const std::string_view mark = Quoted ? quoted : plain;
+    std::memcpy(block + k, mark.data(), mark.size());
+    k += mark.size();
   };
-  if constexpr (Quoted) out += "\\\"";
-  else out += '"';
-  std::size_t i = 0, run = 0;
-  while (i < text.size()) {
-    auto u = static_cast<unsigned char>(text[i]);
+  put("\"", "\\\"");
+  const char* const data = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (k > kBlock - kRoom) {
+      out.append(block, k);
+      k = 0;
+    }
+    if (i + 8 <= n) {
+      // Eight plain ASCII bytes at once: none 0x80 or above, below 0x20, '"' or backslash.
+      constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+      const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & high; };
+      std::uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      if (!(w & high) && !((w - ones * 0x20) & ~w & high) && !has_zero(w ^ (ones * '"')) &&
+          !has_zero(w ^ (ones * '\\'))) {
+        std::memcpy(block + k, &w, 8);
+        k += 8;
+        i += 8;
+        continue;
+      }
+    }
+    const auto u = static_cast<unsigned char>(data[i]);
     if (u >= 0x20 && u != '"' && u != '\\' && u < 0x80) {
-      ++i;
+      block[k++] = data[i++];
       continue;
     }
     if (u >= 0x80) {
-      std::size_t len = sequence_length(text, i);
+      const std::size_t len = sequence_length(text, i);
       if (len == 0) throw JsonError("A text holds invalid UTF-8 and cannot be written as JSON.");
+      std::memcpy(block + k, data + i, len);
+      k += len;
       i += len;
       continue;
     }
-    out.append(text.substr(run, i - run));
     switch (u) {
       case '"': put("\\\"", "\\\\\\\""); break;
       case '\\': put("\\\\", "\\\\\\\\"); break;
@@ -450,14 +478,17 @@ void string_token(std::string& out, std::string_view text) {
       case '\r': put("\\r", "\\\\r"); break;
       default:
         put("\\u00", "\\\\u00");
-        out += hex[u >> 4];
-        out += hex[u & 0xF];
+        block[k++] = hex[u >> 4];
+        block[k++] = hex[u & 0xF];
     }
-    run = ++i;
+    ++i;
   }
-  out.append(text.substr(run));
-  if constexpr (Quoted) out += "\\\"";
-  else out += '"';
+  if (k > kBlock - kRoom) {
+    out.append(block, k);
+    k = 0;
+  }
+  put("\"", "\\\"");
+  out.append(block, k);
 }
 
 // `indent` 0 writes compact text; otherwise every member and element goes on a line of its own,

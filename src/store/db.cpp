@@ -659,10 +659,14 @@ void expect_type(sqlite3_stmt* stmt, int i, std::string_view column, std::initia
     decode_failure(column, std::string("mismatched types; expected ") + wanted + ", found " + type_name(type));
 }
 
-std::string text_value(sqlite3_stmt* stmt, int i, std::string_view column) {
+std::string_view text_view_value(sqlite3_stmt* stmt, int i, std::string_view column) {
   expect_type(stmt, i, column, {SQLITE_TEXT}, "TEXT");
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-  return std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)));
+  return {p, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))};
+}
+
+std::string text_value(sqlite3_stmt* stmt, int i, std::string_view column) {
+  return std::string(text_view_value(stmt, i, column));
 }
 
 std::int64_t int64_value(sqlite3_stmt* stmt, int i, std::string_view column) {
@@ -688,6 +692,15 @@ std::string Statement::text(std::string_view name) const { return text_value(stm
 std::optional<std::string> Statement::opt_text(std::string_view name) const {
   if (is_null(name)) return std::nullopt;
   return text(name);
+}
+
+std::string_view Statement::text_view(std::string_view name) const {
+  return text_view_value(stmt_, column_index(name), name);
+}
+
+std::optional<std::string_view> Statement::opt_text_view(std::string_view name) const {
+  if (is_null(name)) return std::nullopt;
+  return text_view(name);
 }
 
 std::int64_t Statement::int64(std::string_view name) const { return int64_value(stmt_, column_index(name), name); }

@@ -105,6 +105,9 @@ class Statement {
   bool is_null(std::string_view name) const;
   std::string text(std::string_view name) const;
   std::optional<std::string> opt_text(std::string_view name) const;
+  // The same texts without a copy, valid until the statement steps, resets or ends.
+  std::string_view text_view(std::string_view name) const;
+  std::optional<std::string_view> opt_text_view(std::string_view name) const;
   std::int64_t int64(std::string_view name) const;
   std::optional<std::int64_t> opt_int64(std::string_view name) const;
   double real(std::string_view name) const;

@@ -6,11 +6,15 @@ namespace halvesta::store {
 
 using json::append_string;
 
-void append_optional(std::string& out, const std::optional<std::string>& text) {
+void append_optional(std::string& out, const std::optional<std::string_view>& text) {
   if (text)
     append_string(out, *text);
   else
     out += "null";
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& text) {
+  append_optional(out, text ? std::optional<std::string_view>(*text) : std::nullopt);
 }
 
 void append_int(std::string& out, std::int64_t value) {
@@ -135,7 +139,9 @@ void append_canonical(std::string& out, const SequenceVersion& r) {
   out += '}';
 }
 
-void write_event(std::string& out, const DecisionEvent& r, bool compact) {
+// A `DecisionEvent` or a `DecisionEventText`.
+template <class Event>
+void write_event(std::string& out, const Event& r, bool compact) {
   out += "{\"id\":";
   append_string(out, r.id);
   out += ",\"photoId\":";
@@ -255,6 +261,7 @@ void append_json(std::string& out, const Photo& r) {
 }
 
 void append_json(std::string& out, const DecisionEvent& r) { write_event(out, r, false); }
+void append_json(std::string& out, const DecisionEventText& r) { write_event(out, r, false); }
 void append_compact(std::string& out, const DecisionEvent& r) { write_event(out, r, true); }
 
 void append_json(std::string& out, const HistoryState& r) {

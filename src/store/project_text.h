@@ -5,6 +5,8 @@
 // records' `to_json` values with `json::write` and `json::canonical`; texts that are not valid
 // UTF-8 fail with json::JsonError as the value writers do.
 #include <functional>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,19 @@ void append_json(std::string& out, const SequenceVersion& record);
 // streams its events from the rows), else the view's events are written.
 using EventsWriter = std::function<void(std::string&)>;
 void append_json(std::string& out, const Project& record, const EventsWriter& events = nullptr);
+// An event's texts as its row holds them, read without copies (see `append_events_through`).
+struct DecisionEventText {
+  std::string_view id;
+  std::optional<std::string_view> photoId;
+  std::string_view actor;
+  std::string_view kind;
+  std::optional<std::string_view> previousJson;
+  std::optional<std::string_view> nextJson;
+  std::optional<std::string_view> reason;
+  std::string_view contextJson;
+  std::string_view at;
+};
+void append_json(std::string& out, const DecisionEventText& record);
 // One event as a compacted view shows it: previous and next JSON null, context "{}".
 void append_compact(std::string& out, const DecisionEvent& record);
 // The project with every event compacted (the reply of a compact read); `photos`, when not empty,
@@ -43,6 +58,7 @@ void append_canonical(std::string& out, const Project& record, bool without_even
 
 // Helpers for writers of records around these.
 void append_optional(std::string& out, const std::optional<std::string>& text);
+void append_optional(std::string& out, const std::optional<std::string_view>& text);
 void append_int(std::string& out, std::int64_t value);
 void append_strings(std::string& out, const std::vector<std::string>& texts);
 

@@ -1,5 +1,6 @@
 #include "store/project_view.h"
 
+#include <bit>
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -147,7 +148,12 @@ void append_events_through(Lease& db, std::string_view project_id, std::int64_t 
         "WHERE project_id=? AND rowid<=?");
     size.bind(1, project_id).bind(2, cursor).require_row();
     const auto bytes = static_cast<std::size_t>(size.int64_at(1));
-    out.reserve(out.size() + bytes + bytes / 4 + static_cast<std::size_t>(size.int64_at(0)) * 400 + (1 << 20));
+    std::size_t want = out.size() + bytes + bytes / 4 + static_cast<std::size_t>(size.int64_at(0)) * 400 + (1 << 20);
+    // Below 64 MiB, a power of two: the replies of a growing history then ask for the same size
+    // call after call, which the allocator serves again from memory it already holds, instead of
+    // new pages (each touched for the first time) for every reply a little longer than the last.
+    if (want < (std::size_t{1} << 26)) want = std::bit_ceil(want);
+    out.reserve(want);
   }
   Statement st = db.prepare(
       "SELECT id,photo_id,actor,event_type,previous_json,next_json,reason,context_json,created_at FROM "
@@ -158,7 +164,10 @@ void append_events_through(Lease& db, std::string_view project_id, std::int64_t 
   while (st.step()) {
     if (!first) out += ',';
     first = false;
-    append_json(out, decision_event_from_row(st));
+    append_json(out, DecisionEventText{st.text_view("id"), st.opt_text_view("photo_id"), st.text_view("actor"),
+                                       st.text_view("event_type"), st.opt_text_view("previous_json"),
+                                       st.opt_text_view("next_json"), st.opt_text_view("reason"),
+                                       st.text_view("context_json"), st.text_view("created_at")});
   }
   out += ']';
 }

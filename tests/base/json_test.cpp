@@ -378,6 +378,45 @@ TEST(JsonWriterTest, EscapesOnlyQuoteBackslashAndControls) {
   }
 }
 
+// Texts longer than a machine word and than the writer's block: each mark or multi-byte
+// character at every offset of a word, and a stored JSON text of many kilobytes.
+TEST(JsonWriterTest, LongTextsEscapeEveryMarkWhereverItFalls) {
+  struct Piece {
+    std::string text;
+    std::string written;
+  } pieces[] = {{"\"", R"(\")"}, {"\\", R"(\\)"}, {"\n", R"(\n)"}, {"\x1f", R"(\u001f)"},
+                {"\x7F", "\x7F"}, {"\xE4\xB8\xAD", "\xE4\xB8\xAD"}, {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"}};
+  for (const Piece& p : pieces) {
+    for (std::size_t at = 0; at < 17; ++at) {
+      SCOPED_TRACE(p.written + " at " + std::to_string(at));
+      const std::string text = std::string(at, 'a') + p.text + std::string(19, 'b') + p.text;
+      std::string out = "x";
+      json::append_string(out, text);
+      EXPECT_EQ(out, "x\"" + std::string(at, 'a') + p.written + std::string(19, 'b') + p.written + "\"");
+      EXPECT_EQ(json::parse(out.substr(1)).get<std::string>(), text);
+    }
+  }
+  std::string stored, written = "\"";
+  for (int i = 0; i < 2000; ++i) {
+    stored += "{\"photoId\":\"p-" + std::to_string(i) + "\",\"note\":\"a\\tb\"}";
+    written += R"({\"photoId\":\"p-)" + std::to_string(i) + R"(\",\"note\":\"a\\tb\"})";
+  }
+  written += '"';
+  std::string out;
+  json::append_string(out, stored);
+  EXPECT_EQ(out, written);
+  std::string quoted = "x", twice = "x";
+  json::append_canonical_quoted(quoted, Value(stored));
+  json::append_string(twice, json::canonical(Value(stored)));
+  EXPECT_EQ(quoted, twice);
+  // A broken sequence is refused wherever it falls, at the end too.
+  for (const std::string& bad : {std::string(13, 'a') + "\xFF" + std::string(10, 'a'), std::string(9, 'a') + "\xE4\xB8",
+                                 std::string(5000, 'a') + "\xC3"}) {
+    std::string o;
+    EXPECT_THROW(json::append_string(o, bad), JsonError);
+  }
+}
+
 // A value written as a string token in one pass reads as its canonical text written again.
 TEST(JsonWriterTest, CanonicalTextAsAStringTokenInOnePass) {
   std::string all_controls;

@@ -129,6 +129,9 @@ TEST_F(StoreDb, RowMappingFailuresNameTheColumn) {
   EXPECT_EQ(st.text("t"), "text");
   EXPECT_EQ(st.int64("i"), 7);
   EXPECT_EQ(st.opt_text("n"), std::nullopt);
+  EXPECT_EQ(st.text_view("t"), "text");
+  EXPECT_EQ(st.opt_text_view("t"), std::optional<std::string_view>("text"));
+  EXPECT_EQ(st.opt_text_view("n"), std::nullopt);
   EXPECT_EQ(st.opt_int64("n"), std::nullopt);
   EXPECT_DOUBLE_EQ(st.real("r"), 1.5);
   EXPECT_DOUBLE_EQ(st.real("i"), 7.0);
@@ -146,6 +149,9 @@ TEST_F(StoreDb, RowMappingFailuresNameTheColumn) {
       {[&] { st.int64("n"); }, "error occurred while decoding column n: unexpected null"},
       {[&] { st.int64("t"); }, "error occurred while decoding column t: mismatched types; expected INTEGER, found TEXT"},
       {[&] { st.text("i"); }, "error occurred while decoding column i: mismatched types; expected TEXT, found INTEGER"},
+      {[&] { st.text_view("n"); }, "error occurred while decoding column n: unexpected null"},
+      {[&] { st.opt_text_view("i"); }, "error occurred while decoding column i: mismatched types; expected TEXT, found INTEGER"},
+      {[&] { st.text_view("missing"); }, "no column found for name: missing"},
       {[&] { st.opt_int64("r"); }, "error occurred while decoding column r: mismatched types; expected INTEGER, found REAL"},
       {[&] { st.real("t"); }, "error occurred while decoding column t: mismatched types; expected REAL, found TEXT"},
       {[&] { st.text_at(1); }, "error occurred while decoding column i: mismatched types; expected TEXT, found INTEGER"},
