@@ -10,7 +10,7 @@
 
 #include "store/project_text.h"
 #include "store/project_view.h"
-#include "store/text_pieces.h"
+#include "store/spliced_list.h"
 
 namespace halvesta::store {
 
@@ -55,12 +55,12 @@ struct KeptProject {
   Clock::time_point checked;
   std::size_t view_pos = 0;  // log position the view is read through
   // The view's photos as text, record and canonical form, written once asked for.
-  TextPieces<Photo> record_photos{append_json};
-  TextPieces<Photo> canonical_photos{append_canonical};
+  SplicedList<Photo> record_photos{append_json};
+  SplicedList<Photo> canonical_photos{append_canonical};
 
   std::optional<EditState> state;
   std::unordered_map<sqlite3_int64, std::size_t> state_rows;  // photo_decisions.rowid → state.photos index
-  TextPieces<PhotoDecisionState> state_photos{append_json};   // the state's photos as text, once asked for
+  SplicedList<PhotoDecisionState> state_photos{append_json};   // the state's photos as text, once asked for
   std::size_t state_pos = 0;
 
   bool tentative = false;  // patched inside a transaction that has not ended yet

@@ -1,7 +1,7 @@
 // The array text kept in pieces equals writing the whole list again after any run of changes:
 // pieces that keep their length, grow or shrink, several at once, the first and the last, and
 // more than the share that is spliced; a failing writer leaves it to be written whole.
-#include "store/text_pieces.h"
+#include "store/spliced_list.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ std::string whole(const std::vector<std::string>& records) {
   return out + "]";
 }
 
-TEST(TextPieces, SplicedTextEqualsTheWholeList) {
+TEST(SplicedList, SplicedTextEqualsTheWholeList) {
   using Edits = std::vector<std::pair<std::size_t, std::string>>;
   struct Case {
     const char* name;
@@ -47,7 +47,7 @@ TEST(TextPieces, SplicedTextEqualsTheWholeList) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> records = c.records;
-    TextPieces<std::string> pieces(write_text);
+    SplicedList<std::string> pieces(write_text);
     EXPECT_EQ(pieces.text(records), whole(records));
     for (const Edits& round : c.rounds) {
       for (const auto& [i, value] : round) {
@@ -59,8 +59,8 @@ TEST(TextPieces, SplicedTextEqualsTheWholeList) {
   }
 }
 
-TEST(TextPieces, DropAndEmptyListsAreWrittenWhole) {
-  TextPieces<std::string> pieces(write_text);
+TEST(SplicedList, DropAndEmptyListsAreWrittenWhole) {
+  SplicedList<std::string> pieces(write_text);
   std::vector<std::string> records;
   EXPECT_EQ(pieces.text(records), "[]");
   records = {"a", "b"};
@@ -70,13 +70,13 @@ TEST(TextPieces, DropAndEmptyListsAreWrittenWhole) {
   pieces.drop();
   EXPECT_EQ(pieces.text(records), whole(records));
   // Changes told before the first text are covered by writing it whole.
-  TextPieces<std::string> fresh(write_text);
+  SplicedList<std::string> fresh(write_text);
   fresh.changed(0);
   EXPECT_EQ(fresh.text(records), whole(records));
 }
 
-TEST(TextPieces, AFailingWriterLeavesTheTextToBeWrittenWhole) {
-  TextPieces<std::string> pieces(write_text);
+TEST(SplicedList, AFailingWriterLeavesTheTextToBeWrittenWhole) {
+  SplicedList<std::string> pieces(write_text);
   std::vector<std::string> records = {"a", "b", "c", "d", "e", "f", "g", "h", "i"};
   ASSERT_EQ(pieces.text(records), whole(records));
   records[4] = "bad";

@@ -13,10 +13,10 @@
 namespace halvesta::store {
 
 template <class Record>
-class TextPieces {
+class SplicedList {
  public:
   using Writer = void (*)(std::string&, const Record&);
-  explicit TextPieces(Writer write) : write_(write) {}
+  explicit SplicedList(Writer write) : write_(write) {}
 
   // Every piece is written again at the next use.
   void drop() {
