@@ -1,6 +1,8 @@
 #include "pipeline/command_handler.h"
 
+#include <exception>
 #include <limits>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -432,6 +434,10 @@ json::Ordered execute_gui_command(const store::Store& store, platform::EventSink
 
 namespace {
 
+// From this many photos a compact reply is written beside the commit (smaller ones take less than
+// a thread's start).
+constexpr std::size_t kReplyBesideCommitPhotos = 1000;
+
 // {ok: true, data: receipt, error: null, revision, requestId} with the receipt's project written
 // by `project`.
 template <class Project>
@@ -461,16 +467,49 @@ std::string execute_gui_command_text(const store::Store& store, platform::EventS
   try {
     Lease db = store.lease();
     ExecutedCommand done;
-    {
+    // A compact reply of a large project is written beside the commit, which mostly waits for the
+    // disk: it reads only the view and its kept photos' text, which the commit does not touch.
+    // Sent only once the commit succeeded.
+    std::thread beside;
+    std::exception_ptr beside_failed;
+    const auto join_beside = [&] {
+      if (beside.joinable()) beside.join();
+    };
+    try {
       const store::LargeCommits large(db);
       store::Transaction tx(db);
       const auto texts = compact ? store::EventTexts::Compact : store::EventTexts::Full;
       done = CommandHandler(request.project_id, true, texts).execute_view_tx(db, request);
+      std::optional<std::string_view> photos;
+      if (done.view && compact && done.view->photos.size() >= kReplyBesideCommitPhotos) {
+        try {
+          photos = kept_photos(db, done.view, store::PhotoForm::Record);
+        } catch (const AppError&) {
+          // Written after the commit instead, where it fails as the reply's own writing does.
+        }
+      }
+      if (photos) {
+        beside = std::thread([&, photos = *photos] {
+          try {
+            out.reserve(store::compact_size_hint(*done.view));
+            append_success(out, done.receipt, request.command_id,
+                           [&](std::string& o) { store::append_compact(o, *done.view, photos); });
+          } catch (...) {
+            beside_failed = std::current_exception();
+          }
+        });
+      }
       tx.commit();
+    } catch (...) {
+      join_beside();
+      throw;
     }
+    join_beside();
+    if (beside_failed) std::rethrow_exception(beside_failed);
     if (done.receipt.changed)
       pipeline::events::formal_command_changed(events, request.project_id, done.receipt.revision,
                                                request.command_id, kind_name(request.command));
+    if (!out.empty()) return out;
     if (done.view && compact) out.reserve(store::compact_size_hint(*done.view));
     // Written while the lease is held, so the whole history streams from the same rows the
     // command committed.

@@ -1,4 +1,5 @@
 #include "store/db.h"
+#include "store/log_writes.h"
 
 #include "store/asset_backfill.h"
 #include "store/kept_view.h"
@@ -48,7 +49,7 @@ sqlite3* open_connection(const fs::path& path, const ConnectionOptions& options)
   const int flags = options.read_only ? SQLITE_OPEN_READONLY
                                       : SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(sqlite_path(path).c_str(), &db, flags, nullptr);
+  const int rc = sqlite3_open_v2(sqlite_path(path).c_str(), &db, flags, log_writes_vfs());
   if (rc != SQLITE_OK) {
     std::string text = sqlite_failure_text(db, rc);
     sqlite3_close_v2(db);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "images/full_size_view.h"
 #include "pipeline/command_audit.h"
@@ -96,6 +98,23 @@ TEST_F(ReplyText, RepliesAfterEachChangeMatchTheValueWriters) {
     }
     last_after = st.text_at(2);
     EXPECT_EQ(last_after, store::encode(store::capture(db, "p")));
+  }
+}
+
+// A project large enough that the compact reply is written beside the commit: the same bytes,
+// for a change, for a command that changes nothing, and for its replay.
+TEST_F(ReplyText, CompactRepliesOfALargeProjectMatchTheValueWriters) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1200; ++i) ids.push_back("large-" + std::to_string(i));
+  add_photos("p", ids);
+  run(SetPhotoNote{"large-7", "note \"escaped\" 中文"});
+  for (const GuiCommand& command : {GuiCommand{SetPhotoRating{{"large-7"}, 4}}, GuiCommand{SetPhotoRating{{"large-7"}, 4}},
+                                    GuiCommand{SetPhotoDecision{{"large-9", "a"}, "keep"}}}) {
+    const GuiCommandRequest r = request(command);
+    const std::string reply = execute_gui_command_text(store(), events, r, true);
+    ASSERT_TRUE(reply.starts_with(R"({"ok":true,)")) << reply.substr(0, 300);
+    EXPECT_EQ(reply, stored_reply(r, true));
+    EXPECT_EQ(execute_gui_command_text(store(), events, r, true), reply);
   }
 }
 

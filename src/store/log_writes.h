@@ -1,0 +1,22 @@
+#pragma once
+// The store's file layer: SQLite's own Unix layer, except that the write-ahead log's frames are
+// gathered into large writes. SQLite writes each frame as two small writes (its 24-byte header,
+// then the page), so a commit of 10 MB is some 5,000 system calls; gathered, it is a handful.
+//
+// What is written reaches the file before anything can depend on it:
+//   - a commit frame's header is written out with everything gathered before it, and the commit
+//     frame's page right after it, so a transaction is in the file before SQLite publishes it to
+//     other connections (which it does after its last frame, with or without a sync);
+//   - a read, sync, truncation, size query, file control or close of the log writes out first;
+//   - a write that does not continue the gathered run writes the run out first, so the file sees
+//     the writes in the order they were made.
+// A failed write-out fails the call that caused it and drops the run, as a failed write would.
+// Every other file (the database, its shared memory, journals) is SQLite's own, untouched.
+
+namespace halvesta::store {
+
+// The name of the layer for sqlite3_open_v2, registered (not as the default) on first use; null
+// (SQLite's default layer) if it could not be registered.
+const char* log_writes_vfs();
+
+}  // namespace halvesta::store
