@@ -94,8 +94,9 @@ class NoEvents : public platform::EventSink {
 
 // ---- the harness as the page's peer: JSON lines in, reply lines out ----
 
-// `halvesta-headless` on a data home written beforehand; replies are read in large chunks and only
-// the reply line of the call waited for is kept.
+// `halvesta-headless` on a data home written beforehand; replies are read in large chunks (into a
+// buffer of their own, so nothing is cleared for a read) and only the reply line of the call
+// waited for is kept.
 class Harness {
  public:
   explicit Harness(const std::filesystem::path& data_home) {
@@ -141,11 +142,9 @@ class Harness {
       const std::size_t nl = buffer_.find('\n', scanned_);
       if (nl == std::string::npos) {
         scanned_ = buffer_.size();
-        const std::size_t old = buffer_.size();
-        buffer_.resize(old + (4 << 20));
-        const ssize_t n = ::read(out_, buffer_.data() + old, 4 << 20);
+        const ssize_t n = ::read(out_, chunk_.data(), chunk_.size());
         if (n <= 0) std::abort();
-        buffer_.resize(old + static_cast<std::size_t>(n));
+        buffer_.append(chunk_.data(), static_cast<std::size_t>(n));
         continue;
       }
       std::string line = buffer_.substr(0, nl);
@@ -163,6 +162,7 @@ class Harness {
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
   std::string buffer_;
+  std::vector<char> chunk_ = std::vector<char>(4 << 20);
   std::size_t scanned_ = 0;
 };
 

@@ -20,7 +20,7 @@ struct Entry {
   std::string_view file;
 };
 
-constexpr std::array<Entry, 42> kEntries{{
+constexpr std::array<Entry, 43> kEntries{{
     {1, "local core", "0001_local_core.sql"},
     {2, "manual rating", "0002_manual_rating.sql"},
     {3, "command history", "0003_command_history.sql"},
@@ -63,6 +63,7 @@ constexpr std::array<Entry, 42> kEntries{{
     {40, "evaluation receipt values", "0040_evaluation_receipt_values.sql"},
     {41, "agent projection reads", "0041_agent_projection_reads.sql"},
     {44, "editorial history index", "0044_editorial_history_index.sql"},
+    {45, "project event rows", "0045_project_event_rows.sql"},
 }};
 
 std::vector<Migration> build() {

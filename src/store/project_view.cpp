@@ -123,14 +123,18 @@ void write_sequence(Lease& db, std::string_view project_id, const std::vector<st
   }
 }
 
+// The history newest first is walked along its time index, never sorted: a sort would copy every
+// event's texts first.
 std::vector<DecisionEvent> events_through(Lease& db, std::string_view project_id, std::int64_t cursor,
                                                 EventTexts texts) {
   Statement st = db.prepare(
       texts == EventTexts::Full
           ? "SELECT id,photo_id,actor,event_type,previous_json,next_json,reason,context_json,created_at FROM "
-            "decision_events WHERE project_id=? AND rowid<=? ORDER BY created_at DESC,rowid DESC"
+            "decision_events INDEXED BY idx_events_project_time WHERE project_id=? AND rowid<=? "
+            "ORDER BY created_at DESC,rowid DESC"
           : "SELECT id,photo_id,actor,event_type,NULL AS previous_json,NULL AS next_json,reason,'{}' AS context_json,"
-            "created_at FROM decision_events WHERE project_id=? AND rowid<=? ORDER BY created_at DESC,rowid DESC");
+            "created_at FROM decision_events INDEXED BY idx_events_project_time WHERE project_id=? AND rowid<=? "
+            "ORDER BY created_at DESC,rowid DESC");
   st.bind(1, project_id).bind(2, cursor);
   std::vector<DecisionEvent> events;
   while (st.step()) events.push_back(decision_event_from_row(st));
@@ -157,7 +161,8 @@ void append_events_through(Lease& db, std::string_view project_id, std::int64_t 
   }
   Statement st = db.prepare(
       "SELECT id,photo_id,actor,event_type,previous_json,next_json,reason,context_json,created_at FROM "
-      "decision_events WHERE project_id=? AND rowid<=? ORDER BY created_at DESC,rowid DESC");
+      "decision_events INDEXED BY idx_events_project_time WHERE project_id=? AND rowid<=? "
+      "ORDER BY created_at DESC,rowid DESC");
   st.bind(1, project_id).bind(2, cursor);
   out += '[';
   bool first = true;

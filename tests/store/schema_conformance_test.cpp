@@ -1183,9 +1183,10 @@ TEST(MigrationTableTest, ListsTheNumberedMigrationsWithTheirLedgerDescriptions) 
       "canvas command receipts", "agent task grants",   "tamsel chat history",   "editorial merge history",
       "publication versions", "reference nodes",        "project purge",         "canvas set text history",
       "repeat content",      "observation preview hash", "agent step reads",
-      "evaluation receipt values", "agent projection reads", "editorial history index"};
+      "evaluation receipt values", "agent projection reads", "editorial history index",
+      "project event rows"};
   // Numbered without gaps up to 39; the branches of this round add theirs from 40 on.
-  const int later_versions[] = {40, 41, 44};
+  const int later_versions[] = {40, 41, 44, 45};
   auto all = halvesta::store::migrations();
   ASSERT_EQ(all.size(), std::size(descriptions));
   std::set<std::string_view> texts;

@@ -1,6 +1,8 @@
 // halvesta-headless: the core without window or tray, driven by JSON lines on standard input (and
 // optionally over HTTP on the loopback interface). See README.md.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -56,6 +58,10 @@ int main(int argc, char** argv) {
     files.rlim_cur = std::max(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
+
+  // A reply of megabytes leaves through a pipe in pieces of its buffer, each a switch to the reader
+  // and back: a larger buffer, where the system allows it (a file or terminal is left as it is).
+  ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 
   platform::AssetScope assets;
   headless::LineWriter out(stdout);
