@@ -1,6 +1,8 @@
 // halvesta-headless: the core without window or tray, driven by JSON lines on standard input (and
 // optionally over HTTP on the loopback interface). See README.md.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -57,6 +59,9 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
 
+  // A reply of megabytes reaches a reader through a pipe in 1 MiB reads rather than 64 KiB ones
+  // (the usual pipe size limit for a user; best effort, a file or terminal is left as it is).
+  ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
   platform::AssetScope assets;
   headless::LineWriter out(stdout);
   std::optional<shell::Backend> backend;
