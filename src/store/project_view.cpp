@@ -84,9 +84,13 @@ std::vector<char> originals_missing(const std::vector<Photo>& photos) {
   // Below this many photos a part is not worth handing to another thread.
   constexpr std::size_t kPart = 256;
   constexpr std::size_t kHelpers = 3;
-  static base::WorkerPool helpers(kHelpers);
   std::vector<char> missing(photos.size());
   const std::size_t parts = std::clamp<std::size_t>(photos.size() / kPart, 1, kHelpers + 1);
+  // Started by the first list long enough to need them.
+  const auto helpers = []() -> base::WorkerPool& {
+    static base::WorkerPool pool(kHelpers);
+    return pool;
+  };
   const auto check = [&](std::size_t part) noexcept {
     const std::size_t end = photos.size() * (part + 1) / parts;
     for (std::size_t i = photos.size() * part / parts; i < end; ++i) missing[i] = original_missing(photos[i].originalPath);
@@ -94,7 +98,7 @@ std::vector<char> originals_missing(const std::vector<Photo>& photos) {
   std::latch done(static_cast<std::ptrdiff_t>(parts - 1));
   for (std::size_t part = 1; part < parts; ++part) {
     try {
-      helpers.spawn([&check, &done, part] {
+      helpers().spawn([&check, &done, part] {
         check(part);
         done.count_down();
       });
