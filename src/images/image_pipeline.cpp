@@ -433,12 +433,17 @@ struct Candidate {
   fs::path path;
   std::uint64_t size;
   std::int64_t mtime_ns;
+  std::optional<std::string> digest;  // none for files that are never kept for a photo
 };
 
-}  // namespace
+// The digests of the photos whose files are kept, asked for only when the cache is over its
+// budget; none when they cannot be had (nothing is removed then).
+using ReferencedDigests = std::function<std::optional<std::vector<std::string>>()>;
 
-std::uint64_t sweep_orphans(const fs::path& cache_dir, const std::vector<std::string>& referenced,
-                            std::uint64_t budget) {
+// One pass over the folder finds the other tile versions and the candidates; what is removed is
+// removed after it, once the referenced digests (if needed) are known.
+std::optional<std::uint64_t> sweep(const fs::path& cache_dir, std::uint64_t budget,
+                                   const ReferencedDigests& referenced) {
   std::error_code ec;
   fs::directory_iterator it(cache_dir, ec);
   if (ec) {
@@ -446,9 +451,8 @@ std::uint64_t sweep_orphans(const fs::path& cache_dir, const std::vector<std::st
     throw AppError("INVALID_PATH", "缓存目录不可读：" + AppError::os_error_text(ec.value()));
   }
   const std::int64_t now_ns = base::current_clock().now().time_since_epoch().count();
-  std::uint64_t removed = 0, total = 0;
-  std::vector<Candidate> candidates;
-  const std::unordered_set<std::string_view> kept(referenced.begin(), referenced.end());
+  std::uint64_t total = 0;
+  std::vector<Candidate> other_versions, candidates;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const fs::path path = it->path();
@@ -465,15 +469,21 @@ std::uint64_t sweep_orphans(const fs::path& cache_dir, const std::vector<std::st
       if (mtime_ns > now_ns || (now_ns - mtime_ns) / 1'000'000'000 < 3600) continue;
     }
     if (entry->kind == CacheKind::Tile && entry->tile_version != 3) {
-      if (::unlink(path.c_str()) == 0) removed += size;
+      other_versions.push_back({path, size, mtime_ns, std::nullopt});
       continue;
     }
     total = total > UINT64_MAX - size ? UINT64_MAX : total + size;
-    if (entry->kind != CacheKind::Managed && entry->kind != CacheKind::Temporary && kept.count(entry->digest))
-      continue;
-    candidates.push_back({path, size, mtime_ns});
+    const bool never_kept = entry->kind == CacheKind::Managed || entry->kind == CacheKind::Temporary;
+    candidates.push_back({path, size, mtime_ns, never_kept ? std::nullopt : std::optional(entry->digest)});
   }
+  std::optional<std::vector<std::string>> digests;
+  if (total > budget && !(digests = referenced())) return std::nullopt;
+  std::uint64_t removed = 0;
+  for (const Candidate& c : other_versions)
+    if (::unlink(c.path.c_str()) == 0) removed += c.size;
   if (total <= budget) return removed;
+  const std::unordered_set<std::string_view> kept(digests->begin(), digests->end());
+  std::erase_if(candidates, [&kept](const Candidate& c) { return c.digest && kept.count(*c.digest); });
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.mtime_ns < b.mtime_ns; });
   for (const Candidate& c : candidates) {
@@ -485,26 +495,36 @@ std::uint64_t sweep_orphans(const fs::path& cache_dir, const std::vector<std::st
   return removed;
 }
 
+}  // namespace
+
+std::uint64_t sweep_orphans(const fs::path& cache_dir, const std::vector<std::string>& referenced,
+                            std::uint64_t budget) {
+  return *sweep(cache_dir, budget, [&referenced] { return std::optional(referenced); });
+}
+
 std::optional<std::uint64_t> sweep_cache_at_startup(const store::Store& store, const fs::path& cache_dir) {
-  const std::uint64_t budget = cache_limit_bytes();
-  std::vector<std::string> digests;
+  // The store's lease (which the first command of the launch waits for) is taken only when the
+  // cache is over its budget; without DISTINCT, since the sweep's set drops repeats and SQLite
+  // would sort every digest while holding it.
+  const auto referenced = [&store]() -> std::optional<std::vector<std::string>> {
+    try {
+      std::vector<std::string> digests;
+      store::Lease db = store.lease();
+      store::Statement st = db.prepare("SELECT content_sha256 FROM photos");
+      while (st.step()) digests.push_back(st.text_at(0));
+      return digests;
+    } catch (const AppError&) {
+      return std::nullopt;
+    }
+  };
+  std::optional<std::uint64_t> removed;
   try {
-    // Without DISTINCT: the sweep's set drops repeats, and the store's lease (which the first
-    // command of the launch waits for) is not held while SQLite sorts every digest.
-    store::Lease db = store.lease();
-    store::Statement st = db.prepare("SELECT content_sha256 FROM photos");
-    while (st.step()) digests.push_back(st.text_at(0));
+    removed = sweep(cache_dir, cache_limit_bytes(), referenced);
   } catch (const AppError&) {
     return std::nullopt;
   }
-  std::uint64_t removed;
-  try {
-    removed = sweep_orphans(cache_dir, digests, budget);
-  } catch (const AppError&) {
-    return std::nullopt;
-  }
-  if (removed > 0) {
-    const std::string line = "缓存配额清理：回收 " + std::to_string(removed) + " 字节孤儿缓存\n";
+  if (removed && *removed > 0) {
+    const std::string line = "缓存配额清理：回收 " + std::to_string(*removed) + " 字节孤儿缓存\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   return removed;

@@ -73,9 +73,10 @@ std::uint64_t cache_limit_bytes();
 // the bytes removed.
 std::uint64_t sweep_orphans(const std::filesystem::path& cache_dir, const std::vector<std::string>& referenced,
                             std::uint64_t budget);
-// The sweep run once per launch: the digests of every photo, then `sweep_orphans` with the
-// budget, and one line on standard error when bytes were removed. Nothing when the query or
-// the sweep failed (neither is reported).
+// The sweep run once per launch: `sweep_orphans` with the budget and the digests of every photo,
+// which are read from the store only when the cache is over the budget (otherwise no photo's
+// files could be removed), and one line on standard error when bytes were removed. Nothing when
+// the query or the sweep failed (neither is reported).
 std::optional<std::uint64_t> sweep_cache_at_startup(const store::Store& store, const std::filesystem::path& cache_dir);
 
 // The whole file, upright ("DECODE" with the codec's text, "FILE_IO" when it cannot be read).

@@ -45,9 +45,12 @@ void rollback_if_open(sqlite3* db) noexcept {
   if (db && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+// Without the connection's own mutex: the lease already hands it to one thread at a time (the
+// reaper and `close` touch it only while no lease is out), and every value read would take it.
 sqlite3* open_connection(const fs::path& path, const ConnectionOptions& options) {
-  const int flags = options.read_only ? SQLITE_OPEN_READONLY
-                                      : SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
+  const int flags = SQLITE_OPEN_NOMUTEX | (options.read_only ? SQLITE_OPEN_READONLY
+                                                             : SQLITE_OPEN_READWRITE |
+                                                                   (options.create ? SQLITE_OPEN_CREATE : 0));
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(sqlite_path(path).c_str(), &db, flags, log_writes_vfs());
   if (rc != SQLITE_OK) {

@@ -179,8 +179,9 @@ void photo_changed(KeptProject& k, std::size_t i) {
 
 void mark_checked(KeptProject& k) {
   std::vector<Photo>& photos = k.view->photos;
+  const std::vector<char> missing_now = originals_missing(photos);
   for (std::size_t i = 0; i < photos.size(); ++i) {
-    const bool missing = original_missing(photos[i].originalPath);
+    const bool missing = missing_now[i];
     if (missing == photos[i].isMissing) continue;
     photos[i].isMissing = missing;
     photo_changed(k, i);

@@ -1,11 +1,14 @@
 #include "store/project_view.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <filesystem>
+#include <latch>
 #include <limits>
-#include <system_error>
 
+#include "base/runtime.h"
 #include "store/edit_state.h"
 #include "store/kept_view.h"
 #include "store/project_text.h"
@@ -70,9 +73,43 @@ std::vector<SequenceVersion> read_versions(Lease& db, std::string_view project_i
   return out;
 }
 
-bool original_missing(const std::string& path) {
-  std::error_code ec;
-  return !std::filesystem::is_regular_file(std::filesystem::path(path), ec);
+// One stat(2) of the path's bytes, as `std::filesystem::is_regular_file` makes it, without copying
+// the path: the checks run on helper threads, where nothing may fail.
+bool original_missing(const std::string& path) noexcept {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
+}
+
+std::vector<char> originals_missing(const std::vector<Photo>& photos) {
+  // Below this many photos a part is not worth handing to another thread.
+  constexpr std::size_t kPart = 256;
+  constexpr std::size_t kHelpers = 3;
+  std::vector<char> missing(photos.size());
+  const std::size_t parts = std::clamp<std::size_t>(photos.size() / kPart, 1, kHelpers + 1);
+  // Started by the first list long enough to need them.
+  const auto helpers = []() -> base::WorkerPool& {
+    static base::WorkerPool pool(kHelpers);
+    return pool;
+  };
+  const auto check = [&](std::size_t part) noexcept {
+    const std::size_t end = photos.size() * (part + 1) / parts;
+    for (std::size_t i = photos.size() * part / parts; i < end; ++i) missing[i] = original_missing(photos[i].originalPath);
+  };
+  std::latch done(static_cast<std::ptrdiff_t>(parts - 1));
+  for (std::size_t part = 1; part < parts; ++part) {
+    try {
+      helpers().spawn([&check, &done, part] {
+        check(part);
+        done.count_down();
+      });
+    } catch (...) {  // no memory to queue it: checked here
+      check(part);
+      done.count_down();
+    }
+  }
+  check(0);
+  done.wait();
+  return missing;
 }
 
 void read_head(Lease& db, std::string_view project_id, std::optional<bool> archived, Project& p) {

@@ -194,4 +194,36 @@ TEST_F(Sweep, RunsAtStartUpFromThePhotosOfTheStore) {
   unsetenv("CORVALEN_CACHE_LIMIT_BYTES");
 }
 
+// The first command of a launch is not kept waiting: the store is read only when the cache is
+// over its budget. A lease held on this thread meanwhile makes any read fail at once.
+TEST_F(Sweep, AtStartUpReadsTheStoreOnlyWhenTheCacheIsOverItsBudget) {
+  using std::chrono::hours;
+  store::Store db = store::Store::open_pool(dir_ / "projects.sqlite");
+  db.lease().exec("CREATE TABLE photos(id TEXT, content_sha256 TEXT NOT NULL); INSERT INTO photos VALUES('p1','" +
+                  kDigestA + "')");
+  add("v2." + kDigestA + ".0.0.0.jpg", 11, hours(1));
+  add(kDigestA + "-320.jpg", 1000, hours(3));
+  add(kDigestB + "-320.jpg", 1000, hours(2));
+  struct Case {
+    const char* limit;
+    bool store_held;
+    std::optional<std::uint64_t> removed;
+    bool b_left;
+  };
+  const Case cases[] = {
+      {"5000", true, 11u, true},          // within the budget: only the other tile version goes
+      {"1500", true, std::nullopt, true},  // over it: the digests cannot be read, nothing goes
+      {"1500", false, 1000u, false},       // over it: the unreferenced thumbnail goes
+  };
+  for (const Case& c : cases) {
+    setenv("CORVALEN_CACHE_LIMIT_BYTES", c.limit, 1);
+    std::optional<store::Lease> held;
+    if (c.store_held) held.emplace(db.lease());
+    EXPECT_EQ(sweep_cache_at_startup(db, dir_.path()), c.removed) << c.limit << " " << c.store_held;
+    EXPECT_EQ(exists(kDigestB + "-320.jpg"), c.b_left) << c.limit << " " << c.store_held;
+    EXPECT_TRUE(exists(kDigestA + "-320.jpg"));
+  }
+  unsetenv("CORVALEN_CACHE_LIMIT_BYTES");
+}
+
 }  // namespace

@@ -136,6 +136,26 @@ TEST_F(ProjectView, AssemblesEveryPart) {
             R"({"undoGroupId":"g2","redoGroupId":null,"undoCount":2,"redoCount":0})");
 }
 
+// Long lists are checked in parts on other threads: every photo still gets its own answer, in
+// order, whatever the length.
+TEST_F(ProjectView, ChecksEveryOriginalOfAListInOrder) {
+  std::ofstream(dir / "present.jpg") << "jpeg";
+  std::filesystem::create_directory(dir / "folder.jpg");
+  std::filesystem::create_symlink(dir / "present.jpg", dir / "link.jpg");
+  const std::pair<std::string, bool> originals[] = {
+      {"present.jpg", false}, {"gone.jpg", true}, {"folder.jpg", true}, {"link.jpg", false}, {"", true}};
+  for (std::size_t count : {0u, 1u, 255u, 256u, 511u, 1023u, 1024u, 2001u}) {
+    std::vector<Photo> photos(count);
+    std::vector<char> expected(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& [name, missing] = originals[(i * 7 + count) % std::size(originals)];
+      photos[i].originalPath = name.empty() ? std::string() : (dir / name).string();
+      expected[i] = missing;
+    }
+    EXPECT_EQ(originals_missing(photos), expected) << count;
+  }
+}
+
 TEST_F(ProjectView, TagsThatDoNotReadAreEmpty) {
   for (const char* tags : {"not json", R"({"a":1})", R"(["ok",3])", "null"}) {
     SCOPED_TRACE(tags);

@@ -59,8 +59,8 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
 
-  // A reply of megabytes leaves through a pipe in pieces of its buffer, each a switch to the reader
-  // and back: a larger buffer, where the system allows it (a file or terminal is left as it is).
+  // A reply of megabytes reaches a reader through a pipe in 1 MiB reads rather than 64 KiB ones
+  // (the usual pipe size limit for a user; best effort, a file or terminal is left as it is).
   ::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
 
   platform::AssetScope assets;
