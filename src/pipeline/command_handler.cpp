@@ -466,6 +466,9 @@ std::string execute_gui_command_text(const store::Store& store, platform::EventS
   std::string out;
   try {
     Lease db = store.lease();
+    // Also while the whole receipt is written: its history's texts are read twice (sized, then
+    // written), from the cache instead of the file the second time.
+    const store::LargeCommits large(db);
     ExecutedCommand done;
     // A compact reply of a large project is written beside the commit, which mostly waits for the
     // disk: it reads only the view and its kept photos' text, which the commit does not touch.
@@ -476,7 +479,6 @@ std::string execute_gui_command_text(const store::Store& store, platform::EventS
       if (beside.joinable()) beside.join();
     };
     try {
-      const store::LargeCommits large(db);
       store::Transaction tx(db);
       const auto texts = compact ? store::EventTexts::Compact : store::EventTexts::Full;
       done = CommandHandler(request.project_id, true, texts).execute_view_tx(db, request);
