@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -442,17 +443,25 @@ void string_token(std::string& out, std::string_view text) {
       k = 0;
     }
     if (i + 8 <= n) {
-      // Eight plain ASCII bytes at once: none 0x80 or above, below 0x20, '"' or backslash.
+      // Eight bytes at once: each flag marks a byte 0x80 or above, below 0x20, '"' or backslash.
+      // The lowest flag of each test is exact (a false one can only follow a true one), so the
+      // bytes before the lowest are plain and copied with the word.
       constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
       const auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & high; };
       std::uint64_t w;
       std::memcpy(&w, data + i, 8);
-      if (!(w & high) && !((w - ones * 0x20) & ~w & high) && !has_zero(w ^ (ones * '"')) &&
-          !has_zero(w ^ (ones * '\\'))) {
-        std::memcpy(block + k, &w, 8);
+      const std::uint64_t marks = (w & high) | ((w - ones * 0x20) & ~w & high) | has_zero(w ^ (ones * '"')) |
+                                  has_zero(w ^ (ones * '\\'));
+      std::memcpy(block + k, &w, 8);
+      if (!marks) {
         k += 8;
         i += 8;
         continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) {
+        const auto plain = static_cast<std::size_t>(std::countr_zero(marks) >> 3);
+        k += plain;
+        i += plain;
       }
     }
     const auto u = static_cast<unsigned char>(data[i]);
