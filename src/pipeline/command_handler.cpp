@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <limits>
+#include <system_error>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -472,13 +473,11 @@ std::string execute_gui_command_text(const store::Store& store, platform::EventS
     ExecutedCommand done;
     // A compact reply of a large project is written beside the commit, which mostly waits for the
     // disk: it reads only the view and its kept photos' text, which the commit does not touch.
-    // Sent only once the commit succeeded.
-    std::thread beside;
+    // Sent only once the commit succeeded. The thread has its own copy of the photos' text (a
+    // failed commit's rollback drops what is kept) and is joined before anything else it uses ends.
     std::exception_ptr beside_failed;
-    const auto join_beside = [&] {
-      if (beside.joinable()) beside.join();
-    };
-    try {
+    std::jthread beside;
+    {
       store::Transaction tx(db);
       const auto texts = compact ? store::EventTexts::Compact : store::EventTexts::Full;
       done = CommandHandler(request.project_id, true, texts).execute_view_tx(db, request);
@@ -491,22 +490,23 @@ std::string execute_gui_command_text(const store::Store& store, platform::EventS
         }
       }
       if (photos) {
-        beside = std::thread([&, photos = *photos] {
-          try {
-            out.reserve(store::compact_size_hint(*done.view));
-            append_success(out, done.receipt, request.command_id,
-                           [&](std::string& o) { store::append_compact(o, *done.view, photos); });
-          } catch (...) {
-            beside_failed = std::current_exception();
-          }
-        });
+        try {
+          beside = std::jthread([&, photos = std::string(*photos)] {
+            try {
+              out.reserve(store::compact_size_hint(*done.view));
+              append_success(out, done.receipt, request.command_id,
+                             [&](std::string& o) { store::append_compact(o, *done.view, photos); });
+            } catch (...) {
+              beside_failed = std::current_exception();
+            }
+          });
+        } catch (const std::system_error&) {
+          // No thread to be had: written after the commit.
+        }
       }
       tx.commit();
-    } catch (...) {
-      join_beside();
-      throw;
     }
-    join_beside();
+    if (beside.joinable()) beside.join();
     if (beside_failed) std::rethrow_exception(beside_failed);
     if (done.receipt.changed)
       pipeline::events::formal_command_changed(events, request.project_id, done.receipt.revision,
