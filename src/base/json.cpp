@@ -2,10 +2,10 @@
 #include "base/json_quoted.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <bit>
 #include <cstring>
 #include <functional>
 #include <limits>

@@ -1,8 +1,8 @@
 #include "store/db.h"
-#include "store/log_writes.h"
 
 #include "store/asset_backfill.h"
 #include "store/kept_view.h"
+#include "store/log_writes.h"
 #include "store/migration_runner.h"
 
 #include <sys/stat.h>
