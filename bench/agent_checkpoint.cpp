@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/lifecycle.h"
+#include "agent/projection/checkpoint.h"
 #include "agent/store.h"
 #include "base/uuid.h"
+#include "engine/recovery.h"
 #include "platform/paths.h"
 #include "store/db.h"
 

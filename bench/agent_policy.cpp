@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/policy/policy_gate.h"
-#include "agent/policy/task_scope.h"
-#include "agent/policy/tool_registry.h"
 #include "agent/store.h"
 #include "base/uuid.h"
+#include "policy/policy_gate.h"
+#include "policy/task_scope.h"
+#include "policy/tool_registry.h"
 #include "store/db.h"
 #include "store/json_text.h"
 

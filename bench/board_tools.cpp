@@ -17,17 +17,17 @@
 #include <thread>
 #include <vector>
 
-#include "agent/policy/canvas_instructions.h"
-#include "agent/policy/task_scope.h"
-#include "agent/policy/tool_registry.h"
 #include "agent/store.h"
-#include "agent/tools/tools.h"
 #include "base/uuid.h"
 #include "canvas/canvas.h"
+#include "policy/canvas_instructions.h"
+#include "policy/task_scope.h"
+#include "policy/tool_registry.h"
 #include "store/db.h"
 #include "store/json_text.h"
 #include "support/board_fixture.h"
 #include "support/harness_client.h"
+#include "tools/tools.h"
 
 using namespace halvesta;
 namespace fs = std::filesystem;

@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "agent/engine/canvas_access.h"
-#include "agent/tamsel_chat.h"
 #include "base/uuid.h"
+#include "engine/canvas_access.h"
+#include "providers/conversation/tamsel_chat.h"
 #include "store/db.h"
 #include "store/json_text.h"
 #include "support/harness_client.h"

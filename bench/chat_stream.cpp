@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "agent/providers/hosted_stream.h"
 #include "base/http/client.h"
 #include "base/runtime.h"
 #include "base/uuid.h"
 #include "platform/asset_scope.h"
 #include "platform/queued_dialogs.h"
+#include "providers/hosted_stream.h"
 #include "shell/backend.h"
 #include "shell/commands.h"
 

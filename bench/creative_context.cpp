@@ -13,12 +13,12 @@
 #include <string>
 #include <thread>
 
-#include "agent/upload_compress.h"
 #include "base/uuid.h"
 #include "platform/image_codecs.h"
 #include "store/db.h"
 #include "store/json_text.h"
 #include "support/harness_client.h"
+#include "vision/observations/upload_compress.h"
 
 using namespace halvesta;
 namespace fs = std::filesystem;

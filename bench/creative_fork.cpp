@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/context/parent_snapshot.h"
 #include "agent/store.h"
 #include "base/uuid.h"
+#include "creative_context/parent_snapshot.h"
 #include "store/db.h"
 #include "store/json_text.h"
 #include "support/board_fixture.h"

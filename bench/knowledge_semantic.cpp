@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "agent/knowledge/semantic.h"
-#include "agent/knowledge/semantic_index.h"
 #include "base/digest.h"
+#include "knowledge/semantic.h"
+#include "knowledge/semantic_index.h"
 
 namespace {
 namespace fs = std::filesystem;

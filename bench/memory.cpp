@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/knowledge/semantic.h"
-#include "agent/memory/memory.h"
 #include "agent/store.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "knowledge/semantic.h"
+#include "memory/memory.h"
 #include "store/db.h"
 #include "support/harness_client.h"
 

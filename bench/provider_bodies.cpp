@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/providers/anthropic.h"
-#include "agent/providers/gemini.h"
-#include "agent/providers/responses.h"
+#include "providers/anthropic.h"
+#include "providers/gemini.h"
+#include "providers/responses.h"
 #include "support/application_main.h"
 
 using namespace halvesta;

@@ -22,15 +22,15 @@
 #include <thread>
 #include <vector>
 
-#include "agent/bridges/photo_search.h"
-#include "agent/knowledge/semantic.h"
-#include "agent/knowledge/semantic_index.h"
 #include "agent/store.h"
-#include "agent/tools/tools.h"
 #include "base/uuid.h"
+#include "bridges/photo_search.h"
+#include "knowledge/semantic.h"
+#include "knowledge/semantic_index.h"
 #include "store/db.h"
 #include "store/json_text.h"
 #include "support/harness_client.h"
+#include "tools/tools.h"
 
 using namespace halvesta;
 namespace fs = std::filesystem;

@@ -21,22 +21,22 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/model_binding.h"
 #include "agent/store.h"
-#include "agent/tools/tools.h"
-#include "agent/upload_compress.h"
-#include "agent/vision/ledger.h"
-#include "agent/vision/prefetch.h"
 #include "base/uuid.h"
 #include "cloud/cloud_auth.h"
 #include "fakes/fake_cloud.h"
 #include "fakes/observation_answers.h"
 #include "platform/image_codecs.h"
+#include "policy/binding/model_binding.h"
 #include "support/harness_client.h"
 #include "support/keyring_item.h"
 #include "support/project_fixture.h"
 #include "support/project_store.h"
 #include "support/timing.h"
+#include "tools/tools.h"
+#include "vision/ledger.h"
+#include "vision/observations/upload_compress.h"
+#include "vision/prefetch.h"
 
 using namespace halvesta;
 namespace fs = std::filesystem;

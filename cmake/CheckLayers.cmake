@@ -5,10 +5,14 @@
 # and fails when there is any.
 cmake_minimum_required(VERSION 3.25)
 get_filename_component(ROOT "${ROOT}" ABSOLUTE)
-set(layers base platform store images cloud agent pipeline import canvas publishing review
-    agent/policy agent/providers agent/vision agent/canvas_edit agent/tools agent/context agent/bridges
-    agent/memory agent/knowledge agent/engine shell app platform/gtk)
-set(agent_sublayers engine policy providers vision canvas_edit tools context bridges memory knowledge)
+# The layers, bottom to top. A folder of src/ is one layer; a subfolder named here (for example
+# memory/scope, the records and reads of a subsystem that a lower layer needs) is a layer of its own.
+set(layers base platform store engine/promotion images vision/observations cloud agent
+    policy/binding memory/scope vision/reservations providers/conversation creative_context/binding
+    bridges/records agent/projection
+    pipeline import canvas publishing review
+    policy providers vision tools creative_context bridges memory knowledge engine
+    shell app platform/gtk)
 
 # The layer of a path relative to src/ (a file or an include), or "" when it names none.
 function(layer_of rel out)
@@ -19,10 +23,8 @@ function(layer_of rel out)
   if(n GREATER 1)
     set(result "${top}")
     list(GET parts 1 second)
-    if(top STREQUAL "agent" AND n GREATER 2 AND second IN_LIST agent_sublayers)
-      set(result "agent/${second}")
-    elseif(top STREQUAL "platform" AND n GREATER 2 AND second STREQUAL "gtk")
-      set(result "platform/gtk")
+    if(n GREATER 2 AND "${top}/${second}" IN_LIST layers)
+      set(result "${top}/${second}")
     endif()
   endif()
   if(NOT result IN_LIST layers)

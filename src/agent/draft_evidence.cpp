@@ -5,10 +5,10 @@
 #include <set>
 #include <unordered_set>
 
-#include "agent/observation_picker.h"
 #include "agent/receipts.h"
 #include "agent/store.h"
 #include "store/json_text.h"
+#include "vision/observations/observation_picker.h"
 
 namespace halvesta::agent {
 namespace {

@@ -6,14 +6,7 @@
 
 #include <sqlite3.h>
 
-#include "agent/creative.h"
-#include "agent/memory_scope.h"
-#include "agent/model_binding.h"
 #include "agent/record_reader.h"
-#include "agent/tamsel_chat.h"
-#include "agent/task_scope.h"
-#include "agent/vision_recovery.h"
-#include "base/json_check.h"
 
 namespace halvesta::agent {
 namespace {
@@ -81,18 +74,19 @@ std::string encode(const J& record) {
   }
 }
 
+
+}  // namespace
+
+AppError contract_error(std::string_view reader_message) {
+  return AppError("VALIDATION_ERROR", "数据契约不合法：" + std::string(reader_message));
+}
+
 std::string canonical_text(const json::Value& value) {
   try {
     return json::canonical(value);
   } catch (const json::JsonError& e) {
     throw contract_error(e.what());
   }
-}
-
-}  // namespace
-
-AppError contract_error(std::string_view reader_message) {
-  return AppError("VALIDATION_ERROR", "数据契约不合法：" + std::string(reader_message));
 }
 
 template <>
@@ -119,13 +113,8 @@ template <>
 Task parse(std::string_view text) {
   return parse_text(text, [](const J& v) { return read_task(v); });
 }
-template <>
-memory_scope::Binding parse(std::string_view text) {
-  return parse_text(text, memory_scope::read);
-}
-template <>
-model_binding::ModelIdentity parse(std::string_view text) {
-  return parse_text(text, model_binding::read);
+void parse_column(std::string_view text, const std::function<void(const J&)>& read) {
+  parse_text(text, read);
 }
 template <>
 json::Value parse(std::string_view text) {
@@ -273,86 +262,6 @@ void mark_stale(store::Lease& db, std::string_view project_id, std::int64_t revi
     Task task = load(db, id);
     transition(db, task, "stale", kReason);
   }
-}
-
-void checkpoint(store::Lease& db, const Task& task) {
-  // The protocol is by far the largest member: the bodies that are already canonical text (as
-  // `step` writes them) are passed on as they are, the others parsed and written again.
-  std::string protocol = "[";
-  {
-    auto st = db.prepare("SELECT kind,body_json FROM agent_steps WHERE task_id=? AND kind IN('model','tool') ORDER BY id");
-    st.bind(1, task.id);
-    while (st.step()) {
-      std::string body = st.text_at(1);
-      if (!json::is_canonical(body)) body = canonical_text(parse<json::Value>(body));
-      if (protocol.size() > 1) protocol += ',';
-      protocol += R"({"body":)";
-      protocol += body;
-      protocol += R"(,"kind":)";
-      json::append_string(protocol, st.text_at(0));
-      protocol += '}';
-    }
-    protocol += ']';
-  }
-  const json::Value conversation = tamsel_chat::binding(db, task.id);
-  const json::Value creative = creative::binding(db, task);
-  const json::Value grant = task_scope::binding(db, task);
-  const std::optional<memory_scope::Binding> memory = memory_scope::load(db, task.id);
-  const std::optional<model_binding::ModelIdentity> identity = model_binding::load(db, task.id);
-  json::Value calls = json::Value::array();
-  {
-    auto st = db.prepare("SELECT call_id FROM tool_calls WHERE task_id=? ORDER BY rowid");
-    st.bind(1, task.id);
-    while (st.step()) calls.push_back(st.text_at(0));
-  }
-  const json::Value vision = vision_recovery::binding(db, task.id);
-
-  // The twenty members in ascending order of their names, each value in canonical form.
-  const bool openai = task.providerId == "openai";
-  const auto text_or_null = [](const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
-  std::string context = "{";
-  const auto member = [&](std::string_view key, const json::Value& v) {
-    if (context.size() > 1) context += ',';
-    json::append_string(context, key);
-    context += ':';
-    context += canonical_text(v);
-  };
-  member("allowedPhotoIds", task.allowedPhotoIds);
-  member("answer", text_or_null(task.answer));
-  member("authorMemoryBinding", memory ? memory_scope::value(*memory) : json::Value(nullptr));
-  member("baseRevision", task.baseRevision);
-  member("conversationBinding", conversation);
-  member("creativeBinding", creative);
-  member("finalDraftIds", task.finalDraftIds);
-  member("goal", task.goal);
-  member("memoryRevision", task.memoryRevision);
-  member("modelId", identity ? identity->modelId : openai ? "unbound" : "metadata-mock-1");
-  member("modelIdentity", identity ? json::Value(model_binding::text(*identity)) : json::Value(nullptr));
-  member("pending", task.pending ? value(*task.pending) : json::Value(nullptr));
-  member("projectId", task.projectId);
-  member("promptVersion", openai ? "m3-openai-17" : "m2-mock-2");
-  context += R"(,"protocol":)";
-  context += protocol;
-  member("providerId", task.providerId);
-  member("question", text_or_null(task.question));
-  member("selectedPhotoIds", task.selectedPhotoIds);
-  member("taskGrantBinding", grant);
-  member("visionReceiptBinding", vision);
-  context += '}';
-  const std::string calls_text = canonical_text(calls);
-  const std::string budget_text = canonical_text(
-      json::Value{{"elapsedMs", task.elapsedMs}, {"limits", value(task.budget)}, {"usage", value(task.usage)}});
-
-  db.prepare(
-        "INSERT INTO agent_checkpoints(task_id,state,context_json,completed_calls_json,budget_json,created_at) "
-        "VALUES(?,?,?,?,?,?)")
-      .bind(1, task.id)
-      .bind(2, task.state)
-      .bind(3, context)
-      .bind(4, calls_text)
-      .bind(5, budget_text)
-      .bind(6, store::timestamp())
-      .run();
 }
 
 std::vector<DraftItem> items(store::Lease& db, std::string_view draft_id) {

@@ -1,15 +1,14 @@
 #pragma once
 // The agent task store: the task row and its JSON columns, the state machine and the append-only
-// step log, model-wait settlement, stale marking after a formal project edit, checkpoints, the
+// step log, model-wait settlement, stale marking after a formal project edit, the
 // reading of a selection draft's items and the ownership check of a row an agent write refers to.
 // Every operation runs on the caller's open transaction and never commits or rolls back.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "agent/memory_scope.h"
-#include "agent/model_binding.h"
 #include "agent/types.h"
 #include "base/json.h"
 #include "base/time.h"
@@ -23,7 +22,7 @@ AppError contract_error(std::string_view reader_message);
 
 // Column parsers: the text of a stored JSON column (exactly one value, white space around it
 // allowed) as its record. Available for std::vector<std::string>, Budget, Usage, ModelOutcome,
-// ToolResult, Task, memory_scope::Binding, model_binding::ModelIdentity and json::Value. A failure is `contract_error`; a problem of the text itself
+// ToolResult, Task and json::Value. A failure is `contract_error`; a problem of the text itself
 // (malformed JSON, text after the value, the outer kind, a tag) carries its line and column, a
 // problem in the record's members none.
 template <class T>
@@ -34,9 +33,12 @@ template <> Usage parse(std::string_view text);
 template <> ModelOutcome parse(std::string_view text);
 template <> ToolResult parse(std::string_view text);
 template <> Task parse(std::string_view text);
-template <> memory_scope::Binding parse(std::string_view text);
-template <> model_binding::ModelIdentity parse(std::string_view text);
 template <> json::Value parse(std::string_view text);
+// The same column parsing for a record read by `read` from the column's value: the records that
+// the subsystems above this store keep in task steps.
+void parse_column(std::string_view text, const std::function<void(const json::Ordered&)>& read);
+// The canonical text of a value; a value the canonical writer refuses is `contract_error`.
+std::string canonical_text(const json::Value& value);
 
 // The evidence-contract label when `label` is one of the four texts the draft evaluation writes.
 std::optional<std::string> tier(const json::Value& label);
@@ -71,9 +73,6 @@ void settle_waiting(store::Lease& db, Task& task, std::string_view summary,
 // "stale" through `transition`.
 void mark_stale(store::Lease& db, std::string_view project_id, std::int64_t revision);
 
-// Appends a snapshot of the task to `agent_checkpoints`: its fields, its model protocol, the ids
-// of its completed calls, its budget and the binding values of the records it depends on.
-void checkpoint(store::Lease& db, const Task& task);
 
 // The draft's items in ascending position.
 std::vector<DraftItem> items(store::Lease& db, std::string_view draft_id);

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "agent/promotion.h"
 #include "base/record.h"
 #include "base/text.h"
 #include "base/uuid.h"
 #include "canvas/canvas_executor.h"
 #include "canvas/command_statements.h"
+#include "engine/promotion/promotion.h"
 #include "pipeline/command_audit.h"
 #include "store/json_text.h"
 

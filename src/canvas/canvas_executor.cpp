@@ -4,10 +4,10 @@
 #include <atomic>
 #include <cmath>
 
-#include "agent/promotion.h"
 #include "base/text.h"
 #include "canvas/command_statements.h"
 #include "canvas/op_log.h"
+#include "engine/promotion/promotion.h"
 #include "store/domain.h"
 #include "store/json_text.h"
 

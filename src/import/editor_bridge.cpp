@@ -7,12 +7,12 @@
 #include <fstream>
 #include <set>
 
-#include "agent/promotion.h"
 #include "base/digest.h"
+#include "base/file_read.h"
 #include "base/text.h"
 #include "base/time.h"
-#include "base/file_read.h"
 #include "base/uuid.h"
+#include "engine/promotion/promotion.h"
 #include "images/image_pipeline.h"
 #include "platform/image_codecs.h"
 #include "platform/paths.h"

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-#include "agent/promotion.h"
+#include "engine/promotion/promotion.h"
 #include "images/color_engine.h"
 #include "import/importer.h"
 #include "pipeline/command_audit.h"

@@ -8,9 +8,9 @@
 #include <charconv>
 #include <memory>
 
-#include "agent/promotion.h"
-#include "base/text.h"
 #include "base/file_read.h"
+#include "base/text.h"
+#include "engine/promotion/promotion.h"
 #include "pipeline/command_audit.h"
 #include "store/project_view.h"
 

@@ -7,17 +7,17 @@
 #include <variant>
 #include <vector>
 
-#include "agent/promotion.h"
 #include "agent/store.h"
 #include "base/text.h"
+#include "engine/promotion/promotion.h"
 #include "images/full_size_view.h"
 #include "pipeline/command_audit.h"
 #include "pipeline/edit_commands.h"
-#include "store/edit_state.h"
 #include "pipeline/events.h"
-#include "store/project_view.h"
-#include "store/project_text.h"
+#include "store/edit_state.h"
 #include "store/kept_view.h"
+#include "store/project_text.h"
+#include "store/project_view.h"
 
 namespace halvesta::pipeline {
 namespace {

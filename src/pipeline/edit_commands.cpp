@@ -5,9 +5,9 @@
 #include <unordered_set>
 
 #include "agent/drafts.h"
-#include "agent/proposals.h"
 #include "agent/store.h"
 #include "base/text.h"
+#include "bridges/records/proposals.h"
 #include "pipeline/command_audit.h"
 #include "store/project_view.h"
 

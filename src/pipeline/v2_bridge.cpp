@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/comments.h"
-#include "agent/promotion.h"
-#include "agent/proposals.h"
+#include "bridges/records/comments.h"
+#include "bridges/records/proposals.h"
+#include "engine/promotion/promotion.h"
 #include "pipeline/command_audit.h"
 #include "pipeline/command_handler.h"
 #include "pipeline/commands_generated.h"

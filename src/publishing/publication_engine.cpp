@@ -2,17 +2,17 @@
 #include <array>
 #include <cmath>
 
-#include "agent/comments.h"
-#include "agent/promotion.h"
 #include "base/digest.h"
 #include "base/text.h"
+#include "bridges/records/comments.h"
+#include "engine/promotion/promotion.h"
 #include "pipeline/command_audit.h"
-#include "store/json_text.h"
-#include "publishing/publication_commands.h"
 #include "publishing/exhibition_settings.h"
+#include "publishing/publication_commands.h"
 #include "publishing/publication_versions.h"
 #include "publishing/publishing.h"
 #include "store/db.h"
+#include "store/json_text.h"
 
 namespace halvesta::publishing {
 namespace {

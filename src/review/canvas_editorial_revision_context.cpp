@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 
-#include "agent/creative.h"
 #include "agent/store.h"
 #include "base/record.h"
+#include "creative_context/binding/creative.h"
 #include "review/canvas_editorial_comments.h"
 #include "store/domain.h"
 #include "store/json_text.h"

@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <memory>
 
-#include "agent/engine/engine.h"
 #include "agent/recheck.h"
-#include "agent/tools/tools.h"
 #include "cloud/cloud_auth.h"
+#include "engine/engine.h"
+#include "tools/tools.h"
 
 #include "import/importer.h"
 #include "platform/asset_scope.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/ai_settings.h"
 #include "base/json.h"
+#include "policy/ai_settings.h"
 #include "store/db.h"
 
 namespace halvesta::shell::diagnostics {

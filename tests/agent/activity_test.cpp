@@ -1,6 +1,6 @@
 // The activity sections of a task view, from step and receipt rows written as their writers write
 // them (steps through `step`, receipts as the tool wrapper stores a ToolResult).
-#include "agent/activity.h"
+#include "agent/projection/activity.h"
 
 #include <gtest/gtest.h>
 

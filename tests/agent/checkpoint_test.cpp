@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "agent/projection/checkpoint.h"
 #include "agent/store.h"
 #include "base/digest.h"
 #include "support/project_store.h"

@@ -9,10 +9,10 @@
 #include <set>
 
 #include "agent/drafts.h"
-#include "agent/promotion.h"
-#include "agent/proposals.h"
 #include "agent/store.h"
 #include "base/time.h"
+#include "bridges/records/proposals.h"
+#include "engine/promotion/promotion.h"
 #include "support/project_store.h"
 
 using namespace halvesta;

@@ -9,10 +9,10 @@
 
 #include "agent/agent_fixture.h"
 #include "agent/fixture_rows.h"
-#include "agent/upload_compress.h"
 #include "base/json.h"
 #include "store/json_text.h"
 #include "support/plain_images.h"
+#include "vision/observations/upload_compress.h"
 
 namespace halvesta::testing {
 

@@ -1,4 +1,4 @@
-#include "agent/photo_judgment.h"
+#include "bridges/records/photo_judgment.h"
 
 #include "bridge_fixture.h"
 

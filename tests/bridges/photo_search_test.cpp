@@ -1,4 +1,4 @@
-#include "agent/bridges/photo_search.h"
+#include "bridges/photo_search.h"
 
 #include "bridge_fixture.h"
 #include "store/json_text.h"

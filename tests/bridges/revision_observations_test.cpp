@@ -1,6 +1,6 @@
-#include "agent/bridges/revision_observations.h"
+#include "bridges/revision_observations.h"
 
-#include "agent/bridges/board_review_pages.h"
+#include "bridges/board_review_pages.h"
 
 #include "bridge_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "agent/bridges/selection_revision_context.h"
+#include "bridges/selection_revision_context.h"
 
 #include "bridge_fixture.h"
 

@@ -3,9 +3,9 @@
 // failure paths, and the status, review link and author memories that read the stored record.
 #include <gtest/gtest.h>
 
-#include "agent/promotion.h"
-#include "agent/shared_cloud.h"
 #include "base/digest.h"
+#include "cloud/shared_cloud.h"
+#include "engine/promotion/promotion.h"
 #include "fakes/fake_cloud.h"
 #include "support/errors.h"
 #include "support/files.h"

@@ -2,9 +2,9 @@
 // every difference refuses to go on.
 #include <gtest/gtest.h>
 
-#include "agent/engine/context.h"
-#include "agent/engine/lifecycle.h"
-#include "agent/engine/task_start.h"
+#include "engine/context.h"
+#include "engine/lifecycle.h"
+#include "engine/task_start.h"
 #include "support/project_store.h"
 
 using namespace halvesta;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/engine/dispatch.h"
+#include "engine/dispatch.h"
 #include "support/project_store.h"
 
 using namespace halvesta;

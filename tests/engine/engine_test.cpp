@@ -8,14 +8,14 @@
 
 #include <cstdlib>
 
-#include "agent/engine/engine.h"
-#include "agent/policy/consent.h"
-#include "agent/providers/mock.h"
 #include "cloud/keychain.h"
+#include "engine/engine.h"
 #include "fakes/fake_cloud.h"
+#include "policy/consent.h"
+#include "providers/mock.h"
 #include "support/errors.h"
-#include "support/scoped_env.h"
 #include "support/project_store.h"
+#include "support/scoped_env.h"
 
 namespace halvesta::agent::engine {
 namespace {

@@ -2,8 +2,8 @@
 // failure receipts the model sees, budget stops, and the summaries of the "tool" steps.
 #include <gtest/gtest.h>
 
-#include "agent/engine/execution.h"
 #include "agent/store.h"
+#include "engine/execution.h"
 #include "support/project_store.h"
 
 using namespace halvesta;

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "agent/engine/history.h"
 #include "base/text.h"
+#include "engine/history.h"
 
 using namespace halvesta;
 using agent::ProtocolMessage;

@@ -3,13 +3,13 @@
 // asked (outside the write transaction) and again before the answer is stored.
 #include <gtest/gtest.h>
 
-#include "agent/engine/engine.h"
-#include "agent/engine/execution.h"
-#include "agent/model_binding.h"
-#include "agent/policy/task_scope.h"
-#include "agent/policy/tool_registry.h"
 #include "agent/store.h"
+#include "engine/engine.h"
+#include "engine/execution.h"
 #include "knowledge/knowledge_fixture.h"
+#include "policy/binding/model_binding.h"
+#include "policy/task_scope.h"
+#include "policy/tool_registry.h"
 #include "support/project_store.h"
 
 namespace halvesta::agent::engine {

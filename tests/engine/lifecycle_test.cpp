@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "agent/engine/lifecycle.h"
-#include "agent/engine/request_schema.h"
 #include "agent/store.h"
 #include "base/json.h"
+#include "engine/lifecycle.h"
+#include "engine/request_schema.h"
 #include "support/project_store.h"
 
 using namespace halvesta;

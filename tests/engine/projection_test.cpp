@@ -1,7 +1,7 @@
 // The agent projection: the account read before and after, the account filter on the hosted and
 // the local engine, the candidates and their order, drafts with `stale`, and a whole projection
 // failing for one task whose grant no longer matches it.
-#include "agent/engine/projection.h"
+#include "engine/projection.h"
 
 #include <gtest/gtest.h>
 

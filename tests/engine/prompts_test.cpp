@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "agent/engine/prompts.h"
 #include "base/digest.h"
+#include "engine/prompts.h"
 
 using namespace halvesta;
 using namespace halvesta::agent;

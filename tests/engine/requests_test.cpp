@@ -6,9 +6,9 @@
 #include <chrono>
 #include <string>
 
-#include "agent/engine/requests.h"
 #include "agent/store.h"
 #include "cloud/cloud_auth.h"
+#include "engine/requests.h"
 #include "fakes/fake_cloud.h"
 #include "support/project_store.h"
 #include "support/scoped_env.h"

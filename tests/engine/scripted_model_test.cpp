@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "agent/engine/scripted_model.h"
+#include "engine/scripted_model.h"
 #include "support/temp_dir.h"
 
 using namespace halvesta;

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "agent/creative.h"
-#include "agent/engine/canvas_access.h"
-#include "agent/engine/lifecycle.h"
-#include "agent/engine/task_start.h"
-#include "agent/policy/task_scope.h"
 #include "agent/store.h"
-#include "agent/tamsel_chat.h"
+#include "creative_context/binding/creative.h"
+#include "engine/canvas_access.h"
+#include "engine/lifecycle.h"
+#include "engine/task_start.h"
+#include "policy/task_scope.h"
+#include "providers/conversation/tamsel_chat.h"
 #include "store/json_text.h"
 #include "support/canvas_rows.h"
 #include "support/project_store.h"

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <string>
 
-#include "agent/engine/prompts.h"
-#include "agent/policy/canvas_instructions.h"
-#include "agent/policy/tool_registry.h"
-#include "agent/promotion.h"
+#include "engine/promotion/promotion.h"
+#include "engine/prompts.h"
+#include "policy/canvas_instructions.h"
+#include "policy/tool_registry.h"
 #include "scripted_harness.h"
 #include "store/json_text.h"
 #include "support/canvas_rows.h"

@@ -6,12 +6,12 @@
 #include <fstream>
 #include <string>
 
-#include "agent/creative.h"
-#include "agent/engine/prompts.h"
-#include "agent/knowledge/corpus.h"
-#include "agent/policy/tool_registry.h"
-#include "agent/promotion.h"
-#include "agent/tamsel_chat.h"
+#include "creative_context/binding/creative.h"
+#include "engine/promotion/promotion.h"
+#include "engine/prompts.h"
+#include "knowledge/corpus.h"
+#include "policy/tool_registry.h"
+#include "providers/conversation/tamsel_chat.h"
 #include "scripted_harness.h"
 #include "store/json_text.h"
 #include "support/canvas_rows.h"

@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/policy/capabilities.h"
 #include "cloud/login_guard.h"
 #include "harness_process.h"
 #include "platform/paths.h"
+#include "policy/capabilities.h"
 #include "store/db.h"
 #include "store/json_text.h"
 #include "support/project_fixture.h"

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <string>
 
-#include "agent/creative.h"
-#include "agent/knowledge/corpus.h"
+#include "creative_context/binding/creative.h"
+#include "knowledge/corpus.h"
 #include "scripted_harness.h"
 #include "store/json_text.h"
 #include "support/canvas_rows.h"

@@ -8,11 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "agent/bridges/revision_observations.h"
-#include "agent/observations.h"
-#include "agent/upload_compress.h"
 #include "base/json.h"
 #include "base/uuid.h"
+#include "bridges/revision_observations.h"
 #include "harness_process.h"
 #include "platform/image_codecs.h"
 #include "platform/paths.h"
@@ -20,6 +18,8 @@
 #include "store/db.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
+#include "vision/observations/observations.h"
+#include "vision/observations/upload_compress.h"
 
 using namespace halvesta;
 using namespace halvesta::testing;

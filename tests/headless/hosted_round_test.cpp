@@ -3,7 +3,7 @@
 // the Responses body as the round sends it. Needs the keyring session of scripts/test.sh.
 #include <gtest/gtest.h>
 
-#include "agent/engine/prompts.h"
+#include "engine/prompts.h"
 #include "signed_in_harness.h"
 
 using namespace halvesta;

@@ -4,8 +4,8 @@
 // and a series comparison whose second search fails. Needs the keyring session of scripts/test.sh.
 #include <gtest/gtest.h>
 
-#include "agent/knowledge/corpus.h"
 #include "base/digest.h"
+#include "knowledge/corpus.h"
 #include "signed_in_harness.h"
 
 using namespace halvesta;

@@ -10,10 +10,10 @@
 #include <map>
 #include <mutex>
 
-#include "agent/policy/capabilities.h"
 #include "harness_process.h"
 #include "import/seed_demo.h"
 #include "platform/paths.h"
+#include "policy/capabilities.h"
 #include "store/db.h"
 #include "support/loopback.h"
 #include "support/project_fixture.h"

@@ -9,13 +9,13 @@
 #include <set>
 #include <string>
 
-#include "agent/knowledge/semantic_index.h"
 #include "agent/types.h"
-#include "agent/upload_compress.h"
+#include "knowledge/semantic_index.h"
 #include "scripted_harness.h"
 #include "store/domain.h"
 #include "store/json_text.h"
 #include "support/plain_images.h"
+#include "vision/observations/upload_compress.h"
 
 using namespace halvesta;
 using namespace halvesta::testing;

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/upload_compress.h"
 #include "base/base64.h"
 #include "base/digest.h"
 #include "harness_process.h"
@@ -19,6 +18,7 @@
 #include "support/files.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
+#include "vision/observations/upload_compress.h"
 
 using namespace halvesta;
 using namespace halvesta::testing;

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "agent/upload_compress.h"
 #include "images/fixtures.h"
 #include "images/photo_library.h"
 #include "support/store_values.h"
+#include "vision/observations/upload_compress.h"
 
 namespace halvesta::images::observation_backfill {
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/knowledge/cloud_client.h"
+#include "knowledge/cloud_client.h"
 
 #include <gtest/gtest.h>
 

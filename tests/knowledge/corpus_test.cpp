@@ -1,4 +1,4 @@
-#include "agent/knowledge/corpus.h"
+#include "knowledge/corpus.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // engine has been made.
 #include <gtest/gtest.h>
 
-#include "agent/engine/engine.h"
-#include "agent/providers/mock.h"
 #include "agent/store.h"
-#include "agent/tools/tools.h"
+#include "engine/engine.h"
+#include "providers/mock.h"
 #include "support/project_store.h"
+#include "tools/tools.h"
 
 namespace halvesta::agent::knowledge {
 namespace {

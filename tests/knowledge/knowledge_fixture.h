@@ -5,10 +5,10 @@
 #include <memory>
 #include <string>
 
-#include "agent/knowledge/cloud_client.h"
 #include "base/http/url.h"
 #include "cloud/cloud_auth.h"
 #include "fakes/fake_cloud.h"
+#include "knowledge/cloud_client.h"
 #include "support/temp_dir.h"
 
 namespace halvesta::agent::knowledge {

@@ -1,8 +1,8 @@
-#include "agent/knowledge/knowledge.h"
+#include "knowledge/knowledge.h"
 
 #include <gtest/gtest.h>
 
-#include "agent/knowledge/corpus.h"
+#include "knowledge/corpus.h"
 #include "knowledge/knowledge_fixture.h"
 #include "support/errors.h"
 

@@ -1,4 +1,4 @@
-#include "agent/knowledge/semantic_index.h"
+#include "knowledge/semantic_index.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "agent/knowledge/semantic.h"
+#include "knowledge/semantic.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/knowledge/sentence_embeddings.h"
 #include "base/digest.h"
+#include "knowledge/sentence_embeddings.h"
 #include "support/temp_dir.h"
 
 namespace halvesta::agent::knowledge::semantic {

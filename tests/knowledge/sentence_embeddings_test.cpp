@@ -1,4 +1,4 @@
-#include "agent/knowledge/sentence_embeddings.h"
+#include "knowledge/sentence_embeddings.h"
 
 #include <gtest/gtest.h>
 

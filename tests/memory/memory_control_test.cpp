@@ -2,12 +2,12 @@
 // deletions, the cross-project switch, suggestions and the pausing of tasks.
 #include <gtest/gtest.h>
 
-#include "agent/memory/memory.h"
-#include "agent/memory/memory_control.h"
-#include "agent/memory_snapshot.h"
-#include "agent/policy/tool_registry.h"
 #include "base/digest.h"
+#include "memory/memory.h"
+#include "memory/memory_control.h"
 #include "memory/memory_fixture.h"
+#include "memory/scope/memory_snapshot.h"
+#include "policy/tool_registry.h"
 #include "store/json_text.h"
 
 using namespace halvesta;

@@ -2,10 +2,10 @@
 // the filter of stated preferences for a task, and saving a memory suggestion.
 #include <gtest/gtest.h>
 
-#include "agent/bridges/preference_proposal.h"
-#include "agent/memory/memory.h"
-#include "agent/memory/memory_control.h"
 #include "agent/store.h"
+#include "bridges/preference_proposal.h"
+#include "memory/memory.h"
+#include "memory/memory_control.h"
 #include "memory/memory_fixture.h"
 
 using namespace halvesta;

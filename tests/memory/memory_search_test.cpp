@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "agent/memory/memory_search.h"
+#include "memory/memory_search.h"
 #include "support/project_store.h"
 
 using namespace halvesta;

@@ -2,7 +2,7 @@
 // trace view of retrieval items.
 #include <gtest/gtest.h>
 
-#include "agent/memory/memory.h"
+#include "memory/memory.h"
 #include "memory/memory_fixture.h"
 #include "store/json_text.h"
 

@@ -2,11 +2,11 @@
 // one, and stored entries resolved against the memory as it is now.
 #include <gtest/gtest.h>
 
-#include "agent/memory/memory.h"
-#include "agent/memory/memory_trace.h"
 #include "agent/store.h"
-#include "memory/memory_fixture.h"
 #include "base/text.h"
+#include "memory/memory.h"
+#include "memory/memory_fixture.h"
+#include "memory/memory_trace.h"
 #include "store/json_text.h"
 
 using namespace halvesta;

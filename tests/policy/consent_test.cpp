@@ -2,9 +2,9 @@
 // effective consent of a project, and which consent covers a task's image request.
 #include <gtest/gtest.h>
 
-#include "agent/model_binding.h"
-#include "agent/policy/consent.h"
 #include "agent/store.h"
+#include "policy/binding/model_binding.h"
+#include "policy/consent.h"
 #include "support/errors.h"
 #include "support/project_store.h"
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/budget.h"
-#include "agent/policy/policy_gate.h"
-#include "agent/policy/tool_registry.h"
-#include "agent/policy/task_scope.h"
 #include "agent/store.h"
+#include "policy/policy_gate.h"
+#include "policy/task_scope.h"
+#include "policy/tool_registry.h"
 #include "store/json_text.h"
 #include "support/errors.h"
 #include "support/project_store.h"

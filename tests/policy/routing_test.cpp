@@ -6,11 +6,11 @@
 #include <fstream>
 
 #include "agent/budget.h"
-#include "agent/policy/capabilities.h"
-#include "agent/policy/pricing.h"
-#include "agent/policy/quality.h"
-#include "agent/policy/router.h"
 #include "base/digest.h"
+#include "policy/capabilities.h"
+#include "policy/pricing.h"
+#include "policy/quality.h"
+#include "policy/router.h"
 #include "support/errors.h"
 #include "support/temp_dir.h"
 

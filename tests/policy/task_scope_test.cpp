@@ -4,11 +4,11 @@
 
 #include <functional>
 
-#include "agent/policy/canvas_instructions.h"
-#include "agent/policy/task_scope.h"
-#include "agent/policy/tool_registry.h"
 #include "agent/store.h"
-#include "agent/task_scope.h"
+#include "policy/binding/task_scope.h"
+#include "policy/canvas_instructions.h"
+#include "policy/task_scope.h"
+#include "policy/tool_registry.h"
 #include "store/json_text.h"
 #include "support/errors.h"
 #include "support/project_store.h"

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <functional>
 
-#include "agent/policy/canvas_instructions.h"
-#include "agent/policy/task_scope.h"
-#include "agent/policy/tool_registry.h"
 #include "base/digest.h"
 #include "base/text.h"
+#include "policy/canvas_instructions.h"
+#include "policy/task_scope.h"
+#include "policy/tool_registry.h"
 #include "store/json_text.h"
 #include "support/errors.h"
 

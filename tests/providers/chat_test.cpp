@@ -3,10 +3,10 @@
 // the job look-up.
 #include <gtest/gtest.h>
 
-#include "agent/providers/chat.h"
-#include "agent/providers/hosted_stream.h"
 #include "base/text.h"
 #include "hosted_fixture.h"
+#include "providers/chat.h"
+#include "providers/hosted_stream.h"
 #include "support/errors.h"
 
 namespace halvesta::agent::providers::chat {

@@ -2,8 +2,8 @@
 // A hosted provider signed in as the fake cloud's user "u-1" and bound to that account.
 #include <memory>
 
-#include "agent/providers/openai.h"
 #include "fakes/fake_cloud.h"
+#include "providers/openai.h"
 
 namespace halvesta::testing {
 

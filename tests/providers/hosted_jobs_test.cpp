@@ -4,8 +4,8 @@
 // and the provider's send step for image bodies.
 #include <gtest/gtest.h>
 
-#include "agent/providers/hosted_jobs.h"
 #include "hosted_fixture.h"
+#include "providers/hosted_jobs.h"
 #include "support/errors.h"
 
 namespace halvesta::agent::providers::hosted_jobs {

@@ -2,8 +2,8 @@
 // fake cloud.
 #include <gtest/gtest.h>
 
-#include "agent/providers/hosted_options.h"
 #include "hosted_fixture.h"
+#include "providers/hosted_options.h"
 #include "support/errors.h"
 
 namespace halvesta::agent::providers {

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "agent/providers/mock.h"
+#include "providers/mock.h"
 #include "support/errors.h"
 
 namespace halvesta::agent::providers {

@@ -6,9 +6,9 @@
 
 #include <mutex>
 
-#include "agent/providers/anthropic.h"
-#include "agent/providers/gemini.h"
-#include "agent/providers/native.h"
+#include "providers/anthropic.h"
+#include "providers/gemini.h"
+#include "providers/native.h"
 #include "support/errors.h"
 #include "support/loopback.h"
 #include "support/scoped_env.h"

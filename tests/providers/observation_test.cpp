@@ -2,7 +2,7 @@
 // the reading of answers, with a diagnostic that never carries the model's text.
 #include <gtest/gtest.h>
 
-#include "agent/providers/observation.h"
+#include "providers/observation.h"
 #include "support/errors.h"
 
 namespace halvesta::agent::providers {

@@ -5,11 +5,11 @@
 
 #include <cstdlib>
 
-#include "agent/policy/capabilities.h"
-#include "agent/providers/mock.h"
-#include "agent/providers/native.h"
-#include "agent/providers/openai.h"
 #include "fakes/fake_cloud.h"
+#include "policy/capabilities.h"
+#include "providers/mock.h"
+#include "providers/native.h"
+#include "providers/openai.h"
 #include "support/errors.h"
 #include "support/scoped_env.h"
 

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/providers/openai.h"
-#include "agent/providers/responses.h"
 #include "fakes/fake_cloud.h"
+#include "providers/openai.h"
+#include "providers/responses.h"
 #include "support/errors.h"
 #include "support/loopback.h"
 

@@ -1,7 +1,7 @@
 // Editing a draft board: moving and hiding nodes (check pass before write pass), connectors between
 // two visible nodes of the board, editorial notes, the tool grant and the revision each call adds.
-#include "agent/canvas_edit/canvas_edit.h"
 #include "board_fixture.h"
+#include "tools/canvas_edit.h"
 
 using namespace halvesta;
 using namespace halvesta::testing;

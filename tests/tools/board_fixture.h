@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "agent/canvas_edit/board_drafts.h"
-#include "agent/policy/canvas_instructions.h"
-#include "agent/policy/task_scope.h"
-#include "agent/policy/tool_registry.h"
 #include "canvas/canvas.h"
+#include "policy/canvas_instructions.h"
+#include "policy/task_scope.h"
+#include "policy/tool_registry.h"
 #include "store/json_text.h"
 #include "support/canvas_rows.h"
 #include "support/store_values.h"
 #include "tool_fixture.h"
+#include "tools/board_drafts.h"
 
 namespace halvesta::testing {
 

@@ -1,7 +1,7 @@
 // Grouping nodes of a draft board (the frame, its members and the refusals) and sequence drafts
 // from photos with their visual evidence recorded, including the re-check's failures.
-#include "agent/canvas_edit/board_grouping.h"
 #include "board_fixture.h"
+#include "tools/board_grouping.h"
 
 using namespace halvesta;
 using namespace halvesta::testing;

@@ -2,7 +2,7 @@
 // plug in (and "NOT_IMPLEMENTED" naming the tool while they are not), and sorted result keys.
 #include <set>
 
-#include "agent/policy/tool_registry.h"
+#include "policy/tool_registry.h"
 #include "tool_fixture.h"
 
 using namespace halvesta;

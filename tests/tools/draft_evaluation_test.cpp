@@ -3,12 +3,12 @@
 // duplicate notes, ratings and decisions, and the bounds of what the result carries.
 #include <fstream>
 
-#include "agent/observations.h"
-#include "agent/upload_compress.h"
 #include "images/image_pipeline.h"
 #include "support/plain_images.h"
 #include "support/temp_dir.h"
 #include "tool_fixture.h"
+#include "vision/observations/observations.h"
+#include "vision/observations/upload_compress.h"
 
 using namespace halvesta;
 using namespace halvesta::testing;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "agent/store.h"
-#include "agent/tools/tools.h"
 #include "support/project_store.h"
+#include "tools/tools.h"
 
 namespace halvesta::testing {
 

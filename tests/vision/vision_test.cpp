@@ -6,22 +6,22 @@
 #include <filesystem>
 #include <fstream>
 
-#include "agent/model_binding.h"
 #include "agent/store.h"
-#include "agent/tamsel_chat.h"
-#include "images/image_pipeline.h"
-#include "agent/tools/tools.h"
-#include "agent/vision/ledger.h"
-#include "agent/vision/prefetch.h"
-#include "agent/vision/records.h"
 #include "agent/types.h"
 #include "fakes/observation_answers.h"
+#include "images/image_pipeline.h"
+#include "policy/binding/model_binding.h"
+#include "providers/conversation/tamsel_chat.h"
 #include "providers/hosted_fixture.h"
 #include "store/json_text.h"
 #include "support/errors.h"
 #include "support/plain_images.h"
 #include "support/project_store.h"
 #include "support/temp_dir.h"
+#include "tools/tools.h"
+#include "vision/ledger.h"
+#include "vision/prefetch.h"
+#include "vision/records.h"
 
 namespace halvesta::testing {
 namespace {

@@ -1,16 +1,16 @@
 // The visual overview of the observation cache: which stored observation counts for a photo, the
 // status of its preview, the page and the whole-scope figures, the hints and the refusals.
-#include "agent/vision/visual_overview.h"
+#include "vision/visual_overview.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "agent/store.h"
-#include "agent/upload_compress.h"
 #include "support/errors.h"
 #include "support/plain_images.h"
 #include "support/project_store.h"
+#include "vision/observations/upload_compress.h"
 
 namespace halvesta::agent::visual_overview {
 namespace {

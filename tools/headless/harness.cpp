@@ -1,6 +1,6 @@
 #include "harness.h"
 
-#include "agent/engine/scripted_model.h"
+#include "engine/scripted_model.h"
 #include "pipeline/events.h"
 
 namespace halvesta::headless {

@@ -1,0 +1,147 @@
+#include "engine/lifecycle.h"
+
+#include <string>
+
+#include "agent/projection/checkpoint.h"
+#include "agent/store.h"
+#include "base/text.h"
+#include "engine/request_schema.h"
+#include "memory/scope/memory_snapshot.h"
+#include "store/json_text.h"
+
+namespace halvesta::agent::engine {
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+// clang 14 (the fuzz build's compiler) does not deduce an aggregate's template arguments by itself.
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+bool is_start(const TaskCommand& command) {
+  return std::holds_alternative<StartConversation>(command) || std::holds_alternative<StartCanvasTask>(command) ||
+         std::holds_alternative<StartTask>(command);
+}
+
+const std::string& task_id_of(const TaskCommand& command) {
+  return std::visit(Overload{[](const PauseTask& c) -> const std::string& { return c.taskId; },
+                             [](const CancelTask& c) -> const std::string& { return c.taskId; },
+                             [](const ResumeTask& c) -> const std::string& { return c.taskId; },
+                             [](const SubmitFeedback& c) -> const std::string& { return c.taskId; },
+                             [](const CloseTask& c) -> const std::string& { return c.taskId; },
+                             [](const auto&) -> const std::string& { throw std::logic_error("a start has no task"); }},
+                    command);
+}
+
+// The control commands: the task after the move, written on the handler's transaction.
+Task control(store::Lease& db, const AgentRequest& request, std::int64_t project_revision,
+             const std::optional<model_binding::ModelIdentity>& identity) {
+  Task task = load(db, task_id_of(request.command));
+  if (task.projectId != request.projectId) throw AppError("PERMISSION_DENIED", "任务不属于此项目");
+  require_binding(db, task.id, identity);
+  const bool continues =
+      std::holds_alternative<ResumeTask>(request.command) || std::holds_alternative<SubmitFeedback>(request.command);
+  if (continues) {
+    if (memory_scope::revision(db, task.projectId) != task.memoryRevision)
+      throw AppError("REVISION_CONFLICT", "记忆已调整，请基于当前记忆重新委托");
+    try {
+      memory_scope::validate(db, task.id, task.projectId, task.providerId);
+    } catch (const AppError& e) {
+      throw AppError("REVISION_CONFLICT", e.message());  // retriable by its code
+    }
+  }
+  if (std::holds_alternative<PauseTask>(request.command) || std::holds_alternative<CancelTask>(request.command))
+    settle_waiting(db, task, "暂停/取消前结算未完成等待");
+  std::visit(Overload{[&](const PauseTask&) { transition(db, task, "paused", "用户暂停；已完成操作保留"); },
+                      [&](const CancelTask&) { transition(db, task, "cancelled", "用户取消；已有草案保留供审核"); },
+                      [&](const ResumeTask& c) {
+                        c.budget.validate();
+                        if (project_revision != task.baseRevision)
+                          throw AppError("REVISION_CONFLICT", "项目已变化，请保留旧草案并基于新版本重新委托");
+                        task.budget = c.budget;
+                        transition(db, task, "queued", "用户恢复；从已保存调用结果继续");
+                      },
+                      [&](const SubmitFeedback& c) {
+                        const std::string trimmed(base::trim_unicode(c.answer));
+                        if (trimmed.empty()) throw AppError("VALIDATION_ERROR", "答复不能为空");
+                        if (task.state != "needs_input") throw AppError("INVALID_TRANSITION", "任务未等待反馈");
+                        task.answer = trimmed;
+                        task.question.reset();
+                        // The question ended the batch it came in; the model reads the answer before
+                        // anything of that batch runs again (its receipts stay).
+                        task.pending.reset();
+                        db.prepare(
+                              "INSERT INTO task_messages(task_id,kind,body,created_at) "
+                              "VALUES(?,'clarification_answer',?,?)")
+                            .bind(1, task.id)
+                            .bind(2, c.answer)
+                            .bind(3, store::timestamp())
+                            .run();
+                        transition(db, task, "queued", "已收到人工答复");
+                      },
+                      [&](const CloseTask&) { transition(db, task, "completed", "用户结束审核"); },
+                      [](const auto&) {}},
+             request.command);
+  return task;
+}
+
+}  // namespace
+
+void require_binding(store::Lease& db, std::string_view task_id,
+                     const std::optional<model_binding::ModelIdentity>& identity) {
+  if (!identity) return;
+  const std::optional<model_binding::ModelIdentity> bound = model_binding::load(db, task_id);
+  if (!bound || *bound != *identity) throw AppError("RECOVERY_ERROR", "账户或服务已改变，请重新委托");
+}
+
+Task request_bound_with_canvas(const store::Store& store, const AgentRequest& request,
+                               const std::optional<model_binding::ModelIdentity>& identity, bool canvas_access,
+                               const TaskCreator& create) {
+  if (const auto* start = std::get_if<StartConversation>(&request.command); start && identity) {
+    if (start->expectedAccountId != identity->accountId)
+      throw AppError("AUTH_REQUIRED", "账户已改变，请重新发送这条消息");
+  }
+  check_request_schema(request);
+  store::Lease db = store.lease();
+  store::Transaction tx(db);
+  std::int64_t project_revision = 0;
+  {
+    auto st = db.prepare("SELECT revision FROM projects WHERE id=? AND deleted_at IS NULL");
+    st.bind(1, request.projectId);
+    if (!st.step()) throw AppError("PERMISSION_DENIED", "项目不可访问");
+    project_revision = st.int64_at(0);
+  }
+  const std::string fingerprint = store::fingerprint(value(request));
+  {
+    auto st = db.prepare("SELECT project_id,fingerprint,result_json FROM agent_request_receipts WHERE request_id=?");
+    st.bind(1, request.requestId);
+    if (st.step()) {
+      if (st.text_at(0) != request.projectId || st.text_at(1) != fingerprint)
+        throw AppError("IDEMPOTENCY_CONFLICT", "任务请求 ID 已用于其他请求");
+      Task stored = parse<Task>(st.text_at(2));
+      require_binding(db, stored.id, identity);
+      return stored;  // the transaction rolls back: a replay writes nothing
+    }
+  }
+  Task task;
+  if (is_start(request.command)) {
+    if (!create) throw AppError("NOT_IMPLEMENTED", "此版本尚不能开始新的任务");
+    task = create(db, request, project_revision, identity, canvas_access);
+    require_binding(db, task.id, identity);
+  } else {
+    task = control(db, request, project_revision, identity);
+  }
+  checkpoint(db, task);
+  db.prepare("INSERT INTO agent_request_receipts VALUES(?,?,?,?)")
+      .bind(1, request.requestId)
+      .bind(2, request.projectId)
+      .bind(3, fingerprint)
+      .bind(4, store::encode(text(task)))
+      .run();
+  tx.commit();
+  return task;
+}
+
+}  // namespace halvesta::agent::engine

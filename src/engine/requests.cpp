@@ -1,0 +1,95 @@
+#include "engine/requests.h"
+
+#include "engine/lifecycle.h"
+#include "engine/task_start.h"
+#include "providers/hosted_options.h"
+
+namespace halvesta::agent::engine {
+namespace {
+
+// The kinds that lead to a model request check the hosted account's options first; pausing,
+// cancelling and closing a task must work whatever the account's state.
+bool reaches_model(const TaskCommand& command) {
+  return !std::holds_alternative<PauseTask>(command) && !std::holds_alternative<CancelTask>(command) &&
+         !std::holds_alternative<CloseTask>(command);
+}
+
+Task run_lifecycle(const AgentEngine& engine, const AgentRequest& request,
+                   const std::optional<model_binding::ModelIdentity>& identity, bool canvas_access) {
+  std::string provider = "mock";
+  const auto& cloud = engine.cloud_provider();
+  if (identity) provider = identity->providerId;
+  else if (engine.native_provider()) provider = std::string(engine.native_provider()->provider_id());
+  else if (cloud) provider = "openai";
+  const TaskCreator create = [&provider](store::Lease& db, const AgentRequest& r, std::int64_t base_revision,
+                                         const std::optional<model_binding::ModelIdentity>& bound, bool canvas) {
+    return start_task(db, r, base_revision, bound, provider, canvas);
+  };
+  return request_bound_with_canvas(engine.store(), request, identity, canvas_access, create);
+}
+
+}  // namespace
+
+RequestOutcome request_entry(const AgentEngine& engine, const AgentRequest& request, bool canvas_access) {
+  RequestOutcome out;
+  try {
+    const auto& cloud = engine.cloud_provider();
+    if (cloud && cloud->is_hosted()) {
+      const providers::OpenAiProvider bound = cloud->bind_account();
+      if (reaches_model(request.command)) {
+        const auto* conversation = std::get_if<StartConversation>(&request.command);
+        providers::validate_hosted_options(bound, conversation && conversation->allowQueuedRecovery);
+      }
+      // The identity the run binds to as well (the observation model attached when it differs).
+      const providers::OpenAiProvider& observer = engine.observation_provider() ? *engine.observation_provider() : *cloud;
+      const model_binding::ModelIdentity identity = model_binding::with_observation(bound.identity(), observer.identity());
+      out.task = run_lifecycle(engine, request, identity, canvas_access);
+      // The cancellation is committed whatever the withdrawal comes to.
+      if (std::holds_alternative<CancelTask>(request.command)) engine.withdraw(bound, *out.task);
+    } else if (cloud && std::holds_alternative<StartConversation>(request.command) && !engine.native_provider()) {
+      out.task = run_lifecycle(engine, request, engine.model_binding(), canvas_access);
+    } else {
+      out.task = run_lifecycle(engine, request, std::nullopt, canvas_access);
+    }
+  } catch (const AppError& e) {
+    out.error = e;
+  }
+  return out;
+}
+
+Task request_with_canvas_access(const AgentEngine& engine, const AgentRequest& request, bool canvas_access) {
+  RequestOutcome out = request_entry(engine, request, canvas_access);
+  if (out.error) throw *out.error;
+  return std::move(*out.task);
+}
+
+json::Value answer_request(const AgentEngine& engine, const AgentRequest& request, const std::function<void()>& announce) {
+  const RequestOutcome out = request_entry(engine, request, true);
+  if (out.task && announce) {
+    try {
+      announce();
+    } catch (...) {
+      // The page may be gone; the request is done all the same.
+    }
+  }
+  if (out.error) return failure_envelope(request.requestId, *out.error);
+  if (out.task->state == "queued") engine.dispatch(out.task->id);
+  return success_envelope(request.requestId, *out.task);
+}
+
+json::Value success_envelope(std::string_view request_id, const Task& task) {
+  return {{"data", {{"taskId", task.id}}}, {"error", nullptr}, {"ok", true}, {"requestId", request_id},
+          {"revision", nullptr}};
+}
+
+json::Value failure_envelope(std::string_view request_id, const AppError& error) {
+  json::Value revision = nullptr;
+  if (error.current_revision()) revision = *error.current_revision();
+  return {{"data", nullptr},
+          {"error", {{"code", error.code()}, {"message", error.message()}, {"retryable", error.retriable()}}},
+          {"ok", false},
+          {"requestId", request_id},
+          {"revision", revision}};
+}
+
+}  // namespace halvesta::agent::engine

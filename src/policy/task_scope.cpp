@@ -1,0 +1,195 @@
+#include "policy/task_scope.h"
+
+#include <algorithm>
+
+#include "agent/record_reader.h"
+#include "agent/store.h"
+#include "policy/canvas_instructions.h"
+#include "policy/tool_registry.h"
+#include "store/json_text.h"
+
+namespace halvesta::agent::policy {
+namespace {
+
+json::Ordered strings(const std::vector<std::string>& v) {
+  json::Ordered a = json::Ordered::array();
+  for (const std::string& s : v) a.push_back(s);
+  return a;
+}
+
+json::Ordered opt(const std::optional<std::string>& v) { return v ? json::Ordered(*v) : json::Ordered(nullptr); }
+
+AppError out_of_scope() { return AppError("RECOVERY_ERROR", "任务授权与当前范围不一致，请重新委托"); }
+AppError detail_mismatch() { return AppError("RECOVERY_ERROR", "本次精查授权范围不一致"); }
+
+template <class R, class F>
+R parse_record(std::string_view text, F&& read) {
+  try {
+    return read(json::parse_ordered(text));
+  } catch (const json::JsonError& e) {
+    throw contract_error(e.what());
+  }
+}
+
+bool lists(const TaskGrant& g, std::string_view tool) {
+  for (const std::string& t : g.tools)
+    if (t == tool) return true;
+  return false;
+}
+
+}  // namespace
+
+json::Ordered text(const TaskGrant& g) {
+  json::Ordered o = json::ordered_object(11);
+  if (!g.detailPhotoIds.empty()) o["detailPhotoIds"] = strings(g.detailPhotoIds);
+  o["version"] = g.version;
+  o["projectId"] = g.projectId;
+  o["photoIds"] = strings(g.photoIds);
+  o["targetCount"] = g.targetCount;
+  o["tools"] = strings(g.tools);
+  o["toolContractSha256"] = g.toolContractSha256;
+  o["canvasPromptSha256"] = opt(g.canvasPromptSha256);
+  o["canvas"] = g.canvas;
+  o["source"] = g.source ? agent::text(*g.source) : json::Ordered(nullptr);
+  o["sourceSha256"] = opt(g.sourceSha256);
+  return o;
+}
+
+json::Ordered text(const BoardBaseline& b) {
+  json::Ordered o = json::ordered_object(2);
+  o["board"] = json::Ordered(b.board);
+  o["nodes"] = json::Ordered(b.nodes);
+  return o;
+}
+
+TaskGrant read_grant(const json::Ordered& v) {
+  static constexpr reader::Member kMembers[] = {
+      {"detailPhotoIds", false}, {"version"}, {"projectId"}, {"photoIds"}, {"targetCount"}, {"tools"},
+      {"toolContractSha256"},    {"canvasPromptSha256", false}, {"canvas"}, {"source", false},
+      {"sourceSha256", false}};
+  TaskGrant g;
+  reader::read_members(v, "TaskGrant", kMembers, reader::Unknown::Refuse, [&](std::size_t i, const reader::J& m) {
+    switch (i) {
+      case 0: g.detailPhotoIds = reader::strings_of(m); break;
+      case 1: {
+        const std::uint32_t n = reader::u32_of(m);
+        if (n > 255) throw json::JsonError("invalid value: integer `" + std::to_string(n) + "`, expected u8");
+        g.version = static_cast<std::uint8_t>(n);
+        break;
+      }
+      case 2: g.projectId = reader::text_of(m); break;
+      case 3: g.photoIds = reader::strings_of(m); break;
+      case 4: g.targetCount = reader::u32_of(m); break;
+      case 5: g.tools = reader::strings_of(m); break;
+      case 6: g.toolContractSha256 = reader::text_of(m); break;
+      case 7: g.canvasPromptSha256 = reader::opt_text_of(m); break;
+      case 8: g.canvas = reader::bool_of(m); break;
+      case 9: g.source = reader::opt_record<CanvasTaskSource>(m, read_canvas_source); break;
+      default: g.sourceSha256 = reader::opt_text_of(m); break;
+    }
+  });
+  return g;
+}
+
+BoardBaseline read_baseline(const json::Ordered& v) {
+  static constexpr reader::Member kMembers[] = {{"board"}, {"nodes"}};
+  BoardBaseline b;
+  reader::read_members(v, "BoardBaseline", kMembers, reader::Unknown::Refuse, [&](std::size_t i, const reader::J& m) {
+    if (i == 0) {
+      if (!m.is_object()) reader::wrong_kind(m, "struct Board");
+      b.board = json::Value(m);
+    } else {
+      if (!m.is_array()) reader::wrong_kind(m, "a sequence");
+      b.nodes = json::Value(m);
+    }
+  });
+  return b;
+}
+
+namespace task_scope {
+
+TaskGrant defaults(const Task& task) {
+  TaskGrant g;
+  g.projectId = task.projectId;
+  g.photoIds = task.allowedPhotoIds;
+  g.targetCount = task.targetCount;
+  g.tools = kDefaultTools;
+  g.toolContractSha256 = ToolRegistry::grant_digest(g.tools);
+  return g;
+}
+
+TaskGrant load_for_projection(store::Lease& db, const Task& task) {
+  auto st = db.prepare("SELECT project_id,grant_json FROM agent_task_grants WHERE task_id=?");
+  st.bind(1, task.id);
+  if (!st.step()) return defaults(task);
+  const std::string row_project = st.text_at(0);
+  const TaskGrant g = parse_record<TaskGrant>(st.text_at(1), [](const json::Ordered& v) { return read_grant(v); });
+  if (row_project != task.projectId || g.projectId != task.projectId || g.photoIds != task.allowedPhotoIds ||
+      g.targetCount != task.targetCount || g.version != 1)
+    throw out_of_scope();
+  return g;
+}
+
+TaskGrant load(store::Lease& db, const Task& task) {
+  TaskGrant g = load_for_projection(db, task);
+  if (ToolRegistry::grant_digest(g.tools) != g.toolContractSha256) throw out_of_scope();
+  if (g.canvas ? g.canvasPromptSha256 != canvas_instructions::sha256() : g.canvasPromptSha256.has_value())
+    throw out_of_scope();
+  const bool detail = lists(g, "inspect_photo_detail");
+  if (detail ? g.detailPhotoIds.empty() || g.detailPhotoIds.size() > 4 : !g.detailPhotoIds.empty())
+    throw detail_mismatch();
+  // At most four detail ids: looked up one by one rather than indexing the whole scope.
+  for (std::size_t i = 0; i < g.detailPhotoIds.size(); ++i) {
+    const std::string& id = g.detailPhotoIds[i];
+    const bool repeated = std::find(g.detailPhotoIds.begin(), g.detailPhotoIds.begin() + i, id) != g.detailPhotoIds.begin() + i;
+    if (repeated || std::find(g.photoIds.begin(), g.photoIds.end(), id) == g.photoIds.end()) throw detail_mismatch();
+  }
+  if (detail) {
+    auto st = db.prepare(
+        "SELECT body_json FROM agent_steps WHERE task_id=? AND kind='detail_inspection_permission' ORDER BY id LIMIT 1");
+    st.bind(1, task.id);
+    json::Value body;  // null when missing or unreadable
+    if (st.step()) {
+      try {
+        body = json::parse(st.text_at(0));
+      } catch (const json::JsonError&) {
+        body = nullptr;
+      }
+    }
+    json::Value expected = json::Value::array();
+    for (const std::string& id : g.detailPhotoIds) expected.push_back(id);
+    const bool matches = body.is_object() && body.contains("photoIds") && json::equal(body["photoIds"], expected) &&
+                         body.contains("policy") && body["policy"] == kDetailPolicy;
+    if (!matches) throw AppError("RECOVERY_ERROR", "精查授权不能由模型或任务记录自行扩大");
+  }
+  return g;
+}
+
+TaskGrant require_tool(store::Lease& db, const Task& task, std::string_view tool) {
+  TaskGrant g = load(db, task);
+  if (!lists(g, ToolRegistry::canonical(tool)))
+    throw AppError("PERMISSION_DENIED", "此任务没有执行这项操作的授权，请重新选择任务目标");
+  return g;
+}
+
+json::Value binding(store::Lease& db, const Task& task) {
+  auto st = db.prepare("SELECT grant_json FROM agent_task_grants WHERE task_id=?");
+  st.bind(1, task.id);
+  if (!st.step()) return nullptr;
+  return store::fingerprint(json::Value(text(load(db, task))));
+}
+
+std::optional<BoardBaseline> baseline(store::Lease& db, const Task& task) {
+  const TaskGrant g = load(db, task);
+  std::optional<BoardBaseline> b;
+  auto st = db.prepare("SELECT source_snapshot_json FROM agent_task_grants WHERE task_id=?");
+  st.bind(1, task.id);
+  if (st.step() && !st.is_null_at(0))
+    b = parse_record<BoardBaseline>(st.text_at(0), [](const json::Ordered& v) { return read_baseline(v); });
+  const bool ok = b ? g.sourceSha256 == store::fingerprint(json::Value(text(*b))) : !g.sourceSha256.has_value();
+  if (!ok) throw AppError("RECOVERY_ERROR", "画布来源记录不一致，请重新委托");
+  return b;
+}
+
+}  // namespace task_scope
+}  // namespace halvesta::agent::policy
