@@ -225,7 +225,10 @@ ToolResult tool_with_knowledge(const store::Store& store, const std::string& tas
     }
     result = ToolResult{call.callId, true, std::move(answer), std::nullopt, {}, 0, 0};
   } catch (const AppError& e) {
-    if (account_changed || e.code() == "DATABASE") throw;
+    // A statement the database refused (a title already used, a photo twice) is the call's own
+    // failure like any other: its receipt lets the model see it. A failure that ended the whole
+    // transaction leaves no savepoint, so the rollback below fails and the call is not stored.
+    if (account_changed) throw;
     db.exec("ROLLBACK TO tool_effect");
     task = load(db, task_id);
     task.usage.toolCalls += 1;
@@ -265,8 +268,17 @@ bool carry_out(const AgentEngine& engine, ModelTurnRequest& ctx) {
       if (before.task.state != "running") return false;
       // The images of an image-tool call are obtained before the call's transaction.
       std::optional<VisionPrefetch> vision;
-      if (engine.observation_provider() && before.task.providerId == "openai" && vision::is_vision_tool(call.name))
-        vision = vision::prefetch(engine.store(), *engine.observation_provider(), before.task, call);
+      if (engine.observation_provider() && before.task.providerId == "openai" && vision::is_vision_tool(call.name)) {
+        try {
+          vision = vision::prefetch(engine.store(), *engine.observation_provider(), before.task, call);
+        } catch (const AppError& e) {
+          if (e.code() != "BUDGET_EXCEEDED") throw;
+          // A budget limit, or a request the ledger will not send again: the stop pauses the
+          // task, so that its project takes the next request.
+          agent_budget_stop(engine.store(), task_id, e);
+          return false;
+        }
+      }
       try {
         const std::optional<knowledge::KnowledgeClient> client = knowledge_client(engine, before.task);
         tool_with_knowledge(engine.store(), task_id, call, client ? &*client : nullptr, vision ? &*vision : nullptr);

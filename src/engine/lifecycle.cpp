@@ -35,6 +35,13 @@ const std::string& task_id_of(const TaskCommand& command) {
                     command);
 }
 
+// The move of a resumed or answered task back to "queued"; its project may have started another
+// task meanwhile, which keeps it busy.
+void queue(store::Lease& db, Task& task, std::string_view reason) {
+  if (allowed(task.state, "queued")) require_project_idle(db, task.projectId, task.id);
+  transition(db, task, "queued", reason);
+}
+
 // The control commands: the task after the move, written on the handler's transaction.
 Task control(store::Lease& db, const AgentRequest& request, std::int64_t project_revision,
              const std::optional<model_binding::ModelIdentity>& identity) {
@@ -61,7 +68,7 @@ Task control(store::Lease& db, const AgentRequest& request, std::int64_t project
                         if (project_revision != task.baseRevision)
                           throw AppError("REVISION_CONFLICT", "项目已变化，请保留旧草案并基于新版本重新委托");
                         task.budget = c.budget;
-                        transition(db, task, "queued", "用户恢复；从已保存调用结果继续");
+                        queue(db, task, "用户恢复；从已保存调用结果继续");
                       },
                       [&](const SubmitFeedback& c) {
                         const std::string trimmed(base::trim_unicode(c.answer));
@@ -79,7 +86,7 @@ Task control(store::Lease& db, const AgentRequest& request, std::int64_t project
                             .bind(2, c.answer)
                             .bind(3, store::timestamp())
                             .run();
-                        transition(db, task, "queued", "已收到人工答复");
+                        queue(db, task, "已收到人工答复");
                       },
                       [&](const CloseTask&) { transition(db, task, "completed", "用户结束审核"); },
                       [](const auto&) {}},
@@ -88,6 +95,14 @@ Task control(store::Lease& db, const AgentRequest& request, std::int64_t project
 }
 
 }  // namespace
+
+void require_project_idle(store::Lease& db, std::string_view project_id, std::string_view other_than) {
+  auto st = db.prepare(
+      "SELECT COUNT(*) FROM agent_tasks WHERE project_id=? AND id<>? AND state IN('queued','planning','running')");
+  st.bind(1, project_id).bind(2, other_than);
+  st.require_row();
+  if (st.int64_at(0) > 0) throw AppError("TASK_BUSY", "此项目已有正在执行的任务");
+}
 
 void require_binding(store::Lease& db, std::string_view task_id,
                      const std::optional<model_binding::ModelIdentity>& identity) {

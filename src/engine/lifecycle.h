@@ -25,6 +25,10 @@ Task request_bound_with_canvas(const store::Store& store, const AgentRequest& re
                                const std::optional<model_binding::ModelIdentity>& identity, bool canvas_access,
                                const TaskCreator& create = nullptr);
 
+// "TASK_BUSY" "此项目已有正在执行的任务" when a task of the project other than `other_than` is
+// queued, planning or running: a project executes one task at a time.
+void require_project_idle(store::Lease& db, std::string_view project_id, std::string_view other_than = {});
+
 // "RECOVERY_ERROR" "账户或服务已改变，请重新委托" unless the task's stored model binding exists and
 // equals `identity` (nothing is checked without an identity).
 void require_binding(store::Lease& db, std::string_view task_id,

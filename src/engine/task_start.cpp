@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "engine/canvas_access.h"
 #include "engine/conversation_start.h"
+#include "engine/lifecycle.h"
 #include "engine/prompts.h"
 #include "memory/scope/memory_snapshot.h"
 #include "policy/consent.h"
@@ -79,13 +80,7 @@ Task start_task(store::Lease& db, const AgentRequest& request, std::int64_t base
     consent_id = start.consentId;
   }
   const std::vector<std::string> scope = photo_scope(db, request.projectId, start.selectedPhotoIds, conversation);
-  {
-    auto st = db.prepare(
-        "SELECT COUNT(*) FROM agent_tasks WHERE project_id=? AND state IN('queued','planning','running')");
-    st.bind(1, request.projectId);
-    st.require_row();
-    if (st.int64_at(0) > 0) throw AppError("TASK_BUSY", "此项目已有正在执行的任务");
-  }
+  require_project_idle(db, request.projectId);
 
   Task task;
   task.id = store::id();

@@ -321,7 +321,6 @@ void cancel_for_task(const store::Store& store, const providers::OpenAiProvider&
     const std::optional<Value> body = vision_recovery::reservation(db, task_id);
     if (!body) return;
     receipt = read_receipt(member_or_null(*body, "hostedRequest"));
-    if (!receipt.allowQueuedRecovery) return;  // only a request the service may hold in its queue
     if (count(db,
               "SELECT COUNT(*) FROM agent_steps WHERE task_id=? AND kind='vision_cancel_result' AND "
               "json_extract(body_json,'$.requestId')=?",

@@ -57,8 +57,9 @@ void settle(std::optional<std::uint32_t> reported, const store::Store& store, co
 void before_dispatch(const store::Store& store, const std::string& task_id, const std::string& request_id,
                      const ToolCall& call);
 
-// The withdrawal of a cancelled task's open hosted request sent with queued recovery, recorded
-// once per request id as "vision_cancel_result" {"requestId","state"}.
+// The withdrawal of a cancelled task's open hosted request (with or without queued recovery: the
+// service may hold either), recorded once per request id as "vision_cancel_result"
+// {"requestId","state"}.
 void cancel_for_task(const store::Store& store, const providers::OpenAiProvider& bound, const std::string& task_id,
                      const providers::hosted_jobs::Timing& timing = providers::hosted_jobs::system_timing());
 

@@ -52,7 +52,7 @@ class HeadlessBoardTools : public ::testing::Test {
     }
     setenv("CORVALEN_AI_ENGINE", "local", 1);
     setenv("CORVALEN_AI_SCRIPT", script_file().c_str(), 1);
-    unsetenv("CORVALEN_AI_SCRIPT_LOG");
+    setenv("CORVALEN_AI_SCRIPT_LOG", (home.path() / "log.jsonl").c_str(), 1);
     harness = std::make_unique<HarnessProcess>(home.path());
   }
   std::filesystem::path database() const {
@@ -165,7 +165,7 @@ TEST_F(HeadlessBoardTools, DraftBoardsOfCanvasTasks) {
   // Without a source: an empty draft, titles, a sequence draft and its repeated photo.
   script({{"空白", {{call("a", "create_board_draft", {{"title", "  A  "}}), call("long", "create_board_draft", {{"title", std::string(201, 'x')}}),
                      call("seq", "create_sequence_draft", {{"photo_ids", {"ph1", "ph2", "ph3"}}, {"title", "序列"}})}}},
-          {"重名", {{call("dup", "create_board_draft", {{"title", "A"}})}}},
+          {"重名", {{call("dup", "create_board_draft", {{"title", "A"}}), call("next", "create_board_draft", {{"title", "B"}})}}},
           {"重复", {{call("twice", "create_sequence_draft", {{"photo_ids", {"ph1", "ph2", "ph1"}}, {"title", "序列"}})}}},
           {"副本", {{call("copy", "create_board_draft", {{"title", "副本"}}), call("ask", "request_feedback", {{"question", "继续？"}, {"options", Value::array()}})}}}});
   const std::string blank = start("空白");
@@ -190,16 +190,43 @@ TEST_F(HeadlessBoardTools, DraftBoardsOfCanvasTasks) {
                    draft + "'"),
             "1");
 
-  // A title the project has, and a photo twice in a sequence: the database refuses, the task
-  // fails and nothing of the call stays.
+  // A title the project has, and a photo twice in a sequence: the database refuses the call,
+  // nothing of it stays, its failure is its receipt, which the next round shows the model; the
+  // batch goes on and the task completes.
   const std::string boards_before = scalar("SELECT count(*) FROM boards"), drafts_before = scalar("SELECT count(*) FROM drafts");
-  for (const char* goal : {"重名", "重复"}) {
-    const std::string task = start(goal);
-    EXPECT_EQ(scalar("SELECT state||'|'||substr(reason,1,9) FROM agent_tasks WHERE id='" + task + "'"), "failed|DATABASE：") << goal;
+  const struct {
+    const char* goal;
+    const char* call;
+    const char* refusal;
+  } refusals[] = {
+      {"重名", "dup",
+       "DATABASE 本地数据库操作失败：error returned from database: (code: 2067) UNIQUE constraint failed: boards.project_id, boards.title"},
+      {"重复", "twice",
+       "DATABASE 本地数据库操作失败：error returned from database: (code: 1555) UNIQUE constraint failed: draft_items.draft_id, "
+       "draft_items.photo_id"}};
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.goal);
+    const std::string task = start(r.goal);
+    EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks WHERE id='" + task + "'"), "completed|完");
+    EXPECT_EQ(result(r.call), r.refusal);
+    EXPECT_EQ(scalar("SELECT summary FROM agent_steps WHERE kind='tool' AND task_id='" + task + "' AND json_extract(body_json,'$.call.callId')='" +
+                     r.call + "'"),
+              "工具校验拒绝或执行失败：" + std::string(r.refusal).substr(std::string("DATABASE ").size()));
+    EXPECT_EQ(scalar("SELECT json_extract(usage_json,'$.toolCalls')||'|'||json_extract(usage_json,'$.modelTurns') FROM agent_tasks WHERE id='" +
+                     task + "'"),
+              std::string(r.goal) == "重名" ? "2|2" : "1|2");
+    // The second round's request carries the refusal.
+    std::ifstream log(home.path() / "log.jsonl");
+    std::string line, second;
+    while (std::getline(log, line)) {
+      const Value entry = json::parse(line);
+      if (entry.value("taskId", "") == task && entry.value("index", -1) == 1) second = line;
+    }
+    EXPECT_NE(second.find("UNIQUE constraint failed"), std::string::npos) << second;
   }
-  EXPECT_EQ(scalar("SELECT count(*) FROM boards"), boards_before);
+  EXPECT_EQ(result("next")["title"], "B");
+  EXPECT_EQ(scalar("SELECT count(*) FROM boards"), std::to_string(std::stoll(boards_before) + 1));
   EXPECT_EQ(scalar("SELECT count(*) FROM drafts"), drafts_before);
-  EXPECT_EQ(result("dup"), "not run");
 
   // With a frozen selection of the group, its texts and the photo.
   const std::int64_t frozen = revision(pb);

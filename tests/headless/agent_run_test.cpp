@@ -279,6 +279,62 @@ TEST_F(HeadlessAgentRun, ABudgetStopPausesTheTask) {
   }
 }
 
+// A paused task resumed, or a waiting one answered, while another task of the project executes:
+// refused as the busy project it is, nothing written; once the other ends the same moves pass.
+TEST_F(HeadlessAgentRun, AMoveBackToQueuedWaitsForTheExecutingTask) {
+  script(R"({"停": [{"outcome": {"kind": "no_action", "reason": "恢复后完成"}}],
+             "问": [{"outcome": {"kind": "needs_input", "question": "继续吗？"}}, {"outcome": {"kind": "no_action", "reason": "答后完成"}}],
+             "慢": [{"outcome": {"kind": "no_action", "reason": "x"}, "delayMs": 3000}]})");
+  use_script();
+  HarnessProcess h(home.path());
+  int id = 0;
+  auto send = [&](const std::string& line) {
+    h.send(line);
+    return h.reply_to(++id)["resolve"];
+  };
+  auto control = [&](const std::string& request_id, const std::string& command) {
+    return send(R"({"id":)" + std::to_string(id + 1) + R"(,"cmd":"agent_request","args":{"request":{"requestId":")" + request_id +
+                R"(","projectId":"p","command":)" + command + "}}}");
+  };
+  auto state = [&](const std::string& task) { return scalar("SELECT state FROM agent_tasks WHERE id='" + task + "'"); };
+  auto rest = [&](const std::string& task) {
+    return wait_for([&] { const std::string s = state(task); return s != "queued" && s != "planning" && s != "running"; },
+                    std::chrono::seconds(20));
+  };
+  std::string paused_start = start(1, "r1", "停");
+  paused_start.replace(paused_start.find(R"("maxContextTokens":32000)"), 24, R"("maxContextTokens":128)");
+  const std::string paused = send(paused_start)["data"]["taskId"];
+  ASSERT_TRUE(rest(paused));
+  const std::string waiting = send(start(2, "r2", "问"))["data"]["taskId"];
+  ASSERT_TRUE(rest(waiting));
+  ASSERT_EQ(state(paused) + "|" + state(waiting), "paused|needs_input");
+  const std::string slow = send(start(3, "r3", "慢"))["data"]["taskId"];
+  ASSERT_TRUE(wait_for([&] { return state(slow) == "running"; }, std::chrono::seconds(10)));
+
+  const std::string resume = R"({"type":"ResumeTask","taskId":")" + paused + R"(","budget":)" + kBudget + "}";
+  const std::string answer = R"({"type":"SubmitFeedback","taskId":")" + waiting + R"(","answer":"继续"})";
+  const std::string rows = "SELECT (SELECT group_concat(state||budget_json) FROM agent_tasks)||(SELECT COUNT(*) FROM agent_steps)||'|'||"
+                           "(SELECT COUNT(*) FROM task_messages)||'|'||(SELECT COUNT(*) FROM agent_request_receipts)";
+  const std::string before = scalar(rows);
+  for (const std::string& command : {resume, answer}) {
+    SCOPED_TRACE(command);
+    const json::Value busy = control("busy-" + std::to_string(id), command);
+    EXPECT_EQ(json::canonical(busy["error"]), R"({"code":"TASK_BUSY","message":"此项目已有正在执行的任务","retryable":false})");
+  }
+  EXPECT_EQ(scalar(rows), before);
+
+  ASSERT_TRUE(rest(slow));
+  EXPECT_EQ(control("r4", resume)["ok"], true);
+  ASSERT_TRUE(rest(paused));
+  EXPECT_EQ(control("r5", answer)["ok"], true);
+  ASSERT_TRUE(rest(waiting));
+  h.close_input();
+  h.rest();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+  EXPECT_EQ(scalar("SELECT group_concat(state||'|'||reason, ',') FROM (SELECT * FROM agent_tasks ORDER BY goal)"),
+            "completed|恢复后完成,completed|x,completed|答后完成");  // 停, 慢, 问
+}
+
 // The harness killed while a round waits for its model: the next start interrupts the task and
 // charges the unanswered wait; ResumeTask runs it on to its end.
 TEST_F(HeadlessAgentRun, AKillDuringTheModelCallIsInterruptedAtTheNextStart) {

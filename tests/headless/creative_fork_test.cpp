@@ -112,6 +112,7 @@ TEST_F(HeadlessCreativeFork, ForkingEarlierDraftsLeavesThemUnchanged) {
   const auto [parent_task, draft] = earlier();
   const std::string revision = scalar("SELECT revision FROM boards WHERE id='board'");
   const Value first = Value::array({fork("sel", "selection", draft, 1, "分支"), fork("stale", "selection", draft, 2, "旧"),
+                                    fork("taken", "board", "board", std::stoll(revision), "正式"),
                                     fork("onboard", "board", "board", std::stoll(revision), "画布分支")});
   script({{"分支", Value::array({first, "ask"})}});
   const auto replies = run({talk(2, "分支")});
@@ -131,6 +132,11 @@ TEST_F(HeadlessCreativeFork, ForkingEarlierDraftsLeavesThemUnchanged) {
   EXPECT_EQ(lineage["parent"], sel["parent"]);
   EXPECT_EQ(scalar("SELECT task_id FROM agent_steps WHERE kind='draft_lineage' AND json_extract(body_json,'$.childId')='" + child + "'"), task);
   EXPECT_EQ(result("stale"), "REVISION_CONFLICT 方案已更新，请重新选择后再修改");
+  // A title the project's boards already use is refused by the database as the call's failure;
+  // the batch goes on.
+  EXPECT_EQ(result("taken"),
+            "DATABASE 本地数据库操作失败：error returned from database: (code: 2067) UNIQUE constraint failed: boards.project_id, "
+            "boards.title");
   // A board parent gets a new draft board of the task, compared with the board it came from.
   const Value onboard = result("onboard");
   ASSERT_TRUE(onboard.is_object()) << onboard;

@@ -1,7 +1,7 @@
 // The image tools of hosted tasks through halvesta-headless, signed in through the desktop keyring
 // against the fake cloud under a project consent: one submit for uncached photos and the cache
 // after it, a submit left unanswered past the task's time and its later query, and the withdrawal
-// of a queued request when its conversation is cancelled. Needs the keyring session of
+// of an open request when its task is cancelled, and image budget stops. Needs the keyring session of
 // scripts/test.sh (HALVESTA_TEST_KEYRING=1).
 #include <gtest/gtest.h>
 
@@ -181,8 +181,8 @@ TEST_F(HeadlessVision, UncachedPhotosAreSentOnceThenServedFromTheCache) {
 
 // A submit answered only after the task's time is left open and paused; the later query finds
 // it (pending, then completed), never sends it again, and the resumed task goes on with it. A
-// conversation that allowed queued recovery has its open request withdrawn once when cancelled.
-TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnWhenQueued) {
+// cancelled task has its open request withdrawn once, whether it allowed queued recovery or not.
+TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnOnCancel) {
   HarnessProcess h(home.path());
   consent(h, 20);
   const std::vector<std::string> ids = photos();
@@ -230,28 +230,33 @@ TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnWhenQueued) {
   EXPECT_EQ(fake.requests_to(kSubmit).size(), 1u);
   EXPECT_TRUE(fake.requests_to("POST " + kAi + "/responses/async/" + rid + "/cancel").empty());
 
-  // A conversation that allowed queued recovery, left open the same way, is withdrawn once; the
-  // service's answer is its outcome, and the same cancel again sends and writes nothing.
+  // A task left open the same way, with queued recovery allowed (a conversation) or without it,
+  // is withdrawn once when cancelled; the service's answer is its outcome, and the same cancel
+  // again sends and writes nothing.
   struct Withdrawal {
     Scripted answer;
     const char* state;
+    bool queued;  // a conversation that allowed queued recovery, else a task without it
   };
-  const Withdrawal withdrawals[] = {{{200, R"({"cancelled":true})"}, "cancelled"},
-                                    {{200, R"({"cancelled":false})"}, "already_sent"},
-                                    {{500, R"({"error":{"code":"INTERNAL"}})"}, "unconfirmed"}};
+  const Withdrawal withdrawals[] = {{{200, R"({"cancelled":true})"}, "cancelled", true},
+                                    {{200, R"({"cancelled":false})"}, "already_sent", true},
+                                    {{500, R"({"error":{"code":"INTERNAL"}})"}, "unconfirmed", true},
+                                    {{200, R"({"cancelled":true})"}, "cancelled", false}};
   std::vector<std::string> talks, withdraws;
   for (const Withdrawal& w : withdrawals) {
-    SCOPED_TRACE(w.state);
+    SCOPED_TRACE(std::string(w.state) + (w.queued ? " queued" : " plain"));
     const std::string n = std::to_string(talks.size() + 1);
     fake.script(kRound, {200, hosted_round({use("c" + n, two)})});
     fake.script(kSubmit, {200, pending(), false, 4500});
-    const std::string talk = start(h, "r3-" + n, "StartConversation", "聊两张", two, 3,
-                                   R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1","allowQueuedRecovery":true)");
+    const std::string talk =
+        w.queued ? start(h, "r3-" + n, "StartConversation", "聊两张", two, 3,
+                         R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1","allowQueuedRecovery":true)")
+                 : start(h, "r3-" + n, "StartTask", "看两张", two, 3);
     EXPECT_EQ(settled_state(talk), "paused");
     EXPECT_EQ(steps(talk), "vision_reserved,vision_transport_unconfirmed");
     const std::vector<Recorded> submits = fake.requests_to(kSubmit);
     ASSERT_EQ(submits.size(), talks.size() + 2);
-    EXPECT_EQ(submits.back().halvesta_headers.count("x-halvesta-recovery-consent"), 1u);
+    EXPECT_EQ(submits.back().halvesta_headers.count("x-halvesta-recovery-consent"), w.queued ? 1u : 0u);
     const std::string queued = submits.back().halvesta_headers.at("x-halvesta-request-id");
     const std::string withdraw = "POST " + kAi + "/responses/async/" + queued + "/cancel";
     fake.script(withdraw, w.answer);
@@ -275,6 +280,67 @@ TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnWhenQueued) {
               withdrawals[i].state);
     EXPECT_EQ(scalar("SELECT state FROM agent_tasks WHERE id='" + talks[i] + "'"), "cancelled");
   }
+}
+
+// An image call stopped by the task's budget before anything is sent or booked: the task pauses
+// with its budget issue, and the project takes the next request at once.
+TEST_F(HeadlessVision, AnImageBudgetStopPausesTheTaskAndFreesTheProject) {
+  HarnessProcess h(home.path());
+  consent(h, 20);
+  const std::vector<std::string> ids = photos();
+  ASSERT_GE(ids.size(), 2u);
+  const std::vector<std::string> two(ids.begin(), ids.begin() + 2);
+  const Value list = function_call("l", "list_photos", {{"project_id", kDemo}});
+  const std::string usage = R"({"input_tokens":10,"output_tokens":5,"total_tokens":15})";
+  struct Case {
+    const char* limit;  // the budget member replaced
+    const char* set;
+    std::vector<Value> calls;
+    std::string usage;  // the round's reported usage
+    const char* issue;  // kind|used|requested|limit|stage|requestNotSent
+  } cases[] = {
+      {R"("maxCloudImages":12)", R"("maxCloudImages":1)", {use("i", two)}, usage, "images|0|2|1|vision|1"},
+      {R"("maxToolCalls":40)", R"("maxToolCalls":1)", {list, use("s", two)}, usage, "steps|1|1|1|vision|1"},
+      // The round costs 2 of 3 cents: the image route's price no longer fits what is left.
+      {R"("maxCostMinorUsd":100)", R"("maxCostMinorUsd":3)", {use("c", two)},
+       R"({"input_tokens":40000,"output_tokens":5,"total_tokens":40005})", "cost|0|2|1|vision|1"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.set);
+    std::string round = hosted_round(c.calls);
+    round.replace(round.find(usage), usage.size(), c.usage);
+    fake.script(kRound, {200, round});
+    std::string budget = hosted_budget(600);
+    budget.replace(budget.find(c.limit), std::string(c.limit).size(), c.set);
+    const Value started = request(h, "b" + std::to_string(++n),
+                                  R"({"type":"StartTask","goal":"看两张","selectedPhotoIds":)" + json::canonical(Value(two)) +
+                                      R"(,"targetCount":2,"budget":)" + budget + "}");
+    ASSERT_EQ(started["ok"], true) << started;
+    const std::string task = started["data"]["taskId"];
+    EXPECT_EQ(settled_state(task), "paused");
+    const Value stop = json::parse(scalar("SELECT body_json FROM agent_steps WHERE kind='budget_limit' AND task_id='" + task + "'"));
+    const Value& issue = stop["issue"];
+    EXPECT_EQ(issue["kind"].get<std::string>() + "|" + issue["used"].dump() + "|" + issue["requested"].dump() + "|" +
+                  issue["limit"].dump() + "|" + issue["stage"].get<std::string>() + "|" + (issue["requestNotSent"] == true ? "1" : "0"),
+              c.issue);
+    EXPECT_EQ(scalar("SELECT reason FROM agent_tasks WHERE id='" + task + "'"), stop["reason"]);
+    const Value projection = call(h, "get_agent_projection", {{"projectId", kDemo}})["resolve"];
+    const auto shown = std::find_if(projection["tasks"].begin(), projection["tasks"].end(),
+                                    [&](const Value& t) { return t["id"] == task; });
+    ASSERT_NE(shown, projection["tasks"].end()) << projection;
+    EXPECT_EQ((*shown)["budgetIssue"], issue) << *shown;
+    // Nothing sent, reserved or spent; the image call has no receipt and runs anew on resume.
+    EXPECT_EQ(steps(task), "NULL");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM tool_calls WHERE task_id='" + task + "' AND call_id<>'l'"), "0");
+    EXPECT_EQ(scalar("SELECT used FROM privacy_consents WHERE mode='project'"), "0");
+  }
+  EXPECT_TRUE(fake.requests_to(kSubmit).empty());
+  fake.script(kRound, {200, hosted_round({})});
+  const std::string next = start(h, "b-next", "StartTask", "再看", two, 600);
+  EXPECT_EQ(settled_state(next), "completed");
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
 
 // A conversation allowed to inspect one photo in detail sends it at high detail with the detail

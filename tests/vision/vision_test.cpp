@@ -226,15 +226,17 @@ struct WithdrawalCase {
   int status;
   std::string body;
   std::string state;
+  bool queued;  // sent with queued recovery allowed
 };
 
 class VisionWithdrawal : public VisionTest, public ::testing::WithParamInterface<WithdrawalCase> {};
 
-TEST_P(VisionWithdrawal, AQueuedRequestIsWithdrawnAndRecordedOnce) {
+// With or without queued recovery the service may still hold the request: either is withdrawn.
+TEST_P(VisionWithdrawal, AnOpenRequestIsWithdrawnAndRecordedOnce) {
   const WithdrawalCase& c = GetParam();
   VisionReceipt r = receipt({"a"});
-  r.allowQueuedRecovery = true;
-  {
+  r.allowQueuedRecovery = c.queued;
+  if (c.queued) {
     store::Lease db = db_.store().lease();
     db.prepare("INSERT INTO task_messages(task_id,kind,body,created_at) VALUES('t','conversation_context',?,'x')")
         .bind(1, json::write(agent::tamsel_chat::text(agent::tamsel_chat::ConversationContext{true, std::nullopt, "r", "d", {}, {}})))
@@ -257,19 +259,13 @@ TEST_P(VisionWithdrawal, AQueuedRequestIsWithdrawnAndRecordedOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, VisionWithdrawal,
-                         ::testing::Values(WithdrawalCase{200, R"({"cancelled":true})", "cancelled"},
-                                           WithdrawalCase{200, R"({"cancelled":false})", "already_sent"},
-                                           WithdrawalCase{500, "{}", "unconfirmed"}),
-                         [](const ::testing::TestParamInfo<WithdrawalCase>& info) { return info.param.state; });
-
-TEST_F(VisionTest, ARequestSentWithoutQueuedRecoveryIsNotWithdrawn) {
-  reserve(receipt({"a"}), 1, 2);
-  db_.exec("UPDATE agent_tasks SET state='cancelled'");
-  agent::vision::cancel_for_task(db_.store(), *hosted_.provider, "t");
-  EXPECT_EQ(count("SELECT COUNT(*) FROM agent_steps WHERE kind='vision_cancel_result'"), 0);
-  EXPECT_TRUE(hosted_.fake.requests_to("POST " + HostedFixture::path("/responses/async/") +
-                                       receipt({"a"}).requestId + "/cancel").empty());
-}
+                         ::testing::Values(WithdrawalCase{200, R"({"cancelled":true})", "cancelled", true},
+                                           WithdrawalCase{200, R"({"cancelled":false})", "already_sent", true},
+                                           WithdrawalCase{500, "{}", "unconfirmed", true},
+                                           WithdrawalCase{200, R"({"cancelled":true})", "cancelled", false}),
+                         [](const ::testing::TestParamInfo<WithdrawalCase>& info) {
+                           return info.param.state + (info.param.queued ? "" : "_without_queued_recovery");
+                         });
 
 TEST(VisionRepair, ThePrivateFolderIsRemovedAndAChangedOriginalIsRefused) {
   TempDir root, files;
