@@ -226,10 +226,13 @@ ToolResult tool_with_knowledge(const store::Store& store, const std::string& tas
     result = ToolResult{call.callId, true, std::move(answer), std::nullopt, {}, 0, 0};
   } catch (const AppError& e) {
     // A statement the database refused (a title already used, a photo twice) is the call's own
-    // failure like any other: its receipt lets the model see it. A failure that ended the whole
-    // transaction leaves no savepoint, so the rollback below fails and the call is not stored.
+    // failure like any other: its receipt lets the model see it.
     if (account_changed) throw;
-    db.exec("ROLLBACK TO tool_effect");
+    try {
+      db.exec("ROLLBACK TO tool_effect");
+    } catch (const AppError&) {
+      throw e;  // the failure ended the whole transaction: nothing can be stored, its own error ends the call
+    }
     task = load(db, task_id);
     task.usage.toolCalls += 1;
     result = failure(call.callId, e);

@@ -4,7 +4,10 @@
 
 #include "agent/store.h"
 #include "engine/execution.h"
+#include "policy/task_scope.h"
+#include "policy/tool_registry.h"
 #include "support/project_store.h"
+#include "tools/tools.h"
 
 using namespace halvesta;
 using halvesta::testing::ProjectStore;
@@ -85,6 +88,47 @@ TEST_F(ToolWrapperTest, StoppedTasksAndSpentBudgets) {
   EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM tool_calls"), "0");
   EXPECT_EQ(db_.scalar("SELECT json_extract(body_json,'$.issue.kind')||json_extract(body_json,'$.issue.stage') FROM agent_steps WHERE kind='budget_limit'"),
             "stepstool");
+}
+
+// A statement the database refuses inside the tool is the call's failure: what the tool wrote
+// before is undone and the failure is the receipt. A failure that ended the whole transaction
+// cannot be stored: its own error ends the call and nothing is written.
+TEST_F(ToolWrapperTest, ADatabaseRefusalIsTheCallsFailureUnlessItEndedTheTransaction) {
+  {
+    store::Lease db = db_.store().lease();
+    agent::policy::TaskGrant grant = agent::policy::task_scope::defaults(agent::load(db, "t"));
+    grant.tools.push_back("explain_photo_judgment");
+    grant.toolContractSha256 = agent::policy::ToolRegistry::grant_digest(grant.tools);
+    db.prepare("INSERT INTO agent_task_grants(task_id,project_id,grant_json,created_at) VALUES('t','p',?,'t')")
+        .bind(1, json::write(agent::policy::text(grant)))
+        .run();
+  }
+  auto& judgment = agent::tools::branches().photo_judgment;
+  const auto plugged = judgment;
+  bool end_transaction = false;
+  judgment = [&](store::Lease& db, agent::Task&, const Value&) -> Value {
+    db.exec("UPDATE projects SET brief='written' WHERE id='p'");
+    if (end_transaction) {
+      db.exec("ROLLBACK");
+      throw AppError("DATABASE", "本地数据库操作失败：disk I/O error");
+    }
+    db.exec("INSERT INTO agent_tasks SELECT * FROM agent_tasks WHERE id='t'");  // refused by the table's unique keys
+    return Value::object();
+  };
+  const Value args = {{"project_id", "p"},   {"photo_id", "a"},  {"observation_call_id", "o"}, {"fact_indices", {0}},
+                      {"judgment", "好"},     {"reasoning", "亮"}, {"knowledge_refs", Value::array()}, {"uncertainty", "低"}};
+  const agent::ToolResult refused = run(call("r", args, "explain_photo_judgment"));
+  ASSERT_FALSE(refused.ok);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->code, "DATABASE");
+  EXPECT_NE(refused.error->message.find("UNIQUE constraint failed: agent_tasks."), std::string::npos) << refused.error->message;
+  EXPECT_EQ(db_.scalar("SELECT IFNULL(brief,'') FROM projects WHERE id='p'"), "");
+  EXPECT_EQ(db_.scalar("SELECT state||json_extract(usage_json,'$.toolCalls') FROM agent_tasks"), "running1");
+  EXPECT_EQ(db_.scalar("SELECT json_extract(result_json,'$.error.code') FROM tool_calls WHERE call_id='r'"), "DATABASE");
+
+  end_transaction = true;
+  EXPECT_EQ(refusal(call("e", args, "explain_photo_judgment")), "DATABASE 本地数据库操作失败：disk I/O error");
+  judgment = plugged;
 }
 
 TEST(ToolSummaryTest, SummariesByTool) {

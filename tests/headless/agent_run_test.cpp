@@ -284,7 +284,7 @@ TEST_F(HeadlessAgentRun, ABudgetStopPausesTheTask) {
 TEST_F(HeadlessAgentRun, AMoveBackToQueuedWaitsForTheExecutingTask) {
   script(R"({"停": [{"outcome": {"kind": "no_action", "reason": "恢复后完成"}}],
              "问": [{"outcome": {"kind": "needs_input", "question": "继续吗？"}}, {"outcome": {"kind": "no_action", "reason": "答后完成"}}],
-             "慢": [{"outcome": {"kind": "no_action", "reason": "x"}, "delayMs": 3000}]})");
+             "慢": [{"outcome": {"kind": "no_action", "reason": "x"}, "delayMs": 6000}]})");
   use_script();
   HarnessProcess h(home.path());
   int id = 0;
@@ -313,8 +313,11 @@ TEST_F(HeadlessAgentRun, AMoveBackToQueuedWaitsForTheExecutingTask) {
 
   const std::string resume = R"({"type":"ResumeTask","taskId":")" + paused + R"(","budget":)" + kBudget + "}";
   const std::string answer = R"({"type":"SubmitFeedback","taskId":")" + waiting + R"(","answer":"继续"})";
-  const std::string rows = "SELECT (SELECT group_concat(state||budget_json) FROM agent_tasks)||(SELECT COUNT(*) FROM agent_steps)||'|'||"
-                           "(SELECT COUNT(*) FROM task_messages)||'|'||(SELECT COUNT(*) FROM agent_request_receipts)";
+  // The two tasks' rows (the executing one writes its own meanwhile) and every request receipt.
+  const std::string two = "('" + paused + "','" + waiting + "')";
+  const std::string rows = "SELECT (SELECT group_concat(state||budget_json||updated_at) FROM agent_tasks WHERE id IN " + two + ")||'|'||"
+                           "(SELECT COUNT(*) FROM agent_steps WHERE task_id IN " + two + ")||'|'||"
+                           "(SELECT COUNT(*) FROM task_messages WHERE task_id IN " + two + ")||'|'||(SELECT COUNT(*) FROM agent_request_receipts)";
   const std::string before = scalar(rows);
   for (const std::string& command : {resume, answer}) {
     SCOPED_TRACE(command);
@@ -322,6 +325,7 @@ TEST_F(HeadlessAgentRun, AMoveBackToQueuedWaitsForTheExecutingTask) {
     EXPECT_EQ(json::canonical(busy["error"]), R"({"code":"TASK_BUSY","message":"此项目已有正在执行的任务","retryable":false})");
   }
   EXPECT_EQ(scalar(rows), before);
+  ASSERT_EQ(state(slow), "running");  // the refusals above were made while it executed
 
   ASSERT_TRUE(rest(slow));
   EXPECT_EQ(control("r4", resume)["ok"], true);
