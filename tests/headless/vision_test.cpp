@@ -335,6 +335,27 @@ TEST_F(HeadlessVision, AnImageBudgetStopPausesTheTaskAndFreesTheProject) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM tool_calls WHERE task_id='" + task + "' AND call_id<>'l'"), "0");
     EXPECT_EQ(scalar("SELECT used FROM privacy_consents WHERE mode='project'"), "0");
   }
+  // Time: a round of over a second leaves the image call pending behind an images stop; resumed
+  // with one second in all, the call meets the time limit before anything is sent.
+  fake.script(kRound, {200, hosted_round({use("t", two)}), false, 1100});
+  std::string budget = hosted_budget(2);
+  budget.replace(budget.find(R"("maxCloudImages":12)"), 19, R"("maxCloudImages":1)");
+  const Value slow = request(h, "b-time", R"({"type":"StartTask","goal":"看两张","selectedPhotoIds":)" +
+                                              json::canonical(Value(two)) + R"(,"targetCount":2,"budget":)" + budget + "}");
+  ASSERT_EQ(slow["ok"], true) << slow;
+  const std::string task = slow["data"]["taskId"];
+  ASSERT_EQ(settled_state(task), "paused");
+  const Value resumed = request(h, "b-resume", R"({"type":"ResumeTask","taskId":")" + task + R"(","budget":)" + hosted_budget(1) + "}");
+  ASSERT_EQ(resumed["ok"], true) << resumed;
+  EXPECT_EQ(settled_state(task), "paused");
+  EXPECT_EQ(scalar("SELECT group_concat(json_extract(body_json,'$.issue.kind')||'|'||json_extract(body_json,'$.issue.limit')||'|'||"
+                   "json_extract(body_json,'$.issue.stage')) FROM agent_steps WHERE kind='budget_limit' AND task_id='" + task + "'"),
+            "images|1|vision,time|1000|vision");
+  EXPECT_GE(std::stoll(scalar("SELECT json_extract(body_json,'$.issue.used') FROM agent_steps WHERE kind='budget_limit' AND task_id='" +
+                              task + "' ORDER BY id DESC LIMIT 1")),
+            1000);
+  EXPECT_EQ(steps(task), "NULL");
+
   EXPECT_TRUE(fake.requests_to(kSubmit).empty());
   fake.script(kRound, {200, hosted_round({})});
   const std::string next = start(h, "b-next", "StartTask", "再看", two, 600);
