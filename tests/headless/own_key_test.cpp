@@ -128,7 +128,8 @@ TEST_F(HeadlessOwnKey, ChatSendsTheKeyOnlyWhereTheAgentRoundsWould) {
 TEST_F(HeadlessOwnKey, TasksRunWithTheOwnKeyAreShownToTheLocalUser) {
   ResponsesFake vendor;
   ScopedEnv env = settings(vendor.loopback.url("/v1"));
-  // A task (bound to no model identity), then a conversation (bound to one without an account).
+  // A task (bound to no model identity), then a conversation (bound to one without an account),
+  // each answered in one round by the vendor.
   for (const auto& [id, type, goal] : {std::tuple{"r1", "StartTask", "挑两张"}, std::tuple{"r2", "StartConversation", "聊聊这组"}}) {
     HarnessProcess h(home.path());
     const json::Value r = call(h, "agent_request", start(id, type, goal));
@@ -143,9 +144,10 @@ TEST_F(HeadlessOwnKey, TasksRunWithTheOwnKeyAreShownToTheLocalUser) {
   ASSERT_TRUE(projection.contains("resolve")) << projection;
   std::vector<std::string> shown;
   for (const json::Value& t : projection["resolve"]["tasks"])
-    shown.push_back(t["goal"].get<std::string>() + " " + t["providerId"].get<std::string>());
-  EXPECT_EQ(shown, (std::vector<std::string>{"聊聊这组 openai", "挑两张 openai"}));
-  // Still only what the projection shows: an unknown project is refused as before.
+    shown.push_back(t["goal"].get<std::string>() + " " + t["providerId"].get<std::string>() + " " +
+                    t["state"].get<std::string>() + " " + std::to_string(t["usage"]["modelTurns"].get<int>()));
+  EXPECT_EQ(shown, (std::vector<std::string>{"聊聊这组 openai completed 1", "挑两张 openai completed 1"}));
+  // The project is still checked: an unknown one is refused as before.
   EXPECT_EQ(outcome(call(h, "get_agent_projection", {{"projectId", "no-such-project"}})), "NOT_FOUND 项目不存在");
   h.close_input();
   h.rest();
