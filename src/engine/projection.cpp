@@ -19,8 +19,9 @@ namespace {
 
 bool shown(store::Lease& db, const Task& task, const Viewer& viewer) {
   const std::optional<model_binding::ModelIdentity> identity = model_binding::load(db, task.id);
-  if (!identity) return viewer.local;
-  return identity->accountId && viewer.account && *identity->accountId == *viewer.account;
+  // A task bound to no account ran with the user's own key: the local user's, like an unbound one.
+  if (!identity || !identity->accountId) return viewer.local;
+  return viewer.account && *identity->accountId == *viewer.account;
 }
 
 std::vector<json::Ordered> board_drafts(store::Lease& db, const Task& task) {

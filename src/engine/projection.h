@@ -10,9 +10,9 @@
 
 namespace halvesta::agent::engine {
 
-// Which tasks an account sees. On the hosted engine only tasks bound to `account`; the local
-// engine binds no model identity, so there tasks without a binding belong to the local user and
-// are shown too, while bound tasks still appear only to their account.
+// Which tasks an account sees. On the hosted engine only tasks bound to `account`. On the local
+// engine (the mock, or the user's own key) tasks without a binding or bound to no account belong
+// to the local user and are shown too, while tasks bound to an account appear only to it.
 struct Viewer {
   std::optional<std::string> account;
   bool local = false;

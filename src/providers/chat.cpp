@@ -71,7 +71,11 @@ OpenAiProvider prepare(const std::shared_ptr<const OpenAiProvider>& chat_provide
     if (base::count_scalars(t.content) > kMaxContent || (t.role != "user" && t.role != "assistant"))
       throw AppError("VALIDATION_ERROR", "聊天内容不合法");
   if (!chat_provider) throw AppError("AI_NOT_CONFIGURED", "Tamsel AI 暂未开放，请先登录或检查服务配置");
-  if (!chat_provider->is_hosted()) return *chat_provider;
+  if (!chat_provider->is_hosted()) {
+    // The key goes only where the agent rounds would send it.
+    if (std::optional<ConfigError> e = base_url_error(chat_provider->base_url())) throw e->error();
+    return *chat_provider;
+  }
   OpenAiProvider bound = chat_provider->bind_account();
   // Chat asks for no queued recovery.
   validate_hosted_options(bound, false);

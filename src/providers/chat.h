@@ -43,7 +43,8 @@ std::string chat_text_inner(const OpenAiProvider& provider, const std::vector<Ch
                             const hosted_jobs::Timing& timing = hosted_jobs::system_timing());
 
 // The checks of "agent_chat" and "agent_chat_stream" in order (turn count, each turn, a chat
-// provider, the account-bound copy and the hosted account options); the provider to use.
+// provider, the account-bound copy and the hosted account options, or for a direct provider its
+// base URL by `base_url_error`); the provider to use.
 OpenAiProvider prepare(const std::shared_ptr<const OpenAiProvider>& chat_provider, const std::vector<ChatTurn>& turns);
 
 // "agent_chat": the answer text.

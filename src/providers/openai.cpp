@@ -184,6 +184,8 @@ json::Value OpenAiProvider::send(std::string body_text, bool high_detail, const 
     req.headers.push_back({"x-halvesta-request-id", request_id.value_or(base::uuid_v4())});
     req.headers.push_back({"x-halvesta-image-consent", "granted"});
   } else {
+    // Every direct request passes here: a key is never written to an address that would expose it.
+    if (std::optional<ConfigError> e = base_url_error(base_url_)) throw e->error();
     req.headers.push_back({"Authorization", "Bearer " + api_key_});
   }
   if (high_detail) req.headers.push_back({"x-halvesta-detail-consent", "preview1400-high-v1"});

@@ -471,20 +471,15 @@ PublicationVersion version_tx(store::Lease& db, std::string_view project_id, std
     snapshot_sha256 = st.text("snapshot_sha256");
   }
   PublicationVersion out;
-  std::string digest;
   try {
-    // The digest is of the key-sorted text of the value read, taken from the one parse rather
-    // than from the snapshot written out again.
-    out.layout = record::from_text(snapshot_json, [&digest](const json::Value& v) {
-      PublicationLayout layout = read_layout(v);
-      digest = base::sha256_hex(store::encode(v));
-      return layout;
-    });
+    out.layout = read_layout_snapshot(snapshot_json);
   } catch (const json::JsonError& e) {
     throw contract_error(e);
   }
+  // The digest is of the snapshot as read and written back, as the version was saved: white space,
+  // key order, number notation, left-out nulls and the array form of the text do not count.
   if (out.layout.publication.id != publication_id || out.layout.publication.project_id != project_id ||
-      digest != snapshot_sha256)
+      layout_digest(out.layout) != snapshot_sha256)
     throw AppError("RECOVERY_ERROR", "出版版本记录不完整，请从备份恢复");
   validate_layout(out.layout);
   store::Statement info = db.prepare(

@@ -674,7 +674,11 @@ void agent_policy(std::vector<Command>& t) {
                  const std::optional<agent::ConsentView> consent =
                      agent::policy::consent::effective_view(b.engine.store(), a.text("projectId"), recipient);
                  config["consent"] = consent ? agent::text(*consent) : json::Ordered(nullptr);
-                 return config;
+                 // The reply is the settings' value form: keys ascending at every level, the hosted
+                 // account's answer kept as received.
+                 json::Ordered out = json::Ordered(json::Value(config));
+                 if (config.contains("hostedAccount")) out["hostedAccount"] = config["hostedAccount"];
+                 return out;
                }});
   t.push_back({"set_privacy_consent", kAsync,
                {{"request", [](const json::Value& v) { agent::read_consent_request(json::Ordered(v)); }}},
@@ -719,7 +723,8 @@ void agent_tasks(std::vector<Command>& t) {
                      b.engine, r, [&] { pipeline::events::agent_task_updated(app.events, r.projectId, r.requestId); }));
                }});
   t.push_back({"get_agent_projection", kAsync, {{"projectId"}}, nullptr, [](Backend& b, AppHandle&, const Args& a) {
-                 const bool local = !b.engine.cloud_provider();
+                 // An engine with no hosted provider (the mock, or the user's own key) is the local user's.
+                 const bool local = !b.engine.cloud_provider() || !b.engine.cloud_provider()->is_hosted();
                  std::string out;
                  agent::append_json(out, agent::engine::get_agent_projection(b.store, *b.cloud, local, a.text("projectId")));
                  return out;

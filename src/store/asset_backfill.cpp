@@ -57,10 +57,11 @@ std::string asset_format(std::string_view original_path) {
   return format.size() > 10 ? "unknown" : format;
 }
 
-// The asset another photo of the project with the same content already stands for.
+// The asset of the project with the photo's content: another photo's, or the photo's own when only
+// its alias was lost (a project holds one asset per content, so a second could never be inserted).
 std::optional<std::string> shared_asset(Lease& db, const PhotoRow& photo) {
-  Statement st = db.prepare("SELECT id FROM source_assets WHERE project_id = ? AND content_sha256 = ? AND id <> ?");
-  st.bind(1, photo.project_id).bind(2, photo.content_sha256).bind(3, photo.id);
+  Statement st = db.prepare("SELECT id FROM source_assets WHERE project_id = ? AND content_sha256 = ?");
+  st.bind(1, photo.project_id).bind(2, photo.content_sha256);
   if (!st.step()) return std::nullopt;
   return st.text("id");
 }

@@ -123,12 +123,13 @@ TEST_F(ProjectionTest, TheAccountFilterOnBothEngines) {
   ASSERT_EQ(hosted.drafts[0].items.size(), 2u);
   EXPECT_EQ(hosted.drafts[0].items[0].photo_id, "p2");
 
+  // On the local engine a task bound to no account ran with the user's own key: it is theirs.
   const AgentProjection local = projection_filtered(db_.store(), "proj-1", Viewer{std::nullopt, true});
-  EXPECT_EQ(ids(local), std::vector<std::string>{"unbound"});
+  EXPECT_EQ(ids(local), (std::vector<std::string>{"unbound", "no-account"}));
   ASSERT_EQ(local.drafts.size(), 1u);
   EXPECT_TRUE(local.drafts[0].stale);  // based on revision 3, the project is at 4
   const AgentProjection local_signed_in = projection_filtered(db_.store(), "proj-1", Viewer{"u-1", true});
-  EXPECT_EQ(ids(local_signed_in), (std::vector<std::string>{"mine", "unbound"}));
+  EXPECT_EQ(ids(local_signed_in), (std::vector<std::string>{"mine", "unbound", "no-account"}));
   EXPECT_EQ(local_signed_in.drafts.size(), 2u);
   EXPECT_EQ(local_signed_in.drafts[0].id, "du");
 

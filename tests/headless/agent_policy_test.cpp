@@ -97,14 +97,19 @@ TEST_F(HeadlessPolicy, TheAiSettingsOfTheStartUpEngine) {
   }
   const std::string text = call_text(h, "get_ai_config", {{"projectId", "proj-1"}});
   const json::Value c = json::parse(text);
+  // The value form: keys ascending at every level.
   const std::string expected_start =
-      R"({"observation":{"modelId":"deepseek-flash","capabilities":)" + caps +
-      R"(,"capabilitySource":"official_documentation","configurationError":null},"consentProvider":")" +
-      hosted_recipient() + R"(","providerId":"openai","modelId":"deepseek-flash","ready":true,"apiKeyTail":null,)"
-      R"("keySource":"halvesta","baseUrl":")" + kHostedBase + R"(","promptVersion":"m3-openai-17","capabilities":)" +
-      caps + R"(,"capabilitySource":"official_documentation","configurationError":null,"hostedError":)";
+      R"({"apiKeyTail":null,"baseUrl":")" + kHostedBase + R"(","capabilities":)" + caps +
+      R"(,"capabilitySource":"official_documentation","configurationError":null,"consent":null,"consentProvider":")" +
+      hosted_recipient() + R"(","hostedError":)";
+  const std::string expected_end =
+      R"(,"keySource":"halvesta","modelId":"deepseek-flash","observation":{"capabilities":)" + caps +
+      R"(,"capabilitySource":"official_documentation","configurationError":null,"modelId":"deepseek-flash"},)"
+      R"("promptVersion":"m3-openai-17","providerId":"openai","ready":true})";
   EXPECT_EQ(text.substr(0, expected_start.size()), expected_start);
-  EXPECT_EQ(text.substr(text.size() - 16), R"(,"consent":null})");
+  ASSERT_GT(text.size(), expected_end.size());
+  EXPECT_EQ(text.substr(text.size() - expected_end.size()), expected_end);
+  EXPECT_EQ(text, json::canonical(c));
   EXPECT_EQ(c["consentProvider"].get<std::string>().size(), 71u);
   const json::Value missing = call(h, "get_ai_config", json::Value::object());
   EXPECT_EQ(missing["reject"], "command get_ai_config missing required key projectId");
@@ -185,9 +190,9 @@ TEST_F(HeadlessPolicy, TheLocalEngine) {
   ScopedEnv local{{"CORVALEN_AI_ENGINE", "local"}};
   HarnessProcess h(home.path());
   EXPECT_EQ(call_text(h, "get_ai_config", {{"projectId", "proj-1"}}),
-            R"({"observation":null,"consentProvider":null,"providerId":"mock","modelId":"metadata-mock-1","ready":false,)"
-            R"("apiKeyTail":null,"keySource":null,"baseUrl":"","promptVersion":"m2-mock-2","capabilities":[],)"
-            R"("capabilitySource":null,"configurationError":null,"consent":null})");
+            R"({"apiKeyTail":null,"baseUrl":"","capabilities":[],"capabilitySource":null,"configurationError":null,)"
+            R"("consent":null,"consentProvider":null,"keySource":null,"modelId":"metadata-mock-1","observation":null,)"
+            R"("promptVersion":"m2-mock-2","providerId":"mock","ready":false})");
   const json::Value grant = call(h, "set_privacy_consent",
                                  {{"request", {{"requestId", "g"}, {"projectId", "proj-1"}, {"mode", "project"},
                                                {"provider", hosted_recipient()}, {"quota", 1}}}});
@@ -196,7 +201,11 @@ TEST_F(HeadlessPolicy, TheLocalEngine) {
                                 {{"request", {{"requestId", "d"}, {"projectId", "proj-1"}, {"mode", "deny"},
                                               {"provider", "openai"}, {"quota", 0}}}});
   EXPECT_EQ(deny["resolve"]["mode"], "deny");
-  EXPECT_EQ(call(h, "get_ai_config", {{"projectId", "proj-1"}})["resolve"]["consent"]["id"], 1);
+  const std::string with_deny = call_text(h, "get_ai_config", {{"projectId", "proj-1"}});
+  EXPECT_EQ(json::parse(with_deny)["consent"]["id"], 1);
+  // The consent inside is in value form too.
+  EXPECT_EQ(with_deny, json::canonical(json::parse(with_deny)));
+  EXPECT_NE(with_deny.find(R"("consent":{"grantedAt":)"), std::string::npos) << with_deny;
   h.close_input();
   EXPECT_EQ(h.wait_exit(), 0);
 }

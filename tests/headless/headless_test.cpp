@@ -157,6 +157,34 @@ TEST_F(Headless, RunsCommandsConcurrentlyAndAnswersAllBeforeExiting) {
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
 
+TEST_F(Headless, APhotoThatLostItsAliasIsTiedBackToItsAssetAtStartUp) {
+  seed();
+  {
+    // The next open gives "ph1" its asset; then only the alias row is lost, and a later photo waits.
+    store::Store s = store::Store::open(database_in(data_root()));
+    store::Lease db = s.lease();
+    db.exec("DELETE FROM asset_aliases WHERE photo_id='ph1'");
+    PhotoRow later;
+    later.id = "ph2";
+    later.project_id = "p";
+    later.import_index = 2;
+    later.content_sha256 = std::string(64, 'b');
+    insert_photo(db, later);
+  }
+  HarnessProcess h(home.path());
+  h.send(R"({"id":1,"cmd":"list_projects"})");
+  const json::Value listed = h.reply_to(1);
+  ASSERT_TRUE(listed.contains("resolve")) << listed;
+  h.close_input();
+  h.rest();
+  ASSERT_EQ(h.wait_exit(), 0) << h.error_output();
+  store::Store s = store::Store::open_pool(database_in(data_root()));
+  EXPECT_EQ(scalar(s, "SELECT group_concat(photo_id||'>'||asset_id, ' ') FROM (SELECT * FROM asset_aliases a "
+                      "JOIN photos p ON p.id=a.photo_id WHERE p.project_id='p' ORDER BY photo_id)"),
+            "ph1>ph1 ph2>ph2");
+  EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM source_assets WHERE project_id='p'"), "2");
+}
+
 TEST_F(Headless, AStartUpFailureEndsTheProcess) {
   std::filesystem::create_directories(data_root());
   std::ofstream(data_root() / "cache") << "a file where the cache folder belongs";

@@ -506,6 +506,79 @@ TEST_F(PublicationHarness, PreviewsAreTheCheckedThumbnailOfTheFramesImage) {
   EXPECT_EQ(altered["message"], "出版版本记录不完整，请从备份恢复");
 }
 
+// The stored text of a version rewritten without changing its content: number notation, left-out
+// nulls and records in their array form.
+json::Ordered without_nulls(const json::Ordered& v) {
+  if (v.is_array()) {
+    json::Ordered out = json::Ordered::array();
+    for (const json::Ordered& e : v) out.push_back(without_nulls(e));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  json::Ordered out = json::Ordered::object();
+  for (auto it = v.begin(); it != v.end(); ++it)
+    if (!it.value().is_null()) out[it.key()] = without_nulls(it.value());
+  return out;
+}
+json::Ordered whole_floats_as_integers(const json::Ordered& v) {
+  if (v.is_number_float() && v.get<double>() == static_cast<double>(static_cast<std::int64_t>(v.get<double>())))
+    return static_cast<std::int64_t>(v.get<double>());
+  json::Ordered out = v;
+  if (v.is_structured())
+    for (auto it = out.begin(); it != out.end(); ++it) *it = whole_floats_as_integers(*it);
+  return out;
+}
+json::Ordered as_array(const json::Ordered& record) {
+  json::Ordered out = json::Ordered::array();
+  for (const json::Ordered& member : record) out.push_back(member);
+  return out;
+}
+
+TEST_F(PublicationHarness, AStoredVersionReadsInEveryWritingOfTheSameContent) {
+  const std::string pub = generated(2);
+  const std::string version =
+      execute(envelope(pub, 2, {op("CaptureVersion", {{"label", "v1"}})}))["resolve"]["commandId"].get<std::string>();
+  const Value args = {{"projectId", "p"}, {"publicationId", pub}, {"versionId", version}};
+  const Value saved = ok("pub_version", args)["layout"];
+  const std::string stored = text("SELECT snapshot_json FROM publication_versions WHERE id='" + version + "'");
+  ASSERT_NE(stored.find(R"("cropX":0.5)"), std::string::npos) << stored;
+  ASSERT_NE(stored.find(R"("layoutJson":null)"), std::string::npos) << stored;
+  const json::Ordered form = json::parse_ordered(stored);
+  const auto replace_all = [](std::string t, const std::string& from, const std::string& to) {
+    for (std::size_t at = t.find(from); at != std::string::npos; at = t.find(from, at + to.size())) t.replace(at, from.size(), to);
+    return t;
+  };
+  json::Ordered arrays = form;
+  for (json::Ordered& page : arrays["pages"])
+    for (json::Ordered& frame : page["frames"]) frame = as_array(frame);
+  struct Case {
+    const char* what;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"whole numbers without a fraction, 0.5 as 5e-1",
+       replace_all(json::write(whole_floats_as_integers(form)), R"(":0.5)", R"(":5e-1)")},
+      {"null optionals left out", json::write(without_nulls(form))},
+      {"the layout and its frames in array form", json::write(as_array(arrays))},
+  };
+  sql("DROP TRIGGER publication_versions_no_update");
+  for (const Case& c : cases) {
+    ASSERT_NE(c.text, stored) << c.what;
+    {
+      store::Store s = store::Store::open_pool(database_in(root_));
+      store::Lease db = s.lease();
+      db.prepare("UPDATE publication_versions SET snapshot_json=? WHERE id=?").bind(1, c.text).bind(2, version).run();
+    }
+    EXPECT_EQ(ok("pub_version", args)["layout"], saved) << c.what;
+  }
+  // The last writing restores too, and the versions written since are the engine's own text.
+  const Value frame = saved["pages"][1]["frames"][0];
+  ASSERT_TRUE(execute(envelope(pub, 3, {op("UpdateFrame", frame_update(frame, 30.0))})).contains("resolve"));
+  EXPECT_EQ(execute(envelope(pub, 4, {op("RestoreVersion", {{"versionId", version}})}))["resolve"]["revision"], 5);
+  EXPECT_EQ(layout(pub)["layout"], saved);
+  EXPECT_EQ(text("SELECT snapshot_json FROM publication_versions WHERE publication_id='" + pub + "' AND revision=5"), stored);
+}
+
 TEST_F(PublicationHarness, VersionsPageThirtyAtATime) {
   const std::string pub = create();
   std::string rows;

@@ -142,6 +142,8 @@ export const en: Dictionary = {
     '保存 API key': 'Store the API key',
     'API key 已删除': 'The API key was deleted',
     '删除 API key': 'Delete the API key',
+    '密钥用于 {provider} · {address}': 'The key is for {provider} · {address}',
+    '密钥用于 {provider} · {address}（默认地址，可由 CORVALEN_AI_BASE_URL 另行指定）': 'The key is for {provider} · {address} (the default address; CORVALEN_AI_BASE_URL can name another)',
     '本地项目，尚未共享': 'Local project, not shared yet',
     '迁移已开始，项目已冻结': 'The move has started; the project is frozen',
     '正在上传预览，项目已冻结': 'Uploading previews; the project is frozen',

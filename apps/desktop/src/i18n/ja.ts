@@ -142,6 +142,8 @@ export const ja: Dictionary = {
     '保存 API key': 'API キーを保存',
     'API key 已删除': 'API キーを削除しました',
     '删除 API key': 'API キーを削除',
+    '密钥用于 {provider} · {address}': 'キーの送り先: {provider} · {address}',
+    '密钥用于 {provider} · {address}（默认地址，可由 CORVALEN_AI_BASE_URL 另行指定）': 'キーの送り先: {provider} · {address}（既定のアドレス。CORVALEN_AI_BASE_URL で別のアドレスを指定できます）',
     '本地项目，尚未共享': 'ローカルのプロジェクト、未共有',
     '迁移已开始，项目已冻结': '移行を開始しました。プロジェクトは凍結中です',
     '正在上传预览，项目已冻结': 'プレビューをアップロード中。プロジェクトは凍結中です',

@@ -142,6 +142,8 @@ export const ko: Dictionary = {
     '保存 API key': 'API 키 저장',
     'API key 已删除': 'API 키를 삭제했습니다',
     '删除 API key': 'API 키 삭제',
+    '密钥用于 {provider} · {address}': '키 사용처: {provider} · {address}',
+    '密钥用于 {provider} · {address}（默认地址，可由 CORVALEN_AI_BASE_URL 另行指定）': '키 사용처: {provider} · {address} (기본 주소, CORVALEN_AI_BASE_URL로 다른 주소를 지정할 수 있음)',
     '本地项目，尚未共享': '로컬 프로젝트, 아직 공유되지 않음',
     '迁移已开始，项目已冻结': '이전이 시작되었습니다. 프로젝트가 동결되었습니다',
     '正在上传预览，项目已冻结': '미리보기 업로드 중. 프로젝트가 동결되었습니다',

@@ -8,6 +8,7 @@ import {
   DETAIL_UNAVAILABLE, LIVE_STATES, RECOVERY_UNAVAILABLE, REFUSE_EMPTY, SETTINGS_FAILED, STATE_LABELS, TIME_LIMITS, type TaskForm,
   defaultBudget, detailPolicyOffered, hasLetterOrDigit, imagesAllowed, initialForm, isHosted, maySend, readChatJob, readCount,
   readiness, recoveryOffered, resumeBudget, stoppedOnTime, suggestions, answersNewest, startSource,
+  MEND_API_KEY, MEND_SIGN_IN, configurationDetail, mend,
 } from '../workspace/agent';
 import { keptQuickStart } from '../workspace/quickStart';
 import { type ChatMessage, appendChat, growAnswer } from '../workspace/state';
@@ -169,6 +170,11 @@ export function AgentDrawer({
 
   const why = settings ? readiness(settings) : settingsFailed ? SETTINGS_FAILED : null;
   const ready = settings !== null && why === null;
+  const fix = settings ? mend(settings) : null;
+  const detail = settings ? configurationDetail(settings) : null;
+  // no task can start: 发送 stays disabled and says why
+  const sendBlocked = sending || !ready;
+  const blockedReason = why ? t.sentence(why) : undefined;
   const newest = tasks[tasks.length - 1];
   const taskRunning = tasks.some((x) => LIVE_STATES.has(x.state));
   const withImages = settings ? imagesAllowed(settings, project.photos.length) : false;
@@ -339,7 +345,15 @@ export function AgentDrawer({
         </div>
         <button className="icon" aria-label={t('common.cancel')} onClick={onClose}>×</button>
       </header>
-      {why ? <p className="muted" data-testid="agent-readiness">{t.sentence(why)}</p> : null}
+      {why ? <p className="muted" id="agent-readiness" data-testid="agent-readiness">{t.sentence(why)}</p> : null}
+      {detail ? <p className="muted" data-testid="agent-readiness-detail">{detail}</p> : null}
+      {fix === 'sign-in' ? (
+        <p className="agent-mend" data-testid="agent-mend">
+          {t.sentence(MEND_SIGN_IN)}{' '}
+          <button className="primary" onClick={() => void client.cloud.open().catch(fail)} data-testid="agent-sign-in">{t.sentence('登录')}</button>
+        </p>
+      ) : null}
+      {fix === 'api-key' ? <p className="agent-mend" data-testid="agent-mend">{t.sentence(MEND_API_KEY)}</p> : null}
 
       {mode === 'task' ? (
         <>
@@ -444,7 +458,7 @@ export function AgentDrawer({
                 {t.sentence('精查所选照片')}
               </label>
             ) : null}
-            <button type="submit" disabled={sending}>{t.sentence('发送')}</button>
+            <button type="submit" disabled={sendBlocked} title={blockedReason} aria-describedby={why ? 'agent-readiness' : undefined}>{t.sentence('发送')}</button>
           </form>
         </>
       ) : (
@@ -456,7 +470,7 @@ export function AgentDrawer({
           {unconfirmed ? <button onClick={() => void check()}>{t.sentence('核对结果')}</button> : null}
           <form className="agent-form" onSubmit={(e) => { e.preventDefault(); chatSend(); }}>
             <textarea aria-label={t.sentence('消息')} value={message} onChange={(e) => setMessage(e.target.value)} />
-            <button type="submit" disabled={sending}>{t.sentence('发送')}</button>
+            <button type="submit" disabled={sendBlocked} title={blockedReason} aria-describedby={why ? 'agent-readiness' : undefined}>{t.sentence('发送')}</button>
           </form>
         </div>
       )}

@@ -1,14 +1,29 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
+import { type AiSettings, keyTarget } from '../workspace/agent';
 import { useApp } from './context';
 import { describeFailure } from './failure';
 
 /** AI settings: the model provider's API key, stored in or deleted from the keyring. The field is
- * cleared once stored; the key is never shown again. */
+ * cleared once stored; the key is never shown again. It names the provider and the address the key
+ * is sent to: the configured base URL while a key of the user's own is in use, else the default. */
 export function ApiKeySettings() {
   const { client, t } = useApp();
   const [key, setKey] = useState('');
   const [notice, setNotice] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const [settings, setSettings] = useState<AiSettings | null>(null);
+  useEffect(() => {
+    let gone = false;
+    // no project is looked up: the settings of the engine itself
+    client.agent
+      .aiConfig('')
+      .then((s) => (gone ? undefined : setSettings(s as AiSettings)))
+      .catch(() => undefined);
+    return () => {
+      gone = true;
+    };
+  }, [client]);
+  const target = keyTarget(settings);
   const run = async (work: () => Promise<string>) => {
     setBusy(true);
     try {
@@ -51,6 +66,11 @@ export function ApiKeySettings() {
           {t.sentence('删除 API key')}
         </button>
       </form>
+      <p className="muted" data-testid="api-key-target">
+        {(target.configured ? t.sentence('密钥用于 {provider} · {address}') : t.sentence('密钥用于 {provider} · {address}（默认地址，可由 CORVALEN_AI_BASE_URL 另行指定）'))
+          .replace('{provider}', target.provider)
+          .replace('{address}', target.baseUrl)}
+      </p>
       {notice ? <p role="status">{notice}</p> : null}
     </section>
   );

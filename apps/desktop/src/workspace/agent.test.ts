@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   type AiSettings, type SendState, type StoppedTask, defaultBudget, hasLetterOrDigit, imagesAllowed, maySend, readChatJob,
-  readCount, readiness, resumeBudget, suggestions,
+  readCount, readiness, resumeBudget, suggestions, type Mend, configurationDetail, keyTarget, mend,
 } from './agent';
 
 describe('the count read from a goal', () => {
@@ -123,6 +123,28 @@ describe('readiness and images', () => {
     ['a fraction of a credit', hosted({ ...good, available: 2.5 }), 'AI 额度已用完'],
   ])('%s', (_name, settings, expected) => {
     expect(readiness(settings)).toBe(expected);
+  });
+
+  // The reason with the step that mends it, as "get_ai_config" answers in each case.
+  it.each<[string, AiSettings, string | null, Mend | null, string | null]>([
+    ['signed out on the hosted engine', hosted(undefined, { hostedError: '请先登录 Halvesta' }), '请先登录 Halvesta', 'sign-in', null],
+    ['the hosted service unreachable', hosted(undefined, { hostedError: '云服务连接失败' }), '无法连接 AI 服务，请重试。', null, null],
+    ['the local engine without a key', { providerId: 'mock', ready: false, keySource: null }, 'AI 暂不可用：还没有模型服务的 API key', 'api-key', null],
+    ['an own key at an address that would expose it',
+      { providerId: 'openai', ready: true, keySource: 'env', configurationError: '模型服务地址须为 HTTPS（本机开发允许 HTTP）' },
+      'AI 暂不可用', null, '模型服务地址须为 HTTPS（本机开发允许 HTTP）'],
+    ['an own key ready', { providerId: 'openai', ready: true, keySource: 'keychain' }, null, null, null],
+  ])('%s', (_name, settings, why, fix, detail) => {
+    expect(readiness(settings)).toBe(why);
+    expect(mend(settings)).toBe(fix);
+    expect(configurationDetail(settings)).toBe(detail);
+  });
+
+  it('names where a stored key goes: the address in use with an own key, else the default', () => {
+    expect(keyTarget({ providerId: 'openai', keySource: 'env', baseUrl: 'https://models.example.com/v1' }))
+      .toEqual({ provider: 'openai', baseUrl: 'https://models.example.com/v1', configured: true });
+    for (const s of [null, { providerId: 'mock', baseUrl: '' }, { providerId: 'openai', keySource: 'halvesta', baseUrl: 'https://cloud.example.com/api' }])
+      expect(keyTarget(s), JSON.stringify(s)).toEqual({ provider: 'openai', baseUrl: 'https://api.openai.com/v1', configured: false });
   });
 
   it('sends images only with the three capabilities and photos', () => {

@@ -102,6 +102,8 @@ export function readCount(goal: string, current: number): number {
 
 /** The AI settings as "get_ai_config" replies them; only the members the drawer reads. */
 export interface AiSettings {
+  providerId?: string;
+  baseUrl?: string;
   ready?: boolean;
   configurationError?: string | null;
   keySource?: string | null;
@@ -117,10 +119,19 @@ const member = (value: unknown, key: string): unknown =>
 
 export const isHosted = (s: AiSettings) => s.keySource === 'halvesta';
 
+export const SIGN_IN_FIRST = '请先登录 Halvesta';
+export const NO_PROVIDER_KEY = 'AI 暂不可用：还没有模型服务的 API key';
+
+/** Only the local stand-in model: no key of the user's own and no hosted account. */
+const withoutKey = (s: AiSettings) => s.ready !== true && s.providerId === 'mock' && !s.keySource;
+
 /** Null when the drawer is ready, else the sentence that says why not. */
 export function readiness(s: AiSettings): string | null {
+  if (withoutKey(s)) return NO_PROVIDER_KEY;
   if (s.ready !== true || s.configurationError || s.observation?.configurationError) return 'AI 暂不可用';
   if (!isHosted(s)) return null;
+  // signed out is the one hosted error the user mends here; others are the service's
+  if (s.hostedError === SIGN_IN_FIRST) return SIGN_IN_FIRST;
   if (typeof s.hostedError === 'string') return '无法连接 AI 服务，请重试。';
   const account = s.hostedAccount;
   if (member(account, 'enabled') !== true) return 'AI 服务暂不可用';
@@ -128,6 +139,34 @@ export function readiness(s: AiSettings): string | null {
   const available = member(account, 'available');
   if (typeof available !== 'number' || !Number.isInteger(available) || available <= 0) return 'AI 额度已用完';
   return null;
+}
+
+/** What mends an unready drawer: signing in, or the provider key field on the project list. */
+export type Mend = 'sign-in' | 'api-key';
+export const MEND_SIGN_IN = '登录后即可委托任务和聊天。';
+export const MEND_API_KEY = '请在项目列表的“API key”栏保存模型服务的密钥，然后重新启动 Halvesta。';
+
+export function mend(s: AiSettings): Mend | null {
+  const why = readiness(s);
+  if (why === SIGN_IN_FIRST) return 'sign-in';
+  if (why === NO_PROVIDER_KEY) return 'api-key';
+  return null;
+}
+
+/** The configuration error behind "AI 暂不可用", shown as the core wrote it; null when there is none. */
+export function configurationDetail(s: AiSettings): string | null {
+  if (readiness(s) !== 'AI 暂不可用') return null;
+  return s.configurationError || s.observation?.configurationError || null;
+}
+
+/** The provider endpoint a stored key goes to: the configured one while a key of the user's own is
+ * in use, else the default of OpenAI-style providers. */
+export const DEFAULT_BASE_URL = 'https://api.openai.com/v1';
+export function keyTarget(s: AiSettings | null): { provider: string; baseUrl: string; configured: boolean } {
+  const own = s !== null && (s.keySource === 'env' || s.keySource === 'keychain') && typeof s.baseUrl === 'string' && s.baseUrl !== '';
+  return own
+    ? { provider: s.providerId ?? 'openai', baseUrl: s.baseUrl as string, configured: true }
+    : { provider: 'openai', baseUrl: DEFAULT_BASE_URL, configured: false };
 }
 
 const IMAGE_CAPABILITIES = ['vision', 'structured_output', 'instruction_following'];
