@@ -92,7 +92,7 @@ FolderListing list_folder(const ListingQuery& query) {
     if (kind_ec) continue;
     if (fs::is_directory(status)) {
       folders.push_back({std::move(name), true, std::nullopt, std::nullopt});
-    } else if (fs::is_regular_file(status) && !query.folders_only &&
+    } else if (fs::is_regular_file(status) &&
                (extensions.empty() ||
                 std::find(extensions.begin(), extensions.end(), lower_extension(name)) != extensions.end())) {
       files.push_back({std::move(name), false, std::nullopt, std::nullopt});

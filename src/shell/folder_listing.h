@@ -20,7 +20,6 @@ struct ListingQuery {
   std::size_t offset = 0;
   std::size_t limit = kListingPage;  // at most kListingPage
   bool hidden = false;               // entries whose name starts with "."
-  bool folders_only = false;
   // Files with one of these extensions (without dots, any case); empty for every file.
   std::vector<std::string> extensions{};
 };

@@ -706,8 +706,8 @@ TEST_F(HeadlessServe, ListsFoldersForThePagesChooserAndTakesItsAnswerForTheOpenD
   };
   EXPECT_EQ(names(post(base + "folder", R"({"path":)" + folder + R"(,"extensions":["jpg"]})")),
             (std::vector<std::string>{"folder:day-1", "file:a.jpg", "file:b.JPG"}));
-  EXPECT_EQ(names(post(base + "folder", R"({"path":)" + folder + R"(,"hidden":true,"foldersOnly":true,"offset":0})")),
-            std::vector<std::string>{"folder:day-1"});
+  EXPECT_EQ(names(post(base + "folder", R"({"path":)" + folder + R"(,"hidden":true,"offset":0})")),
+            (std::vector<std::string>{"folder:day-1", "file:.hidden.jpg", "file:a.jpg", "file:b.JPG", "file:notes.txt"}));
   const json::Value up = post(base + "folder", R"({"path":")" + (shoot / "day-1" / "..").string() + R"("})");
   EXPECT_EQ(up["resolve"]["path"], fs::canonical(shoot).string());
   EXPECT_EQ(up["resolve"]["entries"][1]["size"], 2);

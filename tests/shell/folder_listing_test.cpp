@@ -51,7 +51,6 @@ TEST_F(FolderListingTest, FoldersFirstThenTheFilesTheFiltersAllowHiddenOnlyOnReq
       {"hidden on request",
        {.hidden = true, .extensions = {"jpg"}},
        {"d:.cache", "d:A-shoot", "d:b-trip", "d:link-to-shoot", "f:.hidden.jpg", "f:b.JPG"}},
-      {"folders only", {.folders_only = true}, {"d:A-shoot", "d:b-trip", "d:link-to-shoot"}},
   };
   for (const Case& c : cases) EXPECT_EQ(names(list(c.query)), c.expected) << c.what;
 

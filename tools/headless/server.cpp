@@ -115,7 +115,7 @@ std::optional<std::string> refusal(const http::Request& req, int port) {
   return std::nullopt;
 }
 
-// {"path"?: text|null, "offset"?: n, "hidden"?: bool, "foldersOnly"?: bool, "extensions"?: [text]}.
+// {"path"?: text|null, "offset"?: n, "hidden"?: bool, "extensions"?: [text]}.
 std::optional<shell::ListingQuery> listing_query(const json::Value& body) {
   if (!body.is_object()) return std::nullopt;
   shell::ListingQuery query;
@@ -127,8 +127,6 @@ std::optional<shell::ListingQuery> listing_query(const json::Value& body) {
         query.offset = json::get_uint64(value);
       } else if (key == "hidden") {
         query.hidden = json::get_bool(value);
-      } else if (key == "foldersOnly") {
-        query.folders_only = json::get_bool(value);
       } else if (key == "extensions") {
         query.extensions = json::get_strings(value);
       } else {
@@ -284,7 +282,7 @@ Answer Server::answer(http::Request& req) {
     if (*path == "/folder") {
       const std::optional<shell::ListingQuery> query = listing_query(body);
       if (!query) {
-        send_reject(res, 400, "the body must be {\"path\", \"offset\", \"hidden\", \"foldersOnly\", \"extensions\"}");
+        send_reject(res, 400, "the body must be {\"path\", \"offset\", \"hidden\", \"extensions\"}");
         return out;
       }
       json::Ordered reply = json::Ordered::object();
