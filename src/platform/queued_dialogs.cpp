@@ -28,12 +28,20 @@ bool QueuedDialogs::answer(std::uint64_t number, DialogAnswer answer) {
   return true;
 }
 
+std::vector<std::pair<std::uint64_t, DialogRequest>> QueuedDialogs::waiting() {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::uint64_t, DialogRequest>> out;
+  for (const auto& [number, request] : waiting_)
+    if (!direct_.contains(number)) out.emplace_back(number, request);
+  return out;
+}
+
 DialogAnswer QueuedDialogs::show(const DialogRequest& request) {
   std::uint64_t number = 0;
   {
     std::lock_guard lock(mu_);
     number = ++opened_;
-    waiting_.insert(number);
+    waiting_.emplace(number, request);
   }
   if (on_open_) on_open_(request, number);
   DialogAnswer answer;

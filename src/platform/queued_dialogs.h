@@ -7,7 +7,8 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <set>
+#include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "platform/dialogs.h"
@@ -29,6 +30,9 @@ class QueuedDialogs : public Dialogs {
   // Answers the dialog of that number, which must be waiting still; false (nothing changed) when
   // it is not, so an answer meant for one dialog never lands on a later one.
   bool answer(std::uint64_t number, DialogAnswer answer);
+  // The dialogs waiting for an answer now, by number in the order they opened (a page that
+  // connects later, or again, shows them too).
+  std::vector<std::pair<std::uint64_t, DialogRequest>> waiting();
   // No further answers will come: once the queued answers are used up, a dialog waiting now and
   // every later one is cancelled.
   void close();
@@ -42,7 +46,7 @@ class QueuedDialogs : public Dialogs {
   std::condition_variable cv_;
   std::deque<DialogAnswer> answers_;
   std::uint64_t opened_ = 0;
-  std::set<std::uint64_t> waiting_;
+  std::map<std::uint64_t, DialogRequest> waiting_;
   std::map<std::uint64_t, DialogAnswer> direct_;  // answers given to one waiting dialog
   bool closed_ = false;
 };

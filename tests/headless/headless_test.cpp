@@ -409,7 +409,7 @@ TEST_F(HeadlessServe, ServesTheCommandTableBehindTheToken) {
   // The cookie opens nothing else: commands, dialogs, events and files need the token in the path.
   for (const char* path : {"/invoke", "/dialog"})
     EXPECT_EQ(c.Post(path, with_cookie, R"({"cmd":"list_projects"})", "text/plain")->status, 404) << path;
-  for (const char* path : {"/events", "/file?path=/etc/hostname"}) EXPECT_EQ(c.Get(path, with_cookie)->status, 404) << path;
+  for (const char* path : {"/events", "/file?path=/etc/hostname", "/dialogs"}) EXPECT_EQ(c.Get(path, with_cookie)->status, 404) << path;
   // Files of the cache folder, and nothing outside it.
   const auto file = [&](const std::filesystem::path& path) {
     return c.Get(base + "file", httplib::Params{{"path", path.string()}}, httplib::Headers{});
@@ -746,8 +746,15 @@ TEST_F(HeadlessServe, ListsFoldersForThePagesChooserAndTakesItsAnswerForTheOpenD
     return post(base + "dialog", R"({"dialog":[)" + json::write(json::Value(path)) + R"(],"id":)" + std::to_string(number) + "}",
                 status);
   };
+  const auto waiting = [&] { return json::parse(c.Get((base + "dialogs").c_str())->body)["resolve"]; };
+  EXPECT_EQ(waiting(), json::Value::array());
   auto saved = export_csv();
   const std::uint64_t first = opened_number();
+  // A page that connects now finds the dialog waiting.
+  const json::Value open = waiting();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0]["id"], first);
+  EXPECT_EQ(open[0]["title"], "导出编辑快照（选择新的文件名）");
   EXPECT_TRUE(answer(first + 1, (shoot / "other.csv").string(), 409).contains("reject"));
   EXPECT_TRUE(post(base + "dialog", R"({"dialog":null,"id":"1"})", 400).contains("reject"));
   answer(first, (shoot / "day-1" / ".." / "list.csv").string(), 200);
@@ -757,6 +764,7 @@ TEST_F(HeadlessServe, ListsFoldersForThePagesChooserAndTakesItsAnswerForTheOpenD
   const std::string closed = "data: {\"dialogClosed\":{\"id\":" + std::to_string(first) + "}}";
   EXPECT_NE(events.read_until(closed, seconds(5)).find(closed), std::string::npos);
   EXPECT_TRUE(answer(first, (shoot / "late.csv").string(), 409).contains("reject"));  // answered already
+  EXPECT_EQ(waiting(), json::Value::array());
 
   // A path the command refuses is refused as a native answer would be.
   auto refused = export_csv();

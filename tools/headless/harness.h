@@ -49,6 +49,12 @@ class Harness {
   bool answer_dialog(std::uint64_t number, platform::DialogAnswer answer) {
     return dialogs_.answer(number, std::move(answer));
   }
+  // The dialogs waiting now, each as its dialogOpened object on the event stream.
+  json::Ordered open_dialogs() {
+    json::Ordered out = json::Ordered::array();
+    for (const auto& [number, request] : dialogs_.waiting()) out.push_back(dialog_stream_form(request, number));
+    return out;
+  }
   // A link to the application's scheme, handed to the deep-link listener.
   void deep_link(const std::string& url) { links_.handle({url}); }
 

@@ -87,12 +87,16 @@ json::Ordered dialog_opened_line(const platform::DialogRequest& request) {
   return line;
 }
 
-json::Ordered dialog_opened_stream(const platform::DialogRequest& request, std::uint64_t number) {
+json::Ordered dialog_stream_form(const platform::DialogRequest& request, std::uint64_t number) {
   json::Ordered opened = platform::to_json(request);
   opened["multiple"] = request.kind == platform::DialogKind::OpenFiles;
   opened["id"] = number;
+  return opened;
+}
+
+json::Ordered dialog_opened_stream(const platform::DialogRequest& request, std::uint64_t number) {
   json::Ordered line = json::Ordered::object();
-  line["dialogOpened"] = std::move(opened);
+  line["dialogOpened"] = dialog_stream_form(request, number);
   return line;
 }
 

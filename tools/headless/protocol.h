@@ -81,6 +81,8 @@ json::Ordered dialog_opened_line(const platform::DialogRequest& request);
 // fields, then "multiple" (several items may be picked) and "id" (the dialog's number, which the
 // page's answer names).
 json::Ordered dialog_opened_stream(const platform::DialogRequest& request, std::uint64_t number);
+// The dialogOpened object of that line alone.
+json::Ordered dialog_stream_form(const platform::DialogRequest& request, std::uint64_t number);
 // {"dialogClosed": {"id"}}: the dialog has its answer (from the page or from elsewhere).
 json::Ordered dialog_closed_stream(std::uint64_t number);
 

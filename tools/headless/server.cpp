@@ -314,8 +314,14 @@ Answer Server::answer(http::Request& req) {
     send_reject(res, 404, "not found");
     return out;
   }
-  if (!in_path && (*path == "/events" || *path == "/file")) {
+  if (!in_path && (*path == "/events" || *path == "/file" || *path == "/dialogs")) {
     send_reject(res, 404, "not found");
+    return out;
+  }
+  if (*path == "/dialogs") {
+    json::Ordered reply = json::Ordered::object();
+    reply["resolve"] = hooks_.open_dialogs();
+    send_json(res, 200, reply);
     return out;
   }
   if (*path == "/events") {

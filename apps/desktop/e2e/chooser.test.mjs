@@ -96,7 +96,15 @@ describe('the page chooser against halvesta-headless', { skip: why() ?? false },
     assert.equal(await chooser.getByTestId('chooser-path').inputValue(), pictures);
     await chooser.getByLabel('显示隐藏项').check();
     await listed(['folder:.private', 'folder:hokkaido', 'folder:locked', 'folder:singles']);
+    // A page loaded again shows the dialog still waiting, and Escape cancels it there.
+    await page.reload();
+    await chooser.getByRole('heading', { name: '选择照片，原文件只读引用' }).waitFor();
+    await page.keyboard.press('Escape');
+    await chooser.waitFor({ state: 'detached' });
     // Escape closes the chooser and nothing under it, and the command answers cancelled.
+    await page.getByTestId('import-open').click();
+    await dialog.getByRole('button', { name: '选择照片', exact: true }).click();
+    await chooser.getByRole('heading', { name: '选择照片，原文件只读引用' }).waitFor();
     await page.keyboard.press('Escape');
     await chooser.waitFor({ state: 'detached' });
     await dialog.getByText('等待系统文件选择器…').waitFor({ state: 'detached' });

@@ -48,7 +48,10 @@ export interface ListingQuery {
 }
 
 export interface PageDialogs {
-  /** Follows dialogs as they open and as they get their answer (from the page or elsewhere). */
+  /**
+   * Follows dialogs as they open and as they get their answer (from the page or elsewhere); the
+   * dialogs already waiting (a page loaded again while one was open) come first.
+   */
   watch(onOpen: (request: DialogRequest) => void, onClose: (id: number) => void): Unlisten;
   /** Rejects with the core's error ({code, message}) for a folder it cannot list. */
   list(query: ListingQuery): Promise<FolderListing>;
@@ -61,6 +64,8 @@ const isRequest = (v: unknown): v is DialogRequest => {
   return !!r && typeof r.id === 'number' && typeof r.kind === 'string' && typeof r.title === 'string' && Array.isArray(r.filters);
 };
 
+const asRequest = (r: DialogRequest): DialogRequest => ({ ...r, multiple: r.multiple === true });
+
 /** The dialogs over the harness's guarded address; `line` takes each event-stream message. */
 export function harnessDialogs(base: string, connect: () => void) {
   const watchers = new Set<{ onOpen: (r: DialogRequest) => void; onClose: (id: number) => void }>();
@@ -71,6 +76,12 @@ export function harnessDialogs(base: string, connect: () => void) {
       connect();
       const w = { onOpen, onClose };
       watchers.add(w);
+      void fetch(`${base}dialogs`)
+        .then((res) => (res.ok ? (res.json() as Promise<{ resolve: unknown[] }>) : { resolve: [] }))
+        .then((reply) => {
+          for (const r of reply.resolve) if (watchers.has(w) && isRequest(r)) onOpen(asRequest(r));
+        })
+        .catch(() => {});
       return () => watchers.delete(w);
     },
     async list(query) {
@@ -88,10 +99,7 @@ export function harnessDialogs(base: string, connect: () => void) {
     },
   };
   const line = (msg: { dialogOpened?: unknown; dialogClosed?: unknown }) => {
-    if (isRequest(msg.dialogOpened)) {
-      const r = { ...msg.dialogOpened, multiple: msg.dialogOpened.multiple === true };
-      for (const w of watchers) w.onOpen(r);
-    }
+    if (isRequest(msg.dialogOpened)) for (const w of watchers) w.onOpen(asRequest(msg.dialogOpened));
     const closed = msg.dialogClosed as { id?: unknown } | undefined;
     if (closed && typeof closed.id === 'number') for (const w of watchers) w.onClose(closed.id);
   };
