@@ -61,11 +61,15 @@ function FileChooser(props: {
   const [error, setError] = useState<string | null>(null);
   const answering = useRef(false);
 
+  // Only the latest listing asked for is shown, whatever order the answers come in.
+  const latest = useRef(0);
   const load = useCallback(
     async (path: string | undefined, offset = 0, showHidden = hidden) => {
+      const asked = ++latest.current;
       setLoading(true);
       try {
         const listing = await dialogs.list(listingQuery(request, path, showHidden, offset));
+        if (asked !== latest.current) return;
         setFolder(listing.path);
         setTyped(listing.path);
         setEntries((e) => (offset === 0 ? listing.entries : [...e, ...listing.entries]));
@@ -73,9 +77,9 @@ function FileChooser(props: {
         if (offset === 0) setPicked([]);
         setError(null);
       } catch (e) {
-        setError(describeFailure(e, t));
+        if (asked === latest.current) setError(describeFailure(e, t));
       } finally {
-        setLoading(false);
+        if (asked === latest.current) setLoading(false);
       }
     },
     [dialogs, request, hidden, t],
