@@ -3,7 +3,7 @@
 // cannot be read and a typed path with "..".
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -53,6 +53,7 @@ describe('the page chooser against halvesta-headless', { skip: why() ?? false },
     ['snow-a', 'snow-b'].forEach((n, i) => jpeg(path.join(pictures, 'hokkaido', `${n}.jpg`), i * 90));
     ['one', 'two', 'three'].forEach((n, i) => jpeg(path.join(pictures, 'singles', `${n}.jpg`), 200 + i * 40));
     writeFileSync(path.join(pictures, 'singles', 'notes.txt'), 'not a photo');
+    writeFileSync(path.join(home, 'exports', 'old.csv'), 'kept');
     if (asRoot) chownTree(dataHome);
     chmodSync(path.join(pictures, 'locked'), 0o000);
     harness = await serve(dataHome, {
@@ -156,6 +157,11 @@ describe('the page chooser against halvesta-headless', { skip: why() ?? false },
     await chooser.getByTestId('chooser-crumbs').getByRole('button', { name: 'home', exact: true }).click();
     await list.getByRole('button', { name: /exports/ }).click();
     await page.waitForFunction((want) => document.querySelector('[data-testid="chooser-path"]')?.value === want, path.join(home, 'exports'));
+    // A listed file is saved over only once confirmed, as a system chooser asks.
+    await chooser.getByTestId('chooser-save-name').fill('old.csv');
+    await chooser.getByRole('button', { name: '保存', exact: true }).click();
+    await chooser.getByTestId('chooser-replace').getByText('“old.csv”已存在。再按一次“保存”替换它。').waitFor();
+    assert.equal(readFileSync(path.join(home, 'exports', 'old.csv'), 'utf8'), 'kept');
     await chooser.getByTestId('chooser-save-name').fill('春天清单.csv');
     await chooser.getByRole('button', { name: '保存', exact: true }).click();
     const receipt = page.getByTestId('worklist-export');

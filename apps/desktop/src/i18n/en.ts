@@ -354,5 +354,6 @@ export const en: Dictionary = {
     '这个位置不是文件夹。': 'This location is not a folder.',
     '没有权限读取这个文件夹。': 'You have no permission to read this folder.',
     '这个文件夹的名称无法显示。': 'This folder’s name cannot be shown.',
+    '“{name}”已存在。再按一次“保存”替换它。': '“{name}” already exists. Press “Save” again to replace it.',
   },
 };

@@ -3,7 +3,7 @@ import { fill } from '../i18n/dictionaries';
 import type { DialogRequest, FolderEntry, PageDialogs } from '../shell/pageDialogs';
 import { useApp } from './context';
 import { describeFailure } from './failure';
-import { answerItems, crumbs, listingQuery, saveNameProblem, togglePick, typedPath } from './chooser';
+import { answerItems, crumbs, listingQuery, replacesListed, saveNameProblem, togglePick, typedPath } from './chooser';
 
 const size = (bytes: number | null) =>
   bytes === null ? '' : bytes >= 1024 * 1024 ? `${(bytes / 1024 / 1024).toFixed(1)} MB` : `${Math.max(1, Math.round(bytes / 1024))} KB`;
@@ -59,6 +59,8 @@ function FileChooser(props: {
   const [saveName, setSaveName] = useState(request.defaultName ?? '');
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The save name confirmed to replace the listed file of that name.
+  const [replacing, setReplacing] = useState<string | null>(null);
   const answering = useRef(false);
 
   // Only the latest listing asked for is shown, whatever order the answers come in.
@@ -71,6 +73,7 @@ function FileChooser(props: {
         const listing = await dialogs.list(listingQuery(request, path, showHidden, offset));
         if (asked !== latest.current) return;
         setFolder(listing.path);
+        setReplacing(null);
         setTyped(listing.path);
         setEntries((e) => (offset === 0 ? listing.entries : [...e, ...listing.entries]));
         setNext(listing.next);
@@ -119,6 +122,11 @@ function FileChooser(props: {
   const items = folder === null ? null : answerItems(request, folder, picked, saveName);
   const saveProblem = request.kind === 'save' ? saveNameProblem(saveName) : null;
   const confirm = request.kind === 'save' ? t('common.save') : request.kind === 'folder' ? s('选择此文件夹') : s('打开');
+
+  const confirmAnswer = () => {
+    if (request.kind === 'save' && replacing !== saveName && replacesListed(entries, saveName)) setReplacing(saveName);
+    else void answer(items);
+  };
 
   const click = (entry: FolderEntry) => {
     if (!folder) return;
@@ -205,12 +213,17 @@ function FileChooser(props: {
           </label>
         ) : null}
         {saveProblem && saveName !== '' ? <p className="error">{s(saveProblem)}</p> : null}
+        {replacing !== null && replacing === saveName ? (
+          <p className="error" role="alert" data-testid="chooser-replace">
+            {fill(s('“{name}”已存在。再按一次“保存”替换它。'), { name: saveName.trim() })}
+          </p>
+        ) : null}
         <div className="form-actions">
           {request.multiple ? <span className="muted">{fill(s('已选 {count} 项'), { count: picked.length })}</span> : null}
           <button onClick={() => void answer(null)} data-testid="chooser-cancel">
             {t('common.cancel')}
           </button>
-          <button className="primary" disabled={items === null} onClick={() => void answer(items)} data-testid="chooser-confirm">
+          <button className="primary" disabled={items === null} onClick={confirmAnswer} data-testid="chooser-confirm">
             {confirm}
           </button>
         </div>

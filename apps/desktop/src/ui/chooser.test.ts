@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { DialogRequest } from '../shell/pageDialogs';
-import { answerItems, crumbs, listingQuery, saveNameProblem, togglePick, typedPath } from './chooser';
+import { answerItems, crumbs, listingQuery, replacesListed, saveNameProblem, togglePick, typedPath } from './chooser';
 
 const request = (over: Partial<DialogRequest>): DialogRequest => ({ id: 1, kind: 'openFiles', title: '', filters: [], defaultName: null, multiple: false, ...over });
 
@@ -43,5 +43,7 @@ describe('the page chooser', () => {
     expect(togglePick(['a'], 'b', true)).toEqual(['a', 'b']);
     expect(togglePick(['a', 'b'], 'a', true)).toEqual(['b']);
     expect(togglePick(['a'], 'b', false)).toEqual(['b']);
+    const listed = [{ name: 'old.csv', kind: 'file' as const, size: 1, modified: 1 }, { name: 'dir.csv', kind: 'folder' as const, size: null, modified: 1 }];
+    expect([' old.csv', 'dir.csv', 'new.csv'].map((n) => replacesListed(listed, n))).toEqual([true, false, false]);
   });
 });

@@ -1,6 +1,6 @@
 // What the page's own chooser decides, apart from drawing: where a path leads, what a folder is
 // asked for, and what a dialog is answered with.
-import type { DialogRequest, ListingQuery } from '../shell/pageDialogs';
+import type { DialogRequest, FolderEntry, ListingQuery } from '../shell/pageDialogs';
 
 export interface Crumb {
   label: string;
@@ -65,3 +65,6 @@ export function togglePick(picked: string[], name: string, multiple: boolean): s
   if (!multiple) return [name];
   return picked.includes(name) ? picked.filter((n) => n !== name) : [...picked, name];
 }
+
+/** A save name that is a file listed in the folder shown: saved over only once confirmed, as a system chooser asks. */
+export const replacesListed = (entries: FolderEntry[], saveName: string) => entries.some((e) => e.kind === 'file' && e.name === saveName.trim());
