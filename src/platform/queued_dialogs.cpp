@@ -18,14 +18,46 @@ void QueuedDialogs::close() {
   cv_.notify_all();
 }
 
+bool QueuedDialogs::answer(std::uint64_t number, DialogAnswer answer) {
+  {
+    std::lock_guard lock(mu_);
+    if (!waiting_.contains(number) || direct_.contains(number)) return false;
+    direct_.emplace(number, std::move(answer));
+  }
+  cv_.notify_all();
+  return true;
+}
+
+std::vector<std::pair<std::uint64_t, DialogRequest>> QueuedDialogs::waiting() {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::uint64_t, DialogRequest>> out;
+  for (const auto& [number, request] : waiting_)
+    if (!direct_.contains(number)) out.emplace_back(number, request);
+  return out;
+}
+
 DialogAnswer QueuedDialogs::show(const DialogRequest& request) {
-  if (on_open_) on_open_(request);
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [this] { return closed_ || !answers_.empty(); });
-  if (answers_.empty()) return std::nullopt;
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(mu_);
+    number = ++opened_;
+    waiting_.emplace(number, request);
+  }
+  if (on_open_) on_open_(request, number);
   DialogAnswer answer;
-  answer.swap(answers_.front());
-  answers_.pop_front();
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || !answers_.empty() || direct_.contains(number); });
+    waiting_.erase(number);
+    if (auto direct = direct_.find(number); direct != direct_.end()) {
+      answer.swap(direct->second);
+      direct_.erase(direct);
+    } else if (!answers_.empty()) {
+      answer.swap(answers_.front());
+      answers_.pop_front();
+    }
+  }
+  if (on_close_) on_close_(number);
   return answer;
 }
 

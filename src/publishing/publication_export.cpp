@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "images/background.h"
 #include "images/image_pipeline.h"
+#include "platform/paths.h"
 #include "publishing/publication_preflight.h"
 #include "store/domain.h"
 
@@ -186,7 +187,7 @@ std::optional<images::exports::ExportReceipt> save_with_dialog(platform::Dialogs
   const platform::DialogAnswer answer = dialogs.show(request);
   if (!answer || answer->empty()) return std::nullopt;
   const std::string& chosen = answer->front();
-  if (chosen.empty() || chosen.front() != '/')
+  if (chosen.empty() || chosen.front() != '/' || !platform::is_path_text(chosen))
     throw AppError("INVALID_PATH", "所选位置不是本地文件路径：" + chosen);
   return write(content, fs::path(chosen));
 }

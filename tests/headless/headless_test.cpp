@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -436,7 +437,7 @@ TEST_F(HeadlessServe, ServesTheCommandTableBehindTheToken) {
   // The cookie opens nothing else: commands, dialogs, events and files need the token in the path.
   for (const char* path : {"/invoke", "/dialog"})
     EXPECT_EQ(c.Post(path, with_cookie, R"({"cmd":"list_projects"})", "text/plain")->status, 404) << path;
-  for (const char* path : {"/events", "/file?path=/etc/hostname"}) EXPECT_EQ(c.Get(path, with_cookie)->status, 404) << path;
+  for (const char* path : {"/events", "/file?path=/etc/hostname", "/dialogs"}) EXPECT_EQ(c.Get(path, with_cookie)->status, 404) << path;
   // Files of the cache folder, and nothing outside it.
   const auto file = [&](const std::filesystem::path& path) {
     return c.Get(base + "file", httplib::Params{{"path", path.string()}}, httplib::Headers{});
@@ -715,6 +716,91 @@ TEST_F(HeadlessServe, AnswersWhileIdleConnectionsAndEventStreamsStayOpen) {
   }
   streams.clear();
   idle.clear();
+  process->close_input();
+  EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
+}
+
+TEST_F(HeadlessServe, ListsFoldersForThePagesChooserAndTakesItsAnswerForTheOpenDialogOnly) {
+  using namespace std::chrono;
+  namespace fs = std::filesystem;
+  const fs::path shoot = home.path() / "shoot";
+  fs::create_directories(shoot / "day-1");
+  for (const char* name : {"b.JPG", "a.jpg", "notes.txt", ".hidden.jpg"}) std::ofstream(shoot / name) << "xy";
+  const std::string folder = json::write(json::Value(shoot.string()));
+  const auto names = [](const json::Value& reply) {
+    std::vector<std::string> out;
+    for (const json::Value& e : reply["resolve"]["entries"]) out.push_back(e["kind"].get<std::string>() + ":" + e["name"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(names(post(base + "folder", R"({"path":)" + folder + R"(,"extensions":["jpg"]})")),
+            (std::vector<std::string>{"folder:day-1", "file:a.jpg", "file:b.JPG"}));
+  EXPECT_EQ(names(post(base + "folder", R"({"path":)" + folder + R"(,"hidden":true,"offset":0})")),
+            (std::vector<std::string>{"folder:day-1", "file:.hidden.jpg", "file:a.jpg", "file:b.JPG", "file:notes.txt"}));
+  const json::Value up = post(base + "folder", R"({"path":")" + (shoot / "day-1" / "..").string() + R"("})");
+  EXPECT_EQ(up["resolve"]["path"], fs::canonical(shoot).string());
+  EXPECT_EQ(up["resolve"]["entries"][1]["size"], 2);
+  EXPECT_EQ(post(base + "folder", R"({"path":")" + (shoot / "a.jpg").string() + R"("})")["reject"],
+            json::parse(R"({"code":"FOLDER_UNREADABLE","message":"这个位置不是文件夹。","retriable":false})"));
+  EXPECT_EQ(post(base + "folder", R"({"path":")" + shoot.string() + R"(\u0000/.."})")["reject"]["code"], "INVALID_PATH");
+  for (const char* bad : {R"({"path":3})", R"({"depth":1})", "[]"}) EXPECT_TRUE(post(base + "folder", bad, 400).contains("reject")) << bad;
+  // Behind the token and the Origin rule, as every request.
+  httplib::Client c("127.0.0.1", port);
+  EXPECT_EQ(c.Post("/folder", "{}", "application/json")->status, 404);
+  EXPECT_EQ(c.Post((base + "folder").c_str(), {{"Origin", "http://127.0.0.1:1"}}, "{}", "application/json")->status, 403);
+
+  // The page sees each dialog open on the event stream, and answers that one by its number.
+  RawConnection events(port);
+  ASSERT_TRUE(events.send("GET " + base + "events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
+  ASSERT_NE(events.read_until(": connected", seconds(5)).find(": connected"), std::string::npos);
+  const auto export_csv = [&] {
+    return std::async(std::launch::async, [&] {
+      return post(base + "invoke", R"({"cmd":"export_project","args":{"projectId":"p","format":"csv"}})");
+    });
+  };
+  const auto opened_number = [&] {
+    const std::string got = events.read_until("}}\n", seconds(30));
+    const std::size_t at = got.find("data: {\"dialogOpened\"");
+    if (at == std::string::npos) {
+      ADD_FAILURE() << got;
+      return std::uint64_t(0);
+    }
+    const json::Value line = json::parse(got.substr(at + 6, got.find('\n', at) - at - 6));
+    EXPECT_EQ(line["dialogOpened"]["kind"], "save");
+    EXPECT_EQ(line["dialogOpened"]["multiple"], false);
+    EXPECT_EQ(line["dialogOpened"]["defaultName"], "corvalen-p.csv");
+    return line["dialogOpened"]["id"].get<std::uint64_t>();
+  };
+  const auto answer = [&](std::uint64_t number, const std::string& path, int status) {
+    return post(base + "dialog", R"({"dialog":[)" + json::write(json::Value(path)) + R"(],"id":)" + std::to_string(number) + "}",
+                status);
+  };
+  const auto waiting = [&] { return json::parse(c.Get((base + "dialogs").c_str())->body)["resolve"]; };
+  EXPECT_EQ(waiting(), json::Value::array());
+  auto saved = export_csv();
+  const std::uint64_t first = opened_number();
+  // A page that connects now finds the dialog waiting.
+  const json::Value open = waiting();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0]["id"], first);
+  EXPECT_EQ(open[0]["title"], "导出编辑快照（选择新的文件名）");
+  EXPECT_TRUE(answer(first + 1, (shoot / "other.csv").string(), 409).contains("reject"));
+  EXPECT_TRUE(post(base + "dialog", R"({"dialog":null,"id":"1"})", 400).contains("reject"));
+  answer(first, (shoot / "day-1" / ".." / "list.csv").string(), 200);
+  ASSERT_EQ(saved.wait_for(seconds(60)), std::future_status::ready);
+  EXPECT_EQ(saved.get()["resolve"]["path"], fs::canonical(shoot).string() + "/list.csv");
+  EXPECT_TRUE(fs::exists(shoot / "list.csv"));
+  const std::string closed = "data: {\"dialogClosed\":{\"id\":" + std::to_string(first) + "}}";
+  EXPECT_NE(events.read_until(closed, seconds(5)).find(closed), std::string::npos);
+  EXPECT_TRUE(answer(first, (shoot / "late.csv").string(), 409).contains("reject"));  // answered already
+  EXPECT_EQ(waiting(), json::Value::array());
+
+  // A path the command refuses is refused as a native answer would be.
+  auto refused = export_csv();
+  answer(opened_number(), shoot.string() + std::string("/x.csv\0/../list.csv", 19), 200);
+  ASSERT_EQ(refused.wait_for(seconds(60)), std::future_status::ready);
+  EXPECT_EQ(refused.get()["reject"]["code"], "INVALID_PATH");
+  EXPECT_FALSE(fs::exists(shoot / "x.csv"));
+
   process->close_input();
   EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
 }

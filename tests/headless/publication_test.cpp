@@ -1111,10 +1111,13 @@ TEST_F(PublicationRowsHarness, WorklistIsSavedWhereTheDialogSays) {
   for (const auto& e : std::filesystem::directory_iterator(root_ / "out")) entries += e.exists() ? 1 : 0;
   EXPECT_EQ(entries, 2u);  // "deep" and "taken.csv"
 
-  // An answer that is not an absolute path writes nothing.
+  // An answer that is not an absolute path writes nothing, nor one that a NUL would cut short.
   const Value relative = export_with(R"(["list.csv"])")["reject"];
   EXPECT_EQ(relative["code"], "INVALID_PATH");
   EXPECT_FALSE(relative["retriable"].get<bool>());
+  const std::filesystem::path cut = root_ / "out" / "cut.csv";
+  EXPECT_EQ(export_with("[\"" + cut.string() + "\\u0000.txt\"]")["reject"]["code"], "INVALID_PATH");
+  EXPECT_FALSE(std::filesystem::exists(cut));
 }
 
 TEST_F(PublicationRowsHarness, WorklistNamesAndEmptyLayouts) {

@@ -56,3 +56,33 @@ TEST(QueuedDialogs, RequestForm) {
   files.kind = DialogKind::OpenFile;
   EXPECT_EQ(to_json(files)["kind"], "openFile");
 }
+
+TEST(QueuedDialogs, ANumberedAnswerReachesOnlyTheDialogStillWaitingUnderIt) {
+  std::promise<std::uint64_t> opened;
+  std::vector<std::uint64_t> closed;
+  QueuedDialogs dialogs([&](const DialogRequest&, std::uint64_t number) {
+                          if (number == 1) opened.set_value(number);
+                        },
+                        [&](std::uint64_t number) { closed.push_back(number); });
+  DialogRequest request;
+  request.title = "waiting";
+  auto waiting = std::async(std::launch::async, [&] { return dialogs.show(request); });
+  auto number = opened.get_future();
+  ASSERT_EQ(number.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  const std::uint64_t first = number.get();
+  EXPECT_EQ(first, 1u);
+  const auto open = dialogs.waiting();
+  ASSERT_EQ(open.size(), 1u);
+  EXPECT_EQ(open[0].first, first);
+  EXPECT_EQ(open[0].second.title, "waiting");
+  EXPECT_FALSE(dialogs.answer(first + 1, std::vector<std::string>{"/elsewhere"}));  // never opened
+  EXPECT_TRUE(dialogs.answer(first, std::vector<std::string>{"/picked"}));
+  ASSERT_EQ(waiting.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), DialogAnswer(std::vector<std::string>{"/picked"}));
+  EXPECT_EQ(closed, std::vector<std::uint64_t>{first});
+  EXPECT_TRUE(dialogs.waiting().empty());
+  // Once answered, a late answer to it is refused instead of waiting for the next dialog.
+  EXPECT_FALSE(dialogs.answer(first, std::nullopt));
+  dialogs.close();
+  EXPECT_EQ(dialogs.show({}), DialogAnswer(std::nullopt));
+}

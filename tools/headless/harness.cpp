@@ -44,7 +44,12 @@ Harness::Harness(shell::Backend& backend, LineWriter& out, platform::AssetScope&
       out_(out),
       events_(out),
       browser_(out),
-      dialogs_([&out](const platform::DialogRequest& r) { out.notice(dialog_opened_line(r)); }),
+      dialogs_(
+          [&out](const platform::DialogRequest& r, std::uint64_t number) {
+            const json::Ordered stream = dialog_opened_stream(r, number);
+            out.notice(dialog_opened_line(r), &stream);
+          },
+          [&out](std::uint64_t number) { out.stream_only(dialog_closed_stream(number)); }),
       runtime_(base::default_worker_count()),
       table_(backend, shell::AppHandle{events_, dialogs_, browser_, assets}, runtime_),
       links_(shell::sign_in_completion(backend.cloud, events_, runtime_)) {

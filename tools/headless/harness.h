@@ -45,6 +45,16 @@ class Harness {
   // A call from elsewhere (the HTTP mode): runs on the main loop and replies through `reply`.
   void invoke(const std::string& cmd, const json::Value& args, shell::CommandReplyFn reply);
   void answer_dialog(platform::DialogAnswer answer) { dialogs_.push(std::move(answer)); }
+  // The page's answer to the dialog of that number; false when that dialog is no longer waiting.
+  bool answer_dialog(std::uint64_t number, platform::DialogAnswer answer) {
+    return dialogs_.answer(number, std::move(answer));
+  }
+  // The dialogs waiting now, each as its dialogOpened object on the event stream.
+  json::Ordered open_dialogs() {
+    json::Ordered out = json::Ordered::array();
+    for (const auto& [number, request] : dialogs_.waiting()) out.push_back(dialog_stream_form(request, number));
+    return out;
+  }
   // A link to the application's scheme, handed to the deep-link listener.
   void deep_link(const std::string& url) { links_.handle({url}); }
 

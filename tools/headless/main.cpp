@@ -91,6 +91,10 @@ int main(int argc, char** argv) {
       return reply.get();
     };
     hooks.answer_dialog = [&harness](platform::DialogAnswer a) { harness.answer_dialog(std::move(a)); };
+    hooks.answer_open_dialog = [&harness](std::uint64_t number, platform::DialogAnswer a) {
+      return harness.answer_dialog(number, std::move(a));
+    };
+    hooks.open_dialogs = [&harness] { return harness.open_dialogs(); };
     hooks.deep_link = [&harness](const std::string& url) { harness.deep_link(url); };
     server = std::make_unique<headless::Server>(std::move(hooks), hub, assets);
     try {

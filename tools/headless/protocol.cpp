@@ -33,6 +33,12 @@ void LineWriter::notice(const json::Ordered& line, const json::Ordered* stream_f
   if (listener_) listener_(stream_form ? json::write(*stream_form) : text);
 }
 
+void LineWriter::stream_only(const json::Ordered& notice) {
+  const std::string text = json::write(notice);
+  std::lock_guard lock(mu_);
+  if (listener_) listener_(text);
+}
+
 void LineWriter::error(std::string_view text) {
   json::Ordered line = json::Ordered::object();
   line["error"] = text;
@@ -78,6 +84,27 @@ bool LineBrowser::open(const std::string& url) {
 json::Ordered dialog_opened_line(const platform::DialogRequest& request) {
   json::Ordered line = json::Ordered::object();
   line["dialogOpened"] = platform::to_json(request);
+  return line;
+}
+
+json::Ordered dialog_stream_form(const platform::DialogRequest& request, std::uint64_t number) {
+  json::Ordered opened = platform::to_json(request);
+  opened["multiple"] = request.kind == platform::DialogKind::OpenFiles;
+  opened["id"] = number;
+  return opened;
+}
+
+json::Ordered dialog_opened_stream(const platform::DialogRequest& request, std::uint64_t number) {
+  json::Ordered line = json::Ordered::object();
+  line["dialogOpened"] = dialog_stream_form(request, number);
+  return line;
+}
+
+json::Ordered dialog_closed_stream(std::uint64_t number) {
+  json::Ordered closed = json::Ordered::object();
+  closed["id"] = number;
+  json::Ordered line = json::Ordered::object();
+  line["dialogClosed"] = std::move(closed);
   return line;
 }
 

@@ -38,6 +38,8 @@ class LineWriter {
   void reply(const json::Ordered& id, const shell::CommandReply& reply);
   void notice(const json::Ordered& line, const json::Ordered* stream_form = nullptr);
   void error(std::string_view text);  // {"error": text}, for an unreadable input line
+  // A notice for the event stream only (the page's own chooser), not written as a line.
+  void stream_only(const json::Ordered& notice);
 
  private:
   void write(const std::string& text);
@@ -75,6 +77,14 @@ class LineBrowser : public platform::BrowserOpener {
 
 // {"dialogOpened": {...}} for a dialog that opens.
 json::Ordered dialog_opened_line(const platform::DialogRequest& request);
+// Its form on the event stream, for the page that answers it with its own chooser: the line's
+// fields, then "multiple" (several items may be picked) and "id" (the dialog's number, which the
+// page's answer names).
+json::Ordered dialog_opened_stream(const platform::DialogRequest& request, std::uint64_t number);
+// The dialogOpened object of that line alone.
+json::Ordered dialog_stream_form(const platform::DialogRequest& request, std::uint64_t number);
+// {"dialogClosed": {"id"}}: the dialog has its answer (from the page or from elsewhere).
+json::Ordered dialog_closed_stream(std::uint64_t number);
 
 // One input line, read.
 struct Call {

@@ -15,6 +15,7 @@
 #include "base/uuid.h"
 #include "protocol.h"
 #include "shell/assets.h"
+#include "shell/folder_listing.h"
 
 namespace halvesta::headless {
 namespace {
@@ -112,6 +113,30 @@ std::optional<std::string> refusal(const http::Request& req, int port) {
   if (req.method == "POST" && req.header("Origin") && req.header_or_empty("Origin") != "http://" + host)
     return "forbidden origin";
   return std::nullopt;
+}
+
+// {"path"?: text|null, "offset"?: n, "hidden"?: bool, "extensions"?: [text]}.
+std::optional<shell::ListingQuery> listing_query(const json::Value& body) {
+  if (!body.is_object()) return std::nullopt;
+  shell::ListingQuery query;
+  try {
+    for (const auto& [key, value] : body.items()) {
+      if (key == "path") {
+        if (!value.is_null()) query.path = json::get_string(value);
+      } else if (key == "offset") {
+        query.offset = json::get_uint64(value);
+      } else if (key == "hidden") {
+        query.hidden = json::get_bool(value);
+      } else if (key == "extensions") {
+        query.extensions = json::get_strings(value);
+      } else {
+        return std::nullopt;
+      }
+    }
+  } catch (const json::JsonError&) {
+    return std::nullopt;
+  }
+  return query;
 }
 
 }  // namespace
@@ -228,12 +253,45 @@ Answer Server::answer(http::Request& req) {
     if (*path == "/dialog") {
       std::optional<platform::DialogAnswer> answer;
       if (body.is_object() && body.contains("dialog")) answer = read_dialog_answer(body["dialog"]);
+      std::optional<std::uint64_t> number;
+      try {
+        if (answer && body.contains("id")) number = json::get_uint64(body["id"]);
+      } catch (const json::JsonError&) {
+        answer.reset();
+      }
       if (!answer) {
-        send_reject(res, 400, "the body must be {\"dialog\": [paths] or null}");
+        send_reject(res, 400, "the body must be {\"dialog\": [paths] or null, \"id\"?: number}");
         return out;
       }
-      hooks_.answer_dialog(std::move(*answer));
+      if (!number) {
+        hooks_.answer_dialog(std::move(*answer));
+        send_json(res, 200, json::Ordered::object());
+        return out;
+      }
+      // The page's chooser: its items become what the system chooser returns, then the command
+      // checks them as it checks any answer.
+      if (*answer)
+        for (std::string& item : **answer) item = shell::canonical_choice(item);
+      if (!hooks_.answer_open_dialog(*number, std::move(*answer))) {
+        send_reject(res, 409, "this dialog is no longer open");
+        return out;
+      }
       send_json(res, 200, json::Ordered::object());
+      return out;
+    }
+    if (*path == "/folder") {
+      const std::optional<shell::ListingQuery> query = listing_query(body);
+      if (!query) {
+        send_reject(res, 400, "the body must be {\"path\", \"offset\", \"hidden\", \"extensions\"}");
+        return out;
+      }
+      json::Ordered reply = json::Ordered::object();
+      try {
+        reply["resolve"] = shell::to_json(shell::list_folder(*query));
+      } catch (const AppError& e) {
+        reply["reject"] = json::Ordered(e.to_json());
+      }
+      send_json(res, 200, reply);
       return out;
     }
     if (*path == "/deep-link") {
@@ -256,8 +314,14 @@ Answer Server::answer(http::Request& req) {
     send_reject(res, 404, "not found");
     return out;
   }
-  if (!in_path && (*path == "/events" || *path == "/file")) {
+  if (!in_path && (*path == "/events" || *path == "/file" || *path == "/dialogs")) {
     send_reject(res, 404, "not found");
+    return out;
+  }
+  if (*path == "/dialogs") {
+    json::Ordered reply = json::Ordered::object();
+    reply["resolve"] = hooks_.open_dialogs();
+    send_json(res, 200, reply);
     return out;
   }
   if (*path == "/events") {

@@ -44,6 +44,10 @@ struct ServerHooks {
   // Runs one command and waits for its reply.
   std::function<shell::CommandReply(const std::string& cmd, const json::Value& args)> invoke;
   std::function<void(platform::DialogAnswer)> answer_dialog;
+  // The page's answer to the dialog of that number; false when that one is no longer waiting.
+  std::function<bool(std::uint64_t number, platform::DialogAnswer)> answer_open_dialog;
+  // The dialogs waiting now: an array of their dialogOpened objects.
+  std::function<json::Ordered()> open_dialogs;
   // A link to the application's URL scheme, as a second launch forwards it.
   std::function<void(const std::string& url)> deep_link;
 };

@@ -8,11 +8,15 @@ import { repoRoot } from './support.mjs';
 
 export const HARNESS = process.env.HALVESTA_HEADLESS ?? path.join(repoRoot, 'build/tools/headless/halvesta-headless');
 
-/** Starts the harness on a data root; resolves once it prints where it serves. */
-export function serve(dataHome) {
+/**
+ * Starts the harness on a data root; resolves once it prints where it serves. `env` adds to its
+ * environment; `prefix` is a command that runs it (e.g. as another user).
+ */
+export function serve(dataHome, { env = {}, prefix = [] } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(HARNESS, ['--serve', '0'], {
-      env: { ...process.env, XDG_DATA_HOME: dataHome, HALVESTA_TEST_KEYRING: process.env.HALVESTA_TEST_KEYRING ?? '' },
+    const [command, ...args] = [...prefix, HARNESS, '--serve', '0'];
+    const child = spawn(command, args, {
+      env: { ...process.env, XDG_DATA_HOME: dataHome, HALVESTA_TEST_KEYRING: process.env.HALVESTA_TEST_KEYRING ?? '', ...env },
       stdio: ['pipe', 'pipe', 'pipe'],
     });
     let out = '';

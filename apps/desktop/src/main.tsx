@@ -24,7 +24,7 @@ function start() {
 
   createRoot(document.getElementById('root')!).render(
     <StrictMode>
-      <App client={client} initialLocale={locale} storage={window.localStorage} />
+      <App client={client} initialLocale={locale} storage={window.localStorage} dialogs={shim.dialogs} />
     </StrictMode>,
   );
 }

@@ -12,6 +12,7 @@ import { UNREADABLE, progressLine } from '../ui/ImportDialog';
 import { CURRENT } from '../ui/VersionsDialog';
 import { TEMPLATES } from '../workspace/quickStart';
 import { STATUS_SENTENCES } from '../sharing/sharing';
+import { FOLDER_SENTENCES, NAME_LEAVES_FOLDER, NAME_MISSING } from '../ui/chooser';
 
 const fixedSentences = [
   ...Object.values(CODE_SENTENCES),
@@ -28,6 +29,9 @@ const fixedSentences = [
   PHOTO_CHANGE_FAILED,
   ...TEMPLATES.map((tpl) => tpl.label),
   ...STATUS_SENTENCES,
+  ...FOLDER_SENTENCES,
+  NAME_MISSING,
+  NAME_LEAVES_FOLDER,
 ];
 
 /** Every sentence the interface's components pass to the translator as a literal. */

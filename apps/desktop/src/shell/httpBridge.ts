@@ -1,5 +1,6 @@
 // The bridge used when the page is served by the headless harness over HTTP (browser tests and
 // scripted runs): the shell's object rebuilt over the harness's token-guarded address.
+import { harnessDialogs } from './pageDialogs';
 import { type Reader, startReader } from './replyReader';
 import type { ShellChannel, ShellEvent, Shim, Unlisten } from './shim';
 
@@ -73,7 +74,7 @@ export function httpShim(base: string, startReading: () => Reader | null = () =>
     source = new EventSource(`${base}events`);
     source.onmessage = (e) => {
       // {"event", "payload"} for an event; {"channel": N, "message"} for a message on the page's channel N
-      let line: { event?: unknown; payload?: unknown; channel?: unknown; message?: unknown };
+      let line: { event?: unknown; payload?: unknown; channel?: unknown; message?: unknown; dialogOpened?: unknown; dialogClosed?: unknown };
       try {
         line = JSON.parse(e.data);
       } catch {
@@ -81,8 +82,10 @@ export function httpShim(base: string, startReading: () => Reader | null = () =>
       }
       if (typeof line.event === 'string') for (const h of handlers.get(line.event) ?? []) h({ event: line.event, payload: line.payload });
       if (typeof line.channel === 'number') channels.get(line.channel)?.onmessage(line.message);
+      pageDialogs.line(line);
     };
   };
+  const pageDialogs = harnessDialogs(base, connect);
 
   class Channel implements ShellChannel {
     readonly id = nextChannel++;
@@ -126,5 +129,6 @@ export function httpShim(base: string, startReading: () => Reader | null = () =>
       return `${base}file?path=${encodeURIComponent(path)}`;
     },
     Channel,
+    dialogs: pageDialogs.dialogs,
   };
 }

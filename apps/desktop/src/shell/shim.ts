@@ -1,6 +1,7 @@
 // The only way the page reaches the native core. In the desktop window the shell injects a small
 // script before the bundle runs that defines `window.__HALVESTA__`; under the headless harness's
 // HTTP mode the bundle builds the same object over the harness's guarded address.
+import type { PageDialogs } from './pageDialogs';
 
 /** Unsubscribes a listener set up with `listen`. */
 export type Unlisten = () => void;
@@ -27,6 +28,8 @@ export interface Shim {
   convertFileSrc(path: string): string;
   /** A new channel; its messages go to `onmessage`. */
   Channel: new () => ShellChannel;
+  /** The page's own choosers, where the process has no window to show the system's. */
+  dialogs?: PageDialogs;
 }
 
 declare global {

@@ -2,13 +2,16 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { Client } from '../api/client';
 import { makeTranslate } from '../i18n/dictionaries';
 import { type Locale, LOCALES, applyLocale } from '../i18n/locale';
+import type { PageDialogs } from '../shell/pageDialogs';
 import { type Route, parseRoute, routeFragment } from '../workspace/routes';
 import { AppContext, type AppContextValue } from './context';
+import { FileChooserHost } from './FileChooser';
 import { ProjectList } from './ProjectList';
 import { SubscriptionPage } from './SubscriptionPage';
 import { Workspace } from './Workspace';
 
-export function App(props: { client: Client; initialLocale: Locale; storage: Storage }) {
+/** `dialogs`: the page's own choosers, where the process has no window to show the system's. */
+export function App(props: { client: Client; initialLocale: Locale; storage: Storage; dialogs?: PageDialogs }) {
   const { client, storage } = props;
   const [locale, setLocaleState] = useState<Locale>(props.initialLocale);
   const [route, setRoute] = useState<Route>(() => parseRoute(window.location.hash));
@@ -38,6 +41,7 @@ export function App(props: { client: Client; initialLocale: Locale; storage: Sto
 
   return (
     <AppContext.Provider value={value}>
+      {props.dialogs ? <FileChooserHost dialogs={props.dialogs} /> : null}
       <div className="app">
         <nav className="topnav">
           <img src="halvesta-mark.png" alt="" className="mark" />

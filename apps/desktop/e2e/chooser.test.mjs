@@ -1,0 +1,175 @@
+// The page's own chooser, shown where the core has no window: a folder imported, single photos
+// picked, a worklist saved under a chosen name, a chooser cancelled with Escape, a folder that
+// cannot be read and a typed path with "..".
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { DEMO, HARNESS, invoke, serve } from './core.mjs';
+import { browserMissing, launch, newPage, shot, tile } from './support.mjs';
+
+const CONVERT = '/usr/bin/convert';
+const SETPRIV = '/usr/bin/setpriv';
+// Permissions hold back no root: as root the harness runs as this user, so a locked folder is one.
+const NOBODY = 65534;
+const asRoot = process.getuid?.() === 0;
+
+function why() {
+  if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
+  if (!existsSync(CONVERT)) return 'no ImageMagick to make originals';
+  if (asRoot && !existsSync(SETPRIV)) return 'running as root without setpriv to run the harness as another user';
+  return browserMissing();
+}
+
+const jpeg = (file, hue) =>
+  execFileSync(CONVERT, ['-size', '320x214', `gradient:hsl(${hue},40%,60%)-hsl(${hue + 40},40%,20%)`, '-quality', '85', file]);
+
+function chownTree(dir) {
+  chownSync(dir, NOBODY, NOBODY);
+  for (const name of readdirSync(dir)) {
+    const p = path.join(dir, name);
+    if (statSync(p).isDirectory()) chownTree(p);
+    else chownSync(p, NOBODY, NOBODY);
+  }
+}
+
+describe('the page chooser against halvesta-headless', { skip: why() ?? false }, () => {
+  let chromium;
+  let dataHome;
+  let home;
+  let pictures;
+  let harness;
+
+  before(async () => {
+    dataHome = mkdtempSync(path.join(os.tmpdir(), 'halvesta-e2e-chooser-'));
+    home = path.join(dataHome, 'home');
+    pictures = path.join(home, '照片库');
+    for (const dir of ['hokkaido', 'singles', '.private', 'locked']) mkdirSync(path.join(pictures, dir), { recursive: true });
+    mkdirSync(path.join(home, '.config'));
+    mkdirSync(path.join(home, 'exports'));
+    writeFileSync(path.join(home, '.config', 'user-dirs.dirs'), 'XDG_PICTURES_DIR="$HOME/照片库"\n');
+    ['snow-a', 'snow-b'].forEach((n, i) => jpeg(path.join(pictures, 'hokkaido', `${n}.jpg`), i * 90));
+    ['one', 'two', 'three'].forEach((n, i) => jpeg(path.join(pictures, 'singles', `${n}.jpg`), 200 + i * 40));
+    writeFileSync(path.join(pictures, 'singles', 'notes.txt'), 'not a photo');
+    writeFileSync(path.join(home, 'exports', 'old.csv'), 'kept');
+    if (asRoot) chownTree(dataHome);
+    chmodSync(path.join(pictures, 'locked'), 0o000);
+    harness = await serve(dataHome, {
+      env: { HOME: home, XDG_CONFIG_HOME: '' },
+      prefix: asRoot ? [SETPRIV, `--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups'] : [],
+    });
+    chromium = await launch();
+  });
+  after(async () => {
+    await chromium?.close();
+    await harness?.stop();
+    if (dataHome) {
+      chmodSync(path.join(pictures, 'locked'), 0o700);
+      rmSync(dataHome, { recursive: true, force: true });
+    }
+  });
+
+  it('imports a folder and single photos, saves a worklist and cancels, all through the page', async () => {
+    const { page, errors } = await newPage(chromium);
+    const names = async () => (await invoke(harness.url, 'get_project', { projectId: DEMO, compact: true })).photos.map((p) => p.name);
+    const before = await names();
+    await page.goto(`${harness.url}#/project/${DEMO}`);
+    await page.getByTestId('workspace').waitFor();
+    await page.getByTestId('import-open').click();
+    const dialog = page.getByTestId('import-dialog');
+    const chooser = page.getByTestId('file-chooser');
+    const list = chooser.getByTestId('chooser-list');
+    const listed = (expected) => page.waitForFunction(
+      (want) => [...document.querySelectorAll('[data-testid="chooser-list"] button')].map((e) => `${e.dataset.kind}:${e.querySelector('.chooser-name').textContent.replace('📁 ', '')}`).join('|') === want,
+      expected.join('|'), { timeout: 15000 },
+    );
+    const go = async (typed) => {
+      await chooser.getByTestId('chooser-path').fill(typed);
+      await chooser.getByRole('button', { name: '前往', exact: true }).click();
+    };
+
+    // The photo chooser starts in the pictures folder: folders first, hidden ones only on request.
+    await dialog.getByRole('button', { name: '选择照片', exact: true }).click();
+    await chooser.getByRole('heading', { name: '选择照片，原文件只读引用' }).waitFor();
+    await listed(['folder:hokkaido', 'folder:locked', 'folder:singles']);
+    assert.equal(await chooser.getByTestId('chooser-path').inputValue(), pictures);
+    await chooser.getByLabel('显示隐藏项').check();
+    await listed(['folder:.private', 'folder:hokkaido', 'folder:locked', 'folder:singles']);
+    // A page loaded again shows the dialog still waiting, and Escape cancels it there.
+    await page.reload();
+    await chooser.getByRole('heading', { name: '选择照片，原文件只读引用' }).waitFor();
+    await page.keyboard.press('Escape');
+    await chooser.waitFor({ state: 'detached' });
+    // Escape closes the chooser and nothing under it, and the command answers cancelled.
+    await page.getByTestId('import-open').click();
+    await dialog.getByRole('button', { name: '选择照片', exact: true }).click();
+    await chooser.getByRole('heading', { name: '选择照片，原文件只读引用' }).waitFor();
+    await page.keyboard.press('Escape');
+    await chooser.waitFor({ state: 'detached' });
+    await dialog.getByText('等待系统文件选择器…').waitFor({ state: 'detached' });
+    assert.equal(await dialog.isVisible(), true);
+    assert.equal(await dialog.getByTestId('import-progress').count(), 0);
+
+    // A folder that cannot be read says so; a typed path with ".." lands on the folder it names.
+    await dialog.getByTestId('import-folder').click();
+    await chooser.getByRole('heading', { name: '选择照片，原文件只读引用' }).waitFor();
+    await go(path.join(pictures, 'locked'));
+    await chooser.getByTestId('chooser-error').getByText('没有权限读取这个文件夹。').waitFor();
+    await go(`${pictures}/singles/../hokkaido`);
+    await page.waitForFunction((want) => document.querySelector('[data-testid="chooser-path"]')?.value === want, path.join(pictures, 'hokkaido'));
+    assert.equal(await chooser.getByTestId('chooser-error').count(), 0);
+    // A folder dialog shows the folder's files, but only a folder can be picked.
+    await listed(['file:snow-a.jpg', 'file:snow-b.jpg']);
+    assert.equal(await list.getByRole('button', { name: /snow-a/ }).isDisabled(), true);
+    assert.equal(await chooser.getByTestId('chooser-crumbs').locator('button').last().textContent(), 'hokkaido');
+    await shot(page, 'chooser-folder');
+    await chooser.getByRole('button', { name: '选择此文件夹', exact: true }).click();
+    await dialog.getByText('导入完成 · 2 / 2').waitFor({ timeout: 30000 });
+
+    // Single photos: into a folder by its entry, only the photos listed, two of them picked.
+    await dialog.getByRole('button', { name: '选择照片', exact: true }).click();
+    await list.getByRole('button', { name: /singles/ }).click();
+    await listed(['file:one.jpg', 'file:three.jpg', 'file:two.jpg']);
+    await list.getByRole('button', { name: /one\.jpg/ }).click();
+    await list.getByRole('button', { name: /two\.jpg/ }).click();
+    await chooser.getByText('已选 2 项').waitFor();
+    await chooser.getByRole('button', { name: '打开', exact: true }).click();
+    await chooser.waitFor({ state: 'detached' });
+    await dialog.getByText('导入完成 · 2 / 2').waitFor({ timeout: 30000 });
+    await dialog.getByRole('button', { name: '完成', exact: true }).click();
+    const added = (await names()).filter((n) => !before.includes(n)).sort();
+    assert.deepEqual(added, ['one.jpg', 'snow-a.jpg', 'snow-b.jpg', 'two.jpg']);
+    const view = await invoke(harness.url, 'get_project', { projectId: DEMO, compact: true });
+    for (const photo of view.photos.filter((p) => added.includes(p.name))) await tile(page, photo.id).first().waitFor({ timeout: 15000 });
+
+    // A save: the worklist under a chosen name in a folder reached by its crumb.
+    const button = (name) => page.getByRole('button', { name, exact: true });
+    await button('出版物').click();
+    await button('新建出版物').click();
+    await page.getByTestId('publication-title').fill('Spring');
+    await button('创建').click();
+    await page.getByTestId('publication-editor').waitFor();
+    await button('导出作品清单').click();
+    await chooser.getByRole('heading', { name: '导出作品清单（选择新的文件名）' }).waitFor();
+    assert.match(await chooser.getByTestId('chooser-save-name').inputValue(), /^worklist-Spring.*\.csv$/);
+    await chooser.getByTestId('chooser-crumbs').getByRole('button', { name: 'home', exact: true }).click();
+    await list.getByRole('button', { name: /exports/ }).click();
+    await page.waitForFunction((want) => document.querySelector('[data-testid="chooser-path"]')?.value === want, path.join(home, 'exports'));
+    // A listed file is saved over only once confirmed, as a system chooser asks.
+    await chooser.getByTestId('chooser-save-name').fill('old.csv');
+    await chooser.getByRole('button', { name: '保存', exact: true }).click();
+    await chooser.getByTestId('chooser-replace').getByText('“old.csv”已存在。再按一次“保存”替换它。').waitFor();
+    assert.equal(readFileSync(path.join(home, 'exports', 'old.csv'), 'utf8'), 'kept');
+    await chooser.getByTestId('chooser-save-name').fill('春天清单.csv');
+    await chooser.getByRole('button', { name: '保存', exact: true }).click();
+    const receipt = page.getByTestId('worklist-export');
+    await receipt.waitFor();
+    const saved = path.join(home, 'exports', '春天清单.csv');
+    assert.ok(existsSync(saved));
+    assert.ok((await receipt.textContent()).includes(saved));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});

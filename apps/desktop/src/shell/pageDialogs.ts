@@ -1,0 +1,107 @@
+// The system dialogs of a process without a window (the harness's browser mode): the core announces
+// each file, folder or save dialog on its event stream, the page shows its own chooser over the
+// core's guarded folder listing, and answers that dialog by its number.
+import type { Unlisten } from './shim';
+
+export type DialogKind = 'openFile' | 'openFiles' | 'folder' | 'save';
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+/** A dialog a command opened and waits on. */
+export interface DialogRequest {
+  id: number;
+  kind: DialogKind;
+  title: string;
+  filters: DialogFilter[];
+  defaultName: string | null;
+  /** Several items may be picked. */
+  multiple: boolean;
+}
+
+export interface FolderEntry {
+  name: string;
+  kind: 'folder' | 'file';
+  size: number | null;
+  /** Milliseconds since 1970. */
+  modified: number | null;
+}
+
+/** One page of a folder: folders first, then the files the query allows. */
+export interface FolderListing {
+  path: string;
+  parent: string | null;
+  entries: FolderEntry[];
+  offset: number;
+  total: number;
+  next: number | null;
+}
+
+export interface ListingQuery {
+  /** An absolute path; none for the folder a chooser starts in. */
+  path?: string;
+  offset?: number;
+  hidden?: boolean;
+  extensions?: string[];
+}
+
+export interface PageDialogs {
+  /**
+   * Follows dialogs as they open and as they get their answer (from the page or elsewhere); the
+   * dialogs already waiting (a page loaded again while one was open) come first.
+   */
+  watch(onOpen: (request: DialogRequest) => void, onClose: (id: number) => void): Unlisten;
+  /** Rejects with the core's error ({code, message}) for a folder it cannot list. */
+  list(query: ListingQuery): Promise<FolderListing>;
+  /** The picked paths, or null for a cancel. Resolves false when that dialog is no longer open. */
+  answer(id: number, items: string[] | null): Promise<boolean>;
+}
+
+const isRequest = (v: unknown): v is DialogRequest => {
+  const r = v as Partial<DialogRequest> | null;
+  return !!r && typeof r.id === 'number' && typeof r.kind === 'string' && typeof r.title === 'string' && Array.isArray(r.filters);
+};
+
+const asRequest = (r: DialogRequest): DialogRequest => ({ ...r, multiple: r.multiple === true });
+
+/** The dialogs over the harness's guarded address; `line` takes each event-stream message. */
+export function harnessDialogs(base: string, connect: () => void) {
+  const watchers = new Set<{ onOpen: (r: DialogRequest) => void; onClose: (id: number) => void }>();
+  const post = async (path: string, body: unknown) =>
+    fetch(`${base}${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  const dialogs: PageDialogs = {
+    watch(onOpen, onClose) {
+      connect();
+      const w = { onOpen, onClose };
+      watchers.add(w);
+      void fetch(`${base}dialogs`)
+        .then((res) => (res.ok ? (res.json() as Promise<{ resolve: unknown[] }>) : { resolve: [] }))
+        .then((reply) => {
+          for (const r of reply.resolve) if (watchers.has(w) && isRequest(r)) onOpen(asRequest(r));
+        })
+        .catch(() => {});
+      return () => watchers.delete(w);
+    },
+    async list(query) {
+      const res = await post('folder', query);
+      if (!res.ok) throw new Error(`harness answered ${res.status}`);
+      const reply = (await res.json()) as { resolve: FolderListing } | { reject: unknown };
+      if ('reject' in reply) throw reply.reject;
+      return reply.resolve;
+    },
+    async answer(id, items) {
+      const res = await post('dialog', { dialog: items, id });
+      if (res.status === 409) return false;
+      if (!res.ok) throw new Error(`harness answered ${res.status}`);
+      return true;
+    },
+  };
+  const line = (msg: { dialogOpened?: unknown; dialogClosed?: unknown }) => {
+    if (isRequest(msg.dialogOpened)) for (const w of watchers) w.onOpen(asRequest(msg.dialogOpened));
+    const closed = msg.dialogClosed as { id?: unknown } | undefined;
+    if (closed && typeof closed.id === 'number') for (const w of watchers) w.onClose(closed.id);
+  };
+  return { dialogs, line };
+}
