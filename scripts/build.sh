@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (Ninja, ccache when present). HALVESTA_DEBUG_INFO=none (CI sets
+# Configures and builds into build/ (Ninja, ccache when present): every target, or only those
+# named in HALVESTA_BUILD_TARGETS (what scripts/run.sh starts). HALVESTA_DEBUG_INFO=none (CI sets
 # it) keeps RelWithDebInfo's optimisation and drops the debug information: the same machine code,
 # and much less to write and link for the hundred executables of the tree.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${HALVESTA_BUILD_DIR:-$root/build}"
-if [ -f "$root/apps/desktop/package.json" ]; then
-  (cd "$root/apps/desktop" && npm run build --silent)
+desktop="$root/apps/desktop"
+if [ -f "$desktop/package.json" ]; then
+  # The page is built again only when its sources changed: an unchanged dist/ keeps its files and
+  # times, so the embedded assets and the links that hold them are not redone.
+  digest="$(cd "$desktop" && find index.html package.json package-lock.json tsconfig.json vite.config.ts src public \
+    -type f -print0 2>/dev/null | sort -z | xargs -0 sha256sum | sha256sum | cut -d" " -f1 || true)"
+  stamp="$build/page-sources.sha256"
+  if [ ! -f "$desktop/dist/index.html" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$digest" ]; then
+    (cd "$desktop" && npm run build --silent)
+    mkdir -p "$build" && echo "$digest" >"$stamp"
+  fi
 fi
 debug=()
 if [ "${HALVESTA_DEBUG_INFO:-}" = none ]; then
   debug=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
 fi
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug[@]}" "$@"
-cmake --build "$build" -j "$(nproc)"
+# A configured tree with nothing new to set is left to Ninja, which configures again by itself
+# when a CMake file changed.
+if [ ! -f "$build/CMakeCache.txt" ] || [ $# -gt 0 ] || [ ${#debug[@]} -gt 0 ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug[@]}" "$@"
+fi
+targets=()
+for t in ${HALVESTA_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
+cmake --build "$build" -j "$(nproc)" "${targets[@]}"

@@ -6,7 +6,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${HALVESTA_BUILD_DIR:-$root/build}"
 "$root/scripts/setup.sh"
-"$root/scripts/build.sh"
+# Only what it starts: no tests, no benchmarks (scripts/test.sh builds everything).
+HALVESTA_BUILD_TARGETS=halvesta-run "$root/scripts/build.sh"
 if [ -x "$build/src/app/halvesta" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec "$build/src/app/halvesta" "$@"
 fi

@@ -21,6 +21,12 @@ if [ -n "$sanitize" ]; then
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
 else
   "$root/scripts/build.sh"
+  # What a packager builds (Release, no tests, no desktop, benchmarks on or off) must keep
+  # configuring; configuring both takes seconds, building them would compile the tree twice more.
+  for bench in ON OFF; do
+    cmake -S "$root" -B "$build-packager-bench-$bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVESTA_BUILD_TESTS=OFF \
+      -DHALVESTA_BUILD_DESKTOP=OFF -DHALVESTA_BUILD_BENCH="$bench" >/dev/null
+  done
 fi
 # Tests that use the keychain run inside a session bus with an unlocked keyring; the window tests
 # need a display, so everything runs under xvfb-run. Most tests wait on a harness, a socket or a

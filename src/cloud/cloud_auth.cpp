@@ -440,6 +440,8 @@ std::string CloudAuth::device_key(const fs::path& path) {
 
 std::string CloudAuth::begin() {
   const auto guard = lock_.take();
+  // Without a keyring the attempt could not be kept: say so before the cloud is asked.
+  credentials_->require_keeper();
   IssuedLogin issued = issue(origin_, now_seconds());
   json::Ordered body = json::ordered_object(2);
   body["state"] = issued.state;

@@ -20,6 +20,7 @@ std::optional<std::string> SystemCredentials::read(const std::string& service) {
                                                           "account", kAccount.c_str(), nullptr);
   if (e.error) {
     if (value) secret_value_unref(value);
+    if (secret_service_missing()) return std::nullopt;
     throw AppError("KEYCHAIN_ERROR", "无法读取登录钥匙串");
   }
   if (!value) return std::nullopt;
@@ -33,12 +34,9 @@ std::optional<std::string> SystemCredentials::read(const std::string& service) {
 
 void SystemCredentials::write(const std::string& service, const std::string& text) {
   SecretError e;
-  const std::string label = service + " (" + kAccount + ")";
-  // Storing under the same attributes replaces the item's secret.
-  const gboolean ok = secret_password_store_sync(service_account_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
-                                                 nullptr, &e.error, "service", service.c_str(), "account",
-                                                 kAccount.c_str(), nullptr);
-  if (!ok || e.error) throw AppError("KEYCHAIN_ERROR", "无法保存登录钥匙串");
+  if (store_replacing(service, kAccount, service + " (" + kAccount + ")", text, e)) return;
+  require_keeper();
+  throw AppError("KEYCHAIN_ERROR", "无法保存登录钥匙串");
 }
 
 void SystemCredentials::remove(const std::string& service) {
@@ -46,7 +44,9 @@ void SystemCredentials::remove(const std::string& service) {
   // FALSE without an error: there was nothing to delete.
   secret_password_clear_sync(service_account_schema(), nullptr, &e.error, "service", service.c_str(), "account", kAccount.c_str(),
                              nullptr);
-  if (e.error) throw AppError("KEYCHAIN_ERROR", "无法清除登录钥匙串");
+  if (e.error && !secret_service_missing()) throw AppError("KEYCHAIN_ERROR", "无法清除登录钥匙串");
 }
+
+void SystemCredentials::require_keeper() { require_secret_service(); }
 
 }  // namespace halvesta::cloud

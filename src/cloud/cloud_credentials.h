@@ -15,20 +15,26 @@ class CredentialStore {
   virtual void write(const std::string& service, const std::string& text) = 0;
   // Deleting an absent secret succeeds.
   virtual void remove(const std::string& service) = 0;
+  // Fails, before anything else is done, when no write could ever succeed (no keyring at all).
+  virtual void require_keeper() {}
 };
 
 // The account attribute of the login record's item.
 inline constexpr std::string_view kSessionAccount = "cloud-session";
 
 // Items with exactly the string attributes "service" (the service name) and "account"
-// ("cloud-session"), found on those two alone, as `secret-tool` finds them. Any failure of the
-// Secret Service (none reachable, locked, refused) is "KEYCHAIN_ERROR": "无法读取登录钥匙串",
-// "无法保存登录钥匙串" or "无法清除登录钥匙串"; a secret that is not UTF-8 is "登录存储格式错误".
+// ("cloud-session"), found on those two alone, as `secret-tool` finds them; a write replaces every
+// item of the service and account. A machine without a Secret Service (no session bus, or none on
+// it) has nothing stored: reads find nothing, removing succeeds, and a write fails with
+// "KEYCHAIN_ERROR" and the sentence that a keyring is needed. Any other failure of the Secret
+// Service (locked, refused) is "KEYCHAIN_ERROR": "无法读取登录钥匙串", "无法保存登录钥匙串" or
+// "无法清除登录钥匙串"; a secret that is not UTF-8 is "登录存储格式错误".
 class SystemCredentials : public CredentialStore {
  public:
   std::optional<std::string> read(const std::string& service) override;
   void write(const std::string& service, const std::string& text) override;
   void remove(const std::string& service) override;
+  void require_keeper() override;
 };
 
 }  // namespace halvesta::cloud

@@ -53,16 +53,12 @@ void store(std::string_view service, std::string_view key) {
   if (key.size() > kMaxKeyBytes || trimmed.empty()) throw AppError("VALIDATION_ERROR", "API key 不合法");
   const std::string name(service);
   const std::string account(kApiKeyAccount);
-  const std::string label = name + " (" + account + ")";
   const std::string secret(trimmed);
   SecretError e;
-  const gboolean ok = secret_password_store_sync(service_account_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
-                                                 nullptr, &e.error, "service", name.c_str(), "account",
-                                                 account.c_str(), nullptr);
-  if (!ok || e.error) {
-    const std::string reason = e.error && e.error->message ? e.error->message : "unknown failure";
-    throw AppError("KEYCHAIN_ERROR", "钥匙串写入失败：" + first_characters(base::lossy_utf8(reason), 200));
-  }
+  if (store_replacing(name, account, name + " (" + account + ")", secret, e)) return;
+  require_secret_service();
+  const std::string reason = e.error && e.error->message ? e.error->message : "unknown failure";
+  throw AppError("KEYCHAIN_ERROR", "钥匙串写入失败：" + first_characters(base::lossy_utf8(reason), 200));
 }
 
 bool remove(std::string_view service) {
@@ -70,7 +66,7 @@ bool remove(std::string_view service) {
   SecretError e;
   // FALSE without an error: there was nothing to delete.
   const gboolean deleted = secret_password_clear_sync(service_account_schema(), nullptr, &e.error, "service", name.c_str(), nullptr);
-  if (e.error) throw AppError("KEYCHAIN_ERROR", "钥匙串中没有该条目或删除失败");
+  if (e.error && !secret_service_missing()) throw AppError("KEYCHAIN_ERROR", "钥匙串中没有该条目或删除失败");
   return deleted;
 }
 

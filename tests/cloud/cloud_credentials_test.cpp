@@ -7,8 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <functional>
+
 #include "base/uuid.h"
 #include "cloud/cloud_credentials.h"
+#include "cloud/keychain.h"
 
 namespace halvesta::cloud {
 namespace {
@@ -45,6 +48,41 @@ TEST(SystemCredentials, KeepOneItemPerServiceFoundByItsAttributes) {
   keys.remove(service);
   EXPECT_FALSE(keys.read(service));
   EXPECT_EQ(run("secret-tool lookup service " + service + " account cloud-session"), "");
+}
+
+// Items of the same service and account that the schema-less `secret-tool store` wrote (one, or two
+// beside one of ours) are all replaced by the next save of either writer: afterwards there is one
+// item, and every reader finds the new secret.
+TEST(SystemCredentials, ASaveReplacesEveryItemOfItsServiceAndAccount) {
+  if (!std::getenv("HALVESTA_TEST_KEYRING")) GTEST_SKIP() << "needs the keyring session of scripts/test.sh";
+  struct Writer {
+    std::string account;
+    std::function<void(const std::string& service, const std::string& secret)> save;
+    std::function<std::optional<std::string>(const std::string& service)> load;
+  };
+  SystemCredentials keys;
+  const std::vector<Writer> writers = {
+      {"cloud-session", [&](const std::string& s, const std::string& v) { keys.write(s, v); },
+       [&](const std::string& s) { return keys.read(s); }},
+      {"api-key", [](const std::string& s, const std::string& v) { keychain::store(s, v); },
+       [](const std::string& s) { return keychain::load(s); }},
+  };
+  for (const Writer& w : writers) {
+    for (const bool ours_first : {false, true}) {
+      const std::string service = "app.test." + base::uuid_v4();
+      const std::string where = "service " + service + " account " + w.account;
+      if (ours_first) w.save(service, "ours-old");
+      run("sh -c 'printf plain-one | secret-tool store --label=x " + where + "'");
+      run("sh -c 'printf plain-two | secret-tool store --label=y " + where + " extra 1'");
+      w.save(service, "new");
+      const std::string listed = run("secret-tool search --all " + where + " 2>&1");
+      EXPECT_NE(listed.find("secret = new"), std::string::npos) << w.account << listed;
+      EXPECT_EQ(listed.find("secret = "), listed.rfind("secret = ")) << w.account << " " << ours_first << listed;
+      EXPECT_EQ(w.load(service), "new") << w.account;
+      EXPECT_EQ(run("secret-tool lookup " + where), "new") << w.account;
+      run("secret-tool clear service " + service);
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 
 #include "base/digest.h"
 #include "base/http/url.h"
@@ -14,6 +15,8 @@
 #include "platform/paths.h"
 #include "support/files.h"
 #include "support/keyring_item.h"
+#include "support/private_bus.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 using namespace halvesta;
@@ -52,22 +55,58 @@ TEST(HeadlessCloud, ARefusedCloudOriginStopsStartUp) {
   ::unsetenv("CORVALEN_CLOUD_ORIGIN");
 }
 
-TEST(HeadlessCloud, WithoutASecretServiceTheStatusFails) {
-  TempDir home{"halvesta-cloud-nokeyring"};
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::optional<std::string> saved = bus ? std::optional<std::string>(bus) : std::nullopt;
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
-  HarnessProcess h(home.path());
-  if (saved)
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
-  else
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  h.send(R"({"id":1,"cmd":"cloud_login_status"})");
-  const json::Value reply = h.reply_to(1);
-  EXPECT_EQ(reply["reject"]["code"], "KEYCHAIN_ERROR");
-  EXPECT_EQ(reply["reject"]["message"], "无法读取登录钥匙串");
-  h.close_input();
-  EXPECT_EQ(h.wait_exit(), 0);
+constexpr const char* kNoKeyring = "本机没有系统钥匙串（Secret Service），需要一个钥匙串才能保存登录信息和 API key。";
+
+// A machine without a keyring (no session bus at the address, no address and nothing to start
+// one, a bus on which no Secret Service runs or can start) has nothing stored: nobody is signed
+// in and nothing is an error, also with a key of the user's own; only what would write says why
+// it cannot. A keyring that runs but refuses the write keeps its own error.
+TEST(HeadlessCloud, WithoutASecretServiceNobodyIsSignedIn) {
+  enum class Bus { Nowhere, Unset, WithoutSecrets, LockedKeyring };
+  for (const Bus kind : {Bus::Nowhere, Bus::Unset, Bus::WithoutSecrets, Bus::LockedKeyring}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    TempDir home{"halvesta-cloud-nokeyring"};
+    std::optional<PrivateBus> bus;
+    std::optional<std::string> address = "unix:path=" + (home / "no-bus").string();
+    if (kind == Bus::Unset) address.reset();
+    if (kind == Bus::WithoutSecrets || kind == Bus::LockedKeyring) {
+      bus.emplace(home / "bus");
+      ASSERT_TRUE(bus->started());
+      if (kind == Bus::LockedKeyring) {
+        ASSERT_TRUE(bus->start_keyring());
+      }
+      address = bus->address();
+    }
+    // Without an address, nothing may start a bus of its own (no display, no runtime folder).
+    ScopedEnv env{{"DBUS_SESSION_BUS_ADDRESS", address}, {"DISPLAY", std::nullopt},
+                  {"XDG_RUNTIME_DIR", std::nullopt}, {"CORVALEN_OPENAI_API_KEY", "sk-own-key-1234"}};
+    HarnessProcess h(home.path());
+    std::int64_t id = 0;
+    const auto call = [&](const std::string& cmd, const std::string& args) {
+      h.send(R"({"id":)" + std::to_string(++id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
+      return h.reply_to(id);
+    };
+    const json::Value status = call("cloud_login_status", "{}");
+    EXPECT_EQ(status["resolve"]["authenticated"], false) << status.dump();
+    EXPECT_TRUE(status["resolve"]["error"].is_null()) << status.dump();
+    const json::Value projection = call("get_agent_projection", R"({"projectId":"demo-first-walk"})");
+    EXPECT_TRUE(projection["resolve"].is_object()) << projection.dump();
+    EXPECT_EQ(call("delete_api_key", "{}")["resolve"]["ok"], true);
+    const json::Value key = call("store_api_key", R"({"key":"sk-secret-value"})");
+    EXPECT_EQ(key["reject"]["code"], "KEYCHAIN_ERROR") << key.dump();
+    EXPECT_EQ(key.dump().find("sk-secret-value"), std::string::npos);
+    if (kind == Bus::LockedKeyring) {
+      EXPECT_TRUE(key["reject"]["message"].get<std::string>().starts_with("钥匙串写入失败：")) << key.dump();
+    } else {
+      EXPECT_EQ(key["reject"]["message"], kNoKeyring);
+      // Said before the cloud is asked for a sign-in page.
+      const json::Value open = call("cloud_login_open", "{}");
+      EXPECT_EQ(open["reject"]["code"], "KEYCHAIN_ERROR") << open.dump();
+      EXPECT_EQ(open["reject"]["message"], kNoKeyring);
+    }
+    h.close_input();
+    EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+  }
 }
 
 class HeadlessKeyring : public ::testing::Test {

@@ -353,27 +353,4 @@ TEST_F(HeadlessSharing, TheLocalEngineOfTheNextStartUsesTheStoredKey) {
   EXPECT_TRUE(pinned["resolve"]["keySource"].is_null());
 }
 
-TEST(HeadlessProviderKey, ARefusedDeletionIsReported) {
-  TempDir home{"halvesta-key-nokeyring"};
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  const std::optional<std::string> saved = bus ? std::optional<std::string>(bus) : std::nullopt;
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
-  HarnessProcess h(home.path());
-  if (saved)
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
-  else
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  h.send(R"({"id":1,"cmd":"delete_api_key","args":{}})");
-  const json::Value reply = h.reply_to(1);
-  EXPECT_EQ(reply["reject"]["code"], "KEYCHAIN_ERROR");
-  EXPECT_EQ(reply["reject"]["message"], "钥匙串中没有该条目或删除失败");
-  h.send(R"({"id":2,"cmd":"store_api_key","args":{"key":"sk-secret-value"}})");
-  const json::Value write = h.reply_to(2);
-  EXPECT_EQ(write["reject"]["code"], "KEYCHAIN_ERROR");
-  EXPECT_TRUE(write["reject"]["message"].get<std::string>().starts_with("钥匙串写入失败："));
-  EXPECT_EQ(write.dump().find("sk-secret-value"), std::string::npos);
-  h.close_input();
-  EXPECT_EQ(h.wait_exit(), 0);
-}
-
 }  // namespace

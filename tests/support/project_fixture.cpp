@@ -1,7 +1,5 @@
 #include "support/project_fixture.h"
 
-#include <gtest/gtest.h>
-
 namespace halvesta::testing {
 
 std::filesystem::path database_in(const std::filesystem::path& data_root) {

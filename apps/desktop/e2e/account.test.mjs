@@ -10,7 +10,7 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { HARNESS } from './core.mjs';
+import { HARNESS, serve } from './core.mjs';
 import { nextOpenedUrl, serveWithCloud, takeKeyringLock } from './cloud-session.mjs';
 import { startFakeCloud } from './fake-cloud.mjs';
 import { browserMissing, launch, newPage, shot } from './support.mjs';
@@ -124,5 +124,36 @@ describe('cloud account against halvesta-headless', { skip: why() ?? false }, ()
     assert.equal(await panel.getByTestId('account-name').count(), 0);
     assert.deepEqual(errors, []);
     await page.close();
+  });
+});
+
+// A machine without a keyring (the session bus address leads nowhere): nobody is signed in and the
+// list shows no error; 登录 says what is missing.
+describe('the account without a keyring', { skip: (existsSync(HARNESS) ? browserMissing() : `no headless harness at ${HARNESS}`) ?? false }, () => {
+  it('shows no sign-in error, and signing in says a keyring is needed', async () => {
+    const dataHome = mkdtempSync(path.join(os.tmpdir(), 'halvesta-e2e-nokeyring-'));
+    const saved = process.env.DBUS_SESSION_BUS_ADDRESS;
+    process.env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${path.join(dataHome, 'no-bus')}`;
+    let harness;
+    try {
+      harness = await serve(dataHome);
+    } finally {
+      if (saved === undefined) delete process.env.DBUS_SESSION_BUS_ADDRESS;
+      else process.env.DBUS_SESSION_BUS_ADDRESS = saved;
+    }
+    const chromium = await launch();
+    try {
+      const { page } = await newPage(chromium);
+      await page.goto(`${harness.url}#/projects`);
+      await page.waitForSelector('[data-testid="account-sign-in"]:not([disabled])', { timeout: 15000 });
+      assert.ok(!(await page.textContent('body')).includes('无法读取登录信息'));
+      await page.getByTestId('account-sign-in').click();
+      await page.getByText('本机没有系统钥匙串（Secret Service），需要一个钥匙串才能保存登录信息和 API key。').waitFor({ timeout: 15000 });
+      await shot(page, 'account-no-keyring');
+    } finally {
+      await chromium.close();
+      await harness.stop();
+      rmSync(dataHome, { recursive: true, force: true });
+    }
   });
 });

@@ -129,9 +129,15 @@ describe('interface against halvesta-headless', { skip: why() ?? false }, () => 
     await at(r0 + 6);
     view = await invoke(harness.url, 'get_project', { projectId, compact: true });
     assert.deepEqual(view.sequence, [a, b]);
-    await page.close();
 
+    // The core stops under the open page: one sentence over it, never the browser's own text.
     await harness.stop();
+    await page.keyboard.press('k');
+    const gone = page.locator('.core-gone');
+    await gone.waitFor({ timeout: 15000 });
+    assert.equal(await gone.textContent(), 'Halvesta 已停止运行，页面会在它恢复后自动重新连接。');
+    assert.ok(!(await page.textContent('body')).includes('Failed to fetch'));
+    await page.close();
     harness = await serve(dataHome);
     view = await invoke(harness.url, 'get_project', { projectId, compact: true });
     assert.equal(view.revision, r0 + 6);

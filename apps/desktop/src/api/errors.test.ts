@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isTechnical, toFailure, userSentence } from './errors';
+import { NO_KEYRING, isTechnical, toFailure, userSentence } from './errors';
 
 describe('user sentence of a failure', () => {
   it.each([
@@ -14,6 +14,14 @@ describe('user sentence of a failure', () => {
     ['KEYCHAIN_ERROR', 'x', '无法读取登录信息，请重新登录。'],
     ['NOT_IMPLEMENTED', 'x', '此功能暂不可用。'],
   ])('code %s gives its fixed sentence whatever the message', (code, message, sentence) => {
+    expect(userSentence({ code, message })).toBe(sentence);
+  });
+
+  it.each([
+    ['KEYCHAIN_ERROR', NO_KEYRING, NO_KEYRING],
+    ['KEYCHAIN_ERROR', '无法读取登录钥匙串', '无法读取登录信息，请重新登录。'],
+    ['KEYCHAIN_ERROR', '钥匙串写入失败：locked', '无法读取登录信息，请重新登录。'],
+  ])('a machine without a keyring is told so; a refusing keyring keeps the fixed sentence (%s %s)', (code, message, sentence) => {
     expect(userSentence({ code, message })).toBe(sentence);
   });
 

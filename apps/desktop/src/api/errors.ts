@@ -16,6 +16,13 @@ export function isCoreError(value: unknown): value is CoreError {
 
 export const DEFAULT_FALLBACK = '操作未完成，请重试。';
 
+/** Shown when the page can no longer reach the core (it stopped); the page retries by itself. */
+export const CORE_GONE = 'Halvesta 已停止运行，页面会在它恢复后自动重新连接。';
+
+/** What the core says when the machine has no keyring: shown as it came, although its code has a fixed sentence. */
+export const NO_KEYRING = '本机没有系统钥匙串（Secret Service），需要一个钥匙串才能保存登录信息和 API key。';
+const PASSED_MESSAGES: ReadonlySet<string> = new Set([NO_KEYRING]);
+
 /** Fixed sentences by error code; the UI translates them through the dictionary key of the same text. */
 export const CODE_SENTENCES: Readonly<Record<string, string>> = {
   DATABASE: '无法保存更改，请重试。',
@@ -27,6 +34,7 @@ export const CODE_SENTENCES: Readonly<Record<string, string>> = {
   UNAUTHORIZED: '请先登录。',
   KEYCHAIN_ERROR: '无法读取登录信息，请重新登录。',
   NOT_IMPLEMENTED: '此功能暂不可用。',
+  CORE_GONE,
 };
 
 const TECHNICAL_WORDS =
@@ -49,6 +57,7 @@ export interface FailureFacts {
 }
 
 export function userSentence(f: FailureFacts, fallback: string = DEFAULT_FALLBACK): string {
+  if (PASSED_MESSAGES.has(f.message)) return f.message;
   if (f.code !== undefined && Object.prototype.hasOwnProperty.call(CODE_SENTENCES, f.code)) return CODE_SENTENCES[f.code];
   if (f.fromCheck || f.message.trim() === '' || isTechnical(f.message)) return fallback;
   return f.message;

@@ -1,7 +1,7 @@
 /// <reference types="node" />
 import { readFileSync, readdirSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { CODE_SENTENCES, DEFAULT_FALLBACK } from '../api/errors';
+import { CODE_SENTENCES, DEFAULT_FALLBACK, NO_KEYRING } from '../api/errors';
 import { CANVAS_AREA, PUBLICATION_AREA } from '../api/outbox';
 import { DICTIONARIES, makeTranslate } from './dictionaries';
 import { OUTCOME_SENTENCES, STEP_FAILED } from '../ui/PreviewCheck';
@@ -17,6 +17,7 @@ import { FOLDER_SENTENCES, NAME_LEAVES_FOLDER, NAME_MISSING } from '../ui/choose
 const fixedSentences = [
   ...Object.values(CODE_SENTENCES),
   DEFAULT_FALLBACK,
+  NO_KEYRING,
   ...Object.values(CANVAS_AREA.texts),
   ...Object.values(PUBLICATION_AREA.texts),
   ...Object.values(OUTCOME_SENTENCES),

@@ -170,6 +170,8 @@ export const en: Dictionary = {
     '暂时无法连接，请稍后重试。': 'Cannot connect right now. Please try again later.',
     '请先登录。': 'Please sign in first.',
     '无法读取登录信息，请重新登录。': 'Your sign-in could not be read. Please sign in again.',
+    'Halvesta 已停止运行，页面会在它恢复后自动重新连接。': 'The application has stopped. The page reconnects by itself once it is running again.',
+    '本机没有系统钥匙串（Secret Service），需要一个钥匙串才能保存登录信息和 API key。': 'This computer has no system keyring (Secret Service); one is needed to keep your sign-in and API key.',
     '此功能暂不可用。': 'This feature is not available yet.',
     '操作未完成，请重试。': 'That did not finish. Please try again.',
     '请先打开项目再编辑': 'Open the project before editing it',

@@ -1,5 +1,6 @@
 // The bridge used when the page is served by the headless harness over HTTP (browser tests and
 // scripted runs): the shell's object rebuilt over the harness's token-guarded address.
+import { CORE_GONE, ClientFailure } from '../api/errors';
 import { harnessDialogs } from './pageDialogs';
 import { type Reader, startReader } from './replyReader';
 import type { ShellChannel, ShellEvent, Shim, Unlisten } from './shim';
@@ -56,14 +57,70 @@ async function readHere(url: string, body: string): Promise<{ status: number; te
 const whenIdle = (f: () => void) =>
   typeof requestIdleCallback === 'function' ? void requestIdleCallback(f, { timeout: 2000 }) : void setTimeout(f, 0);
 
+/** How the page learns that the core has gone and comes back (see `httpShim`). */
+export interface GoneWatch {
+  /** Called once when a call could not reach the core or the event stream closed. */
+  onGone: () => void;
+  /** Whether the core answers at the page's address again. */
+  probe: () => Promise<boolean>;
+  /** Called once the core answers again (the page starts afresh). */
+  onBack: () => void;
+  /** Time between probes. */
+  retryMs: number;
+}
+
+/** The core answers when its guarded address serves the page again. */
+export const probeAddress = (base: string) => async () => {
+  try {
+    return (await fetch(base, { cache: 'no-store' })).ok;
+  } catch {
+    return false;
+  }
+};
+
+/** A watch that shows the sentence over the page and reloads it when the core is back. */
+export function pageWatch(base: string, doc: Document = document, reload = () => window.location.reload()): GoneWatch {
+  return {
+    onGone() {
+      const note = doc.createElement('div');
+      note.setAttribute('role', 'alert');
+      note.className = 'core-gone';
+      note.textContent = CORE_GONE;
+      doc.body.appendChild(note);
+    },
+    probe: probeAddress(base),
+    onBack: reload,
+    retryMs: 2000,
+  };
+}
+
 /**
  * `startReading` starts where calls are fetched once it is ready (by default a worker running this
  * bundle, see replyReader.ts; a start that answers null keeps every call on the page's thread). It
  * starts once the page is idle after its first large reply (the open project), so that loading the
  * bundle a second time does not compete with the page's own start and its first view.
  */
-export function httpShim(base: string, startReading: () => Reader | null = () => startReader(import.meta.url)): Shim {
+export function httpShim(
+  base: string,
+  startReading: () => Reader | null = () => startReader(import.meta.url),
+  watch: GoneWatch = pageWatch(base),
+): Shim {
   let reader: Reader | null | undefined;
+  // A call that cannot reach the core, or an event stream that closed, means the core has gone:
+  // the watch says so once and probes until the core answers again. Calls meanwhile fail with the
+  // same sentence, never the browser's own text.
+  let gone = false;
+  const lost = () => {
+    if (gone) return;
+    gone = true;
+    watch.onGone();
+    const retry = async () => {
+      if (await watch.probe()) watch.onBack();
+      else setTimeout(retry, watch.retryMs);
+    };
+    setTimeout(retry, watch.retryMs);
+  };
+  const goneFailure = () => new ClientFailure(CORE_GONE, { code: 'CORE_GONE' });
   const handlers = new Map<string, Set<(e: ShellEvent) => void>>();
   const channels = new Map<number, ShellChannel>();
   let source: EventSource | null = null;
@@ -72,6 +129,14 @@ export function httpShim(base: string, startReading: () => Reader | null = () =>
   const connect = () => {
     if (source) return;
     source = new EventSource(`${base}events`);
+    // A stream the core refused while it still answers is opened again; one without a core means it has gone.
+    source.onerror = () =>
+      void watch.probe().then((up) => {
+        if (!up) return lost();
+        if (source?.readyState !== 2) return;
+        source = null;
+        setTimeout(connect, watch.retryMs);
+      });
     source.onmessage = (e) => {
       // {"event", "payload"} for an event; {"channel": N, "message"} for a message on the page's channel N
       let line: { event?: unknown; payload?: unknown; channel?: unknown; message?: unknown; dialogOpened?: unknown; dialogClosed?: unknown };
@@ -103,7 +168,14 @@ export function httpShim(base: string, startReading: () => Reader | null = () =>
     async invoke(cmd, args = {}) {
       const url = `${base}invoke`;
       const body = JSON.stringify({ cmd, args });
-      const res = reader?.ready ? await reader.post(url, body) : await readHere(url, body);
+      if (gone) throw goneFailure();
+      let res: { status: number; text: string };
+      try {
+        res = reader?.ready ? await reader.post(url, body) : await readHere(url, body);
+      } catch {
+        lost();
+        throw goneFailure();
+      }
       if (res.status < 200 || res.status > 299) throw new Error(`harness answered ${res.status}`);
       // The text's parse and the caller's check of a large reply each take a task of their own,
       // so that a key press or a frame can come between them.

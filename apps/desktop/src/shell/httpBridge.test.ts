@@ -1,0 +1,91 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { CORE_GONE, ClientFailure } from '../api/errors';
+import { type GoneWatch, httpShim } from './httpBridge';
+
+/** An event stream the test opens, fails and closes by hand. */
+class FakeStream {
+  static made: FakeStream[] = [];
+  readyState = 1;
+  onmessage: ((e: { data: string }) => void) | null = null;
+  onerror: (() => void) | null = null;
+  constructor(readonly url: string) {
+    FakeStream.made.push(this);
+  }
+}
+
+const base = 'http://127.0.0.1:1/token/';
+const flush = () => vi.advanceTimersByTimeAsync(0);
+
+function watch(answers: boolean[]): GoneWatch & { gone: number; back: number; probes: number } {
+  const w = {
+    gone: 0,
+    back: 0,
+    probes: 0,
+    retryMs: 1000,
+    onGone: () => void w.gone++,
+    onBack: () => void w.back++,
+    probe: async () => answers[w.probes++] ?? false,
+  };
+  return w;
+}
+
+describe('the page bridge when the core goes away', () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+    FakeStream.made = [];
+    vi.stubGlobal('EventSource', FakeStream);
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+
+  it('fails calls with the sentence, says so once, and starts afresh once the core answers again', async () => {
+    let up = true;
+    vi.stubGlobal('fetch', async () => {
+      if (!up) throw new TypeError('Failed to fetch');
+      return new Response('{"resolve":7}', { status: 200 });
+    });
+    const w = watch([false, false, true]);
+    const shim = httpShim(base, () => null, w);
+    expect(await shim.invoke('ping')).toBe(7);
+    up = false;
+    for (const cmd of ['a', 'b']) {
+      const failure = await shim.invoke(cmd).catch((e: unknown) => e);
+      expect(failure).toBeInstanceOf(ClientFailure);
+      expect(failure).toMatchObject({ message: CORE_GONE, code: 'CORE_GONE' });
+      expect(String(failure)).not.toContain('Failed to fetch');
+    }
+    expect(w.gone).toBe(1);
+    await vi.advanceTimersByTimeAsync(2500);
+    expect([w.probes, w.back]).toEqual([2, 0]);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect([w.probes, w.back]).toEqual([3, 1]);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(w.probes).toBe(3); // no probes after the core came back
+  });
+
+  it.each([
+    ['a core that does not answer has gone', [false], 1, 1],
+    ['a closed stream of a core that answers is opened again', [true], 0, 2],
+  ])('%s', async (_what, answers, gone, streams) => {
+    const w = watch(answers);
+    const shim = httpShim(base, () => null, w);
+    await shim.listen('project:changed', () => {});
+    expect(FakeStream.made.map((s) => s.url)).toEqual([`${base}events`]);
+    FakeStream.made[0].readyState = 2;
+    FakeStream.made[0].onerror?.();
+    await flush();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(w.gone).toBe(gone);
+    expect(FakeStream.made).toHaveLength(streams);
+  });
+
+  it('keeps a rejection of the core as the core sent it', async () => {
+    vi.stubGlobal('fetch', async () => new Response('{"reject":{"code":"NOT_FOUND","message":"项目不存在","retriable":false}}'));
+    const w = watch([]);
+    const failure = await httpShim(base, () => null, w).invoke('get_project').catch((e: unknown) => e);
+    expect(failure).toEqual({ code: 'NOT_FOUND', message: '项目不存在', retriable: false });
+    expect(w.gone).toBe(0);
+  });
+});
