@@ -49,8 +49,11 @@ std::optional<Level> fast_level(std::string_view bytes, std::string_view extensi
 }
 
 Level full_level(std::string_view bytes, std::string_view extension, std::uint8_t level) {
-  platform::Image image = platform::to_rgba8(decode(bytes, extension));
-  lay_over_white(image.data);
+  platform::Image decoded = decode(bytes, extension);
+  // Opaque pixels are expanded to RGBA only: laying them over white would change nothing.
+  const bool alpha = platform::has_alpha(decoded.layout);
+  platform::Image image = platform::to_rgba8(std::move(decoded));
+  if (alpha) lay_over_white(image.data);
   Level out;
   // Level 0 is the image itself: moved, not copied, so a large original is held once.
   if (level == 0 && image.width > 0 && image.height > 0)
