@@ -39,8 +39,10 @@ std::optional<Level> fast_level(std::string_view bytes, std::string_view extensi
     const auto [lw, lh] = level_size(w, h, level);
     ScaledRaster raster = decode_rgba_scaled(bytes, std::max(lw, lh));
     if (raster.rgba.size() < static_cast<std::uint64_t>(raster.width) * raster.height * 4) return std::nullopt;
-    platform::Image image = unpremultiplied(std::move(raster.rgba), raster.width, raster.height);
-    lay_over_white(image.data);
+    // Opaque renders take no alpha step: laying them over white would change nothing.
+    const bool opaque = raster.opaque;
+    platform::Image image = straight_alpha(std::move(raster));
+    if (!opaque) lay_over_white(image.data);
     if (image.width != lw || image.height != lh) image = platform::resize(image, lw, lh, platform::Filter::Triangle);
     return Level{{image.width, image.height, std::move(image.data)}, srgb_cache_profile_bytes()};
   } catch (const std::exception&) {
