@@ -213,6 +213,25 @@ TEST_F(Prepare, WritesOnlyMissingFilesAndEmbedsTheOriginalsProfile) {
   EXPECT_TRUE(files_with_prefix(cache(), first.content_sha256 + "-320.").size() == 1);  // no temporary left
 }
 
+TEST_F(Prepare, ConvertsTheReducedPixelsOfLargeTaggedOriginalsToSrgb) {
+  // A linear-light 128 is about 188 in sRGB; small originals keep their pixels and their profile.
+  const std::string profile = linear_rgb_profile();
+  const struct {
+    std::uint32_t width;
+    bool converted;
+  } cases[] = {{3000, true}, {1000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    const std::string jpeg =
+        insert_after_soi(jpeg_of(solid_image(c.width, 2 * c.width / 3, kGrey)), app2_icc_segment(profile, 1, 1));
+    const PreparedPhoto p = prepare(original("linear" + std::to_string(c.width) + ".jpg", jpeg), cache());
+    for (const fs::path& file : {p.thumbnail_path, p.preview_path}) {
+      EXPECT_NEAR(decoded_rgb(file).data[0], c.converted ? 188 : 128, 3);
+      EXPECT_EQ(embedded_profile(file), c.converted ? std::string(platform::srgb_icc_profile()) : profile);
+    }
+  }
+}
+
 TEST_F(Prepare, AnOriginalChangedMeanwhileFailsAndLeavesNoDerivedFiles) {
   const fs::path path = original("moving.jpg", jpeg_of(marked_image(640, 480)));
   const std::string digest = base::sha256_hex(read_file(path));
