@@ -5,9 +5,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "base/digest.h"
 #include "base/file_read.h"
@@ -531,6 +533,7 @@ std::string render_source_jpeg(const fs::path& original, std::string_view source
 
   Image image;
   int orientation = 1;
+  std::uint32_t uw = 0, uh = 0;  // the upright size of the render
   try {
     const ImageFormat format = sniff_format(bytes);
     const DecodeLimits limits;
@@ -540,7 +543,12 @@ std::string render_source_jpeg(const fs::path& original, std::string_view source
     if (info.width == 0 || info.height == 0 || std::uint64_t(info.width) * info.height > 32'000'000)
       throw AppError("INSPECTION_LIMIT", "原图超过色彩检视像素上限");
     orientation = read_orientation(bytes, format).value;
-    image = decode_image(bytes, format, limits);
+    const bool turned = orientation >= 5 && orientation <= 8;
+    std::tie(uw, uh) = fit_within(turned ? info.height : info.width, turned ? info.width : info.height, max_edge,
+                                  max_edge);
+    // A JPEG is decoded at the smallest DCT scale still covering the render.
+    image = format == ImageFormat::Jpeg ? decode_jpeg_scaled(bytes, std::max(uw, uh), limits)
+                                        : decode_image(bytes, format, limits);
   } catch (const CodecError& e) {
     throw AppError("DECODE", e.what());
   }
@@ -548,8 +556,6 @@ std::string render_source_jpeg(const fs::path& original, std::string_view source
   // Reduced in the stored orientation and turned after: the full-size pixels are passed over once.
   // 8-bit sources are reduced in 8 bits (the integer resampler) and widened after.
   const bool turned = orientation >= 5 && orientation <= 8;
-  const auto [uw, uh] = fit_within(turned ? image.height : image.width, turned ? image.width : image.height,
-                                   max_edge, max_edge);
   if (image.sample != SampleType::U8) image = to_u16(std::move(image));
   image = to_u16(apply_orientation(resize(image, turned ? uh : uw, turned ? uw : uh, Filter::Box), orientation));
   const std::uint32_t w = uw, h = uh;
