@@ -5,9 +5,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "base/digest.h"
 #include "base/file_read.h"
@@ -530,6 +532,8 @@ std::string render_source_jpeg(const fs::path& original, std::string_view source
     throw AppError("FILE_CHANGED", "解码快照与源色彩配置不一致");
 
   Image image;
+  int orientation = 1;
+  std::uint32_t uw = 0, uh = 0;  // the upright size of the render
   try {
     const ImageFormat format = sniff_format(bytes);
     const DecodeLimits limits;
@@ -538,14 +542,23 @@ std::string render_source_jpeg(const fs::path& original, std::string_view source
       throw AppError("COLOR_PRECISION_UNSUPPORTED", "浮点或 HDR 源尚未接入显示映射，未生成色彩检视");
     if (info.width == 0 || info.height == 0 || std::uint64_t(info.width) * info.height > 32'000'000)
       throw AppError("INSPECTION_LIMIT", "原图超过色彩检视像素上限");
-    image = apply_orientation(decode_image(bytes, format, limits), read_orientation(bytes, format).value);
+    orientation = read_orientation(bytes, format).value;
+    const bool turned = orientation >= 5 && orientation <= 8;
+    std::tie(uw, uh) = fit_within(turned ? info.height : info.width, turned ? info.width : info.height, max_edge,
+                                  max_edge);
+    // A JPEG is decoded at the smallest DCT scale still covering the render.
+    image = format == ImageFormat::Jpeg ? decode_jpeg_scaled(bytes, std::max(uw, uh), limits)
+                                        : decode_image(bytes, format, limits);
   } catch (const CodecError& e) {
     throw AppError("DECODE", e.what());
   }
   bytes = std::string();
-  image = to_u16(std::move(image));
-  const auto [w, h] = fit_within(image.width, image.height, max_edge, max_edge);
-  image = resize(image, w, h, Filter::Box);
+  // Reduced in the stored orientation and turned after: the full-size pixels are passed over once.
+  // 8-bit sources are reduced in 8 bits (the integer resampler) and widened after.
+  const bool turned = orientation >= 5 && orientation <= 8;
+  if (image.sample != SampleType::U8) image = to_u16(std::move(image));
+  image = to_u16(apply_orientation(resize(image, turned ? uh : uw, turned ? uw : uh, Filter::Box), orientation));
+  const std::uint32_t w = uw, h = uh;
 
   const std::size_t n = static_cast<std::size_t>(image.width) * image.height;
   const unsigned ch = image.channels();

@@ -19,6 +19,7 @@
 #include "base/unique_fd.h"
 #include "base/uuid.h"
 #include "images/color_engine.h"
+#include "platform/color_management.h"
 #include "platform/image_tool.h"
 #include "platform/pixel_ops.h"
 
@@ -64,28 +65,96 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-enum class Route { Scaled, Builtin, Platform };
-
 struct Written {
   fs::path path;
   std::optional<ino_t> inode;
 };
 
-// Reduces the flattened image to fit `edge` × `edge` and writes it.
-void write_derived(const Image& flat, std::uint32_t edge, const fs::path& target,
-                   const std::optional<std::string>& profile, std::vector<Written>& written) {
-  const auto [w, h] = platform::fit_within(flat.width, flat.height, edge, edge);
-  save_cache(platform::resize(flat, w, h, platform::Filter::Box), target, profile);
+Image opaque_or_flattened(Image image) {
+  if (has_alpha(image.layout) || image.sample != platform::SampleType::U8)
+    return platform::to_rgb8_over_white(std::move(image));
+  return image;
+}
+
+using detail::Source;
+
+void write_derived(const Source& source, std::uint32_t edge, const fs::path& target, std::vector<Written>& written) {
+  save_cache(detail::reduced(source, edge), target, source.profile);
   written.push_back({target, inode_of(target)});
 }
 
-// With both derived files present only the size is needed: the built-in formats give it exactly
-// from the header and the orientation. False (decode in full) for the platform decoder's formats
-// and whenever the header does not give a size.
-bool size_from_header(const fs::path& original, std::string_view ext, PreparedPhoto& photo) {
-  if (is_system_decoder_extension(ext)) return false;
+}  // namespace
+
+namespace detail {
+
+Image reduced(const Source& source, std::uint32_t edge) {
+  const auto [w, h] = platform::fit_within(source.fit_width, source.fit_height, edge, edge);
+  const bool turned = source.orientation >= 5 && source.orientation <= 8;
+  Image image = platform::resize(source.image, turned ? h : w, turned ? w : h, platform::Filter::Box);
+  image = platform::to_rgb8_over_white(platform::apply_orientation(std::move(image), source.orientation));
+  if (source.convert_from)
+    // A profile the engine refuses leaves the pixels as they are, read as sRGB.
+    (void)platform::transform_rgb8(*source.convert_from, platform::srgb_icc_profile(), image.data.data(),
+                                   std::size_t(image.width) * image.height);
+  return image;
+}
+
+Source decode_builtin(std::string_view bytes, std::string_view ext, std::uint32_t cover_edge) {
+  platform::ImageFormat format = platform::sniff_format(bytes);
+  if (format == platform::ImageFormat::Unknown) format = platform::format_for_extension(ext);
+  Source source;
   try {
-    const std::string bytes = read_file_bytes(original);
+    std::tie(source.fit_width, source.fit_height) = upright_size(bytes, format);
+    source.orientation = platform::read_orientation(bytes, format).value;
+    const platform::DecodeLimits limits;
+    source.image = opaque_or_flattened(format == platform::ImageFormat::Jpeg
+                                           ? platform::decode_jpeg_scaled(bytes, cover_edge, limits)
+                                           : platform::decode_image(bytes, format, limits));
+  } catch (const platform::CodecError& e) {
+    throw AppError("DECODE", e.what());
+  }
+  const platform::ImageFormat by_name = platform::format_for_extension(ext);
+  const bool in_srgb = std::max(source.fit_width, source.fit_height) > kScaledDecodeEdge &&
+                       by_name != platform::ImageFormat::Webp && !platform::srgb_icc_profile().empty();
+  std::optional<std::string> declared = declared_rgb_profile(bytes);
+  if (in_srgb) {
+    if (declared && *declared != platform::srgb_icc_profile()) source.convert_from = std::move(declared);
+    source.profile = srgb_cache_profile_bytes();
+  } else {
+    source.profile = std::move(declared);
+  }
+  return source;
+}
+
+}  // namespace detail
+
+namespace {
+
+// HEIC, HEIF and raw originals: the built-in decoders first (never for raw), then the platform
+// decoder's render of at most 1400 pixels, already upright and untagged.
+Source decode_system(const fs::path& original, const fs::path& cache_dir, PreparedPhoto& photo) {
+  Source source;
+  try {
+    source.image = opaque_or_flattened(decode(original));
+    photo.width = source.image.width;
+    photo.height = source.image.height;
+  } catch (const AppError& builtin) {
+    try {
+      source.image = opaque_or_flattened(platform_decode(original, cache_dir));
+    } catch (const AppError& tool) {
+      throw AppError("PLATFORM_DECODE", "平台解码不可用：" + builtin.message() + "；" + tool.message());
+    }
+    std::tie(photo.width, photo.height) = platform_dimensions(original);
+  }
+  source.fit_width = source.image.width;
+  source.fit_height = source.image.height;
+  return source;
+}
+
+// With both derived files present only the size is needed: the built-in formats give it exactly
+// from the header and the orientation. False (decode) whenever the header does not give a size.
+bool size_from_header(std::string_view bytes, std::string_view ext, PreparedPhoto& photo) {
+  try {
     platform::ImageFormat format = platform::sniff_format(bytes);
     if (format == platform::ImageFormat::Unknown) format = platform::format_for_extension(ext);
     const auto [width, height] = upright_size(bytes, format);
@@ -311,7 +380,16 @@ PreparedPhoto prepare(const fs::path& original, const fs::path& cache_dir,
   photo.original_path = canonical;
   photo.filename = base::lossy_utf8(canonical.filename().string());
   photo.file_size = static_cast<std::uint64_t>(st.st_size);
-  photo.content_sha256 = fingerprint(canonical);
+  // The built-in formats are read once, for the digest and the decode; the platform decoder's
+  // (camera raw files can be large) are hashed as a stream and read by the decoder itself.
+  const bool system = is_system_decoder_extension(*ext);
+  std::string bytes;
+  if (system) {
+    photo.content_sha256 = fingerprint(canonical);
+  } else {
+    bytes = read_file_bytes(canonical);
+    photo.content_sha256 = base::sha256_hex(bytes);
+  }
   photo.thumbnail_path = cache_dir / thumbnail_name(photo.content_sha256);
   photo.preview_path = cache_dir / preview_name(photo.content_sha256);
   fs::create_directories(cache_dir, ec);
@@ -320,39 +398,21 @@ PreparedPhoto prepare(const fs::path& original, const fs::path& cache_dir,
   const bool has_thumbnail = regular_file_exists(photo.thumbnail_path);
   const bool has_preview = regular_file_exists(photo.preview_path);
   std::vector<Written> written;
-  if (!(has_thumbnail && has_preview && size_from_header(canonical, *ext, photo))) {
-    Route route;
-    Image image;
-    if (std::optional<ScaledDecode> scaled = decode_scaled(canonical, *ext)) {
-      route = Route::Scaled;
-      photo.width = scaled->width;
-      photo.height = scaled->height;
-      image = std::move(scaled->image);
+  if (!(has_thumbnail && has_preview && !system && size_from_header(bytes, *ext, photo))) {
+    // One decode serves both files: it covers the largest one still missing.
+    Source source;
+    if (system) {
+      source = decode_system(canonical, cache_dir, photo);
     } else {
-      try {
-        image = decode(canonical);
-        route = Route::Builtin;
-        photo.width = image.width;
-        photo.height = image.height;
-      } catch (const AppError& builtin) {
-        if (!is_system_decoder_extension(*ext)) throw;
-        try {
-          image = platform_decode(canonical, cache_dir);
-        } catch (const AppError& tool) {
-          throw AppError("PLATFORM_DECODE", "平台解码不可用：" + builtin.message() + "；" + tool.message());
-        }
-        route = Route::Platform;
-        std::tie(photo.width, photo.height) = platform_dimensions(canonical);
-      }
+      source = decode_builtin(bytes, *ext, has_preview ? kThumbnailEdge : kPreviewEdge);
+      photo.width = source.fit_width;
+      photo.height = source.fit_height;
     }
-    if (image.width == 0 || image.height == 0) throw AppError("DECODE", "照片没有有效图像尺寸");
-    const Image flat = platform::to_rgb8_over_white(std::move(image));
-
-    std::optional<std::string> profile;
-    if (route != Route::Platform && !(has_thumbnail && has_preview))
-      profile = route == Route::Scaled ? srgb_cache_profile_bytes() : source_profile_bytes_for_cache(canonical);
-    if (!has_thumbnail) write_derived(flat, kThumbnailEdge, photo.thumbnail_path, profile, written);
-    if (!has_preview) write_derived(flat, kPreviewEdge, photo.preview_path, profile, written);
+    bytes = std::string();
+    if (source.image.width == 0 || source.image.height == 0 || photo.width == 0 || photo.height == 0)
+      throw AppError("DECODE", "照片没有有效图像尺寸");
+    if (!has_thumbnail) write_derived(source, kThumbnailEdge, photo.thumbnail_path, written);
+    if (!has_preview) write_derived(source, kPreviewEdge, photo.preview_path, written);
   }
 
   if (before_second_fingerprint) before_second_fingerprint();

@@ -97,6 +97,26 @@ std::pair<std::uint32_t, std::uint32_t> platform_dimensions(const std::filesyste
 std::string read_file_bytes(const std::filesystem::path& path);
 
 namespace detail {
+// What the derived files are made from: the original decoded once, reduced by the decoder where it
+// can be, in the stored orientation. Opaque pixels stay 8-bit grey or RGB (no alpha step); pixels
+// with alpha or deeper samples are laid over white as 8-bit RGB first.
+struct Source {
+  platform::Image image;
+  int orientation = 1;                      // applied to the reduced pixels
+  std::uint32_t fit_width = 0;              // the upright size the derived sizes are fitted from
+  std::uint32_t fit_height = 0;
+  std::optional<std::string> convert_from;  // converted to sRGB after reduction
+  std::optional<std::string> profile;       // the tag of the derived files
+};
+// The built-in decoders: a JPEG at the smallest DCT scale whose long edge still covers
+// `cover_edge`, the other formats in full; the size fitted from is the original's upright size.
+// Originals of the scaled formats (JPEG, PNG, TIFF by name) whose long edge exceeds
+// kScaledDecodeEdge are rendered in sRGB; the others keep their own RGB profile as the tag.
+// "DECODE" with the codec's text.
+Source decode_builtin(std::string_view bytes, std::string_view extension, std::uint32_t cover_edge);
+// The source fitted within `edge` × `edge` upright (never enlarged), as 8-bit RGB: reduced with
+// the box filter, then turned and colour-converted.
+platform::Image reduced(const Source& source, std::uint32_t edge);
 // `prepare` with a hook run after the derived files are written and before the second
 // fingerprint (tests change the original there).
 PreparedPhoto prepare(const std::filesystem::path& original, const std::filesystem::path& cache_dir,

@@ -42,6 +42,7 @@ ScaledRaster decode_rgba_scaled(std::string_view bytes, std::uint32_t max_edge) 
   if (image.width == 0 || image.height == 0) throw AppError("IMAGE_DECODE", "解码结果尺寸无效");
   const std::string_view srgb = srgb_icc_profile();
   if (srgb.empty()) throw AppError("COLOR_SRGB_UNAVAILABLE", "系统未提供 sRGB 色彩空间，缩放解码不降级到设备空间");
+  const bool opaque = !has_alpha(image.layout);
   image = to_rgba8(std::move(image));
   if (const auto profile = declared_rgb_profile(bytes); profile && *profile != srgb) {
     // The colour channels go through the engine; a profile it refuses leaves them as sRGB.
@@ -51,8 +52,18 @@ ScaledRaster decode_rgba_scaled(std::string_view bytes, std::uint32_t max_edge) 
     if (platform::transform_rgb8(*profile, srgb, rgb.data(), n) == TransformResult::Ok)
       for (std::size_t i = 0; i < n; ++i) std::copy_n(&rgb[3 * i], 3, &image.data[4 * i]);
   }
-  premultiply_rgba8(image);
-  return ScaledRaster{image.width, image.height, std::move(image.data)};
+  if (!opaque) premultiply_rgba8(image);
+  return ScaledRaster{image.width, image.height, std::move(image.data), opaque};
+}
+
+platform::Image straight_alpha(ScaledRaster raster) {
+  if (!raster.opaque) return unpremultiplied(std::move(raster.rgba), raster.width, raster.height);
+  Image image;
+  image.width = raster.width;
+  image.height = raster.height;
+  image.layout = PixelLayout::Rgba;
+  image.data = std::move(raster.rgba);
+  return image;
 }
 
 std::optional<ScaledDecode> decode_scaled(const std::filesystem::path& original, std::string_view extension) {
@@ -70,7 +81,7 @@ std::optional<ScaledDecode> decode_scaled(const std::filesystem::path& original,
     if (need > raster.rgba.size()) return std::nullopt;
     raster.rgba.resize(need);
     ScaledDecode result;
-    result.image = unpremultiplied(std::move(raster.rgba), raster.width, raster.height);
+    result.image = straight_alpha(std::move(raster));
     result.width = width;
     result.height = height;
     return result;

@@ -16,6 +16,7 @@ struct ScaledRaster {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> rgba;
+  bool opaque = false;  // decoded without alpha: every alpha is 255, premultiplied or not
 };
 
 // Renders encoded image bytes (JPEG, PNG, TIFF or WebP, told by their content) with the long edge
@@ -23,6 +24,9 @@ struct ScaledRaster {
 // profile converted to sRGB. "VALIDATION_ERROR" for a zero edge, "IMAGE_DECODE" when the bytes
 // cannot be read.
 ScaledRaster decode_rgba_scaled(std::string_view bytes, std::uint32_t max_edge);
+
+// The raster as straight-alpha RGBA pixels: premultiplication undone, unless it is opaque.
+platform::Image straight_alpha(ScaledRaster raster);
 
 // The original's upright pixel dimensions with a straight-alpha RGBA render of at most 2800
 // pixels on the long edge; only for "jpg", "jpeg", "png", "tif" and "tiff" files whose stored

@@ -39,8 +39,10 @@ std::optional<Level> fast_level(std::string_view bytes, std::string_view extensi
     const auto [lw, lh] = level_size(w, h, level);
     ScaledRaster raster = decode_rgba_scaled(bytes, std::max(lw, lh));
     if (raster.rgba.size() < static_cast<std::uint64_t>(raster.width) * raster.height * 4) return std::nullopt;
-    platform::Image image = unpremultiplied(std::move(raster.rgba), raster.width, raster.height);
-    lay_over_white(image.data);
+    // Opaque renders take no alpha step: laying them over white would change nothing.
+    const bool opaque = raster.opaque;
+    platform::Image image = straight_alpha(std::move(raster));
+    if (!opaque) lay_over_white(image.data);
     if (image.width != lw || image.height != lh) image = platform::resize(image, lw, lh, platform::Filter::Triangle);
     return Level{{image.width, image.height, std::move(image.data)}, srgb_cache_profile_bytes()};
   } catch (const std::exception&) {
@@ -49,8 +51,11 @@ std::optional<Level> fast_level(std::string_view bytes, std::string_view extensi
 }
 
 Level full_level(std::string_view bytes, std::string_view extension, std::uint8_t level) {
-  platform::Image image = platform::to_rgba8(decode(bytes, extension));
-  lay_over_white(image.data);
+  platform::Image decoded = decode(bytes, extension);
+  // Opaque pixels are expanded to RGBA only: laying them over white would change nothing.
+  const bool alpha = platform::has_alpha(decoded.layout);
+  platform::Image image = platform::to_rgba8(std::move(decoded));
+  if (alpha) lay_over_white(image.data);
   Level out;
   // Level 0 is the image itself: moved, not copied, so a large original is held once.
   if (level == 0 && image.width > 0 && image.height > 0)

@@ -154,6 +154,96 @@ void resample(const Image& in, Image& out, Filter filter) {
   }
 }
 
+// 8-bit samples take an integer route: the same taps rounded to 1/16384 (summing to exactly 1),
+// so the arithmetic is exact on every instruction set and the clones below give the same bytes.
+// The vertical sums keep 6 fractional bits for the horizontal pass: |sum| stays below 2^31 even
+// with the negative lobes of Lanczos.
+constexpr int kWeightBits = 14;
+constexpr int kMidBits = 6;
+
+struct FixedTaps {
+  std::vector<std::uint32_t> start;
+  std::vector<std::uint32_t> count;
+  std::vector<std::int32_t> weights;  // `stride` per output index
+  std::uint32_t stride = 0;
+};
+
+FixedTaps fixed_taps(const Taps& t) {
+  FixedTaps f{t.start, t.count, std::vector<std::int32_t>(t.weights.size()), t.stride};
+  for (std::size_t o = 0; o < t.start.size(); ++o) {
+    const float* w = t.weights.data() + o * t.stride;
+    std::int32_t* q = f.weights.data() + o * t.stride;
+    std::int32_t sum = 0;
+    std::uint32_t largest = 0;
+    for (std::uint32_t k = 0; k < t.count[o]; ++k) {
+      q[k] = static_cast<std::int32_t>(std::lround(w[k] * (1 << kWeightBits)));
+      sum += q[k];
+      if (q[k] > q[largest]) largest = k;
+    }
+    q[largest] += (1 << kWeightBits) - sum;
+  }
+  return f;
+}
+
+// One output row's vertical sums over `n` source rows, `len` samples each.
+__attribute__((target_clones("avx2", "default"))) void vertical_u8(const std::uint8_t* const* rows,
+                                                                   const std::int32_t* w, std::uint32_t n,
+                                                                   std::int32_t* __restrict mid, std::size_t len) {
+  constexpr std::int32_t half = 1 << (kWeightBits - kMidBits - 1);
+  {
+    const std::uint8_t* __restrict r = rows[0];
+    const std::int32_t w0 = w[0];
+    for (std::size_t j = 0; j < len; ++j) mid[j] = w0 * r[j] + half;
+  }
+  for (std::uint32_t k = 1; k < n; ++k) {
+    const std::uint8_t* __restrict r = rows[k];
+    const std::int32_t wk = w[k];
+    for (std::size_t j = 0; j < len; ++j) mid[j] += wk * r[j];
+  }
+  for (std::size_t j = 0; j < len; ++j) mid[j] >>= kWeightBits - kMidBits;
+}
+
+template <unsigned CH>
+[[gnu::always_inline]] inline void horizontal_fixed(const std::int32_t* __restrict mid, std::uint8_t* __restrict dst,
+                                                    const FixedTaps& t, std::uint32_t out_w) {
+  constexpr int shift = kWeightBits + kMidBits;
+  for (std::uint32_t o = 0; o < out_w; ++o) {
+    const std::int32_t* s = mid + static_cast<std::size_t>(t.start[o]) * CH;
+    const std::int32_t* w = t.weights.data() + static_cast<std::size_t>(o) * t.stride;
+    std::int32_t acc[CH];
+    for (unsigned c = 0; c < CH; ++c) acc[c] = 1 << (shift - 1);
+    for (std::uint32_t k = 0, n = t.count[o]; k < n; ++k)
+      for (unsigned c = 0; c < CH; ++c) acc[c] += w[k] * s[k * CH + c];
+    for (unsigned c = 0; c < CH; ++c) dst[o * CH + c] = static_cast<std::uint8_t>(std::clamp(acc[c] >> shift, 0, 255));
+  }
+}
+
+__attribute__((target_clones("avx2", "default"))) void horizontal_u8(unsigned channels, const std::int32_t* mid,
+                                                                     std::uint8_t* dst, const FixedTaps& t,
+                                                                     std::uint32_t out_w) {
+  switch (channels) {
+    case 1: horizontal_fixed<1>(mid, dst, t, out_w); break;
+    case 2: horizontal_fixed<2>(mid, dst, t, out_w); break;
+    case 3: horizontal_fixed<3>(mid, dst, t, out_w); break;
+    default: horizontal_fixed<4>(mid, dst, t, out_w); break;
+  }
+}
+
+void resample_u8(const Image& in, Image& out, Filter filter) {
+  const FixedTaps tx = fixed_taps(make_taps(in.width, out.width, filter));
+  const FixedTaps ty = fixed_taps(make_taps(in.height, out.height, filter));
+  const unsigned ch = in.channels();
+  const std::size_t in_row = static_cast<std::size_t>(in.width) * ch, out_row = static_cast<std::size_t>(out.width) * ch;
+  std::vector<std::int32_t> mid(in_row);
+  std::vector<const std::uint8_t*> rows(ty.stride);
+  for (std::uint32_t oy = 0; oy < out.height; ++oy) {
+    const std::uint32_t n = ty.count[oy];
+    for (std::uint32_t k = 0; k < n; ++k) rows[k] = in.data.data() + (ty.start[oy] + k) * in_row;
+    vertical_u8(rows.data(), ty.weights.data() + static_cast<std::size_t>(oy) * ty.stride, n, mid.data(), in_row);
+    horizontal_u8(ch, mid.data(), out.data.data() + static_cast<std::size_t>(oy) * out_row, tx, out.width);
+  }
+}
+
 template <typename T>
 void resample_any(const Image& in, Image& out, Filter filter) {
   switch (in.channels()) {
@@ -212,7 +302,7 @@ Image resize(const Image& in, std::uint32_t width, std::uint32_t height, Filter 
   out.sample = in.sample;
   out.data.resize(out.row_bytes() * out.height);
   if (in.sample == SampleType::U8)
-    resample_any<std::uint8_t>(in, out, filter);
+    resample_u8(in, out, filter);
   else
     resample_any<std::uint16_t>(in, out, filter);
   return out;

@@ -162,6 +162,30 @@ TEST(ScaledDecode, RendersLargeOriginalsUprightAtTheLongEdge) {
   EXPECT_FALSE(decode_scaled(dir / "missing.jpg", "jpg"));
 }
 
+TEST(ScaledDecode, OpaqueRendersSkipPremultiplicationAndTranslucentOnesRoundTrip) {
+  Image translucent;
+  translucent.width = 40;
+  translucent.height = 40;
+  translucent.layout = platform::PixelLayout::Rgba;
+  for (int i = 0; i < 1600; ++i) translucent.data.insert(translucent.data.end(), {200, 100, 50, 128});
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool opaque;
+    std::uint8_t red;  // straight alpha in both cases
+  } cases[] = {{"jpeg", jpeg_of(solid_image(40, 40, {200, 100, 50})), true, 200},
+               {"png with alpha", png_of(translucent), false, 200}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScaledRaster raster = decode_rgba_scaled(c.bytes, 20);
+    EXPECT_EQ(raster.opaque, c.opaque);
+    EXPECT_NEAR(raster.rgba[0], c.opaque ? 200 : 100, 2);  // premultiplied only with alpha
+    const Image straight = straight_alpha(std::move(raster));
+    EXPECT_EQ(straight.layout, platform::PixelLayout::Rgba);
+    EXPECT_NEAR(straight.data[0], c.red, 3);
+  }
+}
+
 TEST(ScaledDecode, ConvertsAnEmbeddedProfileToSrgbAndRefusesBadArguments) {
   // A linear-light picture of value 128 is about 188 in sRGB.
   const std::string profile = linear_rgb_profile();

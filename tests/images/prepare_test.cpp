@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "base/digest.h"
 #include "fixtures.h"
 #include "images/color_engine.h"
@@ -210,6 +213,25 @@ TEST_F(Prepare, WritesOnlyMissingFilesAndEmbedsTheOriginalsProfile) {
   EXPECT_TRUE(files_with_prefix(cache(), first.content_sha256 + "-320.").size() == 1);  // no temporary left
 }
 
+TEST_F(Prepare, ConvertsTheReducedPixelsOfLargeTaggedOriginalsToSrgb) {
+  // A linear-light 128 is about 188 in sRGB; small originals keep their pixels and their profile.
+  const std::string profile = linear_rgb_profile();
+  const struct {
+    std::uint32_t width;
+    bool converted;
+  } cases[] = {{3000, true}, {1000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    const std::string jpeg =
+        insert_after_soi(jpeg_of(solid_image(c.width, 2 * c.width / 3, kGrey)), app2_icc_segment(profile, 1, 1));
+    const PreparedPhoto p = prepare(original("linear" + std::to_string(c.width) + ".jpg", jpeg), cache());
+    for (const fs::path& file : {p.thumbnail_path, p.preview_path}) {
+      EXPECT_NEAR(decoded_rgb(file).data[0], c.converted ? 188 : 128, 3);
+      EXPECT_EQ(embedded_profile(file), c.converted ? std::string(platform::srgb_icc_profile()) : profile);
+    }
+  }
+}
+
 TEST_F(Prepare, AnOriginalChangedMeanwhileFailsAndLeavesNoDerivedFiles) {
   const fs::path path = original("moving.jpg", jpeg_of(marked_image(640, 480)));
   const std::string digest = base::sha256_hex(read_file(path));
@@ -287,6 +309,65 @@ TEST_F(Prepare, RendersHeicThroughTheHelperAndReportsItsFailures) {
 TEST_F(Prepare, FailsOnUndecodableOriginalsOfBuiltInFormats) {
   const AppError e = error_of([&] { prepare(original("junk.png", "not a png"), cache()); });
   EXPECT_EQ(e.code(), "DECODE");
+}
+
+// Gradients, texture and grain, so that it compresses and reduces like a photograph.
+Image photo_like(std::uint32_t width, std::uint32_t height, platform::PixelLayout layout = platform::PixelLayout::Rgb) {
+  Image img;
+  img.width = width;
+  img.height = height;
+  img.layout = layout;
+  const unsigned ch = platform::channel_count(layout);
+  img.data.resize(std::size_t(width) * height * ch);
+  std::uint32_t seed = 12345;
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      seed = seed * 1664525u + 1013904223u;
+      const double t = std::sin(x * 0.013) * std::cos(y * 0.009) * 60 + std::sin((x + y) * 0.071) * 20 +
+                       static_cast<int>(seed >> 28) - 8;
+      std::uint8_t* p = img.data.data() + (std::size_t(y) * width + x) * ch;
+      for (unsigned c = 0; c < ch; ++c) p[c] = static_cast<std::uint8_t>(std::clamp(110 + t * (c == 1 ? -1 : 1) + 30.0 * c, 0.0, 255.0));
+      if (platform::has_alpha(layout)) p[ch - 1] = static_cast<std::uint8_t>(x * 255 / width);
+    }
+  return img;
+}
+
+double psnr(const Image& a, const Image& b) {
+  double squares = 0;
+  for (std::size_t i = 0; i < a.data.size(); ++i) squares += std::pow(double(a.data[i]) - b.data[i], 2);
+  return squares == 0 ? 99 : 10 * std::log10(255.0 * 255.0 * a.data.size() / squares);
+}
+
+TEST_F(Prepare, OneReducedDecodeMatchesTheFullSizeReduction) {
+  struct Case {
+    std::string name, bytes;
+    std::uint32_t decoded_width;  // the smallest DCT scale covering 1400 for a JPEG
+    platform::PixelLayout layout;
+  };
+  const Case cases[] = {
+      {"large.jpg", jpeg_of(photo_like(4000, 3000)), 1500, platform::PixelLayout::Rgb},
+      {"turned.jpg", with_exif(jpeg_of(photo_like(3000, 2000)), 6), 1500, platform::PixelLayout::Rgb},
+      {"middle.jpeg", jpeg_of(photo_like(2400, 1600)), 1500, platform::PixelLayout::Rgb},
+      {"small.jpg", jpeg_of(photo_like(1000, 700)), 1000, platform::PixelLayout::Rgb},
+      {"grey.jpg", jpeg_of(photo_like(2000, 1500, platform::PixelLayout::Grey)), 1500, platform::PixelLayout::Grey},
+      {"deep.tif", tiff_of(platform::to_u16(photo_like(1200, 800)), 8), 1200, platform::PixelLayout::Rgb},
+      {"alpha.png", png_of(photo_like(900, 600, platform::PixelLayout::Rgba)), 900, platform::PixelLayout::Rgb},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const detail::Source source = detail::decode_builtin(c.bytes, lower_extension(c.name).value(), kPreviewEdge);
+    // Opaque pixels keep their own layout; only pixels with alpha are laid over white.
+    EXPECT_EQ(source.image.layout, c.layout);
+    EXPECT_EQ(source.image.width, c.decoded_width);
+    const Image full = platform::to_rgb8_over_white(decode(c.bytes, lower_extension(c.name).value()));
+    for (const std::uint32_t edge : {kPreviewEdge, kThumbnailEdge}) {
+      const auto [w, h] = platform::fit_within(full.width, full.height, edge, edge);
+      const Image reference = platform::resize(full, w, h, platform::Filter::Box);
+      const Image reduced = detail::reduced(source, edge);
+      ASSERT_EQ(std::pair(reduced.width, reduced.height), std::pair(w, h));
+      EXPECT_GE(psnr(reduced, reference), 40.0) << "edge " << edge;
+    }
+  }
 }
 
 }  // namespace
