@@ -183,6 +183,8 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     assert.ok((await page.locator('[data-testid="grid"] [data-photo-tile]').count()) < 200);
     await page.keyboard.press('Control+a');
     await page.waitForSelector('text=已选 2000 张');
+    // more than a command takes: the count says the limit before any key is pressed
+    assert.equal(await page.getByTestId('selection-count').textContent(), '已选 2000 张 · 一次命令最多处理 1000 张，请缩小选区');
     await shot(page, 'fake-grid-2000');
   });
 

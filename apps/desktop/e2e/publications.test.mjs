@@ -274,7 +274,7 @@ describe('publication screens against halvesta-headless', { skip: why() ?? false
         await page.keyboard.type(panel);
         await page.keyboard.press('Enter');
       } else {
-        await page.getByRole('button', { name: panel, exact: true }).click();
+        await clickBar(page, panel);
       }
       await page.getByRole('button', { name: create, exact: true }).waitFor();
       await page.locator(`[data-testid="publications"] [data-publication-id="${spring.id}"] button`).click();

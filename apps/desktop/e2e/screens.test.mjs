@@ -2,8 +2,9 @@
 // --serve 0`, a fresh data root): toolbars of one-line buttons that never overlap, a long title
 // cut with its full text on hover, the canvas board's share of the window with its side columns
 // open and folded (and folded again after a reload), placements that never cover each other, the
-// inspector following the board, the history over the board; and the publication editor drawing
-// a frame from the photo's preview, with a picker of named photos. Screenshots at 1280 × 800.
+// inspector following the board, the history over the board, the top routes; and the publication
+// editor drawing a frame from the photo's preview, with a picker of named photos. Screenshots at
+// 1280 × 800.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
@@ -94,7 +95,8 @@ describe('screens at the window sizes against halvesta-headless', { skip: why() 
     for (const [i, [width, height]] of SIZES.entries()) {
       const size = `${width} × ${height}`;
       await page.setViewportSize({ width, height });
-      await page.goto(`${url}#/project/${DEMO}`);
+      if (i === 0) await page.goto(`${url}#/project/${DEMO}`);
+      else await page.getByRole('tab', { name: /^网格/ }).click();
       await page.getByTestId('grid').waitFor();
 
       // the workspace: one line per control, none over another; the title whole or on hover
@@ -147,12 +149,30 @@ describe('screens at the window sizes against halvesta-headless', { skip: why() 
       for (const c of columns) await fold(c, true);
       assert.ok((await boardShare()) >= 0.6, `${size}: the board has ${await boardShare()} of the window beside folded columns`);
       if (i === 0) {
+        // the board list comes back folded: it is opened to pick the board and folded again
         await page.reload();
+        await page.getByRole('tab', { name: '画布', exact: true }).click();
+        await fold('画布', false);
+        await page.locator(`[data-testid="board-list"] [data-board-id="${boardId}"] button`).click();
+        await fold('画布', true);
         await board.waitFor();
-        assert.ok((await boardShare()) >= 0.6, `${size}: the columns opened again after a reload`);
+        assert.equal(await page.locator('.side-column.folded').count(), 3, `${size}: the columns opened again after a reload`);
+        assert.ok((await boardShare()) >= 0.6, `${size}: the board has ${await boardShare()} of the window after a reload`);
       }
       for (const c of columns) await fold(c, false);
     }
+
+    // one set of top routes: the subscription page stands in for the page under it, "项目" leaves it
+    await page.getByTestId('subscription-open').click();
+    const subscription = page.getByTestId('subscription-page');
+    await subscription.waitFor();
+    assert.match(page.url(), /#\/subscription$/);
+    assert.equal(await page.locator('.topnav [aria-current="true"]').textContent(), '订阅');
+    const padding = await subscription.evaluate((el) => getComputedStyle(el).padding);
+    await page.locator('.topnav').getByRole('button', { name: '项目', exact: true }).click();
+    await page.getByTestId('project-card').first().waitFor();
+    assert.equal(await subscription.count(), 0);
+    assert.equal(await page.locator('.projects').evaluate((el) => getComputedStyle(el).padding), padding);
 
     // three placements from the same view centre, no two at the same place or covering each other
     const nodes = (await invoke(url, 'canvas_snapshot', { projectId: DEMO, boardId })).nodes.filter((n) => n.nodeType === 'photo');
@@ -174,7 +194,7 @@ describe('screens at the window sizes against halvesta-headless', { skip: why() 
     const keep = project.photos.slice(-4).map((p) => p.id).reverse();
     await gui(url, { type: 'SetPhotoDecision', photoIds: keep, status: 'keep' });
     const { page, errors } = await newPage(chromium);
-    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.setViewportSize({ width: 1440, height: 900 });
     await page.goto(`${url}#/project/${DEMO}`);
     await page.getByTestId('grid').waitFor();
     await clickBar(page, '出版物');
@@ -213,6 +233,8 @@ describe('screens at the window sizes against halvesta-headless', { skip: why() 
     assert.deepEqual(shown, ordered.map((p) => [p.id, `FRAME ${String(p.index).padStart(2, '0')} · ${p.name}`]));
     await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="frame-photos"] [data-asset-id] img')].every((i) => i.complete && i.naturalWidth > 0));
     assert.equal(await picker.locator('[data-asset-id] img').count(), shown.length);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="page-view"] img')].every((i) => i.complete && i.naturalWidth > 0));
     await shot(page, 'screens-publication-1280');
 
     // choosing another photo and saving leaves every label as it was

@@ -11,11 +11,14 @@ export interface BarItem {
   onClick: () => void;
 }
 
-/** How many of a wrapping row's children went past its first line. */
-export function wrappedCount(tops: number[]): number {
-  if (tops.length === 0) return 0;
-  const first = tops.findIndex((top) => top > tops[0]);
-  return first < 0 ? 0 : tops.length - first;
+/**
+ * How many of a wrapping row's children, from the first that went past its first line or past its
+ * right edge, do not fit; `boxes` are the children's places and `right` the row's right edge.
+ */
+export function overflowCount(boxes: { top: number; right: number }[], right: number): number {
+  if (boxes.length === 0) return 0;
+  const first = boxes.findIndex((b) => b.top > boxes[0].top + 0.5 || b.right > right + 0.5);
+  return first < 0 ? 0 : boxes.length - first;
 }
 
 /**
@@ -29,11 +32,11 @@ export function OverflowBar(props: { items: BarItem[]; moreLabel: string }) {
   const [hidden, setHidden] = useState(0);
   const [open, setOpen] = useState(false);
 
-  // the row wraps onto lines it clips: what lies below the first line is what does not fit
+  // the row wraps onto lines it clips: what lies below its first line or past its end does not fit
   useLayoutEffect(() => {
     const el = row.current;
     if (!el) return;
-    const measure = () => setHidden(wrappedCount([...el.children].map((c) => (c as HTMLElement).offsetTop)));
+    const measure = () => setHidden(overflowCount([...el.children].map((c) => c.getBoundingClientRect()), el.getBoundingClientRect().right));
     measure();
     const ro = new ResizeObserver(measure);
     ro.observe(el);

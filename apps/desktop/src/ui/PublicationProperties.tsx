@@ -63,7 +63,7 @@ export function FrameInspector(props: { frame: FrameUpdate; photos: PhotoChoice[
         <li key={p.assetId}>
           <button type="button" role="option" aria-selected={p.assetId === current} data-asset-id={p.assetId} onClick={() => chooseLatest.current(p.assetId)}>
             {p.thumbSrc ? <img src={p.thumbSrc} alt="" loading="lazy" /> : <span className="pub-photo-blank" />}
-            <span className="pub-photo-name">{p.label}</span>
+            <span className="pub-photo-name" title={p.label}>{p.label}</span>
           </button>
         </li>
       )),
