@@ -201,11 +201,15 @@ export function BoardView(props: {
   // the photos among the selected nodes are the ones the inspector beside the board shows
   const onSelectPhotos = useRef(props.onSelectPhotos);
   onSelectPhotos.current = props.onSelectPhotos;
-  const selectedPhotoIds = useMemo(
-    () => selection.map((id) => nodeById.get(id)).flatMap((n) => (n?.nodeType === 'photo' && n.assetId ? [n.assetId] : [])),
+  // reported when the photos change, not on every new board read
+  const photoKey = useMemo(
+    () =>
+      selection
+        .map((id) => nodeById.get(id))
+        .flatMap((n) => (n?.nodeType === 'photo' && n.assetId ? [n.assetId] : []))
+        .join('\n'),
     [selection, nodeById],
   );
-  const photoKey = selectedPhotoIds.join('\n');
   useEffect(() => onSelectPhotos.current?.(photoKey === '' ? [] : photoKey.split('\n')), [photoKey]);
   useEffect(() => () => onSelectPhotos.current?.([]), []);
 

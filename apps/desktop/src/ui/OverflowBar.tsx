@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState } from 'react';
+import { useCallback, useLayoutEffect, useRef, useState } from 'react';
 
 export interface BarItem {
   id: string;
@@ -32,16 +32,19 @@ export function OverflowBar(props: { items: BarItem[]; moreLabel: string }) {
   const [hidden, setHidden] = useState(0);
   const [open, setOpen] = useState(false);
 
-  // the row wraps onto lines it clips: what lies below its first line or past its end does not fit
-  useLayoutEffect(() => {
+  // the row wraps onto lines it clips: what lies below its first line or past its end does not fit;
+  // measured again when the row is resized and after a render (labels and items change)
+  const measure = useCallback(() => {
     const el = row.current;
-    if (!el) return;
-    const measure = () => setHidden(overflowCount([...el.children].map((c) => c.getBoundingClientRect()), el.getBoundingClientRect().right));
-    measure();
+    if (el) setHidden(overflowCount([...el.children].map((c) => c.getBoundingClientRect()), el.getBoundingClientRect().right));
+  }, []);
+  useLayoutEffect(measure);
+  useLayoutEffect(() => {
+    if (!row.current) return;
     const ro = new ResizeObserver(measure);
-    ro.observe(el);
+    ro.observe(row.current);
     return () => ro.disconnect();
-  });
+  }, [measure]);
 
   useLayoutEffect(() => {
     if (!open) return;
