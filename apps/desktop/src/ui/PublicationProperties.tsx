@@ -60,7 +60,7 @@ export function FrameInspector(props: { frame: FrameUpdate; photos: PhotoChoice[
   const options = useMemo(
     () =>
       props.photos.map((p) => (
-        <li key={p.assetId}>
+        <li key={p.assetId} role="presentation">
           <button type="button" role="option" aria-selected={p.assetId === current} data-asset-id={p.assetId} onClick={() => chooseLatest.current(p.assetId)}>
             {p.thumbSrc ? <img src={p.thumbSrc} alt="" loading="lazy" /> : <span className="pub-photo-blank" />}
             <span className="pub-photo-name" title={p.label}>{p.label}</span>
@@ -89,7 +89,7 @@ export function FrameInspector(props: { frame: FrameUpdate; photos: PhotoChoice[
       <div className="pub-field">
         <span id="frame-photo-label">{s('照片')}</span>
         <ul className="pub-photos" role="listbox" aria-labelledby="frame-photo-label" data-testid="frame-photos">
-          <li>
+          <li role="presentation">
             <button type="button" role="option" aria-selected={f.assetId === null} onClick={() => choose(null)}>
               <span className="pub-photo-blank" />
               <span className="pub-photo-name">{s('不放照片')}</span>
