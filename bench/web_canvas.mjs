@@ -111,7 +111,8 @@ async function dragNode(page) {
     const board = document.querySelector('[data-testid="board"]').getBoundingClientRect();
     for (const el of document.querySelectorAll('[data-testid="board"] [data-node-type="sticky"]')) {
       const r = el.getBoundingClientRect();
-      if (r.left > board.left + 40 && r.right < board.right - 300 && r.top > board.top + 40 && r.bottom < board.bottom - 200) return el.getAttribute('data-node-id');
+      // room for the drag of 210 × 105 pixels, whichever notes earlier runs have moved
+      if (r.left > board.left + 40 && r.right < board.right - 240 && r.top > board.top + 40 && r.bottom < board.bottom - 130) return el.getAttribute('data-node-id');
     }
     return null;
   });

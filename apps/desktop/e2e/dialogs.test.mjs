@@ -11,7 +11,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { HARNESS, answerDialog, invoke, serve } from './core.mjs';
-import { browserMissing, launch, newPage, shot, tile } from './support.mjs';
+import { browserMissing, clickBar, launch, newPage, shot, tile } from './support.mjs';
 
 const CONVERT = '/usr/bin/convert';
 
@@ -135,7 +135,7 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     const { page, errors } = await newPage(chromium);
     await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
     await page.getByTestId('workspace').waitFor();
-    await page.getByTestId('versions-open').click();
+    await clickBar(page, { testId: 'versions-open' });
     const dialog = page.getByTestId('versions-dialog');
     await dialog.getByText('暂无已保存版本。').waitFor();
     await dialog.getByTestId('version-name').fill('  初选 · 3 张 ');
@@ -151,7 +151,7 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     await gui(harness.url, projectId, { type: 'ReorderSequence', orderedPhotoIds: [c, a] });
     await page.reload();
     await page.getByTestId('workspace').waitFor();
-    await page.getByTestId('versions-open').click();
+    await clickBar(page, { testId: 'versions-open' });
     await dialog.getByText('选择一个已保存版本，先检查恢复范围。').waitFor();
     await dialog.getByRole('button', { name: '初选 · 3 张' }).click();
     const preview = dialog.getByTestId('restore-preview');
@@ -166,7 +166,7 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     await dialog.waitFor({ state: 'detached' });
     assert.deepEqual((await view(harness.url, projectId)).sequence, [a, b, c]);
 
-    await page.getByTestId('history-open').click();
+    await clickBar(page, { testId: 'history-open' });
     const history = page.getByTestId('history-dialog');
     const kinds = () => history.getByTestId('history-list').locator('li').evaluateAll((els) => els.map((e) => e.dataset.kind));
     const all = await kinds();
@@ -237,7 +237,7 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     const { page, errors } = await newPage(chromium);
     await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
     await page.getByTestId('workspace').waitFor();
-    await page.getByTestId('import-open').click();
+    await clickBar(page, { testId: 'import-open' });
     const dialog = page.getByTestId('import-dialog');
     await answerDialog(harness.url, [sapporo]);
     await dialog.getByTestId('import-folder').click();

@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { FakeCore, makeProject, serveFake } from './fake-core.mjs';
-import { browserMissing, distDir, launch, newPage, shot, tile } from './support.mjs';
+import { browserMissing, clickBar, distDir, launch, newPage, shot, tile } from './support.mjs';
 
 const missing = browserMissing();
 
@@ -97,6 +97,46 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     assert.deepEqual(sent, ['SetPhotoDecision', 'SetPhotoDecision', 'SetPhotoRating', 'SetPhotoNote', 'UndoCommandGroup']);
   });
 
+  it('gives the keyboard to the large view opened with Space, and back to the grid when it closes', async () => {
+    const { page, core, url, errors } = await start([demo()]);
+    await page.goto(url + '#/project/demo-first-walk');
+    await page.getByTestId('grid').waitFor();
+    // key hints in the platform's notation: Ctrl here, never ⌘
+    assert.match(await page.locator('.palette-open').textContent(), /Ctrl\+K/);
+    assert.doesNotMatch(await page.locator('.ws-bar').textContent(), /⌘/);
+    const r0 = await revision(page);
+    const photos = core.projects.get('demo-first-walk').photos;
+    await tile(page, photos[0].id).click();
+    await page.keyboard.press(' ');
+    const large = page.getByTestId('large-view');
+    const showing = (i) => large.getByRole('heading', { name: new RegExp(`· ${photos[i].name}$`) }).waitFor();
+    await showing(0);
+    assert.ok(await large.evaluate((el) => el.contains(document.activeElement)), 'the large view has the focus');
+
+    // no click: the arrows step, K and X decide the photo shown
+    await page.keyboard.press('ArrowRight');
+    await showing(1);
+    await page.keyboard.press('k');
+    await waitRevision(page, r0 + 1);
+    await page.keyboard.press('ArrowRight');
+    await showing(2);
+    await page.keyboard.press('x');
+    await waitRevision(page, r0 + 2);
+    await page.keyboard.press('ArrowLeft');
+    await showing(1);
+    const status = () => core.projects.get('demo-first-walk').photos.slice(0, 3).map((p) => p.status);
+    assert.deepEqual(status(), ['undecided', 'keep', 'reject']);
+
+    // Escape closes it and the grid has the keyboard again
+    await page.keyboard.press('Escape');
+    await large.waitFor({ state: 'detached' });
+    assert.ok(await page.evaluate(() => document.activeElement?.closest('[data-testid="grid"]') !== null), 'the focus went back to the grid');
+    await page.keyboard.press('u');
+    await waitRevision(page, r0 + 3);
+    assert.deepEqual(status(), ['undecided', 'undecided', 'reject']);
+    assert.deepEqual(errors, []);
+  });
+
   it('passes the focus on when a decided photo leaves a filtered view', async () => {
     const { page, core, url } = await start([demo()]);
     await page.goto(url + '#/project/demo-first-walk');
@@ -143,6 +183,8 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     assert.ok((await page.locator('[data-testid="grid"] [data-photo-tile]').count()) < 200);
     await page.keyboard.press('Control+a');
     await page.waitForSelector('text=已选 2000 张');
+    // more than a command takes: the count says the limit before any key is pressed
+    assert.equal(await page.getByTestId('selection-count').textContent(), '已选 2000 张 · 一次命令最多处理 1000 张，请缩小选区');
     await shot(page, 'fake-grid-2000');
   });
 
@@ -251,7 +293,7 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     const locked = { cmd: 'execute_gui_command', error: { code: 'DATABASE', message: '本地数据库操作失败：database is locked', retriable: true } };
     await page.goto(url + '#/project/demo-first-walk');
     await page.getByTestId('grid').waitFor();
-    await page.getByTestId('versions-open').click();
+    await clickBar(page, { testId: 'versions-open' });
     const versions = page.getByTestId('versions-dialog');
     await versions.getByTestId('version-name').fill('初选');
     core.failNext = locked;
@@ -354,7 +396,7 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
       ['history-open', 'history-dialog', 'Activity history'],
     ];
     for (const [button, id, title] of dialogs) {
-      await page.getByTestId(button).click();
+      await clickBar(page, { testId: button });
       const dialog = page.getByTestId(id);
       await dialog.getByText(title, { exact: true }).waitFor();
       if (id === 'versions-dialog') {

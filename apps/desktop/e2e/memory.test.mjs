@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { DEMO, HARNESS, invoke, serve } from './core.mjs';
-import { browserMissing, launch, newPage, shot } from './support.mjs';
+import { browserMissing, clickBar, launch, newPage, shot } from './support.mjs';
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
@@ -62,7 +62,7 @@ describe('the memory panel against halvesta-headless', { skip: why() ?? false },
     });
     await page.goto(`${url}#/project/${DEMO}`);
     await page.getByTestId('workspace').waitFor();
-    await page.getByRole('button', { name: '偏好记忆', exact: true }).click();
+    await clickBar(page, '偏好记忆');
     const panel = page.getByTestId('memory-panel');
     await panel.waitFor();
     const button = (name, within = panel) => within.getByRole('button', { name, exact: true });
@@ -151,7 +151,7 @@ describe('the memory panel against halvesta-headless', { skip: why() ?? false },
       await page.evaluate((l) => localStorage.setItem('halvesta-locale', l), locale);
       await page.reload();
       await page.getByTestId('workspace').waitFor();
-      await page.getByRole('button', { name: label, exact: true }).click();
+      await clickBar(page, label);
       await page.getByTestId('memory-notice').waitFor();
       assert.doesNotMatch(await page.getByTestId('memory-notice').textContent(), /假设为项目内/);
       await page.locator('[data-testid="memory-panel"] [data-evidence-id]').first().waitFor();

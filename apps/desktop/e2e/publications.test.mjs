@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { HARNESS, answerDialog, invoke, serve } from './core.mjs';
-import { browserMissing, launch, newPage, shot } from './support.mjs';
+import { browserMissing, clickBar, launch, newPage, shot } from './support.mjs';
 
 const DEMO = 'demo-first-walk';
 
@@ -80,7 +80,7 @@ describe('publication screens against halvesta-headless', { skip: why() ?? false
     const atRevision = (r) => page.waitForSelector(`[data-testid="publication-editor"][data-revision="${r}"]`, { timeout: 15000 });
 
     // "新建出版物" "Spring" → "创建" opens the editor at revision 1, a draft
-    await button('出版物').click();
+    await clickBar(page, '出版物');
     await page.getByTestId('publications').waitFor();
     await button('新建出版物').click();
     await page.getByTestId('publication-title').fill('Spring');
@@ -178,7 +178,7 @@ describe('publication screens against halvesta-headless', { skip: why() ?? false
     const stored = request(pubId, revisionNow, { type: 'UpdatePage', data: { pageId: cover.id, widthMm: 210, heightMm: 297, marginMm: 14, bleedMm: 3 } });
     await page.evaluate(([key, value]) => localStorage.setItem(key, value), [`halvesta.publication.pending.v3.${pubId}`, JSON.stringify(stored)]);
     await page.reload();
-    await button('出版物').click();
+    await clickBar(page, '出版物');
     await page.locator(`[data-testid="publications"] [data-publication-id="${pubId}"] button`).click();
     await button('确认上次操作').click();
     await atRevision(revisionNow + 1);
@@ -274,7 +274,7 @@ describe('publication screens against halvesta-headless', { skip: why() ?? false
         await page.keyboard.type(panel);
         await page.keyboard.press('Enter');
       } else {
-        await page.getByRole('button', { name: panel, exact: true }).click();
+        await clickBar(page, panel);
       }
       await page.getByRole('button', { name: create, exact: true }).waitFor();
       await page.locator(`[data-testid="publications"] [data-publication-id="${spring.id}"] button`).click();

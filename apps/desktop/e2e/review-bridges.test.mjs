@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { DEMO, HARNESS, invoke, serve } from './core.mjs';
-import { browserMissing, launch, newPage, shot } from './support.mjs';
+import { browserMissing, clickBar, launch, newPage, shot } from './support.mjs';
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
@@ -52,7 +52,7 @@ describe('review threads and proposals against halvesta-headless', { skip: why()
     await page.goto(`${url}#/project/${DEMO}`);
     await page.getByTestId('workspace').waitFor();
     const button = (name, within = page) => within.getByRole('button', { name, exact: true });
-    await button('出版物').click();
+    await clickBar(page, '出版物');
     await button('新建出版物').click();
     await page.getByTestId('publication-title').fill('Spring');
     await button('创建').click();
@@ -111,7 +111,7 @@ describe('review threads and proposals against halvesta-headless', { skip: why()
       await page.evaluate((l) => localStorage.setItem('halvesta-locale', l), locale);
       await page.reload();
       await page.getByTestId('workspace').waitFor();
-      await button(publications).click();
+      await clickBar(page, publications);
       await page.locator('.pub-entry').first().click();
       await button(label).click();
       await panel.locator('[data-thread-id]').first().waitFor();
@@ -141,7 +141,7 @@ describe('review threads and proposals against halvesta-headless', { skip: why()
     await page.goto(`${url}#/project/${DEMO}`);
     await page.getByTestId('workspace').waitFor();
     await page.getByRole('tab', { name: /序列/ }).click();
-    await page.getByRole('button', { name: '提案', exact: true }).click();
+    await clickBar(page, '提案');
     const list = page.getByTestId('proposal-list');
     const entry = list.locator(`[data-proposal-id="${created.proposal_id}"]`);
     await entry.waitFor({ timeout: 10000 });

@@ -12,7 +12,7 @@ import { after, before, describe, it } from 'node:test';
 import { serveWithCloud, takeKeyringLock } from './cloud-session.mjs';
 import { HARNESS } from './core.mjs';
 import { startFakeCloud } from './fake-cloud.mjs';
-import { browserMissing, launch, newPage, shot } from './support.mjs';
+import { browserMissing, clickBar, launch, newPage, shot } from './support.mjs';
 
 const ATTRIBUTES = ['service', 'app.corvalen.halvesta.studio.cloud-session', 'account', 'cloud-session'];
 
@@ -61,7 +61,7 @@ describe('sharing and subscription against halvesta-headless', { skip: why() ?? 
   it('promotes the demo project from the sharing window and shows the catalog', async () => {
     const { page, errors } = await newPage(chromium);
     await page.goto(`${harness.url}#/project/demo-first-walk`);
-    await page.getByTestId('sharing-open-dialog').click();
+    await clickBar(page, { testId: 'sharing-open-dialog' });
     const dialog = page.getByTestId('sharing-dialog');
     await dialog.getByText('本地项目，尚未共享').waitFor();
     assert.equal(await dialog.getByTestId('sharing-service').inputValue(), fake.origin);

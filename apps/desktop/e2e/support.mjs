@@ -58,3 +58,17 @@ export async function shot(page, name) {
 
 /** The tile of a photo in the main view. */
 export const tile = (page, id) => page.locator(`[data-testid="grid"] [data-photo-id="${id}"], [data-testid="sequence"] [data-photo-id="${id}"]`);
+
+/**
+ * Clicks a control of the workspace's toolbar, by its name or `{ testId }`: on the bar, or in the
+ * bar's "more" menu when the window leaves the bar no room for it.
+ */
+export async function clickBar(page, which) {
+  await page.getByTestId('bar-more').waitFor({ state: 'attached' });
+  const bar = page.locator('.ws-bar');
+  const onBar = typeof which === 'string' ? bar.getByRole('button', { name: which, exact: true }) : page.locator(`.bar-row [data-testid="${which.testId}"]`);
+  if ((await onBar.count()) > 0) return onBar.click();
+  await page.getByTestId('bar-more').click();
+  const inMenu = typeof which === 'string' ? bar.getByRole('menuitem', { name: which, exact: true }) : bar.getByTestId(which.testId);
+  return inMenu.click();
+}

@@ -19,6 +19,34 @@ describe('placing photos', () => {
     expect(actions[0].data).toMatchObject({ boardId: 'b', assetId: 'p1', x: 10, y: 20, width: 320 });
     expect(actions[1].data).toMatchObject({ assetId: 'p2', x: 10 + 320 + 24, height: 320 });
   });
+
+  const photo = (id: string) => ({ id, width: 600, height: 400 });
+  const placedBox = (a: { data: Record<string, unknown> }) => ({ x: a.data.x as number, y: a.data.y as number, width: a.data.width as number, height: a.data.height as number });
+
+  it('places each new photo clear of the ones placed at the same point before', () => {
+    const taken: { x: number; y: number; width: number; height: number }[] = [];
+    for (const id of ['p1', 'p2', 'p3']) taken.push(placedBox(placePhotos('b', [photo(id)], { x: 0, y: 0 }, taken)[0]));
+    expect(taken.map((r) => [r.x, r.y])).toEqual([[0, 0], [344, 0], [688, 0]]);
+  });
+
+  it.each([
+    ['a free point is kept', [{ x: 1000, y: 1000, width: 50, height: 50 }], { x: 0, y: 0 }],
+    ['a node touching the row edge to edge leaves it free', [{ x: 664, y: 0, width: 10, height: 10 }], { x: 0, y: 0 }],
+    ['a row of two moves past a node under its second photo', [{ x: 400, y: 10, width: 10, height: 10 }], { x: 688, y: 0 }],
+    ['a full first row sends it to the next one', [{ x: -10, y: 0, width: 8 * 688 + 100, height: 10 }], { x: 0, y: 237 + 1 / 3 }],
+  ])('%s', (_name, taken, spot) => {
+    const actions = placePhotos('b', [photo('p1'), photo('p2')], { x: 0, y: 0 }, taken);
+    expect(actions[0].data.x).toBeCloseTo(spot.x, 9);
+    expect(actions[0].data.y).toBeCloseTo(spot.y, 9);
+    expect(actions[1].data.x).toBeCloseTo(spot.x + 344, 9);
+  });
+
+  it('settles on the last spot it tried when the board has no free one near', () => {
+    const everywhere = [{ x: -1e6, y: -1e6, width: 2e6, height: 2e6 }];
+    const [a] = placePhotos('b', [photo('p1')], { x: 0, y: 0 }, everywhere);
+    expect(a.data.x).toBe(7 * 344);
+    expect(a.data.y).toBeCloseTo(7 * ((320 * 400) / 600 + 24), 9);
+  });
 });
 
 describe('moving', () => {

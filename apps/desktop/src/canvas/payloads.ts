@@ -1,6 +1,6 @@
 // The canvas actions the board view sends, built from gestures. Sizes and counts are kept inside
 // what the core accepts, so a gesture never turns into a refused command.
-import type { Point, Rect } from './geometry';
+import { type Point, type Rect, intersects } from './geometry';
 
 export type Action = { type: string; data: Record<string, unknown> };
 
@@ -26,12 +26,34 @@ export function photoBox(width: number, height: number): { width: number; height
   return { width: (width / long) * PHOTO_LONG_EDGE, height: (height / long) * PHOTO_LONG_EDGE };
 }
 
-/** Photos placed by photo id in a row from `at`, each in its own box. */
-export function placePhotos(boardId: string, photos: { id: string; width: number; height: number }[], at: Point): Action[] {
-  let x = at.x;
+/** How far along the row of free spots a placement looks before it settles on the last one. */
+export const PLACE_TRIES = 64;
+
+/**
+ * Where a row of photos of `size` goes near `at` without covering any of `taken`: `at` itself when
+ * it is free, else the first free spot along a row of such places to its right, then below it.
+ */
+export function freeSpot(taken: readonly Rect[], at: Point, size: { width: number; height: number }): Point {
+  const stepX = size.width + PLACE_GAP;
+  const stepY = size.height + PLACE_GAP;
+  let spot = at;
+  for (let i = 0; i < PLACE_TRIES; i++) {
+    spot = { x: at.x + (i % 8) * stepX, y: at.y + Math.floor(i / 8) * stepY };
+    const box = { ...spot, ...size };
+    if (!taken.some((r) => intersects(r, box))) return spot;
+  }
+  return spot;
+}
+
+/** Photos placed by photo id in a row from `at`, each in its own box, moved off the nodes in `taken`. */
+export function placePhotos(boardId: string, photos: { id: string; width: number; height: number }[], at: Point, taken: readonly Rect[] = []): Action[] {
+  const boxes = photos.map((p) => photoBox(p.width, p.height));
+  const row = { width: boxes.reduce((w, b) => w + b.width, 0) + PLACE_GAP * Math.max(0, boxes.length - 1), height: Math.max(0, ...boxes.map((b) => b.height)) };
+  const start = freeSpot(taken, at, row);
+  let x = start.x;
   return photos.map((p) => {
     const box = photoBox(p.width, p.height);
-    const action = { type: 'PlacePhoto', data: { boardId, assetId: p.id, x, y: at.y, ...box } };
+    const action = { type: 'PlacePhoto', data: { boardId, assetId: p.id, x, y: start.y, ...box } };
     x += box.width + PLACE_GAP;
     return action;
   });

@@ -49,6 +49,8 @@ export const zh = {
   'workspace.redone': '已重做',
   'workspace.import': '导入照片',
   'workspace.palette': '命令',
+  'workspace.more': '更多',
+  'workspace.selectionLimit': '一次命令最多处理 {limit} 张，请缩小选区',
   'workspace.filters': '筛选',
   'workspace.brief': '简介',
   'workspace.noBrief': '还没有写简介。',

@@ -15,7 +15,6 @@ export function App(props: { client: Client; initialLocale: Locale; storage: Sto
   const { client, storage } = props;
   const [locale, setLocaleState] = useState<Locale>(props.initialLocale);
   const [route, setRoute] = useState<Route>(() => parseRoute(window.location.hash));
-  const [subscription, setSubscription] = useState(false);
 
   useEffect(() => {
     const follow = () => setRoute(parseRoute(window.location.hash));
@@ -49,7 +48,7 @@ export function App(props: { client: Client; initialLocale: Locale; storage: Sto
           <button className="link" aria-current={route.page === 'projects'} onClick={() => go({ page: 'projects' })}>
             {t('nav.projects')}
           </button>
-          <button className="link" aria-current={subscription} onClick={() => setSubscription((v) => !v)} data-testid="subscription-open">
+          <button className="link" aria-current={route.page === 'subscription'} onClick={() => go({ page: 'subscription' })} data-testid="subscription-open">
             {t.sentence('订阅')}
           </button>
           <span className="spacer" />
@@ -61,7 +60,7 @@ export function App(props: { client: Client; initialLocale: Locale; storage: Sto
             ))}
           </select>
         </nav>
-        {subscription ? (
+        {route.page === 'subscription' ? (
           <SubscriptionPage />
         ) : route.page === 'projects' ? (
           <ProjectList onOpen={(projectId) => go({ page: 'project', projectId })} />

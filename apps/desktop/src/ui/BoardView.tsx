@@ -20,6 +20,7 @@ import { DraftPanels } from './DraftPanels';
 import { EditorialHistory } from './EditorialHistory';
 import { describeFailure } from './failure';
 import { Modal } from './Modal';
+import { SideColumn } from './SideColumn';
 
 export const TOOLS = ['select', 'text', 'sticky', 'shape', 'reference', 'arrow', 'ink', 'comment'] as const;
 export type Tool = (typeof TOOLS)[number];
@@ -60,6 +61,8 @@ export function BoardView(props: {
   undoKey: string;
   redoKey: string;
   onChanged: () => void;
+  /** The photos (by id) among the selected nodes, whenever they change. */
+  onSelectPhotos?: (photoIds: string[]) => void;
 }) {
   const { client, t } = useApp();
   const { projectId } = props;
@@ -194,6 +197,21 @@ export function BoardView(props: {
   const selectedSet = useMemo(() => new Set(selection), [selection]);
   const selectedNodes = selection.map((id) => nodeById.get(id)).filter((n): n is CanvasNode => !!n);
   const single = selectedNodes.length === 1 ? selectedNodes[0] : null;
+
+  // the photos among the selected nodes are the ones the inspector beside the board shows
+  const onSelectPhotos = useRef(props.onSelectPhotos);
+  onSelectPhotos.current = props.onSelectPhotos;
+  // reported when the photos change, not on every new board read
+  const photoKey = useMemo(
+    () =>
+      selection
+        .map((id) => nodeById.get(id))
+        .flatMap((n) => (n?.nodeType === 'photo' && n.assetId ? [n.assetId] : []))
+        .join('\n'),
+    [selection, nodeById],
+  );
+  useEffect(() => onSelectPhotos.current?.(photoKey === '' ? [] : photoKey.split('\n')), [photoKey]);
+  useEffect(() => () => onSelectPhotos.current?.([]), []);
 
   // keep the selection to nodes that are still on the board
   useEffect(() => {
@@ -451,7 +469,8 @@ export function BoardView(props: {
   const placePhotos = () => {
     if (props.selectedPhotos.length === 0) return;
     const centre = toBoard(view, { x: screen.width / 2, y: screen.height / 2 });
-    void run(act.placePhotos(boardId, props.selectedPhotos, { x: centre.x - act.PHOTO_LONG_EDGE / 2, y: centre.y - act.PHOTO_LONG_EDGE / 2 }));
+    const at = { x: centre.x - act.PHOTO_LONG_EDGE / 2, y: centre.y - act.PHOTO_LONG_EDGE / 2 };
+    void run(act.placePhotos(boardId, props.selectedPhotos, at, (snap?.nodes ?? []).filter((n) => hasBox(n) && n.visible)));
   };
 
   const keys = useRef<(e: KeyboardEvent) => void>(() => {});
@@ -511,7 +530,7 @@ export function BoardView(props: {
   return (
     <div className="board-view">
       <div className="board-toolbar" role="toolbar">
-        <strong className="board-name">{snap?.board.title ?? props.listed.title}</strong>
+        <strong className="board-name" title={snap?.board.title ?? props.listed.title}>{snap?.board.title ?? props.listed.title}</strong>
         <span className="muted">{t('canvas.revision', { revision: snap?.board.revision ?? props.listed.revision })}</span>
         {TOOLS.map((k) => (
           <button key={k} {...label(`canvas.tool.${k}`)} aria-pressed={tool === k} disabled={!editable && k !== 'select'} onClick={() => {
@@ -611,25 +630,32 @@ export function BoardView(props: {
           {editor ? <InlineEditor editor={editor} view={view} onDone={commitEditor} onCancel={() => setEditor(null)} /> : null}
           {arrowFrom ? <p className="board-hint">{t('canvas.arrowHint')}</p> : null}
         </div>
-        <aside className="comment-list" data-testid="comment-list">
-          <h3>{t('canvas.comments')}</h3>
-          {pins.length === 0 ? <p className="muted">{t('canvas.noComments')}</p> : null}
-          <ul>
-            {pins.map(({ a }) => (
-              <li key={a.id} data-comment-id={a.id} className={a.resolved ? 'resolved' : ''}>
-                <p className="comment-body">{a.body}</p>
-                {a.resolved ? <span className="muted">{t('canvas.resolved')}</span> : null}
-                <button
-                  {...label(a.resolved ? 'canvas.reopen' : 'canvas.resolve')}
-                  disabled={!editable}
-                  onClick={() => void run([act.resolveAnnotation(a.id, !a.resolved)])}
-                >
-                  {t(a.resolved ? 'canvas.reopen' : 'canvas.resolve')}
-                </button>
-              </li>
-            ))}
-          </ul>
-        </aside>
+        <SideColumn id="comments" name={t('canvas.comments')} side="right" className="comment-list" testId="comment-list">
+          {(fold) => (
+            <>
+              <header className="column-head">
+                {fold}
+                <h3>{t('canvas.comments')}</h3>
+              </header>
+              {pins.length === 0 ? <p className="muted">{t('canvas.noComments')}</p> : null}
+              <ul>
+                {pins.map(({ a }) => (
+                  <li key={a.id} data-comment-id={a.id} className={a.resolved ? 'resolved' : ''}>
+                    <p className="comment-body">{a.body}</p>
+                    {a.resolved ? <span className="muted">{t('canvas.resolved')}</span> : null}
+                    <button
+                      {...label(a.resolved ? 'canvas.reopen' : 'canvas.resolve')}
+                      disabled={!editable}
+                      onClick={() => void run([act.resolveAnnotation(a.id, !a.resolved)])}
+                    >
+                      {t(a.resolved ? 'canvas.reopen' : 'canvas.resolve')}
+                    </button>
+                  </li>
+                ))}
+              </ul>
+            </>
+          )}
+        </SideColumn>
         {access.isAgentDraft && snap ? <DraftPanels projectId={projectId} board={snap.board} /> : null}
         {historyOpen && !access.isAgentDraft ? (
           <EditorialHistory projectId={projectId} boardId={boardId} onChanged={() => void reload()} onClose={() => setHistoryOpen(false)} />

@@ -6,6 +6,7 @@ import { BoardView } from './BoardView';
 import { useApp } from './context';
 import { describeFailure } from './failure';
 import { Modal } from './Modal';
+import { SideColumn } from './SideColumn';
 import './canvas.css';
 
 /** The canvas view: the project's boards, and the board that is open. */
@@ -17,6 +18,7 @@ export function CanvasView(props: {
   selectedPhotos: PhotoView[];
   undoKey: string;
   redoKey: string;
+  onSelectPhotos?: (photoIds: string[]) => void;
 }) {
   const { client, t } = useApp();
   const { projectId, onOpen } = props;
@@ -41,28 +43,33 @@ export function CanvasView(props: {
 
   return (
     <div className="canvas-view" data-testid="canvas-view">
-      <aside className="board-list-pane">
-        <header className="board-list-head">
-          <h3>{t('canvas.boards')}</h3>
-          <button onClick={() => setCreating(true)} aria-label={t('canvas.new')}>{t('canvas.new')}</button>
-        </header>
-        {error ? <p className="error" role="alert">{error}</p> : null}
-        {boards === null ? <p className="muted">{t('common.loading')}</p> : null}
-        {boards !== null && boards.length === 0 ? <p className="muted">{t('canvas.empty')}</p> : null}
-        <ul className="board-list" data-testid="board-list">
-          {(boards ?? []).map((b) => (
-            <li key={b.id} data-board-id={b.id}>
-              <button className={b.id === props.boardId ? 'board-entry open' : 'board-entry'} onClick={() => onOpen(b.id)}>
-                <span className="board-title">{b.title}</span>
-                <span className="board-facts">
-                  <span className={`board-state ${b.state}`}>{t(`canvas.state.${b.state}`)}</span>
-                  {b.owning_task_id !== null ? <span className="board-draft">{t('canvas.agentDraft')}</span> : null}
-                </span>
-              </button>
-            </li>
-          ))}
-        </ul>
-      </aside>
+      <SideColumn id="boards" name={t('canvas.boards')} side="left" className="board-list-pane">
+        {(fold) => (
+          <>
+            <header className="board-list-head">
+              <h3>{t('canvas.boards')}</h3>
+              <button onClick={() => setCreating(true)} aria-label={t('canvas.new')}>{t('canvas.new')}</button>
+              {fold}
+            </header>
+            {error ? <p className="error" role="alert">{error}</p> : null}
+            {boards === null ? <p className="muted">{t('common.loading')}</p> : null}
+            {boards !== null && boards.length === 0 ? <p className="muted">{t('canvas.empty')}</p> : null}
+            <ul className="board-list" data-testid="board-list">
+              {(boards ?? []).map((b) => (
+                <li key={b.id} data-board-id={b.id}>
+                  <button className={b.id === props.boardId ? 'board-entry open' : 'board-entry'} onClick={() => onOpen(b.id)}>
+                    <span className="board-title">{b.title}</span>
+                    <span className="board-facts">
+                      <span className={`board-state ${b.state}`}>{t(`canvas.state.${b.state}`)}</span>
+                      {b.owning_task_id !== null ? <span className="board-draft">{t('canvas.agentDraft')}</span> : null}
+                    </span>
+                  </button>
+                </li>
+              ))}
+            </ul>
+          </>
+        )}
+      </SideColumn>
       <section className="board-pane">
         {open ? (
           <BoardView
@@ -73,6 +80,7 @@ export function CanvasView(props: {
             undoKey={props.undoKey}
             redoKey={props.redoKey}
             onChanged={() => void load()}
+            onSelectPhotos={props.onSelectPhotos}
           />
         ) : (
           <div className="empty">{boards && boards.length > 0 ? t('canvas.pick') : t('canvas.empty')}</div>

@@ -4,18 +4,13 @@ import { useApp } from './context';
 import { Modal } from './Modal';
 import { Stars } from './PhotoTile';
 
-/** The photo in focus at the size of the window. */
+/** The photo in focus at the size of the window; the workspace steps and decides with its keys meanwhile. */
 export function LargeView(props: { photo: PhotoView; onClose: () => void; onStep: (step: -1 | 1) => void }) {
   const { t } = useApp();
   const p = props.photo;
   return (
     <Modal title={`${frameLabel(p.index)} · ${p.name}`} onClose={props.onClose} wide testId="large-view">
-      <div
-        className="large-view"
-        onKeyDown={(e) => {
-          if (e.key === 'ArrowLeft' || e.key === 'ArrowRight') props.onStep(e.key === 'ArrowLeft' ? -1 : 1);
-        }}
-      >
+      <div className="large-view">
         <button className="step" onClick={() => props.onStep(-1)} aria-label={t('common.previous')}>‹</button>
         <img src={p.previewSrc || p.thumbSrc} alt={p.name} />
         <button className="step" onClick={() => props.onStep(1)} aria-label={t('common.next')}>›</button>

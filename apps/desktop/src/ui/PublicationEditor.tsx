@@ -11,13 +11,13 @@ import {
   checked, exportReceipt, publicationDocument, publicationVersion,
 } from '../publications/records';
 import { readExhibition } from '../publications/exhibition';
-import { previewLookup } from '../publications/previews';
-import { pageScale } from '../publications/scale';
+import { type ProjectPhoto, frameImage, photoChoices, previewLookup } from '../publications/previews';
+import { boxRect, pageScale } from '../publications/scale';
 import { STATE_NAMES, TYPE_NAMES, editable, nextStates } from '../publications/states';
 import { useApp } from './context';
 import { describeFailure } from './failure';
 import { PageStrip } from './PageStrip';
-import { FrameInspector, PageInspector, type PhotoChoice, TextInspector } from './PublicationProperties';
+import { FrameInspector, PageInspector, TextInspector } from './PublicationProperties';
 import { PageDrawing, type Picked } from './PublicationPage';
 import { PublicationPreflight } from './PublicationPreflight';
 import { PublicationReview } from './PublicationReview';
@@ -33,7 +33,7 @@ type Side = 'versions' | 'preflight' | 'review' | null;
  * inspectors, the state bar, versions and preflight beside the page. Every change is a command
  * through the outbox; the layout is read again after each one, whatever its outcome.
  */
-export function PublicationEditor(props: { projectId: string; publicationId: string; onBack: () => void }) {
+export function PublicationEditor(props: { projectId: string; publicationId: string; photos: readonly ProjectPhoto[]; onBack: () => void }) {
   const { client, t } = useApp();
   const s = t.sentence;
   const { projectId, publicationId } = props;
@@ -150,19 +150,11 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
   }, [page, pageId]);
 
   // a frame's photo is chosen among the photos placed in the publication
-  const photos = useMemo(() => {
-    const out: PhotoChoice[] = [];
-    const seen = new Set<string>();
-    for (const p of doc?.layout.pages ?? []) {
-      for (const f of p.frames) {
-        if (f.assetId && !seen.has(f.assetId)) {
-          seen.add(f.assetId);
-          out.push({ assetId: f.assetId, label: fill(tRef.current.sentence('照片 {n}'), { n: out.length + 1 }) });
-        }
-      }
-    }
-    return out;
-  }, [doc, t]); // eslint-disable-line react-hooks/exhaustive-deps
+  const projectPhotos = useMemo(() => new Map(props.photos.map((p) => [p.id, p])), [props.photos]);
+  const photos = useMemo(
+    () => (doc ? photoChoices(doc, projectPhotos, (n) => fill(tRef.current.sentence('照片 {n}'), { n })) : []),
+    [doc, projectPhotos, t], // eslint-disable-line react-hooks/exhaustive-deps
+  );
 
   const labelOf = useCallback((p: LayoutPage) => pageName(p.pageNumber, tRef.current.sentence), []);
   const choosePage = useCallback((id: string) => {
@@ -218,7 +210,7 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
     >
       <header className="pub-bar">
         <button className="link" onClick={props.onBack}>← {s('出版物')}</button>
-        <h2 className="pub-title">{pub.title}</h2>
+        <h2 className="pub-title" title={pub.title}>{pub.title}</h2>
         <span className="muted">{s(TYPE_NAMES[pub.pubType] ?? pub.pubType)}</span>
         <span className="pub-state" data-testid="publication-state">{s(STATE_NAMES[pub.state])}</span>
         <span className="muted">{fill(s('第 {revision} 版'), { revision: doc.revision })}</span>
@@ -309,7 +301,7 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
                 {s('添加文字')}
               </button>
             </div>
-            {page ? <PageStage page={page} previewOf={previewOf} picked={picked} onPick={setPicked} /> : null}
+            {page ? <PageStage page={page} previewOf={previewOf} photos={projectPhotos} picked={picked} onPick={setPicked} /> : null}
           </section>
           <fieldset className="pub-inspectors" disabled={!canEdit}>
             {frame ? (
@@ -356,18 +348,33 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
 }
 
 /** The chosen page to scale in the space left for it; it measures that space itself once mounted. */
-function PageStage(props: { page: LayoutPage; previewOf: (f: LayoutFrame) => string | null; picked: Picked; onPick: (p: Picked) => void }) {
+function PageStage(props: {
+  page: LayoutPage;
+  previewOf: (f: LayoutFrame) => string | null;
+  photos: ReadonlyMap<string, ProjectPhoto>;
+  picked: Picked;
+  onPick: (p: Picked) => void;
+}) {
   const ref = useRef<HTMLDivElement>(null);
   const stage = useElementSize(ref, { width: 600, height: 700 });
-  const { page } = props;
+  const { page, previewOf, photos } = props;
   const scale = useMemo(
     () => pageScale(page, Math.max(0, stage.width - 32), Math.max(0, stage.height - 32)),
     [page.widthMm, page.heightMm, page.bleedMm, stage.width, stage.height], // eslint-disable-line react-hooks/exhaustive-deps
   );
+  // the page drawn large shows each frame's photo as sharp as the frame is on screen
+  const sharpOf = useCallback(
+    (f: LayoutFrame) => {
+      const r = boxRect(scale, f);
+      const drawn = Math.max(r.width, r.height) * Math.max(1, f.cropZoom) * (window.devicePixelRatio || 1);
+      return frameImage(f, previewOf(f), drawn, photos);
+    },
+    [scale, previewOf, photos],
+  );
   return (
     <div className="pub-stage" ref={ref}>
       <div className="pub-page" data-testid="page-view" data-page-id={page.id}>
-        <PageDrawing page={page} scale={scale} previewOf={props.previewOf} picked={props.picked} onPick={props.onPick} />
+        <PageDrawing page={page} scale={scale} previewOf={sharpOf} picked={props.picked} onPick={props.onPick} />
       </div>
     </div>
   );

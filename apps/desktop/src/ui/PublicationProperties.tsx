@@ -1,7 +1,8 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import {
   ALIGNS, type Align, FIT_MODES, type FrameUpdate, type PageUpdate, type TextState,
 } from '../publications/edits';
+import type { PhotoChoice } from '../publications/previews';
 import { useApp } from './context';
 
 /** A number input that keeps what is typed and reports every value that reads as a finite number. */
@@ -45,18 +46,29 @@ function BoxFields<T extends Box>(props: { value: T; onChange: (v: T) => void })
   );
 }
 
-export interface PhotoChoice {
-  assetId: string;
-  label: string;
-}
-
 export function FrameInspector(props: { frame: FrameUpdate; photos: PhotoChoice[]; onChange: (f: FrameUpdate) => void }) {
   const { t } = useApp();
   const s = t.sentence;
   const f = props.frame;
   const fitNames: Record<string, string> = { fill: s('填满（裁切）'), fit: s('完整显示'), stretch: s('拉伸') };
-  // a long list of photos is built once, not on every edit of the frame
-  const options = useMemo(() => props.photos.map((p) => <option key={p.assetId} value={p.assetId}>{p.label}</option>), [props.photos]);
+  const choose = (assetId: string | null) => props.onChange({ ...f, assetId, renditionId: assetId === f.assetId ? f.renditionId : null });
+  // the rows built once call the latest frame's choice, never the frame as it was when they were built
+  const chooseLatest = useRef(choose);
+  chooseLatest.current = choose;
+  // a long list of photos is built again only when the list or the chosen photo changes, not on every edit of the frame
+  const current = f.assetId;
+  const options = useMemo(
+    () =>
+      props.photos.map((p) => (
+        <li key={p.assetId} role="presentation">
+          <button type="button" role="option" aria-selected={p.assetId === current} data-asset-id={p.assetId} onClick={() => chooseLatest.current(p.assetId)}>
+            {p.thumbSrc ? <img src={p.thumbSrc} alt="" loading="lazy" /> : <span className="pub-photo-blank" />}
+            <span className="pub-photo-name" title={p.label}>{p.label}</span>
+          </button>
+        </li>
+      )),
+    [props.photos, current], // eslint-disable-line react-hooks/exhaustive-deps
+  );
   return (
     <section className="pub-inspector" data-testid="frame-inspector">
       <h3>{s('照片框')}</h3>
@@ -74,16 +86,18 @@ export function FrameInspector(props: { frame: FrameUpdate; photos: PhotoChoice[
         <NumberField label={s('裁切纵向位置')} value={f.cropY} step={0.05} onChange={(cropY) => props.onChange({ ...f, cropY })} />
         <NumberField label={s('裁切放大')} value={f.cropZoom} step={0.1} onChange={(cropZoom) => props.onChange({ ...f, cropZoom })} />
       </div>
-      <label className="pub-field">
-        <span>{s('照片')}</span>
-        <select
-          value={f.assetId ?? ''}
-          onChange={(e) => props.onChange({ ...f, assetId: e.target.value || null, renditionId: e.target.value === f.assetId ? f.renditionId : null })}
-        >
-          <option value="">{s('不放照片')}</option>
+      <div className="pub-field">
+        <span id="frame-photo-label">{s('照片')}</span>
+        <ul className="pub-photos" role="listbox" aria-labelledby="frame-photo-label" data-testid="frame-photos">
+          <li role="presentation">
+            <button type="button" role="option" aria-selected={f.assetId === null} onClick={() => choose(null)}>
+              <span className="pub-photo-blank" />
+              <span className="pub-photo-name">{s('不放照片')}</span>
+            </button>
+          </li>
           {options}
-        </select>
-      </label>
+        </ul>
+      </div>
     </section>
   );
 }

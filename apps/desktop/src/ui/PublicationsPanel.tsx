@@ -7,6 +7,7 @@ import { STATE_NAMES, TYPE_NAMES } from '../publications/states';
 import { useApp } from './context';
 import { describeFailure } from './failure';
 import { PublicationEditor } from './PublicationEditor';
+import type { ProjectPhoto } from '../publications/previews';
 import './publications.css';
 
 const entries = list(publicationEntry);
@@ -39,7 +40,7 @@ function unlistedCreates(storage: Storage, projectId: string, listed: Publicatio
 }
 
 /** The project's publications over the main view: the list, a new one, and the editor of one. */
-export function PublicationsPanel(props: { projectId: string; onClose: () => void }) {
+export function PublicationsPanel(props: { projectId: string; photos: readonly ProjectPhoto[]; onClose: () => void }) {
   const { client, t, storage } = useApp();
   const s = t.sentence;
   const { projectId } = props;
@@ -99,7 +100,7 @@ export function PublicationsPanel(props: { projectId: string; onClose: () => voi
   return (
     <div className="pub-layer" role="region" aria-label={s('出版物')}>
       {openId ? (
-        <PublicationEditor key={openId} projectId={projectId} publicationId={openId} onBack={() => setOpenId(null)} />
+        <PublicationEditor key={openId} projectId={projectId} publicationId={openId} photos={props.photos} onBack={() => setOpenId(null)} />
       ) : (
         <section className="pub-panel" data-testid="publications">
           <header className="pub-bar">

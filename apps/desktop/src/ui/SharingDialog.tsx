@@ -58,42 +58,51 @@ export function SharingDialog(props: { projectId: string; revision: number; onCl
     });
 
   const can = status ? actionsFor(status) : { resume: false, abort: false, review: false };
+  // each button with a plain sentence of what it does
+  const shareButtons = [
+    { testId: 'sharing-resume', label: '继续迁移', what: '上传派生预览，把项目迁移为共享项目；完成后得到评审链接', enabled: can.resume, primary: true, run: () => void share('resume') },
+    { testId: 'sharing-abort', label: '取消迁移', what: '停止这次迁移，不再继续上传', enabled: can.abort, run: () => void share('abort') },
+    { testId: 'sharing-open', label: '打开评审', what: '在浏览器中打开评审页面', enabled: can.review, run: () => void run(() => client.sharing.openSharedReview(props.projectId)) },
+    {
+      testId: 'sharing-memories',
+      label: '读取作者记忆',
+      what: '读取共享项目中的作者记忆，列在下方',
+      enabled: can.review,
+      run: () => void run(async () => setMemories(memoryTexts(await client.sharing.authorMemories(props.projectId)))),
+    },
+  ];
   return (
     <Modal title={t('nav.shared')} onClose={props.onClose} testId="sharing-dialog">
-      <p data-testid="sharing-state">{status ? t.sentence(statusSentence(status)) : '…'}</p>
+      <p data-testid="sharing-state">{status ? t.sentence(statusSentence(status)) : t('common.loading')}</p>
       {status?.reviewLink ? (
         <p>
           {t.sentence('评审链接')}: <code data-testid="sharing-link">{status.reviewLink}</code>
         </p>
       ) : null}
-      <label>
-        {t.sentence('服务地址')} <input value={serviceUrl} onChange={(e) => setServiceUrl(e.target.value)} data-testid="sharing-service" />
-      </label>
-      <label>
-        {t.sentence('评审地址')} <input value={reviewUrl} onChange={(e) => setReviewUrl(e.target.value)} data-testid="sharing-review" />
-      </label>
-      <label>
-        <input type="checkbox" checked={consent} onChange={(e) => setConsent(e.target.checked)} data-testid="sharing-consent" />{' '}
-        {t.sentence('我明确同意上传派生预览（不含原图、GPS 与本机路径）')}
-      </label>
-      <div className="actions">
-        <button className="primary" disabled={busy || !can.resume} onClick={() => void share('resume')} data-testid="sharing-resume">
-          {t.sentence('继续迁移')}
-        </button>
-        <button disabled={busy || !can.abort} onClick={() => void share('abort')} data-testid="sharing-abort">
-          {t.sentence('取消迁移')}
-        </button>
-        <button disabled={busy || !can.review} onClick={() => void run(() => client.sharing.openSharedReview(props.projectId))} data-testid="sharing-open">
-          {t.sentence('打开评审')}
-        </button>
-        <button
-          disabled={busy || !can.review}
-          onClick={() => void run(async () => setMemories(memoryTexts(await client.sharing.authorMemories(props.projectId))))}
-          data-testid="sharing-memories"
-        >
-          {t.sentence('读取作者记忆')}
-        </button>
+      <div className="form sharing-form">
+        <label>
+          {t.sentence('服务地址')}
+          <input value={serviceUrl} onChange={(e) => setServiceUrl(e.target.value)} data-testid="sharing-service" />
+        </label>
+        <label>
+          {t.sentence('评审地址')}
+          <input value={reviewUrl} onChange={(e) => setReviewUrl(e.target.value)} data-testid="sharing-review" />
+        </label>
+        <label className="check">
+          <input type="checkbox" checked={consent} onChange={(e) => setConsent(e.target.checked)} data-testid="sharing-consent" />
+          {t.sentence('我明确同意上传派生预览（不含原图、GPS 与本机路径）')}
+        </label>
       </div>
+      <ul className="share-actions">
+        {shareButtons.map((b) => (
+          <li key={b.testId}>
+            <button className={b.primary ? 'primary' : undefined} disabled={busy || !b.enabled} onClick={b.run} aria-describedby={`${b.testId}-what`} data-testid={b.testId}>
+              {t.sentence(b.label)}
+            </button>
+            <span className="hint" id={`${b.testId}-what`}>{t.sentence(b.what)}</span>
+          </li>
+        ))}
+      </ul>
       {memories ? (
         <ul data-testid="sharing-memory-list">
           {memories.map((m, i) => (

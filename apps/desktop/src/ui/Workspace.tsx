@@ -3,9 +3,9 @@ import type { GuiCommand, PhotoView, ProjectView } from '../api/client';
 import { concerns } from '../api/events';
 import type { ImportJob } from '../api/check';
 import { LOCALES } from '../i18n/locale';
-import { FILTERS, counts, dropInSequence, moveInSequence, photosInView } from '../workspace/photos';
+import { FILTERS, SELECTION_LIMIT, counts, dropInSequence, moveInSequence, photosInView } from '../workspace/photos';
 import {
-  type ActionId, type PressOrigin, type PressOutcome, SHORTCUTS, effectiveTable, readOverrides, resolvePress,
+  type ActionId, type PressOrigin, type PressOutcome, SHORTCUTS, effectiveTable, readOverrides, resolveLargeViewPress, resolvePress,
 } from '../workspace/shortcuts';
 import { type Filter, initialWorkspace, workspaceReducer } from '../workspace/state';
 import { type PendingChange, markPending, noPending, settlePending, showPending, withPending } from '../workspace/pending';
@@ -31,6 +31,8 @@ import { ProposalList } from './ProposalList';
 import { takeImportRequest } from '../workspace/quickStart';
 import { ShortcutSettings } from './ShortcutSettings';
 import { VirtualGrid, VirtualStrip } from './VirtualGrid';
+import { type BarItem, OverflowBar } from './OverflowBar';
+import { SideColumn } from './SideColumn';
 
 type Dialog = 'palette' | 'shortcuts' | 'large' | 'compare' | 'editProject' | 'import' | 'versions' | 'history' | 'publications' | 'sharing' | 'memory' | 'proposals' | null;
 type Status = { text: string; error: boolean } | null;
@@ -69,6 +71,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   // ratings and decisions sent but not yet answered, shown on their tiles meanwhile
   const [pending, setPending] = useState(noPending);
   const edits = useRef(0);
+  // the photos selected on the open board: the inspector beside the board shows them
+  const [boardPhotoIds, setBoardPhotoIds] = useState<string[]>([]);
   const searchRef = useRef<HTMLInputElement>(null);
   const queue = useRef<Promise<void>>(Promise.resolve());
   // the language may change while the project is open; that alone reads nothing again
@@ -130,6 +134,10 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const active = confirmed ? withPending(confirmed, pending) : null;
   const selected = useMemo(() => ws.selectedIds.map((id) => byId.get(id)).filter((p): p is PhotoView => !!p), [ws.selectedIds, byId]);
   const selectedSet = useMemo(() => new Set(ws.selectedIds), [ws.selectedIds]);
+  const boardPhotos = useMemo(
+    () => boardPhotoIds.map((id) => byId.get(id)).filter((p): p is PhotoView => !!p).map((p) => withPending(p, pending)),
+    [boardPhotoIds, byId, pending],
+  );
 
   /** Edits run one after another, each on the revision the previous one produced; a failure rejects. */
   const enqueueOrThrow = useCallback((work: () => Promise<void>) => {
@@ -294,14 +302,14 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
 
   const onKey = useRef<(e: KeyboardEvent) => void>(() => {});
   onKey.current = (e: KeyboardEvent) => {
-    const outcome = resolvePress(e, originOf(e.target), {
+    const context = {
       table,
-      blocked: dialog !== null,
       dragging: dragging !== null,
       photosInScope: photos.length > 0,
       view: ws.view,
       hasFocusPhoto: active !== null && visibleIds.has(active.id),
-    });
+    };
+    const outcome = dialog === 'large' ? resolveLargeViewPress(e, context) : resolvePress(e, originOf(e.target), { ...context, blocked: dialog !== null });
     if (outcome.kind === 'none') return;
     // while the canvas view is shown its keys undo and redo the open board, which handles them
     if (ws.view === 'canvas' && outcome.kind === 'action' && (outcome.action === 'undo' || outcome.action === 'redo')) return;
@@ -404,6 +412,23 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     { id: 'shortcuts', label: t('palette.shortcuts'), run: () => setDialog('shortcuts') },
     ...LOCALES.map((l) => ({ id: `lang-${l}`, label: `${t('palette.language')}: ${t(`lang.${l}`)}`, run: () => setLocale(l) })),
   ];
+  const toggleDialog = (d: Dialog) => setDialog(dialog === d ? null : d);
+  // most used first: the bar hides from the end what it has no room for
+  const barItems: BarItem[] = [
+    ...(ws.view !== 'canvas'
+      ? [
+        { id: 'undo', label: `↶ ${t('workspace.undo')}`, keys: showKeys(table.undo), disabled: busy || project.history.undoCount === 0, testId: 'undo', onClick: () => perform('undo') },
+        { id: 'redo', label: `↷ ${t('workspace.redo')}`, keys: showKeys(table.redo), disabled: busy || project.history.redoCount === 0, onClick: () => perform('redo') },
+      ]
+      : []),
+    { id: 'import', label: t('workspace.import'), disabled: busy || importRunning, testId: 'import-open', onClick: () => setDialog('import') },
+    { id: 'publications', label: t.sentence('出版物'), pressed: dialog === 'publications', onClick: () => toggleDialog('publications') },
+    { id: 'versions', label: t.sentence('作品版本'), disabled: busy, testId: 'versions-open', onClick: () => setDialog('versions') },
+    { id: 'history', label: t.sentence('操作历史'), testId: 'history-open', onClick: () => setDialog('history') },
+    { id: 'sharing', label: t('nav.shared'), testId: 'sharing-open-dialog', onClick: () => setDialog('sharing') },
+    { id: 'memory', label: t('nav.memory'), pressed: dialog === 'memory', onClick: () => toggleDialog('memory') },
+    ...(ws.view === 'sequence' ? [{ id: 'proposals', label: t.sentence('提案'), pressed: dialog === 'proposals', onClick: () => toggleDialog('proposals') }] : []),
+  ];
   const right = dialog === 'compare' ? compareRight() : null;
   const tileWidth = ws.dense ? 132 : 196;
 
@@ -411,7 +436,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     <main className={ws.dense ? 'workspace dense' : 'workspace'} data-testid="workspace" data-revision={project.revision}>
       <header className="ws-bar">
         <button className="link" onClick={onLeave}>← {t('nav.projects')}</button>
-        <h1 title={project.brief}>{project.title}</h1>
+        <h1 title={project.title}>{project.title}</h1>
         <span className="revision" data-testid="revision">{t('workspace.revision', { revision: project.revision })}</span>
         <div className="segmented" role="tablist">
           <button role="tab" aria-selected={ws.view === 'grid'} onClick={() => perform('viewGrid')}>
@@ -430,32 +455,17 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           type="search"
           value={ws.search}
           placeholder={t('workspace.search')}
+          title={t('workspace.search')}
           onChange={(e) => dispatch({ type: 'setSearch', search: e.target.value })}
           onKeyDown={(e) => {
             if (e.key === 'Escape') (e.target as HTMLInputElement).blur();
           }}
           data-testid="search"
         />
-        {ws.view !== 'canvas' ? (
-          <>
-            <button disabled={busy || project.history.undoCount === 0} onClick={() => perform('undo')} title={showKeys(table.undo)} data-testid="undo">
-              ↶ {t('workspace.undo')}
-            </button>
-            <button disabled={busy || project.history.redoCount === 0} onClick={() => perform('redo')} title={showKeys(table.redo)}>
-              ↷ {t('workspace.redo')}
-            </button>
-          </>
-        ) : null}
-        <button onClick={() => setDialog('import')} disabled={busy || importRunning} data-testid="import-open">{t('workspace.import')}</button>
-        <button onClick={() => setDialog('versions')} disabled={busy} data-testid="versions-open">{t.sentence('作品版本')}</button>
-        <button onClick={() => setDialog('history')} data-testid="history-open">{t.sentence('操作历史')}</button>
-        <button onClick={() => setDialog('sharing')} data-testid="sharing-open-dialog">{t('nav.shared')}</button>
-        <button onClick={() => setDialog(dialog === 'publications' ? null : 'publications')} aria-pressed={dialog === 'publications'}>{t.sentence('出版物')}</button>
-        <button onClick={() => setDialog(dialog === 'memory' ? null : 'memory')} aria-pressed={dialog === 'memory'}>{t('nav.memory')}</button>
-        {ws.view === 'sequence' ? (
-          <button onClick={() => setDialog(dialog === 'proposals' ? null : 'proposals')} aria-pressed={dialog === 'proposals'}>{t.sentence('提案')}</button>
-        ) : null}
-        <button onClick={() => setDialog('palette')} title={showKeys(table.commandPalette)}>⌘ {t('workspace.palette')}</button>
+        <OverflowBar items={barItems} moreLabel={t('workspace.more')} />
+        <button className="palette-open" onClick={() => setDialog('palette')}>
+          {t('workspace.palette')} <kbd>{showKeys(table.commandPalette)}</kbd>
+        </button>
       </header>
 
       {importRunning ? (
@@ -467,9 +477,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         </div>
       ) : null}
 
-      <div className="ws-body">
-        {dialog === 'publications' ? <PublicationsPanel projectId={projectId} onClose={() => setDialog(null)} /> : null}
-        {ws.sidebarOpen ? (
+      <div className={ws.view === 'canvas' ? 'ws-body canvas' : 'ws-body'}>
+        {dialog === 'publications' ? <PublicationsPanel projectId={projectId} photos={project.photos} onClose={() => setDialog(null)} /> : null}
+        {ws.sidebarOpen && ws.view !== 'canvas' ? (
           <aside className="sidebar" data-testid="sidebar">
             <h3>{t('workspace.filters')}</h3>
             <ul className="filters">
@@ -503,6 +513,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
               selectedPhotos={selected}
               undoKey={table.undo}
               redoKey={table.redo}
+              onSelectPhotos={setBoardPhotoIds}
             />
           ) : photos.length === 0 ? (
             <div className="empty">
@@ -555,7 +566,25 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           ) : null}
         </section>
 
-        {ws.inspectorOpen ? (
+        {ws.inspectorOpen && ws.view === 'canvas' ? (
+          <SideColumn id="inspector" name={t('canvas.inspector')} side="right" className="side-panel">
+            {(fold) => (
+              <>
+                <header className="column-head">
+                  {fold}
+                  <h3>{t('canvas.inspector')}</h3>
+                </header>
+                <PhotoPanel
+                  project={project}
+                  photo={boardPhotos.length === 0 ? active : boardPhotos.length === 1 ? boardPhotos[0] : null}
+                  selected={boardPhotos.length > 1 ? boardPhotos : boardPhotos.length === 0 ? selected : []}
+                  busy={busy}
+                  actions={actions}
+                />
+              </>
+            )}
+          </SideColumn>
+        ) : ws.inspectorOpen ? (
           <aside className="side-panel">
             <PhotoPanel project={project} photo={active} selected={selected} busy={busy} actions={actions} />
           </aside>
@@ -570,7 +599,12 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
 
       <footer className="ws-status">
         <span>{t('workspace.tally', { keep: c.keep, reject: c.reject, undecided: c.undecided, total: c.all })}</span>
-        {ws.selectedIds.length > 1 ? <span>{t('inspector.selection', { count: ws.selectedIds.length })}</span> : null}
+        {ws.selectedIds.length > 1 ? (
+          <span className={ws.selectedIds.length > SELECTION_LIMIT ? 'error' : undefined} data-testid="selection-count">
+            {t('inspector.selection', { count: ws.selectedIds.length })}
+            {ws.selectedIds.length > SELECTION_LIMIT ? ` · ${t('workspace.selectionLimit', { limit: SELECTION_LIMIT })}` : ''}
+          </span>
+        ) : null}
         <span className={status?.error ? 'error' : 'ok'} role="status" data-testid="status">
           {status?.text ?? ''}
         </span>

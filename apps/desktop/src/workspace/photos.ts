@@ -61,6 +61,9 @@ export function dropInSequence(sequence: string[], id: string, targetId: string)
 }
 
 /** Frame numbers have at least two digits. */
+/** The most photos one command takes; the core refuses a longer selection. */
+export const SELECTION_LIMIT = 1000;
+
 export function frameLabel(index: number): string {
   return 'FRAME ' + String(index).padStart(2, '0');
 }

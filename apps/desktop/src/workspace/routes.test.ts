@@ -4,6 +4,8 @@ import { parseRoute, routeFragment } from './routes';
 describe('routes', () => {
   it.each([
     ['#/projects', true, { page: 'projects' }],
+    ['#/subscription', false, { page: 'subscription' }],
+    ['#/subscription/x', true, { page: 'projects' }],
     ['#/project/p1', true, { page: 'project', projectId: 'p1' }],
     ['#/project/demo-first-walk', false, { page: 'project', projectId: 'demo-first-walk' }],
     ['#/project/p1/x', true, { page: 'projects' }],
@@ -18,6 +20,7 @@ describe('routes', () => {
   it('writes the fragments that opening and leaving a project set', () => {
     expect(routeFragment({ page: 'project', projectId: 'p1' })).toBe('/project/p1');
     expect(routeFragment({ page: 'projects' })).toBe('/projects');
+    expect(routeFragment({ page: 'subscription' })).toBe('/subscription');
     const odd = { page: 'project' as const, projectId: 'a/b c' };
     expect(parseRoute('#' + routeFragment(odd))).toEqual(odd);
   });

@@ -1,6 +1,6 @@
-// The two pages of the window, chosen by the address fragment.
+// The pages of the window, chosen by the address fragment: the top navigation's one set of routes.
 
-export type Route = { page: 'projects' } | { page: 'project'; projectId: string };
+export type Route = { page: 'projects' } | { page: 'subscription' } | { page: 'project'; projectId: string };
 
 export const SAMPLE_PROJECT_ID = 'sample-project';
 
@@ -8,6 +8,7 @@ export const SAMPLE_PROJECT_ID = 'sample-project';
 export function parseRoute(hash: string, listByDefault = true): Route {
   const fragment = hash.startsWith('#') ? hash.slice(1) : hash;
   if (fragment === '/projects') return { page: 'projects' };
+  if (fragment === '/subscription') return { page: 'subscription' };
   const m = /^\/project\/([^/]+)$/.exec(fragment);
   if (m) {
     let projectId = m[1];
@@ -22,5 +23,5 @@ export function parseRoute(hash: string, listByDefault = true): Route {
 }
 
 export function routeFragment(route: Route): string {
-  return route.page === 'projects' ? '/projects' : `/project/${encodeURIComponent(route.projectId)}`;
+  return route.page === 'project' ? `/project/${encodeURIComponent(route.projectId)}` : `/${route.page}`;
 }

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { MemoryStore } from '../testing/fakes';
 import {
   type KeyPress, type PressContext, type PressOrigin, SHORTCUTS, SHORTCUTS_KEY, defaultTable, effectiveTable,
-  pressNotation, readOverrides, resetOverrides, resolvePress, saveOverrides,
+  pressNotation, readOverrides, resetOverrides, resolveLargeViewPress, resolvePress, saveOverrides,
 } from './shortcuts';
 
 const stored = (value: unknown) => {
@@ -97,6 +97,22 @@ describe('key presses', () => {
     ['an unbound key', press('q'), {}, {}, { kind: 'none' }],
   ])('%s', (_name, e, origin, context, outcome) => {
     expect(resolvePress(e, { ...plain, ...origin }, { ...ctx, ...context })).toEqual(outcome);
+  });
+
+  it.each<[string, KeyPress, Partial<PressContext>, object]>([
+    ['keep', press('k'), {}, { kind: 'decision', status: 'keep' }],
+    ['reject', press('x'), {}, { kind: 'decision', status: 'reject' }],
+    ['rate 4', press('4'), {}, { kind: 'rating', rating: 4 }],
+    ['left arrow steps back', press('ArrowLeft'), {}, { kind: 'moveFocus', step: -1, range: false }],
+    ['shift right arrow steps, never widening the selection', press('ArrowRight', { shiftKey: true }), {}, { kind: 'moveFocus', step: 1, range: false }],
+    ['up arrow in the sequence leaves the order alone', press('ArrowUp'), { view: 'sequence' }, { kind: 'none' }],
+    ['Space', press(' '), {}, { kind: 'none' }],
+    ['the palette key', press('k', { ctrlKey: true }), {}, { kind: 'none' }],
+    ['undo', press('z', { ctrlKey: true }), {}, { kind: 'none' }],
+    ['a repeated key', press('x', { repeat: true }), {}, { kind: 'none' }],
+    ['keep without a photo shown', press('k'), { hasFocusPhoto: false }, { kind: 'none' }],
+  ])('in the large view: %s', (_name, e, context, outcome) => {
+    expect(resolveLargeViewPress(e, { ...ctx, ...context })).toEqual(outcome);
   });
 
   it('follows a rebound key and frees the old one', () => {

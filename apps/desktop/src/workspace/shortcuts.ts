@@ -208,3 +208,20 @@ export function resolvePress(e: KeyPress, origin: PressOrigin, ctx: PressContext
       return { kind: 'action', action };
   }
 }
+
+/**
+ * A key press while the large view is open: it steps with ←/→ and decides and rates the photo it
+ * shows, whatever has focus inside it; everything else is left to the view (Escape closes it).
+ */
+export function resolveLargeViewPress(e: KeyPress, ctx: Omit<PressContext, 'blocked'>): PressOutcome {
+  const outcome = resolvePress(e, { editable: false, inDrawer: false, plainControl: false }, { ...ctx, blocked: false });
+  switch (outcome.kind) {
+    case 'decision':
+    case 'rating':
+      return outcome;
+    case 'moveFocus':
+      return { ...outcome, range: false };
+    default:
+      return NONE;
+  }
+}

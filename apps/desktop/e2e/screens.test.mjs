@@ -1,0 +1,253 @@
+// The screens at the window sizes photographers have, against the real core (`halvesta-headless
+// --serve 0`, a fresh data root): toolbars of one-line buttons that never overlap, a long title
+// cut with its full text on hover, the canvas board's share of the window with its side columns
+// open and folded (and folded again after a reload), placements that never cover each other, the
+// inspector following the board, the history over the board, the top routes; and the publication
+// editor drawing a frame from the photo's preview, with a picker of named photos. Screenshots at
+// 1280 × 800.
+import assert from 'node:assert/strict';
+import { randomUUID } from 'node:crypto';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { DEMO, HARNESS, invoke, serve } from './core.mjs';
+import { browserMissing, clickBar, launch, newPage, shot } from './support.mjs';
+
+function why() {
+  if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
+  return browserMissing();
+}
+
+const SIZES = [[960, 680], [1280, 800], [1440, 900]];
+const TITLE = '冰岛环岛 2025 · 十二天的风与光，从雷克雅未克到东部峡湾';
+
+async function gui(url, command) {
+  const view = await invoke(url, 'get_project', { projectId: DEMO, compact: true });
+  const id = randomUUID();
+  const reply = await invoke(url, 'execute_gui_command', {
+    request: { commandId: id, projectId: DEMO, expectedProjectRevision: view.revision, causationId: id, idempotencyKey: id, command },
+    compact: true,
+  });
+  assert.ok(reply.ok, JSON.stringify(reply.error));
+  return view;
+}
+
+/**
+ * The shown controls of `selector` that wrap their text onto a second line, and the pairs of them
+ * that overlap; both lists should be empty.
+ */
+const barFaults = (page, selector) =>
+  page.evaluate((q) => {
+    const shown = [...document.querySelectorAll(q)].filter((el) => {
+      const r = el.getBoundingClientRect();
+      return r.width > 0 && getComputedStyle(el).visibility !== 'hidden' && !el.closest('[role="menu"]');
+    });
+    const wrapped = shown
+      .filter((el) => {
+        const s = getComputedStyle(el);
+        const content = el.clientHeight - parseFloat(s.paddingTop) - parseFloat(s.paddingBottom);
+        return el.tagName === 'BUTTON' && content >= 2 * parseFloat(s.fontSize);
+      })
+      .map((el) => el.textContent);
+    const overlaps = [];
+    const rects = shown.map((el) => [el, el.getBoundingClientRect()]);
+    for (let i = 0; i < rects.length; i++)
+      for (let j = i + 1; j < rects.length; j++) {
+        const [a, ra] = rects[i];
+        const [b, rb] = rects[j];
+        if (a.contains(b) || b.contains(a)) continue;
+        if (ra.left + 0.5 < rb.right && rb.left + 0.5 < ra.right && ra.top + 0.5 < rb.bottom && rb.top + 0.5 < ra.bottom) overlaps.push(`${a.textContent} / ${b.textContent}`);
+      }
+    return { wrapped, overlaps };
+  }, selector);
+
+const TOOLBAR = '.ws-bar > :not(.bar-row):not(.bar-more), .bar-row > button, .bar-more > button, .segmented > button';
+
+describe('screens at the window sizes against halvesta-headless', { skip: why() ?? false }, () => {
+  let chromium;
+  let dataHome;
+  let harness;
+
+  before(async () => {
+    dataHome = mkdtempSync(path.join(os.tmpdir(), 'halvesta-e2e-screens-'));
+    harness = await serve(dataHome);
+    chromium = await launch();
+  });
+  after(async () => {
+    await chromium?.close();
+    await harness?.stop();
+    if (dataHome) rmSync(dataHome, { recursive: true, force: true });
+  });
+
+  it('fits the workspace and the canvas board from 960 × 680 to 1440 × 900', async () => {
+    const url = harness.url;
+    const before = await gui(url, { type: 'UpdateProject', title: TITLE, brief: '' });
+    const photos = before.photos;
+    const { page, errors } = await newPage(chromium);
+    const board = page.getByTestId('board');
+    const boardShare = () => board.evaluate((el) => el.getBoundingClientRect().width / window.innerWidth);
+    const fold = (column, folded) => page.getByRole('button', { name: `${folded ? '收起' : '展开'}「${column}」`, exact: true }).click();
+    const columns = ['画布', '评论', '照片详情'];
+    let boardId = null;
+    let revision = 1;
+
+    for (const [i, [width, height]] of SIZES.entries()) {
+      const size = `${width} × ${height}`;
+      await page.setViewportSize({ width, height });
+      if (i === 0) await page.goto(`${url}#/project/${DEMO}`);
+      else await page.getByRole('tab', { name: /^网格/ }).click();
+      await page.getByTestId('grid').waitFor();
+
+      // the workspace: one line per control, none over another; the title whole or on hover
+      assert.deepEqual(await barFaults(page, TOOLBAR), { wrapped: [], overlaps: [] }, size);
+      const title = page.locator('.ws-bar h1');
+      const fits = await title.evaluate((el) => el.scrollWidth <= el.clientWidth);
+      assert.ok(fits || (await title.getAttribute('title')) === TITLE, `${size}: the title is cut without its full text on hover`);
+      if (width === 1280) await shot(page, 'screens-workspace-1280');
+
+      // the canvas: the board takes at least 45 % of the window with its columns open
+      await page.getByRole('tab', { name: '画布', exact: true }).click();
+      if (boardId === null) {
+        await page.getByRole('button', { name: '新建画布', exact: true }).click();
+        await page.getByRole('textbox', { name: '画布标题' }).fill('排版');
+        await page.keyboard.press('Enter');
+        await board.waitFor();
+        boardId = await board.getAttribute('data-board-id');
+      } else {
+        await page.locator(`[data-testid="board-list"] [data-board-id="${boardId}"] button`).click();
+      }
+      await page.locator(`[data-testid="board"][data-board-revision="${revision}"]`).waitFor();
+      assert.ok((await boardShare()) >= 0.45, `${size}: the board has ${await boardShare()} of the window beside open columns`);
+      assert.deepEqual(await barFaults(page, `${TOOLBAR}, .board-toolbar > button`), { wrapped: [], overlaps: [] }, `${size} canvas`);
+
+      // one more photo placed at the middle of the same view: it lands clear of those before
+      await page.getByTestId('filmstrip').locator(`[data-photo-id="${photos[i].id}"]`).click();
+      await page.getByRole('button', { name: '放置照片', exact: true }).click();
+      revision += 1;
+      await page.locator(`[data-testid="board"][data-board-revision="${revision}"]`).waitFor({ timeout: 20000 });
+
+      // the inspector shows the photo selected on the board, not the one picked in the filmstrip
+      const placed = (await invoke(url, 'canvas_snapshot', { projectId: DEMO, boardId })).nodes.filter((n) => n.nodeType === 'photo');
+      const other = placed.find((n) => n.assetId !== photos[i].id);
+      if (other) {
+        await page.locator(`[data-testid="board"] [data-node-id="${other.id}"]`).click();
+        const name = photos.find((p) => p.id === other.assetId)?.name;
+        await page.locator('.side-panel .photo-name', { hasText: name }).waitFor();
+      }
+      if (width === 1280) {
+        await shot(page, 'screens-canvas-1280');
+        // the editorial history opens over the board and leaves it its width
+        const open = await boardShare();
+        await page.getByRole('button', { name: '编辑历史', exact: true }).click();
+        await page.locator('.editorial-history').waitFor();
+        assert.equal(await boardShare(), open);
+        await page.getByRole('button', { name: '编辑历史', exact: true }).click();
+      }
+
+      // folded columns give it at least 60 %, and stay folded when the page is opened again
+      for (const c of columns) await fold(c, true);
+      assert.ok((await boardShare()) >= 0.6, `${size}: the board has ${await boardShare()} of the window beside folded columns`);
+      if (i === 0) {
+        // the board list comes back folded: it is opened to pick the board and folded again
+        await page.reload();
+        await page.getByRole('tab', { name: '画布', exact: true }).click();
+        await fold('画布', false);
+        await page.locator(`[data-testid="board-list"] [data-board-id="${boardId}"] button`).click();
+        await fold('画布', true);
+        await board.waitFor();
+        assert.equal(await page.locator('.side-column.folded').count(), 3, `${size}: the columns opened again after a reload`);
+        assert.ok((await boardShare()) >= 0.6, `${size}: the board has ${await boardShare()} of the window after a reload`);
+      }
+      for (const c of columns) await fold(c, false);
+    }
+
+    // one set of top routes: the subscription page stands in for the page under it, "项目" leaves it
+    await page.getByTestId('subscription-open').click();
+    const subscription = page.getByTestId('subscription-page');
+    await subscription.waitFor();
+    assert.match(page.url(), /#\/subscription$/);
+    assert.equal(await page.locator('.topnav [aria-current="true"]').textContent(), '订阅');
+    const padding = await subscription.evaluate((el) => getComputedStyle(el).padding);
+    await page.locator('.topnav').getByRole('button', { name: '项目', exact: true }).click();
+    await page.getByTestId('project-card').first().waitFor();
+    assert.equal(await subscription.count(), 0);
+    assert.equal(await page.locator('.projects').evaluate((el) => getComputedStyle(el).padding), padding);
+
+    // three placements from the same view centre, no two at the same place or covering each other
+    const nodes = (await invoke(url, 'canvas_snapshot', { projectId: DEMO, boardId })).nodes.filter((n) => n.nodeType === 'photo');
+    assert.equal(nodes.length, 3);
+    for (let a = 0; a < 3; a++)
+      for (let b = a + 1; b < 3; b++) {
+        const [p, q] = [nodes[a], nodes[b]];
+        const apart = p.x + p.width <= q.x || q.x + q.width <= p.x || p.y + p.height <= q.y || q.y + q.height <= p.y;
+        assert.ok(apart, `photos ${a} and ${b} cover each other: ${JSON.stringify([p, q])}`);
+      }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('draws a large frame from the photo\'s preview and names the photos in the picker', async () => {
+    const url = harness.url;
+    const project = await invoke(url, 'get_project', { projectId: DEMO, compact: true });
+    // the sequence holds kept photos; the last four of the project's order are kept in reverse
+    const keep = project.photos.slice(-4).map((p) => p.id).reverse();
+    await gui(url, { type: 'SetPhotoDecision', photoIds: keep, status: 'keep' });
+    const { page, errors } = await newPage(chromium);
+    await page.setViewportSize({ width: 1440, height: 900 });
+    await page.goto(`${url}#/project/${DEMO}`);
+    await page.getByTestId('grid').waitFor();
+    await clickBar(page, '出版物');
+    await page.getByRole('button', { name: '新建出版物', exact: true }).click();
+    await page.getByTestId('publication-title').fill('Frames');
+    await page.getByRole('button', { name: '创建', exact: true }).click();
+    const editor = page.getByTestId('publication-editor');
+    await page.locator('[data-testid="publication-editor"][data-revision="1"]').waitFor();
+    await page.getByTestId('photos-per-page').selectOption('1');
+    await page.getByRole('button', { name: '从作品序列生成', exact: true }).click();
+    await page.locator('[data-testid="publication-editor"][data-revision="2"]').waitFor({ timeout: 15000 });
+    assert.ok(await editor.isVisible());
+
+    // the cover frame on screen is wider than the 320-pixel thumbnail: its image has the pixels
+    const frame = page.locator('[data-testid="page-view"] [data-frame-id]').first();
+    await page.waitForFunction(() => {
+      const img = document.querySelector('[data-testid="page-view"] [data-frame-id] img');
+      return img && img.complete && img.naturalWidth > 0;
+    }, null, { timeout: 15000 });
+    const drawn = await frame.evaluate((el) => {
+      const img = el.querySelector('img');
+      return { frame: el.getBoundingClientRect().width * devicePixelRatio, image: img.naturalWidth };
+    });
+    assert.ok(drawn.frame > 320, `the frame is only ${drawn.frame} px wide`);
+    assert.ok(drawn.image >= drawn.frame, `a ${drawn.frame} px frame drawn from a ${drawn.image} px image`);
+
+    // the picker: each placed photo by frame number and file name with its thumbnail, in project order
+    await frame.click();
+    const picker = page.getByTestId('frame-photos');
+    const labels = () =>
+      picker.locator('[data-asset-id]').evaluateAll((els) => els.map((e) => [e.dataset.assetId, e.querySelector('.pub-photo-name').textContent]));
+    const shown = await labels();
+    const placed = new Set((await invoke(url, 'pub_layout', { projectId: DEMO, publicationId: await editor.getAttribute('data-publication-id') })).layout.pages.flatMap((p) => p.frames.map((f) => f.assetId)));
+    const ordered = project.photos.filter((p) => placed.has(p.id)).sort((a, b) => a.index - b.index);
+    assert.ok(ordered.length >= 2, 'the publication shows at least two photos');
+    assert.deepEqual(shown, ordered.map((p) => [p.id, `FRAME ${String(p.index).padStart(2, '0')} · ${p.name}`]));
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="frame-photos"] [data-asset-id] img')].every((i) => i.complete && i.naturalWidth > 0));
+    assert.equal(await picker.locator('[data-asset-id] img').count(), shown.length);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="page-view"] img')].every((i) => i.complete && i.naturalWidth > 0));
+    await shot(page, 'screens-publication-1280');
+
+    // choosing another photo and saving leaves every label as it was
+    const current = await picker.locator('[aria-selected="true"]').getAttribute('data-asset-id');
+    const another = ordered.find((p) => p.id !== current);
+    await picker.locator(`[data-asset-id="${another.id}"]`).click();
+    await page.getByRole('button', { name: /^保存（1 项）$/ }).click();
+    await page.locator('[data-testid="publication-editor"][data-revision="3"]').waitFor();
+    await page.locator('[data-testid="page-view"] [data-frame-id]').first().click();
+    assert.equal(await picker.locator('[aria-selected="true"]').getAttribute('data-asset-id'), another.id);
+    const before = new Map(shown);
+    for (const [id, label] of await labels()) assert.equal(label, before.get(id), `the label of ${id} changed`);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});

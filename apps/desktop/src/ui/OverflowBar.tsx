@@ -1,0 +1,110 @@
+import { useCallback, useLayoutEffect, useRef, useState } from 'react';
+
+export interface BarItem {
+  id: string;
+  label: string;
+  /** The key hint, already in the platform's notation. */
+  keys?: string;
+  disabled?: boolean;
+  pressed?: boolean;
+  testId?: string;
+  onClick: () => void;
+}
+
+/**
+ * How many of a wrapping row's children, from the first that went past its first line or past its
+ * right edge, do not fit; `boxes` are the children's places and `right` the row's right edge.
+ */
+export function overflowCount(boxes: { top: number; right: number }[], right: number): number {
+  if (boxes.length === 0) return 0;
+  const first = boxes.findIndex((b) => b.top > boxes[0].top + 0.5 || b.right > right + 0.5);
+  return first < 0 ? 0 : boxes.length - first;
+}
+
+/**
+ * Buttons on one line, most used first: the ones the line has no room for are hidden and listed,
+ * with their keys, in the menu of the button after it (their test ids go with them). Each button
+ * keeps one line of text.
+ */
+export function OverflowBar(props: { items: BarItem[]; moreLabel: string }) {
+  const row = useRef<HTMLDivElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
+  const [hidden, setHidden] = useState(0);
+  const [open, setOpen] = useState(false);
+
+  // the row wraps onto lines it clips: what lies below its first line or past its end does not fit;
+  // measured again when the row is resized and after a render (labels and items change)
+  const measure = useCallback(() => {
+    const el = row.current;
+    if (el) setHidden(overflowCount([...el.children].map((c) => c.getBoundingClientRect()), el.getBoundingClientRect().right));
+  }, []);
+  useLayoutEffect(measure);
+  useLayoutEffect(() => {
+    if (!row.current) return;
+    const ro = new ResizeObserver(measure);
+    ro.observe(row.current);
+    return () => ro.disconnect();
+  }, [measure]);
+
+  useLayoutEffect(() => {
+    if (!open) return;
+    const away = (e: MouseEvent) => {
+      if (!menu.current?.contains(e.target as Node)) setOpen(false);
+    };
+    window.addEventListener('mousedown', away);
+    return () => window.removeEventListener('mousedown', away);
+  }, [open]);
+
+  const first = props.items.length - hidden;
+  const overflow = props.items.slice(first);
+  return (
+    <>
+      <div ref={row} className="bar-row">
+        {props.items.map((item, i) => (
+          <button
+            key={item.id}
+            data-off={i >= first ? '' : undefined}
+            disabled={item.disabled}
+            aria-pressed={item.pressed}
+            title={item.keys}
+            data-testid={i >= first ? undefined : item.testId}
+            onClick={item.onClick}
+          >
+            {item.label}
+          </button>
+        ))}
+      </div>
+      <div ref={menu} className="bar-more" data-off={overflow.length === 0 && !open ? '' : undefined}>
+        <button aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)} data-testid="bar-more">
+          {props.moreLabel} ▾
+        </button>
+        {open ? (
+          <div
+            className="bar-menu"
+            role="menu"
+            onKeyDown={(e) => {
+              if (e.key === 'Escape') setOpen(false);
+            }}
+          >
+            {overflow.map((item) => (
+              <button
+                key={item.id}
+                role="menuitem"
+                disabled={item.disabled}
+                aria-keyshortcuts={item.keys}
+                data-testid={item.testId}
+                onClick={() => {
+                  setOpen(false);
+                  item.onClick();
+                }}
+              >
+                <span>{item.label}</span>
+                {item.keys ? <kbd aria-hidden="true">{item.keys}</kbd> : null}
+              </button>
+            ))}
+          </div>
+        ) : null}
+      </div>
+    </>
+  );
+}
