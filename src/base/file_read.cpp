@@ -40,4 +40,9 @@ RegularRead read_regular(const std::filesystem::path& path, std::uintmax_t limit
   }
 }
 
+FileStamp file_stamp(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
+          std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
+}
+
 }  // namespace halvesta::base

@@ -1,5 +1,7 @@
 #include "canvas/board_reads.h"
 
+#include "store/json_text.h"
+
 namespace halvesta::canvas {
 namespace {
 
@@ -46,6 +48,17 @@ std::vector<CanvasPhotoSource> board_photo_sources(const store::Store& store, st
                     "JOIN photos p ON p.id=alias.photo_id AND p.project_id=b.project_id "
                     "WHERE b.id=? AND n.node_type='photo' AND n.visible=1 GROUP BY a.id",
                     board_id, photo_sources_from);
+}
+
+std::vector<CanvasPhotoSource> asset_photo_sources(store::Lease& tx, std::string_view project_id,
+                                                   const json::Value& asset_ids) {
+  store::Statement st = tx.prepare(
+      "SELECT a.id AS asset_id,MIN(p.thumbnail_path) AS thumbnail_path,MIN(p.width) AS width,MIN(p.height) AS "
+      "height FROM source_assets a JOIN asset_aliases alias ON alias.asset_id=a.id JOIN photos p ON "
+      "p.id=alias.photo_id AND p.project_id=a.project_id WHERE a.project_id=? AND a.id IN(SELECT value FROM "
+      "json_each(?)) GROUP BY a.id");
+  st.bind(1, project_id).bind(2, store::encode(asset_ids));
+  return photo_sources_from(st);
 }
 
 }  // namespace halvesta::canvas

@@ -16,8 +16,7 @@ Value version_items(store::Lease& db, const Task& task, const SectionArgs& args,
   auto st = db.prepare(
       "SELECT id,label,based_on_revision,snapshot_json,created_at FROM sequence_versions WHERE project_id=? "
       "AND (?='' OR id=?) AND length(snapshot_json)<=2097152 ORDER BY rowid DESC LIMIT ? OFFSET ?");
-  st.bind(1, task.projectId).bind(2, args.objectId).bind(3, args.objectId);
-  st.bind(4, one ? std::int64_t{1} : args.limit).bind(5, one ? std::int64_t{0} : args.offset);
+  bind_section_page(st, task, args, one);
   Value items = Value::array();
   while (st.step()) {
     store::EditState snapshot;

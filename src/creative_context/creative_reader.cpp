@@ -97,6 +97,11 @@ const Value* member(const Value& v, const char* key) {
 
 }  // namespace
 
+void bind_section_page(store::Statement& st, const Task& task, const SectionArgs& args, bool one) {
+  st.bind(1, task.projectId).bind(2, args.objectId).bind(3, args.objectId);
+  st.bind(4, one ? std::int64_t{1} : args.limit).bind(5, one ? std::int64_t{0} : args.offset);
+}
+
 void refuse_access() { throw AppError("PERMISSION_DENIED", "这个方案不在当前讨论范围内，请重新选择"); }
 
 json::Value execute(store::Lease& db, Task& task, const ToolCall& call) {

@@ -24,6 +24,11 @@ struct SectionArgs {
   std::string scope;         // the task's photo ids as one compact JSON array text
 };
 
+// Binds parameters 1-5 of a section's statement that lists the project's rows or, with `one`, reads
+// the first of them: the project id, the object id twice (for "?='' OR id=?"), the limit and the
+// offset of the page.
+void bind_section_page(store::Statement& st, const Task& task, const SectionArgs& args, bool one);
+
 // The refusal every section gives for earlier work that is missing or may not be read, so that
 // the two cannot be told apart: "PERMISSION_DENIED" "这个方案不在当前讨论范围内，请重新选择".
 [[noreturn]] void refuse_access();

@@ -40,8 +40,7 @@ Value publication_items(store::Lease& db, const Task& task, const SectionArgs& a
   auto st = db.prepare(
       "SELECT id,title,state,pub_type,spec_json,updated_at FROM publications WHERE project_id=? AND (?='' OR id=?) "
       "ORDER BY id LIMIT ? OFFSET ?");
-  st.bind(1, task.projectId).bind(2, args.objectId).bind(3, args.objectId);
-  st.bind(4, one ? std::int64_t{1} : args.limit).bind(5, one ? std::int64_t{0} : args.offset);
+  bind_section_page(st, task, args, one);
   Value items = Value::array();
   while (st.step()) {
     Value spec;

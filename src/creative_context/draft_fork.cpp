@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/drafts.h"
+#include "agent/contract_read.h"
 #include "agent/store.h"
 #include "canvas/canvas.h"
 #include "creative_context/binding/creative.h"
@@ -22,16 +23,6 @@ namespace {
 
 using json::Value;
 
-
-template <class Read>
-auto read_record(Read&& read) {
-  try {
-    return read();
-  } catch (const json::JsonError& e) {
-    throw contract_error(e.what());
-  }
-}
-
 // The copied node's children through the id map. A child the parent board hides was removed
 // there (a removal hides a grouped or connected node but leaves its parent's list alone), so the
 // copy leaves it out; any other child outside the copy refuses the fork.
@@ -39,7 +30,7 @@ std::optional<std::string> mapped_children(const std::optional<std::string>& chi
                                            const std::unordered_map<std::string, std::string>& ids,
                                            const std::unordered_set<std::string>& hidden) {
   if (!children) return std::nullopt;
-  const std::vector<std::string> list = read_record([&] { return read_strings(json::parse_ordered(*children)); });
+  const std::vector<std::string> list = contract_read([&] { return read_strings(json::parse_ordered(*children)); });
   Value mapped = Value::array();
   for (const std::string& id : list) {
     const auto it = ids.find(id);
@@ -94,7 +85,7 @@ void fork_board(store::Lease& db, const Task& task, const DraftReference& parent
 
   std::vector<canvas::CanvasNode> nodes;
   nodes.reserve(snapshot["nodes"].size());
-  for (const Value& v : snapshot["nodes"]) nodes.push_back(read_record([&] { return canvas::read_node(v); }));
+  for (const Value& v : snapshot["nodes"]) nodes.push_back(contract_read([&] { return canvas::read_node(v); }));
   std::unordered_map<std::string, std::string> ids;
   ids.reserve(nodes.size());
   for (const canvas::CanvasNode& n : nodes) ids.emplace(n.id, store::id());
@@ -134,7 +125,7 @@ void fork_board(store::Lease& db, const Task& task, const DraftReference& parent
   auto insert_hidden = canvas_edit::prepare_node_copy(db, false);
   for (const auto& [source_node, base] : removed) {
     const std::string& base_json = base;  // a lambda may not capture a structured binding (clang 14)
-    const canvas::CanvasNode n = read_record([&] { return canvas::read_node(json::parse(base_json)); });
+    const canvas::CanvasNode n = contract_read([&] { return canvas::read_node(json::parse(base_json)); });
     const std::string copy = store::id();
     canvas_edit::copy_node(insert_hidden, copy, id, n, n.childrenJson, now);
     insert_origin.reset();
@@ -148,7 +139,7 @@ void fork_selection(store::Lease& db, const Task& task, const Value& snapshot, c
   insert_pending(db, task, id, title,
                  reason.is_string() ? std::optional<std::string>(reason.get<std::string>()) : std::nullopt, now);
   std::vector<DraftItem> items;
-  read_record([&] {
+  contract_read([&] {
     const json::Ordered list(snapshot.at("items"));
     if (!list.is_array()) throw json::JsonError("The draft's items are not a list.");
     for (const json::Ordered& item : list) items.push_back(read_draft_item(item));

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/digest.h"
+#include "base/file_read.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/uuid.h"
@@ -308,19 +309,9 @@ class Reader {
 
 // What tells one file's content from another's without reading it: the index is only ever
 // replaced whole by a rename, so a new content is a new inode (and a new change time).
-struct FileIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
+using FileIdentity = base::FileStamp;
 
-FileIdentity identity_of(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
-          std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
-}
+FileIdentity identity_of(const struct stat& st) { return base::file_stamp(st); }
 
 // The indexes last read and verified here, by path: a ranking over an unchanged file reuses the
 // checked vectors instead of parsing and checking 256,000 numbers again. File times advance in

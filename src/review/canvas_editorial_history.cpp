@@ -4,6 +4,7 @@
 
 #include "agent/store.h"
 #include "base/digest.h"
+#include "canvas/board_reads.h"
 #include "canvas/op_log.h"
 #include "review/merge.h"
 #include "store/domain.h"
@@ -149,13 +150,7 @@ std::vector<canvas::CanvasPhotoSource> photo_sources(store::Lease& tx, std::stri
   if (assets.empty()) return {};
   json::Value ids = json::Value::array();
   for (std::string& a : assets) ids.push_back(std::move(a));
-  store::Statement st = tx.prepare(
-      "SELECT a.id AS asset_id,MIN(p.thumbnail_path) AS thumbnail_path,MIN(p.width) AS width,MIN(p.height) AS "
-      "height FROM source_assets a JOIN asset_aliases alias ON alias.asset_id=a.id JOIN photos p ON "
-      "p.id=alias.photo_id AND p.project_id=a.project_id WHERE a.project_id=? AND a.id IN(SELECT value FROM "
-      "json_each(?)) GROUP BY a.id");
-  st.bind(1, project_id).bind(2, store::encode(ids));
-  return canvas::photo_sources_from(st);
+  return canvas::asset_photo_sources(tx, project_id, ids);
 }
 
 json::Value pins_value(const std::vector<AnchorPatch>& patches) {

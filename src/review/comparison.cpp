@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/digest.h"
+#include "canvas/board_reads.h"
 #include "canvas/canvas_commands.h"
 #include "store/json_text.h"
 
@@ -279,13 +280,7 @@ CanvasComparison compare(store::Lease& tx, std::string_view project_id, std::str
     add(c.baselineNodes);
     add(c.draftNodes);
     add(c.currentSourceNodes);
-    store::Statement st = tx.prepare(
-        "SELECT a.id AS asset_id,MIN(p.thumbnail_path) AS thumbnail_path,MIN(p.width) AS width,MIN(p.height) AS "
-        "height FROM source_assets a JOIN asset_aliases alias ON alias.asset_id=a.id JOIN photos p ON "
-        "p.id=alias.photo_id AND p.project_id=a.project_id WHERE a.project_id=? AND a.id IN(SELECT value FROM "
-        "json_each(?)) GROUP BY a.id");
-    st.bind(1, project_id).bind(2, store::encode(assets));
-    c.photoSources = canvas::photo_sources_from(st);
+    c.photoSources = canvas::asset_photo_sources(tx, project_id, assets);
   }
   return c;
 }
@@ -305,16 +300,13 @@ std::string canvas_comparison(const store::Store& store, std::string_view projec
   store::Lease db = store.lease();
   store::Transaction tx(db, store::Transaction::Mode::Deferred);
   const CanvasComparison c = comparison_tx(db, project_id, draft_id);
-  std::string text;
-  // Room for the whole reply at once: node texts run to about 400 bytes.
-  text.reserve(512 * (c.baselineNodes.size() + c.draftNodes.size() + c.currentSourceNodes.size() +
-                      2 * c.changes.size()) +
-               4096);
-  try {
-    append_json(text, c);
-  } catch (const json::JsonError& e) {
-    throw canvas::writer_failure(e);
-  }
+  std::string text = canvas::written_text([&](std::string& out) {
+    // Room for the whole reply at once: node texts run to about 400 bytes.
+    out.reserve(512 * (c.baselineNodes.size() + c.draftNodes.size() + c.currentSourceNodes.size() +
+                       2 * c.changes.size()) +
+                4096);
+    append_json(out, c);
+  });
   tx.commit();
   return text;
 }
@@ -345,16 +337,21 @@ void append_json(std::string& out, const CanvasChange& c) {
   append_key(out, "acceptedFields");
   append_texts(out, c.acceptedFields);
   append_key(out, "fieldDecisions");
+  append_json(out, c.fieldDecisions);
+  out += '}';
+}
+
+void append_json(std::string& out, const std::map<std::string, std::string>& texts) {
   out += '{';
   bool first = true;
-  for (const auto& [k, v] : c.fieldDecisions) {
+  for (const auto& [k, v] : texts) {
     if (!first) out += ',';
     first = false;
     json::append_string(out, k);
     out += ':';
     json::append_string(out, v);
   }
-  out += "}}";
+  out += '}';
 }
 
 void append_json(std::string& out, const CanvasComparison& c) {

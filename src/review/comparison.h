@@ -53,5 +53,7 @@ std::string canvas_comparison(const store::Store& store, std::string_view projec
 // Declared key order, absent values as null.
 void append_json(std::string& out, const CanvasChange& change);
 void append_json(std::string& out, const CanvasComparison& comparison);
+// A map of texts as one JSON object, keys in map order.
+void append_json(std::string& out, const std::map<std::string, std::string>& texts);
 
 }  // namespace halvesta::review

@@ -440,14 +440,12 @@ std::string canvas_simulate_merge(const store::Store& store, std::string_view pr
                                   const canvas::EditorialSelection& selection) {
   store::Lease db = store.lease();
   store::Transaction tx(db, store::Transaction::Mode::Deferred);
-  std::string text;
-  try {
+  // A stored number the simulation cannot write fails as the writer does.
+  std::string text = canvas::written_text([&](std::string& out) {
     const MergeSimulation s = simulate_tx(db, project_id, selection);
-    text.reserve(512 * s.mergedNodes.size() + 100 * s.nodeIdMap.size() + 4096);
-    append_json(text, s);
-  } catch (const json::JsonError& e) {
-    throw canvas::writer_failure(e);
-  }
+    out.reserve(512 * s.mergedNodes.size() + 100 * s.nodeIdMap.size() + 4096);
+    append_json(out, s);
+  });
   tx.commit();
   return text;
 }
@@ -471,16 +469,9 @@ void append_json(std::string& out, const MergeSimulation& s) {
   canvas::append_json(out, s.structuralConflicts);
   out += ",\"mergedNodes\":";
   canvas::append_json(out, s.mergedNodes);
-  out += std::string(",\"canApply\":") + (s.canApply ? "true" : "false") + ",\"nodeIdMap\":{";
-  bool first = true;
-  for (const auto& [k, v] : s.nodeIdMap) {
-    if (!first) out += ',';
-    first = false;
-    json::append_string(out, k);
-    out += ':';
-    json::append_string(out, v);
-  }
-  out += "}}";
+  out += std::string(",\"canApply\":") + (s.canApply ? "true" : "false") + ",\"nodeIdMap\":";
+  append_json(out, s.nodeIdMap);
+  out += '}';
 }
 
 // ---- writes and restores ---------------------------------------------------------------------

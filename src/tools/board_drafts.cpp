@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "agent/contract_read.h"
 #include "policy/task_scope.h"
 #include "store/domain.h"
 #include "store/json_text.h"
@@ -41,21 +42,12 @@ std::optional<std::string> photo_of(const std::unordered_map<std::string, std::s
   return it->second;
 }
 
-template <class Read>
-auto read_record(Read&& read) {
-  try {
-    return read();
-  } catch (const json::JsonError& e) {
-    throw contract_error(e.what());
-  }
-}
-
 // The copied node's children through the id map; null stays null.
 std::optional<std::string> mapped_children(const std::optional<std::string>& children,
                                            const std::unordered_map<std::string, std::string>& ids) {
   if (!children) return std::nullopt;
   const std::vector<std::string> list =
-      read_record([&] { return read_strings(json::parse_ordered(*children)); });
+      contract_read([&] { return read_strings(json::parse_ordered(*children)); });
   Value mapped = Value::array();
   for (const std::string& id : list) {
     const auto it = ids.find(id);
@@ -70,10 +62,10 @@ void clone_source(store::Lease& db, const Task& task, const std::string& draft_i
   const std::optional<policy::BoardBaseline> baseline = policy::task_scope::baseline(db, task);
   if (!baseline) return;
   const policy::TaskGrant grant = policy::task_scope::load(db, task);
-  const canvas::Board source = read_record([&] { return canvas::read_board(baseline->board); });
+  const canvas::Board source = contract_read([&] { return canvas::read_board(baseline->board); });
   std::vector<canvas::CanvasNode> nodes;
   nodes.reserve(baseline->nodes.size());
-  for (const Value& v : baseline->nodes) nodes.push_back(read_record([&] { return canvas::read_node(v); }));
+  for (const Value& v : baseline->nodes) nodes.push_back(contract_read([&] { return canvas::read_node(v); }));
 
   db.prepare(
         "INSERT INTO board_draft_origins(board_id,task_id,source_board_id,source_revision,snapshot_sha256,created_at) "
@@ -211,9 +203,9 @@ Value get_board(store::Lease& db, const Task& task, const Value& a) {
     // The selection as it was frozen at delegation, under the ids the copies' origins name.
     const std::optional<policy::BoardBaseline> baseline = policy::task_scope::baseline(db, task);
     if (!baseline) throw AppError("RECOVERY_ERROR", "缺少画布来源");
-    const canvas::Board board = read_record([&] { return canvas::read_board(baseline->board); });
+    const canvas::Board board = contract_read([&] { return canvas::read_board(baseline->board); });
     for (const Value& v : baseline->nodes) {
-      const canvas::CanvasNode n = read_record([&] { return canvas::read_node(v); });
+      const canvas::CanvasNode n = contract_read([&] { return canvas::read_node(v); });
       nodes.push_back(canvas_node_view(n, photo_of(photos, n.assetId), n.id));
     }
     const std::size_t count = nodes.size();

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/file_read.h"
 #include "store/json_text.h"
 #include "vision/observations/upload_compress.h"
 
@@ -18,16 +19,9 @@ bool is_detail(std::string_view prompt_version) {
          prompt_version[kDetailTierPrompt.size()] == '@';
 }
 
-// Upload digests of preview files already made in this process, by path and tier.
-struct FileStamp {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
+using base::FileStamp;
 
+// Upload digests of preview files already made in this process, by path and tier.
 struct Kept {
   FileStamp stamp;
   std::string digest;
@@ -36,9 +30,7 @@ struct Kept {
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
   struct stat s {};
   if (::lstat(path.c_str(), &s) != 0 || !S_ISREG(s.st_mode)) return std::nullopt;
-  return FileStamp{s.st_dev, s.st_ino, s.st_size,
-                   static_cast<std::int64_t>(s.st_mtim.tv_sec) * 1'000'000'000 + s.st_mtim.tv_nsec,
-                   static_cast<std::int64_t>(s.st_ctim.tv_sec) * 1'000'000'000 + s.st_ctim.tv_nsec};
+  return base::file_stamp(s);
 }
 
 std::mutex kept_mutex;
