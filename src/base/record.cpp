@@ -27,10 +27,11 @@ std::string struct_expectation(const Shape& shape) { return "struct " + std::str
 
 }  // namespace
 
-Fields::Fields(const json::Value& value, const Shape& shape, UnknownKeys unknown) : value_(value), shape_(shape) {
+Fields::Fields(const json::Value& value, const Shape& shape, UnknownKeys unknown, LongArrays long_arrays)
+    : value_(value), shape_(shape) {
   if (value.is_array()) {
     const std::size_t n = shape.keys.size();
-    if (value.size() < n)
+    if (value.size() < n || (value.size() > n && long_arrays == LongArrays::Named))
       throw json::JsonError("invalid length " + std::to_string(value.size()) + ", expected " +
                             struct_expectation(shape) + " with " + std::to_string(n) +
                             (n == 1 ? " element" : " elements"));
