@@ -120,11 +120,14 @@ void read_kind(const J& v, T& out) {
   else read_into(v, out);
 }
 
-// `read(i, value)` for a declared record's field i.
+// `read(i, value)` for a declared record's field i (a null keeps a null-defaulted member's default).
 template <record::Declared R>
 auto member_reader(R& r) {
   return [&r](std::size_t i, const J& m) {
-    record::declared<R>().at(i, [&](const auto& f) { read_kind(m, r.*f.member); });
+    record::declared<R>().at(i, [&](const auto& f) {
+      if ((f.rules & record::NullDefaulted) == record::NullDefaulted && m.is_null()) return;
+      read_kind(m, r.*f.member);
+    });
   };
 }
 

@@ -47,9 +47,9 @@ struct Shape {
 
 enum class UnknownKeys { Refuse, Skip };
 
-// How a too long array is refused: "expected fewer elements in array", or, for the board records,
-// by the struct's length like a too short one.
-enum class LongArrays { Fewer, Named };
+// Whether the array form is read, and how a too long array is refused: "expected fewer elements
+// in array", or, for the board records, by the struct's length like a too short one.
+enum class ArrayForm { Fewer, Named, Refused };
 
 // The fields of one record, read by position in declaration order.
 class Fields {
@@ -57,10 +57,11 @@ class Fields {
   // Refuses a value that is neither an object nor an array, an array of the wrong length, and
   // (unless skipped) an unknown key.
   Fields(const json::Value& value, const Shape& shape, UnknownKeys unknown = UnknownKeys::Refuse,
-         LongArrays long_arrays = LongArrays::Fewer);
+         ArrayForm arrays = ArrayForm::Fewer);
 
   const json::Value& required(std::size_t index) const;  // "missing field" when absent
   const json::Value* optional(std::size_t index) const;  // nullptr when missing or null
+  const json::Value* present(std::size_t index) const;   // nullptr only when missing
 
   // A field read by its kind (the free functions below).
   std::string text(std::size_t index) const;
@@ -111,10 +112,11 @@ auto from_text(std::string_view text, Read&& read) -> decltype(read(std::declval
 // The rules of one field, beside its kind (an std::optional member may always be missing or null).
 enum Rule : unsigned {
   Plain = 0,
-  Defaulted = 1,     // may be missing (here also null) on reading: the member keeps its default
-  WhenSet = 2 | 1,   // left out of the text form when unset (false, zero, empty, none); so defaulted
-  MayEnd = 4,        // the array form may end before it (agent records)
-  Raw = 8,           // a string member that holds JSON text, written as it stands
+  Defaulted = 1,          // may be missing on reading: the member keeps its default
+  WhenSet = 2 | 1,        // left out of the text form when unset (false, zero, empty, none); so defaulted
+  MayEnd = 4,             // the array form may end before it (agent records)
+  Raw = 8,                // a string member that holds JSON text, written as it stands
+  NullDefaulted = 16 | 1, // a null reads as missing too
 };
 
 template <class T>
@@ -175,6 +177,14 @@ struct Declaration {
   std::string_view name;
   UnknownKeys unknown;
   std::tuple<Field<R, M>...> fields;
+  ArrayForm arrays = ArrayForm::Fewer;
+
+  // A record read from its object form alone.
+  constexpr Declaration objects_only() const {
+    Declaration d = *this;
+    d.arrays = ArrayForm::Refused;
+    return d;
+  }
 
   template <class F>
   constexpr void each(F&& f) const {
@@ -204,7 +214,7 @@ struct Declaration {
 
 template <class R, class... M>
 constexpr Declaration<R, M...> declare(std::string_view name, UnknownKeys unknown, Field<R, M>... fields) {
-  return {name, unknown, std::tuple<Field<R, M>...>(fields...)};
+  return {name, unknown, std::tuple<Field<R, M>...>(fields...), ArrayForm::Fewer};
 }
 
 template <class R>
@@ -394,7 +404,11 @@ json::Value value_form(const R& record) {
 // ---- the strict reader (the rules of `Fields`) ----
 
 template <Declared R>
-R read(const json::Value& value, LongArrays long_arrays = LongArrays::Fewer);
+R read(const json::Value& value, ArrayForm arrays);
+template <Declared R>
+R read(const json::Value& value) {
+  return read<R>(value, declared<R>().arrays);
+}
 
 // The kinds read without a reader of their own.
 template <class T>
@@ -419,11 +433,11 @@ T read_member(const json::Value& v) {
 }
 
 template <Declared R>
-R read(const json::Value& value, LongArrays long_arrays) {
+R read(const json::Value& value, ArrayForm arrays) {
   static constexpr auto d = declared<R>();
   static constexpr auto keys = d.keys();
   static constexpr Shape shape{d.name, keys};
-  const Fields fields(value, shape, d.unknown, long_arrays);
+  const Fields fields(value, shape, d.unknown, arrays);
   R r;
   std::size_t i = 0;
   d.each([&](const auto& f) {
@@ -433,8 +447,10 @@ R read(const json::Value& value, LongArrays long_arrays) {
       else return f.reader(v);
     };
     auto& m = r.*f.member;
-    if (is_optional<std::decay_t<decltype(m)>>::value || (f.rules & Defaulted)) {
+    if (is_optional<std::decay_t<decltype(m)>>::value || (f.rules & NullDefaulted) == NullDefaulted) {
       if (const json::Value* v = fields.optional(i)) m = read_value(*v);
+    } else if (f.rules & Defaulted) {
+      if (const json::Value* v = fields.present(i)) m = read_value(*v);
     } else {
       m = read_value(fields.required(i));
     }

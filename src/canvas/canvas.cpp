@@ -46,10 +46,10 @@ json::Value to_value(const CanvasPhotoSource& s) { return record::value_form(s);
 json::Value to_value(const InkPoint& p) { return record::value_form(p); }
 
 // The board records name their struct's length for any array of another length.
-Board read_board(const json::Value& value) { return record::read<Board>(value, record::LongArrays::Named); }
-CanvasNode read_node(const json::Value& value) { return record::read<CanvasNode>(value, record::LongArrays::Named); }
+Board read_board(const json::Value& value) { return record::read<Board>(value, record::ArrayForm::Named); }
+CanvasNode read_node(const json::Value& value) { return record::read<CanvasNode>(value, record::ArrayForm::Named); }
 InkPoint read_ink_point(const json::Value& value) {
-  return record::read<InkPoint>(value, record::LongArrays::Named);
+  return record::read<InkPoint>(value, record::ArrayForm::Named);
 }
 
 void validate_rectangle(double x, double y, double width, double height) {

@@ -71,7 +71,8 @@ FieldsByChange read_fields_by_change(const json::Value& v) {
 
 // ---- declarations ----------------------------------------------------------------------------
 // Each action's fields, once: its stored text and its reader follow. Optional node fields and
-// empty review lists are left out of the text; the comment's ids are written as null.
+// empty review lists are left out of the text (and read as empty when missing or null); the
+// comment's ids are written as null.
 
 using record::field;
 using record::WhenSet;
@@ -181,9 +182,9 @@ constexpr auto declaration(const EditorialSelection*) {
   return record::declare<S>(
       "EditorialSelection", kRefuse, field("draftId", &S::draftId), field("draftRevision", &S::draftRevision),
       field("targetBoardId", &S::targetBoardId), field("expectedTargetRevision", &S::expectedTargetRevision),
-      field("selectedChangeIds", &S::selectedChangeIds), field("resolutions", &S::resolutions, WhenSet),
-      field("fieldsByChange", &S::fieldsByChange, WhenSet).read_by(read_fields_by_change),
-      field("structuralResolutions", &S::structuralResolutions, WhenSet));
+      field("selectedChangeIds", &S::selectedChangeIds), field("resolutions", &S::resolutions, WhenSet | record::NullDefaulted),
+      field("fieldsByChange", &S::fieldsByChange, WhenSet | record::NullDefaulted).read_by(read_fields_by_change),
+      field("structuralResolutions", &S::structuralResolutions, WhenSet | record::NullDefaulted));
 }
 constexpr auto declaration(const ApplyEditorialChanges*) {
   using C = ApplyEditorialChanges;
@@ -195,7 +196,7 @@ constexpr auto declaration(const RecordEditorialDecision*) {
   return record::declare<C>("RecordEditorialDecision", kRefuse, field("draftId", &C::draftId),
                             field("draftRevision", &C::draftRevision), field("changeIds", &C::changeIds),
                             field("decision", &C::decision).read_by(read_decision),
-                            field("fieldsByChange", &C::fieldsByChange, WhenSet).read_by(read_fields_by_change));
+                            field("fieldsByChange", &C::fieldsByChange, WhenSet | record::NullDefaulted).read_by(read_fields_by_change));
 }
 constexpr auto declaration(const RevertEditorialChanges*) {
   using C = RevertEditorialChanges;
