@@ -1,17 +1,21 @@
 #pragma once
 // The reading of agent records from JSON values: one member-by-member reader for the object form
 // (members in any order, a tag member beside them) and the array form (members by position), and
-// the readers of the member kinds. Failures throw json::JsonError; problems of the outer value's
+// the readers of the member kinds. A declared record (base/record) is read by `read_record`, a
+// variant of declared alternatives by `read_tagged`. Failures throw json::JsonError; problems of the outer value's
 // kind or of its tag throw ShapeError (agent/types.h).
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "agent/types.h"
+#include "base/record.h"
 
 namespace halvesta::agent::reader {
 
@@ -66,6 +70,113 @@ template <class T, class F>
 std::optional<T> opt_record(const J& v, F&& read) {
   if (v.is_null()) return std::nullopt;
   return read(v);
+}
+
+
+// ---- declared records ----
+
+// The members of a declared record: an std::optional or defaulted field may be missing.
+template <record::Declared R>
+constexpr auto members_of() {
+  constexpr auto d = record::declared<R>();
+  std::array<Member, d.size> out{};
+  std::size_t i = 0;
+  d.each([&](const auto& f) {
+    using M = std::decay_t<decltype(std::declval<R>().*f.member)>;
+    out[i++] = Member{f.key, !record::is_optional<M>::value && !(f.rules & record::Defaulted),
+                      (f.rules & record::MayEnd) != 0};
+  });
+  return out;
+}
+
+template <record::Declared R>
+R read_record(const J& v);
+
+// A member by its kind; a record that is not declared is read by `read_into(v, out)` beside it.
+template <class T>
+void read_kind(const J& v, T& out) {
+  if constexpr (std::is_same_v<T, std::string>) out = text_of(v);
+  else if constexpr (std::is_same_v<T, bool>) out = bool_of(v);
+  else if constexpr (std::is_same_v<T, std::uint32_t>) out = u32_of(v);
+  else if constexpr (std::is_same_v<T, std::uint64_t>) out = u64_of(v);
+  else if constexpr (std::is_same_v<T, std::int64_t>) out = i64_of(v);
+  else if constexpr (std::is_same_v<T, json::Value>) out = json::Value(v);
+  else if constexpr (std::is_same_v<T, std::optional<std::string>>) out = opt_text_of(v);
+  else if constexpr (record::is_optional<T>::value) {
+    if (v.is_null()) {
+      out = std::nullopt;
+    } else {
+      typename T::value_type inner{};
+      read_kind(v, inner);
+      out = std::move(inner);
+    }
+  } else if constexpr (record::is_vector<T>::value) {
+    out = list_of<typename T::value_type>(v, [](const J& e) {
+      typename T::value_type inner{};
+      read_kind(e, inner);
+      return inner;
+    });
+  } else if constexpr (record::Declared<T>) out = read_record<T>(v);
+  else read_into(v, out);
+}
+
+// `read(i, value)` for a declared record's field i (a null keeps a null-defaulted member's default).
+template <record::Declared R>
+auto member_reader(R& r) {
+  return [&r](std::size_t i, const J& m) {
+    record::declared<R>().at(i, [&](const auto& f) {
+      if ((f.rules & record::NullDefaulted) == record::NullDefaulted && m.is_null()) return;
+      read_kind(m, r.*f.member);
+    });
+  };
+}
+
+template <record::Declared R>
+R read_record(const J& v) {
+  static constexpr auto d = record::declared<R>();
+  static constexpr auto members = members_of<R>();
+  R r;
+  read_members(v, d.name, members, d.unknown == record::UnknownKeys::Skip ? Unknown::Ignore : Unknown::Refuse,
+               member_reader(r));
+  return r;
+}
+
+// The alternatives' names of a variant of declared records, in declared order.
+template <class V>
+struct Alternatives;
+template <class... A>
+struct Alternatives<std::variant<A...>> {
+  static constexpr std::array<std::string_view, sizeof...(A)> names{record::declared<A>().name...};
+};
+
+// A variant tagged by member `tag`, each alternative named by its declaration.
+template <class V>
+V read_tagged(const J& v, std::string_view tag, std::string_view record) {
+  const std::size_t index = variant_of(v, tag, Alternatives<V>::names, record);
+  V out;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((I == index ? (out = [&] {
+       using A = std::variant_alternative_t<I, V>;
+       static constexpr auto members = members_of<A>();
+       A a;
+       read_variant(v, tag, record::declared<A>().name, members, member_reader(a));
+       return a;
+     }(), true) : false) || ...);
+  }(std::make_index_sequence<std::variant_size_v<V>>{});
+  return out;
+}
+
+// The text form of such a variant: the tag, then the alternative's members.
+template <class V>
+J tagged_text(const V& v, std::string_view tag, std::size_t reserve) {
+  J o = json::ordered_object(reserve);
+  std::visit(
+      [&](const auto& a) {
+        o[std::string(tag)] = std::string(Alternatives<V>::names[v.index()]);
+        record::put_members(o, a);
+      },
+      v);
+  return o;
 }
 
 }  // namespace halvesta::agent::reader

@@ -1,5 +1,6 @@
 #include "agent/types.h"
 
+#include "agent/record_declarations.h"
 #include "agent/record_reader.h"
 
 #include <array>
@@ -150,36 +151,13 @@ void read_variant(const J& v, std::string_view tag, std::string_view record, std
 
 }  // namespace reader
 
-namespace {
+// The variants are read by their own readers wherever they are members.
+void read_into(const json::Ordered& v, ModelOutcome& out) { out = read_outcome(v); }
+void read_into(const json::Ordered& v, TaskCommand& out) { out = read_command(v); }
+
+// ---------------------------------------------------------------------------------------------
 
 using namespace reader;
-
-constexpr std::array<std::string_view, 4> kOutcomeNames = {"tool_calls", "needs_input", "final_drafts", "no_action"};
-constexpr std::array<std::string_view, 8> kCommandNames = {"StartConversation", "StartCanvasTask", "StartTask",
-                                                           "PauseTask",         "CancelTask",      "ResumeTask",
-                                                           "SubmitFeedback",    "CloseTask"};
-
-// ---------------------------------------------------------------------------------------------
-// Writing.
-
-J null_or(const std::optional<std::string>& v) { return v ? J(*v) : J(nullptr); }
-J null_or(const std::optional<std::int64_t>& v) { return v ? J(*v) : J(nullptr); }
-template <class R>
-J null_or(const std::optional<R>& v) {
-  return v ? text(*v) : J(nullptr);
-}
-J strings(const std::vector<std::string>& v) { return J(v); }
-template <class R>
-J list(const std::vector<R>& v) {
-  J out = J::array();
-  out.get_ref<J::array_t&>().reserve(v.size());
-  for (const R& r : v) out.push_back(text(r));
-  return out;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
 
 void Budget::validate() const {
   struct Range {
@@ -201,289 +179,24 @@ ToolResult failure(std::string call_id, AppError error) {
   return r;
 }
 
-std::string_view type_name(const TaskCommand& command) { return kCommandNames[command.index()]; }
-std::string_view kind_name(const ModelOutcome& outcome) { return kOutcomeNames[outcome.index()]; }
+std::string_view type_name(const TaskCommand& command) { return Alternatives<TaskCommand>::names[command.index()]; }
+std::string_view kind_name(const ModelOutcome& outcome) { return Alternatives<ModelOutcome>::names[outcome.index()]; }
 
 // ---- readers ----
 
-Budget read_budget(const J& v) {
-  static constexpr Member kMembers[] = {{"maxModelTurns"},    {"maxToolCalls"},     {"maxDurationSeconds"},
-                                        {"maxCloudImages"},   {"maxCostMinorUsd"},  {"maxContextTokens"},
-                                        {"maxTotalTokens"},   {"maxOutputTokens"}};
-  Budget b;
-  std::uint32_t* fields[] = {&b.maxModelTurns,  &b.maxToolCalls,     &b.maxDurationSeconds, &b.maxCloudImages,
-                             &b.maxCostMinorUsd, &b.maxContextTokens, &b.maxTotalTokens,     &b.maxOutputTokens};
-  read_members(v, "Budget", kMembers, Unknown::Refuse, [&](std::size_t i, const J& m) { *fields[i] = u32_of(m); });
-  return b;
-}
-
-Usage read_usage(const J& v) {
-  static constexpr Member kMembers[] = {{"modelTurns"},     {"toolCalls"},   {"inputEstimate"},
-                                        {"outputEstimate"}, {"cloudImages"}, {"costMinorUsd"}};
-  Usage u;
-  std::uint32_t* fields[] = {&u.modelTurns,     &u.toolCalls,   &u.inputEstimate,
-                             &u.outputEstimate, &u.cloudImages, &u.costMinorUsd};
-  read_members(v, "Usage", kMembers, Unknown::Ignore, [&](std::size_t i, const J& m) { *fields[i] = u32_of(m); });
-  return u;
-}
-
-ToolCall read_tool_call(const J& v) {
-  static constexpr Member kMembers[] = {{"callId"}, {"name"}, {"args"}};
-  ToolCall c;
-  read_members(v, "ToolCall", kMembers, Unknown::Refuse, [&](std::size_t i, const J& m) {
-    if (i == 0) c.callId = text_of(m);
-    else if (i == 1) c.name = text_of(m);
-    else c.args = json::Value(m);
-  });
-  return c;
-}
-
-ToolError read_tool_error(const J& v) {
-  static constexpr Member kMembers[] = {{"code"}, {"retryable"}, {"message"}};
-  ToolError e;
-  read_members(v, "ToolError", kMembers, Unknown::Ignore, [&](std::size_t i, const J& m) {
-    if (i == 0) e.code = text_of(m);
-    else if (i == 1) e.retryable = bool_of(m);
-    else e.message = text_of(m);
-  });
-  return e;
-}
-
-ToolResult read_tool_result(const J& v) {
-  static constexpr Member kMembers[] = {{"callId"},          {"ok"},         {"result", false},
-                                        {"error", false},    {"observationRefs"}, {"durationMs"},
-                                        {"billingEstimate"}};
-  ToolResult r;
-  read_members(v, "ToolResult", kMembers, Unknown::Ignore, [&](std::size_t i, const J& m) {
-    switch (i) {
-      case 0: r.callId = text_of(m); break;
-      case 1: r.ok = bool_of(m); break;
-      case 2: r.result = m.is_null() ? std::nullopt : std::optional<json::Value>(json::Value(m)); break;
-      case 3: r.error = opt_record<ToolError>(m, read_tool_error); break;
-      case 4: r.observationRefs = strings_of(m); break;
-      case 5: r.durationMs = u64_of(m); break;
-      default: r.billingEstimate = u32_of(m); break;
-    }
-  });
-  return r;
-}
-
-ModelOutcome read_outcome(const J& v) {
-  const std::size_t kind = variant_of(v, "kind", kOutcomeNames, "ModelOutcome");
-  switch (kind) {
-    case 0: {
-      static constexpr Member kMembers[] = {{"calls"}};
-      ToolCallsOutcome o;
-      read_variant(v, "kind", "tool_calls", kMembers,
-                   [&](std::size_t, const J& m) { o.calls = list_of<ToolCall>(m, read_tool_call); });
-      return o;
-    }
-    case 1: {
-      static constexpr Member kMembers[] = {{"question"}};
-      NeedsInputOutcome o;
-      read_variant(v, "kind", "needs_input", kMembers, [&](std::size_t, const J& m) { o.question = text_of(m); });
-      return o;
-    }
-    case 2: {
-      static constexpr Member kMembers[] = {{"draft_ids"}, {"summary"}};
-      FinalDraftsOutcome o;
-      read_variant(v, "kind", "final_drafts", kMembers, [&](std::size_t i, const J& m) {
-        if (i == 0) o.draft_ids = strings_of(m);
-        else o.summary = text_of(m);
-      });
-      return o;
-    }
-    default: {
-      static constexpr Member kMembers[] = {{"reason"}};
-      NoActionOutcome o;
-      read_variant(v, "kind", "no_action", kMembers, [&](std::size_t, const J& m) { o.reason = text_of(m); });
-      return o;
-    }
-  }
-}
-
-CanvasTaskSource read_canvas_source(const J& v) {
-  static constexpr Member kMembers[] = {{"boardId"}, {"revision"}, {"selectedNodeIds"}};
-  CanvasTaskSource s;
-  read_members(v, "CanvasTaskSource", kMembers, Unknown::Refuse, [&](std::size_t i, const J& m) {
-    if (i == 0) s.boardId = text_of(m);
-    else if (i == 1) s.revision = i64_of(m);
-    else s.selectedNodeIds = strings_of(m);
-  });
-  return s;
-}
-
-DraftReference read_draft_reference(const J& v) {
-  static constexpr Member kMembers[] = {{"kind"}, {"id"}, {"revision"}};
-  DraftReference r;
-  read_members(v, "DraftReference", kMembers, Unknown::Refuse, [&](std::size_t i, const J& m) {
-    if (i == 0) r.kind = text_of(m);
-    else if (i == 1) r.id = text_of(m);
-    else r.revision = i64_of(m);
-  });
-  return r;
-}
-
-TaskCommand read_command(const J& v) {
-  const std::size_t type = variant_of(v, "type", kCommandNames, "TaskCommand");
-  const std::string_view name = kCommandNames[type];
-  auto read = [&](std::span<const Member> members, const std::function<void(std::size_t, const J&)>& member) {
-    read_variant(v, "type", name, members, member);
-  };
-  switch (type) {
-    case 0: {
-      static constexpr Member kMembers[] = {
-          {"allowQueuedRecovery", false, true}, {"expectedAccountId", false}, {"goal"},
-          {"selectedPhotoIds"},                 {"focusPhotoIds"},            {"detailPhotoIds", false, true},
-          {"targetCount"},                      {"budget"},                   {"consentId", false},
-          {"sourceBoard", false},               {"continuation", false, true}};
-      StartConversation c;
-      read(kMembers, [&](std::size_t i, const J& m) {
-        switch (i) {
-          case 0: c.allowQueuedRecovery = bool_of(m); break;
-          case 1: c.expectedAccountId = opt_text_of(m); break;
-          case 2: c.goal = text_of(m); break;
-          case 3: c.selectedPhotoIds = strings_of(m); break;
-          case 4: c.focusPhotoIds = strings_of(m); break;
-          case 5: c.detailPhotoIds = strings_of(m); break;
-          case 6: c.targetCount = u32_of(m); break;
-          case 7: c.budget = read_budget(m); break;
-          case 8: c.consentId = opt_i64_of(m); break;
-          case 9: c.sourceBoard = opt_record<CanvasTaskSource>(m, read_canvas_source); break;
-          default: c.continuation = opt_record<DraftReference>(m, read_draft_reference); break;
-        }
-      });
-      return c;
-    }
-    case 1: {
-      static constexpr Member kMembers[] = {{"goal"},   {"selectedPhotoIds"},  {"targetCount"},
-                                            {"budget"}, {"consentId", false}, {"sourceBoard", false}};
-      StartCanvasTask c;
-      read(kMembers, [&](std::size_t i, const J& m) {
-        switch (i) {
-          case 0: c.goal = text_of(m); break;
-          case 1: c.selectedPhotoIds = strings_of(m); break;
-          case 2: c.targetCount = u32_of(m); break;
-          case 3: c.budget = read_budget(m); break;
-          case 4: c.consentId = opt_i64_of(m); break;
-          default: c.sourceBoard = opt_record<CanvasTaskSource>(m, read_canvas_source); break;
-        }
-      });
-      return c;
-    }
-    case 2: {
-      static constexpr Member kMembers[] = {
-          {"goal"}, {"selectedPhotoIds"}, {"targetCount"}, {"budget"}, {"consentId", false}};
-      StartTask c;
-      read(kMembers, [&](std::size_t i, const J& m) {
-        switch (i) {
-          case 0: c.goal = text_of(m); break;
-          case 1: c.selectedPhotoIds = strings_of(m); break;
-          case 2: c.targetCount = u32_of(m); break;
-          case 3: c.budget = read_budget(m); break;
-          default: c.consentId = opt_i64_of(m); break;
-        }
-      });
-      return c;
-    }
-    case 5: {
-      static constexpr Member kMembers[] = {{"taskId"}, {"budget"}};
-      ResumeTask c;
-      read(kMembers, [&](std::size_t i, const J& m) {
-        if (i == 0) c.taskId = text_of(m);
-        else c.budget = read_budget(m);
-      });
-      return c;
-    }
-    case 6: {
-      static constexpr Member kMembers[] = {{"taskId"}, {"answer"}};
-      SubmitFeedback c;
-      read(kMembers, [&](std::size_t i, const J& m) {
-        if (i == 0) c.taskId = text_of(m);
-        else c.answer = text_of(m);
-      });
-      return c;
-    }
-    default: {
-      // PauseTask, CancelTask, CloseTask: the task id alone.
-      static constexpr Member kMembers[] = {{"taskId"}};
-      std::string task_id;
-      read(kMembers, [&](std::size_t, const J& m) { task_id = text_of(m); });
-      if (type == 3) return PauseTask{std::move(task_id)};
-      if (type == 4) return CancelTask{std::move(task_id)};
-      return CloseTask{std::move(task_id)};
-    }
-  }
-}
-
-AgentRequest read_request(const J& v) {
-  static constexpr Member kMembers[] = {{"requestId"}, {"projectId"}, {"command"}};
-  AgentRequest r;
-  read_members(v, "AgentRequest", kMembers, Unknown::Refuse, [&](std::size_t i, const J& m) {
-    if (i == 0) r.requestId = text_of(m);
-    else if (i == 1) r.projectId = text_of(m);
-    else r.command = read_command(m);
-  });
-  return r;
-}
-
-Task read_task(const J& v) {
-  static constexpr Member kMembers[] = {
-      {"id"},           {"projectId"},          {"goal"},          {"baseRevision"},    {"memoryRevision", false},
-      {"allowedPhotoIds"}, {"selectedPhotoIds"}, {"targetCount"},   {"state"},           {"reason"},
-      {"budget"},       {"usage"},              {"elapsedMs"},     {"question", false}, {"answer", false},
-      {"finalDraftIds"}, {"pending", false},    {"providerId"},    {"consentId", false}, {"createdAt"},
-      {"updatedAt"}};
-  Task t;
-  read_members(v, "Task", kMembers, Unknown::Ignore, [&](std::size_t i, const J& m) {
-    switch (i) {
-      case 0: t.id = text_of(m); break;
-      case 1: t.projectId = text_of(m); break;
-      case 2: t.goal = text_of(m); break;
-      case 3: t.baseRevision = i64_of(m); break;
-      case 4: t.memoryRevision = i64_of(m); break;
-      case 5: t.allowedPhotoIds = strings_of(m); break;
-      case 6: t.selectedPhotoIds = strings_of(m); break;
-      case 7: t.targetCount = u32_of(m); break;
-      case 8: t.state = text_of(m); break;
-      case 9: t.reason = text_of(m); break;
-      case 10: t.budget = read_budget(m); break;
-      case 11: t.usage = read_usage(m); break;
-      case 12: t.elapsedMs = u64_of(m); break;
-      case 13: t.question = opt_text_of(m); break;
-      case 14: t.answer = opt_text_of(m); break;
-      case 15: t.finalDraftIds = strings_of(m); break;
-      case 16: t.pending = opt_record<ModelOutcome>(m, read_outcome); break;
-      case 17: t.providerId = text_of(m); break;
-      case 18: t.consentId = opt_i64_of(m); break;
-      case 19: t.createdAt = text_of(m); break;
-      default: t.updatedAt = text_of(m); break;
-    }
-  });
-  return t;
-}
-
-DraftItem read_draft_item(const J& v) {
-  static constexpr Member kMembers[] = {{"photo_id"}, {"proposed_action"}, {"position"}, {"rationale"}};
-  DraftItem d;
-  read_members(v, "DraftItem", kMembers, Unknown::Refuse, [&](std::size_t i, const J& m) {
-    if (i == 0) d.photo_id = text_of(m);
-    else if (i == 1) d.proposed_action = text_of(m);
-    else if (i == 2) d.position = i64_of(m);
-    else d.rationale = text_of(m);
-  });
-  return d;
-}
-
-ProtocolMessage read_protocol_message(const J& v) {
-  static constexpr Member kMembers[] = {{"kind"}, {"body"}};
-  ProtocolMessage p;
-  read_members(v, "ProtocolMessage", kMembers, Unknown::Ignore, [&](std::size_t i, const J& m) {
-    if (i == 0) p.kind = text_of(m);
-    else p.body = json::Value(m);
-  });
-  return p;
-}
+Budget read_budget(const J& v) { return read_record<Budget>(v); }
+Usage read_usage(const J& v) { return read_record<Usage>(v); }
+ToolCall read_tool_call(const J& v) { return read_record<ToolCall>(v); }
+ToolError read_tool_error(const J& v) { return read_record<ToolError>(v); }
+ToolResult read_tool_result(const J& v) { return read_record<ToolResult>(v); }
+ModelOutcome read_outcome(const J& v) { return read_tagged<ModelOutcome>(v, "kind", "ModelOutcome"); }
+CanvasTaskSource read_canvas_source(const J& v) { return read_record<CanvasTaskSource>(v); }
+DraftReference read_draft_reference(const J& v) { return read_record<DraftReference>(v); }
+TaskCommand read_command(const J& v) { return read_tagged<TaskCommand>(v, "type", "TaskCommand"); }
+AgentRequest read_request(const J& v) { return read_record<AgentRequest>(v); }
+Task read_task(const J& v) { return read_record<Task>(v); }
+DraftItem read_draft_item(const J& v) { return read_record<DraftItem>(v); }
+ProtocolMessage read_protocol_message(const J& v) { return read_record<ProtocolMessage>(v); }
 
 std::vector<std::string> read_strings(const J& v) {
   if (!v.is_array()) throw ShapeError("invalid type: " + describe(v) + ", expected a sequence");
@@ -492,325 +205,35 @@ std::vector<std::string> read_strings(const J& v) {
 
 // ---- writers ----
 
-J text(const Budget& r) {
-  J o = json::ordered_object(8);
-  o["maxModelTurns"] = r.maxModelTurns;
-  o["maxToolCalls"] = r.maxToolCalls;
-  o["maxDurationSeconds"] = r.maxDurationSeconds;
-  o["maxCloudImages"] = r.maxCloudImages;
-  o["maxCostMinorUsd"] = r.maxCostMinorUsd;
-  o["maxContextTokens"] = r.maxContextTokens;
-  o["maxTotalTokens"] = r.maxTotalTokens;
-  o["maxOutputTokens"] = r.maxOutputTokens;
-  return o;
-}
-
-J text(const Usage& r) {
-  J o = json::ordered_object(6);
-  o["modelTurns"] = r.modelTurns;
-  o["toolCalls"] = r.toolCalls;
-  o["inputEstimate"] = r.inputEstimate;
-  o["outputEstimate"] = r.outputEstimate;
-  o["cloudImages"] = r.cloudImages;
-  o["costMinorUsd"] = r.costMinorUsd;
-  return o;
-}
-
-J text(const ToolCall& r) {
-  J o = json::ordered_object(3);
-  o["callId"] = r.callId;
-  o["name"] = r.name;
-  o["args"] = J(r.args);
-  return o;
-}
-
-J text(const ToolError& r) {
-  J o = json::ordered_object(3);
-  o["code"] = r.code;
-  o["retryable"] = r.retryable;
-  o["message"] = r.message;
-  return o;
-}
-
-J text(const ToolResult& r) {
-  J o = json::ordered_object(7);
-  o["callId"] = r.callId;
-  o["ok"] = r.ok;
-  o["result"] = r.result ? J(*r.result) : J(nullptr);
-  o["error"] = null_or(r.error);
-  o["observationRefs"] = strings(r.observationRefs);
-  o["durationMs"] = r.durationMs;
-  o["billingEstimate"] = r.billingEstimate;
-  return o;
-}
-
-J text(const ModelOutcome& r) {
-  J o = json::ordered_object(3);
-  o["kind"] = std::string(kind_name(r));
-  std::visit(
-      [&](const auto& k) {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, ToolCallsOutcome>) {
-          o["calls"] = list(k.calls);
-        } else if constexpr (std::is_same_v<K, NeedsInputOutcome>) {
-          o["question"] = k.question;
-        } else if constexpr (std::is_same_v<K, FinalDraftsOutcome>) {
-          o["draft_ids"] = strings(k.draft_ids);
-          o["summary"] = k.summary;
-        } else {
-          o["reason"] = k.reason;
-        }
-      },
-      r);
-  return o;
-}
-
-J text(const CanvasTaskSource& r) {
-  J o = json::ordered_object(3);
-  o["boardId"] = r.boardId;
-  o["revision"] = r.revision;
-  o["selectedNodeIds"] = strings(r.selectedNodeIds);
-  return o;
-}
-
-J text(const DraftReference& r) {
-  J o = json::ordered_object(3);
-  o["kind"] = r.kind;
-  o["id"] = r.id;
-  o["revision"] = r.revision;
-  return o;
-}
-
-J text(const TaskCommand& r) {
-  J o = json::ordered_object(12);
-  o["type"] = std::string(type_name(r));
-  std::visit(
-      [&](const auto& k) {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, StartConversation>) {
-          if (k.allowQueuedRecovery) o["allowQueuedRecovery"] = true;
-          o["expectedAccountId"] = null_or(k.expectedAccountId);
-          o["goal"] = k.goal;
-          o["selectedPhotoIds"] = strings(k.selectedPhotoIds);
-          o["focusPhotoIds"] = strings(k.focusPhotoIds);
-          if (!k.detailPhotoIds.empty()) o["detailPhotoIds"] = strings(k.detailPhotoIds);
-          o["targetCount"] = k.targetCount;
-          o["budget"] = text(k.budget);
-          o["consentId"] = null_or(k.consentId);
-          o["sourceBoard"] = null_or(k.sourceBoard);
-          o["continuation"] = null_or(k.continuation);
-        } else if constexpr (std::is_same_v<K, StartCanvasTask> || std::is_same_v<K, StartTask>) {
-          o["goal"] = k.goal;
-          o["selectedPhotoIds"] = strings(k.selectedPhotoIds);
-          o["targetCount"] = k.targetCount;
-          o["budget"] = text(k.budget);
-          o["consentId"] = null_or(k.consentId);
-          if constexpr (std::is_same_v<K, StartCanvasTask>) o["sourceBoard"] = null_or(k.sourceBoard);
-        } else {
-          o["taskId"] = k.taskId;
-          if constexpr (std::is_same_v<K, ResumeTask>) o["budget"] = text(k.budget);
-          if constexpr (std::is_same_v<K, SubmitFeedback>) o["answer"] = k.answer;
-        }
-      },
-      r);
-  return o;
-}
-
-J text(const AgentRequest& r) {
-  J o = json::ordered_object(3);
-  o["requestId"] = r.requestId;
-  o["projectId"] = r.projectId;
-  o["command"] = text(r.command);
-  return o;
-}
-
-J text(const Task& r) {
-  J o = json::ordered_object(21);
-  o["id"] = r.id;
-  o["projectId"] = r.projectId;
-  o["goal"] = r.goal;
-  o["baseRevision"] = r.baseRevision;
-  o["memoryRevision"] = r.memoryRevision;
-  o["allowedPhotoIds"] = strings(r.allowedPhotoIds);
-  o["selectedPhotoIds"] = strings(r.selectedPhotoIds);
-  o["targetCount"] = r.targetCount;
-  o["state"] = r.state;
-  o["reason"] = r.reason;
-  o["budget"] = text(r.budget);
-  o["usage"] = text(r.usage);
-  o["elapsedMs"] = r.elapsedMs;
-  o["question"] = null_or(r.question);
-  o["answer"] = null_or(r.answer);
-  o["finalDraftIds"] = strings(r.finalDraftIds);
-  o["pending"] = null_or(r.pending);
-  o["providerId"] = r.providerId;
-  o["consentId"] = null_or(r.consentId);
-  o["createdAt"] = r.createdAt;
-  o["updatedAt"] = r.updatedAt;
-  return o;
-}
-
-J text(const DraftItem& r) {
-  J o = json::ordered_object(4);
-  o["photo_id"] = r.photo_id;
-  o["proposed_action"] = r.proposed_action;
-  o["position"] = r.position;
-  o["rationale"] = r.rationale;
-  return o;
-}
-
-J text(const ProtocolMessage& r) {
-  J o = json::ordered_object(2);
-  o["kind"] = r.kind;
-  o["body"] = J(r.body);
-  return o;
-}
-
-J text(const Draft& r) {
-  J o = json::ordered_object(11);
-  o["id"] = r.id;
-  o["projectId"] = r.projectId;
-  o["taskId"] = r.taskId;
-  o["title"] = r.title;
-  o["baseRevision"] = r.baseRevision;
-  o["revision"] = r.revision;
-  o["state"] = r.state;
-  o["stale"] = r.stale;
-  o["summary"] = r.summary;
-  o["items"] = list(r.items);
-  o["createdAt"] = r.createdAt;
-  return o;
-}
-
-J text(const VisionRecoveryView& r) {
-  J o = json::ordered_object(2);
-  o["state"] = r.state;
-  o["images"] = r.images;
-  return o;
-}
-
-J text(const ConversationMessage& r) {
-  J o = json::ordered_object(4);
-  o["id"] = r.id;
-  o["role"] = r.role;
-  o["content"] = r.content;
-  o["createdAt"] = r.createdAt;
-  return o;
-}
-
-namespace {
+J text(const Budget& r) { return record::ordered(r); }
+J text(const Usage& r) { return record::ordered(r); }
+J text(const ToolCall& r) { return record::ordered(r); }
+J text(const ToolError& r) { return record::ordered(r); }
+J text(const ToolResult& r) { return record::ordered(r); }
+J text(const ModelOutcome& r) { return tagged_text(r, "kind", 3); }
+J text(const CanvasTaskSource& r) { return record::ordered(r); }
+J text(const DraftReference& r) { return record::ordered(r); }
+J text(const TaskCommand& r) { return tagged_text(r, "type", 12); }
+J text(const AgentRequest& r) { return record::ordered(r); }
+J text(const Task& r) { return record::ordered(r); }
+J text(const DraftItem& r) { return record::ordered(r); }
+J text(const ProtocolMessage& r) { return record::ordered(r); }
+J text(const Draft& r) { return record::ordered(r); }
+J text(const VisionRecoveryView& r) { return record::ordered(r); }
+J text(const ConversationMessage& r) { return record::ordered(r); }
+J text(const ChatJobView& r) { return record::ordered(r); }
 
 // The projection's records are written straight to text: a project's tasks carry their whole step
 // logs, so no intermediate JSON value is built for them.
-void key(std::string& out, const char* name, bool first = false) {
-  if (!first) out += ',';
-  json::append_string(out, name);
-  out += ':';
-}
-void put(std::string& out, const std::string& text) { json::append_string(out, text); }
-void put(std::string& out, std::int64_t n) { out += std::to_string(n); }
-void put(std::string& out, std::uint64_t n) { out += std::to_string(n); }
-void put(std::string& out, bool b) { out += b ? "true" : "false"; }
-void put(std::string& out, const json::Value& v) { out += json::canonical(v); }
-void put(std::string& out, const J& v) { out += json::write(v); }
-template <class R>
-void put_list(std::string& out, const std::vector<R>& items) {
-  out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    if constexpr (std::is_same_v<R, json::Value> || std::is_same_v<R, J> || std::is_same_v<R, std::string>)
-      put(out, items[i]);
-    else
-      append_json(out, items[i]);
-  }
-  out += ']';
-}
+void append_json(std::string& out, const Step& r) { record::append(out, r); }
+void append_json(std::string& out, const Draft& r) { record::append(out, r); }
+void append_json(std::string& out, const ConversationMessage& r) { record::append(out, r); }
+void append_json(std::string& out, const TaskView& r) { record::append(out, r); }
 
-}  // namespace
-
-void append_json(std::string& out, const Step& r) {
-  key(out += '{', "id", true);
-  put(out, r.id);
-  key(out, "kind");
-  put(out, r.kind);
-  key(out, "summary");
-  put(out, r.summary);
-  key(out, "createdAt");
-  put(out, r.createdAt);
-  out += '}';
-}
-
-void append_json(std::string& out, const Draft& r) { out += json::write(text(r)); }
-
-void append_json(std::string& out, const ConversationMessage& r) { out += json::write(text(r)); }
-
-void append_json(std::string& out, const TaskView& r) {
-  key(out += '{', "memoryTrace", true);
-  put(out, r.memoryTrace);
-  key(out, "photoJudgments");
-  put_list(out, r.photoJudgments);
-  key(out, "queueCancellation");
-  put(out, null_or(r.queueCancellation));
-  key(out, "visionRecovery");
-  put(out, null_or(r.visionRecovery));
-  key(out, "creativeReferences");
-  put_list(out, r.creativeReferences);
-  key(out, "knowledgeSearches");
-  put_list(out, r.knowledgeSearches);
-  key(out, "draftLineage");
-  put_list(out, r.draftLineage);
-  key(out, "preferenceProposals");
-  put_list(out, r.preferenceProposals);
-  key(out, "continuation");
-  put(out, r.continuation);
-  key(out, "inspectedPhotos");
-  put_list(out, r.inspectedPhotos);
-  key(out, "conversation");
-  put(out, r.conversation);
-  key(out, "messages");
-  put_list(out, r.messages);
-  key(out, "budgetIssue");
-  put(out, r.budgetIssue ? *r.budgetIssue : J(nullptr));
-  key(out, "draftEvidence");
-  out += r.draftEvidence;
-  key(out, "canvasTask");
-  put(out, r.canvasTask);
-  key(out, "canvasSource");
-  put(out, null_or(r.canvasSource));
-  key(out, "boardDrafts");
-  put_list(out, r.boardDrafts);
-  key(out, "id");
-  put(out, r.id);
-  key(out, "goal");
-  put(out, r.goal);
-  key(out, "baseRevision");
-  put(out, r.baseRevision);
-  key(out, "state");
-  put(out, r.state);
-  key(out, "reason");
-  put(out, r.reason);
-  key(out, "budget");
-  put(out, text(r.budget));
-  key(out, "usage");
-  put(out, text(r.usage));
-  key(out, "elapsedMs");
-  put(out, r.elapsedMs);
-  key(out, "question");
-  put(out, null_or(r.question));
-  key(out, "finalDraftIds");
-  put_list(out, r.finalDraftIds);
-  key(out, "providerId");
-  put(out, r.providerId);
-  key(out, "steps");
-  put_list(out, r.steps);
-  key(out, "createdAt");
-  put(out, r.createdAt);
-  out += '}';
-}
-
+// Its own writer: a project's reply runs to megabytes, so each task is written on its own, then
+// all of them into text reserved once, and the reply is not copied into a larger buffer again and
+// again.
 void append_json(std::string& out, const AgentProjection& r) {
-  // A project's reply runs to megabytes: each task is written on its own, then all of them into
-  // text reserved once, so the reply is not copied into a larger buffer again and again.
   std::vector<std::string> tasks(r.tasks.size());
   std::size_t size = 0;
   for (std::size_t i = 0; i < tasks.size(); ++i) {
@@ -818,17 +241,15 @@ void append_json(std::string& out, const AgentProjection& r) {
     size += tasks[i].size() + 1;
   }
   std::string drafts;
-  put_list(drafts, r.drafts);
+  record::append_member(drafts, r.drafts);
   out.reserve(out.size() + size + drafts.size() + 32);
-  key(out += '{', "tasks", true);
-  out += '[';
+  out += R"({"tasks":[)";
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     if (i) out += ',';
     out += tasks[i];
     std::string().swap(tasks[i]);
   }
-  out += ']';
-  key(out, "drafts");
+  out += R"(],"drafts":)";
   out += drafts;
   out += '}';
 }
@@ -845,12 +266,5 @@ J written(const R& r) {
 J text(const Step& r) { return written(r); }
 J text(const TaskView& r) { return written(r); }
 J text(const AgentProjection& r) { return written(r); }
-
-J text(const ChatJobView& r) {
-  J o = json::ordered_object(2);
-  o["state"] = r.state;
-  o["text"] = null_or(r.text);
-  return o;
-}
 
 }  // namespace halvesta::agent

@@ -27,10 +27,11 @@ std::string struct_expectation(const Shape& shape) { return "struct " + std::str
 
 }  // namespace
 
-Fields::Fields(const json::Value& value, const Shape& shape, UnknownKeys unknown) : value_(value), shape_(shape) {
-  if (value.is_array()) {
+Fields::Fields(const json::Value& value, const Shape& shape, UnknownKeys unknown, ArrayForm arrays)
+    : value_(value), shape_(shape) {
+  if (value.is_array() && arrays != ArrayForm::Refused) {
     const std::size_t n = shape.keys.size();
-    if (value.size() < n)
+    if (value.size() < n || (value.size() > n && arrays == ArrayForm::Named))
       throw json::JsonError("invalid length " + std::to_string(value.size()) + ", expected " +
                             struct_expectation(shape) + " with " + std::to_string(n) +
                             (n == 1 ? " element" : " elements"));
@@ -52,6 +53,8 @@ const json::Value* Fields::at(std::size_t index) const {
   auto it = value_.find(shape_.keys[index]);
   return it == value_.end() ? nullptr : &*it;
 }
+
+const json::Value* Fields::present(std::size_t index) const { return at(index); }
 
 const json::Value& Fields::required(std::size_t index) const {
   const json::Value* v = at(index);

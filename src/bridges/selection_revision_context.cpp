@@ -4,10 +4,38 @@
 
 #include "agent/record_reader.h"
 #include "agent/store.h"
+#include "base/record.h"
 #include "creative_context/binding/creative.h"
 #include "store/json_text.h"
 
 namespace halvesta::agent::selection_revision_context {
+
+// The frozen records' fields, once: their text forms and readers follow.
+using record::field;
+constexpr auto kRefuse = record::UnknownKeys::Refuse;
+
+constexpr auto declaration(const SelectionRevisionItem*) {
+  using R = SelectionRevisionItem;
+  return record::declare<R>("SelectionRevisionItem", kRefuse, field("photoId", &R::photoId),
+                            field("photoHash", &R::photoHash), field("photoName", &R::photoName),
+                            field("position", &R::position), field("action", &R::action),
+                            field("rationale", &R::rationale));
+}
+
+constexpr auto declaration(const SelectionFeedback*) {
+  using R = SelectionFeedback;
+  return record::declare<R>("SelectionFeedback", kRefuse, field("messageId", &R::messageId), field("role", &R::role),
+                            field("content", &R::content), field("createdAt", &R::createdAt));
+}
+
+constexpr auto declaration(const SelectionReviewEvent*) {
+  using R = SelectionReviewEvent;
+  return record::declare<R>("SelectionReviewEvent", kRefuse, field("commandId", &R::commandId),
+                            field("kind", &R::kind), field("createdAt", &R::createdAt), field("mode", &R::mode),
+                            field("photoIds", &R::photoIds), field("photoNames", &R::photoNames),
+                            field("partial", &R::partial), field("undoneAtDelegation", &R::undoneAtDelegation));
+}
+
 namespace {
 
 using json::Value;
@@ -17,62 +45,13 @@ namespace ro = revision_observations;
 constexpr std::size_t kPage = 30;
 constexpr std::size_t kBodyLimit = 2'097'152;
 
-constexpr reader::Member kItem[] = {{"photoId"}, {"photoHash"}, {"photoName"},
-                                    {"position"}, {"action"},    {"rationale"}};
-constexpr reader::Member kFeedback[] = {{"messageId"}, {"role"}, {"content"}, {"createdAt"}};
-constexpr reader::Member kReview[] = {{"commandId"}, {"kind"},        {"createdAt"}, {"mode", false},
-                                      {"photoIds"},  {"photoNames"},  {"partial"},   {"undoneAtDelegation", false}};
 constexpr reader::Member kContext[] = {{"parent"},        {"parentTaskId"},       {"parentTitle"}, {"parentSummary"},
                                        {"parentState"},   {"parentBaseRevision"}, {"items"},       {"feedback"},
                                        {"reviews"},       {"observations"}};
 
-SelectionRevisionItem read_item(const J& v) {
-  SelectionRevisionItem r;
-  reader::read_members(v, "SelectionRevisionItem", kItem, reader::Unknown::Refuse, [&](std::size_t i, const J& m) {
-    switch (i) {
-      case 0: r.photoId = reader::text_of(m); break;
-      case 1: r.photoHash = reader::text_of(m); break;
-      case 2: r.photoName = reader::text_of(m); break;
-      case 3: r.position = reader::i64_of(m); break;
-      case 4: r.action = reader::text_of(m); break;
-      default: r.rationale = reader::text_of(m); break;
-    }
-  });
-  return r;
-}
-
-SelectionFeedback read_feedback(const J& v) {
-  SelectionFeedback r;
-  reader::read_members(v, "SelectionFeedback", kFeedback, reader::Unknown::Refuse, [&](std::size_t i, const J& m) {
-    switch (i) {
-      case 0: r.messageId = reader::i64_of(m); break;
-      case 1: r.role = reader::text_of(m); break;
-      case 2: r.content = reader::text_of(m); break;
-      default: r.createdAt = reader::text_of(m); break;
-    }
-  });
-  return r;
-}
-
-SelectionReviewEvent read_review_members(const J& v) {
-  SelectionReviewEvent r;
-  reader::read_members(v, "SelectionReviewEvent", kReview, reader::Unknown::Refuse, [&](std::size_t i, const J& m) {
-    switch (i) {
-      case 0: r.commandId = reader::text_of(m); break;
-      case 1: r.kind = reader::text_of(m); break;
-      case 2: r.createdAt = reader::text_of(m); break;
-      case 3: r.mode = reader::opt_text_of(m); break;
-      case 4: r.photoIds = reader::strings_of(m); break;
-      case 5: r.photoNames = reader::strings_of(m); break;
-      case 6: r.partial = reader::bool_of(m); break;
-      default:
-        if (m.is_null()) r.undoneAtDelegation.reset();
-        else r.undoneAtDelegation = reader::bool_of(m);
-        break;
-    }
-  });
-  return r;
-}
+SelectionRevisionItem read_item(const J& v) { return reader::read_record<SelectionRevisionItem>(v); }
+SelectionFeedback read_feedback(const J& v) { return reader::read_record<SelectionFeedback>(v); }
+SelectionReviewEvent read_review_members(const J& v) { return reader::read_record<SelectionReviewEvent>(v); }
 
 // A member of a JSON object, null when absent (how the frozen records compare).
 Value member_or_null(const Value& v, const char* key) {
@@ -97,38 +76,9 @@ J ordered_list(const std::vector<T>& list) {
 
 }  // namespace
 
-J to_json(const SelectionRevisionItem& r) {
-  J o = json::ordered_object(6);
-  o["photoId"] = r.photoId;
-  o["photoHash"] = r.photoHash;
-  o["photoName"] = r.photoName;
-  o["position"] = r.position;
-  o["action"] = r.action;
-  o["rationale"] = r.rationale;
-  return o;
-}
-
-J to_json(const SelectionFeedback& r) {
-  J o = json::ordered_object(4);
-  o["messageId"] = r.messageId;
-  o["role"] = r.role;
-  o["content"] = r.content;
-  o["createdAt"] = r.createdAt;
-  return o;
-}
-
-J to_json(const SelectionReviewEvent& r) {
-  J o = json::ordered_object(8);
-  o["commandId"] = r.commandId;
-  o["kind"] = r.kind;
-  o["createdAt"] = r.createdAt;
-  o["mode"] = r.mode ? J(*r.mode) : J(nullptr);
-  o["photoIds"] = r.photoIds;
-  o["photoNames"] = r.photoNames;
-  o["partial"] = r.partial;
-  o["undoneAtDelegation"] = r.undoneAtDelegation ? J(*r.undoneAtDelegation) : J(nullptr);
-  return o;
-}
+J to_json(const SelectionRevisionItem& r) { return record::ordered(r); }
+J to_json(const SelectionFeedback& r) { return record::ordered(r); }
+J to_json(const SelectionReviewEvent& r) { return record::ordered(r); }
 
 J to_json(const FrozenSelectionContext& r) {
   J o = json::ordered_object(10);

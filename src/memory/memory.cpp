@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/record.h"
 #include "base/text.h"
 #include "bridges/preference_proposal.h"
 #include "memory/memory_search.h"
@@ -100,35 +101,30 @@ void sort_stable(std::vector<HypothesisView>& list, const std::map<std::int64_t,
 // ---------------------------------------------------------------------------------------------
 // Records and loaders.
 
-json::Ordered text(const EvidenceView& e) {
-  Ordered o = json::ordered_object(7);
-  o["id"] = e.id;
-  o["projectId"] = e.projectId;
-  o["photoId"] = e.photoId ? Ordered(*e.photoId) : Ordered(nullptr);
-  o["kind"] = e.kind;
-  o["detail"] = Ordered(e.detail);
-  o["createdAt"] = e.createdAt;
-  o["excluded"] = e.excluded;
-  return o;
+// The views' fields, once: their text forms follow. Rows are mapped by their loaders below: the
+// evidence detail is parsed from its stored text, and a text that does not parse shows as null.
+constexpr auto declaration(const EvidenceView*) {
+  using R = EvidenceView;
+  return record::declare<R>("EvidenceView", record::UnknownKeys::Refuse, record::field("id", &R::id),
+                            record::field("projectId", &R::projectId), record::field("photoId", &R::photoId),
+                            record::field("kind", &R::kind), record::field("detail", &R::detail),
+                            record::field("createdAt", &R::createdAt), record::field("excluded", &R::excluded));
 }
 
-json::Ordered text(const HypothesisView& h) {
-  Ordered o = json::ordered_object(13);
-  o["id"] = h.id;
-  o["projectId"] = h.projectId;
-  o["scope"] = h.scope;
-  o["origin"] = h.origin;
-  o["statement"] = h.statement;
-  o["evidenceIds"] = h.evidenceIds;
-  o["counterexampleIds"] = h.counterexampleIds;
-  o["status"] = h.status;
-  o["confidence"] = h.confidence;
-  o["userCorrection"] = h.userCorrection ? Ordered(*h.userCorrection) : Ordered(nullptr);
-  o["disabled"] = h.disabled;
-  o["createdAt"] = h.createdAt;
-  o["updatedAt"] = h.updatedAt;
-  return o;
+constexpr auto declaration(const HypothesisView*) {
+  using R = HypothesisView;
+  return record::declare<R>(
+      "HypothesisView", record::UnknownKeys::Refuse, record::field("id", &R::id),
+      record::field("projectId", &R::projectId), record::field("scope", &R::scope),
+      record::field("origin", &R::origin), record::field("statement", &R::statement),
+      record::field("evidenceIds", &R::evidenceIds), record::field("counterexampleIds", &R::counterexampleIds),
+      record::field("status", &R::status), record::field("confidence", &R::confidence),
+      record::field("userCorrection", &R::userCorrection), record::field("disabled", &R::disabled),
+      record::field("createdAt", &R::createdAt), record::field("updatedAt", &R::updatedAt));
 }
+
+json::Ordered text(const EvidenceView& e) { return record::ordered(e); }
+json::Ordered text(const HypothesisView& h) { return record::ordered(h); }
 
 std::vector<EvidenceView> load_evidence(store::Lease& db, std::string_view project_id) {
   auto st = db.prepare(

@@ -2,10 +2,12 @@
 
 #include <cstring>
 
+#include "base/record.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/uuid.h"
 #include "store/db.h"
+#include "store/record_rows.h"
 
 namespace halvesta::store {
 
@@ -46,245 +48,120 @@ std::string timestamp() { return base::format_rfc3339(base::current_clock().now(
 }  // namespace halvesta::store
 
 // ---------------------------------------------------------------------------------------------
-// Project records.
+// Project records: each record's fields, once. The six project-view records are read from their
+// object form alone, unknown members skipped.
 
 namespace halvesta::store {
-namespace {
 
-json::Ordered optional_text(const std::optional<std::string>& text) {
-  return text ? json::Ordered(*text) : json::Ordered(nullptr);
-}
+using record::field;
+constexpr auto kSkip = record::UnknownKeys::Skip;
 
-template <typename Record>
-json::Ordered list_json(const std::vector<Record>& records) {
-  json::Ordered out = json::Ordered::array();
-  for (const Record& r : records) out.push_back(to_json(r));
-  return out;
-}
-
-json::Ordered texts_json(const std::vector<std::string>& texts) {
-  json::Ordered out = json::Ordered::array();
-  for (const std::string& t : texts) out.push_back(t);
-  return out;
+constexpr auto declaration(const PhotoDecisionState*) {
+  using R = PhotoDecisionState;
+  return record::declare<R>("PhotoDecisionState", kSkip, field("photoId", &R::photoId).in_column("photo_id"),
+                            field("status", &R::status), field("rating", &R::rating), field("note", &R::note),
+                            field("bookMark", &R::bookMark).in_column("book_mark"))
+      .objects_only();
 }
 
-// Member access of the record readers.
-const std::string& text_at(const json::Value& object, std::string_view key) {
-  return json::get_string(json::required_member(object, key));
-}
-std::int64_t int_at(const json::Value& object, std::string_view key) {
-  return json::get_int64(json::required_member(object, key));
-}
-std::optional<std::string> optional_text_at(const json::Value& object, std::string_view key) {
-  const json::Value* v = json::optional_member(object, key);
-  return v ? std::optional<std::string>(json::get_string(*v)) : std::nullopt;
-}
-template <typename Record>
-std::vector<Record> list_at(const json::Value& object, std::string_view key, Record (*read)(const json::Value&)) {
-  std::vector<Record> out;
-  for (const json::Value& e : json::get_array(json::required_member(object, key))) out.push_back(read(e));
-  return out;
+constexpr auto declaration(const Photo*) {
+  using R = Photo;
+  return record::declare<R>("Photo", kSkip, field("id", &R::id), field("index", &R::index), field("name", &R::name),
+                            field("originalPath", &R::originalPath), field("thumbnailPath", &R::thumbnailPath),
+                            field("previewPath", &R::previewPath), field("contentSha256", &R::contentSha256),
+                            field("width", &R::width), field("height", &R::height), field("fileSize", &R::fileSize),
+                            field("status", &R::status), field("note", &R::note), field("rating", &R::rating),
+                            field("bookMark", &R::bookMark), field("isMissing", &R::isMissing))
+      .objects_only();
 }
 
-}  // namespace
+constexpr auto declaration(const DecisionEvent*) {
+  using R = DecisionEvent;
+  return record::declare<R>("DecisionEvent", kSkip, field("id", &R::id),
+                            field("photoId", &R::photoId).in_column("photo_id"), field("actor", &R::actor),
+                            field("kind", &R::kind).in_column("event_type"),
+                            field("previousJson", &R::previousJson).in_column("previous_json"),
+                            field("nextJson", &R::nextJson).in_column("next_json"), field("reason", &R::reason),
+                            field("contextJson", &R::contextJson).in_column("context_json"),
+                            field("at", &R::at).in_column("created_at"))
+      .objects_only();
+}
+
+constexpr auto declaration(const HistoryState*) {
+  using R = HistoryState;
+  return record::declare<R>("HistoryState", kSkip, field("undoGroupId", &R::undoGroupId),
+                            field("redoGroupId", &R::redoGroupId), field("undoCount", &R::undoCount),
+                            field("redoCount", &R::redoCount))
+      .objects_only();
+}
+
+constexpr auto declaration(const SequenceVersion*) {
+  using R = SequenceVersion;
+  return record::declare<R>("SequenceVersion", kSkip, field("id", &R::id), field("label", &R::label),
+                            field("basedOnRevision", &R::basedOnRevision), field("createdAt", &R::createdAt),
+                            field("photoIds", &R::photoIds), field("photos", &R::photos))
+      .objects_only();
+}
+
+// A project stored before tags were kept has none.
+constexpr auto declaration(const Project*) {
+  using R = Project;
+  return record::declare<R>("Project", kSkip, field("id", &R::id), field("archived", &R::archived),
+                            field("title", &R::title), field("brief", &R::brief), field("revision", &R::revision),
+                            field("updatedAt", &R::updatedAt), field("tags", &R::tags, record::Defaulted),
+                            field("photos", &R::photos), field("sequence", &R::sequence),
+                            field("events", &R::events), field("history", &R::history),
+                            field("versions", &R::versions))
+      .objects_only();
+}
+
+constexpr auto declaration(const PhotoChange*) {
+  using R = PhotoChange;
+  return record::declare<R>("PhotoChange", kSkip, field("photoId", &R::photoId), field("path", &R::path),
+                            field("filename", &R::filename), field("previousSha256", &R::previousSha256),
+                            field("incomingSha256", &R::incomingSha256), field("previousWidth", &R::previousWidth),
+                            field("previousHeight", &R::previousHeight), field("previousSize", &R::previousSize),
+                            field("incomingWidth", &R::incomingWidth), field("incomingHeight", &R::incomingHeight),
+                            field("incomingSize", &R::incomingSize));
+}
+
+constexpr auto declaration(const ImportFailure*) {
+  using R = ImportFailure;
+  return record::declare<R>("ImportFailure", kSkip, field("path", &R::path), field("code", &R::code),
+                            field("message", &R::message));
+}
+
+constexpr auto declaration(const ImportJob*) {
+  using R = ImportJob;
+  return record::declare<R>("ImportJob", kSkip, field("jobId", &R::jobId), field("projectId", &R::projectId),
+                            field("status", &R::status), field("completed", &R::completed), field("total", &R::total),
+                            field("imported", &R::imported), field("skipped", &R::skipped),
+                            field("changes", &R::changes), field("failures", &R::failures));
+}
 
 ImportFailure import_failure(const std::filesystem::path& path, const AppError& error) {
   return {base::lossy_utf8(path.native()), error.code(), error.message()};
 }
 
-json::Ordered to_json(const PhotoDecisionState& r) {
-  json::Ordered o = json::ordered_object(5);
-  o["photoId"] = r.photoId;
-  o["status"] = r.status;
-  o["rating"] = r.rating;
-  o["note"] = r.note;
-  o["bookMark"] = optional_text(r.bookMark);
-  return o;
-}
+json::Ordered to_json(const PhotoDecisionState& r) { return record::ordered(r); }
+json::Ordered to_json(const Photo& r) { return record::ordered(r); }
+json::Ordered to_json(const DecisionEvent& r) { return record::ordered(r); }
+json::Ordered to_json(const HistoryState& r) { return record::ordered(r); }
+json::Ordered to_json(const SequenceVersion& r) { return record::ordered(r); }
+json::Ordered to_json(const Project& r) { return record::ordered(r); }
+json::Ordered to_json(const PhotoChange& r) { return record::ordered(r); }
+json::Ordered to_json(const ImportFailure& r) { return record::ordered(r); }
+json::Ordered to_json(const ImportJob& r) { return record::ordered(r); }
 
-json::Ordered to_json(const Photo& r) {
-  json::Ordered o = json::ordered_object(15);
-  o["id"] = r.id;
-  o["index"] = r.index;
-  o["name"] = r.name;
-  o["originalPath"] = r.originalPath;
-  o["thumbnailPath"] = r.thumbnailPath;
-  o["previewPath"] = r.previewPath;
-  o["contentSha256"] = r.contentSha256;
-  o["width"] = r.width;
-  o["height"] = r.height;
-  o["fileSize"] = r.fileSize;
-  o["status"] = r.status;
-  o["note"] = r.note;
-  o["rating"] = r.rating;
-  o["bookMark"] = optional_text(r.bookMark);
-  o["isMissing"] = r.isMissing;
-  return o;
-}
+PhotoDecisionState read_photo_decision_state(const json::Value& v) { return record::read<PhotoDecisionState>(v); }
+Photo read_photo(const json::Value& v) { return record::read<Photo>(v); }
+DecisionEvent read_decision_event(const json::Value& v) { return record::read<DecisionEvent>(v); }
+HistoryState read_history_state(const json::Value& v) { return record::read<HistoryState>(v); }
+SequenceVersion read_sequence_version(const json::Value& v) { return record::read<SequenceVersion>(v); }
+Project read_project(const json::Value& v) { return record::read<Project>(v); }
 
-json::Ordered to_json(const DecisionEvent& r) {
-  json::Ordered o = json::ordered_object(9);
-  o["id"] = r.id;
-  o["photoId"] = optional_text(r.photoId);
-  o["actor"] = r.actor;
-  o["kind"] = r.kind;
-  o["previousJson"] = optional_text(r.previousJson);
-  o["nextJson"] = optional_text(r.nextJson);
-  o["reason"] = optional_text(r.reason);
-  o["contextJson"] = r.contextJson;
-  o["at"] = r.at;
-  return o;
-}
-
-json::Ordered to_json(const HistoryState& r) {
-  json::Ordered o = json::ordered_object(4);
-  o["undoGroupId"] = optional_text(r.undoGroupId);
-  o["redoGroupId"] = optional_text(r.redoGroupId);
-  o["undoCount"] = r.undoCount;
-  o["redoCount"] = r.redoCount;
-  return o;
-}
-
-json::Ordered to_json(const SequenceVersion& r) {
-  json::Ordered o = json::ordered_object(6);
-  o["id"] = r.id;
-  o["label"] = r.label;
-  o["basedOnRevision"] = r.basedOnRevision;
-  o["createdAt"] = r.createdAt;
-  o["photoIds"] = texts_json(r.photoIds);
-  o["photos"] = list_json(r.photos);
-  return o;
-}
-
-json::Ordered to_json(const Project& r) {
-  json::Ordered o = json::ordered_object(12);
-  o["id"] = r.id;
-  o["archived"] = r.archived;
-  o["title"] = r.title;
-  o["brief"] = r.brief;
-  o["revision"] = r.revision;
-  o["updatedAt"] = r.updatedAt;
-  o["tags"] = texts_json(r.tags);
-  o["photos"] = list_json(r.photos);
-  o["sequence"] = texts_json(r.sequence);
-  o["events"] = list_json(r.events);
-  o["history"] = to_json(r.history);
-  o["versions"] = list_json(r.versions);
-  return o;
-}
-
-json::Ordered to_json(const PhotoChange& r) {
-  json::Ordered o = json::ordered_object(11);
-  o["photoId"] = r.photoId;
-  o["path"] = r.path;
-  o["filename"] = r.filename;
-  o["previousSha256"] = r.previousSha256;
-  o["incomingSha256"] = r.incomingSha256;
-  o["previousWidth"] = r.previousWidth;
-  o["previousHeight"] = r.previousHeight;
-  o["previousSize"] = r.previousSize;
-  o["incomingWidth"] = r.incomingWidth;
-  o["incomingHeight"] = r.incomingHeight;
-  o["incomingSize"] = r.incomingSize;
-  return o;
-}
-
-json::Ordered to_json(const ImportFailure& r) {
-  json::Ordered o = json::ordered_object(3);
-  o["path"] = r.path;
-  o["code"] = r.code;
-  o["message"] = r.message;
-  return o;
-}
-
-json::Ordered to_json(const ImportJob& r) {
-  json::Ordered o = json::ordered_object(9);
-  o["jobId"] = r.jobId;
-  o["projectId"] = r.projectId;
-  o["status"] = r.status;
-  o["completed"] = r.completed;
-  o["total"] = r.total;
-  o["imported"] = r.imported;
-  o["skipped"] = r.skipped;
-  o["changes"] = list_json(r.changes);
-  o["failures"] = list_json(r.failures);
-  return o;
-}
-
-PhotoDecisionState read_photo_decision_state(const json::Value& v) {
-  json::expect_object(v, "struct PhotoDecisionState");
-  return {text_at(v, "photoId"), text_at(v, "status"), int_at(v, "rating"), text_at(v, "note"),
-          optional_text_at(v, "bookMark")};
-}
-
-Photo read_photo(const json::Value& v) {
-  json::expect_object(v, "struct Photo");
-  Photo p;
-  p.id = text_at(v, "id");
-  p.index = int_at(v, "index");
-  p.name = text_at(v, "name");
-  p.originalPath = text_at(v, "originalPath");
-  p.thumbnailPath = text_at(v, "thumbnailPath");
-  p.previewPath = text_at(v, "previewPath");
-  p.contentSha256 = text_at(v, "contentSha256");
-  p.width = int_at(v, "width");
-  p.height = int_at(v, "height");
-  p.fileSize = int_at(v, "fileSize");
-  p.status = text_at(v, "status");
-  p.note = text_at(v, "note");
-  p.rating = int_at(v, "rating");
-  p.bookMark = optional_text_at(v, "bookMark");
-  p.isMissing = json::get_bool(json::required_member(v, "isMissing"));
-  return p;
-}
-
-DecisionEvent read_decision_event(const json::Value& v) {
-  json::expect_object(v, "struct DecisionEvent");
-  return {text_at(v, "id"),
-          optional_text_at(v, "photoId"),
-          text_at(v, "actor"),
-          text_at(v, "kind"),
-          optional_text_at(v, "previousJson"),
-          optional_text_at(v, "nextJson"),
-          optional_text_at(v, "reason"),
-          text_at(v, "contextJson"),
-          text_at(v, "at")};
-}
-
-HistoryState read_history_state(const json::Value& v) {
-  json::expect_object(v, "struct HistoryState");
-  return {optional_text_at(v, "undoGroupId"), optional_text_at(v, "redoGroupId"), int_at(v, "undoCount"),
-          int_at(v, "redoCount")};
-}
-
-SequenceVersion read_sequence_version(const json::Value& v) {
-  json::expect_object(v, "struct SequenceVersion");
-  return {text_at(v, "id"),
-          text_at(v, "label"),
-          int_at(v, "basedOnRevision"),
-          text_at(v, "createdAt"),
-          json::get_strings(json::required_member(v, "photoIds")),
-          list_at(v, "photos", &read_photo_decision_state)};
-}
-
-Project read_project(const json::Value& v) {
-  json::expect_object(v, "struct Project");
-  Project p;
-  p.id = text_at(v, "id");
-  p.archived = json::get_bool(json::required_member(v, "archived"));
-  p.title = text_at(v, "title");
-  p.brief = text_at(v, "brief");
-  p.revision = int_at(v, "revision");
-  p.updatedAt = text_at(v, "updatedAt");
-  if (auto it = v.find("tags"); it != v.end()) p.tags = json::get_strings(*it);
-  p.photos = list_at(v, "photos", &read_photo);
-  p.sequence = json::get_strings(json::required_member(v, "sequence"));
-  p.events = list_at(v, "events", &read_decision_event);
-  p.history = read_history_state(json::required_member(v, "history"));
-  p.versions = list_at(v, "versions", &read_sequence_version);
-  return p;
-}
-
+// Its own mapping: the import order is stored as "import_index", a photo row may come without any
+// "book_mark" column, and `isMissing` is no column.
 Photo photo_from_row(const Statement& row) {
   Photo p;
   p.id = row.text("id");
@@ -304,20 +181,7 @@ Photo photo_from_row(const Statement& row) {
   return p;
 }
 
-PhotoDecisionState photo_decision_state_from_row(const Statement& row) {
-  return {row.text("photo_id"), row.text("status"), row.int64("rating"), row.text("note"), row.opt_text("book_mark")};
-}
-
-DecisionEvent decision_event_from_row(const Statement& row) {
-  return {row.text("id"),
-          row.opt_text("photo_id"),
-          row.text("actor"),
-          row.text("event_type"),
-          row.opt_text("previous_json"),
-          row.opt_text("next_json"),
-          row.opt_text("reason"),
-          row.text("context_json"),
-          row.text("created_at")};
-}
+PhotoDecisionState photo_decision_state_from_row(const Statement& row) { return row_of<PhotoDecisionState>(row); }
+DecisionEvent decision_event_from_row(const Statement& row) { return row_of<DecisionEvent>(row); }
 
 }  // namespace halvesta::store

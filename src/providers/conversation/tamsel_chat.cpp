@@ -8,10 +8,30 @@
 #include "agent/record_reader.h"
 #include "agent/store.h"
 #include "base/json_members.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "store/json_text.h"
 
 namespace halvesta::agent::tamsel_chat {
+
+constexpr auto declaration(const ConversationMessage*) {
+  using M = ConversationMessage;
+  return record::declare<M>("ConversationMessage", record::UnknownKeys::Skip, record::field("id", &M::id),
+                            record::field("role", &M::role), record::field("content", &M::content),
+                            record::field("createdAt", &M::createdAt));
+}
+
+// A context stored before queued recovery was kept has the flag missing or null: false.
+constexpr auto declaration(const ConversationContext*) {
+  using C = ConversationContext;
+  return record::declare<C>("ConversationContext", record::UnknownKeys::Skip,
+                            record::field("allowQueuedRecovery", &C::allowQueuedRecovery,
+                                          record::WhenSet | record::NullDefaulted),
+                            record::field("owner", &C::owner), record::field("recipient", &C::recipient),
+                            record::field("promptSha256", &C::promptSha256),
+                            record::field("focusPhotoIds", &C::focusPhotoIds), record::field("history", &C::history));
+}
+
 namespace {
 
 using reader::J;
@@ -45,24 +65,6 @@ constexpr std::string_view kPrompt =
     "10. 工具随草案的真实状态而变：开始时可以查询、观察并创建独立草案；草案存在后，下一轮会提供相应的编辑、比较和提交工具；"
     "没有草案时不必寻找编辑工具，也不要让用户切换模式。\n";
 
-constexpr std::array<reader::Member, 4> kMessageMembers = {{{"id"}, {"role"}, {"content"}, {"createdAt"}}};
-constexpr std::array<reader::Member, 6> kContextMembers = {
-    {{"allowQueuedRecovery", false}, {"owner", false}, {"recipient"}, {"promptSha256"}, {"focusPhotoIds"}, {"history"}}};
-
-ConversationMessage read_message(const J& v) {
-  if (!v.is_object() && !v.is_array()) reader::wrong_kind(v, "struct ConversationMessage");
-  ConversationMessage m;
-  reader::read_members(v, "ConversationMessage", kMessageMembers, reader::Unknown::Ignore, [&](std::size_t i, const J& x) {
-    switch (i) {
-      case 0: m.id = reader::i64_of(x); break;
-      case 1: m.role = reader::text_of(x); break;
-      case 2: m.content = reader::text_of(x); break;
-      default: m.createdAt = reader::text_of(x); break;
-    }
-  });
-  return m;
-}
-
 std::string role_of(std::string_view kind) {
   return kind == "user_goal" || kind == "clarification_answer" ? "user" : "assistant";
 }
@@ -75,42 +77,13 @@ std::size_t characters(const std::vector<ConversationMessage>& messages) {
 
 }  // namespace
 
-json::Ordered text(const ConversationMessage& m) {
-  json::Ordered o = json::ordered_object(4);
-  o["id"] = m.id;
-  o["role"] = m.role;
-  o["content"] = m.content;
-  o["createdAt"] = m.createdAt;
-  return o;
-}
+json::Ordered text(const ConversationMessage& m) { return record::ordered(m); }
 
-json::Ordered text(const ConversationContext& c) {
-  json::Ordered o = json::ordered_object(6);
-  if (c.allowQueuedRecovery) o["allowQueuedRecovery"] = true;
-  o["owner"] = c.owner ? json::Ordered(*c.owner) : json::Ordered(nullptr);
-  o["recipient"] = c.recipient;
-  o["promptSha256"] = c.promptSha256;
-  o["focusPhotoIds"] = c.focusPhotoIds;
-  json::Ordered history = json::Ordered::array();
-  for (const ConversationMessage& m : c.history) history.push_back(text(m));
-  o["history"] = std::move(history);
-  return o;
-}
+json::Ordered text(const ConversationContext& c) { return record::ordered(c); }
 
 ConversationContext read_context(const J& v) {
   if (!v.is_object() && !v.is_array()) reader::wrong_kind(v, "struct ConversationContext");
-  ConversationContext c;
-  reader::read_members(v, "ConversationContext", kContextMembers, reader::Unknown::Ignore, [&](std::size_t i, const J& x) {
-    switch (i) {
-      case 0: c.allowQueuedRecovery = x.is_null() ? false : reader::bool_of(x); break;
-      case 1: c.owner = reader::opt_text_of(x); break;
-      case 2: c.recipient = reader::text_of(x); break;
-      case 3: c.promptSha256 = reader::text_of(x); break;
-      case 4: c.focusPhotoIds = reader::strings_of(x); break;
-      default: c.history = reader::list_of<ConversationMessage>(x, read_message); break;
-    }
-  });
-  return c;
+  return reader::read_record<ConversationContext>(v);
 }
 
 std::string_view prompt_text() { return kPrompt; }
