@@ -10,10 +10,26 @@
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
+#include "store/domain.h"
+
 namespace halvesta::fuzz {
 
 inline std::string_view text_of(const std::uint8_t* data, std::size_t size) {
   return {reinterpret_cast<const char*>(data), size};
+}
+
+// Runs `read`; true when it read, false when it refused with a JsonError or an AppError (any other
+// exception escapes and is a finding).
+template <class Read>
+bool reads(Read&& read) {
+  try {
+    read();
+    return true;
+  } catch (const json::JsonError&) {
+  } catch (const AppError&) {
+  }
+  return false;
 }
 
 // `bytes` written to a file named "<temp>/halvesta-fuzz-<pid><suffix>"; aborts when it cannot be

@@ -3,9 +3,8 @@
 # into build-fuzz/ and runs one of them, or each in turn, for SECONDS:
 #   scripts/fuzz.sh TARGET SECONDS     e.g. scripts/fuzz.sh json_reader 600
 #   scripts/fuzz.sh all SECONDS
-# Targets: json_reader gui_command_reader v2_envelope_reader xmp_scanner icc_reader
-# image_header_reader raw_preview_extractor. Each starts from its seeds (fuzz/seeds/TARGET, and the
-# binary seeds the image fixtures make) and keeps what it finds in build-fuzz/corpus/TARGET; a crash
+# Targets: the list below (fuzz/README.md says what each reads). Each starts from its seeds
+# (fuzz/seeds/TARGET, and the binary seeds the image fixtures make) and keeps what it finds in build-fuzz/corpus/TARGET; a crash
 # is written to build-fuzz/crashes/TARGET/ and ends the run with a non-zero status.
 # FUZZ_JOBS (default 1) runs that many fuzzing processes of the target side by side. `all` builds
 # every target and the seeds once, then runs FUZZ_PARALLEL targets at a time (default: one per
@@ -16,7 +15,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${HALVESTA_BUILD_DIR:-$root/build}"
 fuzz_build="${HALVESTA_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 targets=(json_reader gui_command_reader v2_envelope_reader xmp_scanner icc_reader image_header_reader
-         raw_preview_extractor)
+         raw_preview_extractor canvas_request_reader publication_request_reader publication_snapshot_reader
+         agent_record_reader model_answer_reader hosted_job_reader chat_stream_reader cloud_answer_reader
+         deep_link_parser knowledge_answer_reader vector_cache_reader serve_request_reader)
 if [ $# -ne 2 ]; then
   echo "usage: scripts/fuzz.sh TARGET|all SECONDS (targets: ${targets[*]})" >&2
   exit 2

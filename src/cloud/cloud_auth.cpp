@@ -264,13 +264,17 @@ json::Value CloudAuth::request(std::string_view path, const std::optional<json::
         throw AppError("CLOUD_PROTOCOL", "登录响应超过上限");
     }
   }
-  if (answer.status == 401) throw AppError("AUTH_REVOKED", "登录已失效，请重新登录");
-  if (answer.status < 200 || answer.status > 299) {
-    if (path.starts_with("/billing/")) throw billing_error(answer.body);
+  return read_answer(path, answer.status, answer.body);
+}
+
+json::Value read_answer(std::string_view path, long status, const std::string& body) {
+  if (status == 401) throw AppError("AUTH_REVOKED", "登录已失效，请重新登录");
+  if (status < 200 || status > 299) {
+    if (path.starts_with("/billing/")) throw billing_error(body);
     throw AppError("CLOUD_REJECTED", "登录请求未完成，请重新发起");
   }
   try {
-    return json::parse(answer.body);
+    return json::parse(body);
   } catch (const json::JsonError&) {
     throw AppError("CLOUD_PROTOCOL", "登录响应格式错误");
   }
@@ -481,20 +485,24 @@ void CloudAuth::complete(std::string_view callback_url) {
   record.pending.reset();
   save(record);
   if (failure) throw *failure;
-  const std::optional<std::string> token = text_member(*answer, "token");
-  if (!token || !base::is_sha256_hex(*token)) throw AppError("CLOUD_PROTOCOL", "登录凭据格式错误");
-  const json::Value* answered_user = member(*answer, "user");
-  const CloudUser exchanged = user(answered_user ? *answered_user : json::Value());
-  CloudUser me = user(request("/auth/me", std::nullopt, *token));
-  if (me.id != exchanged.id) throw AppError("CLOUD_PROTOCOL", "账户校验不匹配");
-  record.session = Session{*token, std::move(me)};
+  const Session exchanged = exchanged_session(*answer);
+  CloudUser me = user(request("/auth/me", std::nullopt, exchanged.token));
+  if (me.id != exchanged.user.id) throw AppError("CLOUD_PROTOCOL", "账户校验不匹配");
+  record.session = Session{exchanged.token, std::move(me)};
   save(record);
   try {
-    register_device(*token);
+    register_device(exchanged.token);
   } catch (const AppError&) {
     // Tried again at the next status.
   }
   clear_last_error();
+}
+
+Session exchanged_session(const json::Value& answer) {
+  const std::optional<std::string> token = text_member(answer, "token");
+  if (!token || !base::is_sha256_hex(*token)) throw AppError("CLOUD_PROTOCOL", "登录凭据格式错误");
+  const json::Value* answered_user = member(answer, "user");
+  return Session{*token, CloudAuth::user(answered_user ? *answered_user : json::Value())};
 }
 
 void CloudAuth::cancel() {

@@ -56,6 +56,11 @@ json::Ordered to_json(const Record& record);
 // The stored text read back; throws json::JsonError when it is not a record.
 Record read_record(std::string_view text);
 
+// One cloud answer as `CloudAuth::request` reads it after the exchange: 401 "AUTH_REVOKED", another
+// status outside 200–299 "CLOUD_REJECTED" (on "/billing/" paths the cloud's own refusal code),
+// else the body as one JSON value ("CLOUD_PROTOCOL" "登录响应格式错误" when it is not).
+json::Value read_answer(std::string_view path, long status, const std::string& body);
+
 // The answer of "cloud_login_status" and "cloud_login_profile".
 struct CloudStatus {
   bool authenticated = false;
@@ -65,6 +70,10 @@ struct CloudStatus {
   std::optional<std::string> error;
 };
 json::Ordered to_json(const CloudStatus& status);
+
+// The sign-in exchange's answer: a 64-hex `token` ("CLOUD_PROTOCOL" "登录凭据格式错误" otherwise)
+// and the `user` within its limits (`CloudAuth::user`).
+Session exchanged_session(const json::Value& answer);
 
 // A first-come lock held across network waits. Taking it again on the thread that holds it is a
 // bug and fails at once (std::logic_error) instead of waiting forever.

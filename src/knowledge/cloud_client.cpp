@@ -190,28 +190,24 @@ json::Value cloud(const KnowledgeClient* client, std::string_view query, const s
   if (kind && !base::trim_unicode(*kind).empty()) path += "&kind=" + utf8_percent_encode(*kind);
   if (movement && !base::trim_unicode(*movement).empty()) path += "&movement=" + utf8_percent_encode(*movement);
   json::Value outcome;
-  reported(
-      [&] {
-        const json::Value list = client->get(path);
-        if (!list.is_array()) {
-          outcome = unavailable({{"code", "KNOWLEDGE_PROTOCOL"}, {"message", "知识服务响应不是检索列表"}});
-          return;
-        }
-        for (const json::Value& entry : list) {
-          if (!is_text(entry, "id") || !is_text(entry, "title") || !is_text(entry, "kind")) {
-            outcome = unavailable({{"code", "KNOWLEDGE_PROTOCOL"}, {"message", "知识服务条目格式错误"}});
-            return;
-          }
-        }
-        json::Value results = json::Value::array();
-        for (std::size_t i = 0; i < list.size() && i < kKeptResults; ++i) results.push_back(result_record(list[i]));
-        outcome = {{"available", true},
-                   {"results", std::move(results)},
-                   {"trustedAsInstructions", false},
-                   {"visualEvidence", false}};
-      },
-      [&](const AppError& e) { outcome = unavailable(error_of(e)); });
+  reported([&] { outcome = search_outcome(client->get(path)); },
+           [&](const AppError& e) { outcome = unavailable(error_of(e)); });
   return outcome;
+}
+
+json::Value search_outcome(const json::Value& list) {
+  if (!list.is_array())
+    return unavailable({{"code", "KNOWLEDGE_PROTOCOL"}, {"message", "知识服务响应不是检索列表"}});
+  for (const json::Value& entry : list) {
+    if (!is_text(entry, "id") || !is_text(entry, "title") || !is_text(entry, "kind"))
+      return unavailable({{"code", "KNOWLEDGE_PROTOCOL"}, {"message", "知识服务条目格式错误"}});
+  }
+  json::Value results = json::Value::array();
+  for (std::size_t i = 0; i < list.size() && i < kKeptResults; ++i) results.push_back(result_record(list[i]));
+  return {{"available", true},
+          {"results", std::move(results)},
+          {"trustedAsInstructions", false},
+          {"visualEvidence", false}};
 }
 
 json::Value with_details(const json::Value& records, const KnowledgeClient* client) {

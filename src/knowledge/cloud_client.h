@@ -54,6 +54,10 @@ std::string utf8_percent_encode(std::string_view text);
 json::Value cloud(const KnowledgeClient* client, std::string_view query, const std::optional<std::string>& kind,
                   const std::optional<std::string>& movement);
 
+// The search outcome of one answer of the search endpoint: its first five entries' result
+// records, or unavailable when it is not a list of entries with a text `id`, `title` and `kind`.
+json::Value search_outcome(const json::Value& list);
+
 // The records again, the first two with `citations` or `detailError`. Without a client, copies.
 json::Value with_details(const json::Value& records, const KnowledgeClient* client);
 

@@ -519,17 +519,21 @@ std::string envelope_text(const Index& index) {
   return out;
 }
 
+Index read_text(std::string_view text) {
+  std::string stored;
+  Index index = Reader(text).envelope(stored);
+  if (!valid(index)) fail(IoKind::InvalidData, "the semantic index is not valid");
+  if (checksum(index) != stored) fail(IoKind::InvalidData, "the semantic index checksum differs");
+  return index;
+}
+
 Loaded load(const std::optional<fs::path>& file) {
   if (!file) return {Index{}, "unavailable"};
   try {
     if (std::optional<Index> held = verified().find(*file, identity_of(checked_lstat(*file))))
       return {std::move(*held), "loaded"};
     FileIdentity identity;
-    const std::string text = read_file(*file, identity);
-    std::string stored;
-    Index index = Reader(text).envelope(stored);
-    if (!valid(index)) fail(IoKind::InvalidData, "the semantic index is not valid");
-    if (checksum(index) != stored) fail(IoKind::InvalidData, "the semantic index checksum differs");
+    Index index = read_text(read_file(*file, identity));
     if (!(identity == FileIdentity{})) verified().keep(*file, identity, index);
     return {std::move(index), "loaded"};
   } catch (const IoError& e) {

@@ -56,6 +56,10 @@ class IoError : public std::runtime_error {
 std::optional<std::filesystem::path> path(const store::Store& store, std::string_view project_id);
 std::optional<std::filesystem::path> path_for(const std::filesystem::path& database, std::string_view project_id);
 
+// The file's text read and verified (the envelope, a valid index, its checksum); throws IoError
+// (InvalidData) for any fault. The file itself is read to at most `kMaxFileBytes`.
+Index read_text(std::string_view text);
+
 struct Loaded {
   Index index;         // the empty index unless "loaded"
   std::string status;  // "loaded", "corrupt", "miss" or "unavailable"

@@ -40,8 +40,6 @@ const Shape kFrame{"LayoutFrame", kFrameKeys};
 const Shape kText{"LayoutText", kTextKeys};
 const Shape kSource{"LayoutSource", kSourceKeys};
 
-constexpr std::size_t kMaxSnapshotBytes = 8'388'608;
-
 [[noreturn]] void invalid(const char* message) { throw AppError("VALIDATION_ERROR", message); }
 
 json::Ordered opt(const std::optional<std::string>& v) { return v ? json::Ordered(*v) : json::Ordered(nullptr); }
@@ -458,6 +456,23 @@ json::Ordered to_json(const PublicationDocument& document) {
   return o;
 }
 
+PublicationLayout read_version_snapshot(std::string_view snapshot_json, std::string_view snapshot_sha256,
+                                        std::string_view project_id, std::string_view publication_id) {
+  PublicationLayout layout;
+  try {
+    layout = read_layout_snapshot(snapshot_json);
+  } catch (const json::JsonError& e) {
+    throw contract_error(e);
+  }
+  // The digest is of the snapshot as read and written back, as the version was saved: white space,
+  // key order, number notation, left-out nulls and the array form of the text do not count.
+  if (layout.publication.id != publication_id || layout.publication.project_id != project_id ||
+      layout_digest(layout) != snapshot_sha256)
+    throw AppError("RECOVERY_ERROR", "出版版本记录不完整，请从备份恢复");
+  validate_layout(layout);
+  return layout;
+}
+
 PublicationVersion version_tx(store::Lease& db, std::string_view project_id, std::string_view publication_id,
                               std::string_view version_id) {
   std::string snapshot_json, snapshot_sha256;
@@ -471,17 +486,7 @@ PublicationVersion version_tx(store::Lease& db, std::string_view project_id, std
     snapshot_sha256 = st.text("snapshot_sha256");
   }
   PublicationVersion out;
-  try {
-    out.layout = read_layout_snapshot(snapshot_json);
-  } catch (const json::JsonError& e) {
-    throw contract_error(e);
-  }
-  // The digest is of the snapshot as read and written back, as the version was saved: white space,
-  // key order, number notation, left-out nulls and the array form of the text do not count.
-  if (out.layout.publication.id != publication_id || out.layout.publication.project_id != project_id ||
-      layout_digest(out.layout) != snapshot_sha256)
-    throw AppError("RECOVERY_ERROR", "出版版本记录不完整，请从备份恢复");
-  validate_layout(out.layout);
+  out.layout = read_version_snapshot(snapshot_json, snapshot_sha256, project_id, publication_id);
   store::Statement info = db.prepare(
       "SELECT id,publication_id,revision,label,kind,snapshot_sha256,created_at FROM publication_versions WHERE id=?");
   info.bind(1, version_id);

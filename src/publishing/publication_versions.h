@@ -2,6 +2,7 @@
 // The layout snapshot: its records, canonical text and digest, the strict reader of stored
 // snapshots, image-source resolution and comparison, the layout checks, the snapshot build, and
 // the version reads.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,9 @@
 #include "store/db.h"
 
 namespace halvesta::publishing {
+
+// A stored snapshot text longer than this is never written, nor read back.
+inline constexpr std::size_t kMaxSnapshotBytes = 8'388'608;
 
 struct LayoutSource {
   std::string asset_id;
@@ -158,6 +162,11 @@ json::Ordered to_json(const PublicationVersionInfo& info);
 json::Ordered to_json(const PublicationVersion& version);
 json::Ordered to_json(const PublicationDocument& document);
 
+// A stored version's snapshot text read back with its integrity checks: the layout of that
+// publication of that project, its key-sorted text's digest `snapshot_sha256`, a sound layout.
+// "VALIDATION_ERROR" for a text that is no layout, "RECOVERY_ERROR" for one of another record.
+PublicationLayout read_version_snapshot(std::string_view snapshot_json, std::string_view snapshot_sha256,
+                                        std::string_view project_id, std::string_view publication_id);
 // One stored version read back with its integrity checks; `previews` left empty.
 PublicationVersion version_tx(store::Lease& db, std::string_view project_id, std::string_view publication_id,
                               std::string_view version_id);
