@@ -41,13 +41,13 @@ build_fuzz() {
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVESTA_BUILD_FUZZ=ON -DHALVESTA_BUILD_TESTS=OFF \
       -DHALVESTA_BUILD_DESKTOP=OFF -DHALVESTA_BUILD_BENCH=OFF "${debug[@]}" >/dev/null
   fi
-  ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" cmake --build "$fuzz_build" -j "${HALVESTA_JOBS:-3}" \
+  ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" cmake --build "$fuzz_build" -j "${HALVESTA_JOBS:-$(nproc)}" \
     --target $(printf 'fuzz_%s ' "$@")
 }
 # Writes the binary seeds the image fixtures make into build-fuzz/seeds.
 make_seeds() {
   if [ ! -f "$build/build.ninja" ]; then cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null; fi
-  cmake --build "$build" --target halvesta-fuzz-seeds -j "${HALVESTA_JOBS:-3}"
+  cmake --build "$build" --target halvesta-fuzz-seeds -j "${HALVESTA_JOBS:-$(nproc)}"
   "$build/tests/halvesta-fuzz-seeds" "$fuzz_build/seeds"
 }
 
