@@ -4,7 +4,7 @@
 // open and folded (and folded again after a reload), placements that never cover each other, the
 // inspector following the board, the history over the board, the top routes; and the publication
 // editor drawing a frame from the photo's preview, with a picker of named photos. Screenshots at
-// 1280 × 800.
+// 1280 × 800 (the workspace and the canvas at every size).
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
@@ -104,7 +104,7 @@ describe('screens at the window sizes against halvesta-headless', { skip: why() 
       const title = page.locator('.ws-bar h1');
       const fits = await title.evaluate((el) => el.scrollWidth <= el.clientWidth);
       assert.ok(fits || (await title.getAttribute('title')) === TITLE, `${size}: the title is cut without its full text on hover`);
-      if (width === 1280) await shot(page, 'screens-workspace-1280');
+      await shot(page, `screens-workspace-${width}`);
 
       // the canvas: the board takes at least 45 % of the window with its columns open
       await page.getByRole('tab', { name: '画布', exact: true }).click();
@@ -135,8 +135,8 @@ describe('screens at the window sizes against halvesta-headless', { skip: why() 
         const name = photos.find((p) => p.id === other.assetId)?.name;
         await page.locator('.side-panel .photo-name', { hasText: name }).waitFor();
       }
+      await shot(page, `screens-canvas-${width}`);
       if (width === 1280) {
-        await shot(page, 'screens-canvas-1280');
         // the editorial history opens over the board and leaves it its width
         const open = await boardShare();
         await page.getByRole('button', { name: '编辑历史', exact: true }).click();
