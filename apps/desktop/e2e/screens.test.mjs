@@ -100,6 +100,8 @@ async function barAndMenu(page, selector) {
 
 const TOOLBAR = '.ws-bar > :not(.bar-row):not(.bar-more), .bar-row > button, .bar-more > button, .segmented > button';
 const PUB_BAR = '.pub-bar > :not(.bar-row):not(.bar-more):not(.spacer), .pub-bar button';
+/** The publication editor's buttons that may go into its bar's menu, in their order. */
+const PUB_BUTTONS = { zh: ['版本', '印前检查', '审稿讨论', '导出作品清单'], en: ['Version', 'Preflight', 'Review threads', 'Export worklist'] };
 const BOARD_BAR = '.board-toolbar > :not(.bar-row):not(.bar-more), .board-toolbar .bar-row > button, .board-toolbar .bar-more > button';
 /** The canvas toolbar's buttons, most used first, with the keys of those that have one. */
 const BOARD_BUTTONS = [
@@ -266,13 +268,20 @@ describe('screens at the window sizes against halvesta-headless', { skip: why() 
     await page.getByRole('button', { name: '从作品序列生成', exact: true }).click();
     await page.locator('[data-testid="publication-editor"][data-revision="2"]').waitFor({ timeout: 15000 });
     assert.ok(await editor.isVisible());
-    // the editor's bar keeps one row of one-line buttons at every size, also with an edit to save
+    // the editor's bar keeps one row of one-line buttons at every size, in Chinese and in the longer
+    // English, also with an edit to save; what has no room is in its menu, in the same order
     const barFits = async (when) => {
-      for (const [width, height] of SIZES) {
-        await page.setViewportSize({ width, height });
-        const size = `${width} × ${height} ${when}`;
-        assert.deepEqual(await barFaults(page, PUB_BAR), { wrapped: [], overlaps: [] }, size);
-        assert.deepEqual(await rowFaults(page, '.pub-bar'), [], size);
+      for (const locale of ['en', 'zh']) {
+        await page.getByTestId('language').selectOption(locale);
+        for (const [width, height] of SIZES) {
+          await page.setViewportSize({ width, height });
+          await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+          const size = `${width} × ${height} ${locale} ${when}`;
+          assert.deepEqual(await barFaults(page, PUB_BAR), { wrapped: [], overlaps: [] }, size);
+          assert.deepEqual(await rowFaults(page, '.pub-bar'), [], size);
+          const { onBar, inMenu } = await barAndMenu(page, '.pub-bar');
+          assert.deepEqual([...onBar, ...inMenu].map(([name]) => name), PUB_BUTTONS[locale], size);
+        }
       }
     };
     await barFits('');
