@@ -1,10 +1,11 @@
 // The screens at the window sizes photographers have, against the real core (`halvesta-headless
-// --serve 0`, a fresh data root): toolbars of one-line buttons that never overlap, a long title
-// cut with its full text on hover, the canvas board's share of the window with its side columns
-// open and folded (and folded again after a reload), placements that never cover each other, the
-// inspector following the board, the history over the board, the top routes; and the publication
-// editor drawing a frame from the photo's preview, with a picker of named photos. Screenshots at
-// 1280 × 800 (the workspace and the canvas at every size).
+// --serve 0`, a fresh data root): toolbars of one-line buttons that never overlap, the canvas and
+// publication toolbars one row high with the rest in their menu, a long title cut with its full
+// text on hover, the canvas board's share of the window with its side columns open and folded (and
+// folded again after a reload), placements that never cover each other, the inspector and the
+// filmstrip following the board (and the board the filmstrip), the history over the board, the top
+// routes; and the publication editor drawing a frame from the photo's preview, with a picker of
+// named photos. Screenshots at 1280 × 800 (the workspace and the canvas at every size).
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
@@ -171,7 +172,16 @@ describe('screens at the window sizes against halvesta-headless', { skip: why() 
       const { onBar, inMenu } = await barAndMenu(page, '.board-toolbar');
       assert.deepEqual([...onBar, ...inMenu], BOARD_BUTTONS, `${size} canvas`);
       assert.ok(onBar.length >= 5, `${size}: only ${onBar.length} of the canvas buttons on the bar`);
-      if (i === 0) assert.ok(inMenu.length > 0, `${size}: nothing in the canvas toolbar's menu`);
+      if (i === 0) {
+        assert.ok(inMenu.length > 0, `${size}: nothing in the canvas toolbar's menu`);
+        // a tool chosen in the menu shows as pressed on the menu's button until another is chosen
+        const tool = inMenu.map(([name]) => name).find((name) => ['形状', '箭头', '笔迹', '参考'].includes(name));
+        const holds = page.locator('.board-toolbar .bar-more > button[data-holds-pressed]');
+        await clickBar(page, tool, '.board-toolbar');
+        await holds.waitFor();
+        await clickBar(page, '选择', '.board-toolbar');
+        await holds.waitFor({ state: 'detached' });
+      }
 
       // one more photo placed at the middle of the same view: it lands clear of those before
       await page.getByTestId('filmstrip').locator(`[data-photo-id="${photos[i].id}"]`).click();
