@@ -15,7 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { HARNESS, invoke, serve } from './core.mjs';
-import { browserMissing, launch, newPage, shot } from './support.mjs';
+import { browserMissing, clickBar, launch, newPage, shot } from './support.mjs';
 
 const SEED = path.join(path.dirname(HARNESS), 'halvesta-review-seed');
 
@@ -110,7 +110,7 @@ describe('draft review against halvesta-headless', { skip: why() ?? false }, () 
 
     // the source board's history lists the adoption; "撤回" and "确认撤回" take it back
     await openBoard(ids.sourceId);
-    await button('编辑历史').click();
+    await clickBar(page, '编辑历史', '.board-toolbar');
     const history = page.getByTestId('editorial-history');
     await history.locator('[data-command-id]').first().waitFor();
     assert.equal(await history.locator('[data-command-id]').count(), 1);

@@ -1,10 +1,11 @@
 // The screens at the window sizes photographers have, against the real core (`halvesta-headless
-// --serve 0`, a fresh data root): toolbars of one-line buttons that never overlap, a long title
-// cut with its full text on hover, the canvas board's share of the window with its side columns
-// open and folded (and folded again after a reload), placements that never cover each other, the
-// inspector following the board, the history over the board, the top routes; and the publication
-// editor drawing a frame from the photo's preview, with a picker of named photos. Screenshots at
-// 1280 × 800 (the workspace and the canvas at every size).
+// --serve 0`, a fresh data root): toolbars of one-line buttons that never overlap, the canvas and
+// publication toolbars one row high with the rest in their menu, a long title cut with its full
+// text on hover, the canvas board's share of the window with its side columns open and folded (and
+// folded again after a reload), placements that never cover each other, the inspector and the
+// filmstrip following the board (and the board the filmstrip), the history over the board, the top
+// routes; and the publication editor drawing a frame from the photo's preview, with a picker of
+// named photos. Screenshots at 1280 × 800 (the workspace and the canvas at every size).
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
@@ -62,7 +63,53 @@ const barFaults = (page, selector) =>
     return { wrapped, overlaps };
   }, selector);
 
+/**
+ * What keeps the toolbar `selector` from being one row: a height of more than its tallest shown
+ * part, or a shown part past either end of it.
+ */
+const rowFaults = (page, selector) =>
+  page.evaluate((q) => {
+    const bar = document.querySelector(q);
+    const box = bar.getBoundingClientRect();
+    const s = getComputedStyle(bar);
+    const inner = bar.clientHeight - parseFloat(s.paddingTop) - parseFloat(s.paddingBottom);
+    const parts = [...bar.children].filter((el) => el.getBoundingClientRect().width > 0 && getComputedStyle(el).visibility !== 'hidden');
+    const tallest = Math.max(...parts.map((el) => el.getBoundingClientRect().height));
+    const faults = inner > tallest + 1 ? [`${inner} px high for parts of ${tallest} px`] : [];
+    for (const el of parts) {
+      const r = el.getBoundingClientRect();
+      if (r.left < box.left - 0.5 || r.right > box.right + 0.5) faults.push(`${el.textContent} past the end`);
+    }
+    return faults;
+  }, selector);
+
+/**
+ * The buttons of the toolbar `selector` as [name, keys shown]: those on the bar (keys on hover),
+ * then those of its "more" menu, opened and closed again.
+ */
+async function barAndMenu(page, selector) {
+  const bar = page.locator(selector);
+  const onBar = await bar.locator('.bar-row > button:not([data-off])').evaluateAll((els) => els.map((e) => [e.textContent, e.title]));
+  const more = bar.locator('.bar-more > button');
+  if (!(await more.isVisible())) return { onBar, inMenu: [] };
+  await more.click();
+  const inMenu = await bar.getByRole('menuitem').evaluateAll((els) => els.map((e) => [e.querySelector('span').textContent, e.querySelector('kbd')?.textContent ?? '']));
+  await more.click();
+  await bar.getByRole('menu').waitFor({ state: 'detached' });
+  return { onBar, inMenu };
+}
+
 const TOOLBAR = '.ws-bar > :not(.bar-row):not(.bar-more), .bar-row > button, .bar-more > button, .segmented > button';
+const PUB_BAR = '.pub-bar > :not(.bar-row):not(.bar-more):not(.spacer), .pub-bar button';
+/** The publication editor's buttons that may go into its bar's menu, in their order. */
+const PUB_BUTTONS = { zh: ['版本', '印前检查', '审稿讨论', '导出作品清单'], en: ['Version', 'Preflight', 'Review threads', 'Export worklist'] };
+const BOARD_BAR = '.board-toolbar > :not(.bar-row):not(.bar-more), .board-toolbar .bar-row > button, .board-toolbar .bar-more > button';
+/** The canvas toolbar's buttons, most used first, with the keys of those that have one. */
+const BOARD_BUTTONS = [
+  ['选择', ''], ['文字', ''], ['便签', ''], ['评论', ''], ['放置照片', ''], ['撤销', 'Ctrl+Z'], ['重做', 'Ctrl+Shift+Z'], ['删除', 'Delete'],
+  ['适合画面', ''], ['缩小', ''], ['放大', ''], ['形状', ''], ['箭头', ''], ['笔迹', ''], ['参考', ''], ['分组', ''], ['锁定', ''], ['解锁', ''],
+  ['编辑历史', ''],
+];
 
 describe('screens at the window sizes against halvesta-headless', { skip: why() ?? false }, () => {
   let chromium;
@@ -119,7 +166,22 @@ describe('screens at the window sizes against halvesta-headless', { skip: why() 
       }
       await page.locator(`[data-testid="board"][data-board-revision="${revision}"]`).waitFor();
       assert.ok((await boardShare()) >= 0.45, `${size}: the board has ${await boardShare()} of the window beside open columns`);
-      assert.deepEqual(await barFaults(page, `${TOOLBAR}, .board-toolbar > button`), { wrapped: [], overlaps: [] }, `${size} canvas`);
+      assert.deepEqual(await barFaults(page, `${TOOLBAR}, ${BOARD_BAR}`), { wrapped: [], overlaps: [] }, `${size} canvas`);
+      // its toolbar keeps one row: what has no room is in its menu, in the same order, with the keys
+      assert.deepEqual(await rowFaults(page, '.board-toolbar'), [], `${size} canvas`);
+      const { onBar, inMenu } = await barAndMenu(page, '.board-toolbar');
+      assert.deepEqual([...onBar, ...inMenu], BOARD_BUTTONS, `${size} canvas`);
+      assert.ok(onBar.length >= 5, `${size}: only ${onBar.length} of the canvas buttons on the bar`);
+      if (i === 0) {
+        assert.ok(inMenu.length > 0, `${size}: nothing in the canvas toolbar's menu`);
+        // a tool chosen in the menu shows as pressed on the menu's button until another is chosen
+        const tool = inMenu.map(([name]) => name).find((name) => ['形状', '箭头', '笔迹', '参考'].includes(name));
+        const holds = page.locator('.board-toolbar .bar-more > button[data-holds-pressed]');
+        await clickBar(page, tool, '.board-toolbar');
+        await holds.waitFor();
+        await clickBar(page, '选择', '.board-toolbar');
+        await holds.waitFor({ state: 'detached' });
+      }
 
       // one more photo placed at the middle of the same view: it lands clear of those before
       await page.getByTestId('filmstrip').locator(`[data-photo-id="${photos[i].id}"]`).click();
@@ -134,15 +196,24 @@ describe('screens at the window sizes against halvesta-headless', { skip: why() 
         await page.locator(`[data-testid="board"] [data-node-id="${other.id}"]`).click();
         const name = photos.find((p) => p.id === other.assetId)?.name;
         await page.locator('.side-panel .photo-name', { hasText: name }).waitFor();
+        // and the filmstrip marks it, and only it, as the chosen photo
+        const strip = page.getByTestId('filmstrip');
+        await strip.locator(`[data-photo-id="${other.assetId}"].active`).waitFor();
+        assert.deepEqual(await strip.locator('[aria-pressed="true"]').evaluateAll((els) => els.map((e) => e.dataset.photoId)), [other.assetId]);
+        // another photo chosen in the filmstrip leaves no node of the former one selected on the board
+        await strip.locator(`[data-photo-id="${photos[i].id}"]`).click();
+        await page.locator('.side-panel .photo-name', { hasText: photos[i].name }).waitFor();
+        await page.locator('[data-testid="board"] .cnode.selected').waitFor({ state: 'detached' });
       }
       await shot(page, `screens-canvas-${width}`);
       if (width === 1280) {
         // the editorial history opens over the board and leaves it its width
         const open = await boardShare();
-        await page.getByRole('button', { name: '编辑历史', exact: true }).click();
+        await clickBar(page, '编辑历史', '.board-toolbar');
         await page.locator('.editorial-history').waitFor();
         assert.equal(await boardShare(), open);
-        await page.getByRole('button', { name: '编辑历史', exact: true }).click();
+        await clickBar(page, '编辑历史', '.board-toolbar');
+        await page.locator('.editorial-history').waitFor({ state: 'detached' });
       }
 
       // folded columns give it at least 60 %, and stay folded when the page is opened again
@@ -207,6 +278,23 @@ describe('screens at the window sizes against halvesta-headless', { skip: why() 
     await page.getByRole('button', { name: '从作品序列生成', exact: true }).click();
     await page.locator('[data-testid="publication-editor"][data-revision="2"]').waitFor({ timeout: 15000 });
     assert.ok(await editor.isVisible());
+    // the editor's bar keeps one row of one-line buttons at every size, in Chinese and in the longer
+    // English, also with an edit to save; what has no room is in its menu, in the same order
+    const barFits = async (when) => {
+      for (const locale of ['en', 'zh']) {
+        await page.getByTestId('language').selectOption(locale);
+        for (const [width, height] of SIZES) {
+          await page.setViewportSize({ width, height });
+          await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+          const size = `${width} × ${height} ${locale} ${when}`;
+          assert.deepEqual(await barFaults(page, PUB_BAR), { wrapped: [], overlaps: [] }, size);
+          assert.deepEqual(await rowFaults(page, '.pub-bar'), [], size);
+          const { onBar, inMenu } = await barAndMenu(page, '.pub-bar');
+          assert.deepEqual([...onBar, ...inMenu].map(([name]) => name), PUB_BUTTONS[locale], size);
+        }
+      }
+    };
+    await barFits('');
 
     // the cover frame on screen is wider than the 320-pixel thumbnail: its image has the pixels
     const frame = page.locator('[data-testid="page-view"] [data-frame-id]').first();
@@ -241,6 +329,7 @@ describe('screens at the window sizes against halvesta-headless', { skip: why() 
     const current = await picker.locator('[aria-selected="true"]').getAttribute('data-asset-id');
     const another = ordered.find((p) => p.id !== current);
     await picker.locator(`[data-asset-id="${another.id}"]`).click();
+    await barFits('with an edit');
     await page.getByRole('button', { name: /^保存（1 项）$/ }).click();
     await page.locator('[data-testid="publication-editor"][data-revision="3"]').waitFor();
     await page.locator('[data-testid="page-view"] [data-frame-id]').first().click();

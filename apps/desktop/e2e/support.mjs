@@ -60,15 +60,17 @@ export async function shot(page, name) {
 export const tile = (page, id) => page.locator(`[data-testid="grid"] [data-photo-id="${id}"], [data-testid="sequence"] [data-photo-id="${id}"]`);
 
 /**
- * Clicks a control of the workspace's toolbar, by its name or `{ testId }`: on the bar, or in the
- * bar's "more" menu when the window leaves the bar no room for it.
+ * Clicks a control of a toolbar (the workspace's unless `barSelector` names another, such as
+ * '.board-toolbar'), by its name or `{ testId }`: on the bar, or in the bar's "more" menu when the
+ * window leaves the bar no room for it.
  */
-export async function clickBar(page, which) {
-  await page.getByTestId('bar-more').waitFor({ state: 'attached' });
-  const bar = page.locator('.ws-bar');
-  const onBar = typeof which === 'string' ? bar.getByRole('button', { name: which, exact: true }) : page.locator(`.bar-row [data-testid="${which.testId}"]`);
+export async function clickBar(page, which, barSelector = '.ws-bar') {
+  const bar = page.locator(barSelector);
+  const more = bar.locator('.bar-more > button');
+  await more.waitFor({ state: 'attached' });
+  const onBar = typeof which === 'string' ? bar.getByRole('button', { name: which, exact: true }) : bar.locator(`.bar-row [data-testid="${which.testId}"]`);
   if ((await onBar.count()) > 0) return onBar.click();
-  await page.getByTestId('bar-more').click();
+  await more.click();
   const inMenu = typeof which === 'string' ? bar.getByRole('menuitem', { name: which, exact: true }) : bar.getByTestId(which.testId);
   return inMenu.click();
 }

@@ -12,14 +12,16 @@ import {
   type Point, type Viewport, bounds, chooseLevel, clampZoom, fitView, pan, tilesInView, toBoard, visibleBoard, zoomAt,
 } from '../canvas/geometry';
 import * as act from '../canvas/payloads';
+import { followChosenPhotos, selectedPhotoIds } from '../canvas/selection';
 import { TileLoader, tileKey } from '../canvas/tiles';
-import { pressNotation } from '../workspace/shortcuts';
+import { pressNotation, showKeys } from '../workspace/shortcuts';
 import { CanvasNodes, type DrawnTile, type PhotoLook } from './CanvasNodes';
 import { useApp } from './context';
 import { DraftPanels } from './DraftPanels';
 import { EditorialHistory } from './EditorialHistory';
 import { describeFailure } from './failure';
 import { Modal } from './Modal';
+import { type BarItem, OverflowBar } from './OverflowBar';
 import { SideColumn } from './SideColumn';
 
 export const TOOLS = ['select', 'text', 'sticky', 'shape', 'reference', 'arrow', 'ink', 'comment'] as const;
@@ -61,7 +63,7 @@ export function BoardView(props: {
   undoKey: string;
   redoKey: string;
   onChanged: () => void;
-  /** The photos (by id) among the selected nodes, whenever they change. */
+  /** The photos (by id) of the selected photo nodes, whenever they change to other photos. */
   onSelectPhotos?: (photoIds: string[]) => void;
 }) {
   const { client, t } = useApp();
@@ -198,20 +200,23 @@ export function BoardView(props: {
   const selectedNodes = selection.map((id) => nodeById.get(id)).filter((n): n is CanvasNode => !!n);
   const single = selectedNodes.length === 1 ? selectedNodes[0] : null;
 
-  // the photos among the selected nodes are the ones the inspector beside the board shows
+  // the photos of the selected photo nodes become the selected photos (filmstrip and inspector);
+  // reported when they change, not on every new board read, and not when no photo node is selected
   const onSelectPhotos = useRef(props.onSelectPhotos);
   onSelectPhotos.current = props.onSelectPhotos;
-  // reported when the photos change, not on every new board read
-  const photoKey = useMemo(
-    () =>
-      selection
-        .map((id) => nodeById.get(id))
-        .flatMap((n) => (n?.nodeType === 'photo' && n.assetId ? [n.assetId] : []))
-        .join('\n'),
-    [selection, nodeById],
-  );
-  useEffect(() => onSelectPhotos.current?.(photoKey === '' ? [] : photoKey.split('\n')), [photoKey]);
-  useEffect(() => () => onSelectPhotos.current?.([]), []);
+  const photoKey = useMemo(() => selectedPhotoIds(selection, nodeById).join('\n'), [selection, nodeById]);
+  useEffect(() => {
+    if (photoKey !== '') onSelectPhotos.current?.(photoKey.split('\n'));
+  }, [photoKey]);
+  // other photos chosen in the filmstrip take the nodes of the photos no longer chosen out of the
+  // board's selection; only then, so a report still on its way is not undone by the older choice
+  const nodesRef = useRef(nodeById);
+  nodesRef.current = nodeById;
+  const chosenKey = props.selectedPhotos.map((p) => p.id).join('\n');
+  useEffect(() => {
+    const chosen = new Set(chosenKey === '' ? [] : chosenKey.split('\n'));
+    setSelection((s) => followChosenPhotos(s, nodesRef.current, chosen));
+  }, [chosenKey]);
 
   // keep the selection to nodes that are still on the board
   useEffect(() => {
@@ -525,6 +530,51 @@ export function BoardView(props: {
   });
 
   const label = (key: string) => ({ 'aria-label': t(key) });
+  const toolItem = (k: Tool, group?: boolean): BarItem => ({
+    id: k,
+    label: t(`canvas.tool.${k}`),
+    pressed: tool === k,
+    disabled: !editable && k !== 'select',
+    group,
+    onClick: () => {
+      setTool(k);
+      setArrowFrom(null);
+    },
+  });
+  // most used first: the bar hides from the end what it has no room for
+  const barItems: BarItem[] = [
+    toolItem('select'),
+    toolItem('text'),
+    toolItem('sticky'),
+    toolItem('comment'),
+    { id: 'place', label: t('canvas.placePhotos'), disabled: !editable || props.selectedPhotos.length === 0, group: true, onClick: placePhotos },
+    { id: 'undo', label: t('canvas.undo'), keys: showKeys(props.undoKey), disabled: !editable, group: true, onClick: () => history('undo') },
+    { id: 'redo', label: t('canvas.redo'), keys: showKeys(props.redoKey), disabled: !editable, onClick: () => history('redo') },
+    { id: 'delete', label: t('canvas.delete'), keys: showKeys('delete'), disabled: !editable || selectedNodes.every((n) => n.locked), onClick: deleteSelection },
+    { id: 'fit', label: t('canvas.fit'), group: true, onClick: fit },
+    { id: 'zoomOut', label: t('canvas.zoomOut'), onClick: () => zoomBy(1 / ZOOM_STEP) },
+    { id: 'zoomIn', label: t('canvas.zoomIn'), onClick: () => zoomBy(ZOOM_STEP) },
+    toolItem('shape', true),
+    toolItem('arrow'),
+    toolItem('ink'),
+    toolItem('reference'),
+    { id: 'group', label: t('canvas.group'), disabled: !editable || selectedNodes.length === 0, group: true, onClick: () => setGrouping(true) },
+    {
+      id: 'lock',
+      label: t('canvas.lock'),
+      disabled: !editable || !single || single.locked,
+      onClick: () => single && void run([act.setNodeLocked(boardId, single.id, true)]),
+    },
+    {
+      id: 'unlock',
+      label: t('canvas.unlock'),
+      disabled: !editable || !single || !single.locked,
+      onClick: () => single && void run([act.setNodeLocked(boardId, single.id, false)]),
+    },
+    ...(!access.isAgentDraft
+      ? [{ id: 'history', label: t.sentence('编辑历史'), pressed: historyOpen, group: true, onClick: () => setHistoryOpen((o) => !o) }]
+      : []),
+  ];
   const layerStyle = { transform: `translate(${view.panX}px, ${view.panY}px) scale(${view.zoom})` };
 
   return (
@@ -532,44 +582,8 @@ export function BoardView(props: {
       <div className="board-toolbar" role="toolbar">
         <strong className="board-name" title={snap?.board.title ?? props.listed.title}>{snap?.board.title ?? props.listed.title}</strong>
         <span className="muted">{t('canvas.revision', { revision: snap?.board.revision ?? props.listed.revision })}</span>
-        {TOOLS.map((k) => (
-          <button key={k} {...label(`canvas.tool.${k}`)} aria-pressed={tool === k} disabled={!editable && k !== 'select'} onClick={() => {
-            setTool(k);
-            setArrowFrom(null);
-          }}>
-            {t(`canvas.tool.${k}`)}
-          </button>
-        ))}
-        <button {...label('canvas.placePhotos')} disabled={!editable || props.selectedPhotos.length === 0} onClick={placePhotos}>
-          {t('canvas.placePhotos')}
-        </button>
-        <span className="sep" />
-        <button {...label('canvas.lock')} disabled={!editable || !single || single.locked} onClick={() => single && void run([act.setNodeLocked(boardId, single.id, true)])}>
-          {t('canvas.lock')}
-        </button>
-        <button {...label('canvas.unlock')} disabled={!editable || !single || !single.locked} onClick={() => single && void run([act.setNodeLocked(boardId, single.id, false)])}>
-          {t('canvas.unlock')}
-        </button>
-        <button {...label('canvas.group')} disabled={!editable || selectedNodes.length === 0} onClick={() => setGrouping(true)}>
-          {t('canvas.group')}
-        </button>
-        <button {...label('canvas.delete')} disabled={!editable || selectedNodes.every((n) => n.locked)} onClick={deleteSelection}>
-          {t('canvas.delete')}
-        </button>
-        <span className="sep" />
-        <button {...label('canvas.undo')} disabled={!editable} onClick={() => history('undo')}>{t('canvas.undo')}</button>
-        <button {...label('canvas.redo')} disabled={!editable} onClick={() => history('redo')}>{t('canvas.redo')}</button>
-        <span className="sep" />
-        <button {...label('canvas.zoomOut')} onClick={() => zoomBy(1 / ZOOM_STEP)}>{t('canvas.zoomOut')}</button>
+        <OverflowBar items={barItems} moreLabel={t('workspace.more')} testId="board-bar-more" />
         <span className="zoom" data-testid="zoom">{Math.round(view.zoom * 100)}%</span>
-        <button {...label('canvas.zoomIn')} onClick={() => zoomBy(ZOOM_STEP)}>{t('canvas.zoomIn')}</button>
-        <button {...label('canvas.fit')} onClick={fit}>{t('canvas.fit')}</button>
-        {!access.isAgentDraft ? (
-          <>
-            <span className="sep" />
-            <button aria-pressed={historyOpen} onClick={() => setHistoryOpen((o) => !o)}>{t.sentence('编辑历史')}</button>
-          </>
-        ) : null}
       </div>
       {access.reason || pending || status ? (
         <div className="board-notes">

@@ -14,7 +14,7 @@ export function CanvasView(props: {
   projectId: string;
   boardId: string | null;
   onOpen: (boardId: string) => void;
-  /** The photos selected in the filmstrip, which "放置照片" puts on the board. */
+  /** The selected photos (chosen in the filmstrip or as photo nodes on the board), which "放置照片" puts on the board. */
   selectedPhotos: PhotoView[];
   undoKey: string;
   redoKey: string;

@@ -7,6 +7,8 @@ export interface BarItem {
   keys?: string;
   disabled?: boolean;
   pressed?: boolean;
+  /** The first of a group of related buttons: a little more room before it on the bar. */
+  group?: boolean;
   testId?: string;
   onClick: () => void;
 }
@@ -24,9 +26,9 @@ export function overflowCount(boxes: { top: number; right: number }[], right: nu
 /**
  * Buttons on one line, most used first: the ones the line has no room for are hidden and listed,
  * with their keys, in the menu of the button after it (their test ids go with them). Each button
- * keeps one line of text.
+ * keeps one line of text. A pressed button in the menu marks the menu's button as holding it.
  */
-export function OverflowBar(props: { items: BarItem[]; moreLabel: string }) {
+export function OverflowBar(props: { items: BarItem[]; moreLabel: string; testId?: string }) {
   const row = useRef<HTMLDivElement>(null);
   const menu = useRef<HTMLDivElement>(null);
   const [hidden, setHidden] = useState(0);
@@ -64,6 +66,7 @@ export function OverflowBar(props: { items: BarItem[]; moreLabel: string }) {
           <button
             key={item.id}
             data-off={i >= first ? '' : undefined}
+            data-group={item.group && i > 0 ? '' : undefined}
             disabled={item.disabled}
             aria-pressed={item.pressed}
             title={item.keys}
@@ -75,7 +78,13 @@ export function OverflowBar(props: { items: BarItem[]; moreLabel: string }) {
         ))}
       </div>
       <div ref={menu} className="bar-more" data-off={overflow.length === 0 && !open ? '' : undefined}>
-        <button aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)} data-testid="bar-more">
+        <button
+          aria-haspopup="menu"
+          aria-expanded={open}
+          data-holds-pressed={overflow.some((item) => item.pressed) ? '' : undefined}
+          onClick={() => setOpen((o) => !o)}
+          data-testid={props.testId ?? 'bar-more'}
+        >
           {props.moreLabel} ▾
         </button>
         {open ? (
@@ -93,6 +102,7 @@ export function OverflowBar(props: { items: BarItem[]; moreLabel: string }) {
                 disabled={item.disabled}
                 aria-keyshortcuts={item.keys}
                 data-testid={item.testId}
+                data-pressed={item.pressed ? '' : undefined}
                 onClick={() => {
                   setOpen(false);
                   item.onClick();

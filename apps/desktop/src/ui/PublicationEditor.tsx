@@ -16,6 +16,7 @@ import { boxRect, pageScale } from '../publications/scale';
 import { STATE_NAMES, TYPE_NAMES, editable, nextStates } from '../publications/states';
 import { useApp } from './context';
 import { describeFailure } from './failure';
+import { type BarItem, OverflowBar } from './OverflowBar';
 import { PageStrip } from './PageStrip';
 import { FrameInspector, PageInspector, TextInspector } from './PublicationProperties';
 import { PageDrawing, type Picked } from './PublicationPage';
@@ -199,6 +200,19 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
   };
 
   const exhibition = pub.pubType === 'exhibition' ? readExhibition(pub.specJson) : null;
+  const sideItem = (panel: NonNullable<Side>, label: string): BarItem => ({
+    id: panel,
+    label: s(label),
+    pressed: side === panel,
+    onClick: () => setSide(side === panel ? null : panel),
+  });
+  // the views beside the page and the export: the bar keeps those it has room for, the rest go into its menu
+  const barItems: BarItem[] = [
+    sideItem('versions', '版本'),
+    sideItem('preflight', '印前检查'),
+    sideItem('review', '审稿讨论'),
+    { id: 'export', label: s('导出作品清单'), disabled: busy, onClick: () => void exportWorklist() },
+  ];
 
   return (
     <div
@@ -214,7 +228,6 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
         <span className="muted">{s(TYPE_NAMES[pub.pubType] ?? pub.pubType)}</span>
         <span className="pub-state" data-testid="publication-state">{s(STATE_NAMES[pub.state])}</span>
         <span className="muted">{fill(s('第 {revision} 版'), { revision: doc.revision })}</span>
-        <span className="spacer" />
         <div className="pub-states" role="group" aria-label={s('状态')}>
           {nextStates(pub.state).map((n) => (
             <button key={n.state} disabled={busy || !!viewing || pending.length > 0} onClick={() => void run([{ type: 'UpdateState', data: { state: n.state } }]).then((ok) => {
@@ -224,10 +237,7 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
             </button>
           ))}
         </div>
-        <button aria-pressed={side === 'versions'} onClick={() => setSide(side === 'versions' ? null : 'versions')}>{s('版本')}</button>
-        <button aria-pressed={side === 'preflight'} onClick={() => setSide(side === 'preflight' ? null : 'preflight')}>{s('印前检查')}</button>
-        <button aria-pressed={side === 'review'} onClick={() => setSide(side === 'review' ? null : 'review')}>{s('审稿讨论')}</button>
-        <button onClick={() => void exportWorklist()} disabled={busy}>{s('导出作品清单')}</button>
+        <OverflowBar items={barItems} moreLabel={t('workspace.more')} testId="pub-bar-more" />
         {outboxPending ? <button className="primary" onClick={() => void confirmLast()} disabled={busy}>{s('确认上次操作')}</button> : null}
         <button className="link" disabled={!canEdit || pending.length === 0} onClick={() => setPending([])}>{s('放弃修改')}</button>
         <button className="primary" disabled={!canEdit || pending.length === 0} onClick={() => void run(toActions(pending), s('版面已保存')).then((ok) => ok && setPending([]))}>

@@ -5,7 +5,7 @@ import type { ImportJob } from '../api/check';
 import { LOCALES } from '../i18n/locale';
 import { FILTERS, SELECTION_LIMIT, counts, dropInSequence, moveInSequence, photosInView } from '../workspace/photos';
 import {
-  type ActionId, type PressOrigin, type PressOutcome, SHORTCUTS, effectiveTable, readOverrides, resolveLargeViewPress, resolvePress,
+  type ActionId, type PressOrigin, type PressOutcome, SHORTCUTS, effectiveTable, readOverrides, resolveLargeViewPress, resolvePress, showKeys,
 } from '../workspace/shortcuts';
 import { type Filter, initialWorkspace, workspaceReducer } from '../workspace/state';
 import { type PendingChange, markPending, noPending, settlePending, showPending, withPending } from '../workspace/pending';
@@ -48,15 +48,6 @@ function originOf(target: EventTarget | null): PressOrigin {
   };
 }
 
-/** Key notation as shown to the user: "mod" is ⌘ on a Mac and Ctrl elsewhere. */
-export function showKeys(key: string): string {
-  const mac = typeof navigator !== 'undefined' && /Mac/.test(navigator.platform);
-  return key
-    .split('+')
-    .map((k) => (k === 'mod' ? (mac ? '⌘' : 'Ctrl') : k === 'shift' ? 'Shift' : k.length === 1 ? k.toUpperCase() : k[0].toUpperCase() + k.slice(1)))
-    .join(mac ? '' : '+');
-}
-
 export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: () => void }) {
   const { client, t, storage, setLocale } = useApp();
   const [project, setProject] = useState<ProjectView | null>(() => client.views.get(projectId) ?? null);
@@ -71,8 +62,6 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   // ratings and decisions sent but not yet answered, shown on their tiles meanwhile
   const [pending, setPending] = useState(noPending);
   const edits = useRef(0);
-  // the photos selected on the open board: the inspector beside the board shows them
-  const [boardPhotoIds, setBoardPhotoIds] = useState<string[]>([]);
   const searchRef = useRef<HTMLInputElement>(null);
   const queue = useRef<Promise<void>>(Promise.resolve());
   // the language may change while the project is open; that alone reads nothing again
@@ -134,10 +123,6 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const active = confirmed ? withPending(confirmed, pending) : null;
   const selected = useMemo(() => ws.selectedIds.map((id) => byId.get(id)).filter((p): p is PhotoView => !!p), [ws.selectedIds, byId]);
   const selectedSet = useMemo(() => new Set(ws.selectedIds), [ws.selectedIds]);
-  const boardPhotos = useMemo(
-    () => boardPhotoIds.map((id) => byId.get(id)).filter((p): p is PhotoView => !!p).map((p) => withPending(p, pending)),
-    [boardPhotoIds, byId, pending],
-  );
 
   /** Edits run one after another, each on the revision the previous one produced; a failure rejects. */
   const enqueueOrThrow = useCallback((work: () => Promise<void>) => {
@@ -205,6 +190,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     [client, edit, shownEdit, enqueue, projectId, t],
   );
 
+  // photo nodes chosen on the board select their photos: one selection for the filmstrip, the
+  // inspector and "放置照片"
+  const selectPhotos = useCallback((ids: string[]) => dispatch({ type: 'selectAll', ids }), []);
   const selectionFor = (focusId: string) => (selectedSet.has(focusId) ? ws.selectedIds : [focusId]);
   const ratingTargets = () => (ws.selectedIds.length > 0 ? ws.selectedIds : ws.activeId ? [ws.activeId] : []);
 
@@ -513,7 +501,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
               selectedPhotos={selected}
               undoKey={table.undo}
               redoKey={table.redo}
-              onSelectPhotos={setBoardPhotoIds}
+              onSelectPhotos={selectPhotos}
             />
           ) : photos.length === 0 ? (
             <div className="empty">
@@ -574,13 +562,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
                   {fold}
                   <h3>{t('canvas.inspector')}</h3>
                 </header>
-                <PhotoPanel
-                  project={project}
-                  photo={boardPhotos.length === 0 ? active : boardPhotos.length === 1 ? boardPhotos[0] : null}
-                  selected={boardPhotos.length > 1 ? boardPhotos : boardPhotos.length === 0 ? selected : []}
-                  busy={busy}
-                  actions={actions}
-                />
+                <PhotoPanel project={project} photo={active} selected={selected} busy={busy} actions={actions} />
               </>
             )}
           </SideColumn>

@@ -133,6 +133,15 @@ export function pressNotation(e: Pick<KeyPress, 'key' | 'metaKey' | 'ctrlKey' | 
   return name;
 }
 
+/** Key notation as shown to the user: "mod" is ⌘ on a Mac and Ctrl elsewhere. */
+export function showKeys(key: string): string {
+  const mac = typeof navigator !== 'undefined' && /Mac/.test(navigator.platform);
+  return key
+    .split('+')
+    .map((k) => (k === 'mod' ? (mac ? '⌘' : 'Ctrl') : k === 'shift' ? 'Shift' : k.length === 1 ? k.toUpperCase() : k[0].toUpperCase() + k.slice(1)))
+    .join(mac ? '' : '+');
+}
+
 export function actionFor(table: KeyTable, press: string): ActionId | null {
   for (const s of SHORTCUTS) if (table[s.id] === press) return s.id;
   return null;
