@@ -13,6 +13,7 @@
 #include "publishing/publishing.h"
 #include "store/db.h"
 #include "store/json_text.h"
+#include "store/record_rows.h"
 
 namespace halvesta::publishing {
 namespace {
@@ -27,14 +28,6 @@ struct Context {
   std::string label = "调整版面";
   std::string kind = "working";
 };
-
-bool exists(store::Lease& db, std::string_view sql, std::string_view a, std::string_view b = {}) {
-  store::Statement st = db.prepare(sql);
-  st.bind(1, a);
-  if (!b.empty()) st.bind(2, b);
-  st.require_row();
-  return st.int64_at(0) != 0;
-}
 
 json::Value create_publication_tx(Context& c, const CreatePublicationCommand& cmd) {
   const std::string title(base::trim_unicode(cmd.title));
@@ -83,7 +76,7 @@ json::Value generate_from_sequence_tx(Context& c, std::int64_t per_page) {
     if (!st.step()) throw AppError("NOT_FOUND", "出版物不存在");
     if (st.text("state") != "draft") throw AppError("CONFLICT", "只有草稿出版物可以生成页面");
   }
-  if (exists(db, "SELECT COUNT(*) FROM publication_pages WHERE publication_id=?", pub))
+  if (exists(db, "SELECT COUNT(*) FROM publication_pages WHERE publication_id=?", {pub}))
     throw AppError("CONFLICT", "该出版物已有页面，请新建出版物生成另一版");
   std::vector<std::string> photos;
   {
@@ -193,9 +186,7 @@ void update_frame(Context& c, const FrameUpdate& u) {
         "p.publication_id=?");
     st.bind(1, u.frame_id).bind(2, c.request.publication_id);
     if (!st.step()) throw AppError("NOT_FOUND", "照片框已不存在，请重新打开页面");
-    stored = {st.text("id"),           st.real("x_mm"),         st.real("y_mm"),   st.real("width_mm"),
-              st.real("height_mm"),    st.text("fit_mode"),     st.opt_text("asset_id"), st.opt_text("rendition_id"),
-              st.real("crop_x"),       st.real("crop_y"),       st.real("crop_zoom"),    std::nullopt};
+    stored = store::row_of<LayoutFrame>(st);
   }
   source_tx(c.db, c.request.project_id, u.asset_id, u.rendition_id);
   const LayoutFrame wanted{u.frame_id,  u.x_mm,      u.y_mm,      u.width_mm, u.height_mm, u.fit_mode,
@@ -213,10 +204,10 @@ void update_frame(Context& c, const FrameUpdate& u) {
 void add_text(Context& c, const NewText& t) {
   text_reference(t.text_id);
   check_text(t.text, t.align, t.size_pt);
-  if (!exists(c.db, "SELECT EXISTS(SELECT 1 FROM publication_pages WHERE id=? AND publication_id=?)", t.page_id,
-              c.request.publication_id))
+  if (!exists(c.db, "SELECT EXISTS(SELECT 1 FROM publication_pages WHERE id=? AND publication_id=?)",
+              {t.page_id, c.request.publication_id}))
     throw AppError("NOT_FOUND", "页面已不存在，请重新打开出版物");
-  if (exists(c.db, "SELECT EXISTS(SELECT 1 FROM publication_texts WHERE id=?)", t.text_id)) throw collision();
+  if (exists(c.db, "SELECT EXISTS(SELECT 1 FROM publication_texts WHERE id=?)", {t.text_id})) throw collision();
   const auto [content, style] = text_pair(t.text, t.align, t.size_pt);
   const std::string now = store::timestamp();
   store::Statement st = c.db.prepare(
@@ -474,7 +465,7 @@ PublicationReceipt execute_publication(const store::Store& store, const Publicat
     return stored;
   }
   agent::require_local(db, request.project_id);
-  if (!exists(db, "SELECT EXISTS(SELECT 1 FROM projects WHERE id=? AND deleted_at IS NULL)", request.project_id))
+  if (!exists(db, "SELECT EXISTS(SELECT 1 FROM projects WHERE id=? AND deleted_at IS NULL)", {request.project_id}))
     throw AppError("NOT_FOUND", "项目不存在或已归档");
   ledger().require_unused(db, op_ids);
   const PublicationAction& first = request.operations.front().action;
@@ -483,7 +474,7 @@ PublicationReceipt execute_publication(const store::Store& store, const Publicat
   {
     if (creating) {
       // The id is global: a publication of any project with this id is a reuse.
-      if (exists(db, "SELECT EXISTS(SELECT 1 FROM publications WHERE id=?)", request.publication_id)) throw collision();
+      if (exists(db, "SELECT EXISTS(SELECT 1 FROM publications WHERE id=?)", {request.publication_id})) throw collision();
     } else {
       store::Statement st = db.prepare("SELECT revision,state FROM publications WHERE id=? AND project_id=?");
       st.bind(1, request.publication_id).bind(2, request.project_id);
