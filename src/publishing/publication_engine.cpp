@@ -201,6 +201,18 @@ void update_frame(Context& c, const FrameUpdate& u) {
   up.run();
 }
 
+// The row of one text box, written by AddText and by a restore.
+constexpr const char* kInsertText =
+    "INSERT INTO publication_texts(id,page_id,x_mm,y_mm,width_mm,height_mm,content_json,style_json,created_at,"
+    "updated_at) VALUES(?,?,?,?,?,?,?,?,?,?)";
+
+void insert_text(store::Statement& st, const LayoutText& t, std::string_view page_id, std::string_view now) {
+  st.reset();
+  st.bind(1, t.id).bind(2, page_id).bind(3, t.x_mm).bind(4, t.y_mm).bind(5, t.width_mm).bind(6, t.height_mm);
+  st.bind(7, t.content_json).bind(8, t.style_json).bind(9, now).bind(10, now);
+  st.run();
+}
+
 void add_text(Context& c, const NewText& t) {
   text_reference(t.text_id);
   check_text(t.text, t.align, t.size_pt);
@@ -208,14 +220,10 @@ void add_text(Context& c, const NewText& t) {
               {t.page_id, c.request.publication_id}))
     throw AppError("NOT_FOUND", "页面已不存在，请重新打开出版物");
   if (exists(c.db, "SELECT EXISTS(SELECT 1 FROM publication_texts WHERE id=?)", {t.text_id})) throw collision();
-  const auto [content, style] = text_pair(t.text, t.align, t.size_pt);
-  const std::string now = store::timestamp();
-  store::Statement st = c.db.prepare(
-      "INSERT INTO publication_texts(id,page_id,x_mm,y_mm,width_mm,height_mm,content_json,style_json,created_at,"
-      "updated_at) VALUES(?,?,?,?,?,?,?,?,?,?)");
-  st.bind(1, t.text_id).bind(2, t.page_id).bind(3, t.x_mm).bind(4, t.y_mm).bind(5, t.width_mm).bind(6, t.height_mm);
-  st.bind(7, content).bind(8, style).bind(9, now).bind(10, now);
-  st.run();
+  auto [content, style] = text_pair(t.text, t.align, t.size_pt);
+  store::Statement st = c.db.prepare(kInsertText);
+  insert_text(st, {t.text_id, t.x_mm, t.y_mm, t.width_mm, t.height_mm, std::move(content), std::move(style)}, t.page_id,
+              store::timestamp());
 }
 
 void update_text(Context& c, const TextUpdate& t) {
@@ -355,9 +363,7 @@ void restore_version(Context& c, const VersionReference& v) {
   store::Statement frame_st = c.db.prepare(
       "INSERT INTO publication_frames(id,page_id,x_mm,y_mm,width_mm,height_mm,fit_mode,asset_id,rendition_id,crop_x,"
       "crop_y,crop_zoom,created_at,updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-  store::Statement text_st = c.db.prepare(
-      "INSERT INTO publication_texts(id,page_id,x_mm,y_mm,width_mm,height_mm,content_json,style_json,created_at,"
-      "updated_at) VALUES(?,?,?,?,?,?,?,?,?,?)");
+  store::Statement text_st = c.db.prepare(kInsertText);
   for (const LayoutPage& p : layout.pages) {
     page_st.reset();
     page_st.bind(1, p.id).bind(2, pub).bind(3, p.page_number).bind(4, p.side).bind(5, p.width_mm);
@@ -371,12 +377,7 @@ void restore_version(Context& c, const VersionReference& v) {
       frame_st.bind(12, f.crop_zoom).bind(13, now).bind(14, now);
       frame_st.run();
     }
-    for (const LayoutText& t : p.texts) {
-      text_st.reset();
-      text_st.bind(1, t.id).bind(2, p.id).bind(3, t.x_mm).bind(4, t.y_mm).bind(5, t.width_mm).bind(6, t.height_mm);
-      text_st.bind(7, t.content_json).bind(8, t.style_json).bind(9, now).bind(10, now);
-      text_st.run();
-    }
+    for (const LayoutText& t : p.texts) insert_text(text_st, t, p.id, now);
   }
   store::Statement up =
       c.db.prepare("UPDATE publications SET title=?,pub_type=?,spec_json=? WHERE id=? AND project_id=?");

@@ -1,7 +1,7 @@
 #pragma once
-// The layout snapshot: its records, canonical text and digest, the strict reader of stored
-// snapshots, image-source resolution and comparison, the layout checks, the snapshot build, and
-// the version reads.
+// The layout snapshot: its records' declarations (from which its canonical text, the strict reader
+// of stored snapshots and its rows follow), its digest, image-source resolution and comparison,
+// the layout checks, the snapshot build, and the version reads.
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
