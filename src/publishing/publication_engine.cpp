@@ -303,8 +303,7 @@ void update_spec(Context& c, const ExhibitionSpec& spec) {
   const LayoutPublication& pub = c.before->publication;
   if (pub.pub_type != "exhibition") throw AppError("CONFLICT", "观看距离与悬挂中心线只用于展览出版物");
   const std::string text = publication_spec::store(pub.spec_json, spec);
-  const publication_spec::Figures stored = publication_spec::read(pub.spec_json);
-  if (stored.viewing_distance_mm == spec.viewing_distance_mm && stored.hang_center_mm == spec.hang_center_mm) return;
+  if (publication_spec::read(pub.spec_json) == spec) return;
   store::Statement up = c.db.prepare("UPDATE publications SET spec_json=?,updated_at=? WHERE id=? AND project_id=?");
   up.bind(1, text).bind(2, store::timestamp()).bind(3, c.request.publication_id).bind(4, c.request.project_id);
   up.run();
