@@ -117,6 +117,7 @@ enum Rule : unsigned {
   MayEnd = 4,             // the array form may end before it (agent records)
   Raw = 8,                // a string member that holds JSON text, written as it stands
   NullDefaulted = 16 | 1, // a null reads as missing too
+  Unstored = 32,          // no column of the record's row (filled from another query); the row mapping skips it
 };
 
 template <class T>

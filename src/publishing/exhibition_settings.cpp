@@ -42,7 +42,7 @@ json::Value object_of(std::string_view text) {
 
 }  // namespace
 
-Figures read(std::string_view spec_json) {
+ExhibitionSpec read(std::string_view spec_json) {
   const json::Value v = object_of(spec_json);
   return {figure(v, kDistance), figure(v, kHang)};
 }

@@ -10,14 +10,9 @@
 
 namespace halvesta::publishing::publication_spec {
 
-struct Figures {
-  std::optional<double> viewing_distance_mm;
-  std::optional<double> hang_center_mm;
-};
-
 // The two figures of a stored text; a missing, non-numeric or out-of-range figure, and a text that
 // is not a JSON object, read as absent.
-Figures read(std::string_view spec_json);
+ExhibitionSpec read(std::string_view spec_json);
 // The new text: the old object (or an empty one) with both keys set or removed, compact with
 // sorted keys. "VALIDATION_ERROR" on an out-of-range value, the viewing distance checked first.
 std::string store(std::string_view spec_json, const ExhibitionSpec& spec);

@@ -11,48 +11,12 @@
 namespace halvesta::publishing {
 namespace {
 
-using record::Fields;
-using record::Shape;
-
 template <std::size_t N>
 using Keys = std::array<std::string_view, N>;
 
-constexpr Keys<7> kRequestKeys = {"schemaVersion", "commandId",     "idempotencyKey", "projectId",
-                                  "publicationId", "baseRevision", "operations"};
-constexpr Keys<2> kOperationKeys = {"opId", "action"};
+// The action wrapper, {"type", "data"} in either order or [tag, data].
 constexpr Keys<2> kActionKeys = {"type", "data"};
-constexpr Keys<4> kCreateKeys = {"title", "pubType", "widthMm", "heightMm"};
-constexpr Keys<1> kGenerateKeys = {"photosPerPage"};
-constexpr Keys<11> kFrameKeys = {"frameId", "xMm",   "yMm",   "widthMm",  "heightMm",   "fitMode",
-                                 "cropX",   "cropY", "cropZoom", "assetId", "renditionId"};
-constexpr Keys<5> kPageKeys = {"pageId", "widthMm", "heightMm", "marginMm", "bleedMm"};
-constexpr Keys<1> kStateKeys = {"state"};
-constexpr Keys<2> kSpecKeys = {"viewingDistanceMm", "hangCenterMm"};
-constexpr Keys<9> kNewTextKeys = {"textId", "pageId", "xMm", "yMm", "widthMm", "heightMm", "text", "sizePt", "align"};
-constexpr Keys<8> kTextUpdateKeys = {"textId", "xMm", "yMm", "widthMm", "heightMm", "text", "sizePt", "align"};
-constexpr Keys<1> kTextReferenceKeys = {"textId"};
-constexpr Keys<1> kLabelKeys = {"label"};
-constexpr Keys<1> kVersionKeys = {"versionId"};
-constexpr Keys<7> kReceiptKeys = {"commandId", "projectId", "publicationId", "baseRevision",
-                                  "revision",  "changed",   "results"};
-constexpr Keys<2> kGenerateCommandKeys = {"publicationId", "photosPerPage"};
-
-const Shape kRequest{"PublicationCommandRequest", kRequestKeys};
-const Shape kOperation{"PublicationOperation", kOperationKeys};
-const Shape kAction{"PublicationAction", kActionKeys};
-const Shape kCreate{"CreatePublicationCommand", kCreateKeys};
-const Shape kGenerate{"GeneratePublication", kGenerateKeys};
-const Shape kFrame{"FrameUpdate", kFrameKeys};
-const Shape kPage{"PageUpdate", kPageKeys};
-const Shape kState{"StateChange", kStateKeys};
-const Shape kSpec{"ExhibitionSpec", kSpecKeys};
-const Shape kNewText{"NewText", kNewTextKeys};
-const Shape kTextUpdate{"TextUpdate", kTextUpdateKeys};
-const Shape kTextReference{"TextReference", kTextReferenceKeys};
-const Shape kLabel{"VersionLabel", kLabelKeys};
-const Shape kVersion{"VersionReference", kVersionKeys};
-const Shape kReceipt{"PublicationReceipt", kReceiptKeys};
-const Shape kGenerateCommand{"GenerateFromSequenceCommand", kGenerateCommandKeys};
+const record::Shape kAction{"PublicationAction", kActionKeys};
 
 constexpr Keys<11> kTags = {"Create",   "Generate", "UpdateFrame", "UpdatePage",     "UpdateState",   "UpdateSpec",
                             "AddText", "UpdateText", "DeleteText", "CaptureVersion", "RestoreVersion"};
@@ -79,79 +43,119 @@ PublicationState read_state_value(const json::Value& v) {
   unknown_variant(name, kStates);
 }
 
-ExhibitionSpec read_spec(const json::Value& v) {
-  ExhibitionSpec s;
-  if (v.is_array()) {
-    if (v.size() > 2) throw json::JsonError("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
-    if (v.size() > 0 && !v[0].is_null()) s.viewing_distance_mm = record::number(v[0]);
-    if (v.size() > 1 && !v[1].is_null()) s.hang_center_mm = record::number(v[1]);
-    return s;
-  }
-  const Fields f(v, kSpec);
-  s.viewing_distance_mm = record::opt_number(f.optional(0));
-  s.hang_center_mm = record::opt_number(f.optional(1));
-  return s;
+PublicationAction read_action(const json::Value& v);
+
+}  // namespace
+
+// ---- declarations ----------------------------------------------------------------------------
+// Each envelope record's fields, once: its canonical text and its strict reader follow. An
+// action is written {"type", "data"}; a state as its name.
+
+json::Ordered text(PublicationState state) { return std::string(as_str(state)); }
+json::Ordered text(const PublicationAction& action);
+
+using record::field;
+constexpr auto kRefuse = record::UnknownKeys::Refuse;
+
+constexpr auto declaration(const CreatePublicationCommand*) {
+  using R = CreatePublicationCommand;
+  return record::declare<R>("CreatePublicationCommand", kRefuse, field("title", &R::title),
+                            field("pubType", &R::pub_type), field("widthMm", &R::width_mm),
+                            field("heightMm", &R::height_mm));
+}
+constexpr auto declaration(const GeneratePublication*) {
+  using R = GeneratePublication;
+  return record::declare<R>("GeneratePublication", kRefuse, field("photosPerPage", &R::photos_per_page));
+}
+constexpr auto declaration(const FrameUpdate*) {
+  using R = FrameUpdate;
+  return record::declare<R>("FrameUpdate", kRefuse, field("frameId", &R::frame_id), field("xMm", &R::x_mm),
+                            field("yMm", &R::y_mm), field("widthMm", &R::width_mm), field("heightMm", &R::height_mm),
+                            field("fitMode", &R::fit_mode), field("cropX", &R::crop_x), field("cropY", &R::crop_y),
+                            field("cropZoom", &R::crop_zoom), field("assetId", &R::asset_id),
+                            field("renditionId", &R::rendition_id));
+}
+constexpr auto declaration(const PageUpdate*) {
+  using R = PageUpdate;
+  return record::declare<R>("PageUpdate", kRefuse, field("pageId", &R::page_id), field("widthMm", &R::width_mm),
+                            field("heightMm", &R::height_mm), field("marginMm", &R::margin_mm),
+                            field("bleedMm", &R::bleed_mm));
+}
+constexpr auto declaration(const StateChange*) {
+  using R = StateChange;
+  return record::declare<R>("StateChange", kRefuse, field("state", &R::state).read_by(read_state_value));
+}
+// Read by its own reader below: its array form may be shorter.
+constexpr auto declaration(const ExhibitionSpec*) {
+  using R = ExhibitionSpec;
+  return record::declare<R>("ExhibitionSpec", kRefuse, field("viewingDistanceMm", &R::viewing_distance_mm),
+                            field("hangCenterMm", &R::hang_center_mm));
+}
+constexpr auto declaration(const NewText*) {
+  using R = NewText;
+  return record::declare<R>("NewText", kRefuse, field("textId", &R::text_id), field("pageId", &R::page_id),
+                            field("xMm", &R::x_mm), field("yMm", &R::y_mm), field("widthMm", &R::width_mm),
+                            field("heightMm", &R::height_mm), field("text", &R::text), field("sizePt", &R::size_pt),
+                            field("align", &R::align));
+}
+constexpr auto declaration(const TextUpdate*) {
+  using R = TextUpdate;
+  return record::declare<R>("TextUpdate", kRefuse, field("textId", &R::text_id), field("xMm", &R::x_mm),
+                            field("yMm", &R::y_mm), field("widthMm", &R::width_mm), field("heightMm", &R::height_mm),
+                            field("text", &R::text), field("sizePt", &R::size_pt), field("align", &R::align));
+}
+constexpr auto declaration(const TextReference*) {
+  return record::declare<TextReference>("TextReference", kRefuse, field("textId", &TextReference::text_id));
+}
+constexpr auto declaration(const VersionLabel*) {
+  return record::declare<VersionLabel>("VersionLabel", kRefuse, field("label", &VersionLabel::label));
+}
+constexpr auto declaration(const VersionReference*) {
+  return record::declare<VersionReference>("VersionReference", kRefuse,
+                                           field("versionId", &VersionReference::version_id));
+}
+constexpr auto declaration(const PublicationOperation*) {
+  using R = PublicationOperation;
+  return record::declare<R>("PublicationOperation", kRefuse, field("opId", &R::op_id),
+                            field("action", &R::action).read_by(read_action));
+}
+constexpr auto declaration(const PublicationCommandRequest*) {
+  using R = PublicationCommandRequest;
+  return record::declare<R>("PublicationCommandRequest", kRefuse, field("schemaVersion", &R::schema_version),
+                            field("commandId", &R::command_id), field("idempotencyKey", &R::idempotency_key),
+                            field("projectId", &R::project_id), field("publicationId", &R::publication_id),
+                            field("baseRevision", &R::base_revision), field("operations", &R::operations));
+}
+constexpr auto declaration(const PublicationReceipt*) {
+  using R = PublicationReceipt;
+  return record::declare<R>("PublicationReceipt", kRefuse, field("commandId", &R::command_id),
+                            field("projectId", &R::project_id), field("publicationId", &R::publication_id),
+                            field("baseRevision", &R::base_revision), field("revision", &R::revision),
+                            field("changed", &R::changed), field("results", &R::results));
+}
+// Unlisted keys are skipped: the command carries the interface's other members.
+constexpr auto declaration(const GenerateFromSequenceCommand*) {
+  using R = GenerateFromSequenceCommand;
+  return record::declare<R>("GenerateFromSequenceCommand", record::UnknownKeys::Skip,
+                            field("publicationId", &R::publication_id), field("photosPerPage", &R::photos_per_page));
 }
 
-PublicationAction read_data(std::size_t tag, const json::Value& v) {
-  using record::number;
-  using record::text;
-  switch (tag) {
-    case 0: return read_create(v);
-    case 1: {
-      const Fields f(v, kGenerate);
-      return GeneratePublication{record::integer(f.required(0))};
-    }
-    case 2: {
-      const Fields f(v, kFrame);
-      FrameUpdate u;
-      u.frame_id = text(f.required(0));
-      u.x_mm = number(f.required(1));
-      u.y_mm = number(f.required(2));
-      u.width_mm = number(f.required(3));
-      u.height_mm = number(f.required(4));
-      u.fit_mode = text(f.required(5));
-      u.crop_x = number(f.required(6));
-      u.crop_y = number(f.required(7));
-      u.crop_zoom = number(f.required(8));
-      u.asset_id = record::opt_text(f.optional(9));
-      u.rendition_id = record::opt_text(f.optional(10));
-      return u;
-    }
-    case 3: {
-      const Fields f(v, kPage);
-      return PageUpdate{text(f.required(0)), number(f.required(1)), number(f.required(2)), number(f.required(3)),
-                        number(f.required(4))};
-    }
-    case 4: {
-      const Fields f(v, kState);
-      return StateChange{read_state_value(f.required(0))};
-    }
-    case 5: return read_spec(v);
-    case 6: {
-      const Fields f(v, kNewText);
-      return NewText{text(f.required(0)),   text(f.required(1)),   number(f.required(2)),
-                     number(f.required(3)), number(f.required(4)), number(f.required(5)),
-                     text(f.required(6)),   number(f.required(7)), text(f.required(8))};
-    }
-    case 7: {
-      const Fields f(v, kTextUpdate);
-      return TextUpdate{text(f.required(0)),   number(f.required(1)), number(f.required(2)), number(f.required(3)),
-                        number(f.required(4)), text(f.required(5)),   number(f.required(6)), text(f.required(7))};
-    }
-    case 8: {
-      const Fields f(v, kTextReference);
-      return TextReference{text(f.required(0))};
-    }
-    case 9: {
-      const Fields f(v, kLabel);
-      return VersionLabel{text(f.required(0))};
-    }
-    default: {
-      const Fields f(v, kVersion);
-      return VersionReference{text(f.required(0))};
-    }
-  }
+json::Ordered text(const PublicationAction& action) {
+  json::Ordered o = json::ordered_object(2);
+  o["type"] = tag_of(action);
+  o["data"] = std::visit([](const auto& a) { return record::ordered(a); }, action);
+  return o;
+}
+
+namespace {
+
+ExhibitionSpec read_spec(const json::Value& v) {
+  if (!v.is_array()) return record::read<ExhibitionSpec>(v);
+  ExhibitionSpec s;
+  if (v.size() > 2) throw json::JsonError("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
+  if (v.size() > 0 && !v[0].is_null()) s.viewing_distance_mm = record::number(v[0]);
+  if (v.size() > 1 && !v[1].is_null()) s.hang_center_mm = record::number(v[1]);
+  return s;
 }
 
 std::size_t read_tag(const json::Value& v) {
@@ -161,110 +165,14 @@ std::size_t read_tag(const json::Value& v) {
   unknown_variant(tag, kTags);
 }
 
-// {"type", "data"} in either order, or [tag, data].
 PublicationAction read_action(const json::Value& v) {
   if (!v.is_array() && !v.is_object())
     json::invalid_type(v, "adjacently tagged enum PublicationAction with \"type\" and \"data\"");
-  const Fields f(v, kAction);
+  const record::Fields f(v, kAction);
   const std::size_t tag = read_tag(f.required(0));
-  return read_data(tag, f.required(1));
-}
-
-json::Ordered opt_json(const std::optional<std::string>& v) { return v ? json::Ordered(*v) : json::Ordered(nullptr); }
-json::Ordered opt_json(const std::optional<double>& v) { return v ? json::Ordered(*v) : json::Ordered(nullptr); }
-
-json::Ordered data_json(const PublicationAction& action) {
-  struct Writer {
-    json::Ordered operator()(const CreatePublicationCommand& c) const {
-      json::Ordered o = json::ordered_object(4);
-      o["title"] = c.title;
-      o["pubType"] = opt_json(c.pub_type);
-      o["widthMm"] = opt_json(c.width_mm);
-      o["heightMm"] = opt_json(c.height_mm);
-      return o;
-    }
-    json::Ordered operator()(const GeneratePublication& g) const {
-      json::Ordered o = json::ordered_object(1);
-      o["photosPerPage"] = g.photos_per_page;
-      return o;
-    }
-    json::Ordered operator()(const FrameUpdate& u) const {
-      json::Ordered o = json::ordered_object(11);
-      o["frameId"] = u.frame_id;
-      o["xMm"] = u.x_mm;
-      o["yMm"] = u.y_mm;
-      o["widthMm"] = u.width_mm;
-      o["heightMm"] = u.height_mm;
-      o["fitMode"] = u.fit_mode;
-      o["cropX"] = u.crop_x;
-      o["cropY"] = u.crop_y;
-      o["cropZoom"] = u.crop_zoom;
-      o["assetId"] = opt_json(u.asset_id);
-      o["renditionId"] = opt_json(u.rendition_id);
-      return o;
-    }
-    json::Ordered operator()(const PageUpdate& p) const {
-      json::Ordered o = json::ordered_object(5);
-      o["pageId"] = p.page_id;
-      o["widthMm"] = p.width_mm;
-      o["heightMm"] = p.height_mm;
-      o["marginMm"] = p.margin_mm;
-      o["bleedMm"] = p.bleed_mm;
-      return o;
-    }
-    json::Ordered operator()(const StateChange& s) const {
-      json::Ordered o = json::ordered_object(1);
-      o["state"] = as_str(s.state);
-      return o;
-    }
-    json::Ordered operator()(const ExhibitionSpec& s) const {
-      json::Ordered o = json::ordered_object(2);
-      o["viewingDistanceMm"] = opt_json(s.viewing_distance_mm);
-      o["hangCenterMm"] = opt_json(s.hang_center_mm);
-      return o;
-    }
-    json::Ordered operator()(const NewText& t) const {
-      json::Ordered o = json::ordered_object(9);
-      o["textId"] = t.text_id;
-      o["pageId"] = t.page_id;
-      o["xMm"] = t.x_mm;
-      o["yMm"] = t.y_mm;
-      o["widthMm"] = t.width_mm;
-      o["heightMm"] = t.height_mm;
-      o["text"] = t.text;
-      o["sizePt"] = t.size_pt;
-      o["align"] = t.align;
-      return o;
-    }
-    json::Ordered operator()(const TextUpdate& t) const {
-      json::Ordered o = json::ordered_object(8);
-      o["textId"] = t.text_id;
-      o["xMm"] = t.x_mm;
-      o["yMm"] = t.y_mm;
-      o["widthMm"] = t.width_mm;
-      o["heightMm"] = t.height_mm;
-      o["text"] = t.text;
-      o["sizePt"] = t.size_pt;
-      o["align"] = t.align;
-      return o;
-    }
-    json::Ordered operator()(const TextReference& t) const {
-      json::Ordered o = json::ordered_object(1);
-      o["textId"] = t.text_id;
-      return o;
-    }
-    json::Ordered operator()(const VersionLabel& l) const {
-      json::Ordered o = json::ordered_object(1);
-      o["label"] = l.label;
-      return o;
-    }
-    json::Ordered operator()(const VersionReference& r) const {
-      json::Ordered o = json::ordered_object(1);
-      o["versionId"] = r.version_id;
-      return o;
-    }
-  };
-  return std::visit(Writer{}, action);
+  const json::Value& data = f.required(1);
+  if (kTags[tag] == "UpdateSpec") return read_spec(data);
+  return record::read_alternative<PublicationAction>(tag, data);
 }
 
 [[noreturn]] void invalid_envelope() { throw AppError("VALIDATION_ERROR", "这次出版操作无效，请重新打开后重试"); }
@@ -301,86 +209,22 @@ PublicationCommandRequest PublicationCommandRequest::make(std::string project_id
   return r;
 }
 
-CreatePublicationCommand read_create(const json::Value& value) {
-  const Fields f(value, kCreate);
-  return {record::text(f.required(0)), record::opt_text(f.optional(1)), record::opt_number(f.optional(2)),
-          record::opt_number(f.optional(3))};
-}
-
+CreatePublicationCommand read_create(const json::Value& value) { return record::read<CreatePublicationCommand>(value); }
 PublicationCommandRequest read_request(const json::Value& value) {
-  const Fields f(value, kRequest);
-  PublicationCommandRequest r;
-  r.schema_version = record::integer(f.required(0));
-  r.command_id = record::text(f.required(1));
-  r.idempotency_key = record::text(f.required(2));
-  r.project_id = record::text(f.required(3));
-  r.publication_id = record::text(f.required(4));
-  r.base_revision = record::integer(f.required(5));
-  for (const json::Value& op : record::list(f.required(6))) {
-    const Fields o(op, kOperation);
-    std::string op_id = record::text(o.required(0));
-    r.operations.push_back({std::move(op_id), read_action(o.required(1))});
-  }
-  return r;
+  return record::read<PublicationCommandRequest>(value);
 }
-
-PublicationReceipt read_receipt(const json::Value& value) {
-  const Fields f(value, kReceipt);
-  PublicationReceipt r;
-  r.command_id = record::text(f.required(0));
-  r.project_id = record::text(f.required(1));
-  r.publication_id = record::text(f.required(2));
-  r.base_revision = record::integer(f.required(3));
-  r.revision = record::integer(f.required(4));
-  r.changed = record::flag(f.required(5));
-  for (const json::Value& v : record::list(f.required(6))) r.results.push_back(v);
-  return r;
-}
+PublicationReceipt read_receipt(const json::Value& value) { return record::read<PublicationReceipt>(value); }
 
 PublicationReceipt read_publication_receipt(std::string_view text) {
   return record::from_text(text, [](const json::Value& v) { return read_receipt(v); });
 }
 
 GenerateFromSequenceCommand read_generate_command(const json::Value& value) {
-  const Fields f(value, kGenerateCommand, record::UnknownKeys::Skip);
-  return {record::text(f.required(0)), record::opt_integer(f.optional(1))};
+  return record::read<GenerateFromSequenceCommand>(value);
 }
 
-json::Ordered to_json(const PublicationCommandRequest& request) {
-  json::Ordered ops = json::Ordered::array();
-  for (const PublicationOperation& op : request.operations) {
-    json::Ordered action = json::ordered_object(2);
-    action["type"] = tag_of(op.action);
-    action["data"] = data_json(op.action);
-    json::Ordered o = json::ordered_object(2);
-    o["opId"] = op.op_id;
-    o["action"] = std::move(action);
-    ops.push_back(std::move(o));
-  }
-  json::Ordered o = json::ordered_object(7);
-  o["schemaVersion"] = request.schema_version;
-  o["commandId"] = request.command_id;
-  o["idempotencyKey"] = request.idempotency_key;
-  o["projectId"] = request.project_id;
-  o["publicationId"] = request.publication_id;
-  o["baseRevision"] = request.base_revision;
-  o["operations"] = std::move(ops);
-  return o;
-}
-
-json::Ordered to_json(const PublicationReceipt& receipt) {
-  json::Ordered results = json::Ordered::array();
-  for (const json::Value& v : receipt.results) results.push_back(json::Ordered(v));
-  json::Ordered o = json::ordered_object(7);
-  o["commandId"] = receipt.command_id;
-  o["projectId"] = receipt.project_id;
-  o["publicationId"] = receipt.publication_id;
-  o["baseRevision"] = receipt.base_revision;
-  o["revision"] = receipt.revision;
-  o["changed"] = receipt.changed;
-  o["results"] = std::move(results);
-  return o;
-}
+json::Ordered to_json(const PublicationCommandRequest& request) { return record::ordered(request); }
+json::Ordered to_json(const PublicationReceipt& receipt) { return record::ordered(receipt); }
 
 bool is_uuid_text(std::string_view text) { return base::parse_uuid(text).has_value(); }
 

@@ -60,6 +60,7 @@ struct StateChange {
 struct ExhibitionSpec {
   std::optional<double> viewing_distance_mm;
   std::optional<double> hang_center_mm;
+  bool operator==(const ExhibitionSpec&) const = default;
 };
 
 struct NewText {

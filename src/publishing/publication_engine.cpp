@@ -13,6 +13,7 @@
 #include "publishing/publishing.h"
 #include "store/db.h"
 #include "store/json_text.h"
+#include "store/record_rows.h"
 
 namespace halvesta::publishing {
 namespace {
@@ -27,14 +28,6 @@ struct Context {
   std::string label = "调整版面";
   std::string kind = "working";
 };
-
-bool exists(store::Lease& db, std::string_view sql, std::string_view a, std::string_view b = {}) {
-  store::Statement st = db.prepare(sql);
-  st.bind(1, a);
-  if (!b.empty()) st.bind(2, b);
-  st.require_row();
-  return st.int64_at(0) != 0;
-}
 
 json::Value create_publication_tx(Context& c, const CreatePublicationCommand& cmd) {
   const std::string title(base::trim_unicode(cmd.title));
@@ -83,7 +76,7 @@ json::Value generate_from_sequence_tx(Context& c, std::int64_t per_page) {
     if (!st.step()) throw AppError("NOT_FOUND", "出版物不存在");
     if (st.text("state") != "draft") throw AppError("CONFLICT", "只有草稿出版物可以生成页面");
   }
-  if (exists(db, "SELECT COUNT(*) FROM publication_pages WHERE publication_id=?", pub))
+  if (exists(db, "SELECT COUNT(*) FROM publication_pages WHERE publication_id=?", {pub}))
     throw AppError("CONFLICT", "该出版物已有页面，请新建出版物生成另一版");
   std::vector<std::string> photos;
   {
@@ -193,9 +186,7 @@ void update_frame(Context& c, const FrameUpdate& u) {
         "p.publication_id=?");
     st.bind(1, u.frame_id).bind(2, c.request.publication_id);
     if (!st.step()) throw AppError("NOT_FOUND", "照片框已不存在，请重新打开页面");
-    stored = {st.text("id"),           st.real("x_mm"),         st.real("y_mm"),   st.real("width_mm"),
-              st.real("height_mm"),    st.text("fit_mode"),     st.opt_text("asset_id"), st.opt_text("rendition_id"),
-              st.real("crop_x"),       st.real("crop_y"),       st.real("crop_zoom"),    std::nullopt};
+    stored = store::row_of<LayoutFrame>(st);
   }
   source_tx(c.db, c.request.project_id, u.asset_id, u.rendition_id);
   const LayoutFrame wanted{u.frame_id,  u.x_mm,      u.y_mm,      u.width_mm, u.height_mm, u.fit_mode,
@@ -210,21 +201,29 @@ void update_frame(Context& c, const FrameUpdate& u) {
   up.run();
 }
 
+// The row of one text box, written by AddText and by a restore.
+constexpr const char* kInsertText =
+    "INSERT INTO publication_texts(id,page_id,x_mm,y_mm,width_mm,height_mm,content_json,style_json,created_at,"
+    "updated_at) VALUES(?,?,?,?,?,?,?,?,?,?)";
+
+void insert_text(store::Statement& st, const LayoutText& t, std::string_view page_id, std::string_view now) {
+  st.reset();
+  st.bind(1, t.id).bind(2, page_id).bind(3, t.x_mm).bind(4, t.y_mm).bind(5, t.width_mm).bind(6, t.height_mm);
+  st.bind(7, t.content_json).bind(8, t.style_json).bind(9, now).bind(10, now);
+  st.run();
+}
+
 void add_text(Context& c, const NewText& t) {
   text_reference(t.text_id);
   check_text(t.text, t.align, t.size_pt);
-  if (!exists(c.db, "SELECT EXISTS(SELECT 1 FROM publication_pages WHERE id=? AND publication_id=?)", t.page_id,
-              c.request.publication_id))
+  if (!exists(c.db, "SELECT EXISTS(SELECT 1 FROM publication_pages WHERE id=? AND publication_id=?)",
+              {t.page_id, c.request.publication_id}))
     throw AppError("NOT_FOUND", "页面已不存在，请重新打开出版物");
-  if (exists(c.db, "SELECT EXISTS(SELECT 1 FROM publication_texts WHERE id=?)", t.text_id)) throw collision();
-  const auto [content, style] = text_pair(t.text, t.align, t.size_pt);
-  const std::string now = store::timestamp();
-  store::Statement st = c.db.prepare(
-      "INSERT INTO publication_texts(id,page_id,x_mm,y_mm,width_mm,height_mm,content_json,style_json,created_at,"
-      "updated_at) VALUES(?,?,?,?,?,?,?,?,?,?)");
-  st.bind(1, t.text_id).bind(2, t.page_id).bind(3, t.x_mm).bind(4, t.y_mm).bind(5, t.width_mm).bind(6, t.height_mm);
-  st.bind(7, content).bind(8, style).bind(9, now).bind(10, now);
-  st.run();
+  if (exists(c.db, "SELECT EXISTS(SELECT 1 FROM publication_texts WHERE id=?)", {t.text_id})) throw collision();
+  auto [content, style] = text_pair(t.text, t.align, t.size_pt);
+  store::Statement st = c.db.prepare(kInsertText);
+  insert_text(st, {t.text_id, t.x_mm, t.y_mm, t.width_mm, t.height_mm, std::move(content), std::move(style)}, t.page_id,
+              store::timestamp());
 }
 
 void update_text(Context& c, const TextUpdate& t) {
@@ -304,8 +303,7 @@ void update_spec(Context& c, const ExhibitionSpec& spec) {
   const LayoutPublication& pub = c.before->publication;
   if (pub.pub_type != "exhibition") throw AppError("CONFLICT", "观看距离与悬挂中心线只用于展览出版物");
   const std::string text = publication_spec::store(pub.spec_json, spec);
-  const publication_spec::Figures stored = publication_spec::read(pub.spec_json);
-  if (stored.viewing_distance_mm == spec.viewing_distance_mm && stored.hang_center_mm == spec.hang_center_mm) return;
+  if (publication_spec::read(pub.spec_json) == spec) return;
   store::Statement up = c.db.prepare("UPDATE publications SET spec_json=?,updated_at=? WHERE id=? AND project_id=?");
   up.bind(1, text).bind(2, store::timestamp()).bind(3, c.request.publication_id).bind(4, c.request.project_id);
   up.run();
@@ -364,9 +362,7 @@ void restore_version(Context& c, const VersionReference& v) {
   store::Statement frame_st = c.db.prepare(
       "INSERT INTO publication_frames(id,page_id,x_mm,y_mm,width_mm,height_mm,fit_mode,asset_id,rendition_id,crop_x,"
       "crop_y,crop_zoom,created_at,updated_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-  store::Statement text_st = c.db.prepare(
-      "INSERT INTO publication_texts(id,page_id,x_mm,y_mm,width_mm,height_mm,content_json,style_json,created_at,"
-      "updated_at) VALUES(?,?,?,?,?,?,?,?,?,?)");
+  store::Statement text_st = c.db.prepare(kInsertText);
   for (const LayoutPage& p : layout.pages) {
     page_st.reset();
     page_st.bind(1, p.id).bind(2, pub).bind(3, p.page_number).bind(4, p.side).bind(5, p.width_mm);
@@ -380,12 +376,7 @@ void restore_version(Context& c, const VersionReference& v) {
       frame_st.bind(12, f.crop_zoom).bind(13, now).bind(14, now);
       frame_st.run();
     }
-    for (const LayoutText& t : p.texts) {
-      text_st.reset();
-      text_st.bind(1, t.id).bind(2, p.id).bind(3, t.x_mm).bind(4, t.y_mm).bind(5, t.width_mm).bind(6, t.height_mm);
-      text_st.bind(7, t.content_json).bind(8, t.style_json).bind(9, now).bind(10, now);
-      text_st.run();
-    }
+    for (const LayoutText& t : p.texts) insert_text(text_st, t, p.id, now);
   }
   store::Statement up =
       c.db.prepare("UPDATE publications SET title=?,pub_type=?,spec_json=? WHERE id=? AND project_id=?");
@@ -474,7 +465,7 @@ PublicationReceipt execute_publication(const store::Store& store, const Publicat
     return stored;
   }
   agent::require_local(db, request.project_id);
-  if (!exists(db, "SELECT EXISTS(SELECT 1 FROM projects WHERE id=? AND deleted_at IS NULL)", request.project_id))
+  if (!exists(db, "SELECT EXISTS(SELECT 1 FROM projects WHERE id=? AND deleted_at IS NULL)", {request.project_id}))
     throw AppError("NOT_FOUND", "项目不存在或已归档");
   ledger().require_unused(db, op_ids);
   const PublicationAction& first = request.operations.front().action;
@@ -483,7 +474,7 @@ PublicationReceipt execute_publication(const store::Store& store, const Publicat
   {
     if (creating) {
       // The id is global: a publication of any project with this id is a reuse.
-      if (exists(db, "SELECT EXISTS(SELECT 1 FROM publications WHERE id=?)", request.publication_id)) throw collision();
+      if (exists(db, "SELECT EXISTS(SELECT 1 FROM publications WHERE id=?)", {request.publication_id})) throw collision();
     } else {
       store::Statement st = db.prepare("SELECT revision,state FROM publications WHERE id=? AND project_id=?");
       st.bind(1, request.publication_id).bind(2, request.project_id);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 
+#include "base/record.h"
 #include "publishing/exhibition_settings.h"
 
 namespace halvesta::publishing {
@@ -15,9 +16,8 @@ constexpr double kTolerance = 0.05;
 constexpr std::size_t kMaxIssues = 200;
 constexpr double kArcMinute = 0.0002908882;  // radians
 
-json::Ordered opt(const std::optional<double>& v) {
-  return v && std::isfinite(*v) ? json::Ordered(*v) : json::Ordered(nullptr);
-}
+// A figure that is not finite is kept as none, as the report's text writes it.
+std::optional<double> finite(std::optional<double> v) { return v && std::isfinite(*v) ? v : std::nullopt; }
 
 class Issues {
  public:
@@ -33,7 +33,7 @@ class Issues {
       r_.truncated = true;
       return;
     }
-    r_.issues.push_back({code, severity, page, std::move(frame), std::move(text), measured, required});
+    r_.issues.push_back({code, severity, page, std::move(frame), std::move(text), finite(measured), finite(required)});
   }
 
  private:
@@ -100,33 +100,29 @@ void frame_rules(Issues& out, const LayoutPage& page, const LayoutFrame& f, doub
 
 }  // namespace
 
-json::Ordered to_json(const PreflightIssue& i) {
-  json::Ordered o = json::ordered_object(7);
-  o["code"] = i.code;
-  o["severity"] = i.severity;
-  o["pageNumber"] = i.page_number ? json::Ordered(*i.page_number) : json::Ordered(nullptr);
-  o["frameId"] = i.frame_id ? json::Ordered(*i.frame_id) : json::Ordered(nullptr);
-  o["textId"] = i.text_id ? json::Ordered(*i.text_id) : json::Ordered(nullptr);
-  o["measured"] = opt(i.measured);
-  o["required"] = opt(i.required);
-  return o;
+// ---- declarations ----------------------------------------------------------------------------
+// The report's fields, once: its text follows.
+
+using record::field;
+
+constexpr auto declaration(const PreflightIssue*) {
+  using R = PreflightIssue;
+  return record::declare<R>("PreflightIssue", record::UnknownKeys::Refuse, field("code", &R::code),
+                            field("severity", &R::severity), field("pageNumber", &R::page_number),
+                            field("frameId", &R::frame_id), field("textId", &R::text_id),
+                            field("measured", &R::measured), field("required", &R::required));
 }
 
-json::Ordered to_json(const PreflightReport& r) {
-  json::Ordered issues = json::Ordered::array();
-  for (const PreflightIssue& i : r.issues) issues.push_back(to_json(i));
-  json::Ordered o = json::ordered_object(9);
-  o["minPpi"] = r.min_ppi;
-  o["pages"] = r.pages;
-  o["frames"] = r.frames;
-  o["texts"] = r.texts;
-  o["blocking"] = r.blocking;
-  o["warnings"] = r.warnings;
-  o["infos"] = r.infos;
-  o["truncated"] = r.truncated;
-  o["issues"] = std::move(issues);
-  return o;
+constexpr auto declaration(const PreflightReport*) {
+  using R = PreflightReport;
+  return record::declare<R>("PreflightReport", record::UnknownKeys::Refuse, field("minPpi", &R::min_ppi),
+                            field("pages", &R::pages), field("frames", &R::frames), field("texts", &R::texts),
+                            field("blocking", &R::blocking), field("warnings", &R::warnings),
+                            field("infos", &R::infos), field("truncated", &R::truncated), field("issues", &R::issues));
 }
+
+json::Ordered to_json(const PreflightIssue& issue) { return record::ordered(issue); }
+json::Ordered to_json(const PreflightReport& report) { return record::ordered(report); }
 
 namespace publication_preflight {
 

@@ -36,12 +36,7 @@ bool small_jpeg(std::string_view bytes) {
 
 }  // namespace
 
-json::Ordered to_json(const FramePreview& preview) {
-  json::Ordered o = json::ordered_object(2);
-  o["frameId"] = preview.frame_id;
-  o["thumbnailPath"] = preview.thumbnail_path ? json::Ordered(*preview.thumbnail_path) : json::Ordered(nullptr);
-  return o;
-}
+json::Ordered to_json(const FramePreview& preview) { return record::ordered(preview); }
 
 CheckedPreviews read(const std::map<std::string, std::filesystem::path>& candidates, SeenPreviews* seen) {
   struct Kept {

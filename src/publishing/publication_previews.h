@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/record.h"
 #include "store/db.h"
 
 namespace halvesta::publishing {
@@ -20,6 +21,11 @@ struct FramePreview {
   std::string frame_id;
   std::optional<std::string> thumbnail_path;
 };
+constexpr auto declaration(const FramePreview*) {
+  using R = FramePreview;
+  return record::declare<R>("FramePreview", record::UnknownKeys::Refuse, record::field("frameId", &R::frame_id),
+                            record::field("thumbnailPath", &R::thumbnail_path));
+}
 json::Ordered to_json(const FramePreview& preview);
 
 struct CheckedPreview {

@@ -10,172 +10,14 @@
 #include "base/digest.h"
 #include "base/record.h"
 #include "store/json_text.h"
+#include "store/record_rows.h"
 #include "publishing/publication_commands.h"
 
 namespace halvesta::publishing {
+
 namespace {
 
-using record::Fields;
-using record::Shape;
-
-template <std::size_t N>
-using Keys = std::array<std::string_view, N>;
-
-constexpr Keys<3> kLayoutKeys = {"schemaVersion", "publication", "pages"};
-constexpr Keys<6> kPublicationKeys = {"id", "projectId", "title", "pubType", "specJson", "state"};
-constexpr Keys<10> kPageKeys = {"id",       "pageNumber", "side",       "widthMm", "heightMm",
-                                "marginMm", "bleedMm",    "layoutJson", "frames",  "texts"};
-constexpr Keys<12> kFrameKeys = {"id",      "xMm",         "yMm",   "widthMm", "heightMm", "fitMode",
-                                 "assetId", "renditionId", "cropX", "cropY",   "cropZoom", "source"};
-constexpr Keys<7> kTextKeys = {"id", "xMm", "yMm", "widthMm", "heightMm", "contentJson", "styleJson"};
-constexpr Keys<13> kSourceKeys = {"assetId",        "sourceSha256",    "width",          "height",
-                                  "sourceProfileDigest", "renditionId", "variantId",     "renditionSha256",
-                                  "renditionWidth", "renditionHeight", "bitDepth",       "iccDigest",
-                                  "previewSha256"};
-
-const Shape kLayout{"PublicationLayout", kLayoutKeys};
-const Shape kPublication{"LayoutPublication", kPublicationKeys};
-const Shape kPage{"LayoutPage", kPageKeys};
-const Shape kFrame{"LayoutFrame", kFrameKeys};
-const Shape kText{"LayoutText", kTextKeys};
-const Shape kSource{"LayoutSource", kSourceKeys};
-
 [[noreturn]] void invalid(const char* message) { throw AppError("VALIDATION_ERROR", message); }
-
-json::Ordered opt(const std::optional<std::string>& v) { return v ? json::Ordered(*v) : json::Ordered(nullptr); }
-json::Ordered opt(const std::optional<std::int64_t>& v) { return v ? json::Ordered(*v) : json::Ordered(nullptr); }
-
-json::Ordered source_json(const LayoutSource& s) {
-  json::Ordered o = json::ordered_object(13);
-  o["assetId"] = s.asset_id;
-  o["sourceSha256"] = s.source_sha256;
-  o["width"] = s.width;
-  o["height"] = s.height;
-  o["sourceProfileDigest"] = opt(s.source_profile_digest);
-  o["renditionId"] = opt(s.rendition_id);
-  o["variantId"] = opt(s.variant_id);
-  o["renditionSha256"] = opt(s.rendition_sha256);
-  o["renditionWidth"] = opt(s.rendition_width);
-  o["renditionHeight"] = opt(s.rendition_height);
-  o["bitDepth"] = opt(s.bit_depth);
-  o["iccDigest"] = opt(s.icc_digest);
-  o["previewSha256"] = opt(s.preview_sha256);
-  return o;
-}
-
-json::Ordered frame_json(const LayoutFrame& f) {
-  json::Ordered o = json::ordered_object(12);
-  o["id"] = f.id;
-  o["xMm"] = f.x_mm;
-  o["yMm"] = f.y_mm;
-  o["widthMm"] = f.width_mm;
-  o["heightMm"] = f.height_mm;
-  o["fitMode"] = f.fit_mode;
-  o["assetId"] = opt(f.asset_id);
-  o["renditionId"] = opt(f.rendition_id);
-  o["cropX"] = f.crop_x;
-  o["cropY"] = f.crop_y;
-  o["cropZoom"] = f.crop_zoom;
-  o["source"] = f.source ? source_json(*f.source) : json::Ordered(nullptr);
-  return o;
-}
-
-json::Ordered text_json(const LayoutText& t) {
-  json::Ordered o = json::ordered_object(7);
-  o["id"] = t.id;
-  o["xMm"] = t.x_mm;
-  o["yMm"] = t.y_mm;
-  o["widthMm"] = t.width_mm;
-  o["heightMm"] = t.height_mm;
-  o["contentJson"] = t.content_json;
-  o["styleJson"] = opt(t.style_json);
-  return o;
-}
-
-json::Ordered page_json(const LayoutPage& p) {
-  json::Ordered frames = json::Ordered::array();
-  for (const LayoutFrame& f : p.frames) frames.push_back(frame_json(f));
-  json::Ordered texts = json::Ordered::array();
-  for (const LayoutText& t : p.texts) texts.push_back(text_json(t));
-  json::Ordered o = json::ordered_object(10);
-  o["id"] = p.id;
-  o["pageNumber"] = p.page_number;
-  o["side"] = p.side;
-  o["widthMm"] = p.width_mm;
-  o["heightMm"] = p.height_mm;
-  o["marginMm"] = p.margin_mm;
-  o["bleedMm"] = p.bleed_mm;
-  o["layoutJson"] = opt(p.layout_json);
-  o["frames"] = std::move(frames);
-  o["texts"] = std::move(texts);
-  return o;
-}
-
-LayoutSource read_source(const json::Value& v) {
-  const Fields f(v, kSource);
-  using record::opt_integer;
-  using record::opt_text;
-  return {record::text(f.required(0)), record::text(f.required(1)),  record::integer(f.required(2)),
-          record::integer(f.required(3)), opt_text(f.optional(4)), opt_text(f.optional(5)),
-          opt_text(f.optional(6)),     opt_text(f.optional(7)),      opt_integer(f.optional(8)),
-          opt_integer(f.optional(9)),  opt_integer(f.optional(10)),  opt_text(f.optional(11)),
-          opt_text(f.optional(12))};
-}
-
-LayoutFrame read_frame(const json::Value& v) {
-  const Fields f(v, kFrame);
-  using record::number;
-  LayoutFrame out;
-  out.id = record::text(f.required(0));
-  out.x_mm = number(f.required(1));
-  out.y_mm = number(f.required(2));
-  out.width_mm = number(f.required(3));
-  out.height_mm = number(f.required(4));
-  out.fit_mode = record::text(f.required(5));
-  out.asset_id = record::opt_text(f.optional(6));
-  out.rendition_id = record::opt_text(f.optional(7));
-  out.crop_x = number(f.required(8));
-  out.crop_y = number(f.required(9));
-  out.crop_zoom = number(f.required(10));
-  if (const json::Value* s = f.optional(11)) out.source = read_source(*s);
-  return out;
-}
-
-LayoutText read_text(const json::Value& v) {
-  const Fields f(v, kText);
-  using record::number;
-  return {record::text(f.required(0)), number(f.required(1)),       number(f.required(2)),
-          number(f.required(3)),       number(f.required(4)),       record::text(f.required(5)),
-          record::opt_text(f.optional(6))};
-}
-
-LayoutPage read_page(const json::Value& v) {
-  const Fields f(v, kPage);
-  using record::number;
-  LayoutPage p;
-  p.id = record::text(f.required(0));
-  p.page_number = record::integer(f.required(1));
-  p.side = record::text(f.required(2));
-  p.width_mm = number(f.required(3));
-  p.height_mm = number(f.required(4));
-  p.margin_mm = number(f.required(5));
-  p.bleed_mm = number(f.required(6));
-  p.layout_json = record::opt_text(f.optional(7));
-  for (const json::Value& e : record::list(f.required(8))) p.frames.push_back(read_frame(e));
-  for (const json::Value& e : record::list(f.required(9))) p.texts.push_back(read_text(e));
-  return p;
-}
-
-PublicationLayout read_layout(const json::Value& v) {
-  const Fields f(v, kLayout);
-  PublicationLayout out;
-  out.schema_version = record::integer(f.required(0));
-  const Fields p(f.required(1), kPublication);
-  out.publication = {record::text(p.required(0)), record::text(p.required(1)), record::text(p.required(2)),
-                     record::text(p.required(3)), record::text(p.required(4)), record::text(p.required(5))};
-  for (const json::Value& e : record::list(f.required(2))) out.pages.push_back(read_page(e));
-  return out;
-}
 
 // A JSON text's parse, with the parser's failure as "数据契约不合法：...".
 json::Value parse_contract(const std::string& text) {
@@ -208,36 +50,16 @@ bool box_fits(const LayoutPage& page, double x, double y, double w, double h) {
 
 constexpr const char* kOutside = "内容超出页面及出血范围，请调整位置和尺寸";
 
-PublicationVersionInfo read_info(store::Statement& st) {
-  return {st.text("id"),    st.text("publication_id"),  st.int64("revision"),  st.text("label"),
-          st.text("kind"),  st.text("snapshot_sha256"), st.text("created_at")};
-}
-
 }  // namespace
 
-json::Ordered to_json(const PublicationLayout& layout) {
-  json::Ordered pub = json::ordered_object(6);
-  pub["id"] = layout.publication.id;
-  pub["projectId"] = layout.publication.project_id;
-  pub["title"] = layout.publication.title;
-  pub["pubType"] = layout.publication.pub_type;
-  pub["specJson"] = layout.publication.spec_json;
-  pub["state"] = layout.publication.state;
-  json::Ordered pages = json::Ordered::array();
-  for (const LayoutPage& p : layout.pages) pages.push_back(page_json(p));
-  json::Ordered o = json::ordered_object(3);
-  o["schemaVersion"] = layout.schema_version;
-  o["publication"] = std::move(pub);
-  o["pages"] = std::move(pages);
-  return o;
-}
+json::Ordered to_json(const PublicationLayout& layout) { return record::ordered(layout); }
 
 std::string layout_digest(const PublicationLayout& layout) {
   return base::sha256_hex(store::encode_canonical(to_json(layout)));
 }
 
 PublicationLayout read_layout_snapshot(std::string_view text) {
-  return record::from_text(text, [](const json::Value& v) { return read_layout(v); });
+  return record::from_text(text, [](const json::Value& v) { return record::read<PublicationLayout>(v); });
 }
 
 std::string preview_key(const LayoutSource& source) {
@@ -270,13 +92,7 @@ std::optional<LayoutSource> SourceResolver::resolve(std::string_view project_id,
   st.reset();
   st.bind(1, rendition_id).bind(2, *asset_id).bind(3, project_id).bind(4, rendition_id).bind(5, rendition_id);
   if (!st.step()) throw AppError("ASSET_NOT_FOUND", "照片或图像版本不属于当前项目");
-  LayoutSource s{st.text("asset_id"),          st.text("source_sha256"),
-                 st.int64("width"),            st.int64("height"),
-                 st.opt_text("source_profile_digest"), st.opt_text("rendition_id"),
-                 st.opt_text("variant_id"),    st.opt_text("rendition_sha256"),
-                 st.opt_int64("rendition_width"), st.opt_int64("rendition_height"),
-                 st.opt_int64("bit_depth"),    st.opt_text("icc_digest"),
-                 std::nullopt};
+  LayoutSource s = store::row_of<LayoutSource>(st);
   st.reset();
   cache_->sources.emplace(std::move(key), s);
   return s;
@@ -339,26 +155,17 @@ PublicationLayout layout_tx(store::Lease& db, std::string_view project_id, std::
         "p.id=b.project_id WHERE b.id=? AND b.project_id=? AND p.deleted_at IS NULL");
     st.bind(1, publication_id).bind(2, project_id);
     if (!st.step()) throw AppError("NOT_FOUND", "出版物不存在或项目已归档");
-    layout.publication = {st.text("id"),       st.text("project_id"), st.text("title"),
-                          st.text("pub_type"), st.text("spec_json"),  st.text("state")};
+    layout.publication = store::row_of<LayoutPublication>(st);
   }
   {
     store::Statement st = db.prepare(
         "SELECT id,page_number,side,width_mm,height_mm,margin_mm,bleed_mm,layout_json FROM publication_pages WHERE "
         "publication_id=? ORDER BY page_number,id LIMIT 513");
     st.bind(1, publication_id);
+    const store::RowMap<LayoutPage> page(st);
     while (st.step()) {
       if (layout.pages.size() == 512) invalid("出版物最多支持512页，请拆分为多个分册");
-      LayoutPage p;
-      p.id = st.text("id");
-      p.page_number = st.int64("page_number");
-      p.side = st.text("side");
-      p.width_mm = st.real("width_mm");
-      p.height_mm = st.real("height_mm");
-      p.margin_mm = st.real("margin_mm");
-      p.bleed_mm = st.real("bleed_mm");
-      p.layout_json = st.opt_text("layout_json");
-      layout.pages.push_back(std::move(p));
+      layout.pages.push_back(page(st));
     }
   }
   {
@@ -379,29 +186,14 @@ PublicationLayout layout_tx(store::Lease& db, std::string_view project_id, std::
       "f.crop_y,f.crop_zoom FROM publication_frames f JOIN publication_pages p ON p.id=f.page_id WHERE "
       "p.publication_id=? ORDER BY f.page_id,f.id");
   frames.bind(1, publication_id);
-  while (frames.step()) {
-    LayoutFrame f;
-    f.id = frames.text_at(1);
-    f.x_mm = frames.real("x_mm");
-    f.y_mm = frames.real("y_mm");
-    f.width_mm = frames.real("width_mm");
-    f.height_mm = frames.real("height_mm");
-    f.fit_mode = frames.text("fit_mode");
-    f.asset_id = frames.opt_text("asset_id");
-    f.rendition_id = frames.opt_text("rendition_id");
-    f.crop_x = frames.real("crop_x");
-    f.crop_y = frames.real("crop_y");
-    f.crop_zoom = frames.real("crop_zoom");
-    by_id.at(frames.text_at(0))->frames.push_back(std::move(f));
-  }
+  const store::RowMap<LayoutFrame> frame(frames);
+  while (frames.step()) by_id.at(frames.text_at(0))->frames.push_back(frame(frames));
   store::Statement texts = db.prepare(
       "SELECT t.page_id,t.id,t.x_mm,t.y_mm,t.width_mm,t.height_mm,t.content_json,t.style_json FROM publication_texts t "
       "JOIN publication_pages p ON p.id=t.page_id WHERE p.publication_id=? ORDER BY t.page_id,t.id");
   texts.bind(1, publication_id);
-  while (texts.step())
-    by_id.at(texts.text_at(0))
-        ->texts.push_back({texts.text_at(1), texts.real("x_mm"), texts.real("y_mm"), texts.real("width_mm"),
-                           texts.real("height_mm"), texts.text("content_json"), texts.opt_text("style_json")});
+  const store::RowMap<LayoutText> text_row(texts);
+  while (texts.step()) by_id.at(texts.text_at(0))->texts.push_back(text_row(texts));
   SourceResolver sources(db);
   for (LayoutPage& page : layout.pages)
     for (LayoutFrame& f : page.frames) f.source = sources.resolve(project_id, f.asset_id, f.rendition_id);
@@ -420,41 +212,9 @@ PublicationLayout layout_tx(store::Lease& db, std::string_view project_id, std::
   return layout;
 }
 
-json::Ordered to_json(const PublicationVersionInfo& info) {
-  json::Ordered o = json::ordered_object(7);
-  o["id"] = info.id;
-  o["publicationId"] = info.publication_id;
-  o["revision"] = info.revision;
-  o["label"] = info.label;
-  o["kind"] = info.kind;
-  o["snapshotSha256"] = info.snapshot_sha256;
-  o["createdAt"] = info.created_at;
-  return o;
-}
-
-namespace {
-json::Ordered previews_json(const std::vector<FramePreview>& previews) {
-  json::Ordered out = json::Ordered::array();
-  for (const FramePreview& p : previews) out.push_back(to_json(p));
-  return out;
-}
-}  // namespace
-
-json::Ordered to_json(const PublicationVersion& version) {
-  json::Ordered o = json::ordered_object(3);
-  o["version"] = to_json(version.version);
-  o["layout"] = to_json(version.layout);
-  o["previews"] = previews_json(version.previews);
-  return o;
-}
-
-json::Ordered to_json(const PublicationDocument& document) {
-  json::Ordered o = json::ordered_object(3);
-  o["revision"] = document.revision;
-  o["layout"] = to_json(document.layout);
-  o["previews"] = previews_json(document.previews);
-  return o;
-}
+json::Ordered to_json(const PublicationVersionInfo& info) { return record::ordered(info); }
+json::Ordered to_json(const PublicationVersion& version) { return record::ordered(version); }
+json::Ordered to_json(const PublicationDocument& document) { return record::ordered(document); }
 
 PublicationLayout read_version_snapshot(std::string_view snapshot_json, std::string_view snapshot_sha256,
                                         std::string_view project_id, std::string_view publication_id) {
@@ -491,17 +251,24 @@ PublicationVersion version_tx(store::Lease& db, std::string_view project_id, std
       "SELECT id,publication_id,revision,label,kind,snapshot_sha256,created_at FROM publication_versions WHERE id=?");
   info.bind(1, version_id);
   info.require_row();
-  out.version = read_info(info);
+  out.version = store::row_of<PublicationVersionInfo>(info);
   return out;
 }
 
-void ensure_tx(store::Lease& db, std::string_view project_id, std::string_view publication_id) {
-  store::Statement st = db.prepare(
-      "SELECT EXISTS(SELECT 1 FROM publications b JOIN projects p ON p.id=b.project_id WHERE b.id=? AND "
-      "b.project_id=? AND p.deleted_at IS NULL)");
-  st.bind(1, publication_id).bind(2, project_id);
+bool exists(store::Lease& db, std::string_view sql, std::initializer_list<std::string_view> texts) {
+  store::Statement st = db.prepare(sql);
+  int i = 0;
+  for (std::string_view t : texts) st.bind(++i, t);
   st.require_row();
-  if (st.int64_at(0) == 0) throw AppError("NOT_FOUND", "出版物不存在或项目已归档");
+  return st.int64_at(0) != 0;
+}
+
+void ensure_tx(store::Lease& db, std::string_view project_id, std::string_view publication_id) {
+  if (!exists(db,
+              "SELECT EXISTS(SELECT 1 FROM publications b JOIN projects p ON p.id=b.project_id WHERE b.id=? AND "
+              "b.project_id=? AND p.deleted_at IS NULL)",
+              {publication_id, project_id}))
+    throw AppError("NOT_FOUND", "出版物不存在或项目已归档");
 }
 
 PublicationLayout publication_layout(const store::Store& store, std::string_view project_id,
@@ -539,8 +306,7 @@ std::vector<PublicationVersionInfo> publication_versions(const store::Store& sto
       "SELECT id,publication_id,revision,label,kind,snapshot_sha256,created_at FROM publication_versions WHERE "
       "project_id=? AND publication_id=? AND (? IS NULL OR revision<?) ORDER BY revision DESC LIMIT 30");
   st.bind(1, project_id).bind(2, publication_id).bind(3, before).bind(4, before);
-  std::vector<PublicationVersionInfo> out;
-  while (st.step()) out.push_back(read_info(st));
+  std::vector<PublicationVersionInfo> out = store::rows_of<PublicationVersionInfo>(st);
   tx.commit();
   return out;
 }

@@ -1,9 +1,10 @@
 #pragma once
-// The layout snapshot: its records, canonical text and digest, the strict reader of stored
-// snapshots, image-source resolution and comparison, the layout checks, the snapshot build, and
-// the version reads.
+// The layout snapshot: its records' declarations (from which its canonical text, the strict reader
+// of stored snapshots and its rows follow), its digest, image-source resolution and comparison,
+// the layout checks, the snapshot build, and the version reads.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/record.h"
 #include "publishing/publication_previews.h"
 #include "store/db.h"
 
@@ -94,6 +96,82 @@ struct PublicationLayout {
   bool operator==(const PublicationLayout&) const = default;
 };
 
+// ---- declarations ----------------------------------------------------------------------------
+// Each snapshot record's fields, once: its stored text, its strict reader and its rows follow.
+// The keys are camel case, the columns snake case; what a row does not hold (a frame's resolved
+// source, a page's frames and texts, the preview digest) is filled from the other queries.
+
+constexpr auto declaration(const LayoutSource*) {
+  using R = LayoutSource;
+  using record::field;
+  return record::declare<R>("LayoutSource", record::UnknownKeys::Refuse,
+                            field("assetId", &R::asset_id).in_column("asset_id"),
+                            field("sourceSha256", &R::source_sha256).in_column("source_sha256"),
+                            field("width", &R::width), field("height", &R::height),
+                            field("sourceProfileDigest", &R::source_profile_digest).in_column("source_profile_digest"),
+                            field("renditionId", &R::rendition_id).in_column("rendition_id"),
+                            field("variantId", &R::variant_id).in_column("variant_id"),
+                            field("renditionSha256", &R::rendition_sha256).in_column("rendition_sha256"),
+                            field("renditionWidth", &R::rendition_width).in_column("rendition_width"),
+                            field("renditionHeight", &R::rendition_height).in_column("rendition_height"),
+                            field("bitDepth", &R::bit_depth).in_column("bit_depth"),
+                            field("iccDigest", &R::icc_digest).in_column("icc_digest"),
+                            field("previewSha256", &R::preview_sha256, record::Unstored));
+}
+
+constexpr auto declaration(const LayoutFrame*) {
+  using R = LayoutFrame;
+  using record::field;
+  return record::declare<R>(
+      "LayoutFrame", record::UnknownKeys::Refuse, field("id", &R::id), field("xMm", &R::x_mm).in_column("x_mm"),
+      field("yMm", &R::y_mm).in_column("y_mm"), field("widthMm", &R::width_mm).in_column("width_mm"),
+      field("heightMm", &R::height_mm).in_column("height_mm"), field("fitMode", &R::fit_mode).in_column("fit_mode"),
+      field("assetId", &R::asset_id).in_column("asset_id"),
+      field("renditionId", &R::rendition_id).in_column("rendition_id"), field("cropX", &R::crop_x).in_column("crop_x"),
+      field("cropY", &R::crop_y).in_column("crop_y"), field("cropZoom", &R::crop_zoom).in_column("crop_zoom"),
+      field("source", &R::source, record::Unstored));
+}
+
+constexpr auto declaration(const LayoutText*) {
+  using R = LayoutText;
+  using record::field;
+  return record::declare<R>("LayoutText", record::UnknownKeys::Refuse, field("id", &R::id),
+                            field("xMm", &R::x_mm).in_column("x_mm"), field("yMm", &R::y_mm).in_column("y_mm"),
+                            field("widthMm", &R::width_mm).in_column("width_mm"),
+                            field("heightMm", &R::height_mm).in_column("height_mm"),
+                            field("contentJson", &R::content_json).in_column("content_json"),
+                            field("styleJson", &R::style_json).in_column("style_json"));
+}
+
+constexpr auto declaration(const LayoutPage*) {
+  using R = LayoutPage;
+  using record::field;
+  return record::declare<R>(
+      "LayoutPage", record::UnknownKeys::Refuse, field("id", &R::id),
+      field("pageNumber", &R::page_number).in_column("page_number"), field("side", &R::side),
+      field("widthMm", &R::width_mm).in_column("width_mm"), field("heightMm", &R::height_mm).in_column("height_mm"),
+      field("marginMm", &R::margin_mm).in_column("margin_mm"), field("bleedMm", &R::bleed_mm).in_column("bleed_mm"),
+      field("layoutJson", &R::layout_json).in_column("layout_json"), field("frames", &R::frames, record::Unstored),
+      field("texts", &R::texts, record::Unstored));
+}
+
+constexpr auto declaration(const LayoutPublication*) {
+  using R = LayoutPublication;
+  using record::field;
+  return record::declare<R>("LayoutPublication", record::UnknownKeys::Refuse, field("id", &R::id),
+                            field("projectId", &R::project_id).in_column("project_id"), field("title", &R::title),
+                            field("pubType", &R::pub_type).in_column("pub_type"),
+                            field("specJson", &R::spec_json).in_column("spec_json"), field("state", &R::state));
+}
+
+constexpr auto declaration(const PublicationLayout*) {
+  using R = PublicationLayout;
+  using record::field;
+  return record::declare<R>("PublicationLayout", record::UnknownKeys::Refuse,
+                            field("schemaVersion", &R::schema_version), field("publication", &R::publication),
+                            field("pages", &R::pages));
+}
+
 // Declared-order record form (the stored text is its compact writing).
 json::Ordered to_json(const PublicationLayout& layout);
 // SHA-256 of the key-sorted compact text of the snapshot.
@@ -158,6 +236,30 @@ struct PublicationDocument {
   std::vector<FramePreview> previews;
 };
 
+constexpr auto declaration(const PublicationVersionInfo*) {
+  using R = PublicationVersionInfo;
+  using record::field;
+  return record::declare<R>("PublicationVersionInfo", record::UnknownKeys::Refuse, field("id", &R::id),
+                            field("publicationId", &R::publication_id).in_column("publication_id"),
+                            field("revision", &R::revision), field("label", &R::label), field("kind", &R::kind),
+                            field("snapshotSha256", &R::snapshot_sha256).in_column("snapshot_sha256"),
+                            field("createdAt", &R::created_at).in_column("created_at"));
+}
+
+constexpr auto declaration(const PublicationVersion*) {
+  using R = PublicationVersion;
+  using record::field;
+  return record::declare<R>("PublicationVersion", record::UnknownKeys::Refuse, field("version", &R::version),
+                            field("layout", &R::layout), field("previews", &R::previews));
+}
+
+constexpr auto declaration(const PublicationDocument*) {
+  using R = PublicationDocument;
+  using record::field;
+  return record::declare<R>("PublicationDocument", record::UnknownKeys::Refuse, field("revision", &R::revision),
+                            field("layout", &R::layout), field("previews", &R::previews));
+}
+
 json::Ordered to_json(const PublicationVersionInfo& info);
 json::Ordered to_json(const PublicationVersion& version);
 json::Ordered to_json(const PublicationDocument& document);
@@ -170,6 +272,8 @@ PublicationLayout read_version_snapshot(std::string_view snapshot_json, std::str
 // One stored version read back with its integrity checks; `previews` left empty.
 PublicationVersion version_tx(store::Lease& db, std::string_view project_id, std::string_view publication_id,
                               std::string_view version_id);
+// Whether a query of one count or EXISTS value, its parameters bound to `texts`, finds anything.
+bool exists(store::Lease& db, std::string_view sql, std::initializer_list<std::string_view> texts);
 // "NOT_FOUND" unless the publication is in the project and the project is live.
 void ensure_tx(store::Lease& db, std::string_view project_id, std::string_view publication_id);
 

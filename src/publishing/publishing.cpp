@@ -4,66 +4,50 @@
 #include <cmath>
 
 #include "base/record.h"
+#include "publishing/publication_versions.h"
+#include "store/record_rows.h"
 
 namespace halvesta::publishing {
-namespace {
 
-constexpr std::array<std::string_view, 7> kPublicationKeys = {"id",    "project_id", "pub_type", "title",
-                                                              "state", "created_at", "revision"};
-const record::Shape kPublication{"Publication", kPublicationKeys};
+// ---- declarations ----------------------------------------------------------------------------
+// The records the interface lists, once: their text, the publication's value form and reader, and
+// their rows follow. A publication's keys are its columns; a page's frames come from their own query.
 
-}  // namespace
+using record::field;
 
-json::Ordered to_json(const Publication& p) {
-  json::Ordered o = json::ordered_object(7);
-  o["id"] = p.id;
-  o["project_id"] = p.project_id;
-  o["pub_type"] = p.pub_type;
-  o["title"] = p.title;
-  o["state"] = p.state;
-  o["created_at"] = p.created_at;
-  o["revision"] = p.revision;
-  return o;
+// Unlisted keys are skipped: the record is read back from a receipt's result.
+constexpr auto declaration(const Publication*) {
+  using R = Publication;
+  return record::declare<R>("Publication", record::UnknownKeys::Skip, field("id", &R::id),
+                            field("project_id", &R::project_id), field("pub_type", &R::pub_type),
+                            field("title", &R::title), field("state", &R::state), field("created_at", &R::created_at),
+                            field("revision", &R::revision));
 }
 
-json::Value to_value(const Publication& p) { return json::Value(to_json(p)); }
-
-json::Ordered to_json(const PublicationFrame& f) {
-  json::Ordered o = json::ordered_object(7);
-  o["id"] = f.id;
-  o["xMm"] = f.x_mm;
-  o["yMm"] = f.y_mm;
-  o["widthMm"] = f.width_mm;
-  o["heightMm"] = f.height_mm;
-  o["fitMode"] = f.fit_mode;
-  o["thumbnailPath"] = f.thumbnail_path ? json::Ordered(*f.thumbnail_path) : json::Ordered(nullptr);
-  return o;
+constexpr auto declaration(const PublicationFrame*) {
+  using R = PublicationFrame;
+  return record::declare<R>("PublicationFrame", record::UnknownKeys::Refuse, field("id", &R::id),
+                            field("xMm", &R::x_mm).in_column("x_mm"), field("yMm", &R::y_mm).in_column("y_mm"),
+                            field("widthMm", &R::width_mm).in_column("width_mm"),
+                            field("heightMm", &R::height_mm).in_column("height_mm"),
+                            field("fitMode", &R::fit_mode).in_column("fit_mode"),
+                            field("thumbnailPath", &R::thumbnail_path).in_column("thumbnail_path"));
 }
 
-json::Ordered to_json(const PublicationPage& p) {
-  json::Ordered o = json::ordered_object(5);
-  o["id"] = p.id;
-  o["pageNumber"] = p.page_number;
-  o["widthMm"] = p.width_mm;
-  o["heightMm"] = p.height_mm;
-  json::Ordered frames = json::Ordered::array();
-  for (const PublicationFrame& f : p.frames) frames.push_back(to_json(f));
-  o["frames"] = std::move(frames);
-  return o;
+constexpr auto declaration(const PublicationPage*) {
+  using R = PublicationPage;
+  return record::declare<R>("PublicationPage", record::UnknownKeys::Refuse, field("id", &R::id),
+                            field("pageNumber", &R::page_number).in_column("page_number"),
+                            field("widthMm", &R::width_mm).in_column("width_mm"),
+                            field("heightMm", &R::height_mm).in_column("height_mm"),
+                            field("frames", &R::frames, record::Unstored));
 }
 
-Publication read_publication(const json::Value& value) {
-  const record::Fields f(value, kPublication, record::UnknownKeys::Skip);
-  Publication p;
-  p.id = record::text(f.required(0));
-  p.project_id = record::text(f.required(1));
-  p.pub_type = record::text(f.required(2));
-  p.title = record::text(f.required(3));
-  p.state = record::text(f.required(4));
-  p.created_at = record::text(f.required(5));
-  p.revision = record::integer(f.required(6));
-  return p;
-}
+json::Ordered to_json(const Publication& p) { return record::ordered(p); }
+json::Ordered to_json(const PublicationFrame& f) { return record::ordered(f); }
+json::Ordered to_json(const PublicationPage& p) { return record::ordered(p); }
+json::Value to_value(const Publication& p) { return record::value_form(p); }
+Publication read_publication(const json::Value& value) { return record::read<Publication>(value); }
 
 void validate_page_size(double width_mm, double height_mm) {
   const auto ok = [](double v) { return std::isfinite(v) && v >= 50.0 && v <= 2000.0; };
@@ -76,26 +60,19 @@ std::vector<Publication> publication_list(const store::Store& store, std::string
       "SELECT id, project_id, pub_type, title, state, created_at,revision FROM publications WHERE project_id=? "
       "ORDER BY created_at");
   st.bind(1, project_id);
-  std::vector<Publication> out;
-  while (st.step())
-    out.push_back({st.text("id"), st.text("project_id"), st.text("pub_type"), st.text("title"), st.text("state"),
-                   st.text("created_at"), st.int64("revision")});
-  return out;
+  return store::rows_of<Publication>(st);
 }
 
 std::vector<PublicationPage> publication_pages(const store::Store& store, std::string_view project_id,
                                                std::string_view publication_id) {
   store::Lease db = store.lease();
   store::Transaction tx(db, store::Transaction::Mode::Deferred);
-  store::Statement owner = db.prepare("SELECT COUNT(*) FROM publications WHERE id=? AND project_id=?");
-  owner.bind(1, publication_id).bind(2, project_id);
-  owner.require_row();
-  if (owner.int64_at(0) == 0) throw AppError("NOT_FOUND", "出版物不存在或不属于此项目");
-  std::vector<PublicationPage> pages;
+  if (!exists(db, "SELECT COUNT(*) FROM publications WHERE id=? AND project_id=?", {publication_id, project_id}))
+    throw AppError("NOT_FOUND", "出版物不存在或不属于此项目");
   store::Statement ps = db.prepare(
       "SELECT id,page_number,width_mm,height_mm FROM publication_pages WHERE publication_id=? ORDER BY page_number");
   ps.bind(1, publication_id);
-  while (ps.step()) pages.push_back({ps.text("id"), ps.int64("page_number"), ps.real("width_mm"), ps.real("height_mm"), {}});
+  std::vector<PublicationPage> pages = store::rows_of<PublicationPage>(ps);
   store::Statement fs = db.prepare(
       "SELECT f.id,f.x_mm,f.y_mm,f.width_mm,f.height_mm,f.fit_mode,(SELECT MIN(p.thumbnail_path) FROM source_assets a "
       "JOIN asset_aliases alias ON alias.asset_id=a.id JOIN photos p ON p.id=alias.photo_id AND "
@@ -104,9 +81,7 @@ std::vector<PublicationPage> publication_pages(const store::Store& store, std::s
   for (PublicationPage& page : pages) {
     fs.reset();
     fs.bind(1, project_id).bind(2, page.id);
-    while (fs.step())
-      page.frames.push_back({fs.text("id"), fs.real("x_mm"), fs.real("y_mm"), fs.real("width_mm"),
-                             fs.real("height_mm"), fs.text("fit_mode"), fs.opt_text("thumbnail_path")});
+    page.frames = store::rows_of<PublicationFrame>(fs);
   }
   tx.commit();
   return pages;

@@ -3,7 +3,7 @@
 // all the rows of a statement (extra columns are ignored), and each column is read by its member's
 // kind: a text, a real, an integer, a flag (true for any non-zero integer), or an std::optional of
 // one (none for NULL). A NULL in a required field or a value of the wrong storage class fails as
-// the statement's readers do.
+// the statement's readers do. A field marked `record::Unstored` is no column and keeps its value.
 #include <array>
 #include <functional>
 #include <optional>
@@ -32,18 +32,43 @@ M column_value(const Statement& st, int at) {
   }
 }
 
+// The member kinds a column holds.
+template <class M>
+constexpr bool column_kind() {
+  if constexpr (record::is_optional<M>::value) return column_kind<typename M::value_type>();
+  else return std::is_same_v<M, std::string> || std::is_arithmetic_v<M>;
+}
+
+// Whether every field of R is a column kind or marked unstored.
+template <record::Declared R>
+constexpr bool row_mappable() {
+  bool ok = true;
+  record::declared<R>().each([&](const auto& f) {
+    using M = std::decay_t<decltype(std::declval<R&>().*f.member)>;
+    if (!column_kind<M>() && !(f.rules & record::Unstored)) ok = false;
+  });
+  return ok;
+}
+
 template <record::Declared R>
 class RowMap {
+  static_assert(row_mappable<R>(), "a field that is no column kind is marked record::Unstored");
+
  public:
   explicit RowMap(const Statement& st) {
-    constexpr auto columns = record::declared<R>().columns();
-    for (std::size_t i = 0; i < columns.size(); ++i) at_[i] = st.column_index(columns[i]);
+    std::size_t i = 0;
+    record::declared<R>().each([&](const auto& f) {
+      at_[i++] = f.rules & record::Unstored ? -1 : st.column_index(f.column_name());
+    });
   }
   void into(const Statement& st, R& r) const {
     std::size_t i = 0;
     record::declared<R>().each([&](const auto& f) {
       auto& m = r.*f.member;
-      m = column_value<std::decay_t<decltype(m)>>(st, at_[i++]);
+      using M = std::decay_t<decltype(m)>;
+      const int at = at_[i++];
+      if constexpr (column_kind<M>())
+        if (at >= 0) m = column_value<M>(st, at);
     });
   }
   R operator()(const Statement& st) const {

@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "store/db.h"
 #include "store/domain.h"
+#include "store/record_rows.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
@@ -215,6 +217,53 @@ TEST_F(RowMapping, PhotoRowsMapByColumnName) {
     Statement st = db.prepare("SELECT NULL AS book_mark, 'x' AS import_index, " + columns.substr(columns.find("'a")));
     st.require_row();
     EXPECT_EQ(error_of([&] { photo_from_row(st); }).code(), "DATABASE");
+  }
+}
+
+// A record whose list and note are filled from elsewhere: its row holds only the id and count.
+struct Shelf {
+  std::string id;
+  std::int64_t count = 0;
+  std::vector<std::string> items;
+  std::optional<std::string> note;
+};
+
+constexpr auto declaration(const Shelf*) {
+  return record::declare<Shelf>("Shelf", record::UnknownKeys::Refuse, record::field("id", &Shelf::id),
+                                record::field("count", &Shelf::count).in_column("item_count"),
+                                record::field("items", &Shelf::items, record::Unstored),
+                                record::field("note", &Shelf::note, record::Unstored));
+}
+
+TEST_F(RowMapping, UnstoredFieldsAreNoColumnsAndKeepTheirValues) {
+  Lease db = store.lease();
+  {
+    // A column named like an unstored field is not read.
+    Statement st = db.prepare("SELECT 's1' AS id, 2 AS item_count, 'x' AS note UNION ALL SELECT 's2', 0, 'y'");
+    std::vector<Shelf> rows = rows_of<Shelf>(st);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].id, "s1");
+    EXPECT_EQ(rows[0].count, 2);
+    EXPECT_TRUE(rows[0].items.empty());
+    EXPECT_FALSE(rows[0].note);
+    EXPECT_EQ(rows[1].id, "s2");
+  }
+  {
+    Statement st = db.prepare("SELECT 's3' AS id, 4 AS item_count");
+    ASSERT_TRUE(st.step());
+    Shelf shelf{"old", 9, {"a", "b"}, "kept"};
+    RowMap<Shelf>(st).into(st, shelf);
+    EXPECT_EQ(shelf.id, "s3");
+    EXPECT_EQ(shelf.count, 4);
+    EXPECT_EQ(shelf.items, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(shelf.note, "kept");
+  }
+  {
+    // A stored field still needs its column.
+    Statement st = db.prepare("SELECT 's4' AS id, 4 AS count");
+    AppError e = error_of([&] { RowMap<Shelf> map(st); });
+    EXPECT_EQ(e.code(), "DATABASE");
+    EXPECT_NE(e.message().find("no column found for name: item_count"), std::string::npos) << e.message();
   }
 }
 
