@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/record.h"
 #include "base/text.h"
 #include "store/json_text.h"
 
@@ -402,28 +403,17 @@ void copy(std::string_view attribute, const CanvasNode& from, CanvasNode& to) {
   }
 }
 
-json::Value to_value(const AttributeConflict& c) {
-  json::Value v = json::Value::object();
-  v["changeId"] = c.changeId;
-  v["nodeId"] = c.nodeId;
-  v["field"] = c.field;
-  v["baseline"] = c.baseline;
-  v["current"] = c.current;
-  v["proposed"] = c.proposed;
-  return v;
+// The conflict's fields, once: its value and text forms follow.
+constexpr auto declaration(const AttributeConflict*) {
+  using R = AttributeConflict;
+  using record::field;
+  return record::declare<R>("AttributeConflict", record::UnknownKeys::Refuse, field("changeId", &R::changeId),
+                            field("nodeId", &R::nodeId), field("field", &R::field), field("baseline", &R::baseline),
+                            field("current", &R::current), field("proposed", &R::proposed));
 }
 
-void append_json(std::string& out, const AttributeConflict& c) {
-  out += "{\"changeId\":";
-  json::append_string(out, c.changeId);
-  out += ",\"nodeId\":";
-  json::append_string(out, c.nodeId);
-  out += ",\"field\":";
-  json::append_string(out, c.field);
-  out += ",\"baseline\":" + json::canonical(c.baseline);
-  out += ",\"current\":" + json::canonical(c.current);
-  out += ",\"proposed\":" + json::canonical(c.proposed) + '}';
-}
+json::Value to_value(const AttributeConflict& c) { return record::value_form(c); }
+void append_json(std::string& out, const AttributeConflict& c) { record::append(out, c); }
 
 AttributeMerge merge_attributes(std::string_view label, const CanvasNode& baseline, const CanvasNode& current,
                                 const CanvasNode& proposed, const std::vector<canvas::EditorialResolution>& resolutions,
