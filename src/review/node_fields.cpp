@@ -319,25 +319,54 @@ bool is_attribute(std::string_view name) {
   return false;
 }
 
-json::Value attribute_value(const CanvasNode& n, std::size_t index) {
-  switch (index) {
-    case 0:
-      return json::Value::array({number(n.x), number(n.y)});
-    case 1:
-      return json::Value::array({number(n.width), number(n.height)});
-    case 2:
-      return number(n.rotation);
-    case 3:
-      return json::Value(n.zOrder);
-    case 4:
-      return opt_text(n.contentJson);
-    case 5:
-      return opt_text(n.styleJson);
-    case 6:
-      return opt_text(n.childrenJson);
-    default:
-      return opt_text(n.renditionRef);
+namespace {
+
+// The members behind each attribute, in the order of kAttributes: one or two numbers, the order,
+// or one optional text. The value, the comparison and the copy of an attribute all follow.
+struct Behind {
+  double CanvasNode::*first = nullptr;
+  double CanvasNode::*second = nullptr;
+  std::int64_t CanvasNode::*order = nullptr;
+  std::optional<std::string> CanvasNode::*text = nullptr;
+};
+using N = CanvasNode;
+constexpr std::array<Behind, kAttributes.size()> kBehind = {{{.first = &N::x, .second = &N::y},
+                                                             {.first = &N::width, .second = &N::height},
+                                                             {.first = &N::rotation},
+                                                             {.order = &N::zOrder},
+                                                             {.text = &N::contentJson},
+                                                             {.text = &N::styleJson},
+                                                             {.text = &N::childrenJson},
+                                                             {.text = &N::renditionRef}}};
+
+// Attribute equality without building values (same rules as comparing the JSON values).
+bool same_attribute(const CanvasNode& a, const CanvasNode& b, std::size_t index) {
+  const Behind& m = kBehind[index];
+  if (m.text) return a.*m.text == b.*m.text;
+  if (m.order) return a.*m.order == b.*m.order;
+  return same_number(a.*m.first, b.*m.first) && (!m.second || same_number(a.*m.second, b.*m.second));
+}
+
+void copy_at(std::size_t index, const CanvasNode& from, CanvasNode& to) {
+  const Behind& m = kBehind[index];
+  if (m.text) {
+    to.*m.text = from.*m.text;
+  } else if (m.order) {
+    to.*m.order = from.*m.order;
+  } else {
+    to.*m.first = from.*m.first;
+    if (m.second) to.*m.second = from.*m.second;
   }
+}
+
+}  // namespace
+
+json::Value attribute_value(const CanvasNode& n, std::size_t index) {
+  const Behind& m = kBehind[index];
+  if (m.text) return opt_text(n.*m.text);
+  if (m.order) return json::Value(n.*m.order);
+  if (!m.second) return number(n.*m.first);
+  return json::Value::array({number(n.*m.first), number(n.*m.second)});
 }
 
 std::map<std::string, json::Value> values(const CanvasNode& node) {
@@ -345,32 +374,6 @@ std::map<std::string, json::Value> values(const CanvasNode& node) {
   for (std::size_t i = 0; i < kAttributes.size(); ++i) out.emplace(kAttributes[i], attribute_value(node, i));
   return out;
 }
-
-namespace {
-
-// Attribute equality without building values (same rules as comparing the JSON values).
-bool same_attribute(const CanvasNode& a, const CanvasNode& b, std::size_t index) {
-  switch (index) {
-    case 0:
-      return same_number(a.x, b.x) && same_number(a.y, b.y);
-    case 1:
-      return same_number(a.width, b.width) && same_number(a.height, b.height);
-    case 2:
-      return same_number(a.rotation, b.rotation);
-    case 3:
-      return a.zOrder == b.zOrder;
-    case 4:
-      return a.contentJson == b.contentJson;
-    case 5:
-      return a.styleJson == b.styleJson;
-    case 6:
-      return a.childrenJson == b.childrenJson;
-    default:
-      return a.renditionRef == b.renditionRef;
-  }
-}
-
-}  // namespace
 
 std::vector<std::string> changed_fields(const CanvasNode& reference, const CanvasNode& draft, const IdMap& map) {
   CanvasNode mapped = draft;
@@ -382,25 +385,8 @@ std::vector<std::string> changed_fields(const CanvasNode& reference, const Canva
 }
 
 void copy(std::string_view attribute, const CanvasNode& from, CanvasNode& to) {
-  if (attribute == "position") {
-    to.x = from.x;
-    to.y = from.y;
-  } else if (attribute == "size") {
-    to.width = from.width;
-    to.height = from.height;
-  } else if (attribute == "rotation") {
-    to.rotation = from.rotation;
-  } else if (attribute == "order") {
-    to.zOrder = from.zOrder;
-  } else if (attribute == "content") {
-    to.contentJson = from.contentJson;
-  } else if (attribute == "style") {
-    to.styleJson = from.styleJson;
-  } else if (attribute == "children") {
-    to.childrenJson = from.childrenJson;
-  } else if (attribute == "rendition") {
-    to.renditionRef = from.renditionRef;
-  }
+  for (std::size_t i = 0; i < kAttributes.size(); ++i)
+    if (kAttributes[i] == attribute) copy_at(i, from, to);
 }
 
 // The conflict's fields, once: its value and text forms follow.
@@ -428,7 +414,7 @@ AttributeMerge merge_attributes(std::string_view label, const CanvasNode& baseli
     }
     if (same_attribute(proposed, baseline, i) || same_attribute(proposed, current, i)) continue;
     if (same_attribute(current, baseline, i)) {
-      copy(name, proposed, out.merged);
+      copy_at(i, proposed, out.merged);
       continue;
     }
     const canvas::EditorialResolution* found = nullptr;
@@ -438,7 +424,7 @@ AttributeMerge merge_attributes(std::string_view label, const CanvasNode& baseli
         break;
       }
     if (found) {
-      if (found->choice == "use_draft") copy(name, proposed, out.merged);
+      if (found->choice == "use_draft") copy_at(i, proposed, out.merged);
       continue;
     }
     out.conflicts.push_back({std::string(label), current.id, std::string(name), attribute_value(baseline, i),
