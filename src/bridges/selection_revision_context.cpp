@@ -72,9 +72,10 @@ std::vector<T> slice(const std::vector<T>& list, std::size_t offset, std::size_t
           list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), offset + limit))};
 }
 
-// A stored record read by `read`; any fault but an AppError is the contract error.
+// A stored record read by `read`; any fault but an AppError, not only a reader's json::JsonError
+// (agent/contract_read.h), is the contract error.
 template <class Read>
-auto contract_read(Read&& read) -> decltype(read()) {
+auto read_stored(Read&& read) -> decltype(read()) {
   try {
     return read();
   } catch (const AppError&) {
@@ -99,11 +100,11 @@ J to_json(const FrozenSelectionContext& r) {
 }
 
 SelectionReviewEvent read_review(const J& v) {
-  return contract_read([&] { return reader::read_record<SelectionReviewEvent>(v); });
+  return read_stored([&] { return reader::read_record<SelectionReviewEvent>(v); });
 }
 
 FrozenSelectionContext read_context(const J& v) {
-  return contract_read([&] { return reader::read_record<FrozenSelectionContext>(v); });
+  return read_stored([&] { return reader::read_record<FrozenSelectionContext>(v); });
 }
 
 AppError too_large() { return AppError("VALIDATION_ERROR", "这份方案的修改记录较多，请缩小修改范围"); }
@@ -121,7 +122,7 @@ std::optional<FrozenSelectionContext> saved(store::Lease& db, std::string_view t
     body = st.text_at(0);
   }
   if (body.size() > kBodyLimit) throw too_large();
-  const J ordered = contract_read([&] { return json::parse_ordered(body); });
+  const J ordered = read_stored([&] { return json::parse_ordered(body); });
   const Value value(ordered);
   if (Value(store::fingerprint(value)) != sha ||
       !json::equal(member_or_null(value, "parent"), member_or_null(continuation, "reference")) ||
@@ -141,7 +142,7 @@ std::optional<FrozenSelectionContext> linked(store::Lease& db, std::string_view 
   }
   if (rows.empty()) return std::nullopt;
   if (rows.size() > 1) throw AppError("RECOVERY_ERROR", "方案来源记录不一致");
-  const Value lineage = contract_read([&] { return json::parse(rows[0]); });
+  const Value lineage = read_stored([&] { return json::parse(rows[0]); });
   auto context = saved(db, task_id);
   if (!context) return std::nullopt;
   if (member_or_null(lineage, "kind") != "selection" ||

@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <variant>
 
+#include "agent/contract_read.h"
 #include "agent/store.h"
 #include "base/record.h"
 #include "base/text.h"
@@ -100,11 +101,7 @@ EditorialDiscussion full_discussion_tx(store::Lease& tx, std::string_view projec
     const bool valid = st.int64_at(2) != 0;
     json::Value members;
     if (valid) {
-      try {
-        members = json::parse(st.text_at(4));
-      } catch (const json::JsonError& e) {
-        throw agent::contract_error(e.what());
-      }
+      members = agent::contract_read([&] { return json::parse(st.text_at(4)); });
       const json::Value& type = members[0];
       if (!type.is_string() || (type != "AddEditorialComment" && type != "ResolveEditorialThread") ||
           !of_revision(members[1]))

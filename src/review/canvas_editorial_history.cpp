@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/contract_read.h"
 #include "agent/store.h"
 #include "base/digest.h"
 #include "base/record.h"
@@ -50,11 +51,7 @@ std::string reverts_of(std::string_view merge) {
 }
 
 json::Value parse_record(const std::string& text) {
-  try {
-    return json::parse(text);
-  } catch (const json::JsonError& e) {
-    throw agent::contract_error(e.what());
-  }
+  return agent::contract_read([&] { return json::parse(text); });
 }
 
 const json::Value* member(const json::Value& v, const char* key) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "agent/contract_read.h"
 #include "agent/record_declarations.h"
 #include "agent/store.h"
 #include "base/record.h"
@@ -96,23 +97,14 @@ std::optional<FrozenRevisionContext> saved(store::Lease& tx, std::string_view ta
       "SELECT body FROM task_messages WHERE task_id=? AND kind='creative_review_context' ORDER BY id LIMIT 1");
   st.bind(1, task_id);
   if (!st.step()) throw recovery("修订依据记录不完整");
-  json::Value body;
-  try {
-    body = json::parse(st.text_at(0));
-  } catch (const json::JsonError& e) {
-    throw agent::contract_error(e.what());
-  }
+  const json::Value body = agent::contract_read([&] { return json::parse(st.text_at(0)); });
   // The fingerprint is of the value, so spacing and key order of the stored text do not matter.
   const json::Value cursor = member_or_null(member_or_null(continuation, "reviewCursor"), "cursor");
   if (store::fingerprint(body) != digest.get<std::string>() ||
       member_or_null(body, "parent") != member_or_null(continuation, "reference") ||
       member_or_null(body, "reviewCursor") != cursor)
     throw recovery("修订依据与原委托不一致");
-  try {
-    return read_frozen_revision_context(body);
-  } catch (const json::JsonError& e) {
-    throw agent::contract_error(e.what());
-  }
+  return agent::contract_read([&] { return read_frozen_revision_context(body); });
 }
 
 std::optional<FrozenRevisionContext> linked(store::Lease& tx, std::string_view task_id, std::string_view draft_id) {
@@ -123,12 +115,7 @@ std::optional<FrozenRevisionContext> linked(store::Lease& tx, std::string_view t
   if (!st.step()) return std::nullopt;
   const std::string text = st.text_at(0);
   if (st.step()) throw recovery("方案来源记录不一致");
-  json::Value lineage;
-  try {
-    lineage = json::parse(text);
-  } catch (const json::JsonError& e) {
-    throw agent::contract_error(e.what());
-  }
+  const json::Value lineage = agent::contract_read([&] { return json::parse(text); });
   std::optional<FrozenRevisionContext> context = saved(tx, task_id);
   if (!context) return std::nullopt;
   if (member_or_null(lineage, "kind") != "board" ||
