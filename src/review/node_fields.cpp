@@ -1,9 +1,11 @@
 #include "review/node_fields.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 
+#include "agent/store.h"
 #include "base/record.h"
 #include "base/text.h"
 #include "store/json_text.h"
@@ -203,7 +205,7 @@ std::string ids_text(const std::vector<std::string>& ids) {
 }
 
 AppError contract_error(const json::JsonError& failure) {
-  return AppError("VALIDATION_ERROR", std::string("数据契约不合法：") + failure.what());
+  return agent::contract_error(failure.what());
 }
 
 std::vector<std::string> child_ids(const CanvasNode& node) {
@@ -218,40 +220,39 @@ std::vector<std::string> mapped_child_ids(const CanvasNode& node, const IdMap& m
   return ids;
 }
 
-void append_canonical(std::string& out, const CanvasNode& n) {
-  const auto text = [&](const char* key, const std::optional<std::string>& v) {
-    out += key;
-    if (v) json::append_string(out, *v);
-    else out += "null";
+namespace {
+
+// The positions of a declared record's fields in ascending key order (the canonical order).
+template <record::Declared R>
+constexpr auto sorted_fields() {
+  constexpr auto keys = record::declared<R>().keys();
+  std::array<std::size_t, keys.size()> order{};
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  return order;
+}
+
+// The record's canonical text written member by member in that order, unrolled at compile time.
+template <record::Declared R, std::size_t... I>
+void append_sorted(std::string& out, const R& r, std::index_sequence<I...>) {
+  static constexpr auto d = record::declared<R>();
+  static constexpr auto order = sorted_fields<R>();
+  char sep = '{';
+  const auto member = [&](const auto& f) {
+    out += sep;
+    sep = ',';
+    json::append_string(out, f.key);
+    out += ':';
+    record::append_member(out, r.*f.member);
   };
-  text("{\"assetId\":", n.assetId);
-  out += ",\"boardId\":";
-  json::append_string(out, n.boardId);
-  text(",\"childrenJson\":", n.childrenJson);
-  text(",\"contentJson\":", n.contentJson);
-  out += ",\"createdAt\":";
-  json::append_string(out, n.createdAt);
-  out += ",\"height\":";
-  json::append_double(out, n.height);
-  out += ",\"id\":";
-  json::append_string(out, n.id);
-  out += n.locked ? ",\"locked\":true" : ",\"locked\":false";
-  out += ",\"nodeType\":";
-  json::append_string(out, n.nodeType);
-  text(",\"renditionRef\":", n.renditionRef);
-  out += ",\"rotation\":";
-  json::append_double(out, n.rotation);
-  text(",\"styleJson\":", n.styleJson);
-  out += ",\"updatedAt\":";
-  json::append_string(out, n.updatedAt);
-  out += n.visible ? ",\"visible\":true" : ",\"visible\":false";
-  out += ",\"width\":";
-  json::append_double(out, n.width);
-  out += ",\"x\":";
-  json::append_double(out, n.x);
-  out += ",\"y\":";
-  json::append_double(out, n.y);
-  out += ",\"zOrder\":" + std::to_string(n.zOrder) + '}';
+  (member(std::get<order[I]>(d.fields)), ...);
+  out += '}';
+}
+
+}  // namespace
+
+void append_canonical(std::string& out, const CanvasNode& node) {
+  append_sorted(out, node, std::make_index_sequence<record::declared<CanvasNode>().size>{});
 }
 
 std::string canonical_text(const CanvasNode& node) {
