@@ -39,7 +39,8 @@ constexpr auto declaration(const RevisionObservation*) {
   using R = RevisionObservation;
   using record::field;
   return record::declare<R>("RevisionObservation", record::UnknownKeys::Refuse, field("photoId", &R::photoId),
-                            field("photoHash", &R::photoHash), field("previewSha256", &R::previewSha256, record::WhenSet),
+                            field("photoHash", &R::photoHash),
+                            field("previewSha256", &R::previewSha256, record::WhenSet),
                             field("pixelVersionAtDelegation", &R::pixelVersionAtDelegation, record::WhenSet),
                             field("modelId", &R::modelId), field("promptVersion", &R::promptVersion),
                             field("taskId", &R::taskId), field("callId", &R::callId),

@@ -17,7 +17,9 @@ namespace halvesta::canvas {
 namespace {
 
 // The version is a small unsigned number.
-std::int64_t read_schema_version(const json::Value& v) { return static_cast<std::int64_t>(json::get_uint(v, 255, "u8")); }
+std::int64_t read_schema_version(const json::Value& v) {
+  return static_cast<std::int64_t>(json::get_uint(v, 255, "u8"));
+}
 
 }  // namespace
 

@@ -320,7 +320,9 @@ std::string canvas_comparison(const store::Store& store, std::string_view projec
 }
 
 void append_json(std::string& out, const CanvasChange& c) { record::append(out, c); }
-void append_json(std::string& out, const std::map<std::string, std::string>& texts) { record::append_member(out, texts); }
+void append_json(std::string& out, const std::map<std::string, std::string>& texts) {
+  record::append_member(out, texts);
+}
 void append_json(std::string& out, const CanvasComparison& c) { record::append(out, c); }
 
 }  // namespace halvesta::review
