@@ -16,12 +16,6 @@ using reader::J;
 
 constexpr std::string_view kVisionTools = "('inspect_photos','compare_photos','inspect_photo_detail')";
 
-constexpr reader::Member kMembers[] = {
-    {"photoId"},       {"photoHash"},    {"previewSha256", false}, {"pixelVersionAtDelegation", false},
-    {"modelId"},       {"promptVersion"}, {"taskId"},              {"callId"},
-    {"visibleFacts"},  {"interpretation"}, {"uncertainty"},        {"matchedAtDelegation", false, true},
-};
-
 std::string text_member(const Value& object, const char* key) {
   if (!object.is_object()) return {};
   auto it = object.find(key);
@@ -49,46 +43,14 @@ std::string preview_status(const std::string& preview_path, const RevisionObserv
 
 }  // namespace
 
-Value to_json(const RevisionObservation& o) {
-  Value out = {{"callId", o.callId},
-               {"interpretation", o.interpretation},
-               {"matchedAtDelegation", o.matchedAtDelegation},
-               {"modelId", o.modelId},
-               {"photoHash", o.photoHash},
-               {"photoId", o.photoId},
-               {"promptVersion", o.promptVersion},
-               {"taskId", o.taskId},
-               {"uncertainty", o.uncertainty},
-               {"visibleFacts", o.visibleFacts}};
-  if (o.previewSha256) out["previewSha256"] = *o.previewSha256;
-  if (o.pixelVersionAtDelegation) out["pixelVersionAtDelegation"] = *o.pixelVersionAtDelegation;
-  return out;
-}
+Value to_json(const RevisionObservation& o) { return record::value_form(o); }
 
 RevisionObservation from_json(const J& value) {
-  RevisionObservation o;
   try {
-    reader::read_members(value, "RevisionObservation", kMembers, reader::Unknown::Refuse,
-                         [&](std::size_t i, const J& m) {
-                           switch (i) {
-                             case 0: o.photoId = reader::text_of(m); break;
-                             case 1: o.photoHash = reader::text_of(m); break;
-                             case 2: o.previewSha256 = reader::opt_text_of(m); break;
-                             case 3: o.pixelVersionAtDelegation = reader::opt_text_of(m); break;
-                             case 4: o.modelId = reader::text_of(m); break;
-                             case 5: o.promptVersion = reader::text_of(m); break;
-                             case 6: o.taskId = reader::text_of(m); break;
-                             case 7: o.callId = reader::text_of(m); break;
-                             case 8: o.visibleFacts = reader::strings_of(m); break;
-                             case 9: o.interpretation = reader::text_of(m); break;
-                             case 10: o.uncertainty = reader::text_of(m); break;
-                             default: o.matchedAtDelegation = reader::bool_of(m); break;
-                           }
-                         });
+    return reader::read_record<RevisionObservation>(value);
   } catch (const std::exception& e) {
     throw contract_error(e.what());
   }
-  return o;
 }
 
 std::vector<RevisionObservation> list_from_json(const J& value) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/record_declarations.h"
 #include "agent/record_reader.h"
 #include "agent/store.h"
 #include "base/record.h"
@@ -36,6 +37,17 @@ constexpr auto declaration(const SelectionReviewEvent*) {
                             field("partial", &R::partial), field("undoneAtDelegation", &R::undoneAtDelegation));
 }
 
+// The observations are carried in their value form (keys ascending) in the text form too.
+constexpr auto declaration(const FrozenSelectionContext*) {
+  using R = FrozenSelectionContext;
+  return record::declare<R>("FrozenSelectionContext", kRefuse, field("parent", &R::parent),
+                            field("parentTaskId", &R::parentTaskId), field("parentTitle", &R::parentTitle),
+                            field("parentSummary", &R::parentSummary), field("parentState", &R::parentState),
+                            field("parentBaseRevision", &R::parentBaseRevision), field("items", &R::items),
+                            field("feedback", &R::feedback), field("reviews", &R::reviews),
+                            field("observations", &R::observations));
+}
+
 namespace {
 
 using json::Value;
@@ -45,13 +57,6 @@ namespace ro = revision_observations;
 constexpr std::size_t kPage = 30;
 constexpr std::size_t kBodyLimit = 2'097'152;
 
-constexpr reader::Member kContext[] = {{"parent"},        {"parentTaskId"},       {"parentTitle"}, {"parentSummary"},
-                                       {"parentState"},   {"parentBaseRevision"}, {"items"},       {"feedback"},
-                                       {"reviews"},       {"observations"}};
-
-SelectionRevisionItem read_item(const J& v) { return reader::read_record<SelectionRevisionItem>(v); }
-SelectionFeedback read_feedback(const J& v) { return reader::read_record<SelectionFeedback>(v); }
-SelectionReviewEvent read_review_members(const J& v) { return reader::read_record<SelectionReviewEvent>(v); }
 
 // A member of a JSON object, null when absent (how the frozen records compare).
 Value member_or_null(const Value& v, const char* key) {
@@ -67,11 +72,17 @@ std::vector<T> slice(const std::vector<T>& list, std::size_t offset, std::size_t
           list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), offset + limit))};
 }
 
-template <class T>
-J ordered_list(const std::vector<T>& list) {
-  J out = J::array();
-  for (const auto& e : list) out.push_back(to_json(e));
-  return out;
+// A stored record read by `read`; any fault but an AppError, not only a reader's json::JsonError
+// (agent/contract_read.h), is the contract error.
+template <class Read>
+auto read_stored(Read&& read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const AppError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw contract_error(e.what());
+  }
 }
 
 }  // namespace
@@ -81,16 +92,7 @@ J to_json(const SelectionFeedback& r) { return record::ordered(r); }
 J to_json(const SelectionReviewEvent& r) { return record::ordered(r); }
 
 J to_json(const FrozenSelectionContext& r) {
-  J o = json::ordered_object(10);
-  o["parent"] = text(r.parent);
-  o["parentTaskId"] = r.parentTaskId;
-  o["parentTitle"] = r.parentTitle;
-  o["parentSummary"] = r.parentSummary;
-  o["parentState"] = r.parentState;
-  o["parentBaseRevision"] = r.parentBaseRevision;
-  o["items"] = ordered_list(r.items);
-  o["feedback"] = ordered_list(r.feedback);
-  o["reviews"] = ordered_list(r.reviews);
+  J o = record::ordered(r);
   J observations = J::array();
   for (const auto& e : r.observations) observations.push_back(J(ro::to_json(e)));
   o["observations"] = std::move(observations);
@@ -98,39 +100,11 @@ J to_json(const FrozenSelectionContext& r) {
 }
 
 SelectionReviewEvent read_review(const J& v) {
-  try {
-    return read_review_members(v);
-  } catch (const AppError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw contract_error(e.what());
-  }
+  return read_stored([&] { return reader::read_record<SelectionReviewEvent>(v); });
 }
 
 FrozenSelectionContext read_context(const J& v) {
-  FrozenSelectionContext r;
-  try {
-    reader::read_members(v, "FrozenSelectionContext", kContext, reader::Unknown::Refuse,
-                         [&](std::size_t i, const J& m) {
-                           switch (i) {
-                             case 0: r.parent = read_draft_reference(m); break;
-                             case 1: r.parentTaskId = reader::text_of(m); break;
-                             case 2: r.parentTitle = reader::text_of(m); break;
-                             case 3: r.parentSummary = reader::text_of(m); break;
-                             case 4: r.parentState = reader::text_of(m); break;
-                             case 5: r.parentBaseRevision = reader::i64_of(m); break;
-                             case 6: r.items = reader::list_of<SelectionRevisionItem>(m, read_item); break;
-                             case 7: r.feedback = reader::list_of<SelectionFeedback>(m, read_feedback); break;
-                             case 8: r.reviews = reader::list_of<SelectionReviewEvent>(m, read_review_members); break;
-                             default: r.observations = ro::list_from_json(m); break;
-                           }
-                         });
-  } catch (const AppError&) {
-    throw;
-  } catch (const std::exception& e) {
-    throw contract_error(e.what());
-  }
-  return r;
+  return read_stored([&] { return reader::read_record<FrozenSelectionContext>(v); });
 }
 
 AppError too_large() { return AppError("VALIDATION_ERROR", "这份方案的修改记录较多，请缩小修改范围"); }
@@ -148,12 +122,7 @@ std::optional<FrozenSelectionContext> saved(store::Lease& db, std::string_view t
     body = st.text_at(0);
   }
   if (body.size() > kBodyLimit) throw too_large();
-  J ordered;
-  try {
-    ordered = json::parse_ordered(body);
-  } catch (const std::exception& e) {
-    throw contract_error(e.what());
-  }
+  const J ordered = read_stored([&] { return json::parse_ordered(body); });
   const Value value(ordered);
   if (Value(store::fingerprint(value)) != sha ||
       !json::equal(member_or_null(value, "parent"), member_or_null(continuation, "reference")) ||
@@ -173,12 +142,7 @@ std::optional<FrozenSelectionContext> linked(store::Lease& db, std::string_view 
   }
   if (rows.empty()) return std::nullopt;
   if (rows.size() > 1) throw AppError("RECOVERY_ERROR", "方案来源记录不一致");
-  Value lineage;
-  try {
-    lineage = json::parse(rows[0]);
-  } catch (const std::exception& e) {
-    throw contract_error(e.what());
-  }
+  const Value lineage = read_stored([&] { return json::parse(rows[0]); });
   auto context = saved(db, task_id);
   if (!context) return std::nullopt;
   if (member_or_null(lineage, "kind") != "selection" ||
@@ -279,8 +243,8 @@ J selection_revision_context(const store::Store& store, std::string_view project
   page["parentState"] = context->parentState;
   page["parentBaseRevision"] = context->parentBaseRevision;
   page["items"] = std::move(items);
-  page["feedback"] = ordered_list(slice(context->feedback, at, kPage));
-  page["reviews"] = ordered_list(slice(context->reviews, at, kPage));
+  page["feedback"] = record::ordered_member(slice(context->feedback, at, kPage));
+  page["reviews"] = record::ordered_member(slice(context->reviews, at, kPage));
   page["observations"] = std::move(observations);
   page["totalItems"] = context->items.size();
   page["totalFeedback"] = context->feedback.size();

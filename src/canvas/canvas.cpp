@@ -33,18 +33,6 @@ void each_photo_source(store::Statement& st, const std::function<void(const Canv
   store::each_row_of(st, each);
 }
 
-void append_json(std::string& out, const Board& b) { record::append(out, b); }
-void append_json(std::string& out, const CanvasNode& n) { record::append(out, n); }
-void append_json(std::string& out, const BoardAnnotation& a) { record::append(out, a); }
-void append_json(std::string& out, const CanvasPhotoSource& s) { record::append(out, s); }
-void append_json(std::string& out, const InkPoint& p) { record::append(out, p); }
-
-json::Value to_value(const Board& b) { return record::value_form(b); }
-json::Value to_value(const CanvasNode& n) { return record::value_form(n); }
-json::Value to_value(const BoardAnnotation& a) { return record::value_form(a); }
-json::Value to_value(const CanvasPhotoSource& s) { return record::value_form(s); }
-json::Value to_value(const InkPoint& p) { return record::value_form(p); }
-
 // The board records name their struct's length for any array of another length.
 Board read_board(const json::Value& value) { return record::read<Board>(value, record::ArrayForm::Named); }
 CanvasNode read_node(const json::Value& value) { return record::read<CanvasNode>(value, record::ArrayForm::Named); }

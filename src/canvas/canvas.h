@@ -161,11 +161,10 @@ void each_photo_source(store::Statement& st, const std::function<void(const Canv
 
 // Compact JSON text in field order, appended to `out`. A text that is not UTF-8 or a non-finite
 // number throws json::JsonError.
-void append_json(std::string& out, const Board& board);
-void append_json(std::string& out, const CanvasNode& node);
-void append_json(std::string& out, const BoardAnnotation& annotation);
-void append_json(std::string& out, const CanvasPhotoSource& source);
-void append_json(std::string& out, const InkPoint& point);
+template <record::Declared Record>
+void append_json(std::string& out, const Record& r) {
+  record::append(out, r);
+}
 
 template <typename Record>
 void append_json(std::string& out, const std::vector<Record>& records) {
@@ -177,11 +176,11 @@ void append_json(std::string& out, const std::vector<Record>& records) {
   out += ']';
 }
 
-json::Value to_value(const Board& board);
-json::Value to_value(const CanvasNode& node);
-json::Value to_value(const BoardAnnotation& annotation);
-json::Value to_value(const CanvasPhotoSource& source);
-json::Value to_value(const InkPoint& point);
+// The same record as a generic value (members sorted by key).
+template <record::Declared Record>
+json::Value to_value(const Record& r) {
+  return record::value_form(r);
+}
 
 // Strict reading: every required key present, optional keys absent or null, floats from any
 // number, integers only from integers, booleans only from true/false, texts only from strings.

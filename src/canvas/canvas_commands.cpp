@@ -16,18 +16,43 @@
 namespace halvesta::canvas {
 namespace {
 
-using record::Fields;
-using record::Shape;
+// The version is a small unsigned number.
+std::int64_t read_schema_version(const json::Value& v) {
+  return static_cast<std::int64_t>(json::get_uint(v, 255, "u8"));
+}
 
-constexpr std::array<std::string_view, 7> kRequestKeys = {"schemaVersion", "commandId",    "idempotencyKey",
-                                                          "projectId",     "boardId",      "baseRevision",
-                                                          "operations"};
-constexpr std::array<std::string_view, 2> kOperationKeys = {"opId", "action"};
-constexpr std::array<std::string_view, 7> kReceiptKeys = {"commandId", "projectId", "boardId", "baseRevision",
-                                                          "revision",  "changed",   "results"};
-const Shape kRequest{"CanvasCommandRequest", kRequestKeys};
-const Shape kOperation{"CanvasOperation", kOperationKeys};
-const Shape kReceipt{"CanvasReceipt", kReceiptKeys};
+}  // namespace
+
+// The command's fields, once: its readers and the receipt's text form follow. The request's text
+// is written below from actions already written while checking them, so no action is written twice.
+using record::field;
+constexpr auto kRefuse = record::UnknownKeys::Refuse;
+
+constexpr auto declaration(const CanvasOperation*) {
+  using R = CanvasOperation;
+  return record::declare<R>("CanvasOperation", kRefuse, field("opId", &R::opId),
+                            field("action", &R::action).read_by(read_action));
+}
+
+constexpr auto declaration(const CanvasCommandRequest*) {
+  using R = CanvasCommandRequest;
+  return record::declare<R>("CanvasCommandRequest", kRefuse,
+                            field("schemaVersion", &R::schemaVersion).read_by(read_schema_version),
+                            field("commandId", &R::commandId), field("idempotencyKey", &R::idempotencyKey),
+                            field("projectId", &R::projectId), field("boardId", &R::boardId),
+                            field("baseRevision", &R::baseRevision), field("operations", &R::operations));
+}
+
+// A stored receipt ignores keys it does not know.
+constexpr auto declaration(const CanvasReceipt*) {
+  using R = CanvasReceipt;
+  return record::declare<R>("CanvasReceipt", record::UnknownKeys::Skip, field("commandId", &R::commandId),
+                            field("projectId", &R::projectId), field("boardId", &R::boardId),
+                            field("baseRevision", &R::baseRevision), field("revision", &R::revision),
+                            field("changed", &R::changed), field("results", &R::results));
+}
+
+namespace {
 
 // The largest accepted base revision: the largest signed 64-bit value less 1001.
 constexpr std::int64_t kMaxBaseRevision = 9223372036854774806;
@@ -114,41 +139,13 @@ AppError not_editable() { return AppError("PERMISSION_DENIED", "此画布暂不�
 
 // ---- reading and writing ---------------------------------------------------------------------
 
-CanvasCommandRequest read_request(const json::Value& value) {
-  const Fields f(value, kRequest);
-  CanvasCommandRequest r;
-  r.schemaVersion = static_cast<std::int64_t>(json::get_uint(f.required(0), 255, "u8"));
-  r.commandId = f.text(1);
-  r.idempotencyKey = f.text(2);
-  r.projectId = f.text(3);
-  r.boardId = f.text(4);
-  r.baseRevision = f.int64(5);
-  const json::Value& ops = record::list(f.required(6));
-  r.operations.reserve(ops.size());
-  for (const json::Value& op : ops) {
-    const Fields o(op, kOperation);
-    std::string op_id = o.text(0);
-    r.operations.push_back({std::move(op_id), read_action(o.required(1))});
-  }
-  return r;
-}
+CanvasCommandRequest read_request(const json::Value& value) { return record::read<CanvasCommandRequest>(value); }
 
 CanvasCommandRequest read_request_text(std::string_view text) {
   return record::from_text(text, [](const json::Value& v) { return read_request(v); });
 }
 
-CanvasReceipt read_receipt(const json::Value& value) {
-  const Fields f(value, kReceipt, record::UnknownKeys::Skip);
-  CanvasReceipt r;
-  r.commandId = f.text(0);
-  r.projectId = f.text(1);
-  r.boardId = f.text(2);
-  r.baseRevision = f.int64(3);
-  r.revision = f.int64(4);
-  r.changed = f.flag(5);
-  for (const json::Value& v : record::list(f.required(6))) r.results.push_back(v);
-  return r;
-}
+CanvasReceipt read_receipt(const json::Value& value) { return record::read<CanvasReceipt>(value); }
 
 CanvasReceipt read_receipt_text(std::string_view text) {
   return record::from_text(text, [](const json::Value& v) { return read_receipt(v); });
@@ -168,19 +165,7 @@ json::Ordered to_json(const CanvasCommandRequest& r) {
   return request_json(r, std::move(actions));
 }
 
-json::Ordered to_json(const CanvasReceipt& r) {
-  json::Ordered o = json::ordered_object(7);
-  o["commandId"] = r.commandId;
-  o["projectId"] = r.projectId;
-  o["boardId"] = r.boardId;
-  o["baseRevision"] = r.baseRevision;
-  o["revision"] = r.revision;
-  o["changed"] = r.changed;
-  json::Ordered results = json::Ordered::array();
-  for (const json::Value& v : r.results) results.push_back(json::Ordered(v));
-  o["results"] = std::move(results);
-  return o;
-}
+json::Ordered to_json(const CanvasReceipt& r) { return record::ordered(r); }
 
 // ---- validation ------------------------------------------------------------------------------
 
@@ -271,7 +256,7 @@ CanvasReceipt run_pipeline(const store::Store& store, const CommandScope& scope,
       } catch (const json::JsonError& e) {
         record::rethrow_at_end(e, *text);
       }
-      if (stored && value.size() == kReceiptKeys.size()) *stored = std::move(*text);
+      if (stored && value.size() == record::declared<CanvasReceipt>().size) *stored = std::move(*text);
     } catch (const json::JsonError& e) {
       throw store::serialization(e);
     }

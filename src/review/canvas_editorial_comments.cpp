@@ -4,12 +4,35 @@
 #include <unordered_map>
 #include <variant>
 
+#include "agent/contract_read.h"
 #include "agent/store.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "store/domain.h"
 #include "store/json_text.h"
 
 namespace halvesta::review {
+
+// The discussion's fields, once: its text form follows.
+using record::field;
+constexpr auto kRefuse = record::UnknownKeys::Refuse;
+
+constexpr auto declaration(const EditorialMessage*) {
+  using R = EditorialMessage;
+  return record::declare<R>("EditorialMessage", kRefuse, field("id", &R::id), field("threadId", &R::threadId),
+                            field("changeId", &R::changeId), field("body", &R::body),
+                            field("rootBody", &R::rootBody), field("createdAt", &R::createdAt),
+                            field("resolved", &R::resolved), field("isReply", &R::isReply));
+}
+
+constexpr auto declaration(const EditorialDiscussion*) {
+  using R = EditorialDiscussion;
+  return record::declare<R>("EditorialDiscussion", kRefuse, field("draftId", &R::draftId),
+                            field("draftRevision", &R::draftRevision), field("cursor", &R::cursor),
+                            field("messages", &R::messages), field("totalMessages", &R::totalMessages),
+                            field("eventCount", &R::eventCount), field("nextOffset", &R::nextOffset));
+}
+
 namespace {
 
 struct Root {
@@ -28,32 +51,8 @@ void require_discussion(store::Lease& tx, std::string_view project_id, std::stri
 
 }  // namespace
 
-json::Ordered to_json(const EditorialMessage& m) {
-  json::Ordered o = json::ordered_object(8);
-  o["id"] = m.id;
-  o["threadId"] = m.threadId;
-  o["changeId"] = m.changeId ? json::Ordered(*m.changeId) : json::Ordered(nullptr);
-  o["body"] = m.body;
-  o["rootBody"] = m.rootBody;
-  o["createdAt"] = m.createdAt;
-  o["resolved"] = m.resolved;
-  o["isReply"] = m.isReply;
-  return o;
-}
-
-json::Ordered to_json(const EditorialDiscussion& d) {
-  json::Ordered o = json::ordered_object(7);
-  o["draftId"] = d.draftId;
-  o["draftRevision"] = d.draftRevision;
-  o["cursor"] = d.cursor;
-  json::Ordered list = json::Ordered::array();
-  for (const EditorialMessage& m : d.messages) list.push_back(to_json(m));
-  o["messages"] = std::move(list);
-  o["totalMessages"] = d.totalMessages;
-  o["eventCount"] = d.eventCount;
-  o["nextOffset"] = d.nextOffset ? json::Ordered(*d.nextOffset) : json::Ordered(nullptr);
-  return o;
-}
+json::Ordered to_json(const EditorialMessage& m) { return record::ordered(m); }
+json::Ordered to_json(const EditorialDiscussion& d) { return record::ordered(d); }
 
 EditorialDiscussion full_discussion_tx(store::Lease& tx, std::string_view project_id, std::string_view draft_id,
                                        std::int64_t draft_revision, std::optional<std::int64_t> cursor) {
@@ -102,11 +101,7 @@ EditorialDiscussion full_discussion_tx(store::Lease& tx, std::string_view projec
     const bool valid = st.int64_at(2) != 0;
     json::Value members;
     if (valid) {
-      try {
-        members = json::parse(st.text_at(4));
-      } catch (const json::JsonError& e) {
-        throw agent::contract_error(e.what());
-      }
+      members = agent::contract_read([&] { return json::parse(st.text_at(4)); });
       const json::Value& type = members[0];
       if (!type.is_string() || (type != "AddEditorialComment" && type != "ResolveEditorialThread") ||
           !of_revision(members[1]))

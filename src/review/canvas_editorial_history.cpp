@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "agent/contract_read.h"
 #include "agent/store.h"
 #include "base/digest.h"
+#include "base/record.h"
 #include "canvas/board_reads.h"
 #include "canvas/op_log.h"
 #include "review/merge.h"
@@ -11,6 +13,31 @@
 #include "store/json_text.h"
 
 namespace halvesta::review {
+
+// The records' fields, once: their text forms follow.
+using record::field;
+constexpr auto kRefuse = record::UnknownKeys::Refuse;
+
+constexpr auto declaration(const EditorialHistoryEntry*) {
+  using R = EditorialHistoryEntry;
+  return record::declare<R>("EditorialHistoryEntry", kRefuse, field("cursor", &R::cursor),
+                            field("commandId", &R::commandId), field("draftId", &R::draftId),
+                            field("changeCount", &R::changeCount), field("createdAt", &R::createdAt),
+                            field("undone", &R::undone), field("compensated", &R::compensated),
+                            field("isCompensation", &R::isCompensation), field("nodeTypes", &R::nodeTypes));
+}
+
+// The merge's record and the pins the revert puts back stay out of the reply.
+constexpr auto declaration(const RevertSimulation*) {
+  using R = RevertSimulation;
+  return record::declare<R>("RevertSimulation", kRefuse, field("mergeCommandId", &R::mergeCommandId),
+                            field("targetRevision", &R::targetRevision), field("simulationId", &R::simulationId),
+                            field("currentNodes", &R::currentNodes), field("mergedNodes", &R::mergedNodes),
+                            field("conflicts", &R::conflicts), field("canApply", &R::canApply),
+                            field("photoSources", &R::photoSources),
+                            field("restoredCommentCount", &R::restoredCommentCount));
+}
+
 namespace {
 
 // Whether a live revert of the board names the merge `?`. The record is read only when it is
@@ -24,11 +51,7 @@ std::string reverts_of(std::string_view merge) {
 }
 
 json::Value parse_record(const std::string& text) {
-  try {
-    return json::parse(text);
-  } catch (const json::JsonError& e) {
-    throw agent::contract_error(e.what());
-  }
+  return agent::contract_read([&] { return json::parse(text); });
 }
 
 const json::Value* member(const json::Value& v, const char* key) {
@@ -69,21 +92,7 @@ EditorialHistoryEntry entry_of(store::Statement& st) {
 
 }  // namespace
 
-json::Ordered to_json(const EditorialHistoryEntry& e) {
-  json::Ordered o = json::ordered_object(9);
-  o["cursor"] = e.cursor;
-  o["commandId"] = e.commandId;
-  o["draftId"] = e.draftId;
-  o["changeCount"] = e.changeCount;
-  o["createdAt"] = e.createdAt;
-  o["undone"] = e.undone;
-  o["compensated"] = e.compensated;
-  o["isCompensation"] = e.isCompensation;
-  json::Ordered types = json::Ordered::array();
-  for (const std::string& t : e.nodeTypes) types.push_back(t);
-  o["nodeTypes"] = std::move(types);
-  return o;
-}
+json::Ordered to_json(const EditorialHistoryEntry& e) { return record::ordered(e); }
 
 std::vector<EditorialHistoryEntry> history_page_tx(store::Lease& tx, std::string_view project_id,
                                                    std::string_view board_id, std::optional<std::int64_t> before) {
@@ -111,9 +120,7 @@ std::string editorial_history_page(const store::Store& store, std::string_view p
   store::Transaction tx(db, store::Transaction::Mode::Deferred);
   const std::vector<EditorialHistoryEntry> entries = history_page_tx(db, project_id, board_id, before);
   tx.commit();
-  json::Ordered list = json::Ordered::array();
-  for (const EditorialHistoryEntry& e : entries) list.push_back(to_json(e));
-  return store::encode(list);
+  return store::encode(record::ordered_member(entries));
 }
 
 json::Value history_data(store::Lease& tx, std::string_view project_id, std::string_view board_id,
@@ -167,26 +174,7 @@ NodeMap by_id(const std::vector<canvas::CanvasNode>& nodes) {
 
 }  // namespace
 
-void append_json(std::string& out, const RevertSimulation& sim) {
-  out += R"({"mergeCommandId":)";
-  json::append_string(out, sim.mergeCommandId);
-  out += R"(,"targetRevision":)" + std::to_string(sim.targetRevision) + R"(,"simulationId":)";
-  json::append_string(out, sim.simulationId);
-  out += R"(,"currentNodes":)";
-  canvas::append_json(out, sim.currentNodes);
-  out += R"(,"mergedNodes":)";
-  canvas::append_json(out, sim.mergedNodes);
-  out += R"(,"conflicts":[)";
-  for (std::size_t i = 0; i < sim.conflicts.size(); ++i) {
-    if (i) out += ',';
-    json::append_string(out, sim.conflicts[i]);
-  }
-  out += R"(],"canApply":)";
-  out += sim.canApply ? "true" : "false";
-  out += R"(,"photoSources":)";
-  canvas::append_json(out, sim.photoSources);
-  out += R"(,"restoredCommentCount":)" + std::to_string(sim.restoredCommentCount) + "}";
-}
+void append_json(std::string& out, const RevertSimulation& sim) { record::append(out, sim); }
 
 RevertSimulation simulate_revert_tx(store::Lease& tx, std::string_view project_id, std::string_view board_id,
                                     std::string_view merge_command_id) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "agent/contract_read.h"
+#include "agent/record_declarations.h"
 #include "agent/store.h"
 #include "base/record.h"
 #include "creative_context/binding/creative.h"
@@ -13,17 +15,7 @@
 namespace halvesta::review {
 namespace {
 
-using record::Fields;
-using record::Shape;
-
 std::atomic<const RevisionObservationPages*> observation_pages{nullptr};
-
-constexpr std::string_view kDecisionKeys[] = {"changeId", "nodeType", "kind", "decision", "fieldDecisions"};
-constexpr std::string_view kContextKeys[] = {"parent", "parentTitle", "reviewCursor", "decisions", "observations"};
-constexpr std::string_view kReferenceKeys[] = {"kind", "id", "revision"};
-const Shape kDecision{"RevisionDecision", kDecisionKeys};
-const Shape kContext{"FrozenRevisionContext", kContextKeys};
-const Shape kReference{"DraftReference", kReferenceKeys};
 
 AppError recovery(const char* message) { return AppError("RECOVERY_ERROR", message); }
 
@@ -33,18 +25,23 @@ json::Value member_or_null(const json::Value& v, const char* key) {
   return it == v.end() ? json::Value(nullptr) : *it;
 }
 
-json::Value reference_value(const agent::DraftReference& r) {
-  json::Value v = json::Value::object();
-  v["kind"] = r.kind;
-  v["id"] = r.id;
-  v["revision"] = r.revision;
-  return v;
-}
-
 json::Value read_observation(const json::Value& v) {
   if (const RevisionObservationPages* pages = observation_pages.load()) return pages->read(v);
   if (!v.is_object()) json::invalid_type(v, "struct RevisionObservation");
   return v;
+}
+
+std::vector<json::Value> read_observations(const json::Value& list) {
+  std::vector<json::Value> out;
+  for (const json::Value& o : record::list(list)) out.push_back(read_observation(o));
+  return out;
+}
+
+std::map<std::string, std::string> read_field_decisions(const json::Value& fields) {
+  if (!fields.is_object()) json::invalid_type(fields, "a map");
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : fields.items()) out[k] = record::text(v);
+  return out;
 }
 
 template <typename T>
@@ -63,51 +60,31 @@ std::optional<std::string> owning_task(store::Lease& tx, std::string_view board_
 
 }  // namespace
 
-json::Ordered to_json(const RevisionDecision& d) {
-  json::Ordered o = json::ordered_object(5);
-  o["changeId"] = d.changeId;
-  o["nodeType"] = d.nodeType;
-  o["kind"] = d.kind;
-  o["decision"] = d.decision;
-  json::Ordered fields = json::Ordered::object();
-  for (const auto& [k, v] : d.fieldDecisions) fields[k] = v;
-  o["fieldDecisions"] = std::move(fields);
-  return o;
+// The frozen review's fields, once: its text form and reader follow. An observation is kept as
+// the JSON object the observation bridge reads.
+using record::field;
+
+constexpr auto declaration(const RevisionDecision*) {
+  using R = RevisionDecision;
+  return record::declare<R>("RevisionDecision", record::UnknownKeys::Refuse, field("changeId", &R::changeId),
+                            field("nodeType", &R::nodeType), field("kind", &R::kind), field("decision", &R::decision),
+                            field("fieldDecisions", &R::fieldDecisions).read_by(read_field_decisions));
 }
 
-json::Ordered to_json(const FrozenRevisionContext& c) {
-  json::Ordered o = json::ordered_object(5);
-  o["parent"] = agent::text(c.parent);
-  o["parentTitle"] = c.parentTitle;
-  o["reviewCursor"] = c.reviewCursor;
-  json::Ordered decisions = json::Ordered::array();
-  for (const RevisionDecision& d : c.decisions) decisions.push_back(to_json(d));
-  o["decisions"] = std::move(decisions);
-  json::Ordered observations = json::Ordered::array();
-  for (const json::Value& v : c.observations) observations.push_back(json::parse_ordered(json::canonical(v)));
-  o["observations"] = std::move(observations);
-  return o;
+constexpr auto declaration(const FrozenRevisionContext*) {
+  using R = FrozenRevisionContext;
+  return record::declare<R>("FrozenRevisionContext", record::UnknownKeys::Refuse, field("parent", &R::parent),
+                            field("parentTitle", &R::parentTitle), field("reviewCursor", &R::reviewCursor),
+                            field("decisions", &R::decisions),
+                            field("observations", &R::observations).read_by(read_observations));
 }
 
-RevisionDecision read_revision_decision(const json::Value& value) {
-  const Fields f(value, kDecision);
-  RevisionDecision d{f.text(0), f.text(1), f.text(2), f.text(3), {}};
-  const json::Value& fields = f.required(4);
-  if (!fields.is_object()) json::invalid_type(fields, "a map");
-  for (const auto& [k, v] : fields.items()) d.fieldDecisions[k] = record::text(v);
-  return d;
-}
+json::Ordered to_json(const RevisionDecision& d) { return record::ordered(d); }
+json::Ordered to_json(const FrozenRevisionContext& c) { return record::ordered(c); }
 
+RevisionDecision read_revision_decision(const json::Value& value) { return record::read<RevisionDecision>(value); }
 FrozenRevisionContext read_frozen_revision_context(const json::Value& value) {
-  const Fields f(value, kContext);
-  FrozenRevisionContext c;
-  const Fields r(f.required(0), kReference);
-  c.parent = agent::DraftReference{r.text(0), r.text(1), r.int64(2)};
-  c.parentTitle = f.text(1);
-  c.reviewCursor = f.int64(2);
-  for (const json::Value& d : record::list(f.required(3))) c.decisions.push_back(read_revision_decision(d));
-  for (const json::Value& o : record::list(f.required(4))) c.observations.push_back(read_observation(o));
-  return c;
+  return record::read<FrozenRevisionContext>(value);
 }
 
 void set_revision_observation_pages(const RevisionObservationPages* pages) { observation_pages.store(pages); }
@@ -120,23 +97,14 @@ std::optional<FrozenRevisionContext> saved(store::Lease& tx, std::string_view ta
       "SELECT body FROM task_messages WHERE task_id=? AND kind='creative_review_context' ORDER BY id LIMIT 1");
   st.bind(1, task_id);
   if (!st.step()) throw recovery("修订依据记录不完整");
-  json::Value body;
-  try {
-    body = json::parse(st.text_at(0));
-  } catch (const json::JsonError& e) {
-    throw agent::contract_error(e.what());
-  }
+  const json::Value body = agent::contract_read([&] { return json::parse(st.text_at(0)); });
   // The fingerprint is of the value, so spacing and key order of the stored text do not matter.
   const json::Value cursor = member_or_null(member_or_null(continuation, "reviewCursor"), "cursor");
   if (store::fingerprint(body) != digest.get<std::string>() ||
       member_or_null(body, "parent") != member_or_null(continuation, "reference") ||
       member_or_null(body, "reviewCursor") != cursor)
     throw recovery("修订依据与原委托不一致");
-  try {
-    return read_frozen_revision_context(body);
-  } catch (const json::JsonError& e) {
-    throw agent::contract_error(e.what());
-  }
+  return agent::contract_read([&] { return read_frozen_revision_context(body); });
 }
 
 std::optional<FrozenRevisionContext> linked(store::Lease& tx, std::string_view task_id, std::string_view draft_id) {
@@ -147,16 +115,11 @@ std::optional<FrozenRevisionContext> linked(store::Lease& tx, std::string_view t
   if (!st.step()) return std::nullopt;
   const std::string text = st.text_at(0);
   if (st.step()) throw recovery("方案来源记录不一致");
-  json::Value lineage;
-  try {
-    lineage = json::parse(text);
-  } catch (const json::JsonError& e) {
-    throw agent::contract_error(e.what());
-  }
+  const json::Value lineage = agent::contract_read([&] { return json::parse(text); });
   std::optional<FrozenRevisionContext> context = saved(tx, task_id);
   if (!context) return std::nullopt;
   if (member_or_null(lineage, "kind") != "board" ||
-      member_or_null(lineage, "parent") != reference_value(context->parent))
+      member_or_null(lineage, "parent") != record::value_form(context->parent))
     return std::nullopt;
   const json::Value continuation = agent::creative::continuation(tx, task_id);
   if (member_or_null(lineage, "parentSnapshotSha256") != member_or_null(continuation, "snapshotSha256"))
@@ -170,7 +133,7 @@ json::Value preview(const FrozenRevisionContext& c, std::uint64_t offset, std::u
   v["visualEvidence"] = false;
   json::Value decisions = json::Value::array();
   for (const RevisionDecision& d : slice(c.decisions, offset, limit))
-    decisions.push_back(json::parse(json::write(to_json(d))));
+    decisions.push_back(record::value_form(d));
   v["decisions"] = std::move(decisions);
   v["totalDecisions"] = c.decisions.size();
   json::Value observations = json::Value::array();
@@ -218,16 +181,11 @@ std::string editorial_revision_context(const store::Store& store, std::string_vi
       {context->decisions.size(), context->observations.size(), discussion.totalMessages});
   json::Ordered page = json::ordered_object(10);
   page["draftId"] = std::string(draft_id);
-  page["parent"] = agent::text(context->parent);
+  page["parent"] = record::ordered(context->parent);
   page["parentTitle"] = context->parentTitle;
   page["discussion"] = to_json(discussion);
-  json::Ordered decisions = json::Ordered::array();
-  for (const RevisionDecision& d : slice(context->decisions, offset, kRevisionContextPageSize))
-    decisions.push_back(to_json(d));
-  page["decisions"] = std::move(decisions);
-  json::Ordered items = json::Ordered::array();
-  for (const json::Value& o : observations) items.push_back(json::parse_ordered(json::canonical(o)));
-  page["observations"] = std::move(items);
+  page["decisions"] = record::ordered_member(slice(context->decisions, offset, kRevisionContextPageSize));
+  page["observations"] = record::ordered_member(observations);
   page["totalDecisions"] = context->decisions.size();
   page["totalObservations"] = context->observations.size();
   page["nextOffset"] = offset + kRevisionContextPageSize < longest ? json::Ordered(offset + kRevisionContextPageSize)

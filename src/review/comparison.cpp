@@ -5,11 +5,39 @@
 #include <unordered_set>
 
 #include "base/digest.h"
+#include "base/record.h"
 #include "canvas/board_reads.h"
 #include "canvas/canvas_commands.h"
 #include "store/json_text.h"
 
 namespace halvesta::review {
+
+// The comparison's records, fields once: their text forms follow.
+using record::field;
+
+constexpr auto declaration(const CanvasChange*) {
+  using R = CanvasChange;
+  return record::declare<R>("CanvasChange", record::UnknownKeys::Refuse, field("id", &R::id),
+                            field("nodeId", &R::nodeId), field("sourceNodeId", &R::sourceNodeId),
+                            field("kind", &R::kind), field("nodeType", &R::nodeType), field("before", &R::before),
+                            field("after", &R::after), field("kinds", &R::kinds),
+                            field("requiredDependencies", &R::requiredDependencies),
+                            field("decision", &R::decision), field("fields", &R::fields),
+                            field("acceptedFields", &R::acceptedFields),
+                            field("fieldDecisions", &R::fieldDecisions));
+}
+
+// `origins` is working state, never written.
+constexpr auto declaration(const CanvasComparison*) {
+  using R = CanvasComparison;
+  return record::declare<R>("CanvasComparison", record::UnknownKeys::Refuse, field("draft", &R::draft),
+                            field("sourceBoardId", &R::sourceBoardId), field("sourceRevision", &R::sourceRevision),
+                            field("currentSourceRevision", &R::currentSourceRevision),
+                            field("sourceChanged", &R::sourceChanged), field("baselineNodes", &R::baselineNodes),
+                            field("changes", &R::changes), field("photoSources", &R::photoSources),
+                            field("draftNodes", &R::draftNodes), field("currentSourceNodes", &R::currentSourceNodes));
+}
+
 namespace {
 
 using canvas::CanvasNode;
@@ -138,26 +166,6 @@ std::string change_id(const canvas::Board& draft, const CanvasNode* before, cons
   return base::sha256_hex(text);
 }
 
-void append_key(std::string& out, std::string_view key) {
-  out += ',';
-  json::append_string(out, key);
-  out += ':';
-}
-
-void append_texts(std::string& out, const std::vector<std::string>& list) { out += ids_text(list); }
-
-template <typename T>
-void append_opt(std::string& out, const std::optional<T>& v) {
-  if (!v) {
-    out += "null";
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    json::append_string(out, *v);
-  } else if constexpr (std::is_same_v<T, std::int64_t>) {
-    out += std::to_string(*v);
-  } else {
-    canvas::append_json(out, *v);
-  }
-}
 
 CanvasComparison compare(store::Lease& tx, std::string_view project_id, std::string_view draft_id) {
   CanvasComparison c;
@@ -311,71 +319,10 @@ std::string canvas_comparison(const store::Store& store, std::string_view projec
   return text;
 }
 
-void append_json(std::string& out, const CanvasChange& c) {
-  out += "{\"id\":";
-  json::append_string(out, c.id);
-  append_key(out, "nodeId");
-  json::append_string(out, c.nodeId);
-  append_key(out, "sourceNodeId");
-  append_opt(out, c.sourceNodeId);
-  append_key(out, "kind");
-  json::append_string(out, c.kind);
-  append_key(out, "nodeType");
-  json::append_string(out, c.nodeType);
-  append_key(out, "before");
-  append_opt(out, c.before);
-  append_key(out, "after");
-  append_opt(out, c.after);
-  append_key(out, "kinds");
-  append_texts(out, c.kinds);
-  append_key(out, "requiredDependencies");
-  append_texts(out, c.requiredDependencies);
-  append_key(out, "decision");
-  json::append_string(out, c.decision);
-  append_key(out, "fields");
-  append_texts(out, c.fields);
-  append_key(out, "acceptedFields");
-  append_texts(out, c.acceptedFields);
-  append_key(out, "fieldDecisions");
-  append_json(out, c.fieldDecisions);
-  out += '}';
-}
-
+void append_json(std::string& out, const CanvasChange& c) { record::append(out, c); }
 void append_json(std::string& out, const std::map<std::string, std::string>& texts) {
-  out += '{';
-  bool first = true;
-  for (const auto& [k, v] : texts) {
-    if (!first) out += ',';
-    first = false;
-    json::append_string(out, k);
-    out += ':';
-    json::append_string(out, v);
-  }
-  out += '}';
+  record::append_member(out, texts);
 }
-
-void append_json(std::string& out, const CanvasComparison& c) {
-  out += "{\"draft\":";
-  canvas::append_json(out, c.draft);
-  append_key(out, "sourceBoardId");
-  append_opt(out, c.sourceBoardId);
-  append_key(out, "sourceRevision");
-  append_opt(out, c.sourceRevision);
-  append_key(out, "currentSourceRevision");
-  append_opt(out, c.currentSourceRevision);
-  append_key(out, "sourceChanged");
-  out += c.sourceChanged ? "true" : "false";
-  append_key(out, "baselineNodes");
-  canvas::append_json(out, c.baselineNodes);
-  append_key(out, "changes");
-  canvas::append_json(out, c.changes);
-  append_key(out, "photoSources");
-  canvas::append_json(out, c.photoSources);
-  append_key(out, "draftNodes");
-  canvas::append_json(out, c.draftNodes);
-  append_key(out, "currentSourceNodes");
-  canvas::append_json(out, c.currentSourceNodes);
-  out += '}';
-}
+void append_json(std::string& out, const CanvasComparison& c) { record::append(out, c); }
 
 }  // namespace halvesta::review

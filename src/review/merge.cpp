@@ -9,9 +9,25 @@
 #include <unordered_set>
 
 #include "base/digest.h"
+#include "base/record.h"
 #include "store/json_text.h"
 
 namespace halvesta::review {
+
+// The reply's fields, once; the comment pin changes stay out of the reply.
+constexpr auto declaration(const MergeSimulation*) {
+  using R = MergeSimulation;
+  using record::field;
+  return record::declare<R>("MergeSimulation", record::UnknownKeys::Refuse, field("simulationId", &R::simulationId),
+                            field("draftRevision", &R::draftRevision), field("targetRevision", &R::targetRevision),
+                            field("effectiveChangeIds", &R::effectiveChangeIds),
+                            field("autoIncludedChangeIds", &R::autoIncludedChangeIds),
+                            field("conflicts", &R::conflicts), field("attributeConflicts", &R::attributeConflicts),
+                            field("structuralConflicts", &R::structuralConflicts),
+                            field("mergedNodes", &R::mergedNodes), field("canApply", &R::canApply),
+                            field("nodeIdMap", &R::nodeIdMap));
+}
+
 namespace {
 
 AppError conflict(const char* message) { return AppError("CONFLICT", message); }
@@ -246,12 +262,7 @@ void Simulation::removals() {
     st.bind(1, target.id).bind(2, ids_text(ids));
     std::vector<std::pair<std::string, Anchor>> comments;
     while (st.step()) {
-      Anchor a{st.text_at(1), st.is_null_at(2) ? std::nullopt : std::optional(st.text_at(2)),
-               st.is_null_at(3) ? std::nullopt : std::optional(st.real_at(3)),
-               st.is_null_at(4) ? std::nullopt : std::optional(st.real_at(4)),
-               st.is_null_at(5) ? std::nullopt : std::optional(st.real_at(5)),
-               st.is_null_at(6) ? std::nullopt : std::optional(st.real_at(6))};
-      comments.emplace_back(st.text_at(0), std::move(a));
+      comments.emplace_back(st.text_at(0), anchor(st));
     }
     if (patches.size() + comments.size() > 1000) throw conflict("关联评论过多，请分次处理这些内容");
     for (auto& [cid, a] : comments) {
@@ -450,29 +461,7 @@ std::string canvas_simulate_merge(const store::Store& store, std::string_view pr
   return text;
 }
 
-void append_json(std::string& out, const MergeSimulation& s) {
-  const auto list = [&](std::string_view key, const std::vector<std::string>& items) {
-    out += ',';
-    json::append_string(out, key);
-    out += ':' + ids_text(items);
-  };
-  out += "{\"simulationId\":";
-  json::append_string(out, s.simulationId);
-  out += ",\"draftRevision\":" + std::to_string(s.draftRevision);
-  out += ",\"targetRevision\":" + std::to_string(s.targetRevision);
-  list("effectiveChangeIds", s.effectiveChangeIds);
-  list("autoIncludedChangeIds", s.autoIncludedChangeIds);
-  list("conflicts", s.conflicts);
-  out += ",\"attributeConflicts\":";
-  canvas::append_json(out, s.attributeConflicts);
-  out += ",\"structuralConflicts\":";
-  canvas::append_json(out, s.structuralConflicts);
-  out += ",\"mergedNodes\":";
-  canvas::append_json(out, s.mergedNodes);
-  out += std::string(",\"canApply\":") + (s.canApply ? "true" : "false") + ",\"nodeIdMap\":";
-  append_json(out, s.nodeIdMap);
-  out += '}';
-}
+void append_json(std::string& out, const MergeSimulation& s) { record::append(out, s); }
 
 // ---- writes and restores ---------------------------------------------------------------------
 

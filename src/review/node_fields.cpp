@@ -1,9 +1,12 @@
 #include "review/node_fields.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 
+#include "agent/store.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "store/json_text.h"
 
@@ -202,7 +205,7 @@ std::string ids_text(const std::vector<std::string>& ids) {
 }
 
 AppError contract_error(const json::JsonError& failure) {
-  return AppError("VALIDATION_ERROR", std::string("数据契约不合法：") + failure.what());
+  return agent::contract_error(failure.what());
 }
 
 std::vector<std::string> child_ids(const CanvasNode& node) {
@@ -217,40 +220,39 @@ std::vector<std::string> mapped_child_ids(const CanvasNode& node, const IdMap& m
   return ids;
 }
 
-void append_canonical(std::string& out, const CanvasNode& n) {
-  const auto text = [&](const char* key, const std::optional<std::string>& v) {
-    out += key;
-    if (v) json::append_string(out, *v);
-    else out += "null";
+namespace {
+
+// The positions of a declared record's fields in ascending key order (the canonical order).
+template <record::Declared R>
+constexpr auto sorted_fields() {
+  constexpr auto keys = record::declared<R>().keys();
+  std::array<std::size_t, keys.size()> order{};
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  return order;
+}
+
+// The record's canonical text written member by member in that order, unrolled at compile time.
+template <record::Declared R, std::size_t... I>
+void append_sorted(std::string& out, const R& r, std::index_sequence<I...>) {
+  static constexpr auto d = record::declared<R>();
+  static constexpr auto order = sorted_fields<R>();
+  char sep = '{';
+  const auto member = [&](const auto& f) {
+    out += sep;
+    sep = ',';
+    json::append_string(out, f.key);
+    out += ':';
+    record::append_member(out, r.*f.member);
   };
-  text("{\"assetId\":", n.assetId);
-  out += ",\"boardId\":";
-  json::append_string(out, n.boardId);
-  text(",\"childrenJson\":", n.childrenJson);
-  text(",\"contentJson\":", n.contentJson);
-  out += ",\"createdAt\":";
-  json::append_string(out, n.createdAt);
-  out += ",\"height\":";
-  json::append_double(out, n.height);
-  out += ",\"id\":";
-  json::append_string(out, n.id);
-  out += n.locked ? ",\"locked\":true" : ",\"locked\":false";
-  out += ",\"nodeType\":";
-  json::append_string(out, n.nodeType);
-  text(",\"renditionRef\":", n.renditionRef);
-  out += ",\"rotation\":";
-  json::append_double(out, n.rotation);
-  text(",\"styleJson\":", n.styleJson);
-  out += ",\"updatedAt\":";
-  json::append_string(out, n.updatedAt);
-  out += n.visible ? ",\"visible\":true" : ",\"visible\":false";
-  out += ",\"width\":";
-  json::append_double(out, n.width);
-  out += ",\"x\":";
-  json::append_double(out, n.x);
-  out += ",\"y\":";
-  json::append_double(out, n.y);
-  out += ",\"zOrder\":" + std::to_string(n.zOrder) + '}';
+  (member(std::get<order[I]>(d.fields)), ...);
+  out += '}';
+}
+
+}  // namespace
+
+void append_canonical(std::string& out, const CanvasNode& node) {
+  append_sorted(out, node, std::make_index_sequence<record::declared<CanvasNode>().size>{});
 }
 
 std::string canonical_text(const CanvasNode& node) {
@@ -318,25 +320,54 @@ bool is_attribute(std::string_view name) {
   return false;
 }
 
-json::Value attribute_value(const CanvasNode& n, std::size_t index) {
-  switch (index) {
-    case 0:
-      return json::Value::array({number(n.x), number(n.y)});
-    case 1:
-      return json::Value::array({number(n.width), number(n.height)});
-    case 2:
-      return number(n.rotation);
-    case 3:
-      return json::Value(n.zOrder);
-    case 4:
-      return opt_text(n.contentJson);
-    case 5:
-      return opt_text(n.styleJson);
-    case 6:
-      return opt_text(n.childrenJson);
-    default:
-      return opt_text(n.renditionRef);
+namespace {
+
+// The members behind each attribute, in the order of kAttributes: one or two numbers, the order,
+// or one optional text. The value, the comparison and the copy of an attribute all follow.
+struct Behind {
+  double CanvasNode::*first = nullptr;
+  double CanvasNode::*second = nullptr;
+  std::int64_t CanvasNode::*order = nullptr;
+  std::optional<std::string> CanvasNode::*text = nullptr;
+};
+using N = CanvasNode;
+constexpr std::array<Behind, kAttributes.size()> kBehind = {{{.first = &N::x, .second = &N::y},
+                                                             {.first = &N::width, .second = &N::height},
+                                                             {.first = &N::rotation},
+                                                             {.order = &N::zOrder},
+                                                             {.text = &N::contentJson},
+                                                             {.text = &N::styleJson},
+                                                             {.text = &N::childrenJson},
+                                                             {.text = &N::renditionRef}}};
+
+// Attribute equality without building values (same rules as comparing the JSON values).
+bool same_attribute(const CanvasNode& a, const CanvasNode& b, std::size_t index) {
+  const Behind& m = kBehind[index];
+  if (m.text) return a.*m.text == b.*m.text;
+  if (m.order) return a.*m.order == b.*m.order;
+  return same_number(a.*m.first, b.*m.first) && (!m.second || same_number(a.*m.second, b.*m.second));
+}
+
+void copy_at(std::size_t index, const CanvasNode& from, CanvasNode& to) {
+  const Behind& m = kBehind[index];
+  if (m.text) {
+    to.*m.text = from.*m.text;
+  } else if (m.order) {
+    to.*m.order = from.*m.order;
+  } else {
+    to.*m.first = from.*m.first;
+    if (m.second) to.*m.second = from.*m.second;
   }
+}
+
+}  // namespace
+
+json::Value attribute_value(const CanvasNode& n, std::size_t index) {
+  const Behind& m = kBehind[index];
+  if (m.text) return opt_text(n.*m.text);
+  if (m.order) return json::Value(n.*m.order);
+  if (!m.second) return number(n.*m.first);
+  return json::Value::array({number(n.*m.first), number(n.*m.second)});
 }
 
 std::map<std::string, json::Value> values(const CanvasNode& node) {
@@ -344,32 +375,6 @@ std::map<std::string, json::Value> values(const CanvasNode& node) {
   for (std::size_t i = 0; i < kAttributes.size(); ++i) out.emplace(kAttributes[i], attribute_value(node, i));
   return out;
 }
-
-namespace {
-
-// Attribute equality without building values (same rules as comparing the JSON values).
-bool same_attribute(const CanvasNode& a, const CanvasNode& b, std::size_t index) {
-  switch (index) {
-    case 0:
-      return same_number(a.x, b.x) && same_number(a.y, b.y);
-    case 1:
-      return same_number(a.width, b.width) && same_number(a.height, b.height);
-    case 2:
-      return same_number(a.rotation, b.rotation);
-    case 3:
-      return a.zOrder == b.zOrder;
-    case 4:
-      return a.contentJson == b.contentJson;
-    case 5:
-      return a.styleJson == b.styleJson;
-    case 6:
-      return a.childrenJson == b.childrenJson;
-    default:
-      return a.renditionRef == b.renditionRef;
-  }
-}
-
-}  // namespace
 
 std::vector<std::string> changed_fields(const CanvasNode& reference, const CanvasNode& draft, const IdMap& map) {
   CanvasNode mapped = draft;
@@ -381,49 +386,21 @@ std::vector<std::string> changed_fields(const CanvasNode& reference, const Canva
 }
 
 void copy(std::string_view attribute, const CanvasNode& from, CanvasNode& to) {
-  if (attribute == "position") {
-    to.x = from.x;
-    to.y = from.y;
-  } else if (attribute == "size") {
-    to.width = from.width;
-    to.height = from.height;
-  } else if (attribute == "rotation") {
-    to.rotation = from.rotation;
-  } else if (attribute == "order") {
-    to.zOrder = from.zOrder;
-  } else if (attribute == "content") {
-    to.contentJson = from.contentJson;
-  } else if (attribute == "style") {
-    to.styleJson = from.styleJson;
-  } else if (attribute == "children") {
-    to.childrenJson = from.childrenJson;
-  } else if (attribute == "rendition") {
-    to.renditionRef = from.renditionRef;
-  }
+  for (std::size_t i = 0; i < kAttributes.size(); ++i)
+    if (kAttributes[i] == attribute) copy_at(i, from, to);
 }
 
-json::Value to_value(const AttributeConflict& c) {
-  json::Value v = json::Value::object();
-  v["changeId"] = c.changeId;
-  v["nodeId"] = c.nodeId;
-  v["field"] = c.field;
-  v["baseline"] = c.baseline;
-  v["current"] = c.current;
-  v["proposed"] = c.proposed;
-  return v;
+// The conflict's fields, once: its value and text forms follow.
+constexpr auto declaration(const AttributeConflict*) {
+  using R = AttributeConflict;
+  using record::field;
+  return record::declare<R>("AttributeConflict", record::UnknownKeys::Refuse, field("changeId", &R::changeId),
+                            field("nodeId", &R::nodeId), field("field", &R::field), field("baseline", &R::baseline),
+                            field("current", &R::current), field("proposed", &R::proposed));
 }
 
-void append_json(std::string& out, const AttributeConflict& c) {
-  out += "{\"changeId\":";
-  json::append_string(out, c.changeId);
-  out += ",\"nodeId\":";
-  json::append_string(out, c.nodeId);
-  out += ",\"field\":";
-  json::append_string(out, c.field);
-  out += ",\"baseline\":" + json::canonical(c.baseline);
-  out += ",\"current\":" + json::canonical(c.current);
-  out += ",\"proposed\":" + json::canonical(c.proposed) + '}';
-}
+json::Value to_value(const AttributeConflict& c) { return record::value_form(c); }
+void append_json(std::string& out, const AttributeConflict& c) { record::append(out, c); }
 
 AttributeMerge merge_attributes(std::string_view label, const CanvasNode& baseline, const CanvasNode& current,
                                 const CanvasNode& proposed, const std::vector<canvas::EditorialResolution>& resolutions,
@@ -438,7 +415,7 @@ AttributeMerge merge_attributes(std::string_view label, const CanvasNode& baseli
     }
     if (same_attribute(proposed, baseline, i) || same_attribute(proposed, current, i)) continue;
     if (same_attribute(current, baseline, i)) {
-      copy(name, proposed, out.merged);
+      copy_at(i, proposed, out.merged);
       continue;
     }
     const canvas::EditorialResolution* found = nullptr;
@@ -448,7 +425,7 @@ AttributeMerge merge_attributes(std::string_view label, const CanvasNode& baseli
         break;
       }
     if (found) {
-      if (found->choice == "use_draft") copy(name, proposed, out.merged);
+      if (found->choice == "use_draft") copy_at(i, proposed, out.merged);
       continue;
     }
     out.conflicts.push_back({std::string(label), current.id, std::string(name), attribute_value(baseline, i),

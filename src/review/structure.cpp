@@ -5,110 +5,63 @@
 
 #include "base/record.h"
 
+#include "store/record_rows.h"
+
 namespace halvesta::review {
+
+// The records' fields, once: their value and text forms, their readers and the pin's row mapping
+// follow.
+using record::field;
+constexpr auto kRefuse = record::UnknownKeys::Refuse;
+
+constexpr auto declaration(const Anchor*) {
+  using R = Anchor;
+  return record::declare<R>("Anchor", kRefuse, field("anchorType", &R::anchorType).in_column("anchor_type"),
+                            field("nodeId", &R::nodeId).in_column("node_id"), field("x", &R::x),
+                            field("y", &R::y), field("nx", &R::nx), field("ny", &R::ny));
+}
+
+constexpr auto declaration(const AnchorPatch*) {
+  using R = AnchorPatch;
+  return record::declare<R>("AnchorPatch", kRefuse, field("id", &R::id), field("before", &R::before),
+                            field("after", &R::after));
+}
+
+constexpr auto declaration(const RelatedEffect*) {
+  using R = RelatedEffect;
+  return record::declare<R>("RelatedEffect", kRefuse, field("nodeId", &R::nodeId), field("nodeType", &R::nodeType),
+                            field("effect", &R::effect));
+}
+
+constexpr auto declaration(const StructuralConflict*) {
+  using R = StructuralConflict;
+  return record::declare<R>("StructuralConflict", kRefuse, field("changeId", &R::changeId),
+                            field("nodeId", &R::nodeId), field("kind", &R::kind),
+                            field("currentModified", &R::currentModified), field("relatedNodes", &R::relatedNodes),
+                            field("preservedCommentCount", &R::preservedCommentCount),
+                            field("resolved", &R::resolved));
+}
+
 namespace {
 
 constexpr double kLimit = 1e9;
-
-json::Value opt(const std::optional<double>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
-json::Value opt(const std::optional<std::string>& v) { return v ? json::Value(*v) : json::Value(nullptr); }
-
-void append_text(std::string& out, std::string_view key, std::string_view text, bool first = false) {
-  if (!first) out += ',';
-  json::append_string(out, key);
-  out += ':';
-  json::append_string(out, text);
-}
-
-std::optional<double> opt_real(const store::Statement& row, int column) {
-  if (row.is_null_at(column)) return std::nullopt;
-  return row.real_at(column);
-}
 
 bool unit(const std::optional<double>& v) { return v && std::isfinite(*v) && *v >= 0 && *v <= 1; }
 
 AppError conflict(const char* message) { return AppError("CONFLICT", message); }
 
-constexpr std::string_view kAnchorKeys[] = {"anchorType", "nodeId", "x", "y", "nx", "ny"};
-constexpr std::string_view kPatchKeys[] = {"id", "before", "after"};
-const record::Shape kAnchor{"Anchor", kAnchorKeys};
-const record::Shape kPatch{"AnchorPatch", kPatchKeys};
-
 }  // namespace
 
-json::Value to_value(const Anchor& a) {
-  json::Value v = json::Value::object();
-  v["anchorType"] = a.anchorType;
-  v["nodeId"] = opt(a.nodeId);
-  v["x"] = opt(a.x);
-  v["y"] = opt(a.y);
-  v["nx"] = opt(a.nx);
-  v["ny"] = opt(a.ny);
-  return v;
-}
+json::Value to_value(const Anchor& a) { return record::value_form(a); }
+json::Value to_value(const AnchorPatch& p) { return record::value_form(p); }
+json::Value to_value(const RelatedEffect& e) { return record::value_form(e); }
+json::Value to_value(const StructuralConflict& c) { return record::value_form(c); }
+void append_json(std::string& out, const StructuralConflict& c) { record::append(out, c); }
 
-json::Value to_value(const AnchorPatch& p) {
-  json::Value v = json::Value::object();
-  v["id"] = p.id;
-  v["before"] = to_value(p.before);
-  v["after"] = to_value(p.after);
-  return v;
-}
+Anchor read_anchor(const json::Value& value) { return record::read<Anchor>(value); }
+AnchorPatch read_anchor_patch(const json::Value& value) { return record::read<AnchorPatch>(value); }
 
-json::Value to_value(const RelatedEffect& e) {
-  json::Value v = json::Value::object();
-  v["nodeId"] = e.nodeId;
-  v["nodeType"] = e.nodeType;
-  v["effect"] = e.effect;
-  return v;
-}
-
-json::Value to_value(const StructuralConflict& c) {
-  json::Value v = json::Value::object();
-  v["changeId"] = c.changeId;
-  v["nodeId"] = c.nodeId;
-  v["kind"] = c.kind;
-  v["currentModified"] = c.currentModified;
-  json::Value related = json::Value::array();
-  for (const RelatedEffect& e : c.relatedNodes) related.push_back(to_value(e));
-  v["relatedNodes"] = std::move(related);
-  v["preservedCommentCount"] = c.preservedCommentCount;
-  v["resolved"] = c.resolved;
-  return v;
-}
-
-void append_json(std::string& out, const StructuralConflict& c) {
-  out += '{';
-  append_text(out, "changeId", c.changeId, true);
-  append_text(out, "nodeId", c.nodeId);
-  append_text(out, "kind", c.kind);
-  out += std::string(",\"currentModified\":") + (c.currentModified ? "true" : "false") + ",\"relatedNodes\":[";
-  for (std::size_t i = 0; i < c.relatedNodes.size(); ++i) {
-    if (i) out += ',';
-    out += '{';
-    append_text(out, "nodeId", c.relatedNodes[i].nodeId, true);
-    append_text(out, "nodeType", c.relatedNodes[i].nodeType);
-    append_text(out, "effect", c.relatedNodes[i].effect);
-    out += '}';
-  }
-  out += "],\"preservedCommentCount\":" + std::to_string(c.preservedCommentCount);
-  out += std::string(",\"resolved\":") + (c.resolved ? "true" : "false") + '}';
-}
-
-Anchor read_anchor(const json::Value& value) {
-  const record::Fields f(value, kAnchor);
-  return {f.text(0), f.opt_text(1), f.opt_real(2), f.opt_real(3), f.opt_real(4), f.opt_real(5)};
-}
-
-AnchorPatch read_anchor_patch(const json::Value& value) {
-  const record::Fields f(value, kPatch);
-  return {f.text(0), read_anchor(f.required(1)), read_anchor(f.required(2))};
-}
-
-Anchor anchor(const store::Statement& row) {
-  return {row.text_at(0), row.is_null_at(1) ? std::nullopt : std::optional(row.text_at(1)), opt_real(row, 2),
-          opt_real(row, 3), opt_real(row, 4), opt_real(row, 5)};
-}
+Anchor anchor(const store::Statement& row) { return store::row_of<Anchor>(row); }
 
 bool valid_anchor(const Anchor& a, const NodeMap& nodes) {
   const auto bounded = [](const std::optional<double>& v) { return !v || (std::isfinite(*v) && std::fabs(*v) <= kLimit); };

@@ -62,7 +62,7 @@ void append_json(std::string& out, const StructuralConflict& conflict);
 Anchor read_anchor(const json::Value& value);
 AnchorPatch read_anchor_patch(const json::Value& value);
 
-// The anchor of a row with the columns anchor_type, node_id, x, y, nx, ny.
+// The anchor of a row with the columns anchor_type, node_id, x, y, nx, ny (found by name).
 Anchor anchor(const store::Statement& row);
 // Whether the pin is valid on the nodes as they will be.
 bool valid_anchor(const Anchor& anchor, const NodeMap& nodes);

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/contract_read.h"
 #include "agent/store.h"
 #include "agent/types.h"
 #include "base/json.h"
@@ -52,12 +53,10 @@ inline std::vector<std::string> lenient_strings(const json::Value& args, const c
 
 // The member decoded as a list of texts; a missing member or any other value is the contract error.
 inline std::vector<std::string> strict_strings(const json::Value& args, const char* key) {
-  try {
+  return contract_read([&] {
     if (!args.is_object() || !args.contains(key)) json::missing_field(key);
     return read_strings(json::Ordered(args[key]));
-  } catch (const json::JsonError& e) {
-    throw contract_error(e.what());
-  }
+  });
 }
 
 // The text with leading and trailing Unicode white space removed, and its length in scalars.

@@ -3,6 +3,7 @@
 // that quotes the user's own words. A proposal is a step of the task, never memory.
 #include <algorithm>
 
+#include "agent/contract_read.h"
 #include "agent/store.h"
 #include "providers/conversation/tamsel_chat.h"
 #include "tools/branches.h"
@@ -13,14 +14,12 @@ namespace {
 using json::Value;
 
 std::vector<std::int64_t> message_ids_arg(const Value& args) {
-  try {
+  return contract_read([&] {
     const Value& list = json::get_array(json::required_member(args, "message_ids"));
     std::vector<std::int64_t> out;
     for (const Value& id : list) out.push_back(json::get_int64(id));
     return out;
-  } catch (const json::JsonError& e) {
-    throw contract_error(e.what());
-  }
+  });
 }
 
 }  // namespace

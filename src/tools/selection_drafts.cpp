@@ -3,6 +3,7 @@
 // human's decisions, the formal sequence or the project revision.
 #include <unordered_set>
 
+#include "agent/contract_read.h"
 #include "agent/drafts.h"
 #include "agent/store.h"
 #include "tools/branches.h"
@@ -23,15 +24,13 @@ std::optional<std::int64_t> int64_arg(const Value& args, const char* key) {
 }
 
 std::vector<DraftItem> items_arg(const Value& args) {
-  try {
+  return contract_read([&] {
     const Value& items = json::get_array(json::required_member(args, "items"));
     std::vector<DraftItem> out;
     out.reserve(items.size());
     for (const Value& item : items) out.push_back(read_draft_item(json::Ordered(item)));
     return out;
-  } catch (const json::JsonError& e) {
-    throw contract_error(e.what());
-  }
+  });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "agent/store.h"
 #include "base/text.h"
 #include "policy/tool_registry.h"
+#include "tools/args.h"
 #include "tools/board_drafts.h"
 #include "tools/board_grouping.h"
 #include "tools/branches.h"
@@ -196,12 +197,7 @@ std::string text_arg(const Value& args, const char* key) {
 }
 
 std::vector<std::string> strings_arg(const Value& args, const char* key) {
-  try {
-    if (!args.is_object() || !args.contains(key)) json::missing_field(key);
-    return read_strings(json::Ordered(args[key]));
-  } catch (const json::JsonError& e) {
-    throw contract_error(e.what());
-  }
+  return canvas_edit::args::strict_strings(args, key);
 }
 
 std::optional<std::uint64_t> count_arg(const Value& args, const char* key) {
