@@ -954,6 +954,10 @@ TEST_F(HeadlessKeptAddress, RefusesAKeptFileOthersCouldReadOrSwapAndMakesANewAdd
        },
        true},
   };
+  // Only an absolute path names the file, never one relative to wherever the harness was started.
+  HarnessProcess relative(home.path(), {"--serve", "0", "--keep-address", "serve-address"});
+  EXPECT_EQ(relative.wait_exit(), 2);
+  EXPECT_NE(relative.error_output().find("usage:"), std::string::npos) << relative.error_output();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (std::string(c.name) == "another user's" && ::geteuid() != 0) continue;  // only root can give a file away
