@@ -98,7 +98,9 @@ void keep_address(const fs::path& file, const KeptAddress& address) {
   body["token"] = address.token;
   const std::string text = json::write(body) + "\n";
   fs::path temporary = file;
-  temporary += "." + base::uuid_v4() + ".tmp";
+  temporary += ".";
+  temporary += base::uuid_v4();
+  temporary += ".tmp";
   const auto failed = [&](int err) {
     ::unlink(temporary.c_str());
     return std::runtime_error("cannot keep the address in " + file.string() + ": " + std::strerror(err));
