@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and starts the desktop application; without a display (or without the desktop
-# build) it serves the interface on the loopback interface instead, on HALVESTA_PORT (default: a
-# free port), and prints the address to open in a browser. Ctrl-C stops it.
+# build) it serves the interface on the loopback interface instead, on HALVESTA_PORT (default: the
+# last start's port when it is free, else a free one), and prints the address to open in a
+# browser. Ctrl-C stops it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${HALVESTA_BUILD_DIR:-$root/build}"
@@ -15,12 +16,22 @@ fi
 exec 3< <(exec sleep infinity)
 keeper=$!
 trap 'kill "$keeper" 2>/dev/null || true' EXIT
-"$build/tools/headless/halvesta-headless" --serve "${HALVESTA_PORT:-0}" <&3 3<&- |
+# The port and the token are kept for the next start, so a page left open reconnects to it. The
+# harness reads and writes that file itself (the user's own, 0600, in a 0700 folder): the token
+# never appears on a command line or in the environment of what the core starts.
+kept="${XDG_STATE_HOME:-$HOME/.local/state}/halvesta/serve-address"
+case "$kept" in /*) ;; *) kept="$HOME/.local/state/halvesta/serve-address" ;; esac
+"$build/tools/headless/halvesta-headless" --serve "${HALVESTA_PORT:-0}" --keep-address "$kept" <&3 3<&- |
   while IFS= read -r line; do
     case "$line" in
       '{"serving":"'*)
         url="${line#'{"serving":"'}"
         echo "Halvesta is serving its interface: open ${url%%\"*} in a browser (Ctrl-C stops it)"
+        case "$line" in
+          *'"moved":true'*)
+            echo "The last start's address could not be kept (its port is taken, HALVESTA_PORT names another, or its file was refused): a page still open from then cannot reconnect; open this address instead."
+            ;;
+        esac
         ;;
     esac
   done

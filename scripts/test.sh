@@ -21,11 +21,14 @@ if [ -n "$sanitize" ]; then
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
 else
   "$root/scripts/build.sh"
-  # What a packager builds (Release, no tests, no desktop, benchmarks on or off) must keep
-  # configuring; configuring both takes seconds, building them would compile the tree twice more.
-  for bench in ON OFF; do
-    cmake -S "$root" -B "$build-packager-bench-$bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVESTA_BUILD_TESTS=OFF \
+  # What a packager builds (Release, no tests, no desktop, benchmarks off or on) must configure and
+  # build with the real Release flags: -O3 raises warnings (errors here) that -O2 does not. One
+  # tree, built without the benchmarks and then reconfigured with them, so the second build
+  # compiles only the benchmarks (and a tree left with them on builds nothing new the next time).
+  for bench in OFF ON; do
+    cmake -S "$root" -B "$build-packager" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVESTA_BUILD_TESTS=OFF \
       -DHALVESTA_BUILD_DESKTOP=OFF -DHALVESTA_BUILD_BENCH="$bench" >/dev/null
+    cmake --build "$build-packager" -j "$(nproc)"
   done
 fi
 # Tests that use the keychain run inside a session bus with an unlocked keyring; the window tests

@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -803,6 +805,190 @@ TEST_F(HeadlessServe, ListsFoldersForThePagesChooserAndTakesItsAnswerForTheOpenD
 
   process->close_input();
   EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
+}
+
+// --keep-address FILE: the port and the token of one start kept for the next, in a file only the
+// user can read, so a page left open finds the core again.
+class HeadlessKeptAddress : public Headless {
+ protected:
+  struct Started {
+    std::unique_ptr<HarnessProcess> process;
+    int port = 0;
+    std::string token;
+    bool moved = false;
+  };
+  std::filesystem::path folder() const { return home.path() / "state" / "halvesta"; }
+  std::filesystem::path file() const { return folder() / "serve-address"; }
+  Started start(int port = 0) {
+    Started s;
+    s.process = std::make_unique<HarnessProcess>(
+        home.path(), std::vector<std::string>{"--serve", std::to_string(port), "--keep-address", file().string()});
+    const std::optional<std::string> line = s.process->line();
+    if (!line) {
+      ADD_FAILURE() << s.process->error_output();
+      return s;
+    }
+    const json::Value serving = json::parse(*line);
+    const std::string url = serving["serving"].get<std::string>();
+    const std::size_t slash = url.find('/', 17);
+    s.port = std::stoi(url.substr(17, slash - 17));
+    s.token = url.substr(slash + 1, 64);
+    s.moved = serving.contains("moved") && serving["moved"] == true;
+    return s;
+  }
+  void stop(Started& s) {
+    s.process->close_input();
+    EXPECT_EQ(s.process->wait_exit(), 0) << s.process->error_output();
+  }
+  json::Value kept() const { return json::parse(read_file(file())); }
+  static unsigned mode(const std::filesystem::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  }
+};
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST_F(HeadlessKeptAddress, ServesTheNextStartAtTheSameAddressBehindTheSameToken) {
+  Started first = start();
+  EXPECT_FALSE(first.moved);  // nothing was kept before
+  EXPECT_EQ(mode(folder()), 0700u);
+  EXPECT_EQ(mode(file()), 0600u);
+  EXPECT_EQ(kept(), json::parse(R"({"port":)" + std::to_string(first.port) + R"(,"token":")" + first.token + R"("})"));
+  // The secret is on no command line (what `ps` shows) and in no message.
+  const std::string cmdline = read_file("/proc/" + std::to_string(first.process->pid()) + "/cmdline");
+  EXPECT_NE(cmdline.find(file().string()), std::string::npos);
+  EXPECT_EQ(cmdline.find(first.token), std::string::npos);
+  stop(first);
+  EXPECT_EQ(first.process->error_output().find(first.token), std::string::npos);
+
+  Started again = start();
+  EXPECT_EQ(again.port, first.port);
+  EXPECT_EQ(again.token, first.token);
+  EXPECT_FALSE(again.moved);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), {}), 1);  // no temporary file left
+  // The kept token guards every request, the folder listing included.
+  httplib::Client c("127.0.0.1", again.port);
+  const std::string base = "/" + again.token + "/";
+  EXPECT_EQ(json::parse(c.Post(base + "invoke", R"({"cmd":"list_projects"})", "application/json")->body)["resolve"][0]["id"],
+            "demo-first-walk");
+  EXPECT_TRUE(json::parse(c.Post(base + "folder", "{}", "application/json")->body).contains("resolve"));
+  const std::string other = "/" + std::string(64, 'a') + "/";
+  for (const char* path : {"invoke", "folder"}) {
+    EXPECT_EQ(c.Post(other + path, R"({"cmd":"list_projects"})", "application/json")->status, 404) << path;
+    EXPECT_EQ(c.Post(std::string("/") + path, R"({"cmd":"list_projects"})", "application/json")->status, 404) << path;
+  }
+  stop(again);
+
+  // A kept port that another program holds now: a free one, the same token, and the line says the
+  // page open before cannot reconnect; the new port is kept.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(first.port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  Started moved = start();
+  ::close(holder);
+  EXPECT_NE(moved.port, first.port);
+  EXPECT_EQ(moved.token, first.token);
+  EXPECT_TRUE(moved.moved);
+  EXPECT_EQ(kept()["port"], moved.port);
+  stop(moved);
+
+  // A port asked for wins over the kept one.
+  const int asked = free_port();
+  Started chosen = start(asked);
+  EXPECT_EQ(chosen.port, asked);
+  EXPECT_EQ(chosen.token, first.token);
+  EXPECT_EQ(chosen.moved, asked != moved.port);
+  stop(chosen);
+}
+
+TEST_F(HeadlessKeptAddress, RefusesAKeptFileOthersCouldReadOrSwapAndMakesANewAddress) {
+  namespace fs = std::filesystem;
+  const std::string planted = std::string(63, 'c') + "d";
+  const std::string address = R"({"port":)" + std::to_string(free_port()) + R"(,"token":")" + planted + R"("})";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool folder_refused = false;
+  };
+  const fs::path elsewhere = home.path() / "elsewhere";
+  const Case cases[] = {
+      {"readable by others", [&] { write_file(file(), address), fs::permissions(file(), fs::perms(0644)); }},
+      {"a link to a sound file",
+       [&] {
+         write_file(elsewhere, address);
+         fs::permissions(elsewhere, fs::perms(0600));
+         fs::create_symlink(elsewhere, file());
+       }},
+      {"no address", [&] { write_file(file(), R"({"port":80,"token":"ABC"})"), fs::permissions(file(), fs::perms(0600)); }},
+      {"not an object", [&] { write_file(file(), planted), fs::permissions(file(), fs::perms(0600)); }},
+      {"a pipe, never waited on", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0) << std::strerror(errno); }},
+      {"another user's",
+       [&] {
+         write_file(file(), address);
+         fs::permissions(file(), fs::perms(0600));
+         ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0) << std::strerror(errno);
+       }},
+      {"in a folder others can enter",
+       [&] {
+         write_file(file(), address);
+         fs::permissions(file(), fs::perms(0600));
+         fs::permissions(folder(), fs::perms(0755));
+       },
+       true},
+  };
+  // Only an absolute path names the file, never one relative to wherever the harness was started.
+  HarnessProcess relative(home.path(), {"--serve", "0", "--keep-address", "serve-address"});
+  EXPECT_EQ(relative.wait_exit(), 2);
+  EXPECT_NE(relative.error_output().find("usage:"), std::string::npos) << relative.error_output();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's" && ::geteuid() != 0) continue;  // only root can give a file away
+    fs::remove_all(home.path() / "state");
+    fs::remove_all(elsewhere);
+    fs::create_directories(folder());
+    fs::permissions(folder(), fs::perms(0700));
+    c.plant();
+    Started s = start();
+    EXPECT_NE(s.token, planted);
+    EXPECT_EQ(s.token.size(), 64u);
+    EXPECT_TRUE(s.moved);  // a page open with the old address cannot reconnect
+    stop(s);
+    const std::string err = s.process->error_output();
+    EXPECT_NE(err.find("is not used"), std::string::npos) << err;
+    EXPECT_EQ(err.find(planted), std::string::npos) << err;
+    if (c.folder_refused) {
+      EXPECT_EQ(read_file(file()), address);  // nothing is written where others could swap it
+      continue;
+    }
+    // The new address replaced what was there, in a file of the user's own.
+    struct stat st {};
+    ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(kept()["token"], s.token);
+    if (fs::exists(elsewhere)) {
+      EXPECT_EQ(read_file(elsewhere), address);  // a link's target is left alone
+    }
+  }
 }
 
 TEST_F(HeadlessServe, StopsOnTerminate) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "kept_address.h"
 #include "platform/paths.h"
 #include "server.h"
 #include "shell/lib.h"
@@ -25,8 +26,18 @@ namespace {
 constexpr std::chrono::seconds kDrainBound{120};
 
 int usage() {
-  std::fputs("usage: halvesta-headless [--serve PORT]\n", stderr);
+  std::fputs("usage: halvesta-headless [--serve PORT [--keep-address FILE]]\n", stderr);
   return 2;
+}
+
+// The port asked for wins; else the kept one, and a free one when that is taken.
+std::string listen(headless::Server& server, int port, const headless::KeptRead& kept) {
+  if (port != 0 || !kept.address) return server.start(port);
+  try {
+    return server.start(kept.address->port);
+  } catch (const std::runtime_error&) {
+    return server.start(0);
+  }
 }
 
 }  // namespace
@@ -34,6 +45,12 @@ int usage() {
 int main(int argc, char** argv) {
   shell::use_one_heap();
   std::optional<int> serve_port;
+  std::optional<std::filesystem::path> keep_file;
+  if (argc == 5 && std::string(argv[3]) == "--keep-address") {
+    keep_file = argv[4];
+    if (!keep_file->is_absolute()) return usage();
+    argc = 3;
+  }
   if (argc == 3 && std::string(argv[1]) == "--serve") {
     try {
       std::size_t used = 0;
@@ -96,10 +113,29 @@ int main(int argc, char** argv) {
     };
     hooks.open_dialogs = [&harness] { return harness.open_dialogs(); };
     hooks.deep_link = [&harness](const std::string& url) { harness.deep_link(url); };
-    server = std::make_unique<headless::Server>(std::move(hooks), hub, assets);
+    // A kept address (scripts/run.sh) lets a page left open reconnect to this start; its token is
+    // read from the user's own file, never from the command line or the environment.
+    headless::KeptRead kept;
+    if (keep_file) {
+      kept = headless::read_kept_address(*keep_file);
+      if (!kept.refused.empty())
+        std::fprintf(stderr, "halvesta-headless: the kept address in %s is not used (%s); a new one is made\n",
+                     keep_file->c_str(), kept.refused.c_str());
+    }
+    const std::string token = kept.address ? kept.address->token : headless::new_token();
+    server = std::make_unique<headless::Server>(std::move(hooks), hub, assets, token);
     try {
       json::Ordered line = json::Ordered::object();
-      line["serving"] = server->start(*serve_port);
+      line["serving"] = listen(*server, *serve_port, kept);
+      // A page open from the last start cannot find this one.
+      if (kept.existed && (!kept.address || kept.address->port != server->port())) line["moved"] = true;
+      if (keep_file && kept.writable) {
+        try {
+          headless::keep_address(*keep_file, {server->port(), token});
+        } catch (const std::runtime_error& e) {
+          std::fprintf(stderr, "halvesta-headless: %s\n", e.what());
+        }
+      }
       out.notice(line);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "halvesta-headless: %s\n", e.what());

@@ -196,8 +196,8 @@ std::string new_token() {
   return base::hex_lower(bytes);
 }
 
-Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& assets)
-    : hooks_(std::move(hooks)), hub_(hub), assets_(assets), token_(new_token()) {
+Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& assets, std::string token)
+    : hooks_(std::move(hooks)), hub_(hub), assets_(assets), token_(std::move(token)) {
   RequestHandler handler;
   handler.refuse = [this](const http::Request& req) -> std::optional<http::Response> {
     const std::optional<std::string> refused = refusal(req, port_);

@@ -52,14 +52,19 @@ struct ServerHooks {
   std::function<void(const std::string& url)> deep_link;
 };
 
+// A new random token: 64 lower-case hexadecimal digits.
+std::string new_token();
+
 class Server {
  public:
-  Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& assets);
+  // `token` guards every address (a new random one unless an earlier start's is kept).
+  Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& assets, std::string token = new_token());
   ~Server();
   // Listens on 127.0.0.1:`port` (0: a free port) and serves in the background; returns the address
   // with the token, e.g. "http://127.0.0.1:41234/3f…/". Throws std::runtime_error when it cannot.
   std::string start(int port);
   void stop();
+  int port() const { return port_; }
 
  private:
   Answer answer(http::Request& req);
@@ -72,8 +77,5 @@ class Server {
   std::atomic<std::size_t> streams_{0};
   std::unique_ptr<ConnectionLoop> loop_;
 };
-
-// A new random token: 64 lower-case hexadecimal digits.
-std::string new_token();
 
 }  // namespace halvesta::headless

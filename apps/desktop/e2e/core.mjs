@@ -10,11 +10,13 @@ export const HARNESS = process.env.HALVESTA_HEADLESS ?? path.join(repoRoot, 'bui
 
 /**
  * Starts the harness on a data root; resolves once it prints where it serves. `env` adds to its
- * environment; `prefix` is a command that runs it (e.g. as another user).
+ * environment; `prefix` is a command that runs it (e.g. as another user); `keepAddress` is the file
+ * that keeps the port and token for the next start, as scripts/run.sh passes it.
  */
-export function serve(dataHome, { env = {}, prefix = [] } = {}) {
+export function serve(dataHome, { env = {}, prefix = [], keepAddress = null } = {}) {
   return new Promise((resolve, reject) => {
-    const [command, ...args] = [...prefix, HARNESS, '--serve', '0'];
+    const keep = keepAddress ? ['--keep-address', keepAddress] : [];
+    const [command, ...args] = [...prefix, HARNESS, '--serve', '0', ...keep];
     const child = spawn(command, args, {
       env: { ...process.env, XDG_DATA_HOME: dataHome, HALVESTA_TEST_KEYRING: process.env.HALVESTA_TEST_KEYRING ?? '', ...env },
       stdio: ['pipe', 'pipe', 'pipe'],

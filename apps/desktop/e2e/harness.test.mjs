@@ -1,5 +1,6 @@
 // The interface in Chromium against the real core: `halvesta-headless --serve 0` with a fresh data
-// root, the demo project it seeds, formal edits through the keyboard, and a restart.
+// root and its address kept as scripts/run.sh keeps it, the demo project it seeds, formal edits
+// through the keyboard, and a restart under the open page.
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
@@ -31,11 +32,13 @@ describe('interface against halvesta-headless', { skip: why() ?? false }, () => 
   let chromium;
   let dataHome;
   let harness;
+  let keepAddress;
   let projectId = null;
 
   before(async () => {
     dataHome = mkdtempSync(path.join(os.tmpdir(), 'halvesta-e2e-'));
-    harness = await serve(dataHome);
+    keepAddress = path.join(dataHome, 'state', 'halvesta', 'serve-address');
+    harness = await serve(dataHome, { keepAddress });
     chromium = await launch();
   });
   after(async () => {
@@ -82,7 +85,7 @@ describe('interface against halvesta-headless', { skip: why() ?? false }, () => 
     await page.close();
   });
 
-  it('keeps, rejects, rates, reorders and undoes through the keyboard; the revision survives a restart', async (t) => {
+  it('keeps, rejects, rates, reorders and undoes through the keyboard; the open page recovers from a restart', async (t) => {
     if (!projectId) return t.skip('no project with photos to cull (see the test before)');
     if (!(await hasFormalEdits(harness.url))) return t.skip('the core has no "execute_gui_command" yet (command pipeline not built)');
     const before = await invoke(harness.url, 'get_project', { projectId, compact: true });
@@ -137,8 +140,17 @@ describe('interface against halvesta-headless', { skip: why() ?? false }, () => 
     await gone.waitFor({ timeout: 15000 });
     assert.equal(await gone.textContent(), 'Halvesta 已停止运行，页面会在它恢复后自动重新连接。');
     assert.ok(!(await page.textContent('body')).includes('Failed to fetch'));
+    // Started again the way scripts/run.sh starts it: the same port and token, so the page finds
+    // it by itself and starts afresh, with the revision the core kept.
+    const goneUrl = harness.url;
+    harness = await serve(dataHome, { keepAddress });
+    assert.equal(harness.url, goneUrl);
+    await gone.waitFor({ state: 'detached', timeout: 30000 });
+    await at(r0 + 6);
+    assert.equal(await tile(page, c).getAttribute('data-status'), 'reject');
+    await page.getByRole('button', { name: '← 项目' }).click();
+    await page.locator(`[data-project-id="${projectId}"]`).waitFor();
     await page.close();
-    harness = await serve(dataHome);
     view = await invoke(harness.url, 'get_project', { projectId, compact: true });
     assert.equal(view.revision, r0 + 6);
     assert.equal(view.photos.find((p) => p.id === c).status, 'reject');

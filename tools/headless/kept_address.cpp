@@ -1,0 +1,120 @@
+#include "kept_address.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "base/json.h"
+#include "base/unique_fd.h"
+#include "base/uuid.h"
+
+namespace halvesta::headless {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr off_t kMaxFileSize = 4096;
+
+bool is_token(const std::string& text) {
+  if (text.size() != 64) return false;
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Why `st` is not fit to hold the secret, or empty: it must be the user's own and closed to others.
+std::string unfit(const struct stat& st, const char* what) {
+  if (st.st_uid != ::geteuid()) return std::string(what) + " belongs to another user";
+  if ((st.st_mode & 077) != 0) return std::string(what) + " is open to other users";
+  return {};
+}
+
+std::optional<KeptAddress> parse_address(const std::string& text) {
+  try {
+    const json::Value value = json::parse(text);
+    if (!value.is_object() || value.size() != 2 || !value.contains("port") || !value.contains("token")) return std::nullopt;
+    const std::uint64_t port = json::get_uint64(value["port"]);
+    const std::string& token = json::get_string(value["token"]);
+    if (port == 0 || port > 65535 || !is_token(token)) return std::nullopt;
+    return KeptAddress{static_cast<int>(port), token};
+  } catch (const json::JsonError&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+KeptRead read_kept_address(const fs::path& file) {
+  KeptRead out;
+  const fs::path folder = file.parent_path();
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  ::mkdir(folder.c_str(), 0700);  // an existing folder is checked below as it is
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    out.writable = false;
+    out.refused = "the folder " + folder.string() + " cannot be made";
+    return out;
+  }
+  if (std::string why = unfit(st, "the folder"); !why.empty()) {
+    // Another user could swap the file in such a folder: nothing is read from it or kept in it.
+    out.existed = true;
+    out.writable = false;
+    out.refused = why + ": " + folder.string();
+    return out;
+  }
+  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return out;
+    out.existed = true;
+    out.refused = errno == ELOOP ? "it is a symbolic link" : "it cannot be read";
+    return out;
+  }
+  out.existed = true;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    out.refused = "it is not a regular file";
+    return out;
+  }
+  if (std::string why = unfit(st, "the file"); !why.empty()) {
+    out.refused = why;
+    return out;
+  }
+  if (st.st_size > kMaxFileSize) {
+    out.refused = "it holds no address";
+    return out;
+  }
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  const ssize_t n = ::read(fd.get(), text.data(), text.size());
+  if (n != static_cast<ssize_t>(text.size()) || !(out.address = parse_address(text))) out.refused = "it holds no address";
+  return out;
+}
+
+void keep_address(const fs::path& file, const KeptAddress& address) {
+  json::Ordered body = json::ordered_object(2);
+  body["port"] = address.port;
+  body["token"] = address.token;
+  const std::string text = json::write(body) + "\n";
+  fs::path temporary = file;
+  temporary += ".";
+  temporary += base::uuid_v4();
+  temporary += ".tmp";
+  const auto failed = [&](int err) {
+    ::unlink(temporary.c_str());
+    return std::runtime_error("cannot keep the address in " + file.string() + ": " + std::strerror(err));
+  };
+  base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) throw failed(errno);
+  if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd.get()) != 0) {
+    const int err = errno ? errno : EIO;
+    throw failed(err);
+  }
+  fd.reset();
+  if (::rename(temporary.c_str(), file.c_str()) != 0) throw failed(errno);
+  // The rename itself survives a crash once the folder is flushed (best effort).
+  if (base::UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
+}
+
+}  // namespace halvesta::headless

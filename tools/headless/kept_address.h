@@ -1,0 +1,32 @@
+#pragma once
+// The serve mode's address kept between starts (`--keep-address FILE`), so that a page left open
+// finds the next start at the same port and token. The token is a secret: it lives only in a file
+// of the user's own that nobody else may read, in a folder of the same kind, and is never written
+// to standard error or put on a command line.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace halvesta::headless {
+
+struct KeptAddress {
+  int port = 0;
+  std::string token;
+};
+
+struct KeptRead {
+  std::optional<KeptAddress> address;  // the kept address, when the file is sound
+  bool existed = false;                // something was kept before, sound or not
+  bool writable = true;                // the folder is fit to keep a new address in
+  std::string refused;                 // why what was there is not used (never the token)
+};
+
+// Reads the kept address. The folder is made (0700) when missing; a folder or file that is not the
+// user's own, that others may read or write, a link, or a file that holds no address is refused.
+KeptRead read_kept_address(const std::filesystem::path& file);
+
+// Replaces the file with `address` (mode 0600, written under a temporary name, flushed, renamed).
+// Throws std::runtime_error when it cannot.
+void keep_address(const std::filesystem::path& file, const KeptAddress& address);
+
+}  // namespace halvesta::headless
