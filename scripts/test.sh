@@ -25,11 +25,17 @@ else
   # build with the real Release flags: -O3 raises warnings (errors here) that -O2 does not. One
   # tree, built without the benchmarks and then reconfigured with them, so the second build
   # compiles only the benchmarks (and a tree left with them on builds nothing new the next time).
-  for bench in OFF ON; do
-    cmake -S "$root" -B "$build-packager" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVESTA_BUILD_TESTS=OFF \
-      -DHALVESTA_BUILD_DESKTOP=OFF -DHALVESTA_BUILD_BENCH="$bench" >/dev/null
-    cmake --build "$build-packager" -j "$(nproc)"
-  done
+  # It builds at the lowest priority while CTest runs, whose tests mostly wait, and is waited for
+  # after it.
+  packager_log="$build-packager.log"
+  (
+    for bench in OFF ON; do
+      cmake -S "$root" -B "$build-packager" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVESTA_BUILD_TESTS=OFF \
+        -DHALVESTA_BUILD_DESKTOP=OFF -DHALVESTA_BUILD_BENCH="$bench" >/dev/null
+      nice -n 19 cmake --build "$build-packager" -j "$(nproc)"
+    done
+  ) >"$packager_log" 2>&1 &
+  packager=$!
 fi
 # Tests that use the keychain run inside a session bus with an unlocked keyring; the window tests
 # need a display, so everything runs under xvfb-run. Most tests wait on a harness, a socket or a
@@ -48,6 +54,12 @@ xvfb-run -a dbus-run-session -- sh -c '
   ctest --test-dir "'"$build"'" --output-on-failure -j "'"$test_jobs"'" --timeout 600
 '
 if [ -n "$sanitize" ]; then exit 0; fi
+if ! wait "$packager"; then
+  cat "$packager_log"
+  echo "the packager build failed (log above)" >&2
+  exit 1
+fi
+echo "packager build: $(tail -n 1 "$packager_log")"
 "$root/scripts/fuzz.sh" all 20
 if [ -f "$root/apps/desktop/package.json" ]; then
   # The end-to-end tests drive the built harness; they skip with a message when it is absent.
