@@ -27,6 +27,12 @@ std::string struct_expectation(const Shape& shape) { return "struct " + std::str
 
 }  // namespace
 
+void unknown_variant(std::string_view found, std::span<const std::string_view> names) {
+  std::string expected;
+  for (std::size_t i = 0; i < names.size(); ++i) expected += (i ? ", " : "") + quoted(names[i]);
+  throw json::JsonError("unknown variant " + quoted(found) + ", expected one of " + expected);
+}
+
 Fields::Fields(const json::Value& value, const Shape& shape, UnknownKeys unknown, ArrayForm arrays)
     : value_(value), shape_(shape) {
   if (value.is_array() && arrays != ArrayForm::Refused) {

@@ -88,6 +88,10 @@ std::optional<std::string> opt_text(const json::Value* value);
 std::optional<std::int64_t> opt_integer(const json::Value* value);
 std::optional<double> opt_number(const json::Value* value);
 
+// Refuses a tag or an enum name that is none of `names`, whatever their number:
+// "unknown variant `x`, expected one of `a`, `b`".
+[[noreturn]] void unknown_variant(std::string_view found, std::span<const std::string_view> names);
+
 // Reads one record from JSON text: the strict reader, then `read` on the value. A record fault
 // is reported with the line and column at which reading stopped (the end of the value).
 template <typename Read>

@@ -37,13 +37,6 @@ constexpr Keys<3> kDecisions = {"pending", "rejected", "deferred"};
 constexpr Keys<2> kChoices = {"keep_current", "use_draft"};
 constexpr Keys<2> kStructuralChoices = {"restore_proposed", "remove_proposed"};
 
-template <std::size_t N>
-[[noreturn]] void unknown_variant(std::string_view found, const Keys<N>& names) {
-  std::string expected;
-  for (std::size_t i = 0; i < N; ++i) expected += std::string(i ? ", `" : "`") + std::string(names[i]) + "`";
-  throw json::JsonError("unknown variant `" + std::string(found) + "`, expected one of " + expected);
-}
-
 // A unit enum written as its name.
 template <std::size_t N>
 std::string read_name(const json::Value& v, std::string_view type, const Keys<N>& names) {
@@ -51,7 +44,7 @@ std::string read_name(const json::Value& v, std::string_view type, const Keys<N>
   const std::string& name = v.get_ref<const std::string&>();
   for (std::string_view n : names)
     if (n == name) return name;
-  unknown_variant(name, names);
+  record::unknown_variant(name, names);
 }
 
 std::string read_choice(const json::Value& v) { return read_name(v, "ResolutionChoice", kChoices); }
@@ -223,7 +216,7 @@ std::size_t read_tag(const json::Value& v) {
   const std::string& tag = v.get_ref<const std::string&>();
   for (std::size_t i = 0; i < kTags.size(); ++i)
     if (kTags[i] == tag) return i;
-  unknown_variant(tag, kTags);
+  record::unknown_variant(tag, kTags);
 }
 
 }  // namespace

@@ -22,13 +22,6 @@ constexpr Keys<11> kTags = {"Create",   "Generate", "UpdateFrame", "UpdatePage",
                             "AddText", "UpdateText", "DeleteText", "CaptureVersion", "RestoreVersion"};
 constexpr Keys<4> kStates = {"draft", "in_review", "finalized", "delivered"};
 
-template <std::size_t N>
-[[noreturn]] void unknown_variant(std::string_view found, const Keys<N>& names) {
-  std::string expected;
-  for (std::size_t i = 0; i < N; ++i) expected += std::string(i ? ", `" : "`") + std::string(names[i]) + "`";
-  throw json::JsonError("unknown variant `" + std::string(found) + "`, expected one of " + expected);
-}
-
 PublicationState read_state_value(const json::Value& v) {
   std::string name;
   if (v.is_string()) {
@@ -40,7 +33,7 @@ PublicationState read_state_value(const json::Value& v) {
   }
   for (std::size_t i = 0; i < kStates.size(); ++i)
     if (kStates[i] == name) return static_cast<PublicationState>(i);
-  unknown_variant(name, kStates);
+  record::unknown_variant(name, kStates);
 }
 
 PublicationAction read_action(const json::Value& v);
@@ -162,7 +155,7 @@ std::size_t read_tag(const json::Value& v) {
   const std::string& tag = record::text(v);
   for (std::size_t i = 0; i < kTags.size(); ++i)
     if (kTags[i] == tag) return i;
-  unknown_variant(tag, kTags);
+  record::unknown_variant(tag, kTags);
 }
 
 PublicationAction read_action(const json::Value& v) {
