@@ -10,14 +10,7 @@ void insert_pending(store::Lease& db, const Task& task, std::string_view id, std
   db.prepare(
         "INSERT INTO drafts(id,project_id,task_id,title,base_revision,state,summary,created_at,updated_at) "
         "VALUES(?,?,?,?,?,'pending',?,?,?)")
-      .bind(1, id)
-      .bind(2, task.projectId)
-      .bind(3, task.id)
-      .bind(4, title)
-      .bind(5, task.baseRevision)
-      .bind(6, summary)
-      .bind(7, now)
-      .bind(8, now)
+      .bind_all(id, task.projectId, task.id, title, task.baseRevision, summary, now, now)
       .run();
 }
 

@@ -109,11 +109,7 @@ Value record(store::Lease& db, const Dispatch& dispatch, const Task& task, const
     throw contract_error(e.message());
   }
   db.prepare("INSERT INTO tool_calls VALUES(?,?,?,?,?)")
-      .bind(1, task.id)
-      .bind(2, call.callId)
-      .bind(3, call.name)
-      .bind(4, fingerprint)
-      .bind(5, result_json)
+      .bind_all(task.id, call.callId, call.name, fingerprint, result_json)
       .run();
   return out;
 }

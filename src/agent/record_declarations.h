@@ -193,8 +193,9 @@ constexpr auto declaration(const VisionRecoveryView*) {
                                              record::field("images", &VisionRecoveryView::images));
 }
 
+// A conversation context carries its history of messages: stored ones skip unknown members.
 constexpr auto declaration(const ConversationMessage*) {
-  return record::declare<ConversationMessage>("ConversationMessage", record::UnknownKeys::Refuse,
+  return record::declare<ConversationMessage>("ConversationMessage", record::UnknownKeys::Skip,
                                               record::field("id", &ConversationMessage::id),
                                               record::field("role", &ConversationMessage::role),
                                               record::field("content", &ConversationMessage::content),

@@ -51,6 +51,7 @@ std::string text_of(const J& v);
 std::optional<std::string> opt_text_of(const J& v);
 bool bool_of(const J& v);
 std::uint32_t u32_of(const J& v);
+std::uint8_t u8_of(const J& v);  // a u32 within 0..255
 std::uint64_t u64_of(const J& v);
 std::int64_t i64_of(const J& v);
 std::optional<std::int64_t> opt_i64_of(const J& v);
@@ -98,6 +99,7 @@ void read_kind(const J& v, T& out) {
   if constexpr (std::is_same_v<T, std::string>) out = text_of(v);
   else if constexpr (std::is_same_v<T, bool>) out = bool_of(v);
   else if constexpr (std::is_same_v<T, std::uint32_t>) out = u32_of(v);
+  else if constexpr (std::is_same_v<T, std::uint8_t>) out = u8_of(v);
   else if constexpr (std::is_same_v<T, std::uint64_t>) out = u64_of(v);
   else if constexpr (std::is_same_v<T, std::int64_t>) out = i64_of(v);
   else if constexpr (std::is_same_v<T, json::Value>) out = json::Value(v);

@@ -134,6 +134,8 @@ std::optional<std::string> tier(const json::Value& label) {
   return text;
 }
 
+// Its own mapping: the lists, budget, usage and pending outcome are stored as JSON text, and a
+// canvas or conversation task keeps its full target count in a column of its own.
 Task load(store::Lease& db, std::string_view task_id) {
   auto st = db.prepare("SELECT * FROM agent_tasks WHERE id=?");
   st.bind(1, task_id);
@@ -173,17 +175,8 @@ void save(store::Lease& db, const Task& task) {
   db.prepare(
         "UPDATE agent_tasks SET state=?,reason=?,budget_json=?,usage_json=?,elapsed_ms=?,question=?,answer=?,"
         "final_ids_json=?,pending_json=?,updated_at=? WHERE id=?")
-      .bind(1, task.state)
-      .bind(2, task.reason)
-      .bind(3, budget)
-      .bind(4, usage)
-      .bind(5, static_cast<std::int64_t>(task.elapsedMs))
-      .bind(6, task.question)
-      .bind(7, task.answer)
-      .bind(8, finals)
-      .bind(9, pending)
-      .bind(10, store::timestamp())
-      .bind(11, task.id)
+      .bind_all(task.state, task.reason, budget, usage, static_cast<std::int64_t>(task.elapsedMs), task.question,
+                task.answer, finals, pending, store::timestamp(), task.id)
       .run();
 }
 
@@ -201,11 +194,7 @@ void transition(store::Lease& db, Task& task, std::string_view to, std::string_v
 void step(store::Lease& db, std::string_view task_id, std::string_view kind, const json::Value& body,
           std::string_view summary) {
   db.prepare("INSERT INTO agent_steps(task_id,kind,body_json,summary,created_at) VALUES(?,?,?,?,?)")
-      .bind(1, task_id)
-      .bind(2, kind)
-      .bind(3, canonical_text(body))
-      .bind(4, summary)
-      .bind(5, store::timestamp())
+      .bind_all(task_id, kind, canonical_text(body), summary, store::timestamp())
       .run();
 }
 

@@ -64,6 +64,12 @@ bool bool_of(const J& v) {
 std::uint32_t u32_of(const J& v) {
   return static_cast<std::uint32_t>(json::get_uint(json::Value(v), std::numeric_limits<std::uint32_t>::max(), "u32"));
 }
+
+std::uint8_t u8_of(const J& v) {
+  const std::uint32_t n = u32_of(v);
+  if (n > 255) throw json::JsonError("invalid value: integer `" + std::to_string(n) + "`, expected u8");
+  return static_cast<std::uint8_t>(n);
+}
 std::uint64_t u64_of(const J& v) { return json::get_uint64(json::Value(v)); }
 std::int64_t i64_of(const J& v) { return json::get_int64(json::Value(v)); }
 std::optional<std::int64_t> opt_i64_of(const J& v) {

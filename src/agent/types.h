@@ -258,10 +258,11 @@ struct VisionRecoveryView {
 };
 
 struct ConversationMessage {
-  std::int64_t id = 0;
-  std::string role;  // "user" or "assistant"
+  std::int64_t id = 0;  // the source task_messages row
+  std::string role;     // "user" or "assistant"
   std::string content;
   std::string createdAt;
+  bool operator==(const ConversationMessage&) const = default;
 };
 
 struct TaskView {

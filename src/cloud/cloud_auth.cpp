@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/digest.h"
 #include "base/http/url.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
@@ -81,10 +82,6 @@ CloudUser read_user(const json::Value& value) {
   return user;
 }
 
-json::Ordered optional_json(const auto& value) {
-  return value ? to_json(*value) : json::Ordered(nullptr);
-}
-
 // A cacheable avatar address: https on one of the four avatar origins (the default port only),
 // no credentials or fragment, at most 2048 bytes.
 bool cacheable_avatar(std::string_view address) {
@@ -103,28 +100,37 @@ bool cacheable_avatar(std::string_view address) {
 // ---------------------------------------------------------------------------------------------
 // Records.
 
-json::Ordered to_json(const CloudUser& user) {
-  json::Ordered out = json::ordered_object(4);
-  out["id"] = user.id;
-  out["email"] = user.email;
-  out["name"] = user.name;
-  out["avatar"] = user.avatar ? json::Ordered(*user.avatar) : json::Ordered(nullptr);
-  return out;
+// The records' fields, once: their text forms follow. Their readers below keep their own code, as
+// the stored login record is read from its object form alone, with errors named after each part.
+using record::field;
+constexpr auto kSkip = record::UnknownKeys::Skip;
+
+constexpr auto declaration(const CloudUser*) {
+  using R = CloudUser;
+  return record::declare<R>("CloudUser", kSkip, field("id", &R::id), field("email", &R::email),
+                            field("name", &R::name), field("avatar", &R::avatar));
 }
 
-json::Ordered to_json(const Record& record) {
-  json::Ordered out = json::ordered_object(2);
-  out["pending"] = optional_json(record.pending);
-  if (record.session) {
-    json::Ordered session = json::ordered_object(2);
-    session["token"] = record.session->token;
-    session["user"] = to_json(record.session->user);
-    out["session"] = std::move(session);
-  } else {
-    out["session"] = nullptr;
-  }
-  return out;
+constexpr auto declaration(const Session*) {
+  using R = Session;
+  return record::declare<R>("Session", kSkip, field("token", &R::token), field("user", &R::user));
 }
+
+constexpr auto declaration(const Record*) {
+  using R = Record;
+  return record::declare<R>("Record", kSkip, field("pending", &R::pending), field("session", &R::session));
+}
+
+constexpr auto declaration(const CloudStatus*) {
+  using R = CloudStatus;
+  return record::declare<R>("CloudStatus", kSkip, field("authenticated", &R::authenticated),
+                            field("waiting", &R::waiting), field("origin", &R::origin), field("user", &R::user),
+                            field("error", &R::error));
+}
+
+json::Ordered to_json(const CloudUser& r) { return record::ordered(r); }
+json::Ordered to_json(const Record& r) { return record::ordered(r); }
+json::Ordered to_json(const CloudStatus& r) { return record::ordered(r); }
 
 Record read_record(std::string_view text) {
   const json::Value value = json::parse(text);
@@ -138,16 +144,6 @@ Record read_record(std::string_view text) {
                              read_user(json::required_member(*s, "user"))};
   }
   return record;
-}
-
-json::Ordered to_json(const CloudStatus& status) {
-  json::Ordered out = json::ordered_object(5);
-  out["authenticated"] = status.authenticated;
-  out["waiting"] = status.waiting;
-  out["origin"] = status.origin;
-  out["user"] = optional_json(status.user);
-  out["error"] = status.error ? json::Ordered(*status.error) : json::Ordered(nullptr);
-  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

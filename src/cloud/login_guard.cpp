@@ -45,16 +45,9 @@ std::uint64_t now_seconds() {
   return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-json::Ordered to_json(const LoginGuard& guard) {
-  json::Ordered out = json::ordered_object(5);
-  out["origin"] = guard.origin;
-  out["request_id"] = guard.request_id;
-  out["state_hash"] = guard.state_hash;
-  out["verifier"] = guard.verifier;
-  out["expires"] = guard.expires;
-  return out;
-}
+json::Ordered to_json(const LoginGuard& guard) { return record::ordered(guard); }
 
+// Its own reader: a stored guard is an object alone, and `expires` is never negative.
 LoginGuard read_login_guard(const json::Value& value) {
   json::expect_object(value, "a waiting sign-in");
   LoginGuard guard;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/record.h"
 #include "platform/browser.h"
 
 namespace halvesta::cloud {
@@ -31,6 +32,13 @@ struct LoginGuard {
   std::string verifier;    // the PKCE code verifier (64 lower-case hex)
   std::uint64_t expires = 0;  // refused from this second on: issue time + 900
 };
+
+constexpr auto declaration(const LoginGuard*) {
+  using R = LoginGuard;
+  return record::declare<R>("LoginGuard", record::UnknownKeys::Skip, record::field("origin", &R::origin),
+                            record::field("request_id", &R::request_id), record::field("state_hash", &R::state_hash),
+                            record::field("verifier", &R::verifier), record::field("expires", &R::expires));
+}
 
 json::Ordered to_json(const LoginGuard& guard);
 // Requires all five members (others ignored); `expires` a non-negative integer. Throws

@@ -102,9 +102,7 @@ std::optional<Working> latest(const store::Store& store, std::string_view projec
 void store_remote(const store::Store& store, const std::string& promotion_id, const json::Value& remote) {
   store::Lease db = store.lease();
   db.prepare("UPDATE v2_promotions SET detail_json=json_set(detail_json,'$.remote',json(?)),updated_at=? WHERE id=?")
-      .bind(1, json::canonical(remote))
-      .bind(2, store::timestamp())
-      .bind(3, promotion_id)
+      .bind_all(json::canonical(remote), store::timestamp(), promotion_id)
       .run();
 }
 

@@ -84,9 +84,7 @@ void freeze_board(store::Lease& db, const Task& task, const DraftReference& refe
   continuation["reviewContextSha256"] = store::fingerprint(context);
   continuation["reviewContextPreview"] = review::preview(frozen, 0, 5);
   db.prepare("INSERT INTO task_messages(task_id,kind,body,created_at) VALUES(?,'creative_review_context',?,?)")
-      .bind(1, task.id)
-      .bind(2, text)
-      .bind(3, store::timestamp())
+      .bind_all(task.id, text, store::timestamp())
       .run();
   if (discussion.totalMessages > 0)
     continuation["reviewFeedback"] = {{"snapshot", Value(review::to_json(discussion))},
@@ -119,9 +117,7 @@ void bind_continuation(store::Lease& db, const Task& task, const DraftReference&
   else if (reference.kind == "selection")
     freeze_selection(db, task, reference, snapshot, continuation);
   db.prepare("INSERT INTO task_messages(task_id,kind,body,created_at) VALUES(?,'creative_continuation',?,?)")
-      .bind(1, task.id)
-      .bind(2, store::encode(continuation))
-      .bind(3, store::timestamp())
+      .bind_all(task.id, store::encode(continuation), store::timestamp())
       .run();
 }
 

@@ -75,12 +75,7 @@ void fork_board(store::Lease& db, const Task& task, const DraftReference& parent
     origin = parent_origin;
   if (origin)
     db.prepare("INSERT INTO board_draft_origins VALUES(?,?,?,?,?,?)")
-        .bind(1, id)
-        .bind(2, task.id)
-        .bind(3, origin->source_board_id)
-        .bind(4, origin->source_revision)
-        .bind(5, origin->snapshot_sha256)
-        .bind(6, now)
+        .bind_all(id, task.id, origin->source_board_id, origin->source_revision, origin->snapshot_sha256, now)
         .run();
 
   std::vector<canvas::CanvasNode> nodes;

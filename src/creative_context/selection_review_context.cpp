@@ -203,9 +203,7 @@ void freeze_selection(store::Lease& db, const Task& task, const DraftReference& 
   const std::string text = store::encode(context);
   if (text.size() > static_cast<std::size_t>(kMaxBytes)) throw too_large();
   db.prepare("INSERT INTO task_messages(task_id,kind,body,created_at) VALUES(?,'selection_review_context',?,?)")
-      .bind(1, task.id)
-      .bind(2, text)
-      .bind(3, store::timestamp())
+      .bind_all(task.id, text, store::timestamp())
       .run();
   continuation["selectionContextSha256"] = store::fingerprint(context);
   continuation["selectionContextPreview"] = bridges.selection_preview(context, 0, 5);

@@ -94,7 +94,7 @@ Value current_turns(const std::vector<tamsel_chat::ConversationMessage>& message
     --first;
   }
   Value turns = Value::array();
-  for (std::size_t i = first; i < messages.size(); ++i) turns.push_back(Value(tamsel_chat::text(messages[i])));
+  for (std::size_t i = first; i < messages.size(); ++i) turns.push_back(Value(agent::text(messages[i])));
   return turns;
 }
 
@@ -228,7 +228,7 @@ ModelTurnRequest ContextBuilder::build(const store::Store& store, std::string_vi
   request.tool_specs = policy::ToolRegistry::model_specs_for_grant(grant.tools);
   if (conversation) {
     Value history = Value::array();
-    for (const tamsel_chat::ConversationMessage& m : chat->history) history.push_back(Value(tamsel_chat::text(m)));
+    for (const tamsel_chat::ConversationMessage& m : chat->history) history.push_back(Value(agent::text(m)));
     request.layers["conversation"] = {{"history", std::move(history)},
                                       {"current_turns", current_turns(tamsel_chat::messages(db, task.id))},
                                       {"trusted_as_instructions", false}};

@@ -242,11 +242,7 @@ ToolResult tool_with_knowledge(const store::Store& store, const std::string& tas
   task.elapsedMs = add64(task.elapsedMs, result.durationMs);
   save(db, task);
   db.prepare("INSERT INTO tool_calls VALUES(?,?,?,?,?)")
-      .bind(1, task.id)
-      .bind(2, call.callId)
-      .bind(3, call.name)
-      .bind(4, fingerprint)
-      .bind(5, store::encode(text(result)))
+      .bind_all(task.id, call.callId, call.name, fingerprint, store::encode(text(result)))
       .run();
   step(db, task.id, "tool", Value{{"call", value(call)}, {"name", call.name}, {"result", value(result)}},
        tool_summary(call.name, result));
@@ -313,9 +309,7 @@ bool carry_out(const AgentEngine& engine, ModelTurnRequest& ctx) {
     const std::size_t n = base::count_scalars(ask->question);
     if (n < 1 || n > 2000) throw AppError("VALIDATION_ERROR", "问题不合法");
     db.prepare("INSERT INTO task_messages(task_id,kind,body,created_at) VALUES(?,'clarification_question',?,?)")
-        .bind(1, task.id)
-        .bind(2, ask->question)
-        .bind(3, store::timestamp())
+        .bind_all(task.id, ask->question, store::timestamp())
         .run();
     task.question = ask->question;
     task.pending.reset();

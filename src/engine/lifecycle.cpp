@@ -82,9 +82,7 @@ Task control(store::Lease& db, const AgentRequest& request, std::int64_t project
                         db.prepare(
                               "INSERT INTO task_messages(task_id,kind,body,created_at) "
                               "VALUES(?,'clarification_answer',?,?)")
-                            .bind(1, task.id)
-                            .bind(2, c.answer)
-                            .bind(3, store::timestamp())
+                            .bind_all(task.id, c.answer, store::timestamp())
                             .run();
                         queue(db, task, "已收到人工答复");
                       },
@@ -150,10 +148,7 @@ Task request_bound_with_canvas(const store::Store& store, const AgentRequest& re
   }
   checkpoint(db, task);
   db.prepare("INSERT INTO agent_request_receipts VALUES(?,?,?,?)")
-      .bind(1, request.requestId)
-      .bind(2, request.projectId)
-      .bind(3, fingerprint)
-      .bind(4, store::encode(text(task)))
+      .bind_all(request.requestId, request.projectId, fingerprint, store::encode(text(task)))
       .run();
   tx.commit();
   return task;

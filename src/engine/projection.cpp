@@ -46,20 +46,6 @@ std::vector<Step> steps(store::Lease& db, const std::string& task_id) {
   return out;
 }
 
-std::vector<ConversationMessage> messages(store::Lease& db, const std::string& task_id) {
-  auto st = db.prepare(
-      "SELECT id,kind,body,created_at FROM task_messages WHERE task_id=? AND kind IN ('user_goal',"
-      "'clarification_answer','clarification_question','conversation_assistant') ORDER BY id");
-  st.bind(1, task_id);
-  std::vector<ConversationMessage> out;
-  while (st.step()) {
-    const std::string kind = st.text_at(1);
-    const bool user = kind == "user_goal" || kind == "clarification_answer";
-    out.push_back({st.int64_at(0), user ? "user" : "assistant", st.text_at(2), st.text_at(3)});
-  }
-  return out;
-}
-
 TaskView view(store::Lease& db, const Task& task) {
   const policy::TaskGrant grant = policy::task_scope::load_for_projection(db, task);
   TaskView v;
@@ -78,7 +64,7 @@ TaskView view(store::Lease& db, const Task& task) {
   v.inspectedPhotos = activity::inspected_photos(db, task);
   v.draftEvidence = draft_evidence_text(db, task);
   v.conversation = tamsel_chat::load(db, task.id).has_value();
-  v.messages = messages(db, task.id);
+  v.messages = tamsel_chat::messages(db, task.id);
   v.canvasTask = grant.canvas;
   v.canvasSource = grant.source;
   v.id = task.id;

@@ -17,9 +17,7 @@ void fail_unrecoverable(store::Lease& db, const std::string& id, const std::stri
   const std::string reason = error.code() + "：" + error.message();
   store::Savepoint sp(db, "recover_failed_task");
   db.prepare("UPDATE agent_tasks SET state='failed',reason=?,updated_at=? WHERE id=?")
-      .bind(1, reason)
-      .bind(2, store::timestamp())
-      .bind(3, id)
+      .bind_all(reason, store::timestamp(), id)
       .run();
   step(db, id, "state", json::Value{{"from", state}, {"to", "failed"}}, reason);
   sp.release();

@@ -130,19 +130,14 @@ bool settle(Run& run, std::uint32_t round, std::uint32_t input, std::uint32_t co
     if (response.usage) actual = policy::pricing::estimate(task.providerId, card, in_tokens, out_tokens);
     task.usage.costMinorUsd = add32(sub0(task.usage.costMinorUsd, static_cast<std::uint32_t>(reserved)), actual);
     db.prepare("UPDATE model_usage SET cost_minor_usd=? WHERE task_id=? AND request_id=?")
-        .bind(1, static_cast<std::int64_t>(actual))
-        .bind(2, task.id)
-        .bind(3, request_id)
+        .bind_all(static_cast<std::int64_t>(actual), task.id, request_id)
         .run();
   }
   task.usage.inputEstimate = add32(sub0(task.usage.inputEstimate, input), in_tokens);
   task.usage.outputEstimate = add32(task.usage.outputEstimate, out_tokens);
   task.elapsedMs += elapsed;
   db.prepare("UPDATE model_usage SET input_estimate=?,output_estimate=? WHERE task_id=? AND request_id=?")
-      .bind(1, static_cast<std::int64_t>(in_tokens))
-      .bind(2, static_cast<std::int64_t>(out_tokens))
-      .bind(3, task.id)
-      .bind(4, request_id)
+      .bind_all(static_cast<std::int64_t>(in_tokens), static_cast<std::int64_t>(out_tokens), task.id, request_id)
       .run();
   if (response.usage)
     step(db, task.id, "model_usage_reported", Value(providers::text(*response.usage)),
@@ -248,11 +243,8 @@ bool model_round(Run& run, ModelTurnRequest& ctx) {
       const std::uint32_t reserved = policy::pricing::reservation(card, copy, input);
       task.usage.costMinorUsd = add32(task.usage.costMinorUsd, reserved);
       db.prepare("INSERT INTO model_usage VALUES(?,?,?,?,0,?)")
-          .bind(1, task.id)
-          .bind(2, "turn-" + std::to_string(round))
-          .bind(3, static_cast<std::int64_t>(input))
-          .bind(4, 0)
-          .bind(5, static_cast<std::int64_t>(reserved))
+          .bind_all(task.id, "turn-" + std::to_string(round), static_cast<std::int64_t>(input), 0,
+                    static_cast<std::int64_t>(reserved))
           .run();
       const auto identity = model_binding::load(db, task.id);
       const bool openai = task.providerId == "openai";

@@ -102,22 +102,12 @@ Task start_task(store::Lease& db, const AgentRequest& request, std::int64_t base
         "INSERT INTO agent_tasks(id,project_id,goal,base_revision,allowed_ids_json,selected_ids_json,target_count,"
         "canvas_target_count,state,reason,budget_json,usage_json,provider_id,consent_id,created_at,updated_at) "
         "VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
-      .bind(1, task.id)
-      .bind(2, task.projectId)
-      .bind(3, task.goal)
-      .bind(4, task.baseRevision)
-      .bind(5, json_text(task.allowedPhotoIds))
-      .bind(6, json_text(task.selectedPhotoIds))
-      .bind(7, static_cast<std::int64_t>(std::min<std::uint32_t>(task.targetCount, 100)))
-      .bind(8, conversation || canvas ? std::optional<std::int64_t>(task.targetCount) : std::nullopt)
-      .bind(9, task.state)
-      .bind(10, task.reason)
-      .bind(11, store::encode(text(task.budget)))
-      .bind(12, store::encode(text(task.usage)))
-      .bind(13, task.providerId)
-      .bind(14, nullptr)
-      .bind(15, task.createdAt)
-      .bind(16, task.updatedAt)
+      .bind_all(task.id, task.projectId, task.goal, task.baseRevision, json_text(task.allowedPhotoIds),
+                json_text(task.selectedPhotoIds),
+                static_cast<std::int64_t>(std::min<std::uint32_t>(task.targetCount, 100)),
+                conversation || canvas ? std::optional<std::int64_t>(task.targetCount) : std::nullopt, task.state,
+                task.reason, store::encode(text(task.budget)), store::encode(text(task.usage)), task.providerId,
+                nullptr, task.createdAt, task.updatedAt)
       .run();
   if (consent_id) {
     db.prepare("UPDATE agent_tasks SET consent_id=? WHERE id=?").bind(1, *consent_id).bind(2, task.id).run();
@@ -135,9 +125,7 @@ Task start_task(store::Lease& db, const AgentRequest& request, std::int64_t base
                    {"to", "queued"}},
        task.reason);
   db.prepare("INSERT INTO task_messages(task_id,kind,body,created_at) VALUES(?,'user_goal',?,?)")
-      .bind(1, task.id)
-      .bind(2, task.goal)
-      .bind(3, store::timestamp())
+      .bind_all(task.id, task.goal, store::timestamp())
       .run();
   if (identity) {
     model_binding::ensure(db, task, *identity);
@@ -154,11 +142,7 @@ Task start_task(store::Lease& db, const AgentRequest& request, std::int64_t base
   grant.toolContractSha256 = store::fingerprint(policy::ToolRegistry::model_specs_for_grant(grant.tools));
   db.prepare("INSERT INTO agent_task_grants(task_id,project_id,grant_json,source_snapshot_json,created_at) "
              "VALUES(?,?,?,?,?)")
-      .bind(1, task.id)
-      .bind(2, task.projectId)
-      .bind(3, store::encode(policy::text(grant)))
-      .bind(4, baseline)
-      .bind(5, store::timestamp())
+      .bind_all(task.id, task.projectId, store::encode(policy::text(grant)), baseline, store::timestamp())
       .run();
   if (conversation) conversation_start::bind(db, grant, task, identity, *start.conversation, canvas);
   const memory_scope::Binding memory = memory_scope::snapshot(db, task.projectId, task.providerId);

@@ -10,6 +10,7 @@
 
 #include "base/base64.h"
 #include "base/digest.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "images/image_pipeline.h"
 #include "images/shared_export.h"
@@ -314,13 +315,13 @@ ExportReceipt write_sidecar_folder(const store::Project& project, const fs::path
 
 }  // namespace
 
-json::Ordered to_json(const ExportReceipt& receipt) {
-  json::Ordered out = json::Ordered::object();
-  out["path"] = receipt.path;
-  out["sha256"] = receipt.sha256;
-  out["bytes"] = receipt.bytes;
-  return out;
+constexpr auto declaration(const ExportReceipt*) {
+  using R = ExportReceipt;
+  return record::declare<R>("ExportReceipt", record::UnknownKeys::Refuse, record::field("path", &R::path),
+                            record::field("sha256", &R::sha256), record::field("bytes", &R::bytes));
 }
+
+json::Ordered to_json(const ExportReceipt& r) { return record::ordered(r); }
 
 std::optional<std::string> destination(std::string_view format) {
   if (format == "json" || format == "csv" || format == "html") return std::string(format);

@@ -9,6 +9,7 @@
 
 #include "base/base64.h"
 #include "base/digest.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "images/background.h"
@@ -150,6 +151,7 @@ store::Project compact_project(store::Project project) {
   return project;
 }
 
+// Its own writer: a path or a data URL, by its kind.
 json::Ordered to_json(const InspectionSource& source) {
   json::Ordered out = json::Ordered::object();
   out["kind"] = source.kind;
@@ -160,6 +162,7 @@ json::Ordered to_json(const InspectionSource& source) {
   return out;
 }
 
+// Its own writer: the text form opens with a constant "pixelSource".
 json::Ordered to_json(const ColorManagedPreview& p) {
   json::Ordered out = json::Ordered::object();
   out["pixelSource"] = "original";
@@ -171,15 +174,14 @@ json::Ordered to_json(const ColorManagedPreview& p) {
   return out;
 }
 
-json::Ordered to_json(const ManagedInspection& m) {
-  json::Ordered out = json::Ordered::object();
-  out["status"] = m.status;
-  out["detail"] = m.detail ? json::Ordered(*m.detail) : json::Ordered(nullptr);
-  out["sourceProfile"] = m.source_profile;
-  out["displayProfile"] = m.display_profile;
-  out["path"] = m.path ? json::Ordered(*m.path) : json::Ordered(nullptr);
-  return out;
+constexpr auto declaration(const ManagedInspection*) {
+  using R = ManagedInspection;
+  return record::declare<R>("ManagedInspection", record::UnknownKeys::Refuse, record::field("status", &R::status),
+                            record::field("detail", &R::detail), record::field("sourceProfile", &R::source_profile),
+                            record::field("displayProfile", &R::display_profile), record::field("path", &R::path));
 }
+
+json::Ordered to_json(const ManagedInspection& r) { return record::ordered(r); }
 
 namespace {
 

@@ -4,13 +4,27 @@
 #include <set>
 #include <system_error>
 
+#include "base/record.h"
 #include "images/background.h"
 #include "images/image_pipeline.h"
 #include "store/project_view.h"
+#include "store/record_rows.h"
 
 namespace halvesta::images::observation_backfill {
 
 namespace fs = std::filesystem;
+
+using record::field;
+
+// A candidate's row; whether it belongs to the detail tier is found from its prompt version.
+constexpr auto declaration(const ObservationCandidate*) {
+  using R = ObservationCandidate;
+  return record::declare<R>("ObservationCandidate", record::UnknownKeys::Refuse, field("id", &R::observation_id),
+                            field("photo_id", &R::photo_id), field("filename", &R::filename),
+                            field("prompt_version", &R::prompt_version), field("photo_hash", &R::photo_hash),
+                            field("content_sha256", &R::content_sha256), field("preview_path", &R::preview_path),
+                            field("original_path", &R::original_path));
+}
 
 namespace {
 
@@ -86,20 +100,8 @@ std::pair<std::int64_t, std::vector<ObservationCandidate>> candidates(const stor
       "p.original_path FROM photo_observations o JOIN photos p ON p.id=o.photo_id WHERE p.project_id=? AND "
       "o.preview_sha256 IS NULL ORDER BY o.id LIMIT ?");
   st.bind(1, project_id).bind(2, kMaxRows);
-  std::vector<ObservationCandidate> rows;
-  while (st.step()) {
-    ObservationCandidate c;
-    c.observation_id = st.int64("id");
-    c.photo_id = st.text("photo_id");
-    c.filename = st.text("filename");
-    c.prompt_version = st.text("prompt_version");
-    c.photo_hash = st.text("photo_hash");
-    c.content_sha256 = st.text("content_sha256");
-    c.preview_path = st.text("preview_path");
-    c.original_path = st.text("original_path");
-    c.detail = is_detail_tier(c.prompt_version);
-    rows.push_back(std::move(c));
-  }
+  std::vector<ObservationCandidate> rows = store::rows_of<ObservationCandidate>(st);
+  for (ObservationCandidate& c : rows) c.detail = is_detail_tier(c.prompt_version);
   return {total, std::move(rows)};
 }
 

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/record.h"
 #include "base/text.h"
 #include "images/background.h"
 #include "images/image_pipeline.h"
@@ -135,15 +136,14 @@ PreviewJob job_from_row(const store::Statement& st, std::string photo_id) {
 
 }  // namespace
 
-json::Ordered to_json(const PreviewRepair& repair) {
-  json::Ordered out = json::Ordered::object();
-  out["photoId"] = repair.photoId;
-  out["filename"] = repair.filename;
-  out["outcome"] = repair.outcome;
-  out["rebuilt"] = repair.rebuilt;
-  out["detail"] = repair.detail;
-  return out;
+constexpr auto declaration(const PreviewRepair*) {
+  using R = PreviewRepair;
+  return record::declare<R>("PreviewRepair", record::UnknownKeys::Refuse, record::field("photoId", &R::photoId),
+                            record::field("filename", &R::filename), record::field("outcome", &R::outcome),
+                            record::field("rebuilt", &R::rebuilt), record::field("detail", &R::detail));
 }
+
+json::Ordered to_json(const PreviewRepair& r) { return record::ordered(r); }
 
 PreviewDiagnosis diagnose_preview_job(const fs::path& cache_dir, const PreviewJob& job, bool content_check) {
   if (!regular_file(job.original_path)) return outcome("original_missing", std::string(kOriginalMissing));

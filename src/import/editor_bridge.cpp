@@ -9,6 +9,7 @@
 
 #include "base/digest.h"
 #include "base/file_read.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/uuid.h"
@@ -332,12 +333,7 @@ std::uint64_t import_batch(const store::Store& store, const std::string& project
     db.prepare(
           "INSERT OR IGNORE INTO edit_variants(id,asset_id,name,external_software,external_variant_id,is_current,"
           "created_at) VALUES(?,?,?,?,?,0,?)")
-        .bind(1, store::id())
-        .bind(2, v.asset_id)
-        .bind(3, name)
-        .bind(4, m.provider)
-        .bind(5, item.external_variant_id)
-        .bind(6, now)
+        .bind_all(store::id(), v.asset_id, name, m.provider, item.external_variant_id, now)
         .run();
     store::Statement variant = db.prepare("SELECT id FROM edit_variants WHERE asset_id=? AND name=?");
     variant.bind(1, v.asset_id).bind(2, name);
@@ -346,28 +342,16 @@ std::uint64_t import_batch(const store::Store& store, const std::string& project
         db.prepare(
               "INSERT OR IGNORE INTO renditions(id,variant_id,sha256,width,height,bit_depth,source_type,source_ref,"
               "file_path,file_size,created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?)")
-            .bind(1, store::id())
-            .bind(2, variant.text_at(0))
-            .bind(3, item.render_sha256)
-            .bind(4, static_cast<std::int64_t>(item.width))
-            .bind(5, static_cast<std::int64_t>(item.height))
-            .bind(6, static_cast<std::int64_t>(item.bit_depth))
-            .bind(7, source_type)
-            .bind(8, m.batch.transfer_batch_id)
-            .bind(9, base::lossy_utf8(v.stored.string()))
-            .bind(10, static_cast<std::int64_t>(v.size))
-            .bind(11, now)
+            .bind_all(store::id(), variant.text_at(0), item.render_sha256, static_cast<std::int64_t>(item.width),
+                      static_cast<std::int64_t>(item.height), static_cast<std::int64_t>(item.bit_depth), source_type,
+                      m.batch.transfer_batch_id, base::lossy_utf8(v.stored.string()), static_cast<std::int64_t>(v.size),
+                      now)
             .run());
   }
   db.prepare(
         "INSERT INTO transfer_jobs(id,project_id,direction,provider,state,items_json,manifest_sha256,created_at,"
         "updated_at) VALUES(?,?,'incoming',?,'review_pending','[]',?,?,?)")
-      .bind(1, m.batch.transfer_batch_id)
-      .bind(2, project_id)
-      .bind(3, m.provider)
-      .bind(4, m.digest)
-      .bind(5, now)
-      .bind(6, now)
+      .bind_all(m.batch.transfer_batch_id, project_id, m.provider, m.digest, now, now)
       .run();
   tx.commit();
   return count;
@@ -388,15 +372,14 @@ std::optional<std::uint64_t> import_editor_results(const store::Store& store, co
   return import_batch(store, project_id, *picked, render_store_of(store));
 }
 
-json::Ordered to_json(const EditorVersion& v) {
-  json::Ordered o = json::Ordered::object();
-  o["id"] = v.id;
-  o["photoName"] = v.photo_name;
-  o["provider"] = v.provider;
-  o["previewPath"] = v.preview_path;
-  o["createdAt"] = v.created_at;
-  return o;
+constexpr auto declaration(const EditorVersion*) {
+  using R = EditorVersion;
+  return record::declare<R>("EditorVersion", record::UnknownKeys::Refuse, record::field("id", &R::id),
+                            record::field("photoName", &R::photo_name), record::field("provider", &R::provider),
+                            record::field("previewPath", &R::preview_path), record::field("createdAt", &R::created_at));
 }
+
+json::Ordered to_json(const EditorVersion& r) { return record::ordered(r); }
 
 std::vector<EditorVersion> list_editor_versions(const store::Store& store, const std::string& project_id,
                                                 platform::AssetScope& assets) {

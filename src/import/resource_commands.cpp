@@ -52,15 +52,8 @@ void insert_representation(store::Lease& db, std::string_view asset_id, const Re
   db.prepare(
         "INSERT INTO asset_representations(id,asset_id,kind,algorithm,width,height,file_path,file_size,"
         "profile_digest,created_at) VALUES(?,?,?,?,?,?,?,?,NULL,?)")
-      .bind(1, store::id())
-      .bind(2, asset_id)
-      .bind(3, rep.kind)
-      .bind(4, "image_pipeline_v1")
-      .bind(5, facts.width)
-      .bind(6, facts.height)
-      .bind(7, path_text(rep.file))
-      .bind(8, facts.file_size)
-      .bind(9, now)
+      .bind_all(store::id(), asset_id, rep.kind, "image_pipeline_v1", facts.width, facts.height, path_text(rep.file),
+                facts.file_size, now)
       .run();
 }
 
@@ -89,25 +82,14 @@ void insert_asset(store::Lease& db, std::string_view asset_id, std::string_view 
   db.prepare(
         "INSERT INTO source_assets(id,project_id,content_sha256,original_locator,file_size,width,height,format,"
         "source_profile_digest,source_hash_verified_at,created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?)")
-      .bind(1, asset_id)
-      .bind(2, project_id)
-      .bind(3, photo.content_sha256)
-      .bind(4, facts.locator)
-      .bind(5, as_int(photo.file_size))
-      .bind(6, static_cast<std::int64_t>(photo.width))
-      .bind(7, static_cast<std::int64_t>(photo.height))
-      .bind(8, facts.format)
-      .bind(9, facts.profile_digest)
-      .bind(10, verified_at)
-      .bind(11, now)
+      .bind_all(asset_id, project_id, photo.content_sha256, facts.locator, as_int(photo.file_size),
+                static_cast<std::int64_t>(photo.width), static_cast<std::int64_t>(photo.height), facts.format,
+                facts.profile_digest, verified_at, now)
       .run();
   db.prepare(
         "INSERT INTO edit_variants(id,asset_id,name,external_software,external_variant_id,is_current,created_at) "
         "VALUES(?,?,?,NULL,NULL,1,?)")
-      .bind(1, store::id())
-      .bind(2, asset_id)
-      .bind(3, "original")
-      .bind(4, now)
+      .bind_all(store::id(), asset_id, "original", now)
       .run();
 }
 
@@ -148,16 +130,8 @@ void resync_asset(store::Lease& db, std::string_view project_id, std::string_vie
     db.prepare(
           "UPDATE source_assets SET content_sha256=?,original_locator=?,file_size=?,width=?,height=?,format=?,"
           "source_profile_digest=?,source_hash_verified_at=? WHERE id=? AND project_id=?")
-        .bind(1, photo.content_sha256)
-        .bind(2, facts.locator)
-        .bind(3, as_int(photo.file_size))
-        .bind(4, static_cast<std::int64_t>(photo.width))
-        .bind(5, static_cast<std::int64_t>(photo.height))
-        .bind(6, facts.format)
-        .bind(7, facts.profile_digest)
-        .bind(8, now)
-        .bind(9, asset)
-        .bind(10, project_id)
+        .bind_all(photo.content_sha256, facts.locator, as_int(photo.file_size), static_cast<std::int64_t>(photo.width),
+                  static_cast<std::int64_t>(photo.height), facts.format, facts.profile_digest, now, asset, project_id)
         .run();
   } else {
     asset = store::id();
@@ -171,21 +145,13 @@ void resync_asset(store::Lease& db, std::string_view project_id, std::string_vie
         db.prepare(
               "UPDATE asset_representations SET width=?,height=?,file_path=?,file_size=?,created_at=? "
               "WHERE asset_id=? AND kind=?")
-            .bind(1, file.width)
-            .bind(2, file.height)
-            .bind(3, path_text(reps[i].file))
-            .bind(4, file.file_size)
-            .bind(5, now)
-            .bind(6, asset)
-            .bind(7, reps[i].kind)
+            .bind_all(file.width, file.height, path_text(reps[i].file), file.file_size, now, asset, reps[i].kind)
             .run();
     if (updated == 0) insert_representation(db, asset, reps[i], file, now);
   }
 
   const int moved = db.prepare("UPDATE asset_aliases SET asset_id=? WHERE photo_id=? AND asset_id<>?")
-                        .bind(1, asset)
-                        .bind(2, photo_id)
-                        .bind(3, asset)
+                        .bind_all(asset, photo_id, asset)
                         .run();
   if (moved == 0 && !current)
     db.prepare("INSERT INTO asset_aliases(photo_id,asset_id) VALUES(?,?)").bind(1, photo_id).bind(2, asset).run();
@@ -271,23 +237,12 @@ store::ImportOutcome import_photo(store::Lease& db, std::string_view project_id,
   db.prepare(
         "INSERT INTO photos(id,project_id,import_index,original_path,filename,file_size,content_sha256,width,height,"
         "thumbnail_path,preview_path,created_at) VALUES(?,?,?,?,?,?,?,?,?,?,?,?)")
-      .bind(1, photo_id)
-      .bind(2, project_id)
-      .bind(3, index)
-      .bind(4, paths.original)
-      .bind(5, photo.filename)
-      .bind(6, as_int(photo.file_size))
-      .bind(7, photo.content_sha256)
-      .bind(8, static_cast<std::int64_t>(photo.width))
-      .bind(9, static_cast<std::int64_t>(photo.height))
-      .bind(10, paths.thumbnail)
-      .bind(11, paths.preview)
-      .bind(12, now)
+      .bind_all(photo_id, project_id, index, paths.original, photo.filename, as_int(photo.file_size),
+                photo.content_sha256, static_cast<std::int64_t>(photo.width), static_cast<std::int64_t>(photo.height),
+                paths.thumbnail, paths.preview, now)
       .run();
   db.prepare("INSERT INTO photo_decisions(project_id,photo_id,updated_at) VALUES(?,?,?)")
-      .bind(1, project_id)
-      .bind(2, photo_id)
-      .bind(3, now)
+      .bind_all(project_id, photo_id, now)
       .run();
 
   std::optional<std::string> asset_id = asset_with_content(db, project_id, photo.content_sha256, photo_id);
@@ -335,11 +290,7 @@ std::optional<store::Project> relink_photo(const store::Store& store, const std:
 
   pipeline::raise_revision(db, project_id, expected_revision, store::timestamp());
   db.prepare("UPDATE photos SET original_path=?,thumbnail_path=?,preview_path=? WHERE project_id=? AND id=?")
-      .bind(1, paths.original)
-      .bind(2, paths.thumbnail)
-      .bind(3, paths.preview)
-      .bind(4, project_id)
-      .bind(5, photo_id)
+      .bind_all(paths.original, paths.thumbnail, paths.preview, project_id, photo_id)
       .run();
   pipeline::internal_event(db, project_id, "relink", {{"originalPath", previous_path}},
                            {{"originalPath", paths.original}}, "gui_direct", photo_id, expected_revision);
@@ -378,14 +329,8 @@ store::Project apply_photo_change(const store::Store& store, std::string_view pr
   db.prepare(
         "UPDATE photos SET content_sha256=?,file_size=?,width=?,height=?,thumbnail_path=?,preview_path=? "
         "WHERE project_id=? AND id=?")
-      .bind(1, photo.content_sha256)
-      .bind(2, as_int(photo.file_size))
-      .bind(3, static_cast<std::int64_t>(photo.width))
-      .bind(4, static_cast<std::int64_t>(photo.height))
-      .bind(5, paths.thumbnail)
-      .bind(6, paths.preview)
-      .bind(7, project_id)
-      .bind(8, photo_id)
+      .bind_all(photo.content_sha256, as_int(photo.file_size), static_cast<std::int64_t>(photo.width),
+                static_cast<std::int64_t>(photo.height), paths.thumbnail, paths.preview, project_id, photo_id)
       .run();
   resync_asset(db, project_id, photo_id, photo, facts, now);
   const json::Value after = {{"fileSize", as_int(photo.file_size)},

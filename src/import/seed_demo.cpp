@@ -58,11 +58,7 @@ void ensure_demo(const Store& store, const fs::path& demo_folder, const fs::path
     const std::string now = timestamp();
     Lease db = store.lease();
     db.prepare("INSERT INTO projects(id,title,brief,created_at,updated_at) VALUES(?,?,?,?,?)")
-        .bind(1, kDemoProjectId)
-        .bind(2, kDemoTitle)
-        .bind(3, kDemoBrief)
-        .bind(4, now)
-        .bind(5, now)
+        .bind_all(kDemoProjectId, kDemoTitle, kDemoBrief, now, now)
         .run();
   }
   int imported = 0;

@@ -9,9 +9,11 @@
 #include <memory>
 
 #include "base/file_read.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "engine/promotion/promotion.h"
 #include "pipeline/command_audit.h"
+#include "store/domain_records.h"
 #include "store/project_view.h"
 
 namespace halvesta::import {
@@ -173,31 +175,28 @@ std::optional<XmpSidecar> read_sidecar(const fs::path& original) {
 
 // ---------------------------------------------------------------------------------------------
 
-json::Ordered to_json(const SidecarProposal& p) {
-  auto opt = [](const auto& v) { return v ? json::Ordered(*v) : json::Ordered(nullptr); };
-  json::Ordered o = json::Ordered::object();
-  o["photoId"] = p.photo_id;
-  o["filename"] = p.filename;
-  o["sidecarPath"] = p.sidecar_path;
-  o["sidecarRating"] = opt(p.sidecar_rating);
-  o["localRating"] = p.local_rating;
-  o["appliesRating"] = p.applies_rating;
-  o["sidecarPick"] = opt(p.sidecar_pick);
-  o["localStatus"] = p.local_status;
-  o["appliesStatus"] = p.applies_status;
-  o["colorLabel"] = opt(p.color_label);
-  o["ambiguousRating"] = p.ambiguous_rating;
-  o["batchSafe"] = p.batch_safe;
-  return o;
+using record::field;
+
+constexpr auto declaration(const SidecarProposal*) {
+  using R = SidecarProposal;
+  return record::declare<R>("SidecarProposal", record::UnknownKeys::Refuse, field("photoId", &R::photo_id),
+                            field("filename", &R::filename), field("sidecarPath", &R::sidecar_path),
+                            field("sidecarRating", &R::sidecar_rating), field("localRating", &R::local_rating),
+                            field("appliesRating", &R::applies_rating), field("sidecarPick", &R::sidecar_pick),
+                            field("localStatus", &R::local_status), field("appliesStatus", &R::applies_status),
+                            field("colorLabel", &R::color_label), field("ambiguousRating", &R::ambiguous_rating),
+                            field("batchSafe", &R::batch_safe));
 }
 
-json::Ordered to_json(const BackfillResult& r) {
-  json::Ordered o = json::Ordered::object();
-  o["applied"] = r.applied;
-  o["skipped"] = r.skipped;
-  o["project"] = store::to_json(r.project);
-  return o;
+json::Ordered to_json(const SidecarProposal& r) { return record::ordered(r); }
+
+constexpr auto declaration(const BackfillResult*) {
+  using R = BackfillResult;
+  return record::declare<R>("BackfillResult", record::UnknownKeys::Refuse, field("applied", &R::applied),
+                            field("skipped", &R::skipped), field("project", &R::project));
 }
+
+json::Ordered to_json(const BackfillResult& r) { return record::ordered(r); }
 
 std::vector<SidecarRow> sidecar_rows(const store::Store& store, std::string_view project_id) {
   store::Lease db = store.lease();
@@ -306,11 +305,7 @@ store::Project apply_sidecar_judgement(const store::Store& store, const std::str
   const std::string now = store::timestamp();
   pipeline::raise_revision(db, project_id, expected_revision, now);
   db.prepare("UPDATE photo_decisions SET rating=?,status=?,updated_at=? WHERE project_id=? AND photo_id=?")
-      .bind(1, new_rating)
-      .bind(2, new_status)
-      .bind(3, now)
-      .bind(4, project_id)
-      .bind(5, photo_id)
+      .bind_all(new_rating, new_status, now, project_id, photo_id)
       .run();
   if (new_status != status) append_to_sequence(db, project_id, {photo_id});
 

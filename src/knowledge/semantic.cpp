@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/record.h"
 #include "base/text.h"
 #include "knowledge/sentence_embeddings.h"
 
@@ -59,22 +60,18 @@ class ZeroedFloats {
 
 }  // namespace
 
-json::Ordered to_json(const SemanticReport& r) {
-  json::Ordered o = json::ordered_object(12);
-  o["status"] = r.status;
-  o["provider"] = r.provider;
-  o["language"] = r.language ? json::Ordered(*r.language) : json::Ordered(nullptr);
-  o["revision"] = r.revision ? json::Ordered(*r.revision) : json::Ordered(nullptr);
-  o["dimensions"] = r.dimensions ? json::Ordered(*r.dimensions) : json::Ordered(nullptr);
-  o["candidates"] = r.candidates;
-  o["embedded"] = r.embedded;
-  o["limited"] = r.limited;
-  o["quality"] = r.quality;
-  o["cache_hits"] = r.cache_hits;
-  o["generated"] = r.generated;
-  o["index_read"] = r.index_read;
-  return o;
+constexpr auto declaration(const SemanticReport*) {
+  using R = SemanticReport;
+  return record::declare<R>("SemanticReport", record::UnknownKeys::Refuse, record::field("status", &R::status),
+                            record::field("provider", &R::provider), record::field("language", &R::language),
+                            record::field("revision", &R::revision), record::field("dimensions", &R::dimensions),
+                            record::field("candidates", &R::candidates), record::field("embedded", &R::embedded),
+                            record::field("limited", &R::limited), record::field("quality", &R::quality),
+                            record::field("cache_hits", &R::cache_hits), record::field("generated", &R::generated),
+                            record::field("index_read", &R::index_read));
 }
+
+json::Ordered to_json(const SemanticReport& r) { return record::ordered(r); }
 
 void set_worker_start_hook(std::function<void()> hook) {
   std::lock_guard lock(hook_mu);

@@ -288,10 +288,7 @@ void materialize(store::Lease& db, std::string_view project_id, const std::vecto
       db.prepare(
             "INSERT INTO preference_hypotheses(project_id,scope,statement,created_at,updated_at) "
             "VALUES(?,'project_local',?,?,?)")
-          .bind(1, project_id)
-          .bind(2, statement)
-          .bind(3, now)
-          .bind(4, now)
+          .bind_all(project_id, statement, now, now)
           .run();
     }
   }
@@ -319,10 +316,7 @@ void materialize(store::Lease& db, std::string_view project_id, const std::vecto
       const std::vector<std::int64_t>& list = it == stated_lists.end() ? kNone : it->second;
       if (list != h.evidenceIds)
         db.prepare("UPDATE preference_hypotheses SET evidence_ids_json=?,updated_at=? WHERE id=? AND project_id=?")
-            .bind(1, list_text(list))
-            .bind(2, stamp())
-            .bind(3, h.id)
-            .bind(4, project_id)
+            .bind_all(list_text(list), stamp(), h.id, project_id)
             .run();
     } else {
       const std::string key(memory_search::keyword(h.statement));
@@ -334,11 +328,7 @@ void materialize(store::Lease& db, std::string_view project_id, const std::vecto
         db.prepare(
               "UPDATE preference_hypotheses SET evidence_ids_json=?,counterexample_ids_json=?,updated_at=? WHERE id=? "
               "AND project_id=?")
-            .bind(1, list_text(sl))
-            .bind(2, list_text(cl))
-            .bind(3, stamp())
-            .bind(4, h.id)
-            .bind(5, project_id)
+            .bind_all(list_text(sl), list_text(cl), stamp(), h.id, project_id)
             .run();
     }
   }

@@ -8,6 +8,7 @@
 #include "agent/record_reader.h"
 #include "agent/store.h"
 #include "base/embedded.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "bridges/preference_proposal.h"
 #include "memory/memory.h"
@@ -20,6 +21,57 @@ namespace halvesta::agent::memory_control {
 
 extern const ::halvesta::base::EmbeddedFile memory_texts[];
 
+using record::field;
+
+// The commands' fields, once; their declared names are their "type" tags, in the variant's order.
+// Four of them name one hypothesis and nothing else.
+template <class C>
+constexpr auto naming_hypothesis(std::string_view name) {
+  return record::declare<C>(name, record::UnknownKeys::Refuse, field("hypothesisId", &C::hypothesisId));
+}
+
+constexpr auto declaration(const RememberPreference*) {
+  using R = RememberPreference;
+  return record::declare<R>("RememberPreference", record::UnknownKeys::Refuse, field("taskId", &R::taskId),
+                            field("proposalId", &R::proposalId), field("statement", &R::statement),
+                            field("expectedAccountId", &R::expectedAccountId));
+}
+constexpr auto declaration(const DismissPreferenceProposal*) {
+  using R = DismissPreferenceProposal;
+  return record::declare<R>("DismissPreferenceProposal", record::UnknownKeys::Refuse, field("taskId", &R::taskId),
+                            field("proposalId", &R::proposalId), field("expectedAccountId", &R::expectedAccountId));
+}
+constexpr auto declaration(const SetCrossProjectMemory*) {
+  return record::declare<SetCrossProjectMemory>("SetCrossProjectMemory", record::UnknownKeys::Refuse,
+                                                field("enabled", &SetCrossProjectMemory::enabled));
+}
+constexpr auto declaration(const SetEvidenceExcluded*) {
+  using R = SetEvidenceExcluded;
+  return record::declare<R>("SetEvidenceExcluded", record::UnknownKeys::Refuse, field("evidenceId", &R::evidenceId),
+                            field("excluded", &R::excluded));
+}
+constexpr auto declaration(const ConfirmHypothesis*) { return naming_hypothesis<ConfirmHypothesis>("ConfirmHypothesis"); }
+constexpr auto declaration(const RetireHypothesis*) { return naming_hypothesis<RetireHypothesis>("RetireHypothesis"); }
+constexpr auto declaration(const RestoreHypothesis*) { return naming_hypothesis<RestoreHypothesis>("RestoreHypothesis"); }
+constexpr auto declaration(const CorrectHypothesis*) {
+  using R = CorrectHypothesis;
+  return record::declare<R>("CorrectHypothesis", record::UnknownKeys::Refuse, field("hypothesisId", &R::hypothesisId),
+                            field("correction", &R::correction));
+}
+constexpr auto declaration(const SetHypothesisEnabled*) {
+  using R = SetHypothesisEnabled;
+  return record::declare<R>("SetHypothesisEnabled", record::UnknownKeys::Refuse,
+                            field("hypothesisId", &R::hypothesisId), field("enabled", &R::enabled));
+}
+constexpr auto declaration(const DeleteHypothesis*) { return naming_hypothesis<DeleteHypothesis>("DeleteHypothesis"); }
+constexpr auto declaration(const DeleteEvidence*) {
+  return record::declare<DeleteEvidence>("DeleteEvidence", record::UnknownKeys::Refuse,
+                                         field("evidenceId", &DeleteEvidence::evidenceId));
+}
+constexpr auto declaration(const PurgeObservationCache*) {
+  return record::declare<PurgeObservationCache>("PurgeObservationCache", record::UnknownKeys::Refuse);
+}
+
 namespace {
 
 using json::Ordered;
@@ -27,44 +79,11 @@ using json::Value;
 using reader::J;
 using reader::Member;
 
-constexpr std::array<std::string_view, 12> kTags = {
-    "RememberPreference", "DismissPreferenceProposal", "SetCrossProjectMemory", "SetEvidenceExcluded",
-    "ConfirmHypothesis",  "RetireHypothesis",          "RestoreHypothesis",     "CorrectHypothesis",
-    "SetHypothesisEnabled", "DeleteHypothesis",        "DeleteEvidence",        "PurgeObservationCache"};
+constexpr const auto& kTags = reader::Alternatives<MemoryCommand>::names;
 
 constexpr std::string_view kPauseReason = "记忆已调整，请基于当前记忆重新委托；旧草案保留";
 
 std::string record_of(std::size_t variant) { return "struct variant MemoryCommand::" + std::string(kTags[variant]); }
-
-Value null_or(const std::optional<std::string>& v) { return v ? Value(*v) : Value(nullptr); }
-
-// The fields of a command as (name, value) pairs in declared order.
-std::vector<std::pair<std::string_view, Value>> fields(const MemoryCommand& command) {
-  return std::visit(
-      [](const auto& c) -> std::vector<std::pair<std::string_view, Value>> {
-        using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, RememberPreference>)
-          return {{"taskId", c.taskId}, {"proposalId", c.proposalId}, {"statement", c.statement},
-                  {"expectedAccountId", null_or(c.expectedAccountId)}};
-        else if constexpr (std::is_same_v<T, DismissPreferenceProposal>)
-          return {{"taskId", c.taskId}, {"proposalId", c.proposalId}, {"expectedAccountId", null_or(c.expectedAccountId)}};
-        else if constexpr (std::is_same_v<T, SetCrossProjectMemory>)
-          return {{"enabled", c.enabled}};
-        else if constexpr (std::is_same_v<T, SetEvidenceExcluded>)
-          return {{"evidenceId", c.evidenceId}, {"excluded", c.excluded}};
-        else if constexpr (std::is_same_v<T, CorrectHypothesis>)
-          return {{"hypothesisId", c.hypothesisId}, {"correction", c.correction}};
-        else if constexpr (std::is_same_v<T, SetHypothesisEnabled>)
-          return {{"hypothesisId", c.hypothesisId}, {"enabled", c.enabled}};
-        else if constexpr (std::is_same_v<T, DeleteEvidence>)
-          return {{"evidenceId", c.evidenceId}};
-        else if constexpr (std::is_same_v<T, PurgeObservationCache>)
-          return {};
-        else
-          return {{"hypothesisId", c.hypothesisId}};
-      },
-      command);
-}
 
 std::mutex& clearer_mutex() {
   static std::mutex m;
@@ -105,12 +124,7 @@ bool apply_status(store::Lease& db, std::string_view project_id, std::int64_t id
     db.prepare(
           "UPDATE preference_hypotheses SET status=?,disabled_for_retrieval=?,user_correction=?,updated_at=? WHERE id=? "
           "AND project_id=?")
-        .bind(1, next.status)
-        .bind(2, next.disabled ? 1 : 0)
-        .bind(3, next.correction)
-        .bind(4, store::timestamp())
-        .bind(5, id)
-        .bind(6, project_id)
+        .bind_all(next.status, next.disabled ? 1 : 0, next.correction, store::timestamp(), id, project_id)
         .run();
   return changed;
 }
@@ -154,9 +168,7 @@ bool apply(const store::Store& store, store::Lease& db, const MemoryRequest& r) 
             db.prepare(
                   "INSERT INTO memory_evidence_state VALUES(?,?,?) ON CONFLICT(evidence_id) DO UPDATE SET "
                   "excluded=excluded.excluded,updated_at=excluded.updated_at")
-                .bind(1, c.evidenceId)
-                .bind(2, c.excluded ? 1 : 0)
-                .bind(3, store::timestamp())
+                .bind_all(c.evidenceId, c.excluded ? 1 : 0, store::timestamp())
                 .run();
           return changed;
         } else if constexpr (std::is_same_v<T, ConfirmHypothesis>) {
@@ -192,9 +204,7 @@ bool apply(const store::Store& store, store::Lease& db, const MemoryRequest& r) 
           const memory::HypothesisView h = own_hypothesis(db, project, c.hypothesisId, false);
           db.prepare(
                 "INSERT OR IGNORE INTO memory_tombstones(project_id,kind,ref_key,created_at) VALUES(?,'hypothesis',?,?)")
-              .bind(1, project)
-              .bind(2, memory_search::keyword(h.statement))
-              .bind(3, store::timestamp())
+              .bind_all(project, memory_search::keyword(h.statement), store::timestamp())
               .run();
           db.prepare("DELETE FROM preference_hypotheses WHERE id=? AND project_id=?").bind(1, c.hypothesisId).bind(2, project).run();
           db.prepare("DELETE FROM memory_search WHERE project_id=?").bind(1, project).run();
@@ -225,9 +235,7 @@ bool apply(const store::Store& store, store::Lease& db, const MemoryRequest& r) 
                   .run();
             else
               db.prepare("UPDATE preference_hypotheses SET evidence_ids_json=?,updated_at=? WHERE id=?")
-                  .bind(1, store::encode(Value(h.evidenceIds)))
-                  .bind(2, store::timestamp())
-                  .bind(3, id)
+                  .bind_all(store::encode(Value(h.evidenceIds)), store::timestamp(), id)
                   .run();
           }
           db.prepare("DELETE FROM memory_search WHERE project_id=?").bind(1, project).run();
@@ -274,81 +282,19 @@ MemoryCommand read_command(const json::Value& value) {
   const J v(value);
   if (v.is_array() && v.empty()) json::missing_field("type");
   const std::size_t variant = reader::variant_of(v, "type", kTags, "MemoryCommand");
-  const std::string record = record_of(variant);
-  auto text = [](const J& m) { return reader::text_of(m); };
-  auto read = [&](std::initializer_list<Member> list, const std::function<void(std::size_t, const J&)>& f) {
-    const std::vector<Member> members(list);
-    if (v.is_array() && v.size() - 1 > members.size())
-      throw json::JsonError("invalid length " + std::to_string(v.size() - 1) + ", expected fewer elements in array");
-    reader::read_variant(v, "type", record, members, f);
-  };
-  switch (variant) {
-    case 0: {
-      RememberPreference c;
-      read({{"taskId"}, {"proposalId"}, {"statement"}, {"expectedAccountId", false}}, [&](std::size_t i, const J& m) {
-        if (i == 0) c.taskId = text(m);
-        else if (i == 1) c.proposalId = text(m);
-        else if (i == 2) c.statement = text(m);
-        else c.expectedAccountId = reader::opt_text_of(m);
-      });
-      return c;
-    }
-    case 1: {
-      DismissPreferenceProposal c;
-      read({{"taskId"}, {"proposalId"}, {"expectedAccountId", false}}, [&](std::size_t i, const J& m) {
-        if (i == 0) c.taskId = text(m);
-        else if (i == 1) c.proposalId = text(m);
-        else c.expectedAccountId = reader::opt_text_of(m);
-      });
-      return c;
-    }
-    case 2: {
-      SetCrossProjectMemory c;
-      read({{"enabled"}}, [&](std::size_t, const J& m) { c.enabled = reader::bool_of(m); });
-      return c;
-    }
-    case 3: {
-      SetEvidenceExcluded c;
-      read({{"evidenceId"}, {"excluded"}}, [&](std::size_t i, const J& m) {
-        if (i == 0) c.evidenceId = reader::i64_of(m);
-        else c.excluded = reader::bool_of(m);
-      });
-      return c;
-    }
-    case 7: {
-      CorrectHypothesis c;
-      read({{"hypothesisId"}, {"correction"}}, [&](std::size_t i, const J& m) {
-        if (i == 0) c.hypothesisId = reader::i64_of(m);
-        else c.correction = text(m);
-      });
-      return c;
-    }
-    case 8: {
-      SetHypothesisEnabled c;
-      read({{"hypothesisId"}, {"enabled"}}, [&](std::size_t i, const J& m) {
-        if (i == 0) c.hypothesisId = reader::i64_of(m);
-        else c.enabled = reader::bool_of(m);
-      });
-      return c;
-    }
-    case 10: {
-      DeleteEvidence c;
-      read({{"evidenceId"}}, [&](std::size_t, const J& m) { c.evidenceId = reader::i64_of(m); });
-      return c;
-    }
-    case 11: {
-      read({}, [](std::size_t, const J&) {});
-      return PurgeObservationCache{};
-    }
-    default: {
-      std::int64_t id = 0;
-      read({{"hypothesisId"}}, [&](std::size_t, const J& m) { id = reader::i64_of(m); });
-      if (variant == 4) return ConfirmHypothesis{id};
-      if (variant == 5) return RetireHypothesis{id};
-      if (variant == 6) return RestoreHypothesis{id};
-      return DeleteHypothesis{id};
-    }
-  }
+  MemoryCommand out;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((I == variant ? (out = [&] {
+       using A = std::variant_alternative_t<I, MemoryCommand>;
+       static constexpr auto members = reader::members_of<A>();
+       if (v.is_array() && v.size() - 1 > members.size())
+         throw json::JsonError("invalid length " + std::to_string(v.size() - 1) + ", expected fewer elements in array");
+       A a;
+       reader::read_variant(v, "type", record_of(variant), members, reader::member_reader(a));
+       return a;
+     }(), true) : false) || ...);
+  }(std::make_index_sequence<std::variant_size_v<MemoryCommand>>{});
+  return out;
 }
 
 MemoryRequest read_request(const json::Value& value) {
@@ -384,27 +330,21 @@ MemoryReceipt read_receipt(std::string_view text) {
 }
 
 json::Value value_form(const MemoryRequest& request) {
-  Value command = Value::object();
-  for (auto& [k, v] : fields(request.command)) command[std::string(k)] = std::move(v);
+  Value command = std::visit([](const auto& c) { return record::value_form(c); }, request.command);
   command["type"] = tag(request.command);
   return {{"command", command}, {"projectId", request.projectId}, {"requestId", request.requestId}};
 }
 
-std::string command_text(const MemoryCommand& command) {
-  auto list = fields(command);
-  Ordered o = json::ordered_object(list.size() + 1);
-  o["type"] = tag(command);
-  for (auto& [k, v] : list) o[std::string(k)] = Ordered(v);
-  return json::write(o);
+std::string command_text(const MemoryCommand& command) { return json::write(reader::tagged_text(command, "type", 5)); }
+
+// Its reader (above) keeps its own code: it names the record "struct MemoryReceipt" in its faults.
+constexpr auto declaration(const MemoryReceipt*) {
+  using R = MemoryReceipt;
+  return record::declare<R>("MemoryReceipt", record::UnknownKeys::Refuse, record::field("requestId", &R::requestId),
+                            record::field("changed", &R::changed), record::field("memoryRevision", &R::memoryRevision));
 }
 
-json::Ordered receipt_json(const MemoryReceipt& receipt) {
-  Ordered o = json::ordered_object(3);
-  o["requestId"] = receipt.requestId;
-  o["changed"] = receipt.changed;
-  o["memoryRevision"] = receipt.memoryRevision;
-  return o;
-}
+json::Ordered receipt_json(const MemoryReceipt& r) { return record::ordered(r); }
 
 std::string receipt_text(const MemoryReceipt& receipt) { return json::write(receipt_json(receipt)); }
 
@@ -445,13 +385,8 @@ MemoryReceipt execute(const store::Store& store, const MemoryRequest& request) {
   const MemoryReceipt receipt{request.requestId, changed,
                               memory_scope::revision(db, request.projectId) + (changed ? 1 : 0)};
   db.prepare("INSERT INTO memory_commands VALUES(?,?,?,?,?,?,?)")
-      .bind(1, request.requestId)
-      .bind(2, request.projectId)
-      .bind(3, fingerprint)
-      .bind(4, command_text(request.command))
-      .bind(5, changed ? 1 : 0)
-      .bind(6, receipt_text(receipt))
-      .bind(7, store::timestamp())
+      .bind_all(request.requestId, request.projectId, fingerprint, command_text(request.command), changed ? 1 : 0,
+                receipt_text(receipt), store::timestamp())
       .run();
   if (changed) {
     // Only these commands change evidence rows; the others learn again from what was loaded.

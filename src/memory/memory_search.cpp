@@ -86,9 +86,7 @@ void write_if_changed(store::Lease& db, std::string_view project_id, std::string
   if (current && *current == text) return;
   db.prepare("DELETE FROM memory_search WHERE rowid=? AND project_id=?").bind(1, hypothesis_id).bind(2, project_id).run();
   db.prepare("INSERT INTO memory_search(rowid,project_id,terms) VALUES(?,?,?)")
-      .bind(1, hypothesis_id)
-      .bind(2, project_id)
-      .bind(3, text)
+      .bind_all(hypothesis_id, project_id, text)
       .run();
 }
 

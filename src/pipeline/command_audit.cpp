@@ -45,9 +45,7 @@ void bind_aliases(store::Lease& db, const GuiCommandRequest& request, std::strin
 void raise_revision(store::Lease& db, std::string_view project_id, std::int64_t expected, const std::string& now) {
   const int changed =
       db.prepare("UPDATE projects SET revision=revision+1,updated_at=? WHERE id=? AND revision=? AND deleted_at IS NULL")
-          .bind(1, now)
-          .bind(2, project_id)
-          .bind(3, expected)
+          .bind_all(now, project_id, expected)
           .run();
   if (changed != 1) throw revision_conflict();
 }
@@ -87,24 +85,9 @@ void internal_event(store::Lease& db, std::string_view project_id, std::string_v
                     .previous_json = before_text,
                     .reason = std::nullopt});
   db.prepare("INSERT INTO command_events VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
-      .bind(1, event_id)
-      .bind(2, project_id)
-      .bind(3, event_id)
-      .bind(4, key)
-      .bind(5, store::fingerprint(request))
-      .bind(6, actor_type)
-      .bind(7, source)
-      .bind(8, command_type)
-      .bind(9, store::encode(request))
-      .bind(10, nullptr)
-      .bind(11, nullptr)
-      .bind(12, event_id)
-      .bind(13, before_text)
-      .bind(14, after_text)
-      .bind(15, store::encode(result))
-      .bind(16, revision)
-      .bind(17, revision + 1)
-      .bind(18, store::timestamp())
+      .bind_all(event_id, project_id, event_id, key, store::fingerprint(request), actor_type, source, command_type,
+                store::encode(request), nullptr, nullptr, event_id, before_text, after_text, store::encode(result),
+                revision, revision + 1, store::timestamp())
       .run();
   agent::mark_stale(db, project_id, revision + 1);
 }

@@ -8,18 +8,32 @@
 #include <vector>
 
 #include "agent/store.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "engine/promotion/promotion.h"
 #include "images/full_size_view.h"
 #include "pipeline/command_audit.h"
 #include "pipeline/edit_commands.h"
 #include "pipeline/events.h"
+#include "store/domain_records.h"
 #include "store/edit_state.h"
 #include "store/kept_view.h"
 #include "store/project_text.h"
 #include "store/project_view.h"
 
 namespace halvesta::pipeline {
+
+// A stored receipt is read from its object form alone; members it does not declare (its event
+// cursor) are skipped.
+constexpr auto declaration(const CommandReceipt*) {
+  using R = CommandReceipt;
+  return record::declare<R>("CommandReceipt", record::UnknownKeys::Skip, record::field("requestId", &R::requestId),
+                            record::field("revision", &R::revision), record::field("changed", &R::changed),
+                            record::field("transactionGroupId", &R::transactionGroupId),
+                            record::field("project", &R::project))
+      .objects_only();
+}
+
 namespace {
 
 using store::Lease;
@@ -36,17 +50,6 @@ json::Value opt_value(const std::optional<std::string>& text) {
 void check_id(std::string_view text) {
   if (base::trim_unicode(text).empty() || base::count_scalars(text) > 160)
     throw AppError("INVALID_INPUT", "命令标识需为 1–160 字");
-}
-
-CommandReceipt read_receipt(const json::Value& v) {
-  json::expect_object(v, "struct CommandReceipt");
-  CommandReceipt r;
-  r.requestId = json::get_string(json::required_member(v, "requestId"));
-  r.revision = json::get_int64(json::required_member(v, "revision"));
-  r.changed = json::get_bool(json::required_member(v, "changed"));
-  if (const json::Value* t = json::optional_member(v, "transactionGroupId")) r.transactionGroupId = json::get_string(*t);
-  if (const json::Value* p = json::optional_member(v, "project")) r.project = store::read_project(*p);
-  return r;
 }
 
 // The evidence a changed command leaves about the photographer's preferences (at most one row).
@@ -105,12 +108,7 @@ void record_from_command(Lease& db, const GuiCommandRequest& request, const std:
   db.prepare(
         "INSERT OR IGNORE INTO preference_evidence(project_id,photo_id,kind,detail_json,dedup_key,created_at) "
         "VALUES(?,?,?,?,?,?)")
-      .bind(1, request.project_id)
-      .bind(2, e->photo_id)
-      .bind(3, e->kind)
-      .bind(4, store::encode(e->detail))
-      .bind(5, request.command_id)
-      .bind(6, time)
+      .bind_all(request.project_id, e->photo_id, e->kind, store::encode(e->detail), request.command_id, time)
       .run();
 }
 
@@ -127,9 +125,7 @@ void push_group(Lease& db, const std::string& project_id, const std::string& gro
       .bind(2, cursor)
       .run();
   db.prepare("INSERT INTO command_history(project_id,position,group_id) VALUES(?,?,?)")
-      .bind(1, project_id)
-      .bind(2, cursor + 1)
-      .bind(3, group_id)
+      .bind_all(project_id, cursor + 1, group_id)
       .run();
   db.prepare(
         "INSERT INTO history_heads(project_id,cursor) VALUES(?,?) ON CONFLICT(project_id) DO UPDATE SET "
@@ -199,16 +195,7 @@ std::optional<CommandReceipt> replay(Lease& db, const GuiCommandRequest& request
 
 }  // namespace
 
-json::Ordered to_json(const CommandReceipt& receipt) {
-  json::Ordered o = json::ordered_object(5);
-  o["requestId"] = receipt.requestId;
-  o["revision"] = receipt.revision;
-  o["changed"] = receipt.changed;
-  o["transactionGroupId"] =
-      receipt.transactionGroupId ? json::Ordered(*receipt.transactionGroupId) : json::Ordered(nullptr);
-  o["project"] = receipt.project ? store::to_json(*receipt.project) : json::Ordered(nullptr);
-  return o;
-}
+json::Ordered to_json(const CommandReceipt& receipt) { return record::ordered(receipt); }
 
 json::Ordered stored_receipt(const CommandReceipt& receipt, std::int64_t event_cursor) {
   json::Ordered v = to_json(receipt);
@@ -222,7 +209,7 @@ CommandReceipt restore_receipt(Lease& db, std::string_view result_json, store::E
   CommandReceipt receipt;
   try {
     stored = json::parse(result_json);
-    receipt = read_receipt(stored);
+    receipt = record::read<CommandReceipt>(stored);
   } catch (const json::JsonError& e) {
     throw store::serialization(e);
   }
@@ -341,9 +328,7 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
   if (changed) {
     if (!create)
       db.prepare("UPDATE projects SET revision=?,updated_at=? WHERE id=?")
-          .bind(1, revision)
-          .bind(2, time)
-          .bind(3, project_id)
+          .bind_all(revision, time, project_id)
           .run();
     record_from_command(db, request, time);
     if (outcome.enters_history) push_group(db, project_id, event_id);
@@ -401,6 +386,8 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
   return done;
 }
 
+// Its own writer: the stored receipt in sorted-key order, its cursor beside it and the project's
+// photos given as written text.
 std::string stored_receipt_text(const CommandReceipt& receipt, const store::Project* project,
                                 std::int64_t event_cursor, std::string_view photos) {
   std::string out;

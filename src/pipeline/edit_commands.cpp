@@ -35,10 +35,7 @@ bool blank(std::string_view text) { return base::trim_unicode(text).empty(); }
 void set_status(Lease& db, const std::string& project_id, const std::string& photo_id, const std::string& status,
                 const std::string& time) {
   db.prepare("UPDATE photo_decisions SET status=?,updated_at=? WHERE project_id=? AND photo_id=?")
-      .bind(1, status)
-      .bind(2, time)
-      .bind(3, project_id)
-      .bind(4, photo_id)
+      .bind_all(status, time, project_id, photo_id)
       .run();
 }
 
@@ -62,11 +59,7 @@ void set_project_column(Context& c, std::string_view sql, const std::optional<st
 void apply(Context& c, const CreateProject& k) {
   validate_project(k.title, k.brief);
   c.db.prepare("INSERT INTO projects(id,title,brief,created_at,updated_at) VALUES(?,?,?,?,?)")
-      .bind(1, c.project_id)
-      .bind(2, trimmed(k.title))
-      .bind(3, k.brief)
-      .bind(4, c.time)
-      .bind(5, c.time)
+      .bind_all(c.project_id, trimmed(k.title), k.brief, c.time, c.time)
       .run();
   c.outcome.enters_history = false;
   c.outcome.forces_change = true;
@@ -75,9 +68,7 @@ void apply(Context& c, const CreateProject& k) {
 void apply(Context& c, const UpdateProject& k) {
   validate_project(k.title, k.brief);
   c.db.prepare("UPDATE projects SET title=?,brief=? WHERE id=?")
-      .bind(1, trimmed(k.title))
-      .bind(2, k.brief)
-      .bind(3, c.project_id)
+      .bind_all(trimmed(k.title), k.brief, c.project_id)
       .run();
 }
 
@@ -110,12 +101,8 @@ void apply(Context& c, const SaveSequenceVersion& k) {
   if (blank(k.label)) throw AppError("INVALID_INPUT", "请输入版本名称");
   validate_text(k.label, 80, "版本名称");
   c.db.prepare("INSERT INTO sequence_versions VALUES(?,?,?,?,?,?)")
-      .bind(1, store::id())
-      .bind(2, c.project_id)
-      .bind(3, trimmed(k.label))
-      .bind(4, c.current_revision)
-      .bind(5, store::encode(c.state_before()))
-      .bind(6, c.time)
+      .bind_all(store::id(), c.project_id, trimmed(k.label), c.current_revision, store::encode(c.state_before()),
+                c.time)
       .run();
   c.outcome.enters_history = false;
   c.outcome.forces_change = true;
@@ -201,13 +188,7 @@ void apply(Context& c, const RecordComparison& k) {
   else if (k.preference == "right") preferred = k.right_id;
   else if (k.preference != "uncertain") throw AppError("INVALID_INPUT", "比较偏好不合法");
   c.db.prepare("INSERT INTO comparison_events VALUES(?,?,?,?,?,?,?)")
-      .bind(1, store::id())
-      .bind(2, c.project_id)
-      .bind(3, k.left_id)
-      .bind(4, k.right_id)
-      .bind(5, preferred)
-      .bind(6, k.reason)
-      .bind(7, c.time)
+      .bind_all(store::id(), c.project_id, k.left_id, k.right_id, preferred, k.reason, c.time)
       .run();
 }
 
@@ -331,9 +312,7 @@ void apply(Context& c, const ApplyDraft& k) {
 void apply(Context& c, const RebaseDraft& k) {
   const Draft d = open_draft(c, k.draft_id, k.expected_draft_revision);
   c.db.prepare("UPDATE drafts SET base_revision=?,revision=revision+1,updated_at=? WHERE id=?")
-      .bind(1, c.current_revision + 1)
-      .bind(2, d.time)
-      .bind(3, k.draft_id)
+      .bind_all(c.current_revision + 1, d.time, k.draft_id)
       .run();
   draft_outside_history(c);
 }
@@ -400,9 +379,7 @@ void apply(Context& c, const ApplyProposal& k) {
   }
   if (!accepted.empty()) store::write_sequence(c.db, c.project_id, sequence);
   c.db.prepare("UPDATE proposals SET state=?,revision=revision+1,updated_at=? WHERE id=?")
-      .bind(1, accepted.empty() ? "discarded" : "applied")
-      .bind(2, store::timestamp())
-      .bind(3, k.proposal_id)
+      .bind_all(accepted.empty() ? "discarded" : "applied", store::timestamp(), k.proposal_id)
       .run();
 }
 

@@ -115,17 +115,10 @@ ConsentView set(const store::Store& store, const ConsentRequest& r) {
   db.prepare(
         "UPDATE privacy_consents SET revoked_at=? WHERE project_id=? AND revoked_at IS NULL AND (provider=? OR "
         "provider='openai' OR (? AND provider LIKE 'openai@%'))")
-      .bind(1, now)
-      .bind(2, r.projectId)
-      .bind(3, r.provider)
-      .bind(4, static_cast<std::int64_t>(deny_all ? 1 : 0))
+      .bind_all(now, r.projectId, r.provider, static_cast<std::int64_t>(deny_all ? 1 : 0))
       .run();
   db.prepare("INSERT INTO privacy_consents(project_id,task_id,mode,provider,quota,used,granted_at) VALUES(?,NULL,?,?,?,0,?)")
-      .bind(1, r.projectId)
-      .bind(2, r.mode)
-      .bind(3, r.provider)
-      .bind(4, r.quota)
-      .bind(5, now)
+      .bind_all(r.projectId, r.mode, r.provider, r.quota, now)
       .run();
   const std::int64_t id = db.last_insert_rowid();
   db.prepare("INSERT INTO consent_receipts VALUES(?,?)").bind(1, r.requestId).bind(2, id).run();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/record_declarations.h"
 #include "agent/record_reader.h"
 #include "agent/store.h"
 #include "policy/canvas_instructions.h"
@@ -10,14 +11,6 @@
 
 namespace halvesta::agent::policy {
 namespace {
-
-json::Ordered strings(const std::vector<std::string>& v) {
-  json::Ordered a = json::Ordered::array();
-  for (const std::string& s : v) a.push_back(s);
-  return a;
-}
-
-json::Ordered opt(const std::optional<std::string>& v) { return v ? json::Ordered(*v) : json::Ordered(nullptr); }
 
 AppError out_of_scope() { return AppError("RECOVERY_ERROR", "任务授权与当前范围不一致，请重新委托"); }
 AppError detail_mismatch() { return AppError("RECOVERY_ERROR", "本次精查授权范围不一致"); }
@@ -39,21 +32,19 @@ bool lists(const TaskGrant& g, std::string_view tool) {
 
 }  // namespace
 
-json::Ordered text(const TaskGrant& g) {
-  json::Ordered o = json::ordered_object(11);
-  if (!g.detailPhotoIds.empty()) o["detailPhotoIds"] = strings(g.detailPhotoIds);
-  o["version"] = g.version;
-  o["projectId"] = g.projectId;
-  o["photoIds"] = strings(g.photoIds);
-  o["targetCount"] = g.targetCount;
-  o["tools"] = strings(g.tools);
-  o["toolContractSha256"] = g.toolContractSha256;
-  o["canvasPromptSha256"] = opt(g.canvasPromptSha256);
-  o["canvas"] = g.canvas;
-  o["source"] = g.source ? agent::text(*g.source) : json::Ordered(nullptr);
-  o["sourceSha256"] = opt(g.sourceSha256);
-  return o;
+// The detail photos are written only when some are granted, and may be missing on reading.
+constexpr auto declaration(const TaskGrant*) {
+  using R = TaskGrant;
+  return record::declare<R>(
+      "TaskGrant", record::UnknownKeys::Refuse, record::field("detailPhotoIds", &R::detailPhotoIds, record::WhenSet),
+      record::field("version", &R::version), record::field("projectId", &R::projectId),
+      record::field("photoIds", &R::photoIds), record::field("targetCount", &R::targetCount),
+      record::field("tools", &R::tools), record::field("toolContractSha256", &R::toolContractSha256),
+      record::field("canvasPromptSha256", &R::canvasPromptSha256), record::field("canvas", &R::canvas),
+      record::field("source", &R::source), record::field("sourceSha256", &R::sourceSha256));
 }
+
+json::Ordered text(const TaskGrant& g) { return record::ordered(g); }
 
 json::Ordered text(const BoardBaseline& b) {
   json::Ordered o = json::ordered_object(2);
@@ -62,34 +53,7 @@ json::Ordered text(const BoardBaseline& b) {
   return o;
 }
 
-TaskGrant read_grant(const json::Ordered& v) {
-  static constexpr reader::Member kMembers[] = {
-      {"detailPhotoIds", false}, {"version"}, {"projectId"}, {"photoIds"}, {"targetCount"}, {"tools"},
-      {"toolContractSha256"},    {"canvasPromptSha256", false}, {"canvas"}, {"source", false},
-      {"sourceSha256", false}};
-  TaskGrant g;
-  reader::read_members(v, "TaskGrant", kMembers, reader::Unknown::Refuse, [&](std::size_t i, const reader::J& m) {
-    switch (i) {
-      case 0: g.detailPhotoIds = reader::strings_of(m); break;
-      case 1: {
-        const std::uint32_t n = reader::u32_of(m);
-        if (n > 255) throw json::JsonError("invalid value: integer `" + std::to_string(n) + "`, expected u8");
-        g.version = static_cast<std::uint8_t>(n);
-        break;
-      }
-      case 2: g.projectId = reader::text_of(m); break;
-      case 3: g.photoIds = reader::strings_of(m); break;
-      case 4: g.targetCount = reader::u32_of(m); break;
-      case 5: g.tools = reader::strings_of(m); break;
-      case 6: g.toolContractSha256 = reader::text_of(m); break;
-      case 7: g.canvasPromptSha256 = reader::opt_text_of(m); break;
-      case 8: g.canvas = reader::bool_of(m); break;
-      case 9: g.source = reader::opt_record<CanvasTaskSource>(m, read_canvas_source); break;
-      default: g.sourceSha256 = reader::opt_text_of(m); break;
-    }
-  });
-  return g;
-}
+TaskGrant read_grant(const json::Ordered& v) { return reader::read_record<TaskGrant>(v); }
 
 BoardBaseline read_baseline(const json::Ordered& v) {
   static constexpr reader::Member kMembers[] = {{"board"}, {"nodes"}};

@@ -1,15 +1,17 @@
 #include "providers/provider.h"
+#include "base/record.h"
 
 namespace halvesta::agent::providers {
 
-json::Ordered text(const ModelTokenUsage& u) {
-  json::Ordered o = json::ordered_object(4);
-  o["inputTokens"] = u.inputTokens;
-  o["outputTokens"] = u.outputTokens;
-  o["totalTokens"] = u.totalTokens;
-  o["modelId"] = u.modelId;
-  return o;
+constexpr auto declaration(const ModelTokenUsage*) {
+  using R = ModelTokenUsage;
+  return record::declare<R>("ModelTokenUsage", record::UnknownKeys::Refuse,
+                            record::field("inputTokens", &R::inputTokens),
+                            record::field("outputTokens", &R::outputTokens),
+                            record::field("totalTokens", &R::totalTokens), record::field("modelId", &R::modelId));
 }
+
+json::Ordered text(const ModelTokenUsage& r) { return record::ordered(r); }
 
 std::string task_brief(const Task& task) {
   return "编辑目标：" + task.goal + "\n项目 ID：" + task.projectId + "\n任务 ID：" + task.id +

@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/record.h"
 #include "base/text.h"
 #include "platform/image_header.h"
+#include "store/record_rows.h"
 
 namespace halvesta::store {
 
@@ -27,16 +29,23 @@ struct PhotoRow {
   std::string created_at;
 };
 
+using record::field;
+
+constexpr auto declaration(const PhotoRow*) {
+  using R = PhotoRow;
+  return record::declare<R>("PhotoRow", record::UnknownKeys::Refuse, field("id", &R::id),
+                            field("project_id", &R::project_id), field("content_sha256", &R::content_sha256),
+                            field("original_path", &R::original_path), field("file_size", &R::file_size),
+                            field("width", &R::width), field("height", &R::height),
+                            field("thumbnail_path", &R::thumbnail_path), field("preview_path", &R::preview_path),
+                            field("created_at", &R::created_at));
+}
+
 std::vector<PhotoRow> read_photos(Lease& db) {
   Statement st = db.prepare(
       "SELECT id, project_id, content_sha256, original_path, file_size, width, height, thumbnail_path, "
       "preview_path, created_at FROM photos");
-  std::vector<PhotoRow> out;
-  while (st.step())
-    out.push_back({st.text("id"), st.text("project_id"), st.text("content_sha256"), st.text("original_path"),
-                   st.int64("file_size"), st.int64("width"), st.int64("height"), st.text("thumbnail_path"),
-                   st.text("preview_path"), st.text("created_at")});
-  return out;
+  return rows_of<PhotoRow>(st);
 }
 
 // A photo whose alias cannot be counted is treated as lacking one.
@@ -77,14 +86,7 @@ void insert_representation(Lease& db, const PhotoRow& photo, std::string_view ki
   db.prepare(
         "INSERT INTO asset_representations (id, asset_id, kind, algorithm, width, height, file_path, file_size, "
         "profile_digest, created_at) VALUES (?, ?, ?, 'image_pipeline_v1', ?, ?, ?, ?, NULL, ?)")
-      .bind(1, id())
-      .bind(2, photo.id)
-      .bind(3, kind)
-      .bind(4, facts.width)
-      .bind(5, facts.height)
-      .bind(6, file)
-      .bind(7, facts.file_size)
-      .bind(8, now)
+      .bind_all(id(), photo.id, kind, facts.width, facts.height, file, facts.file_size, now)
       .run();
 }
 
@@ -96,23 +98,14 @@ void create_own_asset(Lease& db, const PhotoRow& photo, const std::string& now) 
         "INSERT INTO source_assets (id, project_id, content_sha256, original_locator, file_size, width, height, "
         "format, source_profile_digest, source_hash_verified_at, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, ?)")
-      .bind(1, photo.id)
-      .bind(2, photo.project_id)
-      .bind(3, photo.content_sha256)
-      .bind(4, locator)
-      .bind(5, photo.file_size)
-      .bind(6, photo.width)
-      .bind(7, photo.height)
-      .bind(8, format)
-      .bind(9, photo.created_at)
+      .bind_all(photo.id, photo.project_id, photo.content_sha256, locator, photo.file_size, photo.width, photo.height,
+                format, photo.created_at)
       .run();
   insert_alias(db, photo.id, photo.id);
   db.prepare(
         "INSERT INTO edit_variants (id, asset_id, name, external_software, external_variant_id, is_current, "
         "created_at) VALUES (?, ?, 'original', NULL, NULL, 1, ?)")
-      .bind(1, id())
-      .bind(2, photo.id)
-      .bind(3, now)
+      .bind_all(id(), photo.id, now)
       .run();
   insert_representation(db, photo, "thumbnail", photo.thumbnail_path, now);
   insert_representation(db, photo, "display_proxy", photo.preview_path, now);

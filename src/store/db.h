@@ -89,6 +89,13 @@ class Statement {
   Statement& bind(int index, const std::optional<T>& value) {
     return value ? bind(index, *value) : bind(index, nullptr);
   }
+  // Binds `values` to parameters 1, 2, ... in order: the one form of a statement's full bind list.
+  template <typename... T>
+  Statement& bind_all(const T&... values) {
+    int index = 0;
+    (bind(++index, values), ...);
+    return *this;
+  }
 
   // Steps once: true when a row is available, false when done.
   bool step();

@@ -4,23 +4,23 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/record.h"
+#include "store/domain_records.h"
 #include "store/json_text.h"
 #include "store/project_text.h"
 #include "store/project_view.h"
 
 namespace halvesta::store {
 
-json::Ordered to_json(const EditState& state) {
-  json::Ordered o = json::ordered_object(6);
-  o["title"] = state.title;
-  o["brief"] = state.brief;
-  o["archivedAt"] = state.archivedAt ? json::Ordered(*state.archivedAt) : json::Ordered(nullptr);
-  o["photos"] = json::Ordered::array();
-  for (const auto& p : state.photos) o["photos"].push_back(to_json(p));
-  o["sequence"] = state.sequence;
-  o["comparisons"] = state.comparisons;
-  return o;
+constexpr auto declaration(const EditState*) {
+  using R = EditState;
+  return record::declare<R>("EditState", record::UnknownKeys::Refuse, record::field("title", &R::title),
+                            record::field("brief", &R::brief), record::field("archivedAt", &R::archivedAt),
+                            record::field("photos", &R::photos), record::field("sequence", &R::sequence),
+                            record::field("comparisons", &R::comparisons));
 }
+
+json::Ordered to_json(const EditState& r) { return record::ordered(r); }
 
 EditState read_edit_state(std::string_view text) {
   const json::Value v = json::parse(text);
@@ -96,10 +96,7 @@ void apply_state(Lease& db, std::string_view project_id, const EditState& state)
     }
   }
   db.prepare("UPDATE projects SET title=?,brief=?,deleted_at=? WHERE id=?")
-      .bind(1, state.title)
-      .bind(2, state.brief)
-      .bind(3, state.archivedAt)
-      .bind(4, project_id)
+      .bind_all(state.title, state.brief, state.archivedAt, project_id)
       .run();
   store::write_sequence(db, project_id, state.sequence);
   std::vector<std::string> events;

@@ -49,11 +49,7 @@ std::uint64_t add64(std::uint64_t a, std::uint64_t b) {
 void step_text(store::Lease& db, std::string_view task_id, std::string_view kind, const Ordered& body,
                std::string_view summary) {
   db.prepare("INSERT INTO agent_steps(task_id,kind,body_json,summary,created_at) VALUES(?,?,?,?,?)")
-      .bind(1, task_id)
-      .bind(2, kind)
-      .bind(3, json::write(body))
-      .bind(4, summary)
-      .bind(5, store::timestamp())
+      .bind_all(task_id, kind, json::write(body), summary, store::timestamp())
       .run();
 }
 
@@ -186,10 +182,7 @@ std::uint64_t reserve(const store::Store& store, const ReservationInputs& in) {
   save(db, task);
   const std::string round = "turn-" + std::to_string(task.usage.modelTurns);
   db.prepare("UPDATE model_usage SET cloud_images=cloud_images+?, cost_minor_usd=cost_minor_usd+? WHERE task_id=? AND request_id=?")
-      .bind(1, static_cast<std::int64_t>(in.images))
-      .bind(2, static_cast<std::int64_t>(in.estimate))
-      .bind(3, task.id)
-      .bind(4, round)
+      .bind_all(static_cast<std::int64_t>(in.images), static_cast<std::int64_t>(in.estimate), task.id, round)
       .run();
   const std::optional<model_binding::ModelIdentity> bound = model_binding::load(db, task.id);
   validate(db, task, in.call, in.receipt);
@@ -274,10 +267,8 @@ void settle(std::optional<std::uint32_t> reported, const store::Store& store, co
   task.elapsedMs = add64(task.elapsedMs, elapsed_ms);
   const Value round = (*body).contains("round") ? Value((*body)["round"]) : Value(nullptr);
   db.prepare("UPDATE model_usage SET cost_minor_usd=cost_minor_usd-?+? WHERE task_id=? AND request_id=?")
-      .bind(1, static_cast<std::int64_t>(release))
-      .bind(2, static_cast<std::int64_t>(extra))
-      .bind(3, task.id)
-      .bind(4, "turn-" + (round.is_number_integer() ? std::to_string(round.get<std::int64_t>()) : std::string("0")))
+      .bind_all(static_cast<std::int64_t>(release), static_cast<std::int64_t>(extra), task.id,
+                "turn-" + (round.is_number_integer() ? std::to_string(round.get<std::int64_t>()) : std::string("0")))
       .run();
   Ordered settled = *body;
   settled["status"] = prefetch ? "completed" : "failed";

@@ -10,6 +10,7 @@
 #include "agent/budget.h"
 #include "agent/store.h"
 #include "bridges/records/photo_judgment.h"
+#include "providers/conversation/tamsel_chat.h"
 #include "creative_context/binding/creative_references.h"
 #include "store/json_text.h"
 #include "vision/reservations/vision_recovery.h"
@@ -323,60 +324,9 @@ std::vector<Value> preference_proposals(store::Lease& db, const Task& task) {
   return out;
 }
 
+// The conversation is given the same photos: one reading for both.
 std::vector<Value> inspected_photos(store::Lease& db, const Task& task) {
-  std::map<std::string, std::pair<Value, std::optional<Value>>> recorded;  // by photo id, byte order
-  {
-    auto st = db.prepare(
-        "SELECT result_json FROM tool_calls WHERE task_id=? AND tool_name IN "
-        "('inspect_photos','compare_photos','inspect_photo_detail') ORDER BY rowid");
-    st.bind(1, task.id);
-    while (st.step()) {
-      const ToolResult r = parse<ToolResult>(st.text_at(0));
-      if (!r.ok || !r.result || member_or_null(*r.result, "mode") != "vision_observed") continue;
-      const Value* observations = member(*r.result, "observations");
-      if (!observations || !observations->is_array()) continue;
-      const Value provenance = member_or_null(*r.result, "provenance");
-      for (const Value& o : *observations) {
-        const Value* photo = member(o, "photo_id");
-        if (!allowed(task, photo)) continue;
-        std::optional<Value> source;
-        if (provenance.is_array())
-          for (const Value& p : provenance)
-            if (member_or_null(p, "photo_id") == *photo) {
-              source = p;
-              break;
-            }
-        recorded.insert_or_assign(photo->get<std::string>(), std::make_pair(o, std::move(source)));
-      }
-    }
-  }
-  std::vector<Value> out;
-  if (recorded.empty()) return out;
-  std::unordered_map<std::string, std::string> content;
-  {
-    Value ids = Value::array();
-    for (const auto& entry : recorded) ids.push_back(entry.first);
-    auto st = db.prepare("SELECT id,content_sha256 FROM photos WHERE project_id=? AND id IN(SELECT value FROM json_each(?))");
-    st.bind(1, task.projectId).bind(2, store::encode(ids));
-    while (st.step()) content.emplace(st.text_at(0), st.text_at(1));
-  }
-  for (auto& [photo, entry] : recorded) {
-    if (out.size() == 100) break;
-    Value observation = std::move(entry.first);
-    if (entry.second) {
-      const Value& p = *entry.second;
-      const Value pixel = member_or_null(p, "pixelVersion");
-      const Value hash = member_or_null(p, "photo_hash");
-      const auto found = content.find(photo);
-      Value version = Value::object();
-      version["pixelVersion"] = pixel.is_string() ? pixel : Value("unrecorded");
-      version["previewSha256"] = member_or_null(p, "preview_sha256");
-      version["sourceMatches"] = found == content.end() ? Value(nullptr) : Value(hash.is_string() && hash == found->second);
-      if (observation.is_object()) observation["imageVersion"] = std::move(version);
-    }
-    out.push_back(std::move(observation));
-  }
-  return out;
+  return tamsel_chat::inspected_photos(db, task);
 }
 
 }  // namespace halvesta::agent::activity

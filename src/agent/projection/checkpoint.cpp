@@ -85,12 +85,7 @@ void checkpoint(store::Lease& db, const Task& task) {
   db.prepare(
         "INSERT INTO agent_checkpoints(task_id,state,context_json,completed_calls_json,budget_json,created_at) "
         "VALUES(?,?,?,?,?,?)")
-      .bind(1, task.id)
-      .bind(2, task.state)
-      .bind(3, context)
-      .bind(4, calls_text)
-      .bind(5, budget_text)
-      .bind(6, store::timestamp())
+      .bind_all(task.id, task.state, context, calls_text, budget_text, store::timestamp())
       .run();
 }
 

@@ -55,12 +55,7 @@ json::Value begin(const store::Store& store, std::string_view project_id, std::s
   db.prepare(
         "INSERT INTO v2_promotions(id, project_id, initiated_by, state, from_revision, created_at, updated_at) "
         "VALUES(?,?,?,'pending',?,?,?)")
-      .bind(1, id)
-      .bind(2, project_id)
-      .bind(3, initiator)
-      .bind(4, project.revision)
-      .bind(5, now)
-      .bind(6, now)
+      .bind_all(id, project_id, initiator, project.revision, now, now)
       .run();
   tx.commit();
   json::Value out = json::Value::object();
@@ -100,10 +95,7 @@ json::Value advance(const store::Store& store, std::string_view promotion_id, st
   db.prepare(
         "UPDATE v2_promotions SET state=?, updated_at=?, "
         "detail_json=json_set(detail_json,'$.last_transition',json_quote(?)) WHERE id=?")
-      .bind(1, target)
-      .bind(2, store::timestamp())
-      .bind(3, state + "->" + std::string(target))
-      .bind(4, promotion_id)
+      .bind_all(target, store::timestamp(), state + "->" + std::string(target), promotion_id)
       .run();
   tx.commit();
   json::Value out = json::Value::object();

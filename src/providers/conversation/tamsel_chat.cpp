@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "agent/record_declarations.h"
 #include "agent/record_reader.h"
 #include "agent/store.h"
 #include "base/json_members.h"
@@ -13,13 +14,6 @@
 #include "store/json_text.h"
 
 namespace halvesta::agent::tamsel_chat {
-
-constexpr auto declaration(const ConversationMessage*) {
-  using M = ConversationMessage;
-  return record::declare<M>("ConversationMessage", record::UnknownKeys::Skip, record::field("id", &M::id),
-                            record::field("role", &M::role), record::field("content", &M::content),
-                            record::field("createdAt", &M::createdAt));
-}
 
 // A context stored before queued recovery was kept has the flag missing or null: false.
 constexpr auto declaration(const ConversationContext*) {
@@ -77,7 +71,6 @@ std::size_t characters(const std::vector<ConversationMessage>& messages) {
 
 }  // namespace
 
-json::Ordered text(const ConversationMessage& m) { return record::ordered(m); }
 
 json::Ordered text(const ConversationContext& c) { return record::ordered(c); }
 

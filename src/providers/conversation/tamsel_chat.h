@@ -23,13 +23,8 @@ inline constexpr std::size_t kHistoryMessages = 24;
 inline constexpr std::size_t kHistoryCharacters = 12'000;
 inline constexpr std::string_view kPromptVersion = "v2.5";
 
-struct ConversationMessage {
-  std::int64_t id = 0;  // the source task_messages row
-  std::string role;     // "user" or "assistant"
-  std::string content;
-  std::string createdAt;
-  bool operator==(const ConversationMessage&) const = default;
-};
+// One message of the conversation, as the task view shows it too.
+using ConversationMessage = agent::ConversationMessage;
 
 struct ConversationContext {
   bool allowQueuedRecovery = false;  // written only when true
@@ -41,7 +36,6 @@ struct ConversationContext {
   bool operator==(const ConversationContext&) const = default;
 };
 
-json::Ordered text(const ConversationMessage& message);
 json::Ordered text(const ConversationContext& context);
 // Reads a context (unknown keys ignored, `owner` may be absent); throws json::JsonError.
 ConversationContext read_context(const json::Ordered& value);
