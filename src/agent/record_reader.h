@@ -151,17 +151,33 @@ struct Alternatives<std::variant<A...>> {
   static constexpr std::array<std::string_view, sizeof...(A)> names{record::declared<A>().name...};
 };
 
+// How a tagged variant's alternative is named in its errors: by its declaration, or as "struct
+// variant <record>::<name>", whose array form must hold its tag and refuses a too long array before
+// any member is read.
+enum class VariantNaming { Declared, StructVariant };
+
 // A variant tagged by member `tag`, each alternative named by its declaration.
 template <class V>
-V read_tagged(const J& v, std::string_view tag, std::string_view record) {
+V read_tagged(const J& v, std::string_view tag, std::string_view record,
+              VariantNaming naming = VariantNaming::Declared) {
+  const bool struct_variant = naming == VariantNaming::StructVariant;
+  if (struct_variant && v.is_array() && v.empty()) json::missing_field(tag);
   const std::size_t index = variant_of(v, tag, Alternatives<V>::names, record);
   V out;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)((I == index ? (out = [&] {
        using A = std::variant_alternative_t<I, V>;
        static constexpr auto members = members_of<A>();
+       constexpr std::string_view name = record::declared<A>().name;
        A a;
-       read_variant(v, tag, record::declared<A>().name, members, member_reader(a));
+       if (!struct_variant) {
+         read_variant(v, tag, name, members, member_reader(a));
+         return a;
+       }
+       if (v.is_array() && v.size() - 1 > members.size())
+         throw json::JsonError("invalid length " + std::to_string(v.size() - 1) + ", expected fewer elements in array");
+       read_variant(v, tag, "struct variant " + std::string(record) + "::" + std::string(name), members,
+                    member_reader(a));
        return a;
      }(), true) : false) || ...);
   }(std::make_index_sequence<std::variant_size_v<V>>{});

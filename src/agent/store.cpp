@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <utility>
 
 #include <sqlite3.h>
@@ -74,6 +75,9 @@ std::string encode(const J& record) {
   }
 }
 
+// The reader of each record a column holds, found by the type it returns.
+constexpr std::tuple kColumnReaders{&read_strings, &read_budget,      &read_usage,
+                                    &read_outcome, &read_tool_result, &read_task};
 
 }  // namespace
 
@@ -89,30 +93,16 @@ std::string canonical_text(const json::Value& value) {
   }
 }
 
-template <>
-std::vector<std::string> parse(std::string_view text) {
-  return parse_text(text, [](const J& v) { return read_strings(v); });
+template <class T>
+T parse(std::string_view text) {
+  return parse_text(text, std::get<T (*)(const J&)>(kColumnReaders));
 }
-template <>
-Budget parse(std::string_view text) {
-  return parse_text(text, [](const J& v) { return read_budget(v); });
-}
-template <>
-Usage parse(std::string_view text) {
-  return parse_text(text, [](const J& v) { return read_usage(v); });
-}
-template <>
-ModelOutcome parse(std::string_view text) {
-  return parse_text(text, [](const J& v) { return read_outcome(v); });
-}
-template <>
-ToolResult parse(std::string_view text) {
-  return parse_text(text, [](const J& v) { return read_tool_result(v); });
-}
-template <>
-Task parse(std::string_view text) {
-  return parse_text(text, [](const J& v) { return read_task(v); });
-}
+template std::vector<std::string> parse(std::string_view text);
+template Budget parse(std::string_view text);
+template Usage parse(std::string_view text);
+template ModelOutcome parse(std::string_view text);
+template ToolResult parse(std::string_view text);
+template Task parse(std::string_view text);
 void parse_column(std::string_view text, const std::function<void(const J&)>& read) {
   parse_text(text, read);
 }

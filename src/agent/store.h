@@ -27,12 +27,12 @@ AppError contract_error(std::string_view reader_message);
 // problem in the record's members none.
 template <class T>
 T parse(std::string_view text);
-template <> std::vector<std::string> parse(std::string_view text);
-template <> Budget parse(std::string_view text);
-template <> Usage parse(std::string_view text);
-template <> ModelOutcome parse(std::string_view text);
-template <> ToolResult parse(std::string_view text);
-template <> Task parse(std::string_view text);
+extern template std::vector<std::string> parse(std::string_view text);
+extern template Budget parse(std::string_view text);
+extern template Usage parse(std::string_view text);
+extern template ModelOutcome parse(std::string_view text);
+extern template ToolResult parse(std::string_view text);
+extern template Task parse(std::string_view text);
 template <> json::Value parse(std::string_view text);
 // The same column parsing for a record read by `read` from the column's value: the records that
 // the subsystems above this store keep in task steps.

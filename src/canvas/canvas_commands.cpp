@@ -326,15 +326,11 @@ CanvasReceipt run_pipeline(const store::Store& store, const CommandScope& scope,
     st.run();
   }
   const std::string receipt_text = store::encode(to_json(receipt));
-  {
-    store::Statement st = db.prepare(
-        "INSERT INTO canvas_command_events(command_id,idempotency_key,project_id,board_id,actor,base_revision,"
-        "revision,request_json,receipt_json,created_at) VALUES(?,?,?,?,'human',?,?,?,?,?)");
-    st.bind(1, request.commandId).bind(2, request.idempotencyKey).bind(3, request.projectId);
-    st.bind(4, request.boardId).bind(5, base).bind(6, receipt.revision).bind(7, request_text);
-    st.bind(8, receipt_text).bind(9, store::timestamp());
-    st.run();
-  }
+  db.prepare("INSERT INTO canvas_command_events(command_id,idempotency_key,project_id,board_id,actor,base_revision,"
+             "revision,request_json,receipt_json,created_at) VALUES(?,?,?,?,'human',?,?,?,?,?)")
+      .bind_all(request.commandId, request.idempotencyKey, request.projectId, request.boardId, base, receipt.revision,
+                request_text, receipt_text, store::timestamp())
+      .run();
   ledger().record_used(db, request.commandId, op_ids);
   tx.commit();
   return receipt;

@@ -83,8 +83,6 @@ constexpr const auto& kTags = reader::Alternatives<MemoryCommand>::names;
 
 constexpr std::string_view kPauseReason = "记忆已调整，请基于当前记忆重新委托；旧草案保留";
 
-std::string record_of(std::size_t variant) { return "struct variant MemoryCommand::" + std::string(kTags[variant]); }
-
 std::mutex& clearer_mutex() {
   static std::mutex m;
   return m;
@@ -279,22 +277,7 @@ void pause_tasks(store::Lease& db, const MemoryRequest& r) {
 std::string_view tag(const MemoryCommand& command) { return kTags[command.index()]; }
 
 MemoryCommand read_command(const json::Value& value) {
-  const J v(value);
-  if (v.is_array() && v.empty()) json::missing_field("type");
-  const std::size_t variant = reader::variant_of(v, "type", kTags, "MemoryCommand");
-  MemoryCommand out;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
-    (void)((I == variant ? (out = [&] {
-       using A = std::variant_alternative_t<I, MemoryCommand>;
-       static constexpr auto members = reader::members_of<A>();
-       if (v.is_array() && v.size() - 1 > members.size())
-         throw json::JsonError("invalid length " + std::to_string(v.size() - 1) + ", expected fewer elements in array");
-       A a;
-       reader::read_variant(v, "type", record_of(variant), members, reader::member_reader(a));
-       return a;
-     }(), true) : false) || ...);
-  }(std::make_index_sequence<std::variant_size_v<MemoryCommand>>{});
-  return out;
+  return reader::read_tagged<MemoryCommand>(J(value), "type", "MemoryCommand", reader::VariantNaming::StructVariant);
 }
 
 MemoryRequest read_request(const json::Value& value) {

@@ -526,15 +526,11 @@ PublicationReceipt execute_publication(const store::Store& store, const Publicat
     save_version(db, request, request.command_id, receipt.revision, c.label, c.kind, after, &after_record);
   }
   const std::string receipt_text = store::encode(to_json(receipt));
-  {
-    store::Statement st = db.prepare(
-        "INSERT INTO publication_command_events(command_id,idempotency_key,project_id,publication_id,base_revision,"
-        "revision,request_json,receipt_json,created_at) VALUES(?,?,?,?,?,?,?,?,?)");
-    st.bind(1, request.command_id).bind(2, request.idempotency_key).bind(3, request.project_id);
-    st.bind(4, request.publication_id).bind(5, current).bind(6, receipt.revision).bind(7, request_text);
-    st.bind(8, receipt_text).bind(9, store::timestamp());
-    st.run();
-  }
+  db.prepare("INSERT INTO publication_command_events(command_id,idempotency_key,project_id,publication_id,"
+             "base_revision,revision,request_json,receipt_json,created_at) VALUES(?,?,?,?,?,?,?,?,?)")
+      .bind_all(request.command_id, request.idempotency_key, request.project_id, request.publication_id, current,
+                receipt.revision, request_text, receipt_text, store::timestamp())
+      .run();
   ledger().record_used(db, request.command_id, op_ids);
   tx.commit();
   return receipt;
