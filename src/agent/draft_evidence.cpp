@@ -130,7 +130,7 @@ void further_used_rows(store::Lease& db, const Task& task, const std::string& dr
   {
     auto st = db.prepare("SELECT photo_id FROM draft_items WHERE draft_id=? ORDER BY position");
     st.bind(1, draft);
-    while (st.step()) draft_photos.push_back(st.text_at(0));
+    draft_photos = st.first_texts();
   }
   const std::unordered_set<std::string> in_draft(draft_photos.begin(), draft_photos.end());
   std::vector<std::string> scope;

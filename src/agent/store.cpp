@@ -235,7 +235,7 @@ void mark_stale(store::Lease& db, std::string_view project_id, std::int64_t revi
   {
     auto st = db.prepare("SELECT id FROM agent_tasks WHERE project_id=? AND state='review_ready' AND base_revision<>?");
     st.bind(1, project_id).bind(2, revision);
-    while (st.step()) ids.push_back(st.text_at(0));
+    ids = st.first_texts();
   }
   for (const std::string& id : ids) {
     Task task = load(db, id);

@@ -138,7 +138,7 @@ std::optional<FrozenSelectionContext> linked(store::Lease& db, std::string_view 
         "SELECT body_json FROM agent_steps WHERE task_id=? AND kind='draft_lineage' AND "
         "json_extract(body_json,'$.childId')=? ORDER BY id LIMIT 2");
     st.bind(1, task_id).bind(2, draft_id);
-    while (st.step()) rows.push_back(st.text_at(0));
+    rows = st.first_texts();
   }
   if (rows.empty()) return std::nullopt;
   if (rows.size() > 1) throw AppError("RECOVERY_ERROR", "方案来源记录不一致");

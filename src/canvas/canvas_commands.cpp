@@ -223,13 +223,6 @@ const pipeline::CommandLedger& ledger() {
   return l;
 }
 
-std::vector<std::string_view> operation_ids(const CanvasCommandRequest& request) {
-  std::vector<std::string_view> ids;
-  ids.reserve(request.operations.size());
-  for (const CanvasOperation& op : request.operations) ids.push_back(op.opId);
-  return ids;
-}
-
 // The pipeline; on a replay whose stored receipt holds exactly its seven keys, `stored` (when
 // given) takes the stored text, which is what writing the receipt again would give.
 CanvasReceipt run_pipeline(const store::Store& store, const CommandScope& scope, const CanvasCommandRequest& request,
@@ -245,7 +238,7 @@ CanvasReceipt run_pipeline(const store::Store& store, const CommandScope& scope,
   store::Lease db = store.lease();
   store::Transaction tx(db);
   const CommandStatements statements(db);
-  const std::vector<std::string_view> op_ids = operation_ids(request);
+  const std::vector<std::string_view> op_ids = pipeline::operation_ids(request.operations, &CanvasOperation::opId);
   if (std::optional<std::string> text =
           ledger().replay(db, request.commandId, request.idempotencyKey, request_text)) {
     CanvasReceipt receipt;

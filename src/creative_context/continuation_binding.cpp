@@ -38,7 +38,7 @@ Value inherited_board_observations(store::Lease& db, const std::string& parent_t
         "SELECT body_json FROM agent_steps WHERE task_id=? AND kind='draft_lineage' AND "
         "json_extract(body_json,'$.childId')=? ORDER BY id LIMIT 2");
     st.bind(1, parent_task).bind(2, reference.id);
-    while (st.step()) rows.push_back(st.text_at(0));
+    rows = st.first_texts();
   }
   if (rows.empty()) return Value::array();
   if (rows.size() > 1) throw AppError("RECOVERY_ERROR", "方案来源记录不一致");

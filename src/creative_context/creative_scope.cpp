@@ -18,7 +18,7 @@ std::vector<std::string> authorized_tasks(store::Lease& db, const Task& task) {
   {
     auto st = db.prepare("SELECT id FROM agent_tasks WHERE project_id=? ORDER BY rowid DESC LIMIT 200");
     st.bind(1, task.projectId);
-    while (st.step()) candidates.push_back(st.text_at(0));
+    candidates = st.first_texts();
   }
   const std::optional<model_binding::ModelIdentity> identity = model_binding::load(db, task.id);
   const std::unordered_set<std::string> scope(task.allowedPhotoIds.begin(), task.allowedPhotoIds.end());

@@ -109,7 +109,7 @@ AgentProjection projection_filtered(const store::Store& store, const std::string
   {
     auto st = db.prepare("SELECT id FROM agent_tasks WHERE project_id=? ORDER BY created_at DESC,rowid DESC LIMIT 50");
     st.bind(1, project_id);
-    while (st.step()) ids.push_back(st.text_at(0));
+    ids = st.first_texts();
   }
   AgentProjection out;
   std::unordered_set<std::string> shown_ids;

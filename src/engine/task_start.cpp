@@ -23,7 +23,7 @@ std::vector<std::string> photo_scope(store::Lease& db, const std::string& projec
   auto st = db.prepare("SELECT id FROM photos WHERE project_id=? ORDER BY import_index LIMIT 501");
   st.bind(1, project_id);
   std::vector<std::string> first;
-  while (st.step()) first.push_back(st.text_at(0));
+  first = st.first_texts();
   std::vector<std::string> scope = selected.empty() ? first : selected;
   // A conversation takes whatever the project holds, none included.
   if (!conversation && (scope.empty() || scope.size() > 500))

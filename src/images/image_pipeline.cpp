@@ -571,7 +571,7 @@ std::optional<std::uint64_t> sweep_cache_at_startup(const store::Store& store, c
       std::vector<std::string> digests;
       store::Lease db = store.lease();
       store::Statement st = db.prepare("SELECT content_sha256 FROM photos");
-      while (st.step()) digests.push_back(st.text_at(0));
+      digests = st.first_texts();
       return digests;
     } catch (const AppError&) {
       return std::nullopt;

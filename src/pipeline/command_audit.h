@@ -52,6 +52,17 @@ void internal_event(store::Lease& db, std::string_view project_id, std::string_v
                     const json::Value& before, const json::Value& after, std::string_view source,
                     const std::optional<std::string>& photo_id, std::int64_t revision);
 
+// The ids of a command's operations in their order, as the ledger's calls take them (`id` names
+// the operation's id member).
+template <class Operation>
+std::vector<std::string_view> operation_ids(const std::vector<Operation>& operations,
+                                            std::string Operation::*id) {
+  std::vector<std::string_view> ids;
+  ids.reserve(operations.size());
+  for (const Operation& op : operations) ids.push_back(op.*id);
+  return ids;
+}
+
 // The ledger of a formal command pipeline with idempotent replays: its audit table (columns
 // `command_id`, `idempotency_key`, `request_json`, `receipt_json`) and its table of the operation
 // ids already used (`op_id`, `command_id`). Each pipeline owns its two tables and its refusal; the

@@ -433,13 +433,6 @@ const pipeline::CommandLedger& ledger() {
   return l;
 }
 
-std::vector<std::string_view> operation_ids(const PublicationCommandRequest& request) {
-  std::vector<std::string_view> ids;
-  ids.reserve(request.operations.size());
-  for (const PublicationOperation& op : request.operations) ids.push_back(op.op_id);
-  return ids;
-}
-
 }  // namespace
 
 PublicationReceipt execute_publication(const store::Store& store, const PublicationCommandRequest& request,
@@ -452,7 +445,7 @@ PublicationReceipt execute_publication(const store::Store& store, const Publicat
 
   store::Lease db = store.lease();
   store::Transaction tx(db);
-  const std::vector<std::string_view> op_ids = operation_ids(request);
+  const std::vector<std::string_view> op_ids = pipeline::operation_ids(request.operations, &PublicationOperation::op_id);
   if (std::optional<std::string> text =
           ledger().replay(db, request.command_id, request.idempotency_key, request_text)) {
     PublicationReceipt stored;

@@ -48,7 +48,7 @@ std::vector<std::string> listed_ids(store::Lease& db, bool archived) {
       "SELECT id FROM projects WHERE (deleted_at IS NOT NULL)=? AND purged_at IS NULL ORDER BY updated_at DESC,id");
   st.bind(1, archived ? 1 : 0);
   std::vector<std::string> ids;
-  while (st.step()) ids.push_back(st.text_at(0));
+  ids = st.first_texts();
   return ids;
 }
 
@@ -102,7 +102,7 @@ std::vector<store::Project> list_projects(Backend& backend, std::optional<bool> 
     store::Statement st = db.prepare(
         "SELECT id FROM projects WHERE (deleted_at IS NOT NULL)=? AND purged_at IS NULL ORDER BY updated_at DESC,id");
     st.bind(1, want_archived ? 1 : 0);
-    while (st.step()) ids.push_back(st.text_at(0));
+    ids = st.first_texts();
   }
   std::vector<store::Project> views;
   views.reserve(ids.size());

@@ -727,6 +727,12 @@ std::string Statement::text_at(int column) const {
   return text_value(stmt_, i, column_names()[static_cast<std::size_t>(i)]);
 }
 
+std::vector<std::string> Statement::first_texts() {
+  std::vector<std::string> out;
+  while (step()) out.push_back(text_at(0));
+  return out;
+}
+
 std::int64_t Statement::int64_at(int column) const {
   const int i = checked_index(column);
   return int64_value(stmt_, i, column_names()[static_cast<std::size_t>(i)]);

@@ -121,6 +121,8 @@ class Statement {
   std::string blob(std::string_view name) const;
   // By position (0-based), for queries whose columns are known.
   std::string text_at(int column) const;
+  // Steps through every remaining row: the text of each row's first column, in row order.
+  std::vector<std::string> first_texts();
   std::int64_t int64_at(int column) const;
   double real_at(int column) const;
   std::string blob_at(int column) const;

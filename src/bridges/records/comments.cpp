@@ -176,7 +176,7 @@ json::Ordered review_tx(store::Lease& db, std::string_view project_id, std::stri
         "json_extract(anchor_json,'$.type')='publication' AND json_extract(anchor_json,'$.publication_id')=? "
         "ORDER BY CASE state WHEN 'open' THEN 0 ELSE 1 END, updated_at DESC, id DESC LIMIT 60");
     st.bind(1, project_id).bind(2, publication_id);
-    while (st.step()) ids.push_back(st.text_at(0));
+    ids = st.first_texts();
   }
   // Built member by member in ascending key order: the page of 60 long threads is the reply's bulk.
   Ordered threads = Ordered::array();
@@ -225,7 +225,7 @@ Value list_tx(store::Lease& db, std::string_view project_id, const std::optional
       st.bind(2, nullptr).bind(3, nullptr);
     }
     st.bind(4, limit);
-    while (st.step()) ids.push_back(st.text_at(0));
+    ids = st.first_texts();
   }
   Value threads = Value::array();
   for (const auto& id : ids) {

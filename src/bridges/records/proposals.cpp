@@ -122,7 +122,7 @@ Value list(const store::Store& store, std::string_view project_id, std::int64_t 
     store::Lease db = store.lease();
     auto st = db.prepare("SELECT id,state FROM proposals WHERE project_id=? ORDER BY updated_at DESC, rowid DESC LIMIT ?");
     st.bind(1, project_id).bind(2, limit);
-    while (st.step()) ids.push_back(st.text_at(0));
+    ids = st.first_texts();
   }
   Value proposals = Value::array();
   for (const auto& id : ids) proposals.push_back(to_json(view(store, id)));

@@ -153,7 +153,7 @@ void bind(store::Lease& db, const Task& task, const std::optional<model_binding:
           "ORDER BY created_at DESC,rowid DESC LIMIT 100");
       st.bind(1, task.projectId);
       st.bind(2, task.id);
-      while (st.step()) candidates.push_back(st.text_at(0));
+      candidates = st.first_texts();
     }
     std::size_t count = 0, chars = 0;
     for (const std::string& candidate : candidates) {
