@@ -291,6 +291,8 @@ describe('screens at the window sizes against halvesta-headless', { skip: why() 
           assert.deepEqual(await rowFaults(page, '.pub-bar'), [], size);
           const { onBar, inMenu } = await barAndMenu(page, '.pub-bar');
           assert.deepEqual([...onBar, ...inMenu].map(([name]) => name), PUB_BUTTONS[locale], size);
+          // the narrowest and widest bars kept to look at (1280 is kept below, with its images drawn)
+          if (!when && width !== 1280) await shot(page, `screens-publication-${width}-${locale}`);
         }
       }
     };
