@@ -15,39 +15,11 @@
 #include "base/record.h"
 #include "store/db.h"
 
+#include "bridges/revision_observations.records.h"
+
+#include "bridges/revision_observations.declarations.h"
+
 namespace halvesta::agent::revision_observations {
-
-struct RevisionObservation {
-  std::string photoId;
-  std::string photoHash;
-  std::optional<std::string> previewSha256;
-  std::optional<std::string> pixelVersionAtDelegation;  // "verified", "mismatch", "unrecorded", "unreadable"
-  std::string modelId;
-  std::string promptVersion;
-  std::string taskId;
-  std::string callId;
-  std::vector<std::string> visibleFacts;
-  std::string interpretation;
-  std::string uncertainty;
-  bool matchedAtDelegation = false;
-  bool operator==(const RevisionObservation&) const = default;
-};
-
-// The observation's fields, once: its value form and reader follow. A list frozen before the
-// match was recorded may end before it (reading false).
-constexpr auto declaration(const RevisionObservation*) {
-  using R = RevisionObservation;
-  using record::field;
-  return record::declare<R>("RevisionObservation", record::UnknownKeys::Refuse, field("photoId", &R::photoId),
-                            field("photoHash", &R::photoHash),
-                            field("previewSha256", &R::previewSha256, record::WhenSet),
-                            field("pixelVersionAtDelegation", &R::pixelVersionAtDelegation, record::WhenSet),
-                            field("modelId", &R::modelId), field("promptVersion", &R::promptVersion),
-                            field("taskId", &R::taskId), field("callId", &R::callId),
-                            field("visibleFacts", &R::visibleFacts), field("interpretation", &R::interpretation),
-                            field("uncertainty", &R::uncertainty),
-                            field("matchedAtDelegation", &R::matchedAtDelegation, record::Defaulted | record::MayEnd));
-}
 
 // The JSON object (keys ascending); the two optional members left out when none.
 json::Value to_json(const RevisionObservation& observation);

@@ -15,38 +15,11 @@ namespace halvesta::agent::selection_revision_context {
 using record::field;
 constexpr auto kRefuse = record::UnknownKeys::Refuse;
 
-constexpr auto declaration(const SelectionRevisionItem*) {
-  using R = SelectionRevisionItem;
-  return record::declare<R>("SelectionRevisionItem", kRefuse, field("photoId", &R::photoId),
-                            field("photoHash", &R::photoHash), field("photoName", &R::photoName),
-                            field("position", &R::position), field("action", &R::action),
-                            field("rationale", &R::rationale));
-}
+}  // namespace halvesta::agent::selection_revision_context
 
-constexpr auto declaration(const SelectionFeedback*) {
-  using R = SelectionFeedback;
-  return record::declare<R>("SelectionFeedback", kRefuse, field("messageId", &R::messageId), field("role", &R::role),
-                            field("content", &R::content), field("createdAt", &R::createdAt));
-}
+#include "bridges/selection_revision_context.declarations.h"
 
-constexpr auto declaration(const SelectionReviewEvent*) {
-  using R = SelectionReviewEvent;
-  return record::declare<R>("SelectionReviewEvent", kRefuse, field("commandId", &R::commandId),
-                            field("kind", &R::kind), field("createdAt", &R::createdAt), field("mode", &R::mode),
-                            field("photoIds", &R::photoIds), field("photoNames", &R::photoNames),
-                            field("partial", &R::partial), field("undoneAtDelegation", &R::undoneAtDelegation));
-}
-
-// The observations are carried in their value form (keys ascending) in the text form too.
-constexpr auto declaration(const FrozenSelectionContext*) {
-  using R = FrozenSelectionContext;
-  return record::declare<R>("FrozenSelectionContext", kRefuse, field("parent", &R::parent),
-                            field("parentTaskId", &R::parentTaskId), field("parentTitle", &R::parentTitle),
-                            field("parentSummary", &R::parentSummary), field("parentState", &R::parentState),
-                            field("parentBaseRevision", &R::parentBaseRevision), field("items", &R::items),
-                            field("feedback", &R::feedback), field("reviews", &R::reviews),
-                            field("observations", &R::observations));
-}
+namespace halvesta::agent::selection_revision_context {
 
 namespace {
 
@@ -56,7 +29,6 @@ namespace ro = revision_observations;
 
 constexpr std::size_t kPage = 30;
 constexpr std::size_t kBodyLimit = 2'097'152;
-
 
 // A member of a JSON object, null when absent (how the frozen records compare).
 Value member_or_null(const Value& v, const char* key) {

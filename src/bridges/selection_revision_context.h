@@ -15,47 +15,9 @@
 #include "bridges/revision_observations.h"
 #include "store/db.h"
 
+#include "bridges/selection_revision_context.records.h"
+
 namespace halvesta::agent::selection_revision_context {
-
-struct SelectionRevisionItem {
-  std::string photoId;
-  std::string photoHash;
-  std::string photoName;
-  std::int64_t position = 0;
-  std::string action;
-  std::string rationale;
-};
-
-struct SelectionFeedback {
-  std::int64_t messageId = 0;
-  std::string role;
-  std::string content;
-  std::string createdAt;
-};
-
-struct SelectionReviewEvent {
-  std::string commandId;
-  std::string kind;
-  std::string createdAt;
-  std::optional<std::string> mode;
-  std::vector<std::string> photoIds;
-  std::vector<std::string> photoNames;
-  bool partial = false;
-  std::optional<bool> undoneAtDelegation;
-};
-
-struct FrozenSelectionContext {
-  DraftReference parent;
-  std::string parentTaskId;
-  std::string parentTitle;
-  std::string parentSummary;
-  std::string parentState;
-  std::int64_t parentBaseRevision = 0;
-  std::vector<SelectionRevisionItem> items;
-  std::vector<SelectionFeedback> feedback;
-  std::vector<SelectionReviewEvent> reviews;
-  std::vector<revision_observations::RevisionObservation> observations;
-};
 
 // The records in field order, and their strict readers (object or array form; unknown and
 // repeated keys refused; `mode` and `undoneAtDelegation` may be absent). Reader failures are

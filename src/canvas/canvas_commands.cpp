@@ -28,29 +28,11 @@ std::int64_t read_schema_version(const json::Value& v) {
 using record::field;
 constexpr auto kRefuse = record::UnknownKeys::Refuse;
 
-constexpr auto declaration(const CanvasOperation*) {
-  using R = CanvasOperation;
-  return record::declare<R>("CanvasOperation", kRefuse, field("opId", &R::opId),
-                            field("action", &R::action).read_by(read_action));
-}
+}  // namespace halvesta::canvas
 
-constexpr auto declaration(const CanvasCommandRequest*) {
-  using R = CanvasCommandRequest;
-  return record::declare<R>("CanvasCommandRequest", kRefuse,
-                            field("schemaVersion", &R::schemaVersion).read_by(read_schema_version),
-                            field("commandId", &R::commandId), field("idempotencyKey", &R::idempotencyKey),
-                            field("projectId", &R::projectId), field("boardId", &R::boardId),
-                            field("baseRevision", &R::baseRevision), field("operations", &R::operations));
-}
+#include "canvas/canvas_commands.declarations.h"
 
-// A stored receipt ignores keys it does not know.
-constexpr auto declaration(const CanvasReceipt*) {
-  using R = CanvasReceipt;
-  return record::declare<R>("CanvasReceipt", record::UnknownKeys::Skip, field("commandId", &R::commandId),
-                            field("projectId", &R::projectId), field("boardId", &R::boardId),
-                            field("baseRevision", &R::baseRevision), field("revision", &R::revision),
-                            field("changed", &R::changed), field("results", &R::results));
-}
+namespace halvesta::canvas {
 
 namespace {
 

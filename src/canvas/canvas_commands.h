@@ -14,32 +14,9 @@
 #include "store/db.h"
 #include "store/domain.h"
 
+#include "canvas/canvas_commands.records.h"
+
 namespace halvesta::canvas {
-
-struct CanvasOperation {
-  std::string opId;
-  CanvasAction action;
-};
-
-struct CanvasCommandRequest {
-  std::int64_t schemaVersion = 3;
-  std::string commandId;
-  std::string idempotencyKey;
-  std::string projectId;
-  std::string boardId;
-  std::int64_t baseRevision = 0;
-  std::vector<CanvasOperation> operations;
-};
-
-struct CanvasReceipt {
-  std::string commandId;
-  std::string projectId;
-  std::string boardId;
-  std::int64_t baseRevision = 0;
-  std::int64_t revision = 0;
-  bool changed = false;
-  std::vector<json::Value> results;
-};
 
 // Strict readers (throw json::JsonError). Stored texts refuse repeated keys; a stored receipt
 // ignores keys it does not know.

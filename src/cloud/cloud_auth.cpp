@@ -105,28 +105,11 @@ bool cacheable_avatar(std::string_view address) {
 using record::field;
 constexpr auto kSkip = record::UnknownKeys::Skip;
 
-constexpr auto declaration(const CloudUser*) {
-  using R = CloudUser;
-  return record::declare<R>("CloudUser", kSkip, field("id", &R::id), field("email", &R::email),
-                            field("name", &R::name), field("avatar", &R::avatar));
-}
+}  // namespace halvesta::cloud
 
-constexpr auto declaration(const Session*) {
-  using R = Session;
-  return record::declare<R>("Session", kSkip, field("token", &R::token), field("user", &R::user));
-}
+#include "cloud/cloud_auth.declarations.h"
 
-constexpr auto declaration(const Record*) {
-  using R = Record;
-  return record::declare<R>("Record", kSkip, field("pending", &R::pending), field("session", &R::session));
-}
-
-constexpr auto declaration(const CloudStatus*) {
-  using R = CloudStatus;
-  return record::declare<R>("CloudStatus", kSkip, field("authenticated", &R::authenticated),
-                            field("waiting", &R::waiting), field("origin", &R::origin), field("user", &R::user),
-                            field("error", &R::error));
-}
+namespace halvesta::cloud {
 
 json::Ordered to_json(const CloudUser& r) { return record::ordered(r); }
 json::Ordered to_json(const Record& r) { return record::ordered(r); }

@@ -34,24 +34,13 @@ inline constexpr std::array<std::string_view, 4> kAvatarOrigins = {
 // development and tests); it passes `trusted_origin` like the official one.
 inline constexpr std::string_view kCloudOriginVariable = "CORVALEN_CLOUD_ORIGIN";
 
-struct CloudUser {
-  std::string id;
-  std::string email;
-  std::string name;
-  std::optional<std::string> avatar;
-};
+}  // namespace halvesta::cloud
+
+#include "cloud/cloud_auth.records.h"
+
+namespace halvesta::cloud {
 json::Ordered to_json(const CloudUser& user);
 
-struct Session {
-  std::string token;
-  CloudUser user;
-};
-
-// The login record, the keyring item's JSON: {"pending", "session"}.
-struct Record {
-  std::optional<LoginGuard> pending;
-  std::optional<Session> session;
-};
 json::Ordered to_json(const Record& record);
 // The stored text read back; throws json::JsonError when it is not a record.
 Record read_record(std::string_view text);
@@ -61,14 +50,6 @@ Record read_record(std::string_view text);
 // else the body as one JSON value ("CLOUD_PROTOCOL" "登录响应格式错误" when it is not).
 json::Value read_answer(std::string_view path, long status, const std::string& body);
 
-// The answer of "cloud_login_status" and "cloud_login_profile".
-struct CloudStatus {
-  bool authenticated = false;
-  bool waiting = false;
-  std::string origin;
-  std::optional<CloudUser> user;  // its avatar a data URL of the cached image, or none
-  std::optional<std::string> error;
-};
 json::Ordered to_json(const CloudStatus& status);
 
 // The sign-in exchange's answer: a 64-hex `token` ("CLOUD_PROTOCOL" "登录凭据格式错误" otherwise)

@@ -25,20 +25,13 @@ std::string trusted_origin(std::string_view address);
 // Seconds since the Unix epoch by the process clock; 0 before the epoch.
 std::uint64_t now_seconds();
 
-struct LoginGuard {
-  std::string origin;
-  std::string request_id;  // the cloud's id of the attempt (64 lower-case hex)
-  std::string state_hash;  // hex SHA-256 of the state; the state itself is never kept
-  std::string verifier;    // the PKCE code verifier (64 lower-case hex)
-  std::uint64_t expires = 0;  // refused from this second on: issue time + 900
-};
+}  // namespace halvesta::cloud
 
-constexpr auto declaration(const LoginGuard*) {
-  using R = LoginGuard;
-  return record::declare<R>("LoginGuard", record::UnknownKeys::Skip, record::field("origin", &R::origin),
-                            record::field("request_id", &R::request_id), record::field("state_hash", &R::state_hash),
-                            record::field("verifier", &R::verifier), record::field("expires", &R::expires));
-}
+#include "cloud/login_guard.records.h"
+
+#include "cloud/login_guard.declarations.h"
+
+namespace halvesta::cloud {
 
 json::Ordered to_json(const LoginGuard& guard);
 // Requires all five members (others ignored); `expires` a non-negative integer. Throws

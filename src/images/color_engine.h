@@ -112,14 +112,11 @@ struct ManagedRender {
   std::string status;
 };
 
-// The outcome of a colour-managed inspection as shown to the user.
-struct ManagedInspection {
-  std::string source_profile;   // JSON "sourceProfile"
-  std::string display_profile;  // JSON "displayProfile"
-  std::optional<std::string> detail;
-  std::optional<std::string> path;
-  std::string status;
-};
+}  // namespace halvesta::images
+
+#include "images/color_engine.records.h"
+
+namespace halvesta::images {
 
 struct EmbeddedSpace {
   std::string profile;

@@ -315,11 +315,11 @@ ExportReceipt write_sidecar_folder(const store::Project& project, const fs::path
 
 }  // namespace
 
-constexpr auto declaration(const ExportReceipt*) {
-  using R = ExportReceipt;
-  return record::declare<R>("ExportReceipt", record::UnknownKeys::Refuse, record::field("path", &R::path),
-                            record::field("sha256", &R::sha256), record::field("bytes", &R::bytes));
-}
+}  // namespace halvesta::images::exports
+
+#include "images/export.declarations.h"
+
+namespace halvesta::images::exports {
 
 json::Ordered to_json(const ExportReceipt& r) { return record::ordered(r); }
 

@@ -13,13 +13,9 @@
 #include "base/json.h"
 #include "store/domain.h"
 
-namespace halvesta::images::exports {
+#include "images/export.records.h"
 
-struct ExportReceipt {
-  std::string path;    // the written file or folder (invalid UTF-8 replaced)
-  std::string sha256;  // of the file; of "manifest.json" for a folder
-  std::uint64_t bytes = 0;
-};
+namespace halvesta::images::exports {
 // {path, sha256, bytes} in this order.
 json::Ordered to_json(const ExportReceipt& receipt);
 

@@ -174,12 +174,11 @@ json::Ordered to_json(const ColorManagedPreview& p) {
   return out;
 }
 
-constexpr auto declaration(const ManagedInspection*) {
-  using R = ManagedInspection;
-  return record::declare<R>("ManagedInspection", record::UnknownKeys::Refuse, record::field("status", &R::status),
-                            record::field("detail", &R::detail), record::field("sourceProfile", &R::source_profile),
-                            record::field("displayProfile", &R::display_profile), record::field("path", &R::path));
-}
+}  // namespace halvesta::images
+
+#include "images/color_engine.declarations.h"
+
+namespace halvesta::images {
 
 json::Ordered to_json(const ManagedInspection& r) { return record::ordered(r); }
 

@@ -16,15 +16,11 @@ namespace fs = std::filesystem;
 
 using record::field;
 
-// A candidate's row; whether it belongs to the detail tier is found from its prompt version.
-constexpr auto declaration(const ObservationCandidate*) {
-  using R = ObservationCandidate;
-  return record::declare<R>("ObservationCandidate", record::UnknownKeys::Refuse, field("id", &R::observation_id),
-                            field("photo_id", &R::photo_id), field("filename", &R::filename),
-                            field("prompt_version", &R::prompt_version), field("photo_hash", &R::photo_hash),
-                            field("content_sha256", &R::content_sha256), field("preview_path", &R::preview_path),
-                            field("original_path", &R::original_path));
-}
+}  // namespace halvesta::images::observation_backfill
+
+#include "images/observation_backfill.declarations.h"
+
+namespace halvesta::images::observation_backfill {
 
 namespace {
 

@@ -21,18 +21,11 @@ namespace halvesta::images::observation_backfill {
 inline constexpr std::string_view kPageTier = "m3-vision-5-upload512-q75";
 inline constexpr std::string_view kDetailTier = "m3-vision-detail1400-q90-v1";
 
-// One observation without a pixel version, with the photo it belongs to.
-struct ObservationCandidate {
-  std::int64_t observation_id = 0;
-  std::string photo_id;
-  std::string filename;
-  std::string prompt_version;
-  std::string photo_hash;      // the photo's content digest when observed
-  std::string content_sha256;  // the photo's content digest now
-  std::string preview_path;
-  std::string original_path;
-  bool detail = false;  // the row belongs to the detail tier
-};
+}  // namespace halvesta::images::observation_backfill
+
+#include "images/observation_backfill.records.h"
+
+namespace halvesta::images::observation_backfill {
 
 // Either the proven pixel version (`version`, 64 hex digits) or one refusal reason.
 struct Proof {

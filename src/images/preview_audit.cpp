@@ -136,12 +136,11 @@ PreviewJob job_from_row(const store::Statement& st, std::string photo_id) {
 
 }  // namespace
 
-constexpr auto declaration(const PreviewRepair*) {
-  using R = PreviewRepair;
-  return record::declare<R>("PreviewRepair", record::UnknownKeys::Refuse, record::field("photoId", &R::photoId),
-                            record::field("filename", &R::filename), record::field("outcome", &R::outcome),
-                            record::field("rebuilt", &R::rebuilt), record::field("detail", &R::detail));
-}
+}  // namespace halvesta::images
+
+#include "images/preview_audit.declarations.h"
+
+namespace halvesta::images {
 
 json::Ordered to_json(const PreviewRepair& r) { return record::ordered(r); }
 

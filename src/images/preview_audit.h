@@ -26,15 +26,11 @@ struct PreviewJob {
   std::string preview_path;
 };
 
-// The result for one photo. `rebuilt` lists "thumbnail" and/or "preview" (in that order) and is
-// empty for every outcome but "repaired".
-struct PreviewRepair {
-  std::string photoId;
-  std::string filename;
-  std::string outcome;
-  std::vector<std::string> rebuilt;
-  std::string detail;
-};
+}  // namespace halvesta::images
+
+#include "images/preview_audit.records.h"
+
+namespace halvesta::images {
 
 // {photoId, filename, outcome, rebuilt, detail} in this order.
 json::Ordered to_json(const PreviewRepair& repair);

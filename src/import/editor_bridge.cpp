@@ -372,12 +372,11 @@ std::optional<std::uint64_t> import_editor_results(const store::Store& store, co
   return import_batch(store, project_id, *picked, render_store_of(store));
 }
 
-constexpr auto declaration(const EditorVersion*) {
-  using R = EditorVersion;
-  return record::declare<R>("EditorVersion", record::UnknownKeys::Refuse, record::field("id", &R::id),
-                            record::field("photoName", &R::photo_name), record::field("provider", &R::provider),
-                            record::field("previewPath", &R::preview_path), record::field("createdAt", &R::created_at));
-}
+}  // namespace halvesta::import
+
+#include "import/editor_bridge.declarations.h"
+
+namespace halvesta::import {
 
 json::Ordered to_json(const EditorVersion& r) { return record::ordered(r); }
 

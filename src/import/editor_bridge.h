@@ -91,13 +91,11 @@ std::uint64_t import_batch(const store::Store& store, const std::string& project
 std::optional<std::uint64_t> import_editor_results(const store::Store& store, const std::string& project_id,
                                                    platform::Dialogs& dialogs);
 
-struct EditorVersion {
-  std::string id;
-  std::string photo_name;
-  std::string provider;
-  std::string preview_path;
-  std::string created_at;
-};
+}  // namespace halvesta::import
+
+#include "import/editor_bridge.records.h"
+
+namespace halvesta::import {
 json::Ordered to_json(const EditorVersion& version);
 
 // The project's editor renders whose preview exists, newest first, each preview allowed for display.

@@ -177,24 +177,13 @@ std::optional<XmpSidecar> read_sidecar(const fs::path& original) {
 
 using record::field;
 
-constexpr auto declaration(const SidecarProposal*) {
-  using R = SidecarProposal;
-  return record::declare<R>("SidecarProposal", record::UnknownKeys::Refuse, field("photoId", &R::photo_id),
-                            field("filename", &R::filename), field("sidecarPath", &R::sidecar_path),
-                            field("sidecarRating", &R::sidecar_rating), field("localRating", &R::local_rating),
-                            field("appliesRating", &R::applies_rating), field("sidecarPick", &R::sidecar_pick),
-                            field("localStatus", &R::local_status), field("appliesStatus", &R::applies_status),
-                            field("colorLabel", &R::color_label), field("ambiguousRating", &R::ambiguous_rating),
-                            field("batchSafe", &R::batch_safe));
-}
+}  // namespace halvesta::import
+
+#include "import/sidecar.declarations.h"
+
+namespace halvesta::import {
 
 json::Ordered to_json(const SidecarProposal& r) { return record::ordered(r); }
-
-constexpr auto declaration(const BackfillResult*) {
-  using R = BackfillResult;
-  return record::declare<R>("BackfillResult", record::UnknownKeys::Refuse, field("applied", &R::applied),
-                            field("skipped", &R::skipped), field("project", &R::project));
-}
 
 json::Ordered to_json(const BackfillResult& r) { return record::ordered(r); }
 

@@ -55,20 +55,11 @@ struct SidecarRow {
   std::int64_t rating = 0;
 };
 
-struct SidecarProposal {
-  std::string photo_id;
-  std::string filename;
-  std::string sidecar_path;
-  std::optional<std::int64_t> sidecar_rating;
-  std::int64_t local_rating = 0;
-  bool applies_rating = false;
-  std::optional<bool> sidecar_pick;
-  std::string local_status;
-  bool applies_status = false;
-  std::optional<std::int64_t> color_label;
-  bool ambiguous_rating = false;
-  bool batch_safe = false;
-};
+}  // namespace halvesta::import
+
+#include "import/sidecar.records.h"
+
+namespace halvesta::import {
 json::Ordered to_json(const SidecarProposal& proposal);
 
 // The photos of an active project with their decisions, in import order; none for an unknown or
@@ -84,11 +75,6 @@ std::vector<SidecarProposal> proposals_for(const std::vector<SidecarRow>& rows);
 store::Project apply_sidecar_judgement(const store::Store& store, const std::string& project_id,
                                        const std::string& photo_id, std::int64_t expected_revision);
 
-struct BackfillResult {
-  std::int64_t applied = 0;
-  std::int64_t skipped = 0;
-  store::Project project;
-};
 json::Ordered to_json(const BackfillResult& result);
 
 // One safe change of the batch, with the decision it was planned on.

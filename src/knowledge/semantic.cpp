@@ -60,16 +60,11 @@ class ZeroedFloats {
 
 }  // namespace
 
-constexpr auto declaration(const SemanticReport*) {
-  using R = SemanticReport;
-  return record::declare<R>("SemanticReport", record::UnknownKeys::Refuse, record::field("status", &R::status),
-                            record::field("provider", &R::provider), record::field("language", &R::language),
-                            record::field("revision", &R::revision), record::field("dimensions", &R::dimensions),
-                            record::field("candidates", &R::candidates), record::field("embedded", &R::embedded),
-                            record::field("limited", &R::limited), record::field("quality", &R::quality),
-                            record::field("cache_hits", &R::cache_hits), record::field("generated", &R::generated),
-                            record::field("index_read", &R::index_read));
-}
+}  // namespace halvesta::agent::knowledge::semantic
+
+#include "knowledge/semantic.declarations.h"
+
+namespace halvesta::agent::knowledge::semantic {
 
 json::Ordered to_json(const SemanticReport& r) { return record::ordered(r); }
 

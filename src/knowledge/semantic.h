@@ -19,21 +19,11 @@ namespace halvesta::agent::knowledge::semantic {
 // The provider every report names: our own hashed n-gram encoder.
 inline constexpr const char* kProvider = "local_hashed_ngrams";
 
-struct SemanticReport {
-  std::string status;  // "available", "time_limit", "unsupported_language", "unavailable", "busy",
-                       // "no_documents", "input_or_budget_limit"
-  std::string provider = kProvider;
-  std::optional<std::string> language;  // "en" or "zh-Hans"
-  std::optional<std::uint32_t> revision;
-  std::optional<std::uint32_t> dimensions;
-  std::uint64_t candidates = 0;
-  std::uint64_t embedded = 0;
-  bool limited = false;
-  std::string quality = "unmeasured";
-  std::uint64_t cache_hits = 0;
-  std::uint64_t generated = 0;
-  std::string index_read = "not_requested";  // or "loaded", "corrupt", "miss", "unavailable"
-};
+}  // namespace halvesta::agent::knowledge::semantic
+
+#include "knowledge/semantic.records.h"
+
+namespace halvesta::agent::knowledge::semantic {
 // The twelve members in declared order.
 json::Ordered to_json(const SemanticReport& report);
 

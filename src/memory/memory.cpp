@@ -101,27 +101,11 @@ void sort_stable(std::vector<HypothesisView>& list, const std::map<std::int64_t,
 // ---------------------------------------------------------------------------------------------
 // Records and loaders.
 
-// The views' fields, once: their text forms follow. Rows are mapped by their loaders below: the
-// evidence detail is parsed from its stored text, and a text that does not parse shows as null.
-constexpr auto declaration(const EvidenceView*) {
-  using R = EvidenceView;
-  return record::declare<R>("EvidenceView", record::UnknownKeys::Refuse, record::field("id", &R::id),
-                            record::field("projectId", &R::projectId), record::field("photoId", &R::photoId),
-                            record::field("kind", &R::kind), record::field("detail", &R::detail),
-                            record::field("createdAt", &R::createdAt), record::field("excluded", &R::excluded));
-}
+}  // namespace halvesta::agent::memory
 
-constexpr auto declaration(const HypothesisView*) {
-  using R = HypothesisView;
-  return record::declare<R>(
-      "HypothesisView", record::UnknownKeys::Refuse, record::field("id", &R::id),
-      record::field("projectId", &R::projectId), record::field("scope", &R::scope),
-      record::field("origin", &R::origin), record::field("statement", &R::statement),
-      record::field("evidenceIds", &R::evidenceIds), record::field("counterexampleIds", &R::counterexampleIds),
-      record::field("status", &R::status), record::field("confidence", &R::confidence),
-      record::field("userCorrection", &R::userCorrection), record::field("disabled", &R::disabled),
-      record::field("createdAt", &R::createdAt), record::field("updatedAt", &R::updatedAt));
-}
+#include "memory/memory.declarations.h"
+
+namespace halvesta::agent::memory {
 
 json::Ordered text(const EvidenceView& e) { return record::ordered(e); }
 json::Ordered text(const HypothesisView& h) { return record::ordered(h); }

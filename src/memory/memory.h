@@ -16,33 +16,9 @@
 #include "base/json.h"
 #include "store/db.h"
 
+#include "memory/memory.records.h"
+
 namespace halvesta::agent::memory {
-
-struct EvidenceView {
-  std::int64_t id = 0;
-  std::string projectId;
-  std::optional<std::string> photoId;
-  std::string kind;
-  json::Value detail;
-  std::string createdAt;
-  bool excluded = false;
-};
-
-struct HypothesisView {
-  std::int64_t id = 0;
-  std::string projectId;
-  std::string scope;
-  std::string origin;  // "user_stated", "user_confirmed" or "rule_inferred"
-  std::string statement;
-  std::vector<std::int64_t> evidenceIds;
-  std::vector<std::int64_t> counterexampleIds;
-  std::string status;
-  std::string confidence;
-  std::optional<std::string> userCorrection;
-  bool disabled = false;
-  std::string createdAt;
-  std::string updatedAt;
-};
 
 json::Ordered text(const EvidenceView& e);
 json::Ordered text(const HypothesisView& h);

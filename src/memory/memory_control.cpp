@@ -21,56 +21,12 @@ namespace halvesta::agent::memory_control {
 
 extern const ::halvesta::base::EmbeddedFile memory_texts[];
 
-using record::field;
+}  // namespace halvesta::agent::memory_control
 
-// The commands' fields, once; their declared names are their "type" tags, in the variant's order.
-// Four of them name one hypothesis and nothing else.
-template <class C>
-constexpr auto naming_hypothesis(std::string_view name) {
-  return record::declare<C>(name, record::UnknownKeys::Refuse, field("hypothesisId", &C::hypothesisId));
-}
+// The commands' declarations; their declared names are their "type" tags.
+#include "memory/memory_control.declarations.h"
 
-constexpr auto declaration(const RememberPreference*) {
-  using R = RememberPreference;
-  return record::declare<R>("RememberPreference", record::UnknownKeys::Refuse, field("taskId", &R::taskId),
-                            field("proposalId", &R::proposalId), field("statement", &R::statement),
-                            field("expectedAccountId", &R::expectedAccountId));
-}
-constexpr auto declaration(const DismissPreferenceProposal*) {
-  using R = DismissPreferenceProposal;
-  return record::declare<R>("DismissPreferenceProposal", record::UnknownKeys::Refuse, field("taskId", &R::taskId),
-                            field("proposalId", &R::proposalId), field("expectedAccountId", &R::expectedAccountId));
-}
-constexpr auto declaration(const SetCrossProjectMemory*) {
-  return record::declare<SetCrossProjectMemory>("SetCrossProjectMemory", record::UnknownKeys::Refuse,
-                                                field("enabled", &SetCrossProjectMemory::enabled));
-}
-constexpr auto declaration(const SetEvidenceExcluded*) {
-  using R = SetEvidenceExcluded;
-  return record::declare<R>("SetEvidenceExcluded", record::UnknownKeys::Refuse, field("evidenceId", &R::evidenceId),
-                            field("excluded", &R::excluded));
-}
-constexpr auto declaration(const ConfirmHypothesis*) { return naming_hypothesis<ConfirmHypothesis>("ConfirmHypothesis"); }
-constexpr auto declaration(const RetireHypothesis*) { return naming_hypothesis<RetireHypothesis>("RetireHypothesis"); }
-constexpr auto declaration(const RestoreHypothesis*) { return naming_hypothesis<RestoreHypothesis>("RestoreHypothesis"); }
-constexpr auto declaration(const CorrectHypothesis*) {
-  using R = CorrectHypothesis;
-  return record::declare<R>("CorrectHypothesis", record::UnknownKeys::Refuse, field("hypothesisId", &R::hypothesisId),
-                            field("correction", &R::correction));
-}
-constexpr auto declaration(const SetHypothesisEnabled*) {
-  using R = SetHypothesisEnabled;
-  return record::declare<R>("SetHypothesisEnabled", record::UnknownKeys::Refuse,
-                            field("hypothesisId", &R::hypothesisId), field("enabled", &R::enabled));
-}
-constexpr auto declaration(const DeleteHypothesis*) { return naming_hypothesis<DeleteHypothesis>("DeleteHypothesis"); }
-constexpr auto declaration(const DeleteEvidence*) {
-  return record::declare<DeleteEvidence>("DeleteEvidence", record::UnknownKeys::Refuse,
-                                         field("evidenceId", &DeleteEvidence::evidenceId));
-}
-constexpr auto declaration(const PurgeObservationCache*) {
-  return record::declare<PurgeObservationCache>("PurgeObservationCache", record::UnknownKeys::Refuse);
-}
+namespace halvesta::agent::memory_control {
 
 namespace {
 
@@ -319,13 +275,6 @@ json::Value value_form(const MemoryRequest& request) {
 }
 
 std::string command_text(const MemoryCommand& command) { return json::write(reader::tagged_text(command, "type", 5)); }
-
-// Its reader (above) keeps its own code: it names the record "struct MemoryReceipt" in its faults.
-constexpr auto declaration(const MemoryReceipt*) {
-  using R = MemoryReceipt;
-  return record::declare<R>("MemoryReceipt", record::UnknownKeys::Refuse, record::field("requestId", &R::requestId),
-                            record::field("changed", &R::changed), record::field("memoryRevision", &R::memoryRevision));
-}
 
 json::Ordered receipt_json(const MemoryReceipt& r) { return record::ordered(r); }
 

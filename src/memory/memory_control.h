@@ -12,66 +12,9 @@
 #include "base/json.h"
 #include "store/db.h"
 
+#include "memory/memory_control.records.h"
+
 namespace halvesta::agent::memory_control {
-
-struct RememberPreference {
-  std::string taskId, proposalId, statement;
-  std::optional<std::string> expectedAccountId;
-};
-struct DismissPreferenceProposal {
-  std::string taskId, proposalId;
-  std::optional<std::string> expectedAccountId;
-};
-struct SetCrossProjectMemory {
-  bool enabled = false;
-};
-struct SetEvidenceExcluded {
-  std::int64_t evidenceId = 0;
-  bool excluded = false;
-};
-struct ConfirmHypothesis {
-  std::int64_t hypothesisId = 0;
-};
-struct RetireHypothesis {
-  std::int64_t hypothesisId = 0;
-};
-struct RestoreHypothesis {
-  std::int64_t hypothesisId = 0;
-};
-struct CorrectHypothesis {
-  std::int64_t hypothesisId = 0;
-  std::string correction;
-};
-struct SetHypothesisEnabled {
-  std::int64_t hypothesisId = 0;
-  bool enabled = false;
-};
-struct DeleteHypothesis {
-  std::int64_t hypothesisId = 0;
-};
-struct DeleteEvidence {
-  std::int64_t evidenceId = 0;
-};
-struct PurgeObservationCache {};
-
-// In declared order: the index is the variant's number.
-using MemoryCommand =
-    std::variant<RememberPreference, DismissPreferenceProposal, SetCrossProjectMemory, SetEvidenceExcluded,
-                 ConfirmHypothesis, RetireHypothesis, RestoreHypothesis, CorrectHypothesis, SetHypothesisEnabled,
-                 DeleteHypothesis, DeleteEvidence, PurgeObservationCache>;
-
-struct MemoryRequest {
-  std::string requestId;
-  std::string projectId;
-  MemoryCommand command;
-};
-
-struct MemoryReceipt {
-  std::string requestId;
-  bool changed = false;
-  std::int64_t memoryRevision = 0;
-  bool operator==(const MemoryReceipt&) const = default;
-};
 
 std::string_view tag(const MemoryCommand& command);
 

@@ -21,18 +21,9 @@
 #include "store/project_text.h"
 #include "store/project_view.h"
 
-namespace halvesta::pipeline {
+#include "pipeline/command_handler.declarations.h"
 
-// A stored receipt is read from its object form alone; members it does not declare (its event
-// cursor) are skipped.
-constexpr auto declaration(const CommandReceipt*) {
-  using R = CommandReceipt;
-  return record::declare<R>("CommandReceipt", record::UnknownKeys::Skip, record::field("requestId", &R::requestId),
-                            record::field("revision", &R::revision), record::field("changed", &R::changed),
-                            record::field("transactionGroupId", &R::transactionGroupId),
-                            record::field("project", &R::project))
-      .objects_only();
-}
+namespace halvesta::pipeline {
 
 namespace {
 

@@ -14,16 +14,9 @@
 #include "store/db.h"
 #include "store/domain.h"
 
-namespace halvesta::pipeline {
+#include "pipeline/command_handler.records.h"
 
-// The result of a formal GUI command.
-struct CommandReceipt {
-  std::string requestId;  // the commandId of the command that produced it
-  std::int64_t revision = 0;
-  bool changed = false;
-  std::optional<std::string> transactionGroupId;  // the audit row's id when changed
-  std::optional<store::Project> project;          // the view as of the command
-};
+namespace halvesta::pipeline {
 
 // Members in declared order, the project in its record form.
 json::Ordered to_json(const CommandReceipt& receipt);

@@ -32,17 +32,11 @@ bool lists(const TaskGrant& g, std::string_view tool) {
 
 }  // namespace
 
-// The detail photos are written only when some are granted, and may be missing on reading.
-constexpr auto declaration(const TaskGrant*) {
-  using R = TaskGrant;
-  return record::declare<R>(
-      "TaskGrant", record::UnknownKeys::Refuse, record::field("detailPhotoIds", &R::detailPhotoIds, record::WhenSet),
-      record::field("version", &R::version), record::field("projectId", &R::projectId),
-      record::field("photoIds", &R::photoIds), record::field("targetCount", &R::targetCount),
-      record::field("tools", &R::tools), record::field("toolContractSha256", &R::toolContractSha256),
-      record::field("canvasPromptSha256", &R::canvasPromptSha256), record::field("canvas", &R::canvas),
-      record::field("source", &R::source), record::field("sourceSha256", &R::sourceSha256));
-}
+}  // namespace halvesta::agent::policy
+
+#include "policy/task_scope.declarations.h"
+
+namespace halvesta::agent::policy {
 
 json::Ordered text(const TaskGrant& g) { return record::ordered(g); }
 

@@ -13,22 +13,9 @@
 #include "base/json.h"
 #include "store/db.h"
 
-namespace halvesta::agent::policy {
+#include "policy/task_scope.records.h"
 
-struct TaskGrant {
-  std::vector<std::string> detailPhotoIds;
-  std::uint8_t version = 1;
-  std::string projectId;
-  std::vector<std::string> photoIds;
-  std::uint32_t targetCount = 0;
-  std::vector<std::string> tools;
-  std::string toolContractSha256;
-  std::optional<std::string> canvasPromptSha256;
-  bool canvas = false;
-  std::optional<CanvasTaskSource> source;
-  std::optional<std::string> sourceSha256;
-  bool operator==(const TaskGrant&) const = default;
-};
+namespace halvesta::agent::policy {
 
 // The frozen content of a canvas task's selection: the board and its nodes as stored.
 struct BoardBaseline {

@@ -1,15 +1,9 @@
 #include "providers/provider.h"
 #include "base/record.h"
 
-namespace halvesta::agent::providers {
+#include "providers/provider.declarations.h"
 
-constexpr auto declaration(const ModelTokenUsage*) {
-  using R = ModelTokenUsage;
-  return record::declare<R>("ModelTokenUsage", record::UnknownKeys::Refuse,
-                            record::field("inputTokens", &R::inputTokens),
-                            record::field("outputTokens", &R::outputTokens),
-                            record::field("totalTokens", &R::totalTokens), record::field("modelId", &R::modelId));
-}
+namespace halvesta::agent::providers {
 
 json::Ordered text(const ModelTokenUsage& r) { return record::ordered(r); }
 

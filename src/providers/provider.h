@@ -24,14 +24,11 @@ struct ModelTurnRequest {
   std::string prompt_version;
 };
 
-// The token counts of one round as the back-end reported them.
-struct ModelTokenUsage {
-  std::uint32_t inputTokens = 0;
-  std::uint32_t outputTokens = 0;
-  std::uint32_t totalTokens = 0;
-  std::string modelId;
-  bool operator==(const ModelTokenUsage&) const = default;
-};
+}  // namespace halvesta::agent::providers
+
+#include "providers/provider.records.h"
+
+namespace halvesta::agent::providers {
 
 json::Ordered text(const ModelTokenUsage& usage);
 

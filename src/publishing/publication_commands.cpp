@@ -50,87 +50,17 @@ json::Ordered text(const PublicationAction& action);
 using record::field;
 constexpr auto kRefuse = record::UnknownKeys::Refuse;
 
-constexpr auto declaration(const CreatePublicationCommand*) {
-  using R = CreatePublicationCommand;
-  return record::declare<R>("CreatePublicationCommand", kRefuse, field("title", &R::title),
-                            field("pubType", &R::pub_type), field("widthMm", &R::width_mm),
-                            field("heightMm", &R::height_mm));
-}
-constexpr auto declaration(const GeneratePublication*) {
-  using R = GeneratePublication;
-  return record::declare<R>("GeneratePublication", kRefuse, field("photosPerPage", &R::photos_per_page));
-}
-constexpr auto declaration(const FrameUpdate*) {
-  using R = FrameUpdate;
-  return record::declare<R>("FrameUpdate", kRefuse, field("frameId", &R::frame_id), field("xMm", &R::x_mm),
-                            field("yMm", &R::y_mm), field("widthMm", &R::width_mm), field("heightMm", &R::height_mm),
-                            field("fitMode", &R::fit_mode), field("cropX", &R::crop_x), field("cropY", &R::crop_y),
-                            field("cropZoom", &R::crop_zoom), field("assetId", &R::asset_id),
-                            field("renditionId", &R::rendition_id));
-}
-constexpr auto declaration(const PageUpdate*) {
-  using R = PageUpdate;
-  return record::declare<R>("PageUpdate", kRefuse, field("pageId", &R::page_id), field("widthMm", &R::width_mm),
-                            field("heightMm", &R::height_mm), field("marginMm", &R::margin_mm),
-                            field("bleedMm", &R::bleed_mm));
-}
-constexpr auto declaration(const StateChange*) {
-  using R = StateChange;
-  return record::declare<R>("StateChange", kRefuse, field("state", &R::state).read_by(read_state_value));
-}
-// Read by its own reader below: its array form may be shorter.
-constexpr auto declaration(const ExhibitionSpec*) {
-  using R = ExhibitionSpec;
-  return record::declare<R>("ExhibitionSpec", kRefuse, field("viewingDistanceMm", &R::viewing_distance_mm),
-                            field("hangCenterMm", &R::hang_center_mm));
-}
-constexpr auto declaration(const NewText*) {
-  using R = NewText;
-  return record::declare<R>("NewText", kRefuse, field("textId", &R::text_id), field("pageId", &R::page_id),
-                            field("xMm", &R::x_mm), field("yMm", &R::y_mm), field("widthMm", &R::width_mm),
-                            field("heightMm", &R::height_mm), field("text", &R::text), field("sizePt", &R::size_pt),
-                            field("align", &R::align));
-}
-constexpr auto declaration(const TextUpdate*) {
-  using R = TextUpdate;
-  return record::declare<R>("TextUpdate", kRefuse, field("textId", &R::text_id), field("xMm", &R::x_mm),
-                            field("yMm", &R::y_mm), field("widthMm", &R::width_mm), field("heightMm", &R::height_mm),
-                            field("text", &R::text), field("sizePt", &R::size_pt), field("align", &R::align));
-}
-constexpr auto declaration(const TextReference*) {
-  return record::declare<TextReference>("TextReference", kRefuse, field("textId", &TextReference::text_id));
-}
-constexpr auto declaration(const VersionLabel*) {
-  return record::declare<VersionLabel>("VersionLabel", kRefuse, field("label", &VersionLabel::label));
-}
-constexpr auto declaration(const VersionReference*) {
-  return record::declare<VersionReference>("VersionReference", kRefuse,
-                                           field("versionId", &VersionReference::version_id));
-}
-constexpr auto declaration(const PublicationOperation*) {
-  using R = PublicationOperation;
-  return record::declare<R>("PublicationOperation", kRefuse, field("opId", &R::op_id),
-                            field("action", &R::action).read_by(read_action));
-}
+}  // namespace halvesta::publishing
+
+#include "publishing/publication_commands.declarations.h"
+
+namespace halvesta::publishing {
 constexpr auto declaration(const PublicationCommandRequest*) {
   using R = PublicationCommandRequest;
   return record::declare<R>("PublicationCommandRequest", kRefuse, field("schemaVersion", &R::schema_version),
                             field("commandId", &R::command_id), field("idempotencyKey", &R::idempotency_key),
                             field("projectId", &R::project_id), field("publicationId", &R::publication_id),
                             field("baseRevision", &R::base_revision), field("operations", &R::operations));
-}
-constexpr auto declaration(const PublicationReceipt*) {
-  using R = PublicationReceipt;
-  return record::declare<R>("PublicationReceipt", kRefuse, field("commandId", &R::command_id),
-                            field("projectId", &R::project_id), field("publicationId", &R::publication_id),
-                            field("baseRevision", &R::base_revision), field("revision", &R::revision),
-                            field("changed", &R::changed), field("results", &R::results));
-}
-// Unlisted keys are skipped: the command carries the interface's other members.
-constexpr auto declaration(const GenerateFromSequenceCommand*) {
-  using R = GenerateFromSequenceCommand;
-  return record::declare<R>("GenerateFromSequenceCommand", record::UnknownKeys::Skip,
-                            field("publicationId", &R::publication_id), field("photosPerPage", &R::photos_per_page));
 }
 
 json::Ordered text(const PublicationAction& action) {

@@ -15,101 +15,21 @@
 
 namespace halvesta::publishing {
 
-struct CreatePublicationCommand {
-  std::string title;
-  std::optional<std::string> pub_type;
-  std::optional<double> width_mm;
-  std::optional<double> height_mm;
-};
-
-struct GeneratePublication {
-  std::int64_t photos_per_page = 1;
-};
-
-struct FrameUpdate {
-  std::string frame_id;
-  double x_mm = 0;
-  double y_mm = 0;
-  double width_mm = 0;
-  double height_mm = 0;
-  std::string fit_mode;
-  double crop_x = 0;
-  double crop_y = 0;
-  double crop_zoom = 0;
-  std::optional<std::string> asset_id;
-  std::optional<std::string> rendition_id;
-};
-
-struct PageUpdate {
-  std::string page_id;
-  double width_mm = 0;
-  double height_mm = 0;
-  double margin_mm = 0;
-  double bleed_mm = 0;
-};
-
 enum class PublicationState { Draft, InReview, Finalized, Delivered };
 std::string_view as_str(PublicationState state);
 // Reads a stored state text; any other text is "VALIDATION_ERROR".
 PublicationState parse_state(std::string_view text);
 
-struct StateChange {
-  PublicationState state = PublicationState::Draft;
-};
+}  // namespace halvesta::publishing
 
-struct ExhibitionSpec {
-  std::optional<double> viewing_distance_mm;
-  std::optional<double> hang_center_mm;
-  bool operator==(const ExhibitionSpec&) const = default;
-};
+// The actions, the operation, request and receipt records (publication_commands.records.json).
+#include "publishing/publication_commands.records.h"
 
-struct NewText {
-  std::string text_id;
-  std::string page_id;
-  double x_mm = 0;
-  double y_mm = 0;
-  double width_mm = 0;
-  double height_mm = 0;
-  std::string text;
-  double size_pt = 0;
-  std::string align;
-};
+namespace halvesta::publishing {
 
-struct TextUpdate {
-  std::string text_id;
-  double x_mm = 0;
-  double y_mm = 0;
-  double width_mm = 0;
-  double height_mm = 0;
-  std::string text;
-  double size_pt = 0;
-  std::string align;
-};
-
-struct TextReference {
-  std::string text_id;
-};
-
-struct VersionLabel {
-  std::string label;
-};
-
-struct VersionReference {
-  std::string version_id;
-};
-
-// The eleven actions, in declaration order of their tags.
-using PublicationAction = std::variant<CreatePublicationCommand, GeneratePublication, FrameUpdate, PageUpdate,
-                                       StateChange, ExhibitionSpec, NewText, TextUpdate, TextReference, VersionLabel,
-                                       VersionReference>;
 std::string_view tag_of(const PublicationAction& action);
 // The five page, frame and text edits, the only actions that may share a request.
 bool is_layout_edit(const PublicationAction& action);
-
-struct PublicationOperation {
-  std::string op_id;
-  PublicationAction action;
-};
 
 struct PublicationCommandRequest {
   std::int64_t schema_version = 3;
@@ -126,16 +46,6 @@ struct PublicationCommandRequest {
                                         std::int64_t base_revision, PublicationAction action);
 };
 
-struct PublicationReceipt {
-  std::string command_id;
-  std::string project_id;
-  std::string publication_id;
-  std::int64_t base_revision = 0;
-  std::int64_t revision = 0;
-  bool changed = false;
-  std::vector<json::Value> results;
-};
-
 // Strict readers (throw json::JsonError).
 PublicationCommandRequest read_request(const json::Value& value);
 CreatePublicationCommand read_create(const json::Value& value);
@@ -143,11 +53,6 @@ PublicationReceipt read_receipt(const json::Value& value);
 // A stored receipt text; a fault ends with the line and column.
 PublicationReceipt read_publication_receipt(std::string_view text);
 
-// `cmd` of "pub_generate": publication id and an optional count; unlisted keys are skipped.
-struct GenerateFromSequenceCommand {
-  std::string publication_id;
-  std::optional<std::int64_t> photos_per_page;
-};
 GenerateFromSequenceCommand read_generate_command(const json::Value& value);
 
 // Canonical writers: declared order, absent optionals as null, actions {"type","data"}.

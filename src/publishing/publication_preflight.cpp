@@ -105,21 +105,11 @@ void frame_rules(Issues& out, const LayoutPage& page, const LayoutFrame& f, doub
 
 using record::field;
 
-constexpr auto declaration(const PreflightIssue*) {
-  using R = PreflightIssue;
-  return record::declare<R>("PreflightIssue", record::UnknownKeys::Refuse, field("code", &R::code),
-                            field("severity", &R::severity), field("pageNumber", &R::page_number),
-                            field("frameId", &R::frame_id), field("textId", &R::text_id),
-                            field("measured", &R::measured), field("required", &R::required));
-}
+}  // namespace halvesta::publishing
 
-constexpr auto declaration(const PreflightReport*) {
-  using R = PreflightReport;
-  return record::declare<R>("PreflightReport", record::UnknownKeys::Refuse, field("minPpi", &R::min_ppi),
-                            field("pages", &R::pages), field("frames", &R::frames), field("texts", &R::texts),
-                            field("blocking", &R::blocking), field("warnings", &R::warnings),
-                            field("infos", &R::infos), field("truncated", &R::truncated), field("issues", &R::issues));
-}
+#include "publishing/publication_preflight.declarations.h"
+
+namespace halvesta::publishing {
 
 json::Ordered to_json(const PreflightIssue& issue) { return record::ordered(issue); }
 json::Ordered to_json(const PreflightReport& report) { return record::ordered(report); }

@@ -13,29 +13,9 @@
 #include "publishing/publication_versions.h"
 #include "store/db.h"
 
+#include "publishing/publication_preflight.records.h"
+
 namespace halvesta::publishing {
-
-struct PreflightIssue {
-  std::string code;
-  std::string severity;
-  std::optional<std::int64_t> page_number;
-  std::optional<std::string> frame_id;
-  std::optional<std::string> text_id;
-  std::optional<double> measured;
-  std::optional<double> required;
-};
-
-struct PreflightReport {
-  std::int64_t min_ppi = 300;
-  std::uint64_t pages = 0;
-  std::uint64_t frames = 0;
-  std::uint64_t texts = 0;
-  std::uint64_t blocking = 0;
-  std::uint64_t warnings = 0;
-  std::uint64_t infos = 0;
-  bool truncated = false;
-  std::vector<PreflightIssue> issues;  // the first 200 found
-};
 
 struct PreflightFacts {
   std::unordered_set<std::string> offline_originals;   // asset ids

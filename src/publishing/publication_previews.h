@@ -17,15 +17,13 @@ namespace halvesta::publishing {
 struct PublicationLayout;
 class SourceResolver;
 
-struct FramePreview {
-  std::string frame_id;
-  std::optional<std::string> thumbnail_path;
-};
-constexpr auto declaration(const FramePreview*) {
-  using R = FramePreview;
-  return record::declare<R>("FramePreview", record::UnknownKeys::Refuse, record::field("frameId", &R::frame_id),
-                            record::field("thumbnailPath", &R::thumbnail_path));
-}
+}  // namespace halvesta::publishing
+
+#include "publishing/publication_previews.records.h"
+
+#include "publishing/publication_previews.declarations.h"
+
+namespace halvesta::publishing {
 json::Ordered to_json(const FramePreview& preview);
 
 struct CheckedPreview {

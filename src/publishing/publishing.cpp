@@ -15,33 +15,11 @@ namespace halvesta::publishing {
 
 using record::field;
 
-// Unlisted keys are skipped: the record is read back from a receipt's result.
-constexpr auto declaration(const Publication*) {
-  using R = Publication;
-  return record::declare<R>("Publication", record::UnknownKeys::Skip, field("id", &R::id),
-                            field("project_id", &R::project_id), field("pub_type", &R::pub_type),
-                            field("title", &R::title), field("state", &R::state), field("created_at", &R::created_at),
-                            field("revision", &R::revision));
-}
+}  // namespace halvesta::publishing
 
-constexpr auto declaration(const PublicationFrame*) {
-  using R = PublicationFrame;
-  return record::declare<R>("PublicationFrame", record::UnknownKeys::Refuse, field("id", &R::id),
-                            field("xMm", &R::x_mm).in_column("x_mm"), field("yMm", &R::y_mm).in_column("y_mm"),
-                            field("widthMm", &R::width_mm).in_column("width_mm"),
-                            field("heightMm", &R::height_mm).in_column("height_mm"),
-                            field("fitMode", &R::fit_mode).in_column("fit_mode"),
-                            field("thumbnailPath", &R::thumbnail_path).in_column("thumbnail_path"));
-}
+#include "publishing/publishing.declarations.h"
 
-constexpr auto declaration(const PublicationPage*) {
-  using R = PublicationPage;
-  return record::declare<R>("PublicationPage", record::UnknownKeys::Refuse, field("id", &R::id),
-                            field("pageNumber", &R::page_number).in_column("page_number"),
-                            field("widthMm", &R::width_mm).in_column("width_mm"),
-                            field("heightMm", &R::height_mm).in_column("height_mm"),
-                            field("frames", &R::frames, record::Unstored));
-}
+namespace halvesta::publishing {
 
 json::Ordered to_json(const Publication& p) { return record::ordered(p); }
 json::Ordered to_json(const PublicationFrame& f) { return record::ordered(f); }

@@ -10,36 +10,9 @@
 #include "base/json.h"
 #include "store/db.h"
 
+#include "publishing/publishing.records.h"
+
 namespace halvesta::publishing {
-
-// One publication as the interface sees it; snake-case keys.
-struct Publication {
-  std::string id;
-  std::string project_id;
-  std::string pub_type;
-  std::string title;
-  std::string state;
-  std::string created_at;
-  std::int64_t revision = 1;
-};
-
-struct PublicationFrame {
-  std::string id;
-  double x_mm = 0;
-  double y_mm = 0;
-  double width_mm = 0;
-  double height_mm = 0;
-  std::string fit_mode;
-  std::optional<std::string> thumbnail_path;
-};
-
-struct PublicationPage {
-  std::string id;
-  std::int64_t page_number = 0;
-  double width_mm = 0;
-  double height_mm = 0;
-  std::vector<PublicationFrame> frames;
-};
 
 // Declared-order writers.
 json::Ordered to_json(const Publication& p);

@@ -17,21 +17,11 @@ namespace halvesta::review {
 using record::field;
 constexpr auto kRefuse = record::UnknownKeys::Refuse;
 
-constexpr auto declaration(const EditorialMessage*) {
-  using R = EditorialMessage;
-  return record::declare<R>("EditorialMessage", kRefuse, field("id", &R::id), field("threadId", &R::threadId),
-                            field("changeId", &R::changeId), field("body", &R::body),
-                            field("rootBody", &R::rootBody), field("createdAt", &R::createdAt),
-                            field("resolved", &R::resolved), field("isReply", &R::isReply));
-}
+}  // namespace halvesta::review
 
-constexpr auto declaration(const EditorialDiscussion*) {
-  using R = EditorialDiscussion;
-  return record::declare<R>("EditorialDiscussion", kRefuse, field("draftId", &R::draftId),
-                            field("draftRevision", &R::draftRevision), field("cursor", &R::cursor),
-                            field("messages", &R::messages), field("totalMessages", &R::totalMessages),
-                            field("eventCount", &R::eventCount), field("nextOffset", &R::nextOffset));
-}
+#include "review/canvas_editorial_comments.declarations.h"
+
+namespace halvesta::review {
 
 namespace {
 

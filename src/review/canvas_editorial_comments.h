@@ -14,28 +14,9 @@
 #include "review/comparison.h"
 #include "store/db.h"
 
+#include "review/canvas_editorial_comments.records.h"
+
 namespace halvesta::review {
-
-struct EditorialMessage {
-  std::string id;  // the opId of the operation that carried the comment
-  std::string threadId;
-  std::optional<std::string> changeId;  // the thread root's
-  std::string body;
-  std::string rootBody;
-  std::string createdAt;
-  bool resolved = false;  // the thread's state at the cursor
-  bool isReply = false;
-};
-
-struct EditorialDiscussion {
-  std::string draftId;
-  std::int64_t draftRevision = 0;
-  std::int64_t cursor = 0;  // the highest event row id the reading saw
-  std::vector<EditorialMessage> messages;
-  std::uint64_t totalMessages = 0;
-  std::uint64_t eventCount = 0;
-  std::optional<std::uint64_t> nextOffset;
-};
 
 json::Ordered to_json(const EditorialMessage& message);
 json::Ordered to_json(const EditorialDiscussion& discussion);

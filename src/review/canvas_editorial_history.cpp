@@ -18,25 +18,11 @@ namespace halvesta::review {
 using record::field;
 constexpr auto kRefuse = record::UnknownKeys::Refuse;
 
-constexpr auto declaration(const EditorialHistoryEntry*) {
-  using R = EditorialHistoryEntry;
-  return record::declare<R>("EditorialHistoryEntry", kRefuse, field("cursor", &R::cursor),
-                            field("commandId", &R::commandId), field("draftId", &R::draftId),
-                            field("changeCount", &R::changeCount), field("createdAt", &R::createdAt),
-                            field("undone", &R::undone), field("compensated", &R::compensated),
-                            field("isCompensation", &R::isCompensation), field("nodeTypes", &R::nodeTypes));
-}
+}  // namespace halvesta::review
 
-// The merge's record and the pins the revert puts back stay out of the reply.
-constexpr auto declaration(const RevertSimulation*) {
-  using R = RevertSimulation;
-  return record::declare<R>("RevertSimulation", kRefuse, field("mergeCommandId", &R::mergeCommandId),
-                            field("targetRevision", &R::targetRevision), field("simulationId", &R::simulationId),
-                            field("currentNodes", &R::currentNodes), field("mergedNodes", &R::mergedNodes),
-                            field("conflicts", &R::conflicts), field("canApply", &R::canApply),
-                            field("photoSources", &R::photoSources),
-                            field("restoredCommentCount", &R::restoredCommentCount));
-}
+#include "review/canvas_editorial_history.declarations.h"
+
+namespace halvesta::review {
 
 namespace {
 

@@ -14,20 +14,9 @@
 #include "review/structure.h"
 #include "store/db.h"
 
-namespace halvesta::review {
+#include "review/canvas_editorial_history.records.h"
 
-// One listed "editorial_merge" row.
-struct EditorialHistoryEntry {
-  std::int64_t cursor = 0;  // the row's rowid, the paging key
-  std::string commandId;
-  std::string draftId;
-  std::uint64_t changeCount = 0;  // node patches, not merged changes
-  std::string createdAt;
-  bool undone = false;
-  bool compensated = false;
-  bool isCompensation = false;
-  std::vector<std::string> nodeTypes;  // ascending, without repeats
-};
+namespace halvesta::review {
 
 // Declared key order.
 json::Ordered to_json(const EditorialHistoryEntry& entry);
@@ -50,22 +39,6 @@ std::string editorial_history_page(const store::Store& store, std::string_view p
 // when it is undone or a live revert names it; the contract error for a record that is not JSON.
 json::Value history_data(store::Lease& tx, std::string_view project_id, std::string_view board_id,
                          std::string_view merge_command_id);
-
-// The preview of taking an adopted merge back by a compensating merge.
-struct RevertSimulation {
-  std::string mergeCommandId;
-  std::int64_t targetRevision = 0;
-  std::string simulationId;
-  std::vector<canvas::CanvasNode> currentNodes;  // by z order, then id
-  std::vector<canvas::CanvasNode> mergedNodes;   // ascending id; a copy of the current ones when blocked
-  std::vector<std::string> conflicts;            // at most two: the board check first
-  bool canApply = false;
-  std::vector<canvas::CanvasPhotoSource> photoSources;
-  std::uint64_t restoredCommentCount = 0;
-  // Not in the reply: the merge's record and the pins the revert puts back.
-  json::Value data;
-  std::vector<AnchorPatch> annotationPatches;
-};
 
 // The reply's text, keys in declared order.
 void append_json(std::string& out, const RevertSimulation& simulation);

@@ -64,20 +64,11 @@ std::optional<std::string> owning_task(store::Lease& tx, std::string_view board_
 // the JSON object the observation bridge reads.
 using record::field;
 
-constexpr auto declaration(const RevisionDecision*) {
-  using R = RevisionDecision;
-  return record::declare<R>("RevisionDecision", record::UnknownKeys::Refuse, field("changeId", &R::changeId),
-                            field("nodeType", &R::nodeType), field("kind", &R::kind), field("decision", &R::decision),
-                            field("fieldDecisions", &R::fieldDecisions).read_by(read_field_decisions));
-}
+}  // namespace halvesta::review
 
-constexpr auto declaration(const FrozenRevisionContext*) {
-  using R = FrozenRevisionContext;
-  return record::declare<R>("FrozenRevisionContext", record::UnknownKeys::Refuse, field("parent", &R::parent),
-                            field("parentTitle", &R::parentTitle), field("reviewCursor", &R::reviewCursor),
-                            field("decisions", &R::decisions),
-                            field("observations", &R::observations).read_by(read_observations));
-}
+#include "review/canvas_editorial_revision_context.declarations.h"
+
+namespace halvesta::review {
 
 json::Ordered to_json(const RevisionDecision& d) { return record::ordered(d); }
 json::Ordered to_json(const FrozenRevisionContext& c) { return record::ordered(c); }

@@ -15,23 +15,9 @@
 #include "base/json.h"
 #include "store/db.h"
 
+#include "review/canvas_editorial_revision_context.records.h"
+
 namespace halvesta::review {
-
-struct RevisionDecision {
-  std::string changeId;
-  std::string nodeType;
-  std::string kind;      // "add", "remove" or "change"
-  std::string decision;  // "pending", "rejected", "deferred", "accepted" or "partial"
-  std::map<std::string, std::string> fieldDecisions;
-};
-
-struct FrozenRevisionContext {
-  agent::DraftReference parent;
-  std::string parentTitle;
-  std::int64_t reviewCursor = 0;
-  std::vector<RevisionDecision> decisions;
-  std::vector<json::Value> observations;  // revision observations, each as its JSON object
-};
 
 json::Ordered to_json(const RevisionDecision& decision);
 json::Ordered to_json(const FrozenRevisionContext& context);

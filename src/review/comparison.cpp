@@ -15,28 +15,11 @@ namespace halvesta::review {
 // The comparison's records, fields once: their text forms follow.
 using record::field;
 
-constexpr auto declaration(const CanvasChange*) {
-  using R = CanvasChange;
-  return record::declare<R>("CanvasChange", record::UnknownKeys::Refuse, field("id", &R::id),
-                            field("nodeId", &R::nodeId), field("sourceNodeId", &R::sourceNodeId),
-                            field("kind", &R::kind), field("nodeType", &R::nodeType), field("before", &R::before),
-                            field("after", &R::after), field("kinds", &R::kinds),
-                            field("requiredDependencies", &R::requiredDependencies),
-                            field("decision", &R::decision), field("fields", &R::fields),
-                            field("acceptedFields", &R::acceptedFields),
-                            field("fieldDecisions", &R::fieldDecisions));
-}
+}  // namespace halvesta::review
 
-// `origins` is working state, never written.
-constexpr auto declaration(const CanvasComparison*) {
-  using R = CanvasComparison;
-  return record::declare<R>("CanvasComparison", record::UnknownKeys::Refuse, field("draft", &R::draft),
-                            field("sourceBoardId", &R::sourceBoardId), field("sourceRevision", &R::sourceRevision),
-                            field("currentSourceRevision", &R::currentSourceRevision),
-                            field("sourceChanged", &R::sourceChanged), field("baselineNodes", &R::baselineNodes),
-                            field("changes", &R::changes), field("photoSources", &R::photoSources),
-                            field("draftNodes", &R::draftNodes), field("currentSourceNodes", &R::currentSourceNodes));
-}
+#include "review/comparison.declarations.h"
+
+namespace halvesta::review {
 
 namespace {
 
@@ -165,7 +148,6 @@ std::string change_id(const canvas::Board& draft, const CanvasNode* before, cons
   text += ",\"revision\":" + std::to_string(draft.revision) + '}';
   return base::sha256_hex(text);
 }
-
 
 CanvasComparison compare(store::Lease& tx, std::string_view project_id, std::string_view draft_id) {
   CanvasComparison c;

@@ -13,37 +13,9 @@
 #include "review/node_fields.h"
 #include "store/db.h"
 
+#include "review/comparison.records.h"
+
 namespace halvesta::review {
-
-struct CanvasChange {
-  std::string id;
-  std::string nodeId;
-  std::optional<std::string> sourceNodeId;
-  std::string kind;  // "add", "remove" or "change"
-  std::string nodeType;
-  std::optional<CanvasNode> before;
-  std::optional<CanvasNode> after;
-  std::vector<std::string> kinds;
-  std::vector<std::string> requiredDependencies;
-  std::string decision;
-  std::vector<std::string> fields;
-  std::vector<std::string> acceptedFields;
-  std::map<std::string, std::string> fieldDecisions;
-};
-
-struct CanvasComparison {
-  canvas::Board draft;
-  std::optional<std::string> sourceBoardId;
-  std::optional<std::int64_t> sourceRevision;
-  std::optional<std::int64_t> currentSourceRevision;
-  bool sourceChanged = false;
-  std::vector<CanvasNode> baselineNodes;
-  std::vector<CanvasChange> changes;
-  std::vector<canvas::CanvasPhotoSource> photoSources;
-  std::vector<CanvasNode> draftNodes;
-  std::vector<CanvasNode> currentSourceNodes;
-  IdMap origins;  // draft node id → source node id (not written)
-};
 
 // The comparison on the caller's open transaction, which it leaves open.
 CanvasComparison comparison_tx(store::Lease& tx, std::string_view project_id, std::string_view draft_id);

@@ -12,21 +12,9 @@
 #include "base/record.h"
 #include "store/json_text.h"
 
-namespace halvesta::review {
+#include "review/merge.declarations.h"
 
-// The reply's fields, once; the comment pin changes stay out of the reply.
-constexpr auto declaration(const MergeSimulation*) {
-  using R = MergeSimulation;
-  using record::field;
-  return record::declare<R>("MergeSimulation", record::UnknownKeys::Refuse, field("simulationId", &R::simulationId),
-                            field("draftRevision", &R::draftRevision), field("targetRevision", &R::targetRevision),
-                            field("effectiveChangeIds", &R::effectiveChangeIds),
-                            field("autoIncludedChangeIds", &R::autoIncludedChangeIds),
-                            field("conflicts", &R::conflicts), field("attributeConflicts", &R::attributeConflicts),
-                            field("structuralConflicts", &R::structuralConflicts),
-                            field("mergedNodes", &R::mergedNodes), field("canApply", &R::canApply),
-                            field("nodeIdMap", &R::nodeIdMap));
-}
+namespace halvesta::review {
 
 namespace {
 

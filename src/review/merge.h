@@ -15,22 +15,9 @@
 #include "review/structure.h"
 #include "store/db.h"
 
-namespace halvesta::review {
+#include "review/merge.records.h"
 
-struct MergeSimulation {
-  std::string simulationId;
-  std::int64_t draftRevision = 0;
-  std::int64_t targetRevision = 0;
-  std::vector<std::string> effectiveChangeIds;
-  std::vector<std::string> autoIncludedChangeIds;
-  std::vector<std::string> conflicts;
-  std::vector<AttributeConflict> attributeConflicts;
-  std::vector<StructuralConflict> structuralConflicts;
-  std::vector<CanvasNode> mergedNodes;
-  bool canApply = false;
-  std::map<std::string, std::string> nodeIdMap;
-  std::vector<AnchorPatch> annotationPatches;  // not written into the reply
-};
+namespace halvesta::review {
 
 // The preview; reads only.
 MergeSimulation simulate_tx(store::Lease& tx, std::string_view project_id, const canvas::EditorialSelection& selection);

@@ -390,14 +390,11 @@ void copy(std::string_view attribute, const CanvasNode& from, CanvasNode& to) {
     if (kAttributes[i] == attribute) copy_at(i, from, to);
 }
 
-// The conflict's fields, once: its value and text forms follow.
-constexpr auto declaration(const AttributeConflict*) {
-  using R = AttributeConflict;
-  using record::field;
-  return record::declare<R>("AttributeConflict", record::UnknownKeys::Refuse, field("changeId", &R::changeId),
-                            field("nodeId", &R::nodeId), field("field", &R::field), field("baseline", &R::baseline),
-                            field("current", &R::current), field("proposed", &R::proposed));
-}
+}  // namespace halvesta::review
+
+#include "review/node_fields.declarations.h"
+
+namespace halvesta::review {
 
 json::Value to_value(const AttributeConflict& c) { return record::value_form(c); }
 void append_json(std::string& out, const AttributeConflict& c) { record::append(out, c); }

@@ -70,15 +70,11 @@ std::vector<std::string> changed_fields(const CanvasNode& reference, const Canva
 // Copies the fields behind one attribute from `from` to `to`.
 void copy(std::string_view attribute, const CanvasNode& from, CanvasNode& to);
 
-// One attribute changed differently on both sides.
-struct AttributeConflict {
-  std::string changeId;
-  std::string nodeId;
-  std::string field;
-  json::Value baseline;
-  json::Value current;
-  json::Value proposed;
-};
+}  // namespace halvesta::review
+
+#include "review/node_fields.records.h"
+
+namespace halvesta::review {
 json::Value to_value(const AttributeConflict& conflict);
 void append_json(std::string& out, const AttributeConflict& conflict);
 

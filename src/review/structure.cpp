@@ -14,33 +14,11 @@ namespace halvesta::review {
 using record::field;
 constexpr auto kRefuse = record::UnknownKeys::Refuse;
 
-constexpr auto declaration(const Anchor*) {
-  using R = Anchor;
-  return record::declare<R>("Anchor", kRefuse, field("anchorType", &R::anchorType).in_column("anchor_type"),
-                            field("nodeId", &R::nodeId).in_column("node_id"), field("x", &R::x),
-                            field("y", &R::y), field("nx", &R::nx), field("ny", &R::ny));
-}
+}  // namespace halvesta::review
 
-constexpr auto declaration(const AnchorPatch*) {
-  using R = AnchorPatch;
-  return record::declare<R>("AnchorPatch", kRefuse, field("id", &R::id), field("before", &R::before),
-                            field("after", &R::after));
-}
+#include "review/structure.declarations.h"
 
-constexpr auto declaration(const RelatedEffect*) {
-  using R = RelatedEffect;
-  return record::declare<R>("RelatedEffect", kRefuse, field("nodeId", &R::nodeId), field("nodeType", &R::nodeType),
-                            field("effect", &R::effect));
-}
-
-constexpr auto declaration(const StructuralConflict*) {
-  using R = StructuralConflict;
-  return record::declare<R>("StructuralConflict", kRefuse, field("changeId", &R::changeId),
-                            field("nodeId", &R::nodeId), field("kind", &R::kind),
-                            field("currentModified", &R::currentModified), field("relatedNodes", &R::relatedNodes),
-                            field("preservedCommentCount", &R::preservedCommentCount),
-                            field("resolved", &R::resolved));
-}
+namespace halvesta::review {
 
 namespace {
 

@@ -13,41 +13,9 @@
 #include "review/node_fields.h"
 #include "store/db.h"
 
+#include "review/structure.records.h"
+
 namespace halvesta::review {
-
-// Where a comment is pinned: "board" (x, y), "node" (nodeId) or "normalized" (nodeId, nx, ny).
-struct Anchor {
-  std::string anchorType;
-  std::optional<std::string> nodeId;
-  std::optional<double> x;
-  std::optional<double> y;
-  std::optional<double> nx;
-  std::optional<double> ny;
-  bool operator==(const Anchor&) const = default;
-};
-
-// One comment's pin change.
-struct AnchorPatch {
-  std::string id;
-  Anchor before;
-  Anchor after;
-};
-
-struct RelatedEffect {
-  std::string nodeId;
-  std::string nodeType;
-  std::string effect;  // "detach" or "remove"
-};
-
-struct StructuralConflict {
-  std::string changeId;
-  std::string nodeId;
-  std::string kind;  // "current_removed" or "remove_changed"
-  bool currentModified = false;
-  std::vector<RelatedEffect> relatedNodes;
-  std::uint64_t preservedCommentCount = 0;
-  bool resolved = false;
-};
 
 enum class Direction { Undo, Redo };
 

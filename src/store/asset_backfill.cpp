@@ -12,34 +12,14 @@
 #include "platform/image_header.h"
 #include "store/record_rows.h"
 
-namespace halvesta::store {
+// The photo row this file reads, with its declaration (asset_backfill.records.json).
+#include "store/asset_backfill.records.h"
+#include "store/asset_backfill.declarations.h"
 
+namespace halvesta::store {
 namespace {
 
-struct PhotoRow {
-  std::string id;
-  std::string project_id;
-  std::string content_sha256;
-  std::string original_path;
-  std::int64_t file_size = 0;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  std::string thumbnail_path;
-  std::string preview_path;
-  std::string created_at;
-};
-
-using record::field;
-
-constexpr auto declaration(const PhotoRow*) {
-  using R = PhotoRow;
-  return record::declare<R>("PhotoRow", record::UnknownKeys::Refuse, field("id", &R::id),
-                            field("project_id", &R::project_id), field("content_sha256", &R::content_sha256),
-                            field("original_path", &R::original_path), field("file_size", &R::file_size),
-                            field("width", &R::width), field("height", &R::height),
-                            field("thumbnail_path", &R::thumbnail_path), field("preview_path", &R::preview_path),
-                            field("created_at", &R::created_at));
-}
+using asset_rows::PhotoRow;
 
 std::vector<PhotoRow> read_photos(Lease& db) {
   Statement st = db.prepare(

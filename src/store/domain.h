@@ -75,113 +75,18 @@ std::string timestamp();
 // the same record as a generic value, whose members sort by key at every level (stored receipts,
 // the project export). Absent optionals are null in both; no member is ever left out.
 
-struct PhotoDecisionState {
-  std::string photoId;
-  std::string status;  // "undecided", "keep" or "reject"
-  std::int64_t rating = 0;
-  std::string note;
-  std::optional<std::string> bookMark;  // "spread" or "full"
-  bool operator==(const PhotoDecisionState&) const = default;
-};
+}  // namespace halvesta::store
 
-struct Photo {
-  std::string id;
-  std::int64_t index = 0;  // import order, from 1
-  std::string name;
-  std::string originalPath;
-  std::string thumbnailPath;
-  std::string previewPath;
-  std::string contentSha256;
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  std::int64_t fileSize = 0;
-  std::string status;
-  std::string note;
-  std::int64_t rating = 0;
-  std::optional<std::string> bookMark;
-  bool isMissing = false;  // set by the project view read
-};
+#include "store/domain.records.h"
 
-struct DecisionEvent {
-  std::string id;
-  std::optional<std::string> photoId;
-  std::string actor;  // "user" or "system"
-  std::string kind;
-  std::optional<std::string> previousJson;  // JSON texts carried as strings, never parsed here
-  std::optional<std::string> nextJson;
-  std::optional<std::string> reason;
-  std::string contextJson;
-  std::string at;
-};
+namespace halvesta::store {
 
 // How a read fills the texts of decision events: whole, or as a compacted view shows them (no
 // previous and next JSON, context "{}"), for replies that drop the texts anyway.
 enum class EventTexts { Full, Compact };
 
-struct HistoryState {
-  std::optional<std::string> undoGroupId;
-  std::optional<std::string> redoGroupId;
-  std::int64_t undoCount = 0;
-  std::int64_t redoCount = 0;
-};
-
-struct SequenceVersion {
-  std::string id;
-  std::string label;
-  std::int64_t basedOnRevision = 0;
-  std::string createdAt;
-  std::vector<std::string> photoIds;
-  std::vector<PhotoDecisionState> photos;
-};
-
-struct Project {
-  std::string id;
-  bool archived = false;
-  std::string title;
-  std::string brief;
-  std::int64_t revision = 1;
-  std::string updatedAt;
-  std::vector<std::string> tags;
-  std::vector<Photo> photos;
-  std::vector<std::string> sequence;
-  std::vector<DecisionEvent> events;  // newest first
-  HistoryState history;
-  std::vector<SequenceVersion> versions;  // newest first
-};
-
-struct PhotoChange {
-  std::string photoId;
-  std::string path;
-  std::string filename;
-  std::string previousSha256;
-  std::string incomingSha256;
-  std::int64_t previousWidth = 0;
-  std::int64_t previousHeight = 0;
-  std::int64_t previousSize = 0;
-  std::int64_t incomingWidth = 0;
-  std::int64_t incomingHeight = 0;
-  std::int64_t incomingSize = 0;
-};
-
-struct ImportFailure {
-  std::string path;  // valid UTF-8: ill-formed bytes of the file's path appear as U+FFFD
-  std::string code;
-  std::string message;
-};
 // The failure of one file: its path as text and the error's code and message.
 ImportFailure import_failure(const std::filesystem::path& path, const AppError& error);
-
-struct ImportJob {
-  std::string jobId;
-  std::string projectId;
-  std::string status;  // "running", "completed" or "cancelled"
-  std::uint64_t completed = 0;
-  std::uint64_t total = 0;
-  std::uint64_t imported = 0;
-  std::uint64_t skipped = 0;
-  std::vector<PhotoChange> changes;
-  std::vector<ImportFailure> failures;
-};
 
 // The result of importing one prepared file (no JSON form).
 struct Imported {
@@ -237,7 +142,6 @@ PhotoDecisionState photo_decision_state_from_row(const Statement& row);
 DecisionEvent decision_event_from_row(const Statement& row);
 
 }  // namespace halvesta::store
-
 
 namespace halvesta {
 using store::AppError;

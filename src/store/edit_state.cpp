@@ -10,15 +10,9 @@
 #include "store/project_text.h"
 #include "store/project_view.h"
 
-namespace halvesta::store {
+#include "store/edit_state.declarations.h"
 
-constexpr auto declaration(const EditState*) {
-  using R = EditState;
-  return record::declare<R>("EditState", record::UnknownKeys::Refuse, record::field("title", &R::title),
-                            record::field("brief", &R::brief), record::field("archivedAt", &R::archivedAt),
-                            record::field("photos", &R::photos), record::field("sequence", &R::sequence),
-                            record::field("comparisons", &R::comparisons));
-}
+namespace halvesta::store {
 
 json::Ordered to_json(const EditState& r) { return record::ordered(r); }
 

@@ -11,18 +11,9 @@
 #include "store/db.h"
 #include "store/domain.h"
 
-namespace halvesta::store {
+#include "store/edit_state.records.h"
 
-struct EditState {
-  std::string title;
-  std::string brief;
-  std::optional<std::string> archivedAt;
-  std::vector<PhotoDecisionState> photos;  // ascending photo id
-  std::vector<std::string> sequence;
-  std::vector<std::string> comparisons;  // active comparison event ids, ascending
-  // Equal when all six members are, lists element by element in order.
-  bool operator==(const EditState&) const = default;
-};
+namespace halvesta::store {
 
 // Members in the order title, brief, archivedAt, photos, sequence, comparisons.
 json::Ordered to_json(const EditState& state);

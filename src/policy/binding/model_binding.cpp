@@ -4,25 +4,9 @@
 #include "agent/store.h"
 #include "store/json_text.h"
 
+#include "policy/binding/model_binding.declarations.h"
+
 namespace halvesta::agent::model_binding {
-
-// An identity's optional members are written only when set; its observation's profile digest is
-// written as null when none.
-constexpr auto declaration(const ObservationIdentity*) {
-  using R = ObservationIdentity;
-  return record::declare<R>("ObservationIdentity", record::UnknownKeys::Refuse, record::field("modelId", &R::modelId),
-                            record::field("capabilityProfileSha256", &R::capabilityProfileSha256));
-}
-
-constexpr auto declaration(const ModelIdentity*) {
-  using R = ModelIdentity;
-  return record::declare<R>("ModelIdentity", record::UnknownKeys::Refuse,
-                            record::field("accountId", &R::accountId, record::WhenSet),
-                            record::field("providerId", &R::providerId), record::field("modelId", &R::modelId),
-                            record::field("endpointSha256", &R::endpointSha256),
-                            record::field("capabilityProfileSha256", &R::capabilityProfileSha256, record::WhenSet),
-                            record::field("observation", &R::observation, record::WhenSet));
-}
 
 ModelIdentity read(const reader::J& v) { return reader::read_record<ModelIdentity>(v); }
 

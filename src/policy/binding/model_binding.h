@@ -8,23 +8,9 @@
 #include "base/json.h"
 #include "store/db.h"
 
+#include "policy/binding/model_binding.records.h"
+
 namespace halvesta::agent::model_binding {
-
-struct ObservationIdentity {
-  std::string modelId;
-  std::optional<std::string> capabilityProfileSha256;
-  bool operator==(const ObservationIdentity&) const = default;
-};
-
-struct ModelIdentity {
-  std::optional<std::string> accountId;
-  std::string providerId;
-  std::string modelId;
-  std::string endpointSha256;
-  std::optional<std::string> capabilityProfileSha256;
-  std::optional<ObservationIdentity> observation;
-  bool operator==(const ModelIdentity&) const = default;
-};
 
 // The identity as JSON: absent optional members of the identity are left out; the observation
 // writes both of its members.

@@ -13,18 +13,9 @@
 #include "base/text.h"
 #include "store/json_text.h"
 
-namespace halvesta::agent::tamsel_chat {
+#include "providers/conversation/tamsel_chat.declarations.h"
 
-// A context stored before queued recovery was kept has the flag missing or null: false.
-constexpr auto declaration(const ConversationContext*) {
-  using C = ConversationContext;
-  return record::declare<C>("ConversationContext", record::UnknownKeys::Skip,
-                            record::field("allowQueuedRecovery", &C::allowQueuedRecovery,
-                                          record::WhenSet | record::NullDefaulted),
-                            record::field("owner", &C::owner), record::field("recipient", &C::recipient),
-                            record::field("promptSha256", &C::promptSha256),
-                            record::field("focusPhotoIds", &C::focusPhotoIds), record::field("history", &C::history));
-}
+namespace halvesta::agent::tamsel_chat {
 
 namespace {
 
@@ -70,7 +61,6 @@ std::size_t characters(const std::vector<ConversationMessage>& messages) {
 }
 
 }  // namespace
-
 
 json::Ordered text(const ConversationContext& c) { return record::ordered(c); }
 

@@ -26,15 +26,11 @@ inline constexpr std::string_view kPromptVersion = "v2.5";
 // One message of the conversation, as the task view shows it too.
 using ConversationMessage = agent::ConversationMessage;
 
-struct ConversationContext {
-  bool allowQueuedRecovery = false;  // written only when true
-  std::optional<std::string> owner;  // always written, null included
-  std::string recipient;
-  std::string promptSha256;
-  std::vector<std::string> focusPhotoIds;
-  std::vector<ConversationMessage> history;  // oldest first
-  bool operator==(const ConversationContext&) const = default;
-};
+}  // namespace halvesta::agent::tamsel_chat
+
+#include "providers/conversation/tamsel_chat.records.h"
+
+namespace halvesta::agent::tamsel_chat {
 
 json::Ordered text(const ConversationContext& context);
 // Reads a context (unknown keys ignored, `owner` may be absent); throws json::JsonError.
