@@ -16,7 +16,6 @@
 #include "store/db.h"
 
 #include "bridges/revision_observations.records.h"
-
 #include "bridges/revision_observations.declarations.h"
 
 namespace halvesta::agent::revision_observations {

@@ -9,14 +9,7 @@
 #include "creative_context/binding/creative.h"
 #include "store/json_text.h"
 
-namespace halvesta::agent::selection_revision_context {
-
 // The frozen records' fields, once: their text forms and readers follow.
-using record::field;
-constexpr auto kRefuse = record::UnknownKeys::Refuse;
-
-}  // namespace halvesta::agent::selection_revision_context
-
 #include "bridges/selection_revision_context.declarations.h"
 
 namespace halvesta::agent::selection_revision_context {

@@ -18,14 +18,9 @@
 
 #include "canvas/canvas.records.h"
 
-namespace halvesta::canvas {
-
 // ---- declarations ----------------------------------------------------------------------------
 // Each record's fields, once (base/record): its text and value forms, its reader and its row
 // mapping follow.
-
-}  // namespace halvesta::canvas
-
 #include "canvas/canvas.declarations.h"
 
 namespace halvesta::canvas {

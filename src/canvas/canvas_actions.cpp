@@ -68,8 +68,6 @@ FieldsByChange read_fields_by_change(const json::Value& v) {
 // comment's ids are written as null.
 
 using record::field;
-using record::WhenSet;
-constexpr auto kRefuse = record::UnknownKeys::Refuse;
 
 }  // namespace halvesta::canvas
 

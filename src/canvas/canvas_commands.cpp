@@ -25,8 +25,6 @@ std::int64_t read_schema_version(const json::Value& v) {
 
 // The command's fields, once: its readers and the receipt's text form follow. The request's text
 // is written below from actions already written while checking them, so no action is written twice.
-using record::field;
-constexpr auto kRefuse = record::UnknownKeys::Refuse;
 
 }  // namespace halvesta::canvas
 

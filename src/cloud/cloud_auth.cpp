@@ -102,8 +102,6 @@ bool cacheable_avatar(std::string_view address) {
 
 // The records' fields, once: their text forms follow. Their readers below keep their own code, as
 // the stored login record is read from its object form alone, with errors named after each part.
-using record::field;
-constexpr auto kSkip = record::UnknownKeys::Skip;
 
 }  // namespace halvesta::cloud
 

@@ -39,6 +39,7 @@ inline constexpr std::string_view kCloudOriginVariable = "CORVALEN_CLOUD_ORIGIN"
 #include "cloud/cloud_auth.records.h"
 
 namespace halvesta::cloud {
+
 json::Ordered to_json(const CloudUser& user);
 
 json::Ordered to_json(const Record& record);

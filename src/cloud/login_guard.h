@@ -28,7 +28,6 @@ std::uint64_t now_seconds();
 }  // namespace halvesta::cloud
 
 #include "cloud/login_guard.records.h"
-
 #include "cloud/login_guard.declarations.h"
 
 namespace halvesta::cloud {

@@ -16,6 +16,7 @@
 #include "images/export.records.h"
 
 namespace halvesta::images::exports {
+
 // {path, sha256, bytes} in this order.
 json::Ordered to_json(const ExportReceipt& receipt);
 

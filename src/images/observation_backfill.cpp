@@ -14,8 +14,6 @@ namespace halvesta::images::observation_backfill {
 
 namespace fs = std::filesystem;
 
-using record::field;
-
 }  // namespace halvesta::images::observation_backfill
 
 #include "images/observation_backfill.declarations.h"

@@ -96,6 +96,7 @@ std::optional<std::uint64_t> import_editor_results(const store::Store& store, co
 #include "import/editor_bridge.records.h"
 
 namespace halvesta::import {
+
 json::Ordered to_json(const EditorVersion& version);
 
 // The project's editor renders whose preview exists, newest first, each preview allowed for display.

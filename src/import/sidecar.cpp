@@ -175,8 +175,6 @@ std::optional<XmpSidecar> read_sidecar(const fs::path& original) {
 
 // ---------------------------------------------------------------------------------------------
 
-using record::field;
-
 }  // namespace halvesta::import
 
 #include "import/sidecar.declarations.h"

@@ -60,6 +60,7 @@ struct SidecarRow {
 #include "import/sidecar.records.h"
 
 namespace halvesta::import {
+
 json::Ordered to_json(const SidecarProposal& proposal);
 
 // The photos of an active project with their decisions, in import order; none for an unknown or

@@ -24,6 +24,7 @@ inline constexpr const char* kProvider = "local_hashed_ngrams";
 #include "knowledge/semantic.records.h"
 
 namespace halvesta::agent::knowledge::semantic {
+
 // The twelve members in declared order.
 json::Ordered to_json(const SemanticReport& report);
 

@@ -4,6 +4,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/record.h"
+
+#include "pipeline/commands_generated.declarations.h"
+
 namespace halvesta::pipeline {
 namespace {
 
@@ -34,6 +38,12 @@ void read_field(const Value& v, std::optional<std::string>& out) {
 void read_field(const Value& v, std::vector<std::string>& out) { out = json::get_strings(v); }
 void read_field(const Value& v, std::int64_t& out) { out = json::get_int64(v); }
 
+// Calls `f(key, member)` for each declared field of `k`, in declared order.
+template <class K, class F>
+void each_field(K& k, F&& f) {
+  record::declared<std::remove_const_t<K>>().each([&](const auto& field) { f(field.key, k.*field.member); });
+}
+
 template <class T>
 constexpr bool kOptional = std::is_same_v<T, std::optional<std::string>>;
 
@@ -41,7 +51,7 @@ template <class K>
 std::vector<std::string_view> field_names() {
   std::vector<std::string_view> names;
   K k;
-  K::fields(k, [&](std::string_view name, auto&) { names.push_back(name); });
+  each_field(k, [&](std::string_view name, auto&) { names.push_back(name); });
   return names;
 }
 
@@ -57,7 +67,7 @@ K read_object(const Value& obj) {
     if (key == "type") continue;
     bool known = false;
     std::size_t i = 0;
-    K::fields(k, [&](std::string_view name, auto& member) {
+    each_field(k, [&](std::string_view name, auto& member) {
       if (!known && name == key) {
         known = true;
         seen[i] = true;
@@ -69,7 +79,7 @@ K read_object(const Value& obj) {
       fail("unknown field " + tick(key) + (names.empty() ? ", there are no fields" : ", expected " + expected_names(names)));
   }
   std::size_t i = 0;
-  K::fields(k, [&](std::string_view name, auto& member) {
+  each_field(k, [&](std::string_view name, auto& member) {
     if (!seen[i++] && !kOptional<std::decay_t<decltype(member)>>) json::missing_field(name);
   });
   return k;
@@ -83,7 +93,7 @@ K read_array(const Value& arr, std::string_view kind) {
     fail("invalid length " + std::to_string(arr.size() - 1) + ", expected tuple variant GuiCommand::" +
          std::string(kind) + " with " + std::to_string(want) + (want == 1 ? " element" : " elements"));
   std::size_t i = 1;
-  K::fields(k, [&](std::string_view, auto& member) { read_field(arr[i++], member); });
+  each_field(k, [&](std::string_view, auto& member) { read_field(arr[i++], member); });
   return k;
 }
 
@@ -145,8 +155,7 @@ Value to_json(const GuiCommand& command) {
   Value obj = Value::object();
   std::visit(
       [&](const auto& k) {
-        using K = std::decay_t<decltype(k)>;
-        K::fields(k, [&](std::string_view name, const auto& member) { write_field(obj, name, member); });
+        each_field(k, [&](std::string_view name, const auto& member) { write_field(obj, name, member); });
       },
       command);
   obj["type"] = std::string(kind_name(command));

@@ -3,13 +3,7 @@
 #include "agent/record_reader.h"
 #include "base/record.h"
 
-namespace halvesta::agent {
-
 // Each record's fields, once: the text forms and the request's reader follow.
-using record::field;
-
-}  // namespace halvesta::agent
-
 #include "policy/ai_settings.declarations.h"
 
 namespace halvesta::agent {

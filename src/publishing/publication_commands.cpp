@@ -55,6 +55,7 @@ constexpr auto kRefuse = record::UnknownKeys::Refuse;
 #include "publishing/publication_commands.declarations.h"
 
 namespace halvesta::publishing {
+
 constexpr auto declaration(const PublicationCommandRequest*) {
   using R = PublicationCommandRequest;
   return record::declare<R>("PublicationCommandRequest", kRefuse, field("schemaVersion", &R::schema_version),

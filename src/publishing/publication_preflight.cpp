@@ -103,8 +103,6 @@ void frame_rules(Issues& out, const LayoutPage& page, const LayoutFrame& f, doub
 // ---- declarations ----------------------------------------------------------------------------
 // The report's fields, once: its text follows.
 
-using record::field;
-
 }  // namespace halvesta::publishing
 
 #include "publishing/publication_preflight.declarations.h"

@@ -20,10 +20,10 @@ class SourceResolver;
 }  // namespace halvesta::publishing
 
 #include "publishing/publication_previews.records.h"
-
 #include "publishing/publication_previews.declarations.h"
 
 namespace halvesta::publishing {
+
 json::Ordered to_json(const FramePreview& preview);
 
 struct CheckedPreview {

@@ -25,15 +25,10 @@ inline constexpr std::size_t kMaxSnapshotBytes = 8'388'608;
 
 #include "publishing/publication_versions.records.h"
 
-namespace halvesta::publishing {
-
 // ---- declarations ----------------------------------------------------------------------------
 // Each snapshot record's fields, once: its stored text, its strict reader and its rows follow.
 // The keys are camel case, the columns snake case; what a row does not hold (a frame's resolved
 // source, a page's frames and texts, the preview digest) is filled from the other queries.
-
-}  // namespace halvesta::publishing
-
 #include "publishing/publication_versions.declarations.h"
 
 namespace halvesta::publishing {

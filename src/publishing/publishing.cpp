@@ -7,16 +7,9 @@
 #include "publishing/publication_versions.h"
 #include "store/record_rows.h"
 
-namespace halvesta::publishing {
-
 // ---- declarations ----------------------------------------------------------------------------
 // The records the interface lists, once: their text, the publication's value form and reader, and
 // their rows follow. A publication's keys are its columns; a page's frames come from their own query.
-
-using record::field;
-
-}  // namespace halvesta::publishing
-
 #include "publishing/publishing.declarations.h"
 
 namespace halvesta::publishing {

@@ -11,14 +11,7 @@
 #include "store/domain.h"
 #include "store/json_text.h"
 
-namespace halvesta::review {
-
 // The discussion's fields, once: its text form follows.
-using record::field;
-constexpr auto kRefuse = record::UnknownKeys::Refuse;
-
-}  // namespace halvesta::review
-
 #include "review/canvas_editorial_comments.declarations.h"
 
 namespace halvesta::review {

@@ -12,14 +12,7 @@
 #include "store/domain.h"
 #include "store/json_text.h"
 
-namespace halvesta::review {
-
 // The records' fields, once: their text forms follow.
-using record::field;
-constexpr auto kRefuse = record::UnknownKeys::Refuse;
-
-}  // namespace halvesta::review
-
 #include "review/canvas_editorial_history.declarations.h"
 
 namespace halvesta::review {

@@ -62,7 +62,6 @@ std::optional<std::string> owning_task(store::Lease& tx, std::string_view board_
 
 // The frozen review's fields, once: its text form and reader follow. An observation is kept as
 // the JSON object the observation bridge reads.
-using record::field;
 
 }  // namespace halvesta::review
 

@@ -10,13 +10,7 @@
 #include "canvas/canvas_commands.h"
 #include "store/json_text.h"
 
-namespace halvesta::review {
-
 // The comparison's records, fields once: their text forms follow.
-using record::field;
-
-}  // namespace halvesta::review
-
 #include "review/comparison.declarations.h"
 
 namespace halvesta::review {

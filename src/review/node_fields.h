@@ -75,6 +75,7 @@ void copy(std::string_view attribute, const CanvasNode& from, CanvasNode& to);
 #include "review/node_fields.records.h"
 
 namespace halvesta::review {
+
 json::Value to_value(const AttributeConflict& conflict);
 void append_json(std::string& out, const AttributeConflict& conflict);
 

@@ -7,15 +7,8 @@
 
 #include "store/record_rows.h"
 
-namespace halvesta::review {
-
 // The records' fields, once: their value and text forms, their readers and the pin's row mapping
 // follow.
-using record::field;
-constexpr auto kRefuse = record::UnknownKeys::Refuse;
-
-}  // namespace halvesta::review
-
 #include "review/structure.declarations.h"
 
 namespace halvesta::review {

@@ -17,6 +17,7 @@
 #include "store/asset_backfill.declarations.h"
 
 namespace halvesta::store {
+
 namespace {
 
 using asset_rows::PhotoRow;

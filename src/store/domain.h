@@ -69,14 +69,14 @@ std::string id();
 // The current UTC time (of the process clock) as RFC 3339 with "+00:00".
 std::string timestamp();
 
-// ---------------------------------------------------------------------------------------------
-// Project records. Field names are the JSON keys. Two writers: `to_json` builds the record form
-// with members in field order (command replies, written as text with `to_text`); `to_value` is
-// the same record as a generic value, whose members sort by key at every level (stored receipts,
-// the project export). Absent optionals are null in both; no member is ever left out.
-
 }  // namespace halvesta::store
 
+// ---------------------------------------------------------------------------------------------
+// Project records (domain.records.json). Field names are the JSON keys. Two writers: `to_json`
+// builds the record form with members in field order (command replies, written as text with
+// `to_text`); `to_value` is the same record as a generic value, whose members sort by key at every
+// level (stored receipts, the project export). Absent optionals are null in both; no member is
+// ever left out.
 #include "store/domain.records.h"
 
 namespace halvesta::store {
