@@ -47,22 +47,11 @@ PublicationAction read_action(const json::Value& v);
 json::Ordered text(PublicationState state) { return std::string(as_str(state)); }
 json::Ordered text(const PublicationAction& action);
 
-using record::field;
-constexpr auto kRefuse = record::UnknownKeys::Refuse;
-
 }  // namespace halvesta::publishing
 
 #include "publishing/publication_commands.declarations.h"
 
 namespace halvesta::publishing {
-
-constexpr auto declaration(const PublicationCommandRequest*) {
-  using R = PublicationCommandRequest;
-  return record::declare<R>("PublicationCommandRequest", kRefuse, field("schemaVersion", &R::schema_version),
-                            field("commandId", &R::command_id), field("idempotencyKey", &R::idempotency_key),
-                            field("projectId", &R::project_id), field("publicationId", &R::publication_id),
-                            field("baseRevision", &R::base_revision), field("operations", &R::operations));
-}
 
 json::Ordered text(const PublicationAction& action) {
   json::Ordered o = json::ordered_object(2);

@@ -31,21 +31,6 @@ std::string_view tag_of(const PublicationAction& action);
 // The five page, frame and text edits, the only actions that may share a request.
 bool is_layout_edit(const PublicationAction& action);
 
-struct PublicationCommandRequest {
-  std::int64_t schema_version = 3;
-  std::string command_id;
-  std::string idempotency_key;
-  std::string project_id;
-  std::string publication_id;
-  std::int64_t base_revision = 0;
-  std::vector<PublicationOperation> operations;
-
-  // A one-operation request with fresh ids: one UUID as command id and idempotency key, a second
-  // as the operation id.
-  static PublicationCommandRequest make(std::string project_id, std::string publication_id,
-                                        std::int64_t base_revision, PublicationAction action);
-};
-
 // Strict readers (throw json::JsonError).
 PublicationCommandRequest read_request(const json::Value& value);
 CreatePublicationCommand read_create(const json::Value& value);
