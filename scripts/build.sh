@@ -18,14 +18,17 @@ if [ -f "$desktop/package.json" ]; then
     mkdir -p "$build" && echo "$digest" >"$stamp"
   fi
 fi
+# HALVESTA_BUILD_TYPE (default RelWithDebInfo) sets the tree's CMake build type; CI builds Release,
+# what a packager ships, so that its packager check reuses the same objects (scripts/test.sh).
+type="${HALVESTA_BUILD_TYPE:-RelWithDebInfo}"
 debug=()
 if [ "${HALVESTA_DEBUG_INFO:-}" = none ]; then
   debug=(-DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
 fi
 # A configured tree with nothing new to set is left to Ninja, which configures again by itself
 # when a CMake file changed.
-if [ ! -f "$build/CMakeCache.txt" ] || [ $# -gt 0 ] || [ ${#debug[@]} -gt 0 ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${debug[@]}" "$@"
+if [ ! -f "$build/CMakeCache.txt" ] || [ $# -gt 0 ] || [ ${#debug[@]} -gt 0 ] || [ -n "${HALVESTA_BUILD_TYPE:-}" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$type" "${debug[@]}" "$@"
 fi
 targets=()
 for t in ${HALVESTA_BUILD_TARGETS:-}; do targets+=(--target "$t"); done

@@ -16,6 +16,9 @@ if [ "${1:-}" = "--sanitize" ]; then
   export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}"
 fi
 "$root/scripts/setup.sh"
+# The compiler cache keys on paths relative to the tree, so that the packager tree below (and any
+# other tree of this checkout) reuses the objects the test tree compiled with the same flags.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
 if [ -n "$sanitize" ]; then
   HALVESTA_BUILD_DIR="$build" "$root/scripts/build.sh" -DHALVESTA_BUILD_BENCH=OFF -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
@@ -25,8 +28,8 @@ else
   # build with the real Release flags: -O3 raises warnings (errors here) that -O2 does not. One
   # tree, built without the benchmarks and then reconfigured with them, so the second build
   # compiles only the benchmarks (and a tree left with them on builds nothing new the next time).
-  # It builds at the lowest priority while CTest runs, whose tests mostly wait, and is waited for
-  # after it.
+  # When the test tree is Release too (CI), its objects come from the compiler cache. It builds at
+  # the lowest priority while CTest runs, whose tests mostly wait, and is waited for after it.
   packager_log="$build-packager.log"
   (
     for bench in OFF ON; do

@@ -154,7 +154,7 @@ json::Value request_value(std::size_t ops = 1) {
                               R"(","idempotencyKey":"k","projectId":"p","boardId":")" + kBoard +
                               R"(","baseRevision":0,"operations":[]})");
   for (std::size_t i = 0; i < ops; ++i) {
-    char id[40];
+    char id[48];  // 24 characters and up to 20 digits
     std::snprintf(id, sizeof id, "00000000-0000-4000-8000-%012zu", i);
     r["operations"].push_back(json::parse(R"({"opId":")" + std::string(id) +
                                           R"(","action":{"type":"ResolveAnnotation","data":{"annotationId":"c","resolved":true}}})"));

@@ -263,7 +263,7 @@ TEST_F(Conversations, InspectedPhotos) {
   std::vector<std::string> ids;
   json::Value scope = json::Value::array();
   for (int i = 0; i < 150; ++i) {
-    char id[8];
+    char id[16];  // "p" and up to 11 characters of an int
     std::snprintf(id, sizeof id, "p%03d", 149 - i);
     ids.push_back(id);
     scope.push_back(id);
