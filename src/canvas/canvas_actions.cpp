@@ -62,15 +62,12 @@ FieldsByChange read_fields_by_change(const json::Value& v) {
 
 }  // namespace
 
+}  // namespace halvesta::canvas
+
 // ---- declarations ----------------------------------------------------------------------------
 // Each action's fields, once: its stored text and its reader follow. Optional node fields and
 // empty review lists are left out of the text (and read as empty when missing or null); the
 // comment's ids are written as null.
-
-using record::field;
-
-}  // namespace halvesta::canvas
-
 #include "canvas/canvas_actions.declarations.h"
 
 namespace halvesta::canvas {

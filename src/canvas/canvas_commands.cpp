@@ -23,11 +23,10 @@ std::int64_t read_schema_version(const json::Value& v) {
 
 }  // namespace
 
-// The command's fields, once: its readers and the receipt's text form follow. The request's text
-// is written below from actions already written while checking them, so no action is written twice.
-
 }  // namespace halvesta::canvas
 
+// The command's fields, once: its readers and the receipt's text form follow. The request's text
+// is written below from actions already written while checking them, so no action is written twice.
 #include "canvas/canvas_commands.declarations.h"
 
 namespace halvesta::canvas {

@@ -100,11 +100,10 @@ bool cacheable_avatar(std::string_view address) {
 // ---------------------------------------------------------------------------------------------
 // Records.
 
-// The records' fields, once: their text forms follow. Their readers below keep their own code, as
-// the stored login record is read from its object form alone, with errors named after each part.
-
 }  // namespace halvesta::cloud
 
+// The records' fields, once: their text forms follow. Their readers below keep their own code, as
+// the stored login record is read from its object form alone, with errors named after each part.
 #include "cloud/cloud_auth.declarations.h"
 
 namespace halvesta::cloud {

@@ -173,13 +173,13 @@ std::optional<XmpSidecar> read_sidecar(const fs::path& original) {
   return std::nullopt;
 }
 
-// ---------------------------------------------------------------------------------------------
-
 }  // namespace halvesta::import
 
 #include "import/sidecar.declarations.h"
 
 namespace halvesta::import {
+
+// ---------------------------------------------------------------------------------------------
 
 json::Ordered to_json(const SidecarProposal& r) { return record::ordered(r); }
 

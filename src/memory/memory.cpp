@@ -98,14 +98,14 @@ void sort_stable(std::vector<HypothesisView>& list, const std::map<std::int64_t,
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-// Records and loaders.
-
 }  // namespace halvesta::agent::memory
 
 #include "memory/memory.declarations.h"
 
 namespace halvesta::agent::memory {
+
+// ---------------------------------------------------------------------------------------------
+// Records and loaders.
 
 json::Ordered text(const EvidenceView& e) { return record::ordered(e); }
 json::Ordered text(const HypothesisView& h) { return record::ordered(h); }

@@ -100,11 +100,10 @@ void frame_rules(Issues& out, const LayoutPage& page, const LayoutFrame& f, doub
 
 }  // namespace
 
-// ---- declarations ----------------------------------------------------------------------------
-// The report's fields, once: its text follows.
-
 }  // namespace halvesta::publishing
 
+// ---- declarations ----------------------------------------------------------------------------
+// The report's fields, once: its text follows.
 #include "publishing/publication_preflight.declarations.h"
 
 namespace halvesta::publishing {

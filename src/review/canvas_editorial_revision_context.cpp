@@ -60,11 +60,10 @@ std::optional<std::string> owning_task(store::Lease& tx, std::string_view board_
 
 }  // namespace
 
-// The frozen review's fields, once: its text form and reader follow. An observation is kept as
-// the JSON object the observation bridge reads.
-
 }  // namespace halvesta::review
 
+// The frozen review's fields, once: its text form and reader follow. An observation is kept as
+// the JSON object the observation bridge reads.
 #include "review/canvas_editorial_revision_context.declarations.h"
 
 namespace halvesta::review {
