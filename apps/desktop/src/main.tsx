@@ -5,7 +5,7 @@ import { initialLocale } from './i18n/locale';
 import { harnessBase, httpShim } from './shell/httpBridge';
 import { isReplyReader, serveReplies } from './shell/replyReader';
 import { injectedShim } from './shell/shim';
-import { App } from './ui/App';
+import { App } from './app/App';
 import './styles.css';
 
 function bridge() {

@@ -9,7 +9,7 @@ import { newId } from './ids';
 import { CANVAS_AREA, type KeyValueStore, Outbox, PUBLICATION_AREA } from './outbox';
 import { memoryProjection, memoryReceipt } from '../memory/records';
 import { proposalList, publicationReviewPage, selectionContextPage } from '../reviews/records';
-import * as rv from '../canvas/reviewRecords';
+import * as rv from '../canvas/review/reviewRecords';
 
 export type PhotoView = c.Photo & { thumbSrc: string; previewSrc: string };
 export type ProjectView = Omit<c.Project, 'photos'> & { photos: PhotoView[] };

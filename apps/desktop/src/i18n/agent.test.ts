@@ -3,7 +3,7 @@ import { DICTIONARIES } from './dictionaries';
 import {
   AI_CHANGED, CHAT_PENDING, CHAT_REFUSED, CHAT_TASK_RUNNING, CHAT_UNCONFIRMED, DETAIL_UNAVAILABLE, RECOVERY_UNAVAILABLE,
   MEND_API_KEY, MEND_SIGN_IN, NO_PROVIDER_KEY, REFUSE_EMPTY, SETTINGS_FAILED, SIGN_IN_FIRST, STATE_LABELS, readiness, suggestions,
-} from '../workspace/agent';
+} from '../assistant/agent';
 
 // Every fixed sentence the drawer shows through a constant rather than a literal.
 const fixed = [

@@ -4,15 +4,15 @@ import { describe, expect, it } from 'vitest';
 import { CODE_SENTENCES, DEFAULT_FALLBACK, NO_KEYRING } from '../api/errors';
 import { CANVAS_AREA, PUBLICATION_AREA } from '../api/outbox';
 import { DICTIONARIES, makeTranslate } from './dictionaries';
-import { OUTCOME_SENTENCES, STEP_FAILED } from '../ui/PreviewCheck';
+import { OUTCOME_SENTENCES, STEP_FAILED } from '../workspace/PreviewCheck';
 import { zh } from './zh';
-import { ACTORS, EVENT_TYPES, OTHER } from '../ui/HistoryDialog';
+import { ACTORS, EVENT_TYPES, OTHER } from '../workspace/HistoryDialog';
 import { PHOTO_CHANGE_FAILED } from '../api/client';
-import { UNREADABLE, progressLine } from '../ui/ImportDialog';
-import { CURRENT } from '../ui/VersionsDialog';
-import { TEMPLATES } from '../workspace/quickStart';
+import { UNREADABLE, progressLine } from '../workspace/ImportDialog';
+import { CURRENT } from '../workspace/VersionsDialog';
+import { TEMPLATES } from '../projects/quickStart';
 import { STATUS_SENTENCES } from '../sharing/sharing';
-import { FOLDER_SENTENCES, NAME_LEAVES_FOLDER, NAME_MISSING } from '../ui/chooser';
+import { FOLDER_SENTENCES, NAME_LEAVES_FOLDER, NAME_MISSING } from '../shell/chooser';
 
 const fixedSentences = [
   ...Object.values(CODE_SENTENCES),
@@ -37,9 +37,9 @@ const fixedSentences = [
 
 /** Every sentence the interface's components pass to the translator as a literal. */
 function componentSentences(): string[] {
-  const dir = new URL('../ui/', import.meta.url);
+  const dir = new URL('../', import.meta.url);
   const found = new Set<string>();
-  for (const file of readdirSync(dir).filter((f) => f.endsWith('.tsx'))) {
+  for (const file of readdirSync(dir, { recursive: true, encoding: 'utf8' }).filter((f) => f.endsWith('.tsx'))) {
     const source = readFileSync(new URL(file, dir), 'utf8');
     for (const m of source.matchAll(/(?:\bs|t\.sentence)\(\s*'([^']+)'/g)) found.add(m[1]);
   }

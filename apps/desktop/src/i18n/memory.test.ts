@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { HYPOTHESIS_ACTION_LABELS, KIND_LABELS, ORIGIN_LABELS, STATUS_LABELS } from '../memory/panel';
 import { OPERATION_LABELS, PROPOSAL_STATES } from '../reviews/threads';
 import { ACTION_LABELS, REVIEW_KINDS } from '../reviews/selection';
-import { SUGGESTION_STATES } from '../workspace/evidence';
+import { SUGGESTION_STATES } from '../assistant/evidence';
 import { DICTIONARIES } from './dictionaries';
 import { MEMORY_SENTENCES } from './memory';
 

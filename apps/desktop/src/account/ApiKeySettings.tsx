@@ -1,0 +1,77 @@
+import { useEffect, useState } from 'react';
+import { type AiSettings, keyTarget } from '../assistant/agent';
+import { useApp } from '../app/context';
+import { describeFailure } from '../app/failure';
+
+/** AI settings: the model provider's API key, stored in or deleted from the keyring. The field is
+ * cleared once stored; the key is never shown again. It names the provider and the address the key
+ * is sent to: the configured base URL while a key of the user's own is in use, else the default. */
+export function ApiKeySettings() {
+  const { client, t } = useApp();
+  const [key, setKey] = useState('');
+  const [notice, setNotice] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [settings, setSettings] = useState<AiSettings | null>(null);
+  useEffect(() => {
+    let gone = false;
+    // no project is looked up: the settings of the engine itself
+    client.agent
+      .aiConfig('')
+      .then((s) => (gone ? undefined : setSettings(s as AiSettings)))
+      .catch(() => undefined);
+    return () => {
+      gone = true;
+    };
+  }, [client]);
+  const target = keyTarget(settings);
+  const run = async (work: () => Promise<string>) => {
+    setBusy(true);
+    try {
+      setNotice(await work());
+    } catch (e) {
+      setNotice(describeFailure(e, t));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <section className="api-key" data-testid="api-key-settings">
+      <h2>{t.sentence('AI 设置')}</h2>
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          void run(async () => {
+            await client.apiKey.store(key);
+            setKey('');
+            return t.sentence('API key 已保存在钥匙串');
+          });
+        }}
+      >
+        <label>
+          API key <input type="password" autoComplete="off" value={key} onChange={(e) => setKey(e.target.value)} data-testid="api-key-input" />
+        </label>
+        <button type="submit" disabled={busy || key.trim() === ''}>
+          {t.sentence('保存 API key')}
+        </button>
+        <button
+          type="button"
+          disabled={busy}
+          onClick={() =>
+            void run(async () => {
+              await client.apiKey.remove();
+              return t.sentence('API key 已删除');
+            })
+          }
+        >
+          {t.sentence('删除 API key')}
+        </button>
+      </form>
+      <p className="muted" data-testid="api-key-target">
+        {(target.configured ? t.sentence('密钥用于 {provider} · {address}') : t.sentence('密钥用于 {provider} · {address}（默认地址，可由 CORVALEN_AI_BASE_URL 另行指定）'))
+          .replace('{provider}', target.provider)
+          .replace('{address}', target.baseUrl)}
+      </p>
+      {notice ? <p role="status">{notice}</p> : null}
+    </section>
+  );
+}

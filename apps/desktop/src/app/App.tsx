@@ -1,0 +1,73 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import type { Client } from '../api/client';
+import { makeTranslate } from '../i18n/dictionaries';
+import { type Locale, LOCALES, applyLocale } from '../i18n/locale';
+import type { PageDialogs } from '../shell/pageDialogs';
+import { type Route, parseRoute, routeFragment } from '../workspace/routes';
+import { AppContext, type AppContextValue } from './context';
+import { FileChooserHost } from '../shell/FileChooser';
+import { ProjectList } from '../projects/ProjectList';
+import { SubscriptionPage } from '../account/SubscriptionPage';
+import { Workspace } from '../workspace/Workspace';
+
+/** `dialogs`: the page's own choosers, where the process has no window to show the system's. */
+export function App(props: { client: Client; initialLocale: Locale; storage: Storage; dialogs?: PageDialogs }) {
+  const { client, storage } = props;
+  const [locale, setLocaleState] = useState<Locale>(props.initialLocale);
+  const [route, setRoute] = useState<Route>(() => parseRoute(window.location.hash));
+
+  useEffect(() => {
+    const follow = () => setRoute(parseRoute(window.location.hash));
+    window.addEventListener('hashchange', follow);
+    return () => window.removeEventListener('hashchange', follow);
+  }, []);
+
+  const started = useRef(false);
+  useEffect(() => {
+    void applyLocale(locale, storage, document, client.shellCommands.setNativeMenuLocale, started.current);
+    started.current = true;
+  }, [client, locale, storage]);
+
+  const go = useCallback((next: Route) => {
+    window.location.hash = routeFragment(next);
+  }, []);
+
+  const value: AppContextValue = useMemo(
+    () => ({ client, locale, setLocale: setLocaleState, t: makeTranslate(locale), storage }),
+    [client, locale, storage],
+  );
+  const t = value.t;
+
+  return (
+    <AppContext.Provider value={value}>
+      {props.dialogs ? <FileChooserHost dialogs={props.dialogs} /> : null}
+      <div className="app">
+        <nav className="topnav">
+          <img src="halvesta-mark.png" alt="" className="mark" />
+          <span className="brand">Halvesta</span>
+          <button className="link" aria-current={route.page === 'projects'} onClick={() => go({ page: 'projects' })}>
+            {t('nav.projects')}
+          </button>
+          <button className="link" aria-current={route.page === 'subscription'} onClick={() => go({ page: 'subscription' })} data-testid="subscription-open">
+            {t.sentence('订阅')}
+          </button>
+          <span className="spacer" />
+          <select aria-label={t('palette.language')} value={locale} onChange={(e) => setLocaleState(e.target.value as Locale)} data-testid="language">
+            {LOCALES.map((l) => (
+              <option key={l} value={l}>
+                {t(`lang.${l}`)}
+              </option>
+            ))}
+          </select>
+        </nav>
+        {route.page === 'subscription' ? (
+          <SubscriptionPage />
+        ) : route.page === 'projects' ? (
+          <ProjectList onOpen={(projectId) => go({ page: 'project', projectId })} />
+        ) : (
+          <Workspace key={route.projectId} projectId={route.projectId} onLeave={() => go({ page: 'projects' })} />
+        )}
+      </div>
+    </AppContext.Provider>
+  );
+}

@@ -1,0 +1,480 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import type { ProjectView } from '../api/client';
+import { ClientFailure } from '../api/errors';
+import { concerns } from '../api/events';
+import { newId } from '../api/ids';
+import {
+  AI_CHANGED, type AiSettings, type BudgetIssue, type Budget, CHAT_PENDING, CHAT_REFUSED, CHAT_TASK_RUNNING, CHAT_UNCONFIRMED,
+  DETAIL_UNAVAILABLE, LIVE_STATES, RECOVERY_UNAVAILABLE, REFUSE_EMPTY, SETTINGS_FAILED, STATE_LABELS, TIME_LIMITS, type TaskForm,
+  defaultBudget, detailPolicyOffered, hasLetterOrDigit, imagesAllowed, initialForm, isHosted, maySend, readChatJob, readCount,
+  readiness, recoveryOffered, resumeBudget, stoppedOnTime, suggestions, answersNewest, startSource,
+  MEND_API_KEY, MEND_SIGN_IN, configurationDetail, mend,
+} from './agent';
+import { keptQuickStart } from '../projects/quickStart';
+import { type ChatMessage, appendChat, growAnswer } from '../workspace/state';
+import { useApp } from '../app/context';
+import { describeFailure } from '../app/failure';
+import { VisionRecovery } from './VisionRecovery';
+import { AgentProjectRecheck, AgentTaskDrafts } from './AgentTaskDrafts';
+import { AgentTaskConsulted, ContinuingDraft } from './AgentTaskConsulted';
+
+/** A task as the agent projection shows it; only the members the drawer reads. */
+interface TaskView {
+  id: string;
+  goal: string;
+  state: string;
+  reason: string;
+  conversation?: boolean;
+  messages?: { role?: string; kind?: string; content?: string; body?: string; text?: string }[];
+  budget: Budget;
+  usage: { modelTurns: number; toolCalls: number };
+  elapsedMs: number;
+  budgetIssue: BudgetIssue | null;
+  visionRecovery?: unknown;
+  queueCancellation?: unknown;
+  question?: string | null;
+  finalDraftIds?: string[];
+  photoJudgments?: unknown[];
+  inspectedPhotos?: unknown[];
+  memoryTrace?: unknown;
+  creativeReferences?: unknown[];
+  draftLineage?: unknown[];
+  boardDrafts?: unknown[];
+  continuation?: unknown;
+  createdAt: string;
+}
+
+// What the drawer keeps per project while the interface runs.
+const forms = new Map<string, TaskForm>();
+const chats = new Map<string, ChatMessage[]>();
+
+interface Unconfirmed {
+  requestId: string;
+  text: string;
+  history: ChatMessage[];
+}
+
+const listOf = (v: unknown): unknown[] => (Array.isArray(v) ? v : []);
+
+function tasksOf(projection: unknown): TaskView[] {
+  const tasks = listOf((projection as { tasks?: unknown } | null)?.tasks).filter(
+    (x): x is TaskView => typeof x === 'object' && x !== null && typeof (x as TaskView).id === 'string' && typeof (x as TaskView).state === 'string',
+  );
+  // the newest ten, oldest first
+  return [...tasks].sort((a, b) => (a.createdAt < b.createdAt ? -1 : a.createdAt > b.createdAt ? 1 : 0)).slice(-10);
+}
+
+function messageText(m: NonNullable<TaskView['messages']>[number]): string {
+  return m.content ?? m.body ?? m.text ?? '';
+}
+
+export function AgentDrawer({
+  project,
+  selectedIds,
+  onClose,
+}: {
+  project: ProjectView;
+  selectedIds: string[];
+  onClose: () => void;
+}) {
+  const { client, t, storage } = useApp();
+  const projectId = project.id;
+  const [mode, setMode] = useState<'task' | 'chat'>('task');
+  const [form, setFormState] = useState<TaskForm>(() => forms.get(projectId) ?? initialForm(keptQuickStart(storage, projectId)));
+  const [settings, setSettings] = useState<AiSettings | null>(null);
+  const [settingsFailed, setSettingsFailed] = useState(false);
+  const [tasks, setTasks] = useState<TaskView[]>([]);
+  const [drafts, setDrafts] = useState<unknown[]>([]);
+  const [sending, setSending] = useState(false);
+  const [notice, setNotice] = useState<string | null>(null);
+  const [chat, setChatState] = useState<ChatMessage[]>(() => chats.get(projectId) ?? []);
+  const [message, setMessage] = useState('');
+  const [unconfirmed, setUnconfirmed] = useState<Unconfirmed | null>(null);
+  const settingsRef = useRef<AiSettings | null>(null);
+  settingsRef.current = settings;
+
+  const setForm = useCallback(
+    (change: Partial<TaskForm>) =>
+      setFormState((f) => {
+        const next = { ...f, ...change };
+        forms.set(projectId, next);
+        return next;
+      }),
+    [projectId],
+  );
+  const setChat = useCallback(
+    (next: (h: ChatMessage[]) => ChatMessage[]) =>
+      setChatState((h) => {
+        const value = next(h);
+        chats.set(projectId, value);
+        return value;
+      }),
+    [projectId],
+  );
+
+  const readProjection = useCallback(async () => {
+    try {
+      const projection = await client.agent.query(projectId);
+      setTasks(tasksOf(projection));
+      setDrafts(listOf((projection as { drafts?: unknown } | null)?.drafts));
+    } catch {
+      // the next read tries again; the list stays as it was
+    }
+  }, [client, projectId]);
+  const readSettings = useCallback(async () => {
+    try {
+      setSettings((await client.agent.aiConfig(projectId)) as AiSettings);
+      setSettingsFailed(false);
+    } catch {
+      setSettingsFailed(true);
+    }
+  }, [client, projectId]);
+
+  // the projection every second (in the background too, and again on focus), the settings every 15 s
+  useEffect(() => {
+    void readProjection();
+    void readSettings();
+    const projection = window.setInterval(() => void readProjection(), 1000);
+    const config = window.setInterval(() => void readSettings(), 15000);
+    const onFocus = () => void readProjection();
+    window.addEventListener('focus', onFocus);
+    return () => {
+      window.clearInterval(projection);
+      window.clearInterval(config);
+      window.removeEventListener('focus', onFocus);
+    };
+  }, [readProjection, readSettings]);
+
+  // the events make the projection read at once; with the hosted account a sign-in change drops the
+  // agent data and reads the settings again
+  useEffect(() => {
+    const unlisteners: (() => void)[] = [];
+    let gone = false;
+    const keep = (p: Promise<() => void>) =>
+      p.then((f) => (gone ? f() : unlisteners.push(f))).catch(() => {});
+    for (const event of ['agent:task:updated', 'draft:updated'])
+      keep(client.listen(event, (payload) => {
+        if (concerns(payload, projectId)) void readProjection();
+      }));
+    keep(client.listen('cloud-login-updated', () => {
+      if (!settingsRef.current || !isHosted(settingsRef.current)) return;
+      setTasks([]);
+      setSettings(null);
+      void readSettings().then(readProjection);
+    }));
+    return () => {
+      gone = true;
+      for (const f of unlisteners) f();
+    };
+  }, [client, projectId, readProjection, readSettings]);
+
+  const why = settings ? readiness(settings) : settingsFailed ? SETTINGS_FAILED : null;
+  const ready = settings !== null && why === null;
+  const fix = settings ? mend(settings) : null;
+  const detail = settings ? configurationDetail(settings) : null;
+  // no task can start: 发送 stays disabled and says why
+  const sendBlocked = sending || !ready;
+  const blockedReason = why ? t.sentence(why) : undefined;
+  const newest = tasks[tasks.length - 1];
+  const taskRunning = tasks.some((x) => LIVE_STATES.has(x.state));
+  const withImages = settings ? imagesAllowed(settings, project.photos.length) : false;
+  const canSend = maySend({
+    sending,
+    ready,
+    taskStates: tasks.map((x) => x.state),
+    goal: form.goal,
+    targetCount: form.targetCount,
+    limitToSelection: form.limitToSelection,
+    selectedCount: selectedIds.length,
+  });
+
+  const fail = (e: unknown) => setNotice(describeFailure(e, t));
+
+  const sendTask = async () => {
+    if (!canSend) return;
+    if (!hasLetterOrDigit(form.goal)) return setNotice(REFUSE_EMPTY);
+    setSending(true);
+    setNotice(null);
+    try {
+      let fresh: AiSettings;
+      try {
+        fresh = (await client.agent.aiConfig(projectId)) as AiSettings;
+      } catch {
+        return setNotice(SETTINGS_FAILED);
+      }
+      setSettings(fresh);
+      const unready = readiness(fresh);
+      if (unready) return setNotice(unready);
+      if (answersNewest(newest?.state, form)) {
+        if (form.queuedRecovery) return setNotice(RECOVERY_UNAVAILABLE);
+        await client.agent.request(projectId, { type: 'SubmitFeedback', taskId: newest.id, answer: form.goal });
+      } else {
+        const quota = imagesAllowed(fresh, project.photos.length) ? form.imageQuota : 0;
+        if (form.queuedRecovery && !(quota > 0 && isHosted(fresh) && recoveryOffered(fresh))) return setNotice(RECOVERY_UNAVAILABLE);
+        const allowed = new Set(form.limitToSelection ? selectedIds : project.photos.map((p) => p.id));
+        const detail = selectedIds.filter((id) => allowed.has(id));
+        if (form.detailInspection && !(quota > 0 && detail.length >= 1 && detail.length <= 4 && detailPolicyOffered(fresh)))
+          return setNotice(DETAIL_UNAVAILABLE);
+        let consentId: number | null = null;
+        if (quota > 0) {
+          if (fresh.consentProvider !== settings?.consentProvider) return setNotice(AI_CHANGED);
+          consentId = (await client.agent.setConsent(projectId, 'task', fresh.consentProvider ?? null, quota)).id;
+        }
+        let expectedAccountId: string | null = null;
+        try {
+          expectedAccountId = (await client.cloud.status()).user?.id ?? null;
+        } catch {
+          // not signed in as far as this request knows
+        }
+        const command: Record<string, unknown> = {
+          type: 'StartConversation',
+          expectedAccountId,
+          goal: form.goal.trim(),
+          targetCount: form.targetCount,
+          selectedPhotoIds: form.limitToSelection ? selectedIds : [],
+          focusPhotoIds: selectedIds.filter((id) => allowed.has(id)).slice(0, 500),
+          budget: defaultBudget(form.timeLimit, quota),
+          consentId,
+          ...startSource(form, null),
+        };
+        if (form.queuedRecovery) command.allowQueuedRecovery = true;
+        if (form.detailInspection) command.detailPhotoIds = detail;
+        await client.agent.request(projectId, command);
+      }
+      setForm({ goal: '', queuedRecovery: false, detailInspection: false, continuation: null });
+      void readProjection();
+    } catch (e) {
+      fail(e);
+    } finally {
+      setSending(false);
+    }
+  };
+
+  const control = async (command: Record<string, unknown>, after?: () => void) => {
+    setNotice(null);
+    try {
+      await client.agent.request(projectId, command);
+      after?.();
+      void readProjection();
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  // ---- chat ----
+
+  const sendChat = async (text: string, history: ChatMessage[], requestId: string) => {
+    setSending(true);
+    setChat(() => history);
+    try {
+      const answer = await client.agent.chat(
+        history.map((m) => ({ role: m.role, content: m.content })),
+        (fragment) => setChat((h) => growAnswer(h, fragment)),
+        requestId,
+      );
+      setChat((h) => {
+        const last = h[h.length - 1];
+        return last?.role === 'assistant' ? [...h.slice(0, -1), { role: 'assistant', content: answer }] : appendChat(h, { role: 'assistant', content: answer });
+      });
+    } catch (e) {
+      if (e instanceof ClientFailure && e.code === 'AI_RESULT_UNKNOWN') {
+        setUnconfirmed({ requestId, text, history });
+        setNotice(CHAT_UNCONFIRMED);
+      } else {
+        setChat(() => history.slice(0, -1));
+        setMessage(text);
+        fail(e);
+      }
+    } finally {
+      setSending(false);
+    }
+  };
+
+  const chatSend = () => {
+    if (sending || unconfirmed) return;
+    if (!hasLetterOrDigit(message)) return setNotice(REFUSE_EMPTY);
+    if (!ready) return setNotice(why ?? SETTINGS_FAILED);
+    setNotice(null);
+    const text = message;
+    setMessage('');
+    void sendChat(text, appendChat(chat, { role: 'user', content: text }), newId());
+  };
+
+  const check = async () => {
+    if (!unconfirmed) return;
+    try {
+      const result = readChatJob(await client.agent.chatJob(unconfirmed.requestId));
+      switch (result.kind) {
+        case 'answer':
+          setChat((h) => {
+            const last = h[h.length - 1];
+            const base = last?.role === 'assistant' ? h.slice(0, -1) : h;
+            return appendChat(base, { role: 'assistant', content: result.text });
+          });
+          setUnconfirmed(null);
+          setNotice(null);
+          break;
+        case 'pending':
+          setNotice(CHAT_PENDING);
+          break;
+        case 'unknown':
+          setNotice(CHAT_UNCONFIRMED);
+          break;
+        case 'refused':
+          setChat(() => unconfirmed.history.slice(0, -1));
+          setMessage(unconfirmed.text);
+          setUnconfirmed(null);
+          setNotice(CHAT_REFUSED);
+      }
+    } catch (e) {
+      fail(e);
+    }
+  };
+
+  const offered = useMemo(() => suggestions(project.brief), [project.brief]);
+  const stoppedBudget = newest && (newest.state === 'paused' || newest.state === 'interrupted') && !newest.visionRecovery
+    ? resumeBudget(newest, form.timeLimit * 60) : null;
+
+  return (
+    <aside className="agent-drawer" data-agent-drawer data-testid="agent-drawer">
+      <header className="modal-head">
+        <h2>{t('nav.ai')}</h2>
+        <div className="segmented" role="tablist">
+          <button role="tab" aria-selected={mode === 'task'} onClick={() => setMode('task')}>{t.sentence('任务模式')}</button>
+          <button role="tab" aria-selected={mode === 'chat'} onClick={() => setMode('chat')}>{t.sentence('聊天模式')}</button>
+        </div>
+        <button className="icon" aria-label={t('common.cancel')} onClick={onClose}>×</button>
+      </header>
+      {why ? <p className="muted" id="agent-readiness" data-testid="agent-readiness">{t.sentence(why)}</p> : null}
+      {detail ? <p className="muted" data-testid="agent-readiness-detail">{detail}</p> : null}
+      {fix === 'sign-in' ? (
+        <p className="agent-mend" data-testid="agent-mend">
+          {t.sentence(MEND_SIGN_IN)}{' '}
+          <button className="primary" onClick={() => void client.cloud.open().catch(fail)} data-testid="agent-sign-in">{t.sentence('登录')}</button>
+        </p>
+      ) : null}
+      {fix === 'api-key' ? <p className="agent-mend" data-testid="agent-mend">{t.sentence(MEND_API_KEY)}</p> : null}
+
+      {mode === 'task' ? (
+        <>
+          {tasks.length === 0 ? (
+            <div className="agent-suggestions">
+              {offered.map((s) => (
+                <button key={s.label} onClick={() => setForm({ goal: s.goal, targetCount: readCount(s.goal, form.targetCount) })}>
+                  {t.sentence(s.label)}
+                </button>
+              ))}
+            </div>
+          ) : (
+            <ol className="agent-tasks" data-testid="agent-tasks">
+              {tasks.map((task) => {
+                const messages = listOf(task.messages) as NonNullable<TaskView['messages']>;
+                const produced = [
+                  [t.sentence('草案'), task.finalDraftIds?.length ?? 0],
+                  [t.sentence('判断'), task.photoJudgments?.length ?? 0],
+                  [t.sentence('精查照片'), task.inspectedPhotos?.length ?? 0],
+                  [t.sentence('参考'), task.creativeReferences?.length ?? 0],
+                ].filter(([, n]) => (n as number) > 0);
+                const quiet = task.conversation && task.state === 'completed' && produced.length === 0;
+                return (
+                  <li key={task.id} data-testid="agent-task">
+                    {messages.length > 0 ? messages.map((m, i) => <p key={i} className={m.role === 'assistant' ? 'muted' : ''}>{messageText(m)}</p>) : <p>{task.goal}</p>}
+                    {task.question ? <p className="agent-question">{task.question}</p> : null}
+                    {!quiet ? (
+                      <p className="agent-state">
+                        <span data-testid="agent-state">{t.sentence(STATE_LABELS[task.state] ?? task.state)}</span>
+                        {produced.map(([label, n]) => <span key={label as string} className="count"> · {label} {n}</span>)}
+                      </p>
+                    ) : null}
+                    <VisionRecovery projectId={projectId} taskId={task.id} state={task.state} recovery={task.visionRecovery}
+                      cancellation={task.queueCancellation} onQueried={() => void readProjection()} />
+                    <AgentTaskDrafts projectId={projectId} task={task} onChanged={() => void readProjection()} />
+                    <AgentTaskConsulted task={task} drafts={drafts} continuing={form.continuation}
+                      onRevise={(reference) => setForm({ continuation: reference })} />
+                    {task === newest ? (
+                      <div className="agent-controls">
+                        {LIVE_STATES.has(task.state) ? <button onClick={() => void control({ type: 'PauseTask', taskId: task.id })}>{t.sentence('暂停')}</button> : null}
+                        {(task.state === 'paused' || task.state === 'interrupted') && !task.visionRecovery ? (
+                          stoppedBudget ? (
+                            <button onClick={() => void control({ type: 'ResumeTask', taskId: task.id, budget: stoppedBudget })}>
+                              {t.sentence(stoppedOnTime(task) ? '延长时间并继续' : '继续')}
+                            </button>
+                          ) : (
+                            <button onClick={() => setForm({ goal: task.goal, limitToSelection: true })}>{t.sentence('调整照片范围')}</button>
+                          )
+                        ) : null}
+                        {!['completed', 'failed', 'cancelled'].includes(task.state) ? (
+                          <button onClick={() => void control({ type: 'CancelTask', taskId: task.id }, () => void readSettings())}>{t.sentence('取消任务')}</button>
+                        ) : null}
+                        {task.state === 'review_ready' || task.state === 'stale' ? (
+                          <button onClick={() => void control({ type: 'CloseTask', taskId: task.id })}>{t.sentence('结束本轮')}</button>
+                        ) : null}
+                      </div>
+                    ) : null}
+                  </li>
+                );
+              })}
+            </ol>
+          )}
+          <AgentProjectRecheck projectId={projectId} tasks={tasks} onChanged={() => void readProjection()} />
+          <form className="agent-form" onSubmit={(e) => { e.preventDefault(); void sendTask(); }}>
+            {form.continuation ? <ContinuingDraft reference={form.continuation} onClear={() => setForm({ continuation: null })} /> : null}
+            <textarea
+              aria-label={t.sentence('目标')}
+              value={form.goal}
+              placeholder={t.sentence('写下你想怎么选片，或想了解的问题')}
+              onChange={(e) => { setNotice(null); setForm({ goal: e.target.value, targetCount: readCount(e.target.value, form.targetCount) }); }}
+            />
+            <label>
+              {t.sentence('目标张数')}
+              <input type="number" min={1} max={500} data-testid="agent-count" value={form.targetCount}
+                onChange={(e) => setForm({ targetCount: Number(e.target.value) })} />
+            </label>
+            <label>
+              <input type="checkbox" checked={form.limitToSelection} onChange={(e) => setForm({ limitToSelection: e.target.checked })} />
+              {t.sentence('只用选中的照片')}
+            </label>
+            <label>
+              {t.sentence('时间上限')}
+              <select value={form.timeLimit} onChange={(e) => setForm({ timeLimit: Number(e.target.value) })}>
+                {TIME_LIMITS.map((m) => <option key={m} value={m}>{t.sentence('{minutes} 分钟').replace('{minutes}', String(m))}</option>)}
+              </select>
+            </label>
+            {withImages ? (
+              <label>
+                {t.sentence('图像额度')}
+                <input type="number" min={0} value={form.imageQuota} onChange={(e) => setForm({ imageQuota: Math.max(0, Math.floor(Number(e.target.value) || 0)) })} />
+              </label>
+            ) : null}
+            {settings && isHosted(settings) ? (
+              <label>
+                <input type="checkbox" checked={form.queuedRecovery} onChange={(e) => setForm({ queuedRecovery: e.target.checked })} />
+                {t.sentence('服务恢复后继续')}
+              </label>
+            ) : null}
+            {selectedIds.length >= 1 && selectedIds.length <= 4 ? (
+              <label>
+                <input type="checkbox" checked={form.detailInspection} onChange={(e) => setForm({ detailInspection: e.target.checked })} />
+                {t.sentence('精查所选照片')}
+              </label>
+            ) : null}
+            <button type="submit" disabled={sendBlocked} title={blockedReason} aria-describedby={why ? 'agent-readiness' : undefined}>{t.sentence('发送')}</button>
+          </form>
+        </>
+      ) : (
+        <div className="agent-chat">
+          {taskRunning ? <p className="muted">{t.sentence(CHAT_TASK_RUNNING)}</p> : null}
+          <ol className="agent-messages" data-testid="agent-chat">
+            {chat.map((m, i) => <li key={i} className={m.role} data-role={m.role}>{m.content}</li>)}
+          </ol>
+          {unconfirmed ? <button onClick={() => void check()}>{t.sentence('核对结果')}</button> : null}
+          <form className="agent-form" onSubmit={(e) => { e.preventDefault(); chatSend(); }}>
+            <textarea aria-label={t.sentence('消息')} value={message} onChange={(e) => setMessage(e.target.value)} />
+            <button type="submit" disabled={sendBlocked} title={blockedReason} aria-describedby={why ? 'agent-readiness' : undefined}>{t.sentence('发送')}</button>
+          </form>
+        </div>
+      )}
+      <p className="agent-notice" role="status" data-testid="agent-notice">{notice ? t.sentence(notice) : ''}</p>
+    </aside>
+  );
+}

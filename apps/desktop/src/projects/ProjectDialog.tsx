@@ -1,0 +1,89 @@
+import { useState } from 'react';
+import { TEMPLATES, type ProjectTemplate, applyTemplate } from './quickStart';
+import { useApp } from '../app/context';
+import { describeFailure } from '../app/failure';
+import { Modal } from '../components/Modal';
+
+/** Splits the tags field at every "、" or ",", trimming pieces and dropping empty ones. */
+export function splitTags(text: string): string[] {
+  return text.split(/[、,]/).map((s) => s.trim()).filter((s) => s !== '');
+}
+
+export function ProjectDialog(props: {
+  initial?: { title: string; brief: string; tags: string[] };
+  onClose: () => void;
+  onSave: (title: string, brief: string, tags: string[]) => Promise<void>;
+}) {
+  const { t } = useApp();
+  const editing = props.initial !== undefined;
+  const [title, setTitle] = useState(props.initial?.title ?? '');
+  const [brief, setBrief] = useState(props.initial?.brief ?? '');
+  const [tags, setTags] = useState(props.initial?.tags.join('、') ?? '');
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [template, setTemplate] = useState<ProjectTemplate['key'] | null>(null);
+
+  const choose = (key: ProjectTemplate['key']) => {
+    setTemplate(key);
+    const filled = applyTemplate(key, title, brief);
+    setTitle(filled.title);
+    setBrief(filled.brief);
+  };
+
+  const save = async () => {
+    if (title.trim() === '') return;
+    setBusy(true);
+    setError(null);
+    try {
+      await props.onSave(title.trim(), brief.trim(), splitTags(tags));
+    } catch (e) {
+      setError(describeFailure(e, t));
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Modal title={editing ? t('project.editTitle') : t('project.newTitle')} onClose={props.onClose}>
+      <form
+        className="form"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void save();
+        }}
+      >
+        {editing ? null : (
+          <div className="templates" role="group" data-testid="templates">
+            {TEMPLATES.map((tpl) => (
+              <button type="button" key={tpl.key} aria-pressed={template === tpl.key} onClick={() => choose(tpl.key)}>
+                {t.sentence(tpl.label)}
+              </button>
+            ))}
+          </div>
+        )}
+        <label>
+          {t('project.titleField')}
+          <input value={title} maxLength={80} autoFocus onChange={(e) => setTitle(e.target.value)} data-testid="project-title" />
+        </label>
+        <label>
+          {t('project.briefField')}
+          <textarea value={brief} maxLength={1500} rows={5} onChange={(e) => setBrief(e.target.value)} />
+        </label>
+        {editing ? (
+          <label>
+            {t('project.tagsField')}
+            <input value={tags} maxLength={340} placeholder={t('project.tagsExample')} onChange={(e) => setTags(e.target.value)} />
+          </label>
+        ) : null}
+        {error ? <p className="error" role="alert">{error}</p> : null}
+        <div className="form-actions">
+          <button type="button" onClick={props.onClose}>
+            {t('common.cancel')}
+          </button>
+          <button type="submit" className="primary" disabled={busy || title.trim() === ''}>
+            {editing ? t('common.save') : t('project.create')}
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}

@@ -1,0 +1,49 @@
+import { describe, expect, it } from 'vitest';
+import type { DialogRequest } from './pageDialogs';
+import { answerItems, crumbs, listingQuery, replacesListed, saveNameProblem, togglePick, typedPath } from './chooser';
+
+const request = (over: Partial<DialogRequest>): DialogRequest => ({ id: 1, kind: 'openFiles', title: '', filters: [], defaultName: null, multiple: false, ...over });
+
+describe('the page chooser', () => {
+  it('breaks a path into crumbs and resolves typed locations against the folder shown', () => {
+    expect(crumbs('/')).toEqual([{ label: '/', path: '/' }]);
+    expect(crumbs('/home/ann/图片/')).toEqual([
+      { label: '/', path: '/' },
+      { label: 'home', path: '/home' },
+      { label: 'ann', path: '/home/ann' },
+      { label: '图片', path: '/home/ann/图片' },
+    ]);
+    expect(typedPath(' /srv/photos ', '/home')).toBe('/srv/photos');
+    expect(typedPath('../x', '/home/ann')).toBe('/home/ann/../x');
+    expect(typedPath('a', '/')).toBe('/a');
+  });
+
+  it('asks for every file in a folder dialog, else for the files of every filter', () => {
+    const photos = request({ filters: [{ name: '照片', extensions: ['jpg', 'png'] }, { name: 'more', extensions: ['png', 'tif'] }] });
+    expect(listingQuery(photos, undefined, false)).toEqual({ offset: 0, hidden: false, extensions: ['jpg', 'png', 'tif'] });
+    expect(listingQuery(request({ kind: 'folder', filters: photos.filters }), '/p', true, 500)).toEqual({ path: '/p', offset: 500, hidden: true, extensions: [] });
+  });
+
+  it.each([
+    ['folder dialog: the folder shown', request({ kind: 'folder' }), ['a.jpg'], '', ['/p']],
+    ['one file only where one may be picked', request({ kind: 'openFile' }), ['a.jpg', 'b.jpg'], '', ['/p/a.jpg']],
+    ['several where several may be', request({ multiple: true }), ['a.jpg', 'b.jpg'], '', ['/p/a.jpg', '/p/b.jpg']],
+    ['nothing picked yet', request({ multiple: true }), [], '', null],
+    ['a save name in the folder shown', request({ kind: 'save' }), [], ' list.csv ', ['/p/list.csv']],
+    ['a save name that would leave the folder', request({ kind: 'save' }), [], '../list.csv', null],
+    ['an empty save name', request({ kind: 'save' }), [], '  ', null],
+  ])('answers %s', (_what, r, picked, name, expected) => {
+    expect(answerItems(r, '/p', picked, name)).toEqual(expected);
+  });
+
+  it('names what is wrong with a save name, and toggles picks only where several may be picked', () => {
+    expect(saveNameProblem('..')).toBe('请输入文件名。');
+    expect(saveNameProblem('a/b.csv')).toBe('文件名不能包含“/”。');
+    expect(saveNameProblem('清单.csv')).toBeNull();
+    expect(togglePick(['a'], 'b', true)).toEqual(['a', 'b']);
+    expect(togglePick(['a', 'b'], 'a', true)).toEqual(['b']);
+    expect(togglePick(['a'], 'b', false)).toEqual(['b']);
+    const listed = [{ name: 'old.csv', kind: 'file' as const, size: 1, modified: 1 }, { name: 'dir.csv', kind: 'folder' as const, size: null, modified: 1 }];
+    expect([' old.csv', 'dir.csv', 'new.csv'].map((n) => replacesListed(listed, n))).toEqual([true, false, false]);
+  });
+});

@@ -1,0 +1,70 @@
+// What the page's own chooser decides, apart from drawing: where a path leads, what a folder is
+// asked for, and what a dialog is answered with.
+import type { DialogRequest, FolderEntry, ListingQuery } from './pageDialogs';
+
+export interface Crumb {
+  label: string;
+  path: string;
+}
+
+/** The breadcrumbs of an absolute path, the root first. */
+export function crumbs(path: string): Crumb[] {
+  const out: Crumb[] = [{ label: '/', path: '/' }];
+  let at = '';
+  for (const part of path.split('/').filter((p) => p !== '')) {
+    at += `/${part}`;
+    out.push({ label: part, path: at });
+  }
+  return out;
+}
+
+export const joinPath = (folder: string, name: string) => (folder.endsWith('/') ? `${folder}${name}` : `${folder}/${name}`);
+
+/** A typed location: an absolute path as it is, else one under the folder shown. The core resolves `..`. */
+export function typedPath(text: string, current: string): string {
+  const t = text.trim();
+  return t.startsWith('/') ? t : joinPath(current, t);
+}
+
+/**
+ * The listing a dialog asks for: the files its filters allow; every file in a folder dialog, where
+ * they are shown (not picked) so the folder's content can be seen.
+ */
+export function listingQuery(request: DialogRequest, path: string | undefined, hidden: boolean, offset = 0): ListingQuery {
+  const extensions = request.kind === 'folder' ? [] : [...new Set(request.filters.flatMap((f) => f.extensions))];
+  return { ...(path === undefined ? {} : { path }), offset, hidden, extensions };
+}
+
+/** The core's sentences for a folder it cannot list, shown in the chosen language. */
+export const FOLDER_SENTENCES = ['这个文件夹不存在。', '这个位置不是文件夹。', '没有权限读取这个文件夹。', '这个文件夹的名称无法显示。'];
+
+export const NAME_MISSING = '请输入文件名。';
+export const NAME_LEAVES_FOLDER = '文件名不能包含“/”。';
+
+/** Why a save name cannot be taken, or null when it can. */
+export function saveNameProblem(name: string): string | null {
+  const n = name.trim();
+  if (n === '' || n === '.' || n === '..') return NAME_MISSING;
+  if (n.includes('/') || n.includes('\0')) return NAME_LEAVES_FOLDER;
+  return null;
+}
+
+/**
+ * The dialog's answer, or null while nothing can be answered: the folder shown for a folder dialog;
+ * the picked files (one unless several may be picked); the save name in the folder shown.
+ */
+export function answerItems(request: DialogRequest, folder: string, picked: string[], saveName: string): string[] | null {
+  if (request.kind === 'folder') return [folder];
+  if (request.kind === 'save') return saveNameProblem(saveName) === null ? [joinPath(folder, saveName.trim())] : null;
+  if (picked.length === 0) return null;
+  return (request.multiple ? picked : picked.slice(0, 1)).map((name) => joinPath(folder, name));
+}
+
+/** The picked names after a click on a file: toggled when several may be picked, else only it. */
+export function togglePick(picked: string[], name: string, multiple: boolean): string[] {
+  if (!multiple) return [name];
+  return picked.includes(name) ? picked.filter((n) => n !== name) : [...picked, name];
+}
+
+/** A save name that is a file listed in the folder shown: saved over only once confirmed, as a system chooser asks. */
+export const replacesListed = (entries: FolderEntry[], saveName: string) => entries.some((e) => e.kind === 'file' && e.name === saveName.trim());

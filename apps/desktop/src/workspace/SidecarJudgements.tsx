@@ -1,0 +1,105 @@
+import { useState } from 'react';
+import type { SidecarProposal } from '../api/check';
+import { type ProjectView, SIDECAR_APPLY_FAILED, SIDECAR_READ_FAILED } from '../api/client';
+import { fill } from '../i18n/dictionaries';
+import { backfillReport, batchSafe, blocked, blockedText, externalLine, localLine } from './sidecar';
+import { useApp } from '../app/context';
+import { describeFailure } from '../app/failure';
+
+const ALL = '';
+
+/** Reads the ratings and pick flags other software left in XMP sidecars and adopts them on request. */
+export function SidecarJudgements(props: { projectId: string; onChanged: (view: ProjectView) => void }) {
+  const { client, t } = useApp();
+  const s = t.sentence;
+  const [proposals, setProposals] = useState<SidecarProposal[] | null>(null);
+  const [reading, setReading] = useState(false);
+  /** The photo being adopted, ALL for the batch, null when idle. */
+  const [applying, setApplying] = useState<string | null>(null);
+  const [report, setReport] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+
+  const read = async () => {
+    setReading(true);
+    setError(null);
+    try {
+      setProposals(await client.projects.sidecarProposals(props.projectId));
+    } catch (e) {
+      setError(describeFailure(e, t, SIDECAR_READ_FAILED));
+    } finally {
+      setReading(false);
+    }
+  };
+
+  /** Runs one adoption, reports it, and reads the proposals again since they changed. */
+  const adopt = async (key: string, work: () => Promise<{ report: string; view: ProjectView }>) => {
+    setApplying(key);
+    setError(null);
+    setReport(null);
+    let view: ProjectView;
+    try {
+      const done = await work();
+      setReport(done.report);
+      view = done.view;
+    } catch (e) {
+      setError(describeFailure(e, t, SIDECAR_APPLY_FAILED));
+      return;
+    } finally {
+      setApplying(null);
+    }
+    props.onChanged(view);
+    await read();
+  };
+
+  const one = (p: SidecarProposal) =>
+    adopt(p.photoId, async () => {
+      const view = await client.projects.applySidecarJudgement(props.projectId, p.photoId);
+      return { report: fill(s('已回填 {name}。'), { name: p.filename }), view };
+    });
+  const all = () =>
+    adopt(ALL, async () => {
+      const done = await client.projects.backfillSidecarJudgements(props.projectId);
+      return { report: backfillReport(done, t), view: done.project };
+    });
+
+  const idle = !reading && applying === null;
+  const safe = proposals ? batchSafe(proposals) : [];
+  return (
+    <section data-testid="sidecar-judgements">
+      <h3>{s('外部软件里的判断')}</h3>
+      <div className="form-actions">
+        <button disabled={!idle} onClick={() => void read()} data-testid="sidecar-read">
+          {reading ? s('正在读取…') : proposals === null ? s('读取外部判断') : s('重新读取')}
+        </button>
+        {safe.length > 0 ? (
+          <button disabled={!idle} onClick={() => void all()} data-testid="sidecar-backfill">
+            {applying === ALL ? s('正在回填…') : fill(s('一键回填 {count} 条'), { count: safe.length })}
+          </button>
+        ) : null}
+      </div>
+      {proposals && proposals.length === 0 ? <p className="muted">{s('旁边没有评分或选片旗标。')}</p> : null}
+      {proposals && proposals.length > 0 ? (
+        <ul>
+          {proposals.map((p) => {
+            const reason = blocked(p);
+            return (
+              <li key={p.photoId} data-testid="sidecar-proposal" data-photo-id={p.photoId}>
+                <strong title={p.sidecarPath}>{p.filename}</strong> <span className="muted">{externalLine(p, t)}</span>{' '}
+                <span>{localLine(p, t)}</span>{' '}
+                {reason === null ? (
+                  <button disabled={!idle} onClick={() => void one(p)}>
+                    {applying === p.photoId ? s('正在回填…') : s('回填这一条')}
+                  </button>
+                ) : (
+                  <span className="hint" data-testid="sidecar-reason">{blockedText(reason, t)}</span>
+                )}
+              </li>
+            );
+          })}
+        </ul>
+      ) : null}
+      {report ? <p role="status" data-testid="sidecar-report">{report}</p> : null}
+      {error ? <p className="error" role="alert">{error}</p> : null}
+    </section>
+  );
+}

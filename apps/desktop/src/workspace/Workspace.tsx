@@ -1,0 +1,655 @@
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
+import type { GuiCommand, PhotoView, ProjectView } from '../api/client';
+import { concerns } from '../api/events';
+import type { ImportJob } from '../api/check';
+import { LOCALES } from '../i18n/locale';
+import { FILTERS, SELECTION_LIMIT, counts, dropInSequence, moveInSequence, photosInView } from './photos';
+import {
+  type ActionId, type PressOrigin, type PressOutcome, SHORTCUTS, effectiveTable, readOverrides, resolveLargeViewPress, resolvePress, showKeys,
+} from './shortcuts';
+import { type Filter, initialWorkspace, workspaceReducer } from './state';
+import { type PendingChange, markPending, noPending, settlePending, showPending, withPending } from './pending';
+import { AgentDrawer } from '../assistant/AgentDrawer';
+import { CanvasView } from '../canvas/CanvasView';
+import { CommandPalette, type PaletteEntry } from './CommandPalette';
+import { CompareDialog } from './CompareDialog';
+import { useApp } from '../app/context';
+import { describeFailure } from '../app/failure';
+import { PhotoPanel, type PhotoActions } from './PhotoPanel';
+import { LargeView } from './LargeView';
+import { PhotoTile } from './PhotoTile';
+import { ProjectDialog } from '../projects/ProjectDialog';
+import { HistoryDialog } from './HistoryDialog';
+import { SharingDialog } from '../sharing/SharingDialog';
+import { ImportDialog } from './ImportDialog';
+import { useImportJob } from './useImportJob';
+import { VersionsDialog } from './VersionsDialog';
+import { PublicationsPanel } from '../publications/PublicationsPanel';
+import { recheckSentence } from '../assistant/DraftEvidence';
+import { MemoryPanel } from '../memory/MemoryPanel';
+import { ProposalList } from '../reviews/ProposalList';
+import { takeImportRequest } from '../projects/quickStart';
+import { ShortcutSettings } from './ShortcutSettings';
+import { VirtualGrid, VirtualStrip } from '../components/VirtualGrid';
+import { type BarItem, OverflowBar } from '../components/OverflowBar';
+import { SideColumn } from '../components/SideColumn';
+
+type Dialog = 'palette' | 'shortcuts' | 'large' | 'compare' | 'editProject' | 'import' | 'versions' | 'history' | 'publications' | 'sharing' | 'memory' | 'proposals' | null;
+type Status = { text: string; error: boolean } | null;
+
+const EDITABLE = 'input, textarea, select, [contenteditable=""], [contenteditable="true"], dialog, [role="dialog"], [data-drag-handle]';
+
+function originOf(target: EventTarget | null): PressOrigin {
+  const el = target instanceof Element ? target : null;
+  return {
+    editable: el !== null && el.closest(EDITABLE) !== null,
+    inDrawer: el !== null && el.closest('[data-agent-drawer]') !== null,
+    plainControl: el !== null && el.closest('button, a') !== null && el.closest('[data-photo-tile]') === null,
+  };
+}
+
+export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: () => void }) {
+  const { client, t, storage, setLocale } = useApp();
+  const [project, setProject] = useState<ProjectView | null>(() => client.views.get(projectId) ?? null);
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [ws, dispatch] = useReducer(workspaceReducer, initialWorkspace);
+  const [busy, setBusy] = useState(false);
+  const [status, setStatus] = useState<Status>(null);
+  const [dialog, setDialog] = useState<Dialog>(() => (takeImportRequest(storage, projectId) ? 'import' : null));
+  const [dragging, setDragging] = useState<string | null>(null);
+  const [table, setTable] = useState(() => effectiveTable(readOverrides(storage)));
+  const [job, setJob] = useState<ImportJob | null>(null);
+  // ratings and decisions sent but not yet answered, shown on their tiles meanwhile
+  const [pending, setPending] = useState(noPending);
+  const edits = useRef(0);
+  const searchRef = useRef<HTMLInputElement>(null);
+  const queue = useRef<Promise<void>>(Promise.resolve());
+  // the language may change while the project is open; that alone reads nothing again
+  const tRef = useRef(t);
+  tRef.current = t;
+
+  const load = useCallback(async () => {
+    try {
+      setProject(await client.projects.get(projectId));
+      setLoadError(null);
+    } catch (e) {
+      setLoadError(describeFailure(e, tRef.current));
+    }
+  }, [client, projectId]);
+
+  useEffect(() => {
+    void load();
+  }, [load]);
+
+  // a change made elsewhere (another window, an agent) brings a newer revision; the event of an own
+  // edit comes before its reply, so the revision is compared once the edits queued by then are done
+  useEffect(() => {
+    let unlisten: (() => void) | null = null;
+    let gone = false;
+    client
+      .listen('project:changed', (payload) => {
+        if (!concerns(payload, projectId)) return;
+        const revision = (payload as { revision?: unknown }).revision;
+        void queue.current.then(() => {
+          const cached = client.views.get(projectId);
+          if (typeof revision !== 'number' || !cached || revision > cached.revision) void load();
+        });
+      })
+      .then((f) => (gone ? f() : (unlisten = f)))
+      .catch(() => {});
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
+  }, [client, projectId, load]);
+
+  const photos = useMemo(
+    () => (project ? photosInView(project, ws.view, ws.filter, ws.search) : []),
+    [project, ws.view, ws.filter, ws.search],
+  );
+  const byId = useMemo(() => new Map((project?.photos ?? []).map((p) => [p.id, p])), [project]);
+  const visibleIds = useMemo(() => new Set(photos.map((p) => p.id)), [photos]);
+  // after an edit the focus passes on to the next photo of the same view; a new view, filter or
+  // search starts without it
+  const previous = useRef({ order: [] as string[], scope: '' });
+  useEffect(() => {
+    const order = photos.map((p) => p.id);
+    const scope = JSON.stringify([ws.view, ws.filter, ws.search]);
+    dispatch({ type: 'prune', order, before: previous.current.scope === scope ? previous.current.order : [] });
+    previous.current = { order, scope };
+  }, [photos, ws.view, ws.filter, ws.search]);
+  const shown = useMemo(() => showPending(photos, pending), [photos, pending]);
+  const confirmed = ws.activeId !== null ? (byId.get(ws.activeId) ?? null) : null;
+  const active = confirmed ? withPending(confirmed, pending) : null;
+  const selected = useMemo(() => ws.selectedIds.map((id) => byId.get(id)).filter((p): p is PhotoView => !!p), [ws.selectedIds, byId]);
+  const selectedSet = useMemo(() => new Set(ws.selectedIds), [ws.selectedIds]);
+
+  /** Edits run one after another, each on the revision the previous one produced; a failure rejects. */
+  const enqueueOrThrow = useCallback((work: () => Promise<void>) => {
+    const run = queue.current.then(async () => {
+      setBusy(true);
+      try {
+        await work();
+      } finally {
+        setBusy(false);
+      }
+    });
+    queue.current = run.catch(() => {});
+    return run;
+  }, []);
+
+  /** A queued edit whose failure is shown in the status line. */
+  const enqueue = useCallback(
+    (work: () => Promise<void>) => enqueueOrThrow(work).catch((e) => setStatus({ text: describeFailure(e, t), error: true })),
+    [enqueueOrThrow, t],
+  );
+
+  const commit = useCallback(
+    async (command: GuiCommand, done?: string) => {
+      const { view } = await client.projects.execute(projectId, command);
+      setProject(view);
+      setStatus(done ? { text: done, error: false } : null);
+    },
+    [client, projectId],
+  );
+  const edit = useCallback((command: GuiCommand, done?: string) => enqueue(() => commit(command, done)), [commit, enqueue]);
+  /** An edit whose change its tiles show until the core answers; a failure takes it back off them. */
+  const shownEdit = useCallback(
+    (command: GuiCommand, photoIds: string[], change: PendingChange) => {
+      const token = ++edits.current;
+      setPending((p) => markPending(p, photoIds, change, token));
+      void edit(command).finally(() => setPending((p) => settlePending(p, photoIds, token)));
+    },
+    [edit],
+  );
+  /** For dialogs that show the failure themselves and stay open. */
+  const editOrThrow = (command: GuiCommand, done?: string) => enqueueOrThrow(() => commit(command, done));
+
+  const history = useCallback(
+    (way: 'undo' | 'redo') =>
+      enqueue(async () => {
+        const { view } = way === 'undo' ? await client.projects.undo(projectId) : await client.projects.redo(projectId);
+        setProject(view);
+        setStatus({ text: t(way === 'undo' ? 'workspace.undone' : 'workspace.redone'), error: false });
+      }),
+    [client, enqueue, projectId, t],
+  );
+
+  const actions: PhotoActions = useMemo(
+    () => ({
+      decide: (photoIds, status) => shownEdit({ type: 'SetPhotoDecision', photoIds, status }, photoIds, { status }),
+      rate: (photoIds, rating) => shownEdit({ type: 'SetPhotoRating', photoIds, rating }, photoIds, { rating }),
+      mark: (photoId, mark) => void edit({ type: 'SetPhotoBookMark', photoId, mark }),
+      note: (photoId, note) => edit({ type: 'SetPhotoNote', photoId, note }, t('workspace.noteSaved')),
+      relink: (photoId) =>
+        void enqueue(async () => {
+          setProject(await client.projects.relink(projectId, photoId));
+        }),
+      enlarge: () => setDialog('large'),
+    }),
+    [client, edit, shownEdit, enqueue, projectId, t],
+  );
+
+  // photo nodes chosen on the board select their photos: one selection for the filmstrip, the
+  // inspector and "放置照片"
+  const selectPhotos = useCallback((ids: string[]) => dispatch({ type: 'selectAll', ids }), []);
+  const selectionFor = (focusId: string) => (selectedSet.has(focusId) ? ws.selectedIds : [focusId]);
+  const ratingTargets = () => (ws.selectedIds.length > 0 ? ws.selectedIds : ws.activeId ? [ws.activeId] : []);
+
+  const moveFocus = (step: -1 | 1, range: boolean) => {
+    if (photos.length === 0) return;
+    const at = ws.activeId === null ? -1 : photos.findIndex((p) => p.id === ws.activeId);
+    const next = at < 0 ? (step > 0 ? 0 : photos.length - 1) : Math.min(photos.length - 1, Math.max(0, at + step));
+    const id = photos[next].id;
+    dispatch(range ? { type: 'selectRange', id, order: photos.map((p) => p.id) } : { type: 'select', id });
+  };
+
+  const reorder = (next: string[] | null) => {
+    if (next) void edit({ type: 'ReorderSequence', orderedPhotoIds: next });
+  };
+
+  const compareRight = (): PhotoView | null => {
+    if (!active) return null;
+    const other = selected.find((p) => p.id !== active.id);
+    if (other) return other;
+    const at = photos.findIndex((p) => p.id === active.id);
+    return photos[at + 1] ?? photos[at - 1] ?? null;
+  };
+
+  const perform = (action: ActionId) => {
+    switch (action) {
+      case 'undo':
+      case 'redo':
+        if (ws.view !== 'canvas') void history(action);
+        break;
+      case 'search':
+        searchRef.current?.focus();
+        searchRef.current?.select();
+        break;
+      case 'selectAll':
+        dispatch({ type: 'selectAll', ids: photos.map((p) => p.id) });
+        break;
+      case 'toggleAgent':
+        dispatch({ type: 'toggle', member: 'aiOpen' });
+        break;
+      case 'viewGrid':
+        dispatch({ type: 'setView', view: 'grid' });
+        break;
+      case 'viewSequence':
+        dispatch({ type: 'setView', view: 'sequence' });
+        break;
+      case 'clearSelection':
+        dispatch({ type: 'clearSelection' });
+        break;
+      case 'compare':
+        if (active && compareRight()) setDialog('compare');
+        break;
+      case 'enlarge':
+        if (!active && photos[0]) dispatch({ type: 'select', id: photos[0].id });
+        if (active || photos[0]) setDialog('large');
+        break;
+      case 'commandPalette':
+        setDialog('palette');
+        break;
+      case 'keep':
+      case 'reject':
+      case 'undecided':
+        if (active) actions.decide(selectionFor(active.id), action);
+        break;
+      default:
+        if (action.startsWith('rate')) {
+          const ids = ratingTargets();
+          if (ids.length > 0) actions.rate(ids, Number(action.slice(4)));
+        }
+    }
+  };
+
+  const apply = (outcome: PressOutcome) => {
+    switch (outcome.kind) {
+      case 'action':
+        perform(outcome.action);
+        break;
+      case 'decision':
+        if (active) actions.decide(selectionFor(active.id), outcome.status);
+        break;
+      case 'rating': {
+        const ids = ratingTargets();
+        if (ids.length > 0) actions.rate(ids, outcome.rating);
+        break;
+      }
+      case 'moveFocus':
+        moveFocus(outcome.step, outcome.range);
+        break;
+      case 'moveInSequence':
+        if (active && project) reorder(moveInSequence(project.sequence, active.id, outcome.step));
+        break;
+      case 'none':
+        break;
+    }
+  };
+
+  const onKey = useRef<(e: KeyboardEvent) => void>(() => {});
+  onKey.current = (e: KeyboardEvent) => {
+    const context = {
+      table,
+      dragging: dragging !== null,
+      photosInScope: photos.length > 0,
+      view: ws.view,
+      hasFocusPhoto: active !== null && visibleIds.has(active.id),
+    };
+    const outcome = dialog === 'large' ? resolveLargeViewPress(e, context) : resolvePress(e, originOf(e.target), { ...context, blocked: dialog !== null });
+    if (outcome.kind === 'none') return;
+    // while the canvas view is shown its keys undo and redo the open board, which handles them
+    if (ws.view === 'canvas' && outcome.kind === 'action' && (outcome.action === 'undo' || outcome.action === 'redo')) return;
+    e.preventDefault();
+    apply(outcome);
+  };
+  useEffect(() => {
+    const listener = (e: KeyboardEvent) => onKey.current(e);
+    window.addEventListener('keydown', listener);
+    return () => window.removeEventListener('keydown', listener);
+  }, []);
+
+  // an import runs in the background; its job is read every half second until it ends
+  const importRunning = job?.status === 'running';
+  useImportJob(
+    importRunning ? job.jobId : null,
+    500,
+    (next) => {
+      setJob(next);
+      if (next.status !== 'running') {
+        void load().then(() =>
+          setStatus({ text: t('import.done', { imported: next.imported, skipped: next.skipped, failed: next.failures.length }), error: false }),
+        );
+      }
+    },
+    (e) => {
+      setJob(null);
+      setStatus({ text: describeFailure(e, t), error: true });
+    },
+  );
+  // a second import waits until the running one ends
+  const openImport = () => {
+    if (!importRunning) setDialog('import');
+  };
+
+  // the view's order through a ref, so that a new project view (an edit) leaves `pick` and so every
+  // tile that did not change as it is
+  const order = useRef(photos);
+  order.current = photos;
+  const pick = useCallback((id: string, e: React.MouseEvent) => {
+    if (e.shiftKey) dispatch({ type: 'selectRange', id, order: order.current.map((p) => p.id) });
+    else if (e.metaKey || e.ctrlKey) dispatch({ type: 'toggleSelect', id });
+    else dispatch({ type: 'select', id });
+  }, []);
+  const open = useCallback((id: string) => {
+    dispatch({ type: 'select', id });
+    setDialog('large');
+  }, []);
+  const renderGridTile = useCallback(
+    (p: PhotoView, _index: number, still: boolean) => (
+      <PhotoTile photo={p} selected={selectedSet.has(p.id)} active={ws.activeId === p.id} loadImage={still} onPick={pick} onOpen={open} />
+    ),
+    [selectedSet, ws.activeId, pick, open],
+  );
+
+  if (!project) {
+    return (
+      <main className="workspace loading">
+        {loadError ? (
+          <div className="load-error">
+            <p className="error" role="alert">{loadError}</p>
+            <button onClick={onLeave}>{t('workspace.back')}</button>
+          </div>
+        ) : (
+          <p className="muted">{t('common.loading')}</p>
+        )}
+      </main>
+    );
+  }
+
+  const c = counts(project);
+  /** The project-wide re-check of every agent draft's evidence; its outcome is a sentence in the status bar. */
+  const recheckProjectEvidence = async () => {
+    try {
+      const r = await client.projects.recheckProjectEvidence(projectId);
+      setStatus({ text: recheckSentence(r, t), error: false });
+    } catch (e) {
+      setStatus({ text: describeFailure(e, t), error: true });
+    }
+  };
+  const sequencePosition = new Map(project.sequence.map((id, i) => [id, i + 1]));
+  const paletteEntries: PaletteEntry[] = [
+    ...SHORTCUTS.filter((s) => s.id !== 'commandPalette').map((s) => ({
+      id: s.id,
+      label: t(`shortcut.${s.id}`),
+      keys: showKeys(table[s.id]),
+      run: () => perform(s.id),
+    })),
+    { id: 'projects', label: t('palette.projects'), run: onLeave },
+    { id: 'editProject', label: t('palette.editProject'), run: () => setDialog('editProject') },
+    { id: 'publications', label: t.sentence('出版物'), run: () => setDialog('publications') },
+    { id: 'memory', label: t('nav.memory'), run: () => setDialog('memory') },
+    { id: 'recheckProjectEvidence', label: t.sentence('重新核对全部草案证据'), run: () => void recheckProjectEvidence() },
+    { id: 'importFiles', label: t('palette.importFiles'), run: openImport },
+    { id: 'importFolder', label: t('palette.importFolder'), run: openImport },
+    { id: 'sidebar', label: t('palette.sidebar'), run: () => dispatch({ type: 'toggle', member: 'sidebarOpen' }) },
+    { id: 'inspector', label: t('palette.inspector'), run: () => dispatch({ type: 'toggle', member: 'inspectorOpen' }) },
+    { id: 'filmstrip', label: t('palette.filmstrip'), run: () => dispatch({ type: 'toggle', member: 'filmstripOpen' }) },
+    { id: 'dense', label: t('palette.dense'), run: () => dispatch({ type: 'toggle', member: 'dense' }) },
+    { id: 'shortcuts', label: t('palette.shortcuts'), run: () => setDialog('shortcuts') },
+    ...LOCALES.map((l) => ({ id: `lang-${l}`, label: `${t('palette.language')}: ${t(`lang.${l}`)}`, run: () => setLocale(l) })),
+  ];
+  const toggleDialog = (d: Dialog) => setDialog(dialog === d ? null : d);
+  // most used first: the bar hides from the end what it has no room for
+  const barItems: BarItem[] = [
+    ...(ws.view !== 'canvas'
+      ? [
+        { id: 'undo', label: `↶ ${t('workspace.undo')}`, keys: showKeys(table.undo), disabled: busy || project.history.undoCount === 0, testId: 'undo', onClick: () => perform('undo') },
+        { id: 'redo', label: `↷ ${t('workspace.redo')}`, keys: showKeys(table.redo), disabled: busy || project.history.redoCount === 0, onClick: () => perform('redo') },
+      ]
+      : []),
+    { id: 'import', label: t('workspace.import'), disabled: busy || importRunning, testId: 'import-open', onClick: () => setDialog('import') },
+    { id: 'publications', label: t.sentence('出版物'), pressed: dialog === 'publications', onClick: () => toggleDialog('publications') },
+    { id: 'versions', label: t.sentence('作品版本'), disabled: busy, testId: 'versions-open', onClick: () => setDialog('versions') },
+    { id: 'history', label: t.sentence('操作历史'), testId: 'history-open', onClick: () => setDialog('history') },
+    { id: 'sharing', label: t('nav.shared'), testId: 'sharing-open-dialog', onClick: () => setDialog('sharing') },
+    { id: 'memory', label: t('nav.memory'), pressed: dialog === 'memory', onClick: () => toggleDialog('memory') },
+    ...(ws.view === 'sequence' ? [{ id: 'proposals', label: t.sentence('提案'), pressed: dialog === 'proposals', onClick: () => toggleDialog('proposals') }] : []),
+  ];
+  const right = dialog === 'compare' ? compareRight() : null;
+  const tileWidth = ws.dense ? 132 : 196;
+
+  return (
+    <main className={ws.dense ? 'workspace dense' : 'workspace'} data-testid="workspace" data-revision={project.revision}>
+      <header className="ws-bar">
+        <button className="link" onClick={onLeave}>← {t('nav.projects')}</button>
+        <h1 title={project.title}>{project.title}</h1>
+        <span className="revision" data-testid="revision">{t('workspace.revision', { revision: project.revision })}</span>
+        <div className="segmented" role="tablist">
+          <button role="tab" aria-selected={ws.view === 'grid'} onClick={() => perform('viewGrid')}>
+            {t('workspace.grid')} <kbd>{showKeys(table.viewGrid)}</kbd>
+          </button>
+          <button role="tab" aria-selected={ws.view === 'sequence'} onClick={() => perform('viewSequence')}>
+            {t('workspace.sequence')} <span className="count">{project.sequence.length}</span> <kbd>{showKeys(table.viewSequence)}</kbd>
+          </button>
+          <button role="tab" aria-selected={ws.view === 'canvas'} onClick={() => dispatch({ type: 'setView', view: 'canvas' })}>
+            {t('canvas.tab')}
+          </button>
+        </div>
+        <input
+          ref={searchRef}
+          className="search"
+          type="search"
+          value={ws.search}
+          placeholder={t('workspace.search')}
+          title={t('workspace.search')}
+          onChange={(e) => dispatch({ type: 'setSearch', search: e.target.value })}
+          onKeyDown={(e) => {
+            if (e.key === 'Escape') (e.target as HTMLInputElement).blur();
+          }}
+          data-testid="search"
+        />
+        <OverflowBar items={barItems} moreLabel={t('workspace.more')} />
+        <button className="palette-open" onClick={() => setDialog('palette')}>
+          {t('workspace.palette')} <kbd>{showKeys(table.commandPalette)}</kbd>
+        </button>
+      </header>
+
+      {importRunning ? (
+        <div className="banner" role="status">
+          {t('import.running', { completed: job.completed, total: job.total })}
+          <button onClick={() => void client.projects.cancelImport(job.jobId).catch((e) => setStatus({ text: describeFailure(e, t), error: true }))}>
+            {t('common.cancel')}
+          </button>
+        </div>
+      ) : null}
+
+      <div className={ws.view === 'canvas' ? 'ws-body canvas' : 'ws-body'}>
+        {dialog === 'publications' ? <PublicationsPanel projectId={projectId} photos={project.photos} onClose={() => setDialog(null)} /> : null}
+        {ws.sidebarOpen && ws.view !== 'canvas' ? (
+          <aside className="sidebar" data-testid="sidebar">
+            <h3>{t('workspace.filters')}</h3>
+            <ul className="filters">
+              {FILTERS.map((f: Filter) => (
+                <li key={f}>
+                  <button aria-pressed={ws.filter === f && ws.view === 'grid'} onClick={() => {
+                    if (ws.view !== 'grid') dispatch({ type: 'setView', view: 'grid' });
+                    dispatch({ type: 'setFilter', filter: f });
+                  }}>
+                    <span>{t(`filter.${f}`)}</span>
+                    <span className="count">{c[f]}</span>
+                  </button>
+                </li>
+              ))}
+            </ul>
+            <h3>{t('workspace.brief')}</h3>
+            <p className="brief">{project.brief || t('workspace.noBrief')}</p>
+            {project.tags.length > 0 ? (
+              <p className="tags">{project.tags.map((tag) => <span key={tag} className="tag">{tag}</span>)}</p>
+            ) : null}
+            <button className="link" onClick={() => setDialog('editProject')}>{t('palette.editProject')}</button>
+          </aside>
+        ) : null}
+
+        <section className="ws-main">
+          {ws.view === 'canvas' ? (
+            <CanvasView
+              projectId={projectId}
+              boardId={ws.canvasBoardId}
+              onOpen={(boardId) => dispatch({ type: 'openBoard', boardId })}
+              selectedPhotos={selected}
+              undoKey={table.undo}
+              redoKey={table.redo}
+              onSelectPhotos={selectPhotos}
+            />
+          ) : photos.length === 0 ? (
+            <div className="empty">
+              {ws.view === 'sequence' ? t('workspace.emptySequence') : project.photos.length === 0 ? t('workspace.emptyProject') : t('workspace.emptyFilter')}
+            </div>
+          ) : (
+            <VirtualGrid
+              key={ws.view}
+              testId={ws.view}
+              items={shown}
+              minTileWidth={tileWidth}
+              captionHeight={30}
+              gap={12}
+              activeId={ws.activeId}
+              renderTile={
+                ws.view === 'sequence'
+                  ? (p, _index, still) => (
+                  <PhotoTile
+                    photo={p}
+                    loadImage={still}
+                    selected={selectedSet.has(p.id)}
+                    active={ws.activeId === p.id}
+                    position={sequencePosition.get(p.id)}
+                    draggable
+                    onPick={pick}
+                    onOpen={open}
+                    onDragStart={setDragging}
+                    onDragEnd={() => setDragging(null)}
+                    onDropOn={(target) => {
+                      if (dragging) reorder(dropInSequence(project.sequence, dragging, target));
+                      setDragging(null);
+                    }}
+                  />
+                    )
+                  : renderGridTile
+              }
+            />
+          )}
+          {ws.filmstripOpen && photos.length > 0 ? (
+            <div className="filmstrip" data-testid="filmstrip">
+              <VirtualStrip
+                items={shown}
+                itemWidth={96}
+                activeId={ws.activeId}
+                renderItem={(p) => (
+                  <PhotoTile photo={p} compact selected={selectedSet.has(p.id)} active={ws.activeId === p.id} onPick={pick} onOpen={open} />
+                )}
+              />
+            </div>
+          ) : null}
+        </section>
+
+        {ws.inspectorOpen && ws.view === 'canvas' ? (
+          <SideColumn id="inspector" name={t('canvas.inspector')} side="right" className="side-panel">
+            {(fold) => (
+              <>
+                <header className="column-head">
+                  {fold}
+                  <h3>{t('canvas.inspector')}</h3>
+                </header>
+                <PhotoPanel project={project} photo={active} selected={selected} busy={busy} actions={actions} />
+              </>
+            )}
+          </SideColumn>
+        ) : ws.inspectorOpen ? (
+          <aside className="side-panel">
+            <PhotoPanel project={project} photo={active} selected={selected} busy={busy} actions={actions} />
+          </aside>
+        ) : null}
+
+        {dialog === 'memory' ? <MemoryPanel project={project} onClose={() => setDialog(null)} /> : null}
+        {dialog === 'proposals' ? <ProposalList project={project} onClose={() => setDialog(null)} /> : null}
+        {ws.aiOpen ? (
+          <AgentDrawer project={project} selectedIds={ws.selectedIds} onClose={() => dispatch({ type: 'toggle', member: 'aiOpen' })} />
+        ) : null}
+      </div>
+
+      <footer className="ws-status">
+        <span>{t('workspace.tally', { keep: c.keep, reject: c.reject, undecided: c.undecided, total: c.all })}</span>
+        {ws.selectedIds.length > 1 ? (
+          <span className={ws.selectedIds.length > SELECTION_LIMIT ? 'error' : undefined} data-testid="selection-count">
+            {t('inspector.selection', { count: ws.selectedIds.length })}
+            {ws.selectedIds.length > SELECTION_LIMIT ? ` · ${t('workspace.selectionLimit', { limit: SELECTION_LIMIT })}` : ''}
+          </span>
+        ) : null}
+        <span className={status?.error ? 'error' : 'ok'} role="status" data-testid="status">
+          {status?.text ?? ''}
+        </span>
+      </footer>
+
+      {dialog === 'palette' ? <CommandPalette entries={paletteEntries} onClose={() => setDialog(null)} /> : null}
+      {dialog === 'shortcuts' ? (
+        <ShortcutSettings onClose={() => setDialog(null)} onChanged={() => setTable(effectiveTable(readOverrides(storage)))} />
+      ) : null}
+      {dialog === 'large' && active ? <LargeView photo={active} onClose={() => setDialog(null)} onStep={(s) => moveFocus(s, false)} /> : null}
+      {dialog === 'compare' && active && right ? (
+        <CompareDialog
+          left={active}
+          right={right}
+          onClose={() => setDialog(null)}
+          onRecord={async (preference, reason) => {
+            await editOrThrow({ type: 'RecordComparison', leftId: active.id, rightId: right.id, preference, reason }, t.sentence('比较已记录'));
+            setDialog(null);
+          }}
+        />
+      ) : null}
+      {dialog === 'import' ? (
+        <ImportDialog
+          projectId={projectId}
+          hasPhotos={project.photos.length > 0}
+          onChanged={(view) => (view ? setProject(view) : void load())}
+          onBackground={(running) => {
+            setJob(running);
+            setDialog(null);
+          }}
+          onClose={() => setDialog(null)}
+        />
+      ) : null}
+      {dialog === 'versions' ? (
+        <VersionsDialog
+          project={project}
+          onSave={(label) => editOrThrow({ type: 'SaveSequenceVersion', label }, t.sentence('版本已保存'))}
+          onRestore={async (versionId) => {
+            await editOrThrow({ type: 'RestoreSequenceVersion', versionId }, t.sentence('已恢复此版本'));
+            setDialog(null);
+          }}
+          onClose={() => setDialog(null)}
+        />
+      ) : null}
+      {dialog === 'history' ? <HistoryDialog project={project} onClose={() => setDialog(null)} /> : null}
+      {dialog === 'sharing' ? (
+        <SharingDialog projectId={project.id} revision={project.revision} onClose={() => setDialog(null)} onChanged={() => void load()} />
+      ) : null}
+      {dialog === 'editProject' ? (
+        <ProjectDialog
+          initial={{ title: project.title, brief: project.brief, tags: project.tags }}
+          onClose={() => setDialog(null)}
+          onSave={async (title, brief, tags) => {
+            await enqueueOrThrow(async () => {
+              const { view } = await client.projects.execute(projectId, { type: 'UpdateProject', title, brief });
+              await client.projects.setTags(projectId, tags);
+              setProject(await client.projects.get(projectId).catch(() => view));
+            });
+            setDialog(null);
+            setStatus({ text: t.sentence('项目已保存到本地'), error: false });
+          }}
+        />
+      ) : null}
+    </main>
+  );
+}
