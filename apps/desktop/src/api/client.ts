@@ -5,6 +5,7 @@ import type { Shim, Unlisten } from '../shell/shim';
 import * as c from './check';
 import { type Check, checked } from './check';
 import { ClientFailure, DEFAULT_FALLBACK, isCoreError, toFailure, userSentence } from './errors';
+import { EditOutbox, type KeptEdit } from './editOutbox';
 import { newId } from './ids';
 import { CANVAS_AREA, type KeyValueStore, Outbox, PUBLICATION_AREA } from './outbox';
 import { memoryProjection, memoryReceipt } from '../memory/records';
@@ -79,6 +80,8 @@ export class Client {
   readonly views = new Map<string, ProjectView>();
   readonly canvasOutbox: Outbox;
   readonly publicationOutbox: Outbox;
+  /** Photo edits typed but not yet answered, kept per project (editOutbox.ts). */
+  readonly edits: EditOutbox;
 
   constructor(
     readonly shell: Shim,
@@ -87,6 +90,7 @@ export class Client {
     const send = (cmd: string, args: Record<string, unknown>) => this.shell.invoke(cmd, args);
     this.canvasOutbox = new Outbox(CANVAS_AREA, storage, send);
     this.publicationOutbox = new Outbox(PUBLICATION_AREA, storage, send);
+    this.edits = new EditOutbox(storage);
   }
 
   /** Calls a command and checks its reply; a rejection or a mismatch becomes a `ClientFailure`. */
@@ -155,9 +159,12 @@ export class Client {
     delete: async (projectId: string): Promise<void> => {
       await this.call('delete_project', { projectId }, none);
       this.views.delete(projectId);
+      this.edits.drop(projectId);
     },
     execute: (projectId: string, command: GuiCommand, expectedRevision?: number) =>
       this.execute(projectId, command, expectedRevision),
+    /** Sends a kept edit (`edits.keep`) until the core has answered it; answers the project's view. */
+    deliver: (projectId: string, edit: KeptEdit) => this.deliver(projectId, edit),
     create: async (title: string, brief: string): Promise<ExecuteResult> =>
       this.execute(newId(), { type: 'CreateProject', title, brief }, 0),
     undo: (projectId: string) => this.history(projectId, 'undo'),
@@ -212,18 +219,23 @@ export class Client {
     return this.remember(await this.call(cmd, { projectId, ...args, expectedRevision }, c.project, fallback));
   }
 
-  /** A formal project edit, made on the cached revision unless one is given. */
-  private async execute(projectId: string, command: GuiCommand, expectedRevision?: number): Promise<ExecuteResult> {
+  /**
+   * A formal project edit, made on the cached revision unless one is given. A kept edit is sent
+   * under its own ids, its revision written to the page's storage before it is sent.
+   */
+  private async execute(projectId: string, command: GuiCommand, expectedRevision?: number, kept?: KeptEdit): Promise<ExecuteResult> {
     const expected = expectedRevision ?? this.cachedRevision(projectId);
     const id = newId();
-    const request: GuiCommandRequest = {
-      commandId: id,
-      projectId,
-      expectedProjectRevision: expected,
-      causationId: id,
-      idempotencyKey: id,
-      command,
-    };
+    const request: GuiCommandRequest = kept
+      ? this.edits.stamp(kept, expected)
+      : {
+        commandId: id,
+        projectId,
+        expectedProjectRevision: expected,
+        causationId: id,
+        idempotencyKey: id,
+        command,
+      };
     const reply = await this.sendTwice('execute_gui_command', { request, compact: true });
     let env: ReturnType<ReturnType<typeof c.envelope<c.CommandReceipt>>>;
     try {
@@ -244,6 +256,35 @@ export class Client {
     const cached = this.views.get(projectId);
     const view = cached && receipt.revision < cached.revision ? await this.projects.get(projectId) : this.remember(receipt.project);
     return { receipt, view };
+  }
+
+  /**
+   * A kept edit sent once, settled when the core answered it. One that was sent before goes again
+   * unchanged, so that the core answers it from its stored receipt if it applied it. The core looks
+   * a request's ids up before its revision, so a resend refused for a stale revision was certainly
+   * not applied: the photographer's edit is then made on the current revision, under the same ids
+   * (should an earlier sending still land, the core applies only one of them). A key the core
+   * reports spent by another request was spent by an earlier sending of this edit: it landed.
+   * Without an answer (the call failed, the core has gone) the edit stays kept.
+   */
+  private async deliver(projectId: string, edit: KeptEdit): Promise<ProjectView> {
+    const resend = edit.expectedProjectRevision !== null;
+    try {
+      const { view } = await this.execute(projectId, edit.command, edit.expectedProjectRevision ?? undefined, edit);
+      this.edits.settle(edit);
+      return view;
+    } catch (reason) {
+      const code = reason instanceof ClientFailure ? reason.code : undefined;
+      if (code === undefined || code === 'CORE_GONE') throw reason;
+      if (resend && code === 'REVISION_CONFLICT') {
+        await this.projects.get(projectId);
+        edit.expectedProjectRevision = null;
+        return this.deliver(projectId, edit);
+      }
+      this.edits.settle(edit);
+      if (code === 'IDEMPOTENCY_CONFLICT') return this.projects.get(projectId);
+      throw reason;
+    }
   }
 
   private async history(projectId: string, way: 'undo' | 'redo'): Promise<ExecuteResult> {

@@ -59,6 +59,7 @@ export const en: Dictionary = {
     'workspace.emptyFilter': 'No photos match.',
     'workspace.emptySequence': 'The sequence is empty: kept photos appear here in order.',
     'workspace.noteSaved': 'Note saved',
+    'workspace.saving': 'Saving {count} edits',
     'workspace.tally': '{keep} kept · {reject} rejected · {undecided} undecided · {total} in all',
     'filter.all': 'All',
     'filter.keep': 'Kept',

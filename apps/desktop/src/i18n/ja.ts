@@ -59,6 +59,7 @@ export const ja: Dictionary = {
     'workspace.emptyFilter': '条件に合う写真はありません。',
     'workspace.emptySequence': '組写真は空です。採用した写真が順番にここへ並びます。',
     'workspace.noteSaved': 'メモを保存しました',
+    'workspace.saving': '{count} 件を保存中',
     'workspace.tally': '採用 {keep} · 不採用 {reject} · 保留 {undecided} · 全 {total} 枚',
     'filter.all': 'すべて',
     'filter.keep': '採用',

@@ -59,6 +59,7 @@ export const ko: Dictionary = {
     'workspace.emptyFilter': '조건에 맞는 사진이 없습니다.',
     'workspace.emptySequence': '시퀀스가 비어 있습니다. 채택한 사진이 순서대로 여기에 나타납니다.',
     'workspace.noteSaved': '메모를 저장했습니다',
+    'workspace.saving': '{count}건 저장 중',
     'workspace.tally': '채택 {keep} · 탈락 {reject} · 보류 {undecided} · 전체 {total}',
     'filter.all': '전체',
     'filter.keep': '채택',

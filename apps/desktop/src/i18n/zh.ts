@@ -58,6 +58,7 @@ export const zh = {
   'workspace.emptyFilter': '没有符合条件的照片。',
   'workspace.emptySequence': '序列是空的：保留的照片会按顺序出现在这里。',
   'workspace.noteSaved': '备注已保存',
+  'workspace.saving': '正在保存 {count} 条',
   'workspace.tally': '保留 {keep} · 淘汰 {reject} · 待定 {undecided} · 共 {total}',
   'filter.all': '全部',
   'filter.keep': '保留',

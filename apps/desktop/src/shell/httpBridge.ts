@@ -1,5 +1,6 @@
 // The bridge used when the page is served by the headless harness over HTTP (browser tests and
 // scripted runs): the shell's object rebuilt over the harness's token-guarded address.
+import { reloadByItself } from '../api/editOutbox';
 import { CORE_GONE, ClientFailure } from '../api/errors';
 import { harnessDialogs } from './pageDialogs';
 import { type Reader, startReader } from './replyReader';
@@ -78,8 +79,11 @@ export const probeAddress = (base: string) => async () => {
   }
 };
 
-/** A watch that shows the sentence over the page and reloads it when the core is back. */
-export function pageWatch(base: string, doc: Document = document, reload = () => window.location.reload()): GoneWatch {
+/**
+ * A watch that shows the sentence over the page and reloads it when the core is back; that reload
+ * does not ask before leaving (the edits it kept are sent again after it).
+ */
+export function pageWatch(base: string, doc: Document = document, reload = () => reloadByItself(() => window.location.reload())): GoneWatch {
   return {
     onGone() {
       const note = doc.createElement('div');

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'r
 import type { GuiCommand, PhotoView, ProjectView } from '../api/client';
 import { concerns } from '../api/events';
 import type { ImportJob } from '../api/check';
+import { type KeptCommand, type KeptEdit, askBeforeLeaving } from '../api/editOutbox';
 import { LOCALES } from '../i18n/locale';
 import { FILTERS, SELECTION_LIMIT, counts, dropInSequence, moveInSequence, photosInView } from './photos';
 import {
@@ -61,7 +62,10 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const [job, setJob] = useState<ImportJob | null>(null);
   // ratings and decisions sent but not yet answered, shown on their tiles meanwhile
   const [pending, setPending] = useState(noPending);
+  // of those, the ones kept in the page's storage until the core answers them
+  const [saving, setSaving] = useState(() => client.edits.count(projectId));
   const edits = useRef(0);
+  const resumed = useRef(false);
   const searchRef = useRef<HTMLInputElement>(null);
   const queue = useRef<Promise<void>>(Promise.resolve());
   // the language may change while the project is open; that alone reads nothing again
@@ -80,6 +84,23 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   useEffect(() => {
     void load();
   }, [load]);
+
+  // the count of kept edits in the status bar; leaving the page while some are kept asks first
+  useEffect(() => {
+    const count = () => setSaving(client.edits.count(projectId));
+    count();
+    const stop = client.edits.subscribe(count);
+    const ask = (e: BeforeUnloadEvent) => {
+      if (!askBeforeLeaving(client.edits.count(projectId))) return;
+      e.preventDefault();
+      e.returnValue = '';
+    };
+    window.addEventListener('beforeunload', ask);
+    return () => {
+      stop();
+      window.removeEventListener('beforeunload', ask);
+    };
+  }, [client, projectId]);
 
   // a change made elsewhere (another window, an agent) brings a newer revision; the event of an own
   // edit comes before its reply, so the revision is compared once the edits queued by then are done
@@ -153,15 +174,47 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     [client, projectId],
   );
   const edit = useCallback((command: GuiCommand, done?: string) => enqueue(() => commit(command, done)), [commit, enqueue]);
-  /** An edit whose change its tiles show until the core answers; a failure takes it back off them. */
-  const shownEdit = useCallback(
-    (command: GuiCommand, photoIds: string[], change: PendingChange) => {
+  /**
+   * A kept edit sent until the core answers it: while the call fails without an answer (the core
+   * has gone) it is sent again after a pause, the edits typed meanwhile kept behind it, also once
+   * the workspace is left. Its tiles show its change until then; a refusal takes it back off them.
+   */
+  const sendKept = useCallback(
+    (kept: KeptEdit) => {
+      const command = kept.command;
+      const photoIds = command.type === 'SetPhotoBookMark' ? [] : command.photoIds;
+      const change: PendingChange | null =
+        command.type === 'SetPhotoDecision' ? { status: command.status } : command.type === 'SetPhotoRating' ? { rating: command.rating } : null;
       const token = ++edits.current;
-      setPending((p) => markPending(p, photoIds, change, token));
-      void edit(command).finally(() => setPending((p) => settlePending(p, photoIds, token)));
+      if (change) setPending((p) => markPending(p, photoIds, change, token));
+      void enqueue(async () => {
+        for (let attempt = 0; ; attempt++) {
+          try {
+            setProject(await client.projects.deliver(projectId, kept));
+            setStatus(null);
+            return;
+          } catch (e) {
+            if (!client.edits.has(kept)) throw e;
+            await new Promise((resume) => setTimeout(resume, Math.min(10000, 500 * 2 ** attempt)));
+          }
+        }
+      }).finally(() => {
+        client.edits.release(kept);
+        setPending((p) => settlePending(p, photoIds, token));
+      });
     },
-    [edit],
+    [client, enqueue, projectId],
   );
+  /** A photo edit typed now: kept at once, then sent in its turn. */
+  const keptEdit = useCallback((command: KeptCommand) => sendKept(client.edits.keep(projectId, command)), [client, projectId, sendKept]);
+  // the edits kept by an earlier page (a reload, a closed tab) go first, once the project is read;
+  // those this page is still sending from an earlier visit of the project are left to it
+  const opened = project !== null;
+  useEffect(() => {
+    if (!opened || resumed.current) return;
+    resumed.current = true;
+    for (const kept of client.edits.pending(projectId)) if (client.edits.claim(kept)) sendKept(kept);
+  }, [opened, client, projectId, sendKept]);
   /** For dialogs that show the failure themselves and stay open. */
   const editOrThrow = (command: GuiCommand, done?: string) => enqueueOrThrow(() => commit(command, done));
 
@@ -177,9 +230,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
 
   const actions: PhotoActions = useMemo(
     () => ({
-      decide: (photoIds, status) => shownEdit({ type: 'SetPhotoDecision', photoIds, status }, photoIds, { status }),
-      rate: (photoIds, rating) => shownEdit({ type: 'SetPhotoRating', photoIds, rating }, photoIds, { rating }),
-      mark: (photoId, mark) => void edit({ type: 'SetPhotoBookMark', photoId, mark }),
+      decide: (photoIds, status) => keptEdit({ type: 'SetPhotoDecision', photoIds, status }),
+      rate: (photoIds, rating) => keptEdit({ type: 'SetPhotoRating', photoIds, rating }),
+      mark: (photoId, mark) => keptEdit({ type: 'SetPhotoBookMark', photoId, mark }),
       note: (photoId, note) => edit({ type: 'SetPhotoNote', photoId, note }, t('workspace.noteSaved')),
       relink: (photoId) =>
         void enqueue(async () => {
@@ -187,7 +240,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         }),
       enlarge: () => setDialog('large'),
     }),
-    [client, edit, shownEdit, enqueue, projectId, t],
+    [client, edit, keptEdit, enqueue, projectId, t],
   );
 
   // photo nodes chosen on the board select their photos: one selection for the filmstrip, the
@@ -586,6 +639,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
             {t('inspector.selection', { count: ws.selectedIds.length })}
             {ws.selectedIds.length > SELECTION_LIMIT ? ` · ${t('workspace.selectionLimit', { limit: SELECTION_LIMIT })}` : ''}
           </span>
+        ) : null}
+        {saving > 0 ? (
+          <span className="saving" data-testid="saving">{t('workspace.saving', { count: saving })}</span>
         ) : null}
         <span className={status?.error ? 'error' : 'ok'} role="status" data-testid="status">
           {status?.text ?? ''}

@@ -1,0 +1,210 @@
+import { beforeEach, describe, expect, it } from 'vitest';
+import { FakeShell, MemoryStore, failedEnvelope, okEnvelope, project, reject } from '../testing/fakes';
+import { failure as failureOf } from '../testing/fakes';
+import { Client, type GuiCommandRequest } from './client';
+import { EDIT_KEY_PREFIX, EditOutbox, type KeptEdit, askBeforeLeaving, reloadByItself } from './editOutbox';
+import type { ClientFailure } from './errors';
+
+const KEY = `${EDIT_KEY_PREFIX}p`;
+const decide = { type: 'SetPhotoDecision', photoIds: ['p1'], status: 'reject' } as const;
+const rate = { type: 'SetPhotoRating', photoIds: ['p2'], rating: 4 } as const;
+
+let shell: FakeShell;
+let store: MemoryStore;
+let client: Client;
+
+const failure = (p: Promise<unknown>) => failureOf<ClientFailure>(p);
+const stored = () => JSON.parse(store.getItem(KEY)!) as { schemaVersion: number; edits: KeptEdit[] };
+const sent = () => shell.callsOf('execute_gui_command').map((c) => c.args.request as GuiCommandRequest);
+const answerOk = (revision: number) => ({ request }: Record<string, unknown>) =>
+  okEnvelope((request as GuiCommandRequest).commandId, project('p', revision), revision);
+const answerFailed = (code: string, current: number | null = null) => ({ request }: Record<string, unknown>) =>
+  failedEnvelope((request as GuiCommandRequest).commandId, code, '项目已在另一窗口更新，请重新加载后再操作', current);
+
+/** A page that opened the project at `revision` (a new page on the same storage: a reload). */
+async function openPage(revision: number) {
+  client = new Client(shell, store);
+  shell.on('get_project', () => project('p', revision));
+  await client.projects.get('p');
+}
+
+beforeEach(async () => {
+  shell = new FakeShell();
+  store = new MemoryStore();
+  await openPage(5);
+});
+
+describe('kept photo edits', () => {
+  it('keeps an edit as its full request when typed, writes its revision before sending and drops it on the receipt', async () => {
+    const edit = client.edits.keep('p', decide);
+    expect(stored()).toEqual({
+      schemaVersion: 1,
+      edits: [{ commandId: edit.commandId, projectId: 'p', expectedProjectRevision: null, causationId: edit.commandId, idempotencyKey: edit.commandId, command: decide }],
+    });
+    let whileSending: KeptEdit[] = [];
+    shell.on('execute_gui_command', (args) => {
+      whileSending = stored().edits;
+      return answerOk(6)(args);
+    });
+    const view = await client.projects.deliver('p', edit);
+    expect(view.revision).toBe(6);
+    expect(whileSending).toEqual([sent()[0]]);
+    expect(sent()[0]).toMatchObject({ commandId: edit.commandId, idempotencyKey: edit.commandId, expectedProjectRevision: 5, command: decide });
+    expect(store.getItem(KEY)).toBeNull();
+  });
+
+  it('keeps the edits of each project apart, in the order typed, and counts them for the status bar', () => {
+    const outbox = new EditOutbox(store);
+    let changes = 0;
+    outbox.subscribe(() => changes++);
+    const a = outbox.keep('p', decide);
+    const b = outbox.keep('p', rate);
+    outbox.keep('q', decide);
+    expect(outbox.pending('p').map((e) => e.commandId)).toEqual([a.commandId, b.commandId]);
+    expect([outbox.count('p'), outbox.count('q'), changes]).toEqual([2, 1, 3]);
+    outbox.settle(a);
+    expect(outbox.pending('p').map((e) => e.command)).toEqual([rate]);
+    outbox.drop('q');
+    expect(store.getItem(`${EDIT_KEY_PREFIX}q`)).toBeNull();
+  });
+
+  it.each([
+    ['not JSON', '{'],
+    ['another schema', JSON.stringify({ schemaVersion: 2, edits: [] })],
+  ])('reads nothing from a stored text that is %s', (_what, text) => {
+    store.setItem(KEY, text);
+    expect(client.edits.pending('p')).toEqual([]);
+  });
+
+  it('leaves out stored entries it could not send, and keeps the rest', () => {
+    const good = client.edits.keep('p', rate);
+    const entry = (over: Record<string, unknown>) => ({ ...good, ...over });
+    store.setItem(KEY, JSON.stringify({
+      schemaVersion: 1,
+      edits: [
+        entry({ projectId: 'q' }),
+        entry({ commandId: '' }),
+        entry({ expectedProjectRevision: -1 }),
+        entry({ command: { type: 'ReorderSequence', orderedPhotoIds: [] } }),
+        entry({ command: { ...rate, rating: 9 } }),
+        good,
+      ],
+    }));
+    expect(client.edits.pending('p')).toEqual([good]);
+  });
+
+  it('sends what a closed page kept on the next load: the unsent ones on the current revision, the sent one unchanged', async () => {
+    const sentBefore = client.edits.keep('p', decide);
+    const unsent = client.edits.keep('p', rate);
+    shell.on('execute_gui_command', reject(new Error('page closed')));
+    await failure(client.projects.deliver('p', sentBefore));
+    const first = sent()[0];
+    expect(stored().edits.map((e) => e.expectedProjectRevision)).toEqual([5, null]);
+
+    // the core had applied the first one: its repeat is answered with the stored receipt
+    await openPage(6);
+    const kept = client.edits.pending('p');
+    expect(kept.map((e) => e.commandId)).toEqual([sentBefore.commandId, unsent.commandId]);
+    shell.on('execute_gui_command', answerOk(6), answerOk(7));
+    for (const edit of kept) await client.projects.deliver('p', edit);
+    expect(sent().slice(2)).toEqual([first, { ...unsent, expectedProjectRevision: 6 }]);
+    expect(store.getItem(KEY)).toBeNull();
+  });
+
+  it('makes a resend refused for a stale revision once more on the current revision, under the same ids', async () => {
+    const edit = client.edits.keep('p', decide);
+    shell.on('execute_gui_command', reject({ code: 'CORE_GONE', message: 'gone', retriable: true }));
+    await failure(client.projects.deliver('p', edit));
+
+    await openPage(5);
+    const [kept] = client.edits.pending('p');
+    let whileSending: KeptEdit[] = [];
+    shell.on('get_project', () => project('p', 9));
+    shell.on('execute_gui_command', answerFailed('REVISION_CONFLICT', 9), (args) => {
+      whileSending = stored().edits;
+      return answerOk(10)(args);
+    });
+    expect((await client.projects.deliver('p', kept)).revision).toBe(10);
+    const [, resent, reissued] = sent();
+    expect(resent.expectedProjectRevision).toBe(5);
+    expect(reissued).toEqual({ ...resent, expectedProjectRevision: 9 });
+    expect(whileSending.map((e) => e.expectedProjectRevision)).toEqual([9]);
+    expect(store.getItem(KEY)).toBeNull();
+  });
+
+  it('passes a first sending refused for a stale revision on, as any edit, and drops it', async () => {
+    const edit = client.edits.keep('p', decide);
+    shell.on('execute_gui_command', answerFailed('REVISION_CONFLICT', 8));
+    const f = await failure(client.projects.deliver('p', edit));
+    expect([f.code, f.currentRevision]).toEqual(['REVISION_CONFLICT', 8]);
+    expect(sent()).toHaveLength(1);
+    expect(store.getItem(KEY)).toBeNull();
+  });
+
+  it.each([
+    ['a call that failed twice without a code', reject(new Error('socket closed')), 2],
+    ['a core that has gone', reject({ code: 'CORE_GONE', message: 'gone', retriable: true }), 1],
+    ['a reply of the wrong shape', () => ({ ok: true }), 1],
+  ])('keeps the edit after %s, and resends the same request', async (_what, answer, calls) => {
+    const edit = client.edits.keep('p', rate);
+    shell.on('execute_gui_command', answer);
+    await failure(client.projects.deliver('p', edit));
+    expect(sent()).toHaveLength(calls);
+    expect(client.edits.has(edit)).toBe(true);
+    shell.on('execute_gui_command', answerOk(6));
+    await client.projects.deliver('p', edit);
+    expect(sent()[calls]).toEqual(sent()[0]);
+    expect(client.edits.has(edit)).toBe(false);
+  });
+
+  it.each([
+    ['a refusal', answerFailed('VALIDATION_ERROR'), 'VALIDATION_ERROR'],
+    ['a failure of the store', reject({ code: 'DATABASE', message: 'disk full', retriable: false }), 'DATABASE'],
+  ])('drops the edit after %s and passes the failure on', async (_what, answer, code) => {
+    const edit = client.edits.keep('p', rate);
+    shell.on('execute_gui_command', answer);
+    expect((await failure(client.projects.deliver('p', edit))).code).toBe(code);
+    expect(store.getItem(KEY)).toBeNull();
+  });
+
+  it('takes a key the core reports as spent for an edit that landed: dropped, the view read again', async () => {
+    const edit = client.edits.keep('p', rate);
+    edit.expectedProjectRevision = 5;
+    shell.on('get_project', () => project('p', 7));
+    shell.on('execute_gui_command', answerFailed('IDEMPOTENCY_CONFLICT'));
+    expect((await client.projects.deliver('p', edit)).revision).toBe(7);
+    expect(store.getItem(KEY)).toBeNull();
+  });
+
+  it('still sends an edit the storage refused to keep', async () => {
+    store.failWrites = true;
+    const edit = client.edits.keep('p', decide);
+    expect(client.edits.has(edit)).toBe(false);
+    shell.on('execute_gui_command', answerOk(6));
+    expect((await client.projects.deliver('p', edit)).revision).toBe(6);
+    expect(sent()[0].idempotencyKey).toBe(edit.commandId);
+  });
+
+  it('hands each kept edit to one sending of the page at a time', () => {
+    const typed = client.edits.keep('p', decide);
+    expect(client.edits.claim(typed)).toBe(false);
+    client.edits.release(typed);
+    expect(client.edits.claim(typed)).toBe(true);
+    const reloaded = new Client(shell, store);
+    expect(reloaded.edits.claim(reloaded.edits.pending('p')[0])).toBe(true);
+  });
+
+  it('asks before leaving while edits are kept, unless the page reloads by itself', () => {
+    expect([askBeforeLeaving(0), askBeforeLeaving(2)]).toEqual([false, true]);
+    let reloaded = false;
+    reloadByItself(() => (reloaded = true));
+    expect([reloaded, askBeforeLeaving(2)]).toEqual([true, false]);
+  });
+
+  it('drops the kept edits of a deleted project', async () => {
+    client.edits.keep('p', decide);
+    shell.on('delete_project', () => null);
+    await client.projects.delete('p');
+    expect(client.edits.count('p')).toBe(0);
+  });
+});
