@@ -2,12 +2,12 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { FakeShell, MemoryStore, failedEnvelope, okEnvelope, project, reject } from '../testing/fakes';
 import { failure as failureOf } from '../testing/fakes';
 import { Client, type GuiCommandRequest } from './client';
-import { EDIT_KEY_PREFIX, EditOutbox, type KeptEdit, askBeforeLeaving, reloadByItself } from './editOutbox';
+import { EDIT_KEY_PREFIX, EditOutbox, type KeptCommand, type KeptEdit, askBeforeLeaving, reloadByItself } from './editOutbox';
 import type { ClientFailure } from './errors';
 
 const KEY = `${EDIT_KEY_PREFIX}p`;
-const decide = { type: 'SetPhotoDecision', photoIds: ['p1'], status: 'reject' } as const;
-const rate = { type: 'SetPhotoRating', photoIds: ['p2'], rating: 4 } as const;
+const decide: KeptCommand = { type: 'SetPhotoDecision', photoIds: ['p1'], status: 'reject' };
+const rate: KeptCommand = { type: 'SetPhotoRating', photoIds: ['p2'], rating: 4 };
 
 let shell: FakeShell;
 let store: MemoryStore;

@@ -1,0 +1,97 @@
+// Decisions typed in a 3,000-photo project and a reload at once, against the real core
+// (`halvesta-headless --serve 0`): the page says how many it is still saving, asks before it is
+// left, and after the reload sends what it kept, so that every decision is in the store once.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { HARNESS, hasFormalEdits, importedProject, invoke, makeCopies, serve } from './core.mjs';
+import { browserMissing, launch, newPage, shot, tile } from './support.mjs';
+
+const PHOTOS = 3000;
+const DECISIONS = 30;
+
+function why() {
+  if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
+  if (!existsSync('/usr/bin/convert')) return 'no ImageMagick to make the originals';
+  return browserMissing();
+}
+
+describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
+  let chromium;
+  let dataHome;
+  let harness;
+  before(async () => {
+    dataHome = mkdtempSync(path.join(os.tmpdir(), 'halvesta-kept-'));
+    harness = await serve(dataHome);
+    chromium = await launch();
+  });
+  after(async () => {
+    await chromium?.close();
+    await harness?.stop();
+    if (dataHome) rmSync(dataHome, { recursive: true, force: true });
+  });
+
+  it(`keeps ${DECISIONS} decisions typed before a reload in a ${PHOTOS}-photo project, each applied once`, { timeout: 900000 }, async (t) => {
+    if (!(await hasFormalEdits(harness.url))) return t.skip('the core has no "execute_gui_command" yet');
+    // tiny originals: the import's cost is the photo count, not the pixels
+    const folder = path.join(dataHome, 'shoot');
+    makeCopies(folder, PHOTOS, '48x32');
+    const { id: projectId, seconds } = await importedProject(harness.url, folder, PHOTOS);
+    t.diagnostic(`${PHOTOS} photos imported in ${seconds.toFixed(1)} s`);
+    const before = await invoke(harness.url, 'get_project', { projectId, compact: true });
+    const targets = before.photos.slice(0, DECISIONS).map((p) => p.id);
+
+    const { page, errors } = await newPage(chromium);
+    const dialogs = [];
+    page.on('dialog', (d) => {
+      dialogs.push(d.type());
+      void d.accept();
+    });
+    await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
+    await page.getByTestId('grid').waitFor({ timeout: 120000 });
+    const active = (id) => page.waitForSelector(`[data-testid="grid"] [data-photo-id="${id}"].active`, { timeout: 15000 });
+    await tile(page, targets[0]).click();
+    await active(targets[0]);
+    for (let i = 0; i < DECISIONS; i++) {
+      await page.keyboard.press('x');
+      if (i === 0) await page.getByTestId('saving').waitFor({ timeout: 5000 });
+      if (i + 1 < DECISIONS) {
+        await page.keyboard.press('ArrowRight');
+        await active(targets[i + 1]);
+      }
+    }
+    const saving = await page.getByTestId('saving').textContent().catch(() => null);
+    t.diagnostic(`before the reload the status bar said: ${saving}`);
+    await shot(page, 'kept-edits-before-reload');
+    const kept = await page.evaluate((key) => JSON.parse(localStorage.getItem(key) ?? '{"edits":[]}').edits.length, `halvesta.edits.pending.v1.${projectId}`);
+    if (kept > 0) assert.equal(saving, `正在保存 ${kept} 条`);
+    await page.reload();
+    if (kept > 0) assert.deepEqual(dialogs, ['beforeunload']);
+
+    // after the reload the page sends what it kept and the count goes once all are answered
+    await page.getByTestId('grid').waitFor({ timeout: 120000 });
+    await page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 600000 });
+    const after = await invoke(harness.url, 'get_project', { projectId, compact: true });
+    const byId = new Map(after.photos.map((p) => [p.id, p]));
+    assert.deepEqual(targets.map((id) => byId.get(id).status), targets.map(() => 'reject'));
+    assert.equal(after.revision, before.revision + DECISIONS);
+    const rejects = new Map();
+    for (const e of after.events) if (JSON.parse(e.contextJson).revision > before.revision) rejects.set(e.photoId, (rejects.get(e.photoId) ?? 0) + 1);
+    assert.deepEqual([...rejects.keys()].sort(), [...targets].sort());
+    assert.ok([...rejects.values()].every((n) => n === 1), JSON.stringify([...rejects]));
+    // the audit holds one decision command per photo: a repeat was answered, never applied again
+    const database = path.join(dataHome, 'app.corvalen.halvesta.studio', 'Corvalen', 'projects.sqlite');
+    if (existsSync('/usr/bin/sqlite3') && existsSync(database)) {
+      const rows = execFileSync('/usr/bin/sqlite3', ['-readonly', database,
+        `SELECT COUNT(*), COUNT(DISTINCT idempotency_key) FROM command_events WHERE project_id='${projectId}' AND command_type='SetPhotoDecision'`]).toString().trim();
+      assert.equal(rows, `${DECISIONS}|${DECISIONS}`);
+    }
+    assert.equal(await page.evaluate((key) => localStorage.getItem(key), `halvesta.edits.pending.v1.${projectId}`), null);
+    assert.deepEqual(errors, []);
+    await shot(page, 'kept-edits-after-reload');
+    await page.close();
+  });
+});
