@@ -261,8 +261,15 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     await shot(page, 'dialogs-sidecar');
 
     // only snow-d is safe to adopt without asking
+    // the batch lists what it will change first, and says afterwards why it is not undone
     await section.getByTestId('sidecar-backfill').click();
-    await section.getByTestId('sidecar-report').getByText('填了 1 条；0 条你自己改过，没动。').waitFor();
+    const preview = section.getByTestId('sidecar-preview');
+    await preview.getByText(d.name).waitFor();
+    assert.equal(await preview.locator('li').count(), 1);
+    assert.match(await preview.locator('li').textContent(), /→ 3 星 · 保留/);
+    await preview.getByTestId('sidecar-backfill-confirm').click();
+    await section.getByTestId('sidecar-report').getByText('填了 1 条；0 条你自己改过，没动。', { exact: false }).waitFor();
+    assert.match(await section.getByTestId('sidecar-report').textContent(), /不进撤销历史/);
     await line(d.id).waitFor({ state: 'detached' });
     let now = await view(harness.url, projectId);
     const photoOf = (id) => now.photos.find((p) => p.id === id);
