@@ -226,6 +226,12 @@ describe('publication screens against halvesta-headless', { skip: why() ?? false
     await issueButton.click();
     await page.waitForSelector(`[data-testid="page-view"] [data-frame-id="${withFrame.frameId}"].picked`);
     await shot(page, 'publication-preflight');
+    for (const [width, height] of [[960, 680], [1280, 800]]) {
+      await page.setViewportSize({ width, height });
+      await preflight.locator('[data-issue-code]').first().waitFor();
+      await shot(page, `preflight-${width}`);
+    }
+    await page.setViewportSize({ width: 1440, height: 900 });
 
     // "导出作品清单": a cancelled dialog writes nothing; an answer writes the file and shows its path and digest
     const target = path.join(dataHome, 'spring-worklist.csv');
