@@ -355,7 +355,8 @@ void redact_paths(json::Value& value) {
     for (json::Value& v : value) redact_paths(v);
   } else if (value.is_object()) {
     for (const char* key :
-         {"originalPath", "thumbnailPath", "previewPath", "original_path", "thumbnail_path", "preview_path"})
+         {"originalPath", "thumbnailPath", "previewPath", "sidecarPath", "original_path", "thumbnail_path",
+          "preview_path", "sidecar_path"})
       value.erase(key);
     for (auto& [key, v] : value.items()) redact_paths(v);
   }

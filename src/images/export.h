@@ -30,8 +30,8 @@ std::string render_with_options(const store::Project& project, std::string_view 
 // that the path is absolute and is none of the photos' originals, thumbnails or previews.
 ExportReceipt write_with_options(const store::Project& project, std::string_view format,
                                  const std::filesystem::path& path, bool include_paths);
-// Removes the local-path keys ("originalPath", "thumbnailPath", "previewPath" and their snake-case
-// forms) from every object at every depth.
+// Removes the local-path keys ("originalPath", "thumbnailPath", "previewPath", "sidecarPath" and
+// their snake-case forms) from every object at every depth.
 void redact_paths(json::Value& value);
 
 // "&", "<", ">", '"' and "'" as HTML entities.

@@ -173,6 +173,48 @@ TEST_F(PreviewsAndExport, FileExportsThroughTheSaveDialog) {
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
 
+// Every string of the document that names a place on this machine: an absolute path, or text
+// holding the data root or the originals' folder.
+void machine_paths(const json::Value& v, const std::vector<std::string>& roots, std::vector<std::string>& found) {
+  if (v.is_array() || v.is_object()) {
+    for (const auto& [key, child] : v.items()) machine_paths(child, roots, found);
+  } else if (v.is_string()) {
+    const std::string text = v.get<std::string>();
+    bool hit = text.starts_with('/');
+    for (const std::string& root : roots) hit = hit || text.find(root) != std::string::npos;
+    if (hit) found.push_back(text);
+  }
+}
+
+TEST_F(PreviewsAndExport, JsonWithoutPathsHoldsNoPathOfTheMachineSidecarsIncluded) {
+  seed(2);
+  write(originals / "img000.xmp", R"(<x:xmpmeta><rdf:RDF><rdf:Description xmp:Rating="4"/></rdf:RDF></x:xmpmeta>)");
+  write(originals / "img001.xmp", R"(<x:xmpmeta><rdf:RDF><rdf:Description xmp:Rating="3"/></rdf:RDF></x:xmpmeta>)");
+  HarnessProcess h(home.path());
+  ASSERT_TRUE(call(h, 1, "apply_sidecar_judgement", R"({"projectId":"p","photoId":"ph0","expectedRevision":1})")
+                  .contains("resolve"));
+  ASSERT_TRUE(call(h, 2, "backfill_sidecar_judgements", R"({"projectId":"p","expectedRevision":2})").contains("resolve"));
+
+  const fs::path doc = outside.path() / "doc.json";
+  h.send(R"({"dialog":[")" + doc.string() + R"("]})");
+  ASSERT_TRUE(call(h, 3, "export_project", R"({"projectId":"p","format":"json","includePaths":false})").contains("resolve"));
+  const json::Value parsed = json::parse(read_file(doc));
+  EXPECT_EQ(parsed["includesLocalPaths"], false);
+  std::vector<std::string> found;
+  machine_paths(parsed, {home.path().string(), outside.path().string()}, found);
+  EXPECT_TRUE(found.empty()) << found.front();
+  ASSERT_GE(parsed["events"].size(), 2u);  // both applies are in the document, without their sidecars' paths
+
+  // With paths the same document names the sidecar it applied.
+  const fs::path full = outside.path() / "full.json";
+  h.send(R"({"dialog":[")" + full.string() + R"("]})");
+  call(h, 4, "export_project", R"({"projectId":"p","format":"json","includePaths":true})");
+  EXPECT_NE(read_file(full).find((originals / "img000.xmp").string()), std::string::npos);
+  h.close_input();
+  h.rest();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+}
+
 TEST_F(PreviewsAndExport, ExportsNeverReplaceFilesOriginalsOrTheCache) {
   const std::vector<PhotoRow> rows = seed(1);
   write(outside.path() / "mine.json", "mine");

@@ -165,9 +165,10 @@ TEST_F(ExportTest, JsonDocumentSortsKeysRedactsPathsAndParsesEvents) {
 
 TEST_F(ExportTest, RedactionReachesEveryDepth) {
   json::Value v = json::parse(
-      R"({"preview_path":1,"a":[{"thumbnail_path":2,"keep":{"original_path":3,"previewPath":4,"x":5}}],"originalPath":6})");
+      R"({"preview_path":1,"a":[{"thumbnail_path":2,"keep":{"original_path":3,"previewPath":4,"x":5}}],"originalPath":6,)"
+      R"("b":{"before":{"sidecarPath":7,"rating":0}},"sidecar_path":8})");
   redact_paths(v);
-  EXPECT_EQ(json::canonical(v), R"({"a":[{"keep":{"x":5}}]})");
+  EXPECT_EQ(json::canonical(v), R"({"a":[{"keep":{"x":5}}],"b":{"before":{"rating":0}}})");
 }
 
 TEST_F(ExportTest, ContactSheetBytes) {

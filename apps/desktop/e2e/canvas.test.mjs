@@ -207,4 +207,72 @@ describe('canvas view against halvesta-headless', { skip: why() ?? false }, () =
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  it('places a second batch in view beside the first, and "适合画面" shows a 300-photo board whole', async (t) => {
+    if (!(await hasCanvasExecute(harness.url))) return t.skip('the core has no "canvas_execute" yet');
+    const subject = await subjectProject(harness.url, dataHome);
+    if (subject.skip) return t.skip(subject.skip);
+    const projectId = subject.id;
+    const photos = (await invoke(harness.url, 'get_project', { projectId, compact: true })).photos;
+    // a board of 300 photos in one row, as placing batch after batch used to leave it
+    const boardId = randomUUID();
+    const command = (baseRevision, actions) => {
+      const id = randomUUID();
+      return invoke(harness.url, 'canvas_execute', {
+        request: { schemaVersion: 3, commandId: id, idempotencyKey: id, projectId, boardId, baseRevision, operations: actions.map((action) => ({ opId: randomUUID(), action })) },
+      });
+    };
+    await command(0, [{ type: 'CreateBoard', data: { title: '三百张' } }]);
+    await command(1, Array.from({ length: 300 }, (_, i) => ({
+      type: 'PlacePhoto', data: { boardId, assetId: photos[i % photos.length].id, x: i * 344, y: 0, width: 320, height: 213 },
+    })));
+
+    const { page, errors } = await newPage(chromium);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
+    await page.getByTestId('workspace').waitFor();
+    await page.getByRole('tab', { name: '画布', exact: true }).click();
+    await page.locator(`[data-testid="board-list"] [data-board-id="${boardId}"]`).click();
+    const board = page.locator(`[data-testid="board"][data-board-id="${boardId}"]`);
+    await board.waitFor();
+    const inView = () => page.evaluate(() => {
+      const b = document.querySelector('[data-testid="board"]').getBoundingClientRect();
+      const nodes = [...document.querySelectorAll('[data-testid="board"] [data-node-id]')].map((n) => n.getBoundingClientRect());
+      return { count: nodes.length, outside: nodes.filter((r) => r.left < b.left - 1 || r.top < b.top - 1 || r.right > b.right + 1 || r.bottom > b.bottom + 1).length };
+    });
+    await page.getByRole('button', { name: '适合画面', exact: true }).click();
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="board"] [data-node-id]').length === 300);
+    assert.deepEqual(await inView(), { count: 300, outside: 0 });
+    await shot(page, 'canvas-300-1280');
+    // the zoom keys: in and out by a step, and Shift+1 fits again
+    const zoom = async () => Number(await board.getAttribute('data-zoom'));
+    const fitted = await zoom();
+    await page.keyboard.press('=');
+    assert.ok((await zoom()) > fitted);
+    await page.keyboard.press('-');
+    await page.keyboard.press('-');
+    assert.ok((await zoom()) < fitted);
+    await page.keyboard.press('Shift+Digit1');
+    close(await zoom(), fitted, 'zoom after Shift+1');
+
+    // on a board of its own, a second batch of the same photos lands beside the first and in view
+    await page.setViewportSize({ width: 960, height: 680 });
+    await page.getByRole('button', { name: '新建画布', exact: true }).click();
+    await page.getByRole('textbox', { name: '画布标题' }).fill('两批');
+    await page.keyboard.press('Enter');
+    const fresh = page.locator('[data-testid="board"]:not([data-board-id="' + boardId + '"])');
+    await fresh.waitFor();
+    const strip = page.getByTestId('filmstrip');
+    await strip.locator(`[data-photo-id="${photos[0].id}"]`).click();
+    for (const p of photos.slice(1, 3)) await strip.locator(`[data-photo-id="${p.id}"]`).click({ modifiers: ['Control'] });
+    for (const revision of [2, 3]) {
+      await page.getByRole('button', { name: '放置照片', exact: true }).click();
+      await page.locator(`[data-testid="board"][data-board-revision="${revision}"]`).waitFor({ timeout: 20000 });
+    }
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="board"] [data-node-id]').length === 6);
+    assert.deepEqual(await inView(), { count: 6, outside: 0 });
+    await shot(page, 'canvas-960');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });

@@ -1,6 +1,7 @@
 // The page's own chooser, shown where the core has no window: a folder imported, single photos
 // picked, a worklist saved under a chosen name, a chooser cancelled with Escape, a folder that
-// cannot be read and a typed path with "..".
+// cannot be read and a typed path with ".."; the project exported in each form from the
+// workspace's menu.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -8,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { DEMO, HARNESS, invoke, serve } from './core.mjs';
-import { browserMissing, launch, newPage, shot, tile } from './support.mjs';
+import { browserMissing, clickBar, launch, newPage, shot, tile } from './support.mjs';
 
 const CONVERT = '/usr/bin/convert';
 const SETPRIV = '/usr/bin/setpriv';
@@ -97,10 +98,11 @@ describe('the page chooser against halvesta-headless', { skip: why() ?? false },
     assert.equal(await chooser.getByTestId('chooser-path').inputValue(), pictures);
     await chooser.getByLabel('显示隐藏项').check();
     await listed(['folder:.private', 'folder:hokkaido', 'folder:locked', 'folder:singles']);
-    // A page loaded again shows the dialog still waiting, and Escape cancels it there.
+    // A page closed with its chooser open cancels it: loaded again, it shows none, and the core
+    // waits on no dialog.
     await page.reload();
-    await chooser.getByRole('heading', { name: '选择照片，原文件只读引用' }).waitFor();
-    await page.keyboard.press('Escape');
+    await page.getByTestId('workspace').waitFor();
+    await page.waitForFunction(async (base) => (await (await fetch(`${base}dialogs`)).json()).resolve.length === 0, harness.url.replace(/[^/]*$/, ''));
     await chooser.waitFor({ state: 'detached' });
     // Escape closes the chooser and nothing under it, and the command answers cancelled.
     await page.getByTestId('import-open').click();
@@ -169,6 +171,69 @@ describe('the page chooser against halvesta-headless', { skip: why() ?? false },
     const saved = path.join(home, 'exports', '春天清单.csv');
     assert.ok(existsSync(saved));
     assert.ok((await receipt.textContent()).includes(saved));
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('exports the project in each form from the workspace menu, without local paths unless asked', async () => {
+    const { page, errors } = await newPage(chromium);
+    await page.setViewportSize({ width: 960, height: 680 });
+    await page.goto(`${harness.url}#/project/${DEMO}`);
+    await page.getByTestId('workspace').waitFor();
+    const chooser = page.getByTestId('file-chooser');
+    const dialog = page.getByTestId('export-dialog');
+    const exports = path.join(home, 'exports');
+    const before = new Set(readdirSync(exports));
+    await clickBar(page, { testId: 'export-open' });
+    for (const [label, name] of [
+      ['JSON 编辑快照', 'snapshot.json'], ['CSV 照片清单', 'list.csv'], ['HTML 接触印相', 'sheet.html'],
+      ['印刷参考', 'print.html'], ['侧车文件夹', null], ['共享文件夹', null],
+    ]) {
+      await dialog.getByLabel(label).check();
+      await dialog.getByTestId('export-start').click();
+      await chooser.waitFor();
+      await chooser.getByTestId('chooser-path').fill(exports);
+      await chooser.getByRole('button', { name: '前往', exact: true }).click();
+      await page.waitForFunction((want) => document.querySelector('[data-testid="chooser-path"]')?.value === want, exports);
+      if (name) {
+        await chooser.getByTestId('chooser-save-name').fill(name);
+        await chooser.getByRole('button', { name: '保存', exact: true }).click();
+      } else {
+        await chooser.getByRole('button', { name: '选择此文件夹', exact: true }).click();
+      }
+      await chooser.waitFor({ state: 'detached' });
+      const result = dialog.getByTestId('export-result');
+      await result.getByText('已导出到').waitFor({ timeout: 30000 });
+      const written = (await result.locator('code').textContent()) ?? '';
+      assert.equal(path.dirname(written), exports, label);
+      assert.ok(existsSync(written), `${label}: ${written}`);
+      if (name) assert.equal(path.basename(written), name);
+      else assert.match(path.basename(written), label === '侧车文件夹' ? /^halvesta-sidecar-/ : /^halvesta-shared-/);
+    }
+    // Without "包含本地文件路径" the snapshot names no place on this machine; with it, the originals.
+    const strings = (v) => (v && typeof v === 'object' ? Object.values(v).flatMap(strings) : typeof v === 'string' ? [v] : []);
+    const snapshot = JSON.parse(readFileSync(path.join(exports, 'snapshot.json'), 'utf8'));
+    assert.equal(snapshot.includesLocalPaths, false);
+    assert.deepEqual(strings(snapshot).filter((x) => x.startsWith('/') || x.includes(dataHome)), []);
+    await dialog.getByLabel('JSON 编辑快照').check();
+    await dialog.getByTestId('export-paths').check();
+    await dialog.getByTestId('export-start').click();
+    await chooser.getByTestId('chooser-path').fill(exports);
+    await chooser.getByRole('button', { name: '前往', exact: true }).click();
+    await page.waitForFunction((want) => document.querySelector('[data-testid="chooser-path"]')?.value === want, exports);
+    await chooser.getByTestId('chooser-save-name').fill('with-paths.json');
+    await chooser.getByRole('button', { name: '保存', exact: true }).click();
+    await dialog.getByTestId('export-result').getByText('已导出到').waitFor({ timeout: 30000 });
+    const full = JSON.parse(readFileSync(path.join(exports, 'with-paths.json'), 'utf8'));
+    assert.equal(full.includesLocalPaths, true);
+    assert.ok(strings(full).some((x) => x.startsWith('/')));
+    // A cancelled chooser writes nothing and says so.
+    await dialog.getByTestId('export-start').click();
+    await chooser.waitFor();
+    await chooser.getByRole('button', { name: '取消', exact: true }).click();
+    await dialog.getByTestId('export-result').getByText('已取消，没有写入任何文件。').waitFor();
+    assert.equal(readdirSync(exports).filter((n) => !before.has(n)).length, 7);
+    await shot(page, 'export-960');
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -166,8 +166,36 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     await dialog.waitFor({ state: 'detached' });
     assert.deepEqual((await view(harness.url, projectId)).sequence, [a, b, c]);
 
+    // a keep, a rating of 4 and its undo, made in the page, read as such in the history
+    const bName = (await view(harness.url, projectId)).photos.find((p) => p.id === b).name;
+    const revisionNow = async () => Number(await page.getByTestId('workspace').getAttribute('data-revision'));
+    const step = async (key) => {
+      const r = await revisionNow();
+      await page.keyboard.press(key);
+      await page.waitForSelector(`[data-testid="workspace"][data-revision="${r + 1}"]`);
+    };
+    await tile(page, b).first().click();
+    await step('u');
+    await step('k');
+    await step('4');
+    await step('Control+z');
     await clickBar(page, { testId: 'history-open' });
     const history = page.getByTestId('history-dialog');
+    const entry = (kind) => history.locator(`[data-testid="history-list"] li[data-kind="${kind}"]`).first();
+    await history.locator('[data-testid="history-list"] li[data-kind="undo"]', { hasText: '→' }).first().waitFor();
+    assert.match(await entry('undo').textContent(), new RegExp(`撤销 · 4 星 → 无评分 · ${bName.replace(/\./g, '\\.')}$`));
+    assert.match(await entry('rating').textContent(), new RegExp(`评分 · 4 星 · ${bName.replace(/\./g, '\\.')}$`));
+    assert.match(await entry('decision').textContent(), new RegExp(`选片状态 · 保留 · ${bName.replace(/\./g, '\\.')}$`));
+    // each import is one entry with its count; the type filter names each type once
+    const events = (await invoke(harness.url, 'get_project', { projectId, compact: true })).events;
+    const imported = events.filter((e) => e.kind === 'import').length;
+    const imports = await history.locator('[data-testid="history-list"] li[data-kind="import"]').allTextContents();
+    assert.ok(imports.length > 0 && imports.length < imported, imports.join('|'));
+    assert.equal(imports.map((x) => Number(x.match(/导入 (\d+) 张照片/)[1])).reduce((x, y) => x + y, 0), imported);
+    const types = await history.getByTestId('history-type').locator('option').allTextContents();
+    assert.equal(new Set(types).size, types.length, types.join());
+    assert.ok(types.includes('导入照片'));
+    await shot(page, 'dialogs-history-entries');
     const kinds = () => history.getByTestId('history-list').locator('li').evaluateAll((els) => els.map((e) => e.dataset.kind));
     const all = await kinds();
     assert.ok(all.includes('version_save') && all.includes('version_restore') && all.includes('reorder'), all.join());
@@ -180,6 +208,13 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     const manual = await kinds();
     assert.ok(manual.length > 0 && manual.length <= all.length);
     await shot(page, 'dialogs-history');
+    // an import entry opens to its photos: they are selected in the grid
+    await history.getByTestId('history-actor').selectOption({ label: '全部操作者' });
+    const last = history.locator('[data-testid="history-list"] li[data-kind="import"] button').last();
+    const count = Number((await last.textContent()).match(/导入 (\d+) 张照片/)[1]);
+    await last.click();
+    await history.waitFor({ state: 'detached' });
+    if (count > 1) await page.getByTestId('selection-count').getByText(`已选 ${count} 张`).waitFor();
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -261,8 +296,15 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     await shot(page, 'dialogs-sidecar');
 
     // only snow-d is safe to adopt without asking
+    // the batch lists what it will change first, and says afterwards why it is not undone
     await section.getByTestId('sidecar-backfill').click();
-    await section.getByTestId('sidecar-report').getByText('填了 1 条；0 条你自己改过，没动。').waitFor();
+    const preview = section.getByTestId('sidecar-preview');
+    await preview.getByText(d.name).waitFor();
+    assert.equal(await preview.locator('li').count(), 1);
+    assert.match(await preview.locator('li').textContent(), /→ 3 星 · 保留/);
+    await preview.getByTestId('sidecar-backfill-confirm').click();
+    await section.getByTestId('sidecar-report').getByText('填了 1 条；0 条你自己改过，没动。', { exact: false }).waitFor();
+    assert.match(await section.getByTestId('sidecar-report').textContent(), /不进撤销历史/);
     await line(d.id).waitFor({ state: 'detached' });
     let now = await view(harness.url, projectId);
     const photoOf = (id) => now.photos.find((p) => p.id === id);

@@ -334,6 +334,83 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     assert.deepEqual(sent, [{ type: 'RecordComparison', leftId: 'ph-00002', rightId: 'ph-00003', preference: 'left', reason: 'sharper eyes' }]);
   });
 
+  // Every button of a dialog that is drawn can be hit where it is drawn: inside the window and on top.
+  const hitTestable = (dialog) => dialog.locator('button').evaluateAll((els) =>
+    els.filter((el) => el.offsetParent !== null).map((el) => {
+      el.scrollIntoView({ block: 'nearest' });
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+      const inside = r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;
+      return [el.getAttribute('aria-label') || el.textContent.trim(), inside && !!hit && (hit === el || el.contains(hit))];
+    }).filter(([, ok]) => !ok));
+  // The actions of a dialog, on screen without scrolling it.
+  const actionsOnScreen = (dialog) => dialog.locator('.form-actions button, .modal-head button').evaluateAll((els) =>
+    els.map((el) => {
+      const r = el.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
+      return [el.textContent.trim(), r.bottom <= innerHeight && !!hit && (hit === el || el.contains(hit))];
+    }).filter(([, ok]) => !ok));
+
+  it('at 960 × 680 and 1280 × 800 shows every dialog\'s buttons where they can be pressed', async () => {
+    const { page, errors, url } = await start([demo()]);
+    for (const [width, height] of [[960, 680], [1280, 800]]) {
+      await page.setViewportSize({ width, height });
+      await page.goto(url + '#/project/demo-first-walk');
+      await page.getByTestId('grid').waitFor();
+      await tile(page, 'ph-00002').click();
+      await shot(page, `workspace-${width}`);
+      const open = async (how, testId) => {
+        await how();
+        const dialog = page.getByTestId(testId);
+        await dialog.waitFor();
+        assert.deepEqual(await actionsOnScreen(dialog), [], `${testId} at ${width}`);
+        assert.deepEqual(await hitTestable(dialog), [], `${testId} at ${width}`);
+        return dialog;
+      };
+      const compare = await open(() => page.keyboard.press('c'), 'compare-dialog');
+      for (const name of ['偏好左张', '不确定', '偏好右张']) assert.ok(await compare.getByRole('button', { name, exact: true }).isVisible());
+      await shot(page, `compare-${width}`);
+      await page.keyboard.press('Escape');
+      await open(() => clickBar(page, { testId: 'history-open' }), 'history-dialog');
+      await shot(page, `history-${width}`);
+      await page.keyboard.press('Escape');
+      for (const [testId, dialogId] of [['versions-open', 'versions-dialog'], ['export-open', 'export-dialog'], ['import-open', 'import-dialog']]) {
+        await open(() => clickBar(page, { testId }), dialogId);
+        await page.keyboard.press('Escape');
+        await page.getByTestId(dialogId).waitFor({ state: 'detached' });
+      }
+    }
+    assert.deepEqual(errors, []);
+  });
+
+  it('takes no decision for a selection over 1,000 photos, says why, and keeps the first 1,000 on request', async () => {
+    const { page, core, errors, url } = await start([makeProject('big', '大项目', 1200)]);
+    await page.setViewportSize({ width: 960, height: 680 });
+    await page.goto(url + '#/project/big');
+    await page.getByTestId('grid').waitFor();
+    const r0 = await revision(page);
+    await tile(page, 'ph-00001').click();
+    await page.keyboard.press('Control+a');
+    const inspector = page.getByTestId('inspector');
+    await inspector.getByTestId('selection-limit').getByText('一次命令最多处理 1000 张，请缩小选区').waitFor();
+    for (const name of ['◇ 保留', '× 淘汰', '待定']) assert.ok(await inspector.getByRole('button', { name, exact: true }).isDisabled(), name);
+    await page.keyboard.press('k');
+    await page.waitForSelector('[data-testid="status"]:has-text("一次命令最多处理 1000 张")');
+    assert.equal(core.calls.filter((c) => c.cmd === 'execute_gui_command').length, 0);
+
+    await inspector.getByTestId('keep-first').click();
+    await page.waitForSelector('[data-testid="selection-count"]:has-text("1000")');
+    assert.ok(await inspector.getByRole('button', { name: '◇ 保留', exact: true }).isEnabled());
+    await page.keyboard.press('k');
+    await waitRevision(page, r0 + 1);
+    const [sent] = core.calls.filter((c) => c.cmd === 'execute_gui_command').map((c) => c.args.request.command);
+    assert.equal(sent.type, 'SetPhotoDecision');
+    assert.equal(sent.photoIds.length, 1000);
+    assert.deepEqual(sent.photoIds.slice(0, 2), ['ph-00001', 'ph-00002']);
+    assert.equal(sent.photoIds.at(-1), 'ph-01000');
+    assert.deepEqual(errors, []);
+  });
+
   it('checks and rebuilds a local preview from the inspector', async () => {
     const { page, core, url } = await start([demo()]);
     core.previewOutcome = 'needs_repair';

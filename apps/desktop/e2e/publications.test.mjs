@@ -153,10 +153,20 @@ describe('publication screens against halvesta-headless', { skip: why() ?? false
     await invoke(url, 'pub_execute', {
       request: request(pubId, revisionV1, { type: 'UpdatePage', data: { pageId: cover.id, widthMm: 210, heightMm: 297, marginMm: 12, bleedMm: 3 } }),
     });
-    await v1.getByRole('button', { name: '恢复', exact: true }).click();
+    // "恢复" asks first; "取消" leaves the pages as they are
+    const restore = async (confirm = true) => {
+      await v1.getByRole('button', { name: '恢复', exact: true }).click();
+      const asked = v1.getByTestId('restore-confirm');
+      await asked.getByText('恢复到这个版本？当前的页面会被它替换。').waitFor();
+      await asked.getByRole('button', { name: confirm ? '确认恢复' : '取消', exact: true }).click();
+      await asked.waitFor({ state: 'detached' });
+    };
+    await restore(false);
+    assert.equal(Number(await editor.getAttribute('data-revision')), revisionV1);
+    await restore();
     await page.waitForSelector('[data-testid="publication-status"]:has-text("出版物已有修改，请重新查看后再保存")');
     await atRevision(revisionV1 + 1);
-    await v1.getByRole('button', { name: '恢复', exact: true }).click();
+    await restore();
     await atRevision(revisionV1 + 2);
     assert.equal(await status.textContent(), '已恢复此版本');
     doc = await layoutOf(url, pubId);
@@ -186,17 +196,42 @@ describe('publication screens against halvesta-headless', { skip: why() ?? false
     assert.equal((await layoutOf(url, pubId)).layout.pages[0].marginMm, 14);
     assert.equal(await page.evaluate((k) => localStorage.getItem(k), `halvesta.publication.pending.v3.${pubId}`), null);
 
-    // "印前检查" lists exactly the codes of "pub_preflight"; an issue selects its frame
+    // "印前检查" lists the findings of "pub_preflight", each repeated one once with its count and
+    // the most severe first; an issue names its photo and selects its frame
     await button('印前检查').click();
     const preflight = page.getByTestId('preflight');
     assert.equal(await page.getByTestId('min-ppi').inputValue(), '300');
     const report = await invoke(url, 'pub_preflight', { projectId: DEMO, publicationId: pubId, minPpi: null });
+    const rank = { blocking: 0, warning: 1, info: 2 };
+    const round = (v) => (v === null ? '' : String(Math.round(v * 10) / 10));
+    const groups = new Map();
+    for (const i of report.issues) {
+      const key = [i.code, i.severity, round(i.measured), round(i.required)].join('|');
+      groups.set(key, [...(groups.get(key) ?? []), i]);
+    }
+    const expected = [...groups.values()].sort((a, b) => rank[a[0].severity] - rank[b[0].severity]);
     await preflight.locator('[data-issue-code]').first().waitFor();
-    assert.deepEqual(await preflight.locator('[data-issue-code]').evaluateAll((els) => els.map((e) => e.dataset.issueCode)), report.issues.map((i) => i.code));
-    const withFrame = report.issues.find((i) => i.frameId !== null && i.pageNumber > 0);
-    await preflight.locator('[data-issue-code] button').nth(report.issues.indexOf(withFrame)).click();
+    assert.deepEqual(
+      await preflight.locator('.pub-issues > li').evaluateAll((els) => els.map((e) => [e.dataset.issueCode, Number(e.dataset.count ?? 1)])),
+      expected.map((g) => [g[0].code, g.length]),
+    );
+    const at = expected.findIndex((g) => g.some((i) => i.frameId !== null && i.pageNumber > 0));
+    const withFrame = expected[at].find((i) => i.frameId !== null && i.pageNumber > 0);
+    const entry = preflight.locator('.pub-issues > li').nth(at);
+    if (expected[at].length > 1) await entry.locator('summary').click();
+    const issueButton = entry.locator('button').nth(expected[at].indexOf(withFrame));
+    const frame = (await layoutOf(url, pubId)).layout.pages.flatMap((p) => p.frames).find((f) => f.id === withFrame.frameId);
+    const photoName = (await invoke(url, 'get_project', { projectId: DEMO, compact: true })).photos.find((p) => p.id === frame?.assetId)?.name;
+    if (photoName) assert.ok((await issueButton.textContent()).includes(photoName), 'the issue names its photo');
+    await issueButton.click();
     await page.waitForSelector(`[data-testid="page-view"] [data-frame-id="${withFrame.frameId}"].picked`);
     await shot(page, 'publication-preflight');
+    for (const [width, height] of [[960, 680], [1280, 800]]) {
+      await page.setViewportSize({ width, height });
+      await preflight.locator('[data-issue-code]').first().waitFor();
+      await shot(page, `preflight-${width}`);
+    }
+    await page.setViewportSize({ width: 1440, height: 900 });
 
     // "导出作品清单": a cancelled dialog writes nothing; an answer writes the file and shows its path and digest
     const target = path.join(dataHome, 'spring-worklist.csv');

@@ -12,6 +12,7 @@ export function ApiKeySettings() {
   const [notice, setNotice] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [settings, setSettings] = useState<AiSettings | null>(null);
+  const [read, setRead] = useState(0);
   useEffect(() => {
     let gone = false;
     // no project is looked up: the settings of the engine itself
@@ -22,7 +23,7 @@ export function ApiKeySettings() {
     return () => {
       gone = true;
     };
-  }, [client]);
+  }, [client, read]);
   const target = keyTarget(settings);
   const run = async (work: () => Promise<string>) => {
     setBusy(true);
@@ -43,6 +44,7 @@ export function ApiKeySettings() {
           void run(async () => {
             await client.apiKey.store(key);
             setKey('');
+            setRead((n) => n + 1);
             return t.sentence('API key 已保存在钥匙串');
           });
         }}
@@ -58,8 +60,13 @@ export function ApiKeySettings() {
           disabled={busy}
           onClick={() =>
             void run(async () => {
+              // what the deletion did depends on where the key in use came from
+              const source = settings?.keySource ?? null;
               await client.apiKey.remove();
-              return t.sentence('API key 已删除');
+              setRead((n) => n + 1);
+              if (source === 'keychain') return t.sentence('API key 已删除');
+              if (source === 'env') return t.sentence('钥匙串里没有可删除的 API key；正在使用的密钥来自启动时的设置，这里删不掉。');
+              return t.sentence('钥匙串里没有保存 API key，没有删除任何内容。');
             })
           }
         >
@@ -67,7 +74,7 @@ export function ApiKeySettings() {
         </button>
       </form>
       <p className="muted" data-testid="api-key-target">
-        {(target.configured ? t.sentence('密钥用于 {provider} · {address}') : t.sentence('密钥用于 {provider} · {address}（默认地址，可由 CORVALEN_AI_BASE_URL 另行指定）'))
+        {(target.configured ? t.sentence('密钥用于 {provider} · {address}') : t.sentence('密钥用于 {provider} · {address}（默认地址）'))
           .replace('{provider}', target.provider)
           .replace('{address}', target.baseUrl)}
       </p>

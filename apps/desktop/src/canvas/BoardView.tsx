@@ -9,7 +9,7 @@ import {
   type Annotation, type CanvasNode, type PhotoSource, TEXT_TYPES, hasBox, readAnnotation, readNode, readPhotoSource, nodeText,
 } from './content';
 import {
-  type Point, type Viewport, bounds, chooseLevel, clampZoom, fitView, pan, tilesInView, toBoard, visibleBoard, zoomAt,
+  type Point, type Rect, type Viewport, bounds, chooseLevel, clampZoom, fitView, pan, tilesInView, toBoard, visibleBoard, zoomAt,
 } from './geometry';
 import * as act from './payloads';
 import { followChosenPhotos, selectedPhotoIds } from './selection';
@@ -475,7 +475,14 @@ export function BoardView(props: {
     if (props.selectedPhotos.length === 0) return;
     const centre = toBoard(view, { x: screen.width / 2, y: screen.height / 2 });
     const at = { x: centre.x - act.PHOTO_LONG_EDGE / 2, y: centre.y - act.PHOTO_LONG_EDGE / 2 };
-    void run(act.placePhotos(boardId, props.selectedPhotos, at, (snap?.nodes ?? []).filter((n) => hasBox(n) && n.visible)));
+    const actions = act.placePhotos(boardId, props.selectedPhotos, at, (snap?.nodes ?? []).filter((n) => hasBox(n) && n.visible));
+    void run(actions);
+    // the placed photos are brought into view when they landed beyond it
+    const block = bounds(actions.map((a) => a.data as unknown as Rect));
+    const seen = visibleBoard(view, screen);
+    if (block && !(block.x >= seen.x && block.y >= seen.y && block.x + block.width <= seen.x + seen.width && block.y + block.height <= seen.y + seen.height)) {
+      setView(fitView(block, screen));
+    }
   };
 
   const keys = useRef<(e: KeyboardEvent) => void>(() => {});
@@ -494,6 +501,15 @@ export function BoardView(props: {
     } else if (editable && (e.key === 'Delete' || e.key === 'Backspace') && selection.length > 0) {
       e.preventDefault();
       deleteSelection();
+    } else if (!e.ctrlKey && !e.metaKey && !e.altKey && (e.key === '=' || e.key === '+')) {
+      e.preventDefault();
+      zoomBy(ZOOM_STEP);
+    } else if (!e.ctrlKey && !e.metaKey && !e.altKey && (e.key === '-' || e.key === '_')) {
+      e.preventDefault();
+      zoomBy(1 / ZOOM_STEP);
+    } else if (!e.ctrlKey && !e.metaKey && !e.altKey && e.shiftKey && (e.code === 'Digit1' || e.key === '!')) {
+      e.preventDefault();
+      fit();
     }
   };
   useEffect(() => {
@@ -551,9 +567,9 @@ export function BoardView(props: {
     { id: 'undo', label: t('canvas.undo'), keys: showKeys(props.undoKey), disabled: !editable, group: true, onClick: () => history('undo') },
     { id: 'redo', label: t('canvas.redo'), keys: showKeys(props.redoKey), disabled: !editable, onClick: () => history('redo') },
     { id: 'delete', label: t('canvas.delete'), keys: showKeys('delete'), disabled: !editable || selectedNodes.every((n) => n.locked), onClick: deleteSelection },
-    { id: 'fit', label: t('canvas.fit'), group: true, onClick: fit },
-    { id: 'zoomOut', label: t('canvas.zoomOut'), onClick: () => zoomBy(1 / ZOOM_STEP) },
-    { id: 'zoomIn', label: t('canvas.zoomIn'), onClick: () => zoomBy(ZOOM_STEP) },
+    { id: 'fit', label: t('canvas.fit'), keys: 'Shift+1', group: true, onClick: fit },
+    { id: 'zoomOut', label: t('canvas.zoomOut'), keys: '−', onClick: () => zoomBy(1 / ZOOM_STEP) },
+    { id: 'zoomIn', label: t('canvas.zoomIn'), keys: '+', onClick: () => zoomBy(ZOOM_STEP) },
     toolItem('shape', true),
     toolItem('arrow'),
     toolItem('ink'),
@@ -583,7 +599,7 @@ export function BoardView(props: {
         <strong className="board-name" title={snap?.board.title ?? props.listed.title}>{snap?.board.title ?? props.listed.title}</strong>
         <span className="muted">{t('canvas.revision', { revision: snap?.board.revision ?? props.listed.revision })}</span>
         <OverflowBar items={barItems} moreLabel={t('workspace.more')} testId="board-bar-more" />
-        <span className="zoom" data-testid="zoom">{Math.round(view.zoom * 100)}%</span>
+        <span className="zoom" data-testid="zoom">{view.zoom < 0.01 ? (view.zoom * 100).toFixed(1) : Math.round(view.zoom * 100)}%</span>
       </div>
       {access.reason || pending || status ? (
         <div className="board-notes">

@@ -27,7 +27,7 @@ describe('screen and board coordinates', () => {
     [0.05, 0.05],
     [8, 8],
     [50, MAX_ZOOM],
-  ])('keeps a zoom of %f within 5 %–800 % (%f)', (asked, got) => {
+  ])('keeps a zoom of %f within 0.2 %–800 % (%f)', (asked, got) => {
     expect(zoomAt({ panX: 0, panY: 0, zoom: 1 }, asked, { x: 0, y: 0 }).zoom).toBe(got);
   });
 

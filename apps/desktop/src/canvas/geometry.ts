@@ -20,7 +20,8 @@ export interface Viewport {
   zoom: number;
 }
 
-export const MIN_ZOOM = 0.05;
+// low enough that "适合画面" shows a board of thousands of photos whole
+export const MIN_ZOOM = 0.002;
 export const MAX_ZOOM = 8;
 export const TILE = 256;
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { MAX_INK_POINTS, addInk, addReference, moveNodes, photoBox, placePhotos, resizeNode, resizedBox } from './payloads';
+import { MAX_INK_POINTS, addInk, addReference, moveNodes, photoBox, placePhotos, placedBlock, resizeNode, resizedBox } from './payloads';
 
 describe('placing photos', () => {
   it.each([
@@ -39,6 +39,22 @@ describe('placing photos', () => {
     expect(actions[0].data.x).toBeCloseTo(spot.x, 9);
     expect(actions[0].data.y).toBeCloseTo(spot.y, 9);
     expect(actions[1].data.x).toBeCloseTo(spot.x + 344, 9);
+  });
+
+  it('lays a large batch out in rows, a block about 3 : 2 clear of what is there', () => {
+    const batch = Array.from({ length: 300 }, (_, i) => photo(`p${i}`));
+    const taken = [{ x: 0, y: 0, width: 500, height: 500 }];
+    const actions = placePhotos('b', batch, { x: 0, y: 0 }, taken);
+    const boxes = actions.map(placedBox);
+    const block = placedBlock(batch);
+    expect(block.width / block.height).toBeGreaterThan(1);
+    expect(block.width / block.height).toBeLessThan(2.5);
+    expect(new Set(boxes.map((b) => b.y)).size).toBe(Math.ceil(300 / 22));
+    for (const b of boxes) expect(taken.some((t) => b.x < t.x + t.width && t.x < b.x + b.width && b.y < t.y + t.height && t.y < b.y + b.height)).toBe(false);
+    for (let i = 1; i < boxes.length; i++) {
+      const [a, c] = [boxes[i - 1], boxes[i]];
+      expect(a.y === c.y ? c.x >= a.x + a.width : c.y >= a.y + a.height).toBe(true);
+    }
   });
 
   it('settles on the last spot it tried when the board has no free one near', () => {

@@ -45,18 +45,45 @@ export function freeSpot(taken: readonly Rect[], at: Point, size: { width: numbe
   return spot;
 }
 
-/** Photos placed by photo id in a row from `at`, each in its own box, moved off the nodes in `taken`. */
-export function placePhotos(boardId: string, photos: { id: string; width: number; height: number }[], at: Point, taken: readonly Rect[] = []): Action[] {
+/** How many photos a placement puts in one row: a batch is laid out as a block about 3 : 2. */
+export function photosPerRow(count: number): number {
+  return Math.max(1, Math.min(count, Math.ceil(Math.sqrt(count * 1.5))));
+}
+
+/** Each photo's box and place relative to the block's corner: rows of `photosPerRow`, top-aligned. */
+function layoutRows(photos: { width: number; height: number }[]) {
+  const perRow = photosPerRow(photos.length);
   const boxes = photos.map((p) => photoBox(p.width, p.height));
-  const row = { width: boxes.reduce((w, b) => w + b.width, 0) + PLACE_GAP * Math.max(0, boxes.length - 1), height: Math.max(0, ...boxes.map((b) => b.height)) };
-  const start = freeSpot(taken, at, row);
-  let x = start.x;
-  return photos.map((p) => {
-    const box = photoBox(p.width, p.height);
-    const action = { type: 'PlacePhoto', data: { boardId, assetId: p.id, x, y: start.y, ...box } };
-    x += box.width + PLACE_GAP;
-    return action;
-  });
+  const places: Point[] = [];
+  let y = 0;
+  let width = 0;
+  for (let r = 0; r * perRow < boxes.length; r++) {
+    const row = boxes.slice(r * perRow, (r + 1) * perRow);
+    let x = 0;
+    for (const b of row) {
+      places.push({ x, y });
+      x += b.width + PLACE_GAP;
+    }
+    width = Math.max(width, x - PLACE_GAP);
+    y += Math.max(...row.map((b) => b.height)) + PLACE_GAP;
+  }
+  return { boxes, places, size: { width, height: Math.max(0, y - PLACE_GAP) } };
+}
+
+/** The block a placement of these photos takes (before it is moved off what is there). */
+export const placedBlock = (photos: { width: number; height: number }[]) => layoutRows(photos).size;
+
+/**
+ * Photos placed by photo id from `at`, each in its own box, in rows of `photosPerRow`, the whole
+ * block moved off the nodes in `taken`.
+ */
+export function placePhotos(boardId: string, photos: { id: string; width: number; height: number }[], at: Point, taken: readonly Rect[] = []): Action[] {
+  const { boxes, places, size } = layoutRows(photos);
+  const start = freeSpot(taken, at, size);
+  return photos.map((p, i) => ({
+    type: 'PlacePhoto',
+    data: { boardId, assetId: p.id, x: start.x + places[i].x, y: start.y + places[i].y, ...boxes[i] },
+  }));
 }
 
 /** A drag of `screen` pixels at `zoom` moves the nodes by the drag over the zoom; null for no move. */

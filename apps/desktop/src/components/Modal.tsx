@@ -1,7 +1,7 @@
 import { type ReactNode, useEffect, useRef } from 'react';
 
 /** A dialog over the page; Escape and the backdrop close it. */
-export function Modal(props: { title: string; onClose: () => void; children: ReactNode; wide?: boolean; testId?: string }) {
+export function Modal(props: { title: string; onClose: () => void; children: ReactNode; wide?: boolean; full?: boolean; testId?: string }) {
   const ref = useRef<HTMLDivElement>(null);
   // the dialog takes the keyboard when it opens (unless a field of it already has it) and gives it
   // back to what had it when it closes
@@ -27,7 +27,7 @@ export function Modal(props: { title: string; onClose: () => void; children: Rea
   }, [props]);
   return (
     <div className="backdrop" onMouseDown={(e) => e.target === e.currentTarget && props.onClose()}>
-      <div ref={ref} tabIndex={-1} className={props.wide ? 'modal wide' : 'modal'} role="dialog" aria-modal="true" aria-label={props.title} data-testid={props.testId}>
+      <div ref={ref} tabIndex={-1} className={props.full ? 'modal full' : props.wide ? 'modal wide' : 'modal'} role="dialog" aria-modal="true" aria-label={props.title} data-testid={props.testId}>
         <header className="modal-head">
           <h2>{props.title}</h2>
           <button className="icon" onClick={props.onClose} aria-label="×">

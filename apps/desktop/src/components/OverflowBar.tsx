@@ -53,8 +53,21 @@ export function OverflowBar(props: { items: BarItem[]; moreLabel: string; testId
     const away = (e: MouseEvent) => {
       if (!menu.current?.contains(e.target as Node)) setOpen(false);
     };
+    // Escape closes the menu wherever the keyboard is (its button keeps it after a click), and
+    // nothing else: the page's own Escape (clearing the selection) waits for the next press
+    const escape = (e: KeyboardEvent) => {
+      if (e.key !== 'Escape') return;
+      e.preventDefault();
+      e.stopPropagation();
+      setOpen(false);
+      menu.current?.querySelector<HTMLButtonElement>(':scope > button')?.focus();
+    };
     window.addEventListener('mousedown', away);
-    return () => window.removeEventListener('mousedown', away);
+    window.addEventListener('keydown', escape, true);
+    return () => {
+      window.removeEventListener('mousedown', away);
+      window.removeEventListener('keydown', escape, true);
+    };
   }, [open]);
 
   const first = props.items.length - hidden;
@@ -91,9 +104,6 @@ export function OverflowBar(props: { items: BarItem[]; moreLabel: string; testId
           <div
             className="bar-menu"
             role="menu"
-            onKeyDown={(e) => {
-              if (e.key === 'Escape') setOpen(false);
-            }}
           >
             {overflow.map((item) => (
               <button

@@ -10,6 +10,9 @@ import { ACTORS, EVENT_TYPES, OTHER } from '../workspace/HistoryDialog';
 import { PHOTO_CHANGE_FAILED } from '../api/client';
 import { UNREADABLE, progressLine } from '../workspace/ImportDialog';
 import { CURRENT } from '../workspace/VersionsDialog';
+import { EXPORT_FORMS } from '../workspace/ExportDialog';
+import { NOT_UNDONE } from '../workspace/sidecar';
+import { IMPORTED, NOTE_CHANGED, NOTE_CLEARED, NO_MARK, NO_STARS, PHOTOS, STARS, STATUS_WORDS } from '../workspace/history';
 import { TEMPLATES } from '../projects/quickStart';
 import { STATUS_SENTENCES } from '../sharing/sharing';
 import { FOLDER_SENTENCES, NAME_LEAVES_FOLDER, NAME_MISSING } from '../shell/chooser';
@@ -26,6 +29,16 @@ const fixedSentences = [
   ...Object.values(EVENT_TYPES),
   OTHER,
   CURRENT,
+  ...EXPORT_FORMS.flatMap((f) => [f.label, f.hint]),
+  ...Object.values(STATUS_WORDS),
+  STARS,
+  NO_STARS,
+  NO_MARK,
+  NOTE_CHANGED,
+  NOTE_CLEARED,
+  PHOTOS,
+  IMPORTED,
+  NOT_UNDONE,
   UNREADABLE,
   PHOTO_CHANGE_FAILED,
   ...TEMPLATES.map((tpl) => tpl.label),

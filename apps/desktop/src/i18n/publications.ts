@@ -183,6 +183,14 @@ const TEXTS: Record<string, Row> = {
     '作品シーケンスの写真 {required} 枚が写真集に入っていません',
     '작품 시퀀스의 사진 {required}장이 사진집에 없습니다',
   ],
+  '{count} 处': ['{count} places', '{count} か所', '{count}곳'],
+  整本: ['Whole publication', '出版物全体', '출판물 전체'],
+  '恢复到这个版本？当前的页面会被它替换。': [
+    'Restore this version? The current pages are replaced by it.',
+    'このバージョンに戻しますか？現在のページは置き換えられます。',
+    '이 버전으로 되돌릴까요? 현재 페이지가 이것으로 바뀝니다.',
+  ],
+  确认恢复: ['Restore', '復元する', '되돌리기'],
 };
 
 /** Messages of the core and the client layer that these screens commonly show. */

@@ -39,7 +39,7 @@ export const zh = {
   'project.tagsExample': '例如：家庭、2026、胶片',
   'project.create': '创建项目',
   'workspace.back': '返回项目列表',
-  'workspace.revision': '版本 {revision}',
+  'workspace.revision': '修订号 {revision}',
   'workspace.grid': '网格',
   'workspace.sequence': '序列',
   'workspace.search': '搜索文件名、备注或帧号',

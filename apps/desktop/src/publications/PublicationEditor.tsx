@@ -349,7 +349,17 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
             <PublicationReview projectId={projectId} publicationId={publicationId} revision={doc.revision} onClose={() => setSide(null)} />
           ) : null}
           {side === 'preflight' ? (
-            <PublicationPreflight projectId={projectId} publicationId={publicationId} revision={doc.revision} onPick={pickIssue} onClose={() => setSide(null)} />
+            <PublicationPreflight
+              projectId={projectId}
+              publicationId={publicationId}
+              revision={doc.revision}
+              onPick={pickIssue}
+              photoOf={(issue) => {
+                const frame = issue.frameId ? doc.layout.pages.flatMap((p) => p.frames).find((f) => f.id === issue.frameId) : undefined;
+                return frame?.assetId ? (projectPhotos.get(frame.assetId)?.name ?? null) : null;
+              }}
+              onClose={() => setSide(null)}
+            />
           ) : null}
         </div>
       )}

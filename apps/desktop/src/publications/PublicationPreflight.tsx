@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { fill } from '../i18n/dictionaries';
-import { SEVERITY_NAMES, issueSentence } from './preflight';
+import { REPEATED, SEVERITY_NAMES, groupIssues, issueSentence, pageName } from './preflight';
 import { type PreflightIssue, type PreflightReport, checked, preflightReport } from './records';
 import { useApp } from '../app/context';
 import { SidePanel } from './PublicationPage';
@@ -14,6 +14,8 @@ export function PublicationPreflight(props: {
   publicationId: string;
   revision: number;
   onPick: (issue: PreflightIssue) => void;
+  /** The name of the photo in the issue's frame, when it has one. */
+  photoOf: (issue: PreflightIssue) => string | null;
   onClose: () => void;
 }) {
   const { client, t } = useApp();
@@ -72,13 +74,42 @@ export function PublicationPreflight(props: {
           </p>
           {report.issues.length === 0 ? <p className="muted">{s('没有发现问题')}</p> : null}
           <ul className="pub-issues">
-            {report.issues.map((issue, i) => (
-              <li key={i} data-issue-code={issue.code} className={`sev-${issue.severity}`}>
-                <button className="link" onClick={() => props.onPick(issue)} disabled={issue.frameId === null && issue.textId === null && issue.pageNumber === null}>
-                  <span className="pub-sev">{s(SEVERITY_NAMES[issue.severity])}</span> {issueSentence(issue, s)}
-                </button>
-              </li>
-            ))}
+            {groupIssues(report.issues).map((group) => {
+              const first = group.issues[0];
+              const pickable = (issue: PreflightIssue) => issue.frameId !== null || issue.textId !== null || issue.pageNumber !== null;
+              const photo = (issue: PreflightIssue) => {
+                const name = props.photoOf(issue);
+                return name ? ` · ${name}` : '';
+              };
+              if (group.issues.length === 1) {
+                return (
+                  <li key={group.key} data-issue-code={first.code} className={`sev-${first.severity}`}>
+                    <button className="link" onClick={() => props.onPick(first)} disabled={!pickable(first)}>
+                      <span className="pub-sev">{s(SEVERITY_NAMES[first.severity])}</span> {issueSentence(first, s)}{photo(first)}
+                    </button>
+                  </li>
+                );
+              }
+              return (
+                <li key={group.key} data-issue-code={first.code} className={`sev-${first.severity}`} data-count={group.issues.length}>
+                  <details>
+                    <summary>
+                      <span className="pub-sev">{s(SEVERITY_NAMES[first.severity])}</span> {issueSentence({ ...first, pageNumber: null }, s)}
+                      <span className="pub-count"> · {fill(s(REPEATED), { count: group.issues.length })}</span>
+                    </summary>
+                    <ul>
+                      {group.issues.map((issue, i) => (
+                        <li key={i}>
+                          <button className="link" onClick={() => props.onPick(issue)} disabled={!pickable(issue)}>
+                            {issue.pageNumber === null ? s('整本') : pageName(issue.pageNumber, s)}{photo(issue)}
+                          </button>
+                        </li>
+                      ))}
+                    </ul>
+                  </details>
+                </li>
+              );
+            })}
           </ul>
           {report.truncated ? <p className="muted">{s('只列出前 200 项')}</p> : null}
         </>

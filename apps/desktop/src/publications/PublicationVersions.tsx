@@ -29,6 +29,8 @@ export function PublicationVersions(props: {
   const [more, setMore] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [label, setLabel] = useState('');
+  // a restore replaces the pages: it asks first, beside the version it would bring back
+  const [confirming, setConfirming] = useState<string | null>(null);
 
   const read = useCallback(
     async (before?: number) => {
@@ -71,8 +73,20 @@ export function PublicationVersions(props: {
             </div>
             <div className="pub-row">
               <button onClick={() => props.onOpen(v.id)}>{s('查看')}</button>
-              <button disabled={!props.canRestore} onClick={() => void props.onRestore(v.id)}>{s('恢复')}</button>
+              <button disabled={!props.canRestore || confirming === v.id} onClick={() => setConfirming(v.id)}>{s('恢复')}</button>
             </div>
+            {confirming === v.id ? (
+              <div className="pub-confirm" role="alertdialog" aria-label={s('恢复')} data-testid="restore-confirm">
+                <p>{s('恢复到这个版本？当前的页面会被它替换。')}</p>
+                <div className="pub-row">
+                  <button className="primary" disabled={!props.canRestore} onClick={() => {
+                    setConfirming(null);
+                    void props.onRestore(v.id);
+                  }}>{s('确认恢复')}</button>
+                  <button onClick={() => setConfirming(null)}>{s('取消')}</button>
+                </div>
+              </div>
+            ) : null}
           </li>
         ))}
       </ul>

@@ -151,7 +151,7 @@ export function PublicationsPanel(props: { projectId: string; photos: readonly P
           {items === null ? (
             error ? null : <p className="muted">{s('正在读取…')}</p>
           ) : items.length === 0 ? (
-            <p className="muted">{s('还没有出版物。新建一本画册、一场展览或一份作品集。')}</p>
+            <p className="muted pub-empty">{s('还没有出版物。新建一本画册、一场展览或一份作品集。')}</p>
           ) : (
             <ul className="pub-list">
               {items.map((p) => (

@@ -60,7 +60,7 @@ describe('pending edits', () => {
 
   it('becomes the actions of one command, each {type, data}', () => {
     expect(toActions(run(add('n1', 'Spring'), move('f0', 20)))).toEqual([
-      { type: 'AddText', data: { textId: 'n1', pageId: 'p1', xMm: 15, yMm: 15, widthMm: 180, heightMm: 20, text: 'Spring', sizePt: 12, align: 'left' } },
+      { type: 'AddText', data: { textId: 'n1', pageId: 'p1', xMm: 15, yMm: 145.5, widthMm: 180, heightMm: 20, text: 'Spring', sizePt: 12, align: 'left' } },
       { type: 'UpdateFrame', data: { frameId: 'f0', xMm: 20, yMm: 15, widthMm: 180, heightMm: 128.5, fitMode: 'fit', cropX: 0.5, cropY: 0.5, cropZoom: 1, assetId: 'asset-1', renditionId: null } },
     ]);
   });
@@ -102,5 +102,41 @@ describe('stored text boxes', () => {
     ['{', { align: 'left', sizePt: 12 }],
   ])('style of %s', (style, expected) => {
     expect(readStyle(style)).toEqual(expected);
+  });
+});
+
+describe('a new text box', () => {
+  // The frames of a page generated from the sequence: the same cells the core lays out.
+  const generated = (width: number, height: number, perPage: 1 | 2 | 4): LayoutPage => {
+    const m = 15, w = width - 2 * m, h = height - 2 * m;
+    const cells = perPage === 1 ? [[m, m, w, h]]
+      : perPage === 2 ? [0, 1].map((i) => [m, m + (i * h) / 2, w, h / 2 - 5])
+        : [0, 1, 2, 3].map((i) => [m + ((i % 2) * w) / 2, m + (Math.floor(i / 2) * h) / 2, w / 2 - 5, h / 2 - 5]);
+    return page('g', 1, {
+      widthMm: width, heightMm: height,
+      frames: cells.map(([xMm, yMm, widthMm, heightMm], i) => ({ ...frame(`f${i}`), xMm, yMm, widthMm, heightMm })),
+    });
+  };
+  const crosses = (a: { yMm: number; heightMm: number }, b: { yMm: number; heightMm: number }) =>
+    a.yMm < b.yMm + b.heightMm && b.yMm < a.yMm + a.heightMm;
+
+  it.each([
+    ['210 × 210, two a page', generated(210, 210, 2)],
+    ['210 × 210, four a page', generated(210, 210, 4)],
+    ['A4, one a page', generated(210, 297, 1)],
+    ['A4, two a page', generated(210, 297, 2)],
+    ['A4, four a page', generated(210, 297, 4)],
+    ['a photo and a caption', layout.pages[1]],
+  ])('never covers a photo frame or another text box: %s', (_name, p) => {
+    const t = newText(p, 'n', '文字');
+    for (const box of [...p.frames, ...p.texts]) expect(crosses(t, box), JSON.stringify(box)).toBe(false);
+    expect(t.heightMm).toBeGreaterThanOrEqual(6);
+    expect(t.yMm).toBeGreaterThanOrEqual(0);
+    expect(t.yMm + t.heightMm).toBeLessThanOrEqual(p.heightMm);
+  });
+
+  it('takes the safe area where it is free, and the top of an empty page', () => {
+    expect(newText(layout.pages[1], 'n', 'x')).toMatchObject({ xMm: 15, yMm: 145.5, widthMm: 180, heightMm: 20 });
+    expect(newText(page('e', 2), 'n', 'x')).toMatchObject({ xMm: 15, yMm: 15, widthMm: 180, heightMm: 20 });
   });
 });

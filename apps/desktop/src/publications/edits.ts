@@ -160,16 +160,52 @@ export function pageState(p: LayoutPage): PageUpdate {
   return { pageId: p.id, widthMm: p.widthMm, heightMm: p.heightMm, marginMm: p.marginMm, bleedMm: p.bleedMm };
 }
 
-/** A new text box across the safe area at the top of the page. */
+const TEXT_HEIGHT_MM = 20;
+const MIN_TEXT_MM = 6;
+const BOX_GAP_MM = 2;
+
+/**
+ * The band of the page a new text box takes: the first one inside the margins that no photo frame
+ * or text box crosses (with a small gap beside them); else the largest free band of the page, even
+ * in the margin, where the preflight names it, rather than over a photo; and only on a page with no
+ * free band at all the top of the safe area.
+ */
+function freeBand(page: LayoutPage): [number, number] {
+  const m = Math.max(0, page.marginMm);
+  const h = page.heightMm;
+  const busy = [...page.frames, ...page.texts]
+    .map((b) => [b.yMm - BOX_GAP_MM, b.yMm + b.heightMm + BOX_GAP_MM] as const)
+    .sort((a, b) => a[0] - b[0]);
+  const gaps: [number, number][] = [];
+  let from = 0;
+  for (const [top, bottom] of busy) {
+    if (top > from) gaps.push([from, top]);
+    from = Math.max(from, bottom);
+  }
+  if (from < h) gaps.push([from, h]);
+  const inside = gaps
+    .map(([a, b]): [number, number] => [Math.max(a, m), Math.min(b, h - m)])
+    .find(([a, b]) => b - a >= MIN_TEXT_MM);
+  if (inside) return inside;
+  const edge = Math.min(m, 3);
+  const largest = gaps
+    .map(([a, b]): [number, number] => [Math.max(a, edge), Math.min(b, h - edge)])
+    .filter(([a, b]) => b - a >= MIN_TEXT_MM)
+    .sort((x, y) => y[1] - y[0] - (x[1] - x[0]))[0];
+  return largest ?? [m, h - m];
+}
+
+/** A new text box across the safe area's width, in the first free band of the page (see `freeBand`). */
 export function newText(page: LayoutPage, textId: string, text: string): TextState & { pageId: string } {
   const m = Math.max(0, page.marginMm);
+  const [top, bottom] = freeBand(page);
   return {
     textId,
     pageId: page.id,
     xMm: m,
-    yMm: m,
+    yMm: top,
     widthMm: Math.max(1, page.widthMm - 2 * m),
-    heightMm: Math.min(20, Math.max(1, page.heightMm - 2 * m)),
+    heightMm: Math.min(TEXT_HEIGHT_MM, Math.max(1, bottom - top)),
     text,
     sizePt: 12,
     align: 'left',

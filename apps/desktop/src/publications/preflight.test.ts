@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { makeTranslate } from '../i18n/dictionaries';
-import { ISSUE_SENTENCES, figure, issueSentence } from './preflight';
+import { ISSUE_SENTENCES, figure, groupIssues, issueSentence } from './preflight';
 import type { PreflightIssue } from './records';
 
 const issue = (over: Partial<PreflightIssue>): PreflightIssue => ({
@@ -41,5 +41,22 @@ describe('preflight sentences', () => {
     [128.46, '128.5'],
   ])('figure %s reads %s', (value, text) => {
     expect(figure(value)).toBe(text);
+  });
+});
+
+describe('preflight groups', () => {
+  const at = (code: string, page: number, measured: number | null = null, severity: PreflightIssue['severity'] = 'warning'): PreflightIssue => ({
+    code, severity, pageNumber: page, frameId: `f${page}`, textId: null, measured, required: measured === null ? null : 300,
+  });
+  it('puts one finding repeated on many pages together, the most severe first, and keeps different figures apart', () => {
+    const issues = [
+      ...Array.from({ length: 30 }, (_, i) => at('untagged_source', i + 1)),
+      at('low_resolution', 0, 169, 'blocking'),
+      at('low_resolution', 5, 36, 'blocking'),
+      at('low_resolution', 7, 36, 'blocking'),
+    ];
+    const groups = groupIssues(issues);
+    expect(groups.map((g) => [g.issues[0].code, g.issues.length])).toEqual([['low_resolution', 1], ['low_resolution', 2], ['untagged_source', 30]]);
+    expect(groups[1].issues.map((i) => i.pageNumber)).toEqual([5, 7]);
   });
 });

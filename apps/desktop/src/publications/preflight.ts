@@ -60,3 +60,25 @@ export function issueSentence(issue: PreflightIssue, sentence: (s: string) => st
   });
   return issue.pageNumber === null ? what : `${pageName(issue.pageNumber, sentence)} · ${what}`;
 }
+
+/** The issues of one finding: the same code, severity and figures, on one page or several. */
+export interface IssueGroup {
+  key: string;
+  issues: PreflightIssue[];
+}
+
+const RANK: Record<PreflightIssue['severity'], number> = { blocking: 0, warning: 1, info: 2 };
+
+/** The issues grouped by finding, the most severe first, else in the order each finding first appears. */
+export function groupIssues(issues: readonly PreflightIssue[]): IssueGroup[] {
+  const groups = new Map<string, IssueGroup>();
+  for (const issue of issues) {
+    const key = [issue.code, issue.severity, figure(issue.measured), figure(issue.required)].join('|');
+    const group = groups.get(key);
+    if (group) group.issues.push(issue);
+    else groups.set(key, { key, issues: [issue] });
+  }
+  return [...groups.values()].sort((a, b) => RANK[a.issues[0].severity] - RANK[b.issues[0].severity]);
+}
+
+export const REPEATED = '{count} 处';

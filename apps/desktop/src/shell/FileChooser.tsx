@@ -192,7 +192,7 @@ function FileChooser(props: {
                   if (e.kind === 'file' && request.kind !== 'save' && !request.multiple && folder) void answer(answerItems(request, folder, [e.name], ''));
                 }}
               >
-                <span className="chooser-name">{e.kind === 'folder' ? `📁 ${e.name}` : e.name}</span>
+                <span className={e.kind === 'folder' ? 'chooser-name folder' : 'chooser-name'}>{e.name}</span>
                 <span className="muted">{size(e.size)}</span>
                 <span className="muted">{time(e.modified)}</span>
               </button>

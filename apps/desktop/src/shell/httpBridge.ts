@@ -130,12 +130,22 @@ export function httpShim(
   let source: EventSource | null = null;
   let nextChannel = 1;
 
+  // settles once the stream first opened or failed: the dialogs already waiting are read after it,
+  // so that a dialog closed meanwhile is seen closing
+  let opened: Promise<void> | null = null;
+  let settle = () => {};
   const connect = () => {
-    if (source) return;
+    opened ??= new Promise<void>((resolve) => {
+      settle = resolve;
+      setTimeout(resolve, 2000);
+    });
+    if (source) return opened;
     source = new EventSource(`${base}events`);
+    source.onopen = () => settle();
     // A stream the core refused while it still answers is opened again; one without a core means it has gone.
     source.onerror = () =>
       void watch.probe().then((up) => {
+        settle();
         if (!up) return lost();
         if (source?.readyState !== 2) return;
         source = null;

@@ -40,4 +40,19 @@ describe('the harness dialogs', () => {
     const { dialogs } = harnessDialogs('http://h/t/', () => {});
     await expect(dialogs.list({ path: '/root' })).rejects.toEqual(refusal);
   });
+
+  it('cancels, as the page closes, the dialogs opened while it lived and still open', async () => {
+    const calls: [string, unknown, boolean][] = [];
+    vi.stubGlobal('fetch', async (url: string, init?: { body?: string; keepalive?: boolean }) => {
+      calls.push([url, init?.body === undefined ? undefined : JSON.parse(init.body), init?.keepalive === true]);
+      return new Response(JSON.stringify({ resolve: [] }));
+    });
+    const page = new EventTarget();
+    const { line } = harnessDialogs('http://h/t/', () => {}, page as unknown as Window);
+    line({ dialogOpened: { ...save, id: 4 } });
+    line({ dialogOpened: { ...save, id: 5 } });
+    line({ dialogClosed: { id: 4 } });
+    page.dispatchEvent(new Event('pagehide'));
+    await vi.waitFor(() => expect(calls).toEqual([['http://h/t/dialog', { dialog: null, id: 5 }, true]]));
+  });
 });

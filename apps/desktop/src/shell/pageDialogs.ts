@@ -67,19 +67,28 @@ const isRequest = (v: unknown): v is DialogRequest => {
 const asRequest = (r: DialogRequest): DialogRequest => ({ ...r, multiple: r.multiple === true });
 
 /** The dialogs over the harness's guarded address; `line` takes each event-stream message. */
-export function harnessDialogs(base: string, connect: () => void) {
+export function harnessDialogs(base: string, connect: () => unknown, scope: Pick<Window, 'addEventListener'> | null = typeof window === 'undefined' ? null : window) {
   const watchers = new Set<{ onOpen: (r: DialogRequest) => void; onClose: (id: number) => void }>();
-  const post = async (path: string, body: unknown) =>
-    fetch(`${base}${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+  const post = async (path: string, body: unknown, keepalive = false) =>
+    fetch(`${base}${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body), keepalive });
+  // The dialogs opened while this page lives: the page that closes cancels them, since the command
+  // that waits on one answers a page that is gone and a page loaded again could not take its answer.
+  const opened = new Set<number>();
+  const closed = new Set<number>();
+  scope?.addEventListener('pagehide', () => {
+    for (const id of opened) void post('dialog', { dialog: null, id }, true).catch(() => {});
+    opened.clear();
+  });
   const dialogs: PageDialogs = {
     watch(onOpen, onClose) {
-      connect();
       const w = { onOpen, onClose };
       watchers.add(w);
-      void fetch(`${base}dialogs`)
+      void Promise.resolve(connect())
+        .then(() => fetch(`${base}dialogs`))
         .then((res) => (res.ok ? (res.json() as Promise<{ resolve: unknown[] }>) : { resolve: [] }))
         .then((reply) => {
-          for (const r of reply.resolve) if (watchers.has(w) && isRequest(r)) onOpen(asRequest(r));
+          // a dialog whose close came on the stream while the list was on its way stays closed
+          for (const r of reply.resolve) if (watchers.has(w) && isRequest(r) && !closed.has(r.id)) onOpen(asRequest(r));
         })
         .catch(() => {});
       return () => watchers.delete(w);
@@ -99,9 +108,16 @@ export function harnessDialogs(base: string, connect: () => void) {
     },
   };
   const line = (msg: { dialogOpened?: unknown; dialogClosed?: unknown }) => {
-    if (isRequest(msg.dialogOpened)) for (const w of watchers) w.onOpen(asRequest(msg.dialogOpened));
-    const closed = msg.dialogClosed as { id?: unknown } | undefined;
-    if (closed && typeof closed.id === 'number') for (const w of watchers) w.onClose(closed.id);
+    if (isRequest(msg.dialogOpened)) {
+      opened.add(msg.dialogOpened.id);
+      for (const w of watchers) w.onOpen(asRequest(msg.dialogOpened));
+    }
+    const gone = msg.dialogClosed as { id?: unknown } | undefined;
+    if (gone && typeof gone.id === 'number') {
+      opened.delete(gone.id);
+      closed.add(gone.id);
+      for (const w of watchers) w.onClose(gone.id);
+    }
   };
   return { dialogs, line };
 }

@@ -1,5 +1,9 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import type { ProjectView } from '../api/client';
+import type { DecisionEvent } from '../api/check';
+import { fill } from '../i18n/dictionaries';
+import { FULL_HISTORY_LIMIT, IMPORTED, PHOTOS, type PhotoChange, historyEntries, valueWords } from './history';
+import { describeFailure } from '../app/failure';
 import { chineseTime } from '../i18n/time';
 import { type ActorFilter, eventKinds, filterHistory } from './versions';
 import { useApp } from '../app/context';
@@ -33,32 +37,80 @@ export const EVENT_TYPES: Readonly<Record<string, string>> = {
   draft_edit: '修改 AI 方案',
   draft_rebase: '更新 AI 方案',
   proposal_apply: '采用建议',
+  import: '导入照片',
+  sidecar_apply: '采用边车判断',
 };
 export const OTHER = '其他更改';
+/** The filter's value for every type the list has no name for, listed once as OTHER. */
+const OTHER_KINDS = '*other';
 
-/** The project's events, newest first, filtered by actor, type and saved version. */
-export function HistoryDialog(props: { project: ProjectView; onClose: () => void }) {
+/**
+ * The project's events, newest first, filtered by actor, type and saved version, each saying what it
+ * changed (read from the full events once the dialog opens, when the history is not too long to
+ * read); the photos of one import as one entry that selects them.
+ */
+export function HistoryDialog(props: {
+  project: ProjectView;
+  loadEvents: () => Promise<DecisionEvent[]>;
+  onShowPhotos: (photoIds: string[]) => void;
+  onClose: () => void;
+}) {
   const { t } = useApp();
   const s = t.sentence;
   const { project } = props;
   const [actor, setActor] = useState<ActorFilter>('all');
   const [kind, setKind] = useState('');
   const [versionId, setVersionId] = useState('');
+  const [full, setFull] = useState<DecisionEvent[] | null>(null);
+  const [fullError, setFullError] = useState<string | null>(null);
+  const tooLong = project.photos.length * project.events.filter((e) => e.kind !== 'import').length > FULL_HISTORY_LIMIT;
+  const { loadEvents } = props;
+  useEffect(() => {
+    if (tooLong) return;
+    let gone = false;
+    loadEvents()
+      .then((events) => !gone && setFull(events))
+      .catch((e) => !gone && setFullError(describeFailure(e, t)));
+    return () => {
+      gone = true;
+    };
+    // read once per revision the dialog shows
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [project.revision, tooLong]);
+  const events = full ?? project.events;
   const since = project.versions.find((v) => v.id === versionId)?.createdAt ?? null;
-  const shown = filterHistory(project.events, { actor, kind: kind === '' ? null : kind, since });
-  const describe = (k: string) => s(EVENT_TYPES[k] ?? OTHER);
+  const known = (k: string) => Object.prototype.hasOwnProperty.call(EVENT_TYPES, k);
+  const shown = filterHistory(events, { actor, kind: kind === '' || kind === OTHER_KINDS ? null : kind, since }).filter(
+    (e) => kind !== OTHER_KINDS || !known(e.kind),
+  );
+  const describe = (k: string) => s(known(k) ? EVENT_TYPES[k] : OTHER);
+  const kinds = eventKinds(events);
   const names = new Map(project.photos.map((p) => [p.id, p.name]));
+  const nameOf = (id: string) => names.get(id) ?? '';
+  const value = (c: PhotoChange, v: string | number | null) => fill(s(valueWords(c.member, v)), { count: Number(v) });
+  /** What the changes were: the new values (with the old ones for an undo or a redo), by photo when few. */
+  const changeText = (changes: PhotoChange[], both: boolean) => {
+    if (changes.length === 0) return '';
+    const photos = new Set(changes.map((c) => c.photoId));
+    const first = changes[0];
+    const what = both ? `${value(first, first.before)} → ${value(first, first.after)}` : value(first, first.after);
+    const same = changes.every((c) => c.member === first.member && c.after === first.after && c.before === first.before);
+    if (photos.size === 1 && changes.length > 1) return ` · ${changes.map((c) => (both ? `${value(c, c.before)} → ${value(c, c.after)}` : value(c, c.after))).join('，')} · ${nameOf(first.photoId)}`;
+    if (photos.size === 1) return ` · ${what} · ${nameOf(first.photoId)}`;
+    return ` · ${same ? what : s(OTHER)} · ${fill(s(PHOTOS), { count: photos.size })}`;
+  };
 
   return (
     <Modal title={s('操作历史')} onClose={props.onClose} wide testId="history-dialog">
       <p className="hint">{s('按操作者与作品版本查看修改记录。')}</p>
-      <div className="form-actions">
+      <div className="form-actions history-filters">
         <select aria-label={s('操作者')} value={actor} onChange={(e) => setActor(e.target.value as ActorFilter)} data-testid="history-actor">
           {ACTORS.map(([key, label]) => <option key={key} value={key}>{s(label)}</option>)}
         </select>
         <select aria-label={s('类型')} value={kind} onChange={(e) => setKind(e.target.value)} data-testid="history-type">
           <option value="">{s('全部类型')}</option>
-          {eventKinds(project.events).map((k) => <option key={k} value={k}>{describe(k)}</option>)}
+          {kinds.filter(known).map((k) => <option key={k} value={k}>{describe(k)}</option>)}
+          {kinds.some((k) => !known(k)) ? <option value={OTHER_KINDS}>{s(OTHER)}</option> : null}
         </select>
         <select aria-label={s('版本')} value={versionId} onChange={(e) => setVersionId(e.target.value)} data-testid="history-version">
           <option value="">{s('全部版本')}</option>
@@ -67,14 +119,31 @@ export function HistoryDialog(props: { project: ProjectView; onClose: () => void
           ))}
         </select>
       </div>
+      {tooLong ? <p className="hint">{s('历史很长：只列出每条的类型与照片，不逐条读出改了什么。')}</p> : null}
+      {fullError ? <p className="error" role="alert">{fullError}</p> : null}
       <ul className="history" data-testid="history-list">
-        {shown.map((e) => (
-          <li key={e.id} data-kind={e.kind}>
-            <span className="muted">{chineseTime(e.at)}</span> · {s(e.actor === 'user' ? '人工' : '系统')} · {describe(e.kind)}
-            {e.photoId ? ` · ${names.get(e.photoId) ?? ''}` : ''}
-            {e.reason ? ` · ${e.reason}` : ''}
-          </li>
-        ))}
+        {historyEntries(shown).map((entry) =>
+          entry.kind === 'import' ? (
+            <li key={entry.id} data-kind="import">
+              <span className="muted">{chineseTime(entry.at)}</span> · {s('系统')} ·{' '}
+              <button className="link" onClick={() => props.onShowPhotos(entry.photoIds)} title={s('在网格中选中这些照片')}>
+                {fill(s(IMPORTED), { count: entry.photoIds.length })}
+              </button>
+            </li>
+          ) : (
+            <li key={entry.event.id} data-kind={entry.event.kind}>
+              <span className="muted">{chineseTime(entry.event.at)}</span> · {s(entry.event.actor === 'user' ? '人工' : '系统')} · {describe(entry.event.kind)}
+              {entry.changes && entry.changes.length > 0
+                ? changeText(entry.changes, entry.event.kind === 'undo' || entry.event.kind === 'redo')
+                : entry.event.photoId
+                  ? ` · ${nameOf(entry.event.photoId)}`
+                  : entry.applied !== null
+                    ? ` · ${fill(s(PHOTOS), { count: entry.applied })}`
+                    : ''}
+              {entry.event.reason ? ` · ${entry.event.reason}` : ''}
+            </li>
+          ),
+        )}
       </ul>
     </Modal>
   );

@@ -63,6 +63,7 @@ export function ImportDialog(props: {
       if (next.status !== 'running') props.onChanged();
     },
     (e) => setError(describeFailure(e, t)),
+    () => props.onChanged(),
   );
 
   const follow = (id: string) => {
@@ -201,7 +202,6 @@ export function ImportDialog(props: {
       <div className="form-actions">
         {running ? (
           <>
-            <button onClick={background}>{s('后台导入')}</button>
             <button onClick={() => jobId && void client.projects.cancelImport(jobId).catch((e) => setError(describeFailure(e, t)))}>
               {s('取消导入')}
             </button>

@@ -9,14 +9,14 @@ export function LargeView(props: { photo: PhotoView; onClose: () => void; onStep
   const { t } = useApp();
   const p = props.photo;
   return (
-    <Modal title={`${frameLabel(p.index)} · ${p.name}`} onClose={props.onClose} wide testId="large-view">
+    <Modal title={`${frameLabel(p.index)} · ${p.name}`} onClose={props.onClose} full testId="large-view">
       <div className="large-view">
         <button className="step" onClick={() => props.onStep(-1)} aria-label={t('common.previous')}>‹</button>
         <img src={p.previewSrc || p.thumbSrc} alt={p.name} />
         <button className="step" onClick={() => props.onStep(1)} aria-label={t('common.next')}>›</button>
       </div>
       <p className="large-caption">
-        {t(`status.${p.status}`)} <Stars rating={p.rating} />
+        <span className={`large-decision status-${p.status}`} data-testid="large-decision">{t(`status.${p.status}`)}</span> <Stars rating={p.rating} />
       </p>
     </Modal>
   );

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { PreviewCheck } from './PreviewCheck';
 import type { PhotoView, ProjectView } from '../api/client';
-import { frameLabel } from './photos';
+import { SELECTION_LIMIT, frameLabel } from './photos';
 import { useApp } from '../app/context';
 
 export interface PhotoActions {
@@ -20,6 +20,8 @@ export function PhotoPanel(props: {
   selected: PhotoView[];
   busy: boolean;
   actions: PhotoActions;
+  /** Narrows a selection over the limit to its first photos in the view's order. */
+  onKeepFirst?: () => void;
 }) {
   const { t } = useApp();
   const { photo, selected, actions, busy } = props;
@@ -27,15 +29,25 @@ export function PhotoPanel(props: {
 
   if (selected.length > 1) {
     const ids = selected.map((p) => p.id);
+    const over = selected.length > SELECTION_LIMIT;
+    const off = busy || over;
     return (
       <section className="inspector" data-testid="inspector">
         <h3>{t('inspector.selection', { count: selected.length })}</h3>
+        {over ? (
+          <div className="selection-limit" role="note" data-testid="selection-limit">
+            <p className="error">{t('workspace.selectionLimit', { limit: SELECTION_LIMIT })}</p>
+            {props.onKeepFirst ? (
+              <button onClick={props.onKeepFirst} data-testid="keep-first">{t.sentence('只选前 1000 张')}</button>
+            ) : null}
+          </div>
+        ) : null}
         <div className="decisions">
-          <button disabled={busy} onClick={() => actions.decide(ids, 'keep')}>◇ {t('status.keep')}</button>
-          <button disabled={busy} onClick={() => actions.decide(ids, 'reject')}>× {t('status.reject')}</button>
-          <button disabled={busy} onClick={() => actions.decide(ids, 'undecided')}>{t('status.undecided')}</button>
+          <button disabled={off} onClick={() => actions.decide(ids, 'keep')}>◇ {t('status.keep')}</button>
+          <button disabled={off} onClick={() => actions.decide(ids, 'reject')}>× {t('status.reject')}</button>
+          <button disabled={off} onClick={() => actions.decide(ids, 'undecided')}>{t('status.undecided')}</button>
         </div>
-        <RatingRow rating={-1} disabled={busy} onRate={(n) => actions.rate(ids, n)} />
+        <RatingRow rating={-1} disabled={off} onRate={(n) => actions.rate(ids, n)} />
       </section>
     );
   }

@@ -2,7 +2,7 @@ import { useState } from 'react';
 import type { SidecarProposal } from '../api/check';
 import { type ProjectView, SIDECAR_APPLY_FAILED, SIDECAR_READ_FAILED } from '../api/client';
 import { fill } from '../i18n/dictionaries';
-import { backfillReport, batchSafe, blocked, blockedText, externalLine, localLine } from './sidecar';
+import { NOT_UNDONE, backfillReport, batchChange, batchSafe, blocked, blockedText, externalLine, localLine } from './sidecar';
 import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
 
@@ -18,6 +18,8 @@ export function SidecarJudgements(props: { projectId: string; onChanged: (view: 
   const [applying, setApplying] = useState<string | null>(null);
   const [report, setReport] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // the batch lists what it will change and waits for a second press
+  const [previewing, setPreviewing] = useState(false);
 
   const read = async () => {
     setReading(true);
@@ -59,7 +61,7 @@ export function SidecarJudgements(props: { projectId: string; onChanged: (view: 
   const all = () =>
     adopt(ALL, async () => {
       const done = await client.projects.backfillSidecarJudgements(props.projectId);
-      return { report: backfillReport(done, t), view: done.project };
+      return { report: `${backfillReport(done, t)} ${s(NOT_UNDONE)}`, view: done.project };
     });
 
   const idle = !reading && applying === null;
@@ -72,11 +74,31 @@ export function SidecarJudgements(props: { projectId: string; onChanged: (view: 
           {reading ? s('正在读取…') : proposals === null ? s('读取外部判断') : s('重新读取')}
         </button>
         {safe.length > 0 ? (
-          <button disabled={!idle} onClick={() => void all()} data-testid="sidecar-backfill">
+          <button disabled={!idle || previewing} onClick={() => setPreviewing(true)} data-testid="sidecar-backfill">
             {applying === ALL ? s('正在回填…') : fill(s('一键回填 {count} 条'), { count: safe.length })}
           </button>
         ) : null}
       </div>
+      {previewing && safe.length > 0 ? (
+        <div className="sidecar-preview" data-testid="sidecar-preview">
+          <p>{fill(s('将改动这 {count} 张：'), { count: safe.length })}</p>
+          <ul>
+            {safe.map((p) => (
+              <li key={p.photoId}>
+                <strong>{p.filename}</strong> <span className="muted">{batchChange(p, t)}</span>
+              </li>
+            ))}
+          </ul>
+          <p className="hint">{s(NOT_UNDONE)}</p>
+          <div className="form-actions">
+            <button onClick={() => setPreviewing(false)}>{t('common.cancel')}</button>
+            <button className="primary" disabled={!idle} data-testid="sidecar-backfill-confirm" onClick={() => {
+              setPreviewing(false);
+              void all();
+            }}>{fill(s('确认回填 {count} 条'), { count: safe.length })}</button>
+          </div>
+        </div>
+      ) : null}
       {proposals && proposals.length === 0 ? <p className="muted">{s('旁边没有评分或选片旗标。')}</p> : null}
       {proposals && proposals.length > 0 ? (
         <ul>

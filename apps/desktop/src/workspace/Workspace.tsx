@@ -25,6 +25,7 @@ import { SharingDialog } from '../sharing/SharingDialog';
 import { ImportDialog } from './ImportDialog';
 import { useImportJob } from './useImportJob';
 import { VersionsDialog } from './VersionsDialog';
+import { ExportDialog } from './ExportDialog';
 import { PublicationsPanel } from '../publications/PublicationsPanel';
 import { recheckSentence } from '../assistant/DraftEvidence';
 import { MemoryPanel } from '../memory/MemoryPanel';
@@ -35,7 +36,7 @@ import { VirtualGrid, VirtualStrip } from '../components/VirtualGrid';
 import { type BarItem, OverflowBar } from '../components/OverflowBar';
 import { SideColumn } from '../components/SideColumn';
 
-type Dialog = 'palette' | 'shortcuts' | 'large' | 'compare' | 'editProject' | 'import' | 'versions' | 'history' | 'publications' | 'sharing' | 'memory' | 'proposals' | null;
+type Dialog = 'palette' | 'shortcuts' | 'large' | 'compare' | 'editProject' | 'import' | 'versions' | 'history' | 'publications' | 'sharing' | 'memory' | 'proposals' | 'export' | null;
 type Status = { text: string; error: boolean } | null;
 
 const EDITABLE = 'input, textarea, select, [contenteditable=""], [contenteditable="true"], dialog, [role="dialog"], [data-drag-handle]';
@@ -269,6 +270,14 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     return photos[at + 1] ?? photos[at - 1] ?? null;
   };
 
+  // a selection over the limit takes no decision or rating: the inspector says why and narrows it
+  const overLimit = ws.selectedIds.length > SELECTION_LIMIT;
+  const refuseOverLimit = () => {
+    if (overLimit) setStatus({ text: t('workspace.selectionLimit', { limit: SELECTION_LIMIT }), error: true });
+    return overLimit;
+  };
+  const keepFirst = () => dispatch({ type: 'selectAll', ids: photos.filter((p) => selectedSet.has(p.id)).slice(0, SELECTION_LIMIT).map((p) => p.id) });
+
   const perform = (action: ActionId) => {
     switch (action) {
       case 'undo':
@@ -307,10 +316,10 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       case 'keep':
       case 'reject':
       case 'undecided':
-        if (active) actions.decide(selectionFor(active.id), action);
+        if (active && !refuseOverLimit()) actions.decide(selectionFor(active.id), action);
         break;
       default:
-        if (action.startsWith('rate')) {
+        if (action.startsWith('rate') && !refuseOverLimit()) {
           const ids = ratingTargets();
           if (ids.length > 0) actions.rate(ids, Number(action.slice(4)));
         }
@@ -323,9 +332,10 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         perform(outcome.action);
         break;
       case 'decision':
-        if (active) actions.decide(selectionFor(active.id), outcome.status);
+        if (active && !refuseOverLimit()) actions.decide(selectionFor(active.id), outcome.status);
         break;
       case 'rating': {
+        if (refuseOverLimit()) break;
         const ids = ratingTargets();
         if (ids.length > 0) actions.rate(ids, outcome.rating);
         break;
@@ -380,6 +390,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       setJob(null);
       setStatus({ text: describeFailure(e, t), error: true });
     },
+    () => void load(),
   );
   // a second import waits until the running one ends
   const openImport = () => {
@@ -444,6 +455,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     { id: 'publications', label: t.sentence('出版物'), run: () => setDialog('publications') },
     { id: 'memory', label: t('nav.memory'), run: () => setDialog('memory') },
     { id: 'recheckProjectEvidence', label: t.sentence('重新核对全部草案证据'), run: () => void recheckProjectEvidence() },
+    { id: 'export', label: t.sentence('导出项目'), run: () => setDialog('export') },
     { id: 'importFiles', label: t('palette.importFiles'), run: openImport },
     { id: 'importFolder', label: t('palette.importFolder'), run: openImport },
     { id: 'sidebar', label: t('palette.sidebar'), run: () => dispatch({ type: 'toggle', member: 'sidebarOpen' }) },
@@ -466,6 +478,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     { id: 'publications', label: t.sentence('出版物'), pressed: dialog === 'publications', onClick: () => toggleDialog('publications') },
     { id: 'versions', label: t.sentence('作品版本'), disabled: busy, testId: 'versions-open', onClick: () => setDialog('versions') },
     { id: 'history', label: t.sentence('操作历史'), testId: 'history-open', onClick: () => setDialog('history') },
+    { id: 'export', label: t.sentence('导出项目'), testId: 'export-open', onClick: () => setDialog('export') },
     { id: 'sharing', label: t('nav.shared'), testId: 'sharing-open-dialog', onClick: () => setDialog('sharing') },
     { id: 'memory', label: t('nav.memory'), pressed: dialog === 'memory', onClick: () => toggleDialog('memory') },
     ...(ws.view === 'sequence' ? [{ id: 'proposals', label: t.sentence('提案'), pressed: dialog === 'proposals', onClick: () => toggleDialog('proposals') }] : []),
@@ -477,8 +490,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     <main className={ws.dense ? 'workspace dense' : 'workspace'} data-testid="workspace" data-revision={project.revision}>
       <header className="ws-bar">
         <button className="link" onClick={onLeave}>← {t('nav.projects')}</button>
-        <h1 title={project.title}>{project.title}</h1>
-        <span className="revision" data-testid="revision">{t('workspace.revision', { revision: project.revision })}</span>
+        <h1 title={`${project.title} · ${t('workspace.revision', { revision: project.revision })}`} data-testid="revision">{project.title}</h1>
         <div className="segmented" role="tablist">
           <button role="tab" aria-selected={ws.view === 'grid'} onClick={() => perform('viewGrid')}>
             {t('workspace.grid')} <kbd>{showKeys(table.viewGrid)}</kbd>
@@ -615,13 +627,13 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
                   {fold}
                   <h3>{t('canvas.inspector')}</h3>
                 </header>
-                <PhotoPanel project={project} photo={active} selected={selected} busy={busy} actions={actions} />
+                <PhotoPanel project={project} photo={active} selected={selected} busy={busy} actions={actions} onKeepFirst={keepFirst} />
               </>
             )}
           </SideColumn>
         ) : ws.inspectorOpen ? (
           <aside className="side-panel">
-            <PhotoPanel project={project} photo={active} selected={selected} busy={busy} actions={actions} />
+            <PhotoPanel project={project} photo={active} selected={selected} busy={busy} actions={actions} onKeepFirst={keepFirst} />
           </aside>
         ) : null}
 
@@ -687,7 +699,28 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           onClose={() => setDialog(null)}
         />
       ) : null}
-      {dialog === 'history' ? <HistoryDialog project={project} onClose={() => setDialog(null)} /> : null}
+      {dialog === 'export' ? (
+        <ExportDialog
+          run={async (format, includePaths) => {
+            const receipt = await client.projects.export(projectId, format, includePaths);
+            return receipt ? { path: String(receipt.path ?? ''), bytes: Number(receipt.bytes ?? 0) } : null;
+          }}
+          onClose={() => setDialog(null)}
+        />
+      ) : null}
+      {dialog === 'history' ? (
+        <HistoryDialog
+          project={project}
+          loadEvents={() => client.projects.events(projectId)}
+          onShowPhotos={(ids) => {
+            dispatch({ type: 'setView', view: 'grid' });
+            dispatch({ type: 'setFilter', filter: 'all' });
+            dispatch({ type: 'selectAll', ids });
+            setDialog(null);
+          }}
+          onClose={() => setDialog(null)}
+        />
+      ) : null}
       {dialog === 'sharing' ? (
         <SharingDialog projectId={project.id} revision={project.revision} onClose={() => setDialog(null)} onChanged={() => void load()} />
       ) : null}

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { SidecarProposal } from '../api/check';
 import { SIDECAR_APPLY_FAILED, SIDECAR_READ_FAILED } from '../api/client';
 import { makeTranslate } from '../i18n/dictionaries';
-import { backfillReport, batchSafe, blocked, blockedText, externalLine, localLine } from './sidecar';
+import { backfillReport, batchChange, batchSafe, blocked, blockedText, externalLine, localLine } from './sidecar';
 
 const proposal = (over: Partial<SidecarProposal>): SidecarProposal => ({
   photoId: 'p1',
@@ -117,5 +117,16 @@ describe('in the other languages', () => {
   it('ja translates every line', () => {
     const ja = lines(makeTranslate('ja'));
     lines(zh).forEach((line, i) => expect(ja[i]).not.toBe(line));
+  });
+});
+
+describe('what the batch will change', () => {
+  const zh = makeTranslate('zh');
+  it.each([
+    ['a rating where there is none', { sidecarRating: 4, appliesRating: true }, '没有评分 · 待定 → 4 星 · 待定'],
+    ['keep for an undecided photo picked there', { sidecarRating: 3, appliesRating: true, sidecarPick: true, appliesStatus: true }, '没有评分 · 待定 → 3 星 · 保留'],
+    ['the own rating stays', { localRating: 2, sidecarRating: 5, appliesRating: true, localStatus: 'keep' as const }, '2 星 · 保留 → 2 星 · 保留'],
+  ])('%s', (_name, over, line) => {
+    expect(batchChange(proposal({ ...over, batchSafe: true }), zh)).toBe(line);
   });
 });

@@ -47,3 +47,18 @@ export function backfillReport(r: { applied: number; skipped: number }, t: Trans
   const s = t.sentence;
   return fill(s('填了 {applied} 条；{skipped} 条你自己改过，没动。'), { applied: r.applied, skipped: r.skipped });
 }
+
+/**
+ * What the batch will make of one photo, as the core's batch works it out: the sidecar's rating
+ * where the photo has none, and "keep" where the photo is undecided and picked there.
+ */
+export function batchChange(p: SidecarProposal, t: Translate): string {
+  const s = t.sentence;
+  const rating = p.localRating === 0 && p.appliesRating && p.sidecarRating !== null ? p.sidecarRating : p.localRating;
+  const status = p.appliesStatus && p.localStatus === 'undecided' ? 'keep' : p.localStatus;
+  const side = (r: number, st: string) => `${stars(r, s)} · ${t(`status.${st}`)}`;
+  return `${side(p.localRating, p.localStatus)} → ${side(rating, status)}`;
+}
+
+/** Why the batch is not in the undo history, said once it has been applied. */
+export const NOT_UNDONE = '一键回填不进撤销历史（撤销只退回你在本应用里的修改）；要改回，请逐张修改。';

@@ -1,0 +1,90 @@
+import { useState } from 'react';
+import { useApp } from '../app/context';
+import { describeFailure } from '../app/failure';
+import { Modal } from '../components/Modal';
+
+/** The forms of a project export, each with what it holds; `paths` when local paths may be included. */
+export const EXPORT_FORMS: readonly { format: string; label: string; hint: string; paths: boolean }[] = [
+  { format: 'json', label: 'JSON 编辑快照', hint: '整个项目的编辑状态与操作历史，供备份或其他软件读取', paths: true },
+  { format: 'csv', label: 'CSV 照片清单', hint: '每张照片一行：状态、评分、序列位置与备注', paths: true },
+  { format: 'html', label: 'HTML 接触印相', hint: '作品序列的缩略图一页看完', paths: false },
+  { format: 'print', label: '印刷参考', hint: '作品序列的预览图，按册页排好，供印厂对照', paths: false },
+  { format: 'sidecar', label: '侧车文件夹', hint: '每张照片一份编辑记录，放进新建的文件夹', paths: true },
+  { format: 'shared', label: '共享文件夹', hint: '预览图与清单的副本，供在线审阅', paths: false },
+];
+
+type Outcome = { kind: 'written'; path: string; bytes: number } | { kind: 'cancelled' } | { kind: 'failed'; text: string };
+
+/** Writes one export of the project at a place picked in the save (or folder) chooser, and says where it went. */
+export function ExportDialog(props: {
+  run: (format: string, includePaths: boolean) => Promise<{ path: string; bytes: number } | null>;
+  onClose: () => void;
+}) {
+  const { t } = useApp();
+  const s = t.sentence;
+  const [format, setFormat] = useState('json');
+  const [withPaths, setWithPaths] = useState(false);
+  const [waiting, setWaiting] = useState(false);
+  const [outcome, setOutcome] = useState<Outcome | null>(null);
+  const form = EXPORT_FORMS.find((f) => f.format === format) ?? EXPORT_FORMS[0];
+
+  const start = async () => {
+    setWaiting(true);
+    setOutcome(null);
+    try {
+      const receipt = await props.run(format, form.paths && withPaths);
+      setOutcome(receipt ? { kind: 'written', path: receipt.path, bytes: receipt.bytes } : { kind: 'cancelled' });
+    } catch (e) {
+      setOutcome({ kind: 'failed', text: describeFailure(e, t) });
+    } finally {
+      setWaiting(false);
+    }
+  };
+
+  return (
+    <Modal title={s('导出项目')} onClose={() => !waiting && props.onClose()} testId="export-dialog">
+      <fieldset className="export-forms" disabled={waiting}>
+        <legend>{s('导出格式')}</legend>
+        {EXPORT_FORMS.map((f) => (
+          <label key={f.format} className="check">
+            <input type="radio" name="export-format" value={f.format} checked={format === f.format} onChange={() => setFormat(f.format)} />
+            <span>
+              {s(f.label)}
+              <span className="hint"> · {s(f.hint)}</span>
+            </span>
+          </label>
+        ))}
+      </fieldset>
+      <label className="check export-paths">
+        <input
+          type="checkbox"
+          checked={form.paths && withPaths}
+          disabled={waiting || !form.paths}
+          onChange={(e) => setWithPaths(e.target.checked)}
+          data-testid="export-paths"
+        />
+        <span>
+          {s('包含本地文件路径')}
+          <span className="hint"> · {s(form.paths ? '原图与边车在这台电脑上的位置；分享给别人时请不要勾选' : '这种格式不写本地路径')}</span>
+        </span>
+      </label>
+      {outcome?.kind === 'written' ? (
+        <p className="ok" role="status" data-testid="export-result">
+          {s('已导出到')} <code>{outcome.path}</code>
+          {outcome.bytes > 0 ? ` · ${(outcome.bytes / 1024).toFixed(1)} KB` : ''}
+        </p>
+      ) : outcome?.kind === 'cancelled' ? (
+        <p className="muted" role="status" data-testid="export-result">{s('已取消，没有写入任何文件。')}</p>
+      ) : outcome?.kind === 'failed' ? (
+        <p className="error" role="alert" data-testid="export-result">{outcome.text}</p>
+      ) : null}
+      <div className="form-actions">
+        {waiting ? <span className="muted">{s('等待选择保存位置…')}</span> : null}
+        <button onClick={props.onClose} disabled={waiting}>{outcome?.kind === 'written' ? s('完成') : t('common.cancel')}</button>
+        <button className="primary" onClick={() => void start()} disabled={waiting} data-testid="export-start">
+          {s(format === 'sidecar' || format === 'shared' ? '选择文件夹并导出' : '选择位置并导出')}
+        </button>
+      </div>
+    </Modal>
+  );
+}
