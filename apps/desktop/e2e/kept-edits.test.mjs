@@ -63,11 +63,14 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
         await active(targets[i + 1]);
       }
     }
-    const saving = await page.getByTestId('saving').textContent().catch(() => null);
+    // the status bar and the page's storage at one moment
+    const { saving, kept } = await page.evaluate((key) => ({
+      saving: document.querySelector('[data-testid="saving"]')?.textContent ?? null,
+      kept: JSON.parse(localStorage.getItem(key) ?? '{"edits":[]}').edits.length,
+    }), `halvesta.edits.pending.v1.${projectId}`);
     t.diagnostic(`before the reload the status bar said: ${saving}`);
-    await shot(page, 'kept-edits-before-reload');
-    const kept = await page.evaluate((key) => JSON.parse(localStorage.getItem(key) ?? '{"edits":[]}').edits.length, `halvesta.edits.pending.v1.${projectId}`);
     if (kept > 0) assert.equal(saving, `正在保存 ${kept} 条`);
+    await shot(page, 'kept-edits-before-reload');
     await page.reload();
     if (kept > 0) assert.deepEqual(dialogs, ['beforeunload']);
 
@@ -78,8 +81,9 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
     const byId = new Map(after.photos.map((p) => [p.id, p]));
     assert.deepEqual(targets.map((id) => byId.get(id).status), targets.map(() => 'reject'));
     assert.equal(after.revision, before.revision + DECISIONS);
+    // one decision event per photo (the project had none before)
     const rejects = new Map();
-    for (const e of after.events) if (JSON.parse(e.contextJson).revision > before.revision) rejects.set(e.photoId, (rejects.get(e.photoId) ?? 0) + 1);
+    for (const e of after.events) if (e.kind === 'decision') rejects.set(e.photoId, (rejects.get(e.photoId) ?? 0) + 1);
     assert.deepEqual([...rejects.keys()].sort(), [...targets].sort());
     assert.ok([...rejects.values()].every((n) => n === 1), JSON.stringify([...rejects]));
     // the audit holds one decision command per photo: a repeat was answered, never applied again

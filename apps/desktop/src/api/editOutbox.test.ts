@@ -187,8 +187,9 @@ describe('kept photo edits', () => {
 
   it('hands each kept edit to one sending of the page at a time', () => {
     const typed = client.edits.keep('p', decide);
-    expect(client.edits.claim(typed)).toBe(false);
+    expect([client.edits.claim(typed), client.edits.sending()]).toEqual([false, 1]);
     client.edits.release(typed);
+    expect(client.edits.sending()).toBe(0);
     expect(client.edits.claim(typed)).toBe(true);
     const reloaded = new Client(shell, store);
     expect(reloaded.edits.claim(reloaded.edits.pending('p')[0])).toBe(true);

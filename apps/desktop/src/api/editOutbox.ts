@@ -73,7 +73,7 @@ export function reloadByItself(reload: () => void): void {
   reload();
 }
 
-/** Whether leaving the page should ask first: while edits are kept, unless the page reloads by itself. */
+/** Whether leaving the page should ask first: while edits are being sent, unless the page reloads by itself. */
 export const askBeforeLeaving = (kept: number) => kept > 0 && !leavingByItself;
 
 export class EditOutbox {
@@ -125,6 +125,11 @@ export class EditOutbox {
   /** The sending of an edit ended (answered or given up). */
   release(edit: KeptEdit): void {
     this.claimed.delete(edit.commandId);
+  }
+
+  /** How many kept edits this page is sending or has yet to send. */
+  sending(): number {
+    return this.claimed.size;
   }
 
   /** Calls `listener` whenever a project's kept edits change; answers the way to stop. */

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { Client } from '../api/client';
+import { askBeforeLeaving } from '../api/editOutbox';
 import { makeTranslate } from '../i18n/dictionaries';
 import { type Locale, LOCALES, applyLocale } from '../i18n/locale';
 import type { PageDialogs } from '../shell/pageDialogs';
@@ -21,6 +22,17 @@ export function App(props: { client: Client; initialLocale: Locale; storage: Sto
     window.addEventListener('hashchange', follow);
     return () => window.removeEventListener('hashchange', follow);
   }, []);
+
+  // leaving the page while typed edits are still being sent (from any project) asks first
+  useEffect(() => {
+    const ask = (e: BeforeUnloadEvent) => {
+      if (!askBeforeLeaving(client.edits.sending())) return;
+      e.preventDefault();
+      e.returnValue = '';
+    };
+    window.addEventListener('beforeunload', ask);
+    return () => window.removeEventListener('beforeunload', ask);
+  }, [client]);
 
   const started = useRef(false);
   useEffect(() => {

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'r
 import type { GuiCommand, PhotoView, ProjectView } from '../api/client';
 import { concerns } from '../api/events';
 import type { ImportJob } from '../api/check';
-import { type KeptCommand, type KeptEdit, askBeforeLeaving } from '../api/editOutbox';
+import type { KeptCommand, KeptEdit } from '../api/editOutbox';
 import { LOCALES } from '../i18n/locale';
 import { FILTERS, SELECTION_LIMIT, counts, dropInSequence, moveInSequence, photosInView } from './photos';
 import {
@@ -86,21 +86,11 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     void load();
   }, [load]);
 
-  // the count of kept edits in the status bar; leaving the page while some are kept asks first
+  // the count of kept edits in the status bar
   useEffect(() => {
     const count = () => setSaving(client.edits.count(projectId));
     count();
-    const stop = client.edits.subscribe(count);
-    const ask = (e: BeforeUnloadEvent) => {
-      if (!askBeforeLeaving(client.edits.count(projectId))) return;
-      e.preventDefault();
-      e.returnValue = '';
-    };
-    window.addEventListener('beforeunload', ask);
-    return () => {
-      stop();
-      window.removeEventListener('beforeunload', ask);
-    };
+    return client.edits.subscribe(count);
   }, [client, projectId]);
 
   // a change made elsewhere (another window, an agent) brings a newer revision; the event of an own
