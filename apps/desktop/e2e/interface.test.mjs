@@ -379,6 +379,20 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
         await page.keyboard.press('Escape');
         await page.getByTestId(dialogId).waitFor({ state: 'detached' });
       }
+      // the dialogs reached by key or through the command palette (the export too)
+      const fromPalette = (label) => async () => {
+        await page.keyboard.press('Control+k');
+        await page.getByTestId('command-palette').locator('input').fill(label);
+        await page.keyboard.press('Enter');
+      };
+      for (const [how, dialogId] of [
+        [() => page.keyboard.press('Control+k'), 'command-palette'], [() => page.keyboard.press('Space'), 'large-view'],
+        [fromPalette('自定义快捷键'), 'shortcut-settings'], [fromPalette('编辑项目信息'), 'project-dialog'], [fromPalette('导出项目'), 'export-dialog'],
+      ]) {
+        await open(how, dialogId);
+        await page.keyboard.press('Escape');
+        await page.getByTestId(dialogId).waitFor({ state: 'detached' });
+      }
     }
     assert.deepEqual(errors, []);
   });

@@ -217,9 +217,9 @@ describe('publication screens against halvesta-headless', { skip: why() ?? false
     );
     const at = expected.findIndex((g) => g.some((i) => i.frameId !== null && i.pageNumber > 0));
     const withFrame = expected[at].find((i) => i.frameId !== null && i.pageNumber > 0);
-    const entry = preflight.locator('.pub-issues > li').nth(at);
-    if (expected[at].length > 1) await entry.locator('summary').click();
-    const issueButton = entry.locator('button').nth(expected[at].indexOf(withFrame));
+    const finding = preflight.locator('.pub-issues > li').nth(at);
+    if (expected[at].length > 1) await finding.locator('summary').click();
+    const issueButton = finding.locator('button').nth(expected[at].indexOf(withFrame));
     const frame = (await layoutOf(url, pubId)).layout.pages.flatMap((p) => p.frames).find((f) => f.id === withFrame.frameId);
     const photoName = (await invoke(url, 'get_project', { projectId: DEMO, compact: true })).photos.find((p) => p.id === frame?.assetId)?.name;
     if (photoName) assert.ok((await issueButton.textContent()).includes(photoName), 'the issue names its photo');

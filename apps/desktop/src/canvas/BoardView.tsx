@@ -9,7 +9,7 @@ import {
   type Annotation, type CanvasNode, type PhotoSource, TEXT_TYPES, hasBox, readAnnotation, readNode, readPhotoSource, nodeText,
 } from './content';
 import {
-  type Point, type Rect, type Viewport, bounds, chooseLevel, clampZoom, fitView, pan, tilesInView, toBoard, visibleBoard, zoomAt,
+  type Point, type Rect, type Viewport, bounds, chooseLevel, clampZoom, fitView, intersects, pan, tilesInView, toBoard, visibleBoard, zoomAt,
 } from './geometry';
 import * as act from './payloads';
 import { followChosenPhotos, selectedPhotoIds } from './selection';
@@ -477,11 +477,12 @@ export function BoardView(props: {
     const at = { x: centre.x - act.PHOTO_LONG_EDGE / 2, y: centre.y - act.PHOTO_LONG_EDGE / 2 };
     const actions = act.placePhotos(boardId, props.selectedPhotos, at, (snap?.nodes ?? []).filter((n) => hasBox(n) && n.visible));
     void run(actions);
-    // the placed photos are brought into view when they landed beyond it
+    // the placed photos are brought into view when they landed beyond it, with what was in view
     const block = bounds(actions.map((a) => a.data as unknown as Rect));
     const seen = visibleBoard(view, screen);
     if (block && !(block.x >= seen.x && block.y >= seen.y && block.x + block.width <= seen.x + seen.width && block.y + block.height <= seen.y + seen.height)) {
-      setView(fitView(block, screen));
+      const shown = bounds((snap?.nodes ?? []).filter((n) => hasBox(n) && n.visible && intersects(n, seen)));
+      setView(fitView(bounds(shown ? [block, shown] : [block]), screen));
     }
   };
 
@@ -568,7 +569,7 @@ export function BoardView(props: {
     { id: 'redo', label: t('canvas.redo'), keys: showKeys(props.redoKey), disabled: !editable, onClick: () => history('redo') },
     { id: 'delete', label: t('canvas.delete'), keys: showKeys('delete'), disabled: !editable || selectedNodes.every((n) => n.locked), onClick: deleteSelection },
     { id: 'fit', label: t('canvas.fit'), keys: 'Shift+1', group: true, onClick: fit },
-    { id: 'zoomOut', label: t('canvas.zoomOut'), keys: '−', onClick: () => zoomBy(1 / ZOOM_STEP) },
+    { id: 'zoomOut', label: t('canvas.zoomOut'), keys: '-', onClick: () => zoomBy(1 / ZOOM_STEP) },
     { id: 'zoomIn', label: t('canvas.zoomIn'), keys: '+', onClick: () => zoomBy(ZOOM_STEP) },
     toolItem('shape', true),
     toolItem('arrow'),

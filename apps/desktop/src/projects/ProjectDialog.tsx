@@ -43,7 +43,7 @@ export function ProjectDialog(props: {
   };
 
   return (
-    <Modal title={editing ? t('project.editTitle') : t('project.newTitle')} onClose={props.onClose}>
+    <Modal title={editing ? t('project.editTitle') : t('project.newTitle')} onClose={props.onClose} testId="project-dialog">
       <form
         className="form"
         onSubmit={(e) => {

@@ -480,7 +480,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     <main className={ws.dense ? 'workspace dense' : 'workspace'} data-testid="workspace" data-revision={project.revision}>
       <header className="ws-bar">
         <button className="link" onClick={onLeave}>← {t('nav.projects')}</button>
-        <h1 title={`${project.title} · ${t('workspace.revision', { revision: project.revision })}`} data-testid="revision">{project.title}</h1>
+        <h1 title={project.title}>{project.title}</h1>
+        <span className="revision" data-testid="revision">{t('workspace.revision', { revision: project.revision })}</span>
         <div className="segmented" role="tablist">
           <button role="tab" aria-selected={ws.view === 'grid'} onClick={() => perform('viewGrid')}>
             {t('workspace.grid')} <kbd>{showKeys(table.viewGrid)}</kbd>
