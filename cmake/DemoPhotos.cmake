@@ -7,8 +7,8 @@ add_custom_command(OUTPUT "${HALVESTA_DEMO_DIR}/LICENSE.txt"
                    COMMENT "Demo photographs" VERBATIM)
 add_custom_target(halvesta_demo_photos DEPENDS "${HALVESTA_DEMO_DIR}/LICENSE.txt")
 
-# Installed beside the installed binaries.
-install(DIRECTORY "${HALVESTA_DEMO_DIR}" DESTINATION bin/resources)
+# Installed as <prefix>/share/halvesta/demo, where the installed programs find their resources.
+install(DIRECTORY "${HALVESTA_DEMO_DIR}" DESTINATION share/halvesta)
 
 # Copies the demo folder to "resources/demo" in the directory of `target`'s binary.
 function(halvesta_resources_beside target)

@@ -9,13 +9,14 @@ build="${HALVESTA_BUILD_DIR:-$root/build}"
 desktop="$root/apps/desktop"
 if [ -f "$desktop/package.json" ]; then
   # The page is built again only when its sources changed: an unchanged dist/ keeps its files and
-  # times, so the embedded assets and the links that hold them are not redone.
+  # times, so the embedded assets and the links that hold them are not redone. The digest is
+  # dist/'s own, kept beside it, so every tree of the checkout (the package's too) shares it.
   digest="$(cd "$desktop" && find index.html package.json package-lock.json tsconfig.json vite.config.ts src public \
     -type f -print0 2>/dev/null | sort -z | xargs -0 sha256sum | sha256sum | cut -d" " -f1 || true)"
-  stamp="$build/page-sources.sha256"
+  stamp="$desktop/.dist-sources.sha256"
   if [ ! -f "$desktop/dist/index.html" ] || [ "$(cat "$stamp" 2>/dev/null)" != "$digest" ]; then
     (cd "$desktop" && npm run build --silent)
-    mkdir -p "$build" && echo "$digest" >"$stamp"
+    echo "$digest" >"$stamp"
   fi
 fi
 # HALVESTA_BUILD_TYPE (default RelWithDebInfo) sets the tree's CMake build type; CI builds Release,

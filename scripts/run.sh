@@ -1,37 +1,12 @@
 #!/usr/bin/env bash
 # Sets up, builds and starts the desktop application; without a display (or without the desktop
-# build) it serves the interface on the loopback interface instead, on HALVESTA_PORT (default: the
-# last start's port when it is free, else a free one), and prints the address to open in a
-# browser. Ctrl-C stops it.
+# build) it serves the interface on the loopback interface instead and prints the address to open
+# in a browser (src/app/halvesta.sh, the installed program's start, does either). Ctrl-C stops it.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${HALVESTA_BUILD_DIR:-$root/build}"
 "$root/scripts/setup.sh"
 # Only what it starts: no tests, no benchmarks (scripts/test.sh builds everything).
 HALVESTA_BUILD_TARGETS=halvesta-run "$root/scripts/build.sh"
-if [ -x "$build/src/app/halvesta" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  exec "$build/src/app/halvesta" "$@"
-fi
-# The harness stops at the end of its standard input, so it reads from a pipe that stays open.
-exec 3< <(exec sleep infinity)
-keeper=$!
-trap 'kill "$keeper" 2>/dev/null || true' EXIT
-# The port and the token are kept for the next start, so a page left open reconnects to it. The
-# harness reads and writes that file itself (the user's own, 0600, in a 0700 folder): the token
-# never appears on a command line or in the environment of what the core starts.
-kept="${XDG_STATE_HOME:-$HOME/.local/state}/halvesta/serve-address"
-case "$kept" in /*) ;; *) kept="$HOME/.local/state/halvesta/serve-address" ;; esac
-"$build/tools/headless/halvesta-headless" --serve "${HALVESTA_PORT:-0}" --keep-address "$kept" <&3 3<&- |
-  while IFS= read -r line; do
-    case "$line" in
-      '{"serving":"'*)
-        url="${line#'{"serving":"'}"
-        echo "Halvesta is serving its interface: open ${url%%\"*} in a browser (Ctrl-C stops it)"
-        case "$line" in
-          *'"moved":true'*)
-            echo "The last start's address could not be kept (its port is taken, HALVESTA_PORT names another, or its file was refused): a page still open from then cannot reconnect; open this address instead."
-            ;;
-        esac
-        ;;
-    esac
-  done
+HALVESTA_DESKTOP_BINARY="$build/src/app/halvesta" HALVESTA_HEADLESS="$build/tools/headless/halvesta-headless" \
+  exec "$root/src/app/halvesta.sh" "$@"

@@ -30,6 +30,8 @@ else
   # compiles only the benchmarks (and a tree left with them on builds nothing new the next time).
   # When the test tree is Release too (CI), its objects come from the compiler cache. It builds at
   # the lowest priority while CTest runs, whose tests mostly wait, and is waited for after it.
+  # Then the Debian package (scripts/package.sh: the desktop on, the tests and benchmarks off), whose
+  # objects come from the same cache; it is checked once the tests have run.
   packager_log="$build-packager.log"
   (
     for bench in OFF ON; do
@@ -37,6 +39,7 @@ else
         -DHALVESTA_BUILD_DESKTOP=OFF -DHALVESTA_BUILD_BENCH="$bench" >/dev/null
       nice -n 19 cmake --build "$build-packager" -j "$(nproc)"
     done
+    nice -n 19 "$root/scripts/package.sh"
   ) >"$packager_log" 2>&1 &
   packager=$!
 fi
@@ -62,7 +65,8 @@ if ! wait "$packager"; then
   echo "the packager build failed (log above)" >&2
   exit 1
 fi
-echo "packager build: $(tail -n 1 "$packager_log")"
+echo "packager build and package: $(tail -n 1 "$packager_log")"
+"$root/scripts/check_package.sh" "$(tail -n 1 "$packager_log")"
 "$root/scripts/fuzz.sh" all 20
 if [ -f "$root/apps/desktop/package.json" ]; then
   # The end-to-end tests drive the built harness; they skip with a message when it is absent.

@@ -55,11 +55,14 @@ void ensure_demo(const Store& store, const fs::path& demo_folder, const fs::path
   fs::create_directories(originals, ec);
   if (ec) throw AppError::os_error(ec.value());
   {
+    // Another process starting on the same folder at the same moment may have claimed it first:
+    // the one whose row went in imports the photographs.
     const std::string now = timestamp();
     Lease db = store.lease();
-    db.prepare("INSERT INTO projects(id,title,brief,created_at,updated_at) VALUES(?,?,?,?,?)")
-        .bind_all(kDemoProjectId, kDemoTitle, kDemoBrief, now, now)
-        .run();
+    if (db.prepare("INSERT OR IGNORE INTO projects(id,title,brief,created_at,updated_at) VALUES(?,?,?,?,?)")
+            .bind_all(kDemoProjectId, kDemoTitle, kDemoBrief, now, now)
+            .run() == 0)
+      return;
   }
   int imported = 0;
   for (const fs::path& source : sources) {

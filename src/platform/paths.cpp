@@ -40,12 +40,21 @@ void make_owner_only(const std::filesystem::path& file) {
                   fs::perm_options::remove | fs::perm_options::nofollow);
 }
 
+// The first folder there of "resources" beside the running executable (the build tree),
+// "../share/halvesta" and "../../share/halvesta" from it (installed in <prefix>/bin or
+// <prefix>/lib/halvesta), so an unpacked package runs from any folder; the first when none is.
 std::filesystem::path resource_dir() {
   if (const char* dir = std::getenv("HALVESTA_RESOURCE_DIR"); dir && *dir) return dir;
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return "resources";
-  return exe.parent_path() / "resources";
+  const std::filesystem::path here = exe.parent_path();
+  // The build tree's layout, then the installed one: <prefix>/bin or <prefix>/lib/halvesta
+  // beside <prefix>/share/halvesta.
+  for (const std::filesystem::path& dir :
+       {here / "resources", here.parent_path() / "share" / "halvesta", here.parent_path().parent_path() / "share" / "halvesta"})
+    if (std::filesystem::is_directory(dir, ec)) return dir;
+  return here / "resources";
 }
 
 }  // namespace halvesta::platform

@@ -26,7 +26,8 @@ void ensure_private_directory(const std::filesystem::path& dir);
 void make_owner_only(const std::filesystem::path& file);
 
 // Installed resources ("resources/..."): HALVESTA_RESOURCE_DIR when set, else the folder
-// "resources" beside the running executable.
+// "resources" beside the running executable (the build tree) or, installed, <prefix>/share/halvesta
+// (see paths.cpp).
 std::filesystem::path resource_dir();
 
 }  // namespace halvesta::platform

@@ -1,13 +1,17 @@
 #include "store/db.h"
 
+#include "base/unique_fd.h"
 #include "store/asset_backfill.h"
 #include "store/kept_view.h"
 #include "store/log_writes.h"
 #include "store/migration_runner.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -857,6 +861,21 @@ bool write_verified_backup(const Store& store, const fs::path& backup, const Ope
   return verdict == "ok";
 }
 
+// Held for the whole of an opening: one process at a time creates, backs up and migrates the
+// store of a folder, and the next waits for it, then finds the store finished (the lock is the
+// kernel's, so it goes with a process that dies). In a folder where the lock file cannot be made
+// nothing can create or migrate the store either, and the opening goes on without it.
+base::UniqueFd lock_opening(const fs::path& database_path) {
+  fs::path lock = database_path;
+  lock += ".open-lock";
+  base::UniqueFd fd(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return fd;
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return base::UniqueFd();
+  }
+  return fd;
+}
+
 }  // namespace
 
 fs::path backup_path(const fs::path& database_path, std::int64_t current_version) {
@@ -868,6 +887,7 @@ fs::path backup_path(const fs::path& database_path, std::int64_t current_version
 }
 
 Store Store::open(const fs::path& database_path, const OpenOptions& options) {
+  const base::UniqueFd opening = lock_opening(database_path);
   Store store = open_pool(database_path, ConnectionOptions{}, options.pool);
   std::int64_t newest = 0;
   for (const Migration& m : options.migrations) newest = std::max<std::int64_t>(newest, m.version);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -20,7 +21,9 @@
 
 #include "harness_process.h"
 #include "platform/paths.h"
+#include "store/database_files.h"
 #include "store/db.h"
+#include "store/migrations.h"
 #include "support/files.h"
 #include "support/keyring_item.h"
 #include "support/project_fixture.h"
@@ -286,8 +289,43 @@ TEST_F(Headless, AStoreThatCannotBeOpenedIsNamedWithItsNewestBackupAndLeftAsItIs
     EXPECT_EQ(read_file(db), garbage);
     EXPECT_EQ(mode_of(db), mode_before);
     std::size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(data_root())) files += entry.is_regular_file();
+    for (const auto& entry : std::filesystem::directory_iterator(data_root()))
+      files += entry.is_regular_file() && entry.path().filename() != "projects.sqlite.open-lock";
     EXPECT_EQ(files, 1 + c.backups.size());  // no journal, no new backup, nothing moved
+  }
+}
+
+TEST_F(Headless, TwoStartsAtOnceOnAnEmptyFolderBothOpenTheFinishedStore) {
+  for (int trial = 0; trial < 10; ++trial) {
+    SCOPED_TRACE(trial);
+    TempDir folder{"halvesta-two-starts"};
+    const std::filesystem::path root = folder.path() / std::string(platform::kApplicationIdentifier) / "Corvalen";
+    HarnessProcess first(folder.path()), second(folder.path());
+    for (HarnessProcess* h : {&first, &second}) h->send(R"({"id":1,"cmd":"list_projects"})");
+    for (HarnessProcess* h : {&first, &second}) {
+      const json::Value reply = h->reply_to(1);
+      ASSERT_TRUE(reply.contains("resolve")) << reply << h->error_output();
+      ASSERT_EQ(reply["resolve"].size(), 1u);
+      EXPECT_EQ(reply["resolve"][0]["id"], "demo-first-walk");
+    }
+    for (HarnessProcess* h : {&first, &second}) {
+      h->close_input();
+      EXPECT_EQ(h->wait_exit(), 0) << h->error_output();
+    }
+    const store::DatabaseFiles files = store::database_files(database_in(root));
+    EXPECT_TRUE(files.backups.empty());  // no backup of a store another start was still building
+    store::Store s = store::Store::open_pool(database_in(root));
+    store::Lease db = s.lease();
+    store::Statement check = db.prepare("PRAGMA integrity_check");
+    check.require_row();
+    EXPECT_EQ(check.text_at(0), "ok");
+    store::Statement ledger = db.prepare("SELECT COUNT(*), MAX(version) FROM schema_migrations WHERE success = true");
+    ledger.require_row();
+    EXPECT_EQ(ledger.int64_at(0), static_cast<std::int64_t>(store::migrations().size()));
+    EXPECT_EQ(ledger.int64_at(1), store::migrations().back().version);
+    store::Statement photos = db.prepare("SELECT COUNT(*) FROM photos WHERE project_id = 'demo-first-walk'");
+    photos.require_row();
+    EXPECT_GT(photos.int64_at(0), 8);  // one start imported the demo, whole
   }
 }
 
@@ -401,6 +439,28 @@ class HeadlessServe : public Headless {
     }
     EXPECT_EQ(res->status, expect_status) << path << " " << res->body;
     return json::parse(res->body);
+  }
+  // A normal request (list_projects) every 200 ms for `span` (at most 100 of them), each answered
+  // 200, with `after_each` after each: their times in milliseconds, shortest first.
+  std::vector<double> timed_requests(std::chrono::seconds span, const std::function<void()>& after_each = {}) {
+    using namespace std::chrono;
+    std::vector<double> ms;
+    const auto until = steady_clock::now() + span;
+    while (steady_clock::now() < until && ms.size() < 100) {
+      httplib::Client client("127.0.0.1", port);
+      const auto start = steady_clock::now();
+      const httplib::Result res = client.Post((base + "invoke").c_str(), R"({"cmd":"list_projects"})", "application/json");
+      ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
+      if (!res) {
+        ADD_FAILURE() << "no answer";
+        break;
+      }
+      EXPECT_EQ(res->status, 200);
+      if (after_each) after_each();
+      std::this_thread::sleep_for(milliseconds(200));
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms;
   }
   std::unique_ptr<HarnessProcess> process;
   int port = 0;
@@ -693,19 +753,8 @@ TEST_F(HeadlessServe, AnswersWhileIdleConnectionsAndEventStreamsStayOpen) {
     ASSERT_NE(streams.back()->read_until(": connected", seconds(5)).find(": connected"), std::string::npos);
   }
   // Past the idle time-out, so the idle connections are both held and dropped meanwhile.
-  std::vector<double> ms;
-  const auto until = steady_clock::now() + seconds(7);
-  while (steady_clock::now() < until && ms.size() < 100) {
-    httplib::Client client("127.0.0.1", port);
-    const auto start = steady_clock::now();
-    const httplib::Result res = client.Post((base + "invoke").c_str(), R"({"cmd":"list_projects"})", "application/json");
-    ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-    std::this_thread::sleep_for(milliseconds(200));
-  }
+  const std::vector<double> ms = timed_requests(seconds(7));
   ASSERT_GE(ms.size(), 20u);
-  std::sort(ms.begin(), ms.end());
   EXPECT_LT(ms[ms.size() / 2], 100.0);  // the median, as a loaded machine may delay one now and then
   EXPECT_LT(ms.back(), 1000.0);
   // Waiting connections and streams hold no thread of their own (a thread each would add 120).
@@ -718,6 +767,53 @@ TEST_F(HeadlessServe, AnswersWhileIdleConnectionsAndEventStreamsStayOpen) {
   }
   streams.clear();
   idle.clear();
+  process->close_input();
+  EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
+}
+
+TEST_F(HeadlessServe, ShedsClientsThatTrickleTheirRequestHeads) {
+  using namespace std::chrono;
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  // 300 clients each send their head a byte every 2 s, and connect again once closed, for 9 s:
+  // past the time-out the head must be whole in, so each is both held and dropped meanwhile.
+  const std::string head = "GET " + base + " HTTP/1.1\r\nHost: " + self + "\r\n\r\n";
+  struct Slow {
+    std::unique_ptr<RawConnection> conn;
+    std::size_t sent = 0;
+  };
+  std::vector<Slow> slow(300);
+  const auto reconnect = [&](Slow& s) {
+    s.conn = std::make_unique<RawConnection>(port);
+    s.sent = 0;
+  };
+  for (Slow& s : slow) {
+    reconnect(s);
+    ASSERT_TRUE(s.conn->connected());
+  }
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> reconnects{0};
+  std::thread trickle([&] {
+    while (!done) {
+      for (Slow& s : slow) {
+        if (!s.conn->send(head.substr(s.sent++ % head.size(), 1))) {
+          reconnect(s);
+          ++reconnects;
+        }
+      }
+      for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  std::size_t most_threads = 0;
+  const std::vector<double> ms =
+      timed_requests(seconds(9), [&] { most_threads = std::max(most_threads, thread_count(process->pid())); });
+  done = true;
+  trickle.join();
+  ASSERT_GE(ms.size(), 20u);
+  EXPECT_LT(ms[ms.size() / 2], 100.0);
+  EXPECT_LT(ms.back(), 500.0);
+  EXPECT_LT(most_threads, 100u);
+  EXPECT_GT(reconnects.load(), 0u);  // the slow heads were closed on time
+  slow.clear();
   process->close_input();
   EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
 }

@@ -1,6 +1,12 @@
 // Opening the store with the application's own migrations.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "store/db.h"
 #include "store/migration_runner.h"
@@ -97,4 +103,31 @@ TEST(StoreOpenSchema, AnUpgradeAcrossTheTableRebuildsKeepsEveryReference) {
   EXPECT_EQ(scalar(store, "PRAGMA foreign_keys"), "1");
   // The older photos got their assets at the end of the open.
   EXPECT_EQ(scalar(store, "SELECT group_concat(photo_id || '>' || asset_id, ',') FROM asset_aliases"), "a>a,b>b");
+}
+
+// The opening holds an exclusive lock of "projects.sqlite.open-lock" beside the store, so an
+// opening elsewhere (another process, here another descriptor of the lock file) waits for it.
+TEST(StoreOpenSchema, AnOpeningWaitsWhileAnotherHoldsTheFoldersLock) {
+  TempDir root("halvesta-root");
+  const auto file = root / kDatabaseFileName;
+  const auto lock_file = root / "projects.sqlite.open-lock";
+  const int held = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::atomic<bool> opened{false};
+  std::thread opening([&] {
+    Store store = Store::open(file);
+    opened = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_FALSE(opened.load());
+  EXPECT_FALSE(std::filesystem::exists(file));  // nothing was created while it waited
+  ::close(held);
+  opening.join();
+  EXPECT_TRUE(opened.load());
+  // Released once open: the lock can be taken again at once.
+  const int again = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0);
+  ::close(again);
 }

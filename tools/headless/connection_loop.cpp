@@ -155,9 +155,9 @@ void ConnectionLoop::run() {
       if (it == conns_.end()) continue;
       Conn& c = *it->second;
       if (c.state == Conn::State::Waiting) {
-        // Its request's bytes (or its end) arrived: a worker reads and answers it.
-        c.state = Conn::State::Busy;
-        dispatch(&c);
+        // Its request's bytes (or its end) arrived: the loop gathers the head, and a worker reads
+        // the body and answers it once the head is whole.
+        receive(c);
       } else if (c.state == Conn::State::Stream) {
         if (events[i].events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
           // A stream's peer sends nothing that matters; reading tells when it went away.
@@ -216,8 +216,53 @@ int ConnectionLoop::next_timeout(Clock::time_point now) const {
   return ms;
 }
 
+void ConnectionLoop::receive(Conn& c) {
+  char buf[kReadBlock];
+  bool ended = false;
+  while (c.in.size() <= http::kMaxHead) {
+    const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) {
+      c.in.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    break;
+  }
+  if (http::read_head(c.in).state != http::HeadRead::State::Incomplete) {
+    c.state = Conn::State::Busy;
+    dispatch(&c);
+    return;
+  }
+  if (ended) {
+    close_conn(c.fd);
+    return;
+  }
+  // Still in pieces: it waits for the rest under the time-out it started waiting with.
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  ev.data.fd = c.fd;
+  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+bool ConnectionLoop::shed_oldest_waiting() {
+  // The time-outs are in the order the connections started waiting; stale ones go on the way.
+  while (!timers_.empty()) {
+    const Timer t = timers_.front();
+    timers_.pop_front();
+    auto it = conns_.find(t.fd);
+    if (it != conns_.end() && it->second->state == Conn::State::Waiting && it->second->serial == t.serial) {
+      close_conn(t.fd);
+      return true;
+    }
+  }
+  return false;
+}
+
 void ConnectionLoop::accept_all() {
-  while (conns_.size() < limits_.max_connections) {
+  // Full of waiting connections, the one that has waited longest makes room for the new one; full
+  // of requests being answered and streams, nothing is accepted until one ends.
+  while (conns_.size() < limits_.max_connections || conns_.size() > busy_ + streams_.size()) {
     const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -228,6 +273,7 @@ void ConnectionLoop::accept_all() {
       }
       return;  // EAGAIN: none left
     }
+    if (conns_.size() >= limits_.max_connections) shed_oldest_waiting();
     const int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     auto c = std::make_unique<Conn>();
@@ -472,11 +518,9 @@ bool ConnectionLoop::answer(Conn& c, const http::Response& r, bool keep_alive) {
 
 ConnectionLoop::Back ConnectionLoop::serve(Conn& c) {
   for (;;) {
+    // The loop hands over a whole head; the rest of a pipelined one is the loop's to gather.
     http::HeadRead head = http::read_head(c.in);
-    while (head.state == http::HeadRead::State::Incomplete) {
-      if (!read_more(c)) return Back::Close;
-      head = http::read_head(c.in);
-    }
+    if (head.state == http::HeadRead::State::Incomplete) return Back::Wait;
     if (head.state == http::HeadRead::State::Bad) {
       answer(c, plain(head.status, head.status == 431 ? "request head too large" : "unreadable request"), false);
       return Back::Close;
@@ -518,8 +562,7 @@ ConnectionLoop::Back ConnectionLoop::serve(Conn& c) {
     }
     const bool keep = req.keep_alive() && !a.response.close;
     if (!answer(c, a.response, keep) || !keep) return Back::Close;
-    if (c.in.empty()) return Back::Wait;
-    // Pipelined: the next request (or its start) is already here.
+    // Pipelined: the next request (or its start) may be here already.
   }
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 // The loopback server's connections. One thread holds every connection that waits (an idle
-// keep-alive connection, a new one that has sent nothing yet, an event stream) in one epoll set:
-// nothing runs or polls for a waiting connection. When a request's bytes arrive, the connection
-// goes to a worker thread (reused, started only when none is free) that reads the request,
-// answers it and gives the connection back to the loop; event streams are written by the loop.
+// keep-alive connection, a new one whose request head has not all arrived, an event stream) in
+// one epoll set: nothing runs or polls for a waiting connection. The loop gathers a request's head
+// as its bytes arrive; a head not whole within the idle time-out closes the connection, and when
+// every place is taken the connection that has waited longest is closed to make room, so slow or
+// silent clients hold no thread and keep no request waiting. Once the head is whole, the
+// connection goes to a worker thread (reused, started only when none is free) that checks the
+// head, reads the body, answers and gives the connection back to the loop; event streams are
+// written by the loop.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -46,9 +50,13 @@ struct StreamFeed {
 };
 
 struct LoopLimits {
-  std::size_t max_connections = 1024;  // past it, the next is accepted when one ends
+  // Past it, the next closes the connection waiting longest, or (none waiting) is accepted when
+  // one ends.
+  std::size_t max_connections = 1024;
   std::size_t max_body = 64u << 20;    // a longer Content-Length is refused (413) unread
-  std::chrono::milliseconds idle{5000};  // a waiting connection that sends nothing is closed
+  // A waiting connection whose next request head is not whole this long after it started waiting
+  // (accepted, or answered last) is closed.
+  std::chrono::milliseconds idle{5000};
   std::chrono::milliseconds io{5000};    // each read or write of a request or answer
   std::chrono::milliseconds ping{5000};  // a stream silent this long gets a comment
 };
@@ -74,6 +82,8 @@ class ConnectionLoop {
 
   void run();
   void accept_all();
+  void receive(Conn& c);
+  bool shed_oldest_waiting();
   void arm_waiting(Conn& c);
   void close_conn(int fd);
   void take_back();

@@ -23,8 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kKeptLines = 1000;
-// Connections held at once (waiting ones cost a descriptor, no thread); past it, the next is
-// accepted when one ends. Event streams are counted apart and refused past their own cap, so
+// Connections held at once (waiting ones cost a descriptor, no thread); past it, the next closes
+// the one that has waited longest, or is accepted when one ends. Event streams are counted apart and refused past their own cap, so
 // they can never fill every place.
 constexpr std::size_t kMaxConnections = 1024;
 constexpr std::size_t kMaxStreams = 256;
