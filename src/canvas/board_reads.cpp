@@ -55,7 +55,7 @@ std::vector<CanvasPhotoSource> asset_photo_sources(store::Lease& tx, std::string
   store::Statement st = tx.prepare(
       "SELECT a.id AS asset_id,MIN(p.thumbnail_path) AS thumbnail_path,MIN(p.width) AS width,MIN(p.height) AS "
       "height FROM source_assets a JOIN asset_aliases alias ON alias.asset_id=a.id JOIN photos p ON "
-      "p.id=alias.photo_id AND p.project_id=a.project_id WHERE a.project_id=? AND a.id IN(SELECT value FROM "
+      "p.id=alias.photo_id AND +p.project_id=a.project_id WHERE +a.project_id=? AND a.id IN(SELECT value FROM "
       "json_each(?)) GROUP BY a.id");
   st.bind(1, project_id).bind(2, store::encode(asset_ids));
   return photo_sources_from(st);

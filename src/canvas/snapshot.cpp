@@ -32,11 +32,12 @@ void read_snapshot(const store::Store& store, std::string_view project_id, std::
     visit.annotations(st);
   }
   {
+    // From the board's nodes (the project's terms are filters, never where the read starts).
     store::Statement st = db.prepare(
         "SELECT a.id AS asset_id,MIN(p.thumbnail_path) AS thumbnail_path,MIN(p.width) AS width,"
-        "MIN(p.height) AS height FROM canvas_nodes n JOIN source_assets a ON a.id=n.asset_id AND a.project_id=? "
+        "MIN(p.height) AS height FROM canvas_nodes n JOIN source_assets a ON a.id=n.asset_id AND +a.project_id=? "
         "JOIN asset_aliases alias ON alias.asset_id=a.id JOIN photos p ON p.id=alias.photo_id AND "
-        "p.project_id=a.project_id WHERE n.board_id=? AND n.visible=1 AND n.node_type='photo' GROUP BY a.id");
+        "+p.project_id=a.project_id WHERE n.board_id=? AND n.visible=1 AND n.node_type='photo' GROUP BY a.id");
     st.bind(1, project_id).bind(2, board_id);
     visit.photo_sources(st);
   }

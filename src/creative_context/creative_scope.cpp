@@ -59,7 +59,7 @@ bool board_allowed(store::Lease& db, const Task& task, const std::vector<std::st
   auto st = db.prepare(
       "SELECT EXISTS(SELECT 1 FROM canvas_nodes n WHERE n.board_id=? AND n.visible=1 AND n.asset_id IS NOT NULL "
       "AND NOT EXISTS(SELECT 1 FROM asset_aliases a JOIN photos p ON p.id=a.photo_id WHERE a.asset_id=n.asset_id "
-      "AND p.project_id=? AND p.id IN(SELECT value FROM json_each(?))))");
+      "AND +p.project_id=? AND p.id IN(SELECT value FROM json_each(?))))");
   st.bind(1, board.id).bind(2, task.projectId).bind(3, scope);
   st.require_row();
   return st.int64_at(0) == 0;

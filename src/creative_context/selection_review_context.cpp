@@ -31,7 +31,7 @@ struct ScopePhoto {
 
 std::unordered_map<std::string, ScopePhoto> scope_photos(store::Lease& db, const Task& task) {
   auto st = db.prepare(
-      "SELECT id,content_sha256,filename FROM photos WHERE project_id=? AND id IN(SELECT value FROM json_each(?))");
+      "SELECT id,content_sha256,filename FROM photos WHERE +project_id=? AND id IN(SELECT value FROM json_each(?))");
   st.bind(1, task.projectId).bind(2, store::encode(Value(task.allowedPhotoIds)));
   std::unordered_map<std::string, ScopePhoto> out;
   while (st.step()) out.emplace(st.text_at(0), ScopePhoto{st.text_at(1), st.text_at(2)});
@@ -108,13 +108,15 @@ Decision decision_of(const pipeline::GuiCommand& command) {
   throw AppError("RECOVERY_ERROR", "人工决定记录不完整");
 }
 
+// The draft decisions are found through the project's commands of those four types (ordered as
+// written: "+rowid" keeps the walk of every command of the project out of the plan).
 Value reviews_of(store::Lease& db, const Task& task, const DraftReference& reference,
                  const std::unordered_map<std::string, ScopePhoto>& photos) {
   require_within(db,
                  "SELECT count(*),COALESCE(sum(size),0) FROM (SELECT length(CAST(command_json AS BLOB)) size FROM "
                  "command_events WHERE project_id=? AND actor_type='human' AND "
                  "command_type IN('ApplyDraft','UpdateDraft','RebaseDraft','DiscardDraft') AND "
-                 "json_extract(command_json,'$.command.draftId')=? ORDER BY rowid LIMIT 1001)",
+                 "json_extract(command_json,'$.command.draftId')=? ORDER BY +rowid LIMIT 1001)",
                  task.projectId, reference.id);
   auto st = db.prepare(
       "SELECT e.command_id,e.command_json,e.created_at,CASE WHEN h.group_id IS NULL THEN NULL ELSE "
@@ -122,7 +124,7 @@ Value reviews_of(store::Lease& db, const Task& task, const DraftReference& refer
       "LEFT JOIN command_history h ON h.group_id=e.id LEFT JOIN history_heads head ON head.project_id=e.project_id "
       "WHERE e.project_id=? AND e.actor_type='human' AND "
       "e.command_type IN('ApplyDraft','UpdateDraft','RebaseDraft','DiscardDraft') AND "
-      "json_extract(e.command_json,'$.command.draftId')=? ORDER BY e.rowid LIMIT 1000");
+      "json_extract(e.command_json,'$.command.draftId')=? ORDER BY +e.rowid LIMIT 1000");
   st.bind(1, task.projectId).bind(2, reference.id);
   Value out = Value::array();
   while (st.step()) {

@@ -109,7 +109,7 @@ std::string format_name(platform::ImageFormat f) {
 }
 
 void check_active_project(const store::Store& store, const std::string& project_id) {
-  store::snapshot(store, project_id, false, store::EventTexts::Compact);
+  store::check_project(store, project_id, false);
 }
 
 // A blocking step; any failure other than an AppError means the step delivered nothing.
@@ -390,11 +390,12 @@ std::vector<EditorVersion> list_editor_versions(const store::Store& store, const
   std::vector<Row> rows;
   {
     store::Lease db = store.lease();
+    // From the editors' renditions (the project is a filter, never where the read starts).
     store::Statement q = db.prepare(
         "SELECT r.id,r.sha256,r.created_at,CASE r.source_type WHEN 'external_lightroom' THEN 'lightroom_classic' ELSE "
         "'capture_one' END,p.filename FROM renditions r JOIN edit_variants v ON v.id=r.variant_id JOIN source_assets a "
         "ON a.id=v.asset_id JOIN asset_aliases al ON al.asset_id=a.id JOIN photos p ON p.id=al.photo_id WHERE "
-        "a.project_id=? AND r.source_type IN ('external_lightroom','external_capture_one') ORDER BY r.created_at "
+        "+a.project_id=? AND r.source_type IN ('external_lightroom','external_capture_one') ORDER BY r.created_at "
         "DESC,r.id DESC LIMIT 500");
     q.bind(1, project_id);
     while (q.step()) rows.push_back({q.text_at(0), q.text_at(1), q.text_at(2), q.text_at(3), q.text_at(4)});

@@ -425,8 +425,8 @@ namespace {
 
 std::string start_job(ImportManager& imports, const store::Store& store, const fs::path& cache_dir,
                       const std::string& project_id, std::vector<fs::path> paths, Progress progress) {
-  // The project must exist and be active.
-  store::snapshot(store, project_id, false, store::EventTexts::Compact);
+  // The project must exist and be active: its row is all that is read.
+  store::check_project(store, project_id, false);
   JobSteps steps;
   steps.prepare = [cache_dir](const fs::path& file) { return prepare_import(file, cache_dir); };
   auto writer = std::make_shared<JobWriter>(store, project_id);

@@ -269,10 +269,13 @@ store::ImportOutcome import_photo(store::Lease& db, std::string_view project_id,
 std::optional<store::Project> relink_photo(const store::Store& store, const std::string& project_id,
                                            const std::string& photo_id, std::int64_t expected_revision,
                                            const RelinkPicker& pick) {
-  const store::Project view = store::snapshot(store, project_id, false, store::EventTexts::Compact);
-  bool found = false;
-  for (const store::Photo& p : view.photos) found = found || p.id == photo_id;
-  if (!found) throw AppError("NOT_FOUND", "照片不在该项目中");
+  {
+    store::check_project(store, project_id, false);
+    store::Lease db = store.lease();
+    auto st = db.prepare("SELECT 1 FROM photos WHERE id=? AND project_id=?");
+    st.bind(1, photo_id).bind(2, project_id);
+    if (!st.step()) throw AppError("NOT_FOUND", "照片不在该项目中");
+  }
 
   const std::optional<images::PreparedPhoto> picked = run_blocking(pick);
   if (!picked) return std::nullopt;

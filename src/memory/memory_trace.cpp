@@ -128,7 +128,7 @@ json::Value resolve(store::Lease& db, const Task& task, const json::Value& entry
   const std::vector<std::int64_t> ids = evidence_ids(entry);
   auto st = db.prepare(
       "SELECT e.detail_json,COALESCE(s.excluded,0) FROM preference_evidence e LEFT JOIN memory_evidence_state s ON "
-      "s.evidence_id=e.id WHERE e.project_id=? AND e.id IN(SELECT value FROM json_each(?))");
+      "s.evidence_id=e.id WHERE +e.project_id=? AND e.id IN(SELECT value FROM json_each(?))");
   if (source.is_string()) st.bind(1, source.get<std::string>());
   else st.bind(1, nullptr);
   st.bind(2, store::encode(Value(ids)));

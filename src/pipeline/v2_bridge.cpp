@@ -94,18 +94,22 @@ std::string required_text(const Value& payload, const char* key) {
   return it->get<std::string>();
 }
 
-std::vector<std::string> current_sequence(store::Lease& db, std::string_view project_id,
-                                          std::vector<std::string>* photo_ids = nullptr) {
+std::vector<std::string> current_sequence(store::Lease& db, std::string_view project_id) {
   try {
-    if (photo_ids) {
-      // The project's photos as its view lists them: those with a decision row, in import order.
-      auto st = db.prepare(
-          "SELECT p.id FROM photos p JOIN photo_decisions d ON d.project_id=p.project_id AND d.photo_id=p.id "
-          "WHERE p.project_id=? ORDER BY p.import_index");
-      st.bind(1, project_id);
-      while (st.step()) photo_ids->push_back(st.text_at(0));
-    }
     return store::sequence(db, project_id);
+  } catch (const AppError&) {
+    throw invalid("项目不可读");
+  }
+}
+
+// Whether the project's view lists the photo (it has a decision row).
+bool project_lists(store::Lease& db, std::string_view project_id, const std::string& photo_id) {
+  try {
+    auto st = db.prepare(
+        "SELECT 1 FROM photos p JOIN photo_decisions d ON d.project_id=p.project_id AND d.photo_id=p.id "
+        "WHERE p.id=? AND p.project_id=?");
+    st.bind(1, photo_id).bind(2, project_id);
+    return st.step();
   } catch (const AppError&) {
     throw invalid("项目不可读");
   }
@@ -115,12 +119,11 @@ std::vector<std::string> current_sequence(store::Lease& db, std::string_view pro
 GuiCommand sequence_command(store::Lease& db, const CommandEnvelope& e) {
   const Value& p = e.payload;
   if (e.kind == CommandKind::SequenceAddItem) {
-    std::vector<std::string> photos;
-    const std::vector<std::string> sequence = current_sequence(db, e.project_id, &photos);
+    const std::vector<std::string> sequence = current_sequence(db, e.project_id);
     const std::string photo = required_text(p, "photo_id");
     auto to = position_of(p, "to_index");
     if (!to) throw invalid("缺少 to_index");
-    if (std::find(photos.begin(), photos.end(), photo) == photos.end()) throw invalid("照片不属于项目");
+    if (!project_lists(db, e.project_id, photo)) throw invalid("照片不属于项目");
     if (std::find(sequence.begin(), sequence.end(), photo) != sequence.end())
       throw invalid("照片已在序列中（应使用 move_item）");
     // A photo enters the sequence only by being kept.

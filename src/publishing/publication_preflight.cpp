@@ -8,6 +8,7 @@
 
 #include "base/record.h"
 #include "publishing/exhibition_settings.h"
+#include "store/json_text.h"
 
 namespace halvesta::publishing {
 namespace {
@@ -193,6 +194,13 @@ bool offline(const std::string& path) {
   return ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
 }
 
+// The ids as one JSON array text, for a statement's json_each.
+std::string id_list(const std::unordered_set<std::string>& ids) {
+  json::Value out = json::Value::array();
+  for (const std::string& id : ids) out.push_back(id);
+  return store::encode(out);
+}
+
 }  // namespace
 
 PreflightFacts preflight_facts(const store::Store& store, std::string_view project_id,
@@ -208,19 +216,17 @@ PreflightFacts preflight_facts(const store::Store& store, std::string_view proje
   PreflightFacts facts;
   {
     store::Lease db = store.lease();
+    // The layout's sources, found by their ids (the project is a filter, never where the read starts).
     store::Statement st = db.prepare(
         "SELECT al.asset_id AS id, MIN(p.original_path) FROM asset_aliases al JOIN photos p ON p.id=al.photo_id "
-        "WHERE p.project_id=? GROUP BY al.asset_id");
-    st.bind(1, project_id);
-    while (st.step())
-      if (assets.count(st.text_at(0))) originals.emplace_back(st.text_at(0), st.is_null_at(1) ? "" : st.text_at(1));
+        "WHERE +p.project_id=? AND al.asset_id IN(SELECT value FROM json_each(?)) GROUP BY al.asset_id");
+    st.bind(1, project_id).bind(2, id_list(assets));
+    while (st.step()) originals.emplace_back(st.text_at(0), st.is_null_at(1) ? "" : st.text_at(1));
     store::Statement rs = db.prepare(
         "SELECT r.id, r.file_path FROM renditions r JOIN edit_variants v ON v.id=r.variant_id JOIN source_assets a "
-        "ON a.id=v.asset_id WHERE a.project_id=?");
-    rs.bind(1, project_id);
-    while (rs.step())
-      if (renditions.count(rs.text_at(0)))
-        rendition_files.emplace_back(rs.text_at(0), rs.is_null_at(1) ? "" : rs.text_at(1));
+        "ON a.id=v.asset_id WHERE +a.project_id=? AND r.id IN(SELECT value FROM json_each(?))");
+    rs.bind(1, project_id).bind(2, id_list(renditions));
+    while (rs.step()) rendition_files.emplace_back(rs.text_at(0), rs.is_null_at(1) ? "" : rs.text_at(1));
     if (layout.publication.pub_type == "photobook") {
       store::Statement q = db.prepare(
           "SELECT COUNT(*) FROM (SELECT DISTINCT al.asset_id AS asset_id FROM sequence_items s JOIN asset_aliases al "

@@ -71,7 +71,13 @@ std::string list_projects_text(Backend& backend, std::optional<bool> archived, s
     out.reserve(room);
     for (std::size_t i = 0; i < views.size(); ++i) {
       if (i > 0) out += ',';
-      append_view(db, *views[i], small, out);
+      // The compact photos are copied from the text kept with the view when there is one.
+      const std::optional<std::string_view> photos =
+          small ? store::kept_photos_text(db, *views[i], store::PhotoForm::Record) : std::nullopt;
+      if (photos)
+        store::append_compact(out, *views[i], *photos);
+      else
+        append_view(db, *views[i], small, out);
       views[i].reset();
     }
   } catch (const json::JsonError& e) {

@@ -11,12 +11,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace halvesta::store {
@@ -391,7 +394,36 @@ struct IdleStatements {
 };
 }  // namespace detail
 
+namespace {
+std::atomic<PreparedTexts*> gathering{nullptr};
+}  // namespace
+
+struct PreparedTexts::State {
+  mutable std::mutex mutex;
+  std::vector<std::string> texts;
+  std::unordered_set<std::string> seen;
+};
+
+PreparedTexts::PreparedTexts() : state_(std::make_unique<State>()) {
+  PreparedTexts* none = nullptr;
+  if (!gathering.compare_exchange_strong(none, this)) throw std::logic_error("statement texts are gathered already");
+}
+
+PreparedTexts::~PreparedTexts() { gathering.store(nullptr); }
+
+std::vector<std::string> PreparedTexts::texts() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->texts;
+}
+
+void PreparedTexts::record(std::string_view sql) {
+  std::lock_guard lock(state_->mutex);
+  std::string text(sql);
+  if (state_->seen.insert(text).second) state_->texts.push_back(std::move(text));
+}
+
 Statement Lease::prepare(std::string_view sql) {
+  if (PreparedTexts* texts = gathering.load()) texts->record(sql);
   sqlite3_stmt* stmt = nullptr;
   if (idle_) {
     std::string text(sql);

@@ -202,6 +202,24 @@ class ReusedStatements {
   Lease& lease_;
 };
 
+// While alive, the text of every statement any lease of the process prepares is gathered: the
+// query-plan check runs the program's paths under one and looks at the plan of each text. One at
+// a time; a second while the first lives fails at once.
+class PreparedTexts {
+ public:
+  PreparedTexts();
+  ~PreparedTexts();
+  PreparedTexts(const PreparedTexts&) = delete;
+  PreparedTexts& operator=(const PreparedTexts&) = delete;
+  // The distinct texts gathered so far, in the order first prepared.
+  std::vector<std::string> texts() const;
+  void record(std::string_view sql);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // "BEGIN IMMEDIATE" (or "BEGIN" for Deferred); rolls back in the destructor unless committed,
 // also while an exception unwinds. A failed commit leaves it open, so it is rolled back too.
 class Transaction {

@@ -42,9 +42,10 @@ struct Change {
 
 // What changed since an entry was read, gathered from the log.
 struct Pending {
-  bool rebuild = false;  // photos added or removed, an event rewritten: read again in full
+  bool rebuild = false;  // photos removed, an event rewritten: read again in full
   bool sequence = false, versions = false, comparisons = false, events = false;
   std::vector<sqlite3_int64> photos, decisions;
+  std::vector<sqlite3_int64> added_photos, added_decisions;  // rows inserted (an import's photos)
 };
 
 struct KeptProject {
@@ -105,8 +106,11 @@ struct detail::KeptViews {
       switch (c.table) {
         case kPhotos:
         case kDecisions:
-          if (c.op != SQLITE_UPDATE) p.rebuild = true;
-          (c.table == kPhotos ? p.photos : p.decisions).push_back(c.rowid);
+          if (c.op == SQLITE_DELETE) p.rebuild = true;
+          if (c.op == SQLITE_INSERT)
+            (c.table == kPhotos ? p.added_photos : p.added_decisions).push_back(c.rowid);
+          else
+            (c.table == kPhotos ? p.photos : p.decisions).push_back(c.rowid);
           break;
         case kEvents:
           if (c.op != SQLITE_INSERT) p.rebuild = true;
@@ -118,7 +122,7 @@ struct detail::KeptViews {
         case kOther: break;
       }
     }
-    for (auto* ids : {&p.photos, &p.decisions}) {
+    for (auto* ids : {&p.photos, &p.decisions, &p.added_photos, &p.added_decisions}) {
       std::sort(ids->begin(), ids->end());
       ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
     }
@@ -231,6 +235,45 @@ void read_whole_view(Lease& db, std::string_view project_id, std::optional<bool>
   k.view_pos = pos;
 }
 
+// Appends the photos inserted since, in import order after every kept one; false when they do not
+// simply follow the kept photos (read again in full then). Rows of other projects are passed over.
+bool add_photos(Lease& db, std::string_view project_id, KeptProject& k, const Pending& p) {
+  if (p.added_photos.empty() && p.added_decisions.empty()) return true;
+  struct Added {
+    Photo photo;
+    sqlite3_int64 photo_row, decision_row;
+  };
+  std::vector<Added> added;
+  Statement st = db.prepare(std::string(kPhotoColumns) +
+                            "FROM photos p JOIN photo_decisions d ON d.project_id=p.project_id AND d.photo_id=p.id "
+                            "WHERE p.rowid=? AND p.project_id=?");
+  for (sqlite3_int64 row : p.added_photos) {
+    st.reset();
+    st.bind(1, static_cast<std::int64_t>(row)).bind(2, project_id);
+    if (!st.step()) continue;
+    added.push_back({photo_from_row(st), st.int64("photo_row"), st.int64("decision_row")});
+  }
+  std::sort(added.begin(), added.end(), [](const Added& a, const Added& b) { return a.photo.index < b.photo.index; });
+  std::vector<Photo>& photos = k.view->photos;
+  if (!added.empty() && !photos.empty() && added.front().photo.index <= photos.back().index) return false;
+  for (Added& a : added) {
+    if (!k.photo_rows.emplace(a.photo_row, photos.size()).second ||
+        !k.decision_rows.emplace(a.decision_row, photos.size()).second)
+      return false;
+    a.photo.isMissing = original_missing(a.photo.originalPath);
+    photos.push_back(std::move(a.photo));
+  }
+  // A decision row added for a photo that was not: one of this project's is read again in full.
+  Statement owner = db.prepare("SELECT project_id FROM photo_decisions WHERE rowid=?");
+  for (sqlite3_int64 row : p.added_decisions) {
+    if (k.decision_rows.contains(row)) continue;
+    owner.reset();
+    owner.bind(1, static_cast<std::int64_t>(row));
+    if (owner.step() && owner.text_at(0) == project_id) return false;
+  }
+  return true;
+}
+
 // Re-reads the photos whose photo or decision row changed; false when one of them no longer
 // belongs to the view as kept (read again in full then).
 bool patch_photos(Lease& db, std::string_view project_id, KeptProject& k, const Pending& p) {
@@ -323,7 +366,7 @@ std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id,
     const Pending p = kept.pending(k.view_pos);
     Project& view = *k.view;
     read_head(db, project_id, archived, view);
-    bool whole = p.rebuild || !patch_photos(db, project_id, k, p);
+    bool whole = p.rebuild || !add_photos(db, project_id, k, p) || !patch_photos(db, project_id, k, p);
     if (!whole && p.events) whole = !patch_events(db, project_id, k) || event_count(db, project_id) != view.events.size();
     if (whole) {
       read_whole_view(db, project_id, archived, k, kept.end());
@@ -365,8 +408,7 @@ EditState kept_state(Lease& db, std::string_view project_id, std::optional<std::
     Pending p;
     if (k.state)
       p = kept.pending(k.state_pos);
-    else
-      p.rebuild = true;
+    if (!k.state || !p.added_photos.empty() || !p.added_decisions.empty()) p.rebuild = true;
     bool whole = p.rebuild;
     if (!whole) {
       // The project row and the decisions that changed; the lists when their tables changed.

@@ -3,8 +3,9 @@
 // photos' facts and their originals' presence, and the edit state a formal command captures) is
 // kept between calls for each project and patched from the rows that changed since. Every write on
 // the store's connection, by any path, is seen through SQLite's update hook (table and row id);
-// an insert or delete of photos, a rolled-back transaction, a commit by another connection or a new
-// connection drops what is kept, to be read again in full. Kept views always hold the events as a
+// photos inserted after the kept ones (an import) are appended; a delete of photos, a rolled-back
+// transaction, a commit by another connection or a new connection drops what is kept, to be read
+// again in full. Kept views always hold the events as a
 // compacted view shows them (no previous and next JSON, context "{}"). Used only by the holder of
 // the store's lease.
 #include <memory>

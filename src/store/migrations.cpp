@@ -20,7 +20,7 @@ struct Entry {
   std::string_view file;
 };
 
-constexpr std::array<Entry, 43> kEntries{{
+constexpr std::array<Entry, 44> kEntries{{
     {1, "local core", "0001_local_core.sql"},
     {2, "manual rating", "0002_manual_rating.sql"},
     {3, "command history", "0003_command_history.sql"},
@@ -64,6 +64,7 @@ constexpr std::array<Entry, 43> kEntries{{
     {41, "agent projection reads", "0041_agent_projection_reads.sql"},
     {44, "editorial history index", "0044_editorial_history_index.sql"},
     {45, "project event rows", "0045_project_event_rows.sql"},
+    {47, "lookup indexes", "0047_lookup_indexes.sql"},
 }};
 
 std::vector<Migration> build() {

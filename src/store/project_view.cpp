@@ -126,6 +126,12 @@ void read_head(Lease& db, std::string_view project_id, std::optional<bool> archi
   p.tags = stored_tags(st.text("tags_json"));
 }
 
+void check_project(const Store& store, std::string_view project_id, std::optional<bool> archived) {
+  Lease db = store.lease();
+  Project head;
+  read_head(db, project_id, archived, head);
+}
+
 Project snapshot_tx(Lease& db, std::string_view project_id, std::optional<bool> archived, EventTexts texts) {
   Project p = *kept_view(db, project_id, archived, true);
   if (texts == EventTexts::Full) p.events = events_through(db, project_id, std::numeric_limits<std::int64_t>::max());

@@ -27,6 +27,9 @@ Project snapshot(const Store& store, std::string_view project_id, std::optional<
 // The project row: fills id, archived, title, brief, revision, updatedAt and tags, with the
 // failures of `snapshot_tx`.
 void read_head(Lease& db, std::string_view project_id, std::optional<bool> archived, Project& p);
+// The failures of `snapshot` for an unknown project or one whose archived state differs, from the
+// project's row alone (an import's start, the editor versions, a relink).
+void check_project(const Store& store, std::string_view project_id, std::optional<bool> archived);
 HistoryState read_history(Lease& db, std::string_view project_id);
 std::vector<SequenceVersion> read_versions(Lease& db, std::string_view project_id);
 // Whether the original at `path` is missing (not a regular file, following symbolic links).

@@ -33,10 +33,12 @@ class SplicedList {
   // then writes every piece again at the next use.
   std::string_view text(const std::vector<Record>& records) {
     try {
-      if (!valid_ || starts_.size() != records.size() + 1 || dirty_.size() > records.size() / 8)
+      if (!valid_ || starts_.size() > records.size() + 1 || dirty_.size() > records.size() / 8) {
         write_all(records);
-      else
+      } else {
         splice(records);
+        append(records);
+      }
     } catch (...) {
       drop();
       throw;
@@ -62,12 +64,27 @@ class SplicedList {
     valid_ = true;
   }
 
+  // The pieces of the records past the last one written, before the closing "]".
+  void append(const std::vector<Record>& records) {
+    std::size_t i = starts_.size() - 1;
+    if (i == records.size()) return;
+    text_.pop_back();
+    starts_.pop_back();
+    for (; i < records.size(); ++i) {
+      if (i) text_ += ',';
+      starts_.push_back(text_.size());
+      write_(text_, records[i]);
+    }
+    text_ += ']';
+    starts_.push_back(text_.size());
+  }
+
   void splice(const std::vector<Record>& records) {
     std::sort(dirty_.begin(), dirty_.end());
     dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
     std::string piece;
     for (std::size_t i : dirty_) {
-      if (i >= records.size()) continue;
+      if (i >= records.size() || i + 1 >= starts_.size()) continue;  // a record added since: appended
       piece.clear();
       write_(piece, records[i]);
       const std::size_t at = starts_[i];

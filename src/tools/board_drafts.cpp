@@ -26,8 +26,8 @@ Value text_or_null(const std::optional<std::string>& v) { return v ? Value(*v) :
 std::unordered_map<std::string, std::string> scope_photo_map(store::Lease& db, const Task& task) {
   auto st = db.prepare(
       "SELECT s.id, MIN(a.photo_id) FROM source_assets s JOIN asset_aliases a ON a.asset_id=s.id "
-      "JOIN photos p ON p.id=a.photo_id AND p.project_id=s.project_id "
-      "WHERE s.project_id=? AND a.photo_id IN (SELECT value FROM json_each(?)) GROUP BY s.id");
+      "JOIN photos p ON p.id=a.photo_id AND +p.project_id=s.project_id "
+      "WHERE +s.project_id=? AND a.photo_id IN (SELECT value FROM json_each(?)) GROUP BY s.id");
   st.bind(1, task.projectId).bind(2, store::encode(Value(task.allowedPhotoIds)));
   std::unordered_map<std::string, std::string> out;
   while (st.step()) out.emplace(st.text_at(0), st.text_at(1));

@@ -12,6 +12,7 @@
 #include "agent/store.h"
 #include "base/text.h"
 #include "images/image_pipeline.h"
+#include "store/json_text.h"
 #include "tools/branches.h"
 #include "vision/observations/observations.h"
 
@@ -117,12 +118,14 @@ Value evaluate_draft(store::Lease& db, const Task& task, const Value& args) {
   // Identical content.
   std::unordered_map<std::string, std::vector<std::string>> by_hash;
   {
-    auto st = db.prepare("SELECT id,content_sha256 FROM photos WHERE project_id=?");
-    st.bind(1, task.projectId);
-    while (st.step()) {
-      std::string id = st.text_at(0);
-      if (in_draft.contains(id)) by_hash[st.text_at(1)].push_back(std::move(id));
-    }
+    // The draft's photos, found by their ids, in import order.
+    Value ids = Value::array();
+    for (const DraftItem& item : draft) ids.push_back(item.photo_id);
+    auto st = db.prepare(
+        "SELECT id,content_sha256 FROM photos WHERE +project_id=? AND id IN(SELECT value FROM json_each(?)) "
+        "ORDER BY import_index");
+    st.bind(1, task.projectId).bind(2, store::encode(ids));
+    while (st.step()) by_hash[st.text_at(1)].push_back(st.text_at(0));
   }
 
   // Visual evidence of the draft's photos inside the task's scope.

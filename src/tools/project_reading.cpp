@@ -37,15 +37,15 @@ Value summaries(std::vector<PhotoSummary>::const_iterator begin, std::vector<Pho
 }  // namespace
 
 std::vector<PhotoSummary> photos(store::Lease& db, const Task& task) {
-  const std::unordered_set<std::string_view> scope(task.allowedPhotoIds.begin(), task.allowedPhotoIds.end());
+  // The scope's photos, found by their ids (the project is a filter, never where the read starts).
   auto st = db.prepare(
       "SELECT p.id,p.filename,d.status,d.rating,d.user_note FROM photos p JOIN photo_decisions d ON d.photo_id=p.id AND "
-      "d.project_id=p.project_id WHERE p.project_id=? ORDER BY d.rating DESC,p.import_index");
-  st.bind(1, task.projectId);
+      "d.project_id=p.project_id WHERE +p.project_id=? AND p.id IN(SELECT value FROM json_each(?)) "
+      "ORDER BY d.rating DESC,p.import_index");
+  st.bind(1, task.projectId).bind(2, store::encode(Value(task.allowedPhotoIds)));
   std::vector<PhotoSummary> out;
   while (st.step()) {
     std::string id = st.text_at(0);
-    if (!scope.contains(id)) continue;
     out.push_back({std::move(id), first_chars(st.text_at(1), 80), st.text_at(2), st.int64_at(3),
                    first_chars(st.is_null_at(4) ? std::string() : st.text_at(4), 160)});
   }

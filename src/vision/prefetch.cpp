@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <unordered_set>
 
 #include "agent/budget.h"
 #include "agent/store.h"
@@ -193,13 +194,15 @@ std::optional<VisionPrefetch> prefetch(const store::Store& store, const provider
       if (e.code() == "DATABASE") throw;
       return std::nullopt;  // the dispatcher reports it
     }
-    auto st = db.prepare("SELECT p.id,p.content_sha256,p.preview_path,p.original_path FROM photos p WHERE p.project_id=?");
-    st.bind(1, task.projectId);
+    // The requested photos, found by their ids, in import order; those outside the scope are left out.
+    const std::unordered_set<std::string_view> scope(task.allowedPhotoIds.begin(), task.allowedPhotoIds.end());
+    auto st = db.prepare(
+        "SELECT p.id,p.content_sha256,p.preview_path,p.original_path FROM photos p WHERE +p.project_id=? AND "
+        "p.id IN(SELECT value FROM json_each(?)) ORDER BY p.import_index");
+    st.bind(1, task.projectId).bind(2, store::encode(Value(requested)));
     while (st.step()) {
       const std::string id = st.text_at(0);
-      if (std::find(task.allowedPhotoIds.begin(), task.allowedPhotoIds.end(), id) == task.allowedPhotoIds.end() ||
-          std::find(requested.begin(), requested.end(), id) == requested.end())
-        continue;
+      if (!scope.contains(id)) continue;
       photos.push_back(Photo{id, st.text_at(1), st.is_null_at(2) ? "" : st.text_at(2), st.is_null_at(3) ? "" : st.text_at(3), {}});
     }
     if (photos.size() < requested.size()) {

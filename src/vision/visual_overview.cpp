@@ -69,7 +69,7 @@ json::Value read(store::Lease& db, const Task& task, Page page) {
         "o.prompt_version,o.kind FROM photos p LEFT JOIN photo_observations o ON o.id=(SELECT MAX(x.id) FROM "
         "photo_observations x WHERE x.photo_id=p.id AND x.photo_hash=p.content_sha256 AND x.kind IN('inspect_photos',"
         "'compare_photos') AND x.prompt_version LIKE ? AND (? IS NULL OR x.model_id=?) AND (? IS NULL OR "
-        "x.prompt_version=?)) WHERE p.project_id=? AND p.id IN(SELECT value FROM json_each(?)) ORDER BY "
+        "x.prompt_version=?)) WHERE +p.project_id=? AND p.id IN(SELECT value FROM json_each(?)) ORDER BY "
         "p.import_index,p.id LIMIT 501");
     st.bind(1, std::string(observations::kPageTierPrompt) + "@%");
     st.bind(2, model_filter).bind(3, model_filter).bind(4, version_filter).bind(5, version_filter);

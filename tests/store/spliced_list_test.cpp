@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -73,6 +74,25 @@ TEST(SplicedList, DropAndEmptyListsAreWrittenWhole) {
   SplicedList<std::string> fresh(write_text);
   fresh.changed(0);
   EXPECT_EQ(fresh.text(records), whole(records));
+}
+
+TEST(SplicedList, RecordsAddedAtTheEndAreAppended) {
+  SplicedList<std::string> pieces(write_text);
+  std::vector<std::string> records;
+  EXPECT_EQ(pieces.text(records), "[]");
+  records.push_back("first");
+  EXPECT_EQ(pieces.text(records), whole(records));
+  for (int i = 0; i < 15; ++i) records.push_back("r" + std::to_string(i));
+  EXPECT_EQ(pieces.text(records), whole(records));
+  // Added records, one of them also told as changed, beside a change to an earlier one.
+  records[0] = "first, longer";
+  pieces.changed(0);
+  for (const char* r : {"a", "bb", "ccc"}) records.push_back(r);
+  pieces.changed(17);
+  EXPECT_EQ(pieces.text(records), whole(records));
+  // A shorter list is written whole.
+  records.pop_back();
+  EXPECT_EQ(pieces.text(records), whole(records));
 }
 
 TEST(SplicedList, AFailingWriterLeavesTheTextToBeWrittenWhole) {

@@ -18,6 +18,10 @@
 namespace halvesta::agent::activity {
 namespace {
 
+// The task a memory command names, in the form its index keys (a text that is not JSON is NULL).
+constexpr const char* kTaskOfCommand =
+    "(CASE WHEN json_valid(command_json) THEN json_extract(command_json,'$.taskId') END)";
+
 using json::Value;
 
 const Value* member(const Value& v, const char* key) {
@@ -280,8 +284,8 @@ std::vector<Value> preference_proposals(store::Lease& db, const Task& task) {
   }
   auto exists = [&](const char* type, const std::optional<std::string>& proposal) {
     auto st = db.prepare(
-        "SELECT EXISTS(SELECT 1 FROM memory_commands WHERE json_extract(command_json,'$.type')=? AND "
-        "json_extract(command_json,'$.taskId')=? AND json_extract(command_json,'$.proposalId')=?)");
+        std::string("SELECT EXISTS(SELECT 1 FROM memory_commands WHERE ") + kTaskOfCommand + "=?2 AND "
+        "json_extract(command_json,'$.type')=?1 AND json_extract(command_json,'$.proposalId')=?3)");
     st.bind(1, type).bind(2, task.id).bind(3, proposal);
     st.require_row();
     return st.int64_at(0) != 0;
@@ -302,8 +306,9 @@ std::vector<Value> preference_proposals(store::Lease& db, const Task& task) {
     const bool remembered = exists("RememberPreference", p);
     if (remembered) {
       auto st = db.prepare(
-          "SELECT json_extract(command_json,'$.statement') FROM memory_commands WHERE changed=1 AND "
-          "json_extract(command_json,'$.type')='RememberPreference' AND json_extract(command_json,'$.taskId')=? AND "
+          std::string("SELECT json_extract(command_json,'$.statement') FROM memory_commands WHERE ") + kTaskOfCommand +
+          "=? AND "
+          "changed=1 AND json_extract(command_json,'$.type')='RememberPreference' AND "
           "json_extract(command_json,'$.proposalId')=? ORDER BY rowid LIMIT 1");
       st.bind(1, task.id).bind(2, p);
       if (st.step() && sqlite3_column_type(st.raw(), 0) == SQLITE_TEXT) body["statement"] = st.text_at(0);

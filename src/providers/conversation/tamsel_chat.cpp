@@ -231,7 +231,7 @@ std::vector<json::Value> inspected_photos(store::Lease& db, const Task& task) {
   if (!seen.empty()) {
     Value ids = Value::array();
     for (const auto& [id, pair] : seen) ids.push_back(id);
-    auto st = db.prepare("SELECT id,content_sha256 FROM photos WHERE project_id=? AND id IN(SELECT value FROM json_each(?))");
+    auto st = db.prepare("SELECT id,content_sha256 FROM photos WHERE +project_id=? AND id IN(SELECT value FROM json_each(?))");
     st.bind(1, task.projectId);
     st.bind(2, json::canonical(ids));
     while (st.step()) digests[st.text_at(0)] = st.text_at(1);

@@ -1,0 +1,216 @@
+#!/usr/bin/env python3
+"""The paths whose cost should follow what they touch, in a project of 1,000 photos and in a large
+one (50,000 by default), through halvesta-headless on the local engine.
+
+Each project is filled by imports of at most 10,000 tiny JPEG originals (one 16 x 16 picture, each
+copy with a comment segment of its own so that every file hashes apart) through "choose_import" and
+"import_photos"; every import is timed. Then, in each project: a board of 300 photo nodes written
+through "canvas_execute", opened with "canvas_snapshot", and one canvas command ("MoveNodes") with
+the snapshot the board view reads after it; "get_agent_projection" with 50 listed tasks of a scope
+of 20 photos each (their rows written as the request handler writes them); "list_editor_versions";
+"pub_preflight" of a 20-page book; "relink_photo" to the same original; "list_projects" (compact).
+Medians of 5 calls.
+
+    bench/project_scale.py build/tools/headless/halvesta-headless [large photos]
+"""
+import json
+import os
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+from agent_projection import BUDGET, USAGE  # the task columns as the request handler writes them
+
+STEP = 10_000
+RUNS = 5
+
+
+class Harness:
+    def __init__(self, harness, data):
+        env = dict(os.environ, XDG_DATA_HOME=data, CORVALEN_AI_ENGINE="local")
+        self.proc = subprocess.Popen([harness], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+        self.n = 0
+
+    def send(self, line):
+        self.proc.stdin.write(json.dumps(line) + "\n")
+        self.proc.stdin.flush()
+
+    def call(self, cmd, args):
+        """The reply; `elapsed` the milliseconds from the call's line to its reply line."""
+        self.n += 1
+        start = time.perf_counter()
+        self.send({"id": self.n, "cmd": cmd, "args": args})
+        prefix = '{"id":%d,' % self.n
+        for line in self.proc.stdout:
+            if line.startswith(prefix):
+                self.elapsed = (time.perf_counter() - start) * 1000
+                reply = json.loads(line)
+                if "resolve" not in reply:
+                    raise SystemExit(f"{cmd} failed: {reply}")
+                return reply["resolve"]
+
+    def median(self, cmd, args, runs=RUNS):
+        times = []
+        for _ in range(runs):
+            self.call(cmd, args)
+            times.append(self.elapsed)
+        return statistics.median(times)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=600)
+
+
+def tiny_jpeg(folder):
+    base = os.path.join(folder, ".base.jpg")
+    subprocess.run(["/usr/bin/convert", "-size", "16x16", "gradient:#88a-#224", "-quality", "80", base], check=True)
+    with open(base, "rb") as f:
+        data = f.read()
+    os.remove(base)
+    return data
+
+
+def make_originals(folder, base, first, count):
+    os.makedirs(folder, exist_ok=True)
+    for i in range(first, first + count):
+        text = f"frame {i}".encode()
+        segment = bytes([0xFF, 0xFE, 0, len(text) + 2]) + text
+        with open(os.path.join(folder, f"IMG_{i:06d}.jpg"), "wb") as f:
+            f.write(base[:2] + segment + base[2:])
+
+
+def import_folder(h, project, folder, count):
+    h.send({"dialog": [folder]})
+    token = h.call("choose_import", {"projectId": project, "folder": True})
+    start = time.perf_counter()
+    job = h.call("import_photos", {"projectId": project, "selectionToken": token})
+    while True:
+        state = h.call("get_import_job", {"jobId": job})
+        if state["status"] != "running":
+            if state["imported"] != count:
+                raise SystemExit(f"the import brought {state['imported']} of {count}")
+            return time.perf_counter() - start
+        time.sleep(0.25)
+
+
+def canvas(h, project, assets):
+    board = str(uuid.uuid4())
+
+    def send(revision, actions):
+        cid = str(uuid.uuid4())
+        request = {"schemaVersion": 3, "commandId": cid, "idempotencyKey": cid, "projectId": project, "boardId": board,
+                   "baseRevision": revision, "operations": [{"opId": str(uuid.uuid4()), "action": a} for a in actions]}
+        return h.call("canvas_execute", {"request": request})["revision"]
+
+    revision = send(0, [{"type": "CreateBoard", "data": {"title": "bench board"}}])
+    places = [{"type": "PlacePhoto", "data": {"boardId": board, "assetId": assets[i * len(assets) // 300],
+                                              "x": (i % 20) * 220, "y": (i // 20) * 180, "width": 200,
+                                              "height": 150}} for i in range(300)]
+    for i in range(0, 300, 100):
+        revision = send(revision, places[i:i + 100])
+    opened = h.median("canvas_snapshot", {"projectId": project, "boardId": board})
+    nodes = h.call("canvas_snapshot", {"projectId": project, "boardId": board})["nodes"]
+    times = []
+    for _ in range(RUNS):
+        start = time.perf_counter()
+        revision = send(revision, [{"type": "MoveNodes", "data": {"boardId": board, "nodeIds": [nodes[0]["id"]],
+                                                                   "dx": 5, "dy": 1}}])
+        h.call("canvas_snapshot", {"projectId": project, "boardId": board})
+        times.append((time.perf_counter() - start) * 1000)
+    return opened, statistics.median(times)
+
+
+def seed_rows(database, project):
+    db = sqlite3.connect(database)
+    photos = [r[0] for r in db.execute("SELECT id FROM photos WHERE project_id=? ORDER BY import_index", (project,))]
+    assets = [r[0] for r in db.execute("SELECT id FROM source_assets WHERE project_id=? ORDER BY rowid", (project,))]
+    db.execute("BEGIN")
+    for t in range(50):
+        scope = json.dumps([photos[(t * 997 + k * 31) % len(photos)] for k in range(20)])
+        task = f"task-{t:03d}"
+        created = f"2026-11-01T00:{t // 60:02d}:{t % 60:02d}+00:00"
+        db.execute("INSERT INTO agent_tasks(id,project_id,goal,base_revision,allowed_ids_json,selected_ids_json,"
+                   "target_count,state,reason,budget_json,usage_json,created_at,updated_at) VALUES(?,?,'goal',1,?,"
+                   "'[]',1,'completed','done',?,?,?,?)", (task, project, scope, BUDGET, USAGE, created, created))
+        db.execute("INSERT INTO task_messages(task_id,kind,body,created_at) VALUES(?,'user_goal','goal',?)",
+                   (task, created))
+    pub = "pub-bench"
+    db.execute("INSERT INTO publications(id,project_id,title,created_at,updated_at) VALUES(?,?,'书','t','t')",
+               (pub, project))
+    for p in range(1, 21):
+        db.execute("INSERT INTO publication_pages(id,publication_id,page_number,created_at,updated_at) "
+                   "VALUES(?,?,?,'t','t')", (f"{pub}-pg{p}", pub, p))
+        db.execute("INSERT INTO publication_frames(id,page_id,asset_id,created_at,updated_at) VALUES(?,?,?,'t','t')",
+                   (f"{pub}-f{p}", f"{pub}-pg{p}", assets[p * 37 % len(assets)]))
+    db.commit()
+    db.close()
+    return assets, pub
+
+
+def measure(harness, size, base):
+    out = {}
+    with tempfile.TemporaryDirectory(prefix="halvesta-scale-") as home:
+        data = os.path.join(home, "data")
+        h = Harness(harness, data)
+        project = str(uuid.uuid4())
+        h.call("execute_gui_command", {"request": {"commandId": project, "projectId": project,
+                                                   "expectedProjectRevision": 0, "causationId": project,
+                                                   "idempotencyKey": project,
+                                                   "command": {"type": "CreateProject", "title": "bench", "brief": ""}},
+                                       "compact": True})
+        imports = []
+        done = 0
+        while done < size:
+            count = min(STEP, size - done)
+            folder = os.path.join(home, f"import-{len(imports)}")
+            make_originals(folder, base, done, count)
+            imports.append(import_folder(h, project, folder, count))
+            done += count
+        out["imports"] = imports
+        h.close()
+        database = os.path.join(data, "app.corvalen.halvesta.studio", "Corvalen", "projects.sqlite")
+        assets, pub = seed_rows(database, project)
+        h = Harness(harness, data)
+        out["board open"], out["canvas command"] = canvas(h, project, assets)
+        out["projection"] = h.median("get_agent_projection", {"projectId": project})
+        out["editor versions"] = h.median("list_editor_versions", {"projectId": project})
+        out["preflight"] = h.median("pub_preflight", {"projectId": project, "publicationId": pub})
+        photo = h.call("list_projects", {"compact": True})
+        target = next(p for p in photo if p["id"] == project)["photos"][7]
+        times = []
+        for _ in range(RUNS):
+            revision = next(p for p in h.call("list_projects", {"compact": True}) if p["id"] == project)["revision"]
+            h.send({"dialog": [target["originalPath"]]})
+            h.call("relink_photo", {"projectId": project, "photoId": target["id"], "expectedRevision": revision})
+            times.append(h.elapsed)
+        out["relink"] = statistics.median(times)
+        out["project list"] = h.median("list_projects", {"compact": True})
+        h.close()
+    return out
+
+
+def main():
+    harness = sys.argv[1]
+    large = int(sys.argv[2]) if len(sys.argv) > 2 else 50_000
+    with tempfile.TemporaryDirectory() as tmp:
+        base = tiny_jpeg(tmp)
+    small = measure(harness, 1_000, base)
+    big = measure(harness, large, base)
+    with open("/proc/loadavg") as f:
+        load = f.read().split()[0]
+    first, last = big["imports"][0], big["imports"][-1]
+    print(f"imports of {large}: " + ", ".join(f"{s:.1f} s" for s in big["imports"]) +
+          (f"; last/first {last / first:.2f}" if len(big["imports"]) > 1 else "") + f"; load {load}")
+    print(f"import of 1000: {small['imports'][0]:.1f} s")
+    for key in ("board open", "canvas command", "projection", "editor versions", "preflight", "relink",
+                "project list"):
+        print(f"{key}: {small[key]:.1f} ms at 1000, {big[key]:.1f} ms at {large} ({big[key] / small[key]:.2f}x)",
+              flush=True)
+
+
+if __name__ == "__main__":
+    main()
