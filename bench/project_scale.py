@@ -190,6 +190,8 @@ def measure(harness, size, base):
         out["relink"] = statistics.median(times)
         out["project list"] = h.median("list_projects", {"compact": True})
         h.close()
+        if os.environ.get("HALVESTA_BENCH_KEEP"):  # the store, for a look at its plans afterwards
+            subprocess.run(["cp", database, f"{os.environ['HALVESTA_BENCH_KEEP']}-{size}.sqlite"], check=True)
     return out
 
 
