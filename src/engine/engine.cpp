@@ -136,7 +136,8 @@ AgentEngine AgentEngine::with_providers(store::Store store, providers::SharedPro
   }
   e.default_provider_ = std::move(default_provider);
   e.cloud_provider_ = cloud_provider;
-  e.observation_provider_ = std::move(cloud_provider);
+  // Only the hosted account observes images: a direct key has no observation service behind it.
+  if (cloud_provider && cloud_provider->is_hosted()) e.observation_provider_ = cloud_provider;
   // A cancelled task's image analysis queued on the hosted service is withdrawn.
   e.set_withdrawal([store = e.store_](const providers::OpenAiProvider& bound, const Task& task) {
     vision::cancel_for_task(store, bound, task.id);
@@ -166,6 +167,8 @@ AgentEngine AgentEngine::from_env(store::Store store, std::shared_ptr<cloud::Clo
       try {
         capability = policy::resolve(config->baseUrl, config->model);
       } catch (const AppError& e) {
+        // Said once at start-up, as for the native providers: the drawer then shows the same error.
+        std::cerr << "[agent] 模型能力配置无效：" << e.message() << std::endl;
         capability = providers::ConfigError{e.code(), e.message()};
       }
       direct = std::make_shared<const providers::OpenAiProvider>(providers::OpenAiProvider::build(*config, std::move(capability)));
@@ -214,7 +217,6 @@ AiConfig AgentEngine::ai_config() const {
     return c;
   }
   const providers::OpenAiProvider& cloud = *cloud_provider_;
-  const providers::OpenAiProvider& observer = observation_provider_ ? *observation_provider_ : cloud;
   c.providerId = "openai";
   c.modelId = cloud.model();
   c.ready = true;
@@ -223,9 +225,14 @@ AiConfig AgentEngine::ai_config() const {
   c.capabilities = route_capabilities(cloud);
   c.capabilitySource = cloud.capability_source();
   c.configurationError = cloud.configuration_error_for(policy::TaskType::AgentOrchestrate);
-  c.observation = ObservationModelConfig{observer.model(), route_capabilities(observer), observer.capability_source(),
-                                         observer.configuration_error_for(policy::TaskType::VisionObserve)};
-  c.consentProvider = model_binding::consent_provider(observer.identity());
+  // Without an observation service no image is offered: the settings then name no observation
+  // model and no consent recipient.
+  if (observation_provider_) {
+    const providers::OpenAiProvider& observer = *observation_provider_;
+    c.observation = ObservationModelConfig{observer.model(), route_capabilities(observer), observer.capability_source(),
+                                           observer.configuration_error_for(policy::TaskType::VisionObserve)};
+    c.consentProvider = model_binding::consent_provider(observer.identity());
+  }
   if (cloud.is_hosted()) {
     c.keySource = "halvesta";
   } else {

@@ -144,6 +144,30 @@ std::string tool_summary(const std::string& name, const ToolResult& result) {
   return "受限工具已完成";
 }
 
+namespace {
+
+// Whether a closing answer speaks of a draft as made.
+bool claims_draft(std::string_view text) {
+  if (text.find("草案") != std::string_view::npos) return true;
+  const std::string lower = base::to_lower_ascii(text);
+  return lower.find("draft") != std::string::npos;
+}
+
+// Whether a draft the task tried to make was refused and the task saved no selection draft or
+// draft board of its own at all.
+bool draft_refused_and_none_saved(store::Lease& db, const Task& task) {
+  auto st = db.prepare(
+      "SELECT EXISTS(SELECT 1 FROM tool_calls WHERE task_id=?1 AND tool_name IN('create_selection_draft','create_board_draft',"
+      "'create_sequence_draft','fork_creative_draft') AND json_extract(result_json,'$.ok')=0) AND "
+      "NOT EXISTS(SELECT 1 FROM drafts WHERE task_id=?1 AND project_id=?2) AND "
+      "NOT EXISTS(SELECT 1 FROM board_draft_tasks WHERE task_id=?1)");
+  st.bind(1, task.id).bind(2, task.projectId);
+  st.require_row();
+  return st.int64_at(0) == 1;
+}
+
+}  // namespace
+
 ToolResult tool_with_knowledge(const store::Store& store, const std::string& task_id, const ToolCall& call,
                                const knowledge::KnowledgeClient* client, const VisionPrefetch* vision) {
   const auto start = Clock::now();
@@ -327,7 +351,12 @@ bool carry_out(const AgentEngine& engine, ModelTurnRequest& ctx) {
   } else if (const auto* none = std::get_if<NoActionOutcome>(&outcome)) {
     tamsel_assistant(db, task.id, none->reason);
     task.pending.reset();
-    transition(db, task, "completed", none->reason);
+    // An answer that speaks of a draft when the task's draft was refused and none was saved is not a
+    // success: the task ends failed, saying that no draft is there.
+    if (claims_draft(none->reason) && draft_refused_and_none_saved(db, task))
+      transition(db, task, "failed", "DRAFT_MISSING：模型称已完成草案，但没有保存任何草案");
+    else
+      transition(db, task, "completed", none->reason);
   }
   save(db, task);
   checkpoint(db, task);

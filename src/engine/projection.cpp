@@ -1,5 +1,7 @@
 #include "engine/projection.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <unordered_set>
 
 #include "agent/draft_evidence.h"
@@ -46,6 +48,18 @@ std::vector<Step> steps(store::Lease& db, const std::string& task_id) {
   return out;
 }
 
+// The task's model rounds from their usage rows ("turn-N"), in round order.
+std::vector<RoundUsage> rounds(store::Lease& db, const std::string& task_id) {
+  auto st = db.prepare(
+      "SELECT CAST(substr(request_id,6) AS INTEGER) AS n,input_estimate,output_estimate,cost_minor_usd FROM model_usage "
+      "WHERE task_id=? AND request_id LIKE 'turn-%' ORDER BY n");
+  st.bind(1, task_id);
+  std::vector<RoundUsage> out;
+  const auto u32 = [](std::int64_t v) { return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, UINT32_MAX)); };
+  while (st.step()) out.push_back({u32(st.int64_at(0)), u32(st.int64_at(1)), u32(st.int64_at(2)), u32(st.int64_at(3))});
+  return out;
+}
+
 TaskView view(store::Lease& db, const Task& task) {
   const policy::TaskGrant grant = policy::task_scope::load_for_projection(db, task);
   TaskView v;
@@ -74,6 +88,7 @@ TaskView view(store::Lease& db, const Task& task) {
   v.reason = task.reason;
   v.budget = task.budget;
   v.usage = task.usage;
+  v.rounds = rounds(db, task.id);
   v.elapsedMs = task.elapsedMs;
   v.question = task.question;
   v.finalDraftIds = task.finalDraftIds;

@@ -92,7 +92,10 @@ bool settle(Run& run, std::uint32_t round, std::uint32_t input, std::uint32_t co
             const providers::MeteredOutcome& response, std::uint64_t elapsed) {
   store::Lease db = run.engine.store().lease();
   store::Transaction tx(db);
-  Task task = running_task(db, run.task_id, AppError("CANCELLED", "任务已停止，丢弃未提交的模型结果"));
+  // A task paused or cancelled while the call ran drops the answer but keeps what the service billed
+  // for it in place of the reservation, so that a resumed task is charged what it really spent.
+  Task task = load(db, run.task_id);
+  const bool running = task.state == "running";
   const std::string outcome_text = store::encode(text(response.outcome));
   const std::uint32_t in_tokens = response.usage ? response.usage->inputTokens : input;
   const std::uint32_t out_tokens =
@@ -135,13 +138,20 @@ bool settle(Run& run, std::uint32_t round, std::uint32_t input, std::uint32_t co
   }
   task.usage.inputEstimate = add32(sub0(task.usage.inputEstimate, input), in_tokens);
   task.usage.outputEstimate = add32(task.usage.outputEstimate, out_tokens);
-  task.elapsedMs += elapsed;
   db.prepare("UPDATE model_usage SET input_estimate=?,output_estimate=? WHERE task_id=? AND request_id=?")
       .bind_all(static_cast<std::int64_t>(in_tokens), static_cast<std::int64_t>(out_tokens), task.id, request_id)
       .run();
   if (response.usage)
     step(db, task.id, "model_usage_reported", Value(providers::text(*response.usage)),
          "提供方报告的实际 token；费用按记录的预算费率估算，非账单");
+  if (!running) {
+    // The pause or cancellation already charged the wait.
+    save(db, task);
+    checkpoint(db, task);
+    tx.commit();
+    throw AppError("CANCELLED", "任务已停止，丢弃未提交的模型结果");
+  }
+  task.elapsedMs += elapsed;
   try {
     memory_scope::validate(db, task.id, task.projectId, task.providerId);
   } catch (const AppError& e) {
@@ -183,6 +193,40 @@ bool settle(Run& run, std::uint32_t round, std::uint32_t input, std::uint32_t co
   tx.commit();
   run.retries = 0;
   return true;
+}
+
+// A round whose call failed before the service billed anything gives back what it reserved (its cost
+// and input estimate), whatever state the task is in by now: a retry or a resumed task is then
+// measured against what was really spent, and the failure stays the provider's.
+void release_round(Run& run, std::uint32_t round, const AppError& failure) {
+  store::Lease db = run.engine.store().lease();
+  store::Transaction tx(db);
+  Task task = load(db, run.task_id);
+  const std::string request_id = "turn-" + std::to_string(round);
+  auto st = db.prepare("SELECT cost_minor_usd,input_estimate FROM model_usage WHERE task_id=? AND request_id=? AND output_estimate=0");
+  st.bind(1, task.id).bind(2, request_id);
+  if (!st.step()) return;
+  const std::int64_t reserved = st.int64_at(0);
+  const std::int64_t input = st.int64_at(1);
+  if (reserved < 0 || reserved > kMax32 || input < 0 || input > kMax32) throw AppError("RECOVERY_ERROR", "模型预留费用无效");
+  task.usage.costMinorUsd = sub0(task.usage.costMinorUsd, static_cast<std::uint32_t>(reserved));
+  task.usage.inputEstimate = sub0(task.usage.inputEstimate, static_cast<std::uint32_t>(input));
+  db.prepare("UPDATE model_usage SET cost_minor_usd=0,input_estimate=0 WHERE task_id=? AND request_id=?")
+      .bind_all(task.id, request_id)
+      .run();
+  step(db, task.id, "model_failed",
+       Value{{"code", failure.code()}, {"message", failure.message()}, {"releasedCostMinorUsd", reserved}, {"round", round}},
+       "模型服务未给出回答，本轮预留已释放");
+  save(db, task);
+  checkpoint(db, task);
+  tx.commit();
+}
+
+bool unbilled(const AppError& e) {
+  const auto& details = e.details();
+  if (!details || !details->is_object()) return false;
+  const Value* flag = json::optional_member(*details, "unbilled");
+  return flag && flag->is_boolean() && flag->get<bool>();
 }
 
 // One model round; true to go on with the next round, false to end the run with success.
@@ -293,6 +337,7 @@ bool model_round(Run& run, ModelTurnRequest& ctx) {
     response = answer.get();
   } catch (const AppError& e) {
     agent_elapsed(run.engine.store(), run.task_id, elapsed);
+    if (unbilled(e)) release_round(run, round, e);
     if (e.retriable() && run.retries < 2) {
       ++run.retries;
       std::this_thread::sleep_for(std::chrono::milliseconds(50 << run.retries));

@@ -238,7 +238,10 @@ std::string_view reason_phrase(long status) {
 AppError direct_status_error(long status) {
   std::string message = "模型服务返回 " + std::to_string(status);
   if (const std::string_view phrase = reason_phrase(status); !phrase.empty()) message += " " + std::string(phrase);
-  return AppError("MODEL_UNAVAILABLE", message).with_retriable(retriable_status(status));
+  // An answer with an error status carries no output: the service billed nothing for it.
+  return AppError("MODEL_UNAVAILABLE", message)
+      .with_retriable(retriable_status(status))
+      .with_details(Value{{"unbilled", true}});
 }
 
 bool retriable_status(long status) { return status == 429 || (status >= 500 && status <= 599); }
@@ -249,8 +252,11 @@ std::string direct_fetch(const base::http::Client& client, const base::http::Req
     answer = client.fetch(request, std::numeric_limits<std::size_t>::max());
   } catch (const base::http::HttpError& e) {
     const bool sent = e.failure() != base::http::Failure::NoAnswer;
-    throw AppError("MODEL_UNAVAILABLE", std::string(sent ? "读取响应失败：" : "网络请求失败：") + e.what())
-        .with_retriable(true);
+    AppError failure =
+        AppError("MODEL_UNAVAILABLE", std::string(sent ? "读取响应失败：" : "网络请求失败：") + e.what()).with_retriable(true);
+    // A request that never reached the service cost nothing; one whose answer was lost may have.
+    if (!sent) failure.with_details(Value{{"unbilled", true}});
+    throw failure;
   }
   if (answer.status < 200 || answer.status > 299) throw direct_status_error(answer.status);
   return base::lossy_utf8(answer.body);

@@ -98,6 +98,13 @@ void clone_source(store::Lease& db, const Task& task, const std::string& draft_i
 
 void insert_task_board(store::Lease& db, const Task& task, const std::string& id, const std::string& title,
                        const std::string& now) {
+  // Titles are unique in a project: a taken one is refused in words the model can act on, before
+  // the insert would fail on the constraint.
+  auto taken = db.prepare("SELECT COUNT(*) FROM boards WHERE project_id=? AND title=?");
+  taken.bind(1, task.projectId).bind(2, title);
+  taken.require_row();
+  if (taken.int64_at(0) > 0)
+    throw AppError("CONFLICT", "画布标题“" + title + "”已被使用，请换一个标题后再创建草案");
   db.prepare(
         "INSERT INTO boards(id,project_id,title,state,owning_task_id,created_at,updated_at) VALUES(?,?,?,'draft',?,?,?)")
       .bind(1, id)

@@ -163,7 +163,7 @@ TEST_F(ProjectionTest, OneTaskWhoseGrantNoLongerMatchesFailsTheWholeProjection) 
                "任务授权与当前范围不一致，请重新委托");
 }
 
-TEST_F(ProjectionTest, ATaskViewHasItsThirtyKeysInOrder) {
+TEST_F(ProjectionTest, ATaskViewHasItsKeysInOrder) {
   task("a", "2026-01-01", "u-1");
   const json::Ordered v = text(projection_filtered(db_.store(), "proj-1", Viewer{"u-1", false}).tasks.at(0));
   std::vector<std::string> keys;

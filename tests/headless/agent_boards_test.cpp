@@ -190,28 +190,28 @@ TEST_F(HeadlessBoardTools, DraftBoardsOfCanvasTasks) {
                    draft + "'"),
             "1");
 
-  // A title the project has, and a photo twice in a sequence: the database refuses the call,
-  // nothing of it stays, its failure is its receipt, which the next round shows the model; the
-  // batch goes on and the task completes.
+  // A title the project has (refused in words the model can act on), and a photo twice in a
+  // sequence (the database refuses it): nothing of the call stays, its failure is its receipt,
+  // which the next round shows the model; the batch goes on and the task completes.
   const std::string boards_before = scalar("SELECT count(*) FROM boards"), drafts_before = scalar("SELECT count(*) FROM drafts");
   const struct {
     const char* goal;
     const char* call;
-    const char* refusal;
+    const char* code;
+    const char* message;  // as the receipt and the next round carry it
   } refusals[] = {
-      {"重名", "dup",
-       "DATABASE 本地数据库操作失败：error returned from database: (code: 2067) UNIQUE constraint failed: boards.project_id, boards.title"},
-      {"重复", "twice",
-       "DATABASE 本地数据库操作失败：error returned from database: (code: 1555) UNIQUE constraint failed: draft_items.draft_id, "
+      {"重名", "dup", "CONFLICT", "画布标题“A”已被使用，请换一个标题后再创建草案"},
+      {"重复", "twice", "DATABASE",
+       "本地数据库操作失败：error returned from database: (code: 1555) UNIQUE constraint failed: draft_items.draft_id, "
        "draft_items.photo_id"}};
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.goal);
     const std::string task = start(r.goal);
     EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks WHERE id='" + task + "'"), "completed|完");
-    EXPECT_EQ(result(r.call), r.refusal);
+    EXPECT_EQ(result(r.call), std::string(r.code) + " " + r.message);
     EXPECT_EQ(scalar("SELECT summary FROM agent_steps WHERE kind='tool' AND task_id='" + task + "' AND json_extract(body_json,'$.call.callId')='" +
                      r.call + "'"),
-              "工具校验拒绝或执行失败：" + std::string(r.refusal).substr(std::string("DATABASE ").size()));
+              "工具校验拒绝或执行失败：" + std::string(r.message));
     EXPECT_EQ(scalar("SELECT json_extract(usage_json,'$.toolCalls')||'|'||json_extract(usage_json,'$.modelTurns') FROM agent_tasks WHERE id='" +
                      task + "'"),
               std::string(r.goal) == "重名" ? "2|2" : "1|2");
@@ -222,7 +222,7 @@ TEST_F(HeadlessBoardTools, DraftBoardsOfCanvasTasks) {
       const Value entry = json::parse(line);
       if (entry.value("taskId", "") == task && entry.value("index", -1) == 1) second = line;
     }
-    EXPECT_NE(second.find("UNIQUE constraint failed"), std::string::npos) << second;
+    EXPECT_NE(second.find(r.message), std::string::npos) << second;
   }
   EXPECT_EQ(result("next")["title"], "B");
   EXPECT_EQ(scalar("SELECT count(*) FROM boards"), std::to_string(std::stoll(boards_before) + 1));

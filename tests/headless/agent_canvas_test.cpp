@@ -161,6 +161,22 @@ TEST_F(HeadlessCanvasTasks, NoBoardNoSelectionAndAnArrowOfNoSize) {
             R"(["g","n1","n2","n3"])");
 }
 
+TEST_F(HeadlessCanvasTasks, ATakenTitleIsRefusedInWordsAndNoDraftIsClaimed) {
+  // The model names its draft after a board of the project ("qb"), then says the draft is done.
+  const std::string script =
+      R"({"*": [{"outcome": {"kind": "tool_calls", "calls": [{"callId": "c1", "name": "create_board_draft", )"
+      R"("args": {"project_id": "q", "title": " qb "}}]}}, {"outcome": {"kind": "no_action", "reason": "画布草案已完成"}}]})";
+  const auto replies = ScriptedHarness::run({start(1, "q", "null")}, script);
+  ASSERT_TRUE(replies.at(1)["resolve"]["ok"].get<bool>()) << replies.at(1);
+  EXPECT_EQ(scalar("SELECT json_extract(result_json,'$.ok')||'|'||json_extract(result_json,'$.error.code')||'|'||"
+                   "json_extract(result_json,'$.error.message') FROM tool_calls WHERE call_id='c1'"),
+            "0|CONFLICT|画布标题“qb”已被使用，请换一个标题后再创建草案");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM boards WHERE project_id='q'"), "1");
+  // no draft was saved: the task does not end "completed" with the model's claim
+  EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks WHERE project_id='q'"),
+            "failed|DRAFT_MISSING：模型称已完成草案，但没有保存任何草案");
+}
+
 TEST_F(HeadlessCanvasTasks, RefusalsInTheirOrderWriteNothing) {
   const std::string before = written();
   const std::int64_t b = revision("b");

@@ -132,11 +132,9 @@ TEST_F(HeadlessCreativeFork, ForkingEarlierDraftsLeavesThemUnchanged) {
   EXPECT_EQ(lineage["parent"], sel["parent"]);
   EXPECT_EQ(scalar("SELECT task_id FROM agent_steps WHERE kind='draft_lineage' AND json_extract(body_json,'$.childId')='" + child + "'"), task);
   EXPECT_EQ(result("stale"), "REVISION_CONFLICT 方案已更新，请重新选择后再修改");
-  // A title the project's boards already use is refused by the database as the call's failure;
-  // the batch goes on.
-  EXPECT_EQ(result("taken"),
-            "DATABASE 本地数据库操作失败：error returned from database: (code: 2067) UNIQUE constraint failed: boards.project_id, "
-            "boards.title");
+  // A title the project's boards already use is refused, in words the model can act on, as the
+  // call's failure; the batch goes on.
+  EXPECT_EQ(result("taken"), "CONFLICT 画布标题“正式”已被使用，请换一个标题后再创建草案");
   // A board parent gets a new draft board of the task, compared with the board it came from.
   const Value onboard = result("onboard");
   ASSERT_TRUE(onboard.is_object()) << onboard;

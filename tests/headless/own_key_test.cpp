@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 #include "harness_process.h"
@@ -25,12 +26,18 @@ constexpr const char* kModel = "gpt-own-test";
 const std::string kDemo(import::kDemoProjectId);
 
 // Answers every Responses request with one finished text answer; records who asked with which key.
+// The first `failures` requests are answered with that HTTP status instead.
 class ResponsesFake {
  public:
-  ResponsesFake() {
+  explicit ResponsesFake(std::vector<int> failures = {}) : failures_(std::move(failures)) {
     loopback.server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> g(lock_);
       seen_.push_back(req.path + " " + req.get_header_value("Authorization"));
+      if (seen_.size() <= failures_.size()) {
+        res.status = failures_[seen_.size() - 1];
+        res.set_content(R"({"error":{"message":"slow down"}})", "application/json");
+        return;
+      }
       const json::Value answer = {
           {"status", "completed"},
           {"model", kModel},
@@ -47,6 +54,7 @@ class ResponsesFake {
   Loopback loopback;
 
  private:
+  std::vector<int> failures_;
   std::mutex lock_;
   std::vector<std::string> seen_;
 };
@@ -75,11 +83,18 @@ class HeadlessOwnKey : public ::testing::Test {
             {"requestId", kRequestId},
             {"onDelta", {{"__halvestaChannel", 3}}}};
   }
-  static json::Value start(const std::string& request_id, const std::string& type, const std::string& goal) {
+  // The budget the drawer sends with a new task (8 minutes, no images).
+  static json::Value default_budget() {
+    return {{"maxModelTurns", 16}, {"maxToolCalls", 40}, {"maxDurationSeconds", 480}, {"maxCloudImages", 0},
+            {"maxCostMinorUsd", 100}, {"maxContextTokens", 48000}, {"maxTotalTokens", 500000}, {"maxOutputTokens", 8192}};
+  }
+  static json::Value start(const std::string& request_id, const std::string& type, const std::string& goal,
+                           std::optional<json::Value> budget = std::nullopt) {
     json::Value command = {{"type", type}, {"goal", goal}, {"selectedPhotoIds", json::Value::array()}, {"consentId", nullptr},
-                           {"budget", {{"maxModelTurns", 8}, {"maxToolCalls", 40}, {"maxDurationSeconds", 600},
-                                       {"maxCloudImages", 0}, {"maxCostMinorUsd", 100}, {"maxContextTokens", 32000},
-                                       {"maxTotalTokens", 200000}, {"maxOutputTokens", 4000}}}};
+                           {"budget", budget ? *budget
+                                             : json::Value{{"maxModelTurns", 8}, {"maxToolCalls", 40}, {"maxDurationSeconds", 600},
+                                                           {"maxCloudImages", 0}, {"maxCostMinorUsd", 100}, {"maxContextTokens", 32000},
+                                                           {"maxTotalTokens", 200000}, {"maxOutputTokens", 4000}}}};
     command["targetCount"] = 2;
     if (type == "StartConversation") {
       command["focusPhotoIds"] = json::Value::array();
@@ -152,6 +167,48 @@ TEST_F(HeadlessOwnKey, TasksRunWithTheOwnKeyAreShownToTheLocalUser) {
   h.close_input();
   h.rest();
   EXPECT_EQ(h.wait_exit(), 0);
+}
+
+// A round the vendor refused (HTTP 429 or 500: nothing billed) gives back its reservation, so the
+// retry fits the drawer's default budget and the task completes; every round's tokens and cost are
+// in the projection, the failed one at nothing.
+TEST_F(HeadlessOwnKey, ARefusedRoundReleasesItsReservationAndTheRetryCompletes) {
+  for (const int status : {429, 500}) {
+    TempDir root{"halvesta-own-key-retry"};
+    ResponsesFake vendor({status});
+    ScopedEnv env = settings(vendor.loopback.url("/v1"));
+    {
+      HarnessProcess h(root.path());
+      const json::Value r = call(h, "agent_request", start("retry-" + std::to_string(status), "StartConversation", "挑两张", default_budget()));
+      EXPECT_EQ(r.value("resolve", json::Value())["ok"], true) << r;
+      h.close_input();
+      h.rest();
+      ASSERT_EQ(h.wait_exit(), 0) << h.error_output();
+    }
+    EXPECT_EQ(vendor.seen().size(), 2u) << status;
+    HarnessProcess h(root.path());
+    const json::Value projection = call(h, "get_agent_projection", {{"projectId", kDemo}});
+    ASSERT_TRUE(projection.contains("resolve")) << projection;
+    const json::Value& task = projection["resolve"]["tasks"][0];
+    EXPECT_EQ(task["state"], "completed") << status << " " << task["reason"];
+    const json::Value& rounds = task["rounds"];
+    ASSERT_EQ(rounds.size(), 2u) << rounds;
+    // the refused round: nothing billed, nothing held
+    EXPECT_EQ(json::canonical(rounds[0]), R"({"costMinorUsd":0,"inputTokens":0,"outputTokens":0,"round":1})");
+    EXPECT_EQ(rounds[1]["round"], 2);
+    EXPECT_EQ(rounds[1]["inputTokens"], 10);
+    EXPECT_EQ(rounds[1]["outputTokens"], 5);
+    // the task's totals are the sum of its rounds
+    EXPECT_EQ(task["usage"]["modelTurns"], 2);
+    EXPECT_EQ(task["usage"]["costMinorUsd"], rounds[1]["costMinorUsd"]);
+    EXPECT_EQ(task["usage"]["inputEstimate"], 10);
+    bool failed_step = false;
+    for (const json::Value& st : task["steps"]) failed_step = failed_step || st["kind"] == "model_failed";
+    EXPECT_TRUE(failed_step) << status;
+    h.close_input();
+    h.rest();
+    EXPECT_EQ(h.wait_exit(), 0);
+  }
 }
 
 }  // namespace

@@ -189,6 +189,9 @@ TEST(ResponsesTurn, TheAnswerTextAndRefusedStatuses) {
     EXPECT_EQ(e.message(), s.message);
     EXPECT_EQ(responses::retriable_status(s.status), s.retriable) << s.status;
     EXPECT_EQ(e.retriable(), s.retriable) << s.status;
+    // an error status carries no output: nothing billed, so the round's reservation can go back
+    ASSERT_TRUE(e.details()) << s.status;
+    EXPECT_EQ(json::canonical(*e.details()), R"({"unbilled":true})") << s.status;
   }
   const std::pair<long, std::string> hosted[] = {
       {401, "AUTH_REQUIRED"},       {402, "AI_QUOTA_EXHAUSTED"}, {403, "AI_PERMISSION_DENIED"},

@@ -122,7 +122,7 @@ describe('what a task consulted in the agent drawer against halvesta-headless', 
     await first.getByTestId('agent-revise').click();
     const continuing = drawer.getByTestId('agent-continuing');
     await continuing.waitFor();
-    assert.match(await continuing.textContent(), new RegExp(`正在续接 选片方案 ${draftId} · 第 1 版`));
+    assert.match(await continuing.textContent(), /正在续接 选片方案「候选」 · 第 1 版/);
     await page.waitForFunction(() => !document.querySelector('[data-testid="agent-readiness"]'));
     await drawer.getByRole('textbox', { name: '目标' }).fill(SECOND);
     await drawer.getByRole('button', { name: '发送' }).click();
@@ -147,12 +147,12 @@ describe('what a task consulted in the agent drawer against halvesta-headless', 
     assert.deepEqual(second.task.continuation.reference, { id: draftId, kind: 'selection', revision: 1 });
     const row = drawer.getByTestId('agent-task').last();
     await row.getByTestId('agent-continuation').waitFor();
-    assert.equal(await row.getByTestId('agent-continuation').textContent(), `续接自 选片方案 ${draftId} · 第 1 版`);
+    assert.equal(await row.getByTestId('agent-continuation').textContent(), '续接自 选片方案「候选」 · 第 1 版');
     const forked = second.task.draftLineage.map((l) => l.childId);
     assert.equal(forked.length, 1, JSON.stringify(second.task.draftLineage));
     await row.getByTestId('agent-lineage').waitFor();
     assert.match(await row.getByTestId('agent-lineage').textContent(),
-      new RegExp(`来源方案 选片方案 ${draftId} · 第 1 版 → 新方案 ${forked[0]} · 换开场`));
+      /来源方案 选片方案「候选」 · 第 1 版 → 新方案「新开场」 · 换开场/);
     await shot(page, 'drawer-continuation-lineage');
     assert.deepEqual(errors, []);
     await page.close();

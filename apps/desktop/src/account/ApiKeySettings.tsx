@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { type AiSettings, keyTarget } from '../assistant/agent';
+import { type AiSettings, keyTarget, keyUse } from '../assistant/agent';
 import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
 
@@ -78,6 +78,7 @@ export function ApiKeySettings() {
           .replace('{provider}', target.provider)
           .replace('{address}', target.baseUrl)}
       </p>
+      {keyUse(settings) ? <p className="muted" data-testid="api-key-use">{t.sentence(keyUse(settings) as string)}</p> : null}
       {notice ? <p role="status">{notice}</p> : null}
     </section>
   );

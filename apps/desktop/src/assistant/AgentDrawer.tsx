@@ -8,8 +8,12 @@ import {
   DETAIL_UNAVAILABLE, LIVE_STATES, RECOVERY_UNAVAILABLE, REFUSE_EMPTY, SETTINGS_FAILED, STATE_LABELS, TIME_LIMITS, type TaskForm,
   defaultBudget, detailPolicyOffered, hasLetterOrDigit, imagesAllowed, initialForm, isHosted, maySend, readChatJob, readCount,
   readiness, recoveryOffered, resumeBudget, stoppedOnTime, suggestions, answersNewest, startSource,
-  MEND_API_KEY, MEND_SIGN_IN, configurationDetail, mend,
+  MEND_API_KEY, MEND_SIGN_IN, configurationDetail, mend, IMAGES_NEED, SPENT, explainStop, spent,
 } from './agent';
+import type { GuiCommand } from '../api/client';
+import { fill } from '../i18n/dictionaries';
+import { draftsOfTask } from './drafts';
+import { SelectionDraftReview } from './SelectionDraftReview';
 import { keptQuickStart } from '../projects/quickStart';
 import { type ChatMessage, appendChat, growAnswer } from '../workspace/state';
 import { useApp } from '../app/context';
@@ -27,7 +31,7 @@ interface TaskView {
   conversation?: boolean;
   messages?: { role?: string; kind?: string; content?: string; body?: string; text?: string }[];
   budget: Budget;
-  usage: { modelTurns: number; toolCalls: number };
+  usage: { modelTurns: number; toolCalls: number; inputEstimate?: number; outputEstimate?: number; costMinorUsd?: number };
   elapsedMs: number;
   budgetIssue: BudgetIssue | null;
   visionRecovery?: unknown;
@@ -39,7 +43,8 @@ interface TaskView {
   memoryTrace?: unknown;
   creativeReferences?: unknown[];
   draftLineage?: unknown[];
-  boardDrafts?: unknown[];
+  boardDrafts?: { id?: unknown; title?: unknown }[];
+  canvasSource?: { boardId?: unknown } | null;
   continuation?: unknown;
   createdAt: string;
 }
@@ -68,13 +73,31 @@ function messageText(m: NonNullable<TaskView['messages']>[number]): string {
   return m.content ?? m.body ?? m.text ?? '';
 }
 
+/** The board the drawer was opened over, as the start command's `sourceBoard` takes it. */
+interface SourceBoard {
+  boardId: string;
+  revision: number;
+  selectedNodeIds: string[];
+  title: string;
+}
+
+const boardTitle = (b: { title?: unknown }) => (typeof b.title === 'string' ? b.title : '');
+
 export function AgentDrawer({
   project,
   selectedIds,
+  boardId = null,
+  onOpenBoard,
+  onEdit,
   onClose,
 }: {
   project: ProjectView;
   selectedIds: string[];
+  /** The board open in the canvas view: a task sent from there starts from it. */
+  boardId?: string | null;
+  onOpenBoard?: (boardId: string) => void;
+  /** A formal edit of the workspace (the draft commands), so its grid, history and undo follow. */
+  onEdit?: (command: GuiCommand) => Promise<void>;
   onClose: () => void;
 }) {
   const { client, t, storage } = useApp();
@@ -90,6 +113,8 @@ export function AgentDrawer({
   const [chat, setChatState] = useState<ChatMessage[]>(() => chats.get(projectId) ?? []);
   const [message, setMessage] = useState('');
   const [unconfirmed, setUnconfirmed] = useState<Unconfirmed | null>(null);
+  const [source, setSource] = useState<SourceBoard | null>(null);
+  const [reviewing, setReviewing] = useState<string | null>(null);
   const settingsRef = useRef<AiSettings | null>(null);
   settingsRef.current = settings;
 
@@ -129,6 +154,25 @@ export function AgentDrawer({
       setSettingsFailed(true);
     }
   }, [client, projectId]);
+
+  // the board open under the drawer, at its current revision; an agent's own draft board is no source
+  const readSource = useCallback(async (): Promise<SourceBoard | null> => {
+    if (!boardId) return null;
+    try {
+      const snap = await client.canvas.getSnapshot(projectId, boardId);
+      const b = snap.board;
+      return b.owning_task_id === null ? { boardId: b.id, revision: b.revision, selectedNodeIds: [], title: b.title } : null;
+    } catch {
+      return null;
+    }
+  }, [client, projectId, boardId]);
+  useEffect(() => {
+    let live = true;
+    void readSource().then((s) => live && setSource(s));
+    return () => {
+      live = false;
+    };
+  }, [readSource]);
 
   // the projection every second (in the background too, and again on focus), the settings every 15 s
   useEffect(() => {
@@ -226,6 +270,8 @@ export function AgentDrawer({
         } catch {
           // not signed in as far as this request knows
         }
+        const from = form.continuation ? null : await readSource();
+        const sourceBoard = from ? { boardId: from.boardId, revision: from.revision, selectedNodeIds: from.selectedNodeIds } : null;
         const command: Record<string, unknown> = {
           type: 'StartConversation',
           expectedAccountId,
@@ -235,7 +281,7 @@ export function AgentDrawer({
           focusPhotoIds: selectedIds.filter((id) => allowed.has(id)).slice(0, 500),
           budget: defaultBudget(form.timeLimit, quota),
           consentId,
-          ...startSource(form, null),
+          ...startSource(form, sourceBoard),
         };
         if (form.queuedRecovery) command.allowQueuedRecovery = true;
         if (form.detailInspection) command.detailPhotoIds = detail;
@@ -332,6 +378,28 @@ export function AgentDrawer({
   };
 
   const offered = useMemo(() => suggestions(project.brief), [project.brief]);
+  // the titles of the project's drafts, so that a reference names its draft rather than its id
+  const titles = useMemo(() => {
+    const m = new Map<string, string>();
+    for (const d of drafts as { id?: unknown; title?: unknown }[]) if (typeof d?.id === 'string') m.set(d.id, boardTitle(d));
+    for (const task of tasks) for (const b of task.boardDrafts ?? []) if (typeof b?.id === 'string') m.set(b.id, boardTitle(b));
+    return m;
+  }, [drafts, tasks]);
+  // the boards' titles, for the row that names the board a task started from
+  const [boardTitles, setBoardTitles] = useState<ReadonlyMap<string, string>>(new Map());
+  const sourceIds = tasks.map((x) => (typeof x.canvasSource?.boardId === 'string' ? x.canvasSource.boardId : '')).filter((id) => id !== '').join(',');
+  useEffect(() => {
+    if (sourceIds === '') return;
+    let live = true;
+    void client.canvas.listBoards(projectId).then(
+      (boards) => live && setBoardTitles(new Map(boards.map((b) => [b.id, b.title]))),
+      () => {},
+    );
+    return () => {
+      live = false;
+    };
+  }, [client, projectId, sourceIds]);
+  const showImagesNeed = settings !== null && ready && !withImages && project.photos.length > 0 && !isHosted(settings);
   const stoppedBudget = newest && (newest.state === 'paused' || newest.state === 'interrupted') && !newest.visionRecovery
     ? resumeBudget(newest, form.timeLimit * 60) : null;
 
@@ -386,10 +454,35 @@ export function AgentDrawer({
                         {produced.map(([label, n]) => <span key={label as string} className="count"> · {label} {n}</span>)}
                       </p>
                     ) : null}
+                    {typeof task.canvasSource?.boardId === 'string' ? (
+                      <p className="muted" data-testid="agent-task-origin" data-board-id={task.canvasSource.boardId}>
+                        {fill(t.sentence('出自画布“{title}”'), { title: boardTitles.get(task.canvasSource.boardId) ?? t.sentence('画布') })}
+                      </p>
+                    ) : null}
+                    <TaskStop task={task} resumable={task === newest && stoppedBudget !== null} />
+                    {!quiet ? <p className="muted agent-spent" data-testid="agent-spent">{fill(t.sentence(SPENT), { ...spent(task) })}</p> : null}
+                    {draftsOfTask(drafts, task.id).map((d) => (
+                      <div key={d.id} className="agent-draft" data-testid="agent-draft">
+                        <button aria-expanded={reviewing === d.id} onClick={() => setReviewing(reviewing === d.id ? null : d.id)}>
+                          {t.sentence(reviewing === d.id ? '收起草案' : '审核草案')} · {d.title || t.sentence('选片草案')}
+                        </button>
+                        {reviewing === d.id && onEdit ? (
+                          <SelectionDraftReview key={`${d.id}:${d.revision}`} project={project} draft={d}
+                            onEdit={async (command) => { await onEdit(command); void readProjection(); }} />
+                        ) : null}
+                      </div>
+                    ))}
+                    {(task.boardDrafts ?? []).map((b) => typeof b?.id === 'string' ? (
+                      <div key={b.id} className="agent-draft" data-testid="agent-board-draft">
+                        <button disabled={!onOpenBoard} onClick={() => { onOpenBoard?.(b.id as string); onClose(); }}>
+                          {t.sentence('审核画布草案')} · {boardTitle(b) || t.sentence('画布方案')}
+                        </button>
+                      </div>
+                    ) : null)}
                     <VisionRecovery projectId={projectId} taskId={task.id} state={task.state} recovery={task.visionRecovery}
                       cancellation={task.queueCancellation} onQueried={() => void readProjection()} />
                     <AgentTaskDrafts projectId={projectId} task={task} onChanged={() => void readProjection()} />
-                    <AgentTaskConsulted task={task} drafts={drafts} continuing={form.continuation}
+                    <AgentTaskConsulted task={task} drafts={drafts} titles={titles} continuing={form.continuation}
                       onRevise={(reference) => setForm({ continuation: reference })} />
                     {task === newest ? (
                       <div className="agent-controls">
@@ -418,7 +511,10 @@ export function AgentDrawer({
           )}
           <AgentProjectRecheck projectId={projectId} tasks={tasks} onChanged={() => void readProjection()} />
           <form className="agent-form" onSubmit={(e) => { e.preventDefault(); void sendTask(); }}>
-            {form.continuation ? <ContinuingDraft reference={form.continuation} onClear={() => setForm({ continuation: null })} /> : null}
+            {!form.continuation && source ? (
+              <p className="agent-continuing" data-testid="agent-source-board">{fill(t.sentence('从画布“{title}”出发：结果是一块新的画布草案，可逐项审核后合并'), { title: source.title })}</p>
+            ) : null}
+            {form.continuation ? <ContinuingDraft titles={titles} reference={form.continuation} onClear={() => setForm({ continuation: null })} /> : null}
             <textarea
               aria-label={t.sentence('目标')}
               value={form.goal}
@@ -446,6 +542,7 @@ export function AgentDrawer({
                 <input type="number" min={0} value={form.imageQuota} onChange={(e) => setForm({ imageQuota: Math.max(0, Math.floor(Number(e.target.value) || 0)) })} />
               </label>
             ) : null}
+            {showImagesNeed ? <p className="muted" data-testid="agent-images-need">{t.sentence(IMAGES_NEED)}</p> : null}
             {settings && isHosted(settings) ? (
               <label>
                 <input type="checkbox" checked={form.queuedRecovery} onChange={(e) => setForm({ queuedRecovery: e.target.checked })} />
@@ -476,5 +573,18 @@ export function AgentDrawer({
       )}
       <p className="agent-notice" role="status" data-testid="agent-notice">{notice ? t.sentence(notice) : ''}</p>
     </aside>
+  );
+}
+
+/** Why the task stopped and the next step, in the photographer's words. */
+function TaskStop({ task, resumable }: { task: TaskView; resumable: boolean }) {
+  const { t } = useApp();
+  const words = explainStop(task, resumable);
+  if (!words) return null;
+  return (
+    <p className="agent-stop" data-testid="agent-stop" title={task.reason}>
+      <span data-testid="agent-stop-why">{fill(t.sentence(words.why), words.vars)}</span>{' '}
+      <span className="muted" data-testid="agent-stop-next">{fill(t.sentence(words.next), words.vars)}</span>
+    </p>
   );
 }

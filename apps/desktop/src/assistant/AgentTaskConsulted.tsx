@@ -5,12 +5,16 @@ import {
 } from './consulted';
 import { useApp } from '../app/context';
 
-/** "画布方案 b1 · 第 3 版": an earlier draft as the drawer names it. */
-function ReferenceText({ reference }: { reference: DraftReference }) {
+/** The titles of the project's drafts by id. */
+export type DraftTitles = ReadonlyMap<string, string>;
+
+/** "画布方案「冬日」 · 第 3 版": an earlier draft as the drawer names it, by its title, never its id. */
+function ReferenceText({ reference, titles }: { reference: DraftReference; titles?: DraftTitles }) {
   const { t } = useApp();
+  const title = titles?.get(reference.id);
   return (
-    <span data-testid="draft-reference">
-      {t.sentence(REFERENCE_KIND_LABELS[reference.kind])} {reference.id} · {fill(t.sentence(VERSION), { revision: reference.revision })}
+    <span data-testid="draft-reference" data-draft-id={reference.id}>
+      {t.sentence(REFERENCE_KIND_LABELS[reference.kind])}{title ? `「${title}」` : ''} · {fill(t.sentence(VERSION), { revision: reference.revision })}
     </span>
   );
 }
@@ -23,6 +27,7 @@ function ReferenceText({ reference }: { reference: DraftReference }) {
 export function AgentTaskConsulted(props: {
   task: { id: string; creativeReferences?: unknown; draftLineage?: unknown; continuation?: unknown; boardDrafts?: unknown };
   drafts: unknown;
+  titles?: DraftTitles;
   continuing: DraftReference | null;
   onRevise: (reference: DraftReference) => void;
 }) {
@@ -35,14 +40,14 @@ export function AgentTaskConsulted(props: {
     <>
       {continuation ? (
         <p className="muted" data-testid="agent-continuation">
-          {t.sentence('续接自')} <ReferenceText reference={continuation.reference} />
+          {t.sentence('续接自')} <ReferenceText reference={continuation.reference} titles={props.titles} />
         </p>
       ) : null}
       {lineage.length > 0 ? (
         <ul className="agent-lineage" data-testid="agent-lineage">
           {lineage.map((l) => (
             <li key={l.childId}>
-              {t.sentence('来源方案')} <ReferenceText reference={l.parent} /> → {t.sentence('新方案')} {l.childId}
+              {t.sentence('来源方案')} <ReferenceText reference={l.parent} titles={props.titles} /> → {t.sentence('新方案')}{props.titles?.get(l.childId) ? `「${props.titles.get(l.childId)}」` : ''}
               {l.reason ? <span className="muted"> · {l.reason}</span> : null}
             </li>
           ))}
@@ -78,11 +83,11 @@ export function AgentTaskConsulted(props: {
 }
 
 /** The form's note that the next task continues an earlier draft, with the way back. */
-export function ContinuingDraft({ reference, onClear }: { reference: DraftReference; onClear: () => void }) {
+export function ContinuingDraft({ reference, titles, onClear }: { reference: DraftReference; titles?: DraftTitles; onClear: () => void }) {
   const { t } = useApp();
   return (
     <p className="agent-continuing" data-testid="agent-continuing">
-      {t.sentence('正在续接')} <ReferenceText reference={reference} />{' '}
+      {t.sentence('正在续接')} <ReferenceText reference={reference} titles={titles} />{' '}
       <button type="button" onClick={onClear}>{t.sentence('不再续接')}</button>
     </p>
   );

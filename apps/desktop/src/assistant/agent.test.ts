@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  type AiSettings, type SendState, type StoppedTask, defaultBudget, hasLetterOrDigit, imagesAllowed, maySend, readChatJob,
+  type AiSettings, type SendState, type StoppedTask, defaultBudget, explainStop, keyUse, KEY_AFTER_RESTART, KEY_IN_USE, KEY_UNUSED_HOSTED, hasLetterOrDigit, imagesAllowed, spent, maySend, readChatJob,
   readCount, readiness, resumeBudget, suggestions, type Mend, configurationDetail, keyTarget, mend,
 } from './agent';
 
@@ -147,12 +147,56 @@ describe('readiness and images', () => {
       expect(keyTarget(s), JSON.stringify(s)).toEqual({ provider: 'openai', baseUrl: 'https://api.openai.com/v1', configured: false });
   });
 
-  it('sends images only with the three capabilities and photos', () => {
+  it('says what a saved key does under the running engine', () => {
+    expect(keyUse({ keySource: 'halvesta', providerId: 'openai' })).toBe(KEY_UNUSED_HOSTED);
+    expect(keyUse({ providerId: 'mock', ready: false })).toBe(KEY_AFTER_RESTART);
+    expect(keyUse({ providerId: 'openai', keySource: 'keychain' })).toBe(KEY_IN_USE);
+    expect(keyUse(null)).toBeNull();
+  });
+
+  it('sends images only to an observation model with the three capabilities, and with photos', () => {
     const all = ['vision', 'structured_output', 'instruction_following', 'tool_calling'];
-    expect(imagesAllowed({ capabilities: all }, 3)).toBe(true);
-    expect(imagesAllowed({ capabilities: all }, 0)).toBe(false);
+    expect(imagesAllowed({ capabilities: all, observation: { capabilities: all } }, 3)).toBe(true);
+    expect(imagesAllowed({ capabilities: all, observation: { capabilities: all } }, 0)).toBe(false);
+    // a key of one's own: the model sees images, but nothing observes them for the task
+    expect(imagesAllowed({ capabilities: all, observation: null }, 3)).toBe(false);
+    expect(imagesAllowed({ capabilities: all }, 3)).toBe(false);
     expect(imagesAllowed({ capabilities: all, observation: { capabilities: ['vision'] } }, 3)).toBe(false);
     expect(imagesAllowed({ capabilities: ['tool_calling'], observation: { capabilities: all } }, 3)).toBe(true);
+  });
+});
+
+describe('why a task stopped and what it spent', () => {
+  const issue = (kind: string) => ({ kind, used: 1, requested: 1, limit: 1, stage: 'model_request', requestNotSent: true });
+  it.each([
+    [{ state: 'failed', reason: 'MODEL_UNAVAILABLE：模型服务返回 500 Internal Server Error', budgetIssue: null }, false,
+      '模型服务出错（HTTP {status}），没有给出回答。这不是你的额度问题。', { status: '500' }],
+    [{ state: 'failed', reason: 'MODEL_UNAVAILABLE：模型响应不是合法 JSON', budgetIssue: null }, false,
+      '模型服务没有给出可用的回答。这不是你的额度问题。', undefined],
+    [{ state: 'failed', reason: 'DRAFT_MISSING：模型称已完成草案，但没有保存任何草案', budgetIssue: null }, false,
+      '模型说做好了草案，但没有保存任何草案。', undefined],
+    [{ state: 'failed', reason: 'PERMISSION_DENIED：项目 scope 不匹配', budgetIssue: null }, false,
+      '模型的请求超出了这个任务的范围，任务已停下。', undefined],
+    [{ state: 'paused', reason: '用户暂停；已完成操作保留', budgetIssue: null }, true, '你暂停了这个任务。', undefined],
+    [{ state: 'paused', reason: '这次分析的可用额度不足。', budgetIssue: issue('cost') }, false, '这次任务的费用额度用完了。', undefined],
+    [{ state: 'cancelled', reason: '用户取消；已有草案保留供审核', budgetIssue: null }, false, '你取消了这个任务；已有草案保留供审核。', undefined],
+  ])('%j says why it stopped', (task, resumable, why, vars) => {
+    const words = explainStop(task, resumable)!;
+    expect(words.why).toBe(why);
+    expect(words.vars).toEqual(vars);
+    expect(words.next).not.toBe('');
+  });
+
+  it('offers the next step the drawer has a button for', () => {
+    expect(explainStop({ state: 'paused', reason: '用户暂停；已完成操作保留', budgetIssue: null }, true)!.next).toContain('继续');
+    expect(explainStop({ state: 'paused', reason: 'x', budgetIssue: issue('time') }, true)!.next).toContain('延长时间并继续');
+    expect(explainStop({ state: 'paused', reason: 'x', budgetIssue: issue('cost') }, false)!.next).toContain('缩小照片范围');
+    expect(explainStop({ state: 'running', reason: '', budgetIssue: null }, false)).toBeNull();
+  });
+
+  it('sets what was spent against the budget', () => {
+    expect(spent({ budget: defaultBudget(8, 0), usage: { modelTurns: 2, toolCalls: 3, inputEstimate: 1200, outputEstimate: 34, costMinorUsd: 7 } }))
+      .toEqual({ rounds: 2, maxRounds: 16, tools: 3, maxTools: 40, tokens: 1234, maxTokens: 500000, cost: '$0.07', maxCost: '$1.00' });
   });
 });
 

@@ -169,11 +169,26 @@ export function keyTarget(s: AiSettings | null): { provider: string; baseUrl: st
     : { provider: 'openai', baseUrl: DEFAULT_BASE_URL, configured: false };
 }
 
+/** What a key saved on the project list does under the running engine; null while that is unknown. */
+export const KEY_UNUSED_HOSTED =
+  '当前运行的是默认引擎，任务和聊天使用登录的 Halvesta 账户；保存的密钥只在以 CORVALEN_AI_ENGINE=local 启动的本地引擎里使用。';
+export const KEY_AFTER_RESTART = '当前运行的是本地引擎：保存密钥后重新启动 Halvesta，任务和聊天就用它连接模型服务。';
+export const KEY_IN_USE = '当前运行的是本地引擎，任务和聊天正在使用这个密钥。';
+export function keyUse(s: AiSettings | null): string | null {
+  if (!s) return null;
+  if (isHosted(s)) return KEY_UNUSED_HOSTED;
+  return s.keySource === 'env' || s.keySource === 'keychain' ? KEY_IN_USE : KEY_AFTER_RESTART;
+}
+
 const IMAGE_CAPABILITIES = ['vision', 'structured_output', 'instruction_following'];
 
-/** Images may be sent when the observation model (else the model) can look at them and there are photos. */
+/**
+ * Images may be sent when an observation model can look at them and there are photos. Settings
+ * without an observation model (a key of one's own: only the hosted account observes images) offer none.
+ */
 export function imagesAllowed(s: AiSettings, photoCount: number): boolean {
-  const caps = s.observation?.capabilities ?? s.capabilities ?? [];
+  if (!s.observation) return false;
+  const caps = s.observation.capabilities ?? s.capabilities ?? [];
   return photoCount > 0 && IMAGE_CAPABILITIES.every((c) => caps.includes(c));
 }
 
@@ -310,3 +325,113 @@ export function readChatJob(job: unknown): ChatCheck {
   if (state === 'unknown') return { kind: 'unknown' };
   return { kind: 'refused' };
 }
+
+/** Only the hosted account observes images: elsewhere the drawer says what images need. */
+export const IMAGES_NEED = '查看照片画面需要登录 Halvesta 账户；用自己的密钥时，Tamsel AI 只读照片的信息和已有记录。';
+
+/** Why a task stopped and what to do next, in the photographer's words; `vars` fill placeholders. */
+export interface StopWords {
+  why: string;
+  next: string;
+  vars?: Record<string, string | number>;
+}
+
+/** The members of a task view the stop explanation reads. */
+export interface ExplainedTask {
+  state: string;
+  reason: string;
+  budgetIssue: BudgetIssue | null;
+}
+
+const BUDGET_WORDS: Readonly<Record<string, string>> = {
+  time: '到了这次任务的时间上限。',
+  steps: '工具调用次数到了上限。',
+  rounds: '模型回合数到了上限。',
+  cost: '这次任务的费用额度用完了。',
+  tokens: '这次任务的 token 额度用完了。',
+  images: '图像额度用完了。',
+  context: '这次任务要读的内容超出了上下文上限。',
+};
+
+/** The code before "：" of a reason the core wrote as "CODE：message", else null. */
+export function reasonCode(reason: string): string | null {
+  const m = /^([A-Z][A-Z_]+)：/.exec(reason);
+  return m ? m[1] : null;
+}
+
+/**
+ * Why the task stopped and the next step; null while it works or once it ended quietly. `resumable`
+ * says whether the drawer offers "继续" for it.
+ */
+export function explainStop(task: ExplainedTask, resumable: boolean): StopWords | null {
+  const resume = resumable ? '点“继续”，从停下的地方接着做。' : '缩小照片范围，或调整目标后重新委托。';
+  switch (task.state) {
+    case 'review_ready':
+      return { why: '草案已准备好。', next: '在下面审核草案，采纳你认可的部分，或丢弃它。' };
+    case 'stale':
+      return { why: '草案完成后项目又改过了。', next: '先重新比较基线，再决定采纳哪些照片。' };
+    case 'needs_input':
+      return { why: 'Tamsel AI 在等你的答复。', next: '在下面的输入框写下答复并发送。' };
+    case 'cancelled':
+      return { why: '你取消了这个任务；已有草案保留供审核。', next: '需要时重新委托。' };
+    case 'interrupted':
+      return { why: '应用关闭时任务被中断了。', next: resume };
+    case 'paused':
+    case 'failed':
+      break;
+    default:
+      return null;
+  }
+  const code = reasonCode(task.reason);
+  if (code === 'MODEL_UNAVAILABLE') {
+    const status = /\b(\d{3})\b/.exec(task.reason);
+    return status
+      ? { why: '模型服务出错（HTTP {status}），没有给出回答。这不是你的额度问题。', next: '稍后重新委托；一再出错时请检查模型服务。', vars: { status: status[1] } }
+      : { why: '模型服务没有给出可用的回答。这不是你的额度问题。', next: '稍后重新委托；一再出错时请检查模型服务。' };
+  }
+  if (code === 'DRAFT_MISSING') return { why: '模型说做好了草案，但没有保存任何草案。', next: '重新委托；可以在目标里给草案起一个新标题。' };
+  if (code === 'AI_RESULT_UNKNOWN') return { why: '服务的回答未能确认。', next: '稍后核对结果，不要重复委托。' };
+  if (code === 'PERMISSION_DENIED' || code === 'VALIDATION_ERROR')
+    return { why: '模型的请求超出了这个任务的范围，任务已停下。', next: '重新委托；一再出现时请换一个模型。' };
+  if (code === 'RECOVERY_ERROR' || code === 'MEMORY_SCOPE_CHANGED' || code === 'MEMORY_SCOPE_LIMIT')
+    return { why: '账户、服务或记忆已改变，任务不能接着做。', next: '重新委托。' };
+  const issue = task.budgetIssue;
+  if (issue) {
+    const why = BUDGET_WORDS[issue.kind] ?? '这次任务的额度用完了。';
+    if (issue.kind === 'time') return { why, next: resumable ? '点“延长时间并继续”。' : resume };
+    return { why, next: resume };
+  }
+  if (task.reason.startsWith('用户暂停')) return { why: '你暂停了这个任务。', next: resume };
+  if (task.reason.includes('等待达到时间上限')) return { why: '模型迟迟没有回答，任务已暂停。', next: resume };
+  if (task.state === 'paused') return { why: '任务已暂停。', next: resume };
+  return { why: '任务出错停下了。', next: '重新委托；一再出错时请检查模型服务。' };
+}
+
+/** What a task spent against its budget, as the drawer's line shows it. */
+export interface Spent {
+  rounds: number;
+  maxRounds: number;
+  tools: number;
+  maxTools: number;
+  tokens: number;
+  maxTokens: number;
+  cost: string;
+  maxCost: string;
+}
+
+const dollars = (minor: number) => `$${(minor / 100).toFixed(2)}`;
+
+export function spent(task: { budget: Budget; usage: { modelTurns: number; toolCalls: number; inputEstimate?: number; outputEstimate?: number; costMinorUsd?: number } }): Spent {
+  const u = task.usage;
+  return {
+    rounds: u.modelTurns,
+    maxRounds: task.budget.maxModelTurns,
+    tools: u.toolCalls,
+    maxTools: task.budget.maxToolCalls,
+    tokens: (u.inputEstimate ?? 0) + (u.outputEstimate ?? 0),
+    maxTokens: task.budget.maxTotalTokens,
+    cost: dollars(u.costMinorUsd ?? 0),
+    maxCost: dollars(task.budget.maxCostMinorUsd),
+  };
+}
+export const SPENT = '已用 {rounds}/{maxRounds} 回合 · {tools}/{maxTools} 次工具 · {tokens}/{maxTokens} token · 费用 {cost}/{maxCost}';

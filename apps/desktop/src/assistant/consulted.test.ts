@@ -97,15 +97,18 @@ describe('what a task consulted', () => {
     };
     const html = renderToStaticMarkup(
       createElement(AppContext.Provider, { value: context },
-        createElement(AgentTaskConsulted, { task, drafts: [{ id: 'd1', taskId: 't1', title: '新', revision: 1 }], continuing: { kind: 'selection', id: 'd1', revision: 1 }, onRevise: () => {} })),
+        createElement(AgentTaskConsulted, { task, drafts: [{ id: 'd1', taskId: 't1', title: '新', revision: 1 }],
+          titles: new Map([['d0', '冬<i>日</i>'], ['d1', '新']]), continuing: { kind: 'selection', id: 'd1', revision: 1 }, onRevise: () => {} })),
     );
     expect(html).not.toContain('<img');
     expect(html).not.toContain('<b>');
     expect(html).toContain('&lt;img src=x onerror=alert(1)&gt;');
     expect(html).toContain('not verified');
     expect(html).toContain('Continues');
-    expect(html).toContain('Selection draft d0 · Revision 2');
-    expect(html).toContain('new draft d1');
+    // drafts are named by their titles (as text), never by their ids
+    expect(html).toContain('Selection draft「冬&lt;i&gt;日&lt;/i&gt;」 · Revision 2');
+    expect(html).toContain('new draft「新」');
+    expect(html).not.toMatch(/>[^<]*\bd[01]\b/);
     expect(html).toMatch(/aria-pressed="true"[^>]*>Revise this draft · 新/);
   });
 });

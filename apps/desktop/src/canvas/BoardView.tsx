@@ -65,6 +65,8 @@ export function BoardView(props: {
   onChanged: () => void;
   /** The photos (by id) of the selected photo nodes, whenever they change to other photos. */
   onSelectPhotos?: (photoIds: string[]) => void;
+  /** Hands this board to Tamsel AI (the drawer opens over it and starts from it). */
+  onDelegate?: () => void;
 }) {
   const { client, t } = useApp();
   const { projectId } = props;
@@ -560,6 +562,9 @@ export function BoardView(props: {
   });
   // most used first: the bar hides from the end what it has no room for
   const barItems: BarItem[] = [
+    ...(!access.isAgentDraft && props.onDelegate
+      ? [{ id: 'delegate', label: t.sentence('交给 Tamsel AI'), testId: 'board-delegate', onClick: props.onDelegate }]
+      : []),
     toolItem('select'),
     toolItem('text'),
     toolItem('sticky'),

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import type { Board } from '../api/check';
 import type { PhotoView } from '../api/client';
 import { createBoard } from './payloads';
@@ -19,6 +19,8 @@ export function CanvasView(props: {
   undoKey: string;
   redoKey: string;
   onSelectPhotos?: (photoIds: string[]) => void;
+  /** Hands the open board to Tamsel AI: the drawer opens over it. */
+  onDelegate?: () => void;
 }) {
   const { client, t } = useApp();
   const { projectId, onOpen } = props;
@@ -38,6 +40,15 @@ export function CanvasView(props: {
   useEffect(() => {
     void load();
   }, [load]);
+
+  // a board opened from elsewhere (an agent's new draft, from the drawer) that the list does not hold
+  // yet: the list is read again, once for that board
+  const asked = useRef<string | null>(null);
+  useEffect(() => {
+    if (!props.boardId || boards === null || boards.some((b) => b.id === props.boardId) || asked.current === props.boardId) return;
+    asked.current = props.boardId;
+    void load();
+  }, [props.boardId, boards, load]);
 
   const open = boards?.find((b) => b.id === props.boardId) ?? null;
 
@@ -81,6 +92,7 @@ export function CanvasView(props: {
             redoKey={props.redoKey}
             onChanged={() => void load()}
             onSelectPhotos={props.onSelectPhotos}
+            onDelegate={props.onDelegate}
           />
         ) : (
           <div className="empty">{boards && boards.length > 0 ? t('canvas.pick') : t('canvas.empty')}</div>

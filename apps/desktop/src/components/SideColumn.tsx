@@ -1,4 +1,4 @@
-import { type ReactNode, useCallback, useState } from 'react';
+import { type ReactNode, useCallback, useEffect, useState, useSyncExternalStore } from 'react';
 import type { KeyValueStore } from '../api/outbox';
 import { useApp } from '../app/context';
 
@@ -38,6 +38,32 @@ export function useFolded(id: SideColumnId): [boolean, () => void] {
   return [folded, toggle];
 }
 
+// While an agent's draft is reviewed against its source, the columns beside the board (all but the
+// board list, the way to the source) fold so that the board under review has most of the window;
+// one opened meanwhile stays open until the review ends, and the remembered choice of each column is
+// left as it was.
+let reviews = 0;
+const reviewListeners = new Set<() => void>();
+const notifyReviews = () => reviewListeners.forEach((f) => f());
+const subscribeReviews = (f: () => void) => {
+  reviewListeners.add(f);
+  return () => void reviewListeners.delete(f);
+};
+const underReview = () => reviews > 0;
+
+/** Folds the side columns while `active` (a draft board shown beside its source for review). */
+export function useReviewFocus(active: boolean) {
+  useEffect(() => {
+    if (!active) return;
+    reviews += 1;
+    notifyReviews();
+    return () => {
+      reviews -= 1;
+      notifyReviews();
+    };
+  }, [active]);
+}
+
 /**
  * A side column with a button that folds it to a narrow strip and opens it again; the column puts
  * the button into its own head. `side` is the board's side it stands on, which the arrows point to.
@@ -51,7 +77,12 @@ export function SideColumn(props: {
   children: (foldButton: ReactNode) => ReactNode;
 }) {
   const { t } = useApp();
-  const [folded, toggle] = useFolded(props.id);
+  const [kept, toggleKept] = useFolded(props.id);
+  const reviewing = useSyncExternalStore(subscribeReviews, underReview) && props.id !== 'boards';
+  const [openedInReview, setOpenedInReview] = useState(false);
+  useEffect(() => setOpenedInReview(false), [reviewing]);
+  const folded = reviewing ? !openedInReview : kept;
+  const toggle = reviewing ? () => setOpenedInReview((o) => !o) : toggleKept;
   const towardsBoard = props.side === 'left' ? '‹' : '›';
   const away = props.side === 'left' ? '›' : '‹';
   if (folded) {

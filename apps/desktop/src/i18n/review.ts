@@ -183,6 +183,13 @@ const TEXTS: Record<string, Row> = {
     '下書きが更新されました。もう一度確認してから話し合ってください。',
     '초안이 업데이트되었습니다. 다시 확인한 뒤 토론하세요.',
   ],
+  // node kinds
+  便签: ['sticky note', '付箋', '메모'],
+  形状: ['shape', '図形', '도형'],
+  箭头: ['arrow', '矢印', '화살표'],
+  手绘: ['ink', '手描き', '손그림'],
+  章节: ['chapter', '章', '장'],
+  参考图: ['reference', '参考画像', '참고 이미지'],
 };
 
 export const REVIEW_TEXTS = Object.keys(TEXTS);

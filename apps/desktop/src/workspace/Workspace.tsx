@@ -507,6 +507,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           data-testid="search"
         />
         <OverflowBar items={barItems} moreLabel={t('workspace.more')} />
+        <button className="agent-open" aria-pressed={ws.aiOpen} data-testid="agent-open" onClick={() => perform('toggleAgent')}>
+          {t('nav.ai')} <kbd>{showKeys(table.toggleAgent)}</kbd>
+        </button>
         <button className="palette-open" onClick={() => setDialog('palette')}>
           {t('workspace.palette')} <kbd>{showKeys(table.commandPalette)}</kbd>
         </button>
@@ -558,6 +561,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
               undoKey={table.undo}
               redoKey={table.redo}
               onSelectPhotos={selectPhotos}
+              onDelegate={() => !ws.aiOpen && dispatch({ type: 'toggle', member: 'aiOpen' })}
             />
           ) : photos.length === 0 ? (
             <div className="empty">
@@ -631,7 +635,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         {dialog === 'memory' ? <MemoryPanel project={project} onClose={() => setDialog(null)} /> : null}
         {dialog === 'proposals' ? <ProposalList project={project} onClose={() => setDialog(null)} /> : null}
         {ws.aiOpen ? (
-          <AgentDrawer project={project} selectedIds={ws.selectedIds} onClose={() => dispatch({ type: 'toggle', member: 'aiOpen' })} />
+          <AgentDrawer project={project} selectedIds={ws.selectedIds} boardId={ws.view === 'canvas' ? ws.canvasBoardId : null}
+            onOpenBoard={(boardId) => dispatch({ type: 'openBoard', boardId })} onEdit={(command) => editOrThrow(command)}
+            onClose={() => dispatch({ type: 'toggle', member: 'aiOpen' })} />
         ) : null}
       </div>
 

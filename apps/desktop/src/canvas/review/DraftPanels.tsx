@@ -8,6 +8,7 @@ import { DraftDiscussion } from './DraftDiscussion';
 import { DraftReview } from './DraftReview';
 import { describeFailure } from '../../app/failure';
 import { RevisionContext } from './RevisionContext';
+import { useReviewFocus } from '../../components/SideColumn';
 
 /** Task states in which the draft is still being written or waits for an answer. */
 const WORKING = new Set(['queued', 'planning', 'running', 'needs_input']);
@@ -55,8 +56,11 @@ export function DraftPanels(props: { projectId: string; board: Board }) {
     };
   }, [client, projectId, task]);
 
+  const reviewing = comparison !== null && comparison.sourceBoardId !== null;
+  useReviewFocus(reviewing);
+
   return (
-    <aside className="draft-panels" data-testid="draft-panels">
+    <aside className={reviewing ? 'draft-panels reviewing' : 'draft-panels'} data-testid="draft-panels">
       {status ? <p className="error" role="alert">{status}</p> : null}
       {comparison && comparison.sourceBoardId !== null ? (
         <DraftReview

@@ -11,7 +11,7 @@ import type { PhotoSource } from '../content';
 import { fill } from '../../i18n/dictionaries';
 import { useApp } from '../../app/context';
 import { describeFailure } from '../../app/failure';
-import { MiniBoard, NodeSummary, usePhotoSources } from './ReviewParts';
+import { MiniBoard, NODE_KIND, NodeSummary, usePhotoSources } from './ReviewParts';
 import { VirtualRows } from '../../components/VirtualRows';
 
 export const KIND: Record<string, string> = { add: '新增', remove: '移除', change: '修改' };
@@ -23,7 +23,7 @@ const DESCRIPTIVE: Record<string, string> = {
   add: '新增', remove: '移除', move: '移动', resize: '缩放', rendition: '调色版本', annotation: '文字', style: '样式', group: '分组', connector: '连接', change: '修改',
 };
 /** The label tables of the panel, for the dictionaries' check. */
-export const REVIEW_LABELS = () => [KIND, DECISION, FIELD, DESCRIPTIVE].flatMap((m) => Object.values(m));
+export const REVIEW_LABELS = () => [KIND, DECISION, FIELD, DESCRIPTIVE, NODE_KIND].flatMap((m) => Object.values(m));
 const DECIDE: [ReviewDecision, string][] = [['rejected', '拒绝'], ['deferred', '暂缓'], ['pending', '恢复待定']];
 /** Room for a change with its attributes; the list draws only the rows in view. */
 const ROW_HEIGHT = 168;

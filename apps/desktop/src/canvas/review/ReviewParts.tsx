@@ -21,6 +21,11 @@ export function usePhotoSources(list: unknown[]): Map<string, PhotoSource> {
 }
 
 /** A node in one line: its type, its text or label, where it sits; a photo shows its thumbnail. */
+/** The kinds of board nodes in the photographer's words. */
+export const NODE_KIND: Readonly<Record<string, string>> = {
+  photo: '照片', text: '文字', sticky: '便签', shape: '形状', arrow: '箭头', ink: '手绘', group: '分组', chapter: '章节', reference: '参考图',
+};
+
 export function NodeSummary(props: { node: unknown; sources: Map<string, PhotoSource> }) {
   const { client, t } = useApp();
   const s = t.sentence;
@@ -31,7 +36,7 @@ export function NodeSummary(props: { node: unknown; sources: Map<string, PhotoSo
   return (
     <span className="node-summary">
       {source ? <img className="review-thumb" src={client.assetSrc(source.thumbnailPath)} alt="" loading="lazy" /> : null}
-      <span className="node-type">{n.nodeType}</span>
+      <span className="node-type" data-kind={n.nodeType}>{s(NODE_KIND[n.nodeType] ?? n.nodeType)}</span>
       {words ? <span className="node-words">{words}</span> : null}
       <span className="muted node-box">
         {Math.round(n.x)}, {Math.round(n.y)} · {Math.round(n.width)}×{Math.round(n.height)}

@@ -1,0 +1,325 @@
+// The assistant's whole road in Chromium against the real core: `halvesta-headless --serve 0` on
+// the local engine with a key of one's own, pointed at a loopback OpenAI-style Responses model
+// scripted here that calls the real tools. The drawer opens from the workspace's bar; a selection
+// task's draft shows its photos and is adopted (the decisions change, and undo puts them back); a
+// model answering HTTP 500 is named as the model's failure, not the budget; a task paused by hand
+// mid-round resumes to review; a board handed to Tamsel AI yields a draft board with an origin row
+// for that board, reviewed change by change, merged, seen in the editorial history and reverted,
+// the board under review taking most of the window. Screenshots at 1280 × 800 in artifacts/web/.
+import assert from 'node:assert/strict';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { DEMO, HARNESS, invoke, serve } from './core.mjs';
+import { browserMissing, clickBar, launch, newPage, shot } from './support.mjs';
+
+const MODEL = 'e2e-own-model';
+const SELECT = '选三张雪景';
+const BROKEN = '这次模型会出错';
+const PAUSED = '慢慢选三张';
+const BOARD = '整理这块画布';
+
+function why() {
+  if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
+  return browserMissing();
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const wait = (page, fn, arg, timeout = 20000) => page.waitForFunction(fn, arg, { timeout });
+
+/** The task of that goal, once `done` holds for it. */
+async function taskOf(url, goal, done = (t) => !['queued', 'planning', 'running'].includes(t.state)) {
+  for (let i = 0; i < 160; i++) {
+    const projection = await invoke(url, 'get_agent_projection', { projectId: DEMO });
+    const task = projection.tasks.find((t) => t.goal === goal);
+    if (task && done(task)) return { task, projection };
+    await sleep(250);
+  }
+  throw new Error(`the task "${goal}" did not come to rest`);
+}
+
+/**
+ * A Responses model scripted by the task's goal: it reads the goal and the task id from the brief
+ * and counts the tool results it was given to know its step. `hold` keeps the first request of a
+ * goal unanswered until `release()`.
+ */
+function startModel(harnessUrl) {
+  const state = { url: null, hold: null, held: null, requests: [] };
+  const call = (name, args) => ({ type: 'function_call', call_id: `c-${Math.random().toString(36).slice(2)}`, name, arguments: JSON.stringify(args), status: 'completed' });
+  const answer = (res, output) => {
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify({ status: 'completed', model: MODEL, output, usage: { input_tokens: 900, output_tokens: 60, total_tokens: 960 } }));
+  };
+  async function reply(body, res) {
+    const brief = body.input?.[0]?.content?.[0]?.text ?? '';
+    const goal = /编辑目标：(.*)/.exec(brief)?.[1] ?? '';
+    const taskId = /任务 ID：(.*)/.exec(brief)?.[1] ?? '';
+    const results = (body.input ?? []).filter((i) => i.type === 'function_call_output').map((i) => JSON.parse(i.output).result ?? {});
+    state.requests.push(goal);
+    if (goal === BROKEN) {
+      res.writeHead(500, { 'Content-Type': 'application/json' });
+      return res.end('{"error":{"message":"upstream broke"}}');
+    }
+    if (goal === SELECT || goal === PAUSED) {
+      if (results.length === 0) {
+        const view = await invoke(harnessUrl(), 'get_project', { projectId: DEMO, compact: true });
+        const [a, b, c] = view.photos;
+        const items = [
+          { photo_id: a.id, proposed_action: 'keep', position: 0, rationale: '开场：雪地的光很干净' },
+          { photo_id: b.id, proposed_action: 'reject', position: 1, rationale: '与第一张重复' },
+          { photo_id: c.id, proposed_action: 'keep', position: 2, rationale: '收尾：人物走远' },
+        ];
+        const title = goal === SELECT ? '雪景三张' : '慢选三张';
+        return answer(res, [call('create_selection_draft', { project_id: DEMO, title, base_project_revision: view.revision, summary: '两张留下，一张重复', items })]);
+      }
+      return answer(res, [call('finish_task', { project_id: DEMO, task_id: taskId, draft_ids: [results[0].draft_id], summary: '选好了，请审核' })]);
+    }
+    if (goal === BOARD) {
+      if (results.length === 0) return answer(res, [call('create_board_draft', { project_id: DEMO, title: 'AI 整理版' })]);
+      const boardId = results[0].board_id;
+      if (results.length === 1)
+        return answer(res, [
+          call('add_editorial_note', { project_id: DEMO, board_id: boardId, text: '开场放这里', x: 40, y: 40, photo_ids: [], rationale: '开场' }),
+          call('add_editorial_note', { project_id: DEMO, board_id: boardId, text: '收尾放这里', x: 400, y: 40, photo_ids: [], rationale: '收尾' }),
+        ]);
+      return answer(res, [call('finish_canvas_task', { project_id: DEMO, task_id: taskId, board_ids: [boardId], summary: '画布草案已准备好' })]);
+    }
+    return answer(res, [{ type: 'message', content: [{ type: 'output_text', text: '看完了' }] }]);
+  }
+  const server = http.createServer((req, res) => {
+    let text = '';
+    req.on('data', (d) => (text += d));
+    req.on('end', () => {
+      const body = JSON.parse(text || '{}');
+      const goal = /编辑目标：(.*)/.exec(body.input?.[0]?.content?.[0]?.text ?? '')?.[1];
+      if (state.hold && goal === state.hold) {
+        state.hold = null;
+        state.held = () => void reply(body, res);
+        return;
+      }
+      void reply(body, res).catch((e) => {
+        res.writeHead(500);
+        res.end(String(e));
+      });
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
+    state.url = `http://127.0.0.1:${server.address().port}/v1`;
+    state.close = () => new Promise((r) => server.close(r));
+    state.release = () => {
+      const go = state.held;
+      state.held = null;
+      go?.();
+    };
+    resolve(state);
+  }));
+}
+
+describe('the assistant in the page with a key of one\'s own', { skip: why() ?? false }, () => {
+  let chromium;
+  let dataHome;
+  let harness;
+  let model;
+  let page;
+  let errors;
+
+  before(async () => {
+    dataHome = mkdtempSync(path.join(os.tmpdir(), 'halvesta-e2e-assistant-'));
+    model = await startModel(() => harness.url);
+    const profile = path.join(dataHome, 'profile.json');
+    // the capability profile names the endpoint by the digest of its normalised base URL
+    const endpointSha256 = createHash('sha256').update(model.url.trim().replace(/\/+$/, '')).digest('hex');
+    writeFileSync(profile, JSON.stringify({ version: 1, endpointSha256, modelId: MODEL, capabilities: ['vision', 'tool_calling', 'structured_output', 'instruction_following'] }));
+    harness = await serve(dataHome, {
+      env: {
+        CORVALEN_AI_ENGINE: 'local', CORVALEN_AI_SCRIPT: '', CORVALEN_OPENAI_API_KEY: 'sk-e2e-own', CORVALEN_AI_BASE_URL: model.url,
+        CORVALEN_AI_MODEL: MODEL, CORVALEN_AI_CAPABILITY_PROFILE: profile, CORVALEN_ANTHROPIC_API_KEY: '', CORVALEN_GEMINI_API_KEY: '',
+        DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/halvesta-no-bus',
+      },
+    });
+    chromium = await launch();
+    ({ page, errors } = await newPage(chromium));
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+  after(async () => {
+    await chromium?.close();
+    await harness?.stop();
+    await model?.close();
+    if (dataHome) rmSync(dataHome, { recursive: true, force: true });
+  });
+
+  const drawer = () => page.getByTestId('agent-drawer');
+  const newest = () => drawer().getByTestId('agent-task').last();
+  const button = (name, within = page) => within.getByRole('button', { name, exact: true });
+  const decisions = async () => Object.fromEntries((await invoke(harness.url, 'get_project', { projectId: DEMO, compact: true })).photos.map((p) => [p.id, p.status]));
+  async function delegate(goal) {
+    await wait(page, () => !document.querySelector('[data-testid="agent-readiness"]'));
+    await drawer().getByRole('textbox', { name: '目标' }).fill(goal);
+    await button('发送', drawer()).click();
+    await wait(page, (g) => [...document.querySelectorAll('[data-testid="agent-task"]')].some((t) => t.textContent.includes(g)), goal);
+  }
+
+  it('opens from the bar, shows a selection draft with its photos, adopts it and undoes the adoption', async () => {
+    await page.goto(`${harness.url}#/project/${DEMO}`);
+    await page.getByTestId('workspace').waitFor();
+    const open = page.locator('.ws-bar [data-testid="agent-open"]');
+    assert.match(await open.textContent(), /Tamsel AI.*Shift/);
+    await open.click();
+    await drawer().waitFor();
+    assert.equal(await open.getAttribute('aria-pressed'), 'true');
+    // a key of one's own: no image quota, and the drawer says what images need
+    await drawer().getByTestId('agent-images-need').waitFor();
+    assert.equal(await drawer().getByRole('spinbutton', { name: '图像额度' }).count(), 0);
+    await shot(page, 'assistant-toolbar');
+
+    const before = await decisions();
+    await delegate(SELECT);
+    await taskOf(harness.url, SELECT, (t) => t.state === 'review_ready');
+    await wait(page, () => document.querySelector('[data-testid="agent-task"]:last-child [data-testid="agent-stop-why"]')?.textContent === '草案已准备好。');
+    const spent = await newest().getByTestId('agent-spent').textContent();
+    assert.match(spent, /^已用 2\/16 回合 · 2\/40 次工具 · \d+\/500000 token · 费用 \$\d+\.\d\d\/\$1\.00$/);
+    await button('审核草案 · 雪景三张', newest()).click();
+    const draft = newest().getByTestId('selection-draft');
+    await draft.waitFor();
+    const view = await invoke(harness.url, 'get_project', { projectId: DEMO, compact: true });
+    const [a, b, c] = view.photos;
+    const rows = draft.locator('li[data-photo-id]');
+    assert.deepEqual(await rows.evaluateAll((els) => els.map((e) => [e.dataset.photoId, e.dataset.action])), [[a.id, 'keep'], [b.id, 'reject'], [c.id, 'keep']]);
+    assert.match(await rows.nth(0).textContent(), new RegExp(`1 ${a.name.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')} 保留开场：雪地的光很干净`));
+    assert.match(await rows.nth(1).textContent(), /淘汰与第一张重复/);
+    assert.equal(await rows.locator('img').count(), 3);
+    assert.match(await draft.textContent(), /两张留下，一张重复/);
+    assert.equal(await draft.getByTestId('selection-draft-state').textContent(), '待采纳');
+    await shot(page, 'assistant-selection-draft');
+
+    // reordering is "UpdateDraft": the draft comes back with the new order
+    await button(`下移 ${b.name}`, draft).click();
+    await wait(page, (id) => document.querySelector('[data-testid="selection-draft"] li[data-photo-id]:last-child')?.getAttribute('data-photo-id') === id, b.id);
+
+    await button('全部采纳', newest().getByTestId('selection-draft')).click();
+    await wait(page, () => document.querySelector('[data-testid="selection-draft-state"]')?.textContent === '已采纳');
+    const adopted = await decisions();
+    assert.equal(adopted[a.id], 'keep');
+    assert.equal(adopted[b.id], 'reject');
+    assert.equal(adopted[c.id], 'keep');
+    const project = await invoke(harness.url, 'get_project', { projectId: DEMO, compact: true });
+    assert.deepEqual(project.sequence, [a.id, c.id]);
+    // the grid shows it
+    await wait(page, (id) => document.querySelector(`[data-testid="grid"] [data-photo-id="${id}"] .badge.reject`) !== null, b.id);
+    await shot(page, 'assistant-adopted');
+    // undone like any edit
+    await clickBar(page, { testId: 'undo' });
+    await wait(page, (r) => Number(document.querySelector('[data-testid="workspace"]')?.getAttribute('data-revision')) > r, project.revision);
+    assert.deepEqual(await decisions(), before);
+  });
+
+  it('names a model answering HTTP 500 as the model\'s failure, not the budget', async () => {
+    await delegate(BROKEN);
+    const { task } = await taskOf(harness.url, BROKEN);
+    assert.equal(task.state, 'failed');
+    assert.match(task.reason, /^MODEL_UNAVAILABLE：模型服务返回 500/);
+    assert.equal(task.budgetIssue, null);
+    // no round holds a reservation for what the model never answered
+    assert.ok(task.rounds.length >= 1);
+    for (const r of task.rounds) assert.equal(r.costMinorUsd, 0, JSON.stringify(task.rounds));
+    const why = newest().getByTestId('agent-stop-why');
+    await wait(page, () => /HTTP 500/.test(document.querySelector('[data-testid="agent-task"]:last-child [data-testid="agent-stop-why"]')?.textContent ?? ''));
+    assert.equal(await why.textContent(), '模型服务出错（HTTP 500），没有给出回答。这不是你的额度问题。');
+    assert.doesNotMatch(await newest().textContent(), /额度不足/);
+    await shot(page, 'assistant-model-failure');
+  });
+
+  it('resumes a task paused by hand during a round, to review', async () => {
+    model.hold = PAUSED;
+    await delegate(PAUSED);
+    await taskOf(harness.url, PAUSED, (t) => t.state === 'running' && t.rounds.length === 1);
+    while (!model.held) await sleep(50);
+    await button('暂停', newest()).click();
+    await taskOf(harness.url, PAUSED, (t) => t.state === 'paused');
+    // the answer that comes after the pause is dropped, and what it cost replaces the reservation
+    model.release();
+    const { task } = await taskOf(harness.url, PAUSED, (t) => t.state === 'paused' && t.rounds[0]?.outputTokens === 60);
+    assert.equal(task.usage.costMinorUsd, task.rounds[0].costMinorUsd);
+    await wait(page, () => document.querySelector('[data-testid="agent-task"]:last-child [data-testid="agent-stop-why"]')?.textContent === '你暂停了这个任务。');
+    await button('继续', newest()).click();
+    const resumed = await taskOf(harness.url, PAUSED, (t) => t.state === 'review_ready');
+    assert.equal(resumed.task.budget.maxModelTurns, 16);
+    await wait(page, () => document.querySelector('[data-testid="agent-task"]:last-child [data-testid="agent-stop-why"]')?.textContent === '草案已准备好。');
+    await shot(page, 'assistant-resumed-review');
+  });
+
+  it('hands a board to Tamsel AI, reviews its draft change by change, merges it and reverts the merge', async () => {
+    await button('结束本轮', newest()).click();
+    await page.getByRole('tab', { name: '画布', exact: true }).click();
+    await page.getByRole('button', { name: '新建画布', exact: true }).click();
+    await page.getByRole('textbox', { name: '画布标题' }).fill('春日组照');
+    await page.keyboard.press('Enter');
+    await page.getByTestId('board').waitFor();
+    const sourceId = await page.locator('[data-testid="board"]').getAttribute('data-board-id');
+    await page.locator('[data-testid="board"][data-board-revision="1"]').waitFor({ timeout: 20000 });
+    await clickBar(page, '交给 Tamsel AI', '.board-toolbar');
+    await drawer().getByTestId('agent-source-board').waitFor();
+    assert.match(await drawer().getByTestId('agent-source-board').textContent(), /春日组照/);
+    await delegate(BOARD);
+    const { task } = await taskOf(harness.url, BOARD, (t) => t.state === 'review_ready');
+    assert.equal(task.canvasSource.boardId, sourceId);
+    const origin = newest().getByTestId('agent-task-origin');
+    await origin.waitFor();
+    assert.equal(await origin.getAttribute('data-board-id'), sourceId);
+    assert.equal(await origin.textContent(), '出自画布“春日组照”');
+    const draftId = task.boardDrafts[0].id;
+
+    await button('审核画布草案 · AI 整理版', newest()).click();
+    await page.locator(`[data-testid="board"][data-board-id="${draftId}"]`).waitFor();
+    const review = page.getByTestId('draft-review');
+    await wait(page, () => document.querySelectorAll('[data-testid="draft-review"] [data-change-id]').length === 2);
+    const width = async () => (await page.locator('[data-testid="board"]').boundingBox()).width;
+    await wait(page, () => document.querySelector('.side-column.folded[data-column="comments"]') !== null);
+    assert.ok(await width() >= 640, `the board under review is ${await width()} px of 1280`);
+    assert.match(await review.textContent(), /新增.*便签/);
+    assert.doesNotMatch(await review.textContent(), /sticky|pending/);
+    await shot(page, 'assistant-board-review');
+
+    // change by change: the first note rejected, the second merged
+    const changes = review.locator('[data-change-id]');
+    await button('拒绝', changes.nth(0)).click();
+    await wait(page, () => document.querySelector('[data-testid="draft-review"] [data-change-id]')?.getAttribute('data-decision') === 'rejected');
+    await changes.nth(1).getByRole('checkbox', { name: '选择', exact: true }).check();
+    await button('预览合并', review).click();
+    const preview = page.getByTestId('merge-preview');
+    await preview.waitFor();
+    assert.equal(await preview.getAttribute('data-can-apply'), 'true', await preview.textContent());
+    await button('采纳', preview).click();
+    await preview.waitFor({ state: 'detached' });
+    await wait(page, () => document.querySelectorAll('[data-testid="draft-review"] [data-decision="accepted"]').length === 1);
+    const sourceNodes = async () => (await invoke(harness.url, 'canvas_snapshot', { projectId: DEMO, boardId: sourceId })).nodes.length;
+    assert.equal(await sourceNodes(), 1);
+
+    // at 960 × 680 the board under review still has 45 % of the width
+    await page.setViewportSize({ width: 960, height: 680 });
+    await sleep(300);
+    assert.ok(await width() >= 432, `the board under review is ${await width()} px of 960`);
+    await page.setViewportSize({ width: 1280, height: 800 });
+
+    // the source board's editorial history lists the merge; it is reverted from there
+    await page.locator(`[data-testid="board-list"] [data-board-id="${sourceId}"] button`).click();
+    await page.locator(`[data-testid="board"][data-board-id="${sourceId}"]`).waitFor();
+    await clickBar(page, '编辑历史', '.board-toolbar');
+    const history = page.getByTestId('editorial-history');
+    await history.locator('[data-command-id]').first().waitFor();
+    assert.equal(await history.locator('[data-command-id]').count(), 1);
+    await shot(page, 'assistant-board-history');
+    await button('撤回', history.locator('[data-command-id]').first()).click();
+    const revert = page.getByTestId('revert-preview');
+    await revert.waitFor();
+    await button('确认撤回', revert).click();
+    await revert.waitFor({ state: 'detached' });
+    await wait(page, () => document.querySelectorAll('[data-testid="editorial-history"] [data-command-id]').length === 2);
+    assert.equal(await sourceNodes(), 0);
+    await shot(page, 'assistant-board-reverted');
+    assert.deepEqual(errors, []);
+  });
+});
