@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/embedded.h"
+#include "store/stored_text.h"
 
 namespace halvesta::store {
 
@@ -18,9 +19,10 @@ struct Entry {
   int version;
   std::string_view description;
   std::string_view file;
+  void (*step)(Lease& db) = nullptr;
 };
 
-constexpr std::array<Entry, 43> kEntries{{
+constexpr std::array<Entry, 44> kEntries{{
     {1, "local core", "0001_local_core.sql"},
     {2, "manual rating", "0002_manual_rating.sql"},
     {3, "command history", "0003_command_history.sql"},
@@ -64,6 +66,7 @@ constexpr std::array<Entry, 43> kEntries{{
     {41, "agent projection reads", "0041_agent_projection_reads.sql"},
     {44, "editorial history index", "0044_editorial_history_index.sql"},
     {45, "project event rows", "0045_project_event_rows.sql"},
+    {46, "stored texts", "0046_stored_texts.sql", &migrate_stored_texts},
 }};
 
 std::vector<Migration> build() {
@@ -78,7 +81,7 @@ std::vector<Migration> build() {
     for (const base::EmbeddedFile* f = migration_files; f->name; ++f)
       if (e.file == f->name) found = f;
     if (!found) throw std::logic_error("embedded migration missing: " + std::string(e.file));
-    out.push_back({e.version, e.description, found->bytes()});
+    out.push_back({e.version, e.description, found->bytes(), e.step});
   }
   return out;
 }
