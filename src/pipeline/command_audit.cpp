@@ -2,6 +2,7 @@
 
 #include "agent/store.h"
 #include "base/digest.h"
+#include "store/stored_text.h"
 
 namespace halvesta::pipeline {
 
@@ -17,17 +18,17 @@ std::string_view legacy_kind(const GuiCommand& command) {
 
 void legacy_event(store::Lease& db, const LegacyEvent& row) {
   store::Statement st = db.prepare("INSERT INTO decision_events VALUES(?,?,?,?,?,?,?,?,?,?)");
-  // The two edit states (a megabyte each at 10,000 photos) are bound in place.
+  // The two edit states as stored (`store::keep_text`): a text or a token.
   if (row.previous_json)
-    st.bind_unowned(6, *row.previous_json);
+    store::bind_kept(st, 6, *row.previous_json);
   else
     st.bind(6, nullptr);
+  store::bind_kept(st, 7, row.next_json);
   st.bind(1, store::id())
       .bind(2, row.project_id)
       .bind(3, row.photo_id)
       .bind(4, row.actor)
       .bind(5, row.event_type)
-      .bind_unowned(7, row.next_json)
       .bind(8, row.reason)
       .bind(9, row.context_json)
       .bind(10, store::timestamp())

@@ -20,6 +20,7 @@
 #include "store/kept_view.h"
 #include "store/project_text.h"
 #include "store/project_view.h"
+#include "store/stored_text.h"
 
 #include "pipeline/command_handler.declarations.h"
 
@@ -146,6 +147,13 @@ std::optional<std::string> compensated_group(const GuiCommand& command) {
   return std::nullopt;
 }
 
+// The project's last history row (0 for none).
+std::int64_t last_event(Lease& db, const std::string& project_id) {
+  auto st = db.prepare("SELECT COALESCE(MAX(rowid),0) FROM decision_events WHERE project_id=?");
+  st.bind(1, project_id).require_row();
+  return st.int64_at(0);
+}
+
 // The kept text of the view's photos in `form`, or nothing when the view is not the one kept.
 std::string_view kept_photos(Lease& db, const std::shared_ptr<const store::Project>& view, store::PhotoForm form) {
   if (!view) return {};
@@ -163,7 +171,7 @@ std::optional<CommandReceipt> replay(Lease& db, const GuiCommandRequest& request
   // Every audit row whose own id or key, or one of whose aliases, is this request's id or key: each
   // term is answered from its index (a scan with a per-row alias search would grow with the log).
   auto st = db.prepare(
-      "SELECT id,request_fingerprint,result_json FROM command_events WHERE id IN("
+      "SELECT id,request_fingerprint,stored_text(result_json) FROM command_events WHERE id IN("
       "SELECT id FROM command_events WHERE command_id=?1 UNION SELECT id FROM command_events WHERE idempotency_key=?2 "
       "UNION SELECT event_id FROM command_receipt_aliases WHERE (kind='command_id' AND value=?3) OR "
       "(kind='idempotency_key' AND value=?4))");
@@ -291,6 +299,9 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
   if (archived && !is_kind<RestoreProject, UndoCommandGroup, RedoCommandGroup>(command))
     throw AppError("NOT_FOUND", "项目已归档");
 
+  const std::uint64_t base_stamp = create ? 0 : store::kept_stamp(db, project_id);
+  const std::int64_t base_cursor = last_event(db, project_id);
+
   const std::string time = store::timestamp();
   std::optional<store::EditState> before;
   std::optional<std::string> kept_before_text, kept_after_text;
@@ -300,7 +311,8 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
   std::optional<store::Savepoint> projection;
   projection.emplace(db, "command_projection");
   const ApplyOutcome outcome =
-      apply_gui(db, request, before ? &*before : nullptr, time, current_revision, archived);
+      apply_gui(db, request, before ? &*before : nullptr, time, current_revision, archived,
+                kept_before_text ? &*kept_before_text : nullptr);
   const store::EditState after = store::kept_state(db, project_id, &kept_after_text);
   const bool changed = outcome.forces_change || !before || !(after == *before);
   // An unchanged command leaves nothing but its audit row, except that an unchanged proposal
@@ -310,10 +322,16 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
 
   const std::int64_t revision = create ? 1 : changed ? current_revision + 1 : current_revision;
   const std::optional<std::string> group_id = changed ? std::optional<std::string>(event_id) : std::nullopt;
+  // The states as stored: kept once in the project's stream (the state before is most often the
+  // last one kept, the state after the last command).
   const std::string before_text = !before             ? "null"
-                                  : kept_before_text ? std::move(*kept_before_text)
-                                                     : store::encode(*before);
-  const std::string after_text = kept_after_text ? std::move(*kept_after_text) : store::encode(after);
+                                  : kept_before_text ? store::keep_text(db, project_id, store::TextStream::State,
+                                                                        std::move(*kept_before_text))
+                                                     : store::keep_text(db, project_id, store::TextStream::State,
+                                                                        store::encode(*before));
+  const std::string after_text =
+      store::keep_text(db, project_id, store::TextStream::State,
+                       kept_after_text ? std::move(*kept_after_text) : store::encode(after));
   const std::optional<std::string> compensates = compensated_group(command);
 
   if (changed) {
@@ -339,21 +357,22 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
                       .reason = history_reason(command)});
   }
 
-  std::int64_t cursor = 0;
-  {
-    auto st = db.prepare("SELECT COALESCE(MAX(rowid),0) FROM decision_events WHERE project_id=?");
-    st.bind(1, project_id).require_row();
-    cursor = st.int64_at(0);
-  }
+  const std::int64_t cursor = last_event(db, project_id);
   ExecutedCommand done{{request.command_id, revision, changed, group_id, std::nullopt},
-                       store::kept_view(db, project_id, std::nullopt), cursor};
-  const std::string result_json = stored_receipt_text(done.receipt, done.view.get(), cursor,
-                                                      kept_photos(db, done.view, store::PhotoForm::Canonical));
+                       store::kept_view(db, project_id, std::nullopt),
+                       cursor,
+                       current_revision,
+                       base_stamp,
+                       base_cursor};
+  const std::string result_json =
+      store::keep_text(db, project_id, store::TextStream::Receipt,
+                       stored_receipt_text(done.receipt, done.view.get(), cursor,
+                                           kept_photos(db, done.view, store::PhotoForm::Canonical)));
   json::Value stored_command = request_json;
   stored_command["actorType"] = "human";
   stored_command["source"] = source;
-  db.prepare("INSERT INTO command_events VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
-      .bind(1, event_id)
+  store::Statement st_insert = db.prepare("INSERT INTO command_events VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  st_insert.bind(1, event_id)
       .bind(2, project_id)
       .bind(3, request.command_id)
       .bind(4, request.idempotency_key)
@@ -364,11 +383,11 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
       .bind(9, store::encode(stored_command))
       .bind(10, compensates)
       .bind(11, request.causation_id)
-      .bind(12, group_id)
-      .bind_unowned(13, before_text)
-      .bind_unowned(14, after_text)
-      .bind_unowned(15, result_json)
-      .bind(16, current_revision)
+      .bind(12, group_id);
+  store::bind_kept(st_insert, 13, before_text);
+  store::bind_kept(st_insert, 14, after_text);
+  store::bind_kept(st_insert, 15, result_json);
+  st_insert.bind(16, current_revision)
       .bind(17, revision)
       .bind(18, time)
       .run();
@@ -438,10 +457,87 @@ void append_success(std::string& out, const CommandReceipt& receipt, std::string
   out += '}';
 }
 
+// The "changes" member of a reply (see `execute_gui_command_text`); false when the changes are not
+// known, with nothing written.
+bool append_changes(Lease& db, std::string& out, const ExecutedCommand& done) {
+  const store::Project& view = *done.view;
+  const std::optional<store::KeptChanges> changes = store::kept_changes(db, view, done.base_stamp);
+  if (!changes) return false;
+  std::size_t appended = 0;
+  {
+    auto st = db.prepare("SELECT COUNT(*) FROM decision_events WHERE project_id=? AND rowid>?");
+    st.bind(1, view.id).bind(2, done.base_event_cursor).require_row();
+    appended = static_cast<std::size_t>(st.int64_at(0));
+  }
+  if (appended > view.events.size()) return false;
+  out += "{\"projectId\":";
+  json::append_string(out, view.id);
+  out += ",\"baseRevision\":";
+  store::append_int(out, done.base_revision);
+  out += ",\"revision\":";
+  store::append_int(out, view.revision);
+  out += ",\"photoCount\":";
+  store::append_int(out, static_cast<std::int64_t>(view.photos.size()));
+  out += ",\"archived\":";
+  out += view.archived ? "true" : "false";
+  out += ",\"title\":";
+  json::append_string(out, view.title);
+  out += ",\"brief\":";
+  json::append_string(out, view.brief);
+  out += ",\"updatedAt\":";
+  json::append_string(out, view.updatedAt);
+  out += ",\"tags\":";
+  store::append_strings(out, view.tags);
+  out += ",\"history\":";
+  store::append_json(out, view.history);
+  out += ",\"photos\":[";
+  for (std::size_t i = 0; i < changes->photos.size(); ++i) {
+    if (i) out += ',';
+    store::append_json(out, view.photos[changes->photos[i]]);
+  }
+  out += "],\"events\":[";
+  for (std::size_t i = 0; i < appended; ++i) {
+    if (i) out += ',';
+    store::append_compact(out, view.events[i]);
+  }
+  out += ']';
+  if (changes->sequence) {
+    out += ",\"sequence\":";
+    store::append_strings(out, view.sequence);
+  }
+  if (changes->versions) {
+    out += ",\"versions\":[";
+    for (std::size_t i = 0; i < view.versions.size(); ++i) {
+      if (i) out += ',';
+      store::append_json(out, view.versions[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+  return true;
+}
+
+// The reply with "project" null and the command's "changes"; empty when they are not known.
+std::string changes_reply(Lease& db, const ExecutedCommand& done, std::string_view request_id) {
+  std::string changes;
+  try {
+    if (!done.view || !append_changes(db, changes, done)) return {};
+  } catch (const json::JsonError&) {
+    return {};  // written after the commit instead, where it fails as the reply's own writing does
+  }
+  std::string out;
+  out.reserve(changes.size() + 256);
+  append_success(out, done.receipt, request_id, [&](std::string& o) {
+    o += "null,\"changes\":";
+    o += changes;
+  });
+  return out;
+}
+
 }  // namespace
 
 std::string execute_gui_command_text(const store::Store& store, platform::EventSink& events,
-                                     const GuiCommandRequest& request, bool compact) {
+                                     const GuiCommandRequest& request, bool compact, bool changes) {
   std::string out;
   try {
     Lease db = store.lease();
@@ -459,8 +555,9 @@ std::string execute_gui_command_text(const store::Store& store, platform::EventS
       store::Transaction tx(db);
       const auto texts = compact ? store::EventTexts::Compact : store::EventTexts::Full;
       done = CommandHandler(request.project_id, true, texts).execute_view_tx(db, request);
+      if (changes && compact) out = changes_reply(db, done, request.command_id);
       std::optional<std::string_view> photos;
-      if (done.view && compact && done.view->photos.size() >= kReplyBesideCommitPhotos) {
+      if (out.empty() && done.view && compact && done.view->photos.size() >= kReplyBesideCommitPhotos) {
         try {
           photos = kept_photos(db, done.view, store::PhotoForm::Record);
         } catch (const AppError&) {

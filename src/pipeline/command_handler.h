@@ -41,6 +41,10 @@ struct ExecutedCommand {
   CommandReceipt receipt;
   std::shared_ptr<const store::Project> view;
   std::int64_t event_cursor = 0;
+  // The project's revision, kept view mark and last event row before the command (a fresh one).
+  std::int64_t base_revision = 0;
+  std::uint64_t base_stamp = 0;
+  std::int64_t base_event_cursor = 0;
 };
 
 // The stored receipt's canonical text (`stored_receipt` written straight from the view);
@@ -74,8 +78,16 @@ json::Ordered execute_gui_command(const store::Store& store, platform::EventSink
                                   const GuiCommandRequest& request, bool compact);
 // The same reply written once as compact JSON text, straight from the kept view and, for a whole
 // receipt, from the history rows (the text is its only copy).
+//
+// With `changes` (a compact reply) a fresh receipt's "project" is null and "changes" says what the
+// command changed in the compact view of the project at "baseRevision" (the revision it was made
+// on): "projectId", "baseRevision", "revision", "photoCount", the view's small members
+// ("archived", "title", "brief", "updatedAt", "tags", "history"), "photos" (the whole view of each
+// photo that changed, in view order), "events" (the events the command appended, newest first),
+// and "sequence" and "versions" only when they changed. When that is not known (a replayed
+// receipt, a view read again in full) the reply is the whole view as without `changes`.
 std::string execute_gui_command_text(const store::Store& store, platform::EventSink& events,
-                                     const GuiCommandRequest& request, bool compact);
+                                     const GuiCommandRequest& request, bool compact, bool changes = false);
 
 // The reply envelope of the formal command path, members in this order: on success {ok: true,
 // data: the receipt, error: null, revision, requestId}; on failure {ok: false, data: null,

@@ -21,6 +21,7 @@ struct Context {
   Lease& db;
   const std::string& project_id;
   const store::EditState* before;
+  const std::string* before_text;  // the stored text of `before`, when known
   const std::string& time;
   std::int64_t current_revision;
   bool archived;
@@ -136,7 +137,7 @@ void apply(Context& c, const RestoreSequenceVersion& k) {
     else d.status = "undecided";
   }
   target.sequence = std::move(snapshot.sequence);
-  store::apply_state(c.db, c.project_id, target);
+  store::apply_state(c.db, c.project_id, target, c.state_before());
 }
 
 // ---- photo judgements ----
@@ -204,18 +205,32 @@ void move_in_history(Context& c, const std::string& group_id, bool redo) {
   std::string before_json, after_json;
   {
     auto st = c.db.prepare(
-        "SELECT e.before_json,e.after_json FROM command_history h JOIN command_events e ON e.id=h.group_id WHERE "
+        "SELECT stored_text(e.before_json),stored_text(e.after_json) FROM command_history h JOIN command_events e ON e.id=h.group_id WHERE "
         "h.project_id=? AND h.position=? AND h.group_id=? AND h.active=1");
     st.bind(1, c.project_id).bind(2, redo ? cursor + 1 : cursor).bind(3, group_id);
     if (!st.step()) throw AppError("HISTORY_CONFLICT", "只能撤销或重做当前历史栈顶");
     before_json = st.text_at(0);
     after_json = st.text_at(1);
   }
-  const store::EditState target = read_stored_state(redo ? after_json : before_json);
-  const store::EditState expected = read_stored_state(redo ? before_json : after_json);
-  if (!store::compatible(c.state_before(), expected))
-    throw AppError("HISTORY_CONFLICT", "历史之后的状态已改变，不能强行覆盖");
-  store::apply_state(c.db, c.project_id, target);
+  const std::string& target_json = redo ? after_json : before_json;
+  const std::string& expected_json = redo ? before_json : after_json;
+  // The project as the group left it (its text the same): compatible, and the target read only
+  // where it differs.
+  std::optional<store::EditState> target;
+  if (c.before_text && *c.before_text == expected_json) {
+    try {
+      target = store::state_from_difference(c.state_before(), *c.before_text, target_json);
+    } catch (const json::JsonError& e) {
+      throw store::serialization(e);
+    }
+  }
+  if (!target) {
+    target = read_stored_state(target_json);
+    const store::EditState expected = read_stored_state(expected_json);
+    if (!store::compatible(c.state_before(), expected))
+      throw AppError("HISTORY_CONFLICT", "历史之后的状态已改变，不能强行覆盖");
+  }
+  store::apply_state(c.db, c.project_id, *target, c.state_before());
   c.db.prepare("UPDATE history_heads SET cursor=? WHERE project_id=?")
       .bind(1, redo ? cursor + 1 : cursor - 1)
       .bind(2, c.project_id)
@@ -397,8 +412,8 @@ void validate_project(std::string_view title, std::string_view brief) {
 }
 
 ApplyOutcome apply_gui(Lease& db, const GuiCommandRequest& request, const store::EditState* before, const std::string& time,
-                       std::int64_t current_revision, bool archived) {
-  Context c{db, request.project_id, before, time, current_revision, archived, {}};
+                       std::int64_t current_revision, bool archived, const std::string* before_text) {
+  Context c{db, request.project_id, before, before_text, time, current_revision, archived, {}};
   std::visit([&](const auto& k) { apply(c, k); }, request.command);
   return c.outcome;
 }

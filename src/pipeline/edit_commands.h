@@ -19,10 +19,12 @@ struct ApplyOutcome {
   bool compensation = false;   // undoes or redoes an earlier group
 };
 
-// `before` is the state captured before the savepoint (null only for "CreateProject"); `time` is
-// the command time; `current_revision` and `archived` describe the project row before the command.
+// `before` is the state captured before the savepoint (null only for "CreateProject"), and
+// `before_text` its stored text when known; `time` is the command time; `current_revision` and
+// `archived` describe the project row before the command.
 ApplyOutcome apply_gui(store::Lease& db, const GuiCommandRequest& request, const store::EditState* before,
-                       const std::string& time, std::int64_t current_revision, bool archived);
+                       const std::string& time, std::int64_t current_revision, bool archived,
+                       const std::string* before_text = nullptr);
 
 // "INVALID_INPUT" "<label>最多 <limit> 字" when `text` has more than `limit` characters (code
 // points, counted untrimmed).

@@ -90,7 +90,7 @@ const std::map<std::string_view, ArgType, std::less<>>& key_types() {
     for (std::string_view k : {"expectedRevision", "revision", "hypothesisId"}) t[k] = ArgType::Int64;
     for (std::string_view k : {"minPpi", "before", "cursor"}) t[k] = ArgType::OptInt64;
     t["offset"] = ArgType::OptUint64;
-    for (std::string_view k : {"displayName", "avatarUrl", "query"}) t[k] = ArgType::OptText;
+    for (std::string_view k : {"displayName", "avatarUrl", "query", "reply"}) t[k] = ArgType::OptText;
     for (std::string_view k : {"tags", "photoIds"}) t[k] = ArgType::Texts;
     for (std::string_view k : {"x", "y", "sampleCount"}) t[k] = ArgType::Uint32;
     t["level"] = ArgType::Level;
@@ -242,11 +242,14 @@ void shell_and_storage(std::vector<Command>& t) {
 // Command pipeline.
 void command_pipeline(std::vector<Command>& t) {
   t.push_back({"execute_gui_command", kAsync,
-               {{"request", [](const json::Value& v) { pipeline::read_request(v); }}, {"compact"}}, nullptr,
+               {{"request", [](const json::Value& v) { pipeline::read_request(v); }}, {"compact"}, {"reply"}}, nullptr,
                [](Backend& b, AppHandle& app, const Args& a) {
+                 // "reply": "changes" asks for the command's changes in place of the whole view.
+                 const std::optional<std::string> reply = a.opt_text("reply");
+                 if (reply && *reply != "changes") throw AppError("INVALID_INPUT", "回复形式只能为 changes");
                  return pipeline::execute_gui_command_text(b.store, app.events,
                                                            pipeline::read_request(a.value("request")),
-                                                           a.opt_flag("compact").value_or(false));
+                                                           a.opt_flag("compact").value_or(false), reply.has_value());
                }});
   // The v2 command answers its own reply for every outcome of the command; only a strange
   // principal and a failed authority read reject the call. It emits no event.

@@ -34,7 +34,13 @@ std::size_t room_for(const store::Project& view, bool compact) {
 }
 
 void append_view(store::Lease& db, const store::Project& view, bool compact, std::string& out) {
-  if (compact)
+  // The kept view's photos and events as texts kept with it: copied, not written again.
+  const std::optional<std::string_view> photos =
+      compact ? store::kept_photos_text(db, view, store::PhotoForm::Record) : std::nullopt;
+  const std::optional<std::string_view> events = photos ? store::kept_events_text(db, view) : std::nullopt;
+  if (photos && events)
+    store::append_compact(out, view, *photos, *events);
+  else if (compact)
     store::append_compact(out, view);
   else
     store::append_json(out, view, [&](std::string& o) {

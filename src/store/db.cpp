@@ -1,4 +1,5 @@
 #include "store/db.h"
+#include "store/stored_text.h"
 
 #include "base/unique_fd.h"
 #include "store/asset_backfill.h"
@@ -70,6 +71,7 @@ sqlite3* open_connection(const fs::path& path, const ConnectionOptions& options)
   try {
     if (options.wal) exec_on(db, "PRAGMA journal_mode=WAL");
     if (options.foreign_keys) exec_on(db, "PRAGMA foreign_keys=ON");
+    register_stored_text(db);
   } catch (...) {
     sqlite3_close_v2(db);
     throw;

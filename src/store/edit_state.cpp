@@ -1,6 +1,7 @@
 #include "store/edit_state.h"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -28,6 +29,81 @@ EditState read_edit_state(std::string_view text) {
   state.sequence = json::get_strings(json::required_member(v, "sequence"));
   state.comparisons = json::get_strings(json::required_member(v, "comparisons"));
   return state;
+}
+
+std::optional<EditState> state_from_difference(const EditState& current, std::string_view current_text,
+                                               std::string_view target_text) {
+  // Where the photos' array lies: its opening and closing marks cannot occur inside a text, whose
+  // quotes are escaped.
+  constexpr std::string_view kOpen = ",\"photos\":[", kClose = "],\"sequence\":[", kPhoto = "{\"photoId\":\"";
+  const std::size_t open = current_text.find(kOpen);
+  if (open == std::string_view::npos || target_text.substr(0, open + kOpen.size()) != current_text.substr(0, open + kOpen.size()))
+    return std::nullopt;
+  const std::size_t from = open + kOpen.size();
+  const std::size_t current_close = current_text.find(kClose, from), target_close = target_text.find(kClose, from);
+  if (current_close == std::string_view::npos || target_close == std::string_view::npos) return std::nullopt;
+  // Everything from the array's end on must be the same.
+  if (current_text.substr(current_close) != target_text.substr(target_close)) return std::nullopt;
+  // The differing bytes, widened to whole photos.
+  const std::size_t limit = std::min(current_close, target_close) - from;
+  constexpr std::size_t kBlock = 4096;
+  std::size_t prefix = 0;
+  while (prefix + kBlock <= limit && std::memcmp(current_text.data() + from + prefix, target_text.data() + from + prefix, kBlock) == 0)
+    prefix += kBlock;
+  while (prefix < limit && current_text[from + prefix] == target_text[from + prefix]) ++prefix;
+  std::size_t suffix = 0;
+  while (suffix + kBlock <= limit - prefix &&
+         std::memcmp(current_text.data() + current_close - suffix - kBlock,
+                     target_text.data() + target_close - suffix - kBlock, kBlock) == 0)
+    suffix += kBlock;
+  while (suffix < limit - prefix && current_text[current_close - 1 - suffix] == target_text[target_close - 1 - suffix])
+    ++suffix;
+  if (prefix == current_close - from && prefix == target_close - from) return current;
+  std::size_t start = target_text.rfind(kPhoto, from + prefix);
+  if (start == std::string_view::npos || start < from) start = from;
+  const auto end_of = [&](std::string_view text, std::size_t close, std::size_t suffix_from) {
+    const std::size_t next = text.find(std::string(",") + std::string(kPhoto), suffix_from);
+    return next == std::string_view::npos || next > close ? close : next;
+  };
+  const std::size_t target_end = end_of(target_text, target_close, target_close - suffix);
+  const std::size_t current_end = current_close - (target_close - target_end);
+  if (target_end < target_close - suffix || current_end < start) return std::nullopt;
+  const auto photos_in = [](std::string_view slice) {
+    std::string array = "[";
+    array += slice;
+    array += ']';
+    const json::Value parsed = json::parse(array);
+    std::vector<PhotoDecisionState> out;
+    for (const json::Value& p : json::get_array(parsed)) out.push_back(read_photo_decision_state(p));
+    return out;
+  };
+  std::vector<PhotoDecisionState> replaced, with;
+  try {
+    replaced = photos_in(current_text.substr(start, current_end - start));
+    with = photos_in(target_text.substr(start, target_end - start));
+  } catch (const json::JsonError&) {
+    return std::nullopt;
+  }
+  // The photos replaced are a run of the current ones, ascending like them.
+  const auto first = replaced.empty() ? current.photos.end()
+                                      : std::lower_bound(current.photos.begin(), current.photos.end(), replaced.front().photoId,
+                                                         [](const PhotoDecisionState& d, const std::string& id) { return d.photoId < id; });
+  const auto at = static_cast<std::size_t>(first - current.photos.begin());
+  if (replaced.empty() || at + replaced.size() > current.photos.size()) return std::nullopt;
+  for (std::size_t i = 0; i < replaced.size(); ++i)
+    if (!(current.photos[at + i] == replaced[i])) return std::nullopt;
+  EditState out;
+  out.title = current.title;
+  out.brief = current.brief;
+  out.archivedAt = current.archivedAt;
+  out.sequence = current.sequence;
+  out.comparisons = current.comparisons;
+  out.photos.reserve(current.photos.size() - replaced.size() + with.size());
+  out.photos.insert(out.photos.end(), current.photos.begin(), current.photos.begin() + static_cast<std::ptrdiff_t>(at));
+  out.photos.insert(out.photos.end(), std::make_move_iterator(with.begin()), std::make_move_iterator(with.end()));
+  out.photos.insert(out.photos.end(), current.photos.begin() + static_cast<std::ptrdiff_t>(at + replaced.size()),
+                    current.photos.end());
+  return out;
 }
 
 std::string encode(const EditState& state) {
@@ -72,27 +148,35 @@ std::vector<std::string> active_comparisons(Lease& db, std::string_view project_
   return ids;
 }
 
-void apply_state(Lease& db, std::string_view project_id, const EditState& state) {
+void apply_state(Lease& db, std::string_view project_id, const EditState& state, const EditState& current) {
+  std::unordered_map<std::string_view, const PhotoDecisionState*> now;
+  now.reserve(current.photos.size());
+  for (const PhotoDecisionState& d : current.photos) now.emplace(d.photoId, &d);
   {
     auto st = db.prepare(
         "UPDATE photo_decisions SET status=?,rating=?,user_note=?,book_mark=?,updated_at=? WHERE project_id=? AND "
         "photo_id=?");
+    const std::string time = store::timestamp();
     for (const PhotoDecisionState& d : state.photos) {
+      // A decision the project already holds is left as it is.
+      if (auto it = now.find(d.photoId); it != now.end() && *it->second == d) continue;
       st.reset();
       st.bind(1, d.status)
           .bind(2, d.rating)
           .bind(3, d.note)
           .bind(4, d.bookMark)
-          .bind(5, store::timestamp())
+          .bind(5, time)
           .bind(6, project_id)
           .bind(7, d.photoId);
       if (st.run() != 1) throw AppError("NOT_FOUND", "快照包含其他项目或失效照片");
     }
   }
-  db.prepare("UPDATE projects SET title=?,brief=?,deleted_at=? WHERE id=?")
-      .bind_all(state.title, state.brief, state.archivedAt, project_id)
-      .run();
-  store::write_sequence(db, project_id, state.sequence);
+  if (state.title != current.title || state.brief != current.brief || state.archivedAt != current.archivedAt)
+    db.prepare("UPDATE projects SET title=?,brief=?,deleted_at=? WHERE id=?")
+        .bind_all(state.title, state.brief, state.archivedAt, project_id)
+        .run();
+  if (state.sequence != current.sequence) store::write_sequence(db, project_id, state.sequence);
+  // Every comparison event of the project gets its row (they are few).
   std::vector<std::string> events;
   {
     auto st = db.prepare("SELECT id FROM comparison_events WHERE project_id=?");
@@ -106,6 +190,10 @@ void apply_state(Lease& db, std::string_view project_id, const EditState& state)
     st.reset();
     st.bind(1, id).bind(2, active.contains(id) ? 1 : 0).run();
   }
+}
+
+void apply_state(Lease& db, std::string_view project_id, const EditState& state) {
+  apply_state(db, project_id, state, capture(db, project_id));
 }
 
 bool compatible(const EditState& current, const EditState& expected) {

@@ -22,6 +22,14 @@ json::Ordered to_json(const EditState& state);
 // json::JsonError.
 EditState read_edit_state(std::string_view text);
 
+// The state `target_text` (a stored text) stands for, read only where it differs from
+// `current_text`, the stored text of `current`: when the two differ only inside the photos' array,
+// the photos they differ in are read from `target_text` and the rest taken from `current`. None
+// when they differ elsewhere or `current_text` is not the text of `current` there (the caller
+// reads the whole text then).
+std::optional<EditState> state_from_difference(const EditState& current, std::string_view current_text,
+                                               std::string_view target_text);
+
 // The compact text of the state with its members in declared order (the stored form).
 std::string encode(const EditState& state);
 
@@ -32,10 +40,14 @@ EditState capture(Lease& db, std::string_view project_id);
 // The active comparison event ids of the project, ascending (the state's `comparisons`).
 std::vector<std::string> active_comparisons(Lease& db, std::string_view project_id);
 
-// Writes the state back: each listed decision (a photo that is not one of the project's fails
-// "NOT_FOUND" "快照包含其他项目或失效照片"), then title, brief and archive time, then the whole
-// sequence, then the activity of every comparison event of the project. Photos the state does not
-// list keep their decisions. Revision and `updated_at` of the project are left to the caller.
+// Writes the state back over `current` (the project's state as the caller's transaction sees it):
+// each listed decision that differs from the current one (a photo that is not one of the
+// project's fails "NOT_FOUND" "快照包含其他项目或失效照片"), then title, brief and archive time
+// and the sequence where they differ, then the activity of every comparison event. Photos the state
+// does not list keep their decisions. Revision and `updated_at` of the project are left to the
+// caller.
+void apply_state(Lease& db, std::string_view project_id, const EditState& state, const EditState& current);
+// The same over the state `capture` reads now.
 void apply_state(Lease& db, std::string_view project_id, const EditState& state);
 
 // Whether the project still looks like `expected` closely enough to be replaced by the other side

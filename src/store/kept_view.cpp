@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "store/project_text.h"
 #include "store/project_view.h"
 #include "store/spliced_list.h"
@@ -58,6 +60,23 @@ struct KeptProject {
   // The view's photos as text, record and canonical form, written once asked for.
   SplicedList<Photo> record_photos{append_json};
   SplicedList<Photo> canonical_photos{append_canonical};
+  // The compact events as one array text, written once asked for (valid while `events_valid`),
+  // and the texts of the events added since, each batch newest first, to go in front of it.
+  std::string events_text;
+  std::vector<std::string> events_added;
+  bool events_valid = false;
+  // When each photo of the view was last read or changed (`stamp` counts up on every change), and
+  // the stamp at which the view was last read in full: what changed since a stamp is known.
+  std::vector<std::uint64_t> photo_stamps;
+  std::uint64_t stamp = 0, whole_stamp = 0, sequence_stamp = 0, versions_stamp = 0;
+  // Each folder of the originals as its last whole check saw it: presence of a file changes only
+  // with its folder's entries, which change the folder's modification time.
+  struct Folder {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::int64_t mtime_ns = -1;
+  };
+  std::unordered_map<std::string, Folder> folders;
 
   std::optional<EditState> state;
   std::unordered_map<sqlite3_int64, std::size_t> state_rows;  // photo_decisions.rowid → state.photos index
@@ -179,17 +198,48 @@ detail::KeptViews& settle(Lease& db) {
 void photo_changed(KeptProject& k, std::size_t i) {
   k.record_photos.changed(i);
   k.canonical_photos.changed(i);
+  if (i < k.photo_stamps.size()) k.photo_stamps[i] = ++k.stamp;
 }
 
-void mark_checked(KeptProject& k) {
+std::string folder_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+KeptProject::Folder folder_now(const std::string& folder) {
+  struct stat st{};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return {st.st_dev, st.st_ino, std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Checks the originals' presence again: every original when `all`, otherwise those whose folder
+// changed since the last check (a folder that cannot be read counts as changed).
+void mark_checked(KeptProject& k, bool all) {
   std::vector<Photo>& photos = k.view->photos;
-  const std::vector<char> missing_now = originals_missing(photos);
+  std::unordered_map<std::string, KeptProject::Folder> now;
+  std::vector<std::size_t> recheck;
+  std::vector<Photo> subset;
   for (std::size_t i = 0; i < photos.size(); ++i) {
-    const bool missing = missing_now[i];
+    std::string folder = folder_of(photos[i].originalPath);
+    auto at = now.find(folder);
+    if (at == now.end()) at = now.emplace(folder, folder_now(folder)).first;
+    const KeptProject::Folder& f = at->second;
+    const auto before = k.folders.find(folder);
+    const bool same = !all && f.mtime_ns >= 0 && before != k.folders.end() && before->second.dev == f.dev &&
+                      before->second.ino == f.ino && before->second.mtime_ns == f.mtime_ns;
+    if (!same) recheck.push_back(i);
+  }
+  subset.reserve(recheck.size());
+  for (std::size_t i : recheck) subset.emplace_back().originalPath = photos[i].originalPath;
+  const std::vector<char> missing_now = originals_missing(subset);
+  for (std::size_t j = 0; j < recheck.size(); ++j) {
+    const std::size_t i = recheck[j];
+    const bool missing = missing_now[j];
     if (missing == photos[i].isMissing) continue;
     photos[i].isMissing = missing;
     photo_changed(k, i);
   }
+  k.folders = std::move(now);
 }
 
 constexpr const char* kPhotoColumns =
@@ -230,7 +280,11 @@ void read_whole_view(Lease& db, std::string_view project_id, std::optional<bool>
   k.last_event = last_event_row(db, project_id);
   k.view->history = read_history(db, project_id);
   k.view->versions = read_versions(db, project_id);
-  mark_checked(k);
+  k.events_valid = false;
+  k.events_added.clear();
+  k.photo_stamps.assign(k.view->photos.size(), ++k.stamp);
+  k.whole_stamp = k.sequence_stamp = k.versions_stamp = k.stamp;
+  mark_checked(k, true);
   k.checked = Clock::now();
   k.view_pos = pos;
 }
@@ -316,15 +370,17 @@ bool patch_events(Lease& db, std::string_view project_id, KeptProject& k) {
   if (added.empty()) return true;
   std::vector<DecisionEvent>& events = k.view->events;
   if (!events.empty() && added.back().at < events.front().at) return false;
+  if (k.events_valid) {
+    // The new events' text, to go in front of the kept one when it is next asked for.
+    std::string& text = k.events_added.emplace_back();
+    for (const DecisionEvent& e : added) {
+      if (!text.empty()) text += ',';
+      append_compact(text, e);
+    }
+  }
   events.insert(events.begin(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
   k.last_event = last;
   return true;
-}
-
-std::size_t event_count(Lease& db, std::string_view project_id) {
-  Statement st = db.prepare("SELECT COUNT(*) FROM decision_events WHERE project_id=?");
-  st.bind(1, project_id).require_row();
-  return static_cast<std::size_t>(st.int64_at(0));
 }
 
 }  // namespace
@@ -367,15 +423,23 @@ std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id,
     Project& view = *k.view;
     read_head(db, project_id, archived, view);
     bool whole = p.rebuild || !add_photos(db, project_id, k, p) || !patch_photos(db, project_id, k, p);
-    if (!whole && p.events) whole = !patch_events(db, project_id, k) || event_count(db, project_id) != view.events.size();
+    // Events are only ever appended (a rewrite or removal rebuilds): the rows after the last kept.
+    if (!whole && p.events) whole = !patch_events(db, project_id, k);
     if (whole) {
       read_whole_view(db, project_id, archived, k, kept.end());
     } else {
-      if (p.sequence) view.sequence = sequence(db, project_id);
+      if (p.sequence) {
+        std::vector<std::string> now = sequence(db, project_id);
+        if (now != view.sequence) k.sequence_stamp = ++k.stamp;
+        view.sequence = std::move(now);
+      }
       view.history = read_history(db, project_id);
-      if (p.versions) view.versions = read_versions(db, project_id);
+      if (p.versions) {
+        view.versions = read_versions(db, project_id);
+        k.versions_stamp = ++k.stamp;
+      }
       if (check_originals || Clock::now() - k.checked > kMissingRecheck) {
-        mark_checked(k);
+        mark_checked(k, false);
         k.checked = Clock::now();
       }
       k.view_pos = kept.end();
@@ -398,6 +462,60 @@ std::optional<std::string_view> kept_photos_text(Lease& db, const Project& view,
   if (kept.conn != db.raw() || it == kept.projects.end() || it->second.view.get() != &view) return std::nullopt;
   KeptProject& k = it->second;
   return (form == PhotoForm::Canonical ? k.canonical_photos : k.record_photos).text(view.photos);
+}
+
+std::optional<std::string_view> kept_events_text(Lease& db, const Project& view) {
+  detail::KeptViews& kept = db.kept_views();
+  auto it = kept.projects.find(view.id);
+  if (kept.conn != db.raw() || it == kept.projects.end() || it->second.view.get() != &view) return std::nullopt;
+  KeptProject& k = it->second;
+  if (k.events_valid && !k.events_added.empty()) {
+    std::size_t size = k.events_text.size();
+    for (const std::string& t : k.events_added) size += t.size() + 1;
+    std::string text;
+    text.reserve(size);
+    text += '[';
+    for (auto it = k.events_added.rbegin(); it != k.events_added.rend(); ++it) {
+      if (text.size() > 1) text += ',';
+      text += *it;
+    }
+    if (k.events_text.size() > 2) text += ',';
+    text.append(k.events_text, 1);
+    k.events_text = std::move(text);
+    k.events_added.clear();
+  }
+  if (!k.events_valid) {
+    k.events_added.clear();
+    k.events_text = "[";
+    for (const DecisionEvent& e : view.events) {
+      if (k.events_text.size() > 1) k.events_text += ',';
+      append_compact(k.events_text, e);
+    }
+    k.events_text += ']';
+    k.events_valid = true;
+  }
+  return k.events_text;
+}
+
+std::uint64_t kept_stamp(Lease& db, std::string_view project_id) {
+  detail::KeptViews& kept = settle(db);
+  auto it = kept.projects.find(std::string(project_id));
+  return it == kept.projects.end() || !it->second.view ? 0 : it->second.stamp;
+}
+
+std::optional<KeptChanges> kept_changes(Lease& db, const Project& view, std::uint64_t since) {
+  detail::KeptViews& kept = db.kept_views();
+  auto it = kept.projects.find(view.id);
+  if (since == 0 || kept.conn != db.raw() || it == kept.projects.end() || it->second.view.get() != &view)
+    return std::nullopt;
+  const KeptProject& k = it->second;
+  if (k.whole_stamp > since || k.photo_stamps.size() != view.photos.size()) return std::nullopt;
+  KeptChanges changes;
+  for (std::size_t i = 0; i < k.photo_stamps.size(); ++i)
+    if (k.photo_stamps[i] > since) changes.photos.push_back(i);
+  changes.sequence = k.sequence_stamp > since;
+  changes.versions = k.versions_stamp > since;
+  return changes;
 }
 
 EditState kept_state(Lease& db, std::string_view project_id, std::optional<std::string>* text) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/db.h"
 #include "store/domain.h"
@@ -33,6 +34,21 @@ std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id,
 // The text stays valid until the next use of the kept views on the lease.
 enum class PhotoForm { Record, Canonical };
 std::optional<std::string_view> kept_photos_text(Lease& db, const Project& view, PhotoForm form);
+
+// The view's events as one compact JSON array text, kept with the view and extended in front as
+// events are added. None unless `view` is what `kept_view` last gave for its project on this lease.
+std::optional<std::string_view> kept_events_text(Lease& db, const Project& view);
+
+// A mark of the changes of the project's kept view (0 when none is kept), and what changed in
+// `view` since a mark: the indexes of its photos that were read again or changed, and whether its
+// sequence or its versions did. None when the view was read again in full since the mark (or the
+// mark is 0, or `view` is not what `kept_view` last gave for its project on this lease).
+std::uint64_t kept_stamp(Lease& db, std::string_view project_id);
+struct KeptChanges {
+  std::vector<std::size_t> photos;
+  bool sequence = false, versions = false;
+};
+std::optional<KeptChanges> kept_changes(Lease& db, const Project& view, std::uint64_t since);
 
 // The project's edit state, as `capture` reads it, kept between formal commands: the capture
 // before a command reuses the one after the last. `text`, when given, receives its stored text

@@ -61,6 +61,7 @@ std::optional<MigrationFailure> apply(Lease& db, const Migration& m, const std::
     Transaction tx(db);
     try {
       db.exec(m.sql);
+      if (m.step) m.step(db);
     } catch (const AppError& e) {
       return MigrationFailure{Kind::Execution, m.version, database_failure_text(e)};
     }

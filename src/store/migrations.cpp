@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/embedded.h"
+#include "store/stored_text.h"
 
 namespace halvesta::store {
 
@@ -18,6 +19,7 @@ struct Entry {
   int version;
   std::string_view description;
   std::string_view file;
+  void (*step)(Lease& db) = nullptr;
 };
 
 constexpr std::array<Entry, 44> kEntries{{
@@ -64,6 +66,7 @@ constexpr std::array<Entry, 44> kEntries{{
     {41, "agent projection reads", "0041_agent_projection_reads.sql"},
     {44, "editorial history index", "0044_editorial_history_index.sql"},
     {45, "project event rows", "0045_project_event_rows.sql"},
+    {46, "stored texts", "0046_stored_texts.sql", &migrate_stored_texts},
     {47, "lookup indexes", "0047_lookup_indexes.sql"},
 }};
 
@@ -79,7 +82,7 @@ std::vector<Migration> build() {
     for (const base::EmbeddedFile* f = migration_files; f->name; ++f)
       if (e.file == f->name) found = f;
     if (!found) throw std::logic_error("embedded migration missing: " + std::string(e.file));
-    out.push_back({e.version, e.description, found->bytes()});
+    out.push_back({e.version, e.description, found->bytes(), e.step});
   }
   return out;
 }

@@ -7,10 +7,14 @@
 
 namespace halvesta::store {
 
+class Lease;
+
 struct Migration {
   int version;
   std::string_view description;  // recorded in the ledger
   std::string_view sql;          // one script of several statements, run in one transaction
+  // Run after the script in the same transaction, for rows the script alone cannot rewrite.
+  void (*step)(Lease& db) = nullptr;
 };
 
 // All migrations, versions 1 to 38 ascending.

@@ -300,6 +300,10 @@ void append_compact(std::string& out, const Project& r, std::string_view photos)
   write_project(out, r, nullptr, true, photos);
 }
 
+void append_compact(std::string& out, const Project& r, std::string_view photos, std::string_view events) {
+  write_project(out, r, [events](std::string& o) { o += events; }, true, photos);
+}
+
 std::size_t compact_size_hint(const Project& r) {
   // Keys, marks and numbers: about 230 bytes a photo and 170 an event; texts count as written
   // unescaped.

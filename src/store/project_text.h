@@ -43,6 +43,8 @@ void append_compact(std::string& out, const DecisionEvent& record);
 // The project with every event compacted (the reply of a compact read); `photos`, when not empty,
 // is its "photos" array already written in record form (`kept_photos_text`).
 void append_compact(std::string& out, const Project& record, std::string_view photos = {});
+// The same with its "events" array already written compact (`kept_events_text`).
+void append_compact(std::string& out, const Project& record, std::string_view photos, std::string_view events);
 // About the bytes `append_compact` writes (from the texts' lengths), to size a reply once.
 std::size_t compact_size_hint(const Project& record);
 // The edit state in its stored form (members in declared order); `photos`, when not empty, is its

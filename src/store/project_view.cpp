@@ -172,8 +172,8 @@ std::vector<DecisionEvent> events_through(Lease& db, std::string_view project_id
                                                 EventTexts texts) {
   Statement st = db.prepare(
       texts == EventTexts::Full
-          ? "SELECT id,photo_id,actor,event_type,previous_json,next_json,reason,context_json,created_at FROM "
-            "decision_events INDEXED BY idx_events_project_time WHERE project_id=? AND rowid<=? "
+          ? "SELECT id,photo_id,actor,event_type,stored_text(previous_json) AS previous_json,stored_text(next_json) AS "
+            "next_json,reason,context_json,created_at FROM decision_events INDEXED BY idx_events_project_time WHERE project_id=? AND rowid<=? "
             "ORDER BY created_at DESC,rowid DESC"
           : "SELECT id,photo_id,actor,event_type,NULL AS previous_json,NULL AS next_json,reason,'{}' AS context_json,"
             "created_at FROM decision_events INDEXED BY idx_events_project_time WHERE project_id=? AND rowid<=? "
@@ -189,8 +189,8 @@ void append_events_through(Lease& db, std::string_view project_id, std::int64_t 
     // The texts' own bytes, a quarter more for their escaped quotes (stored JSON texts hold about
     // one in five) and the members around each event.
     Statement size = db.prepare(
-        "SELECT COUNT(*),COALESCE(SUM(IFNULL(length(CAST(previous_json AS BLOB)),0)+"
-        "IFNULL(length(CAST(next_json AS BLOB)),0)+length(CAST(context_json AS BLOB))+"
+        "SELECT COUNT(*),COALESCE(SUM(IFNULL(stored_text_size(previous_json),0)+"
+        "IFNULL(stored_text_size(next_json),0)+length(CAST(context_json AS BLOB))+"
         "IFNULL(length(CAST(reason AS BLOB)),0)),0) FROM decision_events "
         "WHERE project_id=? AND rowid<=?");
     size.bind(1, project_id).bind(2, cursor).require_row();
@@ -203,9 +203,9 @@ void append_events_through(Lease& db, std::string_view project_id, std::int64_t 
     out.reserve(want);
   }
   Statement st = db.prepare(
-      "SELECT id,photo_id,actor,event_type,previous_json,next_json,reason,context_json,created_at FROM "
-      "decision_events INDEXED BY idx_events_project_time WHERE project_id=? AND rowid<=? "
-      "ORDER BY created_at DESC,rowid DESC");
+      "SELECT id,photo_id,actor,event_type,stored_text(previous_json) AS previous_json,stored_text(next_json) AS "
+      "next_json,reason,context_json,created_at FROM decision_events INDEXED BY idx_events_project_time WHERE "
+      "project_id=? AND rowid<=? ORDER BY created_at DESC,rowid DESC");
   st.bind(1, project_id).bind(2, cursor);
   out += '[';
   bool first = true;

@@ -53,8 +53,8 @@ TEST(LegacyEventTest, WritesTheRowWithANewIdAndTheTimeOfWriting) {
                  AppError);
   }
   EXPECT_EQ(ps.scalar("SELECT COUNT(*) FROM decision_events"), "1");
-  EXPECT_EQ(ps.scalar("SELECT project_id||'|'||IFNULL(photo_id,'-')||'|'||actor||'|'||event_type||'|'||previous_json||'|'"
-                      "||next_json||'|'||reason||'|'||context_json FROM decision_events"),
+  EXPECT_EQ(ps.scalar("SELECT project_id||'|'||IFNULL(photo_id,'-')||'|'||actor||'|'||event_type||'|'||stored_text(previous_json)||'|'"
+                      "||stored_text(next_json)||'|'||reason||'|'||context_json FROM decision_events"),
             "p|-|user|rating|[]|{}|r|{\"a\":1}");
   EXPECT_EQ(ps.scalar("SELECT length(id)"
                       "||substr(created_at,11,1)||substr(created_at,-6) FROM decision_events"),
@@ -97,7 +97,7 @@ TEST(InternalEventTest, RecordsTheSyntheticRequestHistoryAndStaleMarking) {
     EXPECT_EQ(ps.scalar("SELECT COUNT(*) FROM command_history"), "0");
     const std::string e = ps.scalar("SELECT id FROM command_events");
     EXPECT_EQ(ps.scalar("SELECT command_id||transaction_group_id FROM command_events"), e + e);
-    EXPECT_EQ(ps.scalar("SELECT actor_type||'|'||source||'|'||command_type||'|'||before_json||'|'||after_json||'|'||"
+    EXPECT_EQ(ps.scalar("SELECT actor_type||'|'||source||'|'||command_type||'|'||stored_text(before_json)||'|'||stored_text(after_json)||'|'||"
                         "project_revision_before||'|'||project_revision_after||'|'||IFNULL(compensates_group_id,'-')||"
                         "IFNULL(causation_id,'-') FROM command_events"),
               std::string(c.actor_type) + "|" + c.source + "|" + c.command_type + "|" + json::canonical(before) +
@@ -116,9 +116,9 @@ TEST(InternalEventTest, RecordsTheSyntheticRequestHistoryAndStaleMarking) {
                                     {"source", c.source}}));
     EXPECT_EQ(ps.scalar("SELECT command_json FROM command_events"), json::canonical(request));
     EXPECT_EQ(ps.scalar("SELECT request_fingerprint FROM command_events"), store::fingerprint(request));
-    EXPECT_EQ(ps.scalar("SELECT result_json FROM command_events"),
+    EXPECT_EQ(ps.scalar("SELECT stored_text(result_json) FROM command_events"),
               "{\"changed\":true,\"requestId\":\"" + e + "\",\"revision\":8}");
-    EXPECT_EQ(ps.scalar("SELECT IFNULL(photo_id,'-')||'|'||actor||'|'||event_type||'|'||previous_json||'|'||"
+    EXPECT_EQ(ps.scalar("SELECT IFNULL(photo_id,'-')||'|'||actor||'|'||event_type||'|'||stored_text(previous_json)||'|'||"
                         "IFNULL(reason,'-')||'|'||context_json FROM decision_events"),
               std::string(c.photo ? *c.photo : "-") + "|" + c.actor + "|" + c.command_type + "|" +
                   json::canonical(before) + "|-|{\"commandId\":\"" + e + "\",\"revision\":8,\"source\":\"" + c.source +

@@ -120,20 +120,20 @@ TEST(ExecuteGuiCommandTest, AChangeRaisesTheRevisionByOneAndLeavesItsAuditTrail)
   stored_command["actorType"] = "human";
   stored_command["source"] = "gui_direct";
   EXPECT_EQ(pl.scalar("SELECT command_json FROM command_events"), json::canonical(stored_command));
-  const store::EditState before = store::read_edit_state(pl.scalar("SELECT before_json FROM command_events"));
-  const store::EditState after = store::read_edit_state(pl.scalar("SELECT after_json FROM command_events"));
+  const store::EditState before = store::read_edit_state(pl.scalar("SELECT stored_text(before_json) FROM command_events"));
+  const store::EditState after = store::read_edit_state(pl.scalar("SELECT stored_text(after_json) FROM command_events"));
   EXPECT_EQ(before.photos[0].rating, 0);
   EXPECT_EQ(after.photos[0].rating, 4);
-  EXPECT_EQ(pl.scalar("SELECT after_json FROM command_events"), store::encode(after));
-  const Value result = json::parse(pl.scalar("SELECT result_json FROM command_events"));
-  EXPECT_EQ(pl.scalar("SELECT result_json FROM command_events"), json::canonical(result));
+  EXPECT_EQ(pl.scalar("SELECT stored_text(after_json) FROM command_events"), store::encode(after));
+  const Value result = json::parse(pl.scalar("SELECT stored_text(result_json) FROM command_events"));
+  EXPECT_EQ(pl.scalar("SELECT stored_text(result_json) FROM command_events"), json::canonical(result));
   EXPECT_EQ(result["eventCursor"], pl.scalar_int("SELECT MAX(rowid) FROM decision_events"));
   EXPECT_EQ(result["project"]["events"], Value::array());
   EXPECT_EQ(result["transactionGroupId"], event_id);
 
   // The history row, the undo group, the aliases; no evidence for a rating.
   EXPECT_EQ(pl.scalar("SELECT photo_id||'|'||actor||'|'||event_type||'|'||IFNULL(reason,'-')||'|'||context_json||'|'||"
-                      "(previous_json=(SELECT before_json FROM command_events))||(next_json=(SELECT after_json FROM "
+                      "(stored_text(previous_json)=(SELECT stored_text(before_json) FROM command_events))||(stored_text(next_json)=(SELECT stored_text(after_json) FROM "
                       "command_events)) FROM decision_events"),
             "a|user|rating|-|{\"causationId\":\"cause\",\"commandId\":\"" + r.command_id +
                 "\",\"compensatesGroupId\":null,\"compensation\":false,\"revision\":2,\"source\":\"gui_direct\"}|11");
@@ -167,7 +167,7 @@ TEST(ExecuteGuiCommandTest, AnUnchangedCommandIsAuditedButChangesAndAnnouncesNot
   EXPECT_EQ(pl.revision("p"), 2);
   EXPECT_TRUE(pl.take_events().empty());
   EXPECT_EQ(pl.scalar("SELECT COUNT(*) FROM command_events"), "2");
-  EXPECT_EQ(pl.scalar("SELECT (before_json=after_json)||IFNULL(transaction_group_id,'-')||project_revision_before||"
+  EXPECT_EQ(pl.scalar("SELECT (stored_text(before_json)=stored_text(after_json))||IFNULL(transaction_group_id,'-')||project_revision_before||"
                       "project_revision_after FROM command_events WHERE command_id='" + same.command_id + "'"),
             "1-22");
   EXPECT_EQ(pl.scalar_int("SELECT COUNT(*) FROM decision_events"), history);
@@ -379,7 +379,7 @@ TEST(ExecuteGuiCommandTest, CompactRepliesDropEventTextsOnly) {
   }
   EXPECT_NE(full["data"]["project"]["events"][0]["nextJson"], nullptr);
   // Photos, sequence and history are those of the whole receipt, as the stored one holds them.
-  const Value stored = json::parse(pl.scalar("SELECT result_json FROM command_events ORDER BY rowid DESC LIMIT 1"));
+  const Value stored = json::parse(pl.scalar("SELECT stored_text(result_json) FROM command_events ORDER BY rowid DESC LIMIT 1"));
   for (const char* member : {"photos", "sequence", "history", "versions"})
     EXPECT_EQ(compact["data"]["project"][member], stored["project"][member]) << member;
   EXPECT_EQ(stored["project"]["photos"][0]["note"], "z");
@@ -446,7 +446,7 @@ TEST(RestoreReceiptTest, TheHistoryCursorRebuildsTheEvents) {
   Pipeline pl;
   pl.run(SetPhotoRating{{"a"}, 1});
   pl.run(SetPhotoRating{{"a"}, 2});
-  const Value stored = json::parse(pl.scalar("SELECT result_json FROM command_events ORDER BY rowid LIMIT 1"));
+  const Value stored = json::parse(pl.scalar("SELECT stored_text(result_json) FROM command_events ORDER BY rowid LIMIT 1"));
   store::Lease db = pl.store().lease();
   store::Transaction tx(db);
   auto restored = [&](const Value& v) { return json::Value(to_json(restore_receipt(db, json::canonical(v)))); };

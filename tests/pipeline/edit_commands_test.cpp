@@ -142,7 +142,7 @@ TEST(ProjectCommandsTest, CreateUpdateArchiveRestore) {
   EXPECT_EQ(pl.scalar("SELECT title||'|'||brief||'|'||revision||'|'||tags_json FROM projects WHERE id='n'"),
             "新项目|意图|1|[]");
   EXPECT_EQ(pl.scalar("SELECT COUNT(*) FROM command_history"), "0");
-  EXPECT_EQ(pl.scalar("SELECT before_json||'|'||project_revision_before FROM command_events"), "null|0");
+  EXPECT_EQ(pl.scalar("SELECT stored_text(before_json)||'|'||project_revision_before FROM command_events"), "null|0");
   EXPECT_EQ(pl.scalar("SELECT event_type||'|'||IFNULL(previous_json,'-') FROM decision_events"), "project_create|-");
 
   struct Bad {
@@ -196,7 +196,7 @@ TEST(SequenceVersionTest, SaveKeepsTheWholeStateAndRestoreBringsBackDecisionsAnd
   EXPECT_EQ(pl.scalar_int("SELECT COUNT(*) FROM command_history"), history_before);
   EXPECT_EQ(pl.scalar("SELECT label||'|'||based_on_revision FROM sequence_versions"), "初稿|3");
   EXPECT_EQ(pl.scalar("SELECT snapshot_json FROM sequence_versions"),
-            pl.scalar("SELECT after_json FROM command_events ORDER BY rowid DESC LIMIT 1"));
+            pl.scalar("SELECT stored_text(after_json) FROM command_events ORDER BY rowid DESC LIMIT 1"));
   const Value& version = saved["data"]["project"]["versions"][0];
   EXPECT_EQ(version["photoIds"], Value::array({"a", "b"}));
   const std::string version_id = version["id"];

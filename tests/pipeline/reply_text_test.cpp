@@ -31,7 +31,7 @@ class ReplyText : public ::testing::Test, public testing::Pipeline {
   // Today's value writers over the receipt as stored for `request`.
   std::string stored_reply(const GuiCommandRequest& request, bool compact) {
     store::Lease db = store().lease();
-    store::Statement st = db.prepare("SELECT result_json FROM command_events WHERE command_id=?");
+    store::Statement st = db.prepare("SELECT stored_text(result_json) FROM command_events WHERE command_id=?");
     st.bind(1, request.command_id).require_row();
     CommandReceipt receipt = restore_receipt(db, st.text_at(0));
     if (compact) receipt.project = images::compact_project(std::move(*receipt.project));
@@ -86,7 +86,7 @@ TEST_F(ReplyText, RepliesAfterEachChangeMatchTheValueWriters) {
     if (i == 3) group = json::parse(reply)["data"]["transactionGroupId"].get<std::string>();
     store::Lease db = store().lease();
     store::Statement st =
-        db.prepare("SELECT result_json,before_json,after_json FROM command_events WHERE command_id=?");
+        db.prepare("SELECT stored_text(result_json),stored_text(before_json),stored_text(after_json) FROM command_events WHERE command_id=?");
     st.bind(1, r.command_id).require_row();
     const std::string stored = st.text_at(0);
     const CommandReceipt receipt = restore_receipt(db, stored);
@@ -123,7 +123,7 @@ TEST_F(ReplyText, StoredReceiptTextIsTheCanonicalValue) {
   const GuiCommandRequest r = request(SetPhotoDecision{{"c"}, "reject"});
   ASSERT_TRUE(send(r)["ok"].get<bool>());
   store::Lease db = store().lease();
-  store::Statement st = db.prepare("SELECT result_json FROM command_events WHERE command_id=?");
+  store::Statement st = db.prepare("SELECT stored_text(result_json) FROM command_events WHERE command_id=?");
   st.bind(1, r.command_id).require_row();
   const std::string stored = st.text_at(0);
   CommandReceipt receipt = restore_receipt(db, stored);

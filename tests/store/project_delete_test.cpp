@@ -127,7 +127,7 @@ TEST_F(ProjectDelete, PurgesAUsedProjectKeepingTheAuditTrailWhole) {
     ++audit_tables;
     EXPECT_EQ(after.at(audit.text_at(0)), before.at(audit.text_at(0))) << audit.text_at(0);
   }
-  EXPECT_EQ(audit_tables, 17);
+  EXPECT_EQ(audit_tables, 18);
 
   // Rows of project `$P`, with what is left of A after the purge. Rows an audit row names stay:
   // photos named by decision and comparison events, the task (steps, tool calls, grants, draft

@@ -167,12 +167,32 @@ export type Project = ReturnType<typeof project>;
 export type DecisionEvent = ReturnType<typeof decisionEvent>;
 export type SequenceVersion = ReturnType<typeof sequenceVersion>;
 
+/** What one command changed in the compact view at `baseRevision`; lists absent are unchanged. */
+export const projectChanges = record({
+  projectId: nonEmpty,
+  baseRevision: unsigned,
+  revision: unsigned,
+  photoCount: unsigned,
+  archived: bool,
+  title: str,
+  brief: str,
+  updatedAt: str,
+  tags: list(str),
+  history: historyState,
+  photos: list(photo),
+  events: list(decisionEvent),
+  sequence: nullable(list(nonEmpty)),
+  versions: nullable(list(sequenceVersion)),
+});
+export type ProjectChanges = ReturnType<typeof projectChanges>;
+
 export const commandReceipt = record({
   requestId: nonEmpty,
   revision: unsigned,
   changed: bool,
   transactionGroupId: nullable(str),
   project: nullable(project),
+  changes: nullable(projectChanges),
 });
 export type CommandReceipt = ReturnType<typeof commandReceipt>;
 

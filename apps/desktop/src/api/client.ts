@@ -5,6 +5,7 @@ import type { Shim, Unlisten } from '../shell/shim';
 import * as c from './check';
 import { type Check, checked } from './check';
 import { ClientFailure, DEFAULT_FALLBACK, isCoreError, toFailure, userSentence } from './errors';
+import { mergeChanges } from './changes';
 import { EditOutbox, type KeptEdit } from './editOutbox';
 import { newId } from './ids';
 import { CANVAS_AREA, type KeyValueStore, Outbox, PUBLICATION_AREA } from './outbox';
@@ -123,14 +124,20 @@ export class Client {
     // a photo whose fields did not change keeps the object of the cached view, so that the grid
     // repaints only the tiles of photos an edit changed
     const before = new Map((this.views.get(p.id)?.photos ?? []).map((ph) => [ph.id, ph]));
-    return {
-      ...p,
-      photos: p.photos.map((ph) => {
-        const old = before.get(ph.id);
-        if (old && samePhoto(old, ph)) return old;
-        return { ...ph, thumbSrc: this.assetSrc(ph.thumbnailPath), previewSrc: this.assetSrc(ph.previewPath) };
-      }),
-    };
+    return { ...p, photos: p.photos.map((ph) => this.photoView(ph, before.get(ph.id))) };
+  }
+
+  private photoView(ph: c.Photo, old: PhotoView | undefined): PhotoView {
+    if (old && samePhoto(old, ph)) return old;
+    return { ...ph, thumbSrc: this.assetSrc(ph.thumbnailPath), previewSrc: this.assetSrc(ph.previewPath) };
+  }
+
+  /** The cached view with a command's changes merged, kept; null when it is not their base. */
+  private merged(changes: c.ProjectChanges): ProjectView | null {
+    const cached = this.views.get(changes.projectId);
+    const view = cached ? mergeChanges(cached, changes, (ph, old) => this.photoView(ph, old)) : null;
+    if (view) this.views.set(view.id, view);
+    return view;
   }
 
   private remember(p: c.Project): ProjectView {
@@ -238,7 +245,8 @@ export class Client {
         idempotencyKey: id,
         command,
       };
-    const reply = await this.sendTwice('execute_gui_command', { request, compact: true });
+    const archive = command.type === 'ArchiveProject';
+    const reply = await this.sendTwice('execute_gui_command', { request, compact: true, ...(archive ? {} : { reply: 'changes' }) });
     let env: ReturnType<ReturnType<typeof c.envelope<c.CommandReceipt>>>;
     try {
       env = checked(c.envelope(c.commandReceipt), reply);
@@ -246,18 +254,21 @@ export class Client {
       throw toFailure(mismatch);
     }
     const receipt = env.data;
-    if (!env.ok || !receipt || !receipt.project) {
+    if (!env.ok || !receipt || (!receipt.project && !receipt.changes)) {
       const e = env.error;
       const facts = e ? { code: e.code, message: e.message } : { message: '' };
       throw new ClientFailure(userSentence(facts), { code: e?.code, currentRevision: e?.currentRevision ?? undefined });
     }
-    if (command.type === 'ArchiveProject') {
+    if (archive && receipt.project) {
       this.views.delete(projectId);
       return { receipt, view: this.display(receipt.project) };
     }
+    // the changes merge into the cached view they were made on; any other view is read again whole
     const cached = this.views.get(projectId);
-    const view = cached && receipt.revision < cached.revision ? await this.projects.get(projectId) : this.remember(receipt.project);
-    return { receipt, view };
+    const view = receipt.project
+      ? cached && receipt.revision < cached.revision ? await this.projects.get(projectId) : this.remember(receipt.project)
+      : (this.merged(receipt.changes!) ?? (await this.projects.get(projectId)));
+    return { receipt: { ...receipt, project: receipt.project ?? view }, view };
   }
 
   /**

@@ -1,0 +1,220 @@
+// Culling at size, through `halvesta-headless` as the page calls it: on projects of 1,000, 10,000
+// and 50,000 photos (imports of at most 10,000 each, every original a tiny JPEG of its own on
+// disk), 1,000 one-photo SetPhotoRating commands sent as the page sends them ("execute_gui_command"
+// compact, reply "changes"), then 100 undo and 100 redo of the last one, then "get_project" compact.
+// Reported per size: the median and 95th percentile round trips, the reply bytes of a decision,
+// the store's growth per command (database and log after a checkpoint, before and after the
+// series), "get_project" compact's median and size, and the harness's peak resident memory.
+// SIZES=1000,10000 picks sizes; COMMANDS=n changes the series' length.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/digest.h"
+#include "base/uuid.h"
+#include "pipeline/command_audit.h"
+#include "store/db.h"
+#include "store/project_view.h"
+#include "support/harness_client.h"
+
+namespace fs = std::filesystem;
+using namespace halvesta;
+
+namespace {
+
+// A 1 × 1 baseline JPEG; each file gets a comment of its own so that each hashes apart.
+const unsigned char kJpeg[] = {
+    0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00, 0x08, 0x06, 0x06, 0x07, 0x06, 0x05, 0x08, 0x07, 0x07, 0x07, 0x09, 0x09,
+    0x08, 0x0A, 0x0C, 0x14, 0x0D, 0x0C, 0x0B, 0x0B, 0x0C, 0x19, 0x12, 0x13, 0x0F, 0x14, 0x1D, 0x1A, 0x1F, 0x1E, 0x1D,
+    0x1A, 0x1C, 0x1C, 0x20, 0x24, 0x2E, 0x27, 0x20, 0x22, 0x2C, 0x23, 0x1C, 0x1C, 0x28, 0x37, 0x29, 0x2C, 0x30, 0x31,
+    0x34, 0x34, 0x34, 0x1F, 0x27, 0x39, 0x3D, 0x38, 0x32, 0x3C, 0x2E, 0x33, 0x34, 0x32, 0xFF, 0xC0, 0x00, 0x0B, 0x08,
+    0x00, 0x01, 0x00, 0x01, 0x01, 0x01, 0x11, 0x00, 0xFF, 0xC4, 0x00, 0x14, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09, 0xFF, 0xC4, 0x00, 0x14, 0x10, 0x01, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xDA, 0x00, 0x08,
+    0x01, 0x01, 0x00, 0x00, 0x3F, 0x00, 0x2A, 0x9F, 0xFF, 0xD9};
+
+std::int64_t size_of(const fs::path& p) {
+  std::error_code ec;
+  const auto n = fs::file_size(p, ec);
+  return ec ? 0 : static_cast<std::int64_t>(n);
+}
+
+// The project "p" with `count` photos in imports of at most 10,000, each photo written as the
+// import writes it (photo and decision rows, its system audit event), its original on disk.
+void write_project(const fs::path& root, const fs::path& originals, int count) {
+  store::Store store = store::Store::open(root / store::kDatabaseFileName);
+  store::Lease db = store.lease();
+  const std::string t = store::timestamp();
+  db.prepare("INSERT INTO projects(id,title,brief,created_at,updated_at) VALUES('p','基准项目','',?,?)")
+      .bind(1, t)
+      .bind(2, t)
+      .run();
+  std::int64_t revision = 1;
+  for (int first = 1; first <= count; first += 10000) {
+    const fs::path folder = originals / ("import-" + std::to_string(first / 10000 + 1));
+    fs::create_directories(folder);
+    store::Transaction tx(db);
+    auto photo = db.prepare(
+        "INSERT INTO photos(id,project_id,import_index,original_path,filename,file_size,content_sha256,width,height,"
+        "thumbnail_path,preview_path,created_at) VALUES(?,'p',?,?,?,?,?,1,1,?,?,?)");
+    auto decision = db.prepare("INSERT INTO photo_decisions(project_id,photo_id,updated_at) VALUES('p',?,?)");
+    for (int i = first; i < std::min(count + 1, first + 10000); ++i) {
+      const std::string id = base::uuid_v4();
+      const std::string name = "IMG_" + std::to_string(100000 + i) + ".jpg";
+      const fs::path original = folder / name;
+      // The start marker, a comment segment holding the photo's id, then the rest of the image.
+      std::string bytes = "\xFF\xD8\xFF\xFE";
+      bytes += static_cast<char>((id.size() + 2) >> 8);
+      bytes += static_cast<char>((id.size() + 2) & 0xff);
+      bytes += id;
+      bytes.append(reinterpret_cast<const char*>(kJpeg) + 2, sizeof kJpeg - 2);
+      std::ofstream(original, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      const std::string digest = base::sha256_hex(bytes);
+      photo.reset();
+      photo.bind(1, id).bind(2, i).bind(3, original.string()).bind(4, name).bind(5, static_cast<std::int64_t>(bytes.size()));
+      photo.bind(6, digest).bind(7, (root / "cache" / (digest + "-320.jpg")).string());
+      photo.bind(8, (root / "cache" / (digest + "-1400.jpg")).string()).bind(9, t).run();
+      decision.reset();
+      decision.bind(1, id).bind(2, t).run();
+      pipeline::internal_event(db, "p", "import", nullptr,
+                               {{"hash", digest}, {"index", i}, {"originalPath", original.string()}, {"photoId", id}},
+                               "system_import", id, revision);
+      ++revision;
+    }
+    db.prepare("UPDATE projects SET revision=? WHERE id='p'").bind(1, revision).run();
+    tx.commit();
+  }
+}
+
+// Database and log after the log was copied back and truncated (from this process: the harness
+// holds no transaction between calls).
+std::int64_t checkpointed_bytes(const fs::path& root) {
+  const fs::path file = root / store::kDatabaseFileName;
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return size_of(file) + size_of(fs::path(file.string() + "-wal"));
+}
+
+double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+std::int64_t peak_rss_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6));
+  return 0;
+}
+
+std::vector<std::string> photo_ids(const fs::path& root) {
+  store::Store store = store::Store::open(root / store::kDatabaseFileName);
+  store::Lease db = store.lease();
+  return db.prepare("SELECT id FROM photos WHERE project_id='p' ORDER BY import_index").first_texts();
+}
+
+struct Series {
+  int photos = 0;
+  double write_s = 0;
+  std::vector<double> rating_ms, undo_ms, redo_ms, get_ms;
+  std::vector<std::size_t> rating_bytes;
+  std::size_t get_bytes = 0;
+  std::int64_t growth_bytes = 0;
+  int commands = 0;
+  std::int64_t rss_kib = 0;
+};
+
+Series run(int count, int commands) {
+  Series s;
+  s.photos = count;
+  s.commands = commands;
+  const fs::path home = fs::temp_directory_path() / ("halvesta-culling-" + base::uuid_v4());
+  const fs::path root = bench::data_root_in(home);
+  fs::create_directories(root / "cache");
+  const auto start = std::chrono::steady_clock::now();
+  write_project(root, home / "originals", count);
+  s.write_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::vector<std::string> photos = photo_ids(root);
+  {
+    bench::HarnessClient harness(home);
+    std::int64_t revision = harness.call("get_project", {{"projectId", "p"}, {"compact", true}}).value()["revision"];
+    json::Value history;
+    int serial = 0;
+    const auto send = [&](const json::Value& command) {
+      const std::string id = "bench-" + std::to_string(++serial);
+      const json::Value request = {{"commandId", id},       {"projectId", "p"},   {"expectedProjectRevision", revision},
+                                   {"causationId", id},     {"idempotencyKey", id}, {"command", command}};
+      bench::TimedReply r =
+          harness.call("execute_gui_command", {{"request", request}, {"compact", true}, {"reply", "changes"}});
+      const json::Value& envelope = r.value();
+      if (!envelope["ok"].get<bool>()) throw std::runtime_error("command failed: " + json::canonical(envelope));
+      revision = envelope["revision"];
+      const json::Value& data = envelope["data"];
+      history = data["changes"].is_object() ? data["changes"]["history"] : data["project"]["history"];
+      return r;
+    };
+    const auto rating = [&](int k) {
+      return json::Value{{"type", "SetPhotoRating"},
+                         {"photoIds", {photos[static_cast<std::size_t>(k * 7919) % photos.size()]}},
+                         {"rating", 1 + k % 5}};
+    };
+    for (int k = 0; k < 3; ++k) send(rating(100000 + k));  // warm
+    const std::int64_t before = checkpointed_bytes(root);
+    for (int k = 0; k < commands; ++k) {
+      const bench::TimedReply r = send(rating(k));
+      s.rating_ms.push_back(r.wall_ms);
+      s.rating_bytes.push_back(r.bytes);
+    }
+    s.growth_bytes = checkpointed_bytes(root) - before;
+    for (int k = 0; k < 100; ++k) {
+      s.undo_ms.push_back(send({{"type", "UndoCommandGroup"}, {"transactionGroupId", history["undoGroupId"]}}).wall_ms);
+      s.redo_ms.push_back(send({{"type", "RedoCommandGroup"}, {"transactionGroupId", history["redoGroupId"]}}).wall_ms);
+    }
+    for (int k = 0; k < 7; ++k) {
+      const bench::TimedReply r = harness.call("get_project", {{"projectId", "p"}, {"compact", true}});
+      r.value();
+      s.get_ms.push_back(r.wall_ms);
+      s.get_bytes = r.bytes;
+    }
+    s.rss_kib = peak_rss_kib(harness.pid());
+  }
+  std::error_code ignored;
+  fs::remove_all(home, ignored);
+  return s;
+}
+
+}  // namespace
+
+int main() {
+  std::vector<int> sizes{1000, 10000, 50000};
+  if (const char* env = std::getenv("SIZES")) {
+    sizes.clear();
+    std::stringstream in(env);
+    for (std::string part; std::getline(in, part, ',');) sizes.push_back(std::stoi(part));
+  }
+  const int commands = std::getenv("COMMANDS") ? std::atoi(std::getenv("COMMANDS")) : 1000;
+  std::printf("%8s %9s %10s %10s %9s %9s %10s %10s %12s %9s %9s %9s\n", "photos", "write_s", "rating_ms",
+              "rating_p95", "undo_ms", "redo_ms", "reply_B", "growth_B", "get_ms", "get_MB", "rss_MiB", "commands");
+  for (int count : sizes) {
+    const Series s = run(count, commands);
+    std::vector<double> bytes(s.rating_bytes.begin(), s.rating_bytes.end());
+    std::printf("%8d %9.1f %10.2f %10.2f %9.2f %9.2f %10.0f %10lld %12.1f %9.2f %9.1f %9d\n", s.photos, s.write_s,
+                percentile(s.rating_ms, 0.5), percentile(s.rating_ms, 0.95), percentile(s.undo_ms, 0.5),
+                percentile(s.redo_ms, 0.5), percentile(bytes, 0.5),
+                static_cast<long long>(s.growth_bytes / std::max(1, s.commands)), percentile(s.get_ms, 0.5),
+                static_cast<double>(s.get_bytes) / 1e6, static_cast<double>(s.rss_kib) / 1024.0, s.commands);
+    std::fflush(stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,636 @@
+#include "store/stored_text.h"
+
+#include <sqlite3.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+namespace halvesta::store {
+
+namespace {
+
+// A token: these four bytes, then the row id as 8 bytes, most significant first. No JSON text
+// starts with a zero byte.
+constexpr std::string_view kMagic{"\0hvt", 4};
+constexpr std::size_t kTokenSize = kMagic.size() + 8;
+// Texts shorter than this stay in their column as they are.
+constexpr std::size_t kInlineBelow = 256;
+// The stream's levels: position p is kept against p - kStep[level] for the highest level whose
+// step divides p; a position that kWhole divides is whole.
+constexpr std::int64_t kFactor = 32;
+constexpr std::array<std::int64_t, 3> kStep{1, kFactor, kFactor* kFactor};
+constexpr std::int64_t kWhole = kFactor * kFactor * kFactor;
+// Bodies: a kind byte, then the bytes as they are ('r') or one zstd frame ('z').
+constexpr std::size_t kCompressFrom = 128;
+// Texts kept in memory beyond the streams' bases, for reads of recent texts (undo, replay).
+constexpr std::size_t kRecentBytes = 96u << 20;
+
+AppError damaged(std::string_view what) { return AppError::database("保存的审计文本已损坏：" + std::string(what)); }
+
+std::string token_of(std::int64_t id) {
+  std::string t(kMagic);
+  for (int shift = 56; shift >= 0; shift -= 8) t += static_cast<char>((static_cast<std::uint64_t>(id) >> shift) & 0xff);
+  return t;
+}
+
+std::int64_t id_of(std::string_view token) {
+  std::uint64_t id = 0;
+  for (std::size_t i = kMagic.size(); i < kTokenSize; ++i) id = (id << 8) | static_cast<unsigned char>(token[i]);
+  return static_cast<std::int64_t>(id);
+}
+
+int level_of(std::int64_t position) {
+  if (position % kWhole == 0) return -1;
+  for (int level = static_cast<int>(kStep.size()) - 1; level > 0; --level)
+    if (position % kStep[level] == 0) return level;
+  return 0;
+}
+
+// ---- the difference ----
+
+void put_varint(std::string& out, std::uint64_t v) {
+  while (v >= 0x80) {
+    out += static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  out += static_cast<char>(v);
+}
+
+std::uint64_t get_varint(std::string_view in, std::size_t& at) {
+  std::uint64_t v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (at >= in.size()) throw damaged("差异被截断");
+    const auto byte = static_cast<unsigned char>(in[at++]);
+    v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if (!(byte & 0x80)) return v;
+  }
+  throw damaged("差异中的数值过长");
+}
+
+// Bytes equal from the start of both.
+std::size_t common_prefix(const char* a, const char* b, std::size_t n) {
+  constexpr std::size_t kBlock = 4096;
+  std::size_t i = 0;
+  while (i + kBlock <= n && std::memcmp(a + i, b + i, kBlock) == 0) i += kBlock;
+  while (i + 8 <= n) {
+    std::uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) break;
+    i += 8;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+std::size_t common_suffix(const char* a, std::size_t na, const char* b, std::size_t nb, std::size_t limit) {
+  constexpr std::size_t kBlock = 4096;
+  std::size_t i = 0;
+  while (i + kBlock <= limit && std::memcmp(a + na - i - kBlock, b + nb - i - kBlock, kBlock) == 0) i += kBlock;
+  while (i < limit && a[na - 1 - i] == b[nb - 1 - i]) ++i;
+  return i;
+}
+
+// The nearest place after a difference where both run equal again: offsets x into `base` and y
+// into `text` with the least x + y at which kMatch bytes (or both remainders) agree.
+constexpr std::size_t kWindow = 32;
+constexpr std::size_t kMatch = 96;
+
+bool resync(std::string_view base, std::string_view text, std::size_t& x, std::size_t& y) {
+  for (std::size_t range = 512;; range *= 4) {
+    const std::size_t nb = std::min(range, base.size()), nt = std::min(range, text.size());
+    if (nb >= kWindow && nt >= kWindow) {
+      std::unordered_map<std::uint64_t, std::uint32_t> at;
+      at.reserve(nb);
+      constexpr std::uint64_t kMul = 0x100000001b3ULL;
+      std::uint64_t power = 1;
+      for (std::size_t i = 0; i < kWindow - 1; ++i) power *= kMul;
+      const auto roll = [&](std::string_view s, std::size_t n, auto&& visit) {
+        std::uint64_t h = 0;
+        for (std::size_t i = 0; i < kWindow; ++i) h = h * kMul + static_cast<unsigned char>(s[i]);
+        for (std::size_t i = 0;; ++i) {
+          if (!visit(i, h)) return;
+          if (i + kWindow >= n) return;
+          h = (h - power * static_cast<unsigned char>(s[i])) * kMul + static_cast<unsigned char>(s[i + kWindow]);
+        }
+      };
+      // Over a wide range only every stride-th place of the base is looked up; a match found
+      // there is then followed back to where it starts.
+      const std::size_t stride = std::max<std::size_t>(1, range / 4096);
+      roll(base, nb, [&](std::size_t i, std::uint64_t h) {
+        if (i % stride == 0) at.emplace(h, static_cast<std::uint32_t>(i));
+        return true;
+      });
+      std::size_t best = SIZE_MAX;
+      roll(text, nt, [&](std::size_t j, std::uint64_t h) {
+        if (j >= best) return false;
+        auto it = at.find(h);
+        if (it == at.end()) return true;
+        std::size_t i = it->second;
+        if (std::memcmp(base.data() + i, text.data() + j, kWindow) != 0) return true;
+        while (i > 0 && j > 0 && base[i - 1] == text[j - 1]) --i, --j;
+        const std::size_t want = std::min({kMatch, base.size() - i, text.size() - j});
+        if (i + j < best && std::memcmp(base.data() + i, text.data() + j, want) == 0 &&
+            (want == kMatch || (base.size() - i == text.size() - j))) {
+          best = i + j;
+          x = i;
+          y = j;
+        }
+        return true;
+      });
+      if (best != SIZE_MAX) return true;
+    }
+    if (nb == base.size() && nt == text.size()) return false;
+  }
+}
+
+std::string compress(std::string_view bytes) {
+  std::string out;
+  if (bytes.size() < kCompressFrom) {
+    out.reserve(bytes.size() + 1);
+    out += 'r';
+    out += bytes;
+    return out;
+  }
+  out.resize(1 + ZSTD_compressBound(bytes.size()));
+  out[0] = 'z';
+  const std::size_t n = ZSTD_compress(out.data() + 1, out.size() - 1, bytes.data(), bytes.size(), 3);
+  if (ZSTD_isError(n)) throw AppError::database(std::string("压缩审计文本失败：") + ZSTD_getErrorName(n));
+  out.resize(1 + n);
+  return out;
+}
+
+// The bytes of a body; `size` is a whole text's length, 0 for a difference.
+std::string decompress(std::string_view body, std::size_t size) {
+  if (body.empty()) throw damaged("内容为空");
+  if (body[0] == 'r') return std::string(body.substr(1));
+  if (body[0] != 'z') throw damaged("未知的内容形式");
+  // A difference's size is the one its frame records.
+  if (size == 0) {
+    const unsigned long long recorded = ZSTD_getFrameContentSize(body.data() + 1, body.size() - 1);
+    if (recorded == ZSTD_CONTENTSIZE_ERROR || recorded == ZSTD_CONTENTSIZE_UNKNOWN || recorded > (1ULL << 32))
+      throw damaged("解压失败");
+    size = static_cast<std::size_t>(recorded);
+  }
+  std::string out(size, '\0');
+  const std::size_t n = ZSTD_decompress(out.data(), out.size(), body.data() + 1, body.size() - 1);
+  if (ZSTD_isError(n) || n != size) throw damaged("解压失败");
+  return out;
+}
+
+// ---- what a connection keeps ----
+
+using Text = std::shared_ptr<const std::string>;
+
+struct Kept {
+  std::int64_t id = 0, position = -1;
+  Text text;
+};
+
+struct Stream {
+  Kept last;                                 // the stream's last text
+  std::array<Kept, kStep.size()> bases;      // the last text at a multiple of each level's step
+};
+
+}  // namespace
+
+struct detail::StoredTexts {
+  std::unordered_map<std::string, Stream> streams;  // project id + '\n' + stream
+  // Texts read or written lately, newest first, within kRecentBytes.
+  std::list<std::pair<std::int64_t, Text>> recent;
+  std::unordered_map<std::int64_t, std::list<std::pair<std::int64_t, Text>>::iterator> recent_at;
+  std::size_t recent_bytes = 0;
+
+  void remember(std::int64_t id, Text text) {
+    if (auto it = recent_at.find(id); it != recent_at.end()) {
+      recent.splice(recent.begin(), recent, it->second);
+      recent_bytes += text->size();
+      recent_bytes -= it->second->second->size();
+      it->second->second = std::move(text);
+      return;
+    }
+    recent_bytes += text->size();
+    recent.emplace_front(id, std::move(text));
+    recent_at[id] = recent.begin();
+    while (recent_bytes > kRecentBytes && recent.size() > 1) {
+      recent_bytes -= recent.back().second->size();
+      recent_at.erase(recent.back().first);
+      recent.pop_back();
+    }
+  }
+  Text find(std::int64_t id) {
+    auto it = recent_at.find(id);
+    if (it == recent_at.end()) return nullptr;
+    recent.splice(recent.begin(), recent, it->second);
+    return it->second->second;
+  }
+  void forget_all() {
+    streams.clear();
+    recent.clear();
+    recent_at.clear();
+    recent_bytes = 0;
+  }
+};
+
+namespace {
+
+// What each open connection keeps, by its handle (a connection is used by one lease at a time).
+std::mutex g_mu;
+std::unordered_map<sqlite3*, std::shared_ptr<detail::StoredTexts>>& connections() {
+  static std::unordered_map<sqlite3*, std::shared_ptr<detail::StoredTexts>> all;
+  return all;
+}
+
+std::shared_ptr<detail::StoredTexts> kept_for(sqlite3* conn) {
+  std::lock_guard lock(g_mu);
+  auto& all = connections();
+  auto it = all.find(conn);
+  if (it == all.end()) it = all.emplace(conn, detail::make_stored_texts()).first;
+  return it->second;
+}
+
+struct Row {
+  std::optional<std::int64_t> base;
+  std::size_t size = 0;
+  std::string body;
+};
+
+// Runs on the raw connection: also called from inside the SQL function.
+Row read_row(sqlite3* conn, std::int64_t id) {
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(conn, "SELECT base_id,size,body FROM stored_texts WHERE id=?", -1, &st, nullptr) != SQLITE_OK)
+    throw AppError::database(sqlite3_errmsg(conn));
+  sqlite3_bind_int64(st, 1, id);
+  Row row;
+  const int rc = sqlite3_step(st);
+  if (rc != SQLITE_ROW) {
+    sqlite3_finalize(st);
+    if (rc == SQLITE_DONE) throw damaged("找不到文本 " + std::to_string(id));
+    throw AppError::database(sqlite3_errmsg(conn));
+  }
+  if (sqlite3_column_type(st, 0) != SQLITE_NULL) row.base = sqlite3_column_int64(st, 0);
+  row.size = static_cast<std::size_t>(sqlite3_column_int64(st, 1));
+  const auto* body = static_cast<const char*>(sqlite3_column_blob(st, 2));
+  row.body.assign(body ? body : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 2)));
+  sqlite3_finalize(st);
+  return row;
+}
+
+Text decode(sqlite3* conn, detail::StoredTexts& kept, std::int64_t id) {
+  if (Text t = kept.find(id)) return t;
+  // The chain down to a text in memory or a whole one, then up again.
+  std::vector<Row> chain;
+  Text text;
+  std::int64_t at = id;
+  for (;;) {
+    if (chain.size() > 4 * kFactor * kStep.size()) throw damaged("差异链过长");
+    Row row = read_row(conn, at);
+    const std::optional<std::int64_t> base = row.base;
+    chain.push_back(std::move(row));
+    if (!base) break;
+    if ((text = kept.find(*base))) break;
+    at = *base;
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    std::string body = decompress(it->body, it->base ? 0 : it->size);
+    std::string next = it->base ? apply_difference(*text, body) : std::move(body);
+    if (next.size() != it->size) throw damaged("长度不符");
+    text = std::make_shared<const std::string>(std::move(next));
+  }
+  kept.remember(id, text);
+  return text;
+}
+
+void stored_text_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  sqlite3_value* v = argv[0];
+  const int type = sqlite3_value_type(v);
+  if (type != SQLITE_BLOB) {
+    sqlite3_result_value(ctx, v);
+    return;
+  }
+  const auto* bytes = static_cast<const char*>(sqlite3_value_blob(v));
+  const std::string_view value(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+  if (!is_text_token(value)) {
+    sqlite3_result_value(ctx, v);
+    return;
+  }
+  try {
+    sqlite3* conn = sqlite3_context_db_handle(ctx);
+    const Text text = decode(conn, *kept_for(conn), id_of(value));
+    // The text outlives the call only through SQLite's own copy.
+    sqlite3_result_text64(ctx, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  } catch (const AppError& e) {
+    sqlite3_result_error(ctx, e.message().c_str(), -1);
+  } catch (const std::bad_alloc&) {
+    sqlite3_result_error_nomem(ctx);
+  }
+}
+
+void stored_text_size_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+  sqlite3_value* v = argv[0];
+  const int type = sqlite3_value_type(v);
+  if (type == SQLITE_NULL) return sqlite3_result_null(ctx);
+  if (type != SQLITE_BLOB) return sqlite3_result_int64(ctx, sqlite3_value_bytes(v));
+  const auto* bytes = static_cast<const char*>(sqlite3_value_blob(v));
+  const std::string_view value(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+  if (!is_text_token(value)) return sqlite3_result_int64(ctx, static_cast<std::int64_t>(value.size()));
+  try {
+    sqlite3_result_int64(ctx, static_cast<std::int64_t>(read_row(sqlite3_context_db_handle(ctx), id_of(value)).size));
+  } catch (const AppError& e) {
+    sqlite3_result_error(ctx, e.message().c_str(), -1);
+  }
+}
+
+void forget_connection(void* conn) {
+  std::lock_guard lock(g_mu);
+  connections().erase(static_cast<sqlite3*>(conn));
+}
+
+std::int64_t random_id() {
+  static std::mutex mu;
+  static std::mt19937_64 engine{std::random_device{}()};
+  std::lock_guard lock(mu);
+  return static_cast<std::int64_t>(engine() >> 1) | 1;
+}
+
+bool exists(Lease& db, std::int64_t id) {
+  Statement st = db.prepare("SELECT 1 FROM stored_texts WHERE id=?");
+  st.bind(1, id);
+  return st.step();
+}
+
+// The stream's last row as the database holds it.
+std::optional<std::pair<std::int64_t, std::int64_t>> last_row(Lease& db, std::string_view project_id,
+                                                              std::string_view stream) {
+  Statement st = db.prepare(
+      "SELECT id,position FROM stored_texts WHERE project_id=? AND stream=? ORDER BY position DESC LIMIT 1");
+  st.bind(1, project_id).bind(2, stream);
+  if (!st.step()) return std::nullopt;
+  return std::pair{st.int64_at(0), st.int64_at(1)};
+}
+
+// The stream's kept texts read again from the rows (after a restart or a rollback).
+Stream reload(Lease& db, detail::StoredTexts& kept, std::string_view project_id, std::string_view stream,
+              std::int64_t last_id, std::int64_t last_position) {
+  Stream s;
+  s.last = {last_id, last_position, decode(db.raw(), kept, last_id)};
+  for (std::size_t level = 0; level < kStep.size(); ++level) {
+    const std::int64_t position = last_position - last_position % kStep[level];
+    Statement st = db.prepare("SELECT id FROM stored_texts WHERE project_id=? AND stream=? AND position=?");
+    st.bind(1, project_id).bind(2, stream).bind(3, position);
+    if (!st.step()) throw damaged("文本序列缺少位置 " + std::to_string(position));
+    const std::int64_t id = st.int64_at(0);
+    s.bases[level] = {id, position, decode(db.raw(), kept, id)};
+  }
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<detail::StoredTexts> detail::make_stored_texts() { return std::make_shared<StoredTexts>(); }
+
+bool is_text_token(std::string_view value) { return value.size() == kTokenSize && value.starts_with(kMagic); }
+
+std::string text_difference(std::string_view base, std::string_view text) {
+  std::string out;
+  put_varint(out, base.size());
+  put_varint(out, text.size());
+  const std::size_t suffix =
+      common_suffix(base.data(), base.size(), text.data(), text.size(), std::min(base.size(), text.size()));
+  std::string_view b = base.substr(0, base.size() - suffix), t = text.substr(0, text.size() - suffix);
+  // Copy runs, skipped base bytes and inserted bytes, in turn; the rest of the base is copied.
+  while (!b.empty() || !t.empty()) {
+    const std::size_t same = common_prefix(b.data(), t.data(), std::min(b.size(), t.size()));
+    b.remove_prefix(same);
+    t.remove_prefix(same);
+    std::size_t x = b.size(), y = t.size();
+    if (!b.empty() && !t.empty()) resync(b, t, x, y);
+    if (x == 0 && y == 0) break;  // cannot happen: a difference is where they differ
+    put_varint(out, same);
+    put_varint(out, x);
+    put_varint(out, y);
+    out.append(t.data(), y);
+    b.remove_prefix(x);
+    t.remove_prefix(y);
+  }
+  return out;
+}
+
+std::string apply_difference(std::string_view base, std::string_view difference) {
+  std::size_t at = 0;
+  if (get_varint(difference, at) != base.size()) throw damaged("差异与其基准不符");
+  const std::uint64_t size = get_varint(difference, at);
+  if (size > (std::uint64_t{1} << 40)) throw damaged("长度过大");
+  std::string out;
+  out.reserve(static_cast<std::size_t>(size));
+  std::size_t from = 0;
+  while (at < difference.size()) {
+    const std::uint64_t copy = get_varint(difference, at), skip = get_varint(difference, at),
+                        insert = get_varint(difference, at);
+    if (copy > base.size() - from || skip > base.size() - from - copy || insert > difference.size() - at)
+      throw damaged("差异越界");
+    out.append(base.data() + from, copy);
+    from += copy + skip;
+    out.append(difference.data() + at, insert);
+    at += insert;
+  }
+  out.append(base.data() + from, base.size() - from);
+  if (out.size() != size) throw damaged("长度不符");
+  return out;
+}
+
+std::string keep_text(Lease& db, std::string_view project_id, TextStream which, std::string text) {
+  if (text.size() < kInlineBelow) return text;
+  const std::string_view stream = which == TextStream::State ? "state" : "receipt";
+  detail::StoredTexts& kept = *kept_for(db.raw());
+  std::string key(project_id);
+  key += '\n';
+  key += stream;
+  const auto last = last_row(db, project_id, stream);
+  auto it = kept.streams.find(key);
+  if (it != kept.streams.end() && (!last || last->first != it->second.last.id || last->second != it->second.last.position)) {
+    kept.streams.erase(it);
+    it = kept.streams.end();
+  }
+  if (it == kept.streams.end() && last) it = kept.streams.emplace(key, reload(db, kept, project_id, stream, last->first, last->second)).first;
+
+  Stream* s = it == kept.streams.end() ? nullptr : &it->second;
+  const std::int64_t position = s ? s->last.position + 1 : 0;
+  const int level = s ? level_of(position) : -1;
+  // Level 0 is kept against the last text, level n against the last text at a multiple of its step.
+  const Kept* base = level < 0 ? nullptr : &s->bases[static_cast<std::size_t>(level)];
+  std::string difference;
+  if (s && (level == 0 || text.size() == s->last.text->size())) {
+    // A text equal to the last one is the last one.
+    std::string to_last = text_difference(*s->last.text, text);
+    std::size_t at = 0;
+    get_varint(to_last, at);
+    get_varint(to_last, at);
+    if (at == to_last.size()) return token_of(s->last.id);
+    if (level == 0) difference = std::move(to_last);
+  }
+  auto shared = std::make_shared<const std::string>(std::move(text));
+  if (base && difference.empty()) difference = text_difference(*base->text, *shared);
+  const std::string body = compress(base ? std::string_view(difference) : std::string_view(*shared));
+  // Ids are drawn at random: one given to a row that was rolled back is never seen again, so what
+  // is kept in memory by id is the row's text for good (rows are never changed).
+  std::int64_t id = 0;
+  Statement st = db.prepare(
+      "INSERT INTO stored_texts(id,project_id,stream,position,base_id,size,body) VALUES(?,?,?,?,?,?,?)");
+  for (int attempt = 0;; ++attempt) {
+    id = random_id();
+    st.reset();
+    st.bind(1, id).bind(2, project_id).bind(3, stream).bind(4, position);
+    if (base)
+      st.bind(5, base->id);
+    else
+      st.bind(5, nullptr);
+    st.bind(6, static_cast<std::int64_t>(shared->size())).bind_blob(7, body);
+    if (!exists(db, id) || attempt > 8) break;
+  }
+  st.run();
+
+  Stream next = s ? std::move(*s) : Stream{};
+  next.last = {id, position, shared};
+  for (std::size_t l = 0; l < kStep.size(); ++l)
+    if (position % kStep[l] == 0) next.bases[l] = next.last;
+  kept.streams[key] = std::move(next);
+  kept.remember(id, shared);
+  return token_of(id);
+}
+
+void bind_kept(Statement& st, int index, const std::string& value) {
+  if (is_text_token(value))
+    st.bind_blob(index, value);
+  else
+    st.bind_unowned(index, value);
+}
+
+std::string text_of(Lease& db, std::string_view value, bool is_blob) {
+  if (!is_blob || !is_text_token(value)) return std::string(value);
+  return *decode(db.raw(), *kept_for(db.raw()), id_of(value));
+}
+
+void migrate_stored_texts(Lease& db) {
+  // The append-only triggers stand aside while the rows are rewritten, then come back as they were.
+  std::vector<std::pair<std::string, std::string>> triggers;
+  {
+    Statement st = db.prepare(
+        "SELECT name,sql FROM sqlite_master WHERE type='trigger' AND tbl_name IN('command_events','decision_events') "
+        "AND name IN('command_events_no_update','decision_events_no_update') ORDER BY name");
+    while (st.step()) triggers.emplace_back(st.text_at(0), st.text_at(1));
+  }
+  for (const auto& [name, sql] : triggers) db.exec("DROP TRIGGER " + name);
+
+  std::vector<std::string> projects;
+  {
+    Statement st = db.prepare(
+        "SELECT project_id FROM command_events UNION SELECT project_id FROM decision_events ORDER BY 1");
+    projects = st.first_texts();
+  }
+  const auto raw = [](Statement& st, int column) -> std::optional<std::string> {
+    if (st.is_null_at(column) || sqlite3_column_type(st.raw(), column) == SQLITE_BLOB) return std::nullopt;
+    return st.text_at(column);
+  };
+  for (const std::string& project : projects) {
+    // Each command's history event names its command: their equal states share one token.
+    std::unordered_map<std::string, std::vector<std::int64_t>> events_of;
+    {
+      Statement st = db.prepare(
+          "SELECT rowid,json_extract(context_json,'$.commandId') FROM decision_events WHERE project_id=? AND "
+          "json_valid(context_json) AND json_type(context_json,'$.commandId')='text' ORDER BY rowid");
+      st.bind(1, project);
+      while (st.step()) events_of[st.text_at(1)].push_back(st.int64_at(0));
+    }
+    std::unordered_map<std::int64_t, bool> done_events;
+    Statement commands = db.prepare(
+        "SELECT rowid,command_id,before_json,after_json,result_json FROM command_events WHERE project_id=? ORDER BY "
+        "rowid");
+    commands.bind(1, project);
+    while (commands.step()) {
+      const std::int64_t row = commands.int64_at(0);
+      const std::string command_id = commands.text_at(1);
+      const std::optional<std::string> before = raw(commands, 2), after = raw(commands, 3), result = raw(commands, 4);
+      const auto keep = [&](const std::optional<std::string>& text, TextStream stream) -> std::optional<std::string> {
+        if (!text) return std::nullopt;
+        return keep_text(db, project, stream, *text);
+      };
+      const std::optional<std::string> b = keep(before, TextStream::State), a = keep(after, TextStream::State),
+                                       r = keep(result, TextStream::Receipt);
+      Statement up = db.prepare(
+          "UPDATE command_events SET before_json=COALESCE(?,before_json),after_json=COALESCE(?,after_json),"
+          "result_json=COALESCE(?,result_json) WHERE rowid=?");
+      const auto bind_token = [&](Statement& st, int at, const std::optional<std::string>& t) {
+        if (t && is_text_token(*t))
+          st.bind_blob(at, *t);
+        else
+          st.bind(at, nullptr);
+      };
+      bind_token(up, 1, b);
+      bind_token(up, 2, a);
+      bind_token(up, 3, r);
+      up.bind(4, row).run();
+      auto it = events_of.find(command_id);
+      if (it == events_of.end()) continue;
+      for (const std::int64_t event : it->second) {
+        Statement st = db.prepare("SELECT previous_json,next_json FROM decision_events WHERE rowid=?");
+        st.bind(1, event).require_row();
+        const std::optional<std::string> previous = raw(st, 0), next = raw(st, 1);
+        const auto same_or_own = [&](const std::optional<std::string>& text) -> std::optional<std::string> {
+          if (!text) return std::nullopt;
+          if (before && b && *text == *before) return b;
+          if (after && a && *text == *after) return a;
+          return keep_text(db, project, TextStream::State, *text);
+        };
+        const std::optional<std::string> p = same_or_own(previous), n = same_or_own(next);
+        Statement ue = db.prepare(
+            "UPDATE decision_events SET previous_json=COALESCE(?,previous_json),next_json=COALESCE(?,next_json) WHERE "
+            "rowid=?");
+        bind_token(ue, 1, p);
+        bind_token(ue, 2, n);
+        ue.bind(3, event).run();
+        done_events[event] = true;
+      }
+    }
+    // History events of no command of the project keep their own texts.
+    Statement rest = db.prepare(
+        "SELECT rowid,previous_json,next_json FROM decision_events WHERE project_id=? ORDER BY rowid");
+    rest.bind(1, project);
+    while (rest.step()) {
+      const std::int64_t event = rest.int64_at(0);
+      if (done_events.contains(event)) continue;
+      const std::optional<std::string> previous = raw(rest, 1), next = raw(rest, 2);
+      if ((!previous || previous->size() < kInlineBelow) && (!next || next->size() < kInlineBelow)) continue;
+      const std::optional<std::string> p = previous ? std::optional(keep_text(db, project, TextStream::State, *previous))
+                                                    : std::nullopt;
+      const std::optional<std::string> n = next ? std::optional(keep_text(db, project, TextStream::State, *next))
+                                                : std::nullopt;
+      Statement ue = db.prepare(
+          "UPDATE decision_events SET previous_json=COALESCE(?,previous_json),next_json=COALESCE(?,next_json) WHERE "
+          "rowid=?");
+      if (p && is_text_token(*p)) ue.bind_blob(1, *p); else ue.bind(1, nullptr);
+      if (n && is_text_token(*n)) ue.bind_blob(2, *n); else ue.bind(2, nullptr);
+      ue.bind(3, event).run();
+    }
+  }
+  for (const auto& [name, sql] : triggers) db.exec(sql);
+}
+
+void register_stored_text(sqlite3* conn) {
+  kept_for(conn);
+  const int rc = sqlite3_create_function_v2(conn, "stored_text", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, conn,
+                                            stored_text_function, nullptr, nullptr, forget_connection);
+  if (rc != SQLITE_OK) throw AppError::database(sqlite3_errmsg(conn));
+  if (sqlite3_create_function_v2(conn, "stored_text_size", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                 stored_text_size_function, nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw AppError::database(sqlite3_errmsg(conn));
+}
+
+}  // namespace halvesta::store

@@ -1,0 +1,65 @@
+#pragma once
+// The stored form of the formal commands' audit texts: the edit states before and after a command
+// (`command_events.before_json` and `after_json`, `decision_events.previous_json` and `next_json`)
+// and its receipt (`command_events.result_json`). Each column holds either the text itself (rows
+// written before this form, and small texts) or a token naming a row of `stored_texts`, which
+// keeps each text of a project's stream once: whole (compressed) or as the bytes that differ from
+// an earlier text of the stream. Within a stream, the text at position p is kept against the one
+// at p-1, except at every 16th position (against p-16), every 256th (against p-256) and every
+// 4096th (against p-4096); every 65,536th is whole. Reading a text therefore applies at most 60
+// differences to one whole text. A text equal to the stream's last one is not kept again: its
+// token is the last one's.
+//
+// This module alone writes and reads that form. Every statement that reads one of those columns
+// reads it through the SQL function `stored_text(column)` (registered on every connection of the
+// store), which answers the text byte for byte; `text_of` does the same for a value read in C++.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/db.h"
+
+struct sqlite3;
+
+namespace halvesta::store {
+
+enum class TextStream { State, Receipt };
+
+// Keeps `text` as the next text of the project's stream and returns the value to bind to the
+// column (`Statement::bind_blob`). On the caller's open transaction; a rollback drops it with the
+// rest. The caller may keep `text`: it is copied only when kept in memory.
+std::string keep_text(Lease& db, std::string_view project_id, TextStream stream, std::string text);
+
+// Binds what `keep_text` returned: a token as a blob, a text as a text (bound in place: `value`
+// must outlive the statement's run).
+void bind_kept(Statement& st, int index, const std::string& value);
+
+// The text a column value stands for: the value itself when it is a text, the kept text when it is
+// a token. Throws AppError "DATABASE" for a token that names no text or a text that does not decode.
+std::string text_of(Lease& db, std::string_view value, bool is_blob);
+
+// Whether a column value is a token of this form.
+bool is_text_token(std::string_view value);
+
+// The step of migration 46: every command and history row written before this form, rewritten in
+// it, project by project in row order (a history event shares the tokens of its command's states).
+void migrate_stored_texts(Lease& db);
+
+// Registers `stored_text(value)` and `stored_text_size(value)` (the byte length of the text a value
+// stands for, read without the text) on a new connection.
+void register_stored_text(sqlite3* conn);
+
+// The compact difference from `base` to `text` and back (exposed for tests): `apply_difference`
+// of `text_difference(b, t)` to `b` gives `t` exactly. Throws AppError "DATABASE" for a
+// difference that does not fit its base.
+std::string text_difference(std::string_view base, std::string_view text);
+std::string apply_difference(std::string_view base, std::string_view difference);
+
+namespace detail {
+struct StoredTexts;
+std::shared_ptr<StoredTexts> make_stored_texts();
+}  // namespace detail
+
+}  // namespace halvesta::store

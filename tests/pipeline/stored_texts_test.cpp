@@ -1,0 +1,241 @@
+// The audit texts of formal commands (edit states before and after, receipts, the history's
+// previous and next states) read the same bytes whatever form the store keeps them in: a store
+// written before that form existed opens with every text as it was written, commands keep each
+// text once, and the difference between two texts gives back the second from the first.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "pipeline/pipeline_fixture.h"
+#include "store/stored_text.h"
+#include "support/project_fixture.h"
+#include "support/store_values.h"
+#include "support/temp_dir.h"
+
+namespace halvesta::pipeline {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A history with texts that need escaping, two projects, a photo added between commands, a
+// sequence, saved and restored versions, a comparison, undo and redo, and an unchanged command.
+void write_history(testing::Pipeline& pl) {
+  pl.run(SetPhotoDecision{{"a", "b"}, "keep"});
+  pl.run(SetPhotoRating{{"a"}, 4});
+  pl.run(SetPhotoNote{"b", "quote \" backslash \\ line\nend 中文"});
+  pl.run(ReorderSequence{{"b", "a"}});
+  pl.run(SaveSequenceVersion{"First \"cut\""});
+  const json::Value mark = pl.run(SetPhotoBookMark{"a", "spread"});
+  pl.run(UndoCommandGroup{mark["data"]["transactionGroupId"].get<std::string>()});
+  pl.run(RedoCommandGroup{mark["data"]["transactionGroupId"].get<std::string>()});
+  pl.run(SetPhotoRating{{"a"}, 4});
+  pl.add_photos("p", {"d"});
+  pl.run(SetPhotoDecision{{"d", "c"}, "reject"});
+  pl.run(RecordComparison{"a", "b", "left", "sharper"});
+  pl.run(UpdateProjectBrief{"brief\twith tab"});
+  pl.add_project("q", 1, "second");
+  pl.add_photos("q", {"x", "y"});
+  pl.run(SetPhotoRating{{"x", "y"}, 2}, "q");
+  pl.run(SetPhotoDecision{{"y"}, "keep"}, "q");
+}
+
+// Writes the fixture of the earlier stored form: HALVESTA_WRITE_STORED_TEXTS=<file> runs it (with
+// a build from before that form).
+TEST(StoredTexts, WritesTheFixtureWhenAsked) {
+  const char* out = std::getenv("HALVESTA_WRITE_STORED_TEXTS");
+  if (!out) GTEST_SKIP() << "HALVESTA_WRITE_STORED_TEXTS not set";
+  testing::Pipeline pl({"a", "b", "c"});
+  write_history(pl);
+  pl.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  fs::copy_file(testing::database_in(pl.root()), out, fs::copy_options::overwrite_existing);
+}
+
+// Every row's texts, one line per row, with the column values as `column` reads them.
+std::string texts(sqlite3* db, bool through) {
+  const auto col = [&](const char* c) { return through ? std::string("stored_text(") + c + ")" : std::string(c); };
+  const std::string queries[] = {
+      "SELECT 'c'||rowid," + col("before_json") + "," + col("after_json") + "," + col("result_json") +
+          " FROM command_events ORDER BY rowid",
+      "SELECT 'd'||rowid," + col("previous_json") + "," + col("next_json") + " FROM decision_events ORDER BY rowid"};
+  std::string out;
+  for (const std::string& sql : queries) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        EXPECT_NE(sqlite3_column_type(st, i), SQLITE_BLOB) << sql;
+        const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+        out += t ? std::string(t, static_cast<std::size_t>(sqlite3_column_bytes(st, i))) : std::string("<null>");
+        out += '\x1f';
+      }
+      out += '\n';
+    }
+    sqlite3_finalize(st);
+  }
+  return out;
+}
+
+// A store written before stored texts opens with every text as it was written, now mostly kept
+// once in their streams, with a backup of the store as it was; its history goes on from there.
+TEST(StoredTexts, AStoreOfTheEarlierFormReadsEveryTextAsWritten) {
+  testing::TempDir dir("halvesta-stored-texts");
+  const fs::path file = testing::database_in(dir.path());
+  fs::create_directories(file.parent_path());
+  fs::copy_file(fs::path(HALVESTA_SOURCE_DIR) / "tests/fixtures/stored_texts/projects-0045.sqlite", file);
+  std::string before;
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    before = texts(db, false);
+    sqlite3_close(db);
+  }
+  ASSERT_GT(before.size(), 20000u);
+  {
+    store::Store store = store::Store::open(file);
+    store::Lease db = store.lease();
+    EXPECT_EQ(texts(db.raw(), true), before);
+    EXPECT_GT(testing::scalar_int(db, "SELECT COUNT(*) FROM command_events WHERE typeof(result_json)='blob'"), 10);
+    EXPECT_GT(testing::scalar_int(db, "SELECT COUNT(*) FROM decision_events WHERE typeof(next_json)='blob'"), 10);
+    // A history event shares its command's tokens.
+    EXPECT_EQ(testing::scalar(db, "SELECT COUNT(*) FROM decision_events d JOIN command_events c ON "
+                                  "c.command_id=json_extract(d.context_json,'$.commandId') WHERE d.next_json<>c.after_json"),
+              "0");
+    // The stored rows are kept once: far fewer bytes than the texts they stand for.
+    EXPECT_LT(testing::scalar_int(db, "SELECT SUM(length(body)) FROM stored_texts") * 4,
+              testing::scalar_int(db, "SELECT SUM(size) FROM stored_texts"));
+  }
+  std::size_t backups = 0;
+  for (const auto& e : fs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().find("backup-before-") != std::string::npos) ++backups;
+  EXPECT_EQ(backups, 1u);
+  // A second open reads the same texts again from a fresh connection.
+  store::Store store = store::Store::open(file);
+  {
+    store::Lease db = store.lease();
+    EXPECT_EQ(texts(db.raw(), true), before);
+  }
+  // An undo of the last group of project "p" still finds the states it was written with.
+  testing::RecordingEvents events;
+  GuiCommandRequest r;
+  r.command_id = r.idempotency_key = "after-migration";
+  r.project_id = "p";
+  r.expected_project_revision = testing::scalar_int(store, "SELECT revision FROM projects WHERE id='p'");
+  r.command = UndoCommandGroup{testing::scalar(store,
+                                               "SELECT h.group_id FROM command_history h JOIN history_heads c ON "
+                                               "c.project_id=h.project_id AND h.position=c.cursor WHERE h.project_id='p'")};
+  const json::Value reply = json::Value(execute_gui_command(store, events, r, true));
+  EXPECT_TRUE(reply["ok"].get<bool>()) << reply.dump();
+  EXPECT_EQ(testing::scalar(store, "SELECT brief FROM projects WHERE id='p'"), "");
+}
+
+// Texts kept over a long stream read back byte for byte from a fresh connection, each through a
+// bounded chain, and a text equal to the last is the last one's token.
+TEST(StoredTexts, AStreamOfTextsReadsBackThroughItsLevels) {
+  testing::TempDir dir("halvesta-stored-stream");
+  const fs::path file = dir.path() / "s.sqlite";
+  std::vector<std::string> tokens, written;
+  {
+    store::Store store = store::Store::open(file);
+    store::Lease db = store.lease();
+    store::Transaction tx(db);
+    std::string text(4000, 'x');
+    std::mt19937 rng(7);
+    for (int i = 0; i < 1100; ++i) {
+      text[rng() % text.size()] = static_cast<char>('a' + rng() % 26);
+      text.replace(0, 4, std::to_string(1000 + i).substr(0, 4));  // never the same text twice in a row
+      if (i % 100 == 50) text.insert(rng() % text.size(), "inserted " + std::to_string(i));
+      if (i % 100 == 70) text.erase(rng() % (text.size() - 20), 15);
+      written.push_back(text);
+      tokens.push_back(store::keep_text(db, "p", store::TextStream::State, text));
+    }
+    EXPECT_EQ(store::keep_text(db, "p", store::TextStream::State, text), tokens.back());
+    EXPECT_EQ(store::keep_text(db, "p", store::TextStream::State, "short"), "short");
+    tx.commit();
+  }
+  store::Store store = store::Store::open(file);
+  store::Lease db = store.lease();
+  for (std::size_t i = 0; i < tokens.size(); i += 37) {
+    ASSERT_TRUE(store::is_text_token(tokens[i]));
+    EXPECT_EQ(store::text_of(db, tokens[i], true), written[i]) << i;
+  }
+  EXPECT_EQ(store::text_of(db, tokens.back(), true), written.back());
+  // Position 1024 is kept against 0 (a step of 1024), 1056 against 1024 (a step of 32).
+  EXPECT_EQ(testing::scalar(db, "SELECT (SELECT position FROM stored_texts b WHERE b.id=s.base_id) FROM stored_texts s "
+                                "WHERE position=1024"),
+            "0");
+  EXPECT_EQ(testing::scalar(db, "SELECT (SELECT position FROM stored_texts b WHERE b.id=s.base_id) FROM stored_texts s "
+                                "WHERE position=1056"),
+            "1024");
+  EXPECT_EQ(testing::scalar(db, "SELECT COUNT(*) FROM stored_texts WHERE base_id IS NULL"), "1");
+  EXPECT_LT(testing::scalar_int(db, "SELECT SUM(length(body)) FROM stored_texts"), 1100 * 400);
+}
+
+// A text kept in a transaction that was rolled back is gone; the stream goes on from its last
+// committed text.
+TEST(StoredTexts, ARolledBackTextLeavesTheStreamAsItWas) {
+  testing::TempDir dir("halvesta-stored-rollback");
+  store::Store store = store::Store::open(dir.path() / "s.sqlite");
+  store::Lease db = store.lease();
+  const std::string a(2000, 'a'), b = a + "b", c = a + "c";
+  std::string ta, tc;
+  {
+    store::Transaction tx(db);
+    ta = store::keep_text(db, "p", store::TextStream::Receipt, a);
+    tx.commit();
+  }
+  {
+    store::Transaction tx(db);
+    store::keep_text(db, "p", store::TextStream::Receipt, b);
+  }
+  {
+    store::Transaction tx(db);
+    tc = store::keep_text(db, "p", store::TextStream::Receipt, c);
+    tx.commit();
+  }
+  EXPECT_EQ(testing::scalar(db, "SELECT group_concat(position) FROM stored_texts"), "0,1");
+  EXPECT_EQ(store::text_of(db, ta, true), a);
+  EXPECT_EQ(store::text_of(db, tc, true), c);
+}
+
+// The difference gives back the text from its base, for the shapes of change the streams see.
+TEST(StoredTexts, DifferencesGiveBackTheText) {
+  std::mt19937 rng(11);
+  std::string big;
+  for (int i = 0; i < 3000; ++i) big += R"({"photoId":"p)" + std::to_string(i) + R"(","status":"undecided","rating":0},)";
+  std::string scattered = big;
+  for (int i = 0; i < 40; ++i) scattered[rng() % scattered.size()] = '#';
+  const struct {
+    const char* name;
+    std::string base, text;
+  } cases[] = {
+      {"equal", big, big},
+      {"empty base", "", "new text"},
+      {"empty text", "old text", ""},
+      {"one change", big, std::string(big).replace(5000, 1, "5")},
+      {"a grown value", big, std::string(big).replace(5000, 1, "longer value")},
+      {"a removed run", big, std::string(big).erase(7000, 500)},
+      {"scattered changes", big, scattered},
+      {"front and back", big, "front" + big.substr(10, big.size() - 20) + "back"},
+      {"unrelated", std::string(5000, 'a'), std::string(3000, 'b')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = store::text_difference(c.base, c.text);
+    EXPECT_EQ(store::apply_difference(c.base, d), c.text);
+    if (std::string_view(c.name) == "one change" || std::string_view(c.name) == "a grown value") {
+      EXPECT_LT(d.size(), 64u);
+    }
+  }
+  // A difference that does not fit its base is refused, not applied.
+  const std::string d = store::text_difference(big, scattered);
+  EXPECT_THROW(store::apply_difference(big.substr(1), d), AppError);
+  EXPECT_THROW(store::apply_difference(big, d.substr(0, d.size() / 2)), AppError);
+}
+
+}  // namespace
+}  // namespace halvesta::pipeline
