@@ -116,8 +116,8 @@ TEST_F(DraftForkTest, OrdinaryBoardForkIsItsOwnSourceAndCopiesVisibleNodesOnly) 
   EXPECT_EQ(revision("b0"), rev);
   EXPECT_EQ(lineage()["kind"], "board");
   EXPECT_EQ(lineage()["parentTaskId"], nullptr);
-  // The same title again breaks the project's board titles.
-  EXPECT_EQ(fork_refusal({{"kind", "board"}, {"id", "b0"}, {"revision", rev}}).rfind("DATABASE ", 0), 0u);
+  // The same title again is refused: the project's board titles are unique.
+  EXPECT_EQ(fork_refusal({{"kind", "board"}, {"id", "b0"}, {"revision", rev}}).rfind("CONFLICT 画布标题“", 0), 0u);
 }
 
 TEST_F(DraftForkTest, ForkOfATaskDraftPassesItsSourceAndRemovalsOn) {

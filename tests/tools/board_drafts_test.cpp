@@ -49,9 +49,10 @@ TEST_F(BoardDraftTest, TitlesAreTrimmedAndCountedInCharacters) {
   for (const Value& title : {Value(std::string(201, 'x')), Value(" \t\n "), Value("")})
     EXPECT_EQ(refusal("create_board_draft", {{"project_id", "p"}, {"title", title}}), "VALIDATION_ERROR 标题须为 1–200 字符")
         << title.dump();
-  // A title another board of the project has is the database's refusal; nothing stays behind.
+  // A title another board of the project has is refused in words the model can act on; nothing
+  // stays behind.
   const std::string refused = refusal("create_board_draft", {{"project_id", "p"}, {"title", two_hundred}});
-  EXPECT_EQ(refused.substr(0, refused.find(' ')), "DATABASE");
+  EXPECT_EQ(refused, "CONFLICT 画布标题“" + two_hundred + "”已被使用，请换一个标题后再创建草案");
   EXPECT_EQ(db_.scalar("SELECT count(*) FROM boards") + db_.scalar("SELECT count(*) FROM board_draft_tasks"), before);
 }
 
