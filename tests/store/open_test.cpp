@@ -43,7 +43,7 @@ TEST(StoreOpenSchema, ANewDataRootGetsTheWholeSchemaAndAReopenAppliesNothing) {
     EXPECT_EQ(scalar(store, "PRAGMA foreign_keys"), "1");
     EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM pragma_foreign_key_check"), "0");
     EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM schema_migrations WHERE success = 1 AND execution_time >= 0"),
-              "44");
+              "45");
     EXPECT_EQ(scalar(store, "SELECT MAX(version) FROM schema_migrations"), "47");
     Lease db = store.lease();
     Statement st = db.prepare("SELECT version, description, checksum FROM schema_migrations ORDER BY version");
