@@ -317,6 +317,8 @@ bool add_photos(Lease& db, std::string_view project_id, KeptProject& k, const Pe
     a.photo.isMissing = original_missing(a.photo.originalPath);
     photos.push_back(std::move(a.photo));
   }
+  // Appended photos are changes since any earlier stamp, so a change reply carries them.
+  if (!added.empty()) k.photo_stamps.resize(photos.size(), ++k.stamp);
   // A decision row added for a photo that was not: one of this project's is read again in full.
   Statement owner = db.prepare("SELECT project_id FROM photo_decisions WHERE rowid=?");
   for (sqlite3_int64 row : p.added_decisions) {
