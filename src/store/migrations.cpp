@@ -22,7 +22,7 @@ struct Entry {
   void (*step)(Lease& db) = nullptr;
 };
 
-constexpr std::array<Entry, 44> kEntries{{
+constexpr std::array<Entry, 45> kEntries{{
     {1, "local core", "0001_local_core.sql"},
     {2, "manual rating", "0002_manual_rating.sql"},
     {3, "command history", "0003_command_history.sql"},
