@@ -5,7 +5,7 @@
 // Reported per size: the median and 95th percentile round trips, the reply bytes of a decision,
 // the store's growth per command (database and log after a checkpoint, before and after the
 // series), "get_project" compact's median and size, and the harness's peak resident memory.
-// SIZES=1000,10000 picks sizes; COMMANDS=n changes the series' length.
+// SIZES=1000,10000 picks sizes; COMMANDS=n changes the series' length; KEEP=1 keeps the data homes.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -190,7 +190,10 @@ Series run(int count, int commands) {
     s.rss_kib = peak_rss_kib(harness.pid());
   }
   std::error_code ignored;
-  fs::remove_all(home, ignored);
+  if (std::getenv("KEEP"))
+    std::printf("kept %s\n", home.c_str());
+  else
+    fs::remove_all(home, ignored);
   return s;
 }
 
