@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { HARNESS, invoke, serve, subjectProject } from './core.mjs';
-import { browserMissing, launch, newPage, shot } from './support.mjs';
+import { browserMissing, clickBar, launch, newPage, shot } from './support.mjs';
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
@@ -240,7 +240,7 @@ describe('canvas view against halvesta-headless', { skip: why() ?? false }, () =
       const nodes = [...document.querySelectorAll('[data-testid="board"] [data-node-id]')].map((n) => n.getBoundingClientRect());
       return { count: nodes.length, outside: nodes.filter((r) => r.left < b.left - 1 || r.top < b.top - 1 || r.right > b.right + 1 || r.bottom > b.bottom + 1).length };
     });
-    await page.getByRole('button', { name: '适合画面', exact: true }).click();
+    await clickBar(page, '适合画面', '.board-toolbar');
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="board"] [data-node-id]').length === 300);
     assert.deepEqual(await inView(), { count: 300, outside: 0 });
     await shot(page, 'canvas-300-1280');

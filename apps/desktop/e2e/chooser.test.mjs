@@ -148,7 +148,7 @@ describe('the page chooser against halvesta-headless', { skip: why() ?? false },
 
     // A save: the worklist under a chosen name in a folder reached by its crumb.
     const button = (name) => page.getByRole('button', { name, exact: true });
-    await button('出版物').click();
+    await clickBar(page, '出版物');
     await button('新建出版物').click();
     await page.getByTestId('publication-title').fill('Spring');
     await button('创建').click();

@@ -12,6 +12,7 @@ import { browserMissing, launch, newPage, shot, tile } from './support.mjs';
 
 const PHOTOS = 3000;
 const DECISIONS = 30;
+const ANSWERED = 10;
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
@@ -55,24 +56,36 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
     const active = (id) => page.waitForSelector(`[data-testid="grid"] [data-photo-id="${id}"].active`, { timeout: 15000 });
     await tile(page, targets[0]).click();
     await active(targets[0]);
-    for (let i = 0; i < DECISIONS; i++) {
-      await page.keyboard.press('x');
-      if (i === 0) await page.getByTestId('saving').waitFor({ timeout: 5000 });
-      if (i + 1 < DECISIONS) {
-        await page.keyboard.press('ArrowRight');
-        await active(targets[i + 1]);
+    // The first decisions reach a running core; the rest are typed while it is stopped, so they are
+    // still unanswered when the page reloads (a fast core would otherwise answer them all first).
+    try {
+      for (let i = 0; i < DECISIONS; i++) {
+        if (i === ANSWERED) harness.child.kill('SIGSTOP');
+        await page.keyboard.press('x');
+        if (i === ANSWERED) await page.getByTestId('saving').waitFor({ timeout: 5000 });
+        if (i + 1 < DECISIONS) {
+          await page.keyboard.press('ArrowRight');
+          await active(targets[i + 1]);
+        }
       }
+      // the status bar and the page's storage at one moment
+      const { saving, kept } = await page.evaluate((key) => ({
+        saving: document.querySelector('[data-testid="saving"]')?.textContent ?? null,
+        kept: JSON.parse(localStorage.getItem(key) ?? '{"edits":[]}').edits.length,
+      }), `halvesta.edits.pending.v1.${projectId}`);
+      t.diagnostic(`before the reload the status bar said: ${saving}`);
+      assert.ok(kept >= DECISIONS - ANSWERED, `${kept} kept`);
+      assert.equal(saving, `正在保存 ${kept} 条`);
+      await shot(page, 'kept-edits-before-reload');
+      // leaving asks first; the reload's own request waits for the core to go on
+      const reloading = page.reload({ timeout: 120000 });
+      for (let n = 0; n < 100 && dialogs.length === 0; n++) await new Promise((r) => setTimeout(r, 100));
+      harness.child.kill('SIGCONT');
+      await reloading;
+      assert.deepEqual(dialogs, ['beforeunload']);
+    } finally {
+      harness.child.kill('SIGCONT');
     }
-    // the status bar and the page's storage at one moment
-    const { saving, kept } = await page.evaluate((key) => ({
-      saving: document.querySelector('[data-testid="saving"]')?.textContent ?? null,
-      kept: JSON.parse(localStorage.getItem(key) ?? '{"edits":[]}').edits.length,
-    }), `halvesta.edits.pending.v1.${projectId}`);
-    t.diagnostic(`before the reload the status bar said: ${saving}`);
-    if (kept > 0) assert.equal(saving, `正在保存 ${kept} 条`);
-    await shot(page, 'kept-edits-before-reload');
-    await page.reload();
-    if (kept > 0) assert.deepEqual(dialogs, ['beforeunload']);
 
     // after the reload the page sends what it kept and the count goes once all are answered
     await page.getByTestId('grid').waitFor({ timeout: 120000 });

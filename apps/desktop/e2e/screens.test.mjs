@@ -108,7 +108,7 @@ const BOARD_BAR = '.board-toolbar > :not(.bar-row):not(.bar-more), .board-toolba
 const BOARD_BUTTONS = [
   ['选择', ''], ['文字', ''], ['便签', ''], ['评论', ''], ['放置照片', ''], ['撤销', 'Ctrl+Z'], ['重做', 'Ctrl+Shift+Z'], ['删除', 'Delete'],
   ['适合画面', 'Shift+1'], ['缩小', '-'], ['放大', '+'], ['形状', ''], ['箭头', ''], ['笔迹', ''], ['参考', ''], ['分组', ''], ['锁定', ''], ['解锁', ''],
-  ['编辑历史', ''],
+  ['编辑历史', ''], ['交给 Tamsel AI', ''],
 ];
 
 describe('screens at the window sizes against halvesta-headless', { skip: why() ?? false }, () => {

@@ -562,9 +562,6 @@ export function BoardView(props: {
   });
   // most used first: the bar hides from the end what it has no room for
   const barItems: BarItem[] = [
-    ...(!access.isAgentDraft && props.onDelegate
-      ? [{ id: 'delegate', label: t.sentence('交给 Tamsel AI'), testId: 'board-delegate', onClick: props.onDelegate }]
-      : []),
     toolItem('select'),
     toolItem('text'),
     toolItem('sticky'),
@@ -595,6 +592,9 @@ export function BoardView(props: {
     },
     ...(!access.isAgentDraft
       ? [{ id: 'history', label: t.sentence('编辑历史'), pressed: historyOpen, group: true, onClick: () => setHistoryOpen((o) => !o) }]
+      : []),
+    ...(!access.isAgentDraft && props.onDelegate
+      ? [{ id: 'delegate', label: t.sentence('交给 Tamsel AI'), testId: 'board-delegate', onClick: props.onDelegate }]
       : []),
   ];
   const layerStyle = { transform: `translate(${view.panX}px, ${view.panY}px) scale(${view.zoom})` };
