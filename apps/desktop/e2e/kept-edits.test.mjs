@@ -140,6 +140,11 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
     const now = await invoke(harness.url, 'get_project', { projectId, compact: true });
     const edits = now.events.filter((e) => e.kind !== 'import').length;
     assert.ok(now.photos.length * edits > 200000, `${now.photos.length} × ${edits}`);
+    // what a screen of entries costs to read
+    const screen = now.events.filter((e) => e.kind !== 'import').slice(0, 30).map((e) => e.id);
+    const t0 = Date.now();
+    const read = await invoke(harness.url, 'get_project', { projectId, reply: 'eventChanges', eventIds: screen });
+    t.diagnostic(`30 entries read in ${Date.now() - t0} ms (${JSON.stringify(read).length} bytes)`);
 
     const { page, errors } = await newPage(chromium);
     await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
