@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <deque>
+#include <future>
 #include <optional>
 #include <utility>
 
@@ -153,80 +153,39 @@ class ImportManager::Worker {
     manager_.publish(state_, steps_.progress, report);
   }
 
-  // Preparations that have ended, in the order they ended, handed from the preparation threads to
-  // the job's thread.
-  struct Ended {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::pair<std::size_t, Prepared>> queue;
-  };
-
-  // Preparation runs up to `window_` files ahead of the imports on the shared pool. A file counts
-  // as done (`completed`, reported at once) when its preparation ends, in whatever order the
-  // preparations end; the files are brought into the project in list order, each as soon as it
-  // and every file before it are done, so that the photos keep the order of the list. A cancel
-  // drops the preparations that end after it; the files counted until then are still handled.
+  // Preparation runs up to `window_` files ahead on the shared pool; imports follow in list order.
   void import_all(const std::vector<fs::path>& files) {
-    const auto ended = std::make_shared<Ended>();
-    std::vector<std::optional<Prepared>> done(files.size());
-    std::size_t submitted = 0, taken = 0, next = 0;
+    std::vector<std::future<Prepared>> pending(files.size());
+    std::size_t submitted = 0;
     auto submit_until = [&](std::size_t end) {
-      for (; submitted < std::min(end, files.size()); ++submitted) submit(ended, submitted, files[submitted]);
-    };
-    // The next ended preparation; waits for one only when `wait` (letting go of the store first).
-    auto take = [&](bool wait) -> std::optional<std::pair<std::size_t, Prepared>> {
-      std::unique_lock lock(ended->mu);
-      if (ended->queue.empty()) {
-        if (!wait) return std::nullopt;
-        lock.unlock();
-        pause();
-        lock.lock();
-        ended->cv.wait(lock, [&] { return !ended->queue.empty(); });
-      }
-      auto out = std::move(ended->queue.front());
-      ended->queue.pop_front();
-      ++taken;
-      return out;
+      for (; submitted < std::min(end, files.size()); ++submitted) pending[submitted] = submit(files[submitted]);
     };
     submit_until(manager_.window_);
-    while (next < files.size() && !cancelled(*state_.cancel)) {
-      // Every preparation that has ended is counted before the next import; the job waits for one
-      // only while the next file in the list is not done.
-      while (auto one = take(!done[next].has_value())) {
-        // The file being prepared when the job was cancelled is dropped, not counted.
-        if (cancelled(*state_.cancel)) break;
-        done[one->first] = std::move(one->second);
-        ++state_.job.completed;
-        publish(false);
-      }
+    for (std::size_t i = 0; i < files.size(); ++i) {
       if (cancelled(*state_.cancel)) break;
-      handle(files[next], std::move(*done[next]));
-      done[next].reset();
-      ++next;
-      submit_until(next + manager_.window_);
-      record();
-    }
-    // After a cancel, the files already counted are handled, in list order.
-    for (; next < files.size(); ++next) {
-      if (!done[next]) continue;
-      handle(files[next], std::move(*done[next]));
-      done[next].reset();
-      record();
+      if (pending[i].wait_for(std::chrono::seconds(0)) != std::future_status::ready) pause();
+      Prepared prepared = pending[i].get();
+      // The file being prepared when the job was cancelled is dropped, not counted.
+      if (cancelled(*state_.cancel)) break;
+      submit_until(i + 1 + manager_.window_);
+      handle(files[i], std::move(prepared));
+      ++state_.job.completed;
+      publish(false);
     }
     // Preparations still queued see the flag (or finish); none outlives the job.
     pause();
-    while (taken < submitted) take(true);
+    for (std::size_t i = 0; i < submitted; ++i)
+      if (pending[i].valid()) pending[i].wait();
   }
 
   void pause() {
     if (steps_.pause) steps_.pause();
   }
 
-  // Hands the job's state to its entry without a report.
-  void record() { manager_.publish(state_, steps_.progress, false); }
-
-  void submit(const std::shared_ptr<Ended>& ended, std::size_t index, const fs::path& file) {
-    manager_.prepare_pool_.spawn([ended, index, file, cancel = state_.cancel, prepare = steps_.prepare] {
+  std::future<Prepared> submit(const fs::path& file) {
+    auto promise = std::make_shared<std::promise<Prepared>>();
+    std::future<Prepared> result = promise->get_future();
+    manager_.prepare_pool_.spawn([promise, file, cancel = state_.cancel, prepare = steps_.prepare] {
       lower_preparation_priority();
       Prepared out;
       if (!cancelled(*cancel)) {
@@ -237,12 +196,9 @@ class ImportManager::Worker {
           out.error = e;
         }
       }
-      {
-        std::lock_guard lock(ended->mu);
-        ended->queue.emplace_back(index, std::move(out));
-      }
-      ended->cv.notify_one();
+      promise->set_value(std::move(out));
     });
+    return result;
   }
 
   void handle(const fs::path& file, Prepared prepared) {

@@ -1,11 +1,8 @@
 #pragma once
 // Background photo import: the expansion of what the user picked into photo files, and the job
 // registry whose workers prepare those files in parallel and bring them into a project one by one,
-// in list order, each in a short transaction of its own. A file counts as done (`completed`) when
-// its preparation ends, in whatever order the preparations end, so the count follows the work
-// while the photos keep the list's order; `imported`, `skipped`, `changes` and `failures` follow
-// the imports, and every count agrees once the job ends. The job's state is updated after every
-// file; its progress callback is called at most once per progress interval while files are done.
+// in list order, each in a short transaction of its own. The job's state is updated after every
+// file; its progress callback is called at most once per progress interval while files go by.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,7 +59,7 @@ auto run_blocking(Step&& step) -> decltype(step()) {
 }
 
 // Called with a copy of the job (from the job's own thread): once the total is known, then at most
-// once per progress interval as files are done, and always with the final status.
+// once per progress interval as files are handled, and always with the final status.
 using Progress = std::function<void(const store::ImportJob&)>;
 
 // What a job does with its files. `prepare` runs on the preparation threads, several files at
@@ -90,7 +87,7 @@ inline constexpr int kPreparationNiceness = 5;
 // preparation run on through such a wait instead of stopping a few dozen files later.
 inline constexpr std::size_t kPreparedAheadPerThread = 32;
 
-// How often a running job reports its counts to the page at most: every file done, as the import
+// How often a running job reports its counts to the page at most: every file, as the import
 // progress events promise the page; a longer interval batches them.
 inline constexpr std::chrono::milliseconds kProgressInterval{0};
 

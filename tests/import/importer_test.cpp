@@ -273,66 +273,6 @@ TEST(ImportJobs, CountsEveryFileInExactlyOnePlaceAndPublishesAfterEach) {
   EXPECT_EQ(events[7].status, "completed");
 }
 
-// A slow first file holds back the imports, which keep the list's order, but not the count: each
-// file is reported done as its preparation ends.
-TEST(ImportJobs, ReportsEachFileAsItsPreparationEndsWhileImportsKeepTheListOrder) {
-  TempDir dir;
-  for (int i = 1; i <= 6; ++i) write_kind(dir / "s" / (std::to_string(i) + ".jpg"), "new");
-  FakeSteps fake;
-  fake.hold("1.jpg");
-  ImportManager manager(3, std::chrono::milliseconds(0));
-  const std::string id = manager.start("p1", {dir / "s"}, fake.steps());
-  // Every other file is counted while the first is still being prepared; none is imported yet.
-  const bool counted = testing::wait_for([&] { return manager.get(id).completed == 5; }, std::chrono::seconds(20));
-  const store::ImportJob waiting = manager.get(id);
-  fake.release();
-  ASSERT_TRUE(counted);
-  EXPECT_EQ(waiting.imported, 0u);
-  EXPECT_TRUE(fake.imported_names().empty());
-
-  const store::ImportJob job = finished_job(manager, id);
-  EXPECT_EQ(job.status, "completed");
-  EXPECT_EQ(job.completed, 6u);
-  EXPECT_EQ(job.imported, 6u);
-  EXPECT_EQ(fake.imported_names(), (std::vector<std::string>{"1.jpg", "2.jpg", "3.jpg", "4.jpg", "5.jpg", "6.jpg"}));
-  // The total, then one report per file with the count one higher each time (the last equal to the
-  // total), then the end.
-  const std::vector<store::ImportJob> events = fake.events();
-  ASSERT_EQ(events.size(), 8u);
-  EXPECT_EQ(events[0].total, 6u);
-  EXPECT_EQ(events[0].completed, 0u);
-  for (std::size_t i = 1; i <= 6; ++i) {
-    EXPECT_EQ(events[i].completed, i);
-    EXPECT_EQ(events[i].total, 6u);
-    EXPECT_EQ(events[i].status, "running");
-  }
-  // The five quick files were reported before the first was imported.
-  for (std::size_t i = 1; i <= 5; ++i) EXPECT_EQ(events[i].imported, 0u) << i;
-  EXPECT_EQ(events[7].status, "completed");
-  EXPECT_EQ(events[7].imported, 6u);
-}
-
-// Files reported done before a cancel are brought in (in list order); the one still in
-// preparation is dropped.
-TEST(ImportJobs, CancelKeepsTheFilesReportedDoneBehindASlowFirstFile) {
-  TempDir dir;
-  for (int i = 1; i <= 4; ++i) write_kind(dir / "s" / (std::to_string(i) + ".jpg"), "new");
-  FakeSteps fake;
-  fake.hold("1.jpg");
-  ImportManager manager(2, std::chrono::milliseconds(0));
-  const std::string id = manager.start("p1", {dir / "s"}, fake.steps());
-  ASSERT_TRUE(testing::wait_for([&] { return manager.get(id).completed == 3; }, std::chrono::seconds(20)));
-  manager.cancel(id);
-  fake.release();
-
-  const store::ImportJob job = finished_job(manager, id);
-  EXPECT_EQ(job.status, "cancelled");
-  EXPECT_EQ(job.completed, 3u);
-  EXPECT_EQ(job.imported, 3u);
-  EXPECT_EQ(fake.imported_names(), (std::vector<std::string>{"2.jpg", "3.jpg", "4.jpg"}));
-  EXPECT_EQ(fake.events().back().completed, 3u);
-}
-
 // The job's commits are made durable once, after its last photo and before it reports its end.
 TEST(ImportJobs, SettlesAfterTheLastPhotoBeforeReportingTheEnd) {
   TempDir dir;
