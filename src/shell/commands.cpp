@@ -71,6 +71,7 @@ enum class ArgType {
   Uint32,     // unsigned 32-bit integer, required
   Level,      // integer 0 to 255, required
   Texts,      // array of strings, required
+  OptTexts,   // array of strings, optional
   Array,      // array, required; elements read by the command's check
   Any,        // any JSON value, required
   Record,     // a record of the owning subsystem, read by the command's check
@@ -92,6 +93,7 @@ const std::map<std::string_view, ArgType, std::less<>>& key_types() {
     t["offset"] = ArgType::OptUint64;
     for (std::string_view k : {"displayName", "avatarUrl", "query", "reply"}) t[k] = ArgType::OptText;
     for (std::string_view k : {"tags", "photoIds"}) t[k] = ArgType::Texts;
+    t["eventIds"] = ArgType::OptTexts;
     for (std::string_view k : {"x", "y", "sampleCount"}) t[k] = ArgType::Uint32;
     t["level"] = ArgType::Level;
     t["scores"] = ArgType::Array;
@@ -110,7 +112,8 @@ ArgType type_of(std::string_view key) {
 }
 
 bool optional_type(ArgType t) {
-  return t == ArgType::OptText || t == ArgType::OptFlag || t == ArgType::OptInt64 || t == ArgType::OptUint64;
+  return t == ArgType::OptText || t == ArgType::OptFlag || t == ArgType::OptInt64 || t == ArgType::OptUint64 ||
+         t == ArgType::OptTexts;
 }
 
 // A channel travels as {"__halvestaChannel": id}, the page's id for it.
@@ -147,6 +150,7 @@ void check_value(ArgType type, const json::Value& v, const Param& param) {
       json::get_uint(v, 255, "u8");
       break;
     case ArgType::Texts:
+    case ArgType::OptTexts:
       json::get_strings(v);
       break;
     case ArgType::Array:
@@ -210,8 +214,14 @@ void read_product_link(const json::Value& v) {
 
 // Application shell and storage.
 void shell_and_storage(std::vector<Command>& t) {
-  t.push_back({"get_project", kAsync, {{"projectId"}, {"compact"}}, nullptr, [](Backend& b, AppHandle&, const Args& a) {
-                 return get_project_text(b, a.text("projectId"), a.opt_flag("compact"));
+  t.push_back({"get_project", kAsync, {{"projectId"}, {"compact"}, {"reply"}, {"eventIds"}}, nullptr,
+               [](Backend& b, AppHandle&, const Args& a) {
+                 // "reply": "eventChanges" asks, in place of the view, what the events `eventIds`
+                 // changed in the photos' decisions.
+                 const std::optional<std::string> reply = a.opt_text("reply");
+                 if (!reply) return get_project_text(b, a.text("projectId"), a.opt_flag("compact"));
+                 if (*reply != "eventChanges") throw AppError("INVALID_INPUT", "回复形式只能为 eventChanges");
+                 return event_changes_text(b, a.text("projectId"), a.opt_texts("eventIds").value_or(std::vector<std::string>{}));
                }});
   t.push_back({"list_projects", kAsync, {{"archived"}, {"compact"}}, nullptr,
                [](Backend& b, AppHandle&, const Args& a) {
@@ -916,6 +926,11 @@ std::optional<std::uint64_t> Args::opt_uint64(std::string_view key) const {
 std::uint64_t Args::uint(std::string_view key) const { return json::get_uint64(value(key)); }
 
 std::vector<std::string> Args::texts(std::string_view key) const { return json::get_strings(value(key)); }
+
+std::optional<std::vector<std::string>> Args::opt_texts(std::string_view key) const {
+  const json::Value* v = find(key);
+  return v ? std::optional<std::vector<std::string>>(json::get_strings(*v)) : std::nullopt;
+}
 
 const json::Value& Args::value(std::string_view key) const {
   auto it = object_.find(key);

@@ -91,6 +91,7 @@ class Args {
   std::optional<std::uint64_t> opt_uint64(std::string_view key) const;
   std::uint64_t uint(std::string_view key) const;  // `x`, `y`, `sampleCount`, `level`
   std::vector<std::string> texts(std::string_view key) const;
+  std::optional<std::vector<std::string>> opt_texts(std::string_view key) const;
   const json::Value& value(std::string_view key) const;  // records, `scores`, `envelope`
   Channel channel(std::string_view key, platform::EventSink& sink) const;
   // The record a `read` parameter read (as its reader returned it).

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "images/full_size_view.h"
+#include "store/event_changes.h"
 #include "store/project_delete.h"
 #include "store/kept_view.h"
 #include "store/json_text.h"
@@ -104,6 +105,16 @@ std::string get_project_text(Backend& backend, const std::string& project_id, st
     throw store::serialization(e);
   }
   return out;
+}
+
+std::string event_changes_text(Backend& backend, const std::string& project_id, const std::vector<std::string>& event_ids) {
+  // The project's own failures first, as "get_project" has them.
+  store::check_project(backend.store, project_id, false);
+  store::Lease db = backend.store.lease();
+  store::Transaction tx(db, store::Transaction::Mode::Deferred);
+  const std::vector<store::EventChanges> changes = store::event_changes(db, project_id, event_ids);
+  tx.commit();
+  return store::event_changes_text(changes);
 }
 
 std::vector<store::Project> list_projects(Backend& backend, std::optional<bool> archived, std::optional<bool> compact) {

@@ -22,6 +22,9 @@ store::Project get_project(Backend& backend, const std::string& project_id, std:
 // view's events from the history rows).
 std::string list_projects_text(Backend& backend, std::optional<bool> archived, std::optional<bool> compact);
 std::string get_project_text(Backend& backend, const std::string& project_id, std::optional<bool> compact);
+// What the listed events of an active project changed in the photos' decisions (see
+// store::event_changes), as the reply text.
+std::string event_changes_text(Backend& backend, const std::string& project_id, const std::vector<std::string>& event_ids);
 
 // The tags as stored: each trimmed of Unicode white space, 1 to 24 characters (scalar values)
 // long, the first of equal texts kept, at most 12. Fails with "VALIDATION_ERROR".

@@ -31,6 +31,16 @@ EditState read_edit_state(std::string_view text) {
   return state;
 }
 
+std::vector<PhotoDecisionState> read_photo_states(std::string_view elements) {
+  std::string array = "[";
+  array += elements;
+  array += ']';
+  const json::Value parsed = json::parse(array);
+  std::vector<PhotoDecisionState> out;
+  for (const json::Value& p : json::get_array(parsed)) out.push_back(read_photo_decision_state(p));
+  return out;
+}
+
 std::optional<EditState> state_from_difference(const EditState& current, std::string_view current_text,
                                                std::string_view target_text) {
   // Where the photos' array lies: its opening and closing marks cannot occur inside a text, whose
@@ -68,19 +78,10 @@ std::optional<EditState> state_from_difference(const EditState& current, std::st
   const std::size_t target_end = end_of(target_text, target_close, target_close - suffix);
   const std::size_t current_end = current_close - (target_close - target_end);
   if (target_end < target_close - suffix || current_end < start) return std::nullopt;
-  const auto photos_in = [](std::string_view slice) {
-    std::string array = "[";
-    array += slice;
-    array += ']';
-    const json::Value parsed = json::parse(array);
-    std::vector<PhotoDecisionState> out;
-    for (const json::Value& p : json::get_array(parsed)) out.push_back(read_photo_decision_state(p));
-    return out;
-  };
   std::vector<PhotoDecisionState> replaced, with;
   try {
-    replaced = photos_in(current_text.substr(start, current_end - start));
-    with = photos_in(target_text.substr(start, target_end - start));
+    replaced = read_photo_states(current_text.substr(start, current_end - start));
+    with = read_photo_states(target_text.substr(start, target_end - start));
   } catch (const json::JsonError&) {
     return std::nullopt;
   }

@@ -30,6 +30,10 @@ EditState read_edit_state(std::string_view text);
 std::optional<EditState> state_from_difference(const EditState& current, std::string_view current_text,
                                                std::string_view target_text);
 
+// The photos of a stretch of a stored state's photos' array: whole elements, without the
+// brackets. Throws json::JsonError.
+std::vector<PhotoDecisionState> read_photo_states(std::string_view elements);
+
 // The compact text of the state with its members in declared order (the stored form).
 std::string encode(const EditState& state);
 

@@ -101,6 +101,68 @@ TEST_F(ProjectCommands, GetProjectReadsActiveProjectsWholeOrCompact) {
             json::Ordered("command get_project missing required key projectId"));
 }
 
+// "reply": "eventChanges" answers what the listed events changed in place of the view; the
+// project's own failures come first, and the arguments are checked like every other.
+TEST_F(ProjectCommands, GetProjectAnswersWhatListedEventsChanged) {
+  add("p", "2024-05-02T00:00:00+00:00");
+  add("gone", "2024-05-02T00:00:00+00:00", true);
+  {
+    store::Lease db = h.backend.store.lease();
+    PhotoRow photo;
+    photo.id = "a";
+    photo.project_id = "p";
+    insert_photo(db, photo);
+  }
+  int serial = 0;
+  const auto send = [&](const json::Value& command) {
+    const std::string id = "c" + std::to_string(++serial);
+    const std::string revision = scalar("SELECT revision FROM projects WHERE id='p'");
+    const shell::CommandReply reply = h.call(
+        "execute_gui_command",
+        {{"request",
+          {{"commandId", id}, {"projectId", "p"}, {"expectedProjectRevision", std::stoll(revision)}, {"causationId", id},
+           {"idempotencyKey", id}, {"command", command}}},
+         {"compact", true}});
+    ASSERT_NE(CommandHarness::text(reply).find(R"("ok":true)"), std::string::npos) << CommandHarness::text(reply);
+  };
+  send({{"type", "SetPhotoDecision"}, {"photoIds", {"a"}}, {"status", "keep"}});
+  send({{"type", "SetPhotoBookMark"}, {"photoId", "a"}, {"mark", "spread"}});
+  const std::string keep = scalar("SELECT id FROM decision_events WHERE event_type='decision'");
+  const std::string mark = scalar("SELECT id FROM decision_events WHERE event_type='book_mark'");
+  const auto call = [&](const json::Value& args) { return CommandHarness::text(h.call("get_project", args)); };
+
+  EXPECT_EQ(call({{"projectId", "p"}, {"reply", "eventChanges"}, {"eventIds", {mark, keep}}}),
+            R"([{"eventId":")" + mark + R"(","changes":[{"photoId":"a","member":"bookMark","before":null,"after":"spread"}],)"
+            R"("photoCount":null},{"eventId":")" + keep +
+                R"(","changes":[{"photoId":"a","member":"status","before":"undecided","after":"keep"}],"photoCount":null}])");
+  EXPECT_EQ(call({{"projectId", "p"}, {"reply", "eventChanges"}}), "[]");
+  EXPECT_EQ(call({{"projectId", "p"}, {"reply", "eventChanges"}, {"eventIds", nullptr}}), "[]");
+  // Without "reply" the view, whatever else is given.
+  EXPECT_TRUE(call({{"projectId", "p"}, {"eventIds", {keep}}}).starts_with(R"({"id":"p",)"));
+
+  struct Case {
+    const char* name;
+    json::Value args;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"another form", {{"projectId", "p"}, {"reply", "changes"}, {"eventIds", {keep}}},
+       R"({"code":"INVALID_INPUT","message":"回复形式只能为 eventChanges","retriable":false})"},
+      {"an archived project", {{"projectId", "gone"}, {"reply", "eventChanges"}, {"eventIds", {keep}}},
+       R"({"code":"NOT_FOUND","message":"项目不存在或已归档","retriable":false})"},
+      {"an unknown project", {{"projectId", "none"}, {"reply", "eventChanges"}, {"eventIds", {keep}}},
+       R"({"code":"NOT_FOUND","message":"项目不存在","retriable":false})"},
+      {"an event of no project", {{"projectId", "p"}, {"reply", "eventChanges"}, {"eventIds", {"nothing"}}},
+       R"({"code":"NOT_FOUND","message":"历史记录不属于此项目","retriable":false})"},
+      {"ids that are not texts", {{"projectId", "p"}, {"reply", "eventChanges"}, {"eventIds", {1}}},
+       R"("invalid args `eventIds` for command `get_project`: invalid type: integer `1`, expected a string")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(c.args), c.reply);
+  }
+}
+
 TEST_F(ProjectCommands, TagsAreTrimmedDeduplicatedAndLimited) {
   const std::string han24 = [] {
     std::string s;

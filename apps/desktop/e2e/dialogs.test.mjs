@@ -1,8 +1,8 @@
 // The project dialogs in Chromium against the real core: a quick start that opens the import, a
 // folder imported with its progress, a changed original accepted, a sequence version saved,
 // previewed and restored, the history filtered, a broken preview rebuilt from the inspector, two
-// photos compared with synchronised zoom, and judgements of other software read from XMP sidecars
-// and adopted.
+// photos compared with synchronised zoom, judgements of other software read from XMP sidecars
+// and adopted, and a larger import counted photo by photo while its photos fill the grid.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
@@ -10,10 +10,13 @@ import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { HARNESS, answerDialog, invoke, serve } from './core.mjs';
+import { HARNESS, answerDialog, invoke, makeCopies, serve } from './core.mjs';
 import { browserMissing, clickBar, launch, newPage, shot, tile } from './support.mjs';
 
 const CONVERT = '/usr/bin/convert';
+// A folder whose import takes a few seconds: its progress is seen in steps.
+const LARGE_IMPORT = 240;
+const LARGE_SIZE = '3000x2000';
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
@@ -61,6 +64,9 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     folder = path.join(dataHome, 'hokkaido');
     mkdirSync(folder);
     ['a', 'b', 'c'].forEach((name, i) => jpeg(path.join(folder, `snow-${name}.jpg`), 640, 427, i * 90));
+    // made before the core starts: writing them blocks this process for seconds, which would leave
+    // a kept-alive connection to the core idle past its time-out
+    makeCopies(path.join(dataHome, 'large-shoot'), LARGE_IMPORT, LARGE_SIZE);
     harness = await serve(dataHome);
     chromium = await launch();
   });
@@ -319,6 +325,52 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     assert.equal(await section.getByTestId('sidecar-backfill').count(), 0);
     now = await view(harness.url, projectId);
     assert.deepEqual([photoOf(c.id).rating, photoOf(c.id).status], [5, 'keep']);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('counts a larger import photo by photo and shows its photos in the grid before it ends', async (t) => {
+    // originals large enough that preparing them takes seconds (made before the core started)
+    const shoot = path.join(dataHome, 'large-shoot');
+    const id = randomUUID();
+    const created = await invoke(harness.url, 'execute_gui_command', {
+      request: { commandId: id, projectId: id, expectedProjectRevision: 0, causationId: id, idempotencyKey: id, command: { type: 'CreateProject', title: '大批导入', brief: '' } },
+      compact: true,
+    });
+    assert.equal(created.ok, true, JSON.stringify(created.error));
+    const { page, errors } = await newPage(chromium);
+    await page.goto(`${harness.url}#/project/${encodeURIComponent(id)}`);
+    await page.getByTestId('workspace').waitFor();
+    // every change of the dialog's progress line, with the photos the grid shows at that moment
+    await page.evaluate(() => {
+      window.seenImport = [];
+      const look = () => {
+        const line = document.querySelector('[data-testid="import-line"]')?.textContent ?? null;
+        const tiles = document.querySelectorAll('[data-testid="grid"] [data-photo-id]').length;
+        const last = window.seenImport[window.seenImport.length - 1];
+        if (line !== null && (!last || last.line !== line || last.tiles !== tiles)) window.seenImport.push({ line, tiles });
+      };
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await clickBar(page, { testId: 'import-open' });
+    const dialog = page.getByTestId('import-dialog');
+    await answerDialog(harness.url, [shoot]);
+    const started = Date.now();
+    await dialog.getByTestId('import-folder').click();
+    await dialog.getByText(`导入完成 · ${LARGE_IMPORT} / ${LARGE_IMPORT}`).waitFor({ timeout: 120000 });
+    t.diagnostic(`${LARGE_IMPORT} photos imported in ${((Date.now() - started) / 1000).toFixed(1)} s`);
+    const seen = await page.evaluate(() => window.seenImport);
+    const running = seen
+      .map((x) => ({ ...x, count: x.line.match(/^正在导入 · (\d+) \/ \d+$/) }))
+      .filter((x) => x.count)
+      .map((x) => ({ done: Number(x.count[1]), tiles: x.tiles }));
+    const between = [...new Set(running.map((r) => r.done))].filter((n) => n > 0 && n < LARGE_IMPORT);
+    assert.ok(between.length >= 2, `counts seen: ${JSON.stringify(seen)}`);
+    for (let i = 1; i < running.length; i++) assert.ok(running[i].done >= running[i - 1].done, JSON.stringify(running));
+    assert.ok(running.some((r) => r.tiles > 0), `photos in the grid while the import ran: ${JSON.stringify(running)}`);
+    await shot(page, 'dialogs-import-large');
+    await dialog.getByRole('button', { name: '完成' }).click();
+    assert.equal((await view(harness.url, id)).photos.length, LARGE_IMPORT);
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -1,14 +1,16 @@
 // Decisions typed in a 3,000-photo project and a reload at once, against the real core
 // (`halvesta-headless --serve 0`): the page says how many it is still saving, asks before it is
-// left, and after the reload sends what it kept, so that every decision is in the store once.
+// left, and after the reload sends what it kept, so that every decision is in the store once. In
+// the same project, past photos × events of 200,000, the history still says what each entry changed.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { HARNESS, hasFormalEdits, importedProject, invoke, makeCopies, serve } from './core.mjs';
-import { browserMissing, launch, newPage, shot, tile } from './support.mjs';
+import { browserMissing, clickBar, launch, newPage, shot, tile } from './support.mjs';
 
 const PHOTOS = 3000;
 const DECISIONS = 30;
@@ -24,6 +26,7 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
   let chromium;
   let dataHome;
   let harness;
+  let projectId = null;
   before(async () => {
     dataHome = mkdtempSync(path.join(os.tmpdir(), 'halvesta-kept-'));
     harness = await serve(dataHome);
@@ -40,7 +43,9 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
     // tiny originals: the import's cost is the photo count, not the pixels
     const folder = path.join(dataHome, 'shoot');
     makeCopies(folder, PHOTOS, '48x32');
-    const { id: projectId, seconds } = await importedProject(harness.url, folder, PHOTOS);
+    const imported = await importedProject(harness.url, folder, PHOTOS);
+    const seconds = imported.seconds;
+    projectId = imported.id;
     t.diagnostic(`${PHOTOS} photos imported in ${seconds.toFixed(1)} s`);
     const before = await invoke(harness.url, 'get_project', { projectId, compact: true });
     const targets = before.photos.slice(0, DECISIONS).map((p) => p.id);
@@ -109,6 +114,67 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
     assert.equal(await page.evaluate((key) => localStorage.getItem(key), `halvesta.edits.pending.v1.${projectId}`), null);
     assert.deepEqual(errors, []);
     await shot(page, 'kept-edits-after-reload');
+    await page.close();
+  });
+
+  it('says what every history entry changed, reading only the entries in view, past photos × events of 200,000', { timeout: 600000 }, async (t) => {
+    if (!projectId) return t.skip('no project (see the test before)');
+    const photos = (await invoke(harness.url, 'get_project', { projectId, compact: true })).photos;
+    const send = async (command) => {
+      const { revision } = await invoke(harness.url, 'get_project', { projectId, compact: true });
+      const id = randomUUID();
+      const reply = await invoke(harness.url, 'execute_gui_command', {
+        request: { commandId: id, projectId, expectedProjectRevision: revision, causationId: id, idempotencyKey: id, command },
+        compact: true,
+        reply: 'changes',
+      });
+      assert.equal(reply.ok, true, JSON.stringify(reply.error));
+      return reply.data;
+    };
+    // more culling, then a keep, a rating of 4 and its undo on one photo
+    for (let i = 0; i < 40; i++) await send({ type: 'SetPhotoDecision', photoIds: [photos[100 + i].id], status: i % 2 ? 'keep' : 'reject' });
+    const b = photos[200];
+    await send({ type: 'SetPhotoDecision', photoIds: [b.id], status: 'keep' });
+    const rated = await send({ type: 'SetPhotoRating', photoIds: [b.id], rating: 4 });
+    await send({ type: 'UndoCommandGroup', transactionGroupId: rated.transactionGroupId });
+    const now = await invoke(harness.url, 'get_project', { projectId, compact: true });
+    const edits = now.events.filter((e) => e.kind !== 'import').length;
+    assert.ok(now.photos.length * edits > 200000, `${now.photos.length} × ${edits}`);
+    // what a screen of entries costs to read
+    const screen = now.events.filter((e) => e.kind !== 'import').slice(0, 30).map((e) => e.id);
+    const t0 = Date.now();
+    const read = await invoke(harness.url, 'get_project', { projectId, reply: 'eventChanges', eventIds: screen });
+    t.diagnostic(`30 entries read in ${Date.now() - t0} ms (${JSON.stringify(read).length} bytes)`);
+
+    const { page, errors } = await newPage(chromium);
+    await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
+    await page.getByTestId('grid').waitFor({ timeout: 120000 });
+    await clickBar(page, { testId: 'history-open' });
+    const history = page.getByTestId('history-dialog');
+    const entry = (kind) => history.locator(`[data-testid="history-list"] li[data-kind="${kind}"]`).first();
+    await history.locator('[data-testid="history-list"] li[data-kind="undo"]', { hasText: '→' }).first().waitFor({ timeout: 30000 });
+    const name = b.name.replace(/\./g, '\\.');
+    assert.match(await entry('undo').textContent(), new RegExp(`撤销 · 4 星 → 无评分 · ${name}$`));
+    assert.match(await entry('rating').textContent(), new RegExp(`评分 · 4 星 · ${name}$`));
+    assert.match(await entry('decision').textContent(), new RegExp(`选片状态 · 保留 · ${name}$`));
+    // the entries out of view are not read yet: the oldest decision names only its photo
+    assert.equal(await history.locator('[data-testid="history-list"] li[data-event-id]').count(), edits);
+    const oldest = history.locator('[data-testid="history-list"] li[data-kind="decision"]').last();
+    const first = photos[0].name.replace(/\./g, '\\.');
+    assert.match(await oldest.textContent(), new RegExp(`· 选片状态 · ${first}$`));
+    await shot(page, 'kept-edits-history');
+    // and says what it did once it comes into view
+    await oldest.scrollIntoViewIfNeeded();
+    await page.waitForFunction(
+      (pattern) => {
+        const decisions = document.querySelectorAll('[data-testid="history-list"] li[data-kind="decision"]');
+        return new RegExp(pattern).test(decisions[decisions.length - 1]?.textContent ?? '');
+      },
+      `· 选片状态 · 淘汰 · ${first}$`,
+      { timeout: 30000 },
+    );
+    assert.equal(await history.getByText('历史很长', { exact: false }).count(), 0);
+    assert.deepEqual(errors, []);
     await page.close();
   });
 });

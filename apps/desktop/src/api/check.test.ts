@@ -43,4 +43,18 @@ describe('reply checks', () => {
     expect(out.extra).toBeUndefined();
     expect(out).toEqual(Object.fromEntries(Object.entries(value).filter(([k]) => k !== 'extra')));
   });
+
+  it('reads what history events changed: values of the four members, or no changes and a batch count', () => {
+    const reply = [
+      { eventId: 'e1', changes: [{ photoId: 'a', member: 'rating', before: 4, after: 0 }, { photoId: 'a', member: 'bookMark', before: null, after: 'spread' }], photoCount: null },
+      { eventId: 'e2', changes: null, photoCount: 3 },
+    ];
+    expect(c.checked(c.list(c.eventChanges), reply)).toEqual(reply);
+    const cases: [string, unknown, string][] = [
+      ['another member', [{ ...reply[0], changes: [{ photoId: 'a', member: 'sequence', before: 1, after: 2 }] }], '$[0].changes[0].member'],
+      ['a value that is an object', [{ ...reply[0], changes: [{ photoId: 'a', member: 'note', before: {}, after: '' }] }], '$[0].changes[0].before'],
+      ['a negative count', [{ ...reply[1], photoCount: -1 }], '$[0].photoCount'],
+    ];
+    for (const [name, value, path] of cases) expect(mismatch(c.list(c.eventChanges), value).path, name).toBe(path);
+  });
 });

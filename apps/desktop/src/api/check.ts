@@ -131,6 +131,18 @@ export const decisionEvent = record({
   at: str,
 });
 
+/** What one history event changed in its photos' decisions, as the core read it from the event's edit states. */
+const changedValue: Check<string | number | null> = (v, p) =>
+  v === null || typeof v === 'string' || typeof v === 'number' ? v : fail(p, 'text, number or null');
+export const eventChanges = record({
+  eventId: nonEmpty,
+  changes: nullable(
+    list(record({ photoId: nonEmpty, member: oneOf('status', 'rating', 'note', 'bookMark'), before: changedValue, after: changedValue })),
+  ),
+  photoCount: nullable(unsigned),
+});
+export type EventChanges = ReturnType<typeof eventChanges>;
+
 export const historyState = record({
   undoGroupId: nullable(nonEmpty),
   redoGroupId: nullable(nonEmpty),

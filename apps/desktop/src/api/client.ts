@@ -162,8 +162,9 @@ export class Client {
     /** The project's view; an answer older than the cached view (it crossed a later edit) leaves the cache as it is. */
     get: async (projectId: string): Promise<ProjectView> =>
       this.rememberIfNewer(await this.call('get_project', { projectId, compact: true }, c.project)),
-    /** The project's events with the edit states beside each (the whole view, not kept in the cache). */
-    events: async (projectId: string) => (await this.call('get_project', { projectId, compact: false }, c.project)).events,
+    /** What the listed events (at most 200) changed in the photos' decisions, read from their edit states. */
+    eventChanges: (projectId: string, eventIds: string[]) =>
+      this.call('get_project', { projectId, reply: 'eventChanges', eventIds }, c.list(c.eventChanges)),
     setTags: (projectId: string, tags: string[]) => this.call('set_project_tags', { projectId, tags }, c.tagsReply),
     delete: async (projectId: string): Promise<void> => {
       await this.call('delete_project', { projectId }, none);

@@ -397,7 +397,6 @@ export const en: Dictionary = {
     "备注已清除": "note cleared",
     "{count} 张照片": "{count} photos",
     "导入 {count} 张照片": "{count} photos imported",
-    "历史很长：只列出每条的类型与照片，不逐条读出改了什么。": "A long history: each entry shows its type and photo, not what it changed.",
     "在网格中选中这些照片": "Select these photos in the grid",
     "只选前 1000 张": "Keep the first 1,000 selected",
     "钥匙串里没有可删除的 API key；正在使用的密钥来自启动时的设置，这里删不掉。": "The keyring holds no API key to delete; the key in use comes from the settings the app started with and cannot be deleted here.",

@@ -1,8 +1,8 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import type { ProjectView } from '../api/client';
-import type { DecisionEvent } from '../api/check';
+import type { EventChanges } from '../api/check';
 import { fill } from '../i18n/dictionaries';
-import { FULL_HISTORY_LIMIT, IMPORTED, PHOTOS, type PhotoChange, historyEntries, valueWords } from './history';
+import { EventDetails, IMPORTED, PHOTOS, type PhotoChange, historyEntries, valueWords } from './history';
 import { describeFailure } from '../app/failure';
 import { chineseTime } from '../i18n/time';
 import { type ActorFilter, eventKinds, filterHistory } from './versions';
@@ -46,12 +46,12 @@ const OTHER_KINDS = '*other';
 
 /**
  * The project's events, newest first, filtered by actor, type and saved version, each saying what it
- * changed (read from the full events once the dialog opens, when the history is not too long to
- * read); the photos of one import as one entry that selects them.
+ * changed once the core has read that for it (asked for the entries that come into view); the
+ * photos of one import as one entry that selects them.
  */
 export function HistoryDialog(props: {
   project: ProjectView;
-  loadEvents: () => Promise<DecisionEvent[]>;
+  readChanges: (eventIds: string[]) => Promise<EventChanges[]>;
   onShowPhotos: (photoIds: string[]) => void;
   onClose: () => void;
 }) {
@@ -61,23 +61,52 @@ export function HistoryDialog(props: {
   const [actor, setActor] = useState<ActorFilter>('all');
   const [kind, setKind] = useState('');
   const [versionId, setVersionId] = useState('');
-  const [full, setFull] = useState<DecisionEvent[] | null>(null);
-  const [fullError, setFullError] = useState<string | null>(null);
-  const tooLong = project.photos.length * project.events.filter((e) => e.kind !== 'import').length > FULL_HISTORY_LIMIT;
-  const { loadEvents } = props;
+  const [, setRead] = useState(0);
+  const [readError, setReadError] = useState<string | null>(null);
+  const readChanges = useRef(props.readChanges);
+  readChanges.current = props.readChanges;
+  const [details] = useState(
+    () =>
+      new EventDetails(
+        (ids) => readChanges.current(ids),
+        () => {
+          setReadError(null);
+          setRead((n) => n + 1);
+        },
+        (e) => setReadError(describeFailure(e, t)),
+      ),
+  );
   useEffect(() => {
-    if (tooLong) return;
-    let gone = false;
-    loadEvents()
-      .then((events) => !gone && setFull(events))
-      .catch((e) => !gone && setFullError(describeFailure(e, t)));
+    details.start();
+    return () => details.stop();
+  }, [details]);
+  // the entries that come into view ask what their events changed
+  const list = useRef<HTMLUListElement>(null);
+  const seen = useRef<IntersectionObserver | null>(null);
+  const observed = useRef(new WeakSet<Element>());
+  useEffect(() => {
+    const io = new IntersectionObserver((changes) => {
+      const ids = changes.filter((c) => c.isIntersecting).map((c) => (c.target as HTMLElement).dataset.eventId ?? '');
+      details.want(ids.filter((id) => id !== ''));
+    });
+    seen.current = io;
+    observed.current = new WeakSet();
     return () => {
-      gone = true;
+      io.disconnect();
+      seen.current = null;
     };
-    // read once per revision the dialog shows
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [project.revision, tooLong]);
-  const events = full ?? project.events;
+  }, [details]);
+  useEffect(() => {
+    const root = list.current;
+    const io = seen.current;
+    if (!root || !io) return;
+    for (const li of root.querySelectorAll('li[data-event-id]')) {
+      if (observed.current.has(li)) continue;
+      observed.current.add(li);
+      io.observe(li);
+    }
+  });
+  const events = project.events;
   const since = project.versions.find((v) => v.id === versionId)?.createdAt ?? null;
   const known = (k: string) => Object.prototype.hasOwnProperty.call(EVENT_TYPES, k);
   const shown = filterHistory(events, { actor, kind: kind === '' || kind === OTHER_KINDS ? null : kind, since }).filter(
@@ -119,10 +148,9 @@ export function HistoryDialog(props: {
           ))}
         </select>
       </div>
-      {tooLong ? <p className="hint">{s('历史很长：只列出每条的类型与照片，不逐条读出改了什么。')}</p> : null}
-      {fullError ? <p className="error" role="alert">{fullError}</p> : null}
-      <ul className="history" data-testid="history-list">
-        {historyEntries(shown).map((entry) =>
+      {readError ? <p className="error" role="alert">{readError}</p> : null}
+      <ul className="history" data-testid="history-list" ref={list}>
+        {historyEntries(shown, details.details).map((entry) =>
           entry.kind === 'import' ? (
             <li key={entry.id} data-kind="import">
               <span className="muted">{chineseTime(entry.at)}</span> · {s('系统')} ·{' '}
@@ -131,7 +159,7 @@ export function HistoryDialog(props: {
               </button>
             </li>
           ) : (
-            <li key={entry.event.id} data-kind={entry.event.kind}>
+            <li key={entry.event.id} data-kind={entry.event.kind} data-event-id={entry.event.id}>
               <span className="muted">{chineseTime(entry.event.at)}</span> · {s(entry.event.actor === 'user' ? '人工' : '系统')} · {describe(entry.event.kind)}
               {entry.changes && entry.changes.length > 0
                 ? changeText(entry.changes, entry.event.kind === 'undo' || entry.event.kind === 'redo')

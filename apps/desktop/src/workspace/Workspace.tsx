@@ -708,7 +708,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       {dialog === 'history' ? (
         <HistoryDialog
           project={project}
-          loadEvents={() => client.projects.events(projectId)}
+          readChanges={(eventIds) => client.projects.eventChanges(projectId, eventIds)}
           onShowPhotos={(ids) => {
             dispatch({ type: 'setView', view: 'grid' });
             dispatch({ type: 'setFilter', filter: 'all' });

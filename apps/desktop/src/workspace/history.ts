@@ -1,74 +1,28 @@
-// The history as a photographer reads it: what each entry changed, read from the edit states the
-// full project view keeps beside each event; the photos of one import as one entry.
-import type { DecisionEvent } from '../api/check';
-
-/** One photo's editable state as an edit state lists it. */
-interface Decision {
-  photoId: string;
-  status: string;
-  rating: number;
-  note: string;
-  bookMark: string | null;
-}
+// The history as a photographer reads it: what each entry changed, as the core reads it from the
+// edit states kept beside each event (asked for the entries in view only); the photos of one
+// import as one entry.
+import type { DecisionEvent, EventChanges } from '../api/check';
 
 /** What one photo's change was: the member and the values before and after. */
-export interface PhotoChange {
-  photoId: string;
-  member: 'status' | 'rating' | 'note' | 'bookMark';
-  before: string | number | null;
-  after: string | number | null;
+export type PhotoChange = NonNullable<EventChanges['changes']>[number];
+
+/** What the core read of one event: its photos' changes (null without edit states) and, for a batch, its count. */
+export interface EventDetail {
+  changes: PhotoChange[] | null;
+  photoCount: number | null;
 }
 
-/** One line of the history: an event, or the photos one import brought in. */
+/** One line of the history: an event (with what it changed, once read), or the photos one import brought in. */
 export type HistoryEntry =
   | { kind: 'event'; event: DecisionEvent; changes: PhotoChange[] | null; applied: number | null }
   | { kind: 'import'; id: string; at: string; photoIds: string[] };
 
-const decisionsOf = (text: string | null): Map<string, Decision> | null => {
-  if (text === null) return null;
-  try {
-    const state = JSON.parse(text) as { photos?: unknown };
-    if (!Array.isArray(state.photos)) return null;
-    return new Map((state.photos as Decision[]).filter((d) => d && typeof d.photoId === 'string').map((d) => [d.photoId, d]));
-  } catch {
-    return null;
-  }
-};
-
-const MEMBERS = ['status', 'rating', 'note', 'bookMark'] as const;
-
-/** The photos' changes between two edit states, in the order of the later one; null when either is unreadable. */
-export function changesBetween(previous: string | null, next: string | null): PhotoChange[] | null {
-  const before = decisionsOf(previous);
-  const after = decisionsOf(next);
-  if (!before || !after) return null;
-  const out: PhotoChange[] = [];
-  for (const [id, now] of after) {
-    const was = before.get(id);
-    if (!was) continue;
-    for (const member of MEMBERS) {
-      if ((was[member] ?? null) !== (now[member] ?? null)) out.push({ photoId: id, member, before: was[member] ?? null, after: now[member] ?? null });
-    }
-  }
-  return out;
-}
-
-/** The count a batch of sidecar judgements applied, from its recorded outcome. */
-function appliedCount(e: DecisionEvent): number | null {
-  if (e.kind !== 'sidecar_apply' || e.nextJson === null) return null;
-  try {
-    const n = (JSON.parse(e.nextJson) as { applied?: unknown }).applied;
-    return typeof n === 'number' ? n : null;
-  } catch {
-    return null;
-  }
-}
-
 /**
  * The history's lines, newest first, from events already filtered and sorted newest first: the
- * import events that follow one another (with no other event between them) as one entry.
+ * import events that follow one another (with no other event between them) as one entry; each
+ * other event with what `details` holds of it.
  */
-export function historyEntries(events: DecisionEvent[]): HistoryEntry[] {
+export function historyEntries(events: DecisionEvent[], details: ReadonlyMap<string, EventDetail> = new Map()): HistoryEntry[] {
   const out: HistoryEntry[] = [];
   for (const e of events) {
     const last = out[out.length - 1];
@@ -81,10 +35,79 @@ export function historyEntries(events: DecisionEvent[]): HistoryEntry[] {
       }
       continue;
     }
-    out.push({ kind: 'event', event: e, changes: changesBetween(e.previousJson, e.nextJson), applied: appliedCount(e) });
+    const detail = details.get(e.id);
+    out.push({ kind: 'event', event: e, changes: detail?.changes ?? null, applied: detail?.photoCount ?? null });
   }
   for (const entry of out) if (entry.kind === 'import') entry.photoIds.reverse();
   return out;
+}
+
+/** Events the core reads at once for the history. */
+export const DETAIL_BATCH = 100;
+/** How long the entries coming into view are gathered before they are asked for. */
+export const DETAIL_GATHER_MS = 100;
+
+/**
+ * What the history's events changed, asked of the core for the entries in view: `want` gathers the
+ * ids of entries that came into view, and after `DETAIL_GATHER_MS` those not yet read or asked are
+ * read in batches of `DETAIL_BATCH`; `changed` is told when answers arrived, `failed` when a read
+ * failed (its ids may be asked again). Events never change, so what was read stays.
+ */
+export class EventDetails {
+  private readonly known = new Map<string, EventDetail>();
+  private readonly asked = new Set<string>();
+  private gathered = new Set<string>();
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private live = true;
+
+  constructor(
+    private readonly read: (eventIds: string[]) => Promise<EventChanges[]>,
+    private readonly changed: () => void,
+    private readonly failed: (reason: unknown) => void,
+  ) {}
+
+  /** What was read so far, by event id. */
+  get details(): ReadonlyMap<string, EventDetail> {
+    return this.known;
+  }
+
+  want(eventIds: Iterable<string>): void {
+    for (const id of eventIds) if (!this.known.has(id) && !this.asked.has(id)) this.gathered.add(id);
+    if (this.gathered.size === 0 || this.timer !== null || !this.live) return;
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      const ids = [...this.gathered].filter((id) => !this.known.has(id) && !this.asked.has(id));
+      this.gathered = new Set();
+      for (let i = 0; i < ids.length; i += DETAIL_BATCH) this.ask(ids.slice(i, i + DETAIL_BATCH));
+    }, DETAIL_GATHER_MS);
+  }
+
+  /** Asks and tells again after `stop`. */
+  start(): void {
+    this.live = true;
+  }
+
+  /** Nothing is asked or told any more (the dialog closed). */
+  stop(): void {
+    this.live = false;
+    if (this.timer !== null) clearTimeout(this.timer);
+    this.timer = null;
+  }
+
+  private ask(ids: string[]): void {
+    for (const id of ids) this.asked.add(id);
+    this.read(ids).then(
+      (reply) => {
+        for (const r of reply) this.known.set(r.eventId, { changes: r.changes, photoCount: r.photoCount });
+        for (const id of ids) this.asked.delete(id);
+        if (this.live) this.changed();
+      },
+      (e) => {
+        for (const id of ids) this.asked.delete(id);
+        if (this.live) this.failed(e);
+      },
+    );
+  }
 }
 
 /** The sentence of a status ("keep" → "保留"). */
@@ -104,6 +127,3 @@ export function valueWords(member: PhotoChange['member'], value: string | number
   if (member === 'bookMark') return value === 'spread' ? '跨页大图' : value === 'full' ? '整页图' : value ? String(value) : NO_MARK;
   return value === '' || value === null ? NOTE_CLEARED : NOTE_CHANGED;
 }
-
-/** Photos × events beyond which the full history (an edit state per event) is not read. */
-export const FULL_HISTORY_LIMIT = 200_000;

@@ -1,0 +1,101 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { DecisionEvent, EventChanges } from '../api/check';
+import { DETAIL_BATCH, DETAIL_GATHER_MS, EventDetails, historyEntries } from './history';
+
+const event = (id: string, kind: string, photoId: string | null = null): DecisionEvent => ({
+  id,
+  photoId,
+  actor: kind === 'import' ? 'system' : 'user',
+  kind,
+  previousJson: null,
+  nextJson: null,
+  reason: null,
+  contextJson: '{}',
+  at: `2024-05-01T10:00:${id.padStart(2, '0')}+00:00`,
+});
+
+describe('history entries', () => {
+  it('joins back-to-back imports and gives each other event what was read of it', () => {
+    const events = [event('9', 'rating', 'a'), event('8', 'import', 'c'), event('7', 'import', 'b'), event('6', 'sidecar_apply'), event('5', 'import', 'a'), event('4', 'decision', 'a')];
+    const details = new Map([
+      ['9', { changes: [{ photoId: 'a', member: 'rating' as const, before: 0, after: 4 }], photoCount: null }],
+      ['6', { changes: null, photoCount: 3 }],
+    ]);
+    expect(historyEntries(events, details)).toEqual([
+      { kind: 'event', event: events[0], changes: [{ photoId: 'a', member: 'rating', before: 0, after: 4 }], applied: null },
+      { kind: 'import', id: '8', at: events[2].at, photoIds: ['b', 'c'] },
+      { kind: 'event', event: events[3], changes: null, applied: 3 },
+      { kind: 'import', id: '5', at: events[4].at, photoIds: ['a'] },
+      // not read yet: no changes
+      { kind: 'event', event: events[5], changes: null, applied: null },
+    ]);
+  });
+});
+
+describe('reading what events changed', () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  const reply = (ids: string[]): EventChanges[] => ids.map((eventId) => ({ eventId, changes: [], photoCount: null }));
+
+  it('gathers the entries that came into view, asks each once, in batches, and keeps the answers', async () => {
+    const read = vi.fn(async (ids: string[]) => reply(ids));
+    const changed = vi.fn();
+    const details = new EventDetails(read, changed, () => {});
+    const many = Array.from({ length: DETAIL_BATCH + 5 }, (_, i) => `e${i}`);
+    details.want(many.slice(0, 10));
+    details.want(many);
+    expect(read).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(DETAIL_GATHER_MS);
+    expect(read.mock.calls.map(([ids]) => ids.length)).toEqual([DETAIL_BATCH, 5]);
+    expect(new Set(read.mock.calls.flatMap(([ids]) => ids)).size).toBe(many.length);
+    expect(changed).toHaveBeenCalledTimes(2);
+    expect(details.details.get('e3')).toEqual({ changes: [], photoCount: null });
+    // what was read is not asked again
+    details.want(['e3', 'e4', 'new']);
+    await vi.advanceTimersByTimeAsync(DETAIL_GATHER_MS);
+    expect(read).toHaveBeenCalledTimes(3);
+    expect(read.mock.calls[2][0]).toEqual(['new']);
+  });
+
+  it('does not ask twice while a read is on its way, and asks again after a failed one', async () => {
+    let fail = true;
+    const pending: (() => void)[] = [];
+    const read = vi.fn(
+      (ids: string[]) =>
+        new Promise<EventChanges[]>((resolve, reject) => pending.push(() => (fail ? reject(new Error('gone')) : resolve(reply(ids))))),
+    );
+    const failed = vi.fn();
+    const details = new EventDetails(read, () => {}, failed);
+    details.want(['a']);
+    await vi.advanceTimersByTimeAsync(DETAIL_GATHER_MS);
+    details.want(['a']);
+    await vi.advanceTimersByTimeAsync(DETAIL_GATHER_MS);
+    expect(read).toHaveBeenCalledTimes(1);
+    pending.shift()!();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(failed).toHaveBeenCalledTimes(1);
+    fail = false;
+    details.want(['a']);
+    await vi.advanceTimersByTimeAsync(DETAIL_GATHER_MS);
+    expect(read).toHaveBeenCalledTimes(2);
+    pending.shift()!();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(details.details.has('a')).toBe(true);
+  });
+
+  it('neither asks nor tells once stopped', async () => {
+    let resolve: (r: EventChanges[]) => void = () => {};
+    const read = vi.fn((_ids: string[]) => new Promise<EventChanges[]>((r) => (resolve = r)));
+    const changed = vi.fn();
+    const details = new EventDetails(read, changed, () => {});
+    details.want(['a']);
+    await vi.advanceTimersByTimeAsync(DETAIL_GATHER_MS);
+    details.want(['b']);
+    details.stop();
+    resolve(reply(['a']));
+    await vi.advanceTimersByTimeAsync(DETAIL_GATHER_MS);
+    expect(read).toHaveBeenCalledTimes(1);
+    expect(changed).not.toHaveBeenCalled();
+  });
+});
