@@ -401,8 +401,12 @@ void detail::watch_connection(KeptViews& kept, sqlite3* conn) {
 
 void detail::savepoint_rolled_back(KeptViews& kept) { drop_tentative(kept); }
 
-std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id, std::optional<bool> archived,
-                                         bool check_originals) {
+namespace {
+
+enum class Recheck { All, Aged, Never };
+
+std::shared_ptr<const Project> kept_view_of(Lease& db, std::string_view project_id, std::optional<bool> archived,
+                                            Recheck recheck) {
   detail::KeptViews& kept = settle(db);
   const bool in_transaction = !sqlite3_get_autocommit(db.raw()) && kept.wrote;
   const std::string key(project_id);
@@ -440,7 +444,7 @@ std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id,
         view.versions = read_versions(db, project_id);
         k.versions_stamp = ++k.stamp;
       }
-      if (check_originals || Clock::now() - k.checked > kMissingRecheck) {
+      if (recheck == Recheck::All || (recheck == Recheck::Aged && Clock::now() - k.checked > kMissingRecheck)) {
         mark_checked(k, false);
         k.checked = Clock::now();
       }
@@ -456,6 +460,18 @@ std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id,
     kept.trim();
     throw;
   }
+}
+
+}  // namespace
+
+std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id, std::optional<bool> archived,
+                                         bool check_originals) {
+  return kept_view_of(db, project_id, archived, check_originals ? Recheck::All : Recheck::Aged);
+}
+
+std::shared_ptr<const Project> kept_view_unchecked(Lease& db, std::string_view project_id,
+                                                   std::optional<bool> archived) {
+  return kept_view_of(db, project_id, archived, Recheck::Never);
 }
 
 std::optional<std::string_view> kept_photos_text(Lease& db, const Project& view, PhotoForm form) {

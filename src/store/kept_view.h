@@ -27,6 +27,10 @@ namespace halvesta::store {
 // pointer stays valid and unchanged while held; later patches work on a copy.
 std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id, std::optional<bool> archived,
                                          bool check_originals = false);
+// The same view without checking the originals' presence again, however old that check is (a
+// photo entering the view is still checked): for reads that show no photo's presence.
+std::shared_ptr<const Project> kept_view_unchecked(Lease& db, std::string_view project_id,
+                                                   std::optional<bool> archived);
 
 // The photos of `view` as one JSON array text, in record form (replies) or canonical form (stored
 // receipts), from pieces kept with the view: only the photos changed since the last call are

@@ -186,6 +186,28 @@ export const projectChanges = record({
 });
 export type ProjectChanges = ReturnType<typeof projectChanges>;
 
+/** What the project browser shows of a project ("list_projects" with "reply": "summary"). */
+export const projectSummary = record({
+  id: nonEmpty,
+  archived: bool,
+  title: str,
+  brief: str,
+  revision: unsigned,
+  updatedAt: str,
+  tags: list(str),
+  photoCount: unsigned,
+  keptCount: unsigned,
+  sequenceCount: unsigned,
+  covers: list(record({ id: nonEmpty, thumbnailPath: str })),
+});
+export type ProjectSummary = ReturnType<typeof projectSummary>;
+
+/** The relink's reply with "reply": "changes": its changes, or the whole compact view when they are not known. */
+export const relinkReply = record({
+  project: nullable(project),
+  changes: nullable(projectChanges),
+});
+
 export const commandReceipt = record({
   requestId: nonEmpty,
   revision: unsigned,
