@@ -106,8 +106,10 @@ std::string list_project_summaries_text(Backend& backend, std::optional<bool> ar
         tx.commit();
       }
       const store::Project& p = *view;
-      std::int64_t kept = 0;
-      for (const store::Photo& photo : p.photos) kept += photo.status == "keep" ? 1 : 0;
+      std::optional<std::size_t> keeps = store::kept_keep_count(db, p);
+      if (!keeps) keeps = std::count_if(p.photos.begin(), p.photos.end(), [](const store::Photo& photo) {
+        return photo.status == "keep";
+      });
       if (out.size() > 1) out += ',';
       out += "{\"id\":";
       json::append_string(out, p.id);
@@ -126,7 +128,7 @@ std::string list_project_summaries_text(Backend& backend, std::optional<bool> ar
       out += ",\"photoCount\":";
       store::append_int(out, static_cast<std::int64_t>(p.photos.size()));
       out += ",\"keptCount\":";
-      store::append_int(out, kept);
+      store::append_int(out, static_cast<std::int64_t>(*keeps));
       out += ",\"sequenceCount\":";
       store::append_int(out, static_cast<std::int64_t>(p.sequence.size()));
       out += ",\"covers\":[";

@@ -43,6 +43,11 @@ std::optional<std::string_view> kept_photos_text(Lease& db, const Project& view,
 // events are added. None unless `view` is what `kept_view` last gave for its project on this lease.
 std::optional<std::string_view> kept_events_text(Lease& db, const Project& view);
 
+// How many of the view's photos have the status "keep", counted again only for the photos read
+// again or changed since the last count. None unless `view` is what `kept_view` last gave for its
+// project on this lease.
+std::optional<std::size_t> kept_keep_count(Lease& db, const Project& view);
+
 // A mark of the changes of the project's kept view (0 when none is kept), and what changed in
 // `view` since a mark: the indexes of its photos that were read again or changed, and whether its
 // sequence or its versions did. None when the view was read again in full since the mark (or the

@@ -93,6 +93,21 @@ TEST_F(ProjectCommands, SummariesListWhatTheBrowserShowsInTheSameOrder) {
             R"("covers":[]},{"id":"a","archived":false,"title":"冬 \"walk\"","brief":"","revision":1,)"
             R"("updatedAt":"2024-05-02T00:00:00+00:00","tags":["雪","walk"],"photoCount":5,"keptCount":2,)"
             R"("sequenceCount":1,"covers":)" + covers + "}]");
+  // The kept count follows the decisions and the photos added since.
+  {
+    store::Lease db = h.backend.store.lease();
+    db.exec("UPDATE photo_decisions SET status='keep' WHERE photo_id='ph1'");
+    db.exec("UPDATE photo_decisions SET status='reject' WHERE photo_id='ph4'");
+    PhotoRow added;
+    added.id = "ph6";
+    added.project_id = "a";
+    added.import_index = 6;
+    added.status = "keep";
+    insert_photo(db, added);
+  }
+  const json::Value again = json::parse(CommandHarness::text(h.call("list_projects", json::parse(R"({"reply":"summary"})"))));
+  EXPECT_EQ(again[1]["photoCount"], 6);
+  EXPECT_EQ(again[1]["keptCount"], 3);
   // The same projects, in the same order, as the whole views list them.
   EXPECT_EQ(listed(json::parse(R"({"reply":"summary","compact":true})")), listed(json::Value::object()));
   EXPECT_EQ(listed(json::parse(R"({"reply":"summary","archived":true})")), std::vector<std::string>{"old-archive"});
