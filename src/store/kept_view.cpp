@@ -524,6 +524,7 @@ std::optional<std::size_t> kept_keep_count(Lease& db, const Project& view) {
   auto it = kept.projects.find(view.id);
   if (kept.conn != db.raw() || it == kept.projects.end() || it->second.view.get() != &view) return std::nullopt;
   KeptProject& k = it->second;
+  if (k.keep_stamp == k.stamp && k.keeps.size() == view.photos.size()) return k.keep_count;  // nothing changed
   const bool whole = k.whole_stamp > k.keep_stamp || k.keeps.size() > view.photos.size() ||
                      k.photo_stamps.size() != view.photos.size();
   if (whole) {
