@@ -197,6 +197,8 @@ def tool_call(harness, data, home, database, project):
     rounds.append({"outcome": {"kind": "no_action", "reason": "done"}, "usage": usage})
     with open(script, "w") as f:
         json.dump({"*": rounds}, f)
+    if os.path.exists(log):
+        os.remove(log)
     budget = {"maxModelTurns": 20, "maxToolCalls": 100, "maxDurationSeconds": 600, "maxCloudImages": 0,
               "maxCostMinorUsd": 0, "maxContextTokens": 256000, "maxTotalTokens": 2000000, "maxOutputTokens": 4000}
     h = ScriptedHarness(harness, data, script, log)

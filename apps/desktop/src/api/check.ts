@@ -147,7 +147,8 @@ export const sequenceVersion = record({
   photos: list(decisionState),
 });
 
-export const project = record({
+/** The members a project view and a project summary share, in their order. */
+const projectHead = {
   id: nonEmpty,
   archived: bool,
   title: str,
@@ -155,6 +156,10 @@ export const project = record({
   revision: unsigned,
   updatedAt: str,
   tags: list(str),
+};
+
+export const project = record({
+  ...projectHead,
   photos: list(photo),
   sequence: list(nonEmpty),
   events: list(decisionEvent),
@@ -188,13 +193,7 @@ export type ProjectChanges = ReturnType<typeof projectChanges>;
 
 /** What the project browser shows of a project ("list_projects" with "reply": "summary"). */
 export const projectSummary = record({
-  id: nonEmpty,
-  archived: bool,
-  title: str,
-  brief: str,
-  revision: unsigned,
-  updatedAt: str,
-  tags: list(str),
+  ...projectHead,
   photoCount: unsigned,
   keptCount: unsigned,
   sequenceCount: unsigned,
