@@ -30,6 +30,7 @@ from agent_rounds import watch_rounds
 
 STEP = 10_000
 RUNS = 5
+SETTLE = 8  # seconds
 
 
 class Harness:
@@ -202,6 +203,8 @@ def tool_call(harness, data, home, database, project):
     budget = {"maxModelTurns": 20, "maxToolCalls": 100, "maxDurationSeconds": 600, "maxCloudImages": 0,
               "maxCostMinorUsd": 0, "maxContextTokens": 256000, "maxTotalTokens": 2000000, "maxOutputTokens": 4000}
     h = ScriptedHarness(harness, data, script, log)
+    h.call("list_projects", {"reply": "summary"})
+    time.sleep(SETTLE)  # past the start-up's sweep of the image cache, which runs beside the first calls
     reply = h.call("agent_request", {"request": {"requestId": "bench-tools", "projectId": project, "command": {
         "type": "StartTask", "goal": "bench", "selectedPhotoIds": scope, "targetCount": 1, "consentId": None,
         "budget": budget}}})
