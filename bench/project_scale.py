@@ -10,7 +10,8 @@ the snapshot the board view reads after it; "get_agent_projection" with 50 liste
 of 20 photos each (their rows written as the request handler writes them); "list_editor_versions";
 "pub_preflight" of a 20-page book; "relink_photo" to the same original and "list_projects" as the
 page calls them (the relink's changes, the browser's summaries); one agent tool call ("list_photos")
-of a task over a scope of 20 photos, as the scripted model's rounds see it. Medians of 5 calls.
+of a task over a scope of 20 photos, as the scripted model's rounds see it, the task started once the
+start-up's sweep of the image cache is past. Medians of 5 calls.
 
     bench/project_scale.py build/tools/headless/halvesta-headless [large photos]
 """
