@@ -19,6 +19,23 @@ import time
 ROUNDS = 200
 
 
+def watch_rounds(log, seen, done):
+    """Until `done` is set, appends to `seen` the time each line reaches the round log."""
+    offset = 0
+    while not done.is_set():
+        try:
+            with open(log, "rb") as f:
+                f.seek(offset)
+                chunk = f.read()
+        except FileNotFoundError:
+            chunk = b""
+        now = time.monotonic()
+        complete = chunk[: chunk.rfind(b"\n") + 1]
+        offset += len(complete)
+        seen.extend(now for _ in range(complete.count(b"\n")))
+        time.sleep(0.0005)
+
+
 def main():
     harness = sys.argv[1]
     with tempfile.TemporaryDirectory(prefix="halvesta-rounds-") as home:
@@ -52,23 +69,7 @@ def main():
                   "maxOutputTokens": 4000}
         seen = []
         done = threading.Event()
-
-        def watch():
-            offset = 0
-            while not done.is_set():
-                try:
-                    with open(log, "rb") as f:
-                        f.seek(offset)
-                        chunk = f.read()
-                except FileNotFoundError:
-                    chunk = b""
-                now = time.monotonic()
-                complete = chunk[: chunk.rfind(b"\n") + 1]
-                offset += len(complete)
-                seen.extend(now for _ in range(complete.count(b"\n")))
-                time.sleep(0.0005)
-
-        watcher = threading.Thread(target=watch)
+        watcher = threading.Thread(target=watch_rounds, args=(log, seen, done))
         watcher.start()
         reply = call(2, "agent_request", {"request": {"requestId": "bench", "projectId": project, "command": {
             "type": "StartTask", "goal": "bench", "selectedPhotoIds": [], "targetCount": 1, "consentId": None,

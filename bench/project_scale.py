@@ -8,8 +8,10 @@ copy with a comment segment of its own so that every file hashes apart) through 
 through "canvas_execute", opened with "canvas_snapshot", and one canvas command ("MoveNodes") with
 the snapshot the board view reads after it; "get_agent_projection" with 50 listed tasks of a scope
 of 20 photos each (their rows written as the request handler writes them); "list_editor_versions";
-"pub_preflight" of a 20-page book; "relink_photo" to the same original; "list_projects" (compact).
-Medians of 5 calls.
+"pub_preflight" of a 20-page book; "relink_photo" to the same original and "list_projects" as the
+page calls them (the relink's changes, the browser's summaries); one agent tool call ("list_photos")
+of a task over a scope of 20 photos, as the scripted model's rounds see it, the task started once the
+start-up's sweep of the image cache is past. Medians of 5 calls.
 
     bench/project_scale.py build/tools/headless/halvesta-headless [large photos]
 """
@@ -20,13 +22,16 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import uuid
 
 from agent_projection import BUDGET, USAGE  # the task columns as the request handler writes them
+from agent_rounds import watch_rounds
 
 STEP = 10_000
 RUNS = 5
+SETTLE = 8  # seconds
 
 
 class Harness:
@@ -151,6 +156,75 @@ def seed_rows(database, project):
     return assets, pub
 
 
+def relink_and_list(h, project):
+    """"relink_photo" and "list_projects" as the page calls them: the relink answered with its
+    changes ("reply": "changes"), the project browser's list with its summaries ("reply": "summary")."""
+    target = h.call("get_project", {"projectId": project, "compact": True})["photos"][7]
+    times = []
+    for _ in range(RUNS):
+        listed = h.call("list_projects", {"reply": "summary"})
+        revision = next(p for p in listed if p["id"] == project)["revision"]
+        h.send({"dialog": [target["originalPath"]]})
+        reply = h.call("relink_photo", {"projectId": project, "photoId": target["id"], "expectedRevision": revision,
+                                        "reply": "changes"})
+        times.append(h.elapsed)
+        if reply["changes"] is None:
+            raise SystemExit("the relink did not answer with its changes")
+    return statistics.median(times), h.median("list_projects", {"reply": "summary"})
+
+
+class ScriptedHarness(Harness):
+    """The harness with a scripted model (CORVALEN_AI_SCRIPT), each of its rounds logged."""
+
+    def __init__(self, harness, data, script, log):
+        env = dict(os.environ, XDG_DATA_HOME=data, CORVALEN_AI_ENGINE="local", CORVALEN_AI_SCRIPT=script,
+                   CORVALEN_AI_SCRIPT_LOG=log)
+        self.proc = subprocess.Popen([harness], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
+        self.n = 0
+
+
+def tool_call(harness, data, home, database, project):
+    """An agent task over a scope of 20 photos whose scripted model calls "list_photos" once a
+    round: the median time from one round's model call to the next, the engine's round with its one
+    tool call (as in bench/agent_rounds.py)."""
+    db = sqlite3.connect(database)
+    photos = [r[0] for r in db.execute("SELECT id FROM photos WHERE project_id=? ORDER BY import_index", (project,))]
+    db.close()
+    scope = [photos[k * len(photos) // 20] for k in range(20)]
+    script, log = os.path.join(home, "script.json"), os.path.join(home, "rounds.jsonl")
+    usage = {"inputTokens": 1, "outputTokens": 1, "totalTokens": 2, "modelId": "bench"}
+    call = {"name": "list_photos", "args": {"project_id": project, "limit": 20}}
+    rounds = [{"outcome": {"kind": "tool_calls", "calls": [dict(call, callId=f"c{i}")]}, "usage": usage}
+              for i in range(RUNS + 1)]
+    rounds.append({"outcome": {"kind": "no_action", "reason": "done"}, "usage": usage})
+    with open(script, "w") as f:
+        json.dump({"*": rounds}, f)
+    if os.path.exists(log):
+        os.remove(log)
+    budget = {"maxModelTurns": 20, "maxToolCalls": 100, "maxDurationSeconds": 600, "maxCloudImages": 0,
+              "maxCostMinorUsd": 0, "maxContextTokens": 256000, "maxTotalTokens": 2000000, "maxOutputTokens": 4000}
+    h = ScriptedHarness(harness, data, script, log)
+    h.call("list_projects", {"reply": "summary"})
+    time.sleep(SETTLE)  # past the start-up's sweep of the image cache, which runs beside the first calls
+    reply = h.call("agent_request", {"request": {"requestId": "bench-tools", "projectId": project, "command": {
+        "type": "StartTask", "goal": "bench", "selectedPhotoIds": scope, "targetCount": 1, "consentId": None,
+        "budget": budget}}})
+    if not reply["ok"]:
+        raise SystemExit(f"the task did not start: {reply}")
+    seen, done = [], threading.Event()
+    watcher = threading.Thread(target=watch_rounds, args=(log, seen, done))
+    watcher.start()
+    deadline = time.monotonic() + 300
+    while len(seen) < len(rounds) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    done.set()
+    watcher.join()
+    h.close()
+    if len(seen) < len(rounds):
+        raise SystemExit(f"the scripted task ran {len(seen)} of {len(rounds)} rounds")
+    return statistics.median(1000 * (b - a) for a, b in zip(seen, seen[1:]))
+
+
 def measure(harness, size, base):
     out = {}
     with tempfile.TemporaryDirectory(prefix="halvesta-scale-") as home:
@@ -179,17 +253,9 @@ def measure(harness, size, base):
         out["projection"] = h.median("get_agent_projection", {"projectId": project})
         out["editor versions"] = h.median("list_editor_versions", {"projectId": project})
         out["preflight"] = h.median("pub_preflight", {"projectId": project, "publicationId": pub})
-        photo = h.call("list_projects", {"compact": True})
-        target = next(p for p in photo if p["id"] == project)["photos"][7]
-        times = []
-        for _ in range(RUNS):
-            revision = next(p for p in h.call("list_projects", {"compact": True}) if p["id"] == project)["revision"]
-            h.send({"dialog": [target["originalPath"]]})
-            h.call("relink_photo", {"projectId": project, "photoId": target["id"], "expectedRevision": revision})
-            times.append(h.elapsed)
-        out["relink"] = statistics.median(times)
-        out["project list"] = h.median("list_projects", {"compact": True})
+        out["relink"], out["project list"] = relink_and_list(h, project)
         h.close()
+        out["tool call"] = tool_call(harness, data, home, database, project)
         if os.environ.get("HALVESTA_BENCH_KEEP"):  # the store, for a look at its plans afterwards
             subprocess.run(["cp", database, f"{os.environ['HALVESTA_BENCH_KEEP']}-{size}.sqlite"], check=True)
     return out
@@ -209,7 +275,7 @@ def main():
           (f"; last/first {last / first:.2f}" if len(big["imports"]) > 1 else "") + f"; load {load}")
     print(f"import of 1000: {small['imports'][0]:.1f} s")
     for key in ("board open", "canvas command", "projection", "editor versions", "preflight", "relink",
-                "project list"):
+                "project list", "tool call"):
         print(f"{key}: {small[key]:.1f} ms at 1000, {big[key]:.1f} ms at {large} ({big[key] / small[key]:.2f}x)",
               flush=True)
 

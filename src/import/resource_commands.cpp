@@ -1,6 +1,8 @@
 #include "import/resource_commands.h"
 
 #include <array>
+#include <limits>
+#include <type_traits>
 #include <system_error>
 #include <utility>
 
@@ -8,7 +10,11 @@
 #include "images/color_engine.h"
 #include "import/importer.h"
 #include "pipeline/command_audit.h"
+#include "pipeline/command_handler.h"
 #include "store/asset_backfill.h"
+#include "store/json_text.h"
+#include "store/kept_view.h"
+#include "store/project_text.h"
 #include "store/project_view.h"
 
 namespace halvesta::import {
@@ -266,9 +272,22 @@ store::ImportOutcome import_photo(store::Lease& db, std::string_view project_id,
 
 // ---------------------------------------------------------------------------------------------
 
-std::optional<store::Project> relink_photo(const store::Store& store, const std::string& project_id,
-                                           const std::string& photo_id, std::int64_t expected_revision,
-                                           const RelinkPicker& pick) {
+namespace {
+
+// Where the project stood when the relink began to write: its revision, its kept view's mark and
+// its last history row.
+struct RelinkBase {
+  std::int64_t revision = 0;
+  std::uint64_t stamp = 0;
+  std::int64_t event_cursor = 0;
+};
+
+// The relink, with `reply` answering from the write transaction after the change, before the
+// commit; nothing when the user cancelled.
+template <class Reply>
+auto relinked(const store::Store& store, const std::string& project_id, const std::string& photo_id,
+              std::int64_t expected_revision, const RelinkPicker& pick, Reply&& reply)
+    -> std::optional<std::invoke_result_t<Reply&, store::Lease&, const RelinkBase&>> {
   {
     store::check_project(store, project_id, false);
     store::Lease db = store.lease();
@@ -291,15 +310,71 @@ std::optional<store::Project> relink_photo(const store::Store& store, const std:
   if (row.text("content_sha256") != picked->content_sha256)
     throw AppError("HASH_MISMATCH", "所选文件与原图指纹不同");
 
+  const RelinkBase base{expected_revision, store::kept_stamp(db, project_id), pipeline::last_event(db, project_id)};
   pipeline::raise_revision(db, project_id, expected_revision, store::timestamp());
   db.prepare("UPDATE photos SET original_path=?,thumbnail_path=?,preview_path=? WHERE project_id=? AND id=?")
       .bind_all(paths.original, paths.thumbnail, paths.preview, project_id, photo_id)
       .run();
   pipeline::internal_event(db, project_id, "relink", {{"originalPath", previous_path}},
                            {{"originalPath", paths.original}}, "gui_direct", photo_id, expected_revision);
-  store::Project after = store::snapshot_tx(db, project_id, std::nullopt);
+  auto out = reply(db, base);
   tx.commit();
-  return after;
+  return out;
+}
+
+// The compact view of the kept `view`, from the texts kept with it when there are.
+void append_compact_view(store::Lease& db, const store::Project& view, std::string& out) {
+  const std::optional<std::string_view> photos = store::kept_photos_text(db, view, store::PhotoForm::Record);
+  const std::optional<std::string_view> events = photos ? store::kept_events_text(db, view) : std::nullopt;
+  if (photos && events)
+    store::append_compact(out, view, *photos, *events);
+  else
+    store::append_compact(out, view);
+}
+
+}  // namespace
+
+std::optional<store::Project> relink_photo(const store::Store& store, const std::string& project_id,
+                                           const std::string& photo_id, std::int64_t expected_revision,
+                                           const RelinkPicker& pick) {
+  return relinked(store, project_id, photo_id, expected_revision, pick,
+                  [&](store::Lease& db, const RelinkBase&) { return store::snapshot_tx(db, project_id, std::nullopt); });
+}
+
+std::string relink_photo_text(const store::Store& store, const std::string& project_id, const std::string& photo_id,
+                              std::int64_t expected_revision, const RelinkPicker& pick, bool changes) {
+  const std::optional<std::string> text = relinked(
+      store, project_id, photo_id, expected_revision, pick, [&](store::Lease& db, const RelinkBase& base) {
+        std::string out;
+        try {
+          if (!changes) {
+            // The whole view: the kept view with every original checked, its events from the rows.
+            const std::shared_ptr<const store::Project> view = store::kept_view(db, project_id, std::nullopt, true);
+            out.reserve(4096 + view->photos.size() * 480 + view->events.size() * 200);
+            store::append_json(out, *view, [&](std::string& o) {
+              store::append_events_through(db, project_id, std::numeric_limits<std::int64_t>::max(), o);
+            });
+            return out;
+          }
+          const std::shared_ptr<const store::Project> view = store::kept_view(db, project_id, std::nullopt);
+          std::string written;
+          if (pipeline::append_changes(db, written, *view, base.revision, base.stamp, base.event_cursor)) {
+            out.reserve(written.size() + 32);
+            out += "{\"project\":null,\"changes\":";
+            out += written;
+          } else {
+            out.reserve(store::compact_size_hint(*view) + 32);
+            out += "{\"project\":";
+            append_compact_view(db, *view, out);
+            out += ",\"changes\":null";
+          }
+          out += '}';
+        } catch (const json::JsonError& e) {
+          throw store::serialization(e);
+        }
+        return out;
+      });
+  return text ? *text : std::string("null");
 }
 
 // ---------------------------------------------------------------------------------------------

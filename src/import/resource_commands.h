@@ -58,6 +58,12 @@ using RelinkPicker = std::function<std::optional<images::PreparedPhoto>()>;
 std::optional<store::Project> relink_photo(const store::Store& store, const std::string& project_id,
                                            const std::string& photo_id, std::int64_t expected_revision,
                                            const RelinkPicker& pick);
+// The same relink answered as JSON text: the whole view as `relink_photo` gives it, or with
+// `changes` {project: null, changes} with what the relink changed in the compact view at
+// `expected_revision` (as the "changes" of `pipeline::execute_gui_command_text`), or {project: the
+// compact view, changes: null} when that is not known. "null" when the user cancelled.
+std::string relink_photo_text(const store::Store& store, const std::string& project_id, const std::string& photo_id,
+                              std::int64_t expected_revision, const RelinkPicker& pick, bool changes);
 
 // Adopts the prepared file, which must be the photo's original with new content, as the photo's
 // content, and brings its asset rows in line; answers the project view after the change.

@@ -147,13 +147,6 @@ std::optional<std::string> compensated_group(const GuiCommand& command) {
   return std::nullopt;
 }
 
-// The project's last history row (0 for none).
-std::int64_t last_event(Lease& db, const std::string& project_id) {
-  auto st = db.prepare("SELECT COALESCE(MAX(rowid),0) FROM decision_events WHERE project_id=?");
-  st.bind(1, project_id).require_row();
-  return st.int64_at(0);
-}
-
 // The kept text of the view's photos in `form`, or nothing when the view is not the one kept.
 std::string_view kept_photos(Lease& db, const std::shared_ptr<const store::Project>& view, store::PhotoForm form) {
   if (!view) return {};
@@ -193,6 +186,12 @@ std::optional<CommandReceipt> replay(Lease& db, const GuiCommandRequest& request
 }
 
 }  // namespace
+
+std::int64_t last_event(Lease& db, const std::string& project_id) {
+  auto st = db.prepare("SELECT COALESCE(MAX(rowid),0) FROM decision_events WHERE project_id=?");
+  st.bind(1, project_id).require_row();
+  return st.int64_at(0);
+}
 
 json::Ordered to_json(const CommandReceipt& receipt) { return record::ordered(receipt); }
 
@@ -457,23 +456,23 @@ void append_success(std::string& out, const CommandReceipt& receipt, std::string
   out += '}';
 }
 
-// The "changes" member of a reply (see `execute_gui_command_text`); false when the changes are not
-// known, with nothing written.
-bool append_changes(Lease& db, std::string& out, const ExecutedCommand& done) {
-  const store::Project& view = *done.view;
-  const std::optional<store::KeptChanges> changes = store::kept_changes(db, view, done.base_stamp);
+}  // namespace
+
+bool append_changes(Lease& db, std::string& out, const store::Project& view, std::int64_t base_revision,
+                    std::uint64_t base_stamp, std::int64_t base_event_cursor) {
+  const std::optional<store::KeptChanges> changes = store::kept_changes(db, view, base_stamp);
   if (!changes) return false;
   std::size_t appended = 0;
   {
     auto st = db.prepare("SELECT COUNT(*) FROM decision_events WHERE project_id=? AND rowid>?");
-    st.bind(1, view.id).bind(2, done.base_event_cursor).require_row();
+    st.bind(1, view.id).bind(2, base_event_cursor).require_row();
     appended = static_cast<std::size_t>(st.int64_at(0));
   }
   if (appended > view.events.size()) return false;
   out += "{\"projectId\":";
   json::append_string(out, view.id);
   out += ",\"baseRevision\":";
-  store::append_int(out, done.base_revision);
+  store::append_int(out, base_revision);
   out += ",\"revision\":";
   store::append_int(out, view.revision);
   out += ",\"photoCount\":";
@@ -517,11 +516,15 @@ bool append_changes(Lease& db, std::string& out, const ExecutedCommand& done) {
   return true;
 }
 
+namespace {
+
 // The reply with "project" null and the command's "changes"; empty when they are not known.
 std::string changes_reply(Lease& db, const ExecutedCommand& done, std::string_view request_id) {
   std::string changes;
   try {
-    if (!done.view || !append_changes(db, changes, done)) return {};
+    if (!done.view ||
+        !append_changes(db, changes, *done.view, done.base_revision, done.base_stamp, done.base_event_cursor))
+      return {};
   } catch (const json::JsonError&) {
     return {};  // written after the commit instead, where it fails as the reply's own writing does
   }

@@ -89,6 +89,16 @@ json::Ordered execute_gui_command(const store::Store& store, platform::EventSink
 std::string execute_gui_command_text(const store::Store& store, platform::EventSink& events,
                                      const GuiCommandRequest& request, bool compact, bool changes = false);
 
+// The project's last history row (0 for none).
+std::int64_t last_event(store::Lease& db, const std::string& project_id);
+
+// What changed in the kept view `view` (the one `store::kept_view` last gave on this lease) since
+// the kept view mark `base_stamp`, the revision `base_revision` and the history row
+// `base_event_cursor`, written as the "changes" object described above; false when that is not
+// known, with nothing written.
+bool append_changes(store::Lease& db, std::string& out, const store::Project& view, std::int64_t base_revision,
+                    std::uint64_t base_stamp, std::int64_t base_event_cursor);
+
 // The reply envelope of the formal command path, members in this order: on success {ok: true,
 // data: the receipt, error: null, revision, requestId}; on failure {ok: false, data: null,
 // error: {code, currentRevision, message, retryable}, revision: the error's current revision or

@@ -223,8 +223,12 @@ void shell_and_storage(std::vector<Command>& t) {
                  if (*reply != "eventChanges") throw AppError("INVALID_INPUT", "回复形式只能为 eventChanges");
                  return event_changes_text(b, a.text("projectId"), a.opt_texts("eventIds").value_or(std::vector<std::string>{}));
                }});
-  t.push_back({"list_projects", kAsync, {{"archived"}, {"compact"}}, nullptr,
+  t.push_back({"list_projects", kAsync, {{"archived"}, {"compact"}, {"reply"}}, nullptr,
                [](Backend& b, AppHandle&, const Args& a) {
+                 // "reply": "summary" asks for what the project browser shows in place of the views.
+                 const std::optional<std::string> reply = a.opt_text("reply");
+                 if (reply && *reply != "summary") throw AppError("INVALID_INPUT", "回复形式只能为 summary");
+                 if (reply) return list_project_summaries_text(b, a.opt_flag("archived"));
                  return list_projects_text(b, a.opt_flag("archived"), a.opt_flag("compact"));
                }});
   t.push_back({"set_project_tags", kAsync, {{"projectId"}, {"tags"}}, [](Backend& b, AppHandle&, const Args& a) {
@@ -309,13 +313,15 @@ void photo_import(std::vector<Command>& t) {
                  return store::to_json(
                      apply_photo_change(b, a.text("projectId"), a.text("photoId"), a.int64("expectedRevision")));
                }});
-  t.push_back({"relink_photo", kAsync, {{"projectId"}, {"photoId"}, {"expectedRevision"}},
+  t.push_back({"relink_photo", kAsync, {{"projectId"}, {"photoId"}, {"expectedRevision"}, {"reply"}}, nullptr,
                [](Backend& b, AppHandle& app, const Args& a) {
+                 // "reply": "changes" asks for what the relink changed in place of the whole view.
+                 const std::optional<std::string> reply = a.opt_text("reply");
+                 if (reply && *reply != "changes") throw AppError("INVALID_INPUT", "回复形式只能为 changes");
                  const auto pick = [&] { return relink_pick(app.dialogs, b.cache_dir); };
-                 const std::optional<store::Project> project = import::relink_photo(
-                     b.store, a.text("projectId"), a.text("photoId"), a.int64("expectedRevision"), pick);
-                 return project ? store::to_json(*project) : json::Ordered(nullptr);
-                 }});
+                 return import::relink_photo_text(b.store, a.text("projectId"), a.text("photoId"),
+                                                  a.int64("expectedRevision"), pick, reply.has_value());
+               }});
 }
 
 // Photo import, sidecars and editor bridge: the judgements of XMP sidecars and the renders of

@@ -94,6 +94,62 @@ std::string list_projects_text(Backend& backend, std::optional<bool> archived, s
   return out;
 }
 
+std::string list_project_summaries_text(Backend& backend, std::optional<bool> archived) {
+  const bool want_archived = archived.value_or(false);
+  store::Lease db = backend.store.lease();
+  std::string out = "[";
+  try {
+    for (const std::string& id : listed_ids(db, want_archived)) {
+      std::shared_ptr<const store::Project> view;
+      {
+        store::Transaction tx(db, store::Transaction::Mode::Deferred);
+        view = store::kept_view_unchecked(db, id, want_archived);
+        tx.commit();
+      }
+      const store::Project& p = *view;
+      std::optional<std::size_t> keeps = store::kept_keep_count(db, p);
+      if (!keeps) keeps = std::count_if(p.photos.begin(), p.photos.end(), [](const store::Photo& photo) {
+        return photo.status == "keep";
+      });
+      if (out.size() > 1) out += ',';
+      out += "{\"id\":";
+      json::append_string(out, p.id);
+      out += ",\"archived\":";
+      out += p.archived ? "true" : "false";
+      out += ",\"title\":";
+      json::append_string(out, p.title);
+      out += ",\"brief\":";
+      json::append_string(out, p.brief);
+      out += ",\"revision\":";
+      store::append_int(out, p.revision);
+      out += ",\"updatedAt\":";
+      json::append_string(out, p.updatedAt);
+      out += ",\"tags\":";
+      store::append_strings(out, p.tags);
+      out += ",\"photoCount\":";
+      store::append_int(out, static_cast<std::int64_t>(p.photos.size()));
+      out += ",\"keptCount\":";
+      store::append_int(out, static_cast<std::int64_t>(*keeps));
+      out += ",\"sequenceCount\":";
+      store::append_int(out, static_cast<std::int64_t>(p.sequence.size()));
+      out += ",\"covers\":[";
+      for (std::size_t i = 0; i < std::min<std::size_t>(4, p.photos.size()); ++i) {
+        if (i > 0) out += ',';
+        out += "{\"id\":";
+        json::append_string(out, p.photos[i].id);
+        out += ",\"thumbnailPath\":";
+        json::append_string(out, p.photos[i].thumbnailPath);
+        out += '}';
+      }
+      out += "]}";
+    }
+  } catch (const json::JsonError& e) {
+    throw store::serialization(e);
+  }
+  out += ']';
+  return out;
+}
+
 std::string get_project_text(Backend& backend, const std::string& project_id, std::optional<bool> compact) {
   store::Lease db = backend.store.lease();
   std::string out;

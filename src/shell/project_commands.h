@@ -25,6 +25,11 @@ std::string get_project_text(Backend& backend, const std::string& project_id, st
 // What the listed events of an active project changed in the photos' decisions (see
 // store::event_changes), as the reply text.
 std::string event_changes_text(Backend& backend, const std::string& project_id, const std::vector<std::string>& event_ids);
+// The same list as the project browser shows it ("reply": "summary"): per project, in the same
+// order and with the same failures, {id, archived, title, brief, revision, updatedAt, tags,
+// photoCount, keptCount (photos kept), sequenceCount, covers (the first four photos as {id,
+// thumbnailPath})}, from the kept views and without checking the originals again.
+std::string list_project_summaries_text(Backend& backend, std::optional<bool> archived);
 
 // The tags as stored: each trimmed of Unicode white space, 1 to 24 characters (scalar values)
 // long, the first of equal texts kept, at most 12. Fails with "VALIDATION_ERROR".

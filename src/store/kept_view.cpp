@@ -77,6 +77,10 @@ struct KeptProject {
     std::int64_t mtime_ns = -1;
   };
   std::unordered_map<std::string, Folder> folders;
+  // Which of the view's photos have the status "keep", and how many, as of `keep_stamp`.
+  std::vector<char> keeps;
+  std::size_t keep_count = 0;
+  std::uint64_t keep_stamp = 0;
 
   std::optional<EditState> state;
   std::unordered_map<sqlite3_int64, std::size_t> state_rows;  // photo_decisions.rowid → state.photos index
@@ -401,8 +405,12 @@ void detail::watch_connection(KeptViews& kept, sqlite3* conn) {
 
 void detail::savepoint_rolled_back(KeptViews& kept) { drop_tentative(kept); }
 
-std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id, std::optional<bool> archived,
-                                         bool check_originals) {
+namespace {
+
+enum class Recheck { All, Aged, Never };
+
+std::shared_ptr<const Project> kept_view_of(Lease& db, std::string_view project_id, std::optional<bool> archived,
+                                            Recheck recheck) {
   detail::KeptViews& kept = settle(db);
   const bool in_transaction = !sqlite3_get_autocommit(db.raw()) && kept.wrote;
   const std::string key(project_id);
@@ -440,7 +448,7 @@ std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id,
         view.versions = read_versions(db, project_id);
         k.versions_stamp = ++k.stamp;
       }
-      if (check_originals || Clock::now() - k.checked > kMissingRecheck) {
+      if (recheck == Recheck::All || (recheck == Recheck::Aged && Clock::now() - k.checked > kMissingRecheck)) {
         mark_checked(k, false);
         k.checked = Clock::now();
       }
@@ -456,6 +464,18 @@ std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id,
     kept.trim();
     throw;
   }
+}
+
+}  // namespace
+
+std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id, std::optional<bool> archived,
+                                         bool check_originals) {
+  return kept_view_of(db, project_id, archived, check_originals ? Recheck::All : Recheck::Aged);
+}
+
+std::shared_ptr<const Project> kept_view_unchecked(Lease& db, std::string_view project_id,
+                                                   std::optional<bool> archived) {
+  return kept_view_of(db, project_id, archived, Recheck::Never);
 }
 
 std::optional<std::string_view> kept_photos_text(Lease& db, const Project& view, PhotoForm form) {
@@ -497,6 +517,29 @@ std::optional<std::string_view> kept_events_text(Lease& db, const Project& view)
     k.events_valid = true;
   }
   return k.events_text;
+}
+
+std::optional<std::size_t> kept_keep_count(Lease& db, const Project& view) {
+  detail::KeptViews& kept = db.kept_views();
+  auto it = kept.projects.find(view.id);
+  if (kept.conn != db.raw() || it == kept.projects.end() || it->second.view.get() != &view) return std::nullopt;
+  KeptProject& k = it->second;
+  if (k.keep_stamp == k.stamp && k.keeps.size() == view.photos.size()) return k.keep_count;  // nothing changed
+  const bool whole = k.whole_stamp > k.keep_stamp || k.keeps.size() > view.photos.size() ||
+                     k.photo_stamps.size() != view.photos.size();
+  if (whole) {
+    k.keeps.assign(view.photos.size(), 0);
+    k.keep_count = 0;
+  }
+  k.keeps.resize(view.photos.size(), 0);
+  for (std::size_t i = 0; i < view.photos.size(); ++i) {
+    if (!whole && k.photo_stamps[i] <= k.keep_stamp) continue;
+    const char keep = view.photos[i].status == "keep" ? 1 : 0;
+    k.keep_count = k.keep_count - static_cast<std::size_t>(k.keeps[i]) + static_cast<std::size_t>(keep);
+    k.keeps[i] = keep;
+  }
+  k.keep_stamp = k.stamp;
+  return k.keep_count;
 }
 
 std::uint64_t kept_stamp(Lease& db, std::string_view project_id) {

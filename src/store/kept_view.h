@@ -27,6 +27,10 @@ namespace halvesta::store {
 // pointer stays valid and unchanged while held; later patches work on a copy.
 std::shared_ptr<const Project> kept_view(Lease& db, std::string_view project_id, std::optional<bool> archived,
                                          bool check_originals = false);
+// The same view without checking the originals' presence again, however old that check is (a
+// photo entering the view is still checked): for reads that show no photo's presence.
+std::shared_ptr<const Project> kept_view_unchecked(Lease& db, std::string_view project_id,
+                                                   std::optional<bool> archived);
 
 // The photos of `view` as one JSON array text, in record form (replies) or canonical form (stored
 // receipts), from pieces kept with the view: only the photos changed since the last call are
@@ -38,6 +42,11 @@ std::optional<std::string_view> kept_photos_text(Lease& db, const Project& view,
 // The view's events as one compact JSON array text, kept with the view and extended in front as
 // events are added. None unless `view` is what `kept_view` last gave for its project on this lease.
 std::optional<std::string_view> kept_events_text(Lease& db, const Project& view);
+
+// How many of the view's photos have the status "keep", counted again only for the photos read
+// again or changed since the last count. None unless `view` is what `kept_view` last gave for its
+// project on this lease.
+std::optional<std::size_t> kept_keep_count(Lease& db, const Project& view);
 
 // A mark of the changes of the project's kept view (0 when none is kept), and what changed in
 // `view` since a mark: the indexes of its photos that were read again or changed, and whether its

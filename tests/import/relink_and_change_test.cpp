@@ -5,6 +5,7 @@
 #include "support/errors.h"
 #include "support/photo_fixture.h"
 #include "import/resource_commands.h"
+#include "store/project_view.h"
 #include "support/project_fixture.h"
 #include "support/store_values.h"
 #include "support/temp_dir.h"
@@ -89,6 +90,48 @@ TEST_F(PhotoWrites, RelinkToAByteIdenticalCopyElsewhere) {
   // The very path already recorded is accepted like any other.
   EXPECT_TRUE(relink_photo(store_, "p1", id, 3, picks(copy)).has_value());
   EXPECT_EQ(revision(), 4);
+}
+
+TEST_F(PhotoWrites, RelinkTextIsTheWholeViewOrWhatItChanged) {
+  const std::string id = add("a.jpg", 'a');
+  add("b.jpg", 'b');
+  fs::create_directories(dir_ / "moved");
+  for (const char* name : {"one.jpg", "two.jpg", "three.jpg"})
+    fs::copy_file(dir_ / "originals" / "a.jpg", dir_ / "moved" / name);
+  const auto copy = [&](const char* name) {
+    return prepared_photo(fs::canonical(dir_ / "moved" / name), digest_of('a'));
+  };
+  EXPECT_EQ(relink_photo_text(store_, "p1", id, revision(), picks(std::nullopt), true), "null");  // cancelled
+
+  // No kept view to measure the changes against yet: the whole compact view.
+  const std::int64_t first = revision();
+  json::Value reply = json::parse(relink_photo_text(store_, "p1", id, first, picks(copy("one.jpg")), true));
+  EXPECT_TRUE(reply["changes"].is_null());
+  EXPECT_EQ(reply["project"]["revision"], first + 1);
+  EXPECT_EQ(reply["project"]["photos"][0]["originalPath"], copy("one.jpg").original_path.string());
+  EXPECT_EQ(reply["project"]["events"][0]["kind"], "relink");
+  EXPECT_TRUE(reply["project"]["events"][0]["nextJson"].is_null());
+
+  // The whole view, written as the view's own record is.
+  const std::string whole = relink_photo_text(store_, "p1", id, first + 1, picks(copy("two.jpg")), false);
+  EXPECT_EQ(whole, json::write(store::to_json(store::snapshot(store_, "p1", false))));
+
+  // What the relink changed in the view it was made on: the one photo and the one event.
+  reply = json::parse(relink_photo_text(store_, "p1", id, first + 2, picks(copy("three.jpg")), true));
+  ASSERT_TRUE(reply["project"].is_null()) << json::write(reply);
+  const json::Value& changes = reply["changes"];
+  EXPECT_EQ(changes["projectId"], "p1");
+  EXPECT_EQ(changes["baseRevision"], first + 2);
+  EXPECT_EQ(changes["revision"], first + 3);
+  EXPECT_EQ(changes["photoCount"], 2);
+  ASSERT_EQ(changes["photos"].size(), 1u);
+  EXPECT_EQ(changes["photos"][0]["id"], id);
+  EXPECT_EQ(changes["photos"][0]["originalPath"], copy("three.jpg").original_path.string());
+  ASSERT_EQ(changes["events"].size(), 1u);
+  EXPECT_EQ(changes["events"][0]["kind"], "relink");
+  EXPECT_EQ(changes["events"][0]["contextJson"], "{}");
+  EXPECT_FALSE(changes.contains("sequence"));
+  EXPECT_EQ(revision(), first + 3);
 }
 
 TEST_F(PhotoWrites, RelinkRefusalsChangeNothing) {

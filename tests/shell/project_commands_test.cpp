@@ -60,8 +60,59 @@ TEST_F(ProjectCommands, OneFailingViewFailsTheWholeList) {
     store::Lease db = h.backend.store.lease();
     insert_version(db, "v", "bad", "Broken", 1, "{}", "2024-05-01T00:00:00+00:00");
   }
-  EXPECT_EQ(CommandHarness::text(h.call("list_projects", {})),
-            R"({"code":"DATABASE","message":"版本快照格式无效","retriable":true})");
+  for (const char* args : {"{}", R"({"reply":"summary"})"})
+    EXPECT_EQ(CommandHarness::text(h.call("list_projects", json::parse(args))),
+              R"({"code":"DATABASE","message":"版本快照格式无效","retriable":true})")
+        << args;
+}
+
+TEST_F(ProjectCommands, SummariesListWhatTheBrowserShowsInTheSameOrder) {
+  add("a", "2024-05-02T00:00:00+00:00");
+  add("b", "2024-05-03T00:00:00+00:00");
+  add("old-archive", "2024-01-01T00:00:00+00:00", true);
+  {
+    store::Lease db = h.backend.store.lease();
+    for (int i = 1; i <= 5; ++i) {
+      PhotoRow photo;
+      photo.id = "ph" + std::to_string(i);
+      photo.project_id = "a";
+      photo.import_index = i;
+      photo.thumbnail_path = "/cache/ph" + std::to_string(i) + ".jpg";
+      photo.status = i % 2 == 0 ? "keep" : "undecided";
+      insert_photo(db, photo);
+    }
+    db.exec("INSERT INTO sequence_items(project_id,photo_id,position,updated_at) VALUES('a','ph2',0,'t')");
+    db.exec(R"(UPDATE projects SET tags_json='["雪","walk"]',title='冬 "walk"' WHERE id='a')");
+  }
+  const std::string covers = R"([{"id":"ph1","thumbnailPath":"/cache/ph1.jpg"},{"id":"ph2","thumbnailPath":)"
+                             R"("/cache/ph2.jpg"},{"id":"ph3","thumbnailPath":"/cache/ph3.jpg"},{"id":"ph4",)"
+                             R"("thumbnailPath":"/cache/ph4.jpg"}])";
+  EXPECT_EQ(CommandHarness::text(h.call("list_projects", json::parse(R"({"reply":"summary"})"))),
+            R"([{"id":"b","archived":false,"title":"Project","brief":"","revision":1,)"
+            R"("updatedAt":"2024-05-03T00:00:00+00:00","tags":[],"photoCount":0,"keptCount":0,"sequenceCount":0,)"
+            R"("covers":[]},{"id":"a","archived":false,"title":"冬 \"walk\"","brief":"","revision":1,)"
+            R"("updatedAt":"2024-05-02T00:00:00+00:00","tags":["雪","walk"],"photoCount":5,"keptCount":2,)"
+            R"("sequenceCount":1,"covers":)" + covers + "}]");
+  // The kept count follows the decisions and the photos added since.
+  {
+    store::Lease db = h.backend.store.lease();
+    db.exec("UPDATE photo_decisions SET status='keep' WHERE photo_id='ph1'");
+    db.exec("UPDATE photo_decisions SET status='reject' WHERE photo_id='ph4'");
+    PhotoRow added;
+    added.id = "ph6";
+    added.project_id = "a";
+    added.import_index = 6;
+    added.status = "keep";
+    insert_photo(db, added);
+  }
+  const json::Value again = json::parse(CommandHarness::text(h.call("list_projects", json::parse(R"({"reply":"summary"})"))));
+  EXPECT_EQ(again[1]["photoCount"], 6);
+  EXPECT_EQ(again[1]["keptCount"], 3);
+  // The same projects, in the same order, as the whole views list them.
+  EXPECT_EQ(listed(json::parse(R"({"reply":"summary","compact":true})")), listed(json::Value::object()));
+  EXPECT_EQ(listed(json::parse(R"({"reply":"summary","archived":true})")), std::vector<std::string>{"old-archive"});
+  EXPECT_EQ(CommandHarness::text(h.call("list_projects", json::parse(R"({"reply":"views"})"))),
+            R"({"code":"INVALID_INPUT","message":"回复形式只能为 summary","retriable":false})");
 }
 
 TEST_F(ProjectCommands, GetProjectReadsActiveProjectsWholeOrCompact) {

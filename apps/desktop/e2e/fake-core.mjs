@@ -108,6 +108,23 @@ export class FakeCore {
     return { ...clone(p), history: { ...p.history } };
   }
 
+  // What the project browser lists of a project ("reply": "summary").
+  summary(p) {
+    return {
+      id: p.id,
+      archived: p.archived,
+      title: p.title,
+      brief: p.brief,
+      revision: p.revision,
+      updatedAt: p.updatedAt,
+      tags: [...p.tags],
+      photoCount: p.photos.length,
+      keptCount: p.photos.filter((ph) => ph.status === 'keep').length,
+      sequenceCount: p.sequence.length,
+      covers: p.photos.slice(0, 4).map((ph) => ({ id: ph.id, thumbnailPath: ph.thumbnailPath })),
+    };
+  }
+
   handle(cmd, args) {
     this.calls.push({ cmd, args });
     if (this.failNext && this.failNext.cmd === cmd) {
@@ -122,7 +139,7 @@ export class FakeCore {
         return [...this.projects.values()]
           .filter((p) => p.archived === archived)
           .sort((a, b) => (a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : a.id < b.id ? -1 : 1))
-          .map((p) => this.view(p));
+          .map((p) => (args.reply === 'summary' ? this.summary(p) : this.view(p)));
       }
       case 'get_project': {
         const p = this.projects.get(args.projectId);

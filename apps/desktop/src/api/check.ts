@@ -159,7 +159,8 @@ export const sequenceVersion = record({
   photos: list(decisionState),
 });
 
-export const project = record({
+/** The members a project view and a project summary share, in their order. */
+const projectHead = {
   id: nonEmpty,
   archived: bool,
   title: str,
@@ -167,6 +168,10 @@ export const project = record({
   revision: unsigned,
   updatedAt: str,
   tags: list(str),
+};
+
+export const project = record({
+  ...projectHead,
   photos: list(photo),
   sequence: list(nonEmpty),
   events: list(decisionEvent),
@@ -197,6 +202,22 @@ export const projectChanges = record({
   versions: nullable(list(sequenceVersion)),
 });
 export type ProjectChanges = ReturnType<typeof projectChanges>;
+
+/** What the project browser shows of a project ("list_projects" with "reply": "summary"). */
+export const projectSummary = record({
+  ...projectHead,
+  photoCount: unsigned,
+  keptCount: unsigned,
+  sequenceCount: unsigned,
+  covers: list(record({ id: nonEmpty, thumbnailPath: str })),
+});
+export type ProjectSummary = ReturnType<typeof projectSummary>;
+
+/** The relink's reply with "reply": "changes": its changes, or the whole compact view when they are not known. */
+export const relinkReply = record({
+  project: nullable(project),
+  changes: nullable(projectChanges),
+});
 
 export const commandReceipt = record({
   requestId: nonEmpty,

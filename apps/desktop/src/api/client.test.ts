@@ -73,6 +73,48 @@ describe('reading projects', () => {
   });
 });
 
+describe('the project list and the relink', () => {
+  it('lists what the browser shows, with addresses for the covers, and leaves the cached views alone', async () => {
+    const summary = { id: 'p', archived: false, title: 'Winter walk', brief: '', revision: 5, updatedAt: 't', tags: ['a'],
+      photoCount: 50000, keptCount: 12, sequenceCount: 3, covers: [{ id: 'p1', thumbnailPath: '/cache/p1-thumb.jpg' }] };
+    shell.on('list_projects', () => [summary]);
+    const [card] = await client.projects.list(true);
+    expect(shell.calls[0]).toEqual({ cmd: 'list_projects', args: { archived: true, reply: 'summary' } });
+    expect(card).toEqual({ ...summary, covers: [{ id: 'p1', thumbSrc: shell.convertFileSrc('/cache/p1-thumb.jpg') }] });
+    expect(client.views.has('p')).toBe(false);
+  });
+
+  const relinked = photo('p2', 2, { originalPath: '/moved/p2.jpg' });
+  const event = { id: 'e1', photoId: 'p2', actor: 'system', kind: 'relink', previousJson: null, nextJson: null, reason: null, contextJson: '{}', at: 't' };
+  const changes = (over: Record<string, unknown> = {}) => ({
+    projectId: 'p', baseRevision: 5, revision: 6, photoCount: 2, archived: false, title: 'Winter walk', brief: '', updatedAt: 't2',
+    tags: [], history: { undoGroupId: null, redoGroupId: null, undoCount: 0, redoCount: 0 }, photos: [relinked], events: [event],
+    sequence: null, versions: null, ...over,
+  });
+  it.each([
+    ['merges its changes into the cached view', { project: null, changes: changes() }, 0],
+    ['takes a whole view it answers with', { project: project('p', 6, { photos: [photo('p1', 1), relinked], events: [event] }), changes: null }, 0],
+    ['reads the view again when the changes were made on another revision', { project: null, changes: changes({ baseRevision: 4 }) }, 1],
+  ])('%s', async (_what, reply, reads) => {
+    const before = await open(5);
+    shell.on('relink_photo', () => reply);
+    shell.on('get_project', () => project('p', 6, { photos: [photo('p1', 1), relinked], events: [event] }));
+    const view = await client.projects.relink('p', 'p2');
+    expect(shell.callsOf('relink_photo')[0].args).toEqual({ projectId: 'p', photoId: 'p2', expectedRevision: 5, reply: 'changes' });
+    expect(shell.callsOf('get_project').length).toBe(1 + reads);
+    expect([view.revision, view.photos[1].originalPath, view.events.map((e) => e.kind), view.photos[0] === before.photos[0]])
+      .toEqual([6, '/moved/p2.jpg', ['relink'], true]);
+    expect(client.views.get('p')).toBe(view);
+  });
+
+  it('refuses a cancelled relink as before', async () => {
+    await open(5);
+    shell.on('relink_photo', () => null);
+    expect((await failure(client.projects.relink('p', 'p2'))).fromCheck).toBe(true);
+    expect(client.views.get('p')?.revision).toBe(5);
+  });
+});
+
 describe('formal edits', () => {
   it('sends one new id as command id, causation id and idempotency key, on the cached revision', async () => {
     await open(5);

@@ -15,6 +15,8 @@ import * as rv from '../canvas/review/reviewRecords';
 
 export type PhotoView = c.Photo & { thumbSrc: string; previewSrc: string };
 export type ProjectView = Omit<c.Project, 'photos'> & { photos: PhotoView[] };
+/** A project as the project browser lists it, its covers with addresses for the page. */
+export type ProjectCardView = Omit<c.ProjectSummary, 'covers'> & { covers: { id: string; thumbSrc: string }[] };
 
 /** The formal edits the interface sends, tagged by "type". */
 export type GuiCommand =
@@ -155,9 +157,9 @@ export class Client {
   // ---- projects ----
 
   readonly projects = {
-    list: async (archived = false): Promise<ProjectView[]> => {
-      const list = await this.call('list_projects', { archived, compact: true }, c.list(c.project));
-      return list.map((p) => (archived ? this.display(p) : this.rememberIfNewer(p)));
+    list: async (archived = false): Promise<ProjectCardView[]> => {
+      const list = await this.call('list_projects', { archived, reply: 'summary' }, c.list(c.projectSummary));
+      return list.map((p) => ({ ...p, covers: p.covers.map((ph) => ({ id: ph.id, thumbSrc: this.assetSrc(ph.thumbnailPath) })) }));
     },
     /** The project's view; an answer older than the cached view (it crossed a later edit) leaves the cache as it is. */
     get: async (projectId: string): Promise<ProjectView> =>
@@ -188,7 +190,13 @@ export class Client {
     importJob: (jobId: string) => this.call('get_import_job', { jobId }, c.importJob),
     cancelImport: (jobId: string) => this.call('cancel_import', { jobId }, none),
     retryImport: (jobId: string) => this.call('retry_import', { jobId }, c.nonEmpty),
-    relink: (projectId: string, photoId: string) => this.projectWrite('relink_photo', projectId, { photoId }),
+    /** The relink's changes merge into the cached view they were made on; any other view is read again whole. */
+    relink: async (projectId: string, photoId: string): Promise<ProjectView> => {
+      const args = { projectId, photoId, expectedRevision: this.cachedRevision(projectId), reply: 'changes' };
+      const r = await this.call('relink_photo', args, c.relinkReply);
+      if (r.project) return this.remember(r.project);
+      return (r.changes && this.merged(r.changes)) ?? (await this.projects.get(projectId));
+    },
     applyPhotoChange: (projectId: string, photoId: string) => this.projectWrite('apply_photo_change', projectId, { photoId }, PHOTO_CHANGE_FAILED),
     repairPreviews: (projectId: string, photoIds: string[]) => this.call('repair_photo_previews', { projectId, photoIds }, c.list(inspection)),
     inspectPreview: (projectId: string, photoId: string) => this.call('inspect_photo_preview', { projectId, photoId }, inspection),

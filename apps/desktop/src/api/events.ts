@@ -1,8 +1,7 @@
 // How the screens react to the core's events.
-import type { ProjectView } from './client';
 
 /** Whether "project:changed" or "photos:imported" means the cached project lists are out of date. */
-export function listIsStale(payload: unknown, lists: ProjectView[][]): boolean {
+export function listIsStale(payload: unknown, lists: { id: string; revision: number }[][]): boolean {
   const p = (typeof payload === 'object' && payload !== null ? payload : {}) as { projectId?: unknown; revision?: unknown };
   if (typeof p.revision !== 'number') return true;
   const cached = lists.flat().find((v) => v.id === p.projectId);

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import type { ProjectView } from '../api/client';
+import type { ProjectCardView } from '../api/client';
 import { listIsStale } from '../api/events';
 import { localTime } from '../i18n/time';
 import { AccountPanel } from '../account/AccountPanel';
@@ -13,14 +13,14 @@ import { keepQuickStart } from './quickStart';
 export function ProjectList({ onOpen }: { onOpen: (projectId: string) => void }) {
   const { client, t, storage } = useApp();
   const [tab, setTab] = useState<'active' | 'archived'>('active');
-  const [active, setActive] = useState<ProjectView[] | null>(null);
-  const [archived, setArchived] = useState<ProjectView[] | null>(null);
+  const [active, setActive] = useState<ProjectCardView[] | null>(null);
+  const [archived, setArchived] = useState<ProjectCardView[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
   const [quick, setQuick] = useState(false);
   const [busy, setBusy] = useState(false);
-  const lists = useRef<ProjectView[][]>([]);
+  const lists = useRef<ProjectCardView[][]>([]);
   // a change of language alone neither reads the lists again nor listens anew
   const tRef = useRef(t);
   tRef.current = t;
@@ -149,7 +149,7 @@ export function ProjectList({ onOpen }: { onOpen: (projectId: string) => void })
 }
 
 function ProjectCard(props: {
-  project: ProjectView;
+  project: ProjectCardView;
   busy: boolean;
   onOpen: () => void;
   onArchive: () => void;
@@ -158,8 +158,7 @@ function ProjectCard(props: {
 }) {
   const { t, locale } = useApp();
   const p = props.project;
-  const kept = p.photos.filter((ph) => ph.status === 'keep').length;
-  const covers = p.photos.slice(0, 4);
+  const covers = p.covers;
   const updated = localTime(p.updatedAt, locale);
   return (
     <li className="project-card" data-testid="project-card" data-project-id={p.id}>
@@ -173,7 +172,7 @@ function ProjectCard(props: {
         <h2>{p.title}</h2>
         {p.brief ? <p className="brief">{p.brief}</p> : null}
         <p className="facts">
-          {t('projects.facts', { photos: p.photos.length, kept, sequence: p.sequence.length })}
+          {t('projects.facts', { photos: p.photoCount, kept: p.keptCount, sequence: p.sequenceCount })}
           <span className="muted"> · {updated}</span>
         </p>
         {p.tags.length > 0 ? (
