@@ -503,7 +503,6 @@ struct Candidate {
   std::string name;  // in the cache folder
   std::uint64_t size;
   std::int64_t mtime_ns;
-  bool kept_for_photo;  // false for files that are never kept for a photo
 };
 
 // The digests of the photos whose files are kept, asked for only when the cache is over its
@@ -514,23 +513,21 @@ struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
 
-// One pass over the folder finds the other tile versions and the candidates; what is removed is
-// removed after it, once the referenced digests (if needed) are known. The folder holds two files
-// a photo and is read on every launch: its entries are read and looked at by name within the
-// open folder, with no path built for each.
-std::optional<std::uint64_t> sweep(const fs::path& cache_dir, std::uint64_t budget,
-                                   const ReferencedDigests& referenced) {
-  const std::unique_ptr<DIR, DirCloser> dir(::opendir(cache_dir.c_str()));
-  if (!dir) {
-    const int error = errno;
-    if (error == ENOENT) return 0;
-    throw AppError("INVALID_PATH", "缓存目录不可读：" + AppError::os_error_text(error));
-  }
-  const int fd = ::dirfd(dir.get());
-  const std::int64_t now_ns = base::current_clock().now().time_since_epoch().count();
-  std::uint64_t total = 0;
-  std::vector<Candidate> other_versions, candidates;
-  while (const dirent* e = ::readdir(dir.get())) {
+// One entry of the cache folder that may be removed: its kind, size and time.
+struct Seen {
+  std::string_view name;  // valid until the next entry is read
+  CacheEntry entry;
+  std::uint64_t size;
+  std::int64_t mtime_ns;
+};
+
+// Reads the folder's entries, each looked at by name within the open folder (no path is built
+// for each: the folder holds two files a photo and is read on every launch), and calls `visit`
+// with each cache file that may be removed.
+template <typename Visit>
+void read_entries(DIR* dir, std::int64_t now_ns, Visit visit) {
+  const int fd = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
     const std::string_view name = e->d_name;
     if (name == "." || name == ".." || !base::is_valid_utf8(name)) continue;
     const std::optional<CacheEntry> entry = classify(name);
@@ -543,14 +540,34 @@ std::optional<std::uint64_t> sweep(const fs::path& cache_dir, std::uint64_t budg
       // A temporary file younger than an hour (whole seconds) may still be being written.
       if (mtime_ns > now_ns || (now_ns - mtime_ns) / 1'000'000'000 < 3600) continue;
     }
-    if (entry->kind == CacheKind::Tile && entry->tile_version != 3) {
-      other_versions.push_back({std::string(name), size, mtime_ns, false});
-      continue;
-    }
-    total = total > UINT64_MAX - size ? UINT64_MAX : total + size;
-    const bool never_kept = entry->kind == CacheKind::Managed || entry->kind == CacheKind::Temporary;
-    candidates.push_back({std::string(name), size, mtime_ns, !never_kept});
+    visit(Seen{name, *entry, size, mtime_ns});
   }
+}
+
+bool other_version(const Seen& s) { return s.entry.kind == CacheKind::Tile && s.entry.tile_version != 3; }
+
+// A first pass over the folder finds the other tile versions and the cache's total, keeping
+// nothing of the other files; only when the total is over the budget does a second pass gather
+// the candidates. What is removed is removed after the passes, once the referenced digests (if
+// needed) are known.
+std::optional<std::uint64_t> sweep(const fs::path& cache_dir, std::uint64_t budget,
+                                   const ReferencedDigests& referenced) {
+  const std::unique_ptr<DIR, DirCloser> dir(::opendir(cache_dir.c_str()));
+  if (!dir) {
+    const int error = errno;
+    if (error == ENOENT) return 0;
+    throw AppError("INVALID_PATH", "缓存目录不可读：" + AppError::os_error_text(error));
+  }
+  const int fd = ::dirfd(dir.get());
+  const std::int64_t now_ns = base::current_clock().now().time_since_epoch().count();
+  std::uint64_t total = 0;
+  std::vector<Candidate> other_versions;
+  read_entries(dir.get(), now_ns, [&](const Seen& s) {
+    if (other_version(s))
+      other_versions.push_back({std::string(s.name), s.size, s.mtime_ns});
+    else
+      total = total > UINT64_MAX - s.size ? UINT64_MAX : total + s.size;
+  });
   std::optional<std::vector<std::string>> digests;
   if (total > budget && !(digests = referenced())) return std::nullopt;
   std::uint64_t removed = 0;
@@ -558,8 +575,14 @@ std::optional<std::uint64_t> sweep(const fs::path& cache_dir, std::uint64_t budg
     if (::unlinkat(fd, c.name.c_str(), 0) == 0) removed += c.size;
   if (total <= budget) return removed;
   const std::unordered_set<std::string_view> kept(digests->begin(), digests->end());
-  std::erase_if(candidates,
-                [&kept](const Candidate& c) { return c.kept_for_photo && kept.count(classify(c.name)->digest); });
+  std::vector<Candidate> candidates;
+  ::rewinddir(dir.get());
+  read_entries(dir.get(), now_ns, [&](const Seen& s) {
+    if (other_version(s)) return;
+    const bool never_kept = s.entry.kind == CacheKind::Managed || s.entry.kind == CacheKind::Temporary;
+    if (!never_kept && kept.count(s.entry.digest)) return;
+    candidates.push_back({std::string(s.name), s.size, s.mtime_ns});
+  });
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.mtime_ns < b.mtime_ns; });
   for (const Candidate& c : candidates) {
