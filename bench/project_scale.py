@@ -248,6 +248,9 @@ def measure(harness, size, base):
         h.close()
         database = os.path.join(data, "app.corvalen.halvesta.studio", "Corvalen", "projects.sqlite")
         assets, pub = seed_rows(database, project)
+        # The imports' files (the store and two cached pictures a photo) written out first, so that
+        # the kernel's write-back of them does not fall into the measures below.
+        os.sync()
         h = Harness(harness, data)
         out["board open"], out["canvas command"] = canvas(h, project, assets)
         out["projection"] = h.median("get_agent_projection", {"projectId": project})

@@ -1,6 +1,8 @@
 #include "images/image_pipeline.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <memory>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "base/digest.h"
@@ -445,7 +450,7 @@ enum class CacheKind { Tile, Thumbnail, Preview, Managed, Temporary };
 
 struct CacheEntry {
   CacheKind kind;
-  std::string digest;
+  std::string_view digest;  // within the name classified
   int tile_version = 0;
 };
 
@@ -458,21 +463,26 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 std::optional<CacheEntry> classify(std::string_view name) {
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
+  // The first six of the name's dot-separated parts (the sixth one's start is all that is used).
+  std::array<std::string_view, 6> parts;
+  std::size_t count = 0;
+  for (std::size_t start = 0; count < parts.size(); ++count) {
     const std::size_t dot = name.find('.', start);
-    parts.push_back(name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
+    parts[count] = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (dot == std::string_view::npos) {
+      ++count;
+      break;
+    }
     start = dot + 1;
   }
-  if (parts.size() >= 6 && parts[0].size() >= 2 && parts[0][0] == 'v' && is_digits(parts[0].substr(1)) &&
+  if (count >= 6 && parts[0].size() >= 2 && parts[0][0] == 'v' && is_digits(parts[0].substr(1)) &&
       parts[1].size() == 64 && std::all_of(parts[1].begin(), parts[1].end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }) &&
       is_digits(parts[2]) && is_digits(parts[3]) && is_digits(parts[4])) {
     const auto version = detail::parse_unsigned(parts[0].substr(1), 255);
     const std::size_t rest_start = static_cast<std::size_t>(parts[5].data() - name.data());
     const std::string_view rest = name.substr(rest_start);
     if (version && (rest == "jpg" || ends_with(rest, ".tmp")))
-      return CacheEntry{CacheKind::Tile, std::string(parts[1]), static_cast<int>(*version)};
+      return CacheEntry{CacheKind::Tile, parts[1], static_cast<int>(*version)};
   }
   if (ends_with(name, ".tmp")) {
     // `save_cache` writes "<digest>-320.<uuid>.tmp" (or "-1400.") before renaming it.
@@ -482,73 +492,102 @@ std::optional<CacheEntry> classify(std::string_view name) {
         (ends_with(stem.substr(0, dot), "-320") || ends_with(stem.substr(0, dot), "-1400")))
       return CacheEntry{CacheKind::Temporary, {}, 0};
   }
-  if (ends_with(name, "-320.jpg")) return CacheEntry{CacheKind::Thumbnail, std::string(name.substr(0, name.size() - 8)), 0};
-  if (ends_with(name, "-1400.jpg")) return CacheEntry{CacheKind::Preview, std::string(name.substr(0, name.size() - 9)), 0};
+  if (ends_with(name, "-320.jpg")) return CacheEntry{CacheKind::Thumbnail, name.substr(0, name.size() - 8), 0};
+  if (ends_with(name, "-1400.jpg")) return CacheEntry{CacheKind::Preview, name.substr(0, name.size() - 9), 0};
   if (name.size() >= 8 && name.substr(0, 8) == "managed-" && (ends_with(name, ".jpg") || ends_with(name, ".tmp")))
     return CacheEntry{CacheKind::Managed, {}, 0};
   return std::nullopt;
 }
 
 struct Candidate {
-  fs::path path;
+  std::string name;  // in the cache folder
   std::uint64_t size;
   std::int64_t mtime_ns;
-  std::optional<std::string> digest;  // none for files that are never kept for a photo
 };
 
 // The digests of the photos whose files are kept, asked for only when the cache is over its
 // budget; none when they cannot be had (nothing is removed then).
 using ReferencedDigests = std::function<std::optional<std::vector<std::string>>()>;
 
-// One pass over the folder finds the other tile versions and the candidates; what is removed is
-// removed after it, once the referenced digests (if needed) are known.
-std::optional<std::uint64_t> sweep(const fs::path& cache_dir, std::uint64_t budget,
-                                   const ReferencedDigests& referenced) {
-  std::error_code ec;
-  fs::directory_iterator it(cache_dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return 0;
-    throw AppError("INVALID_PATH", "缓存目录不可读：" + AppError::os_error_text(ec.value()));
-  }
-  const std::int64_t now_ns = base::current_clock().now().time_since_epoch().count();
-  std::uint64_t total = 0;
-  std::vector<Candidate> other_versions, candidates;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path path = it->path();
-    const std::string name = path.filename().string();
-    if (!base::is_valid_utf8(name)) continue;
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+
+// One entry of the cache folder that may be removed: its kind, size and time.
+struct Seen {
+  std::string_view name;  // valid until the next entry is read
+  CacheEntry entry;
+  std::uint64_t size;
+  std::int64_t mtime_ns;
+};
+
+// Reads the folder's entries, each looked at by name within the open folder (no path is built
+// for each: the folder holds two files a photo and is read on every launch), and calls `visit`
+// with each cache file that may be removed.
+template <typename Visit>
+void read_entries(DIR* dir, std::int64_t now_ns, Visit visit) {
+  const int fd = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || !base::is_valid_utf8(name)) continue;
     const std::optional<CacheEntry> entry = classify(name);
     if (!entry) continue;
     struct stat st{};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(fd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     const std::int64_t mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     if (ends_with(name, ".tmp")) {
       // A temporary file younger than an hour (whole seconds) may still be being written.
       if (mtime_ns > now_ns || (now_ns - mtime_ns) / 1'000'000'000 < 3600) continue;
     }
-    if (entry->kind == CacheKind::Tile && entry->tile_version != 3) {
-      other_versions.push_back({path, size, mtime_ns, std::nullopt});
-      continue;
-    }
-    total = total > UINT64_MAX - size ? UINT64_MAX : total + size;
-    const bool never_kept = entry->kind == CacheKind::Managed || entry->kind == CacheKind::Temporary;
-    candidates.push_back({path, size, mtime_ns, never_kept ? std::nullopt : std::optional(entry->digest)});
+    visit(Seen{name, *entry, size, mtime_ns});
   }
+}
+
+bool other_version(const Seen& s) { return s.entry.kind == CacheKind::Tile && s.entry.tile_version != 3; }
+
+// A first pass over the folder finds the other tile versions and the cache's total, keeping
+// nothing of the other files; only when the total is over the budget does a second pass gather
+// the candidates. What is removed is removed after the passes, once the referenced digests (if
+// needed) are known.
+std::optional<std::uint64_t> sweep(const fs::path& cache_dir, std::uint64_t budget,
+                                   const ReferencedDigests& referenced) {
+  const std::unique_ptr<DIR, DirCloser> dir(::opendir(cache_dir.c_str()));
+  if (!dir) {
+    const int error = errno;
+    if (error == ENOENT) return 0;
+    throw AppError("INVALID_PATH", "缓存目录不可读：" + AppError::os_error_text(error));
+  }
+  const int fd = ::dirfd(dir.get());
+  const std::int64_t now_ns = base::current_clock().now().time_since_epoch().count();
+  std::uint64_t total = 0;
+  std::vector<Candidate> other_versions;
+  read_entries(dir.get(), now_ns, [&](const Seen& s) {
+    if (other_version(s))
+      other_versions.push_back({std::string(s.name), s.size, s.mtime_ns});
+    else
+      total = total > UINT64_MAX - s.size ? UINT64_MAX : total + s.size;
+  });
   std::optional<std::vector<std::string>> digests;
   if (total > budget && !(digests = referenced())) return std::nullopt;
   std::uint64_t removed = 0;
   for (const Candidate& c : other_versions)
-    if (::unlink(c.path.c_str()) == 0) removed += c.size;
+    if (::unlinkat(fd, c.name.c_str(), 0) == 0) removed += c.size;
   if (total <= budget) return removed;
   const std::unordered_set<std::string_view> kept(digests->begin(), digests->end());
-  std::erase_if(candidates, [&kept](const Candidate& c) { return c.digest && kept.count(*c.digest); });
+  std::vector<Candidate> candidates;
+  ::rewinddir(dir.get());
+  read_entries(dir.get(), now_ns, [&](const Seen& s) {
+    if (other_version(s)) return;
+    const bool never_kept = s.entry.kind == CacheKind::Managed || s.entry.kind == CacheKind::Temporary;
+    if (!never_kept && kept.count(s.entry.digest)) return;
+    candidates.push_back({std::string(s.name), s.size, s.mtime_ns});
+  });
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.mtime_ns < b.mtime_ns; });
   for (const Candidate& c : candidates) {
     if (total <= budget) break;
-    if (::unlink(c.path.c_str()) != 0) continue;
+    if (::unlinkat(fd, c.name.c_str(), 0) != 0) continue;
     total = c.size > total ? 0 : total - c.size;
     removed += c.size;
   }
@@ -562,7 +601,9 @@ std::uint64_t sweep_orphans(const fs::path& cache_dir, const std::vector<std::st
   return *sweep(cache_dir, budget, [&referenced] { return std::optional(referenced); });
 }
 
-std::optional<std::uint64_t> sweep_cache_at_startup(const store::Store& store, const fs::path& cache_dir) {
+namespace {
+
+std::optional<std::uint64_t> sweep_with_store(const store::Store& store, const fs::path& cache_dir) {
   // The store's lease (which the first command of the launch waits for) is taken only when the
   // cache is over its budget; without DISTINCT, since the sweep's set drops repeats and SQLite
   // would sort every digest while holding it.
@@ -587,6 +628,35 @@ std::optional<std::uint64_t> sweep_cache_at_startup(const store::Store& store, c
     const std::string line = "缓存配额清理：回收 " + std::to_string(*removed) + " 字节孤儿缓存\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
+  return removed;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> sweep_cache_at_startup(const store::Store& store, const fs::path& cache_dir) {
+  // The sweep looks at every file of the cache (two a photo: a large project's launch spends a
+  // second or more on it). It runs on a thread of its own at the lowest priority, which the
+  // thread takes to its end, so that the commands of the launch's first seconds are not slowed by
+  // sharing the process's time with it; the caller waits for it as before.
+  std::optional<std::uint64_t> removed;
+  std::exception_ptr failure;
+  const auto run = [&] {
+    try {
+      removed = sweep_with_store(store, cache_dir);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  try {
+    std::thread low([&] {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);  // best effort
+      run();
+    });
+    low.join();
+  } catch (const std::system_error&) {
+    run();  // no thread to be had: here, at the caller's priority
+  }
+  if (failure) std::rethrow_exception(failure);
   return removed;
 }
 

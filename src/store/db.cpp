@@ -71,6 +71,7 @@ sqlite3* open_connection(const fs::path& path, const ConnectionOptions& options)
   try {
     if (options.wal) exec_on(db, "PRAGMA journal_mode=WAL");
     if (options.foreign_keys) exec_on(db, "PRAGMA foreign_keys=ON");
+    exec_on(db, "PRAGMA cache_size=" + std::to_string(-options.cache_kib));
     register_stored_text(db);
   } catch (...) {
     sqlite3_close_v2(db);

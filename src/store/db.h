@@ -38,6 +38,11 @@ struct ConnectionOptions {
   bool create = true;        // create the file when missing (read-write only)
   bool wal = true;           // "PRAGMA journal_mode=WAL"
   bool foreign_keys = true;  // "PRAGMA foreign_keys=ON"
+  // "PRAGMA cache_size=-N": the most page cache (KiB) the connection keeps. A board's photo
+  // sources, a projection's tasks or a book's frames are found by id all over a large project's
+  // tables, one leaf page each; SQLite's default of 2 MiB lets one such read evict the pages of
+  // the next, so each read again from the file what it read a moment ago.
+  std::int64_t cache_kib = 32768;
   std::chrono::milliseconds busy_timeout{10'000};
 };
 
