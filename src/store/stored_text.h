@@ -5,10 +5,10 @@
 // written before this form, and small texts) or a token naming a row of `stored_texts`, which
 // keeps each text of a project's stream once: whole (compressed) or as the bytes that differ from
 // an earlier text of the stream. Within a stream, the text at position p is kept against the one
-// at p-1, except at every 16th position (against p-16), every 256th (against p-256) and every
-// 4096th (against p-4096); every 65,536th is whole. Reading a text therefore applies at most 60
-// differences to one whole text. A text equal to the stream's last one is not kept again: its
-// token is the last one's.
+// at p-1, except at every 32nd position (against p-32) and every 1024th (against p-1024); every
+// 32,768th is whole, and so is one whose earlier text is not at hand. Reading a text therefore
+// applies at most 93 differences to one whole text. A text equal to the stream's last one is not
+// kept again: its token is the last one's.
 //
 // This module alone writes and reads that form. Every statement that reads one of those columns
 // reads it through the SQL function `stored_text(column)` (registered on every connection of the
@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "store/db.h"
+#include "store/spliced_list.h"
 
 struct sqlite3;
 
@@ -31,6 +32,17 @@ enum class TextStream { State, Receipt };
 // column (`Statement::bind_blob`). On the caller's open transaction; a rollback drops it with the
 // rest. The caller may keep `text`: it is copied only when kept in memory.
 std::string keep_text(Lease& db, std::string_view project_id, TextStream stream, std::string text);
+
+// The same for a text given as its parts: `head`, then an array written from pieces, then `tail`.
+// Kept against an earlier text of the stream given from the same run of pieces, its difference
+// is written from the pieces changed since, without the text being put together or compared
+// whole; the text is put together only when no such earlier text is at hand.
+struct PiecedText {
+  std::string_view head;
+  ArrayPieces array;
+  std::string_view tail;
+};
+std::string keep_text(Lease& db, std::string_view project_id, TextStream stream, const PiecedText& text);
 
 // Binds what `keep_text` returned: a token as a blob, a text as a text (bound in place: `value`
 // must outlive the statement's run).
