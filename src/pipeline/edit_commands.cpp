@@ -216,21 +216,23 @@ void move_in_history(Context& c, const std::string& group_id, bool redo) {
   const std::string& expected_json = redo ? before_json : after_json;
   // The project as the group left it (its text the same): compatible, and the target read only
   // where it differs.
-  std::optional<store::EditState> target;
+  std::optional<store::PhotosDifference> difference;
   if (c.before_text && *c.before_text == expected_json) {
     try {
-      target = store::state_from_difference(c.state_before(), *c.before_text, target_json);
+      difference = store::photos_difference(c.state_before(), *c.before_text, target_json);
     } catch (const json::JsonError& e) {
       throw store::serialization(e);
     }
   }
-  if (!target) {
-    target = read_stored_state(target_json);
+  if (difference) {
+    store::apply_difference(c.db, c.project_id, *difference, c.state_before());
+  } else {
+    const store::EditState target = read_stored_state(target_json);
     const store::EditState expected = read_stored_state(expected_json);
     if (!store::compatible(c.state_before(), expected))
       throw AppError("HISTORY_CONFLICT", "历史之后的状态已改变，不能强行覆盖");
+    store::apply_state(c.db, c.project_id, target, c.state_before());
   }
-  store::apply_state(c.db, c.project_id, *target, c.state_before());
   c.db.prepare("UPDATE history_heads SET cursor=? WHERE project_id=?")
       .bind(1, redo ? cursor + 1 : cursor - 1)
       .bind(2, c.project_id)
