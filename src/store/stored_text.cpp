@@ -267,14 +267,24 @@ std::optional<std::string> spliced_difference(const Kept& base, const PiecedText
   const std::vector<std::uint64_t>& changed_at = *t.array.changed_at;
   if (b->starts.empty() || b->starts.size() > starts.size()) return std::nullopt;
   const std::string_view array = t.array.text;
+  // The bytes each piece changed since held in the base, when all of them are known.
+  std::unordered_map<std::size_t, std::string_view> earlier;
+  if (t.array.replaced && t.array.forgotten <= b->count)
+    for (auto it = t.array.replaced->rbegin(); it != t.array.replaced->rend() && it->count > b->count; ++it)
+      earlier[it->index] = it->bytes;  // the oldest change since the base wins
   DifferenceWriter w(base.size, size_of(t));
   w.compare(b->head, t.head);
   const std::size_t n = b->starts.size() - 1;
   std::size_t done = 0;  // bytes of the base's array written for
   for (std::size_t i = 0; i < n; ++i) {
     if (changed_at[i] <= b->count) continue;
+    const std::size_t size = b->starts[i + 1] - 1 - b->starts[i];
+    const std::string_view now = array.substr(starts[i], starts[i + 1] - 1 - starts[i]);
     w.same(b->starts[i] - done);
-    w.replace(b->starts[i + 1] - 1 - b->starts[i], array.substr(starts[i], starts[i + 1] - 1 - starts[i]));
+    if (auto it = earlier.find(i); it != earlier.end() && it->second.size() == size)
+      w.compare(it->second, now);
+    else
+      w.replace(size, now);
     done = b->starts[i + 1] - 1;
   }
   // The base's closing "]" (the last byte of its array), and before it the pieces appended since.
@@ -616,8 +626,9 @@ std::string keep(Lease& db, std::string_view project_id, TextStream which, const
   }
   Stream next = s ? std::move(*s) : Stream{};
   next.last = std::move(next_last);
+  // A text kept whole is the base of every level after it (as near as any, and at hand).
   for (std::size_t l = 0; l < kStep.size(); ++l)
-    if (position % kStep[l] == 0) next.bases[l] = next.last;
+    if (position % kStep[l] == 0 || !base) next.bases[l] = next.last;
   kept.streams[key] = std::move(next);
   return token_of(id);
 }

@@ -177,7 +177,8 @@ TEST(StoredTexts, AStreamOfTextsReadsBackThroughItsLevels) {
 }
 
 // A text given from pieces is kept from the pieces changed since the earlier text (across every
-// level's base, pieces appended, head and tail changed, runs of pieces written whole again) and
+// level's base, pieces appended, head and tail changed, more changes than the earlier bytes are
+// remembered of, runs of pieces written whole again) and
 // reads back the same as the text kept whole, from a fresh connection; an unchanged one is the
 // last one's token.
 TEST(StoredTexts, TextsGivenFromPiecesReadBackAsTheWholeText) {
@@ -198,6 +199,12 @@ TEST(StoredTexts, TextsGivenFromPiecesReadBackAsTheWholeText) {
       const std::size_t at = rng() % records.size();
       records[at] = "{\"photo\":" + std::to_string(at) + ",\"rating\":" + std::to_string(rng() % 1000) + "}";
       list->changed(at);
+      // Now and then many at once: more changes than the list remembers the earlier bytes of.
+      for (int more = i % 10 == 3 ? 30 : 0; more > 0; --more) {
+        const std::size_t other = rng() % records.size();
+        records[other] += " ";
+        list->changed(other);
+      }
       if (i % 97 == 5) records.push_back("{\"added\":" + std::to_string(i) + "}");
       if (i % 89 == 7) head = "{\"head\":" + std::to_string(i) + ",\"photos\":";
       if (i % 83 == 9) tail = ",\"tail\":[" + std::to_string(i) + "]}";
