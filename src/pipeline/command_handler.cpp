@@ -178,16 +178,6 @@ std::string keep_state(Lease& db, const std::string& project_id, const store::Ed
   return store::keep_text(db, project_id, store::TextStream::State, store::encode(state));
 }
 
-// The kept state's stored text whole.
-std::string state_text(Lease& db, const std::string& project_id, const store::EditState& state) {
-  const std::optional<store::StateText> t = store::kept_state_text(db, project_id);
-  if (!t) return store::encode(state);
-  std::string out;
-  out.reserve(t->head.size() + t->array.text.size() + t->tail.size());
-  out.append(t->head).append(t->array.text).append(t->tail);
-  return out;
-}
-
 // The stored receipt's members before and after its project.
 void open_stored_receipt(std::string& out, const CommandReceipt& receipt, std::int64_t event_cursor) {
   out += "{\"changed\":";
@@ -370,18 +360,19 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
   // (`before` then shows the state after).
   const store::EditState* before = nullptr;
   std::string before_text = "null";
-  std::optional<std::string> before_whole;  // its text, for undo and redo to compare with theirs
+  std::shared_ptr<const std::string> before_whole;  // its text, for undo and redo to compare with theirs
   if (!create) {
     before = &store::kept_state_now(db, project_id);
     before_text = keep_state(db, project_id, *before);
-    if (is_kind<UndoCommandGroup, RedoCommandGroup>(command)) before_whole = state_text(db, project_id, *before);
+    if (is_kind<UndoCommandGroup, RedoCommandGroup>(command))
+      before_whole = store::shared_text_of(db, before_text, store::is_text_token(before_text));
   }
 
   const std::string event_id = store::id();
   std::optional<store::Savepoint> projection;
   projection.emplace(db, "command_projection");
   const ApplyOutcome outcome = apply_gui(db, request, before, time, current_revision, archived,
-                                         before_whole ? &*before_whole : nullptr);
+                                         before_whole.get());
   bool state_changed = true;
   const store::EditState& after = store::kept_state_now(db, project_id, before ? &state_changed : nullptr);
   const bool changed = outcome.forces_change || state_changed;

@@ -10,6 +10,7 @@
 #include "bridges/records/proposals.h"
 #include "pipeline/command_audit.h"
 #include "store/project_view.h"
+#include "store/stored_text.h"
 
 namespace halvesta::pipeline {
 namespace {
@@ -202,18 +203,19 @@ void move_in_history(Context& c, const std::string& group_id, bool redo) {
     st.bind(1, c.project_id);
     if (st.step()) cursor = st.int64_at(0);
   }
-  std::string before_json, after_json;
+  // The group's states as their stored form keeps them (read without copies when kept in memory).
+  std::shared_ptr<const std::string> before_json, after_json;
   {
     auto st = c.db.prepare(
-        "SELECT stored_text(e.before_json),stored_text(e.after_json) FROM command_history h JOIN command_events e ON e.id=h.group_id WHERE "
+        "SELECT e.before_json,e.after_json FROM command_history h JOIN command_events e ON e.id=h.group_id WHERE "
         "h.project_id=? AND h.position=? AND h.group_id=? AND h.active=1");
     st.bind(1, c.project_id).bind(2, redo ? cursor + 1 : cursor).bind(3, group_id);
     if (!st.step()) throw AppError("HISTORY_CONFLICT", "只能撤销或重做当前历史栈顶");
-    before_json = st.text_at(0);
-    after_json = st.text_at(1);
+    before_json = store::shared_text_at(c.db, st, 0);
+    after_json = store::shared_text_at(c.db, st, 1);
   }
-  const std::string& target_json = redo ? after_json : before_json;
-  const std::string& expected_json = redo ? before_json : after_json;
+  const std::string& target_json = redo ? *after_json : *before_json;
+  const std::string& expected_json = redo ? *before_json : *after_json;
   // The project as the group left it (its text the same): compatible, and the target read only
   // where it differs.
   std::optional<store::PhotosDifference> difference;

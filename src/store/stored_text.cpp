@@ -658,6 +658,16 @@ std::string text_of(Lease& db, std::string_view value, bool is_blob) {
   return *decode(db.raw(), *kept_for(db.raw()), id_of(value));
 }
 
+std::shared_ptr<const std::string> shared_text_of(Lease& db, std::string_view value, bool is_blob) {
+  if (!is_blob || !is_text_token(value)) return std::make_shared<const std::string>(value);
+  return decode(db.raw(), *kept_for(db.raw()), id_of(value));
+}
+
+std::shared_ptr<const std::string> shared_text_at(Lease& db, const Statement& st, int column) {
+  if (sqlite3_column_type(st.raw(), column) != SQLITE_BLOB) return std::make_shared<const std::string>(st.text_at(column));
+  return shared_text_of(db, st.blob_at(column), true);
+}
+
 void migrate_stored_texts(Lease& db) {
   // The append-only triggers stand aside while the rows are rewritten, then come back as they were.
   std::vector<std::pair<std::string, std::string>> triggers;

@@ -53,6 +53,11 @@ void bind_kept(Statement& st, int index, const std::string& value);
 // a token. Throws AppError "DATABASE" for a token that names no text or a text that does not decode.
 std::string text_of(Lease& db, std::string_view value, bool is_blob);
 
+// The same without a copy when the text is kept in memory (a state read back lately).
+std::shared_ptr<const std::string> shared_text_of(Lease& db, std::string_view value, bool is_blob);
+// The text of column `column` of the statement's row, in the same way.
+std::shared_ptr<const std::string> shared_text_at(Lease& db, const Statement& st, int column);
+
 // Whether a column value is a token of this form.
 bool is_text_token(std::string_view value);
 
