@@ -31,9 +31,7 @@ constexpr std::int64_t kWhole = kFactor * kFactor * kFactor;
 constexpr std::size_t kCompressFrom = 128;
 // Texts kept in memory beyond the streams' bases, for reads of recent texts (undo, replay).
 constexpr std::size_t kRecentBytes = 32u << 20;
-// An earlier text not held is read back (through its chain) to be compared with up to this size;
-// a larger one is not, and the new text is kept whole instead.
-constexpr std::size_t kReadBackUpTo = 8u << 20;
+
 
 AppError damaged(std::string_view what) { return AppError::database("保存的审计文本已损坏：" + std::string(what)); }
 
@@ -486,11 +484,10 @@ Stream reload(Lease& db, std::string_view project_id, std::string_view stream, c
   return s;
 }
 
-// The text of a kept row to compare with: held, read lately, or read back when not too large.
+// The text of a kept row to compare with: held, read lately, or read back.
 Text text_at_hand(Lease& db, detail::StoredTexts& kept, const Kept& k) {
   if (k.text) return k.text;
   if (Text t = kept.find(k.id)) return t;
-  if (k.size > kReadBackUpTo) return nullptr;
   return decode(db.raw(), kept, k.id);
 }
 
@@ -580,17 +577,14 @@ std::string keep(Lease& db, std::string_view project_id, TextStream which, const
   if (s) {
     // A text equal to the last one is the last one.
     std::optional<std::string> to_last = spliced_difference(s->last, t);
-    if (!to_last && (level == 0 || size == s->last.size))
-      if (const Text at_hand = text_at_hand(db, kept, s->last)) to_last = text_difference(*at_hand, text());
+    if (!to_last && (level == 0 || size == s->last.size)) to_last = text_difference(*text_at_hand(db, kept, s->last), text());
     if (to_last && leaves_as_is(*to_last)) return token_of(s->last.id);
     if (level == 0) difference = std::move(to_last);
   }
   if (base && !difference) {
     difference = spliced_difference(*base, t);
-    if (!difference)
-      if (const Text at_hand = text_at_hand(db, kept, *base)) difference = text_difference(*at_hand, text());
+    if (!difference) difference = text_difference(*text_at_hand(db, kept, *base), text());
   }
-  if (!difference) base = nullptr;  // no earlier text at hand: kept whole
   const std::string body = compress(base ? std::string_view(*difference) : std::string_view(text()));
   // Ids are drawn at random: one given to a row that was rolled back is never seen again, so what
   // is kept in memory by id is the row's text for good (rows are never changed).
@@ -626,9 +620,8 @@ std::string keep(Lease& db, std::string_view project_id, TextStream which, const
   }
   Stream next = s ? std::move(*s) : Stream{};
   next.last = std::move(next_last);
-  // A text kept whole is the base of every level after it (as near as any, and at hand).
   for (std::size_t l = 0; l < kStep.size(); ++l)
-    if (position % kStep[l] == 0 || !base) next.bases[l] = next.last;
+    if (position % kStep[l] == 0) next.bases[l] = next.last;
   kept.streams[key] = std::move(next);
   return token_of(id);
 }

@@ -6,9 +6,7 @@
 // keeps each text of a project's stream once: whole (compressed) or as the bytes that differ from
 // an earlier text of the stream. Within a stream, the text at position p is kept against the one
 // at p-1, except at every 32nd position (against p-32) and every 1024th (against p-1024); every
-// 32,768th is whole, and so is one whose earlier text is not at hand, which then stands for the
-// earlier texts of every level. Reading a text therefore applies at most 93 differences to one
-// whole text. A text equal to the stream's last one is not
+// 32,768th is whole. Reading a text therefore applies at most 93 differences to one whole text. A text equal to the stream's last one is not
 // kept again: its token is the last one's.
 //
 // This module alone writes and reads that form. Every statement that reads one of those columns
@@ -37,7 +35,7 @@ std::string keep_text(Lease& db, std::string_view project_id, TextStream stream,
 // The same for a text given as its parts: `head`, then an array written from pieces, then `tail`.
 // Kept against an earlier text of the stream given from the same run of pieces, its difference
 // is written from the pieces changed since, without the text being put together or compared
-// whole; the text is put together only when no such earlier text is at hand.
+// whole; otherwise (a new run, as after a restart) the earlier text is read back and compared.
 struct PiecedText {
   std::string_view head;
   ArrayPieces array;
