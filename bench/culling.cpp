@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/digest.h"
@@ -100,7 +101,14 @@ std::int64_t checkpointed_bytes(const fs::path& root) {
   sqlite3* db = nullptr;
   sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   sqlite3_busy_timeout(db, 10000);
-  sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  // A reader of the harness (its log copier) may hold the log for a moment: tried again until the
+  // log is empty, so that what is measured is the database's own growth.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int log = -1;
+    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, nullptr) == SQLITE_OK && log <= 0)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   sqlite3_close(db);
   return size_of(file) + size_of(fs::path(file.string() + "-wal"));
 }
