@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "base/digest.h"
 #include "base/uuid.h"
 #include "pipeline/command_audit.h"
+#include "store/asset_backfill.h"
 #include "store/db.h"
 #include "store/project_view.h"
 #include "support/harness_client.h"
@@ -48,10 +50,12 @@ std::int64_t size_of(const fs::path& p) {
 }
 
 // The project "p" with `count` photos in imports of at most 10,000, each photo written as the
-// import writes it (photo and decision rows, its system audit event), its original on disk.
+// import writes it (photo and decision rows, its system audit event, its asset rows), its original
+// on disk.
 void write_project(const fs::path& root, const fs::path& originals, int count) {
   store::Store store = store::Store::open(root / store::kDatabaseFileName);
-  store::Lease db = store.lease();
+  std::optional<store::Lease> lease(store.lease());
+  store::Lease& db = *lease;
   const std::string t = store::timestamp();
   db.prepare("INSERT INTO projects(id,title,brief,created_at,updated_at) VALUES('p','基准项目','',?,?)")
       .bind(1, t)
@@ -92,6 +96,9 @@ void write_project(const fs::path& root, const fs::path& originals, int count) {
     db.prepare("UPDATE projects SET revision=? WHERE id='p'").bind(1, revision).run();
     tx.commit();
   }
+  // The asset rows an import gives each photo, so that the harness has none to add during the series.
+  lease.reset();
+  store::backfill_asset_domain(store);
 }
 
 // Database and log after the log was copied back and truncated (from this process: the harness
