@@ -16,7 +16,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/digest.h"
@@ -101,23 +100,23 @@ void write_project(const fs::path& root, const fs::path& originals, int count) {
   store::backfill_asset_domain(store);
 }
 
-// Database and log after the log was copied back and truncated (from this process: the harness
-// holds no transaction between calls).
+// Database and log after a checkpoint (from this process: the harness holds no transaction between
+// calls): the database file and the log's frames not copied back. The log is truncated when no
+// reader of the harness holds it; otherwise its file keeps frames already copied, which count not.
 std::int64_t checkpointed_bytes(const fs::path& root) {
   const fs::path file = root / store::kDatabaseFileName;
   sqlite3* db = nullptr;
   sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   sqlite3_busy_timeout(db, 10000);
-  // A reader of the harness (its log copier) may hold the log for a moment: tried again until the
-  // log is empty, so that what is measured is the database's own growth.
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int log = -1;
-    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, nullptr) == SQLITE_OK && log <= 0)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  int log = 0, copied = 0;
+  sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+  sqlite3_stmt* st = nullptr;
+  std::int64_t page = 4096;
+  if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    page = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
   sqlite3_close(db);
-  return size_of(file) + size_of(fs::path(file.string() + "-wal"));
+  return size_of(file) + std::max(0, log - copied) * page;
 }
 
 double percentile(std::vector<double> v, double q) {
