@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "base/digest.h"
 #include "base/uuid.h"
 #include "pipeline/command_audit.h"
+#include "store/asset_backfill.h"
 #include "store/db.h"
 #include "store/project_view.h"
 #include "support/harness_client.h"
@@ -47,10 +49,12 @@ std::int64_t size_of(const fs::path& p) {
 }
 
 // The project "p" with `count` photos in imports of at most 10,000, each photo written as the
-// import writes it (photo and decision rows, its system audit event), its original on disk.
+// import writes it (photo and decision rows, its system audit event, its asset rows), its original
+// on disk.
 void write_project(const fs::path& root, const fs::path& originals, int count) {
   store::Store store = store::Store::open(root / store::kDatabaseFileName);
-  store::Lease db = store.lease();
+  std::optional<store::Lease> lease(store.lease());
+  store::Lease& db = *lease;
   const std::string t = store::timestamp();
   db.prepare("INSERT INTO projects(id,title,brief,created_at,updated_at) VALUES('p','基准项目','',?,?)")
       .bind(1, t)
@@ -91,18 +95,28 @@ void write_project(const fs::path& root, const fs::path& originals, int count) {
     db.prepare("UPDATE projects SET revision=? WHERE id='p'").bind(1, revision).run();
     tx.commit();
   }
+  // The asset rows an import gives each photo, so that the harness has none to add during the series.
+  lease.reset();
+  store::backfill_asset_domain(store);
 }
 
-// Database and log after the log was copied back and truncated (from this process: the harness
-// holds no transaction between calls).
+// Database and log after a checkpoint (from this process: the harness holds no transaction between
+// calls): the database file and the log's frames not copied back. The log is truncated when no
+// reader of the harness holds it; otherwise its file keeps frames already copied, which count not.
 std::int64_t checkpointed_bytes(const fs::path& root) {
   const fs::path file = root / store::kDatabaseFileName;
   sqlite3* db = nullptr;
   sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   sqlite3_busy_timeout(db, 10000);
-  sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+  int log = 0, copied = 0;
+  sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &log, &copied);
+  sqlite3_stmt* st = nullptr;
+  std::int64_t page = 4096;
+  if (sqlite3_prepare_v2(db, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    page = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
   sqlite3_close(db);
-  return size_of(file) + size_of(fs::path(file.string() + "-wal"));
+  return size_of(file) + std::max(0, log - copied) * page;
 }
 
 double percentile(std::vector<double> v, double q) {

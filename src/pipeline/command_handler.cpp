@@ -147,14 +147,66 @@ std::optional<std::string> compensated_group(const GuiCommand& command) {
   return std::nullopt;
 }
 
-// The kept text of the view's photos in `form`, or nothing when the view is not the one kept.
-std::string_view kept_photos(Lease& db, const std::shared_ptr<const store::Project>& view, store::PhotoForm form) {
-  if (!view) return {};
+// The kept text of the view's photos in `form` with its pieces, or nothing when the view is not
+// the one kept.
+std::optional<store::ArrayPieces> kept_pieces(Lease& db, const std::shared_ptr<const store::Project>& view,
+                                              store::PhotoForm form) {
+  if (!view) return std::nullopt;
   try {
-    return store::kept_photos_text(db, *view, form).value_or(std::string_view());
+    return store::kept_photos_pieces(db, *view, form);
   } catch (const json::JsonError& e) {
     throw store::serialization(e);
   }
+}
+
+std::string_view kept_photos(Lease& db, const std::shared_ptr<const store::Project>& view, store::PhotoForm form) {
+  const std::optional<store::ArrayPieces> pieces = kept_pieces(db, view, form);
+  return pieces ? pieces->text : std::string_view();
+}
+
+// The kept state's stored text kept in the project's stream, from its pieces when they are kept.
+std::string keep_state(Lease& db, const std::string& project_id, const store::EditState& state) {
+  if (std::optional<store::StateText> t = store::kept_state_text(db, project_id))
+    return store::keep_text(db, project_id, store::TextStream::State, store::PiecedText{t->head, t->array, t->tail});
+  return store::keep_text(db, project_id, store::TextStream::State, store::encode(state));
+}
+
+// The stored receipt's members before and after its project.
+void open_stored_receipt(std::string& out, const CommandReceipt& receipt, std::int64_t event_cursor) {
+  out += "{\"changed\":";
+  out += receipt.changed ? "true" : "false";
+  out += ",\"eventCursor\":";
+  store::append_int(out, event_cursor);
+  out += ",\"project\":";
+}
+
+void close_stored_receipt(std::string& out, const CommandReceipt& receipt) {
+  out += ",\"requestId\":";
+  json::append_string(out, receipt.requestId);
+  out += ",\"revision\":";
+  store::append_int(out, receipt.revision);
+  out += ",\"transactionGroupId\":";
+  store::append_optional(out, receipt.transactionGroupId);
+  out += '}';
+}
+
+// The stored receipt of a command with a view, kept from its parts around the view's photos when
+// they are the kept ones.
+std::string keep_receipt(Lease& db, const ExecutedCommand& done, std::int64_t cursor) {
+  const std::optional<store::ArrayPieces> photos = kept_pieces(db, done.view, store::PhotoForm::Canonical);
+  if (!photos)
+    return store::keep_text(db, done.view->id, store::TextStream::Receipt,
+                            stored_receipt_text(done.receipt, done.view.get(), cursor));
+  std::string head, tail;
+  try {
+    open_stored_receipt(head, done.receipt, cursor);
+    store::append_canonical_before_photos(head, *done.view, true);
+    store::append_canonical_after_photos(tail, *done.view);
+    close_stored_receipt(tail, done.receipt);
+  } catch (const json::JsonError& e) {
+    throw store::serialization(e);
+  }
+  return store::keep_text(db, done.view->id, store::TextStream::Receipt, store::PiecedText{head, *photos, tail});
 }
 
 // The receipt of an earlier request with the same id or key and the same content, bound to this
@@ -302,18 +354,29 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
   const std::int64_t base_cursor = last_event(db, project_id);
 
   const std::string time = store::timestamp();
-  std::optional<store::EditState> before;
-  std::optional<std::string> kept_before_text, kept_after_text;
-  if (!create) before = store::kept_state(db, project_id, &kept_before_text);
+  // The state before, as stored: kept once in the project's stream (most often the last one kept,
+  // the state after the last command), before the command changes the kept state in place
+  // (`before` then shows the state after).
+  const store::EditState* before = nullptr;
+  std::string before_text = "null";
+  std::shared_ptr<const std::string> before_whole;  // its text, for undo and redo to compare with theirs
+  if (!create) {
+    before = &store::kept_state_now(db, project_id);
+    before_text = keep_state(db, project_id, *before);
+    if (is_kind<UndoCommandGroup, RedoCommandGroup>(command))
+      before_whole = store::shared_text_of(db, before_text, store::is_text_token(before_text));
+  }
 
   const std::string event_id = store::id();
   std::optional<store::Savepoint> projection;
   projection.emplace(db, "command_projection");
-  const ApplyOutcome outcome =
-      apply_gui(db, request, before ? &*before : nullptr, time, current_revision, archived,
-                kept_before_text ? &*kept_before_text : nullptr);
-  const store::EditState after = store::kept_state(db, project_id, &kept_after_text);
-  const bool changed = outcome.forces_change || !before || !(after == *before);
+  const ApplyOutcome outcome = apply_gui(db, request, before, time, current_revision, archived,
+                                         before_whole.get());
+  bool state_changed = true;
+  const store::EditState& after = store::kept_state_now(db, project_id, before ? &state_changed : nullptr);
+  const bool changed = outcome.forces_change || state_changed;
+  // An unchanged state is the state before; a changed one is kept before the savepoint ends.
+  const std::string after_text = state_changed ? keep_state(db, project_id, after) : before_text;
   // An unchanged command leaves nothing but its audit row, except that an unchanged proposal
   // application keeps the proposal's new state.
   if (changed || is_kind<ApplyProposal>(command)) projection->release();
@@ -321,16 +384,6 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
 
   const std::int64_t revision = create ? 1 : changed ? current_revision + 1 : current_revision;
   const std::optional<std::string> group_id = changed ? std::optional<std::string>(event_id) : std::nullopt;
-  // The states as stored: kept once in the project's stream (the state before is most often the
-  // last one kept, the state after the last command).
-  const std::string before_text = !before             ? "null"
-                                  : kept_before_text ? store::keep_text(db, project_id, store::TextStream::State,
-                                                                        std::move(*kept_before_text))
-                                                     : store::keep_text(db, project_id, store::TextStream::State,
-                                                                        store::encode(*before));
-  const std::string after_text =
-      store::keep_text(db, project_id, store::TextStream::State,
-                       kept_after_text ? std::move(*kept_after_text) : store::encode(after));
   const std::optional<std::string> compensates = compensated_group(command);
 
   if (changed) {
@@ -363,10 +416,7 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
                        current_revision,
                        base_stamp,
                        base_cursor};
-  const std::string result_json =
-      store::keep_text(db, project_id, store::TextStream::Receipt,
-                       stored_receipt_text(done.receipt, done.view.get(), cursor,
-                                           kept_photos(db, done.view, store::PhotoForm::Canonical)));
+  const std::string result_json = keep_receipt(db, done, cursor);
   json::Value stored_command = request_json;
   stored_command["actorType"] = "human";
   stored_command["source"] = source;
@@ -402,22 +452,12 @@ std::string stored_receipt_text(const CommandReceipt& receipt, const store::Proj
   std::string out;
   out.reserve(1024 + (project ? project->photos.size() * 560 + project->versions.size() * 4096 : 0));
   try {
-    out += "{\"changed\":";
-    out += receipt.changed ? "true" : "false";
-    out += ",\"eventCursor\":";
-    store::append_int(out, event_cursor);
-    out += ",\"project\":";
+    open_stored_receipt(out, receipt, event_cursor);
     if (project)
       store::append_canonical(out, *project, true, photos);
     else
       out += "null";
-    out += ",\"requestId\":";
-    json::append_string(out, receipt.requestId);
-    out += ",\"revision\":";
-    store::append_int(out, receipt.revision);
-    out += ",\"transactionGroupId\":";
-    store::append_optional(out, receipt.transactionGroupId);
-    out += '}';
+    close_stored_receipt(out, receipt);
   } catch (const json::JsonError& e) {
     throw store::serialization(e);
   }

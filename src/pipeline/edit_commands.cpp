@@ -10,6 +10,7 @@
 #include "bridges/records/proposals.h"
 #include "pipeline/command_audit.h"
 #include "store/project_view.h"
+#include "store/stored_text.h"
 
 namespace halvesta::pipeline {
 namespace {
@@ -202,35 +203,38 @@ void move_in_history(Context& c, const std::string& group_id, bool redo) {
     st.bind(1, c.project_id);
     if (st.step()) cursor = st.int64_at(0);
   }
-  std::string before_json, after_json;
+  // The group's states as their stored form keeps them (read without copies when kept in memory).
+  std::shared_ptr<const std::string> before_json, after_json;
   {
     auto st = c.db.prepare(
-        "SELECT stored_text(e.before_json),stored_text(e.after_json) FROM command_history h JOIN command_events e ON e.id=h.group_id WHERE "
+        "SELECT e.before_json,e.after_json FROM command_history h JOIN command_events e ON e.id=h.group_id WHERE "
         "h.project_id=? AND h.position=? AND h.group_id=? AND h.active=1");
     st.bind(1, c.project_id).bind(2, redo ? cursor + 1 : cursor).bind(3, group_id);
     if (!st.step()) throw AppError("HISTORY_CONFLICT", "只能撤销或重做当前历史栈顶");
-    before_json = st.text_at(0);
-    after_json = st.text_at(1);
+    before_json = store::shared_text_at(c.db, st, 0);
+    after_json = store::shared_text_at(c.db, st, 1);
   }
-  const std::string& target_json = redo ? after_json : before_json;
-  const std::string& expected_json = redo ? before_json : after_json;
+  const std::string& target_json = redo ? *after_json : *before_json;
+  const std::string& expected_json = redo ? *before_json : *after_json;
   // The project as the group left it (its text the same): compatible, and the target read only
   // where it differs.
-  std::optional<store::EditState> target;
+  std::optional<store::PhotosDifference> difference;
   if (c.before_text && *c.before_text == expected_json) {
     try {
-      target = store::state_from_difference(c.state_before(), *c.before_text, target_json);
+      difference = store::photos_difference(c.state_before(), *c.before_text, target_json);
     } catch (const json::JsonError& e) {
       throw store::serialization(e);
     }
   }
-  if (!target) {
-    target = read_stored_state(target_json);
+  if (difference) {
+    store::apply_difference(c.db, c.project_id, *difference, c.state_before());
+  } else {
+    const store::EditState target = read_stored_state(target_json);
     const store::EditState expected = read_stored_state(expected_json);
     if (!store::compatible(c.state_before(), expected))
       throw AppError("HISTORY_CONFLICT", "历史之后的状态已改变，不能强行覆盖");
+    store::apply_state(c.db, c.project_id, target, c.state_before());
   }
-  store::apply_state(c.db, c.project_id, *target, c.state_before());
   c.db.prepare("UPDATE history_heads SET cursor=? WHERE project_id=?")
       .bind(1, redo ? cursor + 1 : cursor - 1)
       .bind(2, c.project_id)

@@ -41,8 +41,8 @@ std::vector<PhotoDecisionState> read_photo_states(std::string_view elements) {
   return out;
 }
 
-std::optional<EditState> state_from_difference(const EditState& current, std::string_view current_text,
-                                               std::string_view target_text) {
+std::optional<PhotosDifference> photos_difference(const EditState& current, std::string_view current_text,
+                                                  std::string_view target_text) {
   // Where the photos' array lies: its opening and closing marks cannot occur inside a text, whose
   // quotes are escaped.
   constexpr std::string_view kOpen = ",\"photos\":[", kClose = "],\"sequence\":[", kPhoto = "{\"photoId\":\"";
@@ -68,7 +68,7 @@ std::optional<EditState> state_from_difference(const EditState& current, std::st
     suffix += kBlock;
   while (suffix < limit - prefix && current_text[current_close - 1 - suffix] == target_text[target_close - 1 - suffix])
     ++suffix;
-  if (prefix == current_close - from && prefix == target_close - from) return current;
+  if (prefix == current_close - from && prefix == target_close - from) return PhotosDifference{};
   std::size_t start = target_text.rfind(kPhoto, from + prefix);
   if (start == std::string_view::npos || start < from) start = from;
   const auto end_of = [&](std::string_view text, std::size_t close, std::size_t suffix_from) {
@@ -93,16 +93,23 @@ std::optional<EditState> state_from_difference(const EditState& current, std::st
   if (replaced.empty() || at + replaced.size() > current.photos.size()) return std::nullopt;
   for (std::size_t i = 0; i < replaced.size(); ++i)
     if (!(current.photos[at + i] == replaced[i])) return std::nullopt;
+  return PhotosDifference{at, replaced.size(), std::move(with)};
+}
+
+std::optional<EditState> state_from_difference(const EditState& current, std::string_view current_text,
+                                               std::string_view target_text) {
+  std::optional<PhotosDifference> d = photos_difference(current, current_text, target_text);
+  if (!d) return std::nullopt;
   EditState out;
   out.title = current.title;
   out.brief = current.brief;
   out.archivedAt = current.archivedAt;
   out.sequence = current.sequence;
   out.comparisons = current.comparisons;
-  out.photos.reserve(current.photos.size() - replaced.size() + with.size());
-  out.photos.insert(out.photos.end(), current.photos.begin(), current.photos.begin() + static_cast<std::ptrdiff_t>(at));
-  out.photos.insert(out.photos.end(), std::make_move_iterator(with.begin()), std::make_move_iterator(with.end()));
-  out.photos.insert(out.photos.end(), current.photos.begin() + static_cast<std::ptrdiff_t>(at + replaced.size()),
+  out.photos.reserve(current.photos.size() - d->replaced + d->with.size());
+  out.photos.insert(out.photos.end(), current.photos.begin(), current.photos.begin() + static_cast<std::ptrdiff_t>(d->at));
+  out.photos.insert(out.photos.end(), std::make_move_iterator(d->with.begin()), std::make_move_iterator(d->with.end()));
+  out.photos.insert(out.photos.end(), current.photos.begin() + static_cast<std::ptrdiff_t>(d->at + d->replaced),
                     current.photos.end());
   return out;
 }
@@ -149,48 +156,75 @@ std::vector<std::string> active_comparisons(Lease& db, std::string_view project_
   return ids;
 }
 
-void apply_state(Lease& db, std::string_view project_id, const EditState& state, const EditState& current) {
-  std::unordered_map<std::string_view, const PhotoDecisionState*> now;
-  now.reserve(current.photos.size());
-  for (const PhotoDecisionState& d : current.photos) now.emplace(d.photoId, &d);
-  {
-    auto st = db.prepare(
-        "UPDATE photo_decisions SET status=?,rating=?,user_note=?,book_mark=?,updated_at=? WHERE project_id=? AND "
-        "photo_id=?");
-    const std::string time = store::timestamp();
-    for (const PhotoDecisionState& d : state.photos) {
-      // A decision the project already holds is left as it is.
-      if (auto it = now.find(d.photoId); it != now.end() && *it->second == d) continue;
-      st.reset();
-      st.bind(1, d.status)
-          .bind(2, d.rating)
-          .bind(3, d.note)
-          .bind(4, d.bookMark)
-          .bind(5, time)
-          .bind(6, project_id)
-          .bind(7, d.photoId);
-      if (st.run() != 1) throw AppError("NOT_FOUND", "快照包含其他项目或失效照片");
-    }
+namespace {
+
+// Each of `decisions` that differs from the current one of its photo (`current_of`, null for none)
+// written over it.
+template <class CurrentOf>
+void write_decisions(Lease& db, std::string_view project_id, const std::vector<PhotoDecisionState>& decisions,
+                     CurrentOf&& current_of) {
+  auto st = db.prepare(
+      "UPDATE photo_decisions SET status=?,rating=?,user_note=?,book_mark=?,updated_at=? WHERE project_id=? AND "
+      "photo_id=?");
+  const std::string time = store::timestamp();
+  for (const PhotoDecisionState& d : decisions) {
+    // A decision the project already holds is left as it is.
+    if (const PhotoDecisionState* now = current_of(d.photoId); now && *now == d) continue;
+    st.reset();
+    st.bind(1, d.status)
+        .bind(2, d.rating)
+        .bind(3, d.note)
+        .bind(4, d.bookMark)
+        .bind(5, time)
+        .bind(6, project_id)
+        .bind(7, d.photoId);
+    if (st.run() != 1) throw AppError("NOT_FOUND", "快照包含其他项目或失效照片");
   }
-  if (state.title != current.title || state.brief != current.brief || state.archivedAt != current.archivedAt)
-    db.prepare("UPDATE projects SET title=?,brief=?,deleted_at=? WHERE id=?")
-        .bind_all(state.title, state.brief, state.archivedAt, project_id)
-        .run();
-  if (state.sequence != current.sequence) store::write_sequence(db, project_id, state.sequence);
-  // Every comparison event of the project gets its row (they are few).
+}
+
+// Every comparison event of the project gets its row (they are few).
+void write_comparisons(Lease& db, std::string_view project_id, const std::vector<std::string>& comparisons) {
   std::vector<std::string> events;
   {
     auto st = db.prepare("SELECT id FROM comparison_events WHERE project_id=?");
     st.bind(1, project_id);
     while (st.step()) events.push_back(st.text_at(0));
   }
-  const std::unordered_set<std::string> active(state.comparisons.begin(), state.comparisons.end());
+  const std::unordered_set<std::string> active(comparisons.begin(), comparisons.end());
   auto st = db.prepare(
       "INSERT INTO comparison_state VALUES(?,?) ON CONFLICT(comparison_id) DO UPDATE SET active=excluded.active");
   for (const std::string& id : events) {
     st.reset();
     st.bind(1, id).bind(2, active.contains(id) ? 1 : 0).run();
   }
+}
+
+}  // namespace
+
+void apply_state(Lease& db, std::string_view project_id, const EditState& state, const EditState& current) {
+  std::unordered_map<std::string_view, const PhotoDecisionState*> now;
+  now.reserve(current.photos.size());
+  for (const PhotoDecisionState& d : current.photos) now.emplace(d.photoId, &d);
+  write_decisions(db, project_id, state.photos, [&](std::string_view id) -> const PhotoDecisionState* {
+    auto it = now.find(id);
+    return it == now.end() ? nullptr : it->second;
+  });
+  if (state.title != current.title || state.brief != current.brief || state.archivedAt != current.archivedAt)
+    db.prepare("UPDATE projects SET title=?,brief=?,deleted_at=? WHERE id=?")
+        .bind_all(state.title, state.brief, state.archivedAt, project_id)
+        .run();
+  if (state.sequence != current.sequence) store::write_sequence(db, project_id, state.sequence);
+  write_comparisons(db, project_id, state.comparisons);
+}
+
+void apply_difference(Lease& db, std::string_view project_id, const PhotosDifference& difference,
+                      const EditState& current) {
+  write_decisions(db, project_id, difference.with, [&](std::string_view id) -> const PhotoDecisionState* {
+    const auto it = std::lower_bound(current.photos.begin(), current.photos.end(), id,
+                                     [](const PhotoDecisionState& d, std::string_view i) { return d.photoId < i; });
+    return it != current.photos.end() && it->photoId == id ? &*it : nullptr;
+  });
+  write_comparisons(db, project_id, current.comparisons);
 }
 
 void apply_state(Lease& db, std::string_view project_id, const EditState& state) {

@@ -29,6 +29,14 @@ EditState read_edit_state(std::string_view text);
 // reads the whole text then).
 std::optional<EditState> state_from_difference(const EditState& current, std::string_view current_text,
                                                std::string_view target_text);
+// The same as what differs: the target is `current` with its `replaced` photos from `at` on
+// replaced by `with`.
+struct PhotosDifference {
+  std::size_t at = 0, replaced = 0;
+  std::vector<PhotoDecisionState> with;
+};
+std::optional<PhotosDifference> photos_difference(const EditState& current, std::string_view current_text,
+                                                  std::string_view target_text);
 
 // The photos of a stretch of a stored state's photos' array: whole elements, without the
 // brackets. Throws json::JsonError.
@@ -51,6 +59,10 @@ std::vector<std::string> active_comparisons(Lease& db, std::string_view project_
 // does not list keep their decisions. Revision and `updated_at` of the project are left to the
 // caller.
 void apply_state(Lease& db, std::string_view project_id, const EditState& state, const EditState& current);
+// The same for the state `current` becomes with `difference` (`photos_difference`), writing only
+// what the difference holds (and the comparisons' rows, as above).
+void apply_difference(Lease& db, std::string_view project_id, const PhotosDifference& difference,
+                      const EditState& current);
 // The same over the state `capture` reads now.
 void apply_state(Lease& db, std::string_view project_id, const EditState& state);
 

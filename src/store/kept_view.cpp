@@ -478,12 +478,17 @@ std::shared_ptr<const Project> kept_view_unchecked(Lease& db, std::string_view p
   return kept_view_of(db, project_id, archived, Recheck::Never);
 }
 
-std::optional<std::string_view> kept_photos_text(Lease& db, const Project& view, PhotoForm form) {
+std::optional<ArrayPieces> kept_photos_pieces(Lease& db, const Project& view, PhotoForm form) {
   detail::KeptViews& kept = db.kept_views();
   auto it = kept.projects.find(view.id);
   if (kept.conn != db.raw() || it == kept.projects.end() || it->second.view.get() != &view) return std::nullopt;
   KeptProject& k = it->second;
-  return (form == PhotoForm::Canonical ? k.canonical_photos : k.record_photos).text(view.photos);
+  return (form == PhotoForm::Canonical ? k.canonical_photos : k.record_photos).pieces(view.photos);
+}
+
+std::optional<std::string_view> kept_photos_text(Lease& db, const Project& view, PhotoForm form) {
+  const std::optional<ArrayPieces> pieces = kept_photos_pieces(db, view, form);
+  return pieces ? std::optional(pieces->text) : std::nullopt;
 }
 
 std::optional<std::string_view> kept_events_text(Lease& db, const Project& view) {
@@ -563,23 +568,34 @@ std::optional<KeptChanges> kept_changes(Lease& db, const Project& view, std::uin
   return changes;
 }
 
-EditState kept_state(Lease& db, std::string_view project_id, std::optional<std::string>* text) {
+namespace {
+
+// Brings the project's kept state up to date; `changed`, when given, says whether it now differs
+// from what it was.
+KeptProject& up_to_date_state(Lease& db, std::string_view project_id, bool* changed) {
   detail::KeptViews& kept = settle(db);
   const bool in_transaction = !sqlite3_get_autocommit(db.raw()) && kept.wrote;
   KeptProject& k = kept.projects[std::string(project_id)];
+  bool differs = false;
   try {
     Pending p;
     if (k.state)
       p = kept.pending(k.state_pos);
     if (!k.state || !p.added_photos.empty() || !p.added_decisions.empty()) p.rebuild = true;
     bool whole = p.rebuild;
+    const auto set = [&](auto& field, auto&& value) {
+      if (!(field == value)) {
+        differs = true;
+        field = std::move(value);
+      }
+    };
     if (!whole) {
       // The project row and the decisions that changed; the lists when their tables changed.
       auto head = db.prepare("SELECT title,brief,deleted_at FROM projects WHERE id=?");
       head.bind(1, project_id).require_row();
-      k.state->title = head.text_at(0);
-      k.state->brief = head.text_at(1);
-      k.state->archivedAt = head.opt_text("deleted_at");
+      set(k.state->title, head.text_at(0));
+      set(k.state->brief, head.text_at(1));
+      set(k.state->archivedAt, head.opt_text("deleted_at"));
       auto st = db.prepare(
           "SELECT photo_id,status,rating,user_note AS note,book_mark FROM photo_decisions WHERE rowid=? AND "
           "project_id=?");
@@ -597,12 +613,16 @@ EditState kept_state(Lease& db, std::string_view project_id, std::optional<std::
           whole = true;
           break;
         }
+        if (d == k.state->photos[at->second]) continue;
+        differs = true;
         k.state->photos[at->second] = std::move(d);
         k.state_photos.changed(at->second);
       }
     }
     if (whole) {
+      std::optional<EditState> old = std::move(k.state);
       k.state = capture(db, project_id);
+      differs = !old || !(*old == *k.state);
       k.state_photos.drop();
       k.state_rows.clear();
       auto st = db.prepare("SELECT rowid,photo_id FROM photo_decisions WHERE project_id=?");
@@ -611,28 +631,56 @@ EditState kept_state(Lease& db, std::string_view project_id, std::optional<std::
       while (st.step()) rows.emplace(st.text_at(1), st.int64_at(0));
       for (std::size_t i = 0; i < k.state->photos.size(); ++i) k.state_rows.emplace(rows.at(k.state->photos[i].photoId), i);
     } else {
-      if (p.sequence) k.state->sequence = sequence(db, project_id);
-      if (p.comparisons) k.state->comparisons = active_comparisons(db, project_id);
+      if (p.sequence) set(k.state->sequence, sequence(db, project_id));
+      if (p.comparisons) set(k.state->comparisons, active_comparisons(db, project_id));
     }
     k.state_pos = kept.end();
     k.tentative = k.tentative || in_transaction;
-    EditState out = *k.state;
     kept.trim();
-    if (text) {
-      // A text that cannot be written is left to the caller's own writer, which fails as it does.
-      try {
-        std::string& t = text->emplace();
-        t.reserve(256 + out.photos.size() * 112 + out.sequence.size() * 40);
-        append_json(t, out, k.state_photos.text(out.photos));
-      } catch (const json::JsonError&) {
-        text->reset();
-      }
-    }
-    return out;
+    if (changed) *changed = differs;
+    return k;
   } catch (...) {
     k.state.reset();
     kept.trim();
     throw;
+  }
+}
+
+}  // namespace
+
+EditState kept_state(Lease& db, std::string_view project_id, std::optional<std::string>* text) {
+  KeptProject& k = up_to_date_state(db, project_id, nullptr);
+  EditState out = *k.state;
+  if (text) {
+    // A text that cannot be written is left to the caller's own writer, which fails as it does.
+    try {
+      std::string& t = text->emplace();
+      t.reserve(256 + out.photos.size() * 112 + out.sequence.size() * 40);
+      append_json(t, out, k.state_photos.text(out.photos));
+    } catch (const json::JsonError&) {
+      text->reset();
+    }
+  }
+  return out;
+}
+
+const EditState& kept_state_now(Lease& db, std::string_view project_id, bool* changed) {
+  return *up_to_date_state(db, project_id, changed).state;
+}
+
+std::optional<StateText> kept_state_text(Lease& db, std::string_view project_id) {
+  detail::KeptViews& kept = db.kept_views();
+  auto it = kept.projects.find(std::string(project_id));
+  if (kept.conn != db.raw() || it == kept.projects.end() || !it->second.state) return std::nullopt;
+  KeptProject& k = it->second;
+  try {
+    StateText out;
+    append_json_before_photos(out.head, *k.state);
+    out.array = k.state_photos.pieces(k.state->photos);
+    append_json_after_photos(out.tail, *k.state);
+    return out;
+  } catch (const json::JsonError&) {
+    return std::nullopt;  // left to the caller's own writer, which fails as it does
   }
 }
 

@@ -17,6 +17,7 @@
 #include "store/db.h"
 #include "store/domain.h"
 #include "store/edit_state.h"
+#include "store/spliced_list.h"
 
 namespace halvesta::store {
 
@@ -38,6 +39,8 @@ std::shared_ptr<const Project> kept_view_unchecked(Lease& db, std::string_view p
 // The text stays valid until the next use of the kept views on the lease.
 enum class PhotoForm { Record, Canonical };
 std::optional<std::string_view> kept_photos_text(Lease& db, const Project& view, PhotoForm form);
+// The same with the pieces it is made of and what changed in them (`SplicedList::pieces`).
+std::optional<ArrayPieces> kept_photos_pieces(Lease& db, const Project& view, PhotoForm form);
 
 // The view's events as one compact JSON array text, kept with the view and extended in front as
 // events are added. None unless `view` is what `kept_view` last gave for its project on this lease.
@@ -64,6 +67,17 @@ std::optional<KeptChanges> kept_changes(Lease& db, const Project& view, std::uin
 // (`encode`), written from pieces kept with it, or stays empty when a text of the state is not
 // valid UTF-8.
 EditState kept_state(Lease& db, std::string_view project_id, std::optional<std::string>* text = nullptr);
+// The same without a copy: the kept state itself, brought up to date, valid until the next use of
+// the kept views on the lease (a later call updates it in place). `changed`, when given, says
+// whether it differs from what the previous call left.
+const EditState& kept_state_now(Lease& db, std::string_view project_id, bool* changed = nullptr);
+// The stored text of the kept state in parts around its photos' array, written from pieces kept
+// with it; none when no state is kept or a text of it is not valid UTF-8.
+struct StateText {
+  std::string head, tail;
+  ArrayPieces array;
+};
+std::optional<StateText> kept_state_text(Lease& db, std::string_view project_id);
 
 namespace detail {
 struct KeptViews;

@@ -319,7 +319,7 @@ std::size_t compact_size_hint(const Project& r) {
   return n;
 }
 
-void append_json(std::string& out, const EditState& s, std::string_view photos) {
+void append_json_before_photos(std::string& out, const EditState& s) {
   out += "{\"title\":";
   append_string(out, s.title);
   out += ",\"brief\":";
@@ -327,10 +327,9 @@ void append_json(std::string& out, const EditState& s, std::string_view photos) 
   out += ",\"archivedAt\":";
   append_optional(out, s.archivedAt);
   out += ",\"photos\":";
-  if (photos.empty())
-    append_list(out, s.photos, [](std::string& o, const PhotoDecisionState& d) { append_json(o, d); });
-  else
-    out += photos;
+}
+
+void append_json_after_photos(std::string& out, const EditState& s) {
   out += ",\"sequence\":";
   append_strings(out, s.sequence);
   out += ",\"comparisons\":";
@@ -338,7 +337,16 @@ void append_json(std::string& out, const EditState& s, std::string_view photos) 
   out += '}';
 }
 
-void append_canonical(std::string& out, const Project& r, bool without_events, std::string_view photos) {
+void append_json(std::string& out, const EditState& s, std::string_view photos) {
+  append_json_before_photos(out, s);
+  if (photos.empty())
+    append_list(out, s.photos, [](std::string& o, const PhotoDecisionState& d) { append_json(o, d); });
+  else
+    out += photos;
+  append_json_after_photos(out, s);
+}
+
+void append_canonical_before_photos(std::string& out, const Project& r, bool without_events) {
   out += "{\"archived\":";
   append_bool(out, r.archived);
   out += ",\"brief\":";
@@ -353,10 +361,9 @@ void append_canonical(std::string& out, const Project& r, bool without_events, s
   out += ",\"id\":";
   append_string(out, r.id);
   out += ",\"photos\":";
-  if (photos.empty())
-    append_list(out, r.photos, [](std::string& o, const Photo& p) { append_canonical(o, p); });
-  else
-    out += photos;
+}
+
+void append_canonical_after_photos(std::string& out, const Project& r) {
   out += ",\"revision\":";
   append_int(out, r.revision);
   out += ",\"sequence\":";
@@ -370,6 +377,15 @@ void append_canonical(std::string& out, const Project& r, bool without_events, s
   out += ",\"versions\":";
   append_list(out, r.versions, [](std::string& o, const SequenceVersion& v) { append_canonical(o, v); });
   out += '}';
+}
+
+void append_canonical(std::string& out, const Project& r, bool without_events, std::string_view photos) {
+  append_canonical_before_photos(out, r, without_events);
+  if (photos.empty())
+    append_list(out, r.photos, [](std::string& o, const Photo& p) { append_canonical(o, p); });
+  else
+    out += photos;
+  append_canonical_after_photos(out, r);
 }
 
 }  // namespace halvesta::store

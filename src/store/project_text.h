@@ -50,6 +50,9 @@ std::size_t compact_size_hint(const Project& record);
 // The edit state in its stored form (members in declared order); `photos`, when not empty, is its
 // "photos" array already written.
 void append_json(std::string& out, const EditState& state, std::string_view photos = {});
+// The same in two parts, before and after its "photos" array.
+void append_json_before_photos(std::string& out, const EditState& state);
+void append_json_after_photos(std::string& out, const EditState& state);
 
 // Canonical form (members sorted by key bytes), as stored receipts hold the project;
 // `without_events` writes an empty "events" array whatever the view holds; `photos`, when not
@@ -57,6 +60,9 @@ void append_json(std::string& out, const EditState& state, std::string_view phot
 void append_canonical(std::string& out, const Photo& record);
 void append_canonical(std::string& out, const Project& record, bool without_events = false,
                       std::string_view photos = {});
+// The same in two parts, before and after its "photos" array.
+void append_canonical_before_photos(std::string& out, const Project& record, bool without_events);
+void append_canonical_after_photos(std::string& out, const Project& record);
 
 // Helpers for writers of records around these.
 void append_optional(std::string& out, const std::optional<std::string>& text);

@@ -4,13 +4,47 @@
 // carries the whole list copies it instead of writing every record again. The owner says which
 // records changed (`changed`) or that the list itself changed (`drop`); `text` brings the array up
 // to date with the records given, which must be the list the pieces were written from.
+//
+// It also counts what changed, so that a text made of the array can be compared with an earlier
+// one without reading either (`pieces`): each time every piece is written the list starts a new
+// run (a number no other list has used), and within a run each piece whose bytes change is stamped
+// with the count of such changes.
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace halvesta::store {
+
+// The bytes piece `index` held before its change at count `count`.
+struct ReplacedPiece {
+  std::uint64_t count;
+  std::size_t index;
+  std::string bytes;
+};
+
+// The array text of a list and how it came to be, as `SplicedList::pieces` gives it: piece i is
+// `text[starts[i], starts[i + 1] - 1)` (each piece ends one byte before the next start), and it
+// last changed at count `changed_at[i]` of run `run`; `count` is the run's count now. `replaced`
+// holds the pieces' earlier bytes for the changes after count `forgotten`, oldest first. Valid
+// until the list changes.
+struct ArrayPieces {
+  std::string_view text;
+  std::uint64_t run = 0, count = 0;
+  const std::vector<std::size_t>* starts = nullptr;
+  const std::vector<std::uint64_t>* changed_at = nullptr;
+  const std::deque<ReplacedPiece>* replaced = nullptr;
+  std::uint64_t forgotten = 0;
+};
+
+inline std::uint64_t next_spliced_run() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
 
 template <class Record>
 class SplicedList {
@@ -46,6 +80,12 @@ class SplicedList {
     return text_;
   }
 
+  // `text` with its run and stamps.
+  ArrayPieces pieces(const std::vector<Record>& records) {
+    const std::string_view t = text(records);
+    return {t, run_, count_, &starts_, &changed_at_, &replaced_, forgotten_};
+  }
+
  private:
   void write_all(const std::vector<Record>& records) {
     dirty_.clear();
@@ -62,6 +102,11 @@ class SplicedList {
     // Each piece ends one byte before the next start (its "," or the closing "]").
     starts_.push_back(text_.size());
     valid_ = true;
+    run_ = next_spliced_run();
+    count_ = forgotten_ = 0;
+    changed_at_.assign(records.size(), 0);
+    replaced_.clear();
+    replaced_bytes_ = 0;
   }
 
   // The pieces of the records past the last one written, before the closing "]".
@@ -74,6 +119,7 @@ class SplicedList {
       if (i) text_ += ',';
       starts_.push_back(text_.size());
       write_(text_, records[i]);
+      changed_at_.push_back(++count_);
     }
     text_ += ']';
     starts_.push_back(text_.size());
@@ -89,6 +135,9 @@ class SplicedList {
       write_(piece, records[i]);
       const std::size_t at = starts_[i];
       const std::size_t old = starts_[i + 1] - 1 - at;
+      if (text_.compare(at, old, piece) == 0) continue;
+      changed_at_[i] = ++count_;
+      remember(i, text_.substr(at, old));
       if (piece.size() == old) {
         std::memcpy(text_.data() + at, piece.data(), piece.size());
         continue;
@@ -101,10 +150,27 @@ class SplicedList {
     dirty_.clear();
   }
 
+  // The earlier bytes of the latest changes, within bounds.
+  void remember(std::size_t i, std::string bytes) {
+    constexpr std::size_t kReplacedCount = 2048, kReplacedBytes = 4u << 20;
+    replaced_bytes_ += bytes.size();
+    replaced_.push_back({count_, i, std::move(bytes)});
+    while (replaced_.size() > kReplacedCount || replaced_bytes_ > kReplacedBytes) {
+      forgotten_ = replaced_.front().count;
+      replaced_bytes_ -= replaced_.front().bytes.size();
+      replaced_.pop_front();
+    }
+  }
+
   Writer write_;
   std::string text_;
   std::vector<std::size_t> starts_;  // where each piece starts, then one past the closing "]"
   std::vector<std::size_t> dirty_;
+  std::vector<std::uint64_t> changed_at_;  // per piece, the count at its last change
+  std::uint64_t run_ = 0, count_ = 0;
+  std::deque<ReplacedPiece> replaced_;
+  std::size_t replaced_bytes_ = 0;
+  std::uint64_t forgotten_ = 0;  // the count of the last change whose earlier bytes were let go
   bool valid_ = false;
 };
 

@@ -30,7 +30,8 @@ constexpr std::int64_t kWhole = kFactor * kFactor * kFactor;
 // Bodies: a kind byte, then the bytes as they are ('r') or one zstd frame ('z').
 constexpr std::size_t kCompressFrom = 128;
 // Texts kept in memory beyond the streams' bases, for reads of recent texts (undo, replay).
-constexpr std::size_t kRecentBytes = 96u << 20;
+constexpr std::size_t kRecentBytes = 32u << 20;
+
 
 AppError damaged(std::string_view what) { return AppError::database("保存的审计文本已损坏：" + std::string(what)); }
 
@@ -185,19 +186,111 @@ std::string decompress(std::string_view body, std::size_t size) {
   return out;
 }
 
+// A difference written from what is known to be the same and what replaces what, in base order.
+class DifferenceWriter {
+ public:
+  DifferenceWriter(std::size_t base_size, std::size_t text_size) {
+    put_varint(out_, base_size);
+    put_varint(out_, text_size);
+  }
+  void same(std::size_t n) { copy_ += n; }
+  void replace(std::size_t skip, std::string_view insert) {
+    if (skip == 0 && insert.empty()) return;
+    put_varint(out_, copy_);
+    put_varint(out_, skip);
+    put_varint(out_, insert.size());
+    out_.append(insert);
+    copy_ = 0;
+  }
+  // `from` in the base, `to` in the text: what lies between their common ends replaced.
+  void compare(std::string_view from, std::string_view to) {
+    const std::size_t n = std::min(from.size(), to.size());
+    const std::size_t prefix = common_prefix(from.data(), to.data(), n);
+    const std::size_t suffix = common_suffix(from.data(), from.size(), to.data(), to.size(), n - prefix);
+    same(prefix);
+    replace(from.size() - prefix - suffix, to.substr(prefix, to.size() - prefix - suffix));
+    same(suffix);
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+  std::size_t copy_ = 0;  // base bytes to copy before the next replacement
+};
+
+// Whether a difference leaves its base as it is.
+bool leaves_as_is(std::string_view difference) {
+  std::size_t at = 0;
+  return get_varint(difference, at) == get_varint(difference, at) && at == difference.size();
+}
+
 // ---- what a connection keeps ----
 
 using Text = std::shared_ptr<const std::string>;
 
+// The parts of a kept text given from pieces, to compare a later text of the same run with.
+struct Shape {
+  std::uint64_t run = 0, count = 0;
+  std::string head, tail;
+  std::vector<std::size_t> starts;
+};
+
 struct Kept {
   std::int64_t id = 0, position = -1;
-  Text text;
+  std::size_t size = 0;
+  Text text;                           // held for a text given whole
+  std::shared_ptr<const Shape> shape;  // for one given from pieces
 };
 
 struct Stream {
   Kept last;                                 // the stream's last text
   std::array<Kept, kStep.size()> bases;      // the last text at a multiple of each level's step
 };
+
+std::size_t size_of(const PiecedText& t) { return t.head.size() + t.array.text.size() + t.tail.size(); }
+
+std::string whole_of(const PiecedText& t) {
+  std::string out;
+  out.reserve(size_of(t));
+  out.append(t.head).append(t.array.text).append(t.tail);
+  return out;
+}
+
+// The difference from `base` to `t` written from the pieces changed since `base`; none unless
+// `base` was given from an earlier state of the same run.
+std::optional<std::string> spliced_difference(const Kept& base, const PiecedText& t) {
+  const Shape* b = base.shape.get();
+  if (!b || !t.array.starts || b->run != t.array.run || b->count > t.array.count) return std::nullopt;
+  const std::vector<std::size_t>& starts = *t.array.starts;
+  const std::vector<std::uint64_t>& changed_at = *t.array.changed_at;
+  if (b->starts.empty() || b->starts.size() > starts.size()) return std::nullopt;
+  const std::string_view array = t.array.text;
+  // The bytes each piece changed since held in the base, when all of them are known.
+  std::unordered_map<std::size_t, std::string_view> earlier;
+  if (t.array.replaced && t.array.forgotten <= b->count)
+    for (auto it = t.array.replaced->rbegin(); it != t.array.replaced->rend() && it->count > b->count; ++it)
+      earlier[it->index] = it->bytes;  // the oldest change since the base wins
+  DifferenceWriter w(base.size, size_of(t));
+  w.compare(b->head, t.head);
+  const std::size_t n = b->starts.size() - 1;
+  std::size_t done = 0;  // bytes of the base's array written for
+  for (std::size_t i = 0; i < n; ++i) {
+    if (changed_at[i] <= b->count) continue;
+    const std::size_t size = b->starts[i + 1] - 1 - b->starts[i];
+    const std::string_view now = array.substr(starts[i], starts[i + 1] - 1 - starts[i]);
+    w.same(b->starts[i] - done);
+    if (auto it = earlier.find(i); it != earlier.end() && it->second.size() == size)
+      w.compare(it->second, now);
+    else
+      w.replace(size, now);
+    done = b->starts[i + 1] - 1;
+  }
+  // The base's closing "]" (the last byte of its array), and before it the pieces appended since.
+  w.same(b->starts[n] - 1 - done);
+  w.compare("]", array.substr(n ? starts[n] - 1 : 1));
+  w.compare(b->tail, t.tail);
+  return w.take();
+}
 
 }  // namespace
 
@@ -367,29 +460,35 @@ bool exists(Lease& db, std::int64_t id) {
 }
 
 // The stream's last row as the database holds it.
-std::optional<std::pair<std::int64_t, std::int64_t>> last_row(Lease& db, std::string_view project_id,
-                                                              std::string_view stream) {
+std::optional<Kept> last_row(Lease& db, std::string_view project_id, std::string_view stream) {
   Statement st = db.prepare(
-      "SELECT id,position FROM stored_texts WHERE project_id=? AND stream=? ORDER BY position DESC LIMIT 1");
+      "SELECT id,position,size FROM stored_texts WHERE project_id=? AND stream=? ORDER BY position DESC LIMIT 1");
   st.bind(1, project_id).bind(2, stream);
   if (!st.step()) return std::nullopt;
-  return std::pair{st.int64_at(0), st.int64_at(1)};
+  return Kept{st.int64_at(0), st.int64_at(1), static_cast<std::size_t>(st.int64_at(2)), nullptr, nullptr};
 }
 
-// The stream's kept texts read again from the rows (after a restart or a rollback).
-Stream reload(Lease& db, detail::StoredTexts& kept, std::string_view project_id, std::string_view stream,
-              std::int64_t last_id, std::int64_t last_position) {
+// The stream's kept rows found again (after a restart or a rollback); their texts are read when
+// asked for.
+Stream reload(Lease& db, std::string_view project_id, std::string_view stream, const Kept& last) {
   Stream s;
-  s.last = {last_id, last_position, decode(db.raw(), kept, last_id)};
+  s.last = last;
+  Statement st = db.prepare("SELECT id,size FROM stored_texts WHERE project_id=? AND stream=? AND position=?");
   for (std::size_t level = 0; level < kStep.size(); ++level) {
-    const std::int64_t position = last_position - last_position % kStep[level];
-    Statement st = db.prepare("SELECT id FROM stored_texts WHERE project_id=? AND stream=? AND position=?");
+    const std::int64_t position = last.position - last.position % kStep[level];
+    st.reset();
     st.bind(1, project_id).bind(2, stream).bind(3, position);
     if (!st.step()) throw damaged("文本序列缺少位置 " + std::to_string(position));
-    const std::int64_t id = st.int64_at(0);
-    s.bases[level] = {id, position, decode(db.raw(), kept, id)};
+    s.bases[level] = {st.int64_at(0), position, static_cast<std::size_t>(st.int64_at(1)), nullptr, nullptr};
   }
   return s;
+}
+
+// The text of a kept row to compare with: held, read lately, or read back.
+Text text_at_hand(Lease& db, detail::StoredTexts& kept, const Kept& k) {
+  if (k.text) return k.text;
+  if (Text t = kept.find(k.id)) return t;
+  return decode(db.raw(), kept, k.id);
 }
 
 }  // namespace
@@ -446,39 +545,47 @@ std::string apply_difference(std::string_view base, std::string_view difference)
   return out;
 }
 
-std::string keep_text(Lease& db, std::string_view project_id, TextStream which, std::string text) {
-  if (text.size() < kInlineBelow) return text;
+namespace {
+
+// Keeps `t`; `given` is its text when it was given whole.
+std::string keep(Lease& db, std::string_view project_id, TextStream which, const PiecedText& t, Text whole) {
+  const std::size_t size = size_of(t);
   const std::string_view stream = which == TextStream::State ? "state" : "receipt";
   detail::StoredTexts& kept = *kept_for(db.raw());
   std::string key(project_id);
   key += '\n';
   key += stream;
-  const auto last = last_row(db, project_id, stream);
+  const std::optional<Kept> last = last_row(db, project_id, stream);
   auto it = kept.streams.find(key);
-  if (it != kept.streams.end() && (!last || last->first != it->second.last.id || last->second != it->second.last.position)) {
+  if (it != kept.streams.end() && (!last || last->id != it->second.last.id || last->position != it->second.last.position)) {
     kept.streams.erase(it);
     it = kept.streams.end();
   }
-  if (it == kept.streams.end() && last) it = kept.streams.emplace(key, reload(db, kept, project_id, stream, last->first, last->second)).first;
+  if (it == kept.streams.end() && last) it = kept.streams.emplace(key, reload(db, project_id, stream, *last)).first;
 
   Stream* s = it == kept.streams.end() ? nullptr : &it->second;
   const std::int64_t position = s ? s->last.position + 1 : 0;
   const int level = s ? level_of(position) : -1;
   // Level 0 is kept against the last text, level n against the last text at a multiple of its step.
   const Kept* base = level < 0 ? nullptr : &s->bases[static_cast<std::size_t>(level)];
-  std::string difference;
-  if (s && (level == 0 || text.size() == s->last.text->size())) {
+  // The text put together, only when it is compared or kept whole.
+  const auto text = [&]() -> const std::string& {
+    if (!whole) whole = std::make_shared<const std::string>(whole_of(t));
+    return *whole;
+  };
+  std::optional<std::string> difference;
+  if (s) {
     // A text equal to the last one is the last one.
-    std::string to_last = text_difference(*s->last.text, text);
-    std::size_t at = 0;
-    get_varint(to_last, at);
-    get_varint(to_last, at);
-    if (at == to_last.size()) return token_of(s->last.id);
+    std::optional<std::string> to_last = spliced_difference(s->last, t);
+    if (!to_last && (level == 0 || size == s->last.size)) to_last = text_difference(*text_at_hand(db, kept, s->last), text());
+    if (to_last && leaves_as_is(*to_last)) return token_of(s->last.id);
     if (level == 0) difference = std::move(to_last);
   }
-  auto shared = std::make_shared<const std::string>(std::move(text));
-  if (base && difference.empty()) difference = text_difference(*base->text, *shared);
-  const std::string body = compress(base ? std::string_view(difference) : std::string_view(*shared));
+  if (base && !difference) {
+    difference = spliced_difference(*base, t);
+    if (!difference) difference = text_difference(*text_at_hand(db, kept, *base), text());
+  }
+  const std::string body = compress(base ? std::string_view(*difference) : std::string_view(text()));
   // Ids are drawn at random: one given to a row that was rolled back is never seen again, so what
   // is kept in memory by id is the row's text for good (rows are never changed).
   std::int64_t id = 0;
@@ -492,18 +599,44 @@ std::string keep_text(Lease& db, std::string_view project_id, TextStream which, 
       st.bind(5, base->id);
     else
       st.bind(5, nullptr);
-    st.bind(6, static_cast<std::int64_t>(shared->size())).bind_blob(7, body);
+    st.bind(6, static_cast<std::int64_t>(size)).bind_blob(7, body);
     if (!exists(db, id) || attempt > 8) break;
   }
   st.run();
 
+  // A text given from pieces keeps its shape, one given whole its bytes. A state is read again
+  // by undo and redo, lately written ones most: kept in memory among the recent texts.
+  Kept next_last{id, position, size, nullptr, nullptr};
+  if (t.array.starts) {
+    next_last.shape = std::make_shared<const Shape>(
+        Shape{t.array.run, t.array.count, std::string(t.head), std::string(t.tail), *t.array.starts});
+    if (which == TextStream::State) {
+      text();
+      kept.remember(id, whole);
+    }
+  } else {
+    next_last.text = whole;
+    kept.remember(id, whole);
+  }
   Stream next = s ? std::move(*s) : Stream{};
-  next.last = {id, position, shared};
+  next.last = std::move(next_last);
   for (std::size_t l = 0; l < kStep.size(); ++l)
     if (position % kStep[l] == 0) next.bases[l] = next.last;
   kept.streams[key] = std::move(next);
-  kept.remember(id, shared);
   return token_of(id);
+}
+
+}  // namespace
+
+std::string keep_text(Lease& db, std::string_view project_id, TextStream which, std::string text) {
+  if (text.size() < kInlineBelow) return text;
+  auto whole = std::make_shared<const std::string>(std::move(text));
+  return keep(db, project_id, which, PiecedText{*whole, {}, {}}, whole);
+}
+
+std::string keep_text(Lease& db, std::string_view project_id, TextStream which, const PiecedText& text) {
+  if (size_of(text) < kInlineBelow) return whole_of(text);
+  return keep(db, project_id, which, text, nullptr);
 }
 
 void bind_kept(Statement& st, int index, const std::string& value) {
@@ -516,6 +649,16 @@ void bind_kept(Statement& st, int index, const std::string& value) {
 std::string text_of(Lease& db, std::string_view value, bool is_blob) {
   if (!is_blob || !is_text_token(value)) return std::string(value);
   return *decode(db.raw(), *kept_for(db.raw()), id_of(value));
+}
+
+std::shared_ptr<const std::string> shared_text_of(Lease& db, std::string_view value, bool is_blob) {
+  if (!is_blob || !is_text_token(value)) return std::make_shared<const std::string>(value);
+  return decode(db.raw(), *kept_for(db.raw()), id_of(value));
+}
+
+std::shared_ptr<const std::string> shared_text_at(Lease& db, const Statement& st, int column) {
+  if (sqlite3_column_type(st.raw(), column) != SQLITE_BLOB) return std::make_shared<const std::string>(st.text_at(column));
+  return shared_text_of(db, st.blob_at(column), true);
 }
 
 void migrate_stored_texts(Lease& db) {

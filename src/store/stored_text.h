@@ -5,10 +5,9 @@
 // written before this form, and small texts) or a token naming a row of `stored_texts`, which
 // keeps each text of a project's stream once: whole (compressed) or as the bytes that differ from
 // an earlier text of the stream. Within a stream, the text at position p is kept against the one
-// at p-1, except at every 16th position (against p-16), every 256th (against p-256) and every
-// 4096th (against p-4096); every 65,536th is whole. Reading a text therefore applies at most 60
-// differences to one whole text. A text equal to the stream's last one is not kept again: its
-// token is the last one's.
+// at p-1, except at every 32nd position (against p-32) and every 1024th (against p-1024); every
+// 32,768th is whole. Reading a text therefore applies at most 93 differences to one whole text. A text equal to the stream's last one is not
+// kept again: its token is the last one's.
 //
 // This module alone writes and reads that form. Every statement that reads one of those columns
 // reads it through the SQL function `stored_text(column)` (registered on every connection of the
@@ -20,6 +19,7 @@
 #include <string_view>
 
 #include "store/db.h"
+#include "store/spliced_list.h"
 
 struct sqlite3;
 
@@ -32,6 +32,17 @@ enum class TextStream { State, Receipt };
 // rest. The caller may keep `text`: it is copied only when kept in memory.
 std::string keep_text(Lease& db, std::string_view project_id, TextStream stream, std::string text);
 
+// The same for a text given as its parts: `head`, then an array written from pieces, then `tail`.
+// Kept against an earlier text of the stream given from the same run of pieces, its difference
+// is written from the pieces changed since, without the text being put together or compared
+// whole; otherwise (a new run, as after a restart) the earlier text is read back and compared.
+struct PiecedText {
+  std::string_view head;
+  ArrayPieces array;
+  std::string_view tail;
+};
+std::string keep_text(Lease& db, std::string_view project_id, TextStream stream, const PiecedText& text);
+
 // Binds what `keep_text` returned: a token as a blob, a text as a text (bound in place: `value`
 // must outlive the statement's run).
 void bind_kept(Statement& st, int index, const std::string& value);
@@ -39,6 +50,11 @@ void bind_kept(Statement& st, int index, const std::string& value);
 // The text a column value stands for: the value itself when it is a text, the kept text when it is
 // a token. Throws AppError "DATABASE" for a token that names no text or a text that does not decode.
 std::string text_of(Lease& db, std::string_view value, bool is_blob);
+
+// The same without a copy when the text is kept in memory (a state read back lately).
+std::shared_ptr<const std::string> shared_text_of(Lease& db, std::string_view value, bool is_blob);
+// The text of column `column` of the statement's row, in the same way.
+std::shared_ptr<const std::string> shared_text_at(Lease& db, const Statement& st, int column);
 
 // Whether a column value is a token of this form.
 bool is_text_token(std::string_view value);

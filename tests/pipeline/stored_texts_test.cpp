@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -173,6 +174,110 @@ TEST(StoredTexts, AStreamOfTextsReadsBackThroughItsLevels) {
             "1024");
   EXPECT_EQ(testing::scalar(db, "SELECT COUNT(*) FROM stored_texts WHERE base_id IS NULL"), "1");
   EXPECT_LT(testing::scalar_int(db, "SELECT SUM(length(body)) FROM stored_texts"), 1100 * 400);
+}
+
+// A text given from pieces is kept from the pieces changed since the earlier text (across every
+// level's base, pieces appended, head and tail changed, more changes than the earlier bytes are
+// remembered of, runs of pieces written whole again) and
+// reads back the same as the text kept whole, from a fresh connection; an unchanged one is the
+// last one's token.
+TEST(StoredTexts, TextsGivenFromPiecesReadBackAsTheWholeText) {
+  testing::TempDir dir("halvesta-stored-pieces");
+  const fs::path file = dir.path() / "s.sqlite";
+  const auto write = [](std::string& out, const std::string& record) { out += record; };
+  std::vector<std::string> tokens, compared, written;
+  {
+    store::Store store = store::Store::open(file);
+    store::Lease db = store.lease();
+    store::Transaction tx(db);
+    std::vector<std::string> records;
+    for (int i = 0; i < 300; ++i) records.push_back("{\"photo\":" + std::to_string(i) + ",\"rating\":0}");
+    std::unique_ptr<store::SplicedList<std::string>> list = std::make_unique<store::SplicedList<std::string>>(write);
+    std::mt19937 rng(5);
+    std::string head = "{\"head\":0,\"photos\":", tail = ",\"tail\":[]}";
+    for (int i = 0; i < 2100; ++i) {
+      const std::size_t at = rng() % records.size();
+      records[at] = "{\"photo\":" + std::to_string(at) + ",\"rating\":" + std::to_string(rng() % 1000) + "}";
+      list->changed(at);
+      // Now and then many at once: more changes than the list remembers the earlier bytes of.
+      for (int more = i % 10 == 3 ? 30 : 0; more > 0; --more) {
+        const std::size_t other = rng() % records.size();
+        records[other] += " ";
+        list->changed(other);
+      }
+      if (i % 97 == 5) records.push_back("{\"added\":" + std::to_string(i) + "}");
+      if (i % 89 == 7) head = "{\"head\":" + std::to_string(i) + ",\"photos\":";
+      if (i % 83 == 9) tail = ",\"tail\":[" + std::to_string(i) + "]}";
+      if (i == 1500) list = std::make_unique<store::SplicedList<std::string>>(write);  // a new run
+      const store::ArrayPieces pieces = list->pieces(records);
+      const std::string text = head + std::string(pieces.text) + tail;
+      written.push_back(text);
+      tokens.push_back(store::keep_text(db, "p", store::TextStream::Receipt, store::PiecedText{head, pieces, tail}));
+      compared.push_back(store::keep_text(db, "q", store::TextStream::Receipt, text));
+    }
+    EXPECT_EQ(store::keep_text(db, "p", store::TextStream::Receipt,
+                               store::PiecedText{head, list->pieces(records), tail}),
+              tokens.back());
+    tx.commit();
+  }
+  store::Store store = store::Store::open(file);
+  store::Lease db = store.lease();
+  for (std::size_t i = 0; i < tokens.size(); i += 7) {
+    ASSERT_TRUE(store::is_text_token(tokens[i]));
+    EXPECT_EQ(store::text_of(db, tokens[i], true), written[i]) << i;
+    EXPECT_EQ(store::text_of(db, compared[i], true), written[i]) << i;
+  }
+  EXPECT_EQ(store::text_of(db, tokens.back(), true), written.back());
+  // The same levels as texts kept whole, of the same order of size (whole pieces differ).
+  EXPECT_EQ(testing::scalar(db, "SELECT group_concat((SELECT position FROM stored_texts b WHERE b.id=s.base_id)) "
+                                "FROM stored_texts s WHERE project_id='p' AND position IN(1024,1056,2048)"),
+            "0,1024,1024");
+  EXPECT_LT(testing::scalar_int(db, "SELECT SUM(length(body)) FROM stored_texts WHERE project_id='p'"),
+            3 * testing::scalar_int(db, "SELECT SUM(length(body)) FROM stored_texts WHERE project_id='q'"));
+}
+
+// The difference written from pieces gives back the text from its base, like the one found by
+// comparing the bytes: changed pieces of every length, pieces appended to an empty list and to a
+// full one.
+TEST(StoredTexts, DifferencesFromPiecesGiveBackTheText) {
+  const auto write = [](std::string& out, const std::string& record) { out += '"' + record + '"'; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> records;
+    std::vector<std::pair<std::size_t, std::string>> edits;
+    std::vector<std::string> appended;
+  };
+  const Case cases[] = {
+      {"one piece", {"a", "b", "c"}, {{1, "B"}}, {}},
+      {"first and last, longer and shorter", {"a", "b", "c"}, {{0, "longer"}, {2, ""}}, {}},
+      {"changed back", {"a", "b"}, {{0, "x"}, {0, "a"}}, {}},
+      {"appended to none", {}, {}, {"x", "y"}},
+      {"appended and changed", {"a", "b"}, {{1, "bb"}}, {"c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("halvesta-stored-piece-cases");
+    store::Store store = store::Store::open(dir.path() / "s.sqlite");
+    store::Lease db = store.lease();
+    store::Transaction tx(db);
+    std::vector<std::string> records = c.records;
+    store::SplicedList<std::string> list(write);
+    const std::string head(300, 'h');  // long enough to be kept in the stream
+    const std::string first = head + std::string(list.pieces(records).text);
+    store::keep_text(db, "p", store::TextStream::State, store::PiecedText{head, list.pieces(records), {}});
+    for (const auto& [i, value] : c.edits) {
+      records[i] = value;
+      list.changed(i);
+    }
+    for (const std::string& r : c.appended) records.push_back(r);
+    const std::string second = head + std::string(list.pieces(records).text);
+    const std::string token =
+        store::keep_text(db, "p", store::TextStream::State, store::PiecedText{head, list.pieces(records), {}});
+    EXPECT_EQ(store::text_of(db, token, true), second);
+    // Kept against the first (not whole), unless both are the same.
+    EXPECT_EQ(testing::scalar(db, "SELECT COUNT(*) FROM stored_texts WHERE base_id IS NOT NULL"),
+              first == second ? "0" : "1");
+  }
 }
 
 // A text kept in a transaction that was rolled back is gone; the stream goes on from its last
