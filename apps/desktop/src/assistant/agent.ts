@@ -171,7 +171,7 @@ export function keyTarget(s: AiSettings | null): { provider: string; baseUrl: st
 
 /** What a key saved on the project list does under the running engine; null while that is unknown. */
 export const KEY_UNUSED_HOSTED =
-  '当前运行的是默认引擎，任务和聊天使用登录的 Halvesta 账户；保存的密钥只在以 CORVALEN_AI_ENGINE=local 启动的本地引擎里使用。';
+  '当前运行的是默认引擎，任务和聊天使用登录的 Halvesta 账户；保存的密钥只在以本地引擎启动的 Halvesta 里使用。';
 export const KEY_AFTER_RESTART = '当前运行的是本地引擎：保存密钥后重新启动 Halvesta，任务和聊天就用它连接模型服务。';
 export const KEY_IN_USE = '当前运行的是本地引擎，任务和聊天正在使用这个密钥。';
 export function keyUse(s: AiSettings | null): string | null {

@@ -203,10 +203,10 @@ const TEXTS: Record<string, Row> = {
   '任务已暂停。': ['The task is paused.', 'タスクは一時停止中です。', '작업이 일시 정지되었습니다.'],
   '重新委托；一再出错时请检查模型服务。': ['Delegate again; if it keeps failing, check the model service.', 'もう一度依頼してください。繰り返し失敗する場合はモデルサービスを確認してください。', '다시 맡기세요. 계속 실패하면 모델 서비스를 확인하세요.'],
   '任务出错停下了。': ['The task stopped on an error.', 'タスクはエラーで止まりました。', '작업이 오류로 멈췄습니다.'],
-  '当前运行的是默认引擎，任务和聊天使用登录的 Halvesta 账户；保存的密钥只在以 CORVALEN_AI_ENGINE=local 启动的本地引擎里使用。': [
-    'The default engine is running: tasks and chat use the signed-in Halvesta account; a saved key is used only by the local engine, started with CORVALEN_AI_ENGINE=local.',
-    '既定のエンジンで動作中です。タスクとチャットはログインした Halvesta アカウントを使います。保存したキーは CORVALEN_AI_ENGINE=local で起動したローカルエンジンでだけ使われます。',
-    '기본 엔진이 실행 중입니다. 작업과 채팅은 로그인한 Halvesta 계정을 씁니다. 저장한 키는 CORVALEN_AI_ENGINE=local 로 시작한 로컬 엔진에서만 쓰입니다.',
+  '当前运行的是默认引擎，任务和聊天使用登录的 Halvesta 账户；保存的密钥只在以本地引擎启动的 Halvesta 里使用。': [
+    'The default engine is running: tasks and chat use the signed-in Halvesta account; a saved key is used only when Halvesta is started with the local engine.',
+    '既定のエンジンで動作中です。タスクとチャットはログインした Halvesta アカウントを使います。保存したキーは、ローカルエンジンで起動した Halvesta でだけ使われます。',
+    '기본 엔진이 실행 중입니다. 작업과 채팅은 로그인한 Halvesta 계정을 씁니다. 저장한 키는 로컬 엔진으로 시작한 Halvesta에서만 쓰입니다.',
   ],
   '当前运行的是本地引擎：保存密钥后重新启动 Halvesta，任务和聊天就用它连接模型服务。': [
     'The local engine is running: save a key and restart Halvesta, and tasks and chat reach the model service with it.',
