@@ -88,15 +88,13 @@ void HarnessClient::send(const std::string& line) {
   }
 }
 
-std::string HarnessClient::read_line(std::chrono::milliseconds wait) {
+std::size_t HarnessClient::next_line(std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
   for (;;) {
     // A reply of megabytes comes in many reads: each is searched once for the line's end.
     if (auto nl = buffer_.find('\n', scanned_); nl != std::string::npos) {
-      std::string line = buffer_.substr(0, nl);
-      buffer_.erase(0, nl + 1);
       scanned_ = 0;
-      return line;
+      return nl;
     }
     scanned_ = buffer_.size();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -105,11 +103,10 @@ std::string HarnessClient::read_line(std::chrono::milliseconds wait) {
     const int r = poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) continue;
-    char chunk[65536];
-    const ssize_t n = ::read(out_, chunk, sizeof chunk);
+    const ssize_t n = ::read(out_, chunk_.data(), chunk_.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) throw std::runtime_error("the harness ended its output");
-    buffer_.append(chunk, static_cast<std::size_t>(n));
+    buffer_.append(chunk_.data(), static_cast<std::size_t>(n));
   }
 }
 
@@ -129,16 +126,26 @@ TimedReply HarnessClient::wait(std::int64_t id) {
       arrived_.erase(done);
       return out;
     }
-    std::string text = read_line(std::chrono::minutes(5));
+    const std::size_t size = next_line(std::chrono::minutes(5));
+    const std::string_view text(buffer_.data(), size);
     // Reply lines start with their id as the harness writes them; other lines are skipped unparsed.
-    if (!text.starts_with("{\"id\":")) continue;
-    const auto sent = sent_.find(std::strtoll(text.c_str() + 6, nullptr, 10));
-    if (sent == sent_.end()) continue;
+    const auto sent = text.starts_with("{\"id\":") ? sent_.find(std::strtoll(text.data() + 6, nullptr, 10)) : sent_.end();
+    if (sent == sent_.end()) {
+      buffer_.erase(0, size + 1);
+      continue;
+    }
+    // Timed once the whole line is in, before it is parsed.
     TimedReply& out = arrived_[sent->first];
     out.wall_ms = ms(Clock::now() - sent->second.at);
     out.cpu_ms = cpu_ms() - sent->second.cpu_ms;
-    out.bytes = text.size();
-    out.line = json::parse(text);
+    out.bytes = size;
+    try {
+      out.line = json::parse(text);
+    } catch (...) {
+      buffer_.erase(0, size + 1);
+      throw;
+    }
+    buffer_.erase(0, size + 1);
     sent_.erase(sent);
   }
 }

@@ -52,11 +52,14 @@ class HarnessClient {
   pid_t pid() const { return pid_; }
 
  private:
-  std::string read_line(std::chrono::milliseconds wait);
+  // The size of the next whole line, left at the front of `buffer_` (the caller erases it with its
+  // line end): a reply of megabytes is read where it arrived, not copied out first.
+  std::size_t next_line(std::chrono::milliseconds wait);
   pid_t pid_ = -1;
   int in_ = -1;
   int out_ = -1;
   std::string buffer_;
+  std::string chunk_ = std::string(1 << 20, '\0');  // one read's bytes
   std::size_t scanned_ = 0;  // `buffer_` holds no line end before this
   std::int64_t next_id_ = 0;
   struct Sent {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/large_text.h"
 #include "base/text.h"
 #include "images/full_size_view.h"
 #include "store/event_changes.h"
@@ -75,7 +76,7 @@ std::string list_projects_text(Backend& backend, std::optional<bool> archived, s
       views.push_back(view_of(db, id, want_archived));
       room += room_for(*views.back(), small) + 1;
     }
-    out.reserve(room);
+    base::reserve_large(out, room);
     for (std::size_t i = 0; i < views.size(); ++i) {
       if (i > 0) out += ',';
       // The compact photos are copied from the text kept with the view when there is one.
@@ -155,7 +156,7 @@ std::string get_project_text(Backend& backend, const std::string& project_id, st
   std::string out;
   try {
     const std::shared_ptr<const store::Project> view = view_of(db, project_id, false);
-    out.reserve(room_for(*view, compact.value_or(false)));
+    base::reserve_large(out, room_for(*view, compact.value_or(false)));
     append_view(db, *view, compact.value_or(false), out);
   } catch (const json::JsonError& e) {
     throw store::serialization(e);

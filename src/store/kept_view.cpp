@@ -205,9 +205,9 @@ void photo_changed(KeptProject& k, std::size_t i) {
   if (i < k.photo_stamps.size()) k.photo_stamps[i] = ++k.stamp;
 }
 
-std::string folder_of(const std::string& path) {
+std::string_view folder_of(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+  return slash == std::string_view::npos ? std::string_view(".") : path.substr(0, slash == 0 ? 1 : slash);
 }
 
 KeptProject::Folder folder_now(const std::string& folder) {
@@ -223,14 +223,22 @@ void mark_checked(KeptProject& k, bool all) {
   std::unordered_map<std::string, KeptProject::Folder> now;
   std::vector<std::size_t> recheck;
   std::vector<Photo> subset;
+  // Photos of one folder mostly follow each other: a folder is looked up when it differs from the
+  // one before.
+  std::string_view last;
+  bool same = false;
   for (std::size_t i = 0; i < photos.size(); ++i) {
-    std::string folder = folder_of(photos[i].originalPath);
-    auto at = now.find(folder);
-    if (at == now.end()) at = now.emplace(folder, folder_now(folder)).first;
-    const KeptProject::Folder& f = at->second;
-    const auto before = k.folders.find(folder);
-    const bool same = !all && f.mtime_ns >= 0 && before != k.folders.end() && before->second.dev == f.dev &&
-                      before->second.ino == f.ino && before->second.mtime_ns == f.mtime_ns;
+    const std::string_view folder = folder_of(photos[i].originalPath);
+    if (i == 0 || folder != last) {
+      const std::string name(folder);
+      auto at = now.find(name);
+      if (at == now.end()) at = now.emplace(name, folder_now(name)).first;
+      const KeptProject::Folder& f = at->second;
+      const auto before = k.folders.find(name);
+      same = !all && f.mtime_ns >= 0 && before != k.folders.end() && before->second.dev == f.dev &&
+             before->second.ino == f.ino && before->second.mtime_ns == f.mtime_ns;
+      last = folder;
+    }
     if (!same) recheck.push_back(i);
   }
   subset.reserve(recheck.size());

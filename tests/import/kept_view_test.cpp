@@ -264,3 +264,39 @@ TEST_F(KeptViews, KeptAcrossReadsAndCommandsDroppedWithARolledBackWrite) {
 
 }  // namespace
 }  // namespace halvesta::import
+
+namespace halvesta::import {
+namespace {
+
+// A checked read finds the originals removed or put back since, folder by folder, however the
+// photos of a folder are spread through the import order (folders "one" and "two" alternate).
+TEST_F(KeptViews, ACheckedReadSeesEachFolderChangeWhereverItsPhotosStand) {
+  for (const char* name : {"one/a.jpg", "two/b.jpg", "one/c.jpg", "two/d.jpg", "one/e.jpg"}) add(name, name[4]);
+  const fs::path originals = dir_ / "originals";
+  store::Lease db = store_.lease();
+  const auto missing = [&] {
+    std::string out;
+    for (const store::Photo& p : store::kept_view(db, "p1", std::nullopt, true)->photos) out += p.isMissing ? 'x' : '-';
+    return out;
+  };
+  // A folder's time changes with its entries, on the file system's own clock ticks: each step
+  // waits one out.
+  const auto step = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+  EXPECT_EQ(missing(), "-----");
+  step();
+  fs::remove(originals / "one" / "c.jpg");
+  EXPECT_EQ(missing(), "--x--");
+  step();
+  fs::remove(originals / "two" / "d.jpg");
+  fs::remove(originals / "one" / "e.jpg");
+  EXPECT_EQ(missing(), "--xxx");
+  step();
+  testing::write_jpeg(originals / "one" / "c.jpg", 16, 12, 'c');
+  EXPECT_EQ(missing(), "---xx");
+  step();
+  fs::remove_all(originals / "two");
+  EXPECT_EQ(missing(), "-x-xx");
+}
+
+}  // namespace
+}  // namespace halvesta::import
