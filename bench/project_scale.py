@@ -13,7 +13,11 @@ page calls them (the relink's changes, the browser's summaries); one agent tool 
 of a task over a scope of 20 photos, as the scripted model's rounds see it, the task started once the
 start-up's sweep of the image cache is past. Medians of 5 calls.
 
-    bench/project_scale.py build/tools/headless/halvesta-headless [large photos]
+    bench/project_scale.py build/tools/headless/halvesta-headless [large photos] [--only ROW,ROW...]
+
+With --only, the projects are filled as always but only the named rows are measured (their names
+as printed: "board open", "canvas command", "projection", "editor versions", "preflight",
+"relink", "project list", "tool call").
 """
 import json
 import os
@@ -225,7 +229,11 @@ def tool_call(harness, data, home, database, project):
     return statistics.median(1000 * (b - a) for a, b in zip(seen, seen[1:]))
 
 
-def measure(harness, size, base):
+ROWS = ("board open", "canvas command", "projection", "editor versions", "preflight", "relink", "project list",
+        "tool call")
+
+
+def measure(harness, size, base, rows):
     out = {}
     with tempfile.TemporaryDirectory(prefix="halvesta-scale-") as home:
         data = os.path.join(home, "data")
@@ -251,34 +259,48 @@ def measure(harness, size, base):
         # The imports' files (the store and two cached pictures a photo) written out first, so that
         # the kernel's write-back of them does not fall into the measures below.
         os.sync()
-        h = Harness(harness, data)
-        out["board open"], out["canvas command"] = canvas(h, project, assets)
-        out["projection"] = h.median("get_agent_projection", {"projectId": project})
-        out["editor versions"] = h.median("list_editor_versions", {"projectId": project})
-        out["preflight"] = h.median("pub_preflight", {"projectId": project, "publicationId": pub})
-        out["relink"], out["project list"] = relink_and_list(h, project)
-        h.close()
-        out["tool call"] = tool_call(harness, data, home, database, project)
+        if set(rows) - {"tool call"}:
+            h = Harness(harness, data)
+            if {"board open", "canvas command"} & set(rows):
+                out["board open"], out["canvas command"] = canvas(h, project, assets)
+            if "projection" in rows:
+                out["projection"] = h.median("get_agent_projection", {"projectId": project})
+            if "editor versions" in rows:
+                out["editor versions"] = h.median("list_editor_versions", {"projectId": project})
+            if "preflight" in rows:
+                out["preflight"] = h.median("pub_preflight", {"projectId": project, "publicationId": pub})
+            if {"relink", "project list"} & set(rows):
+                out["relink"], out["project list"] = relink_and_list(h, project)
+            h.close()
+        if "tool call" in rows:
+            out["tool call"] = tool_call(harness, data, home, database, project)
         if os.environ.get("HALVESTA_BENCH_KEEP"):  # the store, for a look at its plans afterwards
             subprocess.run(["cp", database, f"{os.environ['HALVESTA_BENCH_KEEP']}-{size}.sqlite"], check=True)
     return out
 
 
 def main():
-    harness = sys.argv[1]
-    large = int(sys.argv[2]) if len(sys.argv) > 2 else 50_000
+    args = sys.argv[1:]
+    rows = ROWS
+    if "--only" in args:
+        at = args.index("--only")
+        rows = tuple(r.strip() for r in args[at + 1].split(","))
+        del args[at:at + 2]
+        if unknown := set(rows) - set(ROWS):
+            raise SystemExit(f"no such rows: {', '.join(sorted(unknown))}")
+    harness = args[0]
+    large = int(args[1]) if len(args) > 1 else 50_000
     with tempfile.TemporaryDirectory() as tmp:
         base = tiny_jpeg(tmp)
-    small = measure(harness, 1_000, base)
-    big = measure(harness, large, base)
+    small = measure(harness, 1_000, base, rows)
+    big = measure(harness, large, base, rows)
     with open("/proc/loadavg") as f:
         load = f.read().split()[0]
     first, last = big["imports"][0], big["imports"][-1]
     print(f"imports of {large}: " + ", ".join(f"{s:.1f} s" for s in big["imports"]) +
           (f"; last/first {last / first:.2f}" if len(big["imports"]) > 1 else "") + f"; load {load}")
     print(f"import of 1000: {small['imports'][0]:.1f} s")
-    for key in ("board open", "canvas command", "projection", "editor versions", "preflight", "relink",
-                "project list", "tool call"):
+    for key in (r for r in ROWS if r in rows):
         print(f"{key}: {small[key]:.1f} ms at 1000, {big[key]:.1f} ms at {large} ({big[key] / small[key]:.2f}x)",
               flush=True)
 
