@@ -11,7 +11,8 @@ of 20 photos each (their rows written as the request handler writes them); "list
 "pub_preflight" of a 20-page book; "relink_photo" to the same original and "list_projects" as the
 page calls them (the relink's changes, the browser's summaries); one agent tool call ("list_photos")
 of a task over a scope of 20 photos, as the scripted model's rounds see it, the task started once the
-start-up's sweep of the image cache is past. Medians of 5 calls.
+start-up's sweep of the image cache is past. Medians of 51 calls (of 5 rounds for the tool call):
+at a few milliseconds a median of 5 follows the load and the first calls' warm-up.
 
     bench/project_scale.py build/tools/headless/halvesta-headless [large photos] [--only ROW,ROW...]
 
@@ -34,7 +35,8 @@ from agent_projection import BUDGET, USAGE  # the task columns as the request ha
 from agent_rounds import watch_rounds
 
 STEP = 10_000
-RUNS = 5
+RUNS = 5  # the tool call's rounds
+CALLS = 51  # each row of a few milliseconds
 SETTLE = 8  # seconds
 
 
@@ -62,7 +64,7 @@ class Harness:
                     raise SystemExit(f"{cmd} failed: {reply}")
                 return reply["resolve"]
 
-    def median(self, cmd, args, runs=RUNS):
+    def median(self, cmd, args, runs=CALLS):
         times = []
         for _ in range(runs):
             self.call(cmd, args)
@@ -124,7 +126,7 @@ def canvas(h, project, assets):
     opened = h.median("canvas_snapshot", {"projectId": project, "boardId": board})
     nodes = h.call("canvas_snapshot", {"projectId": project, "boardId": board})["nodes"]
     times = []
-    for _ in range(RUNS):
+    for _ in range(CALLS):
         start = time.perf_counter()
         revision = send(revision, [{"type": "MoveNodes", "data": {"boardId": board, "nodeIds": [nodes[0]["id"]],
                                                                    "dx": 5, "dy": 1}}])
@@ -165,7 +167,7 @@ def relink_and_list(h, project):
     changes ("reply": "changes"), the project browser's list with its summaries ("reply": "summary")."""
     target = h.call("get_project", {"projectId": project, "compact": True})["photos"][7]
     times = []
-    for _ in range(RUNS):
+    for _ in range(CALLS):
         listed = h.call("list_projects", {"reply": "summary"})
         revision = next(p for p in listed if p["id"] == project)["revision"]
         h.send({"dialog": [target["originalPath"]]})

@@ -72,6 +72,7 @@ sqlite3* open_connection(const fs::path& path, const ConnectionOptions& options)
     if (options.wal) exec_on(db, "PRAGMA journal_mode=WAL");
     if (options.foreign_keys) exec_on(db, "PRAGMA foreign_keys=ON");
     exec_on(db, "PRAGMA cache_size=" + std::to_string(-options.cache_kib));
+    exec_on(db, "PRAGMA mmap_size=" + std::to_string(options.mmap_bytes));
     register_stored_text(db);
   } catch (...) {
     sqlite3_close_v2(db);
@@ -250,6 +251,7 @@ struct detail::Pool {
   const std::shared_ptr<KeptViews> kept = make_kept_views();
   bool unsynced = false;              // an `UnsyncedCommits` is alive on the lease
   bool last_commit_unsynced = false;  // the last commit was made while it was
+  std::int64_t log_asked = 0;         // the log's size when a copy beside the caller was last asked for
   LogCopier copier{path};
   SteadyClock::time_point opened_at;
   SteadyClock::time_point released_at;
@@ -486,8 +488,12 @@ void Lease::bound_log_on(detail::Pool& pool) {
   if (log <= 4 * kMiB) return;
   const std::int64_t limit = std::clamp<std::int64_t>(file_size(database) / 10, 4 * kMiB, 64 * kMiB);
   if (log <= limit) {
-    // Within the bound: copied back beside the caller.
-    pool.copier.due();
+    // Within the bound: copied back beside the caller, when the log grew since the last copy. A log
+    // written again from its start after a copy keeps its size, and the automatic checkpoint keeps
+    // what it holds then to its own bound: a pass for each of those commits would open a
+    // connection and sync the database file beside every caller, and copy next to nothing.
+    if (log != pool.log_asked) pool.copier.due();
+    pool.log_asked = log;
     return;
   }
   // Past the bound the copy is made here, after the pass beside the caller has ended (its copy

@@ -77,10 +77,12 @@ struct KeptProject {
     std::int64_t mtime_ns = -1;
   };
   std::unordered_map<std::string, Folder> folders;
-  // Which of the view's photos have the status "keep", and how many, as of `keep_stamp`.
+  // Which of the view's photos have the status "keep", and how many, as of `keep_stamp`, and the
+  // photos changed since (one more than the view's photos when too many to list: all of them).
   std::vector<char> keeps;
   std::size_t keep_count = 0;
   std::uint64_t keep_stamp = 0;
+  std::vector<std::size_t> keep_changed;
 
   std::optional<EditState> state;
   std::unordered_map<sqlite3_int64, std::size_t> state_rows;  // photo_decisions.rowid → state.photos index
@@ -202,7 +204,9 @@ detail::KeptViews& settle(Lease& db) {
 void photo_changed(KeptProject& k, std::size_t i) {
   k.record_photos.changed(i);
   k.canonical_photos.changed(i);
-  if (i < k.photo_stamps.size()) k.photo_stamps[i] = ++k.stamp;
+  if (i >= k.photo_stamps.size()) return;
+  k.photo_stamps[i] = ++k.stamp;
+  if (k.keep_changed.size() <= k.photo_stamps.size()) k.keep_changed.push_back(i);
 }
 
 std::string_view folder_of(std::string_view path) {
@@ -538,19 +542,26 @@ std::optional<std::size_t> kept_keep_count(Lease& db, const Project& view) {
   if (kept.conn != db.raw() || it == kept.projects.end() || it->second.view.get() != &view) return std::nullopt;
   KeptProject& k = it->second;
   if (k.keep_stamp == k.stamp && k.keeps.size() == view.photos.size()) return k.keep_count;  // nothing changed
-  const bool whole = k.whole_stamp > k.keep_stamp || k.keeps.size() > view.photos.size() ||
-                     k.photo_stamps.size() != view.photos.size();
-  if (whole) {
-    k.keeps.assign(view.photos.size(), 0);
-    k.keep_count = 0;
-  }
-  k.keeps.resize(view.photos.size(), 0);
-  for (std::size_t i = 0; i < view.photos.size(); ++i) {
-    if (!whole && k.photo_stamps[i] <= k.keep_stamp) continue;
+  const std::size_t n = view.photos.size();
+  const bool whole = k.whole_stamp > k.keep_stamp || k.keeps.size() > n || k.photo_stamps.size() != n ||
+                     k.keep_changed.size() > n;
+  const auto count = [&](std::size_t i) {
     const char keep = view.photos[i].status == "keep" ? 1 : 0;
     k.keep_count = k.keep_count - static_cast<std::size_t>(k.keeps[i]) + static_cast<std::size_t>(keep);
     k.keeps[i] = keep;
+  };
+  // Only the photos changed or appended since the last count: not a walk over every photo.
+  const std::size_t counted = whole ? 0 : k.keeps.size();
+  if (whole) {
+    k.keeps.assign(n, 0);
+    k.keep_count = 0;
+  } else {
+    for (std::size_t i : k.keep_changed)
+      if (i < counted) count(i);
   }
+  k.keeps.resize(n, 0);
+  for (std::size_t i = counted; i < n; ++i) count(i);
+  k.keep_changed.clear();
   k.keep_stamp = k.stamp;
   return k.keep_count;
 }

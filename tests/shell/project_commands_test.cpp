@@ -108,6 +108,22 @@ TEST_F(ProjectCommands, SummariesListWhatTheBrowserShowsInTheSameOrder) {
   const json::Value again = json::parse(CommandHarness::text(h.call("list_projects", json::parse(R"({"reply":"summary"})"))));
   EXPECT_EQ(again[1]["photoCount"], 6);
   EXPECT_EQ(again[1]["keptCount"], 3);
+  // Changed more often than it has photos between two lists (each change read by a "get_project"),
+  // then once more: the count is still the decisions' own.
+  for (const char* change : {"UPDATE photo_decisions SET status='reject' WHERE project_id='a'",
+                             "UPDATE photo_decisions SET status='keep' WHERE project_id='a' AND photo_id<>'ph3'"}) {
+    {
+      store::Lease db = h.backend.store.lease();
+      db.exec(change);
+    }
+    h.call("get_project", json::parse(R"({"projectId":"a","compact":true})"));
+  }
+  EXPECT_EQ(json::parse(CommandHarness::text(h.call("list_projects", json::parse(R"({"reply":"summary"})"))))[1]["keptCount"], 5);
+  {
+    store::Lease db = h.backend.store.lease();
+    db.exec("UPDATE photo_decisions SET status='reject' WHERE photo_id='ph5'");
+  }
+  EXPECT_EQ(json::parse(CommandHarness::text(h.call("list_projects", json::parse(R"({"reply":"summary"})"))))[1]["keptCount"], 4);
   // The same projects, in the same order, as the whole views list them.
   EXPECT_EQ(listed(json::parse(R"({"reply":"summary","compact":true})")), listed(json::Value::object()));
   EXPECT_EQ(listed(json::parse(R"({"reply":"summary","archived":true})")), std::vector<std::string>{"old-archive"});
