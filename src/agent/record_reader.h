@@ -112,7 +112,7 @@ void read_kind(const J& v, T& out) {
       read_kind(v, inner);
       out = std::move(inner);
     }
-  } else if constexpr (record::is_vector<T>::value) {
+  } else if constexpr (record::is_list<T>::value) {
     out = list_of<typename T::value_type>(v, [](const J& e) {
       typename T::value_type inner{};
       read_kind(e, inner);

@@ -25,6 +25,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -128,10 +129,13 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+// A list member: an std::vector, or an std::deque where a list grows at its front.
 template <class T>
-struct is_vector : std::false_type {};
+struct is_list : std::false_type {};
 template <class T>
-struct is_vector<std::vector<T>> : std::true_type {};
+struct is_list<std::vector<T>> : std::true_type {};
+template <class T>
+struct is_list<std::deque<T>> : std::true_type {};
 template <class T>
 concept Map = requires(const T& m) {
   typename T::key_type;
@@ -249,7 +253,7 @@ template <class T>
 json::Ordered ordered_member(const T& v) {
   if constexpr (is_optional<T>::value) {
     return v ? ordered_member(*v) : json::Ordered(nullptr);
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (is_list<T>::value) {
     json::Ordered out = json::Ordered::array();
     out.get_ref<json::Ordered::array_t&>().reserve(v.size());
     for (const auto& e : v) out.push_back(ordered_member(e));
@@ -302,7 +306,7 @@ void append_member(std::string& out, const T& v) {
   if constexpr (is_optional<T>::value) {
     if (v) append_member(out, *v);
     else out += "null";
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (is_list<T>::value) {
     out += '[';
     for (std::size_t i = 0; i < v.size(); ++i) {
       if (i) out += ',';
@@ -372,7 +376,7 @@ template <class T>
 json::Value value_member(const T& v) {
   if constexpr (is_optional<T>::value) {
     return v ? value_member(*v) : json::Value(nullptr);
-  } else if constexpr (is_vector<T>::value) {
+  } else if constexpr (is_list<T>::value) {
     json::Value out = json::Value::array();
     for (const auto& e : v) out.push_back(value_member(e));
     return out;
@@ -418,7 +422,7 @@ R read(const json::Value& value) {
 // The kinds read without a reader of their own.
 template <class T>
 constexpr bool readable() {
-  if constexpr (is_vector<T>::value) return readable<typename T::value_type>();
+  if constexpr (is_list<T>::value) return readable<typename T::value_type>();
   else return std::is_same_v<T, std::string> || std::is_same_v<T, bool> || std::is_floating_point_v<T> ||
               std::is_same_v<T, std::int64_t> || std::is_same_v<T, json::Value> || Declared<T>;
 }
@@ -430,7 +434,7 @@ T read_member(const json::Value& v) {
   else if constexpr (std::is_floating_point_v<T>) return number(v);
   else if constexpr (std::is_same_v<T, std::int64_t>) return integer(v);
   else if constexpr (std::is_same_v<T, json::Value>) return v;
-  else if constexpr (is_vector<T>::value) {
+  else if constexpr (is_list<T>::value) {
     T out;
     for (const json::Value& e : list(v)) out.push_back(read_member<typename T::value_type>(e));
     return out;

@@ -1,6 +1,7 @@
 #pragma once
 // The shared error value, identifiers and time of the whole system, and the project records.
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <optional>

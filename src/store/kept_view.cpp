@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -373,7 +374,8 @@ bool patch_photos(Lease& db, std::string_view project_id, KeptProject& k, const 
   return true;
 }
 
-// The events added since: normally newer than every kept one, so they go in front.
+// The events added since: normally newer than every kept one, so they go in front (of a deque:
+// the kept ones stay where they are).
 bool patch_events(Lease& db, std::string_view project_id, KeptProject& k) {
   Statement st = db.prepare(
       "SELECT id,photo_id,actor,event_type,NULL AS previous_json,NULL AS next_json,reason,'{}' AS context_json,"
@@ -386,7 +388,7 @@ bool patch_events(Lease& db, std::string_view project_id, KeptProject& k) {
     last = std::max<std::int64_t>(last, st.int64("rowid"));
   }
   if (added.empty()) return true;
-  std::vector<DecisionEvent>& events = k.view->events;
+  std::deque<DecisionEvent>& events = k.view->events;
   if (!events.empty() && added.back().at < events.front().at) return false;
   if (k.events_valid) {
     // The new events' text, to go in front of the kept one when it is next asked for.

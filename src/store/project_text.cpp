@@ -27,12 +27,14 @@ namespace {
 
 void append_bool(std::string& out, bool value) { out += value ? "true" : "false"; }
 
-template <class T, class Write>
-void append_list(std::string& out, const std::vector<T>& items, Write write) {
+template <class List, class Write>
+void append_list(std::string& out, const List& items, Write write) {
   out += '[';
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ',';
-    write(out, items[i]);
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ',';
+    first = false;
+    write(out, item);
   }
   out += ']';
 }

@@ -168,8 +168,8 @@ void write_sequence(Lease& db, std::string_view project_id, const std::vector<st
 
 // The history newest first is walked along its time index, never sorted: a sort would copy every
 // event's texts first.
-std::vector<DecisionEvent> events_through(Lease& db, std::string_view project_id, std::int64_t cursor,
-                                                EventTexts texts) {
+std::deque<DecisionEvent> events_through(Lease& db, std::string_view project_id, std::int64_t cursor,
+                                         EventTexts texts) {
   Statement st = db.prepare(
       texts == EventTexts::Full
           ? "SELECT id,photo_id,actor,event_type,stored_text(previous_json) AS previous_json,stored_text(next_json) AS "
@@ -179,7 +179,7 @@ std::vector<DecisionEvent> events_through(Lease& db, std::string_view project_id
             "created_at FROM decision_events INDEXED BY idx_events_project_time WHERE project_id=? AND rowid<=? "
             "ORDER BY created_at DESC,rowid DESC");
   st.bind(1, project_id).bind(2, cursor);
-  std::vector<DecisionEvent> events;
+  std::deque<DecisionEvent> events;
   while (st.step()) events.push_back(decision_event_from_row(st));
   return events;
 }

@@ -48,8 +48,8 @@ void write_sequence(Lease& db, std::string_view project_id, const std::vector<st
 // The project's decision events whose row id is at most `cursor`, newest `created_at` first and,
 // among equal times, the later row first; on the caller's open transaction. INT64_MAX gives the
 // whole history.
-std::vector<DecisionEvent> events_through(Lease& db, std::string_view project_id, std::int64_t cursor,
-                                          EventTexts texts = EventTexts::Full);
+std::deque<DecisionEvent> events_through(Lease& db, std::string_view project_id, std::int64_t cursor,
+                                         EventTexts texts = EventTexts::Full);
 
 // The same events with their whole texts written straight into `out` as a JSON array, one row at
 // a time; `out` is first grown to hold them all, so a long history is never copied while it grows.

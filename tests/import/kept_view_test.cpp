@@ -3,8 +3,10 @@
 // view and edit state kept by the store equal a fresh read on another connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
+#include <vector>
 
 #include "import/resource_commands.h"
 #include "import/sidecar.h"
@@ -209,6 +211,79 @@ TEST_F(KeptViews, EveryWritePathLeavesTheKeptViewEqualToAFreshRead) {
   }
   // A purged project keeps its row (other rows refer to it), with nothing else.
   EXPECT_NE(kept().find(R"("photos":[],"sequence":[])"), std::string::npos);
+}
+
+// Events added over several patches (a command at a time, two commands and an import before the
+// events' text is asked for, two rows of the same time in one write) stand newest first in the
+// view, patched in place, as a fresh read has them.
+TEST_F(KeptViews, EventsAddedOverSeveralPatchesStandNewestFirstAsAFreshRead) {
+  const std::string a = add("a.jpg", 'a');
+  const std::string b = add("b.jpg", 'b');
+  const store::Project* kept_at = nullptr;
+  // The kept view's event ids, checked against the rows, its events' text and a fresh read.
+  const auto read = [&](bool text) {
+    std::vector<std::string> ids, rows;
+    {
+      store::Lease db = store_.lease();
+      store::Transaction tx(db, store::Transaction::Mode::Deferred);
+      const std::shared_ptr<const store::Project> view = store::kept_view(db, "p1", std::nullopt);
+      if (!kept_at) kept_at = view.get();
+      EXPECT_EQ(view.get(), kept_at);  // patched where it is kept, never copied or read again
+      for (const store::DecisionEvent& e : view->events) ids.push_back(e.id);
+      auto st = db.prepare("SELECT id FROM decision_events WHERE project_id='p1' ORDER BY created_at DESC,rowid DESC");
+      while (st.step()) rows.push_back(st.text_at(0));
+      if (text) {
+        std::string whole = "[";
+        for (const store::DecisionEvent& e : view->events) {
+          if (whole.size() > 1) whole += ',';
+          store::append_compact(whole, e);
+        }
+        EXPECT_EQ(store::kept_events_text(db, *view).value(), whole + "]");
+      }
+    }
+    EXPECT_EQ(ids, rows);
+    EXPECT_EQ(kept(), fresh());
+    return ids;
+  };
+  read(true);
+  const struct {
+    const char* name;
+    std::size_t added;
+    std::function<void()> write;
+  } rounds[] = {
+      {"a command", 1, [&] { formal(pipeline::SetPhotoRating{{a}, 2}); }},
+      {"two commands and an import", 3,
+       [&] {
+         formal(pipeline::SetPhotoNote{a, "n"});
+         read(false);
+         formal(pipeline::SetPhotoDecision{{a, b}, "keep"});
+         add("c.jpg", 'c');
+       }},
+      {"two rows of one time", 2,
+       [&] {
+         store::Lease db = store_.lease();
+         store::Transaction tx(db);
+         const std::string t = store::timestamp();
+         for (const char* id : {"e-tie-1", "e-tie-2"})
+           db.prepare("INSERT INTO decision_events(id,project_id,actor,event_type,context_json,created_at) "
+                      "VALUES(?,'p1','system','note','{}',?)")
+               .bind_all(id, t)
+               .run();
+         tx.commit();
+       }},
+      {"a command after them", 1, [&] { formal(pipeline::SetPhotoRating{{b}, 5}); }},
+  };
+  std::vector<std::string> before = read(false);
+  for (const auto& r : rounds) {
+    SCOPED_TRACE(r.name);
+    r.write();
+    const std::vector<std::string> now = read(true);
+    ASSERT_EQ(now.size(), before.size() + r.added);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), now.end() - static_cast<std::ptrdiff_t>(before.size())));
+    before = now;
+  }
+  EXPECT_EQ(before[1], "e-tie-2");
+  EXPECT_EQ(before[2], "e-tie-1");
 }
 
 TEST_F(KeptViews, AViewHeldByACallerStaysAsItWas) {
