@@ -72,7 +72,6 @@ sqlite3* open_connection(const fs::path& path, const ConnectionOptions& options)
     if (options.wal) exec_on(db, "PRAGMA journal_mode=WAL");
     if (options.foreign_keys) exec_on(db, "PRAGMA foreign_keys=ON");
     exec_on(db, "PRAGMA cache_size=" + std::to_string(-options.cache_kib));
-    exec_on(db, "PRAGMA mmap_size=" + std::to_string(options.mmap_bytes));
     register_stored_text(db);
   } catch (...) {
     sqlite3_close_v2(db);

@@ -43,13 +43,6 @@ struct ConnectionOptions {
   // tables, one leaf page each; SQLite's default of 2 MiB lets one such read evict the pages of
   // the next, so each read again from the file what it read a moment ago.
   std::int64_t cache_kib = 32768;
-  // "PRAGMA mmap_size=N": how much of the database file (bytes) the connection reads through a
-  // read-only memory map rather than a read call and a copy per page. A page the cache dropped, or
-  // one a read of a large project finds far from the last, is then the kernel's own page in place.
-  // Writes still go through the write-ahead log's write calls, so what is committed and synced is
-  // as before; a mapped page that cannot be read from the disk stops the process (SIGBUS) where a
-  // read call would fail the statement, as a failing read of the log's shared index already does.
-  std::int64_t mmap_bytes = std::int64_t{1} << 30;
   std::chrono::milliseconds busy_timeout{10'000};
 };
 

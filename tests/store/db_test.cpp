@@ -71,7 +71,6 @@ TEST_F(StoreDb, EveryConnectionGetsTheSettingsAndOldOrIdleOnesAreReopened) {
     EXPECT_EQ(scalar(db, "PRAGMA foreign_keys"), "1");
     EXPECT_EQ(scalar(db, "PRAGMA busy_timeout"), "10000");
     EXPECT_EQ(scalar(db, "PRAGMA cache_size"), "-32768");  // KiB, whether reopened or kept
-    EXPECT_EQ(scalar(db, "PRAGMA mmap_size"), "1073741824");
     EXPECT_EQ(count(db, "SELECT COUNT(*) FROM sqlite_temp_master WHERE name='marker'"), c.same_connection ? 1 : 0);
   }
 }
