@@ -1,9 +1,6 @@
 // The payment-page check, the billing and usage calls against the loopback fake cloud with the
 // login record in memory, and the provider API key in a real keyring (HALVESTA_TEST_KEYRING=1).
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include "cloud/keychain.h"
 #include "fakes/fake_cloud.h"
 #include "support/errors.h"
+#include "support/keyring_item.h"
 #include "support/scoped_env.h"
 
 namespace halvesta::cloud {
@@ -159,17 +157,13 @@ class ProviderKey : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("HALVESTA_TEST_KEYRING")) GTEST_SKIP() << "needs the keyring session of scripts/test.sh";
-    lock_fd_ = ::open("/tmp/halvesta-test-keyring.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(lock_fd_, 0);
-    ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
+    ASSERT_TRUE(lock_.take());
     keychain::remove(keychain::kApiKeyService);
   }
   void TearDown() override {
-    if (lock_fd_ < 0) return;
-    keychain::remove(keychain::kApiKeyService);
-    ::close(lock_fd_);
+    if (lock_.holds()) keychain::remove(keychain::kApiKeyService);
   }
-  int lock_fd_ = -1;
+  testing::KeyringLock lock_;
 };
 
 TEST_F(ProviderKey, StoreTrimsChecksAndReplaces) {

@@ -2,10 +2,6 @@
 // a cloud task is bound to, the AI settings view and the consent pre-checks.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "cloud/keychain.h"
@@ -14,6 +10,7 @@
 #include "policy/consent.h"
 #include "providers/mock.h"
 #include "support/errors.h"
+#include "support/keyring_item.h"
 #include "support/project_store.h"
 #include "support/scoped_env.h"
 
@@ -97,9 +94,8 @@ TEST(Engine, TheLocalEngine) {
 // The provider key that "store_api_key" keeps in the keyring, under the keyring tests' lock.
 TEST(Engine, TheLocalEngineTakesTheStoredKeyUnlessTheVariableIsSet) {
   if (!std::getenv("HALVESTA_TEST_KEYRING")) GTEST_SKIP() << "needs the keyring session of scripts/test.sh";
-  const int lock = ::open("/tmp/halvesta-test-keyring.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  ASSERT_GE(lock, 0);
-  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  testing::KeyringLock lock;
+  ASSERT_TRUE(lock.take());
   testing::ScopedEnv env = quiet();
   testing::ScopedEnv local{{"CORVALEN_AI_ENGINE", "local"}, {"CORVALEN_OPENAI_API_KEY", std::nullopt}};
   testing::ProjectStore db;
@@ -135,7 +131,6 @@ TEST(Engine, TheLocalEngineTakesTheStoredKeyUnlessTheVariableIsSet) {
   }
   cloud::keychain::remove(cloud::keychain::kApiKeyService);
   EXPECT_FALSE(stored.ai_config().keySource);  // the key is gone from the keyring
-  ::close(lock);
 }
 
 TEST(Engine, TheNativeProviderFromTheEnvironment) {

@@ -3,7 +3,6 @@
 // account whose task's first round reaches the hosted model. The login record lives in the desktop
 // keyring: these need the keyring session of scripts/test.sh (HALVESTA_TEST_KEYRING=1).
 #include <gtest/gtest.h>
-#include <sys/file.h>
 
 #include <cstdlib>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "harness_process.h"
 #include "platform/paths.h"
 #include "store/db.h"
+#include "support/keyring_item.h"
 #include "support/project_fixture.h"
 #include "support/store_values.h"
 #include "support/temp_dir.h"
@@ -46,19 +46,14 @@ class HeadlessHostedAgent : public ::testing::Test {
   void SetUp() override {
     if (!std::getenv("HALVESTA_TEST_KEYRING")) GTEST_SKIP() << "needs the keyring session of scripts/test.sh";
     // Every harness uses the application's one keyring item: one test at a time.
-    lock_fd_ = ::open("/tmp/halvesta-test-keyring.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(lock_fd_, 0);
-    ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
+    ASSERT_TRUE(lock_.take());
     keyring.remove(kService);
     ::setenv("CORVALEN_CLOUD_ORIGIN", fake.origin().c_str(), 1);
     ::unsetenv("CORVALEN_AI_ENGINE");
   }
   void TearDown() override {
     ::unsetenv("CORVALEN_CLOUD_ORIGIN");
-    if (lock_fd_ >= 0) {
-      keyring.remove(kService);
-      ::close(lock_fd_);
-    }
+    if (lock_.holds()) keyring.remove(kService);
   }
   // Signed in as a finished sign-in leaves it: the record in the keyring, its token live.
   void sign_in(const char* account) {
@@ -89,7 +84,7 @@ class HeadlessHostedAgent : public ::testing::Test {
   TempDir home{"halvesta-hosted-agent"};
   FakeCloud fake;
   cloud::SystemCredentials keyring;
-  int lock_fd_ = -1;
+  KeyringLock lock_;
 };
 
 TEST_F(HeadlessHostedAgent, SignedOutAStartIsRefusedWithoutATrace) {

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/uuid.h"
+#include "support/keyring_item.h"
 #include "support/process.h"
 
 extern char** environ;
@@ -21,6 +22,16 @@ namespace halvesta::testing {
 
 using namespace std::chrono_literals;
 
+namespace {
+constexpr const char* kNoBus = "DBUS_SESSION_BUS_ADDRESS=unix:path=/dev/null/no-session-bus";
+// The session bus every test process of the run shares, as this process started with it (a test
+// may point its harnesses at a bus of its own).
+const std::string kSharedBus = [] {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  return address ? "DBUS_SESSION_BUS_ADDRESS=" + std::string(address) : std::string();
+}();
+}  // namespace
+
 HarnessProcess::HarnessProcess(const std::filesystem::path& data_home, const std::vector<std::string>& args) {
   err_file_ = std::filesystem::temp_directory_path() / ("halvesta-headless-" + base::uuid_v4() + ".err");
   int in[2], out[2];
@@ -28,8 +39,15 @@ HarnessProcess::HarnessProcess(const std::filesystem::path& data_home, const std
   std::vector<std::string> argv_text = {HALVESTA_HEADLESS_PATH};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text = {"XDG_DATA_HOME=" + data_home.string()};
-  for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).rfind("XDG_DATA_HOME=", 0) != 0) env_text.emplace_back(*e);
+  // Every harness on the shared session bus shares the application's keyring items: a harness of
+  // a test that does not hold the keyring tests' lock would read the login record or provider key
+  // that the holder stored just then, so it gets a bus address that cannot be reached (no keyring).
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (entry.rfind("XDG_DATA_HOME=", 0) == 0) continue;
+    if (!kSharedBus.empty() && entry == kSharedBus && !KeyringLock::held()) env_text.emplace_back(kNoBus);
+    else env_text.emplace_back(entry);
+  }
   std::vector<char*> argv, envp;
   for (auto& a : argv_text) argv.push_back(a.data());
   for (auto& e : env_text) envp.push_back(e.data());

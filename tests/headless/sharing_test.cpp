@@ -2,9 +2,6 @@
 // the desktop keyring against the loopback fake cloud. Needs the keyring session of
 // scripts/test.sh (HALVESTA_TEST_KEYRING=1); every test takes the keyring tests' lock.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +14,7 @@
 #include "fakes/fake_cloud.h"
 #include "harness_process.h"
 #include "platform/paths.h"
+#include "support/keyring_item.h"
 #include "support/temp_dir.h"
 
 using namespace halvesta;
@@ -44,19 +42,16 @@ class HeadlessSharing : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("HALVESTA_TEST_KEYRING")) GTEST_SKIP() << "needs the keyring session of scripts/test.sh";
-    lock_fd_ = ::open("/tmp/halvesta-test-keyring.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(lock_fd_, 0);
-    ASSERT_EQ(::flock(lock_fd_, LOCK_EX), 0);
+    ASSERT_TRUE(lock_.take());
     cloud::keychain::remove(cloud::keychain::kApiKeyService);
     ::setenv("CORVALEN_CLOUD_ORIGIN", fake.origin().c_str(), 1);
     ::unsetenv("CORVALEN_OPENAI_API_KEY");
   }
   void TearDown() override {
     ::unsetenv("CORVALEN_CLOUD_ORIGIN");
-    if (lock_fd_ < 0) return;
+    if (!lock_.holds()) return;
     keyring.remove(kSession);
     cloud::keychain::remove(cloud::keychain::kApiKeyService);
-    ::close(lock_fd_);
   }
   // The login record of a finished sign-in, in the keyring.
   void sign_in() {
@@ -114,7 +109,7 @@ class HeadlessSharing : public ::testing::Test {
   TempDir home{"halvesta-sharing"};
   FakeCloud fake;
   cloud::SystemCredentials keyring;
-  int lock_fd_ = -1;
+  KeyringLock lock_;
   int id_ = 0;
 };
 

@@ -9,6 +9,25 @@
 
 namespace halvesta::testing {
 
+// The keyring tests' lock, one holder at a time across every test process. Only a test that holds
+// it may let a harness reach the session's keyring: the others would read whatever login record or
+// provider key the holder has just stored (see `HarnessProcess`).
+class KeyringLock {
+ public:
+  KeyringLock() = default;
+  ~KeyringLock();
+  KeyringLock(const KeyringLock&) = delete;
+  KeyringLock& operator=(const KeyringLock&) = delete;
+  // Waits for the lock; false when it cannot be taken.
+  bool take();
+  bool holds() const { return fd_ >= 0; }
+  // Whether a lock of this process is held.
+  static bool held();
+
+ private:
+  int fd_ = -1;
+};
+
 class KeyringItem {
  public:
   // Whether the unlocked keyring session is there (HALVESTA_TEST_KEYRING).
@@ -24,7 +43,8 @@ class KeyringItem {
   const std::string service = std::string(platform::kApplicationIdentifier) + ".cloud-session";
 
  private:
-  int lock_fd_ = -1;
+  KeyringLock lock_;
+  bool taken_ = false;
 };
 
 }  // namespace halvesta::testing
