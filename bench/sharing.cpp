@@ -7,8 +7,6 @@
 //
 //   ./bench_sharing            # HALVESTA_BENCH_PHOTOS=200 for a shorter run
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +27,7 @@
 #include "platform/paths.h"
 #include "store/db.h"
 #include "support/harness_client.h"
+#include "support/keyring_item.h"
 
 using namespace halvesta;
 namespace fs = std::filesystem;
@@ -129,17 +128,16 @@ void BM_PromoteAgainstReencodingAlone(benchmark::State& state) {
   const std::vector<fs::path> previews = seed(dir.path, photos);
   testing::FakeCloud fake;
   fake.keep_upload_bodies = false;
-  // The keyring tests' lock: the login record is the application's one item.
-  const int lock = ::open("/tmp/halvesta-test-keyring.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+  // The login record is the application's one keyring item: taken under the keyring tests' lock,
+  // and removed when the bench ends.
+  testing::KeyringItem item;
+  if (!item.take()) {
     state.SkipWithError("cannot take the keyring lock");
     return;
   }
-  const std::string session = std::string(platform::kApplicationIdentifier) + ".cloud-session";
-  cloud::SystemCredentials keyring;
   cloud::Record record;
   record.session = cloud::Session{fake.issue_token(), cloud::CloudAuth::user(fake.user)};
-  keyring.write(session, json::write(cloud::to_json(record)));
+  item.keyring.write(item.service, json::write(cloud::to_json(record)));
   ::setenv("CORVALEN_CLOUD_ORIGIN", fake.origin().c_str(), 1);
 
   for (auto _ : state) {
@@ -163,7 +161,7 @@ void BM_PromoteAgainstReencodingAlone(benchmark::State& state) {
     // this session wrote: write it again and retry a refused token check.
     bench::TimedReply reply;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      keyring.write(session, json::write(cloud::to_json(record)));
+      item.keyring.write(item.service, json::write(cloud::to_json(record)));
       reply = harness.call("share_project", share_args);
       if (reply.ok() || reply.line["reject"]["code"] != "AUTH_REQUIRED") break;
     }
@@ -179,8 +177,6 @@ void BM_PromoteAgainstReencodingAlone(benchmark::State& state) {
     state.counters["peak_above_MiB"] = status_mib(harness.pid(), "VmHWM") - before;
     state.counters["largest_preview_MiB"] = static_cast<double>(largest) / 1048576.0;
   }
-  keyring.remove(session);
-  ::close(lock);
 }
 
 BENCHMARK(BM_PromoteAgainstReencodingAlone)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
