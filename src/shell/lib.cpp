@@ -28,6 +28,8 @@
 #include <vector>
 #include <system_error>
 
+#include <algorithm>
+
 #include "import/seed_demo.h"
 #include "store/database_files.h"
 #include "store/db.h"
@@ -36,11 +38,13 @@ namespace halvesta::shell {
 namespace {
 
 // The line after the error of a store that could not be opened: which file, and where the newest
-// pre-upgrade backup beside it is, so the user knows what to restore from.
+// whole pre-upgrade backup beside it is, so the user knows what to restore from (a copy cut short
+// by an older build is passed over).
 std::string unopened_store_line(const std::filesystem::path& database) {
   const std::vector<std::filesystem::path> backups = store::database_files(database).backups;
+  const auto whole = std::find_if(backups.begin(), backups.end(), store::looks_whole);
   return "数据库文件：" + database.string() + "；" +
-         (backups.empty() ? std::string("旁边没有升级前备份") : "最新的升级前备份：" + backups.front().string());
+         (whole == backups.end() ? std::string("旁边没有升级前备份") : "最新的升级前备份：" + whole->string());
 }
 
 // The official origin, or the trimmed value of "CORVALEN_CLOUD_ORIGIN" when it is set and not

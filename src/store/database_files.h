@@ -14,4 +14,9 @@ struct DatabaseFiles {
 };
 DatabaseFiles database_files(const std::filesystem::path& database_path);
 
+// Whether the file holds a whole SQLite database as far as its header tells: the format's magic
+// and at least as many bytes as the pages the header counts. A copy cut short fails this; it
+// reads 100 bytes, so it can be asked of large backups.
+bool looks_whole(const std::filesystem::path& database_file);
+
 }  // namespace halvesta::store

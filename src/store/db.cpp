@@ -10,6 +10,8 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -876,29 +878,106 @@ bool ownership_broken(Lease& db) {
                   "        <> 2)") > 0;
 }
 
-// Writes the backup and checks it on its own read-only connection; true when it is sound.
+// A backup is written and checked under this name and takes its own name only once its check
+// passed, so a file with a backup's name is always a whole, verified copy: a copy cut short by a
+// full disk or a killed process is never counted or named as one.
+fs::path partial_backup_path(const fs::path& backup) {
+  fs::path out = backup;
+  out += ".partial";
+  return out;
+}
+
+void remove_partial_backup(const fs::path& partial) {
+  std::error_code ec;
+  fs::remove(partial, ec);
+  fs::path journal = partial;
+  journal += "-journal";
+  fs::remove(journal, ec);
+}
+
+// The copies that an opening killed while it wrote or checked them left behind. Only an opening
+// writes them, and it holds the opening lock, so none of these is still being written.
+void remove_abandoned_backups(const fs::path& database_path) {
+  const std::string prefix = database_path.stem().string() + ".backup-before-";
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(database_path.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && (name.ends_with(".sqlite.partial") || name.ends_with(".sqlite.partial-journal")))
+      found.push_back(it->path());
+  }
+  for (const fs::path& p : found) fs::remove(p, ec);
+}
+
+// The copy's bytes reach the disk before its name says it is a backup.
+void sync_file(const fs::path& path, int flags) {
+  base::UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) throw AppError::database("fsync " + path.filename().string() + ": " +
+                                                              AppError::os_error_text(errno));
+}
+
+// Writes the backup and checks it on its own read-only connection; true when it is sound. A copy
+// that is not written whole or fails its check is removed.
 bool write_verified_backup(const Store& store, const fs::path& backup, const OpenOptions& options) {
-  {
-    Lease db = store.lease();
-    // The path's own bytes: a folder name that is not UTF-8 must still name the same folder.
-    db.prepare("VACUUM INTO ?").bind(1, std::string_view(backup.native())).run();
-  }
-  if (options.after_backup) options.after_backup(backup);
-  ConnectionOptions read_only;
-  read_only.read_only = true;
-  read_only.create = false;
-  read_only.wal = false;
-  read_only.busy_timeout = std::chrono::seconds(5);
-  Store check = Store::open_pool(backup, read_only, options.pool);
+  const fs::path partial = partial_backup_path(backup);
   std::string verdict;
-  {
-    Lease db = check.lease();
-    Statement st = db.prepare("PRAGMA integrity_check");
-    st.require_row();
-    verdict = st.text_at(0);
+  try {
+    {
+      Lease db = store.lease();
+      // The path's own bytes: a folder name that is not UTF-8 must still name the same folder.
+      db.prepare("VACUUM INTO ?").bind(1, std::string_view(partial.native())).run();
+    }
+    if (options.after_backup) options.after_backup(partial);
+    ConnectionOptions read_only;
+    read_only.read_only = true;
+    read_only.create = false;
+    read_only.wal = false;
+    read_only.busy_timeout = std::chrono::seconds(5);
+    Store check = Store::open_pool(partial, read_only, options.pool);
+    {
+      Lease db = check.lease();
+      Statement st = db.prepare("PRAGMA integrity_check");
+      st.require_row();
+      verdict = st.text_at(0);
+    }
+    check.close();
+    if (verdict == "ok") {
+      sync_file(partial, O_RDONLY);
+      fs::rename(partial, backup);
+      sync_file(backup.parent_path(), O_RDONLY | O_DIRECTORY);
+    }
+  } catch (const fs::filesystem_error& e) {
+    remove_partial_backup(partial);
+    throw AppError::database(e.what());
+  } catch (...) {
+    remove_partial_backup(partial);
+    throw;
   }
-  check.close();
+  if (verdict != "ok") remove_partial_backup(partial);
   return verdict == "ok";
+}
+
+// A migration that rewrote large tables leaves their old pages free inside the file. They are
+// given back when more than half the file is free and the disk has room for what VACUUM writes
+// (a copy of the live pages, then the same again through the log); otherwise later writes reuse
+// them. A VACUUM that fails (the disk filled meanwhile) leaves the store as it was, so the
+// opening goes on without it.
+void give_back_freed_pages(const Store& store) {
+  try {
+    Lease db = store.lease();
+    const std::int64_t pages = count_of(db, "PRAGMA page_count");
+    const std::int64_t free_pages = count_of(db, "PRAGMA freelist_count");
+    const std::int64_t page_size = count_of(db, "PRAGMA page_size");
+    if (free_pages < 256 || free_pages * 2 < pages) return;
+    struct statvfs disk {};
+    if (::statvfs(store.path().parent_path().c_str(), &disk) != 0) return;
+    const auto room = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+    const auto live = static_cast<std::uint64_t>(pages - free_pages) * static_cast<std::uint64_t>(page_size);
+    if (room < 2 * live + (64u << 20)) return;
+    db.exec("VACUUM");
+    db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const AppError&) {
+  }
 }
 
 // Held for the whole of an opening: one process at a time creates, backs up and migrates the
@@ -939,7 +1018,9 @@ Store Store::open(const fs::path& database_path, const OpenOptions& options) {
       current = count_of(db, "SELECT COALESCE(MAX(version), 0) FROM " + std::string(kLedgerTable) +
                                  " WHERE success = true");
   }
-  if (current && *current >= 1 && *current < newest) {
+  remove_abandoned_backups(database_path);
+  const bool upgrading = current && *current >= 1 && *current < newest;
+  if (upgrading) {
     if (!write_verified_backup(store, backup_path(database_path, *current), options)) {
       store.close();
       throw AppError("BACKUP_FAILED", std::string(kBackupFailed));
@@ -986,6 +1067,7 @@ Store Store::open(const fs::path& database_path, const OpenOptions& options) {
     }
   }
   backfill_asset_domain(store);
+  if (upgrading) give_back_freed_pages(store);
   return store;
 }
 

@@ -258,22 +258,38 @@ TEST_F(Headless, AStoreThatCannotBeOpenedIsNamedWithItsNewestBackupAndLeftAsItIs
   const std::filesystem::path db = database_in(data_root());
   const std::string garbage(4096, 'x');
   write_file(db, garbage);
+  // A whole database of two pages, and the same cut to its first kilobyte (what a copy ended by
+  // a full disk leaves).
+  std::string whole;
+  {
+    TempDir scratch("halvesta-backup-bytes");
+    store::ConnectionOptions plain;
+    plain.wal = false;
+    store::Store small = store::Store::open_pool(scratch / "small.sqlite", plain);
+    small.lease().exec("CREATE TABLE t (x)");
+    small.close();
+    whole = read_file(scratch / "small.sqlite");
+  }
+  const std::string cut = whole.substr(0, 1024);
   struct Case {
     const char* name;
-    std::vector<std::string> backups;  // oldest first
+    std::vector<std::pair<std::string, std::string>> backups;  // oldest first: path, bytes
     std::string line;
   };
   const std::filesystem::path older = data_root() / "projects.backup-before-v40-a.sqlite";
   const std::filesystem::path newer = data_root() / "projects.backup-before-v41-b.sqlite";
   const Case cases[] = {
       {"no backup", {}, "数据库文件：" + db.string() + "；旁边没有升级前备份"},
-      {"two backups", {older.string(), newer.string()}, "数据库文件：" + db.string() + "；最新的升级前备份：" + newer.string()},
+      {"two backups", {{older.string(), whole}, {newer.string(), whole}},
+       "数据库文件：" + db.string() + "；最新的升级前备份：" + newer.string()},
+      {"the newest cut short", {{older.string(), whole}, {newer.string(), cut}},
+       "数据库文件：" + db.string() + "；最新的升级前备份：" + older.string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto stamp = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
-    for (const std::string& backup : c.backups) {
-      write_file(backup, "backup");
+    for (const auto& [backup, bytes] : c.backups) {
+      write_file(backup, bytes);
       std::filesystem::last_write_time(backup, stamp);
       stamp += std::chrono::hours(1);
     }

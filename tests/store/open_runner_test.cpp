@@ -3,12 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <deque>
 #include <functional>
 #include <regex>
 #include <vector>
 
 #include "base/digest.h"
+#include "store/database_files.h"
 #include "store/db.h"
 #include "store/migration_runner.h"
 #include "support/store_values.h"
@@ -364,7 +370,8 @@ TEST_F(StoreOpen, ABackupThatFailsItsIntegrityCheckStopsTheUpgrade) {
   EXPECT_EQ(e.code(), "BACKUP_FAILED");
   EXPECT_EQ(e.message(), "升级前备份完整性校验失败");
   EXPECT_FALSE(e.retriable());
-  EXPECT_EQ(backups_in(dir.path()).size(), 1u);
+  // A copy that failed its check is not one to restore from: it is removed, never named.
+  EXPECT_TRUE(backups_in(dir.path()).empty());
   Store after = raw_pool(file);
   EXPECT_EQ(count(after, "SELECT COUNT(*) FROM schema_migrations"), 1);
   EXPECT_FALSE(has_table(after, "t2"));
@@ -433,4 +440,97 @@ TEST_F(StoreOpen, ThePhotosRebuildKeepsReferencingRowsAndDanglingOnesAreReported
   EXPECT_EQ(count(raw_pool(file), "SELECT COUNT(*) FROM schema_migrations WHERE version = 37"), 1);
   Store store = Store::open(file, with(lossy.all()));
   EXPECT_EQ(count(store, "SELECT COUNT(*) FROM photo_decisions"), 2);
+}
+
+namespace {
+
+// A store at version 1 holding about `kib` KiB of rows, so that copying it takes that many bytes.
+void fill(const std::filesystem::path& file, std::span<const Migration> first, int kib) {
+  Store::open(file, with(first)).close();
+  raw_pool(file).lease().exec("CREATE TABLE filler (b BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                              "FROM n WHERE i < " + std::to_string(kib) + ") INSERT INTO filler SELECT randomblob(1024) FROM n;");
+}
+
+// Files at most `bytes` long, as a full disk allows: a write past that fails with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &before_);
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = before_;
+    limited.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &before_); }
+
+ private:
+  rlimit before_{};
+};
+
+}  // namespace
+
+TEST_F(StoreOpen, AnUpgradeOnAFullDiskLeavesOnlyVerifiedBackups) {
+  Migrations broken, mended;
+  broken.add(1, kCore).add(2, "CREATE TABLE t2 (x); SELEC 1;");
+  mended.add(1, kCore).add(2, "CREATE TABLE t2 (x);");
+  fill(file, broken.first(1), 512);
+  // The first start backs up, then its migration fails; the second finds the disk full while it copies.
+  EXPECT_EQ(open_error(file, with(broken.all())).code(), "MIGRATION");
+  const auto first = backups_in(dir.path());
+  ASSERT_EQ(first.size(), 1u);
+  {
+    FileSizeLimit full(128 << 10);
+    const AppError e = open_error(file, with(mended.all()));
+    EXPECT_EQ(e.code(), "DATABASE");
+    EXPECT_TRUE(e.retriable());
+  }
+  EXPECT_EQ(backups_in(dir.path()), first);  // the cut copy and its journal are gone
+  EXPECT_TRUE(looks_whole(dir / first[0]));
+  EXPECT_EQ(database_files(file).backups.front().filename(), first[0]);
+  // With room again the upgrade goes through and adds one whole backup.
+  Store store = Store::open(file, with(mended.all()));
+  EXPECT_TRUE(has_table(store, "t2"));
+  const auto after = backups_in(dir.path());
+  ASSERT_EQ(after.size(), 2u);
+  for (const std::string& name : after) EXPECT_TRUE(looks_whole(dir / name)) << name;
+}
+
+TEST_F(StoreOpen, ACopyLeftByAKilledOpeningIsRemovedByTheNext) {
+  const Migrations m = numbered(2);
+  fill(file, m.first(1), 64);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    OpenOptions killed = with(m.all());
+    killed.after_backup = [](const std::filesystem::path&) { raise(SIGKILL); };
+    Store::open(file, killed);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const auto left = backups_in(dir.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_THAT(left[0], ::testing::EndsWith(".sqlite.partial"));  // never under a backup's own name
+  EXPECT_TRUE(database_files(file).backups.empty());
+  Store store = Store::open(file, with(m.all()));
+  EXPECT_TRUE(has_table(store, "t2"));
+  const auto after = backups_in(dir.path());
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_THAT(after[0], ::testing::EndsWith(".sqlite"));
+  EXPECT_TRUE(looks_whole(dir / after[0]));
+}
+
+TEST_F(StoreOpen, AnUpgradeThatFreesMostPagesGivesThemBack) {
+  Migrations m;
+  m.add(1, kCore).add(2, "DROP TABLE filler;");
+  fill(file, m.first(1), 2048);
+  // Without an upgrade, pages freed by a delete are kept for later writes.
+  raw_pool(file).lease().exec("DELETE FROM filler WHERE rowid % 2 = 0");
+  Store::open(file, with(m.first(1))).close();
+  EXPECT_GT(count(raw_pool(file), "PRAGMA freelist_count"), 256);
+  Store store = Store::open(file, with(m.all()));
+  EXPECT_LT(count(store, "PRAGMA freelist_count"), 16);
+  EXPECT_LT(count(store, "PRAGMA page_count"), 64);
+  EXPECT_LT(std::filesystem::file_size(file), 1u << 20);
 }
