@@ -614,7 +614,7 @@ export function BoardView(props: {
         <div className="board-notes">
           {access.reason ? <p className="muted" role="note">{t.sentence(access.reason)}</p> : null}
           {access.canAdopt ? (
-            <button {...label('canvas.adopt')} disabled={busy || taskState === null || adoptHeld !== null} data-testid="board-adopt"
+            <button {...label('canvas.adopt')} disabled={busy || adoptHeld !== null} data-testid="board-adopt"
               title={adoptHeld ? t.sentence(adoptHeld) : undefined} onClick={() => void run([act.adoptBoard(boardId)]).then(props.onChanged)}>
               {t('canvas.adopt')}
             </button>
