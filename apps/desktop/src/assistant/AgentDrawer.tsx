@@ -9,7 +9,7 @@ import {
   defaultBudget, detailPolicyOffered, hasLetterOrDigit, imagesAllowed, initialForm, isHosted, maySend, readChatJob, readCount,
   readiness, recoveryOffered, resumeBudget, stoppedOnTime, suggestions, answersNewest, startSource,
   MEND_API_KEY, MEND_SIGN_IN, configurationDetail, mend, IMAGES_NEED, SPENT, explainStop, spent,
-  SCOPE_EMPTY, SCOPE_HINT, scopeUnusable, SPENT_WORK, costLines, mayRetry,
+  SCOPE_EMPTY, SCOPE_HINT, scopeUnusable, SPENT_WORK, costLines, mayRetry, IMAGES_USED, imagesUsed,
 } from './agent';
 import type { GuiCommand } from '../api/client';
 import { fill } from '../i18n/dictionaries';
@@ -33,7 +33,7 @@ interface TaskView {
   conversation?: boolean;
   messages?: { role?: string; kind?: string; content?: string; body?: string; text?: string }[];
   budget: Budget;
-  usage: { modelTurns: number; toolCalls: number; inputEstimate?: number; outputEstimate?: number; costMinorUsd?: number };
+  usage: { modelTurns: number; toolCalls: number; inputEstimate?: number; outputEstimate?: number; costMinorUsd?: number; cloudImages?: number };
   elapsedMs: number;
   budgetIssue: BudgetIssue | null;
   cost?: unknown;
@@ -644,10 +644,19 @@ function ToolsCalled({ names }: { names: unknown }) {
 function TaskSpent({ task }: { task: TaskView }) {
   const { t } = useApp();
   const lines = costLines(task);
-  if (lines.length === 0) return <p className="muted agent-spent" data-testid="agent-spent">{fill(t.sentence(SPENT), { ...spent(task) })}</p>;
+  const images = imagesUsed(task);
+  const imageLine = images ? <p className="muted agent-spent" data-testid="agent-images-used">{fill(t.sentence(IMAGES_USED), images)}</p> : null;
+  if (lines.length === 0)
+    return (
+      <>
+        <p className="muted agent-spent" data-testid="agent-spent">{fill(t.sentence(SPENT), { ...spent(task) })}</p>
+        {imageLine}
+      </>
+    );
   const [billed, ...rest] = lines;
   return (
     <div className="agent-cost" data-testid="agent-cost">
+      {imageLine}
       <p className="muted agent-spent" data-testid="agent-spent">
         {fill(t.sentence(SPENT_WORK), { ...spent(task) })} · <span data-testid="agent-billed">{fill(t.sentence(billed.text), billed.vars)}</span>
       </p>

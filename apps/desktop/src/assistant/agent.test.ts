@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { fill } from '../i18n/dictionaries';
 import {
-  type AiSettings, type SendState, type StoppedTask, defaultBudget, explainStop, scopeUnusable, costLines, mayRetry, readQualitySetting, keyUse, KEY_AFTER_RESTART, KEY_IN_USE, KEY_UNUSED_HOSTED, hasLetterOrDigit, imagesAllowed, spent, maySend, readChatJob,
+  type AiSettings, type SendState, type StoppedTask, defaultBudget, explainStop, scopeUnusable, costLines, mayRetry, readQualitySetting, imagesUsed, keyUse, KEY_AFTER_RESTART, KEY_IN_USE, KEY_UNUSED_HOSTED, hasLetterOrDigit, imagesAllowed, spent, maySend, readChatJob,
   readCount, readiness, resumeBudget, suggestions, type Mend, configurationDetail, keyTarget, mend,
 } from './agent';
 
@@ -260,6 +260,12 @@ describe('why a task stopped and what it spent', () => {
     ['a malformed cost', { billedMinorUsd: -1 }, []],
   ])('the cost with %s', (_, c, lines) => {
     expect(costLines({ budget: defaultBudget(8, 0), cost: c }).map((l) => [l.text, l.vars])).toEqual(lines);
+  });
+
+  it('tells the images sent against the quota, only for a task that has one', () => {
+    expect(imagesUsed({ budget: defaultBudget(8, 12), usage: { cloudImages: 3 } })).toEqual({ images: 3, maxImages: 12 });
+    expect(imagesUsed({ budget: defaultBudget(8, 12), usage: {} })).toEqual({ images: 0, maxImages: 12 });
+    expect(imagesUsed({ budget: defaultBudget(8, 0), usage: { cloudImages: 0 } })).toBeNull();
   });
 
   it('reads the quality-first setting strictly', () => {

@@ -527,6 +527,12 @@ export function costLines(task: { budget: Budget; cost?: unknown }): CostLine[] 
   return out;
 }
 
+/** The images a task sent to a model against its image quota; null for a task without a quota. */
+export const IMAGES_USED = '已用图像 {images}/{maxImages} 张';
+export function imagesUsed(task: { budget: Budget; usage: { cloudImages?: number } }): Record<string, number> | null {
+  return task.budget.maxCloudImages > 0 ? { images: task.usage.cloudImages ?? 0, maxImages: task.budget.maxCloudImages } : null;
+}
+
 /** The rounds, tools and tokens of a task whose cost is told apart. */
 export const SPENT_WORK = '已用 {rounds}/{maxRounds} 回合 · {tools}/{maxTools} 次工具 · {tokens}/{maxTokens} token';
 

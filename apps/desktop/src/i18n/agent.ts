@@ -359,6 +359,7 @@ const TEXTS: Record<string, Row> = {
     '使用 {rounds}/{maxRounds} ラウンド · ツール {tools}/{maxTools} 回 · {tokens}/{maxTokens} トークン',
     '사용 {rounds}/{maxRounds} 라운드 · 도구 {tools}/{maxTools}회 · {tokens}/{maxTokens} 토큰',
   ],
+  '已用图像 {images}/{maxImages} 张': ['Images used {images}/{maxImages}', '使用した画像 {images}/{maxImages} 枚', '사용한 이미지 {images}/{maxImages}장'],
   质量优先: ['Quality first', '品質優先', '품질 우선'],
   '打开后，每个任务的费用上限从 $0.50 提高到 $1.00（不超过任务自己的预算），之后的每一轮都按它计算，正在进行的任务也一样。现在的上限：{ceiling}。': [
     'When on, the cost limit of each task rises from $0.50 to $1.00 (never past the task\'s own budget), for every later round, running tasks included. Limit now: {ceiling}.',
