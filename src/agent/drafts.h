@@ -1,5 +1,5 @@
 #pragma once
-// Writing the items of a selection draft.
+// Writing the items of a selection draft, and reading back how it was adopted.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +22,10 @@ void replace_items(store::Lease& db, std::string_view draft_id, const std::vecto
 // its index as position. The ids must name exactly the current photos, else "VALIDATION_ERROR"
 // "编辑草案顺序须包含全部条目".
 std::vector<DraftItem> reorder(const std::vector<DraftItem>& current, const std::vector<std::string>& photo_ids);
+
+// The draft's last adoption, from the project's formal commands: its mode, the photos it approved
+// and whether it stands undone in the project's history (its group inactive or past the history's
+// cursor). Null for a draft never adopted.
+std::optional<DraftAdoption> adoption_of(store::Lease& db, std::string_view project_id, std::string_view draft_id);
 
 }  // namespace halvesta::agent

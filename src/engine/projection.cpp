@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "agent/draft_evidence.h"
+#include "agent/drafts.h"
 #include "agent/projection/activity.h"
 #include "agent/store.h"
 #include "canvas/canvas.h"
@@ -48,6 +49,13 @@ std::vector<Step> steps(store::Lease& db, const std::string& task_id) {
   return out;
 }
 
+// The names of the tools the task called, from its tool receipts in the order they were written.
+std::vector<std::string> tool_names(store::Lease& db, const std::string& task_id) {
+  auto st = db.prepare("SELECT tool_name FROM tool_calls WHERE task_id=? ORDER BY rowid");
+  st.bind(1, task_id);
+  return st.first_texts();
+}
+
 // The task's model rounds from their usage rows ("turn-N"), in round order.
 std::vector<RoundUsage> rounds(store::Lease& db, const std::string& task_id) {
   auto st = db.prepare(
@@ -65,6 +73,7 @@ TaskView view(store::Lease& db, const Task& task) {
   TaskView v;
   v.boardDrafts = board_drafts(db, task);
   v.steps = steps(db, task.id);
+  v.toolNames = tool_names(db, task.id);
   v.budgetIssue = activity::budget_issue(db, task);
   v.memoryTrace = activity::memory_trace(db, task, {memory::read_trace, memory_trace::resolve});
   v.photoJudgments = activity::photo_judgments(db, task);
@@ -153,7 +162,10 @@ AgentProjection projection_filtered(const store::Store& store, const std::string
       out.drafts.push_back(std::move(d));
     }
   }
-  for (Draft& d : out.drafts) d.items = items(db, d.id);
+  for (Draft& d : out.drafts) {
+    d.items = items(db, d.id);
+    if (d.state == "applied") d.adoption = adoption_of(db, d.projectId, d.id);
+  }
   tx.commit();
   return out;
 }

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "agent/drafts.h"
 #include "pipeline_fixture.h"
 
 using namespace halvesta;
@@ -312,11 +313,26 @@ TEST(DraftCommandsTest, PartialAdoptionPlacesKeptPhotosAtTheirPositions) {
   EXPECT_EQ(draft(pl), "applied|2|2");
   EXPECT_EQ(pl.scalar("SELECT kind||'|'||detail_json FROM preference_evidence ORDER BY id DESC LIMIT 1"),
             R"(draft_apply|{"approved_photo_ids":["x","y","r"],"draft_id":"d"})");
+  // The adoption as the drawer reads it back: its mode, its photos, whether it stands undone.
+  const auto adoption = [&pl] {
+    store::Lease db = pl.store().lease();
+    const auto a = agent::adoption_of(db, "p", "d");
+    if (!a) return std::string("none");
+    std::string ids;
+    for (const std::string& id : a->photoIds) ids += id + ",";
+    return a->mode + "|" + ids + "|" + (a->undone ? "undone" : "standing");
+  };
+  EXPECT_EQ(adoption(), "partial|x,y,r,|standing");
   // Undo restores decisions and sequence; the draft stays applied.
   pl.run(UndoCommandGroup{group(applied)});
   EXPECT_THAT(sequence_of(pl), ElementsAre("a", "b", "r"));
   EXPECT_EQ(decision(pl, "x"), "undecided");
   EXPECT_EQ(draft(pl), "applied|2|2");
+  EXPECT_EQ(adoption(), "partial|x,y,r,|undone");
+  pl.run(RedoCommandGroup{group(applied)});
+  EXPECT_EQ(adoption(), "partial|x,y,r,|standing");
+  EXPECT_THAT(sequence_of(pl), ElementsAre("a", "b", "x", "y"));
+  pl.run(UndoCommandGroup{group(applied)});
   expect_refused(pl, ApplyDraft{"d", 2, {"x"}, "partial"}, "VALIDATION_ERROR", "草案已采纳或丢弃");
   expect_refused(pl, ApplyDraft{"d", 1, {"x"}, "partial"}, "REVISION_CONFLICT", "草案已更新，请重新预览");
 }

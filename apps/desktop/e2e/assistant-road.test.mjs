@@ -1,9 +1,11 @@
 // The assistant's whole road in Chromium against the real core: `halvesta-headless --serve 0` on
 // the local engine with a key of one's own, pointed at a loopback OpenAI-style Responses model
 // scripted here that calls the real tools. The drawer opens from the workspace's bar; a selection
-// task's draft shows its photos and is adopted (the decisions change, and undo puts them back); a
-// model answering HTTP 500 is named as the model's failure, not the budget; a task paused by hand
-// mid-round resumes to review; a board handed to Tamsel AI yields a draft board with an origin row
+// task's draft shows its photos and is adopted (the decisions change, and undo puts them back); at
+// 960 × 680 the drawer leaves the grid room; a draft adopted in part and then undone says what it
+// offers, also after a reload; a model answering HTTP 500 is named as the model's failure, not the
+// budget, and "再试一次" delegates the goal again to completion; a task paused by hand mid-round
+// resumes to review, no round billed twice; a board handed to Tamsel AI yields a draft board with an origin row
 // for that board, reviewed change by change, merged, seen in the editorial history and reverted,
 // the board under review taking most of the window. Screenshots at 1280 × 800 in artifacts/web/.
 import assert from 'node:assert/strict';
@@ -20,6 +22,7 @@ const MODEL = 'e2e-own-model';
 const SELECT = '选三张雪景';
 const BROKEN = '这次模型会出错';
 const PAUSED = '慢慢选三张';
+const PART = '选三张，只留一部分';
 const BOARD = '整理这块画布';
 
 function why() {
@@ -47,7 +50,7 @@ async function taskOf(url, goal, done = (t) => !['queued', 'planning', 'running'
  * goal unanswered until `release()`.
  */
 function startModel(harnessUrl) {
-  const state = { url: null, hold: null, held: null, requests: [] };
+  const state = { url: null, hold: null, held: null, requests: [], healed: false };
   const call = (name, args) => ({ type: 'function_call', call_id: `c-${Math.random().toString(36).slice(2)}`, name, arguments: JSON.stringify(args), status: 'completed' });
   const answer = (res, output) => {
     res.writeHead(200, { 'Content-Type': 'application/json' });
@@ -59,11 +62,11 @@ function startModel(harnessUrl) {
     const taskId = /任务 ID：(.*)/.exec(brief)?.[1] ?? '';
     const results = (body.input ?? []).filter((i) => i.type === 'function_call_output').map((i) => JSON.parse(i.output).result ?? {});
     state.requests.push(goal);
-    if (goal === BROKEN) {
+    if (goal === BROKEN && !state.healed) {
       res.writeHead(500, { 'Content-Type': 'application/json' });
       return res.end('{"error":{"message":"upstream broke"}}');
     }
-    if (goal === SELECT || goal === PAUSED) {
+    if (goal === SELECT || goal === PAUSED || goal === PART) {
       if (results.length === 0) {
         const view = await invoke(harnessUrl(), 'get_project', { projectId: DEMO, compact: true });
         const [a, b, c] = view.photos;
@@ -72,7 +75,7 @@ function startModel(harnessUrl) {
           { photo_id: b.id, proposed_action: 'reject', position: 1, rationale: '与第一张重复' },
           { photo_id: c.id, proposed_action: 'keep', position: 2, rationale: '收尾：人物走远' },
         ];
-        const title = goal === SELECT ? '雪景三张' : '慢选三张';
+        const title = goal === SELECT ? '雪景三张' : goal === PART ? '部分三张' : '慢选三张';
         return answer(res, [call('create_selection_draft', { project_id: DEMO, title, base_project_revision: view.revision, summary: '两张留下，一张重复', items })]);
       }
       return answer(res, [call('finish_task', { project_id: DEMO, task_id: taskId, draft_ids: [results[0].draft_id], summary: '选好了，请审核' })]);
@@ -170,9 +173,14 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
     await open.click();
     await drawer().waitFor();
     assert.equal(await open.getAttribute('aria-pressed'), 'true');
-    // a key of one's own: no image quota, and the drawer says what images need
-    await drawer().getByTestId('agent-images-need').waitFor();
-    assert.equal(await drawer().getByRole('spinbutton', { name: '图像额度' }).count(), 0);
+    // a key of one's own: an image quota where the settings name an observation model, else the drawer says what images need
+    const config = await invoke(harness.url, 'get_ai_config', { projectId: DEMO });
+    if (config.observation) {
+      await drawer().getByRole('spinbutton', { name: '图像额度' }).waitFor();
+    } else {
+      await drawer().getByTestId('agent-images-need').waitFor();
+      assert.equal(await drawer().getByRole('spinbutton', { name: '图像额度' }).count(), 0);
+    }
     await shot(page, 'assistant-toolbar');
 
     const before = await decisions();
@@ -180,7 +188,9 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
     await taskOf(harness.url, SELECT, (t) => t.state === 'review_ready');
     await wait(page, () => document.querySelector('[data-testid="agent-task"]:last-child [data-testid="agent-stop-why"]')?.textContent === '草案已准备好。');
     const spent = await newest().getByTestId('agent-spent').textContent();
-    assert.match(spent, /^已用 2\/16 回合 · 2\/40 次工具 · \d+\/500000 token · 费用 \$\d+\.\d\d\/\$1\.00$/);
+    assert.match(spent, /^已用 2\/16 回合 · 2\/40 次工具 · \d+\/500000 token · (费用 \$\d+\.\d\d\/\$1\.00|已花费 \$\d+\.\d\d\/\$\d\.\d\d)$/);
+    // the tools the task called, in words
+    assert.equal(await newest().getByTestId('agent-tools').textContent(), '用到的工具：创建选片草案 · 提交草案');
     await button('审核草案 · 雪景三张', newest()).click();
     const draft = newest().getByTestId('selection-draft');
     await draft.waitFor();
@@ -216,6 +226,66 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
     assert.deepEqual(await decisions(), before);
   });
 
+  it('leaves the grid room at 960 × 680 with the drawer open and nothing inspected', async () => {
+    await page.setViewportSize({ width: 960, height: 680 });
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.press('Escape');
+    await wait(page, () => document.querySelector('[data-testid="inspector"]') === null);
+    await drawer().waitFor();
+    const grid = await page.getByTestId('grid').boundingBox();
+    assert.ok(grid.width >= 400, `the grid is ${grid.width} px of 960`);
+    const columns = await page.evaluate(() => new Set([...document.querySelectorAll('[data-testid="grid"] [data-photo-id]')].map((e) => Math.round(e.getBoundingClientRect().left))).size);
+    assert.ok(columns >= 2, `${columns} column(s)`);
+    await shot(page, 'assistant-drawer-960');
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  it('adopts part of a draft, undoes it, and the draft then says what it offers, also after a reload', async () => {
+    await delegate(PART);
+    await taskOf(harness.url, PART, (t) => t.state === 'review_ready');
+    await button('审核草案 · 部分三张', newest()).click();
+    const draft = newest().getByTestId('selection-draft');
+    await draft.waitFor();
+    const view = await invoke(harness.url, 'get_project', { projectId: DEMO, compact: true });
+    const [a, b, c] = view.photos;
+    await draft.getByRole('checkbox', { name: `采纳 ${b.name}` }).uncheck();
+    await button('采纳所选 2 张', draft).click();
+    await wait(page, () => document.querySelector('[data-testid="agent-task"]:last-child [data-testid="selection-draft-state"]')?.textContent === '已采纳');
+    const adopted = await decisions();
+    assert.deepEqual([adopted[a.id], adopted[c.id]], ['keep', 'keep']);
+    assert.equal(await draft.getByTestId('selection-draft-note').textContent(),
+      '已采纳其中 2/3 张。草案只能采纳一次，其余照片不能再从这里采纳；可以点“修改这个方案”让 Tamsel AI 续接。');
+    assert.deepEqual(await draft.locator('li[data-adopted="true"]').evaluateAll((els) => els.map((e) => e.dataset.photoId)), [a.id, c.id]);
+    // the project changed by the adoption itself: no call to compare first
+    const stop = () => page.evaluate(() => document.querySelector('[data-testid="agent-task"]:last-child [data-testid="agent-stop"]')?.textContent ?? '');
+    await wait(page, () => document.querySelector('[data-testid="agent-task"]:last-child [data-testid="agent-stop-why"]')?.textContent === '草案已采纳，项目随之更新。');
+    assert.doesNotMatch(await stop(), /重新比较基线/);
+    assert.equal(await button('重新比较基线', newest()).count(), 0);
+    await shot(page, 'assistant-adopted-part');
+
+    const revision = Number(await page.getByTestId('workspace').getAttribute('data-revision'));
+    await clickBar(page, { testId: 'undo' });
+    await wait(page, (r) => Number(document.querySelector('[data-testid="workspace"]')?.getAttribute('data-revision')) > r, revision);
+    const undone = async () => {
+      const d = newest().getByTestId('selection-draft');
+      await wait(page, () => document.querySelector('[data-testid="agent-task"]:last-child [data-testid="selection-draft-state"]')?.textContent === '采纳已撤销');
+      assert.match(await d.getByTestId('selection-draft-note').textContent(), /^撤销已恢复采纳前的照片决定。采纳过的草案不能再次采纳/);
+      assert.equal(await d.locator('li[data-adopted="true"]').count(), 0);
+      assert.equal(await button('全部采纳', d).count(), 0);
+      assert.equal(await newest().getByTestId('agent-stop-why').textContent(), '草案的采纳已撤销。');
+      // what it offers instead: the next task continues this draft
+      assert.ok(await newest().getByRole('button', { name: '修改这个方案 · 部分三张', exact: true }).count() === 1);
+    };
+    await undone();
+    assert.equal((await decisions())[a.id], 'undecided');
+    await shot(page, 'assistant-adoption-undone');
+    await page.reload();
+    await page.getByTestId('workspace').waitFor();
+    if (await drawer().count() === 0) await page.locator('.ws-bar [data-testid="agent-open"]').click();
+    await button('审核草案 · 部分三张', newest()).click();
+    await undone();
+  });
+
   it('names a model answering HTTP 500 as the model\'s failure, not the budget', async () => {
     await delegate(BROKEN);
     const { task } = await taskOf(harness.url, BROKEN);
@@ -230,6 +300,17 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
     assert.equal(await why.textContent(), '模型服务出错（HTTP 500），没有给出回答。这不是你的额度问题。');
     assert.doesNotMatch(await newest().textContent(), /额度不足/);
     await shot(page, 'assistant-model-failure');
+
+    // the model is back: "再试一次" delegates the same goal again, in one step, to completion
+    model.healed = true;
+    await button('再试一次', newest()).click();
+    await wait(page, (g) => [...document.querySelectorAll('[data-testid="agent-task"]')].filter((t) => t.textContent.includes(g)).length === 2, BROKEN);
+    const again = await taskOf(harness.url, BROKEN, (t) => t.id !== task.id && t.state === 'completed');
+    assert.equal(again.projection.tasks.filter((t) => t.goal === BROKEN).length, 2);
+    // the answer of the completed task is shown, and nothing more is offered to try again
+    await wait(page, () => /看完了/.test(document.querySelector('[data-testid="agent-task"]:last-child')?.textContent ?? ''));
+    assert.equal(await newest().getByTestId('agent-retry').count(), 0);
+    await shot(page, 'assistant-tried-again');
   });
 
   it('resumes a task paused by hand during a round, to review', async () => {
@@ -247,6 +328,15 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
     await button('继续', newest()).click();
     const resumed = await taskOf(harness.url, PAUSED, (t) => t.state === 'review_ready');
     assert.equal(resumed.task.budget.maxModelTurns, 16);
+    // no round billed twice: what was spent is the sum of the rounds, one request per round
+    const rounds = resumed.task.rounds;
+    assert.equal(resumed.task.usage.costMinorUsd, rounds.reduce((n, r) => n + r.costMinorUsd, 0));
+    if (resumed.task.cost) {
+      assert.equal(resumed.task.cost.billedMinorUsd, resumed.task.usage.costMinorUsd);
+      assert.equal(resumed.task.cost.reservedMinorUsd, 0);
+      assert.equal(model.requests.filter((g) => g === PAUSED).length, rounds.length);
+      assert.match(await newest().getByTestId('agent-billed').textContent(), /^已花费 \$\d+\.\d\d\/\$\d\.\d\d$/);
+    }
     await wait(page, () => document.querySelector('[data-testid="agent-task"]:last-child [data-testid="agent-stop-why"]')?.textContent === '草案已准备好。');
     await shot(page, 'assistant-resumed-review');
   });

@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
-import { type AiSettings, keyTarget, keyUse } from '../assistant/agent';
+import { type AiSettings, QUALITY_FIRST_EFFECT, type QualitySetting, dollars, keyTarget, keyUse, readQualitySetting } from '../assistant/agent';
+import { fill } from '../i18n/dictionaries';
 import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
 
@@ -79,7 +80,53 @@ export function ApiKeySettings() {
           .replace('{address}', target.baseUrl)}
       </p>
       {keyUse(settings) ? <p className="muted" data-testid="api-key-use">{t.sentence(keyUse(settings) as string)}</p> : null}
+      <QualityFirst />
       {notice ? <p role="status">{notice}</p> : null}
     </section>
+  );
+}
+
+/**
+ * The "quality first" switch: it raises the cost a task may reach from $0.50 to $1.00 (never past
+ * the task's own budget), for every later round, running tasks included.
+ */
+function QualityFirst() {
+  const { client, t } = useApp();
+  const [setting, setSetting] = useState<QualitySetting | null>(null);
+  const [failure, setFailure] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    let gone = false;
+    client.agent.qualityFirst().then(
+      (v) => !gone && setSetting(readQualitySetting(v)),
+      () => undefined, // a core without the setting: no switch
+    );
+    return () => {
+      gone = true;
+    };
+  }, [client]);
+  if (!setting) return null;
+  const change = async (enabled: boolean) => {
+    setBusy(true);
+    setFailure(null);
+    try {
+      setSetting(readQualitySetting(await client.agent.setQualityFirst(enabled)));
+    } catch (e) {
+      setFailure(describeFailure(e, t));
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <div className="quality-first" data-testid="quality-first">
+      <label>
+        <input type="checkbox" checked={setting.qualityFirst} disabled={busy} onChange={(e) => void change(e.target.checked)} />
+        {t.sentence('质量优先')}
+      </label>
+      <p className="muted" data-testid="quality-first-effect">
+        {fill(t.sentence(QUALITY_FIRST_EFFECT), { ceiling: dollars(setting.costCeilingMinorUsd) })}
+      </p>
+      {failure ? <p className="error" role="alert">{failure}</p> : null}
+    </div>
   );
 }

@@ -364,6 +364,9 @@ export class Client {
     },
     query: (projectId: string) => this.call('get_agent_projection', { projectId }, obj),
     aiConfig: (projectId: string) => this.call('get_ai_config', { projectId }, obj),
+    /** The "quality first" setting of this machine: on, a round may cost up to 100 minor units instead of 50. */
+    qualityFirst: () => this.call('get_ai_quality_first', {}, obj),
+    setQualityFirst: (enabled: boolean) => this.call('set_ai_quality_first', { enabled }, obj),
     setConsent: async (projectId: string, mode: string, provider: string | null, quota: number) => {
       if (mode !== 'deny' && (provider === null || !PROVIDER_ID.test(provider))) {
         throw new ClientFailure('服务授权标识缺失，请刷新模型配置');

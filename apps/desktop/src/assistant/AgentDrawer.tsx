@@ -9,10 +9,12 @@ import {
   defaultBudget, detailPolicyOffered, hasLetterOrDigit, imagesAllowed, initialForm, isHosted, maySend, readChatJob, readCount,
   readiness, recoveryOffered, resumeBudget, stoppedOnTime, suggestions, answersNewest, startSource,
   MEND_API_KEY, MEND_SIGN_IN, configurationDetail, mend, IMAGES_NEED, SPENT, explainStop, spent,
+  SCOPE_EMPTY, SCOPE_HINT, scopeUnusable, SPENT_WORK, costLines, mayRetry, IMAGES_USED, imagesUsed,
 } from './agent';
 import type { GuiCommand } from '../api/client';
 import { fill } from '../i18n/dictionaries';
-import { draftsOfTask } from './drafts';
+import { draftsOfTask, draftsOutcome } from './drafts';
+import { TOOLS_CALLED, calledTools } from './tools';
 import { SelectionDraftReview } from './SelectionDraftReview';
 import { keptQuickStart } from '../projects/quickStart';
 import { type ChatMessage, appendChat, growAnswer } from '../workspace/state';
@@ -31,9 +33,10 @@ interface TaskView {
   conversation?: boolean;
   messages?: { role?: string; kind?: string; content?: string; body?: string; text?: string }[];
   budget: Budget;
-  usage: { modelTurns: number; toolCalls: number; inputEstimate?: number; outputEstimate?: number; costMinorUsd?: number };
+  usage: { modelTurns: number; toolCalls: number; inputEstimate?: number; outputEstimate?: number; costMinorUsd?: number; cloudImages?: number };
   elapsedMs: number;
   budgetIssue: BudgetIssue | null;
+  cost?: unknown;
   visionRecovery?: unknown;
   queueCancellation?: unknown;
   question?: string | null;
@@ -46,6 +49,7 @@ interface TaskView {
   boardDrafts?: { id?: unknown; title?: unknown }[];
   canvasSource?: { boardId?: unknown } | null;
   continuation?: unknown;
+  toolNames?: string[];
   createdAt: string;
 }
 
@@ -115,6 +119,8 @@ export function AgentDrawer({
   const [unconfirmed, setUnconfirmed] = useState<Unconfirmed | null>(null);
   const [source, setSource] = useState<SourceBoard | null>(null);
   const [reviewing, setReviewing] = useState<string | null>(null);
+  const [scopeHint, setScopeHint] = useState(false);
+  const scopeBox = useRef<HTMLInputElement>(null);
   const settingsRef = useRef<AiSettings | null>(null);
   settingsRef.current = settings;
 
@@ -222,7 +228,7 @@ export function AgentDrawer({
   const newest = tasks[tasks.length - 1];
   const taskRunning = tasks.some((x) => LIVE_STATES.has(x.state));
   const withImages = settings ? imagesAllowed(settings, project.photos.length) : false;
-  const canSend = maySend({
+  const sendState = {
     sending,
     ready,
     taskStates: tasks.map((x) => x.state),
@@ -230,13 +236,20 @@ export function AgentDrawer({
     targetCount: form.targetCount,
     limitToSelection: form.limitToSelection,
     selectedCount: selectedIds.length,
-  });
+  };
+  const canSend = maySend(sendState);
 
   const fail = (e: unknown) => setNotice(describeFailure(e, t));
+  const scopeWrong = scopeUnusable(form.limitToSelection, selectedIds.length);
 
-  const sendTask = async () => {
-    if (!canSend) return;
-    if (!hasLetterOrDigit(form.goal)) return setNotice(REFUSE_EMPTY);
+  /** Sends the form's goal, or with `again` the goal of a failed task, delegated anew in one step. */
+  const sendTask = async (again?: string) => {
+    const goal = again ?? form.goal;
+    if (again === undefined ? !canSend : !maySend({ ...sendState, goal })) {
+      if (scopeWrong) setNotice(SCOPE_EMPTY);
+      return;
+    }
+    if (!hasLetterOrDigit(goal)) return setNotice(REFUSE_EMPTY);
     setSending(true);
     setNotice(null);
     try {
@@ -249,9 +262,9 @@ export function AgentDrawer({
       setSettings(fresh);
       const unready = readiness(fresh);
       if (unready) return setNotice(unready);
-      if (answersNewest(newest?.state, form)) {
+      if (again === undefined && answersNewest(newest?.state, form)) {
         if (form.queuedRecovery) return setNotice(RECOVERY_UNAVAILABLE);
-        await client.agent.request(projectId, { type: 'SubmitFeedback', taskId: newest.id, answer: form.goal });
+        await client.agent.request(projectId, { type: 'SubmitFeedback', taskId: newest.id, answer: goal });
       } else {
         const quota = imagesAllowed(fresh, project.photos.length) ? form.imageQuota : 0;
         if (form.queuedRecovery && !(quota > 0 && isHosted(fresh) && recoveryOffered(fresh))) return setNotice(RECOVERY_UNAVAILABLE);
@@ -275,7 +288,7 @@ export function AgentDrawer({
         const command: Record<string, unknown> = {
           type: 'StartConversation',
           expectedAccountId,
-          goal: form.goal.trim(),
+          goal: goal.trim(),
           targetCount: form.targetCount,
           selectedPhotoIds: form.limitToSelection ? selectedIds : [],
           focusPhotoIds: selectedIds.filter((id) => allowed.has(id)).slice(0, 500),
@@ -288,6 +301,7 @@ export function AgentDrawer({
         await client.agent.request(projectId, command);
       }
       setForm({ goal: '', queuedRecovery: false, detailInspection: false, continuation: null });
+      setScopeHint(false);
       void readProjection();
     } catch (e) {
       fail(e);
@@ -403,6 +417,13 @@ export function AgentDrawer({
   const stoppedBudget = newest && (newest.state === 'paused' || newest.state === 'interrupted') && !newest.visionRecovery
     ? resumeBudget(newest, form.timeLimit * 60) : null;
 
+  // a refusal or failure stands beside the send button, where the photographer looks after sending
+  const noticeLine = (
+    <p className={notice ? 'agent-notice agent-refusal' : 'agent-notice'} role={notice ? 'alert' : 'status'} data-testid="agent-notice">
+      {notice ? t.sentence(notice) : ''}
+    </p>
+  );
+
   return (
     <aside className="agent-drawer" data-agent-drawer data-testid="agent-drawer">
       <header className="modal-head">
@@ -459,8 +480,9 @@ export function AgentDrawer({
                         {fill(t.sentence('出自画布“{title}”'), { title: boardTitles.get(task.canvasSource.boardId) ?? t.sentence('画布') })}
                       </p>
                     ) : null}
-                    <TaskStop task={task} resumable={task === newest && stoppedBudget !== null} />
-                    {!quiet ? <p className="muted agent-spent" data-testid="agent-spent">{fill(t.sentence(SPENT), { ...spent(task) })}</p> : null}
+                    <TaskStop task={task} drafts={drafts} ownKey={settings !== null && !isHosted(settings)} resumable={task === newest && stoppedBudget !== null} />
+                    {!quiet ? <TaskSpent task={task} /> : null}
+                    <ToolsCalled names={task.toolNames} />
                     {draftsOfTask(drafts, task.id).map((d) => (
                       <div key={d.id} className="agent-draft" data-testid="agent-draft">
                         <button aria-expanded={reviewing === d.id} onClick={() => setReviewing(reviewing === d.id ? null : d.id)}>
@@ -493,8 +515,18 @@ export function AgentDrawer({
                               {t.sentence(stoppedOnTime(task) ? '延长时间并继续' : '继续')}
                             </button>
                           ) : (
-                            <button onClick={() => setForm({ goal: task.goal, limitToSelection: true })}>{t.sentence('调整照片范围')}</button>
+                            <button onClick={() => {
+                              setForm({ goal: task.goal });
+                              setScopeHint(true);
+                              scopeBox.current?.scrollIntoView({ block: 'nearest' });
+                              scopeBox.current?.focus();
+                            }}>{t.sentence('调整照片范围')}</button>
                           )
+                        ) : null}
+                        {mayRetry(task) ? (
+                          <button className="primary" data-testid="agent-retry" disabled={sending || taskRunning || !ready} onClick={() => void sendTask(task.goal)}>
+                            {t.sentence('再试一次')}
+                          </button>
                         ) : null}
                         {!['completed', 'failed', 'cancelled'].includes(task.state) ? (
                           <button onClick={() => void control({ type: 'CancelTask', taskId: task.id }, () => void readSettings())}>{t.sentence('取消任务')}</button>
@@ -527,9 +559,12 @@ export function AgentDrawer({
                 onChange={(e) => setForm({ targetCount: Number(e.target.value) })} />
             </label>
             <label>
-              <input type="checkbox" checked={form.limitToSelection} onChange={(e) => setForm({ limitToSelection: e.target.checked })} />
+              <input ref={scopeBox} type="checkbox" checked={form.limitToSelection} data-testid="agent-limit-selection"
+                onChange={(e) => { setNotice(null); setForm({ limitToSelection: e.target.checked }); }} />
               {t.sentence('只用选中的照片')}
             </label>
+            {scopeWrong ? <p className="agent-refusal" role="alert" data-testid="agent-scope-empty">{t.sentence(SCOPE_EMPTY)}</p> : null}
+            {scopeHint && !scopeWrong ? <p className="muted" data-testid="agent-scope-hint">{fill(t.sentence(SCOPE_HINT), { count: selectedIds.length })}</p> : null}
             <label>
               {t.sentence('时间上限')}
               <select value={form.timeLimit} onChange={(e) => setForm({ timeLimit: Number(e.target.value) })}>
@@ -555,6 +590,7 @@ export function AgentDrawer({
                 {t.sentence('精查所选照片')}
               </label>
             ) : null}
+            {noticeLine}
             <button type="submit" disabled={sendBlocked} title={blockedReason} aria-describedby={why ? 'agent-readiness' : undefined}>{t.sentence('发送')}</button>
           </form>
         </>
@@ -567,24 +603,64 @@ export function AgentDrawer({
           {unconfirmed ? <button onClick={() => void check()}>{t.sentence('核对结果')}</button> : null}
           <form className="agent-form" onSubmit={(e) => { e.preventDefault(); chatSend(); }}>
             <textarea aria-label={t.sentence('消息')} value={message} onChange={(e) => setMessage(e.target.value)} />
+            {noticeLine}
             <button type="submit" disabled={sendBlocked} title={blockedReason} aria-describedby={why ? 'agent-readiness' : undefined}>{t.sentence('发送')}</button>
           </form>
         </div>
       )}
-      <p className="agent-notice" role="status" data-testid="agent-notice">{notice ? t.sentence(notice) : ''}</p>
     </aside>
   );
 }
 
 /** Why the task stopped and the next step, in the photographer's words. */
-function TaskStop({ task, resumable }: { task: TaskView; resumable: boolean }) {
+function TaskStop({ task, resumable, drafts, ownKey }: { task: TaskView; resumable: boolean; drafts: unknown[]; ownKey: boolean }) {
   const { t } = useApp();
-  const words = explainStop(task, resumable);
+  const words = explainStop({ ...task, ownKey, drafts: draftsOutcome(draftsOfTask(drafts, task.id)) }, resumable);
   if (!words) return null;
   return (
     <p className="agent-stop" data-testid="agent-stop" title={task.reason}>
       <span data-testid="agent-stop-why">{fill(t.sentence(words.why), words.vars)}</span>{' '}
       <span className="muted" data-testid="agent-stop-next">{fill(t.sentence(words.next), words.vars)}</span>
     </p>
+  );
+}
+
+/** The tools the task called, each named once with its count. */
+function ToolsCalled({ names }: { names: unknown }) {
+  const { t } = useApp();
+  const tools = calledTools(names);
+  if (tools.length === 0) return null;
+  return (
+    <p className="muted agent-tools" data-testid="agent-tools">
+      {t.sentence(TOOLS_CALLED)}
+      {tools.map((x, i) => (
+        <span key={x.name} data-tool={x.name}>{i > 0 ? ' · ' : ''}{t.sentence(x.label)}{x.count > 1 ? ` ×${x.count}` : ''}</span>
+      ))}
+    </p>
+  );
+}
+
+/** What the task used against its budget; with the cost told apart, what was spent against the limit in force and what is only reserved. */
+function TaskSpent({ task }: { task: TaskView }) {
+  const { t } = useApp();
+  const lines = costLines(task);
+  const images = imagesUsed(task);
+  const imageLine = images ? <p className="muted agent-spent" data-testid="agent-images-used">{fill(t.sentence(IMAGES_USED), images)}</p> : null;
+  if (lines.length === 0)
+    return (
+      <>
+        <p className="muted agent-spent" data-testid="agent-spent">{fill(t.sentence(SPENT), { ...spent(task) })}</p>
+        {imageLine}
+      </>
+    );
+  const [billed, ...rest] = lines;
+  return (
+    <div className="agent-cost" data-testid="agent-cost">
+      {imageLine}
+      <p className="muted agent-spent" data-testid="agent-spent">
+        {fill(t.sentence(SPENT_WORK), { ...spent(task) })} · <span data-testid="agent-billed">{fill(t.sentence(billed.text), billed.vars)}</span>
+      </p>
+      {rest.map((l) => <p key={l.text} className="muted agent-spent" data-testid={l.text.startsWith('另有') ? 'agent-reserved' : 'agent-limit'}>{fill(t.sentence(l.text), l.vars)}</p>)}
+    </div>
   );
 }

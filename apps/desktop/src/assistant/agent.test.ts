@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
+import { fill } from '../i18n/dictionaries';
 import {
-  type AiSettings, type SendState, type StoppedTask, defaultBudget, explainStop, keyUse, KEY_AFTER_RESTART, KEY_IN_USE, KEY_UNUSED_HOSTED, hasLetterOrDigit, imagesAllowed, spent, maySend, readChatJob,
+  type AiSettings, type SendState, type StoppedTask, defaultBudget, explainStop, scopeUnusable, costLines, mayRetry, readQualitySetting, imagesUsed, keyUse, KEY_AFTER_RESTART, KEY_IN_USE, KEY_UNUSED_HOSTED, hasLetterOrDigit, imagesAllowed, spent, maySend, readChatJob,
   readCount, readiness, resumeBudget, suggestions, type Mend, configurationDetail, keyTarget, mend,
 } from './agent';
 
@@ -192,6 +193,85 @@ describe('why a task stopped and what it spent', () => {
     expect(explainStop({ state: 'paused', reason: 'x', budgetIssue: issue('time') }, true)!.next).toContain('延长时间并继续');
     expect(explainStop({ state: 'paused', reason: 'x', budgetIssue: issue('cost') }, false)!.next).toContain('缩小照片范围');
     expect(explainStop({ state: 'running', reason: '', budgetIssue: null }, false)).toBeNull();
+  });
+
+  it('a task whose drafts were all acted on says what the photographer did, not that the project changed', () => {
+    // adopting raises the project revision, so the task under review turns stale by the adoption itself
+    const stale = { state: 'stale', reason: '正式项目已更新，草案需重新比较基线', budgetIssue: null };
+    expect(explainStop({ ...stale, drafts: 'adopted' }, false)!.why).toBe('草案已采纳，项目随之更新。');
+    expect(explainStop({ ...stale, drafts: 'undone' }, false)!.next).toContain('修改这个方案');
+    expect(explainStop({ ...stale, state: 'review_ready', drafts: 'discarded' }, false)!.why).toBe('草案已丢弃。');
+    // a draft still pending on a project changed by other edits: compare first
+    expect(explainStop({ ...stale, drafts: null }, false)!.next).toContain('重新比较基线');
+    // a task that is no longer under review is not told by its drafts
+    expect(explainStop({ state: 'paused', reason: '用户暂停', budgetIssue: null, drafts: 'adopted' }, true)!.why).toBe('你暂停了这个任务。');
+  });
+
+  it.each([
+    [false, 0, false],
+    [true, 0, true],
+    [true, 1, false],
+    [true, 500, false],
+    [true, 501, true],
+  ])('limited to the selection %s with %i selected: unusable %s', (limit, count, wrong) => {
+    expect(scopeUnusable(limit, count)).toBe(wrong);
+  });
+
+  const cost = (over: Record<string, unknown> = {}) => ({
+    ceilingMinorUsd: 50, limitMinorUsd: 50, billedMinorUsd: 48, reservedMinorUsd: 0, remainingMinorUsd: 2, nextRoundEstimateMinorUsd: 6,
+    canContinue: false, continueBlockedBy: 'cost', ...over,
+  });
+  const costStop = { kind: 'cost', used: 48, requested: 6, limit: 50, stage: 'model_request', requestNotSent: true };
+
+  it('tells a cost stop by the limit in force, the next round against what is left, and what lets it go on', () => {
+    const words = explainStop({ state: 'paused', reason: 'x', budgetIssue: costStop, cost: cost() }, false)!;
+    expect(fill(words.why, words.vars)).toBe('费用到了生效的上限 $0.50：下一轮约需 $0.06，只剩 $0.02。');
+    expect(words.next).toContain('质量优先');
+    // at the raised ceiling nothing more can be raised
+    expect(explainStop({ state: 'paused', reason: 'x', budgetIssue: { ...costStop, limit: 100 }, cost: cost({ ceilingMinorUsd: 100, limitMinorUsd: 100 }) }, false)!.next)
+      .toBe('缩小照片范围，或调整目标后重新委托。');
+  });
+
+  it('offers "继续" only where the core says another round fits', () => {
+    const task = { reason: '用户暂停', budget: defaultBudget(8, 0), usage: { modelTurns: 2, toolCalls: 2 }, elapsedMs: 1000, budgetIssue: null };
+    expect(resumeBudget(task, 480)).not.toBeNull();
+    expect(resumeBudget({ ...task, cost: cost({ continueBlockedBy: 'rounds' }) }, 480)).toBeNull();
+    // a cost stop whose limit was raised since: on with the same budget
+    expect(resumeBudget({ ...task, budgetIssue: costStop, cost: cost({ canContinue: true, ceilingMinorUsd: 100, limitMinorUsd: 100 }) }, 480)).toEqual(task.budget);
+    expect(resumeBudget({ ...task, budgetIssue: costStop }, 480)).toBeNull();
+  });
+
+  it('names a 429 under one\'s own key as the provider\'s limit, and offers trying a failed round again', () => {
+    const failed = { state: 'failed', reason: 'MODEL_UNAVAILABLE：模型服务返回 429 Too Many Requests', budgetIssue: null };
+    expect(explainStop({ ...failed, ownKey: true }, false)!.why).toContain('你自己的密钥在服务商那里的速率限制或额度');
+    expect(explainStop({ ...failed, ownKey: false }, false)!.why).toBe('模型服务出错（HTTP {status}），没有给出回答。这不是你的额度问题。');
+    expect(explainStop({ ...failed, reason: 'MODEL_UNAVAILABLE：模型服务返回 500' }, false)!.next).toContain('再试一次');
+    expect([mayRetry(failed), mayRetry({ ...failed, reason: 'DRAFT_MISSING：x' }), mayRetry({ ...failed, state: 'paused' })]).toEqual([true, false, false]);
+  });
+
+  it.each([
+    ['nothing reserved, the limit is the budget', cost({ billedMinorUsd: 12, limitMinorUsd: 100, ceilingMinorUsd: 100 }), [['已花费 {billed}/{limit}', { billed: '$0.12', limit: '$1.00' }]]],
+    ['a round in flight, under the lower ceiling', cost({ billedMinorUsd: 12, reservedMinorUsd: 35 }), [
+      ['已花费 {billed}/{limit}', { billed: '$0.12', limit: '$0.50' }],
+      ['另有 {reserved} 预留给进行中的请求，尚未花费', { reserved: '$0.35' }],
+      ['生效上限 {limit}：预算 {budget}，每个任务的费用上限 {ceiling}', { limit: '$0.50', budget: '$1.00', ceiling: '$0.50' }],
+    ]],
+    ['no cost told', undefined, []],
+    ['a malformed cost', { billedMinorUsd: -1 }, []],
+  ])('the cost with %s', (_, c, lines) => {
+    expect(costLines({ budget: defaultBudget(8, 0), cost: c }).map((l) => [l.text, l.vars])).toEqual(lines);
+  });
+
+  it('tells the images sent against the quota, only for a task that has one', () => {
+    expect(imagesUsed({ budget: defaultBudget(8, 12), usage: { cloudImages: 3 } })).toEqual({ images: 3, maxImages: 12 });
+    expect(imagesUsed({ budget: defaultBudget(8, 12), usage: {} })).toEqual({ images: 0, maxImages: 12 });
+    expect(imagesUsed({ budget: defaultBudget(8, 0), usage: { cloudImages: 0 } })).toBeNull();
+  });
+
+  it('reads the quality-first setting strictly', () => {
+    expect(readQualitySetting({ qualityFirst: true, costCeilingMinorUsd: 100 })).toEqual({ qualityFirst: true, costCeilingMinorUsd: 100 });
+    expect(readQualitySetting({ qualityFirst: 'yes', costCeilingMinorUsd: 100 })).toBeNull();
+    expect(readQualitySetting(null)).toBeNull();
   });
 
   it('sets what was spent against the budget', () => {

@@ -3,6 +3,7 @@
 // stopped task and the suggestions shown before the first task.
 
 import type { DraftReference } from './consulted';
+import type { DraftsOutcome } from './drafts';
 
 export const STATE_LABELS: Readonly<Record<string, string>> = {
   queued: '排队中',
@@ -228,6 +229,12 @@ export function maySend(s: SendState): boolean {
   );
 }
 
+/** "只用选中的照片" is ticked but the selection cannot be the task's scope (none, or over the limit). */
+export const scopeUnusable = (limitToSelection: boolean, selectedCount: number) =>
+  limitToSelection && (selectedCount < 1 || selectedCount > MAX_COUNT);
+export const SCOPE_EMPTY = '已勾选“只用选中的照片”，但现在选中的照片不能作为范围：请先选择 1–500 张照片，或取消勾选。';
+export const SCOPE_HINT = '调整范围：选好要用的照片（现在选中 {count} 张）后勾选“只用选中的照片”，或改写目标，再发送。';
+
 export const REFUSE_EMPTY = '请写下你想怎么选片，或想了解的问题。';
 export const RECOVERY_UNAVAILABLE = '连接恢复暂不可用，请关闭该选项后发送。';
 export const DETAIL_UNAVAILABLE = '当前选择或服务不支持精查，请选择1–4张照片并核对图像额度。';
@@ -244,6 +251,34 @@ export interface BudgetIssue {
   requestNotSent: boolean;
 }
 
+/** What a task's cost stands at, as the projection tells it (minor units of US dollars). */
+export interface TaskCost {
+  /** The ceiling of the current setting: 50, or 100 with "quality first". */
+  ceilingMinorUsd: number;
+  /** The limit in force: the lower of the ceiling and the task's budget. */
+  limitMinorUsd: number;
+  /** Settled rounds and image requests: what was spent. */
+  billedMinorUsd: number;
+  /** Held for a request still in flight: not spent. */
+  reservedMinorUsd: number;
+  remainingMinorUsd: number;
+  nextRoundEstimateMinorUsd: number;
+  /** False when the budget cannot admit another round. */
+  canContinue: boolean;
+  continueBlockedBy: string | null;
+}
+
+const whole = (v: unknown): v is number => typeof v === 'number' && Number.isInteger(v) && v >= 0;
+
+/** A task's `cost` member; null when the core tells none or tells it malformed. */
+export function readCost(v: unknown): TaskCost | null {
+  const keys = ['ceilingMinorUsd', 'limitMinorUsd', 'billedMinorUsd', 'reservedMinorUsd', 'remainingMinorUsd', 'nextRoundEstimateMinorUsd'] as const;
+  if (typeof v !== 'object' || v === null) return null;
+  const c = v as Record<string, unknown>;
+  if (!keys.every((k) => whole(c[k])) || typeof c.canContinue !== 'boolean') return null;
+  return { ...(c as unknown as TaskCost), continueBlockedBy: typeof c.continueBlockedBy === 'string' ? c.continueBlockedBy : null };
+}
+
 /** The members of a task view the resume budget reads. */
 export interface StoppedTask {
   reason: string;
@@ -251,6 +286,7 @@ export interface StoppedTask {
   usage: { modelTurns: number; toolCalls: number };
   elapsedMs: number;
   budgetIssue: BudgetIssue | null;
+  cost?: unknown;
 }
 
 /** Fragments of the engine's budget and transfer sentences: a task stopped by one does not resume as it is. */
@@ -274,7 +310,12 @@ const RESUMABLE_KINDS = new Set(['time', 'steps', 'rounds']);
 /** The budget to resume a stopped task with, T the chosen time limit in seconds; null when it cannot resume. */
 export function resumeBudget(task: StoppedTask, timeLimitSeconds: number): Budget | null {
   if (task.reason.includes('AI_RESULT_UNKNOWN')) return null;
+  const cost = readCost(task.cost);
+  // the core's word on whether another round fits: never a "继续" that fails at once
+  if (cost && !cost.canContinue) return null;
   const issue = task.budgetIssue;
+  // a cost stop that the limit in force now admits (the ceiling was raised): on with the same budget
+  if (issue?.kind === 'cost' && cost?.canContinue) return { ...task.budget };
   if (issue) {
     if (!RESUMABLE_KINDS.has(issue.kind)) return null;
     if (!issue.requestNotSent && issue.stage !== 'model_response') return null;
@@ -341,7 +382,19 @@ export interface ExplainedTask {
   state: string;
   reason: string;
   budgetIssue: BudgetIssue | null;
+  cost?: unknown;
+  /** The task ran on a key of the photographer's own: the provider's limits are theirs. */
+  ownKey?: boolean;
+  /** How the task's selection drafts ended, once none is left to act on. */
+  drafts?: DraftsOutcome | null;
 }
+
+/** A task under review whose drafts were all acted on: the change to the project was the photographer's own. */
+const SETTLED_WORDS: Readonly<Record<DraftsOutcome, StopWords>> = {
+  adopted: { why: '草案已采纳，项目随之更新。', next: '需要时可以撤销这次采纳；点“结束本轮”结束这个任务。' },
+  undone: { why: '草案的采纳已撤销。', next: '采纳过的草案不能再次采纳；可以点“修改这个方案”让 Tamsel AI 续接。' },
+  discarded: { why: '草案已丢弃。', next: '需要时重新委托。' },
+};
 
 const BUDGET_WORDS: Readonly<Record<string, string>> = {
   time: '到了这次任务的时间上限。',
@@ -365,6 +418,7 @@ export function reasonCode(reason: string): string | null {
  */
 export function explainStop(task: ExplainedTask, resumable: boolean): StopWords | null {
   const resume = resumable ? '点“继续”，从停下的地方接着做。' : '缩小照片范围，或调整目标后重新委托。';
+  if ((task.state === 'review_ready' || task.state === 'stale') && task.drafts) return SETTLED_WORDS[task.drafts];
   switch (task.state) {
     case 'review_ready':
       return { why: '草案已准备好。', next: '在下面审核草案，采纳你认可的部分，或丢弃它。' };
@@ -385,9 +439,12 @@ export function explainStop(task: ExplainedTask, resumable: boolean): StopWords 
   const code = reasonCode(task.reason);
   if (code === 'MODEL_UNAVAILABLE') {
     const status = /\b(\d{3})\b/.exec(task.reason);
+    if (status?.[1] === '429' && task.ownKey)
+      return { why: '模型服务拒绝了请求（HTTP 429）：这是你自己的密钥在服务商那里的速率限制或额度。', next: '稍等片刻后点“再试一次”；一再出现时请在服务商那里查看额度和速率限制。' };
+    const next = task.state === 'failed' ? '点“再试一次”重新委托同一个目标；一再出错时请检查模型服务。' : '稍后重新委托；一再出错时请检查模型服务。';
     return status
-      ? { why: '模型服务出错（HTTP {status}），没有给出回答。这不是你的额度问题。', next: '稍后重新委托；一再出错时请检查模型服务。', vars: { status: status[1] } }
-      : { why: '模型服务没有给出可用的回答。这不是你的额度问题。', next: '稍后重新委托；一再出错时请检查模型服务。' };
+      ? { why: '模型服务出错（HTTP {status}），没有给出回答。这不是你的额度问题。', next, vars: { status: status[1] } }
+      : { why: '模型服务没有给出可用的回答。这不是你的额度问题。', next };
   }
   if (code === 'DRAFT_MISSING') return { why: '模型说做好了草案，但没有保存任何草案。', next: '重新委托；可以在目标里给草案起一个新标题。' };
   if (code === 'AI_RESULT_UNKNOWN') return { why: '服务的回答未能确认。', next: '稍后核对结果，不要重复委托。' };
@@ -396,6 +453,18 @@ export function explainStop(task: ExplainedTask, resumable: boolean): StopWords 
   if (code === 'RECOVERY_ERROR' || code === 'MEMORY_SCOPE_CHANGED' || code === 'MEMORY_SCOPE_LIMIT')
     return { why: '账户、服务或记忆已改变，任务不能接着做。', next: '重新委托。' };
   const issue = task.budgetIssue;
+  const cost = readCost(task.cost);
+  if (issue?.kind === 'cost' && cost) {
+    const vars = {
+      limit: dollars(issue.limit), estimate: dollars(issue.requested), remaining: dollars(cost.remainingMinorUsd),
+      budget: dollars(Math.max(issue.limit, cost.limitMinorUsd)),
+    };
+    const why = '费用到了生效的上限 {limit}：下一轮约需 {estimate}，只剩 {remaining}。';
+    if (resumable) return { why, next: '上限已经提高，点“继续”接着做。', vars };
+    if (cost.ceilingMinorUsd < 100 && cost.limitMinorUsd < 100)
+      return { why, next: '在 AI 设置里打开“质量优先”，上限提高到 $1.00 后点“继续”；或缩小照片范围后重新委托。', vars };
+    return { why, next: '缩小照片范围，或调整目标后重新委托。', vars };
+  }
   if (issue) {
     const why = BUDGET_WORDS[issue.kind] ?? '这次任务的额度用完了。';
     if (issue.kind === 'time') return { why, next: resumable ? '点“延长时间并继续”。' : resume };
@@ -419,7 +488,7 @@ export interface Spent {
   maxCost: string;
 }
 
-const dollars = (minor: number) => `$${(minor / 100).toFixed(2)}`;
+export const dollars = (minor: number) => `$${(minor / 100).toFixed(2)}`;
 
 export function spent(task: { budget: Budget; usage: { modelTurns: number; toolCalls: number; inputEstimate?: number; outputEstimate?: number; costMinorUsd?: number } }): Spent {
   const u = task.usage;
@@ -435,3 +504,50 @@ export function spent(task: { budget: Budget; usage: { modelTurns: number; toolC
   };
 }
 export const SPENT = '已用 {rounds}/{maxRounds} 回合 · {tools}/{maxTools} 次工具 · {tokens}/{maxTokens} token · 费用 {cost}/{maxCost}';
+
+/** The cost as the drawer tells it: what was spent against the limit in force, and what is only reserved. */
+export interface CostLine {
+  text: string;
+  vars: Record<string, string>;
+}
+
+export const BILLED = '已花费 {billed}/{limit}';
+export const RESERVED = '另有 {reserved} 预留给进行中的请求，尚未花费';
+export const LIMIT_IN_FORCE = '生效上限 {limit}：预算 {budget}，每个任务的费用上限 {ceiling}';
+
+/** The lines of a task's cost: spent against the limit, the reservation apart, and where the limit comes from. */
+export function costLines(task: { budget: Budget; cost?: unknown }): CostLine[] {
+  const cost = readCost(task.cost);
+  if (!cost) return [];
+  const limit = dollars(cost.limitMinorUsd);
+  const out: CostLine[] = [{ text: BILLED, vars: { billed: dollars(cost.billedMinorUsd), limit } }];
+  if (cost.reservedMinorUsd > 0) out.push({ text: RESERVED, vars: { reserved: dollars(cost.reservedMinorUsd) } });
+  if (cost.limitMinorUsd < task.budget.maxCostMinorUsd)
+    out.push({ text: LIMIT_IN_FORCE, vars: { limit, budget: dollars(task.budget.maxCostMinorUsd), ceiling: dollars(cost.ceilingMinorUsd) } });
+  return out;
+}
+
+/** The images a task sent to a model against its image quota; null for a task without a quota. */
+export const IMAGES_USED = '已用图像 {images}/{maxImages} 张';
+export function imagesUsed(task: { budget: Budget; usage: { cloudImages?: number } }): Record<string, number> | null {
+  return task.budget.maxCloudImages > 0 ? { images: task.usage.cloudImages ?? 0, maxImages: task.budget.maxCloudImages } : null;
+}
+
+/** The rounds, tools and tokens of a task whose cost is told apart. */
+export const SPENT_WORK = '已用 {rounds}/{maxRounds} 回合 · {tools}/{maxTools} 次工具 · {tokens}/{maxTokens} token';
+
+/** The "quality first" setting as the core answers it. */
+export interface QualitySetting {
+  qualityFirst: boolean;
+  costCeilingMinorUsd: number;
+}
+export function readQualitySetting(v: unknown): QualitySetting | null {
+  const s = v as { qualityFirst?: unknown; costCeilingMinorUsd?: unknown } | null;
+  return s && typeof s.qualityFirst === 'boolean' && whole(s.costCeilingMinorUsd) ? { qualityFirst: s.qualityFirst, costCeilingMinorUsd: s.costCeilingMinorUsd } : null;
+}
+export const QUALITY_FIRST_EFFECT =
+  '打开后，每个任务的费用上限从 $0.50 提高到 $1.00（不超过任务自己的预算），之后的每一轮都按它计算，正在进行的任务也一样。现在的上限：{ceiling}。';
+
+/** A failed task is tried again: the model failed it, not the photographer's request. */
+export const mayRetry = (task: { state: string; reason: string }) =>
+  task.state === 'failed' && reasonCode(task.reason) === 'MODEL_UNAVAILABLE';

@@ -9,6 +9,13 @@ export interface DraftEntry {
   rationale: string;
 }
 
+/** The draft's last adoption: its mode, the photos it approved, and whether it stands undone. */
+export interface DraftAdoption {
+  mode: string;
+  photoIds: string[];
+  undone: boolean;
+}
+
 export interface SelectionDraft {
   id: string;
   taskId: string;
@@ -18,6 +25,7 @@ export interface SelectionDraft {
   stale: boolean;
   summary: string;
   items: DraftEntry[];
+  adoption: DraftAdoption | null;
 }
 
 export const ACTION_LABELS: Readonly<Record<string, string>> = { keep: '保留', reject: '淘汰', undecided: '待定' };
@@ -34,7 +42,34 @@ export function readDraft(v: unknown): SelectionDraft | null {
     .map((i) => ({ photoId: str(i.photo_id), action: str(i.proposed_action), position: typeof i.position === 'number' ? i.position : 0, rationale: str(i.rationale) }))
     .filter((i) => i.photoId !== '')
     .sort((a, b) => a.position - b.position);
-  return { id: v.id, taskId: str(v.taskId), title: str(v.title), revision: v.revision, state: str(v.state), stale: v.stale === true, summary: str(v.summary), items };
+  const a = v.adoption;
+  const adoption = isObject(a)
+    ? { mode: str(a.mode), photoIds: (Array.isArray(a.photoIds) ? a.photoIds : []).filter((id): id is string => typeof id === 'string'), undone: a.undone === true }
+    : null;
+  return { id: v.id, taskId: str(v.taskId), title: str(v.title), revision: v.revision, state: str(v.state), stale: v.stale === true, summary: str(v.summary), items, adoption };
+}
+
+export const ADOPTION_UNDONE = '采纳已撤销';
+export const UNDONE_NOTE = '撤销已恢复采纳前的照片决定。采纳过的草案不能再次采纳：可以在历史里重做这次采纳，或点“修改这个方案”让 Tamsel AI 续接。';
+export const PARTIAL_NOTE = '已采纳其中 {count}/{total} 张。草案只能采纳一次，其余照片不能再从这里采纳；可以点“修改这个方案”让 Tamsel AI 续接。';
+export const DISCARD_CONFIRM = '丢弃这份草案？丢弃后不能撤销，也不能再采纳。';
+
+/** What a draft says of its state: its label and, once adopted, what the adoption left open. */
+export function draftStanding(draft: SelectionDraft): { label: string; note: string | null; vars?: Record<string, number> } {
+  const label = DRAFT_STATE_LABELS[draft.state] ?? DRAFT_STATE_LABELS.pending;
+  if (draft.state !== 'applied' || !draft.adoption) return { label, note: null };
+  if (draft.adoption.undone) return { label: ADOPTION_UNDONE, note: UNDONE_NOTE };
+  const count = draft.adoption.photoIds.length;
+  return count < draft.items.length ? { label, note: PARTIAL_NOTE, vars: { count, total: draft.items.length } } : { label, note: null };
+}
+
+/** How the drafts of a task ended, once none is left to act on: null while one is pending or there is none. */
+export type DraftsOutcome = 'adopted' | 'undone' | 'discarded';
+export function draftsOutcome(drafts: SelectionDraft[]): DraftsOutcome | null {
+  if (drafts.length === 0 || drafts.some((d) => d.state === 'pending')) return null;
+  const applied = drafts.filter((d) => d.state === 'applied');
+  if (applied.length === 0) return 'discarded';
+  return applied.every((d) => d.adoption?.undone === true) ? 'undone' : 'adopted';
 }
 
 /** The drafts of one task, newest last. */

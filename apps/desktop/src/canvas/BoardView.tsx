@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import type { Board } from '../api/check';
 import type { PhotoView } from '../api/client';
-import { boardAccess } from './access';
+import { adoptionHeld, boardAccess } from './access';
 import {
   type Annotation, type CanvasNode, type PhotoSource, TEXT_TYPES, hasBox, readAnnotation, readNode, readPhotoSource, nodeText,
 } from './content';
@@ -17,6 +17,7 @@ import { TileLoader, tileKey } from './tiles';
 import { pressNotation, showKeys } from '../workspace/shortcuts';
 import { CanvasNodes, type DrawnTile, type PhotoLook } from './CanvasNodes';
 import { useApp } from '../app/context';
+import { concerns } from '../api/events';
 import { DraftPanels } from './review/DraftPanels';
 import { EditorialHistory } from './review/EditorialHistory';
 import { describeFailure } from '../app/failure';
@@ -174,6 +175,8 @@ export function BoardView(props: {
 
   const access = snap ? boardAccess(snap.board) : boardAccess(props.listed);
   const editable = access.editable;
+  const taskState = useOwningTaskState(projectId, access.canAdopt ? (snap?.board ?? props.listed).owning_task_id : null);
+  const adoptHeld = adoptionHeld(taskState);
 
   /** Sends one command of `actions`; the board is read again whatever the outcome. */
   const run = useCallback(
@@ -611,10 +614,12 @@ export function BoardView(props: {
         <div className="board-notes">
           {access.reason ? <p className="muted" role="note">{t.sentence(access.reason)}</p> : null}
           {access.canAdopt ? (
-            <button {...label('canvas.adopt')} disabled={busy} onClick={() => void run([act.adoptBoard(boardId)]).then(props.onChanged)}>
+            <button {...label('canvas.adopt')} disabled={busy || adoptHeld !== null} data-testid="board-adopt"
+              title={adoptHeld ? t.sentence(adoptHeld) : undefined} onClick={() => void run([act.adoptBoard(boardId)]).then(props.onChanged)}>
               {t('canvas.adopt')}
             </button>
           ) : null}
+          {access.canAdopt && adoptHeld ? <p className="muted" data-testid="board-adopt-held">{t.sentence(adoptHeld)}</p> : null}
           {pending ? (
             <button {...label('canvas.confirmPending')} className="primary" onClick={confirm}>{t('canvas.confirmPending')}</button>
           ) : null}
@@ -815,4 +820,34 @@ function GroupDialog(props: { onClose: () => void; onGroup: (label: string) => v
       </form>
     </Modal>
   );
+}
+
+/**
+ * The state of the agent task that owns a draft board, from the agent projection, read again when
+ * the task changes; null while unknown or without a task.
+ */
+function useOwningTaskState(projectId: string, taskId: string | null): string | null {
+  const { client } = useApp();
+  const [state, setState] = useState<string | null>(null);
+  useEffect(() => {
+    if (!taskId) return setState(null);
+    let live = true;
+    const read = () =>
+      void client.agent.query(projectId).then(
+        (projection) => {
+          const tasks = (projection as { tasks?: unknown } | null)?.tasks;
+          const task = (Array.isArray(tasks) ? tasks : []).find((x) => (x as { id?: unknown })?.id === taskId) as { state?: unknown } | undefined;
+          if (live) setState(typeof task?.state === 'string' ? task.state : null);
+        },
+        () => {},
+      );
+    read();
+    let off: (() => void) | null = null;
+    void client.listen('agent:task:updated', (payload) => { if (concerns(payload, projectId)) read(); }).then((f) => (live ? (off = f) : f()), () => {});
+    return () => {
+      live = false;
+      off?.();
+    };
+  }, [client, projectId, taskId]);
+  return state;
 }

@@ -18,3 +18,13 @@ export function boardAccess(board: Pick<Board, 'state' | 'owning_task_id'>): Boa
   const editable = !isAgentDraft && !frozen;
   return { editable, reason: editable ? null : READ_ONLY, canAdopt: isAgentDraft && board.state === 'draft', isAgentDraft };
 }
+
+/** Why a draft board cannot be adopted yet: its task is not finished under review, as the merge preview also refuses it. */
+export const TASK_NOT_ADOPTABLE = '请等待方案生成完成，或重新生成已过期的方案';
+const ADOPTABLE_TASK_STATES: ReadonlySet<string> = new Set(['review_ready', 'completed']);
+
+/** The task of a draft board as the agent projection shows it; null while it is unknown. */
+export function adoptionHeld(taskState: string | null): string | null {
+  if (taskState === null) return null;
+  return ADOPTABLE_TASK_STATES.has(taskState) ? null : TASK_NOT_ADOPTABLE;
+}

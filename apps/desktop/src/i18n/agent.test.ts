@@ -3,9 +3,10 @@ import { DICTIONARIES } from './dictionaries';
 import {
   AI_CHANGED, CHAT_PENDING, CHAT_REFUSED, CHAT_TASK_RUNNING, CHAT_UNCONFIRMED, DETAIL_UNAVAILABLE, RECOVERY_UNAVAILABLE,
   MEND_API_KEY, MEND_SIGN_IN, NO_PROVIDER_KEY, REFUSE_EMPTY, SETTINGS_FAILED, SIGN_IN_FIRST, STATE_LABELS, readiness, suggestions,
-  IMAGES_NEED, SPENT, explainStop, KEY_AFTER_RESTART, KEY_IN_USE, KEY_UNUSED_HOSTED,
+  IMAGES_NEED, SPENT, explainStop, KEY_AFTER_RESTART, KEY_IN_USE, KEY_UNUSED_HOSTED, SCOPE_EMPTY, SCOPE_HINT, BILLED, RESERVED, LIMIT_IN_FORCE, SPENT_WORK, QUALITY_FIRST_EFFECT, IMAGES_USED,
 } from '../assistant/agent';
-import { ACTION_LABELS, DRAFT_STATE_LABELS } from '../assistant/drafts';
+import { ACTION_LABELS, ADOPTION_UNDONE, DISCARD_CONFIRM, DRAFT_STATE_LABELS, PARTIAL_NOTE, UNDONE_NOTE } from '../assistant/drafts';
+import { TOOLS_CALLED, TOOL_LABELS } from '../assistant/tools';
 
 // Every sentence the stop explanation can give.
 const issue = (kind: string) => ({ kind, used: 1, requested: 1, limit: 1, stage: 'model_request', requestNotSent: true });
@@ -26,6 +27,21 @@ const fixed = [
   AI_CHANGED, CHAT_PENDING, CHAT_REFUSED, CHAT_TASK_RUNNING, CHAT_UNCONFIRMED, DETAIL_UNAVAILABLE, RECOVERY_UNAVAILABLE,
   REFUSE_EMPTY, SETTINGS_FAILED, MEND_API_KEY, MEND_SIGN_IN, NO_PROVIDER_KEY, SIGN_IN_FIRST, IMAGES_NEED, SPENT, KEY_AFTER_RESTART, KEY_IN_USE, KEY_UNUSED_HOSTED,
   ...stops, ...Object.values(ACTION_LABELS), ...Object.values(DRAFT_STATE_LABELS),
+  ...(['adopted', 'undone', 'discarded'] as const).flatMap((drafts) => {
+    const w = explainStop({ state: 'stale', reason: '', budgetIssue: null, drafts }, false)!;
+    return [w.why, w.next];
+  }),
+  ...[50, 100].flatMap((ceiling) => [true, false].flatMap((resumable) => {
+    const cost = { ceilingMinorUsd: ceiling, limitMinorUsd: ceiling, billedMinorUsd: 1, reservedMinorUsd: 0, remainingMinorUsd: 1, nextRoundEstimateMinorUsd: 2, canContinue: resumable };
+    const w = explainStop({ state: 'paused', reason: '', budgetIssue: issue('cost'), cost }, resumable)!;
+    return [w.why, w.next];
+  })),
+  ...[true, false].flatMap((ownKey) => (['failed', 'paused'] as const).flatMap((state) => {
+    const w = explainStop({ state, reason: 'MODEL_UNAVAILABLE：模型服务返回 429', budgetIssue: null, ownKey }, false)!;
+    return [w.why, w.next];
+  })),
+  BILLED, RESERVED, LIMIT_IN_FORCE, SPENT_WORK, QUALITY_FIRST_EFFECT, IMAGES_USED, '再试一次', '质量优先',
+  ADOPTION_UNDONE, DISCARD_CONFIRM, PARTIAL_NOTE, UNDONE_NOTE, SCOPE_EMPTY, SCOPE_HINT, TOOLS_CALLED, ...Object.values(TOOL_LABELS), '确认丢弃',
   readiness({ ready: false }),
   readiness({ ready: true, keySource: 'halvesta', hostedAccount: {} }),
   readiness({ ready: true, keySource: 'halvesta', hostedAccount: { enabled: true } }),

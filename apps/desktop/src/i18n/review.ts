@@ -190,6 +190,8 @@ const TEXTS: Record<string, Row> = {
   手绘: ['ink', '手描き', '손그림'],
   章节: ['chapter', '章', '장'],
   参考图: ['reference', '参考画像', '참고 이미지'],
+  // who wrote a comment or a proposal
+  本地所有者: ['Local owner', 'ローカルの所有者', '로컬 소유자'],
 };
 
 export const REVIEW_TEXTS = Object.keys(TEXTS);

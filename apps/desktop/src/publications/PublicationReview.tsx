@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { fill } from '../i18n/dictionaries';
 import { localTime } from '../i18n/time';
+import { authorName } from '../i18n/names';
 import type { PublicationReviewPage, ReviewThread } from '../reviews/records';
 import { commentReady, groupThreads } from '../reviews/threads';
 import { useApp } from '../app/context';
@@ -57,7 +58,7 @@ export function PublicationReview(props: { projectId: string; publicationId: str
         {x.comments.map((c) => (
           <li key={c.id} data-comment-id={c.id}>
             <p className="review-body">{c.body}</p>
-            <p className="muted">{c.author} · {localTime(c.createdAt, locale)}</p>
+            <p className="muted">{t.sentence(authorName(c.author))} · {localTime(c.createdAt, locale)}</p>
           </li>
         ))}
       </ol>

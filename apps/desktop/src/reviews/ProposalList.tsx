@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import type { ProjectView } from '../api/client';
 import { fill } from '../i18n/dictionaries';
+import { authorName } from '../i18n/names';
 import { OPERATION_LABELS, PROPOSAL_STATES } from './threads';
 import type { Proposal } from './records';
 import { useApp } from '../app/context';
@@ -41,7 +42,7 @@ export function ProposalList(props: { project: ProjectView; onClose: () => void 
           <li key={p.id} data-proposal-id={p.id} data-state={p.state}>
             <h3>{p.title}</h3>
             <p className="muted">
-              <span>{p.author}</span> · <span>{s(PROPOSAL_STATES[p.state] ?? p.state)}</span> · <span>{fill(s('基于项目版本 {revision}'), { revision: p.baseRevision })}</span>
+              <span>{s(authorName(p.author))}</span> · <span>{s(PROPOSAL_STATES[p.state] ?? p.state)}</span> · <span>{fill(s('基于项目版本 {revision}'), { revision: p.baseRevision })}</span>
             </p>
             <ol className="proposal-operations">
               {p.operations.map((o) => (

@@ -134,6 +134,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const confirmed = ws.activeId !== null ? (byId.get(ws.activeId) ?? null) : null;
   const active = confirmed ? withPending(confirmed, pending) : null;
   const selected = useMemo(() => ws.selectedIds.map((id) => byId.get(id)).filter((p): p is PhotoView => !!p), [ws.selectedIds, byId]);
+  const inspectorShown = ws.inspectorOpen && !(ws.aiOpen && !active && selected.length <= 1);
   const selectedSet = useMemo(() => new Set(ws.selectedIds), [ws.selectedIds]);
 
   /** Edits run one after another, each on the revision the previous one produced; a failure rejects. */
@@ -614,7 +615,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           ) : null}
         </section>
 
-        {ws.inspectorOpen && ws.view === 'canvas' ? (
+        {/* with the drawer open an empty inspector gives its width to the photos */}
+        {inspectorShown && ws.view === 'canvas' ? (
           <SideColumn id="inspector" name={t('canvas.inspector')} side="right" className="side-panel">
             {(fold) => (
               <>
@@ -626,7 +628,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
               </>
             )}
           </SideColumn>
-        ) : ws.inspectorOpen ? (
+        ) : inspectorShown ? (
           <aside className="side-panel">
             <PhotoPanel project={project} photo={active} selected={selected} busy={busy} actions={actions} onKeepFirst={keepFirst} />
           </aside>

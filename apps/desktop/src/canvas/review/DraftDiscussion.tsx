@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { type Thread, commentAction, resolveAction, threadsOf } from './review';
 import type { CanvasChange, EditorialDiscussion, EditorialMessage } from './reviewRecords';
 import { useApp } from '../../app/context';
+import { localTime } from '../../i18n/time';
 import { describeFailure } from '../../app/failure';
 
 /** The comment field is closed while the draft's task still works on it. */
@@ -23,7 +24,7 @@ export function DraftDiscussion(props: {
   /** Points the review list at the change a thread is about. */
   onHighlight: (changeId: string | null) => void;
 }) {
-  const { client, t } = useApp();
+  const { client, t, locale } = useApp();
   const s = t.sentence;
   const { projectId, draftId, revision } = props;
   const [messages, setMessages] = useState<EditorialMessage[]>([]);
@@ -110,7 +111,7 @@ export function DraftDiscussion(props: {
               <div key={m.id} className="message" data-message-id={m.id} data-thread-id={m.threadId} data-resolved={m.resolved ? 'true' : 'false'}>
                 {m.isReply ? <blockquote className="quote">{m.rootBody}</blockquote> : null}
                 <p className="comment-body">{m.body}</p>
-                <span className="muted">{m.createdAt}</span>
+                <time className="muted" dateTime={m.createdAt}>{localTime(m.createdAt, locale)}</time>
               </div>
             ))}
             <div className="thread-actions">

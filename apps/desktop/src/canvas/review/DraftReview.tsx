@@ -295,7 +295,7 @@ function MergePreview(props: {
             <ul>
               {sc.relatedNodes.map((r) => (
                 <li key={r.nodeId}>
-                  {r.nodeType} · {s(r.effect === 'remove' ? '一并移除' : '移出成员')}
+                  {s(NODE_KIND[r.nodeType] ?? r.nodeType)} · {s(r.effect === 'remove' ? '一并移除' : '移出成员')}
                 </li>
               ))}
             </ul>

@@ -7,13 +7,14 @@ import { revertAction } from './review';
 import type { HistoryEntry, RevertSimulation } from './reviewRecords';
 import { fill } from '../../i18n/dictionaries';
 import { useApp } from '../../app/context';
+import { localTime } from '../../i18n/time';
 import { describeFailure } from '../../app/failure';
-import { MiniBoard, usePhotoSources } from './ReviewParts';
+import { MiniBoard, NODE_KIND, usePhotoSources } from './ReviewParts';
 
 const PAGE = 100;
 
 export function EditorialHistory(props: { projectId: string; boardId: string; onChanged: () => void; onClose: () => void }) {
-  const { client, t } = useApp();
+  const { client, t, locale } = useApp();
   const s = t.sentence;
   const { projectId, boardId, onChanged } = props;
   const [entries, setEntries] = useState<HistoryEntry[] | null>(null);
@@ -101,8 +102,8 @@ export function EditorialHistory(props: { projectId: string; boardId: string; on
             data-compensated={e.compensated ? 'true' : 'false'}
           >
             <strong>{s(e.isCompensation ? '撤回采纳' : '采纳方案')}</strong>
-            <span className="muted">{e.createdAt}</span>
-            <span>{fill(s('{count} 个节点'), { count: e.changeCount })} · {e.nodeTypes.join('、')}</span>
+            <time className="muted" dateTime={e.createdAt}>{localTime(e.createdAt, locale)}</time>
+            <span>{fill(s('{count} 个节点'), { count: e.changeCount })} · {e.nodeTypes.map((k) => s(NODE_KIND[k] ?? k)).join('、')}</span>
             {e.undone ? <span className="tag">{s('已撤销')}</span> : null}
             {e.compensated ? <span className="tag">{s('已撤回')}</span> : null}
             {!e.isCompensation && !e.undone && !e.compensated ? (

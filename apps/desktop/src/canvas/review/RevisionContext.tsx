@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { RevisionContextPage } from './reviewRecords';
 import { useApp } from '../../app/context';
 import { DECISION, FIELD, KIND } from './DraftReview';
+import { NODE_KIND } from './ReviewParts';
 import { describeFailure } from '../../app/failure';
 
 
@@ -54,7 +55,7 @@ export function RevisionContext(props: { projectId: string; draftId: string }) {
           <ul className="frozen-decisions">
             {page.decisions.map((d) => (
               <li key={d.changeId} data-change-id={d.changeId} data-decision={d.decision}>
-                <strong>{s(KIND[d.kind] ?? d.kind)}</strong> <span>{d.nodeType}</span>{' '}
+                <strong>{s(KIND[d.kind] ?? d.kind)}</strong> <span>{s(NODE_KIND[d.nodeType] ?? d.nodeType)}</span>{' '}
                 <span className={`decision ${d.decision}`}>{s(DECISION[d.decision] ?? d.decision)}</span>
                 {Object.entries(d.fieldDecisions).map(([f, v]) => (
                   <span key={f} className="muted"> · {s(FIELD[f] ?? f)} {s(DECISION[v] ?? v)}</span>
