@@ -8,7 +8,9 @@ import { FILTERS, SELECTION_LIMIT, counts, dropInSequence, moveInSequence, photo
 import {
   type ActionId, type PressOrigin, type PressOutcome, SHORTCUTS, effectiveTable, readOverrides, resolveLargeViewPress, resolvePress, showKeys,
 } from './shortcuts';
-import { type Filter, initialWorkspace, workspaceReducer } from './state';
+import { type Filter, type WorkspaceState, initialWorkspace, workspaceReducer } from './state';
+import { MoveQueue } from './moves';
+import { readPlace, writePlace } from './place';
 import { type PendingChange, markPending, noPending, settlePending, showPending, withPending } from './pending';
 import { AgentDrawer } from '../assistant/AgentDrawer';
 import { CanvasView } from '../canvas/CanvasView';
@@ -33,6 +35,7 @@ import { ProposalList } from '../reviews/ProposalList';
 import { takeImportRequest } from '../projects/quickStart';
 import { ShortcutSettings } from './ShortcutSettings';
 import { VirtualGrid, VirtualStrip } from '../components/VirtualGrid';
+import type { GridPlace } from '../components/gridPlace';
 import { type BarItem, OverflowBar } from '../components/OverflowBar';
 import { SideColumn } from '../components/SideColumn';
 
@@ -54,7 +57,11 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const { client, t, storage, setLocale } = useApp();
   const [project, setProject] = useState<ProjectView | null>(() => client.views.get(projectId) ?? null);
   const [loadError, setLoadError] = useState<string | null>(null);
-  const [ws, dispatch] = useReducer(workspaceReducer, initialWorkspace);
+  // the photo in focus when the project was last open in this page's storage (a reload, a new tab)
+  const [ws, dispatch] = useReducer(workspaceReducer, initialWorkspace, (initial): WorkspaceState => {
+    const { activeId } = readPlace(storage, projectId);
+    return activeId === null ? initial : { ...initial, activeId, selectedIds: [activeId], anchorId: activeId };
+  });
   const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState<Status>(null);
   const [dialog, setDialog] = useState<Dialog>(() => (takeImportRequest(storage, projectId) ? 'import' : null));
@@ -125,11 +132,14 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   // search starts without it
   const previous = useRef({ order: [] as string[], scope: '' });
   useEffect(() => {
+    // nothing is pruned before the project is read: the kept focus waits for its photos
+    if (!project) return;
     const order = photos.map((p) => p.id);
     const scope = JSON.stringify([ws.view, ws.filter, ws.search]);
     dispatch({ type: 'prune', order, before: previous.current.scope === scope ? previous.current.order : [] });
     previous.current = { order, scope };
-  }, [photos, ws.view, ws.filter, ws.search]);
+  }, [project, photos, ws.view, ws.filter, ws.search]);
+  useEffect(() => writePlace(storage, projectId, { activeId: ws.activeId }), [storage, projectId, ws.activeId]);
   const shown = useMemo(() => showPending(photos, pending), [photos, pending]);
   const confirmed = ws.activeId !== null ? (byId.get(ws.activeId) ?? null) : null;
   const active = confirmed ? withPending(confirmed, pending) : null;
@@ -240,13 +250,21 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const selectionFor = (focusId: string) => (selectedSet.has(focusId) ? ws.selectedIds : [focusId]);
   const ratingTargets = () => (ws.selectedIds.length > 0 ? ws.selectedIds : ws.activeId ? [ws.activeId] : []);
 
-  const moveFocus = (step: -1 | 1, range: boolean) => {
-    if (photos.length === 0) return;
-    const at = ws.activeId === null ? -1 : photos.findIndex((p) => p.id === ws.activeId);
-    const next = at < 0 ? (step > 0 ? 0 : photos.length - 1) : Math.min(photos.length - 1, Math.max(0, at + step));
-    const id = photos[next].id;
-    dispatch(range ? { type: 'selectRange', id, order: photos.map((p) => p.id) } : { type: 'select', id });
-  };
+  // the view's order through a ref, so that a new project view (an edit) leaves `pick` and so every
+  // tile that did not change as it is, and a move made at the next frame goes along the order then
+  const order = useRef(photos);
+  order.current = photos;
+  const columns = useRef(1);
+  const onColumns = useCallback((n: number) => void (columns.current = n), []);
+  // held arrow keys move at the key's rate: the moves of one frame are made as one
+  const [moves] = useState(
+    () =>
+      new MoveQueue((m) =>
+        dispatch({ type: 'move', order: order.current.map((p) => p.id), delta: m.unit === 'row' ? m.delta * columns.current : m.delta, range: m.range }),
+      ),
+  );
+  useEffect(() => () => moves.dispose(), [moves]);
+  const moveFocus = (step: -1 | 1, range: boolean) => moves.push('photo', step, range);
 
   const reorder = (next: string[] | null) => {
     if (next) void edit({ type: 'ReorderSequence', orderedPhotoIds: next });
@@ -262,11 +280,16 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
 
   // a selection over the limit takes no decision or rating: the inspector says why and narrows it
   const overLimit = ws.selectedIds.length > SELECTION_LIMIT;
+  // its sentence shows in one place: the open inspector, else the status line
+  const limitSentence = t('workspace.selectionLimit', { limit: SELECTION_LIMIT });
   const refuseOverLimit = () => {
-    if (overLimit) setStatus({ text: t('workspace.selectionLimit', { limit: SELECTION_LIMIT }), error: true });
+    if (overLimit && !ws.inspectorOpen) setStatus({ text: limitSentence, error: true });
     return overLimit;
   };
-  const keepFirst = () => dispatch({ type: 'selectAll', ids: photos.filter((p) => selectedSet.has(p.id)).slice(0, SELECTION_LIMIT).map((p) => p.id) });
+  const keepFirst = () => {
+    dispatch({ type: 'selectAll', ids: photos.filter((p) => selectedSet.has(p.id)).slice(0, SELECTION_LIMIT).map((p) => p.id), keepFocus: true });
+    setStatus((now) => (now?.text === limitSentence ? null : now));
+  };
 
   const perform = (action: ActionId) => {
     switch (action) {
@@ -279,7 +302,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         searchRef.current?.select();
         break;
       case 'selectAll':
-        dispatch({ type: 'selectAll', ids: photos.map((p) => p.id) });
+        dispatch({ type: 'selectAll', ids: photos.map((p) => p.id), keepFocus: true });
         break;
       case 'toggleAgent':
         dispatch({ type: 'toggle', member: 'aiOpen' });
@@ -332,6 +355,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       }
       case 'moveFocus':
         moveFocus(outcome.step, outcome.range);
+        break;
+      case 'moveRow':
+        moves.push('row', outcome.step, outcome.range);
         break;
       case 'moveInSequence':
         if (active && project) reorder(moveInSequence(project.sequence, active.id, outcome.step));
@@ -387,10 +413,6 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     if (!importRunning) setDialog('import');
   };
 
-  // the view's order through a ref, so that a new project view (an edit) leaves `pick` and so every
-  // tile that did not change as it is
-  const order = useRef(photos);
-  order.current = photos;
   const pick = useCallback((id: string, e: React.MouseEvent) => {
     if (e.shiftKey) dispatch({ type: 'selectRange', id, order: order.current.map((p) => p.id) });
     else if (e.metaKey || e.ctrlKey) dispatch({ type: 'toggleSelect', id });
@@ -400,6 +422,13 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     dispatch({ type: 'select', id });
     setDialog('large');
   }, []);
+  const placedView = ws.view === 'sequence' ? 'sequence' : 'grid';
+  const startPlace = useMemo(
+    () => readPlace(storage, projectId).tops[placedView] ?? null,
+    // read again when a grid is made anew: another view, or photos again after none
+    [storage, projectId, placedView, photos.length === 0],
+  );
+  const keepTop = useCallback((top: GridPlace) => writePlace(storage, projectId, { view: placedView, top }), [storage, projectId, placedView]);
   const renderGridTile = useCallback(
     (p: PhotoView, _index: number, still: boolean) => (
       <PhotoTile photo={p} selected={selectedSet.has(p.id)} active={ws.activeId === p.id} loadImage={still} onPick={pick} onOpen={open} />
@@ -576,6 +605,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
               captionHeight={30}
               gap={12}
               activeId={ws.activeId}
+              onColumns={onColumns}
+              startPlace={startPlace}
+              onPlace={keepTop}
               renderTile={
                 ws.view === 'sequence'
                   ? (p, _index, still) => (
@@ -646,7 +678,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         {ws.selectedIds.length > 1 ? (
           <span className={ws.selectedIds.length > SELECTION_LIMIT ? 'error' : undefined} data-testid="selection-count">
             {t('inspector.selection', { count: ws.selectedIds.length })}
-            {ws.selectedIds.length > SELECTION_LIMIT ? ` · ${t('workspace.selectionLimit', { limit: SELECTION_LIMIT })}` : ''}
+            {ws.selectedIds.length > SELECTION_LIMIT && !ws.inspectorOpen ? ` · ${limitSentence}` : ''}
           </span>
         ) : null}
         {saving > 0 ? (
