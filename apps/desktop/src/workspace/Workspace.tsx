@@ -10,6 +10,7 @@ import {
 } from './shortcuts';
 import { type Filter, type WorkspaceState, initialWorkspace, workspaceReducer } from './state';
 import { MoveQueue } from './moves';
+import { MEMBER_WORDS, changeText } from './history';
 import { readPlace, writePlace } from './place';
 import { type PendingChange, markPending, noPending, settlePending, showPending, withPending } from './pending';
 import { AgentDrawer } from '../assistant/AgentDrawer';
@@ -33,6 +34,7 @@ import { recheckSentence } from '../assistant/DraftEvidence';
 import { MemoryPanel } from '../memory/MemoryPanel';
 import { ProposalList } from '../reviews/ProposalList';
 import { takeImportRequest } from '../projects/quickStart';
+import { shownBrief } from '../projects/demo';
 import { ShortcutSettings } from './ShortcutSettings';
 import { VirtualGrid, VirtualStrip } from '../components/VirtualGrid';
 import type { GridPlace } from '../components/gridPlace';
@@ -219,14 +221,31 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   /** For dialogs that show the failure themselves and stay open. */
   const editOrThrow = (command: GuiCommand, done?: string) => enqueueOrThrow(() => commit(command, done));
 
+  /** What the newest undo (or redo) event of `view` changed: " · 评分 · 3 星 → 无评分 · DSC_0001.jpg", or '' when it cannot say. */
+  const undoneText = useCallback(
+    async (view: ProjectView, way: 'undo' | 'redo') => {
+      const event = view.events.filter((e) => e.kind === way).reduce<ProjectView['events'][number] | null>((a, e) => (a === null || e.at >= a.at ? e : a), null);
+      if (!event) return '';
+      const [read] = await client.projects.eventChanges(projectId, [event.id]);
+      const changes = read?.changes ?? [];
+      if (changes.length === 0) return '';
+      const names = new Map(view.photos.map((p) => [p.id, p.name]));
+      return ` · ${t.sentence(MEMBER_WORDS[changes[0].member])}${changeText(changes, true, t.sentence, (id) => names.get(id) ?? '')}`;
+    },
+    [client, projectId, t],
+  );
   const history = useCallback(
     (way: 'undo' | 'redo') =>
       enqueue(async () => {
         const { view } = way === 'undo' ? await client.projects.undo(projectId) : await client.projects.redo(projectId);
         setProject(view);
-        setStatus({ text: t(way === 'undo' ? 'workspace.undone' : 'workspace.redone'), error: false });
+        const done = t(way === 'undo' ? 'workspace.undone' : 'workspace.redone');
+        setStatus({ text: done, error: false });
+        // then what it took back or made again, as the history says it, once the core has read it
+        const what = await undoneText(view, way).catch(() => '');
+        if (what) setStatus((now) => (now?.text === done ? { text: `${done}${what}`, error: false } : now));
       }),
-    [client, enqueue, projectId, t],
+    [client, enqueue, projectId, t, undoneText],
   );
 
   const actions: PhotoActions = useMemo(
@@ -489,11 +508,11 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const barItems: BarItem[] = [
     ...(ws.view !== 'canvas'
       ? [
-        { id: 'undo', label: `↶ ${t('workspace.undo')}`, keys: showKeys(table.undo), disabled: busy || project.history.undoCount === 0, testId: 'undo', onClick: () => perform('undo') },
-        { id: 'redo', label: `↷ ${t('workspace.redo')}`, keys: showKeys(table.redo), disabled: busy || project.history.redoCount === 0, onClick: () => perform('redo') },
+        { id: 'undo', label: `↶ ${t('workspace.undo')}`, keys: showKeys(table.undo), disabled: busy || project.history.undoCount === 0, testId: 'undo', keep: true, onClick: () => perform('undo') },
+        { id: 'redo', label: `↷ ${t('workspace.redo')}`, keys: showKeys(table.redo), disabled: busy || project.history.redoCount === 0, testId: 'redo', keep: true, onClick: () => perform('redo') },
       ]
       : []),
-    { id: 'import', label: t('workspace.import'), disabled: busy || importRunning, testId: 'import-open', onClick: () => setDialog('import') },
+    { id: 'import', label: t('workspace.import'), disabled: busy || importRunning, testId: 'import-open', keep: true, onClick: () => setDialog('import') },
     { id: 'publications', label: t.sentence('出版物'), pressed: dialog === 'publications', onClick: () => toggleDialog('publications') },
     { id: 'versions', label: t.sentence('作品版本'), disabled: busy, testId: 'versions-open', onClick: () => setDialog('versions') },
     { id: 'history', label: t.sentence('操作历史'), testId: 'history-open', onClick: () => setDialog('history') },
@@ -536,10 +555,10 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           data-testid="search"
         />
         <OverflowBar items={barItems} moreLabel={t('workspace.more')} />
-        <button className="agent-open" aria-pressed={ws.aiOpen} data-testid="agent-open" onClick={() => perform('toggleAgent')}>
+        <button className="agent-open" aria-pressed={ws.aiOpen} data-testid="agent-open" title={showKeys(table.toggleAgent)} onClick={() => perform('toggleAgent')}>
           {t('nav.ai')} <kbd>{showKeys(table.toggleAgent)}</kbd>
         </button>
-        <button className="palette-open" onClick={() => setDialog('palette')}>
+        <button className="palette-open" title={showKeys(table.commandPalette)} onClick={() => setDialog('palette')}>
           {t('workspace.palette')} <kbd>{showKeys(table.commandPalette)}</kbd>
         </button>
       </header>
@@ -572,7 +591,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
               ))}
             </ul>
             <h3>{t('workspace.brief')}</h3>
-            <p className="brief">{project.brief || t('workspace.noBrief')}</p>
+            <p className="brief">{project.brief ? shownBrief(project, t.sentence) : t('workspace.noBrief')}</p>
             {project.tags.length > 0 ? (
               <p className="tags">{project.tags.map((tag) => <span key={tag} className="tag">{tag}</span>)}</p>
             ) : null}
@@ -693,9 +712,10 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       {dialog === 'shortcuts' ? (
         <ShortcutSettings onClose={() => setDialog(null)} onChanged={() => setTable(effectiveTable(readOverrides(storage)))} />
       ) : null}
-      {dialog === 'large' && active ? <LargeView photo={active} onClose={() => setDialog(null)} onStep={(s) => moveFocus(s, false)} /> : null}
+      {dialog === 'large' && active ? <LargeView projectId={projectId} photo={active} onClose={() => setDialog(null)} onStep={(s) => moveFocus(s, false)} /> : null}
       {dialog === 'compare' && active && right ? (
         <CompareDialog
+          projectId={projectId}
           left={active}
           right={right}
           onClose={() => setDialog(null)}
