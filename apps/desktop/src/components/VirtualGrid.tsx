@@ -80,21 +80,31 @@ export function VirtualGrid<T extends { id: string }>(props: {
   // that arrived) keeps the photo in focus where it was in the view, else the top photo at the top.
   const metrics = { columns, rowHeight, viewHeight: size.height };
   const seen = useRef<{ ids: string[]; scrollTop: number; start: GridPlace | null | undefined }>({ ids: [], scrollTop: 0, start: props.startPlace });
+  // the offset this grid set itself: its scroll event is no scroll of the user's
+  const own = useRef<number | null>(null);
+  const scrollTo = (el: HTMLElement, top: number) => {
+    own.current = top;
+    el.scrollTop = top;
+  };
   useLayoutEffect(() => {
     const el = ref.current;
     const ids = props.items.map((i) => i.id);
     const was = seen.current;
     if (!el || size.height <= 0 || rowHeight <= 0) return;
-    let top: number | null = null;
-    if (was.start) {
-      top = scrollFor(ids, was.start, metrics);
-      if (top !== null) was.start = null;
-    } else if (was.ids.length > 0) {
-      top = keptScroll(was.ids, ids, props.activeId, was.scrollTop, metrics);
-    }
-    if (top !== null && Math.abs(el.scrollTop - top) >= 1) el.scrollTop = top;
+    const top = was.start ? scrollFor(ids, was.start, metrics) : was.ids.length > 0 ? keptScroll(was.ids, ids, props.activeId, was.scrollTop, metrics) : null;
+    if (top !== null && Math.abs(el.scrollTop - top) >= 1) scrollTo(el, top);
     seen.current = { ids, scrollTop: el.scrollTop, start: was.start };
-  }, [props.items, size.height > 0, rowHeight > 0]);
+  }, [props.items, size.height, rowHeight, columns]);
+  // the place to return to holds until the user does something: a layout still settling or a list
+  // that comes again (a reload's first view, then the core's) puts it back each time
+  useEffect(() => {
+    const done = () => void (seen.current.start = null);
+    const events = ['keydown', 'pointerdown', 'wheel'] as const;
+    for (const e of events) window.addEventListener(e, done, { capture: true, once: true });
+    return () => {
+      for (const e of events) window.removeEventListener(e, done, { capture: true });
+    };
+  }, []);
 
   const update = useCallback(() => {
     const el = ref.current;
@@ -108,7 +118,11 @@ export function VirtualGrid<T extends { id: string }>(props: {
     setStill(false);
     if (rest.current) clearTimeout(rest.current);
     const el = ref.current;
-    if (el) seen.current.scrollTop = el.scrollTop;
+    if (el) {
+      seen.current.scrollTop = el.scrollTop;
+      if (own.current === null || Math.abs(el.scrollTop - own.current) >= 1) seen.current.start = null;
+      own.current = null;
+    }
     rest.current = setTimeout(() => {
       setStill(true);
       if (ref.current) props.onPlace?.(placeAt(seen.current.ids, ref.current.scrollTop, metrics));
@@ -121,8 +135,8 @@ export function VirtualGrid<T extends { id: string }>(props: {
     const el = ref.current;
     if (!el || activeIndex < 0) return;
     const top = Math.floor(activeIndex / columns) * rowHeight;
-    if (top < el.scrollTop) el.scrollTop = top;
-    else if (top + rowHeight > el.scrollTop + el.clientHeight) el.scrollTop = top + rowHeight - el.clientHeight + gap;
+    if (top < el.scrollTop) scrollTo(el, top);
+    else if (top + rowHeight > el.scrollTop + el.clientHeight) scrollTo(el, top + rowHeight - el.clientHeight + gap);
   }, [activeIndex, columns, rowHeight, gap]);
 
   const tiles: ReactNode[] = [];
