@@ -189,6 +189,13 @@ describe('culling at pace against halvesta-headless', { skip: why() ?? false }, 
         assert.equal(await button.count(), 1, `${size}: ${testId} went into the menu`);
         assert.ok(await hitTestable(button), `${size}: ${testId} is not hit-testable`);
       }
+      // and nothing of the header is pushed past the window's edge (the view switches neither)
+      const past = await page.evaluate(() =>
+        [...document.querySelectorAll('.ws-bar > button, .ws-bar > .segmented > button, .ws-bar .bar-more > button, .ws-bar > .search')]
+          .filter((el) => el.getBoundingClientRect().right > window.innerWidth + 0.5)
+          .map((el) => el.textContent || el.className),
+      );
+      assert.deepEqual(past, [], `${size}: past the window's edge`);
       assert.ok((await gridRows(page)).rows >= 2, `${size}: fewer than two whole rows of tiles`);
       await shot(page, `culling-workspace-${width}-${locale}`);
 

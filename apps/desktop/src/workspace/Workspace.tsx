@@ -527,7 +527,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   return (
     <main className={ws.dense ? 'workspace dense' : 'workspace'} data-testid="workspace" data-revision={project.revision}>
       <header className="ws-bar">
-        <button className="link" onClick={onLeave}>← {t('nav.projects')}</button>
+        <button className="link back" onClick={onLeave} title={t('nav.projects')}>← <span className="back-label">{t('nav.projects')}</span></button>
         <h1 title={project.title}>{project.title}</h1>
         <span className="revision" data-testid="revision">{t('workspace.revision', { revision: project.revision })}</span>
         <div className="segmented" role="tablist">
@@ -535,7 +535,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
             {t('workspace.grid')} <kbd>{showKeys(table.viewGrid)}</kbd>
           </button>
           <button role="tab" aria-selected={ws.view === 'sequence'} onClick={() => perform('viewSequence')}>
-            {t('workspace.sequence')} <span className="count">{project.sequence.length}</span> <kbd>{showKeys(table.viewSequence)}</kbd>
+            {t('workspace.sequence')} <span className="count sequence-count">{project.sequence.length}</span> <kbd>{showKeys(table.viewSequence)}</kbd>
           </button>
           <button role="tab" aria-selected={ws.view === 'canvas'} onClick={() => dispatch({ type: 'setView', view: 'canvas' })}>
             {t('canvas.tab')}
