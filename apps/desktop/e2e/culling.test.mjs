@@ -257,6 +257,10 @@ describe('culling at pace against halvesta-headless', { skip: why() ?? false }, 
       await dialog.waitFor({ state: 'detached' });
       assert.equal(await page.evaluate(() => localStorage.getItem('halvesta.shortcuts.v1')), null, `${size}: a refused change was stored`);
     }
+    // undo says what it took back: the ten rejections, each back to undecided
+    await page.locator('.ws-bar .bar-row [data-testid="undo"]').click();
+    await page.waitForFunction(() => / · 10 /.test(document.querySelector('[data-testid="status"]')?.textContent ?? ''));
+    assert.match(await page.getByTestId('status').textContent(), /^Last edit undone · Culling status · Reject → Undecided · 10 photos$/);
     assert.deepEqual(errors, []);
     await page.close();
   });
