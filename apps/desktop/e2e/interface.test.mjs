@@ -183,8 +183,15 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     assert.ok((await page.locator('[data-testid="grid"] [data-photo-tile]').count()) < 200);
     await page.keyboard.press('Control+a');
     await page.waitForSelector('text=已选 2000 张');
-    // more than a command takes: the count says the limit before any key is pressed
-    assert.equal(await page.getByTestId('selection-count').textContent(), '已选 2000 张 · 一次命令最多处理 1000 张，请缩小选区');
+    // more than a command takes: the limit is said once, in the inspector, before any key is pressed;
+    // the count beside the tally says it only while the inspector is closed
+    assert.equal(await page.getByTestId('selection-count').textContent(), '已选 2000 张');
+    assert.equal(await page.getByText('一次命令最多处理 1000 张，请缩小选区').count(), 1);
+    await page.keyboard.press('Control+k');
+    await page.getByTestId('command-palette').locator('input').fill('显示/隐藏照片详情');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('[data-testid="selection-count"]:has-text("已选 2000 张 · 一次命令最多处理 1000 张，请缩小选区")');
+    assert.equal(await page.getByText('一次命令最多处理 1000 张，请缩小选区').count(), 1);
     await shot(page, 'fake-grid-2000');
   });
 
@@ -409,11 +416,14 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     await inspector.getByTestId('selection-limit').getByText('一次命令最多处理 1000 张，请缩小选区').waitFor();
     for (const name of ['◇ 保留', '× 淘汰', '待定']) assert.ok(await inspector.getByRole('button', { name, exact: true }).isDisabled(), name);
     await page.keyboard.press('k');
-    await page.waitForSelector('[data-testid="status"]:has-text("一次命令最多处理 1000 张")');
+    // the refused key adds no second copy of the sentence the inspector shows
+    await page.waitForTimeout(200);
     assert.equal(core.calls.filter((c) => c.cmd === 'execute_gui_command').length, 0);
+    assert.equal(await page.getByText('一次命令最多处理 1000 张').count(), 1);
 
     await inspector.getByTestId('keep-first').click();
     await page.waitForSelector('[data-testid="selection-count"]:has-text("1000")');
+    assert.equal(await page.getByText('一次命令最多处理 1000 张').count(), 0);
     assert.ok(await inspector.getByRole('button', { name: '◇ 保留', exact: true }).isEnabled());
     await page.keyboard.press('k');
     await waitRevision(page, r0 + 1);
@@ -449,7 +459,7 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     await page.keyboard.press('Enter');
     await page.getByTestId('shortcut-settings').waitFor();
     const rejectRow = page.locator('tr', { hasText: '淘汰选区' });
-    await rejectRow.locator('input').click();
+    await rejectRow.locator('.key-field').click();
     await page.keyboard.press('k');
     await page.getByRole('button', { name: '保存' }).click();
     await page.waitForSelector('text=「淘汰选区」想用 k，与「保留选区」冲突，未保存。');

@@ -17,7 +17,9 @@ export function Modal(props: { title: string; onClose: () => void; children: Rea
   }, []);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') {
+      // a field that records key presses takes Escape as a key
+      const recording = e.target instanceof Element && e.target.closest('[data-key-recorder][aria-pressed="true"]') !== null;
+      if (e.key === 'Escape' && !recording) {
         e.preventDefault();
         props.onClose();
       }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { overflowCount } from './OverflowBar';
+import { keptWidth, overflowCount } from './OverflowBar';
 
 const box = (top: number, right: number) => ({ top, right });
 
@@ -13,5 +13,15 @@ describe('what the toolbar has no room for', () => {
     ['half a pixel of rounding is no overflow', [box(8.4, 300.4)], 0],
   ])('%s', (_name, boxes, hidden) => {
     expect(overflowCount(boxes, 300)).toBe(hidden);
+  });
+});
+
+describe('the room kept for the main actions', () => {
+  it.each<[string, number[], boolean[], number]>([
+    ['the first three kept', [60, 60, 80, 100], [true, true, true, false], 60 + 60 + 80 + 2 * 8],
+    ['only those at the start count', [60, 60, 80], [true, false, true], 60],
+    ['none kept', [60, 60], [false, false], 0],
+  ])('%s', (_name, widths, kept, width) => {
+    expect(keptWidth(widths, kept, 8)).toBe(width);
   });
 });

@@ -7,6 +7,8 @@ export interface BarItem {
   keys?: string;
   disabled?: boolean;
   pressed?: boolean;
+  /** One of the main actions at the start of the bar: the bar keeps room for them before any other part of the header. */
+  keep?: boolean;
   /** The first of a group of related buttons: a little more room before it on the bar. */
   group?: boolean;
   testId?: string;
@@ -23,6 +25,13 @@ export function overflowCount(boxes: { top: number; right: number }[], right: nu
   return first < 0 ? 0 : boxes.length - first;
 }
 
+/** The width the kept buttons at the start of a row need side by side, with the row's gap between them. */
+export function keptWidth(widths: number[], kept: boolean[], gap: number): number {
+  let n = 0;
+  while (n < widths.length && kept[n]) n++;
+  return n === 0 ? 0 : widths.slice(0, n).reduce((a, b) => a + b, 0) + gap * (n - 1);
+}
+
 /**
  * Buttons on one line, most used first: the ones the line has no room for are hidden and listed,
  * with their keys, in the menu of the button after it (their test ids go with them). Each button
@@ -32,13 +41,20 @@ export function OverflowBar(props: { items: BarItem[]; moreLabel: string; testId
   const row = useRef<HTMLDivElement>(null);
   const menu = useRef<HTMLDivElement>(null);
   const [hidden, setHidden] = useState(0);
+  const [minWidth, setMinWidth] = useState(0);
+  const items = useRef(props.items);
+  items.current = props.items;
   const [open, setOpen] = useState(false);
 
   // the row wraps onto lines it clips: what lies below its first line or past its end does not fit;
   // measured again when the row is resized and after a render (labels and items change)
   const measure = useCallback(() => {
     const el = row.current;
-    if (el) setHidden(overflowCount([...el.children].map((c) => c.getBoundingClientRect()), el.getBoundingClientRect().right));
+    if (!el) return;
+    const boxes = [...el.children].map((c) => c.getBoundingClientRect());
+    setHidden(overflowCount(boxes, el.getBoundingClientRect().right));
+    const kept = keptWidth(boxes.map((b) => b.width), items.current.map((i) => i.keep === true), parseFloat(getComputedStyle(el).columnGap) || 0);
+    setMinWidth((w) => (Math.abs(w - kept) < 0.5 ? w : kept));
   }, []);
   useLayoutEffect(measure);
   useLayoutEffect(() => {
@@ -74,7 +90,7 @@ export function OverflowBar(props: { items: BarItem[]; moreLabel: string; testId
   const overflow = props.items.slice(first);
   return (
     <>
-      <div ref={row} className="bar-row">
+      <div ref={row} className="bar-row" style={minWidth > 0 ? { minWidth: Math.ceil(minWidth) } : undefined}>
         {props.items.map((item, i) => (
           <button
             key={item.id}

@@ -1,5 +1,6 @@
 import { type ReactNode, memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useElementSize } from './useElementSize';
+import { type GridPlace, keptScroll, placeAt, scrollFor } from './gridPlace';
 
 /**
  * A grid that renders only the rows in view (plus a few around them), so a project of thousands of
@@ -45,6 +46,12 @@ export function VirtualGrid<T extends { id: string }>(props: {
   /** `still` is false while the grid scrolls and until it has rested a moment (see `REST_MS`). */
   renderTile: (item: T, index: number, still: boolean) => ReactNode;
   testId?: string;
+  /** The columns of the grid as laid out now (for moves by a row). */
+  onColumns?: (columns: number) => void;
+  /** A place to return to once its photo is among the items (after a reload); taken once. */
+  startPlace?: GridPlace | null;
+  /** The place once a scroll has rested. */
+  onPlace?: (place: GridPlace) => void;
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const size = useElementSize(ref);
@@ -66,6 +73,39 @@ export function VirtualGrid<T extends { id: string }>(props: {
   const rows = Math.ceil(props.items.length / columns);
   const overscan = 2;
 
+  const { onColumns } = props;
+  useEffect(() => onColumns?.(columns), [onColumns, columns]);
+
+  // The place is kept by photo ids: a new list of items (another filter, a new project view, photos
+  // that arrived) keeps the photo in focus where it was in the view, else the top photo at the top.
+  const metrics = { columns, rowHeight, viewHeight: size.height };
+  const seen = useRef<{ ids: string[]; scrollTop: number; start: GridPlace | null | undefined }>({ ids: [], scrollTop: 0, start: props.startPlace });
+  // the offset this grid set itself: its scroll event is no scroll of the user's
+  const own = useRef<number | null>(null);
+  const scrollTo = (el: HTMLElement, top: number) => {
+    own.current = top;
+    el.scrollTop = top;
+  };
+  useLayoutEffect(() => {
+    const el = ref.current;
+    const ids = props.items.map((i) => i.id);
+    const was = seen.current;
+    if (!el || size.height <= 0 || rowHeight <= 0) return;
+    const top = was.start ? scrollFor(ids, was.start, metrics) : was.ids.length > 0 ? keptScroll(was.ids, ids, props.activeId, was.scrollTop, metrics) : null;
+    if (top !== null && Math.abs(el.scrollTop - top) >= 1) scrollTo(el, top);
+    seen.current = { ids, scrollTop: el.scrollTop, start: was.start };
+  }, [props.items, size.height, rowHeight, columns]);
+  // the place to return to holds until the user does something: a layout still settling or a list
+  // that comes again (a reload's first view, then the core's) puts it back each time
+  useEffect(() => {
+    const done = () => void (seen.current.start = null);
+    const events = ['keydown', 'pointerdown', 'wheel'] as const;
+    for (const e of events) window.addEventListener(e, done, { capture: true, once: true });
+    return () => {
+      for (const e of events) window.removeEventListener(e, done, { capture: true });
+    };
+  }, []);
+
   const update = useCallback(() => {
     const el = ref.current;
     if (!el) return;
@@ -77,7 +117,16 @@ export function VirtualGrid<T extends { id: string }>(props: {
     update();
     setStill(false);
     if (rest.current) clearTimeout(rest.current);
-    rest.current = setTimeout(() => setStill(true), REST_MS);
+    const el = ref.current;
+    if (el) {
+      seen.current.scrollTop = el.scrollTop;
+      if (own.current === null || Math.abs(el.scrollTop - own.current) >= 1) seen.current.start = null;
+      own.current = null;
+    }
+    rest.current = setTimeout(() => {
+      setStill(true);
+      if (ref.current) props.onPlace?.(placeAt(seen.current.ids, ref.current.scrollTop, metrics));
+    }, REST_MS);
   };
 
   // keep the photo in focus in view when it moves by keyboard
@@ -86,8 +135,8 @@ export function VirtualGrid<T extends { id: string }>(props: {
     const el = ref.current;
     if (!el || activeIndex < 0) return;
     const top = Math.floor(activeIndex / columns) * rowHeight;
-    if (top < el.scrollTop) el.scrollTop = top;
-    else if (top + rowHeight > el.scrollTop + el.clientHeight) el.scrollTop = top + rowHeight - el.clientHeight + gap;
+    if (top < el.scrollTop) scrollTo(el, top);
+    else if (top + rowHeight > el.scrollTop + el.clientHeight) scrollTo(el, top + rowHeight - el.clientHeight + gap);
   }, [activeIndex, columns, rowHeight, gap]);
 
   const tiles: ReactNode[] = [];

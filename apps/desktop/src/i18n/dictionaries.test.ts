@@ -12,8 +12,9 @@ import { UNREADABLE, progressLine } from '../workspace/ImportDialog';
 import { CURRENT } from '../workspace/VersionsDialog';
 import { EXPORT_FORMS } from '../workspace/ExportDialog';
 import { NOT_UNDONE } from '../workspace/sidecar';
-import { IMPORTED, NOTE_CHANGED, NOTE_CLEARED, NO_MARK, NO_STARS, PHOTOS, STARS, STATUS_WORDS } from '../workspace/history';
+import { IMPORTED, MEMBER_WORDS, NOTE_CHANGED, NOTE_CLEARED, NO_MARK, NO_STARS, PHOTOS, STARS, STATUS_WORDS } from '../workspace/history';
 import { TEMPLATES } from '../projects/quickStart';
+import { DEMO_BRIEF_SHOWN } from '../projects/demo';
 import { STATUS_SENTENCES } from '../sharing/sharing';
 import { FOLDER_SENTENCES, NAME_LEAVES_FOLDER, NAME_MISSING } from '../shell/chooser';
 
@@ -31,6 +32,7 @@ const fixedSentences = [
   CURRENT,
   ...EXPORT_FORMS.flatMap((f) => [f.label, f.hint]),
   ...Object.values(STATUS_WORDS),
+  ...Object.values(MEMBER_WORDS),
   STARS,
   NO_STARS,
   NO_MARK,
@@ -46,6 +48,7 @@ const fixedSentences = [
   ...FOLDER_SENTENCES,
   NAME_MISSING,
   NAME_LEAVES_FOLDER,
+  DEMO_BRIEF_SHOWN,
 ];
 
 /** Every sentence the interface's components pass to the translator as a literal. */

@@ -90,6 +90,7 @@ export const zh = {
   'palette.language': '界面语言',
   'shortcuts.title': '快捷键',
   'shortcuts.custom': '（已自定义）',
+  'shortcuts.press': '请按下新的按键…',
   'shortcuts.reset': '恢复默认',
   'shortcuts.saved': '快捷键已保存',
   'shortcuts.conflict': '「{action}」想用 {keys}，与「{clash}」冲突，未保存。',

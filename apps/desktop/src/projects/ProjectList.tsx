@@ -9,6 +9,7 @@ import { describeFailure } from '../app/failure';
 import { ProjectDialog } from './ProjectDialog';
 import { QuickStartDialog } from './QuickStartDialog';
 import { keepQuickStart } from './quickStart';
+import { shownBrief } from './demo';
 
 export function ProjectList({ onOpen }: { onOpen: (projectId: string) => void }) {
   const { client, t, storage } = useApp();
@@ -170,7 +171,7 @@ function ProjectCard(props: {
       </button>
       <div className="card-body">
         <h2>{p.title}</h2>
-        {p.brief ? <p className="brief">{p.brief}</p> : null}
+        {p.brief ? <p className="brief">{shownBrief(p, t.sentence)}</p> : null}
         <p className="facts">
           {t('projects.facts', { photos: p.photoCount, kept: p.keptCount, sequence: p.sequenceCount })}
           <span className="muted"> · {updated}</span>

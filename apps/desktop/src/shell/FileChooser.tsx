@@ -3,7 +3,7 @@ import { fill } from '../i18n/dictionaries';
 import type { DialogRequest, FolderEntry, PageDialogs } from './pageDialogs';
 import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
-import { answerItems, crumbs, listingQuery, replacesListed, saveNameProblem, togglePick, typedPath } from './chooser';
+import { answerItems, crumbs, listingQuery, replacesListed, saveNameProblem, savedName, togglePick, typedPath } from './chooser';
 
 const size = (bytes: number | null) =>
   bytes === null ? '' : bytes >= 1024 * 1024 ? `${(bytes / 1024 / 1024).toFixed(1)} MB` : `${Math.max(1, Math.round(bytes / 1024))} KB`;
@@ -124,7 +124,7 @@ function FileChooser(props: {
   const confirm = request.kind === 'save' ? t('common.save') : request.kind === 'folder' ? s('选择此文件夹') : s('打开');
 
   const confirmAnswer = () => {
-    if (request.kind === 'save' && replacing !== saveName && replacesListed(entries, saveName)) setReplacing(saveName);
+    if (request.kind === 'save' && replacing !== saveName && replacesListed(entries, savedName(request, saveName))) setReplacing(saveName);
     else void answer(items);
   };
 

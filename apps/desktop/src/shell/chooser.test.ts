@@ -32,6 +32,9 @@ describe('the page chooser', () => {
     ['a save name in the folder shown', request({ kind: 'save' }), [], ' list.csv ', ['/p/list.csv']],
     ['a save name that would leave the folder', request({ kind: 'save' }), [], '../list.csv', null],
     ['an empty save name', request({ kind: 'save' }), [], '  ', null],
+    ['a save name without an extension gets the filter extension', request({ kind: 'save', filters: [{ name: '导出文件', extensions: ['json'] }] }), [], ' snapshot ', ['/p/snapshot.json']],
+    ['a save name with its own extension keeps it', request({ kind: 'save', filters: [{ name: '导出文件', extensions: ['html'] }] }), [], 'print.v2.htm', ['/p/print.v2.htm']],
+    ['a dot file name is no extension', request({ kind: 'save', filters: [{ name: '导出文件', extensions: ['csv'] }] }), [], '.list', ['/p/.list.csv']],
   ])('answers %s', (_what, r, picked, name, expected) => {
     expect(answerItems(r, '/p', picked, name)).toEqual(expected);
   });

@@ -50,12 +50,23 @@ export function saveNameProblem(name: string): string | null {
 }
 
 /**
+ * The name a save dialog answers for the typed one: trimmed, and with the extension of the dialog's
+ * first filter when it has no extension of its own ("snapshot" → "snapshot.json").
+ */
+export function savedName(request: Pick<DialogRequest, 'filters'>, typed: string): string {
+  const name = typed.trim();
+  const extension = request.filters[0]?.extensions[0];
+  if (!extension || /.\.[^.]+$/.test(name)) return name;
+  return `${name}.${extension}`;
+}
+
+/**
  * The dialog's answer, or null while nothing can be answered: the folder shown for a folder dialog;
  * the picked files (one unless several may be picked); the save name in the folder shown.
  */
 export function answerItems(request: DialogRequest, folder: string, picked: string[], saveName: string): string[] | null {
   if (request.kind === 'folder') return [folder];
-  if (request.kind === 'save') return saveNameProblem(saveName) === null ? [joinPath(folder, saveName.trim())] : null;
+  if (request.kind === 'save') return saveNameProblem(saveName) === null ? [joinPath(folder, savedName(request, saveName))] : null;
   if (picked.length === 0) return null;
   return (request.multiple ? picked : picked.slice(0, 1)).map((name) => joinPath(folder, name));
 }

@@ -1,13 +1,16 @@
-import { useRef, useState } from 'react';
+import { useState } from 'react';
 import type { PhotoView } from '../api/client';
 import { frameLabel } from './photos';
-import { FIT, type Zoom, actual, pan, zoomIn, zoomLabel, zoomOut } from './zoom';
+import { FIT, type Zoom, actual, zoomIn, zoomLabel, zoomOut } from './zoom';
+import { useFullSize } from './original';
+import { ZoomFrame } from './ZoomFrame';
 import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
 import { Modal } from '../components/Modal';
 
 /** Two photos side by side; the preference is recorded without changing either decision. */
 export function CompareDialog(props: {
+  projectId: string;
   left: PhotoView;
   right: PhotoView;
   onClose: () => void;
@@ -54,8 +57,8 @@ export function CompareDialog(props: {
         {t.sentence('同步缩放与平移')}
       </label>
       <div className="compare">
-        <Side photo={props.left} caption="LEFT" label="左图" zoom={zooms[0]} onZoom={(f) => change(0, f)} />
-        <Side photo={props.right} caption="RIGHT" label="右图" zoom={zooms[1]} onZoom={(f) => change(1, f)} />
+        <Side projectId={props.projectId} photo={props.left} caption="LEFT" label="左图" zoom={zooms[0]} onZoom={(f) => change(0, f)} />
+        <Side projectId={props.projectId} photo={props.right} caption="RIGHT" label="右图" zoom={zooms[1]} onZoom={(f) => change(1, f)} />
       </div>
       <textarea value={reason} maxLength={2000} rows={2} placeholder={t.sentence('比较备注（可选）')} onChange={(e) => setReason(e.target.value)} />
       {error ? <p className="error" role="alert">{error}</p> : null}
@@ -68,40 +71,32 @@ export function CompareDialog(props: {
   );
 }
 
-function Side(props: { photo: PhotoView; caption: string; label: string; zoom: Zoom; onZoom: (f: (z: Zoom) => Zoom) => void }) {
+function Side(props: { projectId: string; photo: PhotoView; caption: string; label: string; zoom: Zoom; onZoom: (f: (z: Zoom) => Zoom) => void }) {
   const { t } = useApp();
-  const drag = useRef<{ x: number; y: number } | null>(null);
   const { photo: p, zoom } = props;
+  // the actual size shows the original's own pixels whenever the core can load them
+  const { full, failed } = useFullSize(props.projectId, p);
+  const pixels = full?.original === true;
+  const preview = p.previewSrc || p.thumbSrc;
   return (
     <figure>
       <figcaption className="muted">{t.sentence(props.label)}</figcaption>
       <div className="zoom-controls">
         <button onClick={() => props.onZoom(() => FIT)}>{t.sentence('适合屏幕')}</button>
-        <button onClick={() => props.onZoom(() => actual(1))}>100% {t.sentence('预览')}</button>
+        <button onClick={() => props.onZoom(() => actual(1))} data-testid="zoom-actual">100% {t.sentence(pixels ? '像素' : '预览')}</button>
         <button onClick={() => props.onZoom(zoomOut)} aria-label="−">−</button>
         <button onClick={() => props.onZoom(zoomIn)} aria-label="+">+</button>
         <span className="muted" data-testid="zoom-label">{zoomLabel(zoom, t.sentence('完整构图'))}</span>
       </div>
-      <div
-        className={zoom.mode === 'fit' ? 'compare-frame' : 'compare-frame actual'}
-        onMouseDown={(e) => (drag.current = { x: e.clientX, y: e.clientY })}
-        onMouseMove={(e) => {
-          if (!drag.current) return;
-          const dx = e.clientX - drag.current.x;
-          const dy = e.clientY - drag.current.y;
-          drag.current = { x: e.clientX, y: e.clientY };
-          props.onZoom((z) => pan(z, dx, dy));
-        }}
-        onMouseUp={() => (drag.current = null)}
-        onMouseLeave={() => (drag.current = null)}
-      >
-        <img
-          src={p.previewSrc || p.thumbSrc}
-          alt={p.name}
-          draggable={false}
-          style={zoom.mode === 'fit' ? undefined : { transform: `translate(${zoom.x}px, ${zoom.y}px) scale(${zoom.scale})` }}
-        />
-      </div>
+      <ZoomFrame
+        className="compare-frame"
+        src={zoom.mode === 'actual' && full && pixels ? full.src : preview}
+        alt={p.name}
+        zoom={zoom}
+        onZoom={props.onZoom}
+        onError={zoom.mode === 'actual' && pixels ? failed : undefined}
+        testId="compare-image"
+      />
       <figcaption>
         {props.caption} · {frameLabel(p.index)} · {p.name}
       </figcaption>

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import type { ProjectView } from '../api/client';
 import type { EventChanges } from '../api/check';
 import { fill } from '../i18n/dictionaries';
-import { EventDetails, IMPORTED, PHOTOS, type PhotoChange, historyEntries, valueWords } from './history';
+import { EventDetails, IMPORTED, OTHER_CHANGE, PHOTOS, type PhotoChange, changeText, historyEntries } from './history';
 import { describeFailure } from '../app/failure';
 import { chineseTime } from '../i18n/time';
 import { type ActorFilter, eventKinds, filterHistory } from './versions';
@@ -40,7 +40,7 @@ export const EVENT_TYPES: Readonly<Record<string, string>> = {
   import: '导入照片',
   sidecar_apply: '采用边车判断',
 };
-export const OTHER = '其他更改';
+export const OTHER = OTHER_CHANGE;
 /** The filter's value for every type the list has no name for, listed once as OTHER. */
 const OTHER_KINDS = '*other';
 
@@ -116,18 +116,7 @@ export function HistoryDialog(props: {
   const kinds = eventKinds(events);
   const names = new Map(project.photos.map((p) => [p.id, p.name]));
   const nameOf = (id: string) => names.get(id) ?? '';
-  const value = (c: PhotoChange, v: string | number | null) => fill(s(valueWords(c.member, v)), { count: Number(v) });
-  /** What the changes were: the new values (with the old ones for an undo or a redo), by photo when few. */
-  const changeText = (changes: PhotoChange[], both: boolean) => {
-    if (changes.length === 0) return '';
-    const photos = new Set(changes.map((c) => c.photoId));
-    const first = changes[0];
-    const what = both ? `${value(first, first.before)} → ${value(first, first.after)}` : value(first, first.after);
-    const same = changes.every((c) => c.member === first.member && c.after === first.after && c.before === first.before);
-    if (photos.size === 1 && changes.length > 1) return ` · ${changes.map((c) => (both ? `${value(c, c.before)} → ${value(c, c.after)}` : value(c, c.after))).join('，')} · ${nameOf(first.photoId)}`;
-    if (photos.size === 1) return ` · ${what} · ${nameOf(first.photoId)}`;
-    return ` · ${same ? what : s(OTHER)} · ${fill(s(PHOTOS), { count: photos.size })}`;
-  };
+  const changes = (list: PhotoChange[], both: boolean) => changeText(list, both, s, nameOf);
 
   return (
     <Modal title={s('操作历史')} onClose={props.onClose} wide testId="history-dialog">
@@ -162,7 +151,7 @@ export function HistoryDialog(props: {
             <li key={entry.event.id} data-kind={entry.event.kind} data-event-id={entry.event.id}>
               <span className="muted">{chineseTime(entry.event.at)}</span> · {s(entry.event.actor === 'user' ? '人工' : '系统')} · {describe(entry.event.kind)}
               {entry.changes && entry.changes.length > 0
-                ? changeText(entry.changes, entry.event.kind === 'undo' || entry.event.kind === 'redo')
+                ? changes(entry.changes, entry.event.kind === 'undo' || entry.event.kind === 'redo')
                 : entry.event.photoId
                   ? ` · ${nameOf(entry.event.photoId)}`
                   : entry.applied !== null

@@ -3,6 +3,7 @@ import { PreviewCheck } from './PreviewCheck';
 import type { PhotoView, ProjectView } from '../api/client';
 import { SELECTION_LIMIT, frameLabel } from './photos';
 import { useApp } from '../app/context';
+import { shownBrief } from '../projects/demo';
 
 export interface PhotoActions {
   decide: (ids: string[], status: 'keep' | 'reject' | 'undecided') => void;
@@ -174,7 +175,7 @@ function ProjectSummary({ project }: { project: ProjectView }) {
   return (
     <div className="project-summary">
       <h3>{project.title}</h3>
-      {project.brief ? <p className="brief">{project.brief}</p> : null}
+      {project.brief ? <p className="brief">{shownBrief(project, t.sentence)}</p> : null}
       <p className="muted">{t('workspace.revision', { revision: project.revision })}</p>
     </div>
   );

@@ -2,8 +2,14 @@ import { memo, useRef } from 'react';
 import type { PhotoView } from '../api/client';
 import { frameLabel } from './photos';
 
+/** The rating as stars; the dense layout shows it short ("3★") so that the name keeps its room. */
 export const Stars = ({ rating }: { rating: number }) =>
-  rating > 0 ? <span className="stars" aria-label={`${rating}★`}>{'★'.repeat(rating)}</span> : null;
+  rating > 0 ? (
+    <span className="stars" aria-label={`${rating}★`}>
+      <span className="stars-full">{'★'.repeat(rating)}</span>
+      <span className="stars-short">{rating}★</span>
+    </span>
+  ) : null;
 
 const STATUS_GLYPH = { keep: '◇', reject: '×', undecided: '' } as const;
 

@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import {
-  type ActionId, type Overrides, SHORTCUTS, effectiveTable, normaliseKey, pressNotation, readOverrides, resetOverrides, saveOverrides,
+  type ActionId, type Overrides, SHORTCUTS, effectiveTable, normaliseKey, pressNotation, readOverrides, resetOverrides, saveOverrides, showKeys,
 } from './shortcuts';
 import { useApp } from '../app/context';
 import { Modal } from '../components/Modal';
@@ -11,10 +11,12 @@ export function ShortcutSettings(props: { onClose: () => void; onChanged: () => 
   const [stored, setStored] = useState<Overrides>(() => readOverrides(storage));
   const [edits, setEdits] = useState<Overrides>({});
   const [message, setMessage] = useState<string | null>(null);
+  const [conflict, setConflict] = useState(false);
   const table = effectiveTable({ ...stored, ...edits });
 
   const save = () => {
     const r = saveOverrides(storage, edits);
+    setConflict(!r.ok);
     if (!r.ok) {
       setMessage(t('shortcuts.conflict', { action: t(`shortcut.${r.action}`), keys: r.keys, clash: t(`shortcut.${r.clash}`) }));
       return;
@@ -27,6 +29,7 @@ export function ShortcutSettings(props: { onClose: () => void; onChanged: () => 
 
   return (
     <Modal title={t('shortcuts.title')} onClose={props.onClose} wide testId="shortcut-settings">
+      <div className="shortcut-scroll" data-testid="shortcut-scroll">
       <table className="shortcut-table">
         <tbody>
           {SHORTCUTS.map((s) => (
@@ -37,14 +40,15 @@ export function ShortcutSettings(props: { onClose: () => void; onChanged: () => 
                 {stored[s.id] !== undefined ? <span className="custom">{t('shortcuts.custom')}</span> : null}
               </td>
               <td>
-                <KeyField value={table[s.id]} onChange={(key) => setEdits((e) => ({ ...e, [s.id as ActionId]: key }))} />
+                <KeyField value={table[s.id]} action={t(`shortcut.${s.id}`)} onChange={(key) => setEdits((e) => ({ ...e, [s.id as ActionId]: key }))} />
               </td>
             </tr>
           ))}
         </tbody>
       </table>
-      {message ? <p className="notice" role="status">{message}</p> : null}
-      <div className="form-actions">
+      </div>
+      <div className="form-actions shortcut-actions">
+        {message ? <p className={conflict ? 'error' : 'notice'} role="status" data-testid="shortcut-message">{message}</p> : null}
         <button
           onClick={() => {
             resetOverrides(storage);
@@ -64,29 +68,39 @@ export function ShortcutSettings(props: { onClose: () => void; onChanged: () => 
   );
 }
 
-/** Press the new key, or type it in the notation (mod+shift+z). */
-function KeyField(props: { value: string; onChange: (key: string) => void }) {
-  const [text, setText] = useState<string | null>(null);
+const MODIFIERS = ['Shift', 'Control', 'Meta', 'Alt', 'AltGraph', 'CapsLock'];
+
+/**
+ * The key of one action, recorded by pressing it: a click (or Enter) starts the recording, the next
+ * key pressed with its modifiers becomes the key; Tab and leaving the field stop it unchanged.
+ */
+function KeyField(props: { value: string; action: string; onChange: (key: string) => void }) {
+  const { t } = useApp();
+  const [recording, setRecording] = useState(false);
   return (
-    <input
-      className="key-field"
-      value={text ?? props.value}
-      onChange={(e) => setText(e.target.value)}
-      onBlur={() => {
-        if (text !== null) {
-          const key = normaliseKey(text);
-          if (key !== null) props.onChange(key);
-          setText(null);
-        }
-      }}
+    <button
+      type="button"
+      className={recording ? 'key-field recording' : 'key-field'}
+      data-key-recorder
+      aria-pressed={recording}
+      aria-label={`${props.action}: ${recording ? t('shortcuts.press') : showKeys(props.value)}`}
+      onClick={() => setRecording((r) => !r)}
+      onBlur={() => setRecording(false)}
       onKeyDown={(e) => {
-        if (['Shift', 'Control', 'Meta', 'Alt', 'Tab', 'Backspace'].includes(e.key)) return;
+        if (!recording || MODIFIERS.includes(e.key)) return;
+        if (e.key === 'Tab') {
+          setRecording(false);
+          return;
+        }
+        e.preventDefault();
+        e.stopPropagation();
         const key = normaliseKey(pressNotation(e));
         if (key === null) return;
-        e.preventDefault();
-        setText(null);
+        setRecording(false);
         props.onChange(key);
       }}
-    />
+    >
+      {recording ? t('shortcuts.press') : showKeys(props.value)}
+    </button>
   );
 }

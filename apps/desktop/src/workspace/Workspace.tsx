@@ -8,7 +8,10 @@ import { FILTERS, SELECTION_LIMIT, counts, dropInSequence, moveInSequence, photo
 import {
   type ActionId, type PressOrigin, type PressOutcome, SHORTCUTS, effectiveTable, readOverrides, resolveLargeViewPress, resolvePress, showKeys,
 } from './shortcuts';
-import { type Filter, initialWorkspace, workspaceReducer } from './state';
+import { type Filter, type WorkspaceState, initialWorkspace, workspaceReducer } from './state';
+import { MoveQueue } from './moves';
+import { MEMBER_WORDS, changeText } from './history';
+import { readPlace, writePlace } from './place';
 import { type PendingChange, markPending, noPending, settlePending, showPending, withPending } from './pending';
 import { AgentDrawer } from '../assistant/AgentDrawer';
 import { CanvasView } from '../canvas/CanvasView';
@@ -31,8 +34,10 @@ import { recheckSentence } from '../assistant/DraftEvidence';
 import { MemoryPanel } from '../memory/MemoryPanel';
 import { ProposalList } from '../reviews/ProposalList';
 import { takeImportRequest } from '../projects/quickStart';
+import { shownBrief } from '../projects/demo';
 import { ShortcutSettings } from './ShortcutSettings';
 import { VirtualGrid, VirtualStrip } from '../components/VirtualGrid';
+import type { GridPlace } from '../components/gridPlace';
 import { type BarItem, OverflowBar } from '../components/OverflowBar';
 import { SideColumn } from '../components/SideColumn';
 
@@ -54,7 +59,11 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const { client, t, storage, setLocale } = useApp();
   const [project, setProject] = useState<ProjectView | null>(() => client.views.get(projectId) ?? null);
   const [loadError, setLoadError] = useState<string | null>(null);
-  const [ws, dispatch] = useReducer(workspaceReducer, initialWorkspace);
+  // the photo in focus when the project was last open in this page's storage (a reload, a new tab)
+  const [ws, dispatch] = useReducer(workspaceReducer, initialWorkspace, (initial): WorkspaceState => {
+    const { activeId } = readPlace(storage, projectId);
+    return activeId === null ? initial : { ...initial, activeId, selectedIds: [activeId], anchorId: activeId };
+  });
   const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState<Status>(null);
   const [dialog, setDialog] = useState<Dialog>(() => (takeImportRequest(storage, projectId) ? 'import' : null));
@@ -125,11 +134,14 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   // search starts without it
   const previous = useRef({ order: [] as string[], scope: '' });
   useEffect(() => {
+    // nothing is pruned before the project is read: the kept focus waits for its photos
+    if (!project) return;
     const order = photos.map((p) => p.id);
     const scope = JSON.stringify([ws.view, ws.filter, ws.search]);
     dispatch({ type: 'prune', order, before: previous.current.scope === scope ? previous.current.order : [] });
     previous.current = { order, scope };
-  }, [photos, ws.view, ws.filter, ws.search]);
+  }, [project, photos, ws.view, ws.filter, ws.search]);
+  useEffect(() => writePlace(storage, projectId, { activeId: ws.activeId }), [storage, projectId, ws.activeId]);
   const shown = useMemo(() => showPending(photos, pending), [photos, pending]);
   const confirmed = ws.activeId !== null ? (byId.get(ws.activeId) ?? null) : null;
   const active = confirmed ? withPending(confirmed, pending) : null;
@@ -210,14 +222,31 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   /** For dialogs that show the failure themselves and stay open. */
   const editOrThrow = (command: GuiCommand, done?: string) => enqueueOrThrow(() => commit(command, done));
 
+  /** What the newest undo (or redo) event of `view` changed: " · 评分 · 3 星 → 无评分 · DSC_0001.jpg", or '' when it cannot say. */
+  const undoneText = useCallback(
+    async (view: ProjectView, way: 'undo' | 'redo') => {
+      const event = view.events.filter((e) => e.kind === way).reduce<ProjectView['events'][number] | null>((a, e) => (a === null || e.at >= a.at ? e : a), null);
+      if (!event) return '';
+      const [read] = await client.projects.eventChanges(projectId, [event.id]);
+      const changes = read?.changes ?? [];
+      if (changes.length === 0) return '';
+      const names = new Map(view.photos.map((p) => [p.id, p.name]));
+      return ` · ${t.sentence(MEMBER_WORDS[changes[0].member])}${changeText(changes, true, t.sentence, (id) => names.get(id) ?? '')}`;
+    },
+    [client, projectId, t],
+  );
   const history = useCallback(
     (way: 'undo' | 'redo') =>
       enqueue(async () => {
         const { view } = way === 'undo' ? await client.projects.undo(projectId) : await client.projects.redo(projectId);
         setProject(view);
-        setStatus({ text: t(way === 'undo' ? 'workspace.undone' : 'workspace.redone'), error: false });
+        const done = t(way === 'undo' ? 'workspace.undone' : 'workspace.redone');
+        setStatus({ text: done, error: false });
+        // then what it took back or made again, as the history says it, once the core has read it
+        const what = await undoneText(view, way).catch(() => '');
+        if (what) setStatus((now) => (now?.text === done ? { text: `${done}${what}`, error: false } : now));
       }),
-    [client, enqueue, projectId, t],
+    [client, enqueue, projectId, t, undoneText],
   );
 
   const actions: PhotoActions = useMemo(
@@ -241,13 +270,21 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const selectionFor = (focusId: string) => (selectedSet.has(focusId) ? ws.selectedIds : [focusId]);
   const ratingTargets = () => (ws.selectedIds.length > 0 ? ws.selectedIds : ws.activeId ? [ws.activeId] : []);
 
-  const moveFocus = (step: -1 | 1, range: boolean) => {
-    if (photos.length === 0) return;
-    const at = ws.activeId === null ? -1 : photos.findIndex((p) => p.id === ws.activeId);
-    const next = at < 0 ? (step > 0 ? 0 : photos.length - 1) : Math.min(photos.length - 1, Math.max(0, at + step));
-    const id = photos[next].id;
-    dispatch(range ? { type: 'selectRange', id, order: photos.map((p) => p.id) } : { type: 'select', id });
-  };
+  // the view's order through a ref, so that a new project view (an edit) leaves `pick` and so every
+  // tile that did not change as it is, and a move made at the next frame goes along the order then
+  const order = useRef(photos);
+  order.current = photos;
+  const columns = useRef(1);
+  const onColumns = useCallback((n: number) => void (columns.current = n), []);
+  // held arrow keys move at the key's rate: the moves of one frame are made as one
+  const [moves] = useState(
+    () =>
+      new MoveQueue((m) =>
+        dispatch({ type: 'move', order: order.current.map((p) => p.id), delta: m.unit === 'row' ? m.delta * columns.current : m.delta, range: m.range }),
+      ),
+  );
+  useEffect(() => () => moves.dispose(), [moves]);
+  const moveFocus = (step: -1 | 1, range: boolean) => moves.push('photo', step, range);
 
   const reorder = (next: string[] | null) => {
     if (next) void edit({ type: 'ReorderSequence', orderedPhotoIds: next });
@@ -263,11 +300,16 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
 
   // a selection over the limit takes no decision or rating: the inspector says why and narrows it
   const overLimit = ws.selectedIds.length > SELECTION_LIMIT;
+  // its sentence shows in one place: the open inspector, else the status line
+  const limitSentence = t('workspace.selectionLimit', { limit: SELECTION_LIMIT });
   const refuseOverLimit = () => {
-    if (overLimit) setStatus({ text: t('workspace.selectionLimit', { limit: SELECTION_LIMIT }), error: true });
+    if (overLimit && !ws.inspectorOpen) setStatus({ text: limitSentence, error: true });
     return overLimit;
   };
-  const keepFirst = () => dispatch({ type: 'selectAll', ids: photos.filter((p) => selectedSet.has(p.id)).slice(0, SELECTION_LIMIT).map((p) => p.id) });
+  const keepFirst = () => {
+    dispatch({ type: 'selectAll', ids: photos.filter((p) => selectedSet.has(p.id)).slice(0, SELECTION_LIMIT).map((p) => p.id), keepFocus: true });
+    setStatus((now) => (now?.text === limitSentence ? null : now));
+  };
 
   const perform = (action: ActionId) => {
     switch (action) {
@@ -280,7 +322,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         searchRef.current?.select();
         break;
       case 'selectAll':
-        dispatch({ type: 'selectAll', ids: photos.map((p) => p.id) });
+        dispatch({ type: 'selectAll', ids: photos.map((p) => p.id), keepFocus: true });
         break;
       case 'toggleAgent':
         dispatch({ type: 'toggle', member: 'aiOpen' });
@@ -333,6 +375,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       }
       case 'moveFocus':
         moveFocus(outcome.step, outcome.range);
+        break;
+      case 'moveRow':
+        moves.push('row', outcome.step, outcome.range);
         break;
       case 'moveInSequence':
         if (active && project) reorder(moveInSequence(project.sequence, active.id, outcome.step));
@@ -388,10 +433,6 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     if (!importRunning) setDialog('import');
   };
 
-  // the view's order through a ref, so that a new project view (an edit) leaves `pick` and so every
-  // tile that did not change as it is
-  const order = useRef(photos);
-  order.current = photos;
   const pick = useCallback((id: string, e: React.MouseEvent) => {
     if (e.shiftKey) dispatch({ type: 'selectRange', id, order: order.current.map((p) => p.id) });
     else if (e.metaKey || e.ctrlKey) dispatch({ type: 'toggleSelect', id });
@@ -401,6 +442,13 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     dispatch({ type: 'select', id });
     setDialog('large');
   }, []);
+  const placedView = ws.view === 'sequence' ? 'sequence' : 'grid';
+  const startPlace = useMemo(
+    () => readPlace(storage, projectId).tops[placedView] ?? null,
+    // read again when a grid is made anew: another view, or photos again after none
+    [storage, projectId, placedView, photos.length === 0],
+  );
+  const keepTop = useCallback((top: GridPlace) => writePlace(storage, projectId, { view: placedView, top }), [storage, projectId, placedView]);
   const renderGridTile = useCallback(
     (p: PhotoView, _index: number, still: boolean) => (
       <PhotoTile photo={p} selected={selectedSet.has(p.id)} active={ws.activeId === p.id} loadImage={still} onPick={pick} onOpen={open} />
@@ -461,11 +509,11 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const barItems: BarItem[] = [
     ...(ws.view !== 'canvas'
       ? [
-        { id: 'undo', label: `↶ ${t('workspace.undo')}`, keys: showKeys(table.undo), disabled: busy || project.history.undoCount === 0, testId: 'undo', onClick: () => perform('undo') },
-        { id: 'redo', label: `↷ ${t('workspace.redo')}`, keys: showKeys(table.redo), disabled: busy || project.history.redoCount === 0, onClick: () => perform('redo') },
+        { id: 'undo', label: `↶ ${t('workspace.undo')}`, keys: showKeys(table.undo), disabled: busy || project.history.undoCount === 0, testId: 'undo', keep: true, onClick: () => perform('undo') },
+        { id: 'redo', label: `↷ ${t('workspace.redo')}`, keys: showKeys(table.redo), disabled: busy || project.history.redoCount === 0, testId: 'redo', keep: true, onClick: () => perform('redo') },
       ]
       : []),
-    { id: 'import', label: t('workspace.import'), disabled: busy || importRunning, testId: 'import-open', onClick: () => setDialog('import') },
+    { id: 'import', label: t('workspace.import'), disabled: busy || importRunning, testId: 'import-open', keep: true, onClick: () => setDialog('import') },
     { id: 'publications', label: t.sentence('出版物'), pressed: dialog === 'publications', onClick: () => toggleDialog('publications') },
     { id: 'versions', label: t.sentence('作品版本'), disabled: busy, testId: 'versions-open', onClick: () => setDialog('versions') },
     { id: 'history', label: t.sentence('操作历史'), testId: 'history-open', onClick: () => setDialog('history') },
@@ -480,7 +528,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   return (
     <main className={ws.dense ? 'workspace dense' : 'workspace'} data-testid="workspace" data-revision={project.revision}>
       <header className="ws-bar">
-        <button className="link" onClick={onLeave}>← {t('nav.projects')}</button>
+        <button className="link back" onClick={onLeave} title={t('nav.projects')}>← <span className="back-label">{t('nav.projects')}</span></button>
         <h1 title={project.title}>{project.title}</h1>
         <span className="revision" data-testid="revision">{t('workspace.revision', { revision: project.revision })}</span>
         <div className="segmented" role="tablist">
@@ -488,7 +536,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
             {t('workspace.grid')} <kbd>{showKeys(table.viewGrid)}</kbd>
           </button>
           <button role="tab" aria-selected={ws.view === 'sequence'} onClick={() => perform('viewSequence')}>
-            {t('workspace.sequence')} <span className="count">{project.sequence.length}</span> <kbd>{showKeys(table.viewSequence)}</kbd>
+            {t('workspace.sequence')} <span className="count sequence-count">{project.sequence.length}</span> <kbd>{showKeys(table.viewSequence)}</kbd>
           </button>
           <button role="tab" aria-selected={ws.view === 'canvas'} onClick={() => dispatch({ type: 'setView', view: 'canvas' })}>
             {t('canvas.tab')}
@@ -508,10 +556,10 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           data-testid="search"
         />
         <OverflowBar items={barItems} moreLabel={t('workspace.more')} />
-        <button className="agent-open" aria-pressed={ws.aiOpen} data-testid="agent-open" onClick={() => perform('toggleAgent')}>
+        <button className="agent-open" aria-pressed={ws.aiOpen} data-testid="agent-open" title={showKeys(table.toggleAgent)} onClick={() => perform('toggleAgent')}>
           {t('nav.ai')} <kbd>{showKeys(table.toggleAgent)}</kbd>
         </button>
-        <button className="palette-open" onClick={() => setDialog('palette')}>
+        <button className="palette-open" title={showKeys(table.commandPalette)} onClick={() => setDialog('palette')}>
           {t('workspace.palette')} <kbd>{showKeys(table.commandPalette)}</kbd>
         </button>
       </header>
@@ -544,7 +592,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
               ))}
             </ul>
             <h3>{t('workspace.brief')}</h3>
-            <p className="brief">{project.brief || t('workspace.noBrief')}</p>
+            <p className="brief">{project.brief ? shownBrief(project, t.sentence) : t('workspace.noBrief')}</p>
             {project.tags.length > 0 ? (
               <p className="tags">{project.tags.map((tag) => <span key={tag} className="tag">{tag}</span>)}</p>
             ) : null}
@@ -577,6 +625,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
               captionHeight={30}
               gap={12}
               activeId={ws.activeId}
+              onColumns={onColumns}
+              startPlace={startPlace}
+              onPlace={keepTop}
               renderTile={
                 ws.view === 'sequence'
                   ? (p, _index, still) => (
@@ -648,7 +699,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         {ws.selectedIds.length > 1 ? (
           <span className={ws.selectedIds.length > SELECTION_LIMIT ? 'error' : undefined} data-testid="selection-count">
             {t('inspector.selection', { count: ws.selectedIds.length })}
-            {ws.selectedIds.length > SELECTION_LIMIT ? ` · ${t('workspace.selectionLimit', { limit: SELECTION_LIMIT })}` : ''}
+            {ws.selectedIds.length > SELECTION_LIMIT && !ws.inspectorOpen ? ` · ${limitSentence}` : ''}
           </span>
         ) : null}
         {saving > 0 ? (
@@ -663,9 +714,10 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       {dialog === 'shortcuts' ? (
         <ShortcutSettings onClose={() => setDialog(null)} onChanged={() => setTable(effectiveTable(readOverrides(storage)))} />
       ) : null}
-      {dialog === 'large' && active ? <LargeView photo={active} onClose={() => setDialog(null)} onStep={(s) => moveFocus(s, false)} /> : null}
+      {dialog === 'large' && active ? <LargeView projectId={projectId} photo={active} onClose={() => setDialog(null)} onStep={(s) => moveFocus(s, false)} /> : null}
       {dialog === 'compare' && active && right ? (
         <CompareDialog
+          projectId={projectId}
           left={active}
           right={right}
           onClose={() => setDialog(null)}

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { DecisionEvent, EventChanges } from '../api/check';
-import { DETAIL_BATCH, DETAIL_GATHER_MS, EventDetails, historyEntries } from './history';
+import { DETAIL_BATCH, DETAIL_GATHER_MS, EventDetails, type PhotoChange, changeText, historyEntries } from './history';
 
 const event = (id: string, kind: string, photoId: string | null = null): DecisionEvent => ({
   id,
@@ -97,5 +97,20 @@ describe('reading what events changed', () => {
     await vi.advanceTimersByTimeAsync(DETAIL_GATHER_MS);
     expect(read).toHaveBeenCalledTimes(1);
     expect(changed).not.toHaveBeenCalled();
+  });
+});
+
+describe('what a change was', () => {
+  const rated = (photoId: string, before: number, after: number) => ({ photoId, member: 'rating' as const, before, after });
+  const names = (id: string) => `${id}.jpg`;
+  it.each<[string, PhotoChange[], boolean, string]>([
+    ['a batch that gave every photo the same stars names them, whatever each had', [rated('a', 0, 3), rated('b', 5, 3), rated('c', 1, 3)], false, ' · 3 星 · 3 张照片'],
+    ['made again, it names the stars without the befores that differed', [rated('a', 0, 3), rated('b', 5, 3)], true, ' · 3 星 · 2 张照片'],
+    ['undone with one value before, both values', [rated('a', 0, 3), rated('b', 0, 3)], true, ' · 无评分 → 3 星 · 2 张照片'],
+    ['an undo that gave the photos back their own stars', [rated('a', 3, 0), rated('b', 3, 1)], true, ' · 其他更改 · 2 张照片'],
+    ['one photo by name', [{ photoId: 'a', member: 'status', before: 'undecided', after: 'keep' }], false, ' · 保留 · a.jpg'],
+    ['nothing', [], false, ''],
+  ])('%s', (_name, changes, both, text) => {
+    expect(changeText(changes, both, (zh) => zh, names)).toBe(text);
   });
 });

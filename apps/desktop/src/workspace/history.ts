@@ -2,6 +2,7 @@
 // edit states kept beside each event (asked for the entries in view only); the photos of one
 // import as one entry.
 import type { DecisionEvent, EventChanges } from '../api/check';
+import { fill } from '../i18n/dictionaries';
 
 /** What one photo's change was: the member and the values before and after. */
 export type PhotoChange = NonNullable<EventChanges['changes']>[number];
@@ -127,3 +128,28 @@ export function valueWords(member: PhotoChange['member'], value: string | number
   if (member === 'bookMark') return value === 'spread' ? '跨页大图' : value === 'full' ? '整页图' : value ? String(value) : NO_MARK;
   return value === '' || value === null ? NOTE_CLEARED : NOTE_CHANGED;
 }
+
+/** The other change of a batch whose photos did not all get the same value. */
+export const OTHER_CHANGE = '其他更改';
+
+/**
+ * What `changes` were, in the words of `sentence` (the translator): the new value (the old one
+ * before it for an undo or a redo, when all photos had it), by photo when one photo changed, else
+ * with the count of photos. A batch that gave its photos one value (1,000 photos rated 3 stars,
+ * from whatever stars each had) names that value.
+ */
+export function changeText(changes: PhotoChange[], both: boolean, sentence: (zh: string) => string, nameOf: (photoId: string) => string): string {
+  if (changes.length === 0) return '';
+  const value = (c: PhotoChange, v: string | number | null) => fill(sentence(valueWords(c.member, v)), { count: Number(v) });
+  const photos = new Set(changes.map((c) => c.photoId));
+  const first = changes[0];
+  const sameAfter = changes.every((c) => c.member === first.member && c.after === first.after);
+  const sameBefore = sameAfter && changes.every((c) => c.before === first.before);
+  const what = both && sameBefore ? `${value(first, first.before)} → ${value(first, first.after)}` : value(first, first.after);
+  if (photos.size === 1 && changes.length > 1) return ` · ${changes.map((c) => (both ? `${value(c, c.before)} → ${value(c, c.after)}` : value(c, c.after))).join('，')} · ${nameOf(first.photoId)}`;
+  if (photos.size === 1) return ` · ${what} · ${nameOf(first.photoId)}`;
+  return ` · ${sameAfter ? what : sentence(OTHER_CHANGE)} · ${fill(sentence(PHOTOS), { count: photos.size })}`;
+}
+
+/** The name of the member a change is of, as the history names its event type. */
+export const MEMBER_WORDS: Readonly<Record<PhotoChange['member'], string>> = { status: '选片状态', rating: '评分', bookMark: '册页标记', note: '照片备注' };

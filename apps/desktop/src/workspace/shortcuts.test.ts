@@ -92,7 +92,15 @@ describe('key presses', () => {
     ['enlarge from a button without focus', press(' '), { plainControl: true }, { hasFocusPhoto: false }, { kind: 'action', action: 'enlarge' }],
     ['right arrow', press('ArrowRight'), {}, {}, { kind: 'moveFocus', step: 1, range: false }],
     ['shift left arrow', press('ArrowLeft', { shiftKey: true }), {}, {}, { kind: 'moveFocus', step: -1, range: true }],
-    ['up arrow in the grid', press('ArrowUp'), {}, {}, { kind: 'none' }],
+    ['up arrow in the grid', press('ArrowUp'), {}, {}, { kind: 'moveRow', step: -1, range: false }],
+    ['shift down arrow in the grid', press('ArrowDown', { shiftKey: true }), {}, {}, { kind: 'moveRow', step: 1, range: true }],
+    ['a held right arrow', press('ArrowRight', { repeat: true }), {}, {}, { kind: 'moveFocus', step: 1, range: false }],
+    ['a held down arrow in the grid', press('ArrowDown', { repeat: true }), {}, {}, { kind: 'moveRow', step: 1, range: false }],
+    ['a held up arrow in the sequence reorders once only', press('ArrowUp', { repeat: true }), {}, { view: 'sequence' }, { kind: 'none' }],
+    ['a held keep key', press('k', { repeat: true }), {}, {}, { kind: 'none' }],
+    ['a held rating key', press('3', { repeat: true }), {}, {}, { kind: 'none' }],
+    ['a held undo', press('z', { ctrlKey: true, repeat: true }), {}, {}, { kind: 'none' }],
+    ['a held arrow in a text field', press('ArrowRight', { repeat: true }), { editable: true }, {}, { kind: 'none' }],
     ['up arrow in the sequence', press('ArrowUp'), {}, { view: 'sequence' }, { kind: 'moveInSequence', step: -1 }],
     ['an unbound key', press('q'), {}, {}, { kind: 'none' }],
   ])('%s', (_name, e, origin, context, outcome) => {
@@ -110,6 +118,8 @@ describe('key presses', () => {
     ['the palette key', press('k', { ctrlKey: true }), {}, { kind: 'none' }],
     ['undo', press('z', { ctrlKey: true }), {}, { kind: 'none' }],
     ['a repeated key', press('x', { repeat: true }), {}, { kind: 'none' }],
+    ['a held left arrow steps on', press('ArrowLeft', { repeat: true }), {}, { kind: 'moveFocus', step: -1, range: false }],
+    ['down arrow moves no row', press('ArrowDown'), {}, { kind: 'none' }],
     ['keep without a photo shown', press('k'), { hasFocusPhoto: false }, { kind: 'none' }],
   ])('in the large view: %s', (_name, e, context, outcome) => {
     expect(resolveLargeViewPress(e, { ...ctx, ...context })).toEqual(outcome);

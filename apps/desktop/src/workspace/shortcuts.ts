@@ -172,6 +172,8 @@ export type PressOutcome =
   | { kind: 'decision'; status: 'keep' | 'reject' | 'undecided' }
   | { kind: 'rating'; rating: number }
   | { kind: 'moveFocus'; step: -1 | 1; range: boolean }
+  /** A row of the grid up or down. */
+  | { kind: 'moveRow'; step: -1 | 1; range: boolean }
   | { kind: 'moveInSequence'; step: -1 | 1 };
 
 const NONE: PressOutcome = { kind: 'none' };
@@ -185,18 +187,22 @@ export function resolvePress(e: KeyPress, origin: PressOrigin, ctx: PressContext
     if (press === ctx.table.toggleAgent && !e.repeat && !e.isComposing && !ctx.blocked) return { kind: 'action', action: 'toggleAgent' };
     return NONE;
   }
-  if (ctx.blocked || e.defaultPrevented || e.repeat || e.altKey || e.isComposing || origin.editable || !ctx.photosInScope) {
+  if (ctx.blocked || e.defaultPrevented || e.altKey || e.isComposing || origin.editable || !ctx.photosInScope) {
     return NONE;
   }
   const action = actionFor(ctx.table, press);
   if (action === null) {
+    // a held arrow key moves the focus at the key's own rate; nothing else acts on a repeat
     const base = e.key.toLowerCase();
     if (base === 'arrowleft' || base === 'arrowright') return { kind: 'moveFocus', step: base === 'arrowleft' ? -1 : 1, range: e.shiftKey };
-    if (ctx.view === 'sequence' && (base === 'arrowup' || base === 'arrowdown')) {
-      return { kind: 'moveInSequence', step: base === 'arrowup' ? -1 : 1 };
+    if (base === 'arrowup' || base === 'arrowdown') {
+      const step = base === 'arrowup' ? -1 : 1;
+      if (ctx.view === 'grid') return { kind: 'moveRow', step, range: e.shiftKey };
+      if (ctx.view === 'sequence' && !e.repeat) return { kind: 'moveInSequence', step };
     }
     return NONE;
   }
+  if (e.repeat) return NONE;
   switch (action) {
     case 'keep':
     case 'reject':

@@ -32,9 +32,41 @@ describe('workspace state', () => {
 
   it.each([
     { type: 'setSearch', search: 'snow' },
-    { type: 'setFilter', filter: 'keep' },
   ] as const)('$type clears the selection, anchor and focus', (action) => {
     expect(r(withSelection, action)).toMatchObject({ activeId: null, selectedIds: [], anchorId: null });
+  });
+
+  it('a new filter keeps the focus while it shows the photo, and the prune drops it once it does not', () => {
+    const filtered = r(withSelection, { type: 'setFilter', filter: 'keep' });
+    expect(filtered).toMatchObject({ filter: 'keep', activeId: 'd', selectedIds: ['d'], anchorId: 'd' });
+    expect(r(filtered, { type: 'prune', order: ['a', 'd'], before: [] })).toBe(filtered);
+    expect(r(filtered, { type: 'prune', order: ['a', 'b'], before: [] })).toMatchObject({ activeId: null, selectedIds: [], anchorId: null });
+  });
+
+  it('select all for the key keeps the focus when it is among the photos, else takes the first', () => {
+    expect(r(withSelection, { type: 'selectAll', ids: ['a', 'b', 'c', 'd'], keepFocus: true })).toMatchObject({ activeId: 'd', anchorId: 'd', selectedIds: ['a', 'b', 'c', 'd'] });
+    expect(r(withSelection, { type: 'selectAll', ids: ['a', 'b'], keepFocus: true })).toMatchObject({ activeId: 'a', anchorId: 'a' });
+    expect(r(initialWorkspace, { type: 'selectAll', ids: [], keepFocus: true })).toMatchObject({ activeId: null, selectedIds: [] });
+  });
+
+  it.each<[string, string | null, number, boolean, object]>([
+    ['forward by three', 'b', 3, false, { activeId: 'e', selectedIds: ['e'] }],
+    ['bounded at the end', 'e', 4, false, { activeId: 'f', selectedIds: ['f'] }],
+    ['bounded at the start', 'b', -9, false, { activeId: 'a' }],
+    ['from no focus forwards takes the first', null, 2, false, { activeId: 'a' }],
+    ['from no focus backwards takes the last', null, -1, false, { activeId: 'f' }],
+    ['a range from the anchor', 'b', 2, true, { activeId: 'd', selectedIds: ['b', 'c', 'd'], anchorId: 'b' }],
+  ])('moves the focus: %s', (_name, from, delta, range, expected) => {
+    const order = ['a', 'b', 'c', 'd', 'e', 'f'];
+    const start = from === null ? initialWorkspace : r(initialWorkspace, { type: 'select', id: from });
+    expect(r(start, { type: 'move', order, delta, range })).toMatchObject(expected);
+  });
+
+  it('moves made one after another each start from the focus the last one left', () => {
+    const order = ['a', 'b', 'c', 'd', 'e', 'f'];
+    let s = r(initialWorkspace, { type: 'select', id: 'a' });
+    for (let i = 0; i < 4; i++) s = r(s, { type: 'move', order, delta: 1, range: false });
+    expect(s.activeId).toBe('e');
   });
 
   it('drops photos that left the view and hands the focus to the photo now in its place', () => {

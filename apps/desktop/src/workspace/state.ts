@@ -52,7 +52,10 @@ export type WorkspaceAction =
   | { type: 'select'; id: string }
   | { type: 'selectRange'; id: string; order: string[] }
   | { type: 'toggleSelect'; id: string }
-  | { type: 'selectAll'; ids: string[] }
+  /** `keepFocus`: the photo in focus stays so when it is among `ids` (and the view stays where it is). */
+  | { type: 'selectAll'; ids: string[]; keepFocus?: boolean }
+  /** The focus moves `delta` places along `order`, bounded at both ends; `range` widens the selection from the anchor. */
+  | { type: 'move'; order: string[]; delta: number; range: boolean }
   | { type: 'clearSelection' }
   | { type: 'setPanel'; panel: string }
   | { type: 'toggle'; member: 'inspectorOpen' | 'filmstripOpen' | 'sidebarOpen' | 'dense' | 'aiOpen' | 'aiMemoryOpen' }
@@ -71,7 +74,8 @@ export function workspaceReducer(s: WorkspaceState, a: WorkspaceAction): Workspa
     case 'setSearch':
       return { ...s, search: a.search, ...cleared };
     case 'setFilter':
-      return { ...s, filter: a.filter, ...cleared };
+      // the photo in focus stays so while the new filter shows it (the view's prune drops it otherwise)
+      return { ...s, filter: a.filter, selectedIds: s.activeId === null ? [] : [s.activeId], anchorId: s.activeId };
     case 'setGrouping':
       return { ...s, grouping: a.grouping };
     case 'select':
@@ -89,8 +93,18 @@ export function workspaceReducer(s: WorkspaceState, a: WorkspaceAction): Workspa
       const selectedIds = has ? s.selectedIds.filter((x) => x !== a.id) : [...s.selectedIds, a.id];
       return { ...s, selectedIds, activeId: has ? (selectedIds[0] ?? null) : a.id, anchorId: a.id };
     }
-    case 'selectAll':
-      return { ...s, selectedIds: [...a.ids], activeId: a.ids[0] ?? null, anchorId: a.ids[0] ?? null };
+    case 'selectAll': {
+      const focus = a.keepFocus && s.activeId !== null && a.ids.includes(s.activeId) ? s.activeId : (a.ids[0] ?? null);
+      return { ...s, selectedIds: [...a.ids], activeId: focus, anchorId: focus };
+    }
+    case 'move': {
+      if (a.order.length === 0) return s;
+      const at = s.activeId === null ? -1 : a.order.indexOf(s.activeId);
+      const next = at < 0 ? (a.delta > 0 ? 0 : a.order.length - 1) : Math.min(a.order.length - 1, Math.max(0, at + a.delta));
+      const id = a.order[next];
+      if (a.range) return workspaceReducer(s, { type: 'selectRange', id, order: a.order });
+      return id === s.activeId && s.selectedIds.length === 1 && s.selectedIds[0] === id ? s : { ...s, activeId: id, selectedIds: [id], anchorId: id };
+    }
     case 'clearSelection':
       return { ...s, selectedIds: [], anchorId: null };
     case 'setPanel':

@@ -27,3 +27,10 @@ export function pan(z: Zoom, dx: number, dy: number): Zoom {
 export function zoomLabel(z: Zoom, fitLabel: string): string {
   return z.mode === 'fit' ? fitLabel : `${Math.round(z.scale * 100)}%`;
 }
+
+/**
+ * "+" and "−" of the large view, where the fitted state shows the image at `fitted` of its own
+ * size: from the fit they start at that scale rather than at 100 %.
+ */
+export const zoomInFrom = (z: Zoom, fitted: number): Zoom => (z.mode === 'fit' ? actual(fitted * STEP) : zoomIn(z));
+export const zoomOutFrom = (z: Zoom, fitted: number): Zoom => (z.mode === 'fit' ? actual(fitted / STEP) : zoomOut(z));

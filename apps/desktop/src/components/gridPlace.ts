@@ -1,0 +1,54 @@
+// Where a grid of photos stands, by photo ids rather than pixels, so that the place survives a new
+// list (another filter, a reload, photos that arrive later) and a grid of another width.
+
+export interface GridMetrics {
+  columns: number;
+  rowHeight: number;
+  viewHeight: number;
+}
+
+/** The place of a scroll offset: the first photo of the top row in view and how far that row is scrolled past. */
+export interface GridPlace {
+  topId: string | null;
+  offset: number;
+}
+
+const rowTop = (index: number, m: GridMetrics) => Math.floor(index / m.columns) * m.rowHeight;
+
+export function placeAt(ids: readonly string[], scrollTop: number, m: GridMetrics): GridPlace {
+  if (ids.length === 0 || m.rowHeight <= 0) return { topId: null, offset: 0 };
+  const row = Math.max(0, Math.floor(scrollTop / m.rowHeight));
+  const index = Math.min(ids.length - 1, row * m.columns);
+  return { topId: ids[index], offset: Math.max(0, Math.round(scrollTop - rowTop(index, m))) };
+}
+
+/** The scroll offset that puts `place` back, or null when its photo is not in `ids`. */
+export function scrollFor(ids: readonly string[], place: GridPlace, m: GridMetrics): number | null {
+  const index = place.topId === null ? -1 : ids.indexOf(place.topId);
+  if (index < 0) return null;
+  return rowTop(index, m) + Math.min(place.offset, Math.max(0, m.rowHeight - 1));
+}
+
+/**
+ * The scroll offset after the grid's photos changed from `before` to `after` at `scrollTop`: the
+ * photo in focus keeps its height in the view when it was in view and is still shown; else the top
+ * photo stays at the top when it is still shown; else null (the offset is left as it is).
+ */
+export function keptScroll(
+  before: readonly string[],
+  after: readonly string[],
+  activeId: string | null,
+  scrollTop: number,
+  m: GridMetrics,
+): number | null {
+  if (activeId !== null) {
+    const was = before.indexOf(activeId);
+    const now = after.indexOf(activeId);
+    if (was >= 0 && now >= 0) {
+      const shownAt = rowTop(was, m) - scrollTop;
+      if (shownAt > -m.rowHeight && shownAt < m.viewHeight) return Math.max(0, rowTop(now, m) - shownAt);
+    }
+  }
+  const top = scrollFor(after, placeAt(before, scrollTop, m), m);
+  return top === null ? null : top;
+}
