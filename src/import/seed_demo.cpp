@@ -1,6 +1,8 @@
 #include "import/seed_demo.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,12 +36,24 @@ bool is_jpg(const fs::path& path) {
 // been looked at: a start that finds the row and this file finishes what a stopped one began.
 constexpr std::string_view kSeedingMarker = ".seeding";
 
-// Written through to the disk with its folder's entry, so that it is there whenever the row is.
-void write_marker(const fs::path& marker) {
-  const base::UniqueFd fd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd || ::fsync(fd.get()) != 0) throw AppError::os_error(errno);
+// The marker, made and written through to the disk with its folder's entry (so that it is there
+// whenever the row is), and locked for as long as this start seeds. Another start seeding right
+// now holds it: this one waits for it (the lock goes with a process that dies), and gets nothing
+// when that start finished the seeding meanwhile and removed the marker.
+base::UniqueFd claim_marker(const fs::path& marker) {
+  base::UniqueFd fd(::open(marker.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) throw AppError::os_error(errno);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) throw AppError::os_error(errno);
+  }
+  struct stat held{}, named{};
+  if (::fstat(fd.get(), &held) != 0) throw AppError::os_error(errno);
+  if (::stat(marker.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino)
+    return base::UniqueFd();
+  if (::fsync(fd.get()) != 0) throw AppError::os_error(errno);
   const base::UniqueFd folder(::open(marker.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder) ::fsync(folder.get());
+  return fd;
 }
 
 }  // namespace
@@ -74,16 +88,17 @@ void ensure_demo(const Store& store, const fs::path& demo_folder, const fs::path
   if (sources.empty() && !exists) return;
   fs::create_directories(originals, ec);
   if (ec) throw AppError::os_error(ec.value());
+  // Another process starting on the same folder at the same moment may be seeding: it holds the
+  // marker, and this start waits until it is done. A row that went in meanwhile by a start that
+  // stopped is finished here.
+  const base::UniqueFd held = claim_marker(marker);
+  if (!held) return;
   if (!exists) {
-    write_marker(marker);
-    // Another process starting on the same folder at the same moment may have claimed it first:
-    // the one whose row went in imports the photographs.
     const std::string now = timestamp();
     Lease db = store.lease();
-    if (db.prepare("INSERT OR IGNORE INTO projects(id,title,brief,created_at,updated_at) VALUES(?,?,?,?,?)")
-            .bind_all(kDemoProjectId, kDemoTitle, kDemoBrief, now, now)
-            .run() == 0)
-      return;
+    db.prepare("INSERT OR IGNORE INTO projects(id,title,brief,created_at,updated_at) VALUES(?,?,?,?,?)")
+        .bind_all(kDemoProjectId, kDemoTitle, kDemoBrief, now, now)
+        .run();
   }
   // Sources imported by an earlier start are found present with the same content and pass by.
   for (const fs::path& source : sources) {
