@@ -57,8 +57,11 @@ class RefusedCommit : public ::testing::Test {
     return {{"type", type}, {"transactionGroupId", group}};
   }
   // The envelope of one call; an acknowledged edit moves the revision the page sends next.
+  // The page sends its edits compact and asks for their changes in place of the view.
   json::Value send(const json::Value& req, bool compact = true) {
-    const shell::CommandReply reply = h.call("execute_gui_command", {{"request", req}, {"compact", compact}});
+    json::Value args = {{"request", req}, {"compact", compact}};
+    if (compact) args["reply"] = "changes";
+    const shell::CommandReply reply = h.call("execute_gui_command", args);
     EXPECT_TRUE(reply.ok) << CommandHarness::text(reply);
     json::Value envelope = json::parse(CommandHarness::text(reply));
     if (envelope["ok"].get<bool>()) revision_ = envelope["revision"].get<std::int64_t>();
@@ -173,7 +176,7 @@ TEST_F(RefusedCommit, EachFailedWriteOrSyncOfARatingLeavesNothingAndTheSameEditI
   EXPECT_GE(refused, counted[0] + counted[1]);
 }
 
-TEST_F(RefusedCommit, AThrownAwayViewIsReadAgainAfterARefusedEdit) {
+TEST_F(RefusedCommit, ARefusedEditChangesNeitherTheViewNorTheSummaries) {
   // The whole view and the compact one are kept between calls; a refused edit changes neither.
   ASSERT_TRUE(send(request(rating(photo_id(1), 2)))["ok"].get<bool>());
   const std::string view = CommandHarness::text(h.call("get_project", {{"projectId", "p"}}));
