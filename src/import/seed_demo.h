@@ -17,7 +17,9 @@ std::vector<std::filesystem::path> demo_photos(const std::filesystem::path& demo
 
 // Creates the demo project unless a project row with its id exists in any state: copies each demo
 // photo into "demo-originals" of the cache directory, prepares and imports the copy, and deletes
-// the project again when no photo was imported. Fails with "DATABASE" or "FILE_IO".
+// the project again when it has no photo. A seeding that stopped before its end (a kill, a failed
+// copy) left a marker beside the copies; the next call finds it with the row and finishes the
+// seeding, importing the sources not imported yet. Fails with "DATABASE" or "FILE_IO".
 void ensure_demo(const store::Store& store, const std::filesystem::path& demo_folder, const std::filesystem::path& cache_dir);
 
 }  // namespace halvesta::import

@@ -62,7 +62,7 @@ sqlite3* open_connection(const fs::path& path, const ConnectionOptions& options)
                                                              : SQLITE_OPEN_READWRITE |
                                                                    (options.create ? SQLITE_OPEN_CREATE : 0));
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(sqlite_path(path).c_str(), &db, flags, log_writes_vfs());
+  const int rc = sqlite3_open_v2(sqlite_path(path).c_str(), &db, flags, store_vfs());
   if (rc != SQLITE_OK) {
     std::string text = sqlite_failure_text(db, rc);
     sqlite3_close_v2(db);
@@ -810,8 +810,15 @@ Transaction::~Transaction() {
 }
 
 void Transaction::commit() {
-  lease_.exec("COMMIT");
+  try {
+    lease_.exec("COMMIT");
+  } catch (...) {
+    // What was kept beside the store from inside the transaction goes with it.
+    detail::commit_ended(lease_.kept_views(), false);
+    throw;
+  }
   open_ = false;
+  detail::commit_ended(lease_.kept_views(), true);
   lease_.pool_->last_commit_unsynced = lease_.pool_->unsynced;
   lease_.bound_log();
 }
@@ -851,6 +858,8 @@ namespace {
 constexpr std::string_view kBackupFailed = "升级前备份完整性校验失败";
 constexpr std::string_view kGateRefused = "旧库存在归属或外键错误；已保存备份，停止升级";
 constexpr std::string_view kDanglingAfterRebuild = "照片表重建后存在悬挂引用；已保存备份，停止升级";
+constexpr std::string_view kEmptyFile = "数据库文件为空（0 字节），不是可用的项目库；未用新的空库替换它";
+constexpr std::string_view kDamagedFile = "数据库文件已损坏，未打开：";
 
 std::int64_t count_of(Lease& db, const std::string& sql, std::string_view param = {}) {
   Statement st = db.prepare(sql);
@@ -1007,7 +1016,26 @@ fs::path backup_path(const fs::path& database_path, std::int64_t current_version
 
 Store Store::open(const fs::path& database_path, const OpenOptions& options) {
   const base::UniqueFd opening = lock_opening(database_path);
+  // A file of no bytes is not a store (SQLite writes its first page as the store is made): it is
+  // told, not taken for a new empty store in its place. No file at all is a new store.
+  std::error_code ec;
+  if (fs::is_regular_file(database_path, ec) && fs::file_size(database_path, ec) == 0 && !ec)
+    throw AppError::database(std::string(kEmptyFile));
   Store store = open_pool(database_path, ConnectionOptions{}, options.pool);
+  // A damaged file is refused before anything reads or writes it further.
+  std::string damage;
+  try {
+    Lease db = store.lease();
+    Statement st = db.prepare("PRAGMA quick_check(1)");
+    st.require_row();
+    if (std::string verdict = st.text_at(0); verdict != "ok") damage = std::move(verdict);
+  } catch (const AppError& e) {
+    damage = database_failure_text(e);
+  }
+  if (!damage.empty()) {
+    store.close();
+    throw AppError::database(std::string(kDamagedFile) + damage);
+  }
   std::int64_t newest = 0;
   for (const Migration& m : options.migrations) newest = std::max<std::int64_t>(newest, m.version);
 

@@ -170,15 +170,10 @@ void drop_tentative(detail::KeptViews& kept) {
   std::erase_if(kept.projects, [](const auto& item) { return item.second.tentative; });
 }
 
-// What was read after the transaction's own writes is now committed, or gone with them. (The
-// hooks only touch what is kept; they make no call into SQLite.)
-int on_commit(void* arg) {
-  auto* kept = static_cast<detail::KeptViews*>(arg);
-  for (auto& [id, k] : kept->projects) k.tentative = false;
-  kept->wrote = false;
-  return 0;
-}
-
+// What was read after the transaction's own writes is gone with them. SQLite calls the commit
+// hook before it writes the commit, which can still fail (a full disk) and then rolls back: what
+// was read stays tentative until the caller's commit has returned (`commit_ended`). (The hooks
+// only touch what is kept; they make no call into SQLite.)
 void on_rollback(void* arg) {
   auto* kept = static_cast<detail::KeptViews*>(arg);
   drop_tentative(*kept);
@@ -197,7 +192,11 @@ detail::KeptViews& settle(Lease& db) {
     kept.data_version = version;
     kept.drop_all();
   }
-  if (sqlite3_get_autocommit(db.raw())) kept.wrote = false;
+  if (sqlite3_get_autocommit(db.raw())) {
+    // A transaction that ended without its commit being seen to succeed leaves nothing it read.
+    drop_tentative(kept);
+    kept.wrote = false;
+  }
   kept.trim();
   return kept;
 }
@@ -413,11 +412,18 @@ void detail::watch_connection(KeptViews& kept, sqlite3* conn) {
   kept.data_version = -1;
   kept.wrote = false;
   sqlite3_update_hook(conn, on_update, &kept);
-  sqlite3_commit_hook(conn, on_commit, &kept);
   sqlite3_rollback_hook(conn, on_rollback, &kept);
 }
 
 void detail::savepoint_rolled_back(KeptViews& kept) { drop_tentative(kept); }
+
+void detail::commit_ended(KeptViews& kept, bool committed) {
+  if (committed)
+    for (auto& [id, k] : kept.projects) k.tentative = false;
+  else
+    drop_tentative(kept);
+  kept.wrote = false;
+}
 
 namespace {
 

@@ -4,8 +4,8 @@
 // kept between calls for each project and patched from the rows that changed since. Every write on
 // the store's connection, by any path, is seen through SQLite's update hook (table and row id);
 // photos inserted after the kept ones (an import) are appended; a delete of photos, a rolled-back
-// transaction, a commit by another connection or a new connection drops what is kept, to be read
-// again in full. Kept views always hold the events as a
+// transaction or failed commit, a commit by another connection or a new connection drops what is
+// kept, to be read again in full. Kept views always hold the events as a
 // compacted view shows them (no previous and next JSON, context "{}"). Used only by the holder of
 // the store's lease.
 #include <memory>
@@ -86,6 +86,9 @@ std::shared_ptr<KeptViews> make_kept_views();
 void watch_connection(KeptViews& kept, sqlite3* conn);
 // A savepoint was rolled back: what was patched inside the transaction is dropped.
 void savepoint_rolled_back(KeptViews& kept);
+// The lease's commit returned: what was read inside the transaction is kept when it `committed`,
+// dropped when the commit failed (the transaction is rolled back then).
+void commit_ended(KeptViews& kept, bool committed);
 }  // namespace detail
 
 }  // namespace halvesta::store

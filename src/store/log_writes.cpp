@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -166,5 +167,16 @@ const char* log_writes_vfs() {
   static sqlite3_vfs* vfs = registered();
   return vfs ? vfs->zName : nullptr;
 }
+
+namespace {
+std::atomic<const char*> g_chosen{nullptr};
+}  // namespace
+
+const char* store_vfs() {
+  const char* chosen = g_chosen.load();
+  return chosen ? chosen : log_writes_vfs();
+}
+
+void use_file_layer(const char* name) { g_chosen.store(name); }
 
 }  // namespace halvesta::store

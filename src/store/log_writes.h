@@ -19,4 +19,9 @@ namespace halvesta::store {
 // (SQLite's default layer) if it could not be registered.
 const char* log_writes_vfs();
 
+// The layer the store's connections open with: this one, unless a test named a layer of its own
+// (one that fails writes as a full disk does) with `use_file_layer`; null again ends that.
+const char* store_vfs();
+void use_file_layer(const char* name);
+
 }  // namespace halvesta::store

@@ -96,6 +96,36 @@ TEST_F(Seeding, WorkingCopyFromAnEarlierStartIsUsedAsItIs) {
   EXPECT_EQ(value("SELECT width||'x'||height FROM photos"), "64x48");
 }
 
+// A seeding stopped before its end (here by a source that cannot be copied, as a kill would stop
+// it), before its first photo or after it, is finished by the next start, and only then left alone.
+TEST(StoppedSeeding, TheNextStartFinishesIt) {
+  for (const char* broken : {"a.jpg", "b.jpg"}) {
+    SCOPED_TRACE(broken);
+    TempDir dir;
+    store::Store store = store::Store::open(dir / "projects.sqlite");
+    const auto seed = [&] { ensure_demo(store, dir / "demo", dir / "cache"); };
+    const auto photos = [&] {
+      return scalar(store, "SELECT IFNULL(group_concat(import_index||filename,' '),'-') FROM "
+                           "(SELECT * FROM photos ORDER BY import_index)");
+    };
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
+      if (std::string_view(name) != broken) testing::write_jpeg(dir / "demo" / name, 40, 30, name[0]);
+    fs::create_symlink(dir / "nowhere.jpg", dir / "demo" / broken);
+    EXPECT_THROW(seed(), store::AppError);
+    EXPECT_EQ(photos(), std::string_view(broken) == "a.jpg" ? "-" : "1a.jpg");
+    EXPECT_EQ(testing::scalar_int(store, "SELECT COUNT(*) FROM projects"), 1);
+
+    fs::remove(dir / "demo" / broken);
+    testing::write_jpeg(dir / "demo" / broken, 40, 30, broken[0]);
+    seed();
+    EXPECT_EQ(photos(), "1a.jpg 2b.jpg 3c.jpg");
+    EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM command_events WHERE command_type='import'"), "3");
+    testing::write_jpeg(dir / "demo" / "d.jpg", 40, 30, 40);
+    seed();
+    EXPECT_EQ(photos(), "1a.jpg 2b.jpg 3c.jpg");
+  }
+}
+
 TEST(FirstStart, SeedsTheDemoPhotographsWithThumbnailsAndPreviews) {
   const fs::path resources = fs::path(HALVESTA_BINARY_DIR) / "resources";
   ASSERT_TRUE(fs::exists(resources / "demo" / "LICENSE.txt")) << "the build makes the demo photographs";

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "store/db.h"
@@ -130,4 +131,49 @@ TEST(StoreOpenSchema, AnOpeningWaitsWhileAnotherHoldsTheFoldersLock) {
   ASSERT_GE(again, 0);
   EXPECT_EQ(::flock(again, LOCK_EX | LOCK_NB), 0);
   ::close(again);
+}
+
+// A file that is not a sound store is told at the opening and left as it was found.
+TEST(StoreOpenDamage, AnEmptyFileOrAMalformedStoreIsRefusedAndLeftAsItIs) {
+  namespace fs = std::filesystem;
+  const auto opening_fails = [](const fs::path& file) {
+    try {
+      Store::open(file);
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), "DATABASE");
+      return e.message();
+    }
+    ADD_FAILURE() << "opened";
+    return std::string();
+  };
+  {
+    TempDir root("halvesta-root");
+    const auto file = root / kDatabaseFileName;
+    std::ofstream{file};
+    EXPECT_EQ(opening_fails(file),
+              "本地数据库操作失败：数据库文件为空（0 字节），不是可用的项目库；未用新的空库替换它");
+    EXPECT_EQ(fs::file_size(file), 0u);
+    EXPECT_FALSE(fs::exists(root / "projects.sqlite-wal"));
+  }
+  {
+    TempDir root("halvesta-root");
+    const auto file = root / kDatabaseFileName;
+    {
+      Store store = Store::open(file);
+      Lease db = store.lease();
+      db.exec("CREATE TABLE filler(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000) "
+              "INSERT INTO filler SELECT randomblob(300) FROM n; PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    // A page in the middle of the file overwritten with garbage.
+    const auto size = fs::file_size(file);
+    ASSERT_GT(size, 100u * 4096u);
+    {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(size / 2 / 4096 * 4096));
+      f << std::string(4096, '\x5a');
+    }
+    const std::string message = opening_fails(file);
+    EXPECT_TRUE(message.starts_with("本地数据库操作失败：数据库文件已损坏，未打开：")) << message;
+    EXPECT_EQ(fs::file_size(file), size);
+  }
 }

@@ -19,6 +19,10 @@ void SchemaDb::connect() {
 
 Rows SchemaDb::migrate(int version) {
   sqlite3_close(db_);
+  // The first connection made an empty file, which the store refuses as a store that lost its
+  // bytes: before the first migration there is no store yet.
+  std::error_code ec;
+  if (std::filesystem::file_size(path_, ec) == 0 && !ec) std::filesystem::remove(path_);
   try {
     store::OpenOptions options;
     options.migrations = store::migrations().first(static_cast<std::size_t>(version));

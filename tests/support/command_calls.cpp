@@ -19,6 +19,11 @@ shell::Backend fresh_backend(const std::filesystem::path& dir) {
 
 CommandHarness::CommandHarness() : backend(fresh_backend(dir.path())) {}
 
+void CommandHarness::restart() {
+  backend.store.close();
+  backend = fresh_backend(dir.path());
+}
+
 shell::CommandReply CommandHarness::call(shell::CommandTable& t, const std::string& name, const json::Value& args) {
   auto done = std::make_shared<std::promise<shell::CommandReply>>();
   auto reply = done->get_future();

@@ -16,6 +16,8 @@ namespace halvesta::testing {
 class CommandHarness {
  public:
   CommandHarness();
+  // Closes the store and opens it again from its files, as a new start of the program does.
+  void restart();
   // The reply of one call; fails the test when none comes within a minute.
   shell::CommandReply call(shell::CommandTable& table, const std::string& name, const json::Value& args);
   shell::CommandReply call(const std::string& name, const json::Value& args) { return call(table, name, args); }
