@@ -394,7 +394,7 @@ struct Row {
   std::optional<std::int64_t> base;
   std::size_t size = 0;
   std::string body;
-  std::optional<std::string> digest;  // none on rows written before digests were kept
+  std::optional<std::string> digest;  // none only on rows of a store not yet given digests (damaged after that)
 };
 
 // The damaged row named: its project, stream and position.
