@@ -78,6 +78,17 @@ std::vector<std::pair<std::string, std::string>> answers(const fs::path& folder,
   std::vector<std::pair<std::string, std::string>> out;
   out.emplace_back("get_project", home.call("get_project", {{"projectId", "p"}}));
   out.emplace_back("get_project compact", home.call("get_project", {{"projectId", "p"}, {"compact", true}}));
+  // What the first, a middle and the last rating changed, from their history events' states.
+  std::vector<std::string> events;
+  {
+    store::Lease db = home.backend.store.lease();
+    store::Statement st = db.prepare(
+        "SELECT id FROM decision_events WHERE project_id='p' AND event_type='rating' ORDER BY rowid");
+    std::vector<std::string> all = st.first_texts();
+    events = {all.front(), all[all.size() / 2], all.back()};
+  }
+  out.emplace_back("event changes",
+                   home.call("get_project", {{"projectId", "p"}, {"reply", "eventChanges"}, {"eventIds", events}}));
   // The JSON export, but for the time it was made.
   const fs::path file = folder / "export.json";
   home.dialogs.push(std::vector<std::string>{file.string()});
@@ -192,6 +203,17 @@ TEST(StoredTextDamage, ReadsAnswerAsUndamagedOrNameTheDamage) {
         EXPECT_EQ(check.damaged[0].project_id, "p");
         EXPECT_EQ(check.damaged[0].stream, row.stream);
         EXPECT_EQ(check.damaged[0].texts, 1);
+        EXPECT_EQ(json::write(shell::diagnostics::stored_texts_json(check)),
+                  R"({"checked":)" + std::to_string(check.checked) + R"(,"complete":true,"damaged":[{"projectId":"p",)" +
+                      R"("stream":")" + row.stream + R"(","texts":1,"firstPosition":)" +
+                      std::to_string(check.damaged[0].first_position) + "}]}");
+        if (row.position >= 0) {
+          EXPECT_EQ(check.damaged[0].first_position, row.position);
+        }
+        // A budget smaller than the texts ends the check early, and says so.
+        const store::StoredTextsCheck part = store::check_stored_texts(store, 4096, 1024);
+        EXPECT_FALSE(part.complete);
+        EXPECT_LT(part.checked, check.checked);
       }
       const auto got = answers(folder, last_request, top_group);
       int refused = 0;
