@@ -5,7 +5,9 @@
 // Reported per size: the median and 95th percentile round trips, the reply bytes of a decision,
 // the store's growth per command (database and log after a checkpoint, before and after the
 // series), "get_project" compact's median and size, and the harness's peak resident memory.
-// SIZES=1000,10000 picks sizes; COMMANDS=n changes the series' length; KEEP=1 keeps the data homes.
+// SIZES=1000,10000 picks sizes; KEPT=0,1000,2000 runs each size with that many photos kept first
+// (in the sequence, through SetPhotoDecision commands of up to 1,000 photos before the series);
+// COMMANDS=n changes the series' length; KEEP=1 keeps the data homes.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -139,7 +141,7 @@ std::vector<std::string> photo_ids(const fs::path& root) {
 }
 
 struct Series {
-  int photos = 0;
+  int photos = 0, kept = 0;
   double write_s = 0;
   std::vector<double> rating_ms, undo_ms, redo_ms, get_ms;
   std::vector<std::size_t> rating_bytes;
@@ -149,9 +151,10 @@ struct Series {
   std::int64_t rss_kib = 0;
 };
 
-Series run(int count, int commands) {
+Series run(int count, int kept, int commands) {
   Series s;
   s.photos = count;
+  s.kept = kept;
   s.commands = commands;
   const fs::path home = fs::temp_directory_path() / ("halvesta-culling-" + base::uuid_v4());
   const fs::path root = bench::data_root_in(home);
@@ -183,6 +186,11 @@ Series run(int count, int commands) {
                          {"photoIds", {photos[static_cast<std::size_t>(k * 7919) % photos.size()]}},
                          {"rating", 1 + k % 5}};
     };
+    for (int first = 0; first < std::min<int>(kept, static_cast<int>(photos.size())); first += 1000) {
+      const auto from = photos.begin() + first;
+      const std::vector<std::string> ids(from, from + std::min<int>(1000, std::min<int>(kept, static_cast<int>(photos.size())) - first));
+      send({{"type", "SetPhotoDecision"}, {"photoIds", ids}, {"status", "keep"}});
+    }
     for (int k = 0; k < 3; ++k) send(rating(100000 + k));  // warm
     const std::int64_t before = checkpointed_bytes(root);
     for (int k = 0; k < commands; ++k) {
@@ -220,13 +228,20 @@ int main() {
     std::stringstream in(env);
     for (std::string part; std::getline(in, part, ',');) sizes.push_back(std::stoi(part));
   }
+  std::vector<int> kept{0};
+  if (const char* env = std::getenv("KEPT")) {
+    kept.clear();
+    std::stringstream in(env);
+    for (std::string part; std::getline(in, part, ',');) kept.push_back(std::stoi(part));
+  }
   const int commands = std::getenv("COMMANDS") ? std::atoi(std::getenv("COMMANDS")) : 1000;
-  std::printf("%8s %9s %10s %10s %9s %9s %10s %10s %12s %9s %9s %9s\n", "photos", "write_s", "rating_ms",
+  std::printf("%8s %6s %9s %10s %10s %9s %9s %10s %10s %12s %9s %9s %9s\n", "photos", "kept", "write_s", "rating_ms",
               "rating_p95", "undo_ms", "redo_ms", "reply_B", "growth_B", "get_ms", "get_MB", "rss_MiB", "commands");
-  for (int count : sizes) {
-    const Series s = run(count, commands);
+  for (int count : sizes)
+  for (int keep : kept) {
+    const Series s = run(count, keep, commands);
     std::vector<double> bytes(s.rating_bytes.begin(), s.rating_bytes.end());
-    std::printf("%8d %9.1f %10.2f %10.2f %9.2f %9.2f %10.0f %10lld %12.1f %9.2f %9.1f %9d\n", s.photos, s.write_s,
+    std::printf("%8d %6d %9.1f %10.2f %10.2f %9.2f %9.2f %10.0f %10lld %12.1f %9.2f %9.1f %9d\n", s.photos, s.kept, s.write_s,
                 percentile(s.rating_ms, 0.5), percentile(s.rating_ms, 0.95), percentile(s.undo_ms, 0.5),
                 percentile(s.redo_ms, 0.5), percentile(bytes, 0.5),
                 static_cast<long long>(s.growth_bytes / std::max(1, s.commands)), percentile(s.get_ms, 0.5),

@@ -261,7 +261,8 @@ CommandReceipt restore_receipt(Lease& db, std::string_view result_json, store::E
     stored = json::parse(result_json);
     receipt = record::read<CommandReceipt>(stored);
   } catch (const json::JsonError& e) {
-    throw store::serialization(e);
+    // A stored receipt that does not read is a damaged store, not a bad request.
+    throw store::damaged_text(std::string("回执无法读取：") + e.what());
   }
   if (!receipt.project) return receipt;
   std::int64_t cursor = 0;

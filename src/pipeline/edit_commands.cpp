@@ -118,6 +118,15 @@ store::EditState read_stored_state(const std::string& text) {
   }
 }
 
+// A state of the history as its audit row keeps it: one that does not read is a damaged store.
+store::EditState read_history_state(const std::string& text) {
+  try {
+    return store::read_edit_state(text);
+  } catch (const json::JsonError& e) {
+    throw store::damaged_text(std::string("历史状态无法读取：") + e.what());
+  }
+}
+
 void apply(Context& c, const RestoreSequenceVersion& k) {
   std::string snapshot_json;
   {
@@ -223,14 +232,14 @@ void move_in_history(Context& c, const std::string& group_id, bool redo) {
     try {
       difference = store::photos_difference(c.state_before(), *c.before_text, target_json);
     } catch (const json::JsonError& e) {
-      throw store::serialization(e);
+      throw store::damaged_text(std::string("历史状态无法读取：") + e.what());
     }
   }
   if (difference) {
     store::apply_difference(c.db, c.project_id, *difference, c.state_before());
   } else {
-    const store::EditState target = read_stored_state(target_json);
-    const store::EditState expected = read_stored_state(expected_json);
+    const store::EditState target = read_history_state(target_json);
+    const store::EditState expected = read_history_state(expected_json);
     if (!store::compatible(c.state_before(), expected))
       throw AppError("HISTORY_CONFLICT", "历史之后的状态已改变，不能强行覆盖");
     store::apply_state(c.db, c.project_id, target, c.state_before());

@@ -220,6 +220,23 @@ std::vector<BackupHealth> check_backups(const fs::path& root) {
   return out;
 }
 
+json::Ordered stored_texts_json(const store::StoredTextsCheck& check) {
+  json::Ordered damaged = json::Ordered::array();
+  for (const store::DamagedStream& d : check.damaged) {
+    json::Ordered entry = json::Ordered::object();
+    entry["projectId"] = d.project_id;
+    entry["stream"] = d.stream;
+    entry["texts"] = d.texts;
+    entry["firstPosition"] = d.first_position;
+    damaged.push_back(std::move(entry));
+  }
+  json::Ordered out = json::Ordered::object();
+  out["checked"] = check.checked;
+  out["complete"] = check.complete;
+  out["damaged"] = std::move(damaged);
+  return out;
+}
+
 json::Ordered collect(const store::Store& store, const fs::path& cache_dir, const agent::AiConfig& provider,
                       std::uint64_t cache_budget) {
   fs::path root = cache_dir.parent_path();
@@ -263,6 +280,13 @@ json::Ordered collect(const store::Store& store, const fs::path& cache_dir, cons
     throw AppError("DIAGNOSTICS_UNAVAILABLE", "存储统计暂不可用，请重试");
   }
   usage.backups_checked = check_backups(root);
+  // A store that cannot be read through here is told as a check that did not finish.
+  store::StoredTextsCheck texts;
+  try {
+    texts = store::check_stored_texts(store, kStoredTextsBudget, kStoredTextsBatch);
+  } catch (const std::exception&) {
+    texts.complete = false;
+  }
 
   json::Ordered report = json::Ordered::object();
   report["schemaVersion"] = 1u;
@@ -279,6 +303,7 @@ json::Ordered collect(const store::Store& store, const fs::path& cache_dir, cons
   report["failedAgentTasks"] = failed_tasks;
   report["migrationsApplied"] = migrations;
   report["storage"] = usage.to_json();
+  report["storedTexts"] = stored_texts_json(texts);
   report["notice"] = kNotice;
   return report;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // "get_diagnostics": a privacy-safe health report of the local installation — row counts, the
-// model provider's readiness, disk usage of the data root and a quick check of the newest
-// pre-upgrade backups. It only reads.
+// model provider's readiness, disk usage of the data root, a quick check of the newest
+// pre-upgrade backups, and the kept audit texts found damaged, by project and stream. It only
+// reads.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,10 +12,15 @@
 #include "base/json.h"
 #include "policy/ai_settings.h"
 #include "store/db.h"
+#include "store/stored_text.h"
 
 namespace halvesta::shell::diagnostics {
 
 inline constexpr std::uint64_t kScanLimitEntries = 100000;
+// The check of the kept audit texts reads at most this many bytes of their decoded bodies, in
+// leases of at most kStoredTextsBatch each (writers wait for one batch at most).
+inline constexpr std::uint64_t kStoredTextsBudget = 256u << 20;
+inline constexpr std::uint64_t kStoredTextsBatch = 8u << 20;
 
 struct FileUsage {
   std::uint64_t bytes = 0;
@@ -52,6 +58,9 @@ FileUsage directory(const std::filesystem::path& folder, bool backups_mode, std:
 Storage storage(const std::filesystem::path& data_root, std::uint64_t limit, std::uint64_t cache_budget);
 // "PRAGMA quick_check" of the five newest backups, newest first; never fails.
 std::vector<BackupHealth> check_backups(const std::filesystem::path& data_root);
+// The report's `storedTexts`: {"checked","complete","damaged":[{"projectId","stream","texts",
+// "firstPosition"}]}.
+json::Ordered stored_texts_json(const store::StoredTextsCheck& check);
 
 // The whole report. Throws AppError "DIAGNOSTICS_UNAVAILABLE" when the counts or the storage
 // scan cannot be taken.

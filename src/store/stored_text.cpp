@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 #include <zstd.h>
 
+#include "base/digest.h"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -33,7 +35,7 @@ constexpr std::size_t kCompressFrom = 128;
 constexpr std::size_t kRecentBytes = 32u << 20;
 
 
-AppError damaged(std::string_view what) { return AppError::database("保存的审计文本已损坏：" + std::string(what)); }
+AppError damaged(std::string_view what) { return damaged_text(what); }
 
 std::string token_of(std::int64_t id) {
   std::string t(kMagic);
@@ -202,13 +204,27 @@ class DifferenceWriter {
     out_.append(insert);
     copy_ = 0;
   }
-  // `from` in the base, `to` in the text: what lies between their common ends replaced.
+  // `from` in the base, `to` in the text: their common ends kept, and between them each run that
+  // differs replaced on its own, the runs found again where both agree (`resync`). The cost
+  // follows the lengths of the two and of what differs, not their product: each resynchronisation
+  // looks ahead in windows that grow by four from 512 bytes.
   void compare(std::string_view from, std::string_view to) {
-    const std::size_t n = std::min(from.size(), to.size());
-    const std::size_t prefix = common_prefix(from.data(), to.data(), n);
-    const std::size_t suffix = common_suffix(from.data(), from.size(), to.data(), to.size(), n - prefix);
-    same(prefix);
-    replace(from.size() - prefix - suffix, to.substr(prefix, to.size() - prefix - suffix));
+    const std::size_t suffix =
+        common_suffix(from.data(), from.size(), to.data(), to.size(), std::min(from.size(), to.size()));
+    from.remove_suffix(suffix);
+    to.remove_suffix(suffix);
+    while (!from.empty() || !to.empty()) {
+      const std::size_t prefix = common_prefix(from.data(), to.data(), std::min(from.size(), to.size()));
+      same(prefix);
+      from.remove_prefix(prefix);
+      to.remove_prefix(prefix);
+      if (from.empty() && to.empty()) break;
+      std::size_t x = from.size(), y = to.size();
+      if (!from.empty() && !to.empty() && (!resync(from, to, x, y) || x + y == 0)) x = from.size(), y = to.size();
+      replace(x, to.substr(0, y));
+      from.remove_prefix(x);
+      to.remove_prefix(y);
+    }
     same(suffix);
   }
   std::string take() { return std::move(out_); }
@@ -228,6 +244,25 @@ bool leaves_as_is(std::string_view difference) {
 
 using Text = std::shared_ptr<const std::string>;
 
+// A text with its row's digest: for a text kept whole, the SHA-256 of the text; for one kept as
+// a difference, the SHA-256 of its base's digest followed by the difference's bytes (which begin
+// with the lengths of both). A row's digest therefore stands for the whole text it gives back,
+// through every row of its chain, while checking a row costs hashing what is decoded of it: a
+// text read through a chain costs no more than one digest of its bytes, and a new difference is
+// digested without the text it gives. Empty only while the rows are written without digests
+// (the step of migration 46, before migration 48 adds them).
+struct Known {
+  Text text;
+  std::string digest;
+};
+
+std::string digest_of_difference(std::string_view base_digest, std::string_view difference) {
+  base::Digest d(base::DigestKind::Sha256);
+  d.update(base_digest);
+  d.update(difference);
+  return d.finish_bytes();
+}
+
 // The parts of a kept text given from pieces, to compare a later text of the same run with.
 struct Shape {
   std::uint64_t run = 0, count = 0;
@@ -240,6 +275,7 @@ struct Kept {
   std::size_t size = 0;
   Text text;                           // held for a text given whole
   std::shared_ptr<const Shape> shape;  // for one given from pieces
+  std::string digest;                  // as `Known`; empty when not known yet
 };
 
 struct Stream {
@@ -297,32 +333,35 @@ std::optional<std::string> spliced_difference(const Kept& base, const PiecedText
 struct detail::StoredTexts {
   std::unordered_map<std::string, Stream> streams;  // project id + '\n' + stream
   // Texts read or written lately, newest first, within kRecentBytes.
-  std::list<std::pair<std::int64_t, Text>> recent;
-  std::unordered_map<std::int64_t, std::list<std::pair<std::int64_t, Text>>::iterator> recent_at;
+  std::list<std::pair<std::int64_t, Known>> recent;
+  std::unordered_map<std::int64_t, std::list<std::pair<std::int64_t, Known>>::iterator> recent_at;
   std::size_t recent_bytes = 0;
+  // While the step of migration 46 writes and reads rows that have no digest column yet.
+  bool without_digests = false;
 
-  void remember(std::int64_t id, Text text) {
+  void remember(std::int64_t id, Known known) {
     if (auto it = recent_at.find(id); it != recent_at.end()) {
       recent.splice(recent.begin(), recent, it->second);
-      recent_bytes += text->size();
-      recent_bytes -= it->second->second->size();
-      it->second->second = std::move(text);
+      recent_bytes += known.text->size();
+      recent_bytes -= it->second->second.text->size();
+      it->second->second = std::move(known);
       return;
     }
-    recent_bytes += text->size();
-    recent.emplace_front(id, std::move(text));
+    recent_bytes += known.text->size();
+    recent.emplace_front(id, std::move(known));
     recent_at[id] = recent.begin();
     while (recent_bytes > kRecentBytes && recent.size() > 1) {
-      recent_bytes -= recent.back().second->size();
+      recent_bytes -= recent.back().second.text->size();
       recent_at.erase(recent.back().first);
       recent.pop_back();
     }
   }
-  Text find(std::int64_t id) {
+  // The text, or none when it is not in memory.
+  Known* find(std::int64_t id) {
     auto it = recent_at.find(id);
     if (it == recent_at.end()) return nullptr;
     recent.splice(recent.begin(), recent, it->second);
-    return it->second->second;
+    return &it->second->second;
   }
   void forget_all() {
     streams.clear();
@@ -350,53 +389,92 @@ std::shared_ptr<detail::StoredTexts> kept_for(sqlite3* conn) {
 }
 
 struct Row {
+  std::int64_t id = 0, position = 0;
+  std::string project_id, stream;
   std::optional<std::int64_t> base;
   std::size_t size = 0;
   std::string body;
+  std::optional<std::string> digest;  // none only on rows of a store not yet given digests (damaged after that)
 };
 
+// The damaged row named: its project, stream and position.
+AppError damaged_row(const Row& row, std::string_view what) {
+  return damaged("项目 " + row.project_id + " 的 " + row.stream + " 文本第 " + std::to_string(row.position) + " 条（" +
+                 std::to_string(row.id) + "）" + std::string(what));
+}
+
 // Runs on the raw connection: also called from inside the SQL function.
-Row read_row(sqlite3* conn, std::int64_t id) {
+Row read_row(sqlite3* conn, std::int64_t id, bool with_digest = true) {
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(conn, "SELECT base_id,size,body FROM stored_texts WHERE id=?", -1, &st, nullptr) != SQLITE_OK)
+  const char* sql = with_digest
+                        ? "SELECT base_id,size,body,digest,project_id,stream,position FROM stored_texts WHERE id=?"
+                        : "SELECT base_id,size,body,NULL,project_id,stream,position FROM stored_texts WHERE id=?";
+  if (sqlite3_prepare_v2(conn, sql, -1, &st, nullptr) != SQLITE_OK)
     throw AppError::database(sqlite3_errmsg(conn));
   sqlite3_bind_int64(st, 1, id);
   Row row;
+  row.id = id;
   const int rc = sqlite3_step(st);
   if (rc != SQLITE_ROW) {
     sqlite3_finalize(st);
     if (rc == SQLITE_DONE) throw damaged("找不到文本 " + std::to_string(id));
     throw AppError::database(sqlite3_errmsg(conn));
   }
+  const auto bytes = [&](int column) {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(st, column));
+    return std::string(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(st, column)));
+  };
   if (sqlite3_column_type(st, 0) != SQLITE_NULL) row.base = sqlite3_column_int64(st, 0);
   row.size = static_cast<std::size_t>(sqlite3_column_int64(st, 1));
-  const auto* body = static_cast<const char*>(sqlite3_column_blob(st, 2));
-  row.body.assign(body ? body : "", static_cast<std::size_t>(sqlite3_column_bytes(st, 2)));
+  row.body = bytes(2);
+  if (sqlite3_column_type(st, 3) != SQLITE_NULL) row.digest = bytes(3);
+  row.project_id = bytes(4);
+  row.stream = bytes(5);
+  row.position = sqlite3_column_int64(st, 6);
   sqlite3_finalize(st);
   return row;
 }
 
-Text decode(sqlite3* conn, detail::StoredTexts& kept, std::int64_t id) {
-  if (Text t = kept.find(id)) return t;
-  // The chain down to a text in memory or a whole one, then up again.
+// The text of one row from its base (none for a whole one), checked against the row's digest.
+Known decode_row(const Row& row, const Known* base, bool without_digests) {
+  try {
+    std::string body = decompress(row.body, row.base ? 0 : row.size);
+    Known out;
+    if (!without_digests) {
+      if (!row.digest || row.digest->size() != 32) throw damaged_row(row, "的摘要缺失或无效");
+      out.digest = base ? digest_of_difference(base->digest, body) : base::sha256_bytes(body);
+      if (out.digest != *row.digest) throw damaged_row(row, "与其摘要不符");
+    }
+    std::string text = base ? apply_difference(*base->text, body) : std::move(body);
+    if (text.size() != row.size) throw damaged_row(row, "长度不符");
+    out.text = std::make_shared<const std::string>(std::move(text));
+    return out;
+  } catch (const AppError& e) {
+    if (!is_damaged_text(e) || e.message().find(" 文本第 ") != std::string::npos) throw;
+    throw damaged_row(row, "：" + e.message().substr(damaged("").message().size()));
+  }
+}
+
+Known decode(sqlite3* conn, detail::StoredTexts& kept, std::int64_t id) {
+  if (Known* k = kept.find(id)) return *k;
+  // The chain down to a text in memory or a whole one, then up again, each row checked on the way.
   std::vector<Row> chain;
-  Text text;
+  Known text;
   std::int64_t at = id;
   for (;;) {
     if (chain.size() > 4 * kFactor * kStep.size()) throw damaged("差异链过长");
-    Row row = read_row(conn, at);
+    Row row = read_row(conn, at, !kept.without_digests);
     const std::optional<std::int64_t> base = row.base;
     chain.push_back(std::move(row));
     if (!base) break;
-    if ((text = kept.find(*base))) break;
+    if (Known* k = kept.find(*base)) {
+      text = *k;
+      break;
+    }
     at = *base;
   }
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    std::string body = decompress(it->body, it->base ? 0 : it->size);
-    std::string next = it->base ? apply_difference(*text, body) : std::move(body);
-    if (next.size() != it->size) throw damaged("长度不符");
-    text = std::make_shared<const std::string>(std::move(next));
-  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+    text = decode_row(*it, it->base ? &text : nullptr, kept.without_digests);
   kept.remember(id, text);
   return text;
 }
@@ -416,11 +494,12 @@ void stored_text_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
   }
   try {
     sqlite3* conn = sqlite3_context_db_handle(ctx);
-    const Text text = decode(conn, *kept_for(conn), id_of(value));
+    const Text text = decode(conn, *kept_for(conn), id_of(value)).text;
     // The text outlives the call only through SQLite's own copy.
     sqlite3_result_text64(ctx, text->data(), text->size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   } catch (const AppError& e) {
-    sqlite3_result_error(ctx, e.message().c_str(), -1);
+    // The statement's own failure names the database already.
+    sqlite3_result_error(ctx, database_failure_text(e).c_str(), -1);
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(ctx);
   }
@@ -465,7 +544,7 @@ std::optional<Kept> last_row(Lease& db, std::string_view project_id, std::string
       "SELECT id,position,size FROM stored_texts WHERE project_id=? AND stream=? ORDER BY position DESC LIMIT 1");
   st.bind(1, project_id).bind(2, stream);
   if (!st.step()) return std::nullopt;
-  return Kept{st.int64_at(0), st.int64_at(1), static_cast<std::size_t>(st.int64_at(2)), nullptr, nullptr};
+  return Kept{st.int64_at(0), st.int64_at(1), static_cast<std::size_t>(st.int64_at(2)), nullptr, nullptr, {}};
 }
 
 // The stream's kept rows found again (after a restart or a rollback); their texts are read when
@@ -479,47 +558,42 @@ Stream reload(Lease& db, std::string_view project_id, std::string_view stream, c
     st.reset();
     st.bind(1, project_id).bind(2, stream).bind(3, position);
     if (!st.step()) throw damaged("文本序列缺少位置 " + std::to_string(position));
-    s.bases[level] = {st.int64_at(0), position, static_cast<std::size_t>(st.int64_at(1)), nullptr, nullptr};
+    s.bases[level] = {st.int64_at(0), position, static_cast<std::size_t>(st.int64_at(1)), nullptr, nullptr, {}};
   }
   return s;
 }
 
-// The text of a kept row to compare with: held, read lately, or read back.
-Text text_at_hand(Lease& db, detail::StoredTexts& kept, const Kept& k) {
-  if (k.text) return k.text;
-  if (Text t = kept.find(k.id)) return t;
-  return decode(db.raw(), kept, k.id);
+// The text of a kept row to compare with: held, read lately, or read back; none when it is found
+// damaged (a later text is then kept without it).
+std::optional<Known> text_at_hand(Lease& db, detail::StoredTexts& kept, const Kept& k) {
+  if (k.text) return Known{k.text, k.digest};
+  if (Known* found = kept.find(k.id)) return *found;
+  try {
+    return decode(db.raw(), kept, k.id);
+  } catch (const AppError& e) {
+    if (!is_damaged_text(e)) throw;
+    return std::nullopt;
+  }
 }
 
 }  // namespace
 
 std::shared_ptr<detail::StoredTexts> detail::make_stored_texts() { return std::make_shared<StoredTexts>(); }
 
+AppError damaged_text(std::string_view what) {
+  return AppError::database(std::string(kDamagedText) + std::string(what));
+}
+
+bool is_damaged_text(const AppError& error) {
+  return error.code() == "DATABASE" && error.message().find(kDamagedText) != std::string::npos;
+}
+
 bool is_text_token(std::string_view value) { return value.size() == kTokenSize && value.starts_with(kMagic); }
 
 std::string text_difference(std::string_view base, std::string_view text) {
-  std::string out;
-  put_varint(out, base.size());
-  put_varint(out, text.size());
-  const std::size_t suffix =
-      common_suffix(base.data(), base.size(), text.data(), text.size(), std::min(base.size(), text.size()));
-  std::string_view b = base.substr(0, base.size() - suffix), t = text.substr(0, text.size() - suffix);
-  // Copy runs, skipped base bytes and inserted bytes, in turn; the rest of the base is copied.
-  while (!b.empty() || !t.empty()) {
-    const std::size_t same = common_prefix(b.data(), t.data(), std::min(b.size(), t.size()));
-    b.remove_prefix(same);
-    t.remove_prefix(same);
-    std::size_t x = b.size(), y = t.size();
-    if (!b.empty() && !t.empty()) resync(b, t, x, y);
-    if (x == 0 && y == 0) break;  // cannot happen: a difference is where they differ
-    put_varint(out, same);
-    put_varint(out, x);
-    put_varint(out, y);
-    out.append(t.data(), y);
-    b.remove_prefix(x);
-    t.remove_prefix(y);
-  }
-  return out;
+  DifferenceWriter w(base.size(), text.size());
+  w.compare(base, text);
+  return w.take();
 }
 
 std::string apply_difference(std::string_view base, std::string_view difference) {
@@ -574,23 +648,44 @@ std::string keep(Lease& db, std::string_view project_id, TextStream which, const
     return *whole;
   };
   std::optional<std::string> difference;
+  std::string digest_of_base;
   if (s) {
     // A text equal to the last one is the last one.
     std::optional<std::string> to_last = spliced_difference(s->last, t);
-    if (!to_last && (level == 0 || size == s->last.size)) to_last = text_difference(*text_at_hand(db, kept, s->last), text());
+    std::string last_digest = s->last.digest;
+    if (!to_last && (level == 0 || size == s->last.size))
+      if (std::optional<Known> last_text = text_at_hand(db, kept, s->last)) {
+        to_last = text_difference(*last_text->text, text());
+        last_digest = last_text->digest;
+      }
     if (to_last && leaves_as_is(*to_last)) return token_of(s->last.id);
-    if (level == 0) difference = std::move(to_last);
+    if (level == 0 && to_last) {
+      difference = std::move(to_last);
+      digest_of_base = std::move(last_digest);
+    }
   }
   if (base && !difference) {
     difference = spliced_difference(*base, t);
-    if (!difference) difference = text_difference(*text_at_hand(db, kept, *base), text());
+    if (difference) {
+      digest_of_base = base->digest;
+    } else if (std::optional<Known> base_text = text_at_hand(db, kept, *base)) {
+      difference = text_difference(*base_text->text, text());
+      digest_of_base = base_text->digest;
+    }
   }
+  // A base found damaged is left out of every later chain: the text is kept whole.
+  if (!difference) base = nullptr;
   const std::string body = compress(base ? std::string_view(*difference) : std::string_view(text()));
+  const std::string digest = kept.without_digests ? std::string()
+                             : base                ? digest_of_difference(digest_of_base, *difference)
+                                                   : base::sha256_bytes(text());
   // Ids are drawn at random: one given to a row that was rolled back is never seen again, so what
   // is kept in memory by id is the row's text for good (rows are never changed).
   std::int64_t id = 0;
-  Statement st = db.prepare(
-      "INSERT INTO stored_texts(id,project_id,stream,position,base_id,size,body) VALUES(?,?,?,?,?,?,?)");
+  Statement st = db.prepare(kept.without_digests ? "INSERT INTO stored_texts(id,project_id,stream,position,base_id,size,"
+                                                  "body) VALUES(?,?,?,?,?,?,?)"
+                                                : "INSERT INTO stored_texts(id,project_id,stream,position,base_id,size,"
+                                                  "body,digest) VALUES(?,?,?,?,?,?,?,?)");
   for (int attempt = 0;; ++attempt) {
     id = random_id();
     st.reset();
@@ -600,23 +695,24 @@ std::string keep(Lease& db, std::string_view project_id, TextStream which, const
     else
       st.bind(5, nullptr);
     st.bind(6, static_cast<std::int64_t>(size)).bind_blob(7, body);
+    if (!kept.without_digests) st.bind_blob(8, digest);
     if (!exists(db, id) || attempt > 8) break;
   }
   st.run();
 
   // A text given from pieces keeps its shape, one given whole its bytes. A state is read again
   // by undo and redo, lately written ones most: kept in memory among the recent texts.
-  Kept next_last{id, position, size, nullptr, nullptr};
+  Kept next_last{id, position, size, nullptr, nullptr, digest};
   if (t.array.starts) {
     next_last.shape = std::make_shared<const Shape>(
         Shape{t.array.run, t.array.count, std::string(t.head), std::string(t.tail), *t.array.starts});
     if (which == TextStream::State) {
       text();
-      kept.remember(id, whole);
+      kept.remember(id, Known{whole, digest});
     }
   } else {
     next_last.text = whole;
-    kept.remember(id, whole);
+    kept.remember(id, Known{whole, digest});
   }
   Stream next = s ? std::move(*s) : Stream{};
   next.last = std::move(next_last);
@@ -648,12 +744,12 @@ void bind_kept(Statement& st, int index, const std::string& value) {
 
 std::string text_of(Lease& db, std::string_view value, bool is_blob) {
   if (!is_blob || !is_text_token(value)) return std::string(value);
-  return *decode(db.raw(), *kept_for(db.raw()), id_of(value));
+  return *decode(db.raw(), *kept_for(db.raw()), id_of(value)).text;
 }
 
 std::shared_ptr<const std::string> shared_text_of(Lease& db, std::string_view value, bool is_blob) {
   if (!is_blob || !is_text_token(value)) return std::make_shared<const std::string>(value);
-  return decode(db.raw(), *kept_for(db.raw()), id_of(value));
+  return decode(db.raw(), *kept_for(db.raw()), id_of(value)).text;
 }
 
 std::shared_ptr<const std::string> shared_text_at(Lease& db, const Statement& st, int column) {
@@ -662,6 +758,20 @@ std::shared_ptr<const std::string> shared_text_at(Lease& db, const Statement& st
 }
 
 void migrate_stored_texts(Lease& db) {
+  // The rows are written as the schema of this step has them: without digests. What the
+  // connection kept of them is dropped afterwards, digests being added by a later step.
+  detail::StoredTexts& kept = *kept_for(db.raw());
+  struct WithoutDigests {
+    detail::StoredTexts& kept;
+    explicit WithoutDigests(detail::StoredTexts& k) : kept(k) {
+      kept.forget_all();
+      kept.without_digests = true;
+    }
+    ~WithoutDigests() {
+      kept.forget_all();
+      kept.without_digests = false;
+    }
+  } without_digests(kept);
   // The append-only triggers stand aside while the rows are rewritten, then come back as they were.
   std::vector<std::pair<std::string, std::string>> triggers;
   {
@@ -766,6 +876,65 @@ void migrate_stored_texts(Lease& db) {
   for (const auto& [name, sql] : triggers) db.exec(sql);
 }
 
+void add_stored_text_digests(Lease& db) {
+  std::vector<std::pair<std::string, std::string>> triggers;
+  {
+    Statement st = db.prepare(
+        "SELECT name,sql FROM sqlite_master WHERE type='trigger' AND tbl_name='stored_texts' AND "
+        "name='stored_texts_no_update'");
+    while (st.step()) triggers.emplace_back(st.text_at(0), st.text_at(1));
+  }
+  for (const auto& [name, sql] : triggers) db.exec("DROP TRIGGER " + name);
+  std::vector<std::pair<std::string, std::string>> streams;
+  {
+    Statement st = db.prepare("SELECT DISTINCT project_id,stream FROM stored_texts ORDER BY 1,2");
+    while (st.step()) streams.emplace_back(st.text_at(0), st.text_at(1));
+  }
+  Statement rows = db.prepare(
+      "SELECT id,base_id,size,body FROM stored_texts WHERE project_id=? AND stream=? ORDER BY position");
+  Statement up = db.prepare("UPDATE stored_texts SET digest=? WHERE id=?");
+  for (const auto& [project, stream] : streams) {
+    // A row's base comes before it in its stream.
+    struct Digested {
+      std::string digest;
+      std::size_t size;
+    };
+    std::unordered_map<std::int64_t, Digested> done;
+    std::vector<std::int64_t> order;
+    rows.reset();
+    rows.bind(1, project).bind(2, stream);
+    while (rows.step()) {
+      const std::int64_t id = rows.int64_at(0);
+      const std::size_t size = static_cast<std::size_t>(rows.int64_at(2));
+      const bool has_base = !rows.is_null_at(1);
+      try {
+        const std::string body = decompress(rows.blob_at(3), has_base ? 0 : size);
+        std::string digest;
+        if (!has_base) {
+          if (body.size() != size) continue;
+          digest = base::sha256_bytes(body);
+        } else {
+          auto base = done.find(rows.int64_at(1));
+          if (base == done.end()) continue;
+          std::size_t at = 0;
+          if (get_varint(body, at) != base->second.size || get_varint(body, at) != size) continue;
+          digest = digest_of_difference(base->second.digest, body);
+        }
+        done.emplace(id, Digested{std::move(digest), size});
+        order.push_back(id);
+      } catch (const AppError& e) {
+        if (!is_damaged_text(e)) throw;
+      }
+    }
+    for (const std::int64_t id : order) {
+      up.reset();
+      up.bind_blob(1, done.at(id).digest).bind(2, id).run();
+    }
+  }
+  for (const auto& [name, sql] : triggers) db.exec(sql);
+  kept_for(db.raw())->forget_all();
+}
+
 void register_stored_text(sqlite3* conn) {
   kept_for(conn);
   const int rc = sqlite3_create_function_v2(conn, "stored_text", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, conn,
@@ -774,6 +943,106 @@ void register_stored_text(sqlite3* conn) {
   if (sqlite3_create_function_v2(conn, "stored_text_size", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                  stored_text_size_function, nullptr, nullptr, nullptr) != SQLITE_OK)
     throw AppError::database(sqlite3_errmsg(conn));
+}
+
+}  // namespace halvesta::store
+
+namespace halvesta::store {
+
+namespace {
+
+// One row checked on its own: its body decodes, its lengths agree with its base's, and its digest
+// follows from its body and its base's stored digest. Returns the bytes decoded; throws the damage
+// found.
+std::size_t check_row(Statement& st) {
+  const std::size_t size = static_cast<std::size_t>(st.int64_at(2));
+  const bool has_base = !st.is_null_at(1);
+  const std::string body = decompress(st.blob_at(3), has_base ? 0 : size);
+  if (st.is_null_at(4)) throw damaged("摘要缺失");
+  const std::string digest = st.blob_at(4);
+  if (!has_base) {
+    if (body.size() != size) throw damaged("长度不符");
+    if (digest != base::sha256_bytes(body)) throw damaged("与其摘要不符");
+    return body.size();
+  }
+  if (st.is_null_at(5)) throw damaged("找不到基准文本 " + std::to_string(st.int64_at(1)));
+  std::size_t at = 0;
+  if (get_varint(body, at) != static_cast<std::uint64_t>(st.int64_at(6)) || get_varint(body, at) != size)
+    throw damaged("差异与其基准不符");
+  // The base's own check covers its stored digest.
+  if (digest != digest_of_difference(st.blob_at(7), body)) throw damaged("与其摘要不符");
+  return body.size();
+}
+
+}  // namespace
+
+StoredTextsCheck check_stored_texts(const Store& store, std::uint64_t budget_bytes, std::uint64_t lease_bytes) {
+  StoredTextsCheck out;
+  std::uint64_t used = 0;
+  std::string project, stream;  // the stream being checked
+  bool first_stream = true;
+  std::optional<std::int64_t> below;  // its position checked last, or none for a new stream
+  while (used < budget_bytes) {
+    Lease db = store.lease();
+    Transaction tx(db, Transaction::Mode::Deferred);
+    if (!below) {
+      Statement next = db.prepare(
+          first_stream ? "SELECT project_id,stream FROM stored_texts ORDER BY project_id,stream LIMIT 1"
+                       : "SELECT project_id,stream FROM stored_texts WHERE (project_id,stream)>(?,?) ORDER BY "
+                         "project_id,stream LIMIT 1");
+      if (!first_stream) next.bind(1, project).bind(2, stream);
+      if (!next.step()) break;
+      project = next.text_at(0);
+      stream = next.text_at(1);
+      first_stream = false;
+      below = INT64_MAX;
+    }
+    Statement st = db.prepare(
+        "SELECT s.position,s.base_id,s.size,s.body,s.digest,b.id,b.size,b.digest FROM stored_texts s LEFT JOIN "
+        "stored_texts b ON b.id=s.base_id WHERE s.project_id=? AND s.stream=? AND s.position<? ORDER BY s.position "
+        "DESC");
+    st.bind(1, project).bind(2, stream).bind(3, *below);
+    std::uint64_t batch = 0;
+    bool done = false;
+    while (batch < lease_bytes && used < budget_bytes) {
+      if (!st.step()) {
+        done = true;
+        break;
+      }
+      const std::int64_t position = st.int64_at(0);
+      below = position;
+      std::size_t decoded = st.blob_at(3).size();
+      ++out.checked;
+      try {
+        decoded = check_row(st);
+      } catch (const AppError& e) {
+        if (!is_damaged_text(e)) throw;
+        auto it = std::find_if(out.damaged.begin(), out.damaged.end(),
+                               [&](const DamagedStream& d) { return d.project_id == project && d.stream == stream; });
+        if (it == out.damaged.end()) it = out.damaged.insert(out.damaged.end(), DamagedStream{project, stream, 0, position});
+        ++it->texts;
+        it->first_position = std::min(it->first_position, position);
+      }
+      const std::uint64_t cost = std::max<std::uint64_t>(64, decoded);
+      batch += cost;
+      used += cost;
+    }
+    // A stream whose rows all came is done; otherwise the next lease goes on below `below`.
+    if (done) below.reset();
+    tx.commit();
+  }
+  // The budget ended the check with rows left, or perhaps left.
+  if (used >= budget_bytes) {
+    if (!below) {
+      Lease db = store.lease();
+      Statement next = db.prepare("SELECT 1 FROM stored_texts WHERE (project_id,stream)>(?,?) LIMIT 1");
+      next.bind(1, project).bind(2, stream);
+      out.complete = !next.step();
+    } else {
+      out.complete = false;
+    }
+  }
+  return out;
 }
 
 }  // namespace halvesta::store

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/db.h"
 #include "store/spliced_list.h"
@@ -59,9 +60,39 @@ std::shared_ptr<const std::string> shared_text_at(Lease& db, const Statement& st
 // Whether a column value is a token of this form.
 bool is_text_token(std::string_view value);
 
+// Every kept text is checked as it is read: each row of its chain against the digest kept with the
+// row (SHA-256; see stored_text.cpp) and its lengths. A row that fails, has no digest, has a body
+// that does not decode, or is missing is this "DATABASE" failure naming the damaged row; a caller
+// that cannot read a kept text as the record it holds reports the same failure.
+inline constexpr std::string_view kDamagedText = "保存的审计文本已损坏：";
+AppError damaged_text(std::string_view what);
+bool is_damaged_text(const AppError& error);
+
+// The rows of one project's stream that failed their own check.
+struct DamagedStream {
+  std::string project_id, stream;
+  std::int64_t texts = 0;           // rows found damaged
+  std::int64_t first_position = 0;  // the earliest of them: texts from there on may not read
+};
+struct StoredTextsCheck {
+  std::int64_t checked = 0;  // rows checked
+  bool complete = true;      // false when the budget ended the check before every row
+  std::vector<DamagedStream> damaged;
+};
+// Checks every kept row, each stream from its newest text back, each row against its own digest
+// and its base's stored digest (so no text is put together), reading at most `budget_bytes` of
+// decoded bodies (each row counting at least 64 bytes) in leases of at most `lease_bytes` each, so
+// that writers wait for no more than one batch.
+StoredTextsCheck check_stored_texts(const Store& store, std::uint64_t budget_bytes, std::uint64_t lease_bytes);
+
 // The step of migration 46: every command and history row written before this form, rewritten in
-// it, project by project in row order (a history event shares the tokens of its command's states).
+// it, project by project in row order (a history event shares the tokens of its command's states),
+// without digests.
 void migrate_stored_texts(Lease& db);
+// The step of migration 48: each row's digest from its body and its base's digest, stream by
+// stream in position order (no text is put together). A row whose body does not decode or whose
+// lengths do not fit its base is left without one, and so reads as damaged.
+void add_stored_text_digests(Lease& db);
 
 // Registers `stored_text(value)` and `stored_text_size(value)` (the byte length of the text a value
 // stands for, read without the text) on a new connection.

@@ -7,6 +7,7 @@
 
 #include "pipeline/command_audit.h"
 #include "store/edit_state.h"
+#include "store/stored_text.h"
 #include "pipeline_fixture.h"
 
 using namespace halvesta;
@@ -484,7 +485,9 @@ TEST(RestoreReceiptTest, TheHistoryCursorRebuildsTheEvents) {
       restore_receipt(db, text);
       ADD_FAILURE() << text;
     } catch (const AppError& e) {
-      EXPECT_EQ(e.code(), "VALIDATION_ERROR") << text;
+      // A stored receipt that does not read is a damaged store, not a bad request.
+      EXPECT_EQ(e.code(), "DATABASE") << text;
+      EXPECT_TRUE(store::is_damaged_text(e)) << e.message();
     }
   }
 }

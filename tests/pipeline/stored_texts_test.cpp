@@ -106,6 +106,8 @@ TEST(StoredTexts, AStoreOfTheEarlierFormReadsEveryTextAsWritten) {
     EXPECT_EQ(testing::scalar(db, "SELECT COUNT(*) FROM decision_events d JOIN command_events c ON "
                                   "c.command_id=json_extract(d.context_json,'$.commandId') WHERE d.next_json<>c.after_json"),
               "0");
+    // Every row has its digest, from its body and its base's.
+    EXPECT_EQ(testing::scalar(db, "SELECT COUNT(*) FROM stored_texts WHERE digest IS NULL"), "0");
     // The stored rows are kept once: far fewer bytes than the texts they stand for.
     EXPECT_LT(testing::scalar_int(db, "SELECT SUM(length(body)) FROM stored_texts") * 4,
               testing::scalar_int(db, "SELECT SUM(size) FROM stored_texts"));
@@ -340,6 +342,131 @@ TEST(StoredTexts, DifferencesGiveBackTheText) {
   const std::string d = store::text_difference(big, scattered);
   EXPECT_THROW(store::apply_difference(big.substr(1), d), AppError);
   EXPECT_THROW(store::apply_difference(big, d.substr(0, d.size() / 2)), AppError);
+}
+
+}  // namespace
+}  // namespace halvesta::pipeline
+
+namespace halvesta::pipeline {
+namespace {
+
+// Edits at random places (replaced, removed and inserted runs) give a difference that gives the
+// text back and costs about what was changed, wherever the edits lie.
+TEST(StoredTexts, DifferencesOfScatteredEditsCostWhatChanged) {
+  std::string base = R"({"revision":1041,"sequence":[)";
+  for (int i = 0; i < 2000; ++i) base += "\"" + std::to_string(100000 + i * 7) + "-photo-id-of-some-length\",";
+  base += R"("last"],"updatedAt":"2026-12-18T06:00:00Z"})";
+  std::mt19937 rng(3);
+  for (const int edits : {1, 2, 5, 20}) {
+    for (int round = 0; round < 20; ++round) {
+      SCOPED_TRACE(std::to_string(edits) + " edits, round " + std::to_string(round));
+      std::string text = base;
+      std::size_t inserted = 0;
+      for (int e = 0; e < edits; ++e) {
+        const std::size_t at = rng() % text.size();
+        const std::size_t removed = std::min<std::size_t>(rng() % 12, text.size() - at);
+        const std::string insert(rng() % 12, static_cast<char>('A' + rng() % 26));
+        text.replace(at, removed, insert);
+        inserted += insert.size();
+      }
+      const std::string d = store::text_difference(base, text);
+      ASSERT_EQ(store::apply_difference(base, d), text);
+      EXPECT_LE(d.size(), 16 + inserted + 40 * static_cast<std::size_t>(edits));
+    }
+  }
+  // A changed revision near the start and a changed time near the end: not the list between.
+  std::string both = base;
+  both.replace(both.find("1041"), 4, "1042");
+  both.replace(both.find("06:00:00"), 8, "06:00:01");
+  EXPECT_LT(store::text_difference(base, both).size(), 32u);
+}
+
+// A text given from pieces whose head and tail change in several places (a revision before a long
+// list and a time after it) is kept as those changes only.
+TEST(StoredTexts, AHeadOrTailChangedInSeveralPlacesKeepsOnlyTheChanges) {
+  testing::TempDir dir("halvesta-stored-tail");
+  store::Store store = store::Store::open(dir.path() / "s.sqlite");
+  store::Lease db = store.lease();
+  store::Transaction tx(db);
+  const auto write = [](std::string& out, const std::string& record) { out += record; };
+  std::vector<std::string> records;
+  for (int i = 0; i < 50; ++i) records.push_back("{\"photo\":" + std::to_string(i) + "}");
+  store::SplicedList<std::string> list(write);
+  std::string sequence;
+  for (int i = 0; i < 2000; ++i) sequence += "\"kept-photo-" + std::to_string(i) + "\",";
+  const auto tail = [&](int revision) {
+    return ",\"revision\":" + std::to_string(revision) + ",\"sequence\":[" + sequence + "\"z\"],\"updatedAt\":\"t" +
+           std::to_string(revision) + "\"}";
+  };
+  std::string last;
+  for (int revision = 1; revision <= 3; ++revision) {
+    const std::string t = tail(revision);
+    last = store::keep_text(db, "p", store::TextStream::Receipt, store::PiecedText{"{\"photos\":", list.pieces(records), t});
+    EXPECT_EQ(store::text_of(db, last, true), "{\"photos\":" + std::string(list.pieces(records).text) + t);
+  }
+  EXPECT_LT(testing::scalar_int(db, "SELECT MAX(length(body)) FROM stored_texts WHERE position>0"), 64);
+}
+
+// A damaged row is the damage named wherever it is read through, and the stream goes on without
+// it: the next text is kept whole and reads back.
+TEST(StoredTexts, ADamagedRowIsToldAndLeftOutOfLaterTexts) {
+  struct Case {
+    const char* name;
+    const char* sql;  // run on the row at position 1
+  };
+  const Case cases[] = {
+      {"flipped byte", "UPDATE stored_texts SET body=CAST(substr(body,1,10)||'#'||substr(body,12) AS BLOB) WHERE position=1"},
+      {"cut body", "UPDATE stored_texts SET body=substr(body,1,length(body)/2) WHERE position=1"},
+      {"no digest", "UPDATE stored_texts SET digest=NULL WHERE position=1"},
+      {"another row's digest", "UPDATE stored_texts SET digest=(SELECT digest FROM stored_texts WHERE position=0) WHERE position=1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("halvesta-stored-damaged");
+    const fs::path file = dir.path() / "s.sqlite";
+    std::string text(3000, 'x');
+    std::vector<std::string> tokens;
+    {
+      store::Store store = store::Store::open(file);
+      store::Lease db = store.lease();
+      for (int i = 0; i < 3; ++i) {
+        text[100 + i] = 'y';
+        tokens.push_back(store::keep_text(db, "p", store::TextStream::State, text));
+      }
+      db.exec("DROP TRIGGER stored_texts_no_update");
+      db.exec(c.sql);
+    }
+    store::Store store = store::Store::open(file);
+    store::Lease db = store.lease();
+    EXPECT_EQ(store::text_of(db, tokens[0], true).size(), 3000u);
+    for (std::size_t i : {1u, 2u}) {
+      try {
+        store::text_of(db, tokens[i], true);
+        ADD_FAILURE() << "read a damaged text";
+      } catch (const AppError& e) {
+        EXPECT_TRUE(store::is_damaged_text(e)) << e.message();
+        EXPECT_NE(e.message().find("项目 p 的 state 文本第 1 条"), std::string::npos) << e.message();
+      }
+    }
+    // Through SQL too, as the project's reads take them.
+    try {
+      testing::scalar(db, "SELECT stored_text(x'" + [&] {
+        std::string hex;
+        for (unsigned char ch : tokens[2]) hex += "0123456789abcdef"[ch >> 4], hex += "0123456789abcdef"[ch & 15];
+        return hex;
+      }() + "')");
+      ADD_FAILURE() << "read a damaged text through SQL";
+    } catch (const AppError& e) {
+      EXPECT_EQ(e.code(), "DATABASE");
+      EXPECT_NE(e.message().find(store::kDamagedText), std::string::npos) << e.message();
+    }
+    text[200] = 'z';
+    const std::string next = store::keep_text(db, "p", store::TextStream::State, text);
+    EXPECT_EQ(testing::scalar(db, "SELECT base_id IS NULL FROM stored_texts WHERE position=3"), "1");
+    store::Store again = store::Store::open(file);
+    store::Lease other = again.lease();
+    EXPECT_EQ(store::text_of(other, next, true), text);
+  }
 }
 
 }  // namespace

@@ -181,17 +181,19 @@ TEST(Diagnostics, ReportOfAStore) {
   std::vector<std::string> keys;
   for (auto it = report.begin(); it != report.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"schemaVersion", "collectedAt", "appVersion", "provider", "database",
-                                            "failedAgentTasks", "migrationsApplied", "storage", "notice"}));
+                                            "failedAgentTasks", "migrationsApplied", "storage", "storedTexts",
+                                            "notice"}));
   EXPECT_EQ(report["schemaVersion"], 1);
   EXPECT_EQ(report["appVersion"], "1.5.5");
   EXPECT_EQ(json::write(report["provider"]), R"({"providerId":"openai","ready":true,"keySource":null})");
   EXPECT_EQ(json::write(report["database"]),
             R"({"agentTasks":0,"decisions":0,"drafts":0,"evidence":0,"hypotheses":0,"observations":0,"photos":0,"projects":1,"toolCalls":0})");
   EXPECT_EQ(report["failedAgentTasks"], 0);
-  EXPECT_EQ(report["migrationsApplied"], 45);
+  EXPECT_EQ(report["migrationsApplied"], 46);
   EXPECT_EQ(report["storage"]["cacheLimitBytes"], 2147483648u);
   EXPECT_EQ(report["storage"]["database"]["files"], 1);
   EXPECT_TRUE(report["storage"]["backupsChecked"].empty());
+  EXPECT_EQ(json::write(report["storedTexts"]), R"({"checked":0,"complete":true,"damaged":[]})");
   EXPECT_EQ(report["notice"].get<std::string>().substr(0, 6), "诊断");
 }
 

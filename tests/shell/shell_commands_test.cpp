@@ -23,10 +23,11 @@ TEST(ShellCommands, DiagnosticsReportInItsMemberOrder) {
                       "\"keySource\":\"halvesta\"},\"database\":{\"agentTasks\":0,"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("\"failedAgentTasks\":0,\"migrationsApplied\":45,\"storage\":{\"database\":{\"bytes\":"),
+  EXPECT_NE(text.find("\"failedAgentTasks\":0,\"migrationsApplied\":46,\"storage\":{\"database\":{\"bytes\":"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("\"cacheLimitBytes\":2147483648,\"scanLimitEntries\":100000},\"notice\":"), std::string::npos)
+  EXPECT_NE(text.find("\"cacheLimitBytes\":2147483648,\"scanLimitEntries\":100000},"
+                      "\"storedTexts\":{\"checked\":0,\"complete\":true,\"damaged\":[]},\"notice\":"), std::string::npos)
       << text;
 }
 
