@@ -223,6 +223,10 @@ void shell_and_storage(std::vector<Command>& t) {
                  if (*reply != "eventChanges") throw AppError("INVALID_INPUT", "回复形式只能为 eventChanges");
                  return event_changes_text(b, a.text("projectId"), a.opt_texts("eventIds").value_or(std::vector<std::string>{}));
                }});
+  t.push_back({"get_project_window", kAsync, {{"projectId"}, {"offset"}, {"limit"}}, nullptr,
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return project_window_text(b, a.text("projectId"), a.opt_int64("offset").value_or(0), a.int64("limit"));
+               }});
   t.push_back({"list_projects", kAsync, {{"archived"}, {"compact"}, {"reply"}}, nullptr,
                [](Backend& b, AppHandle&, const Args& a) {
                  // "reply": "summary" asks for what the project browser shows in place of the views.
