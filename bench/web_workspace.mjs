@@ -4,9 +4,11 @@
 //   generated small JPEGs through the import commands (skipped without the harness or ImageMagick).
 // Each run measures the workspace open (navigation to first tiles), the frame times while the
 // virtualised grid scrolls at 40 and at 400 pixels a frame; the real run also measures a rating key
-// in the grid until its tile shows the new rating, over 100 presses.
+// in the grid until its tile shows the new rating, over 100 presses, and a decision key (X, K in
+// turn) until its tile shows it and until the core's answer is stored, over 50 presses.
 // Run from the repository after `npm run build` in apps/desktop and a build of the harness:
 //   node bench/web_workspace.mjs            # ONLY=fake or ONLY=serve for one run, PHOTOS=n for a smaller store
+//   PHOTOS=50000,100000 ONLY=serve node bench/web_workspace.mjs   # one --serve run per store size
 // KEEP=dir keeps the --serve run's originals and data root in dir and uses them again on the next
 // run (delete dir afterwards); without it they live in a temporary folder removed at the end.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -24,7 +26,8 @@ if (missing) {
 }
 const RUNS = 5;
 const PRESSES = 100;
-const PHOTOS = Number(process.env.PHOTOS ?? 10000);
+const SIZES = (process.env.PHOTOS ?? '10000').split(',').map(Number);
+const DECISIONS = 50;
 const ONLY = process.env.ONLY ?? '';
 const KEEP = process.env.KEEP ?? '';
 
@@ -107,6 +110,53 @@ async function measureRatingKey(chromium, address, label) {
   console.log(`${label}: rating key to painted tile over ${PRESSES} presses: p50 ${ms(median(times))} ms, p95 ${ms(p95(times))} ms (${reader})`);
 }
 
+/**
+ * Presses X and K in turn on the first tile DECISIONS times: the time until its tile shows the
+ * decision (painted), and until the core's answer is stored (the status bar no longer saving).
+ */
+async function measureDecisionKey(chromium, address, label) {
+  const { page } = await newPage(chromium);
+  await page.goto(address);
+  const first = page.locator('[data-testid="grid"] [data-photo-tile]').first();
+  await first.waitFor({ timeout: 120000 });
+  await page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 120000 });
+  await first.click();
+  const id = await first.getAttribute('data-photo-id');
+  const shown = [];
+  const stored = [];
+  for (let i = 0; i < DECISIONS; i++) {
+    const [key, status] = i % 2 ? ['k', 'keep'] : ['x', 'reject'];
+    const t0 = await page.evaluate(() => performance.now());
+    await page.keyboard.press(key);
+    const [tile, answer] = await page.evaluate(
+      ({ id, status, t0 }) =>
+        new Promise((resolve, reject) => {
+          const timer = setTimeout(() => reject(new Error(`tile ${id} was not ${status} and stored within 30 s`)), 30000);
+          let painted = null;
+          const check = () => {
+            if (painted === null && document.querySelector(`[data-testid="grid"] [data-photo-id="${id}"]`)?.getAttribute('data-status') === status) {
+              painted = -1;
+              requestAnimationFrame(() => requestAnimationFrame(() => (painted = performance.now() - t0)));
+            }
+            if (painted !== null && !document.querySelector('[data-testid="saving"]')) {
+              const answered = performance.now() - t0;
+              const done = () => (painted > 0 ? (clearTimeout(timer), resolve([painted, answered])) : requestAnimationFrame(done));
+              return done();
+            }
+            requestAnimationFrame(check);
+          };
+          check();
+        }),
+      { id, status, t0 },
+    );
+    shown.push(tile);
+    stored.push(answer);
+  }
+  await page.close();
+  console.log(`${label}: decision key to painted tile over ${DECISIONS} presses: p50 ${ms(median(shown))} ms, p95 ${ms(p95(shown))} ms`);
+  console.log(`${label}: decision key to its stored answer: p50 ${ms(median(stored))} ms, p95 ${ms(p95(stored))} ms`);
+}
+
 async function scriptedRun(chromium) {
   const server = await serveFake(distDir, new FakeCore([makeProject('big', 'two thousand', 2000)]));
   try {
@@ -116,10 +166,10 @@ async function scriptedRun(chromium) {
   }
 }
 
-async function serveRun(chromium) {
+async function serveRun(chromium, PHOTOS) {
   if (!existsSync(HARNESS)) return console.log(`--serve run skipped: no headless harness at ${HARNESS}`);
   if (!existsSync('/usr/bin/convert')) return console.log('--serve run skipped: no ImageMagick to make originals');
-  const work = KEEP ? path.resolve(KEEP) : mkdtempSync(path.join(os.tmpdir(), 'halvesta-bench-web-'));
+  const work = KEEP ? path.resolve(KEEP, SIZES.length > 1 ? String(PHOTOS) : '') : mkdtempSync(path.join(os.tmpdir(), 'halvesta-bench-web-'));
   const kept = path.join(work, 'project.json');
   mkdirSync(work, { recursive: true });
   const harness = await serve(path.join(work, 'data'));
@@ -137,6 +187,7 @@ async function serveRun(chromium) {
     const address = `${harness.url}#/project/${project.id}`;
     await measureWorkspace(chromium, address, label);
     await measureRatingKey(chromium, address, label);
+    await measureDecisionKey(chromium, address, label);
   } finally {
     await harness.stop();
     if (!KEEP) rmSync(work, { recursive: true, force: true });
@@ -146,7 +197,7 @@ async function serveRun(chromium) {
 const chromium = await launch();
 try {
   if (ONLY !== 'serve') await scriptedRun(chromium);
-  if (ONLY !== 'fake') await serveRun(chromium);
+  if (ONLY !== 'fake') for (const photos of SIZES) await serveRun(chromium, photos);
 } finally {
   await chromium.close();
 }
