@@ -224,8 +224,7 @@ TEST_F(ProjectCommands, WindowsOfAProjectMakeItsCompactView) {
 
   // an offset left out is the first window; a bad range and a project that cannot be read fail
   EXPECT_FALSE(json::parse(CommandHarness::text(h.call("get_project_window", json::parse(R"({"projectId":"p","limit":1})"))))["project"].is_null());
-  for (const char* args : {R"({"projectId":"p","limit":0})", R"({"projectId":"p","limit":10001})",
-                           R"({"projectId":"p","limit":5,"offset":-1})"})
+  for (const char* args : {R"({"projectId":"p","limit":0})", R"({"projectId":"p","limit":10001})"})
     EXPECT_EQ(CommandHarness::text(h.call("get_project_window", json::parse(args))),
               R"({"code":"INVALID_INPUT","message":"读取范围须为 offset ≥ 0、limit 1–10000","retriable":false})")
         << args;
@@ -233,6 +232,9 @@ TEST_F(ProjectCommands, WindowsOfAProjectMakeItsCompactView) {
             R"({"code":"NOT_FOUND","message":"项目不存在或已归档","retriable":false})");
   EXPECT_EQ(h.call("get_project_window", json::parse(R"({"projectId":"p"})")).value,
             json::Ordered("command get_project_window missing required key limit"));
+  EXPECT_TRUE(h.call("get_project_window", json::parse(R"({"projectId":"p","limit":5,"offset":-1})"))
+                  .value.get<std::string>()
+                  .starts_with("invalid args `offset` for command `get_project_window`"));
 }
 
 // "reply": "eventChanges" answers what the listed events changed in place of the view; the

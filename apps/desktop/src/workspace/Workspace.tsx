@@ -79,7 +79,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   // the first window of the project shows at once; the rest comes window after window
   const load = useCallback(async () => {
     try {
-      setProject(await client.projects.open(projectId));
+      const first = await client.projects.open(projectId);
+      // a later window may have come in already
+      setProject(client.views.get(projectId) ?? first);
       setLoadError(null);
     } catch (e) {
       setLoadError(describeFailure(e, tRef.current));
