@@ -128,7 +128,7 @@ export function pageWatch(base: string, doc: Document = document, reload = () =>
         silentNote = null;
       },
       everyMs: 1000,
-      silentMs: 3500,
+      silentMs: 3000,
     },
   };
 }
