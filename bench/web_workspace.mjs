@@ -14,7 +14,8 @@
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { HARNESS, serve } from '../apps/desktop/e2e/core.mjs';
+import { randomUUID } from 'node:crypto';
+import { HARNESS, answerDialog, invoke, serve } from '../apps/desktop/e2e/core.mjs';
 import { FakeCore, makeProject, serveFake } from '../apps/desktop/e2e/fake-core.mjs';
 import { browserMissing, distDir, launch, newPage } from '../apps/desktop/e2e/support.mjs';
 import { importedProject, makeOriginals, median, ms, p95 } from './web_support.mjs';
@@ -157,6 +158,63 @@ async function measureDecisionKey(chromium, address, label) {
   console.log(`${label}: decision key to its stored answer: p50 ${ms(median(stored))} ms, p95 ${ms(p95(stored))} ms`);
 }
 
+/** One import takes at most this many originals: a larger store is imported in steps. */
+const IMPORT_STEP = 10000;
+
+/** A project of `count` generated originals, imported IMPORT_STEP at a time; answers its id and the imports' seconds. */
+async function importedInSteps(url, folder, count) {
+  if (count <= IMPORT_STEP) {
+    makeOriginals(folder, count);
+    return importedProject(url, folder, count);
+  }
+  const id = randomUUID();
+  const created = await invoke(url, 'execute_gui_command', {
+    request: { commandId: id, projectId: id, expectedProjectRevision: 0, causationId: id, idempotencyKey: id, command: { type: 'CreateProject', title: 'bench', brief: '' } },
+    compact: true,
+  });
+  if (!created.ok) throw new Error(`CreateProject refused: ${created.error?.message}`);
+  const t0 = Date.now();
+  for (let step = 0; step * IMPORT_STEP < count; step++) {
+    const part = path.join(folder, `part-${step}`);
+    // small originals, each part's files told apart from the other parts' by their own frame texts
+    makeOriginals(part, Math.min(IMPORT_STEP, count - step * IMPORT_STEP), '160x107', step * IMPORT_STEP);
+    await answerDialog(url, [part]);
+    const token = await invoke(url, 'choose_import', { projectId: id, folder: true });
+    const jobId = await invoke(url, 'import_photos', { projectId: id, selectionToken: token });
+    for (let i = 0; i < 7200; i++) {
+      const job = await invoke(url, 'get_import_job', { jobId });
+      if (job.status !== 'running') break;
+      await new Promise((r) => setTimeout(r, 250));
+    }
+  }
+  const photos = (await invoke(url, 'get_project_window', { projectId: id, limit: 1 })).photoCount;
+  if (photos !== count) throw new Error(`the imports brought ${photos} of ${count} photos`);
+  return { id, seconds: (Date.now() - t0) / 1000 };
+}
+
+/**
+ * Through the harness as the page calls it, median of RUNS: the first window of the project (what
+ * the first screen waits for), all its windows one after another, and the whole compact view.
+ */
+async function measureWindows(url, projectId, label) {
+  const first = [];
+  const all = [];
+  const whole = [];
+  let bytes = 0;
+  for (let i = 0; i < RUNS; i++) {
+    let t0 = performance.now();
+    const w = await invoke(url, 'get_project_window', { projectId, offset: 0, limit: 300 });
+    first.push(performance.now() - t0);
+    bytes = JSON.stringify(w).length;
+    for (let offset = 300; offset < Math.max(w.photoCount, w.eventCount); offset += 5000) await invoke(url, 'get_project_window', { projectId, offset, limit: 5000 });
+    all.push(performance.now() - t0);
+    t0 = performance.now();
+    await invoke(url, 'get_project', { projectId, compact: true });
+    whole.push(performance.now() - t0);
+  }
+  console.log(`${label}: harness first window (300 photos, ${(bytes / 1024).toFixed(0)} KiB) median ${ms(median(first))} ms; all windows ${ms(median(all))} ms; whole compact view ${ms(median(whole))} ms`);
+}
+
 async function scriptedRun(chromium) {
   const server = await serveFake(distDir, new FakeCore([makeProject('big', 'two thousand', 2000)]));
   try {
@@ -179,12 +237,12 @@ async function serveRun(chromium, PHOTOS) {
     if (project && project.photos !== PHOTOS) throw new Error(`${work} holds a store of ${project.photos} photos, not ${PHOTOS}`);
     if (project) console.log(`${label}: the store imported before in ${work}`);
     else {
-      makeOriginals(path.join(work, 'shoot'), PHOTOS);
-      project = { ...(await importedProject(harness.url, path.join(work, 'shoot'), PHOTOS)), photos: PHOTOS };
+      project = { ...(await importedInSteps(harness.url, path.join(work, 'shoot'), PHOTOS)), photos: PHOTOS };
       console.log(`${label}: import of the generated originals ${project.seconds.toFixed(1)} s`);
       if (KEEP) writeFileSync(kept, JSON.stringify(project));
     }
     const address = `${harness.url}#/project/${project.id}`;
+    await measureWindows(harness.url, project.id, label);
     await measureWorkspace(chromium, address, label);
     await measureRatingKey(chromium, address, label);
     await measureDecisionKey(chromium, address, label);
