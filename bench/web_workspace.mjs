@@ -112,8 +112,10 @@ async function measureRatingKey(chromium, address, label) {
 }
 
 /**
- * Presses X and K in turn on the first tile DECISIONS times: the time until its tile shows the
- * decision (painted), and until the core's answer is stored (the status bar no longer saving).
+ * Presses X and K in turn on the first tile DECISIONS times, each timed from its key event in the
+ * page: until the first frame that shows the decision on its tile (the animation frame callback
+ * after the tile changed, which the frame's paint follows), and until the core's answer is stored
+ * (the status bar no longer saving).
  */
 async function measureDecisionKey(chromium, address, label) {
   const { page } = await newPage(chromium);
@@ -123,38 +125,38 @@ async function measureDecisionKey(chromium, address, label) {
   await page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 120000 });
   await first.click();
   const id = await first.getAttribute('data-photo-id');
+  await page.evaluate(() => window.addEventListener('keydown', (e) => (window.__keyAt = e.timeStamp), true));
   const shown = [];
   const stored = [];
   for (let i = 0; i < DECISIONS; i++) {
     const [key, status] = i % 2 ? ['k', 'keep'] : ['x', 'reject'];
-    const t0 = await page.evaluate(() => performance.now());
+    await page.evaluate(() => (window.__keyAt = null));
     await page.keyboard.press(key);
     const [tile, answer] = await page.evaluate(
-      ({ id, status, t0 }) =>
+      ({ id, status }) =>
         new Promise((resolve, reject) => {
           const timer = setTimeout(() => reject(new Error(`tile ${id} was not ${status} and stored within 30 s`)), 30000);
           let painted = null;
-          const check = () => {
-            if (painted === null && document.querySelector(`[data-testid="grid"] [data-photo-id="${id}"]`)?.getAttribute('data-status') === status) {
-              painted = -1;
-              requestAnimationFrame(() => requestAnimationFrame(() => (painted = performance.now() - t0)));
-            }
-            if (painted !== null && !document.querySelector('[data-testid="saving"]')) {
-              const answered = performance.now() - t0;
-              const done = () => (painted > 0 ? (clearTimeout(timer), resolve([painted, answered])) : requestAnimationFrame(done));
-              return done();
+          const check = (now) => {
+            const at = window.__keyAt;
+            if (at !== null) {
+              if (painted === null && document.querySelector(`[data-testid="grid"] [data-photo-id="${id}"]`)?.getAttribute('data-status') === status) painted = now - at;
+              if (painted !== null && !document.querySelector('[data-testid="saving"]')) {
+                clearTimeout(timer);
+                return resolve([painted, performance.now() - at]);
+              }
             }
             requestAnimationFrame(check);
           };
-          check();
+          requestAnimationFrame(check);
         }),
-      { id, status, t0 },
+      { id, status },
     );
     shown.push(tile);
     stored.push(answer);
   }
   await page.close();
-  console.log(`${label}: decision key to painted tile over ${DECISIONS} presses: p50 ${ms(median(shown))} ms, p95 ${ms(p95(shown))} ms`);
+  console.log(`${label}: decision key to the frame showing its tile, over ${DECISIONS} presses: p50 ${ms(median(shown))} ms, p95 ${ms(p95(shown))} ms`);
   console.log(`${label}: decision key to its stored answer: p50 ${ms(median(stored))} ms, p95 ${ms(p95(stored))} ms`);
 }
 

@@ -142,6 +142,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     previous.current = { order, scope };
   }, [photos, ws.view, ws.filter, ws.search]);
   const shown = useMemo(() => showPending(photos, pending), [photos, pending]);
+  // the filters' counts, once per view: while the rest of the project is read, the core's
+  const tally = useMemo(() => (project ? (project.loading ? project.loading.counts : counts(project)) : null), [project]);
   const selectAllWhenWhole = useRef(false);
   const whole = project !== null && !project.loading;
   useEffect(() => {
@@ -450,8 +452,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     );
   }
 
-  // while the rest of the project is read, the counts are the core's
-  const c = project.loading ? project.loading.counts : counts(project);
+  const c = tally!;
   /** The project-wide re-check of every agent draft's evidence; its outcome is a sentence in the status bar. */
   const recheckProjectEvidence = async () => {
     try {
