@@ -275,7 +275,7 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
       await reject(page, order.slice(2 * DECISIONS - 1), 1, targets.length);
       await page.getByTestId('core-silent').waitFor({ timeout: 5000 });
       t.diagnostic(`told ${Date.now() - stoppedAt} ms after the stop`);
-      assert.ok(Date.now() - stoppedAt < 5000 + 2000, 'told within 5 s of the stop (and the typing)');
+      assert.ok(Date.now() - stoppedAt < 5000, 'told within 5 s of the stop');
       // the typed decisions are shown and kept meanwhile
       assert.equal(await page.getByTestId('saving').textContent(), `正在保存 ${targets.length} 条`);
       await shot(page, 'kept-edits-core-silent');
