@@ -4,15 +4,18 @@
 //   generated small JPEGs through the import commands (skipped without the harness or ImageMagick).
 // Each run measures the workspace open (navigation to first tiles), the frame times while the
 // virtualised grid scrolls at 40 and at 400 pixels a frame; the real run also measures a rating key
-// in the grid until its tile shows the new rating, over 100 presses.
+// in the grid until its tile shows the new rating, over 100 presses, and a decision key (X, K in
+// turn) until its tile shows it and until the core's answer is stored, over 50 presses.
 // Run from the repository after `npm run build` in apps/desktop and a build of the harness:
 //   node bench/web_workspace.mjs            # ONLY=fake or ONLY=serve for one run, PHOTOS=n for a smaller store
+//   PHOTOS=50000,100000 ONLY=serve node bench/web_workspace.mjs   # one --serve run per store size
 // KEEP=dir keeps the --serve run's originals and data root in dir and uses them again on the next
 // run (delete dir afterwards); without it they live in a temporary folder removed at the end.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { HARNESS, serve } from '../apps/desktop/e2e/core.mjs';
+import { randomUUID } from 'node:crypto';
+import { HARNESS, answerDialog, invoke, serve } from '../apps/desktop/e2e/core.mjs';
 import { FakeCore, makeProject, serveFake } from '../apps/desktop/e2e/fake-core.mjs';
 import { browserMissing, distDir, launch, newPage } from '../apps/desktop/e2e/support.mjs';
 import { importedProject, makeOriginals, median, ms, p95 } from './web_support.mjs';
@@ -24,7 +27,8 @@ if (missing) {
 }
 const RUNS = 5;
 const PRESSES = 100;
-const PHOTOS = Number(process.env.PHOTOS ?? 10000);
+const SIZES = (process.env.PHOTOS ?? '10000').split(',').map(Number);
+const DECISIONS = 50;
 const ONLY = process.env.ONLY ?? '';
 const KEEP = process.env.KEEP ?? '';
 
@@ -107,6 +111,112 @@ async function measureRatingKey(chromium, address, label) {
   console.log(`${label}: rating key to painted tile over ${PRESSES} presses: p50 ${ms(median(times))} ms, p95 ${ms(p95(times))} ms (${reader})`);
 }
 
+/**
+ * Presses X and K in turn on the first tile DECISIONS times, each timed from its key event in the
+ * page: until the first frame that shows the decision on its tile (the animation frame callback
+ * after the tile changed, which the frame's paint follows), and until the core's answer is stored
+ * (the status bar no longer saving).
+ */
+async function measureDecisionKey(chromium, address, label) {
+  const { page } = await newPage(chromium);
+  await page.goto(address);
+  const first = page.locator('[data-testid="grid"] [data-photo-tile]').first();
+  await first.waitFor({ timeout: 120000 });
+  await page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 120000 });
+  await first.click();
+  const id = await first.getAttribute('data-photo-id');
+  await page.evaluate(() => window.addEventListener('keydown', (e) => (window.__keyAt = e.timeStamp), true));
+  const shown = [];
+  const stored = [];
+  for (let i = 0; i < DECISIONS; i++) {
+    const [key, status] = i % 2 ? ['k', 'keep'] : ['x', 'reject'];
+    await page.evaluate(() => (window.__keyAt = null));
+    await page.keyboard.press(key);
+    const [tile, answer] = await page.evaluate(
+      ({ id, status }) =>
+        new Promise((resolve, reject) => {
+          const timer = setTimeout(() => reject(new Error(`tile ${id} was not ${status} and stored within 30 s`)), 30000);
+          let painted = null;
+          const check = (now) => {
+            const at = window.__keyAt;
+            if (at !== null) {
+              if (painted === null && document.querySelector(`[data-testid="grid"] [data-photo-id="${id}"]`)?.getAttribute('data-status') === status) painted = now - at;
+              if (painted !== null && !document.querySelector('[data-testid="saving"]')) {
+                clearTimeout(timer);
+                return resolve([painted, performance.now() - at]);
+              }
+            }
+            requestAnimationFrame(check);
+          };
+          requestAnimationFrame(check);
+        }),
+      { id, status },
+    );
+    shown.push(tile);
+    stored.push(answer);
+  }
+  await page.close();
+  console.log(`${label}: decision key to the frame showing its tile, over ${DECISIONS} presses: p50 ${ms(median(shown))} ms, p95 ${ms(p95(shown))} ms`);
+  console.log(`${label}: decision key to its stored answer: p50 ${ms(median(stored))} ms, p95 ${ms(p95(stored))} ms`);
+}
+
+/** One import takes at most this many originals: a larger store is imported in steps. */
+const IMPORT_STEP = 10000;
+
+/** A project of `count` generated originals, imported IMPORT_STEP at a time; answers its id and the imports' seconds. */
+async function importedInSteps(url, folder, count) {
+  if (count <= IMPORT_STEP) {
+    makeOriginals(folder, count);
+    return importedProject(url, folder, count);
+  }
+  const id = randomUUID();
+  const created = await invoke(url, 'execute_gui_command', {
+    request: { commandId: id, projectId: id, expectedProjectRevision: 0, causationId: id, idempotencyKey: id, command: { type: 'CreateProject', title: 'bench', brief: '' } },
+    compact: true,
+  });
+  if (!created.ok) throw new Error(`CreateProject refused: ${created.error?.message}`);
+  const t0 = Date.now();
+  for (let step = 0; step * IMPORT_STEP < count; step++) {
+    const part = path.join(folder, `part-${step}`);
+    // small originals, each part's files told apart from the other parts' by their own frame texts
+    makeOriginals(part, Math.min(IMPORT_STEP, count - step * IMPORT_STEP), '160x107', step * IMPORT_STEP);
+    await answerDialog(url, [part]);
+    const token = await invoke(url, 'choose_import', { projectId: id, folder: true });
+    const jobId = await invoke(url, 'import_photos', { projectId: id, selectionToken: token });
+    for (let i = 0; i < 7200; i++) {
+      const job = await invoke(url, 'get_import_job', { jobId });
+      if (job.status !== 'running') break;
+      await new Promise((r) => setTimeout(r, 250));
+    }
+  }
+  const photos = (await invoke(url, 'get_project_window', { projectId: id, limit: 1 })).photoCount;
+  if (photos !== count) throw new Error(`the imports brought ${photos} of ${count} photos`);
+  return { id, seconds: (Date.now() - t0) / 1000 };
+}
+
+/**
+ * Through the harness as the page calls it, median of RUNS: the first window of the project (what
+ * the first screen waits for), all its windows one after another, and the whole compact view.
+ */
+async function measureWindows(url, projectId, label) {
+  const first = [];
+  const all = [];
+  const whole = [];
+  let bytes = 0;
+  for (let i = 0; i < RUNS; i++) {
+    let t0 = performance.now();
+    const w = await invoke(url, 'get_project_window', { projectId, offset: 0, limit: 300 });
+    first.push(performance.now() - t0);
+    bytes = JSON.stringify(w).length;
+    for (let offset = 300; offset < Math.max(w.photoCount, w.eventCount); offset += 5000) await invoke(url, 'get_project_window', { projectId, offset, limit: 5000 });
+    all.push(performance.now() - t0);
+    t0 = performance.now();
+    await invoke(url, 'get_project', { projectId, compact: true });
+    whole.push(performance.now() - t0);
+  }
+  console.log(`${label}: harness first window (300 photos, ${(bytes / 1024).toFixed(0)} KiB) median ${ms(median(first))} ms; all windows ${ms(median(all))} ms; whole compact view ${ms(median(whole))} ms`);
+}
+
 async function scriptedRun(chromium) {
   const server = await serveFake(distDir, new FakeCore([makeProject('big', 'two thousand', 2000)]));
   try {
@@ -116,10 +226,10 @@ async function scriptedRun(chromium) {
   }
 }
 
-async function serveRun(chromium) {
+async function serveRun(chromium, PHOTOS) {
   if (!existsSync(HARNESS)) return console.log(`--serve run skipped: no headless harness at ${HARNESS}`);
   if (!existsSync('/usr/bin/convert')) return console.log('--serve run skipped: no ImageMagick to make originals');
-  const work = KEEP ? path.resolve(KEEP) : mkdtempSync(path.join(os.tmpdir(), 'halvesta-bench-web-'));
+  const work = KEEP ? path.resolve(KEEP, SIZES.length > 1 ? String(PHOTOS) : '') : mkdtempSync(path.join(os.tmpdir(), 'halvesta-bench-web-'));
   const kept = path.join(work, 'project.json');
   mkdirSync(work, { recursive: true });
   const harness = await serve(path.join(work, 'data'));
@@ -129,14 +239,15 @@ async function serveRun(chromium) {
     if (project && project.photos !== PHOTOS) throw new Error(`${work} holds a store of ${project.photos} photos, not ${PHOTOS}`);
     if (project) console.log(`${label}: the store imported before in ${work}`);
     else {
-      makeOriginals(path.join(work, 'shoot'), PHOTOS);
-      project = { ...(await importedProject(harness.url, path.join(work, 'shoot'), PHOTOS)), photos: PHOTOS };
+      project = { ...(await importedInSteps(harness.url, path.join(work, 'shoot'), PHOTOS)), photos: PHOTOS };
       console.log(`${label}: import of the generated originals ${project.seconds.toFixed(1)} s`);
       if (KEEP) writeFileSync(kept, JSON.stringify(project));
     }
     const address = `${harness.url}#/project/${project.id}`;
+    await measureWindows(harness.url, project.id, label);
     await measureWorkspace(chromium, address, label);
     await measureRatingKey(chromium, address, label);
+    await measureDecisionKey(chromium, address, label);
   } finally {
     await harness.stop();
     if (!KEEP) rmSync(work, { recursive: true, force: true });
@@ -146,7 +257,7 @@ async function serveRun(chromium) {
 const chromium = await launch();
 try {
   if (ONLY !== 'serve') await scriptedRun(chromium);
-  if (ONLY !== 'fake') await serveRun(chromium);
+  if (ONLY !== 'fake') for (const photos of SIZES) await serveRun(chromium, photos);
 } finally {
   await chromium.close();
 }

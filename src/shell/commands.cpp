@@ -88,7 +88,7 @@ const std::map<std::string_view, ArgType, std::less<>>& key_types() {
       t[k] = ArgType::Text;
     for (std::string_view k : {"compact", "archived", "includePaths"}) t[k] = ArgType::OptFlag;
     for (std::string_view k : {"folder", "hardFail", "enabled"}) t[k] = ArgType::Flag;
-    for (std::string_view k : {"expectedRevision", "revision", "hypothesisId"}) t[k] = ArgType::Int64;
+    for (std::string_view k : {"expectedRevision", "revision", "hypothesisId", "limit"}) t[k] = ArgType::Int64;
     for (std::string_view k : {"minPpi", "before", "cursor"}) t[k] = ArgType::OptInt64;
     t["offset"] = ArgType::OptUint64;
     for (std::string_view k : {"displayName", "avatarUrl", "query", "reply"}) t[k] = ArgType::OptText;
@@ -222,6 +222,11 @@ void shell_and_storage(std::vector<Command>& t) {
                  if (!reply) return get_project_text(b, a.text("projectId"), a.opt_flag("compact"));
                  if (*reply != "eventChanges") throw AppError("INVALID_INPUT", "回复形式只能为 eventChanges");
                  return event_changes_text(b, a.text("projectId"), a.opt_texts("eventIds").value_or(std::vector<std::string>{}));
+               }});
+  t.push_back({"get_project_window", kAsync, {{"projectId"}, {"offset"}, {"limit"}}, nullptr,
+               [](Backend& b, AppHandle&, const Args& a) {
+                 return project_window_text(b, a.text("projectId"), static_cast<std::int64_t>(a.opt_uint64("offset").value_or(0)),
+                                            a.int64("limit"));
                }});
   t.push_back({"list_projects", kAsync, {{"archived"}, {"compact"}, {"reply"}}, nullptr,
                [](Backend& b, AppHandle&, const Args& a) {

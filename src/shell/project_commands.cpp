@@ -164,6 +164,85 @@ std::string get_project_text(Backend& backend, const std::string& project_id, st
   return out;
 }
 
+std::string project_window_text(Backend& backend, const std::string& project_id, std::int64_t offset,
+                                std::int64_t limit) {
+  if (offset < 0 || limit < 1 || limit > kMaxWindow)
+    throw AppError("INVALID_INPUT", "读取范围须为 offset ≥ 0、limit 1–" + std::to_string(kMaxWindow));
+  store::Lease db = backend.store.lease();
+  std::string out;
+  try {
+    // The first window checks the originals' presence as an opened project does; the windows
+    // after it read the same view again without doing so.
+    std::shared_ptr<const store::Project> view;
+    {
+      store::Transaction tx(db, store::Transaction::Mode::Deferred);
+      view = offset == 0 ? store::kept_view(db, project_id, false, true)
+                         : store::kept_view_unchecked(db, project_id, false);
+      tx.commit();
+    }
+    const store::Project& p = *view;
+    const auto from = static_cast<std::size_t>(offset);
+    const auto to_photo = std::min(p.photos.size(), from + static_cast<std::size_t>(limit));
+    const auto to_event = std::min(p.events.size(), from + static_cast<std::size_t>(limit));
+    base::reserve_large(out, 1024 + 600 * (to_photo > from ? to_photo - from : 0) +
+                                 200 * (to_event > from ? to_event - from : 0) +
+                                 (offset == 0 ? 64 * p.sequence.size() : 0));
+    out += "{\"revision\":";
+    store::append_int(out, p.revision);
+    out += ",\"photoCount\":";
+    store::append_int(out, static_cast<std::int64_t>(p.photos.size()));
+    out += ",\"eventCount\":";
+    store::append_int(out, static_cast<std::int64_t>(p.events.size()));
+    out += ",\"offset\":";
+    store::append_int(out, offset);
+    out += ",\"project\":";
+    if (offset == 0)
+      store::append_compact(out, p, "[]", "[]");
+    else
+      out += "null";
+    out += ",\"counts\":";
+    if (offset == 0) {
+      std::int64_t keep = 0, reject = 0, undecided = 0, rated = 0, marked = 0, missing = 0;
+      for (const store::Photo& photo : p.photos) {
+        keep += photo.status == "keep";
+        reject += photo.status == "reject";
+        undecided += photo.status == "undecided";
+        rated += photo.rating > 0;
+        marked += photo.bookMark.has_value();
+        missing += photo.isMissing;
+      }
+      const std::pair<const char*, std::int64_t> counts[] = {
+          {"all", static_cast<std::int64_t>(p.photos.size())}, {"keep", keep}, {"undecided", undecided},
+          {"reject", reject}, {"rated", rated}, {"marked", marked}, {"missing", missing}};
+      out += '{';
+      for (const auto& [name, n] : counts) {
+        if (out.back() != '{') out += ',';
+        out += '"';
+        out += name;
+        out += "\":";
+        store::append_int(out, n);
+      }
+      out += '}';
+    } else {
+      out += "null";
+    }
+    out += ",\"photos\":[";
+    for (std::size_t i = from; i < to_photo; ++i) {
+      if (i > from) out += ',';
+      store::append_json(out, p.photos[i]);
+    }
+    out += "],\"events\":[";
+    for (std::size_t i = from; i < to_event; ++i) {
+      if (i > from) out += ',';
+      store::append_compact(out, p.events[i]);
+    }
+    out += "]}";
+  } catch (const json::JsonError& e) {
+    throw store::serialization(e);
+  }
+  return out;
+}
+
 std::string event_changes_text(Backend& backend, const std::string& project_id, const std::vector<std::string>& event_ids) {
   // The project's own failures first, as "get_project" has them.
   store::check_project(backend.store, project_id, false);

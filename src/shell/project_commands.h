@@ -2,6 +2,7 @@
 // The project-level commands: the project list and view, tags, and the deep delete of an archived
 // project. Tags and deletion are direct writes outside the formal command path: no revision, no
 // audit trail, no undo, no event.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,17 @@ store::Project get_project(Backend& backend, const std::string& project_id, std:
 // view's events from the history rows).
 std::string list_projects_text(Backend& backend, std::optional<bool> archived, std::optional<bool> compact);
 std::string get_project_text(Backend& backend, const std::string& project_id, std::optional<bool> compact);
+// A window of an active project's compact view, for a page that shows the first screen before it
+// has read the rest: {revision, photoCount, eventCount, offset, project, counts, photos, events}.
+// `photos` and `events` are the view's photos (grid order) and events (newest first) from
+// `offset`, at most `limit` of each. The first window (offset 0) carries the project's compact view
+// without its photos and events as `project` and the photos' counts per filter of the grid
+// ({all, keep, undecided, reject, rated, marked, missing}) as `counts`; later ones carry null for
+// both. A window past the end has empty lists. Fails with "INVALID_INPUT" for an offset below 0 or
+// a limit outside 1..kMaxWindow, and as "get_project" for the project.
+inline constexpr std::int64_t kMaxWindow = 10000;
+std::string project_window_text(Backend& backend, const std::string& project_id, std::int64_t offset,
+                                std::int64_t limit);
 // What the listed events of an active project changed in the photos' decisions (see
 // store::event_changes), as the reply text.
 std::string event_changes_text(Backend& backend, const std::string& project_id, const std::vector<std::string>& event_ids);

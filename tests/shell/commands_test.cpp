@@ -318,7 +318,7 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
     const bool main = c.name == "set_native_menu_locale" || c.name == "store_api_key" || c.name == "delete_api_key";
     EXPECT_EQ(c.kind, main ? ThreadKind::Main : ThreadKind::Async) << c.name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"get_project", "list_projects", "set_project_tags", "delete_project",
+  EXPECT_EQ(names, (std::vector<std::string>{"get_project", "get_project_window", "list_projects", "set_project_tags", "delete_project",
                                              "get_diagnostics", "open_product_link", "set_native_menu_locale",
                                              "execute_gui_command", "execute_v2_command", "choose_import",
                                              "import_photos", "retry_import", "cancel_import", "get_import_job",

@@ -168,6 +168,75 @@ TEST_F(ProjectCommands, GetProjectReadsActiveProjectsWholeOrCompact) {
             json::Ordered("command get_project missing required key projectId"));
 }
 
+// The windows of a project, laid end to end, are its compact view: the first one carries the view
+// without its photos and events and the counts of the grid's filters, each one the photos and
+// events from its offset.
+TEST_F(ProjectCommands, WindowsOfAProjectMakeItsCompactView) {
+  add("p", "2024-05-02T00:00:00+00:00");
+  add("gone", "2024-05-02T00:00:00+00:00", true);
+  {
+    store::Lease db = h.backend.store.lease();
+    const char* statuses[] = {"keep", "reject", "undecided", "keep", "undecided"};
+    for (int i = 0; i < 5; ++i) {
+      PhotoRow photo;
+      photo.id = "ph" + std::to_string(i);
+      photo.project_id = "p";
+      photo.import_index = i + 1;
+      photo.content_sha256 = std::string(63, 'a') + static_cast<char>('0' + i);
+      photo.status = statuses[i];
+      photo.rating = i == 1 ? 3 : 0;
+      if (i == 4) photo.book_mark = "spread";
+      insert_photo(db, photo);
+    }
+    for (int i = 0; i < 3; ++i) {
+      EventRow e;
+      e.id = "e" + std::to_string(i);
+      e.project_id = "p";
+      e.photo_id = "ph" + std::to_string(i);
+      e.created_at = "2024-05-01T10:00:0" + std::to_string(i) + "+00:00";
+      insert_decision_event(db, e);
+    }
+  }
+  const json::Value whole = json::parse(CommandHarness::text(h.call("get_project", json::parse(R"({"projectId":"p","compact":true})"))));
+  json::Value header = whole;
+  header["photos"] = json::Value::array();
+  header["events"] = json::Value::array();
+
+  json::Value photos = json::Value::array(), events = json::Value::array();
+  for (int offset = 0; offset <= 6; offset += 2) {
+    const json::Value w = json::parse(CommandHarness::text(
+        h.call("get_project_window", json::parse(R"({"projectId":"p","limit":2,"offset":)" + std::to_string(offset) + "}"))));
+    EXPECT_EQ(w["revision"], whole["revision"]);
+    EXPECT_EQ(w["photoCount"], 5);
+    EXPECT_EQ(w["eventCount"], 3);
+    EXPECT_EQ(w["offset"], offset);
+    if (offset == 0) {
+      EXPECT_EQ(w["project"], header);
+      EXPECT_EQ(w["counts"], json::parse(R"({"all":5,"keep":2,"undecided":2,"reject":1,"rated":1,"marked":1,"missing":5})"));
+    } else {
+      EXPECT_TRUE(w["project"].is_null() && w["counts"].is_null()) << offset;
+    }
+    for (const auto& ph : w["photos"]) photos.push_back(ph);
+    for (const auto& e : w["events"]) events.push_back(e);
+  }
+  EXPECT_EQ(photos, whole["photos"]);
+  EXPECT_EQ(events, whole["events"]);
+
+  // an offset left out is the first window; a bad range and a project that cannot be read fail
+  EXPECT_FALSE(json::parse(CommandHarness::text(h.call("get_project_window", json::parse(R"({"projectId":"p","limit":1})"))))["project"].is_null());
+  for (const char* args : {R"({"projectId":"p","limit":0})", R"({"projectId":"p","limit":10001})"})
+    EXPECT_EQ(CommandHarness::text(h.call("get_project_window", json::parse(args))),
+              R"({"code":"INVALID_INPUT","message":"读取范围须为 offset ≥ 0、limit 1–10000","retriable":false})")
+        << args;
+  EXPECT_EQ(CommandHarness::text(h.call("get_project_window", json::parse(R"({"projectId":"gone","limit":5})"))),
+            R"({"code":"NOT_FOUND","message":"项目不存在或已归档","retriable":false})");
+  EXPECT_EQ(h.call("get_project_window", json::parse(R"({"projectId":"p"})")).value,
+            json::Ordered("command get_project_window missing required key limit"));
+  EXPECT_TRUE(h.call("get_project_window", json::parse(R"({"projectId":"p","limit":5,"offset":-1})"))
+                  .value.get<std::string>()
+                  .starts_with("invalid args `offset` for command `get_project_window`"));
+}
+
 // "reply": "eventChanges" answers what the listed events changed in place of the view; the
 // project's own failures come first, and the arguments are checked like every other.
 TEST_F(ProjectCommands, GetProjectAnswersWhatListedEventsChanged) {

@@ -150,9 +150,10 @@ export async function subjectProject(url, workDir) {
 /**
  * `count` small JPEG originals (`size` pixels) of their own content: a few pictures made with
  * ImageMagick, each copy with a comment segment of its own after the start marker, so that every
- * file hashes apart.
+ * file hashes apart. `first` numbers the copies from there, so that copies made in several folders
+ * hash apart too.
  */
-export function makeCopies(folder, count, size = '640x427') {
+export function makeCopies(folder, count, size = '640x427', first = 0) {
   mkdirSync(folder, { recursive: true });
   const bases = [];
   for (let i = 0; i < 12; i++) {
@@ -161,7 +162,7 @@ export function makeCopies(folder, count, size = '640x427') {
     bases.push(readFileSync(file));
     rmSync(file);
   }
-  for (let i = 0; i < count; i++) {
+  for (let i = first; i < first + count; i++) {
     const base = bases[i % bases.length];
     const text = Buffer.from(`frame ${i}`);
     const segment = Buffer.concat([Buffer.from([0xff, 0xfe, 0, text.length + 2]), text]);

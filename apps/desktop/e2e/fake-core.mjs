@@ -147,6 +147,37 @@ export class FakeCore {
         if (p.archived) throw { code: 'NOT_FOUND', message: '项目不存在或已归档', retriable: false };
         return this.view(p);
       }
+      case 'get_project_window': {
+        // the view in windows, as the real core writes it: the head and counts with the first
+        const p = this.projects.get(args.projectId);
+        if (!p) throw { code: 'NOT_FOUND', message: '项目不存在', retriable: false };
+        if (p.archived) throw { code: 'NOT_FOUND', message: '项目不存在或已归档', retriable: false };
+        const view = this.view(p);
+        const from = args.offset ?? 0;
+        const to = from + args.limit;
+        const count = (f) => view.photos.filter(f).length;
+        const first = from === 0;
+        return {
+          revision: view.revision,
+          photoCount: view.photos.length,
+          eventCount: view.events.length,
+          offset: from,
+          project: first ? { ...view, photos: [], events: [] } : null,
+          counts: first
+            ? {
+              all: view.photos.length,
+              keep: count((ph) => ph.status === 'keep'),
+              undecided: count((ph) => ph.status === 'undecided'),
+              reject: count((ph) => ph.status === 'reject'),
+              rated: count((ph) => ph.rating > 0),
+              marked: count((ph) => ph.bookMark !== null),
+              missing: count((ph) => ph.isMissing),
+            }
+            : null,
+          photos: view.photos.slice(from, to),
+          events: view.events.slice(from, to),
+        };
+      }
       case 'set_project_tags': {
         const p = this.projects.get(args.projectId);
         p.tags = [...new Set(args.tags.map((t) => t.trim()))];

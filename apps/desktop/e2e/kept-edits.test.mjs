@@ -1,7 +1,10 @@
 // Decisions typed in a 3,000-photo project and a reload at once, against the real core
 // (`halvesta-headless --serve 0`): the page says how many it is still saving, asks before it is
 // left, and after the reload sends what it kept, so that every decision is in the store once. In
-// the same project, past photos × events of 200,000, the history still says what each entry changed.
+// the same project, past photos × events of 200,000, the history still says what each entry changed;
+// decisions typed while an import of 3,000 more photos moves the revision under them are all kept;
+// and a core that stops answering (SIGSTOP) is told within 5 s, on an open page and on its first
+// load, its typed decisions stored once it goes on.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
@@ -9,7 +12,7 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { HARNESS, hasFormalEdits, importedProject, invoke, makeCopies, serve } from './core.mjs';
+import { HARNESS, answerDialog, hasFormalEdits, importedProject, invoke, makeCopies, serve } from './core.mjs';
 import { browserMissing, clickBar, launch, newPage, shot, tile } from './support.mjs';
 
 const PHOTOS = 3000;
@@ -175,6 +178,132 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
     );
     assert.equal(await history.getByText('历史很长', { exact: false }).count(), 0);
     assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  /** The decision events of the listed photos in the store, counted per photo. */
+  const decisionEvents = async (ids) => {
+    const view = await invoke(harness.url, 'get_project', { projectId, compact: true });
+    const wanted = new Set(ids);
+    const per = new Map();
+    for (const e of view.events) if (e.kind === 'decision' && wanted.has(e.photoId)) per.set(e.photoId, (per.get(e.photoId) ?? 0) + 1);
+    return { view, per };
+  };
+  /**
+   * Types X on `count` photos of the grid from its `at`-th on: a click on the first tile in view,
+   * the arrow key to the first of them (the grid follows the focus), then X and the arrow key.
+   */
+  const reject = async (page, order, at, count) => {
+    const active = (id) => page.waitForSelector(`[data-testid="grid"] [data-photo-id="${id}"].active`, { timeout: 15000 });
+    await tile(page, order[0]).click();
+    await active(order[0]);
+    for (let i = 1; i <= at; i++) {
+      await page.keyboard.press('ArrowRight');
+      await active(order[i]);
+    }
+    for (let i = at; i < at + count; i++) {
+      await page.keyboard.press('x');
+      if (i + 1 < at + count) {
+        await page.keyboard.press('ArrowRight');
+        await active(order[i + 1]);
+      }
+    }
+  };
+
+  it(`keeps ${DECISIONS} decisions typed while an import of ${PHOTOS} photos moves the revision, each stored once`, { timeout: 900000 }, async (t) => {
+    if (!projectId) return t.skip('no project (see the first test)');
+    const folder = path.join(dataHome, 'second-shoot');
+    makeCopies(folder, PHOTOS, '40x30');
+    const before = await invoke(harness.url, 'get_project', { projectId, compact: true });
+    const order = before.photos.map((p) => p.id);
+    const targets = order.slice(DECISIONS, 2 * DECISIONS);
+
+    const { page, errors } = await newPage(chromium);
+    page.on('dialog', (d) => void d.accept());
+    await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
+    await page.getByTestId('grid').waitFor({ timeout: 120000 });
+    await page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 60000 });
+    // the import runs on in the background while the decisions are typed
+    await clickBar(page, { testId: 'import-open' });
+    const dialog = page.getByTestId('import-dialog');
+    await answerDialog(harness.url, [folder]);
+    await dialog.getByTestId('import-folder').click();
+    await dialog.getByTestId('import-progress').waitFor({ timeout: 30000 });
+    await dialog.getByRole('button', { name: '后台继续' }).click();
+    await page.locator('.banner[role="status"]').waitFor({ timeout: 10000 });
+    const startedAt = (await invoke(harness.url, 'get_project', { projectId, compact: true })).revision;
+    await reject(page, order, DECISIONS, DECISIONS);
+    // the status bar says what it saves, and never that another window changed the project
+    const said = await page.getByTestId('status').textContent();
+    assert.ok(!said.includes('另一窗口'), said);
+    const typedAt = (await invoke(harness.url, 'get_project', { projectId, compact: true })).revision;
+    t.diagnostic(`the import moved the revision by ${typedAt - startedAt} while the decisions were typed`);
+    await shot(page, 'kept-edits-during-import');
+
+    // the import's end, every decision answered, then a reload
+    await page.locator('.banner[role="status"]').waitFor({ state: 'detached', timeout: 600000 });
+    await page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 120000 });
+    assert.ok(!(await page.getByTestId('status').textContent()).includes('另一窗口'));
+    await page.reload();
+    await page.getByTestId('grid').waitFor({ timeout: 120000 });
+    await page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 120000 });
+    const { view, per } = await decisionEvents(targets);
+    assert.equal(view.photos.length, before.photos.length + PHOTOS);
+    const byId = new Map(view.photos.map((p) => [p.id, p]));
+    assert.deepEqual(targets.map((id) => byId.get(id).status), targets.map(() => 'reject'));
+    assert.deepEqual([...per.keys()].sort(), [...targets].sort());
+    assert.ok([...per.values()].every((n) => n === 1), JSON.stringify([...per]));
+    assert.equal(await page.evaluate((key) => localStorage.getItem(key), `halvesta.edits.pending.v1.${projectId}`), null);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('says within 5 s that a stopped core does not answer, on an open page and on its first load, and stores what was typed once it goes on', { timeout: 600000 }, async (t) => {
+    if (!projectId) return t.skip('no project (see the first test)');
+    const view = await invoke(harness.url, 'get_project', { projectId, compact: true });
+    const order = view.photos.map((p) => p.id);
+    const targets = order.slice(2 * DECISIONS, 2 * DECISIONS + 5);
+    const { page } = await newPage(chromium);
+    page.on('dialog', (d) => void d.accept());
+    await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
+    await page.getByTestId('grid').waitFor({ timeout: 120000 });
+    // the focus goes to the photo before the first target while the core runs
+    await reject(page, order, 2 * DECISIONS - 1, 0);
+    try {
+      harness.child.kill('SIGSTOP');
+      const stoppedAt = Date.now();
+      await reject(page, order.slice(2 * DECISIONS - 1), 1, targets.length);
+      await page.getByTestId('core-silent').waitFor({ timeout: 5000 });
+      t.diagnostic(`told ${Date.now() - stoppedAt} ms after the stop`);
+      assert.ok(Date.now() - stoppedAt < 5000, 'told within 5 s of the stop');
+      // the typed decisions are shown and kept meanwhile
+      assert.equal(await page.getByTestId('saving').textContent(), `正在保存 ${targets.length} 条`);
+      await shot(page, 'kept-edits-core-silent');
+      harness.child.kill('SIGCONT');
+      await page.getByTestId('core-silent').waitFor({ state: 'detached', timeout: 15000 });
+      await page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 60000 });
+      const { per } = await decisionEvents(targets);
+      assert.deepEqual([...per.keys()].sort(), [...targets].sort());
+      assert.ok([...per.values()].every((n) => n === 1), JSON.stringify([...per]));
+
+      // a first load whose first read finds the core stopped says so too, and opens once it goes on
+      let stopped = false;
+      await page.route('**/invoke', async (route) => {
+        if (!stopped && route.request().postData()?.includes('get_project_window')) {
+          stopped = true;
+          harness.child.kill('SIGSTOP');
+        }
+        await route.continue();
+      });
+      await page.reload();
+      await page.getByTestId('core-silent').waitFor({ timeout: 8000 });
+      assert.ok(stopped);
+      harness.child.kill('SIGCONT');
+      await page.getByTestId('grid').waitFor({ timeout: 60000 });
+      await page.getByTestId('core-silent').waitFor({ state: 'detached', timeout: 15000 });
+    } finally {
+      harness.child.kill('SIGCONT');
+    }
     await page.close();
   });
 });

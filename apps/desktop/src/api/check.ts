@@ -184,6 +184,23 @@ export type Project = ReturnType<typeof project>;
 export type DecisionEvent = ReturnType<typeof decisionEvent>;
 export type SequenceVersion = ReturnType<typeof sequenceVersion>;
 
+/**
+ * A window of a project's compact view ("get_project_window"): the first one carries the view
+ * without its photos and events, and the grid's counts per filter; each one the photos (grid
+ * order) and events (newest first) from `offset`.
+ */
+export const projectWindow = record({
+  revision: unsigned,
+  photoCount: unsigned,
+  eventCount: unsigned,
+  offset: unsigned,
+  project: nullable(project),
+  counts: nullable(record({ all: unsigned, keep: unsigned, undecided: unsigned, reject: unsigned, rated: unsigned, marked: unsigned, missing: unsigned })),
+  photos: list(photo),
+  events: list(decisionEvent),
+});
+export type ProjectWindow = ReturnType<typeof projectWindow>;
+
 /** What one command changed in the compact view at `baseRevision`; lists absent are unchanged. */
 export const projectChanges = record({
   projectId: nonEmpty,

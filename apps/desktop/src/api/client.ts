@@ -14,7 +14,15 @@ import { proposalList, publicationReviewPage, selectionContextPage } from '../re
 import * as rv from '../canvas/review/reviewRecords';
 
 export type PhotoView = c.Photo & { thumbSrc: string; previewSrc: string };
-export type ProjectView = Omit<c.Project, 'photos'> & { photos: PhotoView[] };
+/** The photos' counts per filter of the grid, as the core counted them. */
+export type PhotoCounts = NonNullable<c.ProjectWindow['counts']>;
+/** A view still being read window after window: how many photos and events it will hold, and the core's counts. */
+export interface Loading {
+  photoCount: number;
+  eventCount: number;
+  counts: PhotoCounts;
+}
+export type ProjectView = Omit<c.Project, 'photos'> & { photos: PhotoView[]; loading?: Loading };
 /** A project as the project browser lists it, its covers with addresses for the page. */
 export type ProjectCardView = Omit<c.ProjectSummary, 'covers'> & { covers: { id: string; thumbSrc: string }[] };
 
@@ -74,6 +82,13 @@ export const PHOTO_CHANGE_FAILED = '无法更新这张照片的记录。';
 export const SIDECAR_READ_FAILED = '无法读取外部软件里的判断。';
 export const SIDECAR_APPLY_FAILED = '无法回填这条判断。';
 const PROVIDER_ID = /^openai@[0-9a-f]{64}$/;
+/** How many times one sending of a kept edit follows a moving revision before it waits its next turn. */
+export const KEPT_ROUNDS = 40;
+const pause = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
+/** Photos (and events) of the first window of a project opened: its first screens, and a little more. */
+export const FIRST_WINDOW = 300;
+/** Photos (and events) of each window read after it. */
+export const WINDOW = 5000;
 
 /** A coded failure is the core's answer; one without a code means the call itself failed. */
 const uncoded = (reason: unknown) => !isCoreError(reason);
@@ -85,6 +100,9 @@ export class Client {
   readonly publicationOutbox: Outbox;
   /** Photo edits typed but not yet answered, kept per project (editOutbox.ts). */
   readonly edits: EditOutbox;
+  /** The reading of a project's view after its first window; settles once it ended. */
+  private readonly reading = new Map<string, Promise<void>>();
+  private readonly viewWatchers = new Map<string, Set<(view: ProjectView) => void>>();
 
   constructor(
     readonly shell: Shim,
@@ -150,8 +168,55 @@ export class Client {
 
   private rememberIfNewer(p: c.Project): ProjectView {
     const cached = this.views.get(p.id);
-    if (cached && cached.revision > p.revision) return cached;
+    if (cached && !cached.loading && cached.revision > p.revision) return cached;
     return this.remember(p);
+  }
+
+  /** Calls `watcher` with a project's view each time a later window of it was read; answers the way to stop. */
+  watchView(projectId: string, watcher: (view: ProjectView) => void): () => void {
+    let set = this.viewWatchers.get(projectId);
+    if (!set) this.viewWatchers.set(projectId, (set = new Set()));
+    set.add(watcher);
+    return () => set.delete(watcher);
+  }
+
+  /** Settles once the project's view is read whole, or its reading ended (at once when none runs). */
+  whole(projectId: string): Promise<void> {
+    return this.reading.get(projectId) ?? Promise.resolve();
+  }
+
+  /**
+   * The windows after the first, one after another, each appended to the view and told to the
+   * watchers; the last one makes the view whole. A view replaced meanwhile (read again) ends the
+   * reading; one that moved on meanwhile (another revision or count) no longer fits the windows
+   * read so far and is read again whole. A failed read leaves the view as far as it was read:
+   * an edit made on it then reads it again whole.
+   */
+  private async readRest(projectId: string, start: ProjectView & { loading: Loading }): Promise<void> {
+    const total = start.loading;
+    let view: ProjectView = start;
+    try {
+      for (let offset = FIRST_WINDOW; offset < Math.max(total.photoCount, total.eventCount); offset += WINDOW) {
+        const w = await this.call('get_project_window', { projectId, offset, limit: WINDOW }, c.projectWindow);
+        if (this.views.get(projectId) !== view) return;
+        if (w.revision !== view.revision || w.photoCount !== total.photoCount || w.eventCount !== total.eventCount) {
+          this.tell(projectId, await this.projects.get(projectId));
+          return;
+        }
+        const photos = view.photos.concat(w.photos.map((ph) => this.photoView(ph, undefined)));
+        const events = view.events.concat(w.events);
+        const { loading: _, ...head } = view;
+        view = photos.length >= total.photoCount && events.length >= total.eventCount ? { ...head, photos, events } : { ...view, photos, events };
+        this.views.set(projectId, view);
+        this.tell(projectId, view);
+      }
+    } catch (reason) {
+      console.warn('the rest of the project could not be read:', (reason as Error).message);
+    }
+  }
+
+  private tell(projectId: string, view: ProjectView): void {
+    for (const watcher of this.viewWatchers.get(projectId) ?? []) watcher(view);
   }
 
   // ---- projects ----
@@ -164,6 +229,26 @@ export class Client {
     /** The project's view; an answer older than the cached view (it crossed a later edit) leaves the cache as it is. */
     get: async (projectId: string): Promise<ProjectView> =>
       this.rememberIfNewer(await this.call('get_project', { projectId, compact: true }, c.project)),
+    /**
+     * The project as the workspace opens it: its first window at once (the head, the core's counts
+     * and the first photos and events), the rest read window after window in the background and
+     * told to `watchView`; a project of one window is whole at once.
+     */
+    open: async (projectId: string): Promise<ProjectView> => {
+      const first = await this.call('get_project_window', { projectId, offset: 0, limit: FIRST_WINDOW }, c.projectWindow);
+      if (!first.project || !first.counts) throw new ClientFailure(DEFAULT_FALLBACK, { fromCheck: true });
+      const head = { ...first.project, photos: first.photos, events: first.events };
+      if (first.photos.length >= first.photoCount && first.events.length >= first.eventCount) return this.rememberIfNewer(head);
+      const cached = this.views.get(projectId);
+      if (cached && !cached.loading && cached.revision > first.revision) return cached;
+      const view = { ...this.display(head), loading: { photoCount: first.photoCount, eventCount: first.eventCount, counts: first.counts } };
+      this.views.set(projectId, view);
+      const reading: Promise<void> = this.readRest(projectId, view).finally(() => {
+        if (this.reading.get(projectId) === reading) this.reading.delete(projectId);
+      });
+      this.reading.set(projectId, reading);
+      return view;
+    },
     /** What the listed events (at most 200) changed in the photos' decisions, read from their edit states. */
     eventChanges: (projectId: string, eventIds: string[]) =>
       this.call('get_project', { projectId, reply: 'eventChanges', eventIds }, c.list(c.eventChanges)),
@@ -192,6 +277,7 @@ export class Client {
     retryImport: (jobId: string) => this.call('retry_import', { jobId }, c.nonEmpty),
     /** The relink's changes merge into the cached view they were made on; any other view is read again whole. */
     relink: async (projectId: string, photoId: string): Promise<ProjectView> => {
+      await this.whole(projectId);
       const args = { projectId, photoId, expectedRevision: this.cachedRevision(projectId), reply: 'changes' };
       const r = await this.call('relink_photo', args, c.relinkReply);
       if (r.project) return this.remember(r.project);
@@ -209,6 +295,7 @@ export class Client {
     applySidecarJudgement: (projectId: string, photoId: string) =>
       this.projectWrite('apply_sidecar_judgement', projectId, { photoId }, SIDECAR_APPLY_FAILED),
     backfillSidecarJudgements: async (projectId: string) => {
+      await this.whole(projectId);
       const args = { projectId, expectedRevision: this.cachedRevision(projectId) };
       const r = await this.call('backfill_sidecar_judgements', args, c.sidecarBackfill, SIDECAR_APPLY_FAILED);
       return { applied: r.applied, skipped: r.skipped, project: this.remember(r.project) };
@@ -233,6 +320,7 @@ export class Client {
 
   /** Project writes outside the formal pipeline that answer with the new view. */
   private async projectWrite(cmd: string, projectId: string, args: Record<string, unknown>, fallback?: string): Promise<ProjectView> {
+    await this.whole(projectId);
     const expectedRevision = this.cachedRevision(projectId);
     return this.remember(await this.call(cmd, { projectId, ...args, expectedRevision }, c.project, fallback));
   }
@@ -242,6 +330,8 @@ export class Client {
    * under its own ids, its revision written to the page's storage before it is sent.
    */
   private async execute(projectId: string, command: GuiCommand, expectedRevision?: number, kept?: KeptEdit): Promise<ExecuteResult> {
+    // an edit is made on the whole view, so that its changes merge into it
+    await this.whole(projectId);
     const expected = expectedRevision ?? this.cachedRevision(projectId);
     const id = newId();
     const request: GuiCommandRequest = kept
@@ -281,31 +371,38 @@ export class Client {
   }
 
   /**
-   * A kept edit sent once, settled when the core answered it. One that was sent before goes again
-   * unchanged, so that the core answers it from its stored receipt if it applied it. The core looks
-   * a request's ids up before its revision, so a resend refused for a stale revision was certainly
-   * not applied: the photographer's edit is then made on the current revision, under the same ids
-   * (should an earlier sending still land, the core applies only one of them). A key the core
-   * reports spent by another request was spent by an earlier sending of this edit: it landed.
-   * Without an answer (the call failed, the core has gone) the edit stays kept.
+   * A kept edit sent until the core applies it or refuses it for a reason other than a moved
+   * revision. One that was sent before goes first unchanged, so that the core answers it from its
+   * stored receipt if it applied it. The core looks a request's ids up before its revision, so a
+   * sending refused for a stale revision was certainly not applied: the edit sets a field, so it
+   * means the same on the revision the core names, and is made there under the same ids (should an
+   * earlier sending still land, the core applies only one of them). The revision may move again
+   * meanwhile (an import brings a photo after another): each round takes the newest revision, at
+   * most `KEPT_ROUNDS` rounds a call; past them the edit stays kept and the call fails, to be made
+   * again later. A key the core reports spent by another request was spent by an earlier sending
+   * of this edit: it landed. Without an answer (the call failed, the core has gone) the edit stays
+   * kept.
    */
   private async deliver(projectId: string, edit: KeptEdit): Promise<ProjectView> {
-    const resend = edit.expectedProjectRevision !== null;
-    try {
-      const { view } = await this.execute(projectId, edit.command, edit.expectedProjectRevision ?? undefined, edit);
-      this.edits.settle(edit);
-      return view;
-    } catch (reason) {
-      const code = reason instanceof ClientFailure ? reason.code : undefined;
-      if (code === undefined || code === 'CORE_GONE') throw reason;
-      if (resend && code === 'REVISION_CONFLICT') {
-        await this.projects.get(projectId);
-        edit.expectedProjectRevision = null;
-        return this.deliver(projectId, edit);
+    for (let round = 0; ; round++) {
+      try {
+        const { view } = await this.execute(projectId, edit.command, edit.expectedProjectRevision ?? undefined, edit);
+        this.edits.settle(edit);
+        return view;
+      } catch (reason) {
+        const code = reason instanceof ClientFailure ? reason.code : undefined;
+        if (code === undefined || code === 'CORE_GONE') throw reason;
+        if (code === 'REVISION_CONFLICT') {
+          if (round + 1 >= KEPT_ROUNDS) throw reason;
+          const named = (reason as ClientFailure).currentRevision;
+          edit.expectedProjectRevision = named ?? (await this.projects.get(projectId)).revision;
+          if (round > 0) await pause(Math.min(200, 10 * round));
+          continue;
+        }
+        this.edits.settle(edit);
+        if (code === 'IDEMPOTENCY_CONFLICT') return this.projects.get(projectId);
+        throw reason;
       }
-      this.edits.settle(edit);
-      if (code === 'IDEMPOTENCY_CONFLICT') return this.projects.get(projectId);
-      throw reason;
     }
   }
 

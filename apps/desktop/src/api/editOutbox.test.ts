@@ -1,7 +1,7 @@
-import { beforeEach, describe, expect, it } from 'vitest';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { FakeShell, MemoryStore, failedEnvelope, okEnvelope, project, reject } from '../testing/fakes';
 import { failure as failureOf } from '../testing/fakes';
-import { Client, type GuiCommandRequest } from './client';
+import { Client, type GuiCommandRequest, KEPT_ROUNDS } from './client';
 import { EDIT_KEY_PREFIX, EditOutbox, type KeptCommand, type KeptEdit, askBeforeLeaving, reloadByItself } from './editOutbox';
 import type { ClientFailure } from './errors';
 
@@ -132,13 +132,35 @@ describe('kept photo edits', () => {
     expect(store.getItem(KEY)).toBeNull();
   });
 
-  it('passes a first sending refused for a stale revision on, as any edit, and drops it', async () => {
+  it('makes an edit refused for a moved revision again on each newer revision under the same ids until it is applied', async () => {
     const edit = client.edits.keep('p', decide);
-    shell.on('execute_gui_command', answerFailed('REVISION_CONFLICT', 8));
-    const f = await failure(client.projects.deliver('p', edit));
-    expect([f.code, f.currentRevision]).toEqual(['REVISION_CONFLICT', 8]);
-    expect(sent()).toHaveLength(1);
+    // an import moves the revision between the sendings; the last refusal names no revision, so it is read
+    shell.on('get_project', () => project('p', 12));
+    shell.on('execute_gui_command', answerFailed('REVISION_CONFLICT', 8), answerFailed('REVISION_CONFLICT', 9), answerFailed('REVISION_CONFLICT'), answerOk(13));
+    expect((await client.projects.deliver('p', edit)).revision).toBe(13);
+    expect(sent().map((r) => r.expectedProjectRevision)).toEqual([5, 8, 9, 12]);
+    expect(new Set(sent().map((r) => JSON.stringify([r.commandId, r.idempotencyKey, r.causationId, r.command]))).size).toBe(1);
     expect(store.getItem(KEY)).toBeNull();
+  });
+
+  it('keeps an edit whose revision moves on through every round of one sending, and applies it on the next', async () => {
+    vi.useFakeTimers();
+    try {
+      const edit = client.edits.keep('p', rate);
+      let revision = 5;
+      shell.on('execute_gui_command', answerFailed('REVISION_CONFLICT', ++revision));
+      shell.on('execute_gui_command', (args) => answerFailed('REVISION_CONFLICT', ++revision)(args));
+      const sending = failure(client.projects.deliver('p', edit));
+      await vi.runAllTimersAsync();
+      const f = await sending;
+      expect([f.code, sent().length]).toEqual(['REVISION_CONFLICT', KEPT_ROUNDS]);
+      expect(stored().edits.map((e) => e.expectedProjectRevision)).toEqual([revision - 1]);
+      shell.on('execute_gui_command', answerOk(revision + 1));
+      expect((await client.projects.deliver('p', edit)).revision).toBe(revision + 1);
+      expect(store.getItem(KEY)).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it.each([

@@ -19,6 +19,9 @@ export const DEFAULT_FALLBACK = '操作未完成，请重试。';
 /** Shown when the page can no longer reach the core (it stopped); the page retries by itself. */
 export const CORE_GONE = 'Halvesta 已停止运行，页面会在它恢复后自动重新连接。';
 
+/** Shown while the core is there but does not answer; what was typed is kept and saved once it does. */
+export const CORE_SILENT = 'Halvesta 没有响应，正在等待它恢复；已输入的选片会保留，恢复后保存。';
+
 /** What the core says when the machine has no keyring: shown as it came, although its code has a fixed sentence. */
 export const NO_KEYRING = '本机没有系统钥匙串（Secret Service），需要一个钥匙串才能保存登录信息和 API key。';
 const PASSED_MESSAGES: ReadonlySet<string> = new Set([NO_KEYRING]);

@@ -81,6 +81,40 @@ describe('the page bridge when the core goes away', () => {
     expect(FakeStream.made).toHaveLength(streams);
   });
 
+  it('says once that a core still there stops answering, and once that it answers again; a ping that cannot reach it means gone', async () => {
+    vi.stubGlobal('fetch', async () => new Response('{"resolve":1}', { status: 200 }));
+    const pings: ((up: boolean) => void)[] = [];
+    const told: string[] = [];
+    const w: GoneWatch = {
+      ...watch([]),
+      onGone: () => void told.push('gone'),
+      silence: {
+        ping: () => new Promise<boolean>((resolve) => pings.push(resolve)),
+        onSilent: () => void told.push('silent'),
+        onAnswering: () => void told.push('answering'),
+        everyMs: 1000,
+        silentMs: 3500,
+      },
+    };
+    httpShim(base, () => null, w);
+    await vi.advanceTimersByTimeAsync(1000);
+    pings[0](true);
+    await vi.advanceTimersByTimeAsync(1000 + 3400);
+    expect([pings.length, told]).toEqual([2, []]);
+    // the second ping is held past the limit: told once, however long it is held
+    await vi.advanceTimersByTimeAsync(200 + 10000);
+    expect(told).toEqual(['silent']);
+    pings[1](true);
+    await flush();
+    expect(told).toEqual(['silent', 'answering']);
+    await vi.advanceTimersByTimeAsync(1000);
+    pings[2](false);
+    await flush();
+    expect(told).toEqual(['silent', 'answering', 'gone']);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(pings).toHaveLength(3);
+  });
+
   it('keeps a rejection of the core as the core sent it', async () => {
     vi.stubGlobal('fetch', async () => new Response('{"reject":{"code":"NOT_FOUND","message":"项目不存在","retriable":false}}'));
     const w = watch([]);

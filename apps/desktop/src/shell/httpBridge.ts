@@ -1,7 +1,7 @@
 // The bridge used when the page is served by the headless harness over HTTP (browser tests and
 // scripted runs): the shell's object rebuilt over the harness's token-guarded address.
 import { reloadByItself } from '../api/editOutbox';
-import { CORE_GONE, ClientFailure } from '../api/errors';
+import { CORE_GONE, CORE_SILENT, ClientFailure } from '../api/errors';
 import { harnessDialogs } from './pageDialogs';
 import { type Reader, startReader } from './replyReader';
 import type { ShellChannel, ShellEvent, Shim, Unlisten } from './shim';
@@ -68,6 +68,23 @@ export interface GoneWatch {
   onBack: () => void;
   /** Time between probes. */
   retryMs: number;
+  /** How the page learns that a core still there stopped answering (it was stopped, or hangs). */
+  silence?: SilenceWatch;
+}
+
+/**
+ * A ping of the core every `everyMs` after the last one was answered: one unanswered for
+ * `silentMs` means the core does not answer (a long command does not hold the ping up, the
+ * harness answers it beside its commands); it is told once, and once more when the core answers
+ * again. A ping that cannot reach the core at all means it has gone.
+ */
+export interface SilenceWatch {
+  /** Resolves true once the core answered, false when it could not be reached. */
+  ping: () => Promise<boolean>;
+  onSilent: () => void;
+  onAnswering: () => void;
+  everyMs: number;
+  silentMs: number;
 }
 
 /** The core answers when its guarded address serves the page again. */
@@ -84,6 +101,7 @@ export const probeAddress = (base: string) => async () => {
  * does not ask before leaving (the edits it kept are sent again after it).
  */
 export function pageWatch(base: string, doc: Document = document, reload = () => reloadByItself(() => window.location.reload())): GoneWatch {
+  let silentNote: HTMLElement | null = null;
   return {
     onGone() {
       const note = doc.createElement('div');
@@ -95,6 +113,23 @@ export function pageWatch(base: string, doc: Document = document, reload = () =>
     probe: probeAddress(base),
     onBack: reload,
     retryMs: 2000,
+    silence: {
+      ping: probeAddress(base),
+      onSilent() {
+        silentNote = doc.createElement('div');
+        silentNote.setAttribute('role', 'alert');
+        silentNote.className = 'core-gone core-silent';
+        silentNote.dataset.testid = 'core-silent';
+        silentNote.textContent = CORE_SILENT;
+        doc.body.appendChild(silentNote);
+      },
+      onAnswering() {
+        silentNote?.remove();
+        silentNote = null;
+      },
+      everyMs: 1000,
+      silentMs: 3000,
+    },
   };
 }
 
@@ -125,6 +160,27 @@ export function httpShim(
     setTimeout(retry, watch.retryMs);
   };
   const goneFailure = () => new ClientFailure(CORE_GONE, { code: 'CORE_GONE' });
+  const silence = watch.silence;
+  if (silence) {
+    let silent = false;
+    const round = async () => {
+      if (gone) return;
+      const timer = setTimeout(() => {
+        if (silent) return;
+        silent = true;
+        silence.onSilent();
+      }, silence.silentMs);
+      const up = await silence.ping();
+      clearTimeout(timer);
+      if (silent) {
+        silent = false;
+        silence.onAnswering();
+      }
+      if (!up) return lost();
+      setTimeout(round, silence.everyMs);
+    };
+    setTimeout(round, silence.everyMs);
+  }
   const handlers = new Map<string, Set<(e: ShellEvent) => void>>();
   const channels = new Map<number, ShellChannel>();
   let source: EventSource | null = null;

@@ -12,13 +12,14 @@ import { type Filter, type WorkspaceState, initialWorkspace, workspaceReducer } 
 import { MoveQueue } from './moves';
 import { MEMBER_WORDS, changeText } from './history';
 import { readPlace, writePlace } from './place';
-import { type PendingChange, markPending, noPending, settlePending, showPending, withPending } from './pending';
+import { type PendingChange, markPending, noPending, savingLabel, settlePending, showPending, withPending } from './pending';
 import { AgentDrawer } from '../assistant/AgentDrawer';
 import { CanvasView } from '../canvas/CanvasView';
 import { CommandPalette, type PaletteEntry } from './CommandPalette';
 import { CompareDialog } from './CompareDialog';
 import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
+import { ClientFailure } from '../api/errors';
 import { PhotoPanel, type PhotoActions } from './PhotoPanel';
 import { LargeView } from './LargeView';
 import { PhotoTile } from './PhotoTile';
@@ -74,6 +75,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const [pending, setPending] = useState(noPending);
   // of those, the ones kept in the page's storage until the core answers them
   const [saving, setSaving] = useState(() => client.edits.count(projectId));
+  // the oldest of them, the one being saved now
+  const [savingNow, setSavingNow] = useState<KeptCommand | null>(() => client.edits.pending(projectId)[0]?.command ?? null);
   const edits = useRef(0);
   const resumed = useRef(false);
   const searchRef = useRef<HTMLInputElement>(null);
@@ -82,9 +85,12 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const tRef = useRef(t);
   tRef.current = t;
 
+  // the first window of the project shows at once; the rest comes window after window
   const load = useCallback(async () => {
     try {
-      setProject(await client.projects.get(projectId));
+      const first = await client.projects.open(projectId);
+      // a later window may have come in already
+      setProject(client.views.get(projectId) ?? first);
       setLoadError(null);
     } catch (e) {
       setLoadError(describeFailure(e, tRef.current));
@@ -94,10 +100,15 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   useEffect(() => {
     void load();
   }, [load]);
+  useEffect(() => client.watchView(projectId, setProject), [client, projectId]);
 
   // the count of kept edits in the status bar
   useEffect(() => {
-    const count = () => setSaving(client.edits.count(projectId));
+    const count = () => {
+      const kept = client.edits.pending(projectId);
+      setSaving(kept.length);
+      setSavingNow(kept[0]?.command ?? null);
+    };
     count();
     return client.edits.subscribe(count);
   }, [client, projectId]);
@@ -143,25 +154,42 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   }, [project, photos, ws.view, ws.filter, ws.search]);
   useEffect(() => writePlace(storage, projectId, { activeId: ws.activeId }), [storage, projectId, ws.activeId]);
   const shown = useMemo(() => showPending(photos, pending), [photos, pending]);
+  // the filters' counts, once per view: while the rest of the project is read, the core's
+  const tally = useMemo(() => (project ? (project.loading ? project.loading.counts : counts(project)) : null), [project]);
+  const selectAllWhenWhole = useRef(false);
+  const whole = project !== null && !project.loading;
+  useEffect(() => {
+    if (!whole || !selectAllWhenWhole.current) return;
+    selectAllWhenWhole.current = false;
+    dispatch({ type: 'selectAll', ids: photos.map((p) => p.id), keepFocus: true });
+  }, [whole, photos]);
   const confirmed = ws.activeId !== null ? (byId.get(ws.activeId) ?? null) : null;
   const active = confirmed ? withPending(confirmed, pending) : null;
   const selected = useMemo(() => ws.selectedIds.map((id) => byId.get(id)).filter((p): p is PhotoView => !!p), [ws.selectedIds, byId]);
   const inspectorShown = ws.inspectorOpen && !(ws.aiOpen && !active && selected.length <= 1);
   const selectedSet = useMemo(() => new Set(ws.selectedIds), [ws.selectedIds]);
 
-  /** Edits run one after another, each on the revision the previous one produced; a failure rejects. */
+  /**
+   * Edits run one after another, each on the revision the previous one produced; a failure rejects.
+   * An edit refused because the project moved on meanwhile (an import, the assistant, another
+   * window) says so in plain words, and the project is read again for the next try.
+   */
   const enqueueOrThrow = useCallback((work: () => Promise<void>) => {
     const run = queue.current.then(async () => {
       setBusy(true);
       try {
         await work();
+      } catch (e) {
+        if (!(e instanceof ClientFailure) || e.code !== 'REVISION_CONFLICT') throw e;
+        void load();
+        throw new ClientFailure(tRef.current('workspace.revisionMoved'), { code: e.code, currentRevision: e.currentRevision });
       } finally {
         setBusy(false);
       }
     });
     queue.current = run.catch(() => {});
     return run;
-  }, []);
+  }, [load]);
 
   /** A queued edit whose failure is shown in the status line. */
   const enqueue = useCallback(
@@ -322,7 +350,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         searchRef.current?.select();
         break;
       case 'selectAll':
-        dispatch({ type: 'selectAll', ids: photos.map((p) => p.id), keepFocus: true });
+        // all the photos of the view: those not read yet too, once they are
+        if (project?.loading) selectAllWhenWhole.current = true;
+        else dispatch({ type: 'selectAll', ids: photos.map((p) => p.id), keepFocus: true });
         break;
       case 'toggleAgent':
         dispatch({ type: 'toggle', member: 'aiOpen' });
@@ -471,7 +501,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     );
   }
 
-  const c = counts(project);
+  const c = tally!;
   /** The project-wide re-check of every agent draft's evidence; its outcome is a sentence in the status bar. */
   const recheckProjectEvidence = async () => {
     try {
@@ -704,6 +734,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         ) : null}
         {saving > 0 ? (
           <span className="saving" data-testid="saving">{t('workspace.saving', { count: saving })}</span>
+        ) : null}
+        {saving > 0 && savingNow ? (
+          <span className="saving-now" data-testid="saving-now">{savingLabel(savingNow, (id) => byId.get(id)?.name, t)}</span>
         ) : null}
         <span className={status?.error ? 'error' : 'ok'} role="status" data-testid="status">
           {status?.text ?? ''}

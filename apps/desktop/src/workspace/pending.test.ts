@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { PhotoView } from '../api/client';
 import { photo } from '../testing/fakes';
-import { markPending, noPending, settlePending, showPending, withPending } from './pending';
+import { makeTranslate } from '../i18n/dictionaries';
+import { markPending, noPending, savingLabel, settlePending, showPending, withPending } from './pending';
 
 const view = (id: string, i: number) => ({ ...photo(id, i), thumbSrc: '', previewSrc: '' }) as PhotoView;
 
@@ -36,5 +37,19 @@ describe('unanswered ratings and decisions', () => {
   it('shows the photo as the view has it again once its edit is answered or failed', () => {
     const pending = settlePending(markPending(noPending, ['c'], { status: 'reject' }, 7), ['c'], 7);
     expect(withPending(photos[2], pending)).toBe(photos[2]);
+  });
+});
+
+describe('what the status bar says it is saving', () => {
+  const names = new Map([['a', 'IMG_0001.jpg'], ['b', 'IMG_0002.jpg']]);
+  it.each([
+    [{ type: 'SetPhotoDecision', photoIds: ['a'], status: 'reject' }, '正在保存：淘汰 · IMG_0001.jpg'],
+    [{ type: 'SetPhotoDecision', photoIds: ['a', 'b', 'c'], status: 'keep' }, '正在保存：保留 · IMG_0001.jpg 等 2 张'],
+    [{ type: 'SetPhotoRating', photoIds: ['b'], rating: 3 }, '正在保存：3 星 · IMG_0002.jpg'],
+    [{ type: 'SetPhotoRating', photoIds: ['b'], rating: 0 }, '正在保存：无评分 · IMG_0002.jpg'],
+    [{ type: 'SetPhotoBookMark', photoId: 'a', mark: 'spread' }, '正在保存：册页标记 · IMG_0001.jpg'],
+    [{ type: 'SetPhotoBookMark', photoId: 'z', mark: null }, '正在保存：取消册页标记 · z'],
+  ] as const)('names %j', (command, text) => {
+    expect(savingLabel(command as never, (id) => names.get(id), makeTranslate('zh'))).toBe(text);
   });
 });

@@ -2,6 +2,7 @@
 // the project view itself changes only with the core's receipt, and a failed edit drops its marks,
 // so the tile shows the view's own value again.
 import type { PhotoView } from '../api/client';
+import type { KeptCommand } from '../api/editOutbox';
 
 export type PendingChange = { rating: number } | { status: PhotoView['status'] };
 type Mark = { edit: number; rating?: number; status?: PhotoView['status'] };
@@ -43,4 +44,22 @@ export function withPending(photo: PhotoView, pending: Pending): PhotoView {
 export function showPending(photos: PhotoView[], pending: Pending): PhotoView[] {
   if (pending.size === 0) return photos;
   return photos.map((p) => withPending(p, pending));
+}
+
+/** What a kept edit saves, as the status bar names it: the change and its photos' names. */
+export function savingLabel(
+  command: KeptCommand,
+  nameOf: (photoId: string) => string | undefined,
+  t: (key: string, vars?: Record<string, string | number>) => string,
+): string {
+  const edit =
+    command.type === 'SetPhotoDecision'
+      ? t(`status.${command.status}`)
+      : command.type === 'SetPhotoRating'
+        ? command.rating > 0 ? t('saving.stars', { stars: command.rating }) : t('saving.noStars')
+        : command.mark !== null ? t('saving.mark') : t('saving.noMark');
+  const ids = command.type === 'SetPhotoBookMark' ? [command.photoId] : command.photoIds;
+  const first = nameOf(ids[0]) ?? ids[0];
+  const photos = ids.length > 1 ? t('saving.more', { name: first, count: ids.length - 1 }) : first;
+  return t('saving.what', { edit, photos });
 }
