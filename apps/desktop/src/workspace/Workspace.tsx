@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import type { GuiCommand, PhotoView, ProjectView } from '../api/client';
 import { concerns } from '../api/events';
 import type { ImportJob } from '../api/check';
@@ -430,6 +431,12 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     if (outcome.kind === 'none') return;
     // while the canvas view is shown its keys undo and redo the open board, which handles them
     if (ws.view === 'canvas' && outcome.kind === 'action' && (outcome.action === 'undo' || outcome.action === 'redo')) return;
+    if (outcome.kind !== 'moveFocus' && outcome.kind !== 'moveRow' && moves.waiting) {
+      // a key typed right after a move acts where that move goes: the move is made and drawn first
+      flushSync(() => moves.flush());
+      onKey.current(e);
+      return;
+    }
     e.preventDefault();
     apply(outcome);
   };

@@ -22,10 +22,13 @@ describe('moves by held keys', () => {
     const made: Move[] = [];
     const f = manualFrames();
     const q = new MoveQueue((m) => made.push(m), f.frames);
+    expect(q.waiting).toBe(false);
     for (let i = 0; i < 5; i++) q.push('photo', 1, false);
     expect(f.waiting.size).toBe(1);
+    expect(q.waiting).toBe(true);
     expect(made).toEqual([]);
     f.tick();
+    expect(q.waiting).toBe(false);
     expect(made).toEqual([{ unit: 'photo', delta: 5, range: false }]);
     q.push('photo', -1, false);
     f.tick();

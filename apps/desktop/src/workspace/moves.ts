@@ -40,6 +40,11 @@ export class MoveQueue {
     if (this.frame === null) this.frame = this.frames.request(() => this.flush());
   }
 
+  /** Whether a move waits for its frame. */
+  get waiting(): boolean {
+    return this.pending !== null;
+  }
+
   /** Makes the waiting move now, if there is one. */
   flush(): void {
     if (this.frame !== null) this.frames.cancel(this.frame);
