@@ -57,11 +57,13 @@ for p in c.all_files_paragraphs():
 PY
 
 # Every program is built with the distribution's hardening, and no file keeps the build tree's path.
+# Debian 12's dpkg-buildflags enables no control-flow protection (-fcf-protection) on any
+# architecture, so that one check of hardening-check is not asked for.
 programs=0
 while IFS= read -r -d '' file; do
   [ "$(head -c 4 "$file" | od -An -tx1 | tr -d ' \n')" = 7f454c46 ] || continue
   programs=$((programs + 1))
-  hardening-check "$file" >"$work/hardening.log" 2>&1 || { cat "$work/hardening.log"; fail "$file is not hardened"; }
+  hardening-check --nocfprotection "$file" >"$work/hardening.log" 2>&1 || { cat "$work/hardening.log"; fail "$file is not hardened"; }
 done < <(find "$work/root" -type f -print0)
 [ "$programs" -ge 3 ] || fail "only $programs programs in the package"
 for path in "$root" "$(cd "$root" && pwd -P)"; do
@@ -104,7 +106,10 @@ start HOME="$work/quiet" timeout 60 "$work/root/usr/bin/halvesta" 'halvesta://au
 
 # The unpacked program, started without a display in a home of its own.
 mkdir -p "$work/home"
-start HALVESTA_PORT=0 setsid "$work/root/usr/bin/halvesta" </dev/null >"$work/out" 2>"$work/err" &
+# (env execs setsid, which leads a process group of the server's own under the same id.)
+env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_STATE_HOME -u HALVESTA_RESOURCE_DIR -u HALVESTA_HEADLESS \
+  -u HALVESTA_DESKTOP_BINARY HOME="$work/home" HALVESTA_PORT=0 \
+  setsid "$work/root/usr/bin/halvesta" </dev/null >"$work/out" 2>"$work/err" &
 server=$!
 url=""
 for _ in $(seq 1 600); do
