@@ -12,6 +12,9 @@ set(HALVESTA_MAINTAINER "The Halvesta developers <developers@halvesta.app>")
 install(PROGRAMS "${HALVESTA_APP_DIR}/halvesta.sh" DESTINATION bin RENAME halvesta)
 install(FILES "${HALVESTA_APP_DIR}/${HALVESTA_APP_ID}.desktop" DESTINATION share/applications)
 install(FILES "${HALVESTA_APP_DIR}/halvesta.svg" DESTINATION share/icons/hicolor/scalable/apps)
+# The release's date as the changelog writes it (RFC 2822, noon UTC of the declared day).
+execute_process(COMMAND date -u -R -d "${HALVESTA_RELEASE_DATE} 12:00:00 UTC" OUTPUT_VARIABLE HALVESTA_RELEASE_DATE_RFC2822
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 configure_file("${HALVESTA_APP_DIR}/${HALVESTA_APP_ID}.metainfo.xml" "${PROJECT_BINARY_DIR}/package/${HALVESTA_APP_ID}.metainfo.xml" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/package/${HALVESTA_APP_ID}.metainfo.xml" DESTINATION share/metainfo)
 # Debian's documentation files: compressed without names or times, so the same tree gives the
@@ -46,6 +49,8 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The libraries' packages computed from the binaries (dpkg-shlibdeps); the start script is bash's.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Sign-in and saved keys live in the keyring: a Secret Service provider.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring | keepassxc")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Checks the Debian package scripts/package.sh wrote (the newest in dist/, or the one named): its
-# contents, desktop-file-validate, appstreamcli validate and lintian (no errors), then the package
-# unpacked into a temporary folder and its program started there without a display: it must print
-# the address it serves and list the demo project through the command table behind the token.
+# contents, desktop-file-validate, appstreamcli validate and lintian (no errors), the copyright file
+# (DEP-5, naming every bundled component), hardening-check on every program, no file holding the
+# build tree's path; then the package unpacked into a temporary folder: its command line (--help and
+# --version without a server, a wrong argument or port refused), its program started there without
+# a display (it must print the address it serves and list the demo project through the command table
+# behind the token), a second start on the same data folder (it prints the first's address and
+# leaves, the first serving on), a link handed to the running one, and, with the decoder helper
+# removed, a HEIF import failing with an error that names the helper while no other program is run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 deb="${1:-$(ls -t "$root"/dist/halvesta_*.deb 2>/dev/null | head -n 1)}"
@@ -34,9 +39,74 @@ desktop-file-validate "$desktop" || fail "desktop-file-validate reports the menu
 appstreamcli validate --no-net "$work/root/usr/share/metainfo/$id.metainfo.xml" >"$work/appstream.log" ||
   { cat "$work/appstream.log"; fail "appstreamcli reports the metadata"; }
 lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian reports errors"; }
+dpkg-deb -f "$deb" Recommends | grep -q 'gnome-keyring' || fail "no Secret Service provider is recommended"
+
+# The copyright file parses as DEP-5 and names each component compiled in or bundled.
+/usr/bin/python3 - "$work/root/usr/share/doc/halvesta/copyright" <<'PY' || fail "the copyright file is not sound DEP-5"
+import sys
+from debian import copyright
+with open(sys.argv[1], encoding="utf-8") as f:
+    c = copyright.Copyright(f, strict=True)
+files = [pattern for p in c.all_files_paragraphs() for pattern in p.files]
+for component in ("nlohmann", "node_modules/react/", "node_modules/react-dom/", "node_modules/scheduler/", "resources/demo/"):
+    if not any(component in pattern for pattern in files):
+        sys.exit(f"check_package: the copyright file does not name {component}")
+for p in c.all_files_paragraphs():
+    if not p.copyright or not p.license:
+        sys.exit(f"check_package: {p.files} has no copyright holder or licence")
+PY
+
+# Every program is built with the distribution's hardening, and no file keeps the build tree's path.
+# Debian 12's dpkg-buildflags enables no control-flow protection (-fcf-protection) on any
+# architecture, so that one check of hardening-check is not asked for.
+programs=0
+while IFS= read -r -d '' file; do
+  [ "$(head -c 4 "$file" | od -An -tx1 | tr -d ' \n')" = 7f454c46 ] || continue
+  programs=$((programs + 1))
+  hardening-check --nocfprotection "$file" >"$work/hardening.log" 2>&1 || { cat "$work/hardening.log"; fail "$file is not hardened"; }
+done < <(find "$work/root" -type f -print0)
+[ "$programs" -ge 3 ] || fail "only $programs programs in the package"
+for path in "$root" "$(cd "$root" && pwd -P)"; do
+  leak="$(grep -rlaF -- "$path" "$work/root" || true)"
+  for gz in $(find "$work/root" -name '*.gz'); do zcat "$gz" | grep -qaF -- "$path" && leak="$leak $gz"; done
+  [ -z "$leak" ] || fail "these files hold the build tree's path $path: $leak"
+done
+
+# The command line answers --help and --version without a server, with or without a display.
+start() { env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_STATE_HOME -u HALVESTA_RESOURCE_DIR \
+  -u HALVESTA_HEADLESS -u HALVESTA_DESKTOP_BINARY HOME="$work/home" "$@"; }
+version="$(dpkg-deb -f "$deb" Version)"
+mkdir -p "$work/quiet"
+for display in "" ":99"; do
+  for arg in --help --version; do
+    status=0
+    start HOME="$work/quiet" DISPLAY="$display" timeout 20 "$work/root/usr/bin/halvesta" "$arg" >"$work/answer" 2>&1 ||
+      status=$?
+    [ "$status" = 0 ] || { cat "$work/answer"; fail "halvesta $arg (display '$display') ended with status $status"; }
+  done
+done
+grep -q '^usage: halvesta \[--help | --version | halvesta:LINK\]' <(start HOME="$work/quiet" "$work/root/usr/bin/halvesta" --help) ||
+  fail "--help prints no usage"
+[ "$(start HOME="$work/quiet" "$work/root/usr/bin/halvesta" --version)" = "halvesta $version" ] ||
+  fail "--version does not print the package's version $version"
+[ -z "$(ls -A "$work/quiet")" ] || fail "--help or --version started a server: $(find "$work/quiet")"
+status=0
+start HOME="$work/quiet" timeout 20 "$work/root/usr/bin/halvesta" --serve >"$work/answer" 2>&1 || status=$?
+{ [ "$status" = 2 ] && grep -qx 'usage: halvesta \[--help | --version | halvesta:LINK\]' "$work/answer"; } ||
+  { cat "$work/answer"; fail "an unknown argument is not refused with the usage line and status 2"; }
+status=0
+start HOME="$work/quiet" HALVESTA_PORT=abc timeout 20 "$work/root/usr/bin/halvesta" >"$work/answer" 2>&1 || status=$?
+{ [ "$status" = 2 ] && grep -q 'HALVESTA_PORT must be a port number' "$work/answer" && ! grep -q 'headless' "$work/answer"; } ||
+  { cat "$work/answer"; fail "a wrong HALVESTA_PORT is not refused with a sentence"; }
+status=0
+start HOME="$work/quiet" timeout 60 "$work/root/usr/bin/halvesta" 'halvesta://auth/callback?code=x' >"$work/answer" 2>&1 ||
+  status=$?
+{ [ "$status" = 1 ] && grep -q 'links need the Halvesta window' "$work/answer"; } ||
+  { cat "$work/answer"; fail "a link without a display or a server is not answered with a sentence"; }
 
 # The unpacked program, started without a display in a home of its own.
 mkdir -p "$work/home"
+# (env execs setsid, which leads a process group of the server's own under the same id.)
 env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_STATE_HOME -u HALVESTA_RESOURCE_DIR -u HALVESTA_HEADLESS \
   -u HALVESTA_DESKTOP_BINARY HOME="$work/home" HALVESTA_PORT=0 \
   setsid "$work/root/usr/bin/halvesta" </dev/null >"$work/out" 2>"$work/err" &
@@ -51,4 +121,65 @@ done
 [ -n "$url" ] || { cat "$work/out" "$work/err"; fail "the unpacked program printed no address"; }
 projects="$(curl -sS --max-time 60 -H 'Content-Type: application/json' -d '{"cmd":"list_projects"}' "${url}invoke")"
 grep -q '"id":"demo-first-walk"' <<<"$projects" || { echo "$projects"; cat "$work/err"; fail "the demo project is not listed"; }
-echo "check_package: $(basename "$deb") is whole, validates, and serves the demo project from an unpacked copy"
+
+# A second start on the same data folder prints the first's address and leaves; the first serves on,
+# its kept address untouched.
+kept="$work/home/.local/state/halvesta/serve-address"
+kept_before="$(cat "$kept")"
+status=0
+start timeout 60 "$work/root/usr/bin/halvesta" </dev/null >"$work/second" 2>&1 || status=$?
+{ [ "$status" = 0 ] && grep -qxF "Halvesta already serves this data folder: open $url in a browser." "$work/second"; } ||
+  { cat "$work/second"; fail "a second start did not print the first's address and leave (status $status)"; }
+[ "$(cat "$kept")" = "$kept_before" ] || fail "a second start rewrote the kept address"
+grep -q '"id":"demo-first-walk"' <<<"$(curl -sS --max-time 60 -H 'Content-Type: application/json' \
+  -d '{"cmd":"list_projects"}' "${url}invoke")" || fail "the first start stopped serving after a second start"
+# A link without a display goes to the server of this data folder.
+status=0
+start timeout 60 "$work/root/usr/bin/halvesta" 'halvesta://auth/callback?code=x' >"$work/link" 2>&1 || status=$?
+{ [ "$status" = 0 ] && grep -q 'handed the link' "$work/link"; } || { cat "$work/link"; fail "a link was not handed to the server"; }
+kill -TERM -- "-$server" 2>/dev/null || true
+wait "$server" 2>/dev/null || true
+server=""
+
+# Without its decoder helper, a HEIF import fails with an error naming the helper, and nothing that
+# stands elsewhere under that name (the working folder, the search path) is run.
+rm -f "$work/root/usr/lib/halvesta/halvesta-decoder"
+mkdir -p "$work/planted" "$work/shoot"
+printf '#!/bin/sh\ntouch "%s/ran"\n' "$work/planted" >"$work/planted/halvesta-decoder"
+chmod +x "$work/planted/halvesta-decoder"
+printf '\0\0\0\030ftypheic\0\0\0\0mif1heic' >"$work/shoot/photo.heic"
+(cd "$work/planted" && start PATH="$work/planted:$PATH" XDG_DATA_HOME="$work/decoder-data" /usr/bin/python3 - \
+  "$work/root/usr/lib/halvesta/halvesta-headless" "$work/shoot/photo.heic" "$work/root/usr/lib/halvesta/halvesta-decoder" <<'PY') ||
+import json, subprocess, sys
+harness, photo, helper = sys.argv[1:4]
+p = subprocess.Popen([harness], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+def call(n, cmd, args):
+    p.stdin.write(json.dumps({"id": n, "cmd": cmd, "args": args}) + "\n")
+    p.stdin.flush()
+    for line in p.stdout:
+        msg = json.loads(line)
+        if msg.get("id") == n:
+            if "resolve" not in msg:
+                sys.exit(f"check_package: {cmd} failed: {line}")
+            return msg["resolve"]
+        if msg.get("event") == "photos:imported":
+            continue
+    sys.exit(f"check_package: no reply to {cmd}")
+p.stdin.write(json.dumps({"dialog": [photo]}) + "\n")
+token = call(1, "choose_import", {"projectId": "demo-first-walk", "folder": False})
+job = call(2, "import_photos", {"projectId": "demo-first-walk", "selectionToken": token})
+for n in range(3, 3 + 600):
+    state = call(n, "get_import_job", {"jobId": job})
+    if state["status"] != "running":
+        break
+    subprocess.run(["sleep", "0.1"])
+p.stdin.close()
+p.wait(timeout=120)
+failures = state.get("failures", [])
+text = json.dumps(failures, ensure_ascii=False)
+if state.get("imported") != 0 or len(failures) != 1 or f"缺少图像解码程序：{helper}" not in text:
+    sys.exit(f"check_package: the import without the helper did not fail naming it: {json.dumps(state, ensure_ascii=False)}")
+PY
+  fail "the HEIF import without the decoder helper"
+[ ! -e "$work/planted/ran" ] || fail "a program outside the package's folder was run as the decoder helper"
+echo "check_package: $(basename "$deb") is whole, hardened, validates, answers its command line, serves the demo project from an unpacked copy once per data folder, and names a missing decoder helper"

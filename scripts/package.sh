@@ -3,15 +3,24 @@
 # names another) without tests or benchmarks, with the desktop application, packed by CPack with
 # the library dependencies dpkg-shlibdeps finds in the binaries. Install it with
 #   sudo apt-get install ./dist/halvesta_<version>_<arch>.deb
-# The compiler cache keys on paths relative to the checkout, so the objects a Release test tree
-# (CI's) or the packager tree compiled are reused: a tree of cache hits and links.
+# Its objects are compiled with the distribution's hardening flags, which the test trees do not use,
+# so the compiler cache reuses only the package tree's own objects of an earlier run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${HALVESTA_PACKAGE_BUILD_DIR:-$root/build-package}"
 "$root/scripts/setup.sh"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
+# The distribution's flags (dpkg-buildflags, every hardening feature): the stack protector,
+# fortified functions, relro with immediate binding, build paths mapped away; the compiler's default
+# PIE stays. Release's -O3 is the optimisation, and no debug information is made for a stripped package.
+flags() { (cd "$root" && DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CFLAGS_MAINT_STRIP="-g -O2" \
+  DEB_CXXFLAGS_MAINT_STRIP="-g -O2" dpkg-buildflags --get "$1"); }
+cflags="$(flags CFLAGS) $(flags CPPFLAGS)"
+cxxflags="$(flags CXXFLAGS) $(flags CPPFLAGS)"
+ldflags="$(flags LDFLAGS)"
 HALVESTA_BUILD_DIR="$build" HALVESTA_BUILD_TYPE=Release "$root/scripts/build.sh" -DHALVESTA_BUILD_TESTS=OFF \
-  -DHALVESTA_BUILD_BENCH=OFF -DHALVESTA_BUILD_DESKTOP=ON -DHALVESTA_BUILD_FUZZ=OFF
+  -DHALVESTA_BUILD_BENCH=OFF -DHALVESTA_BUILD_DESKTOP=ON -DHALVESTA_BUILD_FUZZ=OFF -DCMAKE_C_FLAGS="$cflags" \
+  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags"
 rm -f "$build"/halvesta_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 mkdir -p "$root/dist"

@@ -30,8 +30,9 @@ else
   # compiles only the benchmarks (and a tree left with them on builds nothing new the next time).
   # When the test tree is Release too (CI), its objects come from the compiler cache. It builds at
   # the lowest priority while CTest runs, whose tests mostly wait, and is waited for after it.
-  # Then the Debian package (scripts/package.sh: the desktop on, the tests and benchmarks off), whose
-  # objects come from the same cache; it is checked once the tests have run.
+  # Then the Debian package (scripts/package.sh: the desktop on, the tests and benchmarks off), built
+  # with the distribution's hardening flags, so its objects are its own (cached only from its earlier
+  # builds); it is checked once the tests have run.
   packager_log="$build-packager.log"
   (
     for bench in OFF ON; do

@@ -2,16 +2,79 @@
 # Starts Halvesta: the desktop application under a display; without one (or without the desktop
 # application) the interface served on the loopback interface instead, on HALVESTA_PORT (default:
 # the last start's port when it is free, else a free one), with the address to open in a browser
-# printed. Ctrl-C stops it. Installed as <prefix>/bin/halvesta, the programs in
-# <prefix>/lib/halvesta; scripts/run.sh names the build tree's through HALVESTA_DESKTOP_BINARY and
-# HALVESTA_HEADLESS.
+# printed. Ctrl-C stops it. One data folder is served once: a start while another serves it prints
+# that one's address. Installed as <prefix>/bin/halvesta, the programs in <prefix>/lib/halvesta;
+# scripts/run.sh names the build tree's through HALVESTA_DESKTOP_BINARY and HALVESTA_HEADLESS.
+# Exit status: 0, 1 when it could not serve or hand on a link, 2 for a wrong argument or port.
 set -euo pipefail
 programs="$(cd "$(dirname "$(readlink -f "$0")")/../lib/halvesta" 2>/dev/null && pwd || true)"
 desktop="${HALVESTA_DESKTOP_BINARY:-$programs/halvesta}"
 harness="${HALVESTA_HEADLESS:-$programs/halvesta-headless}"
+usage="usage: halvesta [--help | --version | halvesta:LINK]"
+link=""
+if [ $# -gt 1 ]; then
+  echo "$usage" >&2
+  exit 2
+fi
+case "${1-}" in
+  --help | -h)
+    cat <<EOF
+$usage
+
+Starts Halvesta, the local-first editing workbench for photographers. Under a graphical display it
+opens the desktop window; a second start hands its link to the window already open. Without a
+display it serves the same interface on 127.0.0.1 and prints the address to open in a browser;
+Ctrl-C stops it. A start while another serves the same data folder prints that one's address.
+
+  --help          print this help and exit
+  --version       print the version and exit
+  halvesta:LINK   a link for Halvesta (a sign-in's return): handed to the open window, or without
+                  a display to the interface served for this data folder
+
+HALVESTA_PORT names the browser mode's port (0: any free one; default: the last start's).
+See halvesta(1) for the environment, the files and the exit status.
+EOF
+    exit 0
+    ;;
+  --version)
+    version="$("$harness" --version)"
+    echo "halvesta ${version##* }"
+    exit 0
+    ;;
+  halvesta:*) link="$1" ;;
+  *)
+    if [ $# -gt 0 ]; then
+      echo "$usage" >&2
+      exit 2
+    fi
+    ;;
+esac
 if [ -x "$desktop" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec "$desktop" "$@"
 fi
+if [ -n "$link" ]; then
+  # Without a display the link goes to the browser mode serving this data folder, if one does.
+  status=0
+  "$harness" --hand-link "$link" 2>/dev/null || status=$?
+  case "$status" in
+    0) echo "Halvesta handed the link to the interface it serves for this data folder." ;;
+    3)
+      echo "halvesta: links need the Halvesta window, and no Halvesta serves this data folder: open the link under a graphical display." >&2
+      status=1
+      ;;
+    *)
+      echo "halvesta: the Halvesta serving this data folder did not take the link." >&2
+      status=1
+      ;;
+  esac
+  exit "$status"
+fi
+port="${HALVESTA_PORT:-0}"
+if ! [[ "$port" =~ ^[0-9]{1,5}$ ]] || [ "$((10#$port))" -gt 65535 ]; then
+  echo "halvesta: HALVESTA_PORT must be a port number from 0 to 65535 (0 for any free one), not \"$port\"." >&2
+  exit 2
+fi
+port="$((10#$port))"
 # The harness stops at the end of its standard input, so it reads from a pipe that stays open.
 exec 3< <(exec sleep infinity)
 keeper=$!
@@ -21,9 +84,13 @@ trap 'kill "$keeper" 2>/dev/null || true' EXIT
 # never appears on a command line or in the environment of what the core starts.
 kept="${XDG_STATE_HOME:-$HOME/.local/state}/halvesta/serve-address"
 case "$kept" in /*) ;; *) kept="$HOME/.local/state/halvesta/serve-address" ;; esac
-"$harness" --serve "${HALVESTA_PORT:-0}" --keep-address "$kept" <&3 3<&- |
+"$harness" --serve "$port" --keep-address "$kept" <&3 3<&- |
   while IFS= read -r line; do
     case "$line" in
+      '{"running":"'*)
+        url="${line#'{"running":"'}"
+        echo "Halvesta already serves this data folder: open ${url%%\"*} in a browser."
+        ;;
       '{"serving":"'*)
         url="${line#'{"serving":"'}"
         echo "Halvesta is serving its interface: open ${url%%\"*} in a browser (Ctrl-C stops it)"

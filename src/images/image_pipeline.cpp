@@ -177,11 +177,15 @@ std::string timeout_message(std::chrono::milliseconds timeout) {
   return "系统图像工具超过 " + std::to_string(seconds) + " 秒仍未完成，已停止";
 }
 
+// A helper that cannot be started is a file error that names the helper, so a photographer (or a
+// packager) sees which program is missing from the program's folder.
 platform::ProcessOutcome run_tool(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   try {
     return platform::run_process(args, timeout);
   } catch (const std::system_error& e) {
-    throw AppError::os_error(e.code().value());
+    const int err = e.code().value();
+    const std::string what = err == ENOENT ? "缺少图像解码程序：" : "无法启动图像解码程序：";
+    throw AppError("FILE_IO", "文件操作失败：" + AppError::os_error_text(err) + "（" + what + args.front() + "）");
   }
 }
 

@@ -132,15 +132,25 @@ std::optional<ImageToolSettings> settings;
 
 }  // namespace
 
-ImageToolSettings default_image_tool() {
+ImageToolSettings image_tool_for(const std::filesystem::path& program) {
+  const std::filesystem::path folder = program.parent_path();
+  const std::filesystem::path beside = folder / kImageToolName;
   ImageToolSettings s;
+  s.path = beside;
   std::error_code ec;
-  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  s.path = exe.parent_path() / "halvesta-decoder";
-#ifdef HALVESTA_DECODER_BUILD_PATH
-  if (!std::filesystem::exists(s.path, ec)) s.path = HALVESTA_DECODER_BUILD_PATH;
-#endif
+  for (const std::filesystem::path& candidate :
+       {beside, (folder.parent_path() / "lib" / "halvesta" / kImageToolName).lexically_normal()}) {
+    if (std::filesystem::is_regular_file(candidate, ec)) {
+      s.path = candidate;
+      break;
+    }
+  }
   return s;
+}
+
+ImageToolSettings default_image_tool() {
+  std::error_code ec;
+  return image_tool_for(std::filesystem::read_symlink("/proc/self/exe", ec));
 }
 
 ImageToolSettings image_tool() {

@@ -28,7 +28,13 @@ struct ImageToolSettings {
   std::chrono::milliseconds query_timeout{30'000};    // one dimension query
 };
 
-// The helper installed beside the running executable, else the one of the build tree.
+// The helper's file name.
+inline constexpr const char* kImageToolName = "halvesta-decoder";
+// The helper that belongs to `program`: beside it, else in the installed layout's lib/halvesta
+// folder next to the program's own folder. When neither holds one, the path beside the program
+// (which then fails to start). Nothing else is looked at: no search path, no folder named at build time.
+ImageToolSettings image_tool_for(const std::filesystem::path& program);
+// The helper of the running executable (/proc/self/exe).
 ImageToolSettings default_image_tool();
 // The settings in use (the default until replaced; tests and benchmarks replace them).
 ImageToolSettings image_tool();

@@ -1,5 +1,6 @@
 #include "shell/config.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace halvesta::shell::config {
@@ -17,6 +18,17 @@ PackageInfo package_info() {
 const WindowConfig& main_window() {
   static const WindowConfig window;
   return window;
+}
+
+std::pair<int, int> opening_size(const WindowConfig& window, int area_width, int area_height) {
+  // Room for the title bar and the borders the window manager or the toolkit draws around the page.
+  constexpr int kFrameWidth = 32, kFrameHeight = 64;
+  const auto fit = [](int wanted, int minimum, int area, int frame) {
+    if (area <= 0) return wanted;
+    return std::max(minimum, std::min(wanted, area - frame));
+  };
+  return {fit(window.width, window.min_width, area_width, kFrameWidth),
+          fit(window.height, window.min_height, area_height, kFrameHeight)};
 }
 
 namespace {

@@ -7,16 +7,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
 #include "cloud/cloud_auth.h"
 #include "platform/updater.h"
+#include "shell/version.h"
 
 namespace halvesta::shell::config {
 
 inline constexpr std::string_view kProductName = "Halvesta";
-inline constexpr std::string_view kVersion = "1.5.5";
+inline constexpr std::string_view kVersion = kReleaseVersion;
 inline constexpr std::string_view kDeepLinkScheme = "halvesta";
 
 // The maker's update feed.
@@ -62,6 +64,10 @@ struct WindowConfig {
 };
 // The one window the application creates at start-up.
 const WindowConfig& main_window();
+// The size the window opens at on a screen whose work area (what panels leave free) is
+// `area_width` × `area_height`: the configured size where it fits with room for the window's frame,
+// else as much as fits, never below the minimum. A zero area (none known) keeps the configured size.
+std::pair<int, int> opening_size(const WindowConfig& window, int area_width, int area_height);
 
 // The policy of the built application (five directives).
 const std::string& content_security_policy();

@@ -1031,6 +1031,50 @@ TEST_F(HeadlessKeptAddress, ServesTheNextStartAtTheSameAddressBehindTheSameToken
   stop(chosen);
 }
 
+// One serve mode per data folder: of two starts at once one serves, and the other prints its address
+// and leaves without touching the kept address; links go to the one serving; once it stopped,
+// nothing serves and the next start serves itself.
+TEST_F(HeadlessKeptAddress, OneDataFolderIsServedOnceAndLaterStartsPointToIt) {
+  const std::vector<std::string> args = {"--serve", "0", "--keep-address", file().string()};
+  auto a = std::make_unique<HarnessProcess>(home.path(), args);
+  auto b = std::make_unique<HarnessProcess>(home.path(), args);
+  const std::optional<std::string> line_a = a->line(), line_b = b->line();
+  ASSERT_TRUE(line_a && line_b) << a->error_output() << b->error_output();
+  json::Value first = json::parse(*line_a), second = json::parse(*line_b);
+  if (first.contains("running")) {
+    std::swap(first, second);
+    std::swap(a, b);
+  }
+  ASSERT_TRUE(first.contains("serving")) << first.dump() << second.dump();
+  EXPECT_EQ(second, json::Value({{"running", first["serving"]}}));
+  EXPECT_EQ(b->wait_exit(), 0) << b->error_output();
+  const std::string url = first["serving"].get<std::string>();
+  const std::string kept_text = read_file(file());
+  EXPECT_NE(kept_text.find(url.substr(url.size() - 65, 64)), std::string::npos);
+
+  // A later start, once the first serves: the same answer, the kept address as it was.
+  HarnessProcess later(home.path(), args);
+  EXPECT_EQ(later.line(), json::Value({{"running", url}}).dump());
+  EXPECT_EQ(later.wait_exit(), 0);
+  EXPECT_EQ(read_file(file()), kept_text);
+  const int port = std::stoi(url.substr(17, url.find('/', 17) - 17));
+  httplib::Client c("127.0.0.1", port);
+  const httplib::Result listed = c.Post(url.substr(url.find('/', 17)) + "invoke", R"({"cmd":"list_projects"})", "application/json");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(json::parse(listed->body)["resolve"][0]["id"], "demo-first-walk");
+
+  HarnessProcess link(home.path(), {"--hand-link", "halvesta://auth/callback?code=x"});
+  EXPECT_EQ(link.wait_exit(), 0) << link.error_output();
+  a->close_input();
+  EXPECT_EQ(a->wait_exit(), 0) << a->error_output();
+  HarnessProcess unserved(home.path(), {"--hand-link", "halvesta://auth/callback?code=x"});
+  EXPECT_EQ(unserved.wait_exit(), 3);
+  EXPECT_NE(unserved.error_output().find("nothing serves the data folder"), std::string::npos) << unserved.error_output();
+  Started again = start();
+  EXPECT_EQ(again.port, port);
+  stop(again);
+}
+
 TEST_F(HeadlessKeptAddress, RefusesAKeptFileOthersCouldReadOrSwapAndMakesANewAddress) {
   namespace fs = std::filesystem;
   const std::string planted = std::string(63, 'c') + "d";

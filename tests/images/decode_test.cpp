@@ -278,9 +278,19 @@ TEST_F(PlatformDecode, FailuresLeaveNoScratchFile) {
   EXPECT_EQ(error_of([&] { platform_decode(dir_ / "a.heic", cache()); }).code(), "DECODE");
   EXPECT_TRUE(files_with_prefix(cache(), "native-").empty());
 
-  platform::set_image_tool({dir_ / "no-such-helper", 1s, 1s});
-  EXPECT_EQ(error_of([&] { platform_decode(dir_ / "a.heic", cache()); }).code(), "FILE_IO");
-  EXPECT_EQ(error_of([&] { platform_dimensions(dir_ / "a.heic"); }).code(), "FILE_IO");
+  // A helper that is missing or cannot be started: a file error naming it.
+  const std::filesystem::path missing = dir_ / "no-such-helper";
+  platform::set_image_tool({missing, 1s, 1s});
+  e = error_of([&] { platform_decode(dir_ / "a.heic", cache()); });
+  EXPECT_EQ(e.code(), "FILE_IO");
+  EXPECT_EQ(e.message(), "文件操作失败：No such file or directory (os error 2)（缺少图像解码程序：" + missing.string() + "）");
+  EXPECT_EQ(error_of([&] { platform_dimensions(dir_ / "a.heic"); }).message(), e.message());
+  write_file(dir_ / "not-a-program", "");
+  platform::set_image_tool({dir_ / "not-a-program", 1s, 1s});
+  e = error_of([&] { platform_dimensions(dir_ / "a.heic"); });
+  EXPECT_EQ(e.code(), "FILE_IO");
+  EXPECT_EQ(e.message(), "文件操作失败：Permission denied (os error 13)（无法启动图像解码程序：" +
+                             (dir_ / "not-a-program").string() + "）");
 }
 
 }  // namespace

@@ -123,4 +123,39 @@ TEST(ProcessRunner, CollectsOutputAndStatusAndKillsAHungGroup) {
   }
 }
 
+// The helper belongs to the program: beside it, or in the installed layout's lib/halvesta folder
+// next to the program's folder; never one found anywhere else.
+TEST(DecoderTool, IsLookedForBesideTheProgramAndInItsInstalledFolderOnly) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::vector<std::string> helpers;  // where helper files are planted, relative to the root
+    std::string program;
+    std::string found;
+  };
+  const Case cases[] = {
+      {"beside the program", {"lib/halvesta/halvesta-decoder"}, "lib/halvesta/halvesta", "lib/halvesta/halvesta-decoder"},
+      {"the installed folder of a program in bin", {"lib/halvesta/halvesta-decoder"}, "bin/prog", "lib/halvesta/halvesta-decoder"},
+      {"beside wins", {"bin/halvesta-decoder", "lib/halvesta/halvesta-decoder"}, "bin/prog", "bin/halvesta-decoder"},
+      // Missing: the path beside the program, which fails to start; the one of another folder is not taken.
+      {"elsewhere only", {"halvesta-decoder", "bin/tools/halvesta-decoder", "lib/halvesta-decoder"}, "bin/prog",
+       "bin/halvesta-decoder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    for (const std::string& h : c.helpers) write_file(root / h, "#!/bin/sh\n");
+    EXPECT_EQ(platform::image_tool_for(root / c.program).path, root / c.found);
+  }
+  // A folder of that name is no helper.
+  TempDir root;
+  fs::create_directories(root / "bin" / "halvesta-decoder");
+  write_file(root / "lib" / "halvesta" / "halvesta-decoder", "#!/bin/sh\n");
+  EXPECT_EQ(platform::image_tool_for(root / "bin" / "prog").path, root / "lib" / "halvesta" / "halvesta-decoder");
+
+  // The running program's is the one beside it, whatever tree it was built in.
+  std::error_code ec;
+  EXPECT_EQ(platform::default_image_tool().path, fs::read_symlink("/proc/self/exe", ec).parent_path() / "halvesta-decoder");
+}
+
 }  // namespace

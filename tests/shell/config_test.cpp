@@ -32,6 +32,16 @@ TEST(Config, WindowAndIdentity) {
   EXPECT_EQ(w.title, "Halvesta");
   EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(1440, 960));
   EXPECT_EQ(std::make_pair(w.min_width, w.min_height), std::make_pair(960, 680));
+  // The window opens within the screen's work area, with room for its frame, never below the minimum.
+  struct Case {
+    int area_width, area_height;
+    std::pair<int, int> size;
+  };
+  for (const Case& c : {Case{2560, 1440, {1440, 960}}, Case{1440, 900, {1408, 836}}, Case{1440, 876, {1408, 812}},
+                       Case{1024, 700, {992, 680}}, Case{800, 600, {960, 680}}, Case{0, 0, {1440, 960}}}) {
+    SCOPED_TRACE(std::to_string(c.area_width) + "x" + std::to_string(c.area_height));
+    EXPECT_EQ(opening_size(w, c.area_width, c.area_height), c.size);
+  }
   EXPECT_EQ((std::array<int, 4>{w.background.r, w.background.g, w.background.b, w.background.a}),
             (std::array<int, 4>{16, 17, 19, 255}));
   EXPECT_EQ(platform::kApplicationIdentifier.size(), 28u);

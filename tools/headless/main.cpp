@@ -14,9 +14,12 @@
 #include <thread>
 
 #include "harness.h"
+#include "base/http/client.h"
 #include "kept_address.h"
 #include "platform/paths.h"
+#include "serve_lock.h"
 #include "server.h"
+#include "shell/config.h"
 #include "shell/lib.h"
 
 using namespace halvesta;
@@ -24,10 +27,45 @@ using namespace halvesta;
 namespace {
 
 constexpr std::chrono::seconds kDrainBound{120};
+// How long a start waits for another start of the same data folder to print its address.
+constexpr std::chrono::seconds kStartingBound{60};
+// The exit status of --hand-link when no harness serves the data folder.
+constexpr int kNoServer = 3;
 
 int usage() {
-  std::fputs("usage: halvesta-headless [--serve PORT [--keep-address FILE]]\n", stderr);
+  std::fputs("usage: halvesta-headless [--serve PORT [--keep-address FILE] | --hand-link URL | --version]\n", stderr);
   return 2;
+}
+
+// Hands a link to the harness that serves this data folder, through its guarded address.
+int hand_link(const std::string& link) {
+  const std::filesystem::path root = platform::data_root();
+  std::optional<std::string> address;
+  try {
+    address = headless::serving_address(root, kStartingBound);
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "halvesta-headless: %s\n", e.what());
+    return 1;
+  }
+  if (!address) {
+    std::fprintf(stderr, "halvesta-headless: nothing serves the data folder %s\n", root.c_str());
+    return kNoServer;
+  }
+  json::Ordered body = json::Ordered::object();
+  body["url"] = link;
+  try {
+    const base::http::Client client;
+    base::http::Request request;
+    request.url = *address + "deep-link";
+    request.body = json::write(body);
+    request.headers.push_back({"Content-Type", "application/json"});
+    const base::http::Response response = client.fetch(request, 64 * 1024);
+    if (response.status == 200) return 0;
+    std::fprintf(stderr, "halvesta-headless: the serving harness refused the link (HTTP %ld)\n", response.status);
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "halvesta-headless: the serving harness did not take the link: %s\n", e.what());
+  }
+  return 1;
 }
 
 // The port asked for wins; else the kept one, and a free one when that is taken.
@@ -46,6 +84,11 @@ int main(int argc, char** argv) {
   shell::use_one_heap();
   std::optional<int> serve_port;
   std::optional<std::filesystem::path> keep_file;
+  if (argc == 2 && std::string(argv[1]) == "--version") {
+    std::printf("halvesta-headless %s\n", std::string(shell::config::kVersion).c_str());
+    return 0;
+  }
+  if (argc == 3 && std::string(argv[1]) == "--hand-link") return hand_link(argv[2]);
   if (argc == 5 && std::string(argv[3]) == "--keep-address") {
     keep_file = argv[4];
     if (!keep_file->is_absolute()) return usage();
@@ -62,6 +105,32 @@ int main(int argc, char** argv) {
     }
   } else if (argc != 1) {
     return usage();
+  }
+
+  // One serve mode per data folder: a start that finds another serving it prints that one's address
+  // and leaves the store, the kept address and the other's page alone.
+  std::optional<headless::ServeLock> lock;
+  if (serve_port) {
+    try {
+      platform::ensure_private_directory(platform::data_root());
+      lock.emplace(platform::data_root());
+      const headless::ServeClaim claim = headless::claim_or_find(*lock, kStartingBound);
+      if (claim.running) {
+        json::Ordered line = json::Ordered::object();
+        line["running"] = *claim.running;
+        std::printf("%s\n", json::write(line).c_str());
+        std::fflush(stdout);
+        return 0;
+      }
+      if (!claim.taken) {
+        std::fprintf(stderr, "halvesta-headless: another start holds %s and serves no address yet\n",
+                     lock->file().c_str());
+        return 1;
+      }
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "halvesta-headless: %s\n", e.what());
+      return 1;
+    }
   }
 
   // SIGTERM is taken by a thread of its own (serve mode), so it is blocked before any thread starts.
@@ -136,6 +205,7 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "halvesta-headless: %s\n", e.what());
         }
       }
+      lock->publish(line["serving"].get<std::string>());
       out.notice(line);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "halvesta-headless: %s\n", e.what());
@@ -156,6 +226,13 @@ int main(int argc, char** argv) {
   harness.loop().run();
   const bool drained = harness.finish(kDrainBound);
   if (server) server->stop();
+  if (lock) {
+    try {
+      lock->withdraw();
+    } catch (const std::runtime_error&) {
+      // The lock goes with the process; an address left behind is cleared by the next holder.
+    }
+  }
   if (!drained) std::fputs("halvesta-headless: commands still running at exit\n", stderr);
   backend->store.close();
   std::fflush(stdout);

@@ -188,7 +188,14 @@ void DesktopApp::Impl::create_window() {
   const auto& cfg = shell::config::main_window();
   window = GTK_WINDOW(gtk_application_window_new(app));
   gtk_window_set_title(window, cfg.title.c_str());
-  gtk_window_set_default_size(window, cfg.width, cfg.height);
+  // The configured size where the screen has room for it (a 1440 × 900 screen has not).
+  GdkRectangle area{};
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+  if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor) gdk_monitor_get_workarea(monitor, &area);
+  const auto [width, height] = shell::config::opening_size(cfg, area.width, area.height);
+  gtk_window_set_default_size(window, width, height);
   GdkGeometry hints{};
   hints.min_width = cfg.min_width;
   hints.min_height = cfg.min_height;
