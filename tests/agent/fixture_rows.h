@@ -75,7 +75,7 @@ inline std::vector<std::string> task_view_keys() {
           "conversation",  "messages",     "budgetIssue",   "draftEvidence", "canvasTask",
           "canvasSource",  "boardDrafts",  "id",            "goal",          "baseRevision",
           "state",         "reason",       "budget",        "usage",         "rounds",        "elapsedMs",
-          "question",      "finalDraftIds", "providerId",   "steps",         "createdAt"};
+          "question",      "finalDraftIds", "providerId",   "steps",         "toolNames",     "createdAt"};
 }
 
 }  // namespace halvesta::testing

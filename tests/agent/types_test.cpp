@@ -273,7 +273,7 @@ TEST(RecordForms, ViewsWriteEveryKeyInOrder) {
   projection.drafts.push_back({});
   EXPECT_EQ(json::write(agent::text(projection)),
             R"({"tasks":[],"drafts":[{"id":"","projectId":"","taskId":"","title":"","baseRevision":0,"revision":0,)"
-            R"("state":"","stale":false,"summary":"","items":[],"createdAt":""}]})");
+            R"("state":"","stale":false,"summary":"","items":[],"createdAt":"","adoption":null}]})");
   EXPECT_EQ(json::write(agent::text(agent::ChatJobView{"done", std::nullopt})), R"({"state":"done","text":null})");
 }
 

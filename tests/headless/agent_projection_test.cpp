@@ -158,7 +158,7 @@ TEST_F(HeadlessAgentProjection, TasksAndDraftsOfTheLocalUser) {
                 R"(","title":"新方案","baseRevision":1,"revision":2,"state":"pending","stale":false,"summary":"摘要",)"
                 R"("items":[{"photo_id":"ph3","proposed_action":"keep","position":0,"rationale":"先"},)"
                 R"({"photo_id":"ph1","proposed_action":"reject","position":1,"rationale":"后"}],)"
-                R"("createdAt":"2026-12-01T00:00:02Z"})");
+                R"("createdAt":"2026-12-01T00:00:02Z","adoption":null})");
   EXPECT_EQ(p["drafts"][1]["id"], "d-old");
   EXPECT_EQ(p["drafts"][1]["stale"], true);
 }
