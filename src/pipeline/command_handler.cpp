@@ -418,8 +418,15 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
     throw AppError("NOT_FOUND", "项目已归档");
 
   // The view is kept before the command (read in full when none is, as after a start), so that
-  // what the command changes in it is known.
-  if (!create) store::kept_view(db, project_id, std::nullopt);
+  // what the command changes in it is known. A view that cannot be read fails where it did, at
+  // the command's end, after the command's own checks.
+  if (!create) {
+    try {
+      store::kept_view(db, project_id, std::nullopt);
+    } catch (const AppError&) {
+    } catch (const json::JsonError&) {
+    }
+  }
   const std::uint64_t base_stamp = create ? 0 : store::kept_stamp(db, project_id);
   const std::int64_t base_cursor = last_event(db, project_id);
 
