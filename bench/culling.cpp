@@ -5,9 +5,20 @@
 // Reported per size: the median and 95th percentile round trips, the reply bytes of a decision,
 // the store's growth per command (database and log after a checkpoint, before and after the
 // series), "get_project" compact's median and size, and the harness's peak resident memory.
-// SIZES=1000,10000 picks sizes; KEPT=0,1000,2000 runs each size with that many photos kept first
-// (in the sequence, through SetPhotoDecision commands of up to 1,000 photos before the series);
-// COMMANDS=n changes the series' length; KEEP=1 keeps the data homes.
+//
+// Then the edits right after a start, on the same store with a harness started again: its first
+// command sent at once (the reply waits for the start-up), 2,000 one-photo ratings after it, 50
+// earlier requests sent again, 101 ratings each followed by the same rating again (a command that
+// changes nothing), all as the page sends them; reported: the first command's round trip and
+// reply, the slowest and 99th percentile of the 2,000 and their largest reply, the repeats'
+// median and largest reply, the medians of a change and of a no-change and their ratio, the
+// harness's peak resident memory, then one "get_project" compact and the peak after it.
+//
+// SIZES=1000,10000 picks sizes; KEPT=0,1000,2000 runs the first series at each size with that many
+// photos kept first (in the sequence, through SetPhotoDecision commands of up to 1,000 photos, each
+// count on a store of its own but for 0); COMMANDS=n changes the first series' length; SERIES=culling or
+// SERIES=start runs one of the two; KEEP=1 keeps the data homes; FIXTURES=dir keeps each size's
+// store in dir and starts from it again when it is there (a store of 100,000 photos takes minutes).
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -151,19 +162,58 @@ struct Series {
   std::int64_t rss_kib = 0;
 };
 
-Series run(int count, int kept, int commands) {
+// The data home of a size: a fresh one, or the one kept under FIXTURES (written when not there).
+struct Home {
+  fs::path path;
+  bool kept = false;
+  double write_s = 0;
+};
+
+Home home_for(int count, bool reusable = true) {
+  Home h;
+  const char* fixtures = reusable ? std::getenv("FIXTURES") : nullptr;
+  h.kept = fixtures != nullptr;
+  h.path = h.kept ? fs::path(fixtures) / ("culling-" + std::to_string(count))
+                  : fs::temp_directory_path() / ("halvesta-culling-" + base::uuid_v4());
+  if (h.kept && fs::exists(h.path / "written")) return h;
+  std::error_code ignored;
+  fs::remove_all(h.path, ignored);
+  const fs::path root = bench::data_root_in(h.path);
+  fs::create_directories(root / "cache");
+  const auto start = std::chrono::steady_clock::now();
+  write_project(root, h.path / "originals", count);
+  h.write_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::ofstream(h.path / "written") << count << '\n';
+  return h;
+}
+
+void release(const Home& h) {
+  std::error_code ignored;
+  if (std::getenv("KEEP") || h.kept)
+    std::printf("kept %s\n", h.path.c_str());
+  else
+    fs::remove_all(h.path, ignored);
+}
+
+std::int64_t stored_revision(const fs::path& root) {
+  store::Store store = store::Store::open(root / store::kDatabaseFileName);
+  store::Lease db = store.lease();
+  auto st = db.prepare("SELECT revision FROM projects WHERE id='p'");
+  st.require_row();
+  return st.int64_at(0);
+}
+
+Series run(const Home& h, int count, int kept, int commands) {
   Series s;
   s.photos = count;
   s.kept = kept;
   s.commands = commands;
-  const fs::path home = fs::temp_directory_path() / ("halvesta-culling-" + base::uuid_v4());
+  s.write_s = h.write_s;
+  const fs::path& home = h.path;
   const fs::path root = bench::data_root_in(home);
-  fs::create_directories(root / "cache");
-  const auto start = std::chrono::steady_clock::now();
-  write_project(root, home / "originals", count);
-  s.write_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const std::vector<std::string> photos = photo_ids(root);
   {
+
     bench::HarnessClient harness(home);
     std::int64_t revision = harness.call("get_project", {{"projectId", "p"}, {"compact", true}}).value()["revision"];
     json::Value history;
@@ -211,11 +261,86 @@ Series run(int count, int kept, int commands) {
     }
     s.rss_kib = peak_rss_kib(harness.pid());
   }
-  std::error_code ignored;
-  if (std::getenv("KEEP"))
-    std::printf("kept %s\n", home.c_str());
-  else
-    fs::remove_all(home, ignored);
+  return s;
+}
+
+// The edits right after a start (see the top of the file).
+struct AfterStart {
+  double first_ms = 0;
+  std::size_t first_bytes = 0;
+  std::vector<double> series_ms;
+  std::size_t series_bytes = 0;  // the largest reply
+  std::vector<double> repeat_ms;
+  std::size_t repeat_bytes = 0;
+  std::vector<double> change_ms, same_ms;
+  std::int64_t rss_kib = 0;
+  double get_ms = 0;
+  std::size_t get_bytes = 0;
+  std::int64_t rss_get_kib = 0;
+};
+
+AfterStart run_after_start(const Home& h) {
+  AfterStart s;
+  const fs::path root = bench::data_root_in(h.path);
+  const std::vector<std::string> photos = photo_ids(root);
+  std::int64_t revision = stored_revision(root);
+  bench::HarnessClient harness(h.path, false);
+  int serial = 0;
+  const std::string run_id = base::uuid_v4().substr(0, 8);
+  // The reply, which must succeed and, when `changed` is given, report it so.
+  const auto send = [&](const json::Value& request, std::optional<bool> changed = std::nullopt) {
+    bench::TimedReply r =
+        harness.call("execute_gui_command", {{"request", request}, {"compact", true}, {"reply", "changes"}});
+    const json::Value& envelope = r.value();
+    if (!envelope["ok"].get<bool>()) throw std::runtime_error("command failed: " + json::canonical(envelope));
+    if (changed && envelope["data"]["changed"].get<bool>() != *changed)
+      throw std::runtime_error("unexpected changed: " + json::canonical(envelope["data"]));
+    if (envelope["data"]["changes"].is_object()) revision = envelope["data"]["changes"]["revision"];
+    return r;
+  };
+  const auto request = [&](const std::string& photo, int rating) {
+    const std::string id = "start-" + run_id + "-" + std::to_string(++serial);
+    return json::Value{{"commandId", id},
+                       {"projectId", "p"},
+                       {"expectedProjectRevision", revision},
+                       {"causationId", id},
+                       {"idempotencyKey", id},
+                       {"command", {{"type", "SetPhotoRating"}, {"photoIds", {photo}}, {"rating", rating}}}};
+  };
+  std::vector<json::Value> sent;
+  const auto rating_at = [&](int k) {
+    sent.push_back(request(photos[static_cast<std::size_t>(k) * 7919 % photos.size()], 1 + k % 5));
+    return send(sent.back());
+  };
+  {
+    const bench::TimedReply first = rating_at(0);
+    s.first_ms = first.wall_ms;
+    s.first_bytes = first.bytes;
+  }
+  for (int k = 1; k <= 2000; ++k) {
+    const bench::TimedReply r = rating_at(k);
+    s.series_ms.push_back(r.wall_ms);
+    s.series_bytes = std::max(s.series_bytes, r.bytes);
+  }
+  for (int k = 0; k < 50; ++k) {
+    const bench::TimedReply r = send(sent[static_cast<std::size_t>(k) * 37 % sent.size()]);
+    s.repeat_ms.push_back(r.wall_ms);
+    s.repeat_bytes = std::max(s.repeat_bytes, r.bytes);
+  }
+  for (int k = 0; k < 101; ++k) {
+    // A rating, then the same again: the second changes nothing.
+    const std::string& photo = photos[(static_cast<std::size_t>(k) * 104729 + 1) % photos.size()];
+    const int rating = 1 + (k + 2) % 5;
+    const bench::TimedReply change = send(request(photo, rating));
+    if (change.value()["data"]["changed"].get<bool>()) s.change_ms.push_back(change.wall_ms);
+    s.same_ms.push_back(send(request(photo, rating), false).wall_ms);
+  }
+  s.rss_kib = peak_rss_kib(harness.pid());
+  const bench::TimedReply r = harness.call("get_project", {{"projectId", "p"}, {"compact", true}});
+  r.value();
+  s.get_ms = r.wall_ms;
+  s.get_bytes = r.bytes;
+  s.rss_get_kib = peak_rss_kib(harness.pid());
   return s;
 }
 
@@ -235,18 +360,40 @@ int main() {
     for (std::string part; std::getline(in, part, ',');) kept.push_back(std::stoi(part));
   }
   const int commands = std::getenv("COMMANDS") ? std::atoi(std::getenv("COMMANDS")) : 1000;
-  std::printf("%8s %6s %9s %10s %10s %9s %9s %10s %10s %12s %9s %9s %9s\n", "photos", "kept", "write_s", "rating_ms",
-              "rating_p95", "undo_ms", "redo_ms", "reply_B", "growth_B", "get_ms", "get_MB", "rss_MiB", "commands");
-  for (int count : sizes)
-  for (int keep : kept) {
-    const Series s = run(count, keep, commands);
-    std::vector<double> bytes(s.rating_bytes.begin(), s.rating_bytes.end());
-    std::printf("%8d %6d %9.1f %10.2f %10.2f %9.2f %9.2f %10.0f %10lld %12.1f %9.2f %9.1f %9d\n", s.photos, s.kept, s.write_s,
-                percentile(s.rating_ms, 0.5), percentile(s.rating_ms, 0.95), percentile(s.undo_ms, 0.5),
-                percentile(s.redo_ms, 0.5), percentile(bytes, 0.5),
-                static_cast<long long>(s.growth_bytes / std::max(1, s.commands)), percentile(s.get_ms, 0.5),
-                static_cast<double>(s.get_bytes) / 1e6, static_cast<double>(s.rss_kib) / 1024.0, s.commands);
-    std::fflush(stdout);
+  const std::string series = std::getenv("SERIES") ? std::getenv("SERIES") : "";
+  for (int count : sizes) {
+    const Home home = home_for(count);
+    if (series.empty() || series == "culling") {
+      std::printf("%8s %6s %9s %10s %10s %9s %9s %10s %10s %12s %9s %9s %9s\n", "photos", "kept", "write_s", "rating_ms",
+                  "rating_p95", "undo_ms", "redo_ms", "reply_B", "growth_B", "get_ms", "get_MB", "rss_MiB", "commands");
+      for (int keep : kept) {
+        // photos kept first change the store: a count above 0 gets a fresh store of its own
+        const Home own = keep == 0 ? home : home_for(count, false);
+        const Series s = run(own, count, keep, commands);
+        if (keep != 0) release(own);
+        std::vector<double> bytes(s.rating_bytes.begin(), s.rating_bytes.end());
+        std::printf("%8d %6d %9.1f %10.2f %10.2f %9.2f %9.2f %10.0f %10lld %12.1f %9.2f %9.1f %9d\n", s.photos, s.kept,
+                    s.write_s, percentile(s.rating_ms, 0.5), percentile(s.rating_ms, 0.95), percentile(s.undo_ms, 0.5),
+                    percentile(s.redo_ms, 0.5), percentile(bytes, 0.5),
+                    static_cast<long long>(s.growth_bytes / std::max(1, s.commands)), percentile(s.get_ms, 0.5),
+                    static_cast<double>(s.get_bytes) / 1e6, static_cast<double>(s.rss_kib) / 1024.0, s.commands);
+        std::fflush(stdout);
+      }
+    }
+    if (series.empty() || series == "start") {
+      const AfterStart a = run_after_start(home);
+      const double change = percentile(a.change_ms, 0.5), same = percentile(a.same_ms, 0.5);
+      std::printf(
+          "after start, %d photos: first %.1f ms (%zu B); 2,000 after it: max %.1f ms, p99 %.1f ms, median %.2f ms, "
+          "largest reply %zu B; repeats: median %.2f ms, largest reply %zu B; change %.2f ms, no-change %.2f ms "
+          "(%.2fx); peak RSS %.1f MiB; get_project compact %.1f ms (%.1f MB), peak RSS after it %.1f MiB\n",
+          count, a.first_ms, a.first_bytes, percentile(a.series_ms, 1.0), percentile(a.series_ms, 0.99),
+          percentile(a.series_ms, 0.5), a.series_bytes, percentile(a.repeat_ms, 0.5), a.repeat_bytes, change, same,
+          change > 0 ? same / change : 0, static_cast<double>(a.rss_kib) / 1024.0, a.get_ms,
+          static_cast<double>(a.get_bytes) / 1e6, static_cast<double>(a.rss_get_kib) / 1024.0);
+      std::fflush(stdout);
+    }
+    release(home);
   }
   return 0;
 }

@@ -35,7 +35,7 @@ const json::Value& TimedReply::value() const {
   return line["resolve"];
 }
 
-HarnessClient::HarnessClient(const std::filesystem::path& data_home) {
+HarnessClient::HarnessClient(const std::filesystem::path& data_home, bool settle) {
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   std::vector<std::string> env_text = {"XDG_DATA_HOME=" + data_home.string()};
@@ -57,6 +57,7 @@ HarnessClient::HarnessClient(const std::filesystem::path& data_home) {
   ::close(out[1]);
   in_ = in[1];
   out_ = out[0];
+  if (!settle) return;
   // A first call answers once start-up is through; the cache sweep it started runs on.
   if (!call("list_projects", json::Value::object()).ok()) throw std::runtime_error("the harness did not start");
   wait_quiet();

@@ -30,7 +30,8 @@ class HarnessClient {
  public:
   // Starts the harness with XDG_DATA_HOME set to `data_home`, then waits until its start-up
   // background work (the cache sweep) has ended: its threads stay without CPU for a while.
-  explicit HarnessClient(const std::filesystem::path& data_home);
+  // With `settle` false it returns once the process runs: the first call is the caller's.
+  explicit HarnessClient(const std::filesystem::path& data_home, bool settle = true);
   ~HarnessClient();
   HarnessClient(const HarnessClient&) = delete;
   HarnessClient& operator=(const HarnessClient&) = delete;

@@ -209,14 +209,21 @@ std::string keep_receipt(Lease& db, const ExecutedCommand& done, std::int64_t cu
   return store::keep_text(db, done.view->id, store::TextStream::Receipt, store::PiecedText{head, *photos, tail});
 }
 
-// The receipt of an earlier request with the same id or key and the same content, bound to this
-// request's id and key too; nothing when neither was used; "IDEMPOTENCY_CONFLICT" otherwise.
-std::optional<CommandReceipt> replay(Lease& db, const GuiCommandRequest& request, const std::string& fingerprint,
-                                    store::EventTexts texts) {
+// The audit row of an earlier request with the same id or key and the same content, bound to this
+// request's id and key too: its id and the receipt's small members as the row's own columns hold
+// them (the receipt's text is read only when it is answered whole); nothing when neither was used;
+// "IDEMPOTENCY_CONFLICT" otherwise.
+struct Replayed {
+  std::string event_id;
+  CommandReceipt receipt;  // without its project
+};
+
+std::optional<Replayed> replay(Lease& db, const GuiCommandRequest& request, const std::string& fingerprint) {
   // Every audit row whose own id or key, or one of whose aliases, is this request's id or key: each
   // term is answered from its index (a scan with a per-row alias search would grow with the log).
   auto st = db.prepare(
-      "SELECT id,request_fingerprint,stored_text(result_json) FROM command_events WHERE id IN("
+      "SELECT id,request_fingerprint,command_id,project_revision_after,transaction_group_id FROM command_events "
+      "WHERE id IN("
       "SELECT id FROM command_events WHERE command_id=?1 UNION SELECT id FROM command_events WHERE idempotency_key=?2 "
       "UNION SELECT event_id FROM command_receipt_aliases WHERE (kind='command_id' AND value=?3) OR "
       "(kind='idempotency_key' AND value=?4))");
@@ -224,20 +231,61 @@ std::optional<CommandReceipt> replay(Lease& db, const GuiCommandRequest& request
       .bind(2, request.idempotency_key)
       .bind(3, request.command_id)
       .bind(4, request.idempotency_key);
-  struct Match {
-    std::string id, fingerprint, result_json;
-  };
-  std::vector<Match> matches;
-  while (st.step()) matches.push_back({st.text_at(0), st.text_at(1), st.text_at(2)});
+  std::vector<Replayed> matches;
+  std::vector<std::string> fingerprints;
+  while (st.step()) {
+    CommandReceipt receipt;
+    receipt.requestId = st.text_at(2);
+    receipt.revision = st.int64_at(3);
+    if (!st.is_null_at(4)) receipt.transactionGroupId = st.text_at(4);
+    receipt.changed = receipt.transactionGroupId.has_value();
+    matches.push_back({st.text_at(0), std::move(receipt)});
+    fingerprints.push_back(st.text_at(1));
+  }
   if (matches.empty()) return std::nullopt;
-  if (matches.size() != 1 || matches[0].fingerprint != fingerprint)
+  if (matches.size() != 1 || fingerprints[0] != fingerprint)
     throw AppError("IDEMPOTENCY_CONFLICT", "命令 ID 或幂等键已用于不同请求");
-  CommandReceipt receipt = restore_receipt(db, matches[0].result_json, texts);
-  bind_aliases(db, request, matches[0].id);
-  return receipt;
+  bind_aliases(db, request, matches[0].event_id);
+  return std::move(matches[0]);
+}
+
+// The stored receipt of the audit row `event_id`, as first produced.
+CommandReceipt stored_receipt_of(Lease& db, const std::string& event_id, store::EventTexts texts) {
+  auto st = db.prepare("SELECT result_json FROM command_events WHERE id=?");
+  st.bind(1, event_id).require_row();
+  const std::shared_ptr<const std::string> text = store::shared_text_at(db, st, 0);
+  return restore_receipt(db, *text, texts);
 }
 
 }  // namespace
+
+void warm_up(const store::Store& store, std::size_t projects) {
+  try {
+    Lease db = store.lease();
+    std::vector<std::string> ids;
+    {
+      auto st = db.prepare("SELECT id FROM projects WHERE deleted_at IS NULL ORDER BY updated_at DESC,rowid DESC LIMIT ?");
+      st.bind(1, static_cast<std::int64_t>(projects));
+      while (st.step()) ids.push_back(st.text_at(0));
+    }
+    for (const std::string& id : ids) {
+      kept_pieces(db, store::kept_view(db, id, std::nullopt), store::PhotoForm::Canonical);
+      store::kept_state_now(db, id);
+      store::kept_state_text(db, id);
+      // The stream texts the next command's are kept against: its state before, its receipt.
+      auto st = db.prepare(
+          "SELECT after_json,result_json FROM command_events WHERE project_id=? AND source<>'system_import' "
+          "ORDER BY rowid DESC LIMIT 1");
+      st.bind(1, id);
+      if (st.step()) {
+        store::shared_text_at(db, st, 1);
+        store::shared_text_at(db, st, 0);
+      }
+    }
+  } catch (const AppError&) {
+  } catch (const json::JsonError&) {
+  }
+}
 
 std::int64_t last_event(Lease& db, const std::string& project_id) {
   auto st = db.prepare("SELECT COALESCE(MAX(rowid),0) FROM decision_events WHERE project_id=?");
@@ -307,7 +355,12 @@ CommandReceipt CommandHandler::execute_tx(Lease& db, const GuiCommandRequest& re
   return std::move(done.receipt);
 }
 
-ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandRequest& request) const {
+CommandReceipt CommandHandler::replayed_receipt(Lease& db, const std::string& event_id) const {
+  return stored_receipt_of(db, event_id, receipt_texts_);
+}
+
+ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandRequest& request,
+                                                bool small_replay) const {
   if (!may_write_ || project_id_ != request.project_id)
     throw AppError("PERMISSION_DENIED", "此通道没有修改该项目正式状态的权限");
   validate_request(request);
@@ -327,8 +380,22 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
                                                        {"projectId", project_id},
                                                        {"source", source}});
 
-  if (std::optional<CommandReceipt> replayed = replay(db, request, request_fingerprint, receipt_texts_))
-    return {std::move(*replayed), nullptr, 0};
+  if (std::optional<Replayed> replayed = replay(db, request, request_fingerprint)) {
+    if (small_replay) {
+      // Answered against the project as it is now, which the replay does not change; a project
+      // that cannot be viewed is answered with the stored receipt.
+      try {
+        ExecutedCommand done{replayed->receipt, store::kept_view(db, project_id, std::nullopt), 0};
+        done.event_cursor = done.base_event_cursor = last_event(db, project_id);
+        done.base_revision = done.view->revision;
+        done.base_stamp = store::kept_stamp(db, project_id);
+        done.replayed = replayed->event_id;
+        return done;
+      } catch (const AppError&) {
+      }
+    }
+    return {stored_receipt_of(db, replayed->event_id, receipt_texts_), nullptr, 0};
+  }
 
   agent::require_local(db, project_id);
 
@@ -351,6 +418,16 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
   if (archived && !is_kind<RestoreProject, UndoCommandGroup, RedoCommandGroup>(command))
     throw AppError("NOT_FOUND", "项目已归档");
 
+  // The view is kept before the command (read in full when none is, as after a start), so that
+  // what the command changes in it is known. A view that cannot be read fails where it did, at
+  // the command's end, after the command's own checks.
+  if (!create) {
+    try {
+      store::kept_view(db, project_id, std::nullopt);
+    } catch (const AppError&) {
+    } catch (const json::JsonError&) {
+    }
+  }
   const std::uint64_t base_stamp = create ? 0 : store::kept_stamp(db, project_id);
   const std::int64_t base_cursor = last_event(db, project_id);
 
@@ -371,16 +448,19 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
   const std::string event_id = store::id();
   std::optional<store::Savepoint> projection;
   projection.emplace(db, "command_projection");
+  const sqlite3_int64 rows_before = sqlite3_total_changes64(db.raw());
   const ApplyOutcome outcome = apply_gui(db, request, before, time, current_revision, archived,
                                          before_whole.get());
+  const bool wrote = sqlite3_total_changes64(db.raw()) != rows_before;
   bool state_changed = true;
   const store::EditState& after = store::kept_state_now(db, project_id, before ? &state_changed : nullptr);
   const bool changed = outcome.forces_change || state_changed;
   // An unchanged state is the state before; a changed one is kept before the savepoint ends.
   const std::string after_text = state_changed ? keep_state(db, project_id, after) : before_text;
   // An unchanged command leaves nothing but its audit row, except that an unchanged proposal
-  // application keeps the proposal's new state.
-  if (changed || is_kind<ApplyProposal>(command)) projection->release();
+  // application keeps the proposal's new state. One that wrote no row has nothing to roll back:
+  // its savepoint is released, so that what is kept of the project stays (a rollback drops it).
+  if (changed || !wrote || is_kind<ApplyProposal>(command)) projection->release();
   projection.reset();
 
   const std::int64_t revision = create ? 1 : changed ? current_revision + 1 : current_revision;
@@ -598,8 +678,13 @@ std::string execute_gui_command_text(const store::Store& store, platform::EventS
     {
       store::Transaction tx(db);
       const auto texts = compact ? store::EventTexts::Compact : store::EventTexts::Full;
-      done = CommandHandler(request.project_id, true, texts).execute_view_tx(db, request);
+      const CommandHandler handler(request.project_id, true, texts);
+      done = handler.execute_view_tx(db, request, changes && compact);
       if (changes && compact) out = changes_reply(db, done, request.command_id);
+      if (out.empty() && !done.replayed.empty()) {
+        done.receipt = handler.replayed_receipt(db, done.replayed);
+        done.view = nullptr;
+      }
       std::optional<std::string_view> photos;
       if (out.empty() && done.view && compact && done.view->photos.size() >= kReplyBesideCommitPhotos) {
         try {

@@ -45,6 +45,10 @@ struct ExecutedCommand {
   std::int64_t base_revision = 0;
   std::uint64_t base_stamp = 0;
   std::int64_t base_event_cursor = 0;
+  // A replayed request answered by what it changes (`execute_view_tx` with `small_replay`): the
+  // audit row whose stored receipt it is, not read; `receipt` then holds its small members, `view`
+  // the project as it is now and the base members the same view (nothing changed since).
+  std::string replayed = {};
 };
 
 // The stored receipt's canonical text (`stored_receipt` written straight from the view);
@@ -62,8 +66,12 @@ class CommandHandler {
   // Runs the request on `db`, whose "BEGIN IMMEDIATE" transaction the caller holds open; never
   // commits. On an error the caller rolls back.
   CommandReceipt execute_tx(store::Lease& db, const GuiCommandRequest& request) const;
-  // The same, leaving the view as kept (no copy, no event texts) for a writer of the reply.
-  ExecutedCommand execute_view_tx(store::Lease& db, const GuiCommandRequest& request) const;
+  // The same, leaving the view as kept (no copy, no event texts) for a writer of the reply. With
+  // `small_replay` a replayed request's stored receipt is not read (see `ExecutedCommand::replayed`).
+  ExecutedCommand execute_view_tx(store::Lease& db, const GuiCommandRequest& request, bool small_replay = false) const;
+
+  // The stored receipt of a replayed request, as first produced (`ExecutedCommand::replayed`).
+  CommandReceipt replayed_receipt(store::Lease& db, const std::string& event_id) const;
 
  private:
   std::string project_id_;
@@ -88,6 +96,13 @@ json::Ordered execute_gui_command(const store::Store& store, platform::EventSink
 // receipt, a view read again in full) the reply is the whole view as without `changes`.
 std::string execute_gui_command_text(const store::Store& store, platform::EventSink& events,
                                      const GuiCommandRequest& request, bool compact, bool changes = false);
+
+// Builds ahead what the next formal command of the `projects` most lately changed active projects
+// reads first, as after a start: the kept view with its photos' stored text, the kept edit state
+// with its text, and the last texts of the project's audit streams. On a lease of its own (taken
+// in arrival order, so a command that comes meanwhile waits for it instead of reading the same
+// again); a failure leaves the rest to the command.
+void warm_up(const store::Store& store, std::size_t projects = 1);
 
 // The project's last history row (0 for none).
 std::int64_t last_event(store::Lease& db, const std::string& project_id);

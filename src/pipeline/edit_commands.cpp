@@ -36,16 +36,19 @@ bool blank(std::string_view text) { return base::trim_unicode(text).empty(); }
 
 void set_status(Lease& db, const std::string& project_id, const std::string& photo_id, const std::string& status,
                 const std::string& time) {
-  db.prepare("UPDATE photo_decisions SET status=?,updated_at=? WHERE project_id=? AND photo_id=?")
+  // A decision that already holds the value is left as it is (an unchanged command writes nothing).
+  db.prepare("UPDATE photo_decisions SET status=?1,updated_at=?2 WHERE project_id=?3 AND photo_id=?4 AND status IS NOT ?1")
       .bind_all(status, time, project_id, photo_id)
       .run();
 }
 
-// One decision column of the listed photos, with the command time.
+// One decision column of the listed photos, with the command time; a decision that already holds
+// the value is left as it is.
 template <class V>
 void set_decision_column(Context& c, std::string_view column, const std::vector<std::string>& photo_ids, const V& value) {
-  auto st = c.db.prepare("UPDATE photo_decisions SET " + std::string(column) +
-                         "=?,updated_at=? WHERE project_id=? AND photo_id=?");
+  const std::string name(column);
+  auto st = c.db.prepare("UPDATE photo_decisions SET " + name + "=?1,updated_at=?2 WHERE project_id=?3 AND photo_id=?4 AND " +
+                         name + " IS NOT ?1");
   for (const std::string& id : photo_ids) {
     st.reset();
     st.bind(1, value).bind(2, c.time).bind(3, c.project_id).bind(4, id).run();

@@ -12,6 +12,7 @@
 #include "knowledge/semantic_index.h"
 #include "memory/memory.h"
 #include "memory/memory_control.h"
+#include "pipeline/command_handler.h"
 #include "platform/paths.h"
 #include "review/editorial_actions.h"
 #include "tools/tools.h"
@@ -163,6 +164,8 @@ Backend& start_up(std::optional<Backend>& backend, const std::filesystem::path& 
                   const StartupHooks& hooks) {
   backend.emplace(start_core(data_root, hooks.allow_cache));
   if (hooks.wire) hooks.wire(*backend);
+  // What the first edit of the latest project reads is built before it comes.
+  hooks.spawn([store = backend->store] { pipeline::warm_up(store); });
   hooks.spawn([store = backend->store, cache = backend->cache_dir] { images::sweep_cache_at_startup(store, cache); });
   return *backend;
 }

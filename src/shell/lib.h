@@ -57,7 +57,8 @@ struct StartupHooks {
 void use_one_heap();
 
 // The whole start-up after the status item, for the window and the harness alike: `start_core`,
-// the result put in `backend`, `hooks.wire` on it, then the cache sweep started on `hooks.spawn`
+// the result put in `backend`, `hooks.wire` on it, then on `hooks.spawn` the warm-up of the latest
+// project's next edit (`pipeline::warm_up`) and the cache sweep
 // (orphaned derived files while the cache is over its budget, one line on standard error when
 // bytes were reclaimed) and not waited for. Failures as `start_core`'s.
 Backend& start_up(std::optional<Backend>& backend, const std::filesystem::path& data_root,

@@ -109,11 +109,16 @@ struct detail::KeptViews {
     log_base = end();
     log.clear();
   }
-  // Drops what the log no longer covers, and the log before every entry's position.
+  // Drops what the log no longer covers, and the log before every entry's position. An entry far
+  // behind (a project read once and not since) is dropped alone: the ones brought up to date on
+  // every call (the project being edited) stay.
   void trim() {
     if (log.size() > kMaxLog) {
-      drop_all();
-      return;
+      const std::size_t recent = end() - kMaxLog / 2;
+      std::erase_if(projects, [&](const auto& item) {
+        const KeptProject& k = item.second;
+        return (k.view && k.view_pos < recent) || (k.state && k.state_pos < recent);
+      });
     }
     std::size_t low = end();
     for (const auto& [id, k] : projects) {
