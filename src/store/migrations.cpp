@@ -22,7 +22,7 @@ struct Entry {
   void (*step)(Lease& db) = nullptr;
 };
 
-constexpr std::array<Entry, 45> kEntries{{
+constexpr std::array<Entry, 46> kEntries{{
     {1, "local core", "0001_local_core.sql"},
     {2, "manual rating", "0002_manual_rating.sql"},
     {3, "command history", "0003_command_history.sql"},
@@ -68,6 +68,7 @@ constexpr std::array<Entry, 45> kEntries{{
     {45, "project event rows", "0045_project_event_rows.sql"},
     {46, "stored texts", "0046_stored_texts.sql", &migrate_stored_texts},
     {47, "lookup indexes", "0047_lookup_indexes.sql"},
+    {48, "ai settings", "0048_ai_settings.sql"},
 }};
 
 std::vector<Migration> build() {
