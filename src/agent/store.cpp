@@ -235,7 +235,7 @@ void release_unanswered_round(store::Lease& db, Task& task, std::string_view why
   const std::string request_id = "turn-" + std::to_string(round);
   auto st = db.prepare(
       "SELECT cost_minor_usd,input_estimate FROM model_usage WHERE task_id=? AND request_id=? AND output_estimate=0 AND "
-      "(cost_minor_usd>0 OR input_estimate>0)");
+      "cost_minor_usd>0");
   st.bind(1, task.id).bind(2, request_id);
   if (!st.step()) return;
   const auto clamp32 = [](std::int64_t v) { return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, 0xFFFFFFFFll)); };

@@ -730,12 +730,6 @@ const std::map<std::string, std::string>& expected_tables() {
         fk project_id->projects.id
         unique (idempotency_key)
       )"},
-      {"ai_settings", R"(
-        user_id TEXT default 'local' key1
-        quality_first INTEGER not null default 0
-        updated_at TEXT not null
-        check quality_first IN (0, 1)
-      )"},
       {"memory_scope_settings", R"(
         user_id TEXT default 'local' key1
         cross_project_enabled INTEGER not null default 0
@@ -1230,7 +1224,7 @@ TEST(SchemaConformanceTest, EveryTableMatchesItsDescription) {
     if (!kSearchShadowTables.count(r[0]) && r[0] != halvesta::store::kLedgerTable) actual_names.insert(r[0]);
   for (const auto& [name, text] : expected) expected_names.insert(name);
   EXPECT_EQ(actual_names, expected_names);
-  EXPECT_EQ(expected_names.size(), 72u);  // 71 tables and the search index
+  EXPECT_EQ(expected_names.size(), 71u);  // 70 tables and the search index
 
   for (const auto& [name, text] : expected) EXPECT_EQ(describe_table(db, name), normalized(text)) << name;
 }
