@@ -136,8 +136,8 @@ AgentEngine AgentEngine::with_providers(store::Store store, providers::SharedPro
   }
   e.default_provider_ = std::move(default_provider);
   e.cloud_provider_ = cloud_provider;
-  // Only the hosted account observes images: a direct key has no observation service behind it.
-  if (cloud_provider && cloud_provider->is_hosted()) e.observation_provider_ = cloud_provider;
+  // The OpenAI-style provider also looks at images, hosted or with the photographer's own key.
+  e.observation_provider_ = cloud_provider;
   // A cancelled task's image analysis queued on the hosted service is withdrawn.
   e.set_withdrawal([store = e.store_](const providers::OpenAiProvider& bound, const Task& task) {
     vision::cancel_for_task(store, bound, task.id);
@@ -181,11 +181,12 @@ AgentEngine AgentEngine::from_env(store::Store store, std::shared_ptr<cloud::Clo
 providers::SharedProvider AgentEngine::provider_for(const Task& task,
                                                     const std::vector<policy::QualityEvaluation>& evaluations) const {
   policy::RouteRequest req;
+  const bool quality = quality_first();
   req.evaluations = evaluations;
-  req.maxPriceUsd = policy::router::max_price_usd(task.budget.maxCostMinorUsd, task.usage.costMinorUsd, quality_first_);
+  req.maxPriceUsd = policy::router::max_price_usd(task.budget.maxCostMinorUsd, task.usage.costMinorUsd, quality);
   req.regionPolicy = region_policy_;
   req.taskType = policy::TaskType::AgentOrchestrate;
-  req.qualityFirst = quality_first_;
+  req.qualityFirst = quality;
   std::optional<policy::Route> native;
   if (task.providerId == "anthropic" || task.providerId == "gemini") native = native_provider_route_;
   else if (task.providerId == "openai" && cloud_provider_) native = cloud_provider_->route();
@@ -225,14 +226,10 @@ AiConfig AgentEngine::ai_config() const {
   c.capabilities = route_capabilities(cloud);
   c.capabilitySource = cloud.capability_source();
   c.configurationError = cloud.configuration_error_for(policy::TaskType::AgentOrchestrate);
-  // Without an observation service no image is offered: the settings then name no observation
-  // model and no consent recipient.
-  if (observation_provider_) {
-    const providers::OpenAiProvider& observer = *observation_provider_;
-    c.observation = ObservationModelConfig{observer.model(), route_capabilities(observer), observer.capability_source(),
-                                           observer.configuration_error_for(policy::TaskType::VisionObserve)};
-    c.consentProvider = model_binding::consent_provider(observer.identity());
-  }
+  const providers::OpenAiProvider& observer = observation_provider_ ? *observation_provider_ : cloud;
+  c.observation = ObservationModelConfig{observer.model(), route_capabilities(observer), observer.capability_source(),
+                                         observer.configuration_error_for(policy::TaskType::VisionObserve)};
+  c.consentProvider = model_binding::consent_provider(observer.identity());
   if (cloud.is_hosted()) {
     c.keySource = "halvesta";
   } else {

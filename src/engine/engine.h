@@ -58,7 +58,9 @@ class AgentEngine {
   void dispatch(const std::string& task_id) const { dispatcher_->dispatch(task_id); }
   // Waits until no background run is in flight, at most `timeout`; true when none is.
   bool wait_runs(std::chrono::milliseconds timeout) const { return dispatcher_->wait_idle(timeout); }
-  bool quality_first() const { return quality_first_; }
+  // Whether this round runs quality first: the stored AI setting, read afresh (the engine itself
+  // never changes). Takes a lease of its own.
+  bool quality_first() const { return quality_first_ || policy::ai_settings::quality_first(store_); }
   // Called after each background run of a task.
   void notify(const std::string& project_id) const {
     if (*notifier_) (*notifier_)(project_id);

@@ -8,6 +8,7 @@
 #include "agent/drafts.h"
 #include "agent/projection/activity.h"
 #include "agent/store.h"
+#include "engine/task_cost.h"
 #include "canvas/canvas.h"
 #include "creative_context/binding/creative.h"
 #include "creative_context/binding/creative_references.h"
@@ -98,6 +99,7 @@ TaskView view(store::Lease& db, const Task& task) {
   v.budget = task.budget;
   v.usage = task.usage;
   v.rounds = rounds(db, task.id);
+  v.cost = task_cost(db, task);
   v.elapsedMs = task.elapsedMs;
   v.question = task.question;
   v.finalDraftIds = task.finalDraftIds;

@@ -2,6 +2,9 @@
 
 #include "engine/lifecycle.h"
 #include "engine/task_start.h"
+#include "agent/store.h"
+#include "policy/task_scope.h"
+#include "providers/conversation/tamsel_chat.h"
 #include "providers/hosted_options.h"
 
 namespace halvesta::agent::engine {
@@ -75,6 +78,23 @@ json::Value answer_request(const AgentEngine& engine, const AgentRequest& reques
   if (out.error) return failure_envelope(request.requestId, *out.error);
   if (out.task->state == "queued") engine.dispatch(out.task->id);
   return success_envelope(request.requestId, *out.task);
+}
+
+AgentRequest retry_request(const AgentEngine& engine, const std::string& project_id, const std::string& task_id,
+                           const std::string& request_id) {
+  Task task;
+  bool elsewhere = false;
+  {
+    store::Lease db = engine.store().lease();
+    task = load(db, task_id);
+    elsewhere = tamsel_chat::load(db, task.id).has_value() || policy::task_scope::load_for_projection(db, task).canvas;
+  }
+  if (task.projectId != project_id) throw AppError("PERMISSION_DENIED", "任务不属于此项目");
+  if (task.state != "failed") throw AppError("INVALID_TRANSITION", "只有失败的任务可以重新委托");
+  if (elsewhere) throw AppError("INVALID_TRANSITION", "讨论和画布任务请在原处重新发送");
+  return AgentRequest{request_id, project_id,
+                      StartTask{task.goal, task.selectedPhotoIds, std::min<std::uint32_t>(task.targetCount, 100), task.budget,
+                                std::nullopt}};
 }
 
 json::Value success_envelope(std::string_view request_id, const Task& task) {

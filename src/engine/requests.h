@@ -36,6 +36,13 @@ Task request_with_canvas_access(const AgentEngine& engine, const AgentRequest& r
 // ended the request); then the envelope.
 json::Value answer_request(const AgentEngine& engine, const AgentRequest& request, const std::function<void()>& announce);
 
+// The same goal delegated again in one step after a task failed (a model error after its retries):
+// a "StartTask" with the failed task's goal, selection, target and budget, and no consent (a
+// task-mode consent belongs to the task it was given to). Only a failed selection task of the
+// project is taken; conversations and canvas tasks are sent again where they were started.
+AgentRequest retry_request(const AgentEngine& engine, const std::string& project_id, const std::string& task_id,
+                           const std::string& request_id);
+
 // {"data": {"taskId"}, "error": null, "ok": true, "requestId", "revision": null}.
 json::Value success_envelope(std::string_view request_id, const Task& task);
 // {"data": null, "error": {"code","message","retryable"}, "ok": false, "requestId", "revision": the

@@ -1,5 +1,6 @@
 #include "engine/runtime.h"
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <limits>
@@ -136,7 +137,14 @@ bool settle(Run& run, std::uint32_t round, std::uint32_t input, std::uint32_t co
         .bind_all(static_cast<std::int64_t>(actual), task.id, request_id)
         .run();
   }
-  task.usage.inputEstimate = add32(sub0(task.usage.inputEstimate, input), in_tokens);
+  // A reservation given back meanwhile (a cancellation) holds no input estimate any more.
+  std::uint32_t held_input = input;
+  {
+    auto st = db.prepare("SELECT input_estimate FROM model_usage WHERE task_id=? AND request_id=?");
+    st.bind(1, task.id).bind(2, request_id);
+    if (st.step()) held_input = static_cast<std::uint32_t>(std::clamp<std::int64_t>(st.int64_at(0), 0, kMax32));
+  }
+  task.usage.inputEstimate = add32(sub0(task.usage.inputEstimate, held_input), in_tokens);
   task.usage.outputEstimate = add32(task.usage.outputEstimate, out_tokens);
   db.prepare("UPDATE model_usage SET input_estimate=?,output_estimate=? WHERE task_id=? AND request_id=?")
       .bind_all(static_cast<std::int64_t>(in_tokens), static_cast<std::int64_t>(out_tokens), task.id, request_id)
@@ -145,11 +153,27 @@ bool settle(Run& run, std::uint32_t round, std::uint32_t input, std::uint32_t co
     step(db, task.id, "model_usage_reported", Value(providers::text(*response.usage)),
          "提供方报告的实际 token；费用按记录的预算费率估算，非账单");
   if (!running) {
-    // The pause or cancellation already charged the wait.
+    // The pause or cancellation already charged the wait. A paused task keeps the answer it paid
+    // for as its pending outcome, so that resuming carries it out instead of asking again.
+    bool kept = false;
+    if (task.state == "paused" && !task.pending) {
+      try {
+        check_batch(response.outcome);
+        kept = true;
+      } catch (const AppError&) {
+        kept = false;
+      }
+    }
+    if (kept) {
+      task.pending = response.outcome;
+      Value body = value(response.outcome);
+      body["executionVersion"] = {{"promptVersion", prompt_version(task.providerId)}, {"providerId", task.providerId}};
+      step(db, task.id, "model", body, "暂停期间收到的模型回合已保存；继续时直接执行，不再重复请求");
+    }
     save(db, task);
     checkpoint(db, task);
     tx.commit();
-    throw AppError("CANCELLED", "任务已停止，丢弃未提交的模型结果");
+    throw AppError("CANCELLED", kept ? "任务已暂停，本轮回答已保存" : "任务已停止，丢弃未提交的模型结果");
   }
   task.elapsedMs += elapsed;
   try {
@@ -214,9 +238,17 @@ void release_round(Run& run, std::uint32_t round, const AppError& failure) {
   db.prepare("UPDATE model_usage SET cost_minor_usd=0,input_estimate=0 WHERE task_id=? AND request_id=?")
       .bind_all(task.id, request_id)
       .run();
+  // Under the photographer's own key a 429 is their own rate limit or quota at the provider.
+  const bool own_key = run.engine.cloud_provider() && !run.engine.cloud_provider()->is_hosted();
+  const bool rate_limited = own_key && failure.message().find(" 429") != std::string::npos;
   step(db, task.id, "model_failed",
-       Value{{"code", failure.code()}, {"message", failure.message()}, {"releasedCostMinorUsd", reserved}, {"round", round}},
-       "模型服务未给出回答，本轮预留已释放");
+       Value{{"code", failure.code()},
+             {"message", failure.message()},
+             {"rateLimited", rate_limited},
+             {"releasedCostMinorUsd", reserved},
+             {"round", round}},
+       rate_limited ? "服务商对你的密钥限流或额度已用完（HTTP 429），本轮预留已释放"
+                    : "模型服务未给出回答，本轮预留已释放");
   save(db, task);
   checkpoint(db, task);
   tx.commit();
@@ -240,7 +272,7 @@ bool model_round(Run& run, ModelTurnRequest& ctx) {
     return false;
   }
   const Task& t = ctx.task;
-  const std::uint32_t ceiling = run.engine.quality_first() ? 100 : 50;
+  const std::uint32_t ceiling = policy::ai_settings::cost_ceiling(run.engine.quality_first());
   const std::uint32_t cost_limit = std::min(ceiling, t.budget.maxCostMinorUsd);
   Value& execution = ctx.layers["execution"];
   execution["effectiveMaxCostMinorUsd"] = cost_limit;
@@ -329,6 +361,14 @@ bool model_round(Run& run, ModelTurnRequest& ctx) {
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
   if (!answered) {
     agent_elapsed(run.engine.store(), run.task_id, elapsed);
+    {
+      // The late answer is dropped: the round's reservation is not spent.
+      store::Lease db = run.engine.store().lease();
+      store::Transaction tx(db);
+      Task task = load(db, run.task_id);
+      release_unanswered_round(db, task, "timed_out");
+      tx.commit();
+    }
     agent_state(run.engine.store(), run.task_id, "paused", "模型等待达到时间上限；未执行未确认工具");
     return false;
   }

@@ -36,6 +36,7 @@
 #include "pipeline/command_handler.h"
 #include "pipeline/events.h"
 #include "pipeline/v2_bridge.h"
+#include "policy/ai_settings.h"
 #include "policy/consent.h"
 #include "policy/quality.h"
 #include "providers/chat.h"
@@ -709,6 +710,19 @@ void agent_policy(std::vector<Command>& t) {
                [](Backend& b, AppHandle&, const Args& a) {
                  return agent::text(b.engine.set_consent(agent::read_consent_request(json::Ordered(a.value("request")))));
                }});
+  // The quality-first setting of the AI settings: the cost ceiling of each model round, 50 minor USD
+  // units or, quality first, 100.
+  const auto quality_reply = [](bool on) {
+    return json::Ordered{{"costCeilingMinorUsd", agent::policy::ai_settings::cost_ceiling(on)}, {"qualityFirst", on}};
+  };
+  t.push_back({"get_ai_quality_first", kAsync, {}, [quality_reply](Backend& b, AppHandle&, const Args&) {
+                 return quality_reply(agent::policy::ai_settings::quality_first(b.engine.store()));
+               }});
+  t.push_back({"set_ai_quality_first", kAsync, {{"enabled"}}, [quality_reply](Backend& b, AppHandle&, const Args& a) {
+                 const bool on = a.flag("enabled");
+                 agent::policy::ai_settings::set_quality_first(b.engine.store(), on);
+                 return quality_reply(on);
+               }});
   t.push_back({"import_quality_score", kAsync,
                {{"providerId"}, {"modelId"}, {"taskType"}, {"scoreVersion"},
                 {"scores", [](const json::Value& v) { json::get_int64(v); }}, {"sampleCount"},
@@ -743,6 +757,17 @@ void agent_tasks(std::vector<Command>& t) {
   const RecordCheck request = [](const json::Value& v) { agent::read_request(v); };
   t.push_back({"agent_request", kAsync, {{"request", request}}, [](Backend& b, AppHandle& app, const Args& a) {
                  const agent::AgentRequest r = agent::read_request(a.value("request"));
+                 return json::Ordered(agent::engine::answer_request(
+                     b.engine, r, [&] { pipeline::events::agent_task_updated(app.events, r.projectId, r.requestId); }));
+               }});
+  // A failed task's goal delegated again in one step; the reply is the envelope of "agent_request".
+  t.push_back({"retry_agent_task", kAsync, {{"projectId"}, {"taskId"}, {"requestId"}}, [](Backend& b, AppHandle& app, const Args& a) {
+                 agent::AgentRequest r;
+                 try {
+                   r = agent::engine::retry_request(b.engine, a.text("projectId"), a.text("taskId"), a.text("requestId"));
+                 } catch (const AppError& e) {
+                   return json::Ordered(agent::engine::failure_envelope(a.text("requestId"), e));
+                 }
                  return json::Ordered(agent::engine::answer_request(
                      b.engine, r, [&] { pipeline::events::agent_task_updated(app.events, r.projectId, r.requestId); }));
                }});

@@ -22,7 +22,7 @@ struct Entry {
   void (*step)(Lease& db) = nullptr;
 };
 
-constexpr std::array<Entry, 46> kEntries{{
+constexpr std::array<Entry, 47> kEntries{{
     {1, "local core", "0001_local_core.sql"},
     {2, "manual rating", "0002_manual_rating.sql"},
     {3, "command history", "0003_command_history.sql"},
@@ -69,6 +69,7 @@ constexpr std::array<Entry, 46> kEntries{{
     {46, "stored texts", "0046_stored_texts.sql", &migrate_stored_texts},
     {47, "lookup indexes", "0047_lookup_indexes.sql"},
     {48, "stored text digests", "0048_stored_text_digests.sql", &add_stored_text_digests},
+    {49, "ai settings", "0049_ai_settings.sql"},
 }};
 
 std::vector<Migration> build() {

@@ -185,13 +185,13 @@ std::uint64_t reserve(const store::Store& store, const ReservationInputs& in) {
       .bind_all(static_cast<std::int64_t>(in.images), static_cast<std::int64_t>(in.estimate), task.id, round)
       .run();
   const std::optional<model_binding::ModelIdentity> bound = model_binding::load(db, task.id);
-  validate(db, task, in.call, in.receipt);
+  if (in.receipt) validate(db, task, in.call, *in.receipt);
   Ordered body = Ordered::object();  // members in ascending order
   body["callId"] = in.call.callId;
   body["cost"] = in.estimate;
   body["effectiveCostLimitMinorUsd"] = std::min(in.ceiling, task.budget.maxCostMinorUsd);
   body["fingerprint"] = call_fingerprint(in.call);
-  body["hostedRequest"] = text(in.receipt);
+  if (in.receipt) body["hostedRequest"] = text(*in.receipt);
   body["images"] = in.images;
   body["modelId"] = bound ? Ordered(bound->observation ? bound->observation->modelId : bound->modelId) : Ordered(nullptr);
   body["modelRole"] = "observation";

@@ -36,7 +36,9 @@ struct ReservationInputs {
   std::uint32_t estimate = 0;
   std::uint32_t ceiling = 50;
   policy::RateCard card = policy::RateCard::LegacyConservative;
-  VisionReceipt receipt;
+  // The hosted request; none for a request sent straight to the photographer's own endpoint, which
+  // has no hosted job to look up later.
+  std::optional<VisionReceipt> receipt;
 };
 // Spends the quota, books images and estimate, appends "vision_reserved" and a checkpoint in one
 // transaction; returns the milliseconds left of the task's duration budget.

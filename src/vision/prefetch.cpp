@@ -143,6 +143,42 @@ std::variant<UploadImage, std::string> repair_preview_from_original(const fs::pa
   return out;
 }
 
+// The request sent straight to the photographer's own endpoint, its reservation committed. An answer
+// is settled at its reported cost; a refused request (nothing billed) gives its cost back, any other
+// failure keeps it; a failure or an answer of no use leaves the tool to work from metadata.
+template <class Elapsed>
+std::optional<VisionPrefetch> send_direct(const store::Store& store, const providers::OpenAiProvider& provider,
+                                          const Task& task, const ToolCall& call, const Value& body,
+                                          const VisionPrefetch& planned, const std::vector<std::string>& sent,
+                                          policy::RateCard card, std::uint32_t images, const Elapsed& elapsed) {
+  providers::observation::Parsed parsed;
+  try {
+    parsed = providers::observation::parse(provider, provider.post(body));
+  } catch (const AppError& e) {
+    const json::Value* unbilled = e.details() && e.details()->is_object() ? json::optional_member(*e.details(), "unbilled") : nullptr;
+    const bool nothing_billed = unbilled && unbilled->is_boolean() && unbilled->get<bool>();
+    settle(nothing_billed ? std::optional<std::uint32_t>(0) : std::nullopt, store, task.id, call, std::nullopt, elapsed());
+    return std::nullopt;
+  }
+  const std::uint32_t actual = reported_cost(card, parsed.tokens, images);
+  VisionPrefetch result = planned;
+  for (const Value& o : parsed.observations["observations"]) {
+    const std::string id = o["photo_id"].get<std::string>();
+    if (std::find(sent.begin(), sent.end(), id) != sent.end()) result.observations.emplace_back(id, o);
+  }
+  for (const std::string& id : sent)
+    if (std::none_of(result.observations.begin(), result.observations.end(), [&](const auto& o) { return o.first == id; }))
+      result.dropped.push_back(id);
+  if (result.dropped.size() == sent.size()) {
+    settle(actual, store, task.id, call, std::nullopt, elapsed());
+    return std::nullopt;
+  }
+  result.tokens = parsed.tokens;
+  result.cost_minor_usd = actual;
+  settle(actual, store, task.id, call, result, elapsed());
+  return result;
+}
+
 std::optional<VisionPrefetch> prefetch(const store::Store& store, const providers::OpenAiProvider& observer,
                                        const Task& task, const ToolCall& call,
                                        const providers::hosted_jobs::Timing& timing) {
@@ -150,19 +186,36 @@ std::optional<VisionPrefetch> prefetch(const store::Store& store, const provider
   const std::string stored_kind = detail ? "inspect_photos" : call.name;
   const providers::OpenAiProvider provider = observer.bind_account();
   const model_binding::ModelIdentity identity = provider.identity();
+  // The photographer's own key sends the images straight to its endpoint: there is no hosted job to
+  // look up later, no detail tier, and a model without the vision capability sees no images. Where
+  // no image goes out, the tool answers from the photos' metadata and the task goes on.
+  const bool direct = !provider.is_hosted();
+  if (direct && (detail || provider.configuration_error_for(policy::TaskType::VisionObserve))) return std::nullopt;
   {
     store::Lease db = store.lease();
     const std::optional<model_binding::ModelIdentity> bound = model_binding::load(db, task.id);
     if (!bound || model_binding::observation_identity(*bound) != identity)
       throw AppError("RECOVERY_ERROR", "图像观察模型与任务绑定不一致；请重新委托，未上传");
   }
-  if (std::optional<VisionPrefetch> stored = replay(store, task, call)) return stored;
-  {
+  const auto already_called = [&] {
     store::Lease db = store.lease();
     auto st = db.prepare("SELECT COUNT(*) FROM tool_calls WHERE task_id=? AND call_id=?");
     st.bind(1, task.id).bind(2, call.callId);
     st.require_row();
-    if (st.int64_at(0) > 0) return std::nullopt;
+    return st.int64_at(0) > 0;
+  };
+  if (direct) {
+    if (already_called()) return std::nullopt;
+    // A reserved call is never sent again: its stored result, else no images.
+    try {
+      if (std::optional<VisionPrefetch> stored = replay(store, task, call)) return stored;
+    } catch (const AppError& e) {
+      if (e.code() != "BUDGET_EXCEEDED") throw;
+      return std::nullopt;
+    }
+  } else {
+    if (std::optional<VisionPrefetch> stored = replay(store, task, call)) return stored;
+    if (already_called()) return std::nullopt;
   }
   std::vector<std::string> requested;
   try {
@@ -228,6 +281,7 @@ std::optional<VisionPrefetch> prefetch(const store::Store& store, const provider
     const std::optional<tamsel_chat::ConversationContext> context = tamsel_chat::load(db, task.id);
     queued_recovery = context && context->allowQueuedRecovery;
   }
+  if (direct) queued_recovery = false;
   if (queued_recovery) providers::validate_hosted_options(provider, true);
   if (detail) {
     const Value account = provider.cloud() ? provider.cloud()->ai_account() : Value(nullptr);
@@ -350,7 +404,8 @@ std::optional<VisionPrefetch> prefetch(const store::Store& store, const provider
   planned.consent_id = consent;
   receipt.prefetch = planned;
 
-  const std::uint64_t left = reserve(store, ReservationInputs{task.id, call, n, estimate, kCostCeiling, card, receipt});
+  const std::uint64_t left = reserve(store, ReservationInputs{task.id, call, n, estimate, kCostCeiling, card,
+                                                             direct ? std::nullopt : std::optional<VisionReceipt>(receipt)});
 
   const auto started = Clock::now();
   auto elapsed = [&] {
@@ -358,6 +413,7 @@ std::optional<VisionPrefetch> prefetch(const store::Store& store, const provider
   };
   providers::hosted_jobs::Timing bounded = timing;
   bounded.time_limit = std::min<std::chrono::seconds>(timing.time_limit, std::chrono::seconds((left + 999) / 1000));
+  if (direct) return send_direct(store, provider, task, call, body, planned, sent, card, n, elapsed);
   Value answer;
   try {
     answer = providers::hosted_jobs::post_with_id(provider, body, receipt.requestId, queued_recovery,

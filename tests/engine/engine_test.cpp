@@ -189,10 +189,13 @@ TEST(Engine, ADirectCloudProviderInTheSettings) {
   EXPECT_EQ(c.apiKeyTail, "1234");
   EXPECT_EQ(c.keySource, "env");
   EXPECT_EQ(c.modelId, "gpt-4o-mini");
-  // Only the hosted account observes images: a direct key offers none, and names no recipient.
-  EXPECT_FALSE(e.observation_provider());
-  EXPECT_FALSE(c.observation);
-  EXPECT_FALSE(c.consentProvider);
+  // The direct provider is also the observation model: the settings name it and its recipient id,
+  // which has no account part.
+  ASSERT_TRUE(c.observation);
+  EXPECT_EQ(c.observation->modelId, "gpt-4o-mini");
+  EXPECT_FALSE(c.observation->configurationError);
+  EXPECT_EQ(c.consentProvider, model_binding::consent_provider(direct->identity()));
+  EXPECT_EQ(c.consentProvider->size(), 71u);
   testing::ScopedEnv other{{"CORVALEN_OPENAI_API_KEY", "sk-other"}};
   EXPECT_FALSE(e.ai_config().keySource);  // the key found is not the provider's
 
@@ -200,7 +203,7 @@ TEST(Engine, ADirectCloudProviderInTheSettings) {
       {"https://x.test", "sk-1", "m"}, policy::ResolvedProfile{policy::declared("https://x.test", "m", {policy::Capability::ToolCalling}), "operator_declaration"}));
   c = AgentEngine::with_providers(db.store(), std::make_shared<providers::MockProvider>(), blind).ai_config();
   EXPECT_EQ(c.configurationError, "当前模型能力配置不支持该请求；未发送数据或切换提供方");
-  EXPECT_FALSE(c.observation);
+  EXPECT_EQ(c.observation->configurationError, c.configurationError);
   EXPECT_EQ(c.capabilities, std::vector<std::string>{"tool_calling"});
 }
 
@@ -228,8 +231,10 @@ TEST(Engine, ConsentPreChecks) {
   auto blind = std::make_shared<const providers::OpenAiProvider>(providers::OpenAiProvider::build(
       {"https://x.test", "sk-1", "m"}, policy::ResolvedProfile{policy::declared("https://x.test", "m", {policy::Capability::ToolCalling}), "operator_declaration"}));
   const AgentEngine text_only = AgentEngine::with_providers(db.store(), std::make_shared<providers::MockProvider>(), blind);
-  // A direct key has no image observation: no consent for images is made with it.
-  EXPECT_EQ(refusal(text_only, {"r8", "proj-1", "project", recipient, 1}).code(), "CONSENT_TARGET_CHANGED");
+  // A direct key whose profile lacks vision makes no consent for images; a deny it takes.
+  const AppError missing = refusal(text_only, {"r8", "proj-1", "project", *text_only.ai_config().consentProvider, 1});
+  EXPECT_EQ(missing.code(), "MODEL_CAPABILITY_MISSING");
+  EXPECT_EQ(missing.message(), "当前服务不支持图像观察，未创建授权");
   EXPECT_EQ(text_only.set_consent({"r9", "proj-1", "deny", "openai", 0}).mode, "deny");
 }
 

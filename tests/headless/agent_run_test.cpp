@@ -221,7 +221,9 @@ TEST_F(HeadlessAgentRun, EndingsOfARun) {
             "queued,planning,running,review_ready,stale");
 }
 
-TEST_F(HeadlessAgentRun, APauseDuringTheModelCallDropsItsAnswer) {
+// The answer that arrives after the pause is kept as the task's next step, so that resuming carries
+// it out instead of asking (and paying) again.
+TEST_F(HeadlessAgentRun, APauseDuringTheModelCallKeepsItsAnswer) {
   script(R"({"*": [{"outcome": {"kind": "no_action", "reason": "x"}, "delayMs": 1500}]})");
   use_script();
   HarnessProcess h(home.path());
@@ -235,7 +237,9 @@ TEST_F(HeadlessAgentRun, APauseDuringTheModelCallDropsItsAnswer) {
   h.rest();
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
   EXPECT_EQ(scalar("SELECT state FROM agent_tasks"), "paused");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_steps WHERE kind='model'"), "0");
+  EXPECT_EQ(scalar("SELECT summary FROM agent_steps WHERE kind='model'"),
+            "暂停期间收到的模型回合已保存；继续时直接执行，不再重复请求");
+  EXPECT_EQ(scalar("SELECT json_extract(usage_json,'$.modelTurns') FROM agent_tasks"), "1");
   EXPECT_EQ(scalar("SELECT summary FROM agent_steps WHERE kind='model_wait_settled'"), "暂停/取消前结算未完成等待");
   EXPECT_GE(std::stoll(scalar("SELECT elapsed_ms FROM agent_tasks")), 500);
 }

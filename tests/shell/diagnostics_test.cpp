@@ -189,7 +189,7 @@ TEST(Diagnostics, ReportOfAStore) {
   EXPECT_EQ(json::write(report["database"]),
             R"({"agentTasks":0,"decisions":0,"drafts":0,"evidence":0,"hypotheses":0,"observations":0,"photos":0,"projects":1,"toolCalls":0})");
   EXPECT_EQ(report["failedAgentTasks"], 0);
-  EXPECT_EQ(report["migrationsApplied"], 46);
+  EXPECT_EQ(report["migrationsApplied"], 47);
   EXPECT_EQ(report["storage"]["cacheLimitBytes"], 2147483648u);
   EXPECT_EQ(report["storage"]["database"]["files"], 1);
   EXPECT_TRUE(report["storage"]["backupsChecked"].empty());

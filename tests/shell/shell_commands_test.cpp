@@ -23,7 +23,7 @@ TEST(ShellCommands, DiagnosticsReportInItsMemberOrder) {
                       "\"keySource\":\"halvesta\"},\"database\":{\"agentTasks\":0,"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("\"failedAgentTasks\":0,\"migrationsApplied\":46,\"storage\":{\"database\":{\"bytes\":"),
+  EXPECT_NE(text.find("\"failedAgentTasks\":0,\"migrationsApplied\":47,\"storage\":{\"database\":{\"bytes\":"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("\"cacheLimitBytes\":2147483648,\"scanLimitEntries\":100000},"

@@ -44,8 +44,8 @@ TEST(StoreOpenSchema, ANewDataRootGetsTheWholeSchemaAndAReopenAppliesNothing) {
     EXPECT_EQ(scalar(store, "PRAGMA foreign_keys"), "1");
     EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM pragma_foreign_key_check"), "0");
     EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM schema_migrations WHERE success = 1 AND execution_time >= 0"),
-              "46");
-    EXPECT_EQ(scalar(store, "SELECT MAX(version) FROM schema_migrations"), "48");
+              "47");
+    EXPECT_EQ(scalar(store, "SELECT MAX(version) FROM schema_migrations"), "49");
     Lease db = store.lease();
     Statement st = db.prepare("SELECT version, description, checksum FROM schema_migrations ORDER BY version");
     for (const Migration& m : migrations()) {
@@ -91,7 +91,7 @@ TEST(StoreOpenSchema, AnUpgradeAcrossTheTableRebuildsKeepsEveryReference) {
   )");
 
   Store store = Store::open(file);
-  EXPECT_EQ(scalar(store, "SELECT MAX(version) FROM schema_migrations"), "48");
+  EXPECT_EQ(scalar(store, "SELECT MAX(version) FROM schema_migrations"), "49");
   EXPECT_EQ(backups_in(root.path()), 1u);
   // With foreign keys on, the rebuilds would have cleared or refused these references.
   EXPECT_EQ(scalar(store, "SELECT node_id FROM board_annotations WHERE id = 'an1'"), "n1");

@@ -1184,9 +1184,9 @@ TEST(MigrationTableTest, ListsTheNumberedMigrationsWithTheirLedgerDescriptions) 
       "publication versions", "reference nodes",        "project purge",         "canvas set text history",
       "repeat content",      "observation preview hash", "agent step reads",
       "evaluation receipt values", "agent projection reads", "editorial history index",
-      "project event rows", "stored texts", "lookup indexes", "stored text digests"};
+      "project event rows", "stored texts", "lookup indexes", "stored text digests", "ai settings"};
   // Numbered without gaps up to 39; the branches of this round add theirs from 40 on.
-  const int later_versions[] = {40, 41, 44, 45, 46, 47, 48};
+  const int later_versions[] = {40, 41, 44, 45, 46, 47, 48, 49};
   auto all = halvesta::store::migrations();
   ASSERT_EQ(all.size(), std::size(descriptions));
   std::set<std::string_view> texts;

@@ -1,0 +1,247 @@
+// What a task under the photographer's own key costs and how it goes on, through halvesta-headless
+// against a loopback Responses service: the quality-first setting and the limit in force, a budget
+// stop that says which limit stopped it and what would let the task go on, a failed task delegated
+// again in one step (a 429 named as the key's own rate limit), and a pause that keeps the round in
+// flight so that resuming does not pay for it again. No keyring: nobody is signed in.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "harness_process.h"
+#include "import/seed_demo.h"
+#include "policy/capabilities.h"
+#include "support/loopback.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+
+using namespace halvesta;
+using namespace halvesta::testing;
+using json::Value;
+
+namespace {
+
+constexpr const char* kModel = "gpt-own-cost";
+const std::string kDemo(import::kDemoProjectId);
+
+// Answers each request with a closing text (input 40, output 20 tokens), after the first
+// `failures` requests answered with `status`; with `hold`, the first request waits until released.
+class Vendor {
+ public:
+  Vendor(int failures = 0, int status = 500, bool hold = false) : failures_(failures), status_(status), hold_(hold) {
+    loopback.server.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+      std::unique_lock<std::mutex> g(lock_);
+      const int n = ++seen_;
+      arrived_.notify_all();
+      if (hold_ && n == 1) released_.wait_for(g, std::chrono::seconds(30), [this] { return !hold_; });
+      if (n <= failures_) {
+        res.status = status_;
+        res.set_content(R"({"error":{"message":"no"}})", "application/json");
+        return;
+      }
+      const Value text = {{"type", "output_text"}, {"text", "挑好了"}};
+      res.set_content(json::canonical(Value{{"status", "completed"},
+                                            {"model", kModel},
+                                            {"output", Value::array({{{"type", "message"}, {"content", Value::array({text})}}})},
+                                            {"usage", {{"input_tokens", 40}, {"output_tokens", 20}, {"total_tokens", 60}}}}),
+                      "application/json");
+    });
+  }
+  int seen() {
+    std::lock_guard<std::mutex> g(lock_);
+    return seen_;
+  }
+  bool wait_first() {
+    std::unique_lock<std::mutex> g(lock_);
+    return arrived_.wait_for(g, std::chrono::seconds(30), [this] { return seen_ > 0; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(lock_);
+    hold_ = false;
+    released_.notify_all();
+  }
+  Loopback loopback;
+
+ private:
+  int failures_, status_;
+  bool hold_;
+  int seen_ = 0;
+  std::mutex lock_;
+  std::condition_variable arrived_, released_;
+};
+
+class HeadlessOwnKeyCost : public ::testing::Test {
+ protected:
+  ScopedEnv settings(const std::string& root) {
+    const auto path = home.path() / "profile.json";
+    std::ofstream(path) << R"({"version":1,"endpointSha256":")" << agent::policy::endpoint_sha256(root) << R"(","modelId":")"
+                        << kModel << R"(","capabilities":["tool_calling","instruction_following"]})";
+    return ScopedEnv{{"CORVALEN_AI_BASE_URL", root}, {"CORVALEN_AI_MODEL", kModel}, {"CORVALEN_AI_CAPABILITY_PROFILE", path.string()}};
+  }
+  Value call(HarnessProcess& h, const std::string& cmd, const Value& args) {
+    h.send(json::write(json::Ordered{{"id", ++id_}, {"cmd", cmd}, {"args", json::Ordered(args)}}));
+    return h.reply_to(id_);
+  }
+  static Value budget(int cost) {
+    return {{"maxModelTurns", 8}, {"maxToolCalls", 40}, {"maxDurationSeconds", 600}, {"maxCloudImages", 0},
+            {"maxCostMinorUsd", cost}, {"maxContextTokens", 32000}, {"maxTotalTokens", 200000}, {"maxOutputTokens", 4000}};
+  }
+  Value request(HarnessProcess& h, const std::string& request_id, Value command) {
+    return call(h, "agent_request", {{"request", {{"requestId", request_id}, {"projectId", kDemo}, {"command", std::move(command)}}}})
+        ["resolve"];
+  }
+  Value start(HarnessProcess& h, const std::string& request_id, int cost = 100) {
+    return request(h, request_id,
+                   {{"type", "StartTask"}, {"goal", "挑出最好的2张"}, {"selectedPhotoIds", Value::array()}, {"targetCount", 2},
+                    {"consentId", nullptr}, {"budget", budget(cost)}});
+  }
+  // The project's tasks as the page reads them, newest first.
+  Value tasks(HarnessProcess& h) { return call(h, "get_agent_projection", {{"projectId", kDemo}})["resolve"]["tasks"]; }
+  static void finish(HarnessProcess& h) {
+    h.close_input();
+    h.rest();
+    ASSERT_EQ(h.wait_exit(), 0) << h.error_output();
+  }
+  static std::string last_step(const Value& task, const std::string& kind) {
+    std::string summary;
+    for (const Value& s : task["steps"])
+      if (s["kind"] == kind) summary = s["summary"].get<std::string>();
+    return summary;
+  }
+
+  ScopedEnv env_{{"CORVALEN_AI_ENGINE", "local"},
+                 {"CORVALEN_AI_SCRIPT", std::nullopt},
+                 {"CORVALEN_ANTHROPIC_API_KEY", std::nullopt},
+                 {"CORVALEN_GEMINI_API_KEY", std::nullopt},
+                 {"CORVALEN_OPENAI_API_KEY", "sk-own-cost"},
+                 {"CORVALEN_CLOUD_ORIGIN", std::nullopt},
+                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/halvesta-no-bus"}};
+  TempDir home{"halvesta-own-key-cost"};
+  std::int64_t id_ = 0;
+};
+
+TEST_F(HeadlessOwnKeyCost, TheLimitInForceBilledApartFromReservedAndWhatLetsAStoppedTaskGoOn) {
+  Vendor vendor;
+  ScopedEnv env = settings(vendor.loopback.url("/v1"));
+  {
+    HarnessProcess h(home.path());
+    EXPECT_EQ(json::canonical(call(h, "get_ai_quality_first", Value::object())["resolve"]),
+              R"({"costCeilingMinorUsd":50,"qualityFirst":false})");
+    // A budget of one cent cannot hold the first round: stopped before anything is sent.
+    EXPECT_EQ(start(h, "tiny", 1)["ok"], true);
+    finish(h);
+  }
+  EXPECT_EQ(vendor.seen(), 0);
+  {
+    HarnessProcess h(home.path());
+    const Value task = tasks(h)[0];
+    EXPECT_EQ(task["state"], "paused");
+    EXPECT_EQ(task["budgetIssue"]["kind"], "cost");
+    EXPECT_EQ(task["budgetIssue"]["limit"], 1);
+    const Value& cost = task["cost"];
+    EXPECT_EQ(cost["limitMinorUsd"], 1);
+    EXPECT_EQ(cost["ceilingMinorUsd"], 50);
+    EXPECT_EQ(cost["billedMinorUsd"], 0);
+    EXPECT_EQ(cost["reservedMinorUsd"], 0);
+    EXPECT_EQ(cost["nextRoundEstimateMinorUsd"], task["budgetIssue"]["requested"]);
+    EXPECT_GT(cost["nextRoundEstimateMinorUsd"].get<int>(), 1);
+    EXPECT_EQ(cost["canContinue"], false);
+    EXPECT_EQ(cost["continueBlockedBy"], "cost");
+    EXPECT_EQ(cost["continueWith"], "raise_budget");
+    EXPECT_EQ(json::canonical(call(h, "set_ai_quality_first", {{"enabled", true}})["resolve"]),
+              R"({"costCeilingMinorUsd":100,"qualityFirst":true})");
+    EXPECT_EQ(start(h, "full")["ok"], true);
+    finish(h);
+  }
+  // Quality first is kept: the finished task's limit in force is its whole budget, and what it
+  // spent is billed, nothing held.
+  HarnessProcess h(home.path());
+  EXPECT_EQ(call(h, "get_ai_quality_first", Value::object())["resolve"]["qualityFirst"], true);
+  const Value task = tasks(h)[0];
+  EXPECT_EQ(task["state"], "completed") << task["reason"];
+  EXPECT_EQ(task["cost"]["limitMinorUsd"], 100);
+  EXPECT_EQ(task["cost"]["billedMinorUsd"], task["usage"]["costMinorUsd"]);
+  EXPECT_EQ(task["cost"]["billedMinorUsd"], 1);  // 60 tokens at the conservative card
+  EXPECT_EQ(task["cost"]["reservedMinorUsd"], 0);
+  EXPECT_EQ(task["cost"]["canContinue"], true);
+  finish(h);
+}
+
+// Three refusals in a row (the round and its two retries) fail the task; the same goal is then
+// delegated again in one step and completes. Under the own key a 429 is named as the key's limit.
+TEST_F(HeadlessOwnKeyCost, AFailedTaskIsDelegatedAgainInOneStep) {
+  const struct {
+    int status;
+    const char* named;
+  } cases[] = {{500, "模型服务未给出回答，本轮预留已释放"}, {429, "服务商对你的密钥限流或额度已用完（HTTP 429），本轮预留已释放"}};
+  for (const auto& c : cases) {
+    TempDir root{"halvesta-own-key-retry"};
+    Vendor vendor(3, c.status);
+    ScopedEnv env = settings(vendor.loopback.url("/v1"));
+    std::string failed;
+    {
+      HarnessProcess h(root.path());
+      EXPECT_EQ(start(h, "first")["ok"], true);
+      finish(h);
+    }
+    {
+      HarnessProcess h(root.path());
+      const Value task = tasks(h)[0];
+      EXPECT_EQ(task["state"], "failed") << c.status;
+      EXPECT_EQ(last_step(task, "model_failed"), c.named);
+      EXPECT_EQ(task["usage"]["costMinorUsd"], 0) << "nothing billed for refused rounds";
+      failed = task["id"].get<std::string>();
+      const Value again = call(h, "retry_agent_task", {{"projectId", kDemo}, {"taskId", failed}, {"requestId", "again"}})["resolve"];
+      EXPECT_EQ(again["ok"], true) << again;
+      finish(h);
+    }
+    HarnessProcess h(root.path());
+    const Value list = tasks(h);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0]["state"], "completed") << c.status;
+    EXPECT_EQ(list[0]["goal"], "挑出最好的2张");
+    // Only a failed task is delegated again.
+    const Value refused = call(h, "retry_agent_task", {{"projectId", kDemo}, {"taskId", list[0]["id"]}, {"requestId", "x"}})["resolve"];
+    EXPECT_EQ(refused["error"]["code"], "INVALID_TRANSITION");
+    finish(h);
+    EXPECT_EQ(vendor.seen(), 4) << c.status;
+  }
+}
+
+// A pause while the model is answering keeps the answer as the task's next step: resuming
+// carries it out without asking the model again, so the round is paid once.
+TEST_F(HeadlessOwnKeyCost, APauseKeepsTheRoundInFlightAndResumePaysOnce) {
+  Vendor vendor(0, 500, true);
+  ScopedEnv env = settings(vendor.loopback.url("/v1"));
+  HarnessProcess h(home.path());
+  const Value started = start(h, "start");
+  ASSERT_EQ(started["ok"], true) << started;
+  const std::string task = started["data"]["taskId"].get<std::string>();
+  ASSERT_TRUE(vendor.wait_first());
+  EXPECT_EQ(request(h, "pause", {{"type", "PauseTask"}, {"taskId", task}})["ok"], true);
+  vendor.release();
+  Value view;
+  for (int i = 0; i < 100; ++i) {
+    view = tasks(h)[0];
+    if (!last_step(view, "model").empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(view["state"], "paused");
+  EXPECT_EQ(last_step(view, "model"), "暂停期间收到的模型回合已保存；继续时直接执行，不再重复请求");
+  EXPECT_EQ(view["cost"]["reservedMinorUsd"], 0);
+  EXPECT_EQ(request(h, "resume", {{"type", "ResumeTask"}, {"taskId", task}, {"budget", budget(100)}})["ok"], true);
+  finish(h);
+  EXPECT_EQ(vendor.seen(), 1);
+  HarnessProcess again(home.path());
+  const Value done = tasks(again)[0];
+  EXPECT_EQ(done["state"], "completed") << done["reason"];
+  EXPECT_EQ(done["usage"]["modelTurns"], 1);
+  EXPECT_EQ(done["usage"]["costMinorUsd"], 1);
+  finish(again);
+}
+
+}  // namespace
