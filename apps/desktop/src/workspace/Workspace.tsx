@@ -146,8 +146,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   // search starts without it
   const previous = useRef({ order: [] as string[], scope: '' });
   useEffect(() => {
-    // nothing is pruned before the project is read: the kept focus waits for its photos
-    if (!project) return;
+    // nothing is pruned before the project is read whole: a kept focus on a photo of a later
+    // window waits for that window
+    if (!project || project.loading) return;
     const order = photos.map((p) => p.id);
     const scope = JSON.stringify([ws.view, ws.filter, ws.search]);
     dispatch({ type: 'prune', order, before: previous.current.scope === scope ? previous.current.order : [] });
