@@ -219,6 +219,8 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
     const targets = order.slice(DECISIONS, 2 * DECISIONS);
 
     const { page, errors } = await newPage(chromium);
+    // typed from the grid's top: the place an earlier page of this project kept is not taken up
+    await page.addInitScript((key) => localStorage.removeItem(key), `halvesta.place.${projectId}`);
     page.on('dialog', (d) => void d.accept());
     await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
     await page.getByTestId('grid').waitFor({ timeout: 120000 });
@@ -264,6 +266,8 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
     const order = view.photos.map((p) => p.id);
     const targets = order.slice(2 * DECISIONS, 2 * DECISIONS + 5);
     const { page } = await newPage(chromium);
+    // typed from the grid's top: the place an earlier page of this project kept is not taken up
+    await page.addInitScript((key) => localStorage.removeItem(key), `halvesta.place.${projectId}`);
     page.on('dialog', (d) => void d.accept());
     await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
     await page.getByTestId('grid').waitFor({ timeout: 120000 });

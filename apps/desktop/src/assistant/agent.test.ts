@@ -235,7 +235,11 @@ describe('why a task stopped and what it spent', () => {
   it('offers "继续" only where the core says another round fits', () => {
     const task = { reason: '用户暂停', budget: defaultBudget(8, 0), usage: { modelTurns: 2, toolCalls: 2 }, elapsedMs: 1000, budgetIssue: null };
     expect(resumeBudget(task, 480)).not.toBeNull();
-    expect(resumeBudget({ ...task, cost: cost({ continueBlockedBy: 'rounds' }) }, 480)).toBeNull();
+    expect(resumeBudget({ ...task, cost: cost() }, 480)).toBeNull();
+    expect(resumeBudget({ ...task, cost: cost({ continueBlockedBy: 'tokens' }) }, 480)).toBeNull();
+    // a block by rounds or time is lifted by the larger budget the resume carries
+    expect(resumeBudget({ ...task, usage: { modelTurns: 16, toolCalls: 2 }, cost: cost({ continueBlockedBy: 'rounds' }) }, 480)?.maxModelTurns).toBe(32);
+    expect(resumeBudget({ ...task, cost: cost({ continueBlockedBy: 'time' }) }, 480)).not.toBeNull();
     // a cost stop whose limit was raised since: on with the same budget
     expect(resumeBudget({ ...task, budgetIssue: costStop, cost: cost({ canContinue: true, ceilingMinorUsd: 100, limitMinorUsd: 100 }) }, 480)).toEqual(task.budget);
     expect(resumeBudget({ ...task, budgetIssue: costStop }, 480)).toBeNull();

@@ -311,8 +311,9 @@ const RESUMABLE_KINDS = new Set(['time', 'steps', 'rounds']);
 export function resumeBudget(task: StoppedTask, timeLimitSeconds: number): Budget | null {
   if (task.reason.includes('AI_RESULT_UNKNOWN')) return null;
   const cost = readCost(task.cost);
-  // the core's word on whether another round fits: never a "继续" that fails at once
-  if (cost && !cost.canContinue) return null;
+  // the core's word on whether another round fits: never a "继续" that fails at once; a block by
+  // time, steps or rounds is lifted by the larger budget a resume carries
+  if (cost && !cost.canContinue && !RESUMABLE_KINDS.has(cost.continueBlockedBy ?? '')) return null;
   const issue = task.budgetIssue;
   // a cost stop that the limit in force now admits (the ceiling was raised): on with the same budget
   if (issue?.kind === 'cost' && cost?.canContinue) return { ...task.budget };
