@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -17,6 +17,20 @@ const CONVERT = '/usr/bin/convert';
 // A folder whose import takes a few seconds: its progress is seen in steps.
 const LARGE_IMPORT = 240;
 const LARGE_SIZE = '3000x2000';
+const TASKSET = '/usr/bin/taskset';
+
+/**
+ * The command that runs the core on two of this process's cores, as on the smallest machine: on many
+ * cores the large import ends within two reads of its progress, and its steps could not be seen.
+ */
+function onTwoCores() {
+  const allowed = readFileSync('/proc/self/status', 'utf8').match(/^Cpus_allowed_list:\s*(\S+)$/m)?.[1] ?? '';
+  const cpus = allowed.split(',').flatMap((range) => {
+    const [a, b = a] = range.split('-').map(Number);
+    return Number.isInteger(a) && Number.isInteger(b) ? Array.from({ length: b - a + 1 }, (_, i) => a + i) : [];
+  });
+  return existsSync(TASKSET) && cpus.length > 2 ? [TASKSET, '-c', cpus.slice(0, 2).join(',')] : [];
+}
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
@@ -67,7 +81,7 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     // made before the core starts: writing them blocks this process for seconds, which would leave
     // a kept-alive connection to the core idle past its time-out
     makeCopies(path.join(dataHome, 'large-shoot'), LARGE_IMPORT, LARGE_SIZE);
-    harness = await serve(dataHome);
+    harness = await serve(dataHome, { prefix: onTwoCores() });
     chromium = await launch();
   });
   after(async () => {
