@@ -11,6 +11,7 @@
 #include "engine/prompts.h"
 #include "engine/requests.h"
 #include "policy/policy_gate.h"
+#include "policy/task_scope.h"
 #include "tools/tools.h"
 
 #include "engine/start_estimate.declarations.h"
@@ -20,37 +21,43 @@ namespace {
 
 using json::Value;
 
-constexpr std::uint32_t kPage = 100;  // the list tool's largest page
-constexpr std::size_t kBatch = 16;    // the most calls of one model turn
+constexpr std::uint32_t kPage = 100;          // the list tool's largest page
+constexpr std::size_t kBatch = 16;            // the most calls of one model turn
+constexpr std::uint32_t kAnswerTokens = 128;  // a round's answer, at its smallest
 
 std::uint32_t u32(std::uint64_t v) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
-// One model turn of list calls, written as the run writes a model turn and its tool receipts.
-void list_turn(store::Lease& db, Task& task, std::uint32_t& from, std::uint32_t photos, std::uint32_t& calls) {
-  ToolCallsOutcome turn;
-  do {
-    Value args = {{"project_id", task.projectId},
-                  {"status", nullptr},
-                  {"limit", kPage},
-                  {"cursor", from == 0 ? Value(nullptr) : Value(std::to_string(from))}};
-    turn.calls.push_back(ToolCall{"estimate-list-" + std::to_string(from), "list_photos", std::move(args)});
-    from += kPage;
-  } while (from < photos && turn.calls.size() < kBatch);
-  calls = static_cast<std::uint32_t>(turn.calls.size());
-  Value body = value(ModelOutcome(turn));
+// One model turn of these calls, written as the run writes a model turn and its tool receipts.
+void read_turn(store::Lease& db, Task& task, const std::vector<ToolCall>& calls) {
+  Value body = value(ModelOutcome(ToolCallsOutcome{calls}));
   body["executionVersion"] = {{"promptVersion", prompt_version(task.providerId)}, {"providerId", task.providerId}};
   step(db, task.id, "model", body, "模型回合已保存；下一步由工具观察决定");
-  for (const ToolCall& call : turn.calls) {
+  for (const ToolCall& call : calls) {
     ToolResult result{call.callId, true, tools::execute(db, task, call), std::nullopt, {}, 0, 0};
     step(db, task.id, "tool", Value{{"call", value(call)}, {"name", call.name}, {"result", value(result)}}, "工具已完成");
   }
   checkpoint(db, task);
 }
 
-// The smallest road's requests: the first round's, then the one after each turn of list calls,
-// then the draft's round and the finishing round, each at least the size of the last.
+// The list calls of one turn from page `from` on: pages of the list tool, at most 16.
+std::vector<ToolCall> list_calls(const Task& task, std::uint32_t& from, std::uint32_t photos) {
+  std::vector<ToolCall> calls;
+  do {
+    Value args = {{"project_id", task.projectId},
+                  {"status", nullptr},
+                  {"limit", kPage},
+                  {"cursor", from == 0 ? Value(nullptr) : Value(std::to_string(from))}};
+    calls.push_back(ToolCall{"estimate-list-" + std::to_string(from), "list_photos", std::move(args)});
+    from += kPage;
+  } while (from < photos && calls.size() < kBatch);
+  return calls;
+}
+
+// The smallest road's requests: the first round's, then the one after each turn that reads the
+// task's photos (its photo list, or the board it was handed), then the draft's round and the
+// finishing round, each at least the size of the last.
 struct Road {
   std::uint32_t photos = 0;
   std::vector<std::uint32_t> inputs;
@@ -68,11 +75,20 @@ Road build_road(const AgentEngine& engine, const AgentRequest& request) {
   ModelTurnRequest first = ContextBuilder::build_in(db, task.id);
   road.inputs.push_back(ContextBuilder::input_estimate(first));
   road.selection_bytes = u32(json::write(first.layers["gui"]).size());
+  // A task handed a board reads that board; any other reads its photo list.
+  const policy::TaskGrant grant = policy::task_scope::load(db, task);
   std::uint32_t from = 0;
   do {
-    std::uint32_t calls = 0;
-    list_turn(db, task, from, road.photos, calls);
-    road.calls.push_back(calls);
+    std::vector<ToolCall> calls;
+    if (grant.canvas && grant.source) {
+      calls.push_back(ToolCall{"estimate-board", "get_board",
+                               Value{{"project_id", task.projectId}, {"board_id", grant.source->boardId}}});
+      from = road.photos;
+    } else {
+      calls = list_calls(task, from, road.photos);
+    }
+    read_turn(db, task, calls);
+    road.calls.push_back(static_cast<std::uint32_t>(calls.size()));
     road.inputs.push_back(ContextBuilder::input_estimate(ContextBuilder::build_in(db, task.id)));
   } while (from < road.photos);
   road.calls.push_back(1);  // the draft
@@ -87,11 +103,12 @@ struct Walk {
   std::optional<std::uint32_t> blockedRound;
 };
 
-// The model round's gates on each request of the road by itself: the rounds and tool calls before
-// it count, what they were billed does not (the service tells that only once it answered), so a
-// refusal here is one the task meets whatever the service bills.
+// The model round's gates on each request of the road, the rounds and tool calls before it
+// counted. `billed`: each earlier round billed as estimated (one token per request byte and the
+// smallest answer); else nothing billed, so that a refusal is one the task meets whatever the
+// service bills.
 Walk walk(Task task, const std::vector<std::uint32_t>& inputs, const std::vector<std::uint32_t>& calls,
-          std::uint32_t ceiling, policy::RateCard card) {
+          std::uint32_t ceiling, policy::RateCard card, bool billed) {
   const bool deepseek = card == policy::RateCard::DeepSeekFlashPeak;
   Walk w;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -110,8 +127,14 @@ Walk walk(Task task, const std::vector<std::uint32_t>& inputs, const std::vector
       return w;
     }
     w.rounds.push_back(r);
-    task.usage.modelTurns += 1;
-    task.usage.toolCalls += calls[i];
+    Usage& u = task.usage;
+    u.modelTurns += 1;
+    u.toolCalls += calls[i];
+    if (billed) {
+      u.inputEstimate = u32(std::uint64_t{u.inputEstimate} + inputs[i]);
+      u.outputEstimate = u32(std::uint64_t{u.outputEstimate} + kAnswerTokens);
+      u.costMinorUsd = u32(std::uint64_t{u.costMinorUsd} + policy::pricing::estimate(task.providerId, card, inputs[i], kAnswerTokens));
+    }
   }
   return w;
 }
@@ -148,23 +171,27 @@ StartEstimate estimate_start(const AgentEngine& engine, const AgentRequest& requ
   task.budget = start ? start->budget : plain ? plain->budget : canvas->budget;
   const policy::RateCard card = engine.round_card(task.providerId);
   const std::uint32_t ceiling = policy::ai_settings::cost_ceiling(quality);
-  const Walk now = walk(task, road.inputs, road.calls, ceiling, card);
+  const Walk alone = walk(task, road.inputs, road.calls, ceiling, card, false);
+  const Walk billed = walk(task, road.inputs, road.calls, ceiling, card, true);
   StartEstimate e;
   e.photos = road.photos;
-  e.rounds = now.rounds;
+  e.rounds = alone.rounds;
   e.maxContextTokens = task.budget.maxContextTokens;
   e.ceilingMinorUsd = ceiling;
   e.limitMinorUsd = std::min(ceiling, task.budget.maxCostMinorUsd);
-  e.fits = !now.blockedBy;
-  e.blockedBy = now.blockedBy;
-  e.blockedRound = now.blockedRound;
+  e.fits = !alone.blockedBy;
+  e.blockedBy = alone.blockedBy;
+  e.blockedRound = alone.blockedRound;
+  e.fitsAsEstimated = !billed.blockedBy;
+  e.stopsBy = billed.blockedBy;
+  e.stopsRound = billed.blockedRound;
   e.fitsWithQualityFirst =
-      !walk(task, road.inputs, road.calls, policy::ai_settings::kQualityFirstCostCeiling, card).blockedBy;
+      !walk(task, road.inputs, road.calls, policy::ai_settings::kQualityFirstCostCeiling, card, true).blockedBy;
   // The most photos that fit: the road shrinks with the photos left out.
   std::uint32_t lo = 0, hi = road.photos;
   while (lo < hi) {
     const std::uint32_t mid = lo + (hi - lo + 1) / 2;
-    if (walk(task, scaled(road, mid), road.calls, ceiling, card).blockedBy) hi = mid - 1;
+    if (walk(task, scaled(road, mid), road.calls, ceiling, card, true).blockedBy) hi = mid - 1;
     else lo = mid;
   }
   e.fittingPhotos = lo;

@@ -317,9 +317,9 @@ TEST_F(HeadlessOwnKeyCost, AModelThatDoesNotAnswerTimesOutItsRoundAndTryingAgain
 }
 
 // Before a start: the engine's own estimate of the smallest road (read the scope once, draft,
-// finish), nothing written; a context limit that the second round would pass says so, with how
-// many photos would fit. A real first round reads what the estimate said (plus the round's own
-// execution keys).
+// finish), nothing written: by each round alone and billed as estimated, under either ceiling; a
+// context limit that the second round would pass says so, with how many photos would fit. A real
+// first round reads what the estimate said (plus the round's own execution keys).
 TEST_F(HeadlessOwnKeyCost, TheEstimateBeforeAStartIsTheEngineOwn) {
   Vendor vendor(0, 500, false, false);
   ScopedEnv env = settings(vendor.loopback.url("/v1"));
@@ -333,18 +333,28 @@ TEST_F(HeadlessOwnKeyCost, TheEstimateBeforeAStartIsTheEngineOwn) {
     return call(h, "estimate_agent_task", {{"request", {{"requestId", "e"}, {"projectId", kDemo}, {"command", conversation(b)}}}})
         ["resolve"];
   };
+  // Under the 50-cent ceiling each round passes by itself, but billed as estimated (one token per
+  // request byte) the second round's reservation no longer fits beside the first round's cost.
+  const Value lean = estimate(budget(100));
+  const std::int64_t photos = lean["photos"].get<std::int64_t>();
+  ASSERT_GT(photos, 1) << lean;
+  EXPECT_EQ(lean["fits"], true) << lean;
+  EXPECT_EQ(lean["blockedBy"], Value(nullptr));
+  EXPECT_EQ(lean["fitsAsEstimated"], false);
+  EXPECT_EQ(lean["stopsBy"], "cost");
+  EXPECT_EQ(lean["stopsRound"], 2);
+  EXPECT_EQ(lean["fitsWithQualityFirst"], true);
+  EXPECT_EQ(tasks(h).size(), 0u) << "an estimate writes nothing";
+  ASSERT_EQ(call(h, "set_ai_quality_first", {{"enabled", true}})["resolve"]["qualityFirst"], true);
   const Value roomy = estimate(budget(100));
-  const std::int64_t photos = roomy["photos"].get<std::int64_t>();
-  ASSERT_GT(photos, 1) << roomy;
-  EXPECT_EQ(roomy["fits"], true) << roomy;
-  EXPECT_EQ(roomy["blockedBy"], Value(nullptr));
+  EXPECT_EQ(roomy["fitsAsEstimated"], true) << roomy;
+  EXPECT_EQ(roomy["ceilingMinorUsd"], 100);
   EXPECT_EQ(roomy["fittingPhotos"], photos);
   ASSERT_EQ(roomy["rounds"].size(), 3u);  // the listing, the draft, the finish
   const std::int64_t first = roomy["rounds"][0]["inputTokens"].get<std::int64_t>();
   const std::int64_t second = roomy["rounds"][1]["inputTokens"].get<std::int64_t>();
   EXPECT_GT(second, first + 40 * photos) << "every listed photo adds to the next request";
   EXPECT_GT(roomy["rounds"][0]["reservedMinorUsd"].get<int>(), 0);
-  EXPECT_EQ(tasks(h).size(), 0u) << "an estimate writes nothing";
 
   Value tight = budget(100);
   tight["maxContextTokens"] = (first + second) / 2;
@@ -352,6 +362,7 @@ TEST_F(HeadlessOwnKeyCost, TheEstimateBeforeAStartIsTheEngineOwn) {
   EXPECT_EQ(refused["fits"], false);
   EXPECT_EQ(refused["blockedBy"], "context");
   EXPECT_EQ(refused["blockedRound"], 2);
+  EXPECT_EQ(refused["fitsAsEstimated"], false);
   EXPECT_EQ(refused["fitsWithQualityFirst"], false) << "quality first raises the cost ceiling, not the context";
   EXPECT_GT(refused["fittingPhotos"].get<std::int64_t>(), 0);
   EXPECT_LT(refused["fittingPhotos"].get<std::int64_t>(), photos);

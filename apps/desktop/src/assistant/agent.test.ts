@@ -331,12 +331,20 @@ describe('the estimate before a task starts', () => {
   const estimate = (over: Record<string, unknown>) => readEstimate({
     photos: 500, rounds: [{ round: 1, inputTokens: 9000, reservedMinorUsd: 18 }, { round: 2, inputTokens: 61000, reservedMinorUsd: 0 }],
     maxContextTokens: 48000, ceilingMinorUsd: 50, limitMinorUsd: 50, fits: false, blockedBy: 'context', blockedRound: 2,
-    fitsWithQualityFirst: false, fittingPhotos: 300, ...over,
+    fitsAsEstimated: false, stopsBy: 'context', stopsRound: 2, fitsWithQualityFirst: false, fittingPhotos: 300, ...over,
   });
   const said = (over: Record<string, unknown>) => estimateWords(estimate(over))?.map((l) => fill(l.text, l.vars)) ?? null;
 
   it.each([
-    ['fits', { fits: true, blockedBy: null, blockedRound: null }, null],
+    ['fits', { fits: true, blockedBy: null, blockedRound: null, fitsAsEstimated: true, stopsBy: null, stopsRound: null }, null],
+    ['each round fits, billed as estimated the second does not', { fits: true, blockedBy: null, blockedRound: null, stopsBy: 'cost', fitsWithQualityFirst: true }, [
+      '按估算（每个请求字节算一个 token），这次任务读完 500 张照片，到第 2 轮时已花费的加上这一轮的预留会超过生效上限 $0.50，任务可能在那里停下；服务商实际计的 token 往往更少。',
+      '要在上限内完成，请把照片范围缩小到 300 张以内。',
+      '也可以在 AI 设置里打开“质量优先”，上限提高到 $1.00。',
+    ]],
+    ['billed as estimated, at any size: the warning alone', { fits: true, blockedBy: null, blockedRound: null, stopsBy: 'cost', stopsRound: 3, fittingPhotos: 0 }, [
+      '按估算（每个请求字节算一个 token），这次任务读完 500 张照片，到第 3 轮时已花费的加上这一轮的预留会超过生效上限 $0.50，任务可能在那里停下；服务商实际计的 token 往往更少。',
+    ]],
     ['past the context: fewer photos', {}, [
       '按估算，这次任务读完 500 张照片后，第 2 轮的请求约 61000 token，超过上下文上限 48000：任务开始后会在那里停下。',
       '要在上限内完成，请把照片范围缩小到 300 张以内。',

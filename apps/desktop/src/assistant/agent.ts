@@ -600,9 +600,13 @@ export interface StartEstimate {
   maxContextTokens: number;
   ceilingMinorUsd: number;
   limitMinorUsd: number;
+  /** Every round passes by its own request: false, the task cannot finish whatever the service bills. */
   fits: boolean;
   blockedBy: string | null;
   blockedRound: number | null;
+  /** It also fits with every round billed as estimated (one token per request byte). */
+  fitsAsEstimated: boolean;
+  stopsRound: number | null;
   fitsWithQualityFirst: boolean;
   fittingPhotos: number;
 }
@@ -611,19 +615,21 @@ export function readEstimate(v: unknown): StartEstimate | null {
   const e = v as Record<string, unknown> | null;
   if (typeof e !== 'object' || e === null || !Array.isArray(e.rounds)) return null;
   const counts = ['photos', 'maxContextTokens', 'ceilingMinorUsd', 'limitMinorUsd', 'fittingPhotos'] as const;
-  if (!counts.every((k) => whole(e[k])) || typeof e.fits !== 'boolean' || typeof e.fitsWithQualityFirst !== 'boolean') return null;
+  if (!counts.every((k) => whole(e[k])) || ![e.fits, e.fitsAsEstimated, e.fitsWithQualityFirst].every((b) => typeof b === 'boolean')) return null;
   const rounds = e.rounds.filter((r): r is StartEstimate['rounds'][number] => whole(r?.round) && whole(r?.inputTokens) && whole(r?.reservedMinorUsd));
   return {
     ...(e as unknown as StartEstimate),
     rounds,
     blockedBy: typeof e.blockedBy === 'string' ? e.blockedBy : null,
     blockedRound: whole(e.blockedRound) ? e.blockedRound : null,
+    stopsRound: whole(e.stopsRound) ? e.stopsRound : null,
   };
 }
 
 export const ESTIMATE_CONTEXT = '按估算，这次任务读完 {photos} 张照片后，第 {round} 轮的请求约 {tokens} token，超过上下文上限 {max}：任务开始后会在那里停下。';
 export const ESTIMATE_COST = '按估算，这次任务读完 {photos} 张照片，到第 {round} 轮时费用会超过生效上限 {limit}：任务开始后会在那里停下。';
 export const ESTIMATE_OTHER = '按估算，这次任务读完 {photos} 张照片，会在第 {round} 轮用完这次任务的额度：任务开始后会在那里停下。';
+export const ESTIMATE_BILLED = '按估算（每个请求字节算一个 token），这次任务读完 {photos} 张照片，到第 {round} 轮时已花费的加上这一轮的预留会超过生效上限 {limit}，任务可能在那里停下；服务商实际计的 token 往往更少。';
 export const FIT_FEWER = '要在上限内完成，请把照片范围缩小到 {fit} 张以内。';
 export const FIT_QUALITY = '也可以在 AI 设置里打开“质量优先”，上限提高到 $1.00。';
 export const FIT_QUALITY_ONLY = '在 AI 设置里打开“质量优先”，上限提高到 $1.00 后就能完成。';
@@ -631,13 +637,14 @@ export const FIT_NONE = '缩小照片范围或改写目标后再发送。';
 
 /** What the drawer says before the start of a task that cannot finish within its limits; null when it fits. */
 export function estimateWords(e: StartEstimate | null): CostLine[] | null {
-  if (!e || e.fits) return null;
-  const blocked = e.rounds.find((r) => r.round === e.blockedRound) ?? e.rounds[e.rounds.length - 1];
+  if (!e || (e.fits && e.fitsAsEstimated)) return null;
+  const round = (e.fits ? e.stopsRound : e.blockedRound) ?? e.rounds.length;
+  const blocked = e.rounds.find((r) => r.round === round);
   const vars = {
-    photos: String(e.photos), round: String(e.blockedRound ?? blocked?.round ?? 1), tokens: String(blocked?.inputTokens ?? 0),
+    photos: String(e.photos), round: String(round), tokens: String(blocked?.inputTokens ?? 0),
     max: String(e.maxContextTokens), limit: dollars(e.limitMinorUsd),
   };
-  const why = e.blockedBy === 'context' ? ESTIMATE_CONTEXT : e.blockedBy === 'cost' ? ESTIMATE_COST : ESTIMATE_OTHER;
+  const why = e.fits ? ESTIMATE_BILLED : e.blockedBy === 'context' ? ESTIMATE_CONTEXT : e.blockedBy === 'cost' ? ESTIMATE_COST : ESTIMATE_OTHER;
   const lines: CostLine[] = [{ text: why, vars }];
   const quality = e.fitsWithQualityFirst && e.ceilingMinorUsd < 100;
   if (e.fittingPhotos > 0 && e.fittingPhotos < e.photos) {
@@ -645,7 +652,7 @@ export function estimateWords(e: StartEstimate | null): CostLine[] | null {
     if (quality) lines.push({ text: FIT_QUALITY, vars: {} });
   } else if (quality) {
     lines.push({ text: FIT_QUALITY_ONLY, vars: {} });
-  } else {
+  } else if (!e.fits) {
     lines.push({ text: FIT_NONE, vars: {} });
   }
   return lines;

@@ -355,6 +355,11 @@ const TEXTS: Record<string, Row> = {
     '見積もりでは、このタスクは {photos} 枚の写真を読むと第 {round} ラウンドで上限を使い切ります。開始してもそこで止まります。',
     '추정으로는 이 작업이 사진 {photos}장을 읽으면 {round}번째 라운드에서 한도를 다 씁니다. 시작해도 거기서 멈춥니다.',
   ],
+  '按估算（每个请求字节算一个 token），这次任务读完 {photos} 张照片，到第 {round} 轮时已花费的加上这一轮的预留会超过生效上限 {limit}，任务可能在那里停下；服务商实际计的 token 往往更少。': [
+    'By the estimate (one token per request byte), reading its {photos} photos this task would by round {round} have spent, with that round\'s reservation, more than the limit in force of {limit}: it may stop there. Providers often count fewer tokens.',
+    '見積もり（リクエスト 1 バイトを 1 トークンとして）では、このタスクは {photos} 枚の写真を読むと、第 {round} ラウンドで使用済みの費用とそのラウンドの予約額が有効な上限 {limit} を超え、そこで止まる可能性があります。実際にプロバイダーが数えるトークンはたいてい少なめです。',
+    '추정(요청 1바이트를 1토큰으로)으로는 이 작업이 사진 {photos}장을 읽으면 {round}번째 라운드에서 쓴 비용과 그 라운드의 예약액이 적용 한도 {limit}를 넘어 거기서 멈출 수 있습니다. 실제 서비스 제공자가 세는 토큰은 대개 더 적습니다.',
+  ],
   '要在上限内完成，请把照片范围缩小到 {fit} 张以内。': [
     'To finish within the limit, narrow the photo range to {fit} photos or fewer.',
     '上限内で終えるには、写真の範囲を {fit} 枚以内に絞ってください。',
