@@ -1,6 +1,7 @@
 // The assistant's whole road in Chromium against the real core: `halvesta-headless --serve 0` on
 // the local engine with a key of one's own, pointed at a loopback OpenAI-style Responses model
-// scripted here that calls the real tools. The drawer opens from the workspace's bar; a selection
+// scripted here that calls the real tools. The drawer opens from the workspace's bar; before a start
+// it tells the core's estimate of whether the task fits its limits; a selection
 // task's draft shows its photos and is adopted (the decisions change, and undo puts them back); at
 // 960 × 680 the drawer leaves the grid room; a draft adopted in part and then undone says what it
 // offers, also after a reload; a model answering HTTP 500 is named as the model's failure, not the
@@ -204,6 +205,16 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
       assert.equal(await drawer().getByRole('spinbutton', { name: '图像额度' }).count(), 0);
     }
     await shot(page, 'assistant-toolbar');
+
+    // before the start, the core's estimate: under the 50-cent ceiling, with every round billed at one
+    // token per request byte, the second round's reservation would not fit beside the first
+    await wait(page, () => !document.querySelector('[data-testid="agent-readiness"]'));
+    await drawer().getByRole('textbox', { name: '目标' }).fill(SELECT);
+    const estimate = drawer().getByTestId('agent-estimate');
+    await estimate.waitFor();
+    assert.equal(await estimate.getAttribute('data-fits'), 'as-requested');
+    assert.match(await estimate.textContent(), /^按估算（每个请求字节算一个 token），这次任务读完 \d+ 张照片，到第 2 轮时.*超过生效上限 \$0\.50/);
+    await shot(page, 'assistant-estimate');
 
     const before = await decisions();
     await delegate(SELECT);

@@ -652,7 +652,8 @@ export function AgentDrawer({
               </label>
             ) : null}
             {estimateLines ? (
-              <div className="agent-refusal agent-estimate" role="status" data-testid="agent-estimate">
+              <div className={estimate?.fits ? 'muted agent-estimate' : 'agent-refusal agent-estimate'} role="status" data-testid="agent-estimate"
+                data-fits={estimate?.fits ? 'as-requested' : 'no'}>
                 {estimateLines.map((l) => <p key={l.text}>{fill(t.sentence(l.text), l.vars)}</p>)}
               </div>
             ) : null}
