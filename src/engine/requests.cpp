@@ -33,14 +33,21 @@ TaskCreator task_creator(std::string provider) {
   };
 }
 
+namespace {
+
+// The identity of a hosted request, of the copy bound to the signed-in account (the observation
+// model attached when it differs): the run binds to it as well.
+model_binding::ModelIdentity hosted_identity(const AgentEngine& engine, const providers::OpenAiProvider& bound) {
+  const providers::OpenAiProvider& observer =
+      engine.observation_provider() ? *engine.observation_provider() : *engine.cloud_provider();
+  return model_binding::with_observation(bound.identity(), observer.identity());
+}
+
+}  // namespace
+
 std::optional<model_binding::ModelIdentity> request_identity(const AgentEngine& engine, const AgentRequest& request) {
   const auto& cloud = engine.cloud_provider();
-  if (cloud && cloud->is_hosted()) {
-    const providers::OpenAiProvider bound = cloud->bind_account();
-    // The identity the run binds to as well (the observation model attached when it differs).
-    const providers::OpenAiProvider& observer = engine.observation_provider() ? *engine.observation_provider() : *cloud;
-    return model_binding::with_observation(bound.identity(), observer.identity());
-  }
+  if (cloud && cloud->is_hosted()) return hosted_identity(engine, cloud->bind_account());
   if (cloud && std::holds_alternative<StartConversation>(request.command) && !engine.native_provider())
     return engine.model_binding();
   return std::nullopt;
@@ -66,7 +73,7 @@ RequestOutcome request_entry(const AgentEngine& engine, const AgentRequest& requ
         const auto* conversation = std::get_if<StartConversation>(&request.command);
         providers::validate_hosted_options(bound, conversation && conversation->allowQueuedRecovery);
       }
-      out.task = run_lifecycle(engine, request, request_identity(engine, request), canvas_access);
+      out.task = run_lifecycle(engine, request, hosted_identity(engine, bound), canvas_access);
       // The cancellation is committed whatever the withdrawal comes to.
       if (std::holds_alternative<CancelTask>(request.command)) engine.withdraw(bound, *out.task);
     } else {

@@ -35,7 +35,12 @@ void read_turn(store::Lease& db, Task& task, const std::vector<ToolCall>& calls)
   body["executionVersion"] = {{"promptVersion", prompt_version(task.providerId)}, {"providerId", task.providerId}};
   step(db, task.id, "model", body, "模型回合已保存；下一步由工具观察决定");
   for (const ToolCall& call : calls) {
-    ToolResult result{call.callId, true, tools::execute(db, task, call), std::nullopt, {}, 0, 0};
+    ToolResult result;
+    try {
+      result = ToolResult{call.callId, true, tools::execute(db, task, call), std::nullopt, {}, 0, 0};
+    } catch (const AppError& e) {
+      result = failure(call.callId, e);  // the model would read the refusal as its receipt
+    }
     step(db, task.id, "tool", Value{{"call", value(call)}, {"name", call.name}, {"result", value(result)}}, "工具已完成");
   }
   checkpoint(db, task);
@@ -59,6 +64,7 @@ std::vector<ToolCall> list_calls(const Task& task, std::uint32_t& from, std::uin
 // task's photos (its photo list, or the board it was handed), then the draft's round and the
 // finishing round, each at least the size of the last.
 struct Road {
+  std::string provider;  // the provider the task would run under
   std::uint32_t photos = 0;
   std::vector<std::uint32_t> inputs;
   std::vector<std::uint32_t> calls;  // the tool calls each round's answer makes
@@ -71,6 +77,7 @@ Road build_road(const AgentEngine& engine, const AgentRequest& request) {
   store::Transaction tx(db);  // never committed
   Task task = write_request(db, request, identity, true, task_creator(start_provider(engine, identity)));
   Road road;
+  road.provider = task.providerId;
   road.photos = u32(task.allowedPhotoIds.size());
   ModelTurnRequest first = ContextBuilder::build_in(db, task.id);
   road.inputs.push_back(ContextBuilder::input_estimate(first));
@@ -167,7 +174,7 @@ StartEstimate estimate_start(const AgentEngine& engine, const AgentRequest& requ
   const bool quality = engine.quality_first();  // a lease of its own, before the road's
   const Road road = build_road(engine, request);
   Task task;
-  task.providerId = start_provider(engine, request_identity(engine, request));
+  task.providerId = road.provider;
   task.budget = start ? start->budget : plain ? plain->budget : canvas->budget;
   const policy::RateCard card = engine.round_card(task.providerId);
   const std::uint32_t ceiling = policy::ai_settings::cost_ceiling(quality);
