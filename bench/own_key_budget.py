@@ -12,7 +12,7 @@ budget, no photo selection, so the scope is the project's photos):
 
 For each run: the drawer's estimate before the start ("estimate_agent_task": does the smallest road
 fit by each round's own request, and with every round billed as estimated, else which limit stops it
-and how many photos would fit), then the task's state and reason, its rounds, the
+and how many photos would fit; and how long the call took, as the drawer waits for it), then the task's state and reason, its rounds, the
 tokens reported, the cost reserved across its rounds and the cost billed, the limit in force, and
 the machine's load.
 
@@ -192,6 +192,7 @@ def run(harness, kind, size, base, quality):
                    "continuation": None}
         estimate = h.call("estimate_agent_task", {"request": {"requestId": str(uuid.uuid4()), "projectId": project,
                                                               "command": command}})
+        estimate_ms = h.elapsed
         h.n += 1
         request_id = h.n
         h.send({"id": request_id, "cmd": "agent_request", "args": {"request": {"requestId": str(uuid.uuid4()),
@@ -215,7 +216,7 @@ def run(harness, kind, size, base, quality):
                              "fitsAsEstimated": estimate["fitsAsEstimated"], "stopsBy": estimate["stopsBy"],
                              "stopsRound": estimate["stopsRound"], "fitsWithQualityFirst": estimate["fitsWithQualityFirst"],
                              "scope": estimate["photos"], "fittingPhotos": estimate["fittingPhotos"],
-                             "inputs": [r["inputTokens"] for r in estimate["rounds"]]},
+                             "inputs": [r["inputTokens"] for r in estimate["rounds"]], "ms": round(estimate_ms, 1)},
                 "start": reply.get("ok"), "state": task["state"], "reason": task["reason"][:60],
                 "stop": {k: issue.get(k) for k in ("kind", "stage", "used", "requested", "limit")} if issue else None,
                 "rounds": task["usage"]["modelTurns"], "tokens": task["usage"]["inputEstimate"] + task["usage"]["outputEstimate"],
