@@ -313,7 +313,7 @@ export function AgentDrawer({
   const selectionKey = selectedIds.join(',');
   useEffect(() => {
     setEstimate(null);
-    if (!ready || taskRunning || answering || scopeWrong || !hasLetterOrDigit(form.goal)) return;
+    if (mode !== 'task' || !ready || taskRunning || answering || scopeWrong || !hasLetterOrDigit(form.goal)) return;
     let live = true;
     const timer = window.setTimeout(() => {
       void startRef.current(withImages ? form.imageQuota : 0, null)
@@ -327,7 +327,7 @@ export function AgentDrawer({
       live = false;
       window.clearTimeout(timer);
     };
-  }, [client, projectId, ready, taskRunning, answering, scopeWrong, withImages, form, selectionKey, project.photos.length, source?.revision]);
+  }, [client, projectId, mode, ready, taskRunning, answering, scopeWrong, withImages, form, selectionKey, project.photos.length, source?.revision]);
   const estimateLines = estimateWords(estimate);
 
   /** Sends the form's goal. */
