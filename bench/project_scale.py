@@ -108,14 +108,19 @@ def import_folder(h, project, folder, count):
         time.sleep(0.25)
 
 
+def canvas_send(h, project, board, revision, actions):
+    """One canvas command of these actions on the board at that revision; the board's new revision."""
+    cid = str(uuid.uuid4())
+    request = {"schemaVersion": 3, "commandId": cid, "idempotencyKey": cid, "projectId": project, "boardId": board,
+               "baseRevision": revision, "operations": [{"opId": str(uuid.uuid4()), "action": a} for a in actions]}
+    return h.call("canvas_execute", {"request": request})["revision"]
+
+
 def canvas(h, project, assets):
     board = str(uuid.uuid4())
 
     def send(revision, actions):
-        cid = str(uuid.uuid4())
-        request = {"schemaVersion": 3, "commandId": cid, "idempotencyKey": cid, "projectId": project, "boardId": board,
-                   "baseRevision": revision, "operations": [{"opId": str(uuid.uuid4()), "action": a} for a in actions]}
-        return h.call("canvas_execute", {"request": request})["revision"]
+        return canvas_send(h, project, board, revision, actions)
 
     revision = send(0, [{"type": "CreateBoard", "data": {"title": "bench board"}}])
     places = [{"type": "PlacePhoto", "data": {"boardId": board, "assetId": assets[i * len(assets) // 300],

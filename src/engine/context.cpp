@@ -127,6 +127,12 @@ std::uint32_t ContextBuilder::input_estimate(const ModelTurnRequest& request) {
 ModelTurnRequest ContextBuilder::build(const store::Store& store, std::string_view task_id) {
   store::Lease db = store.lease();
   store::Transaction tx(db, store::Transaction::Mode::Deferred);
+  ModelTurnRequest request = build_in(db, task_id);
+  tx.commit();
+  return request;
+}
+
+ModelTurnRequest ContextBuilder::build_in(store::Lease& db, std::string_view task_id) {
   Task task = load(db, task_id);
   if (memory_scope::revision(db, task.projectId) != task.memoryRevision)
     throw AppError("CANCELLED", "记忆已调整，请重新委托，不能续接旧记忆历史");
@@ -248,7 +254,6 @@ ModelTurnRequest ContextBuilder::build(const store::Store& store, std::string_vi
     request.tool_specs = tamsel_chat::advertised_tools(request.tool_specs, exists(db, "drafts", task.id),
                                                        exists(db, "board_draft_tasks", task.id), grant.source.has_value());
   }
-  tx.commit();
   request.prompt_version =
       std::string(prompt_version(task.providerId)) + (conversation ? "+tamsel-2.5" : grant.canvas ? "+canvas-2" : "");
   request.protocol = std::move(protocol);

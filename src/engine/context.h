@@ -17,6 +17,8 @@ class ContextBuilder {
   // One read transaction; writes nothing. Every refusal of the checkpoint comparison is
   // "RECOVERY_ERROR" with a message asking to delegate again.
   static ModelTurnRequest build(const store::Store& store, std::string_view task_id);
+  // The same build inside the caller's open transaction.
+  static ModelTurnRequest build_in(store::Lease& db, std::string_view task_id);
   // {"history","humanEvidence","observations","systemPrompt","task"}: shares of the larger of
   // `max_context_tokens` and 1024, rounded half away from zero.
   static json::Value layer_budgets(std::uint32_t max_context_tokens);

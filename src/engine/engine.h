@@ -66,6 +66,13 @@ class AgentEngine {
     if (*notifier_) (*notifier_)(project_id);
   }
   const store::Store& store() const { return store_; }
+  // The rate card of a round of a task of that provider: the DeepSeek card when an "openai" task
+  // runs on a cloud provider of that card, else the conservative one.
+  policy::RateCard round_card(std::string_view provider_id) const {
+    return provider_id == "openai" && cloud_provider_ && cloud_provider_->rate_card() == policy::RateCard::DeepSeekFlashPeak
+               ? policy::RateCard::DeepSeekFlashPeak
+               : policy::RateCard::LegacyConservative;
+  }
   const std::shared_ptr<const providers::OpenAiProvider>& cloud_provider() const { return cloud_provider_; }
   const std::shared_ptr<const providers::OpenAiProvider>& observation_provider() const { return observation_provider_; }
   const std::shared_ptr<const providers::NativeProvider>& native_provider() const { return native_provider_; }

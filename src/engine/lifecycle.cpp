@@ -119,9 +119,17 @@ Task request_bound_with_canvas(const store::Store& store, const AgentRequest& re
     if (start->expectedAccountId != identity->accountId)
       throw AppError("AUTH_REQUIRED", "账户已改变，请重新发送这条消息");
   }
-  check_request_schema(request);
   store::Lease db = store.lease();
   store::Transaction tx(db);
+  Task task = write_request(db, request, identity, canvas_access, create);
+  tx.commit();  // a replay wrote nothing
+  return task;
+}
+
+Task write_request(store::Lease& db, const AgentRequest& request,
+                   const std::optional<model_binding::ModelIdentity>& identity, bool canvas_access,
+                   const TaskCreator& create) {
+  check_request_schema(request);
   std::int64_t project_revision = 0;
   {
     auto st = db.prepare("SELECT revision FROM projects WHERE id=? AND deleted_at IS NULL");
@@ -138,7 +146,7 @@ Task request_bound_with_canvas(const store::Store& store, const AgentRequest& re
         throw AppError("IDEMPOTENCY_CONFLICT", "任务请求 ID 已用于其他请求");
       Task stored = parse<Task>(st.text_at(2));
       require_binding(db, stored.id, identity);
-      return stored;  // the transaction rolls back: a replay writes nothing
+      return stored;  // a replay writes nothing
     }
   }
   Task task;
@@ -153,7 +161,6 @@ Task request_bound_with_canvas(const store::Store& store, const AgentRequest& re
   db.prepare("INSERT INTO agent_request_receipts VALUES(?,?,?,?)")
       .bind_all(request.requestId, request.projectId, fingerprint, store::encode(text(task)))
       .run();
-  tx.commit();
   return task;
 }
 

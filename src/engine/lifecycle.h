@@ -24,6 +24,11 @@ using TaskCreator = std::function<Task(store::Lease& db, const AgentRequest& req
 Task request_bound_with_canvas(const store::Store& store, const AgentRequest& request,
                                const std::optional<model_binding::ModelIdentity>& identity, bool canvas_access,
                                const TaskCreator& create = nullptr);
+// The same request written on the caller's open write transaction, which the caller commits (or
+// rolls back, as the start estimate does).
+Task write_request(store::Lease& db, const AgentRequest& request,
+                   const std::optional<model_binding::ModelIdentity>& identity, bool canvas_access,
+                   const TaskCreator& create = nullptr);
 
 // "TASK_BUSY" "此项目已有正在执行的任务" when a task of the project other than `other_than` is
 // queued, planning or running: a project executes one task at a time.

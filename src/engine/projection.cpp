@@ -8,6 +8,7 @@
 #include "agent/drafts.h"
 #include "agent/projection/activity.h"
 #include "agent/store.h"
+#include "engine/model_wait.h"
 #include "engine/task_cost.h"
 #include "canvas/canvas.h"
 #include "creative_context/binding/creative.h"
@@ -100,6 +101,7 @@ TaskView view(store::Lease& db, const Task& task) {
   v.usage = task.usage;
   v.rounds = rounds(db, task.id);
   v.cost = task_cost(db, task);
+  v.modelWait = model_wait(db, task);
   v.elapsedMs = task.elapsedMs;
   v.question = task.question;
   v.finalDraftIds = task.finalDraftIds;

@@ -17,18 +17,48 @@ bool reaches_model(const TaskCommand& command) {
          !std::holds_alternative<CloseTask>(command);
 }
 
-Task run_lifecycle(const AgentEngine& engine, const AgentRequest& request,
-                   const std::optional<model_binding::ModelIdentity>& identity, bool canvas_access) {
-  std::string provider = "mock";
-  const auto& cloud = engine.cloud_provider();
-  if (identity) provider = identity->providerId;
-  else if (engine.native_provider()) provider = std::string(engine.native_provider()->provider_id());
-  else if (cloud) provider = "openai";
-  const TaskCreator create = [&provider](store::Lease& db, const AgentRequest& r, std::int64_t base_revision,
-                                         const std::optional<model_binding::ModelIdentity>& bound, bool canvas) {
+}  // namespace
+
+std::string start_provider(const AgentEngine& engine, const std::optional<model_binding::ModelIdentity>& identity) {
+  if (identity) return identity->providerId;
+  if (engine.native_provider()) return std::string(engine.native_provider()->provider_id());
+  if (engine.cloud_provider()) return "openai";
+  return "mock";
+}
+
+TaskCreator task_creator(std::string provider) {
+  return [provider = std::move(provider)](store::Lease& db, const AgentRequest& r, std::int64_t base_revision,
+                                          const std::optional<model_binding::ModelIdentity>& bound, bool canvas) {
     return start_task(db, r, base_revision, bound, provider, canvas);
   };
-  return request_bound_with_canvas(engine.store(), request, identity, canvas_access, create);
+}
+
+namespace {
+
+// The identity of a hosted request, of the copy bound to the signed-in account (the observation
+// model attached when it differs): the run binds to it as well.
+model_binding::ModelIdentity hosted_identity(const AgentEngine& engine, const providers::OpenAiProvider& bound) {
+  const providers::OpenAiProvider& observer =
+      engine.observation_provider() ? *engine.observation_provider() : *engine.cloud_provider();
+  return model_binding::with_observation(bound.identity(), observer.identity());
+}
+
+}  // namespace
+
+std::optional<model_binding::ModelIdentity> request_identity(const AgentEngine& engine, const AgentRequest& request) {
+  const auto& cloud = engine.cloud_provider();
+  if (cloud && cloud->is_hosted()) return hosted_identity(engine, cloud->bind_account());
+  if (cloud && std::holds_alternative<StartConversation>(request.command) && !engine.native_provider())
+    return engine.model_binding();
+  return std::nullopt;
+}
+
+namespace {
+
+Task run_lifecycle(const AgentEngine& engine, const AgentRequest& request,
+                   const std::optional<model_binding::ModelIdentity>& identity, bool canvas_access) {
+  return request_bound_with_canvas(engine.store(), request, identity, canvas_access,
+                                   task_creator(start_provider(engine, identity)));
 }
 
 }  // namespace
@@ -43,16 +73,11 @@ RequestOutcome request_entry(const AgentEngine& engine, const AgentRequest& requ
         const auto* conversation = std::get_if<StartConversation>(&request.command);
         providers::validate_hosted_options(bound, conversation && conversation->allowQueuedRecovery);
       }
-      // The identity the run binds to as well (the observation model attached when it differs).
-      const providers::OpenAiProvider& observer = engine.observation_provider() ? *engine.observation_provider() : *cloud;
-      const model_binding::ModelIdentity identity = model_binding::with_observation(bound.identity(), observer.identity());
-      out.task = run_lifecycle(engine, request, identity, canvas_access);
+      out.task = run_lifecycle(engine, request, hosted_identity(engine, bound), canvas_access);
       // The cancellation is committed whatever the withdrawal comes to.
       if (std::holds_alternative<CancelTask>(request.command)) engine.withdraw(bound, *out.task);
-    } else if (cloud && std::holds_alternative<StartConversation>(request.command) && !engine.native_provider()) {
-      out.task = run_lifecycle(engine, request, engine.model_binding(), canvas_access);
     } else {
-      out.task = run_lifecycle(engine, request, std::nullopt, canvas_access);
+      out.task = run_lifecycle(engine, request, request_identity(engine, request), canvas_access);
     }
   } catch (const AppError& e) {
     out.error = e;
@@ -83,18 +108,33 @@ json::Value answer_request(const AgentEngine& engine, const AgentRequest& reques
 AgentRequest retry_request(const AgentEngine& engine, const std::string& project_id, const std::string& task_id,
                            const std::string& request_id) {
   Task task;
-  bool elsewhere = false;
+  std::optional<tamsel_chat::ConversationContext> chat;
+  std::optional<CanvasTaskSource> source;
   {
     store::Lease db = engine.store().lease();
     task = load(db, task_id);
-    elsewhere = tamsel_chat::load(db, task.id).has_value() || policy::task_scope::load_for_projection(db, task).canvas;
+    chat = tamsel_chat::load(db, task.id);
+    const policy::TaskGrant grant = policy::task_scope::load_for_projection(db, task);
+    if (grant.canvas) source = grant.source;
   }
   if (task.projectId != project_id) throw AppError("PERMISSION_DENIED", "任务不属于此项目");
   if (task.state != "failed") throw AppError("INVALID_TRANSITION", "只有失败的任务可以重新委托");
-  if (elsewhere) throw AppError("INVALID_TRANSITION", "讨论和画布任务请在原处重新发送");
-  return AgentRequest{request_id, project_id,
-                      StartTask{task.goal, task.selectedPhotoIds, std::min<std::uint32_t>(task.targetCount, 100), task.budget,
-                                std::nullopt}};
+  if (!chat) {
+    if (source) throw AppError("INVALID_TRANSITION", "画布任务请在画布上重新发送");
+    return AgentRequest{request_id, project_id,
+                        StartTask{task.goal, task.selectedPhotoIds, std::min<std::uint32_t>(task.targetCount, 100),
+                                  task.budget, std::nullopt}};
+  }
+  StartConversation again;
+  again.allowQueuedRecovery = chat->allowQueuedRecovery;
+  again.expectedAccountId = chat->owner;
+  again.goal = task.goal;
+  again.selectedPhotoIds = task.selectedPhotoIds;
+  again.focusPhotoIds = chat->focusPhotoIds;
+  again.targetCount = task.targetCount;
+  again.budget = task.budget;
+  again.sourceBoard = source;
+  return AgentRequest{request_id, project_id, std::move(again)};
 }
 
 json::Value success_envelope(std::string_view request_id, const Task& task) {

@@ -8,6 +8,7 @@
 #include "agent/types.h"
 #include "base/json.h"
 #include "engine/engine.h"
+#include "engine/lifecycle.h"
 
 namespace halvesta::agent::engine {
 
@@ -27,6 +28,13 @@ struct RequestOutcome {
 // other request runs with none. A new task runs under the identity's provider, else the native
 // provider, else "openai" with a cloud provider, else the mock.
 RequestOutcome request_entry(const AgentEngine& engine, const AgentRequest& request, bool canvas_access);
+// The pieces of the entry: the identity a request is bound to (hosted: the signed-in account's
+// copy with the observation model; a StartConversation on a direct OpenAI-style provider without a
+// native one: the engine's identity; else none), the provider a new task runs under, and the
+// creator of its task.
+std::optional<model_binding::ModelIdentity> request_identity(const AgentEngine& engine, const AgentRequest& request);
+std::string start_provider(const AgentEngine& engine, const std::optional<model_binding::ModelIdentity>& identity);
+TaskCreator task_creator(std::string provider);
 // The entry's task, or its error thrown.
 Task request_with_canvas_access(const AgentEngine& engine, const AgentRequest& request, bool canvas_access);
 
@@ -36,10 +44,12 @@ Task request_with_canvas_access(const AgentEngine& engine, const AgentRequest& r
 // ended the request); then the envelope.
 json::Value answer_request(const AgentEngine& engine, const AgentRequest& request, const std::function<void()>& announce);
 
-// The same goal delegated again in one step after a task failed (a model error after its retries):
-// a "StartTask" with the failed task's goal, selection, target and budget, and no consent (a
-// task-mode consent belongs to the task it was given to). Only a failed selection task of the
-// project is taken; conversations and canvas tasks are sent again where they were started.
+// The same goal delegated again in one step after a task failed (a model error after its retries),
+// with the failed task's selection (so its scope), target and budget, and no consent (a task-mode
+// consent belongs to the task it was given to): a "StartTask" for a selection task; a
+// "StartConversation" for a conversation, with its focus photos, owner, recovery flag and the board
+// it started from. Only a failed task of the project is taken; a canvas task that is not a
+// conversation is sent again from its board.
 AgentRequest retry_request(const AgentEngine& engine, const std::string& project_id, const std::string& task_id,
                            const std::string& request_id);
 

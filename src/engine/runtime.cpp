@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "engine/context.h"
 #include "engine/execution.h"
+#include "engine/model_wait.h"
 #include "engine/prompts.h"
 #include "engine/task_operations.h"
 #include "memory/memory_trace.h"
@@ -278,9 +279,8 @@ bool model_round(Run& run, ModelTurnRequest& ctx) {
   execution["effectiveMaxCostMinorUsd"] = cost_limit;
   execution["remainingCostMinorUsd"] = sub0(cost_limit, t.usage.costMinorUsd);
   execution["configuredMaxOutputTokens"] = t.budget.maxOutputTokens;
-  const bool deepseek = t.providerId == "openai" && run.engine.cloud_provider() &&
-                        run.engine.cloud_provider()->rate_card() == policy::RateCard::DeepSeekFlashPeak;
-  const policy::RateCard card = deepseek ? policy::RateCard::DeepSeekFlashPeak : policy::RateCard::LegacyConservative;
+  const policy::RateCard card = run.engine.round_card(t.providerId);
+  const bool deepseek = card == policy::RateCard::DeepSeekFlashPeak;
   execution["rateCard"] = policy::name(card);
   const std::uint32_t input = ContextBuilder::input_estimate(ctx);
   std::uint32_t limit = 0;
@@ -347,8 +347,7 @@ bool model_round(Run& run, ModelTurnRequest& ctx) {
     return false;
   }
 
-  const std::uint64_t limit_ms = static_cast<std::uint64_t>(attempt_task.budget.maxDurationSeconds) * 1000;
-  const std::uint64_t wait = std::max<std::uint64_t>(limit_ms > attempt_task.elapsedMs ? limit_ms - attempt_task.elapsedMs : 0, 1);
+  const std::uint64_t wait = round_wait_ms(attempt_task);
   const auto started = Clock::now();
   // The call runs on a thread of its own so that the run can stop waiting for it at the time-out;
   // a late answer is dropped.
@@ -369,7 +368,7 @@ bool model_round(Run& run, ModelTurnRequest& ctx) {
       release_unanswered_round(db, task, "timed_out");
       tx.commit();
     }
-    agent_state(run.engine.store(), run.task_id, "paused", "模型等待达到时间上限；未执行未确认工具");
+    agent_state(run.engine.store(), run.task_id, "paused", std::string(kModelWaitReason));
     return false;
   }
   providers::MeteredOutcome response;

@@ -69,7 +69,7 @@ OpenAiProvider OpenAiProvider::make(const OpenAiConfig& config, CapabilityState 
   p.model_ = config.model;
   // Follows no redirects (a redirect would carry the key to another host); 120 s per request.
   base::http::ClientOptions options;
-  options.timeout = std::chrono::seconds(120);
+  options.timeout = kRequestTimeout;
   p.http_ = std::make_shared<const base::http::Client>(options);
   return p;
 }

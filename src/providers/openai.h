@@ -3,6 +3,7 @@
 // reaches the cloud service's AI endpoint for the signed-in account, the binding of a copy to that
 // account, the identity a task is bound to, its route, its rate card and the capability check that
 // guards every request kind. The vendor requests themselves come with the providers' own work.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ inline constexpr std::string_view kBaseUrlVariable = "CORVALEN_AI_BASE_URL";
 inline constexpr std::string_view kModelVariable = "CORVALEN_AI_MODEL";
 inline constexpr std::string_view kHostedPath = "/api/v2/ai/deepseek-flash-v1";
 inline constexpr std::string_view kHostedModel = "deepseek-flash";
+// The longest a request to the model is waited for, its answer read whole.
+inline constexpr std::chrono::seconds kRequestTimeout{120};
 
 // A configuration error kept by a provider: raised afresh (details dropped) on every use.
 struct ConfigError {

@@ -252,8 +252,10 @@ std::string direct_fetch(const base::http::Client& client, const base::http::Req
     answer = client.fetch(request, std::numeric_limits<std::size_t>::max());
   } catch (const base::http::HttpError& e) {
     const bool sent = e.failure() != base::http::Failure::NoAnswer;
+    // A model that keeps silent past the request's time-out is named as such.
+    const std::string what = e.timed_out() ? std::string(kModelTimedOut) : std::string(e.what());
     AppError failure =
-        AppError("MODEL_UNAVAILABLE", std::string(sent ? "读取响应失败：" : "网络请求失败：") + e.what()).with_retriable(true);
+        AppError("MODEL_UNAVAILABLE", std::string(sent ? "读取响应失败：" : "网络请求失败：") + what).with_retriable(true);
     // A request that never reached the service cost nothing; one whose answer was lost may have.
     if (!sent) failure.with_details(Value{{"unbilled", true}});
     throw failure;

@@ -36,10 +36,12 @@ std::string_view reason_phrase(long status);
 AppError direct_status_error(long status);
 // Whether a refused direct status may pass on a later try: 429 and 5xx.
 bool retriable_status(long status);
+// The failure's text of a request whose time-out passed before the model's answer was whole.
+inline constexpr std::string_view kModelTimedOut = "等待模型回应超时，模型没有在请求的时限内回答";
 // The direct send step of every vendor: the whole answer as text (invalid UTF-8 replaced);
-// "MODEL_UNAVAILABLE" "网络请求失败：" / "读取响应失败：" + the failure's text (retriable) when the
-// request was not sent / its answer not read, `direct_status_error` outside 200–299 (the answer's
-// body is not part of the message).
+// "MODEL_UNAVAILABLE" "网络请求失败：" / "读取响应失败：" + the failure's text (`kModelTimedOut`
+// for a time-out; retriable) when the request was not sent / its answer not read,
+// `direct_status_error` outside 200–299 (the answer's body is not part of the message).
 std::string direct_fetch(const base::http::Client& client, const base::http::Request& request);
 // The hosted AI endpoint's table of refused statuses (none retriable).
 AppError hosted_status_error(long status);

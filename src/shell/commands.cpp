@@ -21,6 +21,7 @@
 #include "cloud/shared_cloud.h"
 #include "engine/projection.h"
 #include "engine/requests.h"
+#include "engine/start_estimate.h"
 #include "images/export.h"
 #include "images/full_size_view.h"
 #include "images/image_pipeline.h"
@@ -770,6 +771,11 @@ void agent_tasks(std::vector<Command>& t) {
                  }
                  return json::Ordered(agent::engine::answer_request(
                      b.engine, r, [&] { pipeline::events::agent_task_updated(app.events, r.projectId, r.requestId); }));
+               }});
+  // Whether a start command's task could finish within its limits, by the engine's own estimate;
+  // nothing is written.
+  t.push_back({"estimate_agent_task", kAsync, {{"request", request}}, [](Backend& b, AppHandle&, const Args& a) {
+                 return json::Ordered(agent::engine::text(agent::engine::estimate_start(b.engine, agent::read_request(a.value("request")))));
                }});
   t.push_back({"get_agent_projection", kAsync, {{"projectId"}}, nullptr, [](Backend& b, AppHandle&, const Args& a) {
                  // An engine with no hosted provider (the mock, or the user's own key) is the local user's.

@@ -106,6 +106,7 @@ TEST(HttpClient, TheTotalTimeOutCoversTheBody) {
       ADD_FAILURE() << path;
     } catch (const HttpError& e) {
       EXPECT_EQ(e.failure(), failure) << path;
+      EXPECT_TRUE(e.timed_out()) << path;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500)) << path;
   }
@@ -121,6 +122,7 @@ TEST(HttpClient, TheTotalTimeOutCoversTheBody) {
     ADD_FAILURE();
   } catch (const HttpError& e) {
     EXPECT_EQ(e.failure(), Failure::NoAnswer);
+    EXPECT_FALSE(e.timed_out());
     EXPECT_EQ(std::string(e.what()).find("s3cret"), std::string::npos);
   }
 }

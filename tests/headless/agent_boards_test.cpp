@@ -357,3 +357,43 @@ TEST_F(HeadlessBoardTools, DraftBoardsOfCanvasTasks) {
   harness->rest();
   EXPECT_EQ(harness->wait_exit(), 0) << harness->error_output();
 }
+
+namespace {
+
+// Before a canvas task starts, the estimate reads the handed board as the model would (its nodes
+// in the second request, where a task without a board lists its photos instead) and writes
+// nothing: no task, no draft board, the board as it was.
+TEST_F(HeadlessBoardTools, AStartEstimateReadsTheHandedBoardAndWritesNothing) {
+  const std::string pb = base::uuid_v4();
+  ASSERT_TRUE(canvas(pb, 0, {{{"type", "CreateBoard"}, {"data", {{"title", "交出的画布"}}}}}).contains("resolve"));
+  Value places = Value::array();
+  for (int i = 0; i < 3; ++i)
+    places.push_back({{"type", "PlacePhoto"},
+                      {"data", {{"boardId", pb}, {"assetId", "a-ph" + std::to_string(i + 1)}, {"x", i * 220}, {"y", 0},
+                                {"width", 200}, {"height", 150}}}});
+  ASSERT_TRUE(canvas(pb, revision(pb), places).contains("resolve"));
+  const std::int64_t at = revision(pb);
+  const auto estimate = [&](const Value& source) {
+    const Value command = {{"type", "StartCanvasTask"}, {"goal", "整理"}, {"selectedPhotoIds", Value::array()},
+                           {"targetCount", 2}, {"consentId", nullptr}, {"budget", json::parse(kBudget)},
+                           {"sourceBoard", source}};
+    return request("estimate_agent_task", {{"request", {{"requestId", base::uuid_v4()}, {"projectId", "p"}, {"command", command}}}})
+        ["resolve"];
+  };
+  const Value handed = estimate({{"boardId", pb}, {"revision", at}, {"selectedNodeIds", Value::array()}});
+  const Value listed = estimate(nullptr);
+  ASSERT_EQ(handed["rounds"].size(), 3u) << handed;
+  ASSERT_EQ(listed["rounds"].size(), 3u) << listed;
+  EXPECT_EQ(handed["fits"], true);
+  const auto growth = [](const Value& e) {
+    return e["rounds"][1]["inputTokens"].get<std::int64_t>() - e["rounds"][0]["inputTokens"].get<std::int64_t>();
+  };
+  // Each node as the model sees it names its board, asset, photo and geometry.
+  EXPECT_GT(growth(handed), 3 * 150) << handed;
+  EXPECT_NE(growth(handed), growth(listed));
+  EXPECT_EQ(scalar("SELECT count(*) FROM agent_tasks"), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM boards"), "1");
+  EXPECT_EQ(revision(pb), at);
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "harness_process.h"
@@ -32,9 +33,11 @@ const std::string kDemo(import::kDemoProjectId);
 // `failures` requests answered with `status`; with `hold`, the first request waits until released.
 class Vendor {
  public:
-  Vendor(int failures = 0, int status = 500, bool hold = false) : failures_(failures), status_(status), hold_(hold) {
-    loopback.server.Post(".*", [this](const httplib::Request&, httplib::Response& res) {
+  Vendor(int failures = 0, int status = 500, bool hold = false, bool usage = true)
+      : failures_(failures), status_(status), hold_(hold), usage_(usage) {
+    loopback.server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock<std::mutex> g(lock_);
+      bodies_.push_back(req.body);
       const int n = ++seen_;
       arrived_.notify_all();
       if (hold_ && n == 1) released_.wait_for(g, std::chrono::seconds(30), [this] { return !hold_; });
@@ -44,16 +47,21 @@ class Vendor {
         return;
       }
       const Value text = {{"type", "output_text"}, {"text", "挑好了"}};
-      res.set_content(json::canonical(Value{{"status", "completed"},
-                                            {"model", kModel},
-                                            {"output", Value::array({{{"type", "message"}, {"content", Value::array({text})}}})},
-                                            {"usage", {{"input_tokens", 40}, {"output_tokens", 20}, {"total_tokens", 60}}}}),
-                      "application/json");
+      Value answer = {{"status", "completed"},
+                      {"model", kModel},
+                      {"output", Value::array({{{"type", "message"}, {"content", Value::array({text})}}})}};
+      if (usage_) answer["usage"] = {{"input_tokens", 40}, {"output_tokens", 20}, {"total_tokens", 60}};
+      res.set_content(json::canonical(answer), "application/json");
     });
   }
   int seen() {
     std::lock_guard<std::mutex> g(lock_);
     return seen_;
+  }
+  // The request bodies received, in order.
+  std::vector<std::string> bodies() {
+    std::lock_guard<std::mutex> g(lock_);
+    return bodies_;
   }
   bool wait_first() {
     std::unique_lock<std::mutex> g(lock_);
@@ -68,8 +76,9 @@ class Vendor {
 
  private:
   int failures_, status_;
-  bool hold_;
+  bool hold_, usage_;
   int seen_ = 0;
+  std::vector<std::string> bodies_;
   std::mutex lock_;
   std::condition_variable arrived_, released_;
 };
@@ -86,18 +95,29 @@ class HeadlessOwnKeyCost : public ::testing::Test {
     h.send(json::write(json::Ordered{{"id", ++id_}, {"cmd", cmd}, {"args", json::Ordered(args)}}));
     return h.reply_to(id_);
   }
-  static Value budget(int cost) {
-    return {{"maxModelTurns", 8}, {"maxToolCalls", 40}, {"maxDurationSeconds", 600}, {"maxCloudImages", 0},
+  static Value budget(int cost, int seconds = 600) {
+    return {{"maxModelTurns", 8}, {"maxToolCalls", 40}, {"maxDurationSeconds", seconds}, {"maxCloudImages", 0},
             {"maxCostMinorUsd", cost}, {"maxContextTokens", 32000}, {"maxTotalTokens", 200000}, {"maxOutputTokens", 4000}};
   }
   Value request(HarnessProcess& h, const std::string& request_id, Value command) {
     return call(h, "agent_request", {{"request", {{"requestId", request_id}, {"projectId", kDemo}, {"command", std::move(command)}}}})
         ["resolve"];
   }
-  Value start(HarnessProcess& h, const std::string& request_id, int cost = 100) {
+  Value start(HarnessProcess& h, const std::string& request_id, int cost = 100, int seconds = 600) {
     return request(h, request_id,
                    {{"type", "StartTask"}, {"goal", "挑出最好的2张"}, {"selectedPhotoIds", Value::array()}, {"targetCount", 2},
-                    {"consentId", nullptr}, {"budget", budget(cost)}});
+                    {"consentId", nullptr}, {"budget", budget(cost, seconds)}});
+  }
+  // The newest task once `done` holds for it (at most 10 s).
+  template <class Done>
+  Value task_when(HarnessProcess& h, Done done) {
+    Value view;
+    for (int i = 0; i < 200; ++i) {
+      view = tasks(h)[0];
+      if (done(view)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return view;
   }
   // The project's tasks as the page reads them, newest first.
   Value tasks(HarnessProcess& h) { return call(h, "get_agent_projection", {{"projectId", kDemo}})["resolve"]["tasks"]; }
@@ -210,6 +230,151 @@ TEST_F(HeadlessOwnKeyCost, AFailedTaskIsDelegatedAgainInOneStep) {
     finish(h);
     EXPECT_EQ(vendor.seen(), 4) << c.status;
   }
+}
+
+// A conversation the drawer started over a selection fails; trying it again is a conversation over
+// the same selection and scope, whatever the page selects by then.
+TEST_F(HeadlessOwnKeyCost, AFailedConversationIsTriedAgainOverItsOwnSelection) {
+  Vendor vendor(3, 500);
+  ScopedEnv env = settings(vendor.loopback.url("/v1"));
+  std::vector<std::string> chosen;
+  {
+    HarnessProcess h(home.path());
+    const Value project = call(h, "get_project", {{"projectId", kDemo}, {"compact", true}})["resolve"];
+    for (std::size_t i = 1; i < 3; ++i) chosen.push_back(project["photos"][i]["id"].get<std::string>());
+    const Value ids(chosen);
+    EXPECT_EQ(request(h, "first", {{"type", "StartConversation"}, {"expectedAccountId", nullptr}, {"goal", "挑出最好的2张"},
+                                   {"selectedPhotoIds", ids}, {"focusPhotoIds", ids}, {"targetCount", 2},
+                                   {"budget", budget(100)}, {"consentId", nullptr}, {"sourceBoard", nullptr}})["ok"],
+              true);
+    finish(h);
+  }
+  HarnessProcess h(home.path());
+  const Value failed = tasks(h)[0];
+  ASSERT_EQ(failed["state"], "failed") << failed["reason"];
+  const Value again = call(h, "retry_agent_task", {{"projectId", kDemo}, {"taskId", failed["id"]}, {"requestId", "again"}})["resolve"];
+  ASSERT_EQ(again["ok"], true) << again;
+  finish(h);
+  HarnessProcess after(home.path());
+  const Value done = tasks(after)[0];
+  EXPECT_EQ(done["state"], "completed") << done["reason"];
+  EXPECT_EQ(done["conversation"], true);
+  finish(after);
+  // Every round of both tasks read the same selection and scope.
+  const std::vector<std::string> bodies = vendor.bodies();
+  ASSERT_EQ(bodies.size(), 4u);
+  // The layers reach the service as JSON text inside the request's JSON: quotes may come escaped.
+  const std::regex scope(R"re(scope_count\\*":2[,}])re");
+  const std::regex selection(R"re(selected_photo_ids\\*":\[\\*")re" + chosen[0] + R"re(\\*",\\*")re" + chosen[1] +
+                             R"re(\\*"\])re");
+  for (const std::string& body : bodies) {
+    EXPECT_TRUE(std::regex_search(body, scope)) << body.substr(0, 600);
+    EXPECT_TRUE(std::regex_search(body, selection)) << body.substr(0, 600);
+  }
+}
+
+// A model that keeps silent: while the round waits the task says so and for how long against the
+// round's time-out; at the time-out the round is given up (nothing billed, no tool run) and the
+// task is paused for the model's silence; trying again with more time completes it.
+TEST_F(HeadlessOwnKeyCost, AModelThatDoesNotAnswerTimesOutItsRoundAndTryingAgainWorks) {
+  Vendor vendor(0, 500, true);
+  ScopedEnv env = settings(vendor.loopback.url("/v1"));
+  HarnessProcess h(home.path());
+  const Value started = start(h, "start", 100, 2);
+  ASSERT_EQ(started["ok"], true) << started;
+  const std::string task = started["data"]["taskId"].get<std::string>();
+  ASSERT_TRUE(vendor.wait_first());
+  const Value waiting = task_when(h, [](const Value& t) { return !t["modelWait"].is_null(); });
+  EXPECT_EQ(waiting["state"], "running");
+  const Value& wait = waiting["modelWait"];
+  EXPECT_EQ(wait["round"], 1);
+  EXPECT_EQ(wait["timedOut"], false);
+  EXPECT_GT(wait["timeoutMs"].get<std::int64_t>(), 0);
+  EXPECT_LE(wait["timeoutMs"].get<std::int64_t>(), 2000);
+  EXPECT_LE(wait["waitedMs"].get<std::int64_t>(), 2000);
+  EXPECT_GT(waiting["cost"]["reservedMinorUsd"].get<int>(), 0) << "the round in flight holds its reservation";
+
+  const Value gave_up = task_when(h, [](const Value& t) { return t["state"] != "running"; });
+  EXPECT_EQ(gave_up["state"], "paused");
+  EXPECT_EQ(gave_up["reason"], "模型等待达到时间上限；未执行未确认工具");
+  EXPECT_EQ(gave_up["budgetIssue"], Value(nullptr)) << "the model's silence, not a photo range or budget stop";
+  EXPECT_EQ(gave_up["modelWait"]["timedOut"], true);
+  EXPECT_GE(gave_up["modelWait"]["waitedMs"].get<std::int64_t>(), 1500);
+  EXPECT_EQ(gave_up["cost"]["reservedMinorUsd"], 0);
+  EXPECT_EQ(gave_up["usage"]["costMinorUsd"], 0);
+  EXPECT_EQ(gave_up["usage"]["toolCalls"], 0);
+
+  vendor.release();  // the late answer is dropped
+  EXPECT_EQ(request(h, "again", {{"type", "ResumeTask"}, {"taskId", task}, {"budget", budget(100)}})["ok"], true);
+  finish(h);
+  EXPECT_EQ(vendor.seen(), 2);
+  HarnessProcess again(home.path());
+  const Value done = tasks(again)[0];
+  EXPECT_EQ(done["state"], "completed") << done["reason"];
+  EXPECT_EQ(done["modelWait"], Value(nullptr));
+  EXPECT_EQ(done["usage"]["modelTurns"], 2);
+  finish(again);
+}
+
+// Before a start: the engine's own estimate of the smallest road (read the scope once, draft,
+// finish), nothing written: by each round alone and billed as estimated, under either ceiling; a
+// context limit that the second round would pass says so, with how many photos would fit. A real
+// first round reads what the estimate said (plus the round's own execution keys).
+TEST_F(HeadlessOwnKeyCost, TheEstimateBeforeAStartIsTheEngineOwn) {
+  Vendor vendor(0, 500, false, false);
+  ScopedEnv env = settings(vendor.loopback.url("/v1"));
+  HarnessProcess h(home.path());
+  const auto conversation = [](const Value& b) {
+    return Value{{"type", "StartConversation"}, {"expectedAccountId", nullptr}, {"goal", "挑出最好的2张"},
+                 {"selectedPhotoIds", Value::array()}, {"focusPhotoIds", Value::array()}, {"targetCount", 2},
+                 {"budget", b}, {"consentId", nullptr}, {"sourceBoard", nullptr}};
+  };
+  const auto estimate = [&](const Value& b) {
+    return call(h, "estimate_agent_task", {{"request", {{"requestId", "e"}, {"projectId", kDemo}, {"command", conversation(b)}}}})
+        ["resolve"];
+  };
+  // Under the 50-cent ceiling each round passes by itself, but billed as estimated (one token per
+  // request byte) the second round's reservation no longer fits beside the first round's cost.
+  const Value lean = estimate(budget(100));
+  const std::int64_t photos = lean["photos"].get<std::int64_t>();
+  ASSERT_GT(photos, 1) << lean;
+  EXPECT_EQ(lean["fits"], true) << lean;
+  EXPECT_EQ(lean["blockedBy"], Value(nullptr));
+  EXPECT_EQ(lean["fitsAsEstimated"], false);
+  EXPECT_EQ(lean["stopsBy"], "cost");
+  EXPECT_EQ(lean["stopsRound"], 2);
+  EXPECT_EQ(lean["fitsWithQualityFirst"], true);
+  EXPECT_EQ(tasks(h).size(), 0u) << "an estimate writes nothing";
+  ASSERT_EQ(call(h, "set_ai_quality_first", {{"enabled", true}})["resolve"]["qualityFirst"], true);
+  const Value roomy = estimate(budget(100));
+  EXPECT_EQ(roomy["fitsAsEstimated"], true) << roomy;
+  EXPECT_EQ(roomy["ceilingMinorUsd"], 100);
+  EXPECT_EQ(roomy["fittingPhotos"], photos);
+  ASSERT_EQ(roomy["rounds"].size(), 3u);  // the listing, the draft, the finish
+  const std::int64_t first = roomy["rounds"][0]["inputTokens"].get<std::int64_t>();
+  const std::int64_t second = roomy["rounds"][1]["inputTokens"].get<std::int64_t>();
+  EXPECT_GT(second, first + 40 * photos) << "every listed photo adds to the next request";
+  EXPECT_GT(roomy["rounds"][0]["reservedMinorUsd"].get<int>(), 0);
+
+  Value tight = budget(100);
+  tight["maxContextTokens"] = (first + second) / 2;
+  const Value refused = estimate(tight);
+  EXPECT_EQ(refused["fits"], false);
+  EXPECT_EQ(refused["blockedBy"], "context");
+  EXPECT_EQ(refused["blockedRound"], 2);
+  EXPECT_EQ(refused["fitsAsEstimated"], false);
+  EXPECT_EQ(refused["fitsWithQualityFirst"], false) << "quality first raises the cost ceiling, not the context";
+  EXPECT_GT(refused["fittingPhotos"].get<std::int64_t>(), 0);
+  EXPECT_LT(refused["fittingPhotos"].get<std::int64_t>(), photos);
+
+  // The real first round: settled without reported usage, its input tokens are its estimate.
+  EXPECT_EQ(request(h, "real", conversation(budget(100)))["ok"], true);
+  const Value done = task_when(h, [](const Value& t) { return t["state"] == "completed"; });
+  ASSERT_EQ(done["rounds"].size(), 1u) << done;
+  const std::int64_t real = done["rounds"][0]["inputTokens"].get<std::int64_t>();
+  EXPECT_GE(real, first);
+  EXPECT_LT(real, first + 1000);
+  finish(h);
 }
 
 // A pause while the model is answering keeps the answer as the task's next step: resuming

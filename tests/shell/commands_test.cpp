@@ -344,7 +344,7 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
                                              "billing_checkout", "billing_manage", "billing_cancel_checkout",
                                              "store_api_key", "delete_api_key", "get_ai_config",
                                              "set_privacy_consent", "get_ai_quality_first",
-                                             "set_ai_quality_first", "import_quality_score", "agent_request", "retry_agent_task", "get_agent_projection", "recheck_draft_evidence",
+                                             "set_ai_quality_first", "import_quality_score", "agent_request", "retry_agent_task", "estimate_agent_task", "get_agent_projection", "recheck_draft_evidence",
                                              "recheck_project_draft_evidence", "agent_chat", "agent_chat_stream",
                                              "agent_chat_job", "get_memory_projection", "execute_memory_command",
                                              "correct_hypothesis", "set_hypothesis_enabled",

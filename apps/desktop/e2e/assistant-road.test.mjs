@@ -1,10 +1,14 @@
 // The assistant's whole road in Chromium against the real core: `halvesta-headless --serve 0` on
 // the local engine with a key of one's own, pointed at a loopback OpenAI-style Responses model
-// scripted here that calls the real tools. The drawer opens from the workspace's bar; a selection
+// scripted here that calls the real tools. The drawer opens from the workspace's bar; before a start
+// it tells the core's estimate of whether the task fits its limits; a selection
 // task's draft shows its photos and is adopted (the decisions change, and undo puts them back); at
 // 960 × 680 the drawer leaves the grid room; a draft adopted in part and then undone says what it
 // offers, also after a reload; a model answering HTTP 500 is named as the model's failure, not the
-// budget, and "再试一次" delegates the goal again to completion; a task paused by hand mid-round
+// budget, and "再试一次" has the core delegate that task again, with its own selection and scope
+// whatever the page selects by then, to completion; a task inspects photos under a task-mode
+// consent, its previews reach the model as image inputs and the drawer counts them against the
+// quota; a task paused by hand mid-round
 // resumes to review, no round billed twice; a board handed to Tamsel AI yields a draft board with an origin row
 // for that board, reviewed change by change, merged, seen in the editorial history and reverted,
 // the board under review taking most of the window. Screenshots at 1280 × 800 in artifacts/web/.
@@ -24,6 +28,7 @@ const BROKEN = '这次模型会出错';
 const PAUSED = '慢慢选三张';
 const PART = '选三张，只留一部分';
 const BOARD = '整理这块画布';
+const LOOK = '看看前两张的画面';
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
@@ -50,18 +55,29 @@ async function taskOf(url, goal, done = (t) => !['queued', 'planning', 'running'
  * goal unanswered until `release()`.
  */
 function startModel(harnessUrl) {
-  const state = { url: null, hold: null, held: null, requests: [], healed: false };
+  const state = { url: null, hold: null, held: null, requests: [], scopes: [], observed: [], healed: false };
   const call = (name, args) => ({ type: 'function_call', call_id: `c-${Math.random().toString(36).slice(2)}`, name, arguments: JSON.stringify(args), status: 'completed' });
   const answer = (res, output) => {
     res.writeHead(200, { 'Content-Type': 'application/json' });
     res.end(JSON.stringify({ status: 'completed', model: MODEL, output, usage: { input_tokens: 900, output_tokens: 60, total_tokens: 960 } }));
   };
   async function reply(body, res) {
+    // an image observation: every photo named is observed; the images that came are kept
+    if (body.text?.format?.name === 'photo_observations') {
+      const content = body.input?.[0]?.content ?? [];
+      state.observed.push(content.filter((i) => i.type === 'input_image').map((i) => i.image_url));
+      const observations = content.filter((i) => i.text?.startsWith('photo_id: '))
+        .map((i) => ({ photo_id: i.text.slice(10), visible_facts: ['雪地逆光'], interpretation: '可作开场', uncertainty: '无' }));
+      return answer(res, [{ type: 'message', content: [{ type: 'output_text', text: JSON.stringify({ observations }) }] }]);
+    }
     const brief = body.input?.[0]?.content?.[0]?.text ?? '';
     const goal = /编辑目标：(.*)/.exec(brief)?.[1] ?? '';
     const taskId = /任务 ID：(.*)/.exec(brief)?.[1] ?? '';
     const results = (body.input ?? []).filter((i) => i.type === 'function_call_output').map((i) => JSON.parse(i.output).result ?? {});
     state.requests.push(goal);
+    // what the round read of the selection and scope (the layers come as JSON text inside the body)
+    const text = JSON.stringify(body);
+    state.scopes.push({ goal, scope: /scope_count\\*":(\d+)/.exec(text)?.[1], selected: /selected_photo_ids\\*":\[([^\]]*)\]/.exec(text)?.[1] });
     if (goal === BROKEN && !state.healed) {
       res.writeHead(500, { 'Content-Type': 'application/json' });
       return res.end('{"error":{"message":"upstream broke"}}');
@@ -79,6 +95,13 @@ function startModel(harnessUrl) {
         return answer(res, [call('create_selection_draft', { project_id: DEMO, title, base_project_revision: view.revision, summary: '两张留下，一张重复', items })]);
       }
       return answer(res, [call('finish_task', { project_id: DEMO, task_id: taskId, draft_ids: [results[0].draft_id], summary: '选好了，请审核' })]);
+    }
+    if (goal === LOOK) {
+      if (results.length === 0) {
+        const view = await invoke(harnessUrl(), 'get_project', { projectId: DEMO, compact: true });
+        return answer(res, [call('inspect_photos', { project_id: DEMO, photo_ids: view.photos.slice(0, 2).map((p) => p.id) })]);
+      }
+      return answer(res, [{ type: 'message', content: [{ type: 'output_text', text: '两张都看过了' }] }]);
     }
     if (goal === BOARD) {
       if (results.length === 0) return answer(res, [call('create_board_draft', { project_id: DEMO, title: 'AI 整理版' })]);
@@ -182,6 +205,16 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
       assert.equal(await drawer().getByRole('spinbutton', { name: '图像额度' }).count(), 0);
     }
     await shot(page, 'assistant-toolbar');
+
+    // before the start, the core's estimate: under the 50-cent ceiling, with every round billed at one
+    // token per request byte, the second round's reservation would not fit beside the first
+    await wait(page, () => !document.querySelector('[data-testid="agent-readiness"]'));
+    await drawer().getByRole('textbox', { name: '目标' }).fill(SELECT);
+    const estimate = drawer().getByTestId('agent-estimate');
+    await estimate.waitFor();
+    assert.equal(await estimate.getAttribute('data-fits'), 'as-requested');
+    assert.match(await estimate.textContent(), /^按估算（每个请求字节算一个 token），这次任务读完 \d+ 张照片，到第 2 轮时.*超过生效上限 \$0\.50/);
+    await shot(page, 'assistant-estimate');
 
     const before = await decisions();
     await delegate(SELECT);
@@ -301,16 +334,39 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
     assert.doesNotMatch(await newest().textContent(), /额度不足/);
     await shot(page, 'assistant-model-failure');
 
-    // the model is back: "再试一次" delegates the same goal again, in one step, to completion
+    // the model is back: "再试一次" has the core delegate that task again, in one step, to completion;
+    // the page now selects one photo and only that one, which the failed task did not
     model.healed = true;
+    const first = await page.locator('[data-testid="grid"] [data-photo-id]').first();
+    await first.click();
+    await drawer().getByTestId('agent-limit-selection').check();
     await button('再试一次', newest()).click();
     await wait(page, (g) => [...document.querySelectorAll('[data-testid="agent-task"]')].filter((t) => t.textContent.includes(g)).length === 2, BROKEN);
     const again = await taskOf(harness.url, BROKEN, (t) => t.id !== task.id && t.state === 'completed');
     assert.equal(again.projection.tasks.filter((t) => t.goal === BROKEN).length, 2);
+    const reads = model.scopes.filter((r) => r.goal === BROKEN);
+    assert.ok(reads.length >= 2, JSON.stringify(reads));
+    for (const r of reads) assert.deepEqual([r.scope, r.selected], [reads[0].scope, reads[0].selected], JSON.stringify(reads));
+    assert.notEqual(reads[0].scope, '1');
+    await drawer().getByTestId('agent-limit-selection').uncheck();
     // the answer of the completed task is shown, and nothing more is offered to try again
     await wait(page, () => /看完了/.test(document.querySelector('[data-testid="agent-task"]:last-child')?.textContent ?? ''));
     assert.equal(await newest().getByTestId('agent-retry').count(), 0);
     await shot(page, 'assistant-tried-again');
+  });
+
+  it('inspects photos under a task-mode consent: the previews reach the model as images, counted against the quota', async () => {
+    await drawer().getByRole('spinbutton', { name: '图像额度' }).fill('2');
+    await delegate(LOOK);
+    const { task } = await taskOf(harness.url, LOOK);
+    assert.equal(task.state, 'completed', task.reason);
+    assert.equal(model.observed.length, 1);
+    assert.equal(model.observed[0].length, 2);
+    for (const url of model.observed[0]) assert.match(url, /^data:image\/jpeg;base64,[A-Za-z0-9+/]{100,}/);
+    assert.equal(task.usage.cloudImages, 2);
+    await wait(page, () => document.querySelector('[data-testid="agent-task"]:last-child [data-testid="agent-images-used"]')?.textContent === '已用图像 2/2 张');
+    await shot(page, 'assistant-own-key-images');
+    await drawer().getByRole('spinbutton', { name: '图像额度' }).fill('100');
   });
 
   it('resumes a task paused by hand during a round, to review', async () => {

@@ -192,8 +192,9 @@ Client::Streamed Client::perform(const Request& request, const std::function<boo
   if (transfer.stopped || transfer.too_large) return {status, true};
   if (rc != CURLE_OK) {
     const std::string reason = curl_easy_strerror(rc);
-    if (transfer.headers_done) throw HttpError(Failure::Interrupted, "the answer was cut off: " + reason);
-    throw HttpError(Failure::NoAnswer, "no answer: " + reason);
+    const bool timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    if (transfer.headers_done) throw HttpError(Failure::Interrupted, "the answer was cut off: " + reason, timed_out);
+    throw HttpError(Failure::NoAnswer, "no answer: " + reason, timed_out);
   }
   return {status, false};
 }

@@ -43,11 +43,15 @@ enum class Failure {
 // `what()` names the failure in English, never a header value.
 class HttpError : public std::runtime_error {
  public:
-  HttpError(Failure failure, const std::string& text) : std::runtime_error(text), failure_(failure) {}
+  HttpError(Failure failure, const std::string& text, bool timed_out = false)
+      : std::runtime_error(text), failure_(failure), timed_out_(timed_out) {}
   Failure failure() const { return failure_; }
+  // The request's total time-out passed before the answer was whole.
+  bool timed_out() const { return timed_out_; }
 
  private:
   Failure failure_;
+  bool timed_out_;
 };
 
 struct Response {

@@ -239,6 +239,21 @@ describe('agent and memory requests', () => {
     expect((await failure(client.agent.request('p', { type: 'StartTask' }))).message).toBe('任务请求失败');
   });
 
+  it('tries a failed task again through the core, with that task and one request id sent twice at most', async () => {
+    shell.on('retry_agent_task', reject(new Error('lost')), ({ requestId }) => ({
+      ok: true, data: { taskId: 't2' }, error: null, revision: null, requestId,
+    }));
+    expect(await client.agent.retry('p', 't1')).toBe('t2');
+    const [a, b] = shell.callsOf('retry_agent_task');
+    expect(a.args).toMatchObject({ projectId: 'p', taskId: 't1' });
+    expect(b.args).toEqual(a.args);
+    // the core's refusal is the envelope's own sentence; the goal is never sent from the page
+    shell.on('retry_agent_task', () => ({ ok: false, data: null, error: { code: 'INVALID_TRANSITION', message: '只有失败的任务可以重新委托', retryable: false }, revision: null, requestId: 'r' }));
+    const f = await failure(client.agent.retry('p', 't1'));
+    expect([f.message, f.code]).toEqual(['只有失败的任务可以重新委托', 'INVALID_TRANSITION']);
+    expect(shell.callsOf('agent_request')).toEqual([]);
+  });
+
   it('refuses a memory reply for another request', async () => {
     shell.on('execute_memory_command', ({ request }) => ({
       ok: true, data: { requestId: 'other' }, error: null, requestId: (request as { requestId: string }).requestId,

@@ -428,6 +428,18 @@ export class Client {
     }
   }
 
+  /** The task id of an agent request's envelope, or its failure thrown. */
+  private taskOfEnvelope(reply: unknown, fallback: string): string {
+    let env;
+    try {
+      env = checked(c.envelope(taskData), reply);
+    } catch (mismatch) {
+      throw toFailure(mismatch, fallback);
+    }
+    if (!env.ok || !env.data) throw this.envelopeFailure(env.error, fallback);
+    return env.data.taskId;
+  }
+
   private envelopeFailure(error: unknown, fallback: string): ClientFailure {
     const e = error as { code?: unknown; message?: unknown } | null;
     const code = typeof e?.code === 'string' ? e.code : undefined;
@@ -450,15 +462,17 @@ export class Client {
       const fallback = '任务请求失败';
       const request = { requestId: newId(), projectId, command };
       const reply = await this.sendTwice('agent_request', { request }, fallback);
-      let env;
-      try {
-        env = checked(c.envelope(taskData), reply);
-      } catch (mismatch) {
-        throw toFailure(mismatch, fallback);
-      }
-      if (!env.ok || !env.data) throw this.envelopeFailure(env.error, fallback);
-      return env.data.taskId;
+      return this.taskOfEnvelope(reply, fallback);
     },
+    /** A failed task's goal delegated again in one step, with that task's selection and scope; returns the new task's id. */
+    retry: async (projectId: string, taskId: string): Promise<string> => {
+      const fallback = '任务请求失败';
+      const reply = await this.sendTwice('retry_agent_task', { projectId, taskId, requestId: newId() }, fallback);
+      return this.taskOfEnvelope(reply, fallback);
+    },
+    /** Whether a start command's task could finish within its limits, by the core's own estimate; nothing is written. */
+    estimate: (projectId: string, command: Record<string, unknown>) =>
+      this.call('estimate_agent_task', { request: { requestId: newId(), projectId, command } }, obj),
     query: (projectId: string) => this.call('get_agent_projection', { projectId }, obj),
     aiConfig: (projectId: string) => this.call('get_ai_config', { projectId }, obj),
     /** The "quality first" setting of this machine: on, a round may cost up to 100 minor units instead of 50. */

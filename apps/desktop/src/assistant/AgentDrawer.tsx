@@ -10,6 +10,7 @@ import {
   readiness, recoveryOffered, resumeBudget, stoppedOnTime, suggestions, answersNewest, startSource,
   MEND_API_KEY, MEND_SIGN_IN, configurationDetail, mend, IMAGES_NEED, SPENT, explainStop, spent,
   SCOPE_EMPTY, SCOPE_HINT, scopeUnusable, SPENT_WORK, costLines, mayRetry, IMAGES_USED, imagesUsed,
+  MODEL_WAITING, modelWaiting, stoppedWaitingForModel, type StartEstimate, readEstimate, estimateWords,
 } from './agent';
 import type { GuiCommand } from '../api/client';
 import { fill } from '../i18n/dictionaries';
@@ -37,6 +38,7 @@ interface TaskView {
   elapsedMs: number;
   budgetIssue: BudgetIssue | null;
   cost?: unknown;
+  modelWait?: unknown;
   visionRecovery?: unknown;
   queueCancellation?: unknown;
   question?: string | null;
@@ -120,6 +122,7 @@ export function AgentDrawer({
   const [source, setSource] = useState<SourceBoard | null>(null);
   const [reviewing, setReviewing] = useState<string | null>(null);
   const [scopeHint, setScopeHint] = useState(false);
+  const [estimate, setEstimate] = useState<StartEstimate | null>(null);
   const scopeBox = useRef<HTMLInputElement>(null);
   const settingsRef = useRef<AiSettings | null>(null);
   settingsRef.current = settings;
@@ -242,10 +245,95 @@ export function AgentDrawer({
   const fail = (e: unknown) => setNotice(describeFailure(e, t));
   const scopeWrong = scopeUnusable(form.limitToSelection, selectedIds.length);
 
-  /** Sends the form's goal, or with `again` the goal of a failed task, delegated anew in one step. */
-  const sendTask = async (again?: string) => {
-    const goal = again ?? form.goal;
-    if (again === undefined ? !canSend : !maySend({ ...sendState, goal })) {
+  /** Settings read again before a request reaches the model; null (and the notice says why) when the drawer is not ready. */
+  const freshSettings = async (): Promise<AiSettings | null> => {
+    let fresh: AiSettings;
+    try {
+      fresh = (await client.agent.aiConfig(projectId)) as AiSettings;
+    } catch {
+      setNotice(SETTINGS_FAILED);
+      return null;
+    }
+    setSettings(fresh);
+    const unready = readiness(fresh);
+    if (unready) {
+      setNotice(unready);
+      return null;
+    }
+    return fresh;
+  };
+
+  /** A failed task delegated again by the core, with the failed task's selection and scope, whatever the page selects now. */
+  const retryTask = async (task: TaskView) => {
+    if (sending || taskRunning) return;
+    setSending(true);
+    setNotice(null);
+    try {
+      if (!(await freshSettings())) return;
+      await client.agent.retry(projectId, task.id);
+      void readProjection();
+    } catch (e) {
+      fail(e);
+    } finally {
+      setSending(false);
+    }
+  };
+
+  /** The start command of the form over the photos it names, with that image quota and consent. */
+  const startCommand = useCallback(async (quota: number, consentId: number | null): Promise<Record<string, unknown>> => {
+    let expectedAccountId: string | null = null;
+    try {
+      expectedAccountId = (await client.cloud.status()).user?.id ?? null;
+    } catch {
+      // not signed in as far as this request knows
+    }
+    const from = form.continuation ? null : await readSource();
+    const sourceBoard = from ? { boardId: from.boardId, revision: from.revision, selectedNodeIds: from.selectedNodeIds } : null;
+    const allowed = new Set(form.limitToSelection ? selectedIds : project.photos.map((p) => p.id));
+    const command: Record<string, unknown> = {
+      type: 'StartConversation',
+      expectedAccountId,
+      goal: form.goal.trim(),
+      targetCount: form.targetCount,
+      selectedPhotoIds: form.limitToSelection ? selectedIds : [],
+      focusPhotoIds: selectedIds.filter((id) => allowed.has(id)).slice(0, 500),
+      budget: defaultBudget(form.timeLimit, quota),
+      consentId,
+      ...startSource(form, sourceBoard),
+    };
+    if (form.queuedRecovery) command.allowQueuedRecovery = true;
+    if (form.detailInspection) command.detailPhotoIds = selectedIds.filter((id) => allowed.has(id));
+    return command;
+  }, [client, form, readSource, selectedIds, project.photos]);
+
+  // before a task starts, the core's estimate of whether it can finish within its limits
+  const answering = answersNewest(newest?.state, form);
+  const startRef = useRef(startCommand);
+  startRef.current = startCommand;
+  const selectionKey = selectedIds.join(',');
+  useEffect(() => {
+    setEstimate(null);
+    if (mode !== 'task' || !ready || taskRunning || answering || scopeWrong || !hasLetterOrDigit(form.goal)) return;
+    let live = true;
+    const timer = window.setTimeout(() => {
+      void startRef.current(withImages ? form.imageQuota : 0, null)
+        .then((command) => client.agent.estimate(projectId, command))
+        .then((reply) => live && setEstimate(readEstimate(reply)))
+        .catch(() => {
+          // no estimate: nothing is said before the start
+        });
+    }, 500);
+    return () => {
+      live = false;
+      window.clearTimeout(timer);
+    };
+  }, [client, projectId, mode, ready, taskRunning, answering, scopeWrong, withImages, form, selectionKey, project.photos.length, source?.revision]);
+  const estimateLines = estimateWords(estimate);
+
+  /** Sends the form's goal. */
+  const sendTask = async () => {
+    const goal = form.goal;
+    if (!canSend) {
       if (scopeWrong) setNotice(SCOPE_EMPTY);
       return;
     }
@@ -253,16 +341,9 @@ export function AgentDrawer({
     setSending(true);
     setNotice(null);
     try {
-      let fresh: AiSettings;
-      try {
-        fresh = (await client.agent.aiConfig(projectId)) as AiSettings;
-      } catch {
-        return setNotice(SETTINGS_FAILED);
-      }
-      setSettings(fresh);
-      const unready = readiness(fresh);
-      if (unready) return setNotice(unready);
-      if (again === undefined && answersNewest(newest?.state, form)) {
+      const fresh = await freshSettings();
+      if (!fresh) return;
+      if (answersNewest(newest?.state, form)) {
         if (form.queuedRecovery) return setNotice(RECOVERY_UNAVAILABLE);
         await client.agent.request(projectId, { type: 'SubmitFeedback', taskId: newest.id, answer: goal });
       } else {
@@ -277,28 +358,7 @@ export function AgentDrawer({
           if (fresh.consentProvider !== settings?.consentProvider) return setNotice(AI_CHANGED);
           consentId = (await client.agent.setConsent(projectId, 'task', fresh.consentProvider ?? null, quota)).id;
         }
-        let expectedAccountId: string | null = null;
-        try {
-          expectedAccountId = (await client.cloud.status()).user?.id ?? null;
-        } catch {
-          // not signed in as far as this request knows
-        }
-        const from = form.continuation ? null : await readSource();
-        const sourceBoard = from ? { boardId: from.boardId, revision: from.revision, selectedNodeIds: from.selectedNodeIds } : null;
-        const command: Record<string, unknown> = {
-          type: 'StartConversation',
-          expectedAccountId,
-          goal: goal.trim(),
-          targetCount: form.targetCount,
-          selectedPhotoIds: form.limitToSelection ? selectedIds : [],
-          focusPhotoIds: selectedIds.filter((id) => allowed.has(id)).slice(0, 500),
-          budget: defaultBudget(form.timeLimit, quota),
-          consentId,
-          ...startSource(form, sourceBoard),
-        };
-        if (form.queuedRecovery) command.allowQueuedRecovery = true;
-        if (form.detailInspection) command.detailPhotoIds = detail;
-        await client.agent.request(projectId, command);
+        await client.agent.request(projectId, await startCommand(quota, consentId));
       }
       setForm({ goal: '', queuedRecovery: false, detailInspection: false, continuation: null });
       setScopeHint(false);
@@ -480,6 +540,7 @@ export function AgentDrawer({
                         {fill(t.sentence('出自画布“{title}”'), { title: boardTitles.get(task.canvasSource.boardId) ?? t.sentence('画布') })}
                       </p>
                     ) : null}
+                    <ModelWaiting task={task} />
                     <TaskStop task={task} drafts={drafts} ownKey={settings !== null && !isHosted(settings)} resumable={task === newest && stoppedBudget !== null} />
                     {!quiet ? <TaskSpent task={task} /> : null}
                     <ToolsCalled names={task.toolNames} />
@@ -512,7 +573,7 @@ export function AgentDrawer({
                         {(task.state === 'paused' || task.state === 'interrupted') && !task.visionRecovery ? (
                           stoppedBudget ? (
                             <button onClick={() => void control({ type: 'ResumeTask', taskId: task.id, budget: stoppedBudget })}>
-                              {t.sentence(stoppedOnTime(task) ? '延长时间并继续' : '继续')}
+                              {t.sentence(stoppedWaitingForModel(task) ? '再试一次' : stoppedOnTime(task) ? '延长时间并继续' : '继续')}
                             </button>
                           ) : (
                             <button onClick={() => {
@@ -524,7 +585,7 @@ export function AgentDrawer({
                           )
                         ) : null}
                         {mayRetry(task) ? (
-                          <button className="primary" data-testid="agent-retry" disabled={sending || taskRunning || !ready} onClick={() => void sendTask(task.goal)}>
+                          <button className="primary" data-testid="agent-retry" disabled={sending || taskRunning || !ready} onClick={() => void retryTask(task)}>
                             {t.sentence('再试一次')}
                           </button>
                         ) : null}
@@ -590,6 +651,12 @@ export function AgentDrawer({
                 {t.sentence('精查所选照片')}
               </label>
             ) : null}
+            {estimateLines ? (
+              <div className={estimate?.fits ? 'muted agent-estimate' : 'agent-refusal agent-estimate'} role="status" data-testid="agent-estimate"
+                data-fits={estimate?.fits ? 'as-requested' : 'no'}>
+                {estimateLines.map((l) => <p key={l.text}>{fill(t.sentence(l.text), l.vars)}</p>)}
+              </div>
+            ) : null}
             {noticeLine}
             <button type="submit" disabled={sendBlocked} title={blockedReason} aria-describedby={why ? 'agent-readiness' : undefined}>{t.sentence('发送')}</button>
           </form>
@@ -623,6 +690,14 @@ function TaskStop({ task, resumable, drafts, ownKey }: { task: TaskView; resumab
       <span className="muted" data-testid="agent-stop-next">{fill(t.sentence(words.next), words.vars)}</span>
     </p>
   );
+}
+
+/** While the task's round waits for the model: how long so far, against the round's time-out. */
+function ModelWaiting({ task }: { task: TaskView }) {
+  const { t } = useApp();
+  const waiting = modelWaiting(task);
+  if (!waiting) return null;
+  return <p className="muted agent-waiting" role="status" data-testid="agent-model-wait">{fill(t.sentence(MODEL_WAITING), waiting)}</p>;
 }
 
 /** The tools the task called, each named once with its count. */

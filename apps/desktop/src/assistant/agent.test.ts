@@ -3,6 +3,7 @@ import { fill } from '../i18n/dictionaries';
 import {
   type AiSettings, type SendState, type StoppedTask, defaultBudget, explainStop, scopeUnusable, costLines, mayRetry, readQualitySetting, imagesUsed, keyUse, KEY_AFTER_RESTART, KEY_IN_USE, KEY_UNUSED_HOSTED, hasLetterOrDigit, imagesAllowed, spent, maySend, readChatJob,
   readCount, readiness, resumeBudget, suggestions, type Mend, configurationDetail, keyTarget, mend,
+  MODEL_WAIT_REASON, modelWaiting, stoppedWaitingForModel, estimateWords, readEstimate,
 } from './agent';
 
 describe('the count read from a goal', () => {
@@ -98,7 +99,8 @@ describe('the resume budget', () => {
     ['a context stop', { budgetIssue: issue('context') }, 300, null],
     ['an unknown result', { reason: 'AI_RESULT_UNKNOWN：分析意外中断，已保留进度；请先查看用量，避免重复提交', budgetIssue: null }, 300, null],
     ['a paused task without a stop', { reason: '用户暂停；已完成操作保留', budgetIssue: null, usage: { modelTurns: 3, toolCalls: 3 } }, 300, [16, 40, 500]],
-    ['the wait-limit sentence', { reason: '模型等待达到时间上限；未执行未确认工具', budgetIssue: null }, 300, null],
+    // the model kept silent past the round's time-out: tried again with more time
+    ['the model wait ran out', { reason: '模型等待达到时间上限；未执行未确认工具', budgetIssue: null }, 300, [32, 40, 500]],
     ['an unconfirmed transfer', { reason: '视觉请求的传输结果尚未确认；预算预留保留，请重新委托，恢复不会重复上传', budgetIssue: null }, 300, null],
     ['a failed vision request', { reason: '此前视觉请求失败；已保留预算记录，不自动重传，请重新委托', budgetIssue: null }, 300, null],
   ])('%s', (_name, change, seconds, expected) => {
@@ -253,6 +255,29 @@ describe('why a task stopped and what it spent', () => {
     expect([mayRetry(failed), mayRetry({ ...failed, reason: 'DRAFT_MISSING：x' }), mayRetry({ ...failed, state: 'paused' })]).toEqual([true, false, false]);
   });
 
+  it('names a model that kept silent as the model\'s time-out, never as the photo range, and offers trying again', () => {
+    const paused = { state: 'paused', reason: MODEL_WAIT_REASON, budgetIssue: null, modelWait: { round: 2, startedAt: 'x', waitedMs: 120400, timeoutMs: 120400, timedOut: true } };
+    const words = explainStop(paused, true)!;
+    expect(fill(words.why, words.vars)).toBe('模型在 120 秒内没有回应，这一轮已放弃，没有执行任何工具。这不是照片范围的问题。');
+    expect(words.next).toContain('再试一次');
+    expect(stoppedWaitingForModel(paused)).toBe(true);
+    // the provider's own request time-out after the retries: a failed task, tried again by the core
+    const failed = { state: 'failed', reason: 'MODEL_UNAVAILABLE：网络请求失败：等待模型回应超时，模型没有在请求的时限内回答', budgetIssue: null };
+    expect(explainStop(failed, false)!.why).toContain('等待超时');
+    expect(mayRetry(failed)).toBe(true);
+    for (const w of [words, explainStop(failed, false)!]) expect(`${w.why}${w.next}`).not.toMatch(/缩小照片范围/);
+  });
+
+  it.each([
+    ['waiting', { state: 'running', modelWait: { round: 1, waitedMs: 4500, timeoutMs: 120000, timedOut: false } }, { waited: 4, timeout: 120 }],
+    ['a short time-out', { state: 'running', modelWait: { round: 1, waitedMs: 0, timeoutMs: 1500, timedOut: false } }, { waited: 0, timeout: 2 }],
+    ['no round in flight', { state: 'running', modelWait: null }, null],
+    ['timed out', { state: 'paused', modelWait: { round: 1, waitedMs: 2000, timeoutMs: 2000, timedOut: true } }, null],
+    ['malformed', { state: 'running', modelWait: { round: 1, waitedMs: -1, timeoutMs: 1, timedOut: false } }, null],
+  ])('the waiting line: %s', (_, task, expected) => {
+    expect(modelWaiting(task)).toEqual(expected);
+  });
+
   it.each([
     ['nothing reserved, the limit is the budget', cost({ billedMinorUsd: 12, limitMinorUsd: 100, ceilingMinorUsd: 100 }), [['已花费 {billed}/{limit}', { billed: '$0.12', limit: '$1.00' }]]],
     ['a round in flight, under the lower ceiling', cost({ billedMinorUsd: 12, reservedMinorUsd: 35 }), [
@@ -299,5 +324,51 @@ describe('suggestions and chat look-ups', () => {
     [{ state: 'rejected', text: null }, { kind: 'refused' }],
   ])('%j reads as %j', (job, expected) => {
     expect(readChatJob(job)).toEqual(expected);
+  });
+});
+
+describe('the estimate before a task starts', () => {
+  const estimate = (over: Record<string, unknown>) => readEstimate({
+    photos: 500, rounds: [{ round: 1, inputTokens: 9000, reservedMinorUsd: 18 }, { round: 2, inputTokens: 61000, reservedMinorUsd: 0 }],
+    maxContextTokens: 48000, ceilingMinorUsd: 50, limitMinorUsd: 50, fits: false, blockedBy: 'context', blockedRound: 2,
+    fitsAsEstimated: false, stopsBy: 'context', stopsRound: 2, fitsWithQualityFirst: false, fittingPhotos: 300, ...over,
+  });
+  const said = (over: Record<string, unknown>) => estimateWords(estimate(over))?.map((l) => fill(l.text, l.vars)) ?? null;
+
+  it.each([
+    ['fits', { fits: true, blockedBy: null, blockedRound: null, fitsAsEstimated: true, stopsBy: null, stopsRound: null }, null],
+    ['each round fits, billed as estimated the second does not', { fits: true, blockedBy: null, blockedRound: null, stopsBy: 'cost', fitsWithQualityFirst: true }, [
+      '按估算（每个请求字节算一个 token），这次任务读完 500 张照片，到第 2 轮时已花费的加上这一轮的预留会超过生效上限 $0.50，任务可能在那里停下；服务商实际计的 token 往往更少。',
+      '要在上限内完成，请把照片范围缩小到 300 张以内。',
+      '也可以在 AI 设置里打开“质量优先”，上限提高到 $1.00。',
+    ]],
+    ['billed as estimated, at any size: the warning alone', { fits: true, blockedBy: null, blockedRound: null, stopsBy: 'cost', stopsRound: 3, fittingPhotos: 0 }, [
+      '按估算（每个请求字节算一个 token），这次任务读完 500 张照片，到第 3 轮时已花费的加上这一轮的预留会超过生效上限 $0.50，任务可能在那里停下；服务商实际计的 token 往往更少。',
+    ]],
+    ['past the context: fewer photos', {}, [
+      '按估算，这次任务读完 500 张照片后，第 2 轮的请求约 61000 token，超过上下文上限 48000：任务开始后会在那里停下。',
+      '要在上限内完成，请把照片范围缩小到 300 张以内。',
+    ]],
+    ['past the cost: fewer photos or quality first', { blockedBy: 'cost', fitsWithQualityFirst: true }, [
+      '按估算，这次任务读完 500 张照片，到第 2 轮时费用会超过生效上限 $0.50：任务开始后会在那里停下。',
+      '要在上限内完成，请把照片范围缩小到 300 张以内。',
+      '也可以在 AI 设置里打开“质量优先”，上限提高到 $1.00。',
+    ]],
+    ['only quality first lets it fit', { blockedBy: 'cost', fitsWithQualityFirst: true, fittingPhotos: 0 }, [
+      '按估算，这次任务读完 500 张照片，到第 2 轮时费用会超过生效上限 $0.50：任务开始后会在那里停下。',
+      '在 AI 设置里打开“质量优先”，上限提高到 $1.00 后就能完成。',
+    ]],
+    ['quality first already on', { blockedBy: 'cost', ceilingMinorUsd: 100, limitMinorUsd: 100, fitsWithQualityFirst: true, fittingPhotos: 0 }, [
+      '按估算，这次任务读完 500 张照片，到第 2 轮时费用会超过生效上限 $1.00：任务开始后会在那里停下。',
+      '缩小照片范围或改写目标后再发送。',
+    ]],
+  ])('%s', (_, over, expected) => {
+    expect(said(over)).toEqual(expected);
+  });
+
+  it('reads only a well-formed estimate', () => {
+    expect(readEstimate({ photos: -1 })).toBeNull();
+    expect(readEstimate(null)).toBeNull();
+    expect(estimateWords(null)).toBeNull();
   });
 });

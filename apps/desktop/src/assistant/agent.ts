@@ -302,7 +302,6 @@ const NO_RESUME_TEXTS = [
   '费用或时间',
   '传输结果尚未确认', // an unconfirmed transfer
   '视觉请求失败',
-  '等待达到时间上限',
 ];
 
 const RESUMABLE_KINDS = new Set(['time', 'steps', 'rounds']);
@@ -335,6 +334,33 @@ export function resumeBudget(task: StoppedTask, timeLimitSeconds: number): Budge
 
 /** The stop was the time limit: the resume button offers more time. */
 export const stoppedOnTime = (task: StoppedTask) => task.budgetIssue?.kind === 'time';
+
+/** The engine's reason of a task paused because its round's time-out passed before the model answered. */
+export const MODEL_WAIT_REASON = '模型等待达到时间上限；未执行未确认工具';
+/** The stop was the model's silence: resuming tries the round again, with more time. */
+export const stoppedWaitingForModel = (task: { state: string; reason: string }) => task.state === 'paused' && task.reason === MODEL_WAIT_REASON;
+
+/** The wait for the model of a task's latest round, as the projection tells it. */
+export interface ModelWait {
+  round: number;
+  waitedMs: number;
+  timeoutMs: number;
+  timedOut: boolean;
+}
+export function readModelWait(v: unknown): ModelWait | null {
+  const w = v as Record<string, unknown> | null;
+  if (typeof w !== 'object' || w === null) return null;
+  if (!whole(w.round) || !whole(w.waitedMs) || !whole(w.timeoutMs) || typeof w.timedOut !== 'boolean') return null;
+  return { round: w.round, waitedMs: w.waitedMs, timeoutMs: w.timeoutMs, timedOut: w.timedOut };
+}
+const seconds = (ms: number) => Math.max(1, Math.round(ms / 1000));
+export const MODEL_WAITING = '等待模型回应 · 已等 {waited} 秒（这一轮最长 {timeout} 秒）';
+/** The waiting line of a running task whose round waits for the model; null otherwise. */
+export function modelWaiting(task: { state: string; modelWait?: unknown }): Record<string, number> | null {
+  const w = readModelWait(task.modelWait);
+  if (task.state !== 'running' || !w || w.timedOut) return null;
+  return { waited: Math.floor(w.waitedMs / 1000), timeout: seconds(w.timeoutMs) };
+}
 
 export interface Suggestion {
   label: string;
@@ -371,6 +397,10 @@ export function readChatJob(job: unknown): ChatCheck {
 /** Only the hosted account observes images: elsewhere the drawer says what images need. */
 export const IMAGES_NEED = '查看照片画面需要登录 Halvesta 账户；用自己的密钥时，Tamsel AI 只读照片的信息和已有记录。';
 
+/** The provider's failure text of a request whose time-out passed before the model answered. */
+export const MODEL_TIMED_OUT = '等待模型回应超时';
+const MODEL_SILENT = '模型在请求的时限内没有回应（等待超时），没有给出回答。这不是照片范围或额度的问题。';
+
 /** Why a task stopped and what to do next, in the photographer's words; `vars` fill placeholders. */
 export interface StopWords {
   why: string;
@@ -388,6 +418,7 @@ export interface ExplainedTask {
   ownKey?: boolean;
   /** How the task's selection drafts ended, once none is left to act on. */
   drafts?: DraftsOutcome | null;
+  modelWait?: unknown;
 }
 
 /** A task under review whose drafts were all acted on: the change to the project was the photographer's own. */
@@ -443,6 +474,7 @@ export function explainStop(task: ExplainedTask, resumable: boolean): StopWords 
     if (status?.[1] === '429' && task.ownKey)
       return { why: '模型服务拒绝了请求（HTTP 429）：这是你自己的密钥在服务商那里的速率限制或额度。', next: '稍等片刻后点“再试一次”；一再出现时请在服务商那里查看额度和速率限制。' };
     const next = task.state === 'failed' ? '点“再试一次”重新委托同一个目标；一再出错时请检查模型服务。' : '稍后重新委托；一再出错时请检查模型服务。';
+    if (task.reason.includes(MODEL_TIMED_OUT)) return { why: MODEL_SILENT, next };
     return status
       ? { why: '模型服务出错（HTTP {status}），没有给出回答。这不是你的额度问题。', next, vars: { status: status[1] } }
       : { why: '模型服务没有给出可用的回答。这不是你的额度问题。', next };
@@ -472,7 +504,13 @@ export function explainStop(task: ExplainedTask, resumable: boolean): StopWords 
     return { why, next: resume };
   }
   if (task.reason.startsWith('用户暂停')) return { why: '你暂停了这个任务。', next: resume };
-  if (task.reason.includes('等待达到时间上限')) return { why: '模型迟迟没有回答，任务已暂停。', next: resume };
+  if (stoppedWaitingForModel(task)) {
+    const w = readModelWait(task.modelWait);
+    const next = resumable ? '点“再试一次”，这一轮重新请求模型；一再出现时请检查模型服务。' : '稍后重新委托；一再出错时请检查模型服务。';
+    return w?.timedOut
+      ? { why: '模型在 {seconds} 秒内没有回应，这一轮已放弃，没有执行任何工具。这不是照片范围的问题。', next, vars: { seconds: seconds(w.waitedMs) } }
+      : { why: '模型在这一轮的时限内没有回应，这一轮已放弃，没有执行任何工具。这不是照片范围的问题。', next };
+  }
   if (task.state === 'paused') return { why: '任务已暂停。', next: resume };
   return { why: '任务出错停下了。', next: '重新委托；一再出错时请检查模型服务。' };
 }
@@ -552,3 +590,70 @@ export const QUALITY_FIRST_EFFECT =
 /** A failed task is tried again: the model failed it, not the photographer's request. */
 export const mayRetry = (task: { state: string; reason: string }) =>
   task.state === 'failed' && reasonCode(task.reason) === 'MODEL_UNAVAILABLE';
+
+// ---- the estimate before a task starts ----
+
+/** The core's estimate of whether a task about to start can finish within its limits. */
+export interface StartEstimate {
+  photos: number;
+  rounds: { round: number; inputTokens: number; reservedMinorUsd: number }[];
+  maxContextTokens: number;
+  ceilingMinorUsd: number;
+  limitMinorUsd: number;
+  /** Every round passes by its own request: false, the task cannot finish whatever the service bills. */
+  fits: boolean;
+  blockedBy: string | null;
+  blockedRound: number | null;
+  /** It also fits with every round billed as estimated (one token per request byte). */
+  fitsAsEstimated: boolean;
+  stopsRound: number | null;
+  fitsWithQualityFirst: boolean;
+  fittingPhotos: number;
+}
+
+export function readEstimate(v: unknown): StartEstimate | null {
+  const e = v as Record<string, unknown> | null;
+  if (typeof e !== 'object' || e === null || !Array.isArray(e.rounds)) return null;
+  const counts = ['photos', 'maxContextTokens', 'ceilingMinorUsd', 'limitMinorUsd', 'fittingPhotos'] as const;
+  if (!counts.every((k) => whole(e[k])) || ![e.fits, e.fitsAsEstimated, e.fitsWithQualityFirst].every((b) => typeof b === 'boolean')) return null;
+  const rounds = e.rounds.filter((r): r is StartEstimate['rounds'][number] => whole(r?.round) && whole(r?.inputTokens) && whole(r?.reservedMinorUsd));
+  return {
+    ...(e as unknown as StartEstimate),
+    rounds,
+    blockedBy: typeof e.blockedBy === 'string' ? e.blockedBy : null,
+    blockedRound: whole(e.blockedRound) ? e.blockedRound : null,
+    stopsRound: whole(e.stopsRound) ? e.stopsRound : null,
+  };
+}
+
+export const ESTIMATE_CONTEXT = '按估算，这次任务读完 {photos} 张照片后，第 {round} 轮的请求约 {tokens} token，超过上下文上限 {max}：任务开始后会在那里停下。';
+export const ESTIMATE_COST = '按估算，这次任务读完 {photos} 张照片，到第 {round} 轮时费用会超过生效上限 {limit}：任务开始后会在那里停下。';
+export const ESTIMATE_OTHER = '按估算，这次任务读完 {photos} 张照片，会在第 {round} 轮用完这次任务的额度：任务开始后会在那里停下。';
+export const ESTIMATE_BILLED = '按估算（每个请求字节算一个 token），这次任务读完 {photos} 张照片，到第 {round} 轮时已花费的加上这一轮的预留会超过生效上限 {limit}，任务可能在那里停下；服务商实际计的 token 往往更少。';
+export const FIT_FEWER = '要在上限内完成，请把照片范围缩小到 {fit} 张以内。';
+export const FIT_QUALITY = '也可以在 AI 设置里打开“质量优先”，上限提高到 $1.00。';
+export const FIT_QUALITY_ONLY = '在 AI 设置里打开“质量优先”，上限提高到 $1.00 后就能完成。';
+export const FIT_NONE = '缩小照片范围或改写目标后再发送。';
+
+/** What the drawer says before the start of a task that cannot finish within its limits; null when it fits. */
+export function estimateWords(e: StartEstimate | null): CostLine[] | null {
+  if (!e || (e.fits && e.fitsAsEstimated)) return null;
+  const round = (e.fits ? e.stopsRound : e.blockedRound) ?? e.rounds.length;
+  const blocked = e.rounds.find((r) => r.round === round);
+  const vars = {
+    photos: String(e.photos), round: String(round), tokens: String(blocked?.inputTokens ?? 0),
+    max: String(e.maxContextTokens), limit: dollars(e.limitMinorUsd),
+  };
+  const why = e.fits ? ESTIMATE_BILLED : e.blockedBy === 'context' ? ESTIMATE_CONTEXT : e.blockedBy === 'cost' ? ESTIMATE_COST : ESTIMATE_OTHER;
+  const lines: CostLine[] = [{ text: why, vars }];
+  const quality = e.fitsWithQualityFirst && e.ceilingMinorUsd < 100;
+  if (e.fittingPhotos > 0 && e.fittingPhotos < e.photos) {
+    lines.push({ text: FIT_FEWER, vars: { fit: String(e.fittingPhotos) } });
+    if (quality) lines.push({ text: FIT_QUALITY, vars: {} });
+  } else if (quality) {
+    lines.push({ text: FIT_QUALITY_ONLY, vars: {} });
+  } else if (!e.fits) {
+    lines.push({ text: FIT_NONE, vars: {} });
+  }
+  return lines;
+}

@@ -4,6 +4,7 @@ import {
   AI_CHANGED, CHAT_PENDING, CHAT_REFUSED, CHAT_TASK_RUNNING, CHAT_UNCONFIRMED, DETAIL_UNAVAILABLE, RECOVERY_UNAVAILABLE,
   MEND_API_KEY, MEND_SIGN_IN, NO_PROVIDER_KEY, REFUSE_EMPTY, SETTINGS_FAILED, SIGN_IN_FIRST, STATE_LABELS, readiness, suggestions,
   IMAGES_NEED, SPENT, explainStop, KEY_AFTER_RESTART, KEY_IN_USE, KEY_UNUSED_HOSTED, SCOPE_EMPTY, SCOPE_HINT, BILLED, RESERVED, LIMIT_IN_FORCE, SPENT_WORK, QUALITY_FIRST_EFFECT, IMAGES_USED,
+  MODEL_WAIT_REASON, MODEL_WAITING, ESTIMATE_CONTEXT, ESTIMATE_COST, ESTIMATE_OTHER, ESTIMATE_BILLED, FIT_FEWER, FIT_QUALITY, FIT_QUALITY_ONLY, FIT_NONE,
 } from '../assistant/agent';
 import { ACTION_LABELS, ADOPTION_UNDONE, DISCARD_CONFIRM, DRAFT_STATE_LABELS, PARTIAL_NOTE, UNDONE_NOTE } from '../assistant/drafts';
 import { TOOLS_CALLED, TOOL_LABELS } from '../assistant/tools';
@@ -13,7 +14,7 @@ const issue = (kind: string) => ({ kind, used: 1, requested: 1, limit: 1, stage:
 const stops = ['review_ready', 'stale', 'needs_input', 'cancelled', 'interrupted', 'paused', 'failed'].flatMap((state) =>
   [
     'MODEL_UNAVAILABLE：模型服务返回 500', 'MODEL_UNAVAILABLE：x', 'DRAFT_MISSING：x', 'AI_RESULT_UNKNOWN：x', 'PERMISSION_DENIED：x', 'RECOVERY_ERROR：x',
-    '用户暂停', '模型等待达到时间上限', 'other',
+    '用户暂停', MODEL_WAIT_REASON, 'MODEL_UNAVAILABLE：网络请求失败：等待模型回应超时', 'other',
   ].flatMap((reason) => [true, false].flatMap((resumable) =>
     [null, ...['time', 'steps', 'rounds', 'cost', 'tokens', 'images', 'context', 'unknown'].map(issue)].flatMap((budgetIssue) => {
       const w = explainStop({ state, reason, budgetIssue }, resumable);
@@ -40,7 +41,12 @@ const fixed = [
     const w = explainStop({ state, reason: 'MODEL_UNAVAILABLE：模型服务返回 429', budgetIssue: null, ownKey }, false)!;
     return [w.why, w.next];
   })),
-  BILLED, RESERVED, LIMIT_IN_FORCE, SPENT_WORK, QUALITY_FIRST_EFFECT, IMAGES_USED, '再试一次', '质量优先',
+  ...[true, false].flatMap((resumable) => {
+    const w = explainStop({ state: 'paused', reason: MODEL_WAIT_REASON, budgetIssue: null, modelWait: { round: 1, waitedMs: 2000, timeoutMs: 2000, timedOut: true } }, resumable)!;
+    return [w.why, w.next];
+  }),
+  BILLED, RESERVED, LIMIT_IN_FORCE, SPENT_WORK, QUALITY_FIRST_EFFECT, IMAGES_USED, MODEL_WAITING, '再试一次', '质量优先',
+  ESTIMATE_CONTEXT, ESTIMATE_COST, ESTIMATE_OTHER, ESTIMATE_BILLED, FIT_FEWER, FIT_QUALITY, FIT_QUALITY_ONLY, FIT_NONE,
   ADOPTION_UNDONE, DISCARD_CONFIRM, PARTIAL_NOTE, UNDONE_NOTE, SCOPE_EMPTY, SCOPE_HINT, TOOLS_CALLED, ...Object.values(TOOL_LABELS), '确认丢弃',
   readiness({ ready: false }),
   readiness({ ready: true, keySource: 'halvesta', hostedAccount: {} }),

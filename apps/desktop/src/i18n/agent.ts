@@ -199,7 +199,31 @@ const TEXTS: Record<string, Row> = {
   '这次任务的额度用完了。': ['The task used up its budget.', 'このタスクの上限を使い切りました。', '이 작업의 한도를 다 썼습니다.'],
   '点“延长时间并继续”。': ['Press “Extend the time and continue”.', '「時間を延ばして続ける」を押してください。', '“시간을 늘려 계속”을 누르세요.'],
   '你暂停了这个任务。': ['You paused this task.', 'このタスクを一時停止しました。', '이 작업을 일시 정지했습니다.'],
-  '模型迟迟没有回答，任务已暂停。': ['The model did not answer in time; the task is paused.', 'モデルの回答がなかなか来ないため、タスクを一時停止しました。', '모델이 제때 답하지 않아 작업을 일시 정지했습니다.'],
+  '模型在 {seconds} 秒内没有回应，这一轮已放弃，没有执行任何工具。这不是照片范围的问题。': [
+    'The model did not answer within {seconds} s: this round was given up and no tool was run. It is not a matter of the photo range.',
+    'モデルが {seconds} 秒以内に応答しなかったため、このラウンドは打ち切り、ツールは実行していません。写真の範囲の問題ではありません。',
+    '모델이 {seconds}초 안에 응답하지 않아 이번 라운드를 포기했고 도구는 실행하지 않았습니다. 사진 범위 문제가 아닙니다.',
+  ],
+  '模型在这一轮的时限内没有回应，这一轮已放弃，没有执行任何工具。这不是照片范围的问题。': [
+    'The model did not answer within this round\'s time limit: the round was given up and no tool was run. It is not a matter of the photo range.',
+    'モデルがこのラウンドの時間内に応答しなかったため、ラウンドは打ち切り、ツールは実行していません。写真の範囲の問題ではありません。',
+    '모델이 이번 라운드의 시간 안에 응답하지 않아 라운드를 포기했고 도구는 실행하지 않았습니다. 사진 범위 문제가 아닙니다.',
+  ],
+  '点“再试一次”，这一轮重新请求模型；一再出现时请检查模型服务。': [
+    'Press “Try again” to ask the model for this round anew; if it keeps happening, check the model service.',
+    '「もう一度試す」でこのラウンドをモデルにもう一度依頼します。繰り返す場合はモデルサービスを確認してください。',
+    '“다시 시도”를 눌러 이번 라운드를 모델에 다시 요청합니다. 계속되면 모델 서비스를 확인하세요.',
+  ],
+  '模型在请求的时限内没有回应（等待超时），没有给出回答。这不是照片范围或额度的问题。': [
+    'The model did not answer within the request\'s time limit (timed out) and gave no answer. It is not a matter of the photo range or the budget.',
+    'モデルがリクエストの時間内に応答せず（タイムアウト）、回答はありません。写真の範囲や上限の問題ではありません。',
+    '모델이 요청 시간 안에 응답하지 않아(시간 초과) 답이 없습니다. 사진 범위나 한도 문제가 아닙니다.',
+  ],
+  '等待模型回应 · 已等 {waited} 秒（这一轮最长 {timeout} 秒）': [
+    'Waiting for the model · {waited} s so far (this round waits at most {timeout} s)',
+    'モデルの応答を待っています · {waited} 秒経過（このラウンドは最長 {timeout} 秒）',
+    '모델 응답 대기 중 · {waited}초 경과(이번 라운드 최대 {timeout}초)',
+  ],
   '任务已暂停。': ['The task is paused.', 'タスクは一時停止中です。', '작업이 일시 정지되었습니다.'],
   '重新委托；一再出错时请检查模型服务。': ['Delegate again; if it keeps failing, check the model service.', 'もう一度依頼してください。繰り返し失敗する場合はモデルサービスを確認してください。', '다시 맡기세요. 계속 실패하면 모델 서비스를 확인하세요.'],
   '任务出错停下了。': ['The task stopped on an error.', 'タスクはエラーで止まりました。', '작업이 오류로 멈췄습니다.'],
@@ -314,6 +338,47 @@ const TEXTS: Record<string, Row> = {
     'Adjust the scope: select the photos to use ({count} selected now) and tick “Use only the selected photos”, or rewrite the goal, then send.',
     '範囲の調整：使う写真を選び（いま {count} 枚選択中）「選択した写真だけを使う」をオンにするか、目標を書き直してから送信してください。',
     '범위 조정: 쓸 사진을 고른 뒤(지금 {count}장 선택) “선택한 사진만 사용”을 켜거나 목표를 고쳐 쓴 다음 보내세요.',
+  ],
+  // the estimate before a task starts
+  '按估算，这次任务读完 {photos} 张照片后，第 {round} 轮的请求约 {tokens} token，超过上下文上限 {max}：任务开始后会在那里停下。': [
+    'By the estimate, once this task has read its {photos} photos, round {round} asks about {tokens} tokens, past the context limit of {max}: the task would stop there.',
+    '見積もりでは、このタスクが {photos} 枚の写真を読んだ後、第 {round} ラウンドの要求は約 {tokens} トークンでコンテキスト上限 {max} を超えます。開始してもそこで止まります。',
+    '추정으로는 이 작업이 사진 {photos}장을 읽은 뒤 {round}번째 라운드 요청이 약 {tokens} 토큰으로 컨텍스트 한도 {max}를 넘습니다. 시작해도 거기서 멈춥니다.',
+  ],
+  '按估算，这次任务读完 {photos} 张照片，到第 {round} 轮时费用会超过生效上限 {limit}：任务开始后会在那里停下。': [
+    'By the estimate, reading its {photos} photos this task would pass the limit in force of {limit} by round {round}: the task would stop there.',
+    '見積もりでは、このタスクは {photos} 枚の写真を読むと第 {round} ラウンドで有効な上限 {limit} を超えます。開始してもそこで止まります。',
+    '추정으로는 이 작업이 사진 {photos}장을 읽으면 {round}번째 라운드에서 적용 한도 {limit}를 넘습니다. 시작해도 거기서 멈춥니다.',
+  ],
+  '按估算，这次任务读完 {photos} 张照片，会在第 {round} 轮用完这次任务的额度：任务开始后会在那里停下。': [
+    'By the estimate, reading its {photos} photos this task would use up its budget in round {round}: the task would stop there.',
+    '見積もりでは、このタスクは {photos} 枚の写真を読むと第 {round} ラウンドで上限を使い切ります。開始してもそこで止まります。',
+    '추정으로는 이 작업이 사진 {photos}장을 읽으면 {round}번째 라운드에서 한도를 다 씁니다. 시작해도 거기서 멈춥니다.',
+  ],
+  '按估算（每个请求字节算一个 token），这次任务读完 {photos} 张照片，到第 {round} 轮时已花费的加上这一轮的预留会超过生效上限 {limit}，任务可能在那里停下；服务商实际计的 token 往往更少。': [
+    'By the estimate (one token per request byte), reading its {photos} photos this task would by round {round} have spent, with that round\'s reservation, more than the limit in force of {limit}: it may stop there. Providers often count fewer tokens.',
+    '見積もり（リクエスト 1 バイトを 1 トークンとして）では、このタスクは {photos} 枚の写真を読むと、第 {round} ラウンドで使用済みの費用とそのラウンドの予約額が有効な上限 {limit} を超え、そこで止まる可能性があります。実際にプロバイダーが数えるトークンはたいてい少なめです。',
+    '추정(요청 1바이트를 1토큰으로)으로는 이 작업이 사진 {photos}장을 읽으면 {round}번째 라운드에서 쓴 비용과 그 라운드의 예약액이 적용 한도 {limit}를 넘어 거기서 멈출 수 있습니다. 실제 서비스 제공자가 세는 토큰은 대개 더 적습니다.',
+  ],
+  '要在上限内完成，请把照片范围缩小到 {fit} 张以内。': [
+    'To finish within the limit, narrow the photo range to {fit} photos or fewer.',
+    '上限内で終えるには、写真の範囲を {fit} 枚以内に絞ってください。',
+    '한도 안에서 끝내려면 사진 범위를 {fit}장 이하로 줄이세요.',
+  ],
+  '也可以在 AI 设置里打开“质量优先”，上限提高到 $1.00。': [
+    'Or turn on “Quality first” in the AI settings, which raises the limit to $1.00.',
+    'または AI 設定で「品質優先」をオンにすると、上限が $1.00 に上がります。',
+    '또는 AI 설정에서 “품질 우선”을 켜면 한도가 $1.00로 올라갑니다.',
+  ],
+  '在 AI 设置里打开“质量优先”，上限提高到 $1.00 后就能完成。': [
+    'Turn on “Quality first” in the AI settings: with the limit raised to $1.00 the task fits.',
+    'AI 設定で「品質優先」をオンにすると、上限が $1.00 に上がり完了できます。',
+    'AI 설정에서 “품질 우선”을 켜면 한도가 $1.00로 올라가 끝낼 수 있습니다.',
+  ],
+  '缩小照片范围或改写目标后再发送。': [
+    'Narrow the photo range or rewrite the goal before sending.',
+    '写真の範囲を絞るか、目標を書き直してから送信してください。',
+    '사진 범위를 줄이거나 목표를 고쳐 쓴 다음 보내세요.',
   ],
   // trying again, the provider's own limits and the cost
   再试一次: ['Try again', 'もう一度試す', '다시 시도'],
