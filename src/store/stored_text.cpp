@@ -124,7 +124,7 @@ struct Shape {
 struct Kept {
   std::int64_t id = 0, position = -1;
   std::size_t size = 0;
-  Text text;                           // held for a text given whole
+  Text text;                           // held for a text given whole, or read ahead (`warm_stream`)
   std::shared_ptr<const Shape> shape;  // for one given from pieces
   std::string digest;                  // as `Known`; empty when not known yet
 };
@@ -317,12 +317,11 @@ std::string checked_body(const Row& row, const std::string* base_digest, bool wi
 }
 
 // A row of a chain the caller asks for along the way: the chain's text as edits of that row's
-// text, and that row's digest and size; no edits when the chain does not pass through it.
+// text, and that row's digest; no edits when the chain does not pass through it.
 struct FromRow {
   std::int64_t id = 0;
   std::optional<TextEdits> edits;
   std::string digest;
-  std::size_t size = 0;
 };
 
 // A kept text read through its chain: the text the chain starts from (a whole row, or a text in
@@ -354,7 +353,7 @@ Chain read_chain(sqlite3* conn, detail::StoredTexts& kept, std::int64_t id, std:
   const auto reached = [&](std::int64_t row_id, std::size_t size, const std::string& digest) {
     if (from)
       for (FromRow& f : *from)
-        if (f.id == row_id && !f.edits) f = FromRow{row_id, TextEdits(size), digest, size};
+        if (f.id == row_id && !f.edits) f = FromRow{row_id, TextEdits(size), digest};
   };
   auto it = rows.rbegin();
   if (!chain.bottom.text) {
@@ -656,7 +655,7 @@ void warm_stream(Lease& db, std::string_view project_id, TextStream which, const
   if (!s || s->last.text || s->last.shape) return;
   std::vector<FromRow> from;
   for (const Kept& b : s->bases)
-    if (b.id != s->last.id && !b.text && !b.shape) from.push_back(FromRow{b.id, std::nullopt, {}, 0});
+    if (b.id != s->last.id && !b.text && !b.shape) from.push_back(FromRow{b.id, std::nullopt, {}});
   Chain chain;
   try {
     chain = read_chain(db.raw(), kept, s->last.id, &from);

@@ -6,8 +6,9 @@
 // keeps each text of a project's stream once: whole (compressed) or as the bytes that differ from
 // an earlier text of the stream. Within a stream, the text at position p is kept against the one
 // at p-1, except at every 32nd position (against p-32) and every 1024th (against p-1024); every
-// 32,768th is whole. Reading a text therefore applies at most 93 differences to one whole text. A text equal to the stream's last one is not
-// kept again: its token is the last one's.
+// 32,768th is whole. Reading a text therefore applies at most 93 differences to one whole text (as
+// edits of it, the text put together once). A text equal to the stream's last one is not kept
+// again: its token is the last one's.
 //
 // This module alone writes and reads that form. Every statement that reads one of those columns
 // reads it through the SQL function `stored_text(column)` (registered on every connection of the
