@@ -558,5 +558,61 @@ TEST(StoredTexts, AStartReadsAStreamAheadOnceAndNoBaseAgain) {
   EXPECT_EQ(testing::scalar(db, "SELECT COUNT(*) FROM stored_texts WHERE base_id IS NULL"), "2");
 }
 
+// The read ahead of a stream whose last text does not hold the pieces given (the list changed
+// since), and a text kept after it and rolled back: the texts kept next still read back as written.
+TEST(StoredTexts, AReadAheadThatDoesNotFitOrIsRolledBackLeavesLaterTextsRight) {
+  testing::TempDir dir("halvesta-stored-start-other");
+  const fs::path file = dir.path() / "s.sqlite";
+  const auto write = [](std::string& out, const std::string& record) { out += record; };
+  std::vector<std::string> records;
+  for (int i = 0; i < 200; ++i) records.push_back("{\"photo\":" + std::to_string(i) + ",\"rating\":0}");
+  std::vector<std::string> written, tokens;
+  const auto keep = [&](store::Lease& db, store::SplicedList<std::string>& list, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::size_t at = static_cast<std::size_t>(i * 37) % records.size();
+      records[at] = "{\"photo\":" + std::to_string(at) + ",\"rating\":" + std::to_string(i) + "}";
+      list.changed(at);
+      const std::string head = "{\"command\":" + std::to_string(i) + ",\"photos\":";
+      const store::ArrayPieces pieces = list.pieces(records);
+      written.push_back(head + std::string(pieces.text) + "}");
+      tokens.push_back(store::keep_text(db, "p", store::TextStream::Receipt, store::PiecedText{head, pieces, "}"}));
+    }
+  };
+  {
+    store::Store store = store::Store::open(file);
+    store::Lease db = store.lease();
+    store::Transaction tx(db);
+    store::SplicedList<std::string> list(write);
+    keep(db, list, 0, 60);
+    tx.commit();
+  }
+  {
+    store::Store store = store::Store::open(file);
+    store::Lease db = store.lease();
+    records[150] = "{\"changed\":\"since\"}";  // the list no longer as the last text holds it
+    store::SplicedList<std::string> list(write);
+    const store::ArrayPieces now = list.pieces(records);
+    store::warm_stream(db, "p", store::TextStream::Receipt, &now);
+    {
+      store::Transaction tx(db);
+      keep(db, list, 60, 62);
+      tx.commit();
+    }
+    {
+      store::Transaction rolled_back(db);
+      keep(db, list, 62, 63);
+    }
+    written.pop_back();
+    tokens.pop_back();
+    store::Transaction tx(db);
+    keep(db, list, 63, 100);  // past 64 (a step of 32)
+    tx.commit();
+  }
+  store::Store store = store::Store::open(file);
+  store::Lease db = store.lease();
+  for (std::size_t i = 0; i < written.size(); ++i) EXPECT_EQ(store::text_of(db, tokens[i], true), written[i]) << i;
+  EXPECT_EQ(testing::scalar(db, "SELECT COUNT(*) FROM stored_texts"), "99");
+}
+
 }  // namespace
 }  // namespace halvesta::pipeline
