@@ -379,7 +379,7 @@ struct Pipeline {
       state.SkipWithError(r.json_text().c_str());
       return r;
     }
-    revision = json::parse(r.text)["revision"].get<std::int64_t>();
+    revision = json::parse(r.json_text())["revision"].get<std::int64_t>();
     return r;
   }
 };
@@ -439,7 +439,7 @@ void BM_Move300AndUndo(benchmark::State& state) {
     t = Clock::now();
     const shell::CommandReply r = p.execute(undo, state);
     undos.push_back(ms_since(t));
-    if (r.ok && r.text.find("[true]") == std::string::npos) state.SkipWithError("the undo took nothing back");
+    if (r.ok && r.json_text().find("[true]") == std::string::npos) state.SkipWithError("the undo took nothing back");
     held = std::max(held, peak_mib() - before);
   }
   state.counters["move_ms"] = median(moves);

@@ -17,7 +17,7 @@
 // SIZES=1000,10000 picks sizes; KEPT=0,1000,2000 runs the first series at each size with that many
 // photos kept first (in the sequence, through SetPhotoDecision commands of up to 1,000 photos, each
 // count on a store of its own but for 0); COMMANDS=n changes the first series' length; SERIES=culling or
-// SERIES=start runs one of the two; KEEP=1 keeps the data homes; FIXTURES=dir keeps each size's
+// SERIES=start runs one of the two; SLOWEST=1 also lists the slowest ten after a start; KEEP=1 keeps the data homes; FIXTURES=dir keeps each size's
 // store in dir and starts from it again when it is there (a store of 100,000 photos takes minutes).
 #include <sqlite3.h>
 
@@ -391,6 +391,16 @@ int main() {
           percentile(a.series_ms, 0.5), a.series_bytes, percentile(a.repeat_ms, 0.5), a.repeat_bytes, change, same,
           change > 0 ? same / change : 0, static_cast<double>(a.rss_kib) / 1024.0, a.get_ms,
           static_cast<double>(a.get_bytes) / 1e6, static_cast<double>(a.rss_get_kib) / 1024.0);
+      if (std::getenv("SLOWEST")) {
+        // The slowest ten of the 2,000 by their place after the first, to tell periodic costs from the machine's.
+        std::vector<std::size_t> order(a.series_ms.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return a.series_ms[x] > a.series_ms[y]; });
+        std::printf("slowest:");
+        for (std::size_t i = 0; i < std::min<std::size_t>(10, order.size()); ++i)
+          std::printf(" #%zu %.1f ms", order[i] + 1, a.series_ms[order[i]]);
+        std::printf("\n");
+      }
       std::fflush(stdout);
     }
     release(home);

@@ -41,7 +41,8 @@ HarnessClient::HarnessClient(const std::filesystem::path& data_home, bool settle
   std::vector<std::string> env_text = {"XDG_DATA_HOME=" + data_home.string()};
   for (char** e = environ; *e; ++e)
     if (std::string_view(*e).rfind("XDG_DATA_HOME=", 0) != 0) env_text.emplace_back(*e);
-  std::string program = HALVESTA_HEADLESS_PATH;
+  // HALVESTA_HEADLESS names another build of the harness (one kept aside while this tree builds).
+  std::string program = std::getenv("HALVESTA_HEADLESS") ? std::getenv("HALVESTA_HEADLESS") : HALVESTA_HEADLESS_PATH;
   std::vector<char*> argv = {program.data(), nullptr}, envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -154,7 +154,7 @@ void Application::wire(platform::gtk::DesktopApp& desktop, shell::Backend& core)
     bridge->set_observer([this](const std::string& name, const shell::CommandReply& reply) {
       json::Ordered line = {{"cmd", name}, {"ok", reply.ok}};
       // The list comes written as text (the page receives it as is).
-      if (name == "list_projects") line["value"] = reply.text.empty() ? reply.value : json::parse_ordered(reply.text);
+      if (name == "list_projects") line["value"] = reply.text.empty() ? reply.value : json::parse_ordered(reply.text.joined());
       platform::gtk::run_on_main([this, name, text = line.dump()] {
         hook.append("calls.jsonl", text);
         if (name == "list_projects") on_list_projects_reply();

@@ -269,18 +269,14 @@ void warm_up(const store::Store& store, std::size_t projects) {
       while (st.step()) ids.push_back(st.text_at(0));
     }
     for (const std::string& id : ids) {
-      kept_pieces(db, store::kept_view(db, id, std::nullopt), store::PhotoForm::Canonical);
+      // The stream texts the next command's are kept against (its receipt, its states), each
+      // taken as given from the pieces it will be kept from when it holds them as they are.
+      const std::optional<store::ArrayPieces> photos =
+          kept_pieces(db, store::kept_view(db, id, std::nullopt), store::PhotoForm::Canonical);
+      store::warm_stream(db, id, store::TextStream::Receipt, photos ? &*photos : nullptr);
       store::kept_state_now(db, id);
-      store::kept_state_text(db, id);
-      // The stream texts the next command's are kept against: its state before, its receipt.
-      auto st = db.prepare(
-          "SELECT after_json,result_json FROM command_events WHERE project_id=? AND source<>'system_import' "
-          "ORDER BY rowid DESC LIMIT 1");
-      st.bind(1, id);
-      if (st.step()) {
-        store::shared_text_at(db, st, 1);
-        store::shared_text_at(db, st, 0);
-      }
+      const std::optional<store::StateText> state = store::kept_state_text(db, id);
+      store::warm_stream(db, id, store::TextStream::State, state ? &state->array : nullptr);
     }
   } catch (const AppError&) {
   } catch (const json::JsonError&) {

@@ -16,6 +16,7 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
+#include "base/text_pieces.h"
 #include "shell/backend.h"
 
 namespace halvesta::shell {
@@ -25,13 +26,14 @@ namespace halvesta::shell {
 enum class ThreadKind { Main, Async };
 
 // What the page receives for one call: resolved with `value` when `ok`, else rejected with it.
-// A large reply comes already written as compact JSON text in `text` (then `value` is unused).
+// A large reply comes already written as compact JSON text in `text` (then `value` is unused),
+// possibly in pieces that hold texts the store keeps; each transport writes them out in turn.
 struct CommandReply {
   bool ok = true;
   json::Ordered value;
-  std::string text = {};
-  // The reply's JSON text, as sent to the page.
-  std::string json_text() const { return text.empty() ? json::write(value) : text; }
+  base::TextPieces text = {};
+  // The reply's JSON text, as sent to the page (put together in one string).
+  std::string json_text() const { return text.empty() ? json::write(value) : text.joined(); }
 };
 using CommandReplyFn = std::function<void(CommandReply)>;
 
@@ -115,8 +117,9 @@ class Args {
 };
 
 using Handler = std::function<json::Ordered(Backend&, AppHandle&, const Args&)>;
-// A handler that writes its reply straight to compact JSON text (lists of many records).
-using TextHandler = std::function<std::string(Backend&, AppHandle&, const Args&)>;
+// A handler that writes its reply straight to compact JSON text (lists of many records), as one
+// string or in pieces.
+using TextHandler = std::function<base::TextPieces(Backend&, AppHandle&, const Args&)>;
 
 struct Command {
   std::string name;

@@ -36,13 +36,7 @@ std::size_t room_for(const store::Project& view, bool compact) {
 }
 
 void append_view(store::Lease& db, const store::Project& view, bool compact, std::string& out) {
-  // The kept view's photos and events as texts kept with it: copied, not written again.
-  const std::optional<std::string_view> photos =
-      compact ? store::kept_photos_text(db, view, store::PhotoForm::Record) : std::nullopt;
-  const std::optional<std::string_view> events = photos ? store::kept_events_text(db, view) : std::nullopt;
-  if (photos && events)
-    store::append_compact(out, view, *photos, *events);
-  else if (compact)
+  if (compact)
     store::append_compact(out, view);
   else
     store::append_json(out, view, [&](std::string& o) {
@@ -151,11 +145,15 @@ std::string list_project_summaries_text(Backend& backend, std::optional<bool> ar
   return out;
 }
 
-std::string get_project_text(Backend& backend, const std::string& project_id, std::optional<bool> compact) {
+base::TextPieces get_project_text(Backend& backend, const std::string& project_id, std::optional<bool> compact) {
   store::Lease db = backend.store.lease();
   std::string out;
   try {
     const std::shared_ptr<const store::Project> view = view_of(db, project_id, false);
+    // The kept view's photos and events as texts kept with it: held by the reply, not copied.
+    if (compact.value_or(false))
+      if (std::optional<store::KeptTexts> kept = store::kept_reply_texts(db, *view))
+        return store::compact_pieces(*view, std::move(kept->photos), std::move(kept->events));
     base::reserve_large(out, room_for(*view, compact.value_or(false)));
     append_view(db, *view, compact.value_or(false), out);
   } catch (const json::JsonError& e) {

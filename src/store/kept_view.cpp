@@ -62,8 +62,9 @@ struct KeptProject {
   SplicedList<Photo> record_photos{append_json};
   SplicedList<Photo> canonical_photos{append_canonical};
   // The compact events as one array text, written once asked for (valid while `events_valid`),
-  // and the texts of the events added since, each batch newest first, to go in front of it.
-  std::string events_text;
+  // and the texts of the events added since, each batch newest first, to go in front of it. Each
+  // change writes a new text, so one held by a reply stays as it was.
+  std::shared_ptr<const std::string> events_text;
   std::vector<std::string> events_added;
   bool events_valid = false;
   // When each photo of the view was last read or changed (`stamp` counts up on every change), and
@@ -503,26 +504,21 @@ std::shared_ptr<const Project> kept_view_unchecked(Lease& db, std::string_view p
   return kept_view_of(db, project_id, archived, Recheck::Never);
 }
 
-std::optional<ArrayPieces> kept_photos_pieces(Lease& db, const Project& view, PhotoForm form) {
+namespace {
+
+// The project's kept record when `view` is what `kept_view` last gave for it on this lease.
+KeptProject* kept_for(Lease& db, const Project& view) {
   detail::KeptViews& kept = db.kept_views();
   auto it = kept.projects.find(view.id);
-  if (kept.conn != db.raw() || it == kept.projects.end() || it->second.view.get() != &view) return std::nullopt;
-  KeptProject& k = it->second;
-  return (form == PhotoForm::Canonical ? k.canonical_photos : k.record_photos).pieces(view.photos);
+  if (kept.conn != db.raw() || it == kept.projects.end() || it->second.view.get() != &view) return nullptr;
+  return &it->second;
 }
 
-std::optional<std::string_view> kept_photos_text(Lease& db, const Project& view, PhotoForm form) {
-  const std::optional<ArrayPieces> pieces = kept_photos_pieces(db, view, form);
-  return pieces ? std::optional(pieces->text) : std::nullopt;
-}
-
-std::optional<std::string_view> kept_events_text(Lease& db, const Project& view) {
-  detail::KeptViews& kept = db.kept_views();
-  auto it = kept.projects.find(view.id);
-  if (kept.conn != db.raw() || it == kept.projects.end() || it->second.view.get() != &view) return std::nullopt;
-  KeptProject& k = it->second;
+// The events' array text, brought up to date.
+const std::shared_ptr<const std::string>& events_text(KeptProject& k, const Project& view) {
   if (k.events_valid && !k.events_added.empty()) {
-    std::size_t size = k.events_text.size();
+    const std::string& last = *k.events_text;
+    std::size_t size = last.size();
     for (const std::string& t : k.events_added) size += t.size() + 1;
     std::string text;
     text.reserve(size);
@@ -531,29 +527,57 @@ std::optional<std::string_view> kept_events_text(Lease& db, const Project& view)
       if (text.size() > 1) text += ',';
       text += *it;
     }
-    if (k.events_text.size() > 2) text += ',';
-    text.append(k.events_text, 1);
-    k.events_text = std::move(text);
+    if (last.size() > 2) text += ',';
+    text.append(last, 1);
+    k.events_text = std::make_shared<const std::string>(std::move(text));
     k.events_added.clear();
   }
   if (!k.events_valid) {
     k.events_added.clear();
-    k.events_text = "[";
+    std::string text = "[";
     for (const DecisionEvent& e : view.events) {
-      if (k.events_text.size() > 1) k.events_text += ',';
-      append_compact(k.events_text, e);
+      if (text.size() > 1) text += ',';
+      append_compact(text, e);
     }
-    k.events_text += ']';
+    text += ']';
+    k.events_text = std::make_shared<const std::string>(std::move(text));
     k.events_valid = true;
   }
   return k.events_text;
 }
 
+}  // namespace
+
+std::optional<ArrayPieces> kept_photos_pieces(Lease& db, const Project& view, PhotoForm form) {
+  KeptProject* k = kept_for(db, view);
+  if (!k) return std::nullopt;
+  return (form == PhotoForm::Canonical ? k->canonical_photos : k->record_photos).pieces(view.photos);
+}
+
+std::optional<std::string_view> kept_photos_text(Lease& db, const Project& view, PhotoForm form) {
+  const std::optional<ArrayPieces> pieces = kept_photos_pieces(db, view, form);
+  return pieces ? std::optional(pieces->text) : std::nullopt;
+}
+
+std::optional<std::string_view> kept_events_text(Lease& db, const Project& view) {
+  KeptProject* k = kept_for(db, view);
+  if (!k) return std::nullopt;
+  return *events_text(*k, view);
+}
+
+std::optional<KeptTexts> kept_reply_texts(Lease& db, const Project& view) {
+  KeptProject* k = kept_for(db, view);
+  if (!k) return std::nullopt;
+  KeptTexts out;
+  out.photos = k->record_photos.shared_text(view.photos);
+  out.events = events_text(*k, view);
+  return out;
+}
+
 std::optional<std::size_t> kept_keep_count(Lease& db, const Project& view) {
-  detail::KeptViews& kept = db.kept_views();
-  auto it = kept.projects.find(view.id);
-  if (kept.conn != db.raw() || it == kept.projects.end() || it->second.view.get() != &view) return std::nullopt;
-  KeptProject& k = it->second;
+  KeptProject* kept = kept_for(db, view);
+  if (!kept) return std::nullopt;
+  KeptProject& k = *kept;
   if (k.keep_stamp == k.stamp && k.keeps.size() == view.photos.size()) return k.keep_count;  // nothing changed
   const std::size_t n = view.photos.size();
   const bool whole = k.whole_stamp > k.keep_stamp || k.keeps.size() > n || k.photo_stamps.size() != n ||
@@ -586,11 +610,9 @@ std::uint64_t kept_stamp(Lease& db, std::string_view project_id) {
 }
 
 std::optional<KeptChanges> kept_changes(Lease& db, const Project& view, std::uint64_t since) {
-  detail::KeptViews& kept = db.kept_views();
-  auto it = kept.projects.find(view.id);
-  if (since == 0 || kept.conn != db.raw() || it == kept.projects.end() || it->second.view.get() != &view)
-    return std::nullopt;
-  const KeptProject& k = it->second;
+  const KeptProject* kept = since == 0 ? nullptr : kept_for(db, view);
+  if (!kept) return std::nullopt;
+  const KeptProject& k = *kept;
   if (k.whole_stamp > since || k.photo_stamps.size() != view.photos.size()) return std::nullopt;
   KeptChanges changes;
   for (std::size_t i = 0; i < k.photo_stamps.size(); ++i)

@@ -173,8 +173,8 @@ void write_event(std::string& out, const Event& r, bool compact) {
 }
 
 // `photos`, when not empty, is the "photos" array already written.
-void write_project(std::string& out, const Project& r, const EventsWriter& events, bool compact,
-                   std::string_view photos = {}) {
+// A project's text up to its "photos" array, between it and the "events" array, and after that.
+void write_before_photos(std::string& out, const Project& r) {
   out += "{\"id\":";
   append_string(out, r.id);
   out += ",\"archived\":";
@@ -190,22 +190,35 @@ void write_project(std::string& out, const Project& r, const EventsWriter& event
   out += ",\"tags\":";
   append_strings(out, r.tags);
   out += ",\"photos\":";
-  if (photos.empty())
-    append_list(out, r.photos, [](std::string& o, const Photo& p) { append_json(o, p); });
-  else
-    out += photos;
+}
+
+void write_before_events(std::string& out, const Project& r) {
   out += ",\"sequence\":";
   append_strings(out, r.sequence);
   out += ",\"events\":";
-  if (events)
-    events(out);
-  else
-    append_list(out, r.events, [compact](std::string& o, const DecisionEvent& e) { write_event(o, e, compact); });
+}
+
+void write_after_events(std::string& out, const Project& r) {
   out += ",\"history\":";
   append_json(out, r.history);
   out += ",\"versions\":";
   append_list(out, r.versions, [](std::string& o, const SequenceVersion& v) { append_json(o, v); });
   out += '}';
+}
+
+void write_project(std::string& out, const Project& r, const EventsWriter& events, bool compact,
+                   std::string_view photos = {}) {
+  write_before_photos(out, r);
+  if (photos.empty())
+    append_list(out, r.photos, [](std::string& o, const Photo& p) { append_json(o, p); });
+  else
+    out += photos;
+  write_before_events(out, r);
+  if (events)
+    events(out);
+  else
+    append_list(out, r.events, [compact](std::string& o, const DecisionEvent& e) { write_event(o, e, compact); });
+  write_after_events(out, r);
 }
 
 }  // namespace
@@ -304,6 +317,23 @@ void append_compact(std::string& out, const Project& r, std::string_view photos)
 
 void append_compact(std::string& out, const Project& r, std::string_view photos, std::string_view events) {
   write_project(out, r, [events](std::string& o) { o += events; }, true, photos);
+}
+
+base::TextPieces compact_pieces(const Project& r, std::shared_ptr<const std::string> photos,
+                                std::shared_ptr<const std::string> events) {
+  base::TextPieces out;
+  std::string text;
+  write_before_photos(text, r);
+  out.append(std::move(text));
+  out.append(std::move(photos));
+  text.clear();
+  write_before_events(text, r);
+  out.append(std::move(text));
+  out.append(std::move(events));
+  text.clear();
+  write_after_events(text, r);
+  out.append(std::move(text));
+  return out;
 }
 
 std::size_t compact_size_hint(const Project& r) {

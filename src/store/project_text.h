@@ -5,11 +5,13 @@
 // records' `to_json` values with `json::write` and `json::canonical`; texts that are not valid
 // UTF-8 fail with json::JsonError as the value writers do.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <string>
 #include <string_view>
 
+#include "base/text_pieces.h"
 #include "store/domain.h"
 #include "store/edit_state.h"
 
@@ -45,6 +47,9 @@ void append_compact(std::string& out, const DecisionEvent& record);
 void append_compact(std::string& out, const Project& record, std::string_view photos = {});
 // The same with its "events" array already written compact (`kept_events_text`).
 void append_compact(std::string& out, const Project& record, std::string_view photos, std::string_view events);
+// The same as pieces around those two texts, held, not copied (`kept_reply_texts`).
+base::TextPieces compact_pieces(const Project& record, std::shared_ptr<const std::string> photos,
+                                std::shared_ptr<const std::string> events);
 // About the bytes `append_compact` writes (from the texts' lengths), to size a reply once.
 std::size_t compact_size_hint(const Project& record);
 // The edit state in its stored form (members in declared order); `photos`, when not empty, is its

@@ -3,7 +3,9 @@
 // few records only their pieces are written again and spliced in, so a reply or stored text that
 // carries the whole list copies it instead of writing every record again. The owner says which
 // records changed (`changed`) or that the list itself changed (`drop`); `text` brings the array up
-// to date with the records given, which must be the list the pieces were written from.
+// to date with the records given, which must be the list the pieces were written from. The text
+// can be held past the next change (`shared_text`, a reply written out after the store is let go):
+// a change to a text still held elsewhere writes a copy, and the holder's text stays as it was.
 //
 // It also counts what changed, so that a text made of the array can be compared with an earlier
 // one without reading either (`pieces`): each time every piece is written the list starts a new
@@ -14,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +80,12 @@ class SplicedList {
       drop();
       throw;
     }
+    return *text_;
+  }
+
+  // `text` held: it stays as it is while held, whatever the list does next.
+  std::shared_ptr<const std::string> shared_text(const std::vector<Record>& records) {
+    text(records);
     return text_;
   }
 
@@ -87,20 +96,33 @@ class SplicedList {
   }
 
  private:
+  // The text to change in place: a copy of it first when a holder of `shared_text` still has it.
+  std::string& own_text() {
+    if (text_.use_count() > 1) {
+      text_ = std::make_shared<std::string>(*text_);
+    } else {
+      // The last holder's reads happened before its release, which this load has seen.
+      std::atomic_thread_fence(std::memory_order_acquire);
+    }
+    return *text_;
+  }
+
   void write_all(const std::vector<Record>& records) {
     dirty_.clear();
-    text_.clear();
+    if (text_.use_count() > 1) text_ = std::make_shared<std::string>();  // written anew: nothing to copy
+    std::string& out = own_text();
+    out.clear();
     starts_.clear();
     starts_.reserve(records.size() + 1);
-    text_ += '[';
+    out += '[';
     for (std::size_t i = 0; i < records.size(); ++i) {
-      if (i) text_ += ',';
-      starts_.push_back(text_.size());
-      write_(text_, records[i]);
+      if (i) out += ',';
+      starts_.push_back(out.size());
+      write_(out, records[i]);
     }
-    text_ += ']';
+    out += ']';
     // Each piece ends one byte before the next start (its "," or the closing "]").
-    starts_.push_back(text_.size());
+    starts_.push_back(out.size());
     valid_ = true;
     run_ = next_spliced_run();
     count_ = forgotten_ = 0;
@@ -113,16 +135,17 @@ class SplicedList {
   void append(const std::vector<Record>& records) {
     std::size_t i = starts_.size() - 1;
     if (i == records.size()) return;
-    text_.pop_back();
+    std::string& out = own_text();
+    out.pop_back();
     starts_.pop_back();
     for (; i < records.size(); ++i) {
-      if (i) text_ += ',';
-      starts_.push_back(text_.size());
-      write_(text_, records[i]);
+      if (i) out += ',';
+      starts_.push_back(out.size());
+      write_(out, records[i]);
       changed_at_.push_back(++count_);
     }
-    text_ += ']';
-    starts_.push_back(text_.size());
+    out += ']';
+    starts_.push_back(out.size());
   }
 
   void splice(const std::vector<Record>& records) {
@@ -135,14 +158,15 @@ class SplicedList {
       write_(piece, records[i]);
       const std::size_t at = starts_[i];
       const std::size_t old = starts_[i + 1] - 1 - at;
-      if (text_.compare(at, old, piece) == 0) continue;
+      if (text_->compare(at, old, piece) == 0) continue;
       changed_at_[i] = ++count_;
-      remember(i, text_.substr(at, old));
+      remember(i, text_->substr(at, old));
+      std::string& out = own_text();
       if (piece.size() == old) {
-        std::memcpy(text_.data() + at, piece.data(), piece.size());
+        std::memcpy(out.data() + at, piece.data(), piece.size());
         continue;
       }
-      text_.replace(at, old, piece);
+      out.replace(at, old, piece);
       const std::ptrdiff_t delta = static_cast<std::ptrdiff_t>(piece.size()) - static_cast<std::ptrdiff_t>(old);
       for (std::size_t j = i + 1; j < starts_.size(); ++j)
         starts_[j] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(starts_[j]) + delta);
@@ -163,7 +187,7 @@ class SplicedList {
   }
 
   Writer write_;
-  std::string text_;
+  std::shared_ptr<std::string> text_ = std::make_shared<std::string>();
   std::vector<std::size_t> starts_;  // where each piece starts, then one past the closing "]"
   std::vector<std::size_t> dirty_;
   std::vector<std::uint64_t> changed_at_;  // per piece, the count at its last change

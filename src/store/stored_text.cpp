@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include "base/digest.h"
+#include "store/text_difference.h"
 
 #include <algorithm>
 #include <array>
@@ -56,104 +57,6 @@ int level_of(std::int64_t position) {
   return 0;
 }
 
-// ---- the difference ----
-
-void put_varint(std::string& out, std::uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7f) | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-
-std::uint64_t get_varint(std::string_view in, std::size_t& at) {
-  std::uint64_t v = 0;
-  for (int shift = 0; shift < 64; shift += 7) {
-    if (at >= in.size()) throw damaged("差异被截断");
-    const auto byte = static_cast<unsigned char>(in[at++]);
-    v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-    if (!(byte & 0x80)) return v;
-  }
-  throw damaged("差异中的数值过长");
-}
-
-// Bytes equal from the start of both.
-std::size_t common_prefix(const char* a, const char* b, std::size_t n) {
-  constexpr std::size_t kBlock = 4096;
-  std::size_t i = 0;
-  while (i + kBlock <= n && std::memcmp(a + i, b + i, kBlock) == 0) i += kBlock;
-  while (i + 8 <= n) {
-    std::uint64_t x, y;
-    std::memcpy(&x, a + i, 8);
-    std::memcpy(&y, b + i, 8);
-    if (x != y) break;
-    i += 8;
-  }
-  while (i < n && a[i] == b[i]) ++i;
-  return i;
-}
-
-std::size_t common_suffix(const char* a, std::size_t na, const char* b, std::size_t nb, std::size_t limit) {
-  constexpr std::size_t kBlock = 4096;
-  std::size_t i = 0;
-  while (i + kBlock <= limit && std::memcmp(a + na - i - kBlock, b + nb - i - kBlock, kBlock) == 0) i += kBlock;
-  while (i < limit && a[na - 1 - i] == b[nb - 1 - i]) ++i;
-  return i;
-}
-
-// The nearest place after a difference where both run equal again: offsets x into `base` and y
-// into `text` with the least x + y at which kMatch bytes (or both remainders) agree.
-constexpr std::size_t kWindow = 32;
-constexpr std::size_t kMatch = 96;
-
-bool resync(std::string_view base, std::string_view text, std::size_t& x, std::size_t& y) {
-  for (std::size_t range = 512;; range *= 4) {
-    const std::size_t nb = std::min(range, base.size()), nt = std::min(range, text.size());
-    if (nb >= kWindow && nt >= kWindow) {
-      std::unordered_map<std::uint64_t, std::uint32_t> at;
-      at.reserve(nb);
-      constexpr std::uint64_t kMul = 0x100000001b3ULL;
-      std::uint64_t power = 1;
-      for (std::size_t i = 0; i < kWindow - 1; ++i) power *= kMul;
-      const auto roll = [&](std::string_view s, std::size_t n, auto&& visit) {
-        std::uint64_t h = 0;
-        for (std::size_t i = 0; i < kWindow; ++i) h = h * kMul + static_cast<unsigned char>(s[i]);
-        for (std::size_t i = 0;; ++i) {
-          if (!visit(i, h)) return;
-          if (i + kWindow >= n) return;
-          h = (h - power * static_cast<unsigned char>(s[i])) * kMul + static_cast<unsigned char>(s[i + kWindow]);
-        }
-      };
-      // Over a wide range only every stride-th place of the base is looked up; a match found
-      // there is then followed back to where it starts.
-      const std::size_t stride = std::max<std::size_t>(1, range / 4096);
-      roll(base, nb, [&](std::size_t i, std::uint64_t h) {
-        if (i % stride == 0) at.emplace(h, static_cast<std::uint32_t>(i));
-        return true;
-      });
-      std::size_t best = SIZE_MAX;
-      roll(text, nt, [&](std::size_t j, std::uint64_t h) {
-        if (j >= best) return false;
-        auto it = at.find(h);
-        if (it == at.end()) return true;
-        std::size_t i = it->second;
-        if (std::memcmp(base.data() + i, text.data() + j, kWindow) != 0) return true;
-        while (i > 0 && j > 0 && base[i - 1] == text[j - 1]) --i, --j;
-        const std::size_t want = std::min({kMatch, base.size() - i, text.size() - j});
-        if (i + j < best && std::memcmp(base.data() + i, text.data() + j, want) == 0 &&
-            (want == kMatch || (base.size() - i == text.size() - j))) {
-          best = i + j;
-          x = i;
-          y = j;
-        }
-        return true;
-      });
-      if (best != SIZE_MAX) return true;
-    }
-    if (nb == base.size() && nt == text.size()) return false;
-  }
-}
-
 std::string compress(std::string_view bytes) {
   std::string out;
   if (bytes.size() < kCompressFrom) {
@@ -186,58 +89,6 @@ std::string decompress(std::string_view body, std::size_t size) {
   const std::size_t n = ZSTD_decompress(out.data(), out.size(), body.data() + 1, body.size() - 1);
   if (ZSTD_isError(n) || n != size) throw damaged("解压失败");
   return out;
-}
-
-// A difference written from what is known to be the same and what replaces what, in base order.
-class DifferenceWriter {
- public:
-  DifferenceWriter(std::size_t base_size, std::size_t text_size) {
-    put_varint(out_, base_size);
-    put_varint(out_, text_size);
-  }
-  void same(std::size_t n) { copy_ += n; }
-  void replace(std::size_t skip, std::string_view insert) {
-    if (skip == 0 && insert.empty()) return;
-    put_varint(out_, copy_);
-    put_varint(out_, skip);
-    put_varint(out_, insert.size());
-    out_.append(insert);
-    copy_ = 0;
-  }
-  // `from` in the base, `to` in the text: their common ends kept, and between them each run that
-  // differs replaced on its own, the runs found again where both agree (`resync`). The cost
-  // follows the lengths of the two and of what differs, not their product: each resynchronisation
-  // looks ahead in windows that grow by four from 512 bytes.
-  void compare(std::string_view from, std::string_view to) {
-    const std::size_t suffix =
-        common_suffix(from.data(), from.size(), to.data(), to.size(), std::min(from.size(), to.size()));
-    from.remove_suffix(suffix);
-    to.remove_suffix(suffix);
-    while (!from.empty() || !to.empty()) {
-      const std::size_t prefix = common_prefix(from.data(), to.data(), std::min(from.size(), to.size()));
-      same(prefix);
-      from.remove_prefix(prefix);
-      to.remove_prefix(prefix);
-      if (from.empty() && to.empty()) break;
-      std::size_t x = from.size(), y = to.size();
-      if (!from.empty() && !to.empty() && (!resync(from, to, x, y) || x + y == 0)) x = from.size(), y = to.size();
-      replace(x, to.substr(0, y));
-      from.remove_prefix(x);
-      to.remove_prefix(y);
-    }
-    same(suffix);
-  }
-  std::string take() { return std::move(out_); }
-
- private:
-  std::string out_;
-  std::size_t copy_ = 0;  // base bytes to copy before the next replacement
-};
-
-// Whether a difference leaves its base as it is.
-bool leaves_as_is(std::string_view difference) {
-  std::size_t at = 0;
-  return get_varint(difference, at) == get_varint(difference, at) && at == difference.size();
 }
 
 // ---- what a connection keeps ----
@@ -273,7 +124,7 @@ struct Shape {
 struct Kept {
   std::int64_t id = 0, position = -1;
   std::size_t size = 0;
-  Text text;                           // held for a text given whole
+  Text text;                           // held for a text given whole, or read ahead (`warm_stream`)
   std::shared_ptr<const Shape> shape;  // for one given from pieces
   std::string digest;                  // as `Known`; empty when not known yet
 };
@@ -281,6 +132,10 @@ struct Kept {
 struct Stream {
   Kept last;                                 // the stream's last text
   std::array<Kept, kStep.size()> bases;      // the last text at a multiple of each level's step
+  // For a base found again in the database (after a start), whose text is neither held nor given
+  // from pieces of this run: the last text as edits of the base's text, so that a later text is
+  // kept against the base without its text being read (`warm_stream`).
+  std::array<std::optional<TextEdits>, kStep.size()> last_from_base;
 };
 
 std::size_t size_of(const PiecedText& t) { return t.head.size() + t.array.text.size() + t.tail.size(); }
@@ -435,46 +290,103 @@ Row read_row(sqlite3* conn, std::int64_t id, bool with_digest = true) {
   return row;
 }
 
-// The text of one row from its base (none for a whole one), checked against the row's digest.
-Known decode_row(const Row& row, const Known* base, bool without_digests) {
+// Runs `step` on `row`, a damaged text it finds named as that row's.
+template <class Step>
+auto on_row(const Row& row, Step&& step) {
   try {
-    std::string body = decompress(row.body, row.base ? 0 : row.size);
-    Known out;
-    if (!without_digests) {
-      if (!row.digest || row.digest->size() != 32) throw damaged_row(row, "的摘要缺失或无效");
-      out.digest = base ? digest_of_difference(base->digest, body) : base::sha256_bytes(body);
-      if (out.digest != *row.digest) throw damaged_row(row, "与其摘要不符");
-    }
-    std::string text = base ? apply_difference(*base->text, body) : std::move(body);
-    if (text.size() != row.size) throw damaged_row(row, "长度不符");
-    out.text = std::make_shared<const std::string>(std::move(text));
-    return out;
+    return step();
   } catch (const AppError& e) {
     if (!is_damaged_text(e) || e.message().find(" 文本第 ") != std::string::npos) throw;
     throw damaged_row(row, "：" + e.message().substr(damaged("").message().size()));
   }
 }
 
-Known decode(sqlite3* conn, detail::StoredTexts& kept, std::int64_t id) {
-  if (Known* k = kept.find(id)) return *k;
+// The decoded body of a row (a whole text, or a difference from its base), checked against the
+// row's digest, which is put in `digest` (`base_digest` is the base's, none for a whole text).
+std::string checked_body(const Row& row, const std::string* base_digest, bool without_digests, std::string& digest) {
+  return on_row(row, [&] {
+    std::string body = decompress(row.body, row.base ? 0 : row.size);
+    if (!without_digests) {
+      if (!row.digest || row.digest->size() != 32) throw damaged_row(row, "的摘要缺失或无效");
+      digest = base_digest ? digest_of_difference(*base_digest, body) : base::sha256_bytes(body);
+      if (digest != *row.digest) throw damaged_row(row, "与其摘要不符");
+    }
+    if (!row.base && body.size() != row.size) throw damaged_row(row, "长度不符");
+    return body;
+  });
+}
+
+// A row of a chain the caller asks for along the way: the chain's text as edits of that row's
+// text, and that row's digest; no edits when the chain does not pass through it.
+struct FromRow {
+  std::int64_t id = 0;
+  std::optional<TextEdits> edits;
+  std::string digest;
+};
+
+// A kept text read through its chain: the text the chain starts from (a whole row, or a text in
+// memory), the text asked for as edits of it, and its digest. Every difference of the chain is
+// applied to the edits, none to a text: a chain costs what its differences change.
+struct Chain {
+  Known bottom;
+  TextEdits edits{0};
+  std::string digest;
+};
+
+Chain read_chain(sqlite3* conn, detail::StoredTexts& kept, std::int64_t id, std::vector<FromRow>* from = nullptr) {
   // The chain down to a text in memory or a whole one, then up again, each row checked on the way.
-  std::vector<Row> chain;
-  Known text;
+  std::vector<Row> rows;
+  Chain chain;
   std::int64_t at = id;
   for (;;) {
-    if (chain.size() > 4 * kFactor * kStep.size()) throw damaged("差异链过长");
-    Row row = read_row(conn, at, !kept.without_digests);
-    const std::optional<std::int64_t> base = row.base;
-    chain.push_back(std::move(row));
-    if (!base) break;
-    if (Known* k = kept.find(*base)) {
-      text = *k;
+    if (rows.size() > 4 * kFactor * kStep.size()) throw damaged("差异链过长");
+    if (Known* k = kept.find(at); k && !rows.empty()) {
+      chain.bottom = *k;
       break;
     }
+    Row row = read_row(conn, at, !kept.without_digests);
+    const std::optional<std::int64_t> base = row.base;
+    rows.push_back(std::move(row));
+    if (!base) break;
     at = *base;
   }
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-    text = decode_row(*it, it->base ? &text : nullptr, kept.without_digests);
+  const auto reached = [&](std::int64_t row_id, std::size_t size, const std::string& digest) {
+    if (from)
+      for (FromRow& f : *from)
+        if (f.id == row_id && !f.edits) f = FromRow{row_id, TextEdits(size), digest};
+  };
+  auto it = rows.rbegin();
+  if (!chain.bottom.text) {
+    const Row& whole = *it++;
+    std::string body = checked_body(whole, nullptr, kept.without_digests, chain.bottom.digest);
+    chain.bottom.text = std::make_shared<const std::string>(std::move(body));
+    if (from) reached(whole.id, whole.size, chain.bottom.digest);
+  } else if (from) {
+    reached(at, chain.bottom.text->size(), chain.bottom.digest);
+  }
+  chain.edits = TextEdits(chain.bottom.text->size());
+  chain.digest = chain.bottom.digest;
+  for (; it != rows.rend(); ++it) {
+    const Row& row = *it;
+    std::string digest;
+    const std::string body = checked_body(row, &chain.digest, kept.without_digests, digest);
+    on_row(row, [&] {
+      chain.edits.apply(body);
+      if (from)
+        for (FromRow& f : *from)
+          if (f.edits) f.edits->apply(body);
+    });
+    if (chain.edits.size() != row.size) throw damaged_row(row, "长度不符");
+    chain.digest = std::move(digest);
+    if (from) reached(row.id, row.size, chain.digest);
+  }
+  return chain;
+}
+
+Known decode(sqlite3* conn, detail::StoredTexts& kept, std::int64_t id) {
+  if (Known* k = kept.find(id)) return *k;
+  Chain chain = read_chain(conn, kept, id);
+  Known text{std::make_shared<const std::string>(chain.edits.text(*chain.bottom.text)), std::move(chain.digest)};
   kept.remember(id, text);
   return text;
 }
@@ -590,42 +502,14 @@ bool is_damaged_text(const AppError& error) {
 
 bool is_text_token(std::string_view value) { return value.size() == kTokenSize && value.starts_with(kMagic); }
 
-std::string text_difference(std::string_view base, std::string_view text) {
-  DifferenceWriter w(base.size(), text.size());
-  w.compare(base, text);
-  return w.take();
-}
-
-std::string apply_difference(std::string_view base, std::string_view difference) {
-  std::size_t at = 0;
-  if (get_varint(difference, at) != base.size()) throw damaged("差异与其基准不符");
-  const std::uint64_t size = get_varint(difference, at);
-  if (size > (std::uint64_t{1} << 40)) throw damaged("长度过大");
-  std::string out;
-  out.reserve(static_cast<std::size_t>(size));
-  std::size_t from = 0;
-  while (at < difference.size()) {
-    const std::uint64_t copy = get_varint(difference, at), skip = get_varint(difference, at),
-                        insert = get_varint(difference, at);
-    if (copy > base.size() - from || skip > base.size() - from - copy || insert > difference.size() - at)
-      throw damaged("差异越界");
-    out.append(base.data() + from, copy);
-    from += copy + skip;
-    out.append(difference.data() + at, insert);
-    at += insert;
-  }
-  out.append(base.data() + from, base.size() - from);
-  if (out.size() != size) throw damaged("长度不符");
-  return out;
-}
-
 namespace {
 
-// Keeps `t`; `given` is its text when it was given whole.
-std::string keep(Lease& db, std::string_view project_id, TextStream which, const PiecedText& t, Text whole) {
-  const std::size_t size = size_of(t);
-  const std::string_view stream = which == TextStream::State ? "state" : "receipt";
-  detail::StoredTexts& kept = *kept_for(db.raw());
+std::string_view stream_name(TextStream which) { return which == TextStream::State ? "state" : "receipt"; }
+
+// The stream as this connection keeps it, found again from the database when the connection
+// keeps none or one the database no longer has (after a restart or a rollback); none for a stream
+// without texts.
+Stream* stream_for(Lease& db, detail::StoredTexts& kept, std::string_view project_id, std::string_view stream) {
   std::string key(project_id);
   key += '\n';
   key += stream;
@@ -636,8 +520,15 @@ std::string keep(Lease& db, std::string_view project_id, TextStream which, const
     it = kept.streams.end();
   }
   if (it == kept.streams.end() && last) it = kept.streams.emplace(key, reload(db, project_id, stream, *last)).first;
+  return it == kept.streams.end() ? nullptr : &it->second;
+}
 
-  Stream* s = it == kept.streams.end() ? nullptr : &it->second;
+// Keeps `t`; `given` is its text when it was given whole.
+std::string keep(Lease& db, std::string_view project_id, TextStream which, const PiecedText& t, Text whole) {
+  const std::size_t size = size_of(t);
+  const std::string_view stream = stream_name(which);
+  detail::StoredTexts& kept = *kept_for(db.raw());
+  Stream* s = stream_for(db, kept, project_id, stream);
   const std::int64_t position = s ? s->last.position + 1 : 0;
   const int level = s ? level_of(position) : -1;
   // Level 0 is kept against the last text, level n against the last text at a multiple of its step.
@@ -647,26 +538,37 @@ std::string keep(Lease& db, std::string_view project_id, TextStream which, const
     if (!whole) whole = std::make_shared<const std::string>(whole_of(t));
     return *whole;
   };
-  std::optional<std::string> difference;
+  std::optional<std::string> difference, to_last;
   std::string digest_of_base;
   if (s) {
-    // A text equal to the last one is the last one.
-    std::optional<std::string> to_last = spliced_difference(s->last, t);
+    // A text equal to the last one is the last one. The difference from the last text also
+    // carries the last text's edits from the bases read at a start forward.
+    const bool edits_kept = std::any_of(s->last_from_base.begin(), s->last_from_base.end(),
+                                        [](const std::optional<TextEdits>& e) { return e.has_value(); });
+    to_last = spliced_difference(s->last, t);
     std::string last_digest = s->last.digest;
-    if (!to_last && (level == 0 || size == s->last.size))
+    if (!to_last && (level == 0 || size == s->last.size || edits_kept))
       if (std::optional<Known> last_text = text_at_hand(db, kept, s->last)) {
         to_last = text_difference(*last_text->text, text());
         last_digest = last_text->digest;
       }
     if (to_last && leaves_as_is(*to_last)) return token_of(s->last.id);
     if (level == 0 && to_last) {
-      difference = std::move(to_last);
+      difference = to_last;
       digest_of_base = std::move(last_digest);
     }
   }
   if (base && !difference) {
     difference = spliced_difference(*base, t);
+    const std::optional<TextEdits>& from_base = s->last_from_base[static_cast<std::size_t>(level)];
     if (difference) {
+      digest_of_base = base->digest;
+    } else if (from_base && to_last && (kept.without_digests || !base->digest.empty())) {
+      // The base's text is not read: the difference from it is the last text's edits from it
+      // followed by the difference from the last text.
+      TextEdits edits = *from_base;
+      edits.apply(*to_last);
+      difference = edits.difference(base->size);
       digest_of_base = base->digest;
     } else if (std::optional<Known> base_text = text_at_hand(db, kept, *base)) {
       difference = text_difference(*base_text->text, text());
@@ -716,8 +618,20 @@ std::string keep(Lease& db, std::string_view project_id, TextStream which, const
   }
   Stream next = s ? std::move(*s) : Stream{};
   next.last = std::move(next_last);
-  for (std::size_t l = 0; l < kStep.size(); ++l)
-    if (position % kStep[l] == 0) next.bases[l] = next.last;
+  for (std::size_t l = 0; l < kStep.size(); ++l) {
+    std::optional<TextEdits>& edits = next.last_from_base[l];
+    if (position % kStep[l] == 0) {
+      next.bases[l] = next.last;
+      edits.reset();
+    } else if (edits && to_last) {
+      edits->apply(*to_last);
+    } else {
+      edits.reset();
+    }
+  }
+  std::string key(project_id);
+  key += '\n';
+  key += stream;
   kept.streams[key] = std::move(next);
   return token_of(id);
 }
@@ -733,6 +647,53 @@ std::string keep_text(Lease& db, std::string_view project_id, TextStream which, 
 std::string keep_text(Lease& db, std::string_view project_id, TextStream which, const PiecedText& text) {
   if (size_of(text) < kInlineBelow) return whole_of(text);
   return keep(db, project_id, which, text, nullptr);
+}
+
+void warm_stream(Lease& db, std::string_view project_id, TextStream which, const ArrayPieces* array) {
+  detail::StoredTexts& kept = *kept_for(db.raw());
+  Stream* s = stream_for(db, kept, project_id, stream_name(which));
+  if (!s || s->last.text || s->last.shape) return;
+  std::vector<FromRow> from;
+  for (const Kept& b : s->bases)
+    if (b.id != s->last.id && !b.text && !b.shape) from.push_back(FromRow{b.id, std::nullopt, {}});
+  Chain chain;
+  try {
+    chain = read_chain(db.raw(), kept, s->last.id, &from);
+  } catch (const AppError& e) {
+    // A damaged stream is told when its text is read; its next text is kept whole.
+    if (!is_damaged_text(e)) throw;
+    return;
+  }
+  const std::string& bottom = *chain.bottom.text;
+  s->last.digest = chain.digest;
+  // The last text as the pieces given now, when it holds their array as it is: the next text is
+  // then kept from the pieces changed since, without either text being put together.
+  if (array && array->starts && array->text.size() <= chain.edits.size()) {
+    const std::string_view a = array->text;
+    const std::size_t rest = chain.edits.size() - a.size();
+    const std::string_view probe = a.substr(0, std::min<std::size_t>(a.size(), 256));
+    const std::string front = chain.edits.text(bottom, 0, rest + probe.size());
+    for (std::size_t at = front.find(probe); at != std::string::npos && at <= rest; at = front.find(probe, at + 1)) {
+      if (!chain.edits.holds_at(bottom, at, a)) continue;
+      s->last.shape = std::make_shared<const Shape>(Shape{array->run, array->count, front.substr(0, at),
+                                                          chain.edits.text(bottom, at + a.size(), rest - at),
+                                                          *array->starts});
+      break;
+    }
+  }
+  if (!s->last.shape) s->last.text = std::make_shared<const std::string>(chain.edits.text(bottom));
+  for (std::size_t l = 0; l < kStep.size(); ++l) {
+    Kept& b = s->bases[l];
+    if (b.id == s->last.id) {
+      b = s->last;
+      continue;
+    }
+    for (FromRow& f : from)
+      if (f.id == b.id && f.edits) {
+        b.digest = f.digest;
+        s->last_from_base[l] = f.edits;
+      }
+  }
 }
 
 void bind_kept(Statement& st, int index, const std::string& value) {
@@ -916,8 +877,8 @@ void add_stored_text_digests(Lease& db) {
         } else {
           auto base = done.find(rows.int64_at(1));
           if (base == done.end()) continue;
-          std::size_t at = 0;
-          if (get_varint(body, at) != base->second.size || get_varint(body, at) != size) continue;
+          const DifferenceSizes sizes = difference_sizes(body);
+          if (sizes.base != base->second.size || sizes.text != size) continue;
           digest = digest_of_difference(base->second.digest, body);
         }
         done.emplace(id, Digested{std::move(digest), size});
@@ -966,9 +927,8 @@ std::size_t check_row(Statement& st) {
     return body.size();
   }
   if (st.is_null_at(5)) throw damaged("找不到基准文本 " + std::to_string(st.int64_at(1)));
-  std::size_t at = 0;
-  if (get_varint(body, at) != static_cast<std::uint64_t>(st.int64_at(6)) || get_varint(body, at) != size)
-    throw damaged("差异与其基准不符");
+  const DifferenceSizes sizes = difference_sizes(body);
+  if (sizes.base != static_cast<std::uint64_t>(st.int64_at(6)) || sizes.text != size) throw damaged("差异与其基准不符");
   // The base's own check covers its stored digest.
   if (digest != digest_of_difference(st.blob_at(7), body)) throw damaged("与其摘要不符");
   return body.size();

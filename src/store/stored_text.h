@@ -6,8 +6,9 @@
 // keeps each text of a project's stream once: whole (compressed) or as the bytes that differ from
 // an earlier text of the stream. Within a stream, the text at position p is kept against the one
 // at p-1, except at every 32nd position (against p-32) and every 1024th (against p-1024); every
-// 32,768th is whole. Reading a text therefore applies at most 93 differences to one whole text. A text equal to the stream's last one is not
-// kept again: its token is the last one's.
+// 32,768th is whole. Reading a text therefore applies at most 93 differences to one whole text (as
+// edits of it, the text put together once). A text equal to the stream's last one is not kept
+// again: its token is the last one's.
 //
 // This module alone writes and reads that form. Every statement that reads one of those columns
 // reads it through the SQL function `stored_text(column)` (registered on every connection of the
@@ -21,6 +22,7 @@
 
 #include "store/db.h"
 #include "store/spliced_list.h"
+#include "store/text_difference.h"
 
 struct sqlite3;
 
@@ -43,6 +45,14 @@ struct PiecedText {
   std::string_view tail;
 };
 std::string keep_text(Lease& db, std::string_view project_id, TextStream stream, const PiecedText& text);
+
+// Reads ahead, on a connection that keeps nothing of the project's stream yet (as after a start),
+// what the stream's next text is kept against: the last text, read through its chain once, and
+// the last text as edits of each of the stream's bases, so that no base's text is read when a
+// later text is kept against it. When the last text holds `array` as it is (the pieces its
+// texts are given from now), it is kept as given from them and not held. A damaged stream is left
+// to be found as its texts are read.
+void warm_stream(Lease& db, std::string_view project_id, TextStream stream, const ArrayPieces* array);
 
 // Binds what `keep_text` returned: a token as a blob, a text as a text (bound in place: `value`
 // must outlive the statement's run).
@@ -97,12 +107,6 @@ void add_stored_text_digests(Lease& db);
 // Registers `stored_text(value)` and `stored_text_size(value)` (the byte length of the text a value
 // stands for, read without the text) on a new connection.
 void register_stored_text(sqlite3* conn);
-
-// The compact difference from `base` to `text` and back (exposed for tests): `apply_difference`
-// of `text_difference(b, t)` to `b` gives `t` exactly. Throws AppError "DATABASE" for a
-// difference that does not fit its base.
-std::string text_difference(std::string_view base, std::string_view text);
-std::string apply_difference(std::string_view base, std::string_view difference);
 
 namespace detail {
 struct StoredTexts;

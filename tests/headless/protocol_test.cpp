@@ -80,7 +80,12 @@ TEST(HarnessOutput, LinesForRepliesEventsChannelsDialogsAndUrls) {
   out.reply(json::Ordered(1), {true, json::Ordered::parse(R"({"b":1,"a":2})")});
   out.reply(json::Ordered("x"), {false, json::Ordered("Command y not found")});
   // A reply written as text by its command goes out as it is.
-  out.reply(json::Ordered(2), {true, nullptr, R"([{"z":1,"a":null}])"});
+  out.reply(json::Ordered(2), {true, nullptr, std::string(R"([{"z":1,"a":null}])")});
+  // One in pieces around a text the store keeps goes out as one line.
+  base::TextPieces pieces(std::string("[1,"));
+  pieces.append(std::make_shared<const std::string>(R"({"k":"kept"})"));
+  pieces.append(std::string("]"));
+  out.reply(json::Ordered(3), {true, nullptr, std::move(pieces)});
   pipeline::events::project_changed(events, "p", 2, "c1");
   pipeline::events::cloud_login_updated(events);
   store::ImportJob job;
@@ -100,6 +105,7 @@ TEST(HarnessOutput, LinesForRepliesEventsChannelsDialogsAndUrls) {
       R"({"id":1,"resolve":{"b":1,"a":2}})",
       R"({"id":"x","reject":"Command y not found"})",
       R"({"id":2,"resolve":[{"z":1,"a":null}]})",
+      R"({"id":3,"resolve":[1,{"k":"kept"}]})",
       R"({"event":"project:changed","payload":{"projectId":"p","requestId":"c1","revision":2}})",
       R"({"event":"cloud-login-updated","payload":null})",
       R"({"event":"import_progress","payload":{"jobId":"j","projectId":"p","status":"completed","completed":0,)"
@@ -112,7 +118,7 @@ TEST(HarnessOutput, LinesForRepliesEventsChannelsDialogsAndUrls) {
   };
   EXPECT_EQ(lines_of(f), expected);
   // The event stream carries the notices, a channel message addressed by the page's channel id.
-  std::vector<std::string> notices(expected.begin() + 3, expected.end() - 1);
+  std::vector<std::string> notices(expected.begin() + 4, expected.end() - 1);
   notices[4] = R"({"channel":4,"message":"片段"})";
   EXPECT_EQ(streamed, notices);
   std::fclose(f);

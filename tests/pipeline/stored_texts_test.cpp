@@ -471,3 +471,127 @@ TEST(StoredTexts, ADamagedRowIsToldAndLeftOutOfLaterTexts) {
 
 }  // namespace
 }  // namespace halvesta::pipeline
+
+namespace halvesta::pipeline {
+namespace {
+
+// Rows of `stored_texts` read for their text on the connection while it is counted (each row of a
+// chain).
+struct RowReads {
+  explicit RowReads(sqlite3* conn) : conn_(conn) {
+    sqlite3_trace_v2(conn_, SQLITE_TRACE_STMT, &RowReads::seen, this);
+  }
+  ~RowReads() { sqlite3_trace_v2(conn_, 0, nullptr, nullptr); }
+  int count = 0;
+
+ private:
+  static int seen(unsigned, void* self, void*, void* sql) {
+    if (std::string_view(static_cast<const char*>(sql)).find("SELECT base_id,size,body") != std::string_view::npos)
+      ++static_cast<RowReads*>(self)->count;
+    return 0;
+  }
+  sqlite3* conn_;
+};
+
+// Texts of a list of photos' records, one record changed before each and now and then one added:
+// kept as the receipt stream's from the list's pieces and as the state stream's given whole.
+// A store of its own holds the first `count` texts, committed.
+struct ListTexts {
+  testing::TempDir dir;
+  fs::path file;
+  std::vector<std::string> records, written, whole_tokens, piece_tokens;
+  ListTexts(const char* name, int count) : dir(name), file(dir.path() / "s.sqlite") {
+    for (int i = 0; i < 300; ++i) records.push_back("{\"photo\":" + std::to_string(i) + ",\"rating\":0}");
+    store::Store store = store::Store::open(file);
+    store::Lease db = store.lease();
+    store::Transaction tx(db);
+    store::SplicedList<std::string> list(write);
+    keep(db, list, 0, count);
+    tx.commit();
+  }
+  static void write(std::string& out, const std::string& record) { out += record; }
+  // Texts `from` to `to`, the pieced ones from `list`.
+  void keep(store::Lease& db, store::SplicedList<std::string>& list, int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::size_t at = static_cast<std::size_t>(i) * 7919 % records.size();
+      records[at] = "{\"photo\":" + std::to_string(at) + ",\"rating\":" + std::to_string(i) + "}";
+      list.changed(at);
+      if (i % 97 == 5) records.push_back("{\"added\":" + std::to_string(i) + "}");
+      const std::string head = "{\"command\":" + std::to_string(i) + ",\"photos\":", tail = "}";
+      const store::ArrayPieces pieces = list.pieces(records);
+      written.push_back(head + std::string(pieces.text) + tail);
+      whole_tokens.push_back(store::keep_text(db, "p", store::TextStream::State, written.back()));
+      piece_tokens.push_back(store::keep_text(db, "p", store::TextStream::Receipt, store::PiecedText{head, pieces, tail}));
+    }
+  }
+  // Every text read back from the store opened afresh.
+  void expect_read_back() const {
+    store::Store store = store::Store::open(file);
+    store::Lease db = store.lease();
+    for (std::size_t i = 0; i < written.size(); ++i) {
+      EXPECT_EQ(store::text_of(db, whole_tokens[i], true), written[i]) << i;
+      EXPECT_EQ(store::text_of(db, piece_tokens[i], true), written[i]) << i;
+    }
+  }
+};
+
+// After a start, the read-ahead of a stream (its last text read once, its bases' texts not at
+// all) is all a connection reads of it: the texts kept next, past positions 1,120 (kept against
+// 1,088) and 2,048 (against 1,024), read no row, for texts given whole and given from pieces (whose
+// last text is taken as given from the pieces now when it holds them), and read back as written
+// from a fresh connection.
+TEST(StoredTexts, AStartReadsAStreamAheadOnceAndNoBaseAgain) {
+  ListTexts texts("halvesta-stored-start", 1100);
+  {
+    store::Store store = store::Store::open(texts.file);
+    store::Lease db = store.lease();
+    store::SplicedList<std::string> list(ListTexts::write);  // the pieces of a new run
+    const store::ArrayPieces now = list.pieces(texts.records);
+    store::warm_stream(db, "p", store::TextStream::State, nullptr);
+    store::warm_stream(db, "p", store::TextStream::Receipt, &now);
+    RowReads reads(db.raw());
+    store::Transaction tx(db);
+    texts.keep(db, list, 1100, 2100);
+    tx.commit();
+    EXPECT_EQ(reads.count, 0);
+  }
+  texts.expect_read_back();
+  store::Store store = store::Store::open(texts.file);
+  EXPECT_EQ(testing::scalar(store, "SELECT group_concat(base) FROM (SELECT (SELECT position FROM stored_texts b WHERE "
+                                   "b.id=s.base_id) AS base FROM stored_texts s WHERE position IN(1120,2048) ORDER BY "
+                                   "stream,position)"),
+            "1088,1024,1088,1024");
+  EXPECT_EQ(testing::scalar(store, "SELECT COUNT(*) FROM stored_texts WHERE base_id IS NULL"), "2");
+}
+
+// The read ahead of a stream whose last text does not hold the pieces given (the list changed
+// since), and a text kept after it and rolled back: the texts kept next still read back as written.
+TEST(StoredTexts, AReadAheadThatDoesNotFitOrIsRolledBackLeavesLaterTextsRight) {
+  ListTexts texts("halvesta-stored-start-other", 60);
+  {
+    store::Store store = store::Store::open(texts.file);
+    store::Lease db = store.lease();
+    texts.records[150] = "{\"changed\":\"since\"}";  // the list no longer as the last text holds it
+    store::SplicedList<std::string> list(ListTexts::write);
+    const store::ArrayPieces now = list.pieces(texts.records);
+    store::warm_stream(db, "p", store::TextStream::Receipt, &now);
+    {
+      store::Transaction tx(db);
+      texts.keep(db, list, 60, 62);
+      tx.commit();
+    }
+    {
+      store::Transaction rolled_back(db);
+      texts.keep(db, list, 62, 63);
+    }
+    for (auto* kept : {&texts.written, &texts.whole_tokens, &texts.piece_tokens}) kept->pop_back();
+    store::Transaction tx(db);
+    texts.keep(db, list, 63, 100);  // past 64 (a step of 32)
+    tx.commit();
+  }
+  texts.expect_read_back();
+  EXPECT_EQ(testing::scalar(store::Store::open(texts.file), "SELECT COUNT(*) FROM stored_texts WHERE stream='receipt'"), "99");
+}
+
+}  // namespace
+}  // namespace halvesta::pipeline

@@ -1,10 +1,12 @@
 // The array text kept in pieces equals writing the whole list again after any run of changes:
 // pieces that keep their length, grow or shrink, several at once, the first and the last, and
-// more than the share that is spliced; a failing writer leaves it to be written whole.
+// more than the share that is spliced; a failing writer leaves it to be written whole. A text held
+// past later changes stays as it was.
 #include "store/spliced_list.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -51,11 +53,14 @@ TEST(SplicedList, SplicedTextEqualsTheWholeList) {
     SplicedList<std::string> pieces(write_text);
     EXPECT_EQ(pieces.text(records), whole(records));
     for (const Edits& round : c.rounds) {
+      const std::shared_ptr<const std::string> held = pieces.shared_text(records);
+      const std::string was = whole(records);
       for (const auto& [i, value] : round) {
         if (i < records.size()) records[i] = value;
         pieces.changed(i);
       }
       EXPECT_EQ(pieces.text(records), whole(records));
+      EXPECT_EQ(*held, was);
     }
   }
 }
@@ -82,8 +87,10 @@ TEST(SplicedList, RecordsAddedAtTheEndAreAppended) {
   EXPECT_EQ(pieces.text(records), "[]");
   records.push_back("first");
   EXPECT_EQ(pieces.text(records), whole(records));
+  const std::shared_ptr<const std::string> held = pieces.shared_text(records);
   for (int i = 0; i < 15; ++i) records.push_back("r" + std::to_string(i));
   EXPECT_EQ(pieces.text(records), whole(records));
+  EXPECT_EQ(*held, R"(["first"])");
   // Added records, one of them also told as changed, beside a change to an earlier one.
   records[0] = "first, longer";
   pieces.changed(0);

@@ -512,7 +512,7 @@ bool ConnectionLoop::write_all(int fd, const std::vector<std::string_view>& piec
 bool ConnectionLoop::answer(Conn& c, const http::Response& r, bool keep_alive) {
   const std::string head = http::head_text(r, keep_alive);
   std::vector<std::string_view> pieces{head};
-  for (const std::string& piece : r.body) pieces.push_back(piece);
+  r.body.each([&](std::string_view piece) { pieces.push_back(piece); });
   return write_all(c.fd, pieces);
 }
 

@@ -154,15 +154,10 @@ HeadRead read_head(std::string_view bytes) {
 void Response::set_text(int status_code, std::string text, std::string type) {
   status = status_code;
   content_type = std::move(type);
-  body.clear();
-  body.push_back(std::move(text));
+  body = std::move(text);
 }
 
-std::size_t Response::body_size() const {
-  std::size_t n = 0;
-  for (const std::string& piece : body) n += piece.size();
-  return n;
-}
+std::size_t Response::body_size() const { return body.size(); }
 
 std::string head_text(const Response& r, bool keep_alive) {
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text_pieces.h"
+
 namespace halvesta::headless::http {
 
 // A request's head (and, once read, its body). Header names keep their spelling; lookups ignore case.
@@ -45,12 +47,12 @@ struct HeadRead {
 HeadRead read_head(std::string_view bytes);
 
 // An answer: status, content type, extra headers and the body in pieces written one after
-// another (a large reply is moved in, never copied into one buffer).
+// another (a large reply is moved or held, never copied into one buffer).
 struct Response {
   int status = 200;
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::vector<std::string> body;
+  base::TextPieces body;
   bool close = false;  // the connection is closed after this answer
 
   void set_text(int status_code, std::string text, std::string type);

@@ -9,21 +9,25 @@ void LineWriter::set_listener(std::function<void(const std::string&)> listener) 
   listener_ = std::move(listener);
 }
 
-void LineWriter::write(const std::string& text) { write_pieces({text}); }
-
-void LineWriter::write_pieces(std::initializer_list<std::string_view> pieces) {
-  for (std::string_view piece : pieces) std::fwrite(piece.data(), 1, piece.size(), out_);
+void LineWriter::write(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), out_);
   std::fputc('\n', out_);
   std::fflush(out_);
 }
 
+void LineWriter::write_line(const base::TextPieces& pieces) {
+  pieces.each([this](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), out_); });
+  write("");
+}
+
 void LineWriter::reply(const json::Ordered& id, const shell::CommandReply& reply) {
   // {"id":N,"resolve":value} written in pieces: a reply of megabytes is not copied into a line.
-  const std::string head = "{\"id\":" + json::write(id) + (reply.ok ? ",\"resolve\":" : ",\"reject\":");
-  std::string scratch;
-  const std::string& body = reply_json(reply, scratch);
+  base::TextPieces line;
+  line.append("{\"id\":" + json::write(id) + (reply.ok ? ",\"resolve\":" : ",\"reject\":"));
+  line.append(reply_json(reply));
+  line.append(std::string("}"));
   std::lock_guard lock(mu_);
-  write_pieces({head, body, "}"});
+  write_line(line);
 }
 
 void LineWriter::notice(const json::Ordered& line, const json::Ordered* stream_form) {
@@ -47,10 +51,9 @@ void LineWriter::error(std::string_view text) {
   write(out);
 }
 
-const std::string& reply_json(const shell::CommandReply& reply, std::string& scratch) {
+base::TextPieces reply_json(const shell::CommandReply& reply) {
   if (!reply.text.empty()) return reply.text;
-  scratch = json::write(reply.value);
-  return scratch;
+  return json::write(reply.value);
 }
 
 void LineEvents::emit(std::string_view event, const json::Value& payload) { emit(event, json::Ordered(payload)); }

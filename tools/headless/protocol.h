@@ -12,7 +12,6 @@
 //      {"error": "..."}                              a line that could not be read
 #include <cstdio>
 #include <functional>
-#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/text_pieces.h"
 #include "platform/browser.h"
 #include "platform/dialogs.h"
 #include "platform/events.h"
@@ -42,16 +42,16 @@ class LineWriter {
   void stream_only(const json::Ordered& notice);
 
  private:
-  void write(const std::string& text);
-  void write_pieces(std::initializer_list<std::string_view> pieces);
+  void write(std::string_view text);  // a whole line
+  void write_line(const base::TextPieces& pieces);
   std::FILE* out_;
   std::mutex mu_;
   std::function<void(const std::string&)> listener_;
 };
 
-// The reply's JSON text: its own text when it came as text (not copied), else written from its
-// value into `scratch`. Reply lines and HTTP answers are written in pieces around it.
-const std::string& reply_json(const shell::CommandReply& reply, std::string& scratch);
+// The reply's JSON text: its own pieces when it came as text (held, not copied), else written from
+// its value. Reply lines and HTTP answers are written in pieces around it.
+base::TextPieces reply_json(const shell::CommandReply& reply);
 
 // Events and channel messages as lines.
 class LineEvents : public platform::EventSink {

@@ -240,14 +240,12 @@ Answer Server::answer(http::Request& req) {
       }
       const json::Value args = body.contains("args") ? body["args"] : json::Value::object();
       shell::CommandReply reply = hooks_.invoke(body["cmd"].get<std::string>(), args);
-      // {"resolve": text} in pieces around the reply's own text, which is moved, not copied.
+      // {"resolve": text} in pieces around the reply's own pieces, which are held, not copied.
       res.status = 200;
       res.content_type = kJson;
-      res.body.emplace_back(reply.ok ? "{\"resolve\":" : "{\"reject\":");
-      std::string scratch;
-      const std::string& text = reply_json(reply, scratch);
-      res.body.push_back(&text == &reply.text ? std::move(reply.text) : std::move(scratch));
-      res.body.emplace_back("}");
+      res.body.append(std::string(reply.ok ? "{\"resolve\":" : "{\"reject\":"));
+      res.body.append(reply_json(reply));
+      res.body.append(std::string("}"));
       return out;
     }
     if (*path == "/dialog") {

@@ -120,9 +120,13 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
       wire["value"] = std::move(r.value);
       text = dump(wire);
     } else {
-      text = std::string(r.ok ? "{\"ok\":true" : "{\"ok\":false") + ",\"value\":" + r.text + "}";
+      // The page's reply is one string: the reply's pieces written into it in turn.
+      text.reserve(r.text.size() + 32);
+      text = r.ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
+      r.text.each([&text](std::string_view piece) { text += piece; });
+      text += '}';
     }
-    run_on_main([reply, context, text] {
+    run_on_main([reply, context, text = std::move(text)] {
       JSCValue* v = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);

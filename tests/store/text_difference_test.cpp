@@ -1,0 +1,93 @@
+// A chain of differences applied as edits (`TextEdits`) gives what applying each difference to the
+// text before it gives, and the edits read as one difference from the first text give the last.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "store/domain.h"
+#include "store/text_difference.h"
+
+namespace halvesta::store {
+namespace {
+
+// A 20 KB text edited `steps` times at random places: runs replaced, inserted and removed.
+std::vector<std::string> random_chain(unsigned seed, int steps) {
+  std::mt19937 rng(seed);
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "{\"photo\":" + std::to_string(i) + ",\"rating\":0},";
+  std::vector<std::string> texts{text};
+  for (int i = 0; i < steps; ++i) {
+    const std::size_t at = rng() % (text.size() + 1);
+    switch (rng() % 3) {
+      case 0: text.replace(at, std::min<std::size_t>(rng() % 40, text.size() - at), "r" + std::to_string(i)); break;
+      case 1: text.insert(at, "inserted " + std::to_string(i)); break;
+      default: text.erase(at, rng() % 300); break;
+    }
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+TEST(TextEdits, AChainGivesWhatEachDifferenceAppliedInTurnGives) {
+  const std::string big(5000, 'a');
+  const struct {
+    const char* name;
+    std::vector<std::string> texts;  // the first, then each after one difference more
+  } cases[] = {
+      {"no difference", {big}},
+      {"the same place changed again and again", {big, "b" + big.substr(1), "cc" + big.substr(1), "d" + big.substr(1)}},
+      {"both ends grown and cut", {big, "front" + big + "back", big.substr(3, 4000), "x" + big.substr(3, 4000) + "y"}},
+      {"an edit undone by the next", {big, big.substr(0, 2000) + "changed" + big.substr(2000), big}},
+      {"to nothing and back", {"some text of its own", "", "another text"}},
+      {"from nothing", {"", "a", "ab", "xab"}},
+      {"93 random edits (the longest chain a stream reads)", random_chain(17, 93)},
+      {"300 random edits", random_chain(23, 300)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& first = c.texts.front();
+    std::string step = first;
+    TextEdits edits(first.size());
+    for (std::size_t i = 1; i < c.texts.size(); ++i) {
+      const std::string difference = text_difference(c.texts[i - 1], c.texts[i]);
+      step = apply_difference(step, difference);
+      edits.apply(difference);
+      ASSERT_EQ(edits.size(), c.texts[i].size()) << i;
+    }
+    const std::string& last = c.texts.back();
+    ASSERT_EQ(step, last);
+    EXPECT_EQ(edits.text(first), last);
+    EXPECT_EQ(apply_difference(first, edits.difference(first.size())), last);
+    // Any stretch of the text, read or compared without the whole text put together.
+    for (std::size_t at = 0; at <= last.size(); at += std::max<std::size_t>(1, last.size() / 7)) {
+      const std::size_t n = std::min<std::size_t>(777, last.size() - at);
+      EXPECT_EQ(edits.text(first, at, n), last.substr(at, n)) << at;
+      EXPECT_TRUE(edits.holds_at(first, at, last.substr(at, n))) << at;
+      if (n > 0) {
+        EXPECT_FALSE(edits.holds_at(first, at, last.substr(at, n - 1) + '\x01')) << at;
+      }
+    }
+    EXPECT_FALSE(edits.holds_at(first, last.size(), "beyond"));
+  }
+}
+
+// A difference that does not fit the text the edits stand for is refused and leaves them as they
+// were.
+TEST(TextEdits, ADifferenceThatDoesNotFitIsRefused) {
+  const std::vector<std::string> texts = random_chain(5, 3);
+  TextEdits edits(texts[0].size());
+  edits.apply(text_difference(texts[0], texts[1]));
+  const std::string other = text_difference(texts[0], texts[2]);  // from another base length
+  const std::string fits = text_difference(texts[1], texts[2]);
+  for (const std::string& bad : {other, fits.substr(0, fits.size() / 2), std::string("\x05")}) {
+    EXPECT_THROW(edits.apply(bad), AppError);
+    EXPECT_EQ(edits.text(texts[0]), texts[1]);
+  }
+  edits.apply(fits);
+  EXPECT_EQ(edits.text(texts[0]), texts[2]);
+}
+
+}  // namespace
+}  // namespace halvesta::store
