@@ -115,6 +115,30 @@ describe('the page bridge when the core goes away', () => {
     expect(pings).toHaveLength(3);
   });
 
+  it('a page answered in place of a silent core says so at once and pings at once; the answer takes it back', async () => {
+    vi.stubGlobal('fetch', async () => new Response('{"resolve":1}', { status: 200 }));
+    const pings: ((up: boolean) => void)[] = [];
+    const told: string[] = [];
+    const w: GoneWatch = {
+      ...watch([]),
+      silence: {
+        ping: () => new Promise<boolean>((resolve) => pings.push(resolve)),
+        onSilent: () => void told.push('silent'),
+        onAnswering: () => void told.push('answering'),
+        everyMs: 1000,
+        silentMs: 3000,
+        silentAtStart: true,
+      },
+    };
+    httpShim(base, () => null, w);
+    expect([pings.length, told]).toEqual([1, ['silent']]);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(told).toEqual(['silent']);
+    pings[0](true);
+    await flush();
+    expect(told).toEqual(['silent', 'answering']);
+  });
+
   it('keeps a rejection of the core as the core sent it', async () => {
     vi.stubGlobal('fetch', async () => new Response('{"reject":{"code":"NOT_FOUND","message":"项目不存在","retriable":false}}'));
     const w = watch([]);

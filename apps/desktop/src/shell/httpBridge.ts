@@ -4,6 +4,7 @@ import { reloadByItself } from '../api/editOutbox';
 import { CORE_GONE, CORE_SILENT, ClientFailure } from '../api/errors';
 import { harnessDialogs } from './pageDialogs';
 import { type Reader, startReader } from './replyReader';
+import { keptForSilentCore } from './shellCache';
 import type { ShellChannel, ShellEvent, Shim, Unlisten } from './shim';
 
 type Reply = { resolve: unknown } | { reject: unknown };
@@ -85,6 +86,8 @@ export interface SilenceWatch {
   onAnswering: () => void;
   everyMs: number;
   silentMs: number;
+  /** The core is known not to answer already (the page was answered in its place): told at once. */
+  silentAtStart?: boolean;
 }
 
 /** The core answers when its guarded address serves the page again. */
@@ -129,6 +132,7 @@ export function pageWatch(base: string, doc: Document = document, reload = () =>
       },
       everyMs: 1000,
       silentMs: 3000,
+      silentAtStart: keptForSilentCore(doc),
     },
   };
 }
@@ -179,7 +183,11 @@ export function httpShim(
       if (!up) return lost();
       setTimeout(round, silence.everyMs);
     };
-    setTimeout(round, silence.everyMs);
+    if (silence.silentAtStart) {
+      silent = true;
+      silence.onSilent();
+      void round();
+    } else setTimeout(round, silence.everyMs);
   }
   const handlers = new Map<string, Set<(e: ShellEvent) => void>>();
   const channels = new Map<number, ShellChannel>();
