@@ -11,6 +11,7 @@
 //   PHOTOS=50000,100000 ONLY=serve node bench/web_workspace.mjs   # one --serve run per store size
 // KEEP=dir keeps the --serve run's originals and data root in dir and uses them again on the next
 // run (delete dir afterwards); without it they live in a temporary folder removed at the end.
+// PROFILE=1 samples the page's thread during the decision keys and prints where its time went.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -31,6 +32,40 @@ const SIZES = (process.env.PHOTOS ?? '10000').split(',').map(Number);
 const DECISIONS = 50;
 const ONLY = process.env.ONLY ?? '';
 const KEEP = process.env.KEEP ?? '';
+const PROFILE = process.env.PROFILE === '1';
+
+/**
+ * With PROFILE=1, the page's thread is sampled (Chromium's profiler, every 100 µs) while the
+ * decision keys are pressed; answers a function that stops it and prints where the time went: the
+ * functions of most own time (names as the bundle has them: build the page with
+ * `npx vite build --minify false` to read them) and the time per press outside idle.
+ */
+async function profiled(page, presses) {
+  if (!PROFILE) return async () => {};
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
+  await cdp.send('Profiler.start');
+  return async (label) => {
+    const { profile } = await cdp.send('Profiler.stop');
+    const own = new Map();
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    const deltas = profile.timeDeltas;
+    let busy = 0;
+    profile.samples.forEach((id, i) => {
+      const f = byId.get(id).callFrame;
+      const dt = (deltas[i + 1] ?? 0) / 1000;
+      if (f.functionName === '(idle)' || f.functionName === '(program)') return;
+      busy += dt;
+      const name = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`;
+      own.set(name, (own.get(name) ?? 0) + dt);
+    });
+    const top = [...own].sort((a, b) => b[1] - a[1]).slice(0, 15);
+    console.log(`${label}: the page's thread busy ${ms(busy / presses)} ms a press; most own time:`);
+    for (const [name, t] of top) console.log(`  ${ms(t / presses).padStart(7)} ms  ${name}`);
+    await cdp.detach();
+  };
+}
 
 
 /** Scrolls the grid by `step` pixels in each of 120 animation frames; answers the frame durations. */
@@ -126,6 +161,7 @@ async function measureDecisionKey(chromium, address, label) {
   await first.click();
   const id = await first.getAttribute('data-photo-id');
   await page.evaluate(() => window.addEventListener('keydown', (e) => (window.__keyAt = e.timeStamp), true));
+  const stop = await profiled(page, DECISIONS);
   const shown = [];
   const stored = [];
   for (let i = 0; i < DECISIONS; i++) {
@@ -155,6 +191,7 @@ async function measureDecisionKey(chromium, address, label) {
     shown.push(tile);
     stored.push(answer);
   }
+  await stop(label);
   await page.close();
   console.log(`${label}: decision key to the frame showing its tile, over ${DECISIONS} presses: p50 ${ms(median(shown))} ms, p95 ${ms(p95(shown))} ms`);
   console.log(`${label}: decision key to its stored answer: p50 ${ms(median(stored))} ms, p95 ${ms(p95(stored))} ms`);

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { Client, type GuiCommand, type ProjectView } from '../api/client';
+import { Client, FIRST_WINDOW, type GuiCommand, type ProjectView } from '../api/client';
 import { FakeShell, MemoryStore, photo, project } from '../testing/fakes';
 import { type PhotoIndex, type Scope, indexPhotos, photoOf, placeOf, shownIds } from './photoIndex';
 import { initialWorkspace, workspaceReducer } from './state';
@@ -156,5 +156,36 @@ describe('the photos of a scope, followed edit by edit', () => {
     expect(pruned.activeId).toBe('p5');
     expect(pruned.selectedIds).toEqual(ids(start).filter((id) => id !== 'p4'));
     expect(photoOf(rejected, 'p4')?.status).toBe('reject');
+  });
+});
+
+describe('the photos of a scope while the project is read window after window', () => {
+  it('follows each window by the photos it brought', async () => {
+    const photos = Array.from({ length: FIRST_WINDOW + 20 }, (_, i) => photo(`w${i}`, i + 1, { status: i % 2 ? 'reject' : 'undecided' }));
+    const whole = project('p', 4, { photos, sequence: ['w310', 'w1'] });
+    const shell = new FakeShell().on('get_project_window', (args) => {
+      const from = args.offset as number;
+      const first = from === 0;
+      return {
+        revision: 4, photoCount: photos.length, eventCount: 0, offset: from,
+        project: first ? { ...whole, photos: [], events: [] } : null,
+        counts: first ? { all: photos.length, keep: 0, undecided: 160, reject: 160, rated: 0, marked: 0, missing: 0 } : null,
+        photos: photos.slice(from, from + (args.limit as number)), events: [],
+      };
+    });
+    const client = new Client(shell, new MemoryStore());
+    const views: ProjectView[] = [];
+    client.watchView('p', (v) => views.push(v));
+    const first = await client.projects.open('p');
+    await client.whole('p');
+    for (const scope of [grid('reject'), { view: 'sequence', filter: 'all', search: '' } as Scope]) {
+      const start = indexPhotos(null, first, scope);
+      const end = indexPhotos(start, views[views.length - 1], scope);
+      expect(end.project.loading).toBeUndefined();
+      expect(end.at).toBe(start.at);
+      const anew = indexPhotos(null, end.project, scope);
+      expect([ids(end), end.counts]).toEqual([ids(anew), anew.counts]);
+    }
+    expect(ids(indexPhotos(null, views[views.length - 1], { view: 'sequence', filter: 'all', search: '' }))).toEqual(['w310', 'w1']);
   });
 });
