@@ -37,7 +37,7 @@ export function mergeChanges<P extends { id: string }>(
     tags: changes.tags,
     history: changes.history,
     photos,
-    events: changes.events.length > 0 ? [...changes.events, ...view.events] : view.events,
+    events: changes.events.length > 0 ? changes.events.concat(view.events) : view.events,
     sequence: changes.sequence ?? view.sequence,
     versions: changes.versions ?? view.versions,
   };

@@ -81,11 +81,12 @@ describe('the page bridge when the core goes away', () => {
     expect(FakeStream.made).toHaveLength(streams);
   });
 
-  it('says once that a core still there stops answering, and once that it answers again; a ping that cannot reach it means gone', async () => {
+  /** A shim whose pings the test answers (`pings[n](up)`), telling `told` what the watch says. */
+  function pinged(silentAtStart = false) {
     vi.stubGlobal('fetch', async () => new Response('{"resolve":1}', { status: 200 }));
     const pings: ((up: boolean) => void)[] = [];
     const told: string[] = [];
-    const w: GoneWatch = {
+    httpShim(base, () => null, {
       ...watch([]),
       onGone: () => void told.push('gone'),
       silence: {
@@ -94,9 +95,14 @@ describe('the page bridge when the core goes away', () => {
         onAnswering: () => void told.push('answering'),
         everyMs: 1000,
         silentMs: 3500,
+        silentAtStart,
       },
-    };
-    httpShim(base, () => null, w);
+    });
+    return { pings, told };
+  }
+
+  it('says once that a core still there stops answering, and once that it answers again; a ping that cannot reach it means gone', async () => {
+    const { pings, told } = pinged();
     await vi.advanceTimersByTimeAsync(1000);
     pings[0](true);
     await vi.advanceTimersByTimeAsync(1000 + 3400);
@@ -116,21 +122,7 @@ describe('the page bridge when the core goes away', () => {
   });
 
   it('a page answered in place of a silent core says so at once and pings at once; the answer takes it back', async () => {
-    vi.stubGlobal('fetch', async () => new Response('{"resolve":1}', { status: 200 }));
-    const pings: ((up: boolean) => void)[] = [];
-    const told: string[] = [];
-    const w: GoneWatch = {
-      ...watch([]),
-      silence: {
-        ping: () => new Promise<boolean>((resolve) => pings.push(resolve)),
-        onSilent: () => void told.push('silent'),
-        onAnswering: () => void told.push('answering'),
-        everyMs: 1000,
-        silentMs: 3000,
-        silentAtStart: true,
-      },
-    };
-    httpShim(base, () => null, w);
+    const { pings, told } = pinged(true);
     expect([pings.length, told]).toEqual([1, ['silent']]);
     await vi.advanceTimersByTimeAsync(5000);
     expect(told).toEqual(['silent']);
