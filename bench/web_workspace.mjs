@@ -150,7 +150,9 @@ async function measureRatingKey(chromium, address, label) {
  * Presses X and K in turn on the first tile DECISIONS times, each timed from its key event in the
  * page: until the first frame that shows the decision on its tile (the animation frame callback
  * after the tile changed, which the frame's paint follows), and until the core's answer is stored
- * (the status bar no longer saving).
+ * (the status bar no longer saving). The frames are watched from before the key is pressed, so
+ * that the press's own round trips to the page (its key up, the call that would start the watch)
+ * do not let a frame that showed the tile go by unseen.
  */
 async function measureDecisionKey(chromium, address, label) {
   const { page } = await newPage(chromium);
@@ -166,11 +168,10 @@ async function measureDecisionKey(chromium, address, label) {
   const stored = [];
   for (let i = 0; i < DECISIONS; i++) {
     const [key, status] = i % 2 ? ['k', 'keep'] : ['x', 'reject'];
-    await page.evaluate(() => (window.__keyAt = null));
-    await page.keyboard.press(key);
-    const [tile, answer] = await page.evaluate(
-      ({ id, status }) =>
-        new Promise((resolve, reject) => {
+    await page.evaluate(
+      ({ id, status }) => {
+        window.__keyAt = null;
+        window.__decision = new Promise((resolve, reject) => {
           const timer = setTimeout(() => reject(new Error(`tile ${id} was not ${status} and stored within 30 s`)), 30000);
           let painted = null;
           const check = (now) => {
@@ -185,9 +186,12 @@ async function measureDecisionKey(chromium, address, label) {
             requestAnimationFrame(check);
           };
           requestAnimationFrame(check);
-        }),
+        });
+      },
       { id, status },
     );
+    await page.keyboard.press(key);
+    const [tile, answer] = await page.evaluate(() => window.__decision);
     shown.push(tile);
     stored.push(answer);
   }
