@@ -11,7 +11,8 @@
 //   PHOTOS=50000,100000 ONLY=serve node bench/web_workspace.mjs   # one --serve run per store size
 // KEEP=dir keeps the --serve run's originals and data root in dir and uses them again on the next
 // run (delete dir afterwards); without it they live in a temporary folder removed at the end.
-// PROFILE=1 samples the page's thread during the decision keys and prints where its time went.
+// PROFILE=1 samples the page's thread during the decision keys and prints where its time went,
+// and each press's figures.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -196,6 +197,7 @@ async function measureDecisionKey(chromium, address, label) {
     stored.push(answer);
   }
   await stop(label);
+  if (PROFILE) console.log(`${label}: each press, tile / stored (ms): ${shown.map((t, i) => `${ms(t)}/${ms(stored[i])}`).join(' ')}`);
   await page.close();
   console.log(`${label}: decision key to the frame showing its tile, over ${DECISIONS} presses: p50 ${ms(median(shown))} ms, p95 ${ms(p95(shown))} ms`);
   console.log(`${label}: decision key to its stored answer: p50 ${ms(median(stored))} ms, p95 ${ms(p95(stored))} ms`);

@@ -5,7 +5,7 @@
 // project of 100,000 photos costs a few lookups, not a walk of the list; any other view, or another
 // scope, is indexed anew.
 import type { PhotoView, ProjectView } from '../api/client';
-import { changeOf } from '../api/viewChanges';
+import { changeOf, placeIn, placesOf } from '../api/viewChanges';
 import type { IdList } from '../components/idList';
 import { FILTERS, matchesFilter, matchesSearch } from './photos';
 import type { Filter, View } from './state';
@@ -25,10 +25,7 @@ export interface PhotoIndex {
   readonly shown: readonly PhotoView[];
   /** The filters' counts over the photos of `project`. */
   readonly counts: Counts;
-  /**
-   * Each photo's place in `project.photos`. Shared by the indexes of views that only replaced or
-   * appended photos, so it only ever grows, and every place it holds stays true for each of them.
-   */
+  /** Each photo's place in `project.photos` (`placesOf`: one map along views made by known changes). */
   readonly at: ReadonlyMap<string, number>;
   /** In the sequence view, each photo's place in `shown`. */
   readonly sequenceAt: ReadonlyMap<string, number> | null;
@@ -43,33 +40,28 @@ function count(counts: Record<Filter, number>, p: PhotoView, by: number): void {
   for (const f of FILTERS) if (matchesFilter(p, f)) counts[f] += by;
 }
 
-function sequenceShown(project: ProjectView, at: ReadonlyMap<string, number>) {
+function sequenceShown(project: ProjectView) {
   const shown: PhotoView[] = [];
   const sequenceAt = new Map<string, number>();
   for (const id of project.sequence) {
-    const p = project.photos[at.get(id) ?? -1];
-    if (p?.id !== id || sequenceAt.has(id)) continue;
+    const p = project.photos[placeIn(project, id)];
+    if (!p || sequenceAt.has(id)) continue;
     sequenceAt.set(id, shown.length);
     shown.push(p);
   }
   return { shown, sequenceAt };
 }
 
-/** The index of `project` made anew; the places and counts of `reuse` when it indexed the same photo list. */
+/** The index of `project` made anew; the counts of `reuse` when it indexed the same view. */
 function fresh(project: ProjectView, scope: Scope, reuse: PhotoIndex | null): PhotoIndex {
-  let at = reuse?.at as Map<string, number> | undefined;
+  const at = placesOf(project);
   let counts = reuse?.counts;
-  if (!at || !counts) {
-    const places = new Map<string, number>();
+  if (!counts) {
     const tally = Object.fromEntries(FILTERS.map((f) => [f, 0])) as Record<Filter, number>;
-    project.photos.forEach((p, i) => {
-      places.set(p.id, i);
-      count(tally, p, 1);
-    });
-    at = places;
+    for (const p of project.photos) count(tally, p, 1);
     counts = tally;
   }
-  if (scope.view === 'sequence') return { project, scope, counts, at, ...sequenceShown(project, at) };
+  if (scope.view === 'sequence') return { project, scope, counts, at, ...sequenceShown(project) };
   return { project, scope, counts, at, shown: project.photos.filter((p) => inGrid(p, scope)), sequenceAt: null };
 }
 
@@ -103,7 +95,7 @@ function follow(prev: PhotoIndex, project: ProjectView): PhotoIndex | null {
   const photos = project.photos;
   if (!change || photos.length !== before.length + change.appended) return null;
   const { scope } = prev;
-  const at = prev.at as Map<string, number>;
+  const at = placesOf(project);
   const counts = { ...prev.counts };
   const grid = scope.view !== 'sequence';
   let shown = prev.shown as PhotoView[];
@@ -117,8 +109,8 @@ function follow(prev: PhotoIndex, project: ProjectView): PhotoIndex | null {
   // leave the scope
   const sequence = !grid && project.sequence === prev.project.sequence ? prev.sequenceAt : null;
   for (const id of change.replaced) {
-    const i = at.get(id);
-    if (i === undefined || i >= before.length || photos[i]?.id !== id) return null;
+    const i = placeIn(prev.project, id);
+    if (i < 0 || photos[i]?.id !== id) return null;
     const old = before[i];
     const next = photos[i];
     if (old === next) continue;
@@ -139,20 +131,17 @@ function follow(prev: PhotoIndex, project: ProjectView): PhotoIndex | null {
   }
   for (let i = before.length; i < photos.length; i++) {
     const p = photos[i];
-    at.set(p.id, i);
     count(counts, p, 1);
     if (grid && inGrid(p, scope)) writable().push(p);
   }
   // a sequence whose order changed, or whose photos arrived, is shown anew
-  if (!grid && (!sequence || change.appended > 0)) return { project, scope, counts, at, ...sequenceShown(project, at) };
+  if (!grid && (!sequence || change.appended > 0)) return { project, scope, counts, at, ...sequenceShown(project) };
   return { project, scope, counts, at, shown, sequenceAt: sequence };
 }
 
 /** The photo of the project with that id. */
 export function photoOf(index: PhotoIndex, id: string): PhotoView | undefined {
-  const i = index.at.get(id);
-  const p = i === undefined ? undefined : index.project.photos[i];
-  return p?.id === id ? p : undefined;
+  return index.project.photos[placeIn(index.project, id)];
 }
 
 /** The place of the photo in `shown`, -1 when the scope does not show it. */
