@@ -260,6 +260,32 @@ async function measureWindows(url, projectId, label) {
   console.log(`${label}: harness first window (300 photos, ${(bytes / 1024).toFixed(0)} KiB) median ${ms(median(first))} ms; all windows ${ms(median(all))} ms; whole compact view ${ms(median(whole))} ms`);
 }
 
+/**
+ * Through the harness as the page sends it, DECISIONS times: a decision on the project's last
+ * photo ("execute_gui_command" compact, with its changes as the reply), X and K in turn, each on
+ * the revision the one before made; the part of a decision key's stored answer that is the core's.
+ */
+async function measureCoreDecision(url, projectId, label) {
+  const { project, photoCount } = await invoke(url, 'get_project_window', { projectId, offset: 0, limit: 1 });
+  const last = (await invoke(url, 'get_project_window', { projectId, offset: photoCount - 1, limit: 1 })).photos[0];
+  let revision = project.revision;
+  const times = [];
+  for (let i = 0; i < DECISIONS; i++) {
+    const id = randomUUID();
+    const command = { type: 'SetPhotoDecision', photoIds: [last.id], status: i % 2 ? 'keep' : 'reject' };
+    const t0 = performance.now();
+    const reply = await invoke(url, 'execute_gui_command', {
+      request: { commandId: id, projectId, expectedProjectRevision: revision, causationId: id, idempotencyKey: id, command },
+      compact: true,
+      reply: 'changes',
+    });
+    times.push(performance.now() - t0);
+    if (!reply.ok) throw new Error(`the decision was refused: ${reply.error?.message}`);
+    revision = reply.data.revision;
+  }
+  console.log(`${label}: harness decision as the page sends it, over ${DECISIONS}: p50 ${ms(median(times))} ms, p95 ${ms(p95(times))} ms`);
+}
+
 async function scriptedRun(chromium) {
   const server = await serveFake(distDir, new FakeCore([makeProject('big', 'two thousand', 2000)]));
   try {
@@ -291,6 +317,7 @@ async function serveRun(chromium, PHOTOS) {
     await measureWorkspace(chromium, address, label);
     await measureRatingKey(chromium, address, label);
     await measureDecisionKey(chromium, address, label);
+    await measureCoreDecision(harness.url, project.id, label);
   } finally {
     await harness.stop();
     if (!KEEP) rmSync(work, { recursive: true, force: true });
