@@ -157,6 +157,26 @@ async function measureRatingKey(chromium, address, label) {
  */
 async function measureDecisionKey(chromium, address, label) {
   const { page } = await newPage(chromium);
+  // with PROFILE=1, each decision's call as the page hands it to its reply reader and gets it back
+  if (PROFILE) {
+    await page.addInitScript(() => {
+      const Base = window.Worker;
+      window.__calls = [];
+      window.Worker = class extends Base {
+        constructor(...args) {
+          super(...args);
+          this.addEventListener('message', (e) => {
+            const call = window.__calls.find((c) => c.id === e.data?.id && c.back === undefined);
+            if (call) call.back = performance.now();
+          });
+        }
+        postMessage(m, ...rest) {
+          if (typeof m?.body === 'string' && m.body.includes('execute_gui_command')) window.__calls.push({ id: m.id, sent: performance.now() });
+          super.postMessage(m, ...rest);
+        }
+      };
+    });
+  }
   await page.goto(address);
   const first = page.locator('[data-testid="grid"] [data-photo-tile]').first();
   await first.waitFor({ timeout: 120000 });
@@ -167,6 +187,7 @@ async function measureDecisionKey(chromium, address, label) {
   const stop = await profiled(page, DECISIONS);
   const shown = [];
   const stored = [];
+  const parts = [];
   for (let i = 0; i < DECISIONS; i++) {
     const [key, status] = i % 2 ? ['k', 'keep'] : ['x', 'reject'];
     await page.evaluate(
@@ -195,9 +216,15 @@ async function measureDecisionKey(chromium, address, label) {
     const [tile, answer] = await page.evaluate(() => window.__decision);
     shown.push(tile);
     stored.push(answer);
+    if (PROFILE) parts.push(await page.evaluate(() => ({ key: window.__keyAt, ...window.__calls[window.__calls.length - 1] })));
   }
   await stop(label);
-  if (PROFILE) console.log(`${label}: each press, tile / stored (ms): ${shown.map((t, i) => `${ms(t)}/${ms(stored[i])}`).join(' ')}`);
+  if (PROFILE) {
+    console.log(`${label}: each press, tile / stored (ms): ${shown.map((t, i) => `${ms(t)}/${ms(stored[i])}`).join(' ')}`);
+    const sent = parts.filter((p) => p.sent > p.key && p.back);
+    const part = (f) => ms(median(sent.map(f)));
+    console.log(`${label}: of ${sent.length} presses handed to the reply reader, medians: key to call ${part((p) => p.sent - p.key)} ms, call to reply ${part((p) => p.back - p.sent)} ms, reply to stored ${part((p) => stored[parts.indexOf(p)] - (p.back - p.key))} ms`);
+  }
   await page.close();
   console.log(`${label}: decision key to the frame showing its tile, over ${DECISIONS} presses: p50 ${ms(median(shown))} ms, p95 ${ms(p95(shown))} ms`);
   console.log(`${label}: decision key to its stored answer: p50 ${ms(median(stored))} ms, p95 ${ms(p95(stored))} ms`);

@@ -335,8 +335,9 @@ export class Client {
    * under its own ids, its revision written to the page's storage before it is sent.
    */
   private async execute(projectId: string, command: GuiCommand, expectedRevision?: number, kept?: KeptEdit): Promise<ExecuteResult> {
-    // an edit is made on the whole view, so that its changes merge into it
-    await this.whole(projectId);
+    // an edit is made on the whole view, so that its changes merge into it; when the view is whole
+    // already the request goes at once, before the page draws what the key changed
+    if (this.reading.has(projectId)) await this.whole(projectId);
     const expected = expectedRevision ?? this.cachedRevision(projectId);
     const id = newId();
     const request: GuiCommandRequest = kept

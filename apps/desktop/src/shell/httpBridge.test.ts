@@ -131,6 +131,32 @@ describe('the page bridge when the core goes away', () => {
     expect(told).toEqual(['silent', 'answering']);
   });
 
+  it('reads the commands that once answered large through the reply reader, the others on the page thread', async () => {
+    // real timers: the body of a large reply is read as a stream
+    vi.useRealTimers();
+    const big = JSON.stringify({ resolve: 'x'.repeat(300 * 1024) });
+    const onPage: string[] = [];
+    vi.stubGlobal('fetch', async (_url: string, init: RequestInit) => {
+      const { cmd } = JSON.parse(init.body as string);
+      onPage.push(cmd);
+      return new Response(cmd === 'get_project_window' ? big : '{"resolve":1}', { status: 200 });
+    });
+    const read: string[] = [];
+    const reader = { ready: true, post: async (_url: string, body: string) => (read.push(JSON.parse(body).cmd), { status: 200, text: big }) };
+    const shim = httpShim(base, () => reader, watch([]));
+    const call = async (cmd: string) => {
+      let done = false;
+      void shim.invoke(cmd).then(() => (done = true));
+      for (let i = 0; i < 100 && !done; i++) await new Promise((r) => setTimeout(r, 2));
+      expect(done).toBe(true);
+    };
+    await call('get_project_window');
+    // the reader starts once the page is idle after the first large reply
+    await new Promise((r) => setTimeout(r, 10));
+    for (const cmd of ['execute_gui_command', 'get_project_window', 'execute_gui_command']) await call(cmd);
+    expect([onPage, read]).toEqual([['get_project_window', 'execute_gui_command', 'execute_gui_command'], ['get_project_window']]);
+  });
+
   it('keeps a rejection of the core as the core sent it', async () => {
     vi.stubGlobal('fetch', async () => new Response('{"reject":{"code":"NOT_FOUND","message":"项目不存在","retriable":false}}'));
     const w = watch([]);

@@ -225,8 +225,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       const change: PendingChange | null =
         command.type === 'SetPhotoDecision' ? { status: command.status } : command.type === 'SetPhotoRating' ? { rating: command.rating } : null;
       const token = ++edits.current;
-      if (change) setPending((p) => markPending(p, photoIds, change, token));
-      void enqueue(async () => {
+      // queued first: with nothing before it, it is sent before the tile is drawn
+      const sent = enqueue(async () => {
         for (let attempt = 0; ; attempt++) {
           try {
             setProject(await client.projects.deliver(projectId, kept));
@@ -237,7 +237,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
             await new Promise((resume) => setTimeout(resume, Math.min(10000, 500 * 2 ** attempt)));
           }
         }
-      }).finally(() => {
+      });
+      if (change) setPending((p) => markPending(p, photoIds, change, token));
+      void sent.finally(() => {
         client.edits.release(kept);
         setPending((p) => settlePending(p, photoIds, token));
       });
