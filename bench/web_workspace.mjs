@@ -157,23 +157,16 @@ async function measureRatingKey(chromium, address, label) {
  */
 async function measureDecisionKey(chromium, address, label) {
   const { page } = await newPage(chromium);
-  // with PROFILE=1, each decision's call as the page hands it to its reply reader and gets it back
+  // with PROFILE=1, each decision's call as the page sends it and gets its answer back
   if (PROFILE) {
     await page.addInitScript(() => {
-      const Base = window.Worker;
+      const send = window.fetch.bind(window);
       window.__calls = [];
-      window.Worker = class extends Base {
-        constructor(...args) {
-          super(...args);
-          this.addEventListener('message', (e) => {
-            const call = window.__calls.find((c) => c.id === e.data?.id && c.back === undefined);
-            if (call) call.back = performance.now();
-          });
-        }
-        postMessage(m, ...rest) {
-          if (typeof m?.body === 'string' && m.body.includes('execute_gui_command')) window.__calls.push({ id: m.id, sent: performance.now() });
-          super.postMessage(m, ...rest);
-        }
+      window.fetch = (url, init) => {
+        if (typeof init?.body !== 'string' || !init.body.includes('"execute_gui_command"')) return send(url, init);
+        const call = { sent: performance.now() };
+        window.__calls.push(call);
+        return send(url, init).then((res) => ((call.back = performance.now()), res));
       };
     });
   }
@@ -222,8 +215,8 @@ async function measureDecisionKey(chromium, address, label) {
   if (PROFILE) {
     console.log(`${label}: each press, tile / stored (ms): ${shown.map((t, i) => `${ms(t)}/${ms(stored[i])}`).join(' ')}`);
     const sent = parts.filter((p) => p.sent > p.key && p.back);
-    const part = (f) => ms(median(sent.map(f)));
-    console.log(`${label}: of ${sent.length} presses handed to the reply reader, medians: key to call ${part((p) => p.sent - p.key)} ms, call to reply ${part((p) => p.back - p.sent)} ms, reply to stored ${part((p) => stored[parts.indexOf(p)] - (p.back - p.key))} ms`);
+    const part = (f) => (sent.length ? ms(median(sent.map(f))) : '-');
+    console.log(`${label}: of ${sent.length} presses sent from the page's thread, medians: key to call ${part((p) => p.sent - p.key)} ms, call to answer ${part((p) => p.back - p.sent)} ms, answer to stored ${part((p) => stored[parts.indexOf(p)] - (p.back - p.key))} ms`);
   }
   await page.close();
   console.log(`${label}: decision key to the frame showing its tile, over ${DECISIONS} presses: p50 ${ms(median(shown))} ms, p95 ${ms(p95(shown))} ms`);
