@@ -2,6 +2,7 @@ import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'r
 import { flushSync } from 'react-dom';
 import type { GuiCommand, PhotoView, ProjectView } from '../api/client';
 import { concerns } from '../api/events';
+import { placeIn } from '../api/viewChanges';
 import type { ImportJob } from '../api/check';
 import type { KeptCommand, KeptEdit } from '../api/editOutbox';
 import { LOCALES } from '../i18n/locale';
@@ -267,8 +268,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       const [read] = await client.projects.eventChanges(projectId, [event.id]);
       const changes = read?.changes ?? [];
       if (changes.length === 0) return '';
-      // names do not change by an undo: the workspace's index of the view before it knows them
-      const nameOf = (id: string) => (indexed.current ? photoOf(indexed.current, id)?.name : undefined) ?? view.photos.find((p) => p.id === id)?.name ?? '';
+      const nameOf = (id: string) => view.photos[placeIn(view, id)]?.name ?? '';
       return ` · ${t.sentence(MEMBER_WORDS[changes[0].member])}${changeText(changes, true, t.sentence, nameOf)}`;
     },
     [client, projectId, t],
