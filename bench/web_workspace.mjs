@@ -11,6 +11,8 @@
 //   PHOTOS=50000,100000 ONLY=serve node bench/web_workspace.mjs   # one --serve run per store size
 // KEEP=dir keeps the --serve run's originals and data root in dir and uses them again on the next
 // run (delete dir afterwards); without it they live in a temporary folder removed at the end.
+// PROFILE=1 samples the page's thread during the decision keys and prints where its time went,
+// and each press's figures.
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -31,6 +33,40 @@ const SIZES = (process.env.PHOTOS ?? '10000').split(',').map(Number);
 const DECISIONS = 50;
 const ONLY = process.env.ONLY ?? '';
 const KEEP = process.env.KEEP ?? '';
+const PROFILE = process.env.PROFILE === '1';
+
+/**
+ * With PROFILE=1, the page's thread is sampled (Chromium's profiler, every 100 µs) while the
+ * decision keys are pressed; answers a function that stops it and prints where the time went: the
+ * functions of most own time (names as the bundle has them: build the page with
+ * `npx vite build --minify false` to read them) and the time per press outside idle.
+ */
+async function profiled(page, presses) {
+  if (!PROFILE) return async () => {};
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Profiler.enable');
+  await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
+  await cdp.send('Profiler.start');
+  return async (label) => {
+    const { profile } = await cdp.send('Profiler.stop');
+    const own = new Map();
+    const byId = new Map(profile.nodes.map((n) => [n.id, n]));
+    const deltas = profile.timeDeltas;
+    let busy = 0;
+    profile.samples.forEach((id, i) => {
+      const f = byId.get(id).callFrame;
+      const dt = (deltas[i + 1] ?? 0) / 1000;
+      if (f.functionName === '(idle)' || f.functionName === '(program)') return;
+      busy += dt;
+      const name = `${f.functionName || '(anonymous)'} ${f.url.split('/').pop()}:${f.lineNumber + 1}`;
+      own.set(name, (own.get(name) ?? 0) + dt);
+    });
+    const top = [...own].sort((a, b) => b[1] - a[1]).slice(0, 15);
+    console.log(`${label}: the page's thread busy ${ms(busy / presses)} ms a press; most own time:`);
+    for (const [name, t] of top) console.log(`  ${ms(t / presses).padStart(7)} ms  ${name}`);
+    await cdp.detach();
+  };
+}
 
 
 /** Scrolls the grid by `step` pixels in each of 120 animation frames; answers the frame durations. */
@@ -115,10 +151,25 @@ async function measureRatingKey(chromium, address, label) {
  * Presses X and K in turn on the first tile DECISIONS times, each timed from its key event in the
  * page: until the first frame that shows the decision on its tile (the animation frame callback
  * after the tile changed, which the frame's paint follows), and until the core's answer is stored
- * (the status bar no longer saving).
+ * (the status bar no longer saving). The frames are watched from before the key is pressed, so
+ * that the press's own round trips to the page (its key up, the call that would start the watch)
+ * do not let a frame that showed the tile go by unseen.
  */
 async function measureDecisionKey(chromium, address, label) {
   const { page } = await newPage(chromium);
+  // with PROFILE=1, each decision's call as the page sends it and gets its answer back
+  if (PROFILE) {
+    await page.addInitScript(() => {
+      const send = window.fetch.bind(window);
+      window.__calls = [];
+      window.fetch = (url, init) => {
+        if (typeof init?.body !== 'string' || !init.body.includes('"execute_gui_command"')) return send(url, init);
+        const call = { sent: performance.now() };
+        window.__calls.push(call);
+        return send(url, init).then((res) => ((call.back = performance.now()), res));
+      };
+    });
+  }
   await page.goto(address);
   const first = page.locator('[data-testid="grid"] [data-photo-tile]').first();
   await first.waitFor({ timeout: 120000 });
@@ -126,15 +177,16 @@ async function measureDecisionKey(chromium, address, label) {
   await first.click();
   const id = await first.getAttribute('data-photo-id');
   await page.evaluate(() => window.addEventListener('keydown', (e) => (window.__keyAt = e.timeStamp), true));
+  const stop = await profiled(page, DECISIONS);
   const shown = [];
   const stored = [];
+  const parts = [];
   for (let i = 0; i < DECISIONS; i++) {
     const [key, status] = i % 2 ? ['k', 'keep'] : ['x', 'reject'];
-    await page.evaluate(() => (window.__keyAt = null));
-    await page.keyboard.press(key);
-    const [tile, answer] = await page.evaluate(
-      ({ id, status }) =>
-        new Promise((resolve, reject) => {
+    await page.evaluate(
+      ({ id, status }) => {
+        window.__keyAt = null;
+        window.__decision = new Promise((resolve, reject) => {
           const timer = setTimeout(() => reject(new Error(`tile ${id} was not ${status} and stored within 30 s`)), 30000);
           let painted = null;
           const check = (now) => {
@@ -149,11 +201,22 @@ async function measureDecisionKey(chromium, address, label) {
             requestAnimationFrame(check);
           };
           requestAnimationFrame(check);
-        }),
+        });
+      },
       { id, status },
     );
+    await page.keyboard.press(key);
+    const [tile, answer] = await page.evaluate(() => window.__decision);
     shown.push(tile);
     stored.push(answer);
+    if (PROFILE) parts.push(await page.evaluate(() => ({ key: window.__keyAt, ...window.__calls[window.__calls.length - 1] })));
+  }
+  await stop(label);
+  if (PROFILE) {
+    console.log(`${label}: each press, tile / stored (ms): ${shown.map((t, i) => `${ms(t)}/${ms(stored[i])}`).join(' ')}`);
+    const sent = parts.filter((p) => p.sent > p.key && p.back);
+    const part = (f) => (sent.length ? ms(median(sent.map(f))) : '-');
+    console.log(`${label}: of ${sent.length} presses sent from the page's thread, medians: key to call ${part((p) => p.sent - p.key)} ms, call to answer ${part((p) => p.back - p.sent)} ms, answer to stored ${part((p) => stored[parts.indexOf(p)] - (p.back - p.key))} ms`);
   }
   await page.close();
   console.log(`${label}: decision key to the frame showing its tile, over ${DECISIONS} presses: p50 ${ms(median(shown))} ms, p95 ${ms(p95(shown))} ms`);
@@ -217,6 +280,32 @@ async function measureWindows(url, projectId, label) {
   console.log(`${label}: harness first window (300 photos, ${(bytes / 1024).toFixed(0)} KiB) median ${ms(median(first))} ms; all windows ${ms(median(all))} ms; whole compact view ${ms(median(whole))} ms`);
 }
 
+/**
+ * Through the harness as the page sends it, DECISIONS times: a decision on the project's last
+ * photo ("execute_gui_command" compact, with its changes as the reply), X and K in turn, each on
+ * the revision the one before made; the part of a decision key's stored answer that is the core's.
+ */
+async function measureCoreDecision(url, projectId, label) {
+  const { project, photoCount } = await invoke(url, 'get_project_window', { projectId, offset: 0, limit: 1 });
+  const last = (await invoke(url, 'get_project_window', { projectId, offset: photoCount - 1, limit: 1 })).photos[0];
+  let revision = project.revision;
+  const times = [];
+  for (let i = 0; i < DECISIONS; i++) {
+    const id = randomUUID();
+    const command = { type: 'SetPhotoDecision', photoIds: [last.id], status: i % 2 ? 'keep' : 'reject' };
+    const t0 = performance.now();
+    const reply = await invoke(url, 'execute_gui_command', {
+      request: { commandId: id, projectId, expectedProjectRevision: revision, causationId: id, idempotencyKey: id, command },
+      compact: true,
+      reply: 'changes',
+    });
+    times.push(performance.now() - t0);
+    if (!reply.ok) throw new Error(`the decision was refused: ${reply.error?.message}`);
+    revision = reply.data.revision;
+  }
+  console.log(`${label}: harness decision as the page sends it, over ${DECISIONS}: p50 ${ms(median(times))} ms, p95 ${ms(p95(times))} ms`);
+}
+
 async function scriptedRun(chromium) {
   const server = await serveFake(distDir, new FakeCore([makeProject('big', 'two thousand', 2000)]));
   try {
@@ -248,6 +337,7 @@ async function serveRun(chromium, PHOTOS) {
     await measureWorkspace(chromium, address, label);
     await measureRatingKey(chromium, address, label);
     await measureDecisionKey(chromium, address, label);
+    await measureCoreDecision(harness.url, project.id, label);
   } finally {
     await harness.stop();
     if (!KEEP) rmSync(work, { recursive: true, force: true });

@@ -3,8 +3,9 @@
 // left, and after the reload sends what it kept, so that every decision is in the store once. In
 // the same project, past photos × events of 200,000, the history still says what each entry changed;
 // decisions typed while an import of 3,000 more photos moves the revision under them are all kept;
-// and a core that stops answering (SIGSTOP) is told within 5 s, on an open page and on its first
-// load, its typed decisions stored once it goes on.
+// and a core that stops answering (SIGSTOP) is told within 5 s, on an open page, on its first load
+// and after a reload during the stop (the page comes up from the shell it kept), its typed decisions
+// stored once it goes on.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
@@ -85,7 +86,7 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
       assert.ok(kept >= DECISIONS - ANSWERED, `${kept} kept`);
       assert.equal(saving, `正在保存 ${kept} 条`);
       await shot(page, 'kept-edits-before-reload');
-      // leaving asks first; the reload's own request waits for the core to go on
+      // leaving asks first; the reload comes up from the page's kept shell or once the core goes on
       const reloading = page.reload({ timeout: 120000 });
       for (let n = 0; n < 100 && dialogs.length === 0; n++) await new Promise((r) => setTimeout(r, 100));
       harness.child.kill('SIGCONT');
@@ -260,7 +261,7 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
     await page.close();
   });
 
-  it('says within 5 s that a stopped core does not answer, on an open page and on its first load, and stores what was typed once it goes on', { timeout: 600000 }, async (t) => {
+  it('says within 5 s that a stopped core does not answer, on an open page, on its first load and after a reload, and stores what was typed once it goes on', { timeout: 600000 }, async (t) => {
     if (!projectId) return t.skip('no project (see the first test)');
     const view = await invoke(harness.url, 'get_project', { projectId, compact: true });
     const order = view.photos.map((p) => p.id);
@@ -305,6 +306,30 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
       harness.child.kill('SIGCONT');
       await page.getByTestId('grid').waitFor({ timeout: 60000 });
       await page.getByTestId('core-silent').waitFor({ state: 'detached', timeout: 15000 });
+      await page.unroute('**/invoke');
+
+      // a reload while the core is stopped does not wait for it: the page comes up from the shell
+      // it kept and says within 5 s that the core does not answer; the decisions typed before the
+      // reload are stored once each after the core goes on
+      const more = order.slice(2 * DECISIONS + targets.length, 2 * DECISIONS + targets.length + 3);
+      await reject(page, order, 2 * DECISIONS + targets.length - 1, 0);
+      harness.child.kill('SIGSTOP');
+      await reject(page, order.slice(2 * DECISIONS + targets.length - 1), 1, more.length);
+      const reloadedAt = Date.now();
+      await page.reload({ timeout: 10000 });
+      await page.getByTestId('core-silent').waitFor({ timeout: 5000 });
+      t.diagnostic(`the reloaded page said so ${Date.now() - reloadedAt} ms after the reload`);
+      assert.ok(Date.now() - reloadedAt < 5000, 'told within 5 s of the reload');
+      const keptNow = await page.evaluate((key) => JSON.parse(localStorage.getItem(key) ?? '{"edits":[]}').edits.length, `halvesta.edits.pending.v1.${projectId}`);
+      assert.equal(keptNow, more.length);
+      await shot(page, 'kept-edits-reload-core-silent');
+      harness.child.kill('SIGCONT');
+      await page.getByTestId('grid').waitFor({ timeout: 60000 });
+      await page.getByTestId('core-silent').waitFor({ state: 'detached', timeout: 15000 });
+      await page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 60000 });
+      const stored = await decisionEvents(more);
+      assert.deepEqual([...stored.per.keys()].sort(), [...more].sort());
+      assert.ok([...stored.per.values()].every((n) => n === 1), JSON.stringify([...stored.per]));
     } finally {
       harness.child.kill('SIGCONT');
     }

@@ -4,6 +4,7 @@ import { Client } from './api/client';
 import { initialLocale } from './i18n/locale';
 import { harnessBase, httpShim } from './shell/httpBridge';
 import { isReplyReader, serveReplies } from './shell/replyReader';
+import { keepShell } from './shell/shellCache';
 import { injectedShim } from './shell/shim';
 import { App } from './app/App';
 import './styles.css';
@@ -12,7 +13,10 @@ function bridge() {
   const injected = injectedShim();
   if (injected) return injected;
   const base = harnessBase(window.location);
-  if (base && window.location.protocol.startsWith('http')) return httpShim(base);
+  if (base && window.location.protocol.startsWith('http')) {
+    keepShell(base);
+    return httpShim(base);
+  }
   throw new Error('Halvesta: no shell bridge');
 }
 

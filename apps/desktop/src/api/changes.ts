@@ -1,4 +1,5 @@
 import type * as c from './check';
+import { placeIn } from './viewChanges';
 
 /** A project view whose photos may carry more than the reply's photo (addresses for the page). */
 export type ViewOf<P extends { id: string }> = Omit<c.Project, 'photos'> & { photos: P[] };
@@ -8,6 +9,7 @@ export type ViewOf<P extends { id: string }> = Omit<c.Project, 'photos'> & { pho
  * changed; null when the changes do not apply to it (another revision, an unknown photo, another
  * photo count), in which case the whole view must be read again. Photos not changed keep their
  * objects; `photo` makes the view of a changed one from the reply's photo and the one it replaces.
+ * The changed photos are found by their places (viewChanges.ts), not by a walk of the list.
  */
 export function mergeChanges<P extends { id: string }>(
   view: ViewOf<P>,
@@ -18,11 +20,9 @@ export function mergeChanges<P extends { id: string }>(
   if (view.photos.length !== changes.photoCount) return null;
   let photos = view.photos;
   if (changes.photos.length > 0) {
-    const at = new Map<string, number>();
-    if (changes.photos.length > 8) view.photos.forEach((p, i) => at.set(p.id, i));
     photos = view.photos.slice();
     for (const next of changes.photos) {
-      const i = changes.photos.length > 8 ? (at.get(next.id) ?? -1) : photos.findIndex((p) => p.id === next.id);
+      const i = placeIn(view, next.id);
       if (i < 0) return null;
       photos[i] = photo(next, photos[i]);
     }
@@ -37,7 +37,7 @@ export function mergeChanges<P extends { id: string }>(
     tags: changes.tags,
     history: changes.history,
     photos,
-    events: changes.events.length > 0 ? [...changes.events, ...view.events] : view.events,
+    events: changes.events.length > 0 ? changes.events.concat(view.events) : view.events,
     sequence: changes.sequence ?? view.sequence,
     versions: changes.versions ?? view.versions,
   };

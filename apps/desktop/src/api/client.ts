@@ -7,6 +7,7 @@ import { type Check, checked } from './check';
 import { ClientFailure, DEFAULT_FALLBACK, isCoreError, toFailure, userSentence } from './errors';
 import { mergeChanges } from './changes';
 import { EditOutbox, type KeptEdit } from './editOutbox';
+import { noteChange } from './viewChanges';
 import { newId } from './ids';
 import { CANVAS_AREA, type KeyValueStore, Outbox, PUBLICATION_AREA } from './outbox';
 import { memoryProjection, memoryReceipt } from '../memory/records';
@@ -156,7 +157,9 @@ export class Client {
   private merged(changes: c.ProjectChanges): ProjectView | null {
     const cached = this.views.get(changes.projectId);
     const view = cached ? mergeChanges(cached, changes, (ph, old) => this.photoView(ph, old)) : null;
-    if (view) this.views.set(view.id, view);
+    if (!view) return null;
+    noteChange(view, cached!, { replaced: changes.photos.map((ph) => ph.id), appended: 0 });
+    this.views.set(view.id, view);
     return view;
   }
 
@@ -206,7 +209,9 @@ export class Client {
         const photos = view.photos.concat(w.photos.map((ph) => this.photoView(ph, undefined)));
         const events = view.events.concat(w.events);
         const { loading: _, ...head } = view;
+        const before = view;
         view = photos.length >= total.photoCount && events.length >= total.eventCount ? { ...head, photos, events } : { ...view, photos, events };
+        noteChange(view, before, { replaced: [], appended: w.photos.length });
         this.views.set(projectId, view);
         this.tell(projectId, view);
       }
@@ -330,8 +335,9 @@ export class Client {
    * under its own ids, its revision written to the page's storage before it is sent.
    */
   private async execute(projectId: string, command: GuiCommand, expectedRevision?: number, kept?: KeptEdit): Promise<ExecuteResult> {
-    // an edit is made on the whole view, so that its changes merge into it
-    await this.whole(projectId);
+    // an edit is made on the whole view, so that its changes merge into it; when the view is whole
+    // already the request goes at once, before the page draws what the key changed
+    if (this.reading.has(projectId)) await this.whole(projectId);
     const expected = expectedRevision ?? this.cachedRevision(projectId);
     const id = newId();
     const request: GuiCommandRequest = kept

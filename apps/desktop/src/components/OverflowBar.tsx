@@ -25,6 +25,9 @@ export function overflowCount(boxes: { top: number; right: number }[], right: nu
   return first < 0 ? 0 : boxes.length - first;
 }
 
+/** What sets the widths of a bar's buttons: their ids, labels and groups, as one text. */
+const widthsOf = (items: BarItem[]) => items.map((i) => `${i.id}\u0001${i.label}\u0001${i.group ? 1 : 0}`).join('\u0002');
+
 /** The width the kept buttons at the start of a row need side by side, with the row's gap between them. */
 export function keptWidth(widths: number[], kept: boolean[], gap: number): number {
   let n = 0;
@@ -47,7 +50,9 @@ export function OverflowBar(props: { items: BarItem[]; moreLabel: string; testId
   const [open, setOpen] = useState(false);
 
   // the row wraps onto lines it clips: what lies below its first line or past its end does not fit;
-  // measured again when the row is resized and after a render (labels and items change)
+  // measured again when the row is resized and after a render that changed its buttons' widths
+  // (other items or labels): a measure lays the page out at once, so a render that only enables
+  // or presses a button (each edit does) does not measure
   const measure = useCallback(() => {
     const el = row.current;
     if (!el) return;
@@ -56,7 +61,7 @@ export function OverflowBar(props: { items: BarItem[]; moreLabel: string; testId
     const kept = keptWidth(boxes.map((b) => b.width), items.current.map((i) => i.keep === true), parseFloat(getComputedStyle(el).columnGap) || 0);
     setMinWidth((w) => (Math.abs(w - kept) < 0.5 ? w : kept));
   }, []);
-  useLayoutEffect(measure);
+  useLayoutEffect(measure, [measure, widthsOf(props.items)]);
   useLayoutEffect(() => {
     if (!row.current) return;
     const ro = new ResizeObserver(measure);

@@ -1,6 +1,7 @@
 import { type ReactNode, memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useElementSize } from './useElementSize';
 import { type GridPlace, keptScroll, placeAt, scrollFor } from './gridPlace';
+import { type IdList, itemIds } from './idList';
 
 /**
  * A grid that renders only the rows in view (plus a few around them), so a project of thousands of
@@ -37,7 +38,9 @@ const Cell = memo(function Cell<T>(props: CellProps<T>) {
 }) as <T>(props: CellProps<T>) => ReactNode;
 
 export function VirtualGrid<T extends { id: string }>(props: {
-  items: T[];
+  items: readonly T[];
+  /** Where an item stands in `items`, -1 when it is not there (by search when not given). */
+  indexOf?: (id: string) => number;
   minTileWidth: number;
   /** Extra height below the square image area (captions). */
   captionHeight: number;
@@ -79,7 +82,8 @@ export function VirtualGrid<T extends { id: string }>(props: {
   // The place is kept by photo ids: a new list of items (another filter, a new project view, photos
   // that arrived) keeps the photo in focus where it was in the view, else the top photo at the top.
   const metrics = { columns, rowHeight, viewHeight: size.height };
-  const seen = useRef<{ ids: string[]; scrollTop: number; start: GridPlace | null | undefined }>({ ids: [], scrollTop: 0, start: props.startPlace });
+  const ids = itemIds(props.items, props.indexOf);
+  const seen = useRef<{ ids: IdList; scrollTop: number; start: GridPlace | null | undefined }>({ ids: itemIds([]), scrollTop: 0, start: props.startPlace });
   // the offset this grid set itself: its scroll event is no scroll of the user's
   const own = useRef<number | null>(null);
   const scrollTo = (el: HTMLElement, top: number) => {
@@ -88,7 +92,6 @@ export function VirtualGrid<T extends { id: string }>(props: {
   };
   useLayoutEffect(() => {
     const el = ref.current;
-    const ids = props.items.map((i) => i.id);
     const was = seen.current;
     if (!el || size.height <= 0 || rowHeight <= 0) return;
     const top = was.start ? scrollFor(ids, was.start, metrics) : was.ids.length > 0 ? keptScroll(was.ids, ids, props.activeId, was.scrollTop, metrics) : null;
@@ -130,7 +133,7 @@ export function VirtualGrid<T extends { id: string }>(props: {
   };
 
   // keep the photo in focus in view when it moves by keyboard
-  const activeIndex = props.activeId === null ? -1 : props.items.findIndex((i) => i.id === props.activeId);
+  const activeIndex = props.activeId === null ? -1 : ids.indexOf(props.activeId);
   useEffect(() => {
     const el = ref.current;
     if (!el || activeIndex < 0) return;
@@ -173,7 +176,9 @@ export function VirtualGrid<T extends { id: string }>(props: {
 
 /** A horizontal strip that renders only the items in view. */
 export function VirtualStrip<T extends { id: string }>(props: {
-  items: T[];
+  items: readonly T[];
+  /** Where an item stands in `items`, -1 when it is not there (by search when not given). */
+  indexOf?: (id: string) => number;
   itemWidth: number;
   activeId: string | null;
   renderItem: (item: T, index: number) => ReactNode;
@@ -182,7 +187,7 @@ export function VirtualStrip<T extends { id: string }>(props: {
   const { width } = useElementSize(ref);
   const [scrollLeft, setScrollLeft] = useState(0);
   const w = props.itemWidth;
-  const activeIndex = props.activeId === null ? -1 : props.items.findIndex((i) => i.id === props.activeId);
+  const activeIndex = props.activeId === null ? -1 : itemIds(props.items, props.indexOf).indexOf(props.activeId);
   useEffect(() => {
     const el = ref.current;
     if (!el || activeIndex < 0) return;

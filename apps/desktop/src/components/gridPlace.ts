@@ -1,5 +1,6 @@
 // Where a grid of photos stands, by photo ids rather than pixels, so that the place survives a new
 // list (another filter, a reload, photos that arrive later) and a grid of another width.
+import { type Ids, asList } from './idList';
 
 export interface GridMetrics {
   columns: number;
@@ -15,16 +16,17 @@ export interface GridPlace {
 
 const rowTop = (index: number, m: GridMetrics) => Math.floor(index / m.columns) * m.rowHeight;
 
-export function placeAt(ids: readonly string[], scrollTop: number, m: GridMetrics): GridPlace {
-  if (ids.length === 0 || m.rowHeight <= 0) return { topId: null, offset: 0 };
+export function placeAt(ids: Ids, scrollTop: number, m: GridMetrics): GridPlace {
+  const list = asList(ids);
+  if (list.length === 0 || m.rowHeight <= 0) return { topId: null, offset: 0 };
   const row = Math.max(0, Math.floor(scrollTop / m.rowHeight));
-  const index = Math.min(ids.length - 1, row * m.columns);
-  return { topId: ids[index], offset: Math.max(0, Math.round(scrollTop - rowTop(index, m))) };
+  const index = Math.min(list.length - 1, row * m.columns);
+  return { topId: list.idAt(index), offset: Math.max(0, Math.round(scrollTop - rowTop(index, m))) };
 }
 
 /** The scroll offset that puts `place` back, or null when its photo is not in `ids`. */
-export function scrollFor(ids: readonly string[], place: GridPlace, m: GridMetrics): number | null {
-  const index = place.topId === null ? -1 : ids.indexOf(place.topId);
+export function scrollFor(ids: Ids, place: GridPlace, m: GridMetrics): number | null {
+  const index = place.topId === null ? -1 : asList(ids).indexOf(place.topId);
   if (index < 0) return null;
   return rowTop(index, m) + Math.min(place.offset, Math.max(0, m.rowHeight - 1));
 }
@@ -35,15 +37,15 @@ export function scrollFor(ids: readonly string[], place: GridPlace, m: GridMetri
  * photo stays at the top when it is still shown; else null (the offset is left as it is).
  */
 export function keptScroll(
-  before: readonly string[],
-  after: readonly string[],
+  before: Ids,
+  after: Ids,
   activeId: string | null,
   scrollTop: number,
   m: GridMetrics,
 ): number | null {
   if (activeId !== null) {
-    const was = before.indexOf(activeId);
-    const now = after.indexOf(activeId);
+    const was = asList(before).indexOf(activeId);
+    const now = asList(after).indexOf(activeId);
     if (was >= 0 && now >= 0) {
       const shownAt = rowTop(was, m) - scrollTop;
       if (shownAt > -m.rowHeight && shownAt < m.viewHeight) return Math.max(0, rowTop(now, m) - shownAt);

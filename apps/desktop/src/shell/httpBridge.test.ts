@@ -81,11 +81,12 @@ describe('the page bridge when the core goes away', () => {
     expect(FakeStream.made).toHaveLength(streams);
   });
 
-  it('says once that a core still there stops answering, and once that it answers again; a ping that cannot reach it means gone', async () => {
+  /** A shim whose pings the test answers (`pings[n](up)`), telling `told` what the watch says. */
+  function pinged(silentAtStart = false) {
     vi.stubGlobal('fetch', async () => new Response('{"resolve":1}', { status: 200 }));
     const pings: ((up: boolean) => void)[] = [];
     const told: string[] = [];
-    const w: GoneWatch = {
+    httpShim(base, () => null, {
       ...watch([]),
       onGone: () => void told.push('gone'),
       silence: {
@@ -94,9 +95,14 @@ describe('the page bridge when the core goes away', () => {
         onAnswering: () => void told.push('answering'),
         everyMs: 1000,
         silentMs: 3500,
+        silentAtStart,
       },
-    };
-    httpShim(base, () => null, w);
+    });
+    return { pings, told };
+  }
+
+  it('says once that a core still there stops answering, and once that it answers again; a ping that cannot reach it means gone', async () => {
+    const { pings, told } = pinged();
     await vi.advanceTimersByTimeAsync(1000);
     pings[0](true);
     await vi.advanceTimersByTimeAsync(1000 + 3400);
@@ -113,6 +119,42 @@ describe('the page bridge when the core goes away', () => {
     expect(told).toEqual(['silent', 'answering', 'gone']);
     await vi.advanceTimersByTimeAsync(5000);
     expect(pings).toHaveLength(3);
+  });
+
+  it('a page answered in place of a silent core says so at once and pings at once; the answer takes it back', async () => {
+    const { pings, told } = pinged(true);
+    expect([pings.length, told]).toEqual([1, ['silent']]);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(told).toEqual(['silent']);
+    pings[0](true);
+    await flush();
+    expect(told).toEqual(['silent', 'answering']);
+  });
+
+  it('reads the commands that once answered large through the reply reader, the others on the page thread', async () => {
+    // real timers: the body of a large reply is read as a stream
+    vi.useRealTimers();
+    const big = JSON.stringify({ resolve: 'x'.repeat(300 * 1024) });
+    const onPage: string[] = [];
+    vi.stubGlobal('fetch', async (_url: string, init: RequestInit) => {
+      const { cmd } = JSON.parse(init.body as string);
+      onPage.push(cmd);
+      return new Response(cmd === 'get_project_window' ? big : '{"resolve":1}', { status: 200 });
+    });
+    const read: string[] = [];
+    const reader = { ready: true, post: async (_url: string, body: string) => (read.push(JSON.parse(body).cmd), { status: 200, text: big }) };
+    const shim = httpShim(base, () => reader, watch([]));
+    const call = async (cmd: string) => {
+      let done = false;
+      void shim.invoke(cmd).then(() => (done = true));
+      for (let i = 0; i < 100 && !done; i++) await new Promise((r) => setTimeout(r, 2));
+      expect(done).toBe(true);
+    };
+    await call('get_project_window');
+    // the reader starts once the page is idle after the first large reply
+    await new Promise((r) => setTimeout(r, 10));
+    for (const cmd of ['execute_gui_command', 'get_project_window', 'execute_gui_command']) await call(cmd);
+    expect([onPage, read]).toEqual([['get_project_window', 'execute_gui_command', 'execute_gui_command'], ['get_project_window']]);
   });
 
   it('keeps a rejection of the core as the core sent it', async () => {

@@ -4,6 +4,7 @@ import { reloadByItself } from '../api/editOutbox';
 import { CORE_GONE, CORE_SILENT, ClientFailure } from '../api/errors';
 import { harnessDialogs } from './pageDialogs';
 import { type Reader, startReader } from './replyReader';
+import { keptForSilentCore } from './shellCache';
 import type { ShellChannel, ShellEvent, Shim, Unlisten } from './shim';
 
 type Reply = { resolve: unknown } | { reject: unknown };
@@ -85,6 +86,8 @@ export interface SilenceWatch {
   onAnswering: () => void;
   everyMs: number;
   silentMs: number;
+  /** The core is known not to answer already (the page was answered in its place): told at once. */
+  silentAtStart?: boolean;
 }
 
 /** The core answers when its guarded address serves the page again. */
@@ -129,6 +132,7 @@ export function pageWatch(base: string, doc: Document = document, reload = () =>
       },
       everyMs: 1000,
       silentMs: 3000,
+      silentAtStart: keptForSilentCore(doc),
     },
   };
 }
@@ -137,7 +141,10 @@ export function pageWatch(base: string, doc: Document = document, reload = () =>
  * `startReading` starts where calls are fetched once it is ready (by default a worker running this
  * bundle, see replyReader.ts; a start that answers null keeps every call on the page's thread). It
  * starts once the page is idle after its first large reply (the open project), so that loading the
- * bundle a second time does not compete with the page's own start and its first view.
+ * bundle a second time does not compete with the page's own start and its first view. It reads
+ * the commands that answered large once (the project's reads); the others, the edits a key sends
+ * among them, are fetched on the page's thread, which answers them sooner than a trip through the
+ * worker does.
  */
 export function httpShim(
   base: string,
@@ -145,6 +152,8 @@ export function httpShim(
   watch: GoneWatch = pageWatch(base),
 ): Shim {
   let reader: Reader | null | undefined;
+  /** The commands one of whose replies was large. */
+  const largeReplies = new Set<string>();
   // A call that cannot reach the core, or an event stream that closed, means the core has gone:
   // the watch says so once and probes until the core answers again. Calls meanwhile fail with the
   // same sentence, never the browser's own text.
@@ -179,7 +188,11 @@ export function httpShim(
       if (!up) return lost();
       setTimeout(round, silence.everyMs);
     };
-    setTimeout(round, silence.everyMs);
+    if (silence.silentAtStart) {
+      silent = true;
+      silence.onSilent();
+      void round();
+    } else setTimeout(round, silence.everyMs);
   }
   const handlers = new Map<string, Set<(e: ShellEvent) => void>>();
   const channels = new Map<number, ShellChannel>();
@@ -241,7 +254,7 @@ export function httpShim(
       if (gone) throw goneFailure();
       let res: { status: number; text: string };
       try {
-        res = reader?.ready ? await reader.post(url, body) : await readHere(url, body);
+        res = reader?.ready && largeReplies.has(cmd) ? await reader.post(url, body) : await readHere(url, body);
       } catch {
         lost();
         throw goneFailure();
@@ -250,6 +263,7 @@ export function httpShim(
       // The text's parse and the caller's check of a large reply each take a task of their own,
       // so that a key press or a frame can come between them.
       const large = res.text.length > LARGE;
+      if (large) largeReplies.add(cmd);
       if (large && reader === undefined) {
         reader = null;
         whenIdle(() => (reader = startReading()));

@@ -2,10 +2,12 @@ import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'r
 import { flushSync } from 'react-dom';
 import type { GuiCommand, PhotoView, ProjectView } from '../api/client';
 import { concerns } from '../api/events';
+import { placeIn } from '../api/viewChanges';
 import type { ImportJob } from '../api/check';
 import type { KeptCommand, KeptEdit } from '../api/editOutbox';
 import { LOCALES } from '../i18n/locale';
-import { FILTERS, SELECTION_LIMIT, counts, dropInSequence, moveInSequence, photosInView } from './photos';
+import { FILTERS, SELECTION_LIMIT, dropInSequence, moveInSequence } from './photos';
+import { type PhotoIndex, indexPhotos, photoOf, sameScope, shownIds } from './photoIndex';
 import {
   type ActionId, type PressOrigin, type PressOutcome, SHORTCUTS, effectiveTable, readOverrides, resolveLargeViewPress, resolvePress, showKeys,
 } from './shortcuts';
@@ -13,7 +15,7 @@ import { type Filter, type WorkspaceState, initialWorkspace, workspaceReducer } 
 import { MoveQueue } from './moves';
 import { MEMBER_WORDS, changeText } from './history';
 import { readPlace, writePlace } from './place';
-import { type PendingChange, markPending, noPending, savingLabel, settlePending, showPending, withPending } from './pending';
+import { type PendingChange, markPending, noPending, savingLabel, settlePending, withPending } from './pending';
 import { AgentDrawer } from '../assistant/AgentDrawer';
 import { CanvasView } from '../canvas/CanvasView';
 import { CommandPalette, type PaletteEntry } from './CommandPalette';
@@ -40,6 +42,7 @@ import { shownBrief } from '../projects/demo';
 import { ShortcutSettings } from './ShortcutSettings';
 import { VirtualGrid, VirtualStrip } from '../components/VirtualGrid';
 import type { GridPlace } from '../components/gridPlace';
+import { itemIds } from '../components/idList';
 import { type BarItem, OverflowBar } from '../components/OverflowBar';
 import { SideColumn } from '../components/SideColumn';
 
@@ -136,28 +139,28 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     };
   }, [client, projectId, load]);
 
-  const photos = useMemo(
-    () => (project ? photosInView(project, ws.view, ws.filter, ws.search) : []),
-    [project, ws.view, ws.filter, ws.search],
-  );
-  const byId = useMemo(() => new Map((project?.photos ?? []).map((p) => [p.id, p])), [project]);
-  const visibleIds = useMemo(() => new Set(photos.map((p) => p.id)), [photos]);
+  // the photos of the view, filter and search, followed edit by edit (photoIndex.ts)
+  const scope = useMemo(() => ({ view: ws.view, filter: ws.filter, search: ws.search }), [ws.view, ws.filter, ws.search]);
+  const indexed = useRef<PhotoIndex | null>(null);
+  const index = useMemo(() => (project ? indexPhotos(indexed.current, project, scope) : null), [project, scope]);
+  indexed.current = index;
+  const photos = index?.shown ?? [];
+  const list = useMemo(() => (index ? shownIds(index) : itemIds([])), [index]);
   // after an edit the focus passes on to the next photo of the same view; a new view, filter or
   // search starts without it
-  const previous = useRef({ order: [] as string[], scope: '' });
+  const previous = useRef<PhotoIndex | null>(null);
   useEffect(() => {
     // nothing is pruned before the project is read whole: a kept focus on a photo of a later
     // window waits for that window
-    if (!project || project.loading) return;
-    const order = photos.map((p) => p.id);
-    const scope = JSON.stringify([ws.view, ws.filter, ws.search]);
-    dispatch({ type: 'prune', order, before: previous.current.scope === scope ? previous.current.order : [] });
-    previous.current = { order, scope };
-  }, [project, photos, ws.view, ws.filter, ws.search]);
+    if (!index || index.project.loading) return;
+    const before = previous.current && sameScope(previous.current.scope, index.scope) ? shownIds(previous.current) : [];
+    dispatch({ type: 'prune', order: list, before });
+    previous.current = index;
+  }, [index, list]);
   useEffect(() => writePlace(storage, projectId, { activeId: ws.activeId }), [storage, projectId, ws.activeId]);
-  const shown = useMemo(() => showPending(photos, pending), [photos, pending]);
-  // the filters' counts, once per view: while the rest of the project is read, the core's
-  const tally = useMemo(() => (project ? (project.loading ? project.loading.counts : counts(project)) : null), [project]);
+  // the filters' counts: while the rest of the project is read, the core's
+  const tally = project ? (project.loading ? project.loading.counts : index!.counts) : null;
+  const sequencePosition = useMemo(() => new Map((project?.sequence ?? []).map((id, i) => [id, i + 1])), [project?.sequence]);
   const selectAllWhenWhole = useRef(false);
   const whole = project !== null && !project.loading;
   useEffect(() => {
@@ -165,9 +168,12 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     selectAllWhenWhole.current = false;
     dispatch({ type: 'selectAll', ids: photos.map((p) => p.id), keepFocus: true });
   }, [whole, photos]);
-  const confirmed = ws.activeId !== null ? (byId.get(ws.activeId) ?? null) : null;
+  const confirmed = ws.activeId !== null && index ? (photoOf(index, ws.activeId) ?? null) : null;
   const active = confirmed ? withPending(confirmed, pending) : null;
-  const selected = useMemo(() => ws.selectedIds.map((id) => byId.get(id)).filter((p): p is PhotoView => !!p), [ws.selectedIds, byId]);
+  const selected = useMemo(
+    () => (index ? ws.selectedIds.map((id) => photoOf(index, id)).filter((p): p is PhotoView => !!p) : []),
+    [ws.selectedIds, index],
+  );
   const inspectorShown = ws.inspectorOpen && !(ws.aiOpen && !active && selected.length <= 1);
   const selectedSet = useMemo(() => new Set(ws.selectedIds), [ws.selectedIds]);
 
@@ -220,8 +226,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       const change: PendingChange | null =
         command.type === 'SetPhotoDecision' ? { status: command.status } : command.type === 'SetPhotoRating' ? { rating: command.rating } : null;
       const token = ++edits.current;
-      if (change) setPending((p) => markPending(p, photoIds, change, token));
-      void enqueue(async () => {
+      // queued first: with nothing before it, it is sent before the tile is drawn
+      const sent = enqueue(async () => {
         for (let attempt = 0; ; attempt++) {
           try {
             setProject(await client.projects.deliver(projectId, kept));
@@ -232,7 +238,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
             await new Promise((resume) => setTimeout(resume, Math.min(10000, 500 * 2 ** attempt)));
           }
         }
-      }).finally(() => {
+      });
+      if (change) setPending((p) => markPending(p, photoIds, change, token));
+      void sent.finally(() => {
         client.edits.release(kept);
         setPending((p) => settlePending(p, photoIds, token));
       });
@@ -260,8 +268,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       const [read] = await client.projects.eventChanges(projectId, [event.id]);
       const changes = read?.changes ?? [];
       if (changes.length === 0) return '';
-      const names = new Map(view.photos.map((p) => [p.id, p.name]));
-      return ` · ${t.sentence(MEMBER_WORDS[changes[0].member])}${changeText(changes, true, t.sentence, (id) => names.get(id) ?? '')}`;
+      const nameOf = (id: string) => view.photos[placeIn(view, id)]?.name ?? '';
+      return ` · ${t.sentence(MEMBER_WORDS[changes[0].member])}${changeText(changes, true, t.sentence, nameOf)}`;
     },
     [client, projectId, t],
   );
@@ -302,15 +310,15 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
 
   // the view's order through a ref, so that a new project view (an edit) leaves `pick` and so every
   // tile that did not change as it is, and a move made at the next frame goes along the order then
-  const order = useRef(photos);
-  order.current = photos;
+  const order = useRef(list);
+  order.current = list;
   const columns = useRef(1);
   const onColumns = useCallback((n: number) => void (columns.current = n), []);
   // held arrow keys move at the key's rate: the moves of one frame are made as one
   const [moves] = useState(
     () =>
       new MoveQueue((m) =>
-        dispatch({ type: 'move', order: order.current.map((p) => p.id), delta: m.unit === 'row' ? m.delta * columns.current : m.delta, range: m.range }),
+        dispatch({ type: 'move', order: order.current, delta: m.unit === 'row' ? m.delta * columns.current : m.delta, range: m.range }),
       ),
   );
   useEffect(() => () => moves.dispose(), [moves]);
@@ -324,8 +332,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     if (!active) return null;
     const other = selected.find((p) => p.id !== active.id);
     if (other) return other;
-    const at = photos.findIndex((p) => p.id === active.id);
-    return photos[at + 1] ?? photos[at - 1] ?? null;
+    const at = list.indexOf(active.id);
+    return at < 0 ? null : (photos[at + 1] ?? photos[at - 1] ?? null);
   };
 
   // a selection over the limit takes no decision or rating: the inspector says why and narrows it
@@ -426,7 +434,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       dragging: dragging !== null,
       photosInScope: photos.length > 0,
       view: ws.view,
-      hasFocusPhoto: active !== null && visibleIds.has(active.id),
+      hasFocusPhoto: active !== null && list.has(active.id),
     };
     const outcome = dialog === 'large' ? resolveLargeViewPress(e, context) : resolvePress(e, originOf(e.target), { ...context, blocked: dialog !== null });
     if (outcome.kind === 'none') return;
@@ -472,7 +480,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   };
 
   const pick = useCallback((id: string, e: React.MouseEvent) => {
-    if (e.shiftKey) dispatch({ type: 'selectRange', id, order: order.current.map((p) => p.id) });
+    if (e.shiftKey) dispatch({ type: 'selectRange', id, order: order.current });
     else if (e.metaKey || e.ctrlKey) dispatch({ type: 'toggleSelect', id });
     else dispatch({ type: 'select', id });
   }, []);
@@ -487,11 +495,12 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     [storage, projectId, placedView, photos.length === 0],
   );
   const keepTop = useCallback((top: GridPlace) => writePlace(storage, projectId, { view: placedView, top }), [storage, projectId, placedView]);
+  // a tile shows its photo with the edits not yet answered laid over it
   const renderGridTile = useCallback(
     (p: PhotoView, _index: number, still: boolean) => (
-      <PhotoTile photo={p} selected={selectedSet.has(p.id)} active={ws.activeId === p.id} loadImage={still} onPick={pick} onOpen={open} />
+      <PhotoTile photo={withPending(p, pending)} selected={selectedSet.has(p.id)} active={ws.activeId === p.id} loadImage={still} onPick={pick} onOpen={open} />
     ),
-    [selectedSet, ws.activeId, pick, open],
+    [selectedSet, ws.activeId, pick, open, pending],
   );
 
   if (!project) {
@@ -519,7 +528,6 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       setStatus({ text: describeFailure(e, t), error: true });
     }
   };
-  const sequencePosition = new Map(project.sequence.map((id, i) => [id, i + 1]));
   const paletteEntries: PaletteEntry[] = [
     ...SHORTCUTS.filter((s) => s.id !== 'commandPalette').map((s) => ({
       id: s.id,
@@ -658,7 +666,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
             <VirtualGrid
               key={ws.view}
               testId={ws.view}
-              items={shown}
+              items={photos}
+              indexOf={list.indexOf}
               minTileWidth={tileWidth}
               captionHeight={30}
               gap={12}
@@ -670,7 +679,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
                 ws.view === 'sequence'
                   ? (p, _index, still) => (
                   <PhotoTile
-                    photo={p}
+                    photo={withPending(p, pending)}
                     loadImage={still}
                     selected={selectedSet.has(p.id)}
                     active={ws.activeId === p.id}
@@ -693,11 +702,12 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           {ws.filmstripOpen && photos.length > 0 ? (
             <div className="filmstrip" data-testid="filmstrip">
               <VirtualStrip
-                items={shown}
+                items={photos}
+                indexOf={list.indexOf}
                 itemWidth={96}
                 activeId={ws.activeId}
                 renderItem={(p) => (
-                  <PhotoTile photo={p} compact selected={selectedSet.has(p.id)} active={ws.activeId === p.id} onPick={pick} onOpen={open} />
+                  <PhotoTile photo={withPending(p, pending)} compact selected={selectedSet.has(p.id)} active={ws.activeId === p.id} onPick={pick} onOpen={open} />
                 )}
               />
             </div>
@@ -744,7 +754,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           <span className="saving" data-testid="saving">{t('workspace.saving', { count: saving })}</span>
         ) : null}
         {saving > 0 && savingNow ? (
-          <span className="saving-now" data-testid="saving-now">{savingLabel(savingNow, (id) => byId.get(id)?.name, t)}</span>
+          <span className="saving-now" data-testid="saving-now">{savingLabel(savingNow, (id) => (index ? photoOf(index, id)?.name : undefined), t)}</span>
         ) : null}
         <span className={status?.error ? 'error' : 'ok'} role="status" data-testid="status">
           {status?.text ?? ''}

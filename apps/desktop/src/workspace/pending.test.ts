@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { PhotoView } from '../api/client';
 import { photo } from '../testing/fakes';
 import { makeTranslate } from '../i18n/dictionaries';
-import { markPending, noPending, savingLabel, settlePending, showPending, withPending } from './pending';
+import { markPending, noPending, savingLabel, settlePending, withPending } from './pending';
 
 const view = (id: string, i: number) => ({ ...photo(id, i), thumbSrc: '', previewSrc: '' }) as PhotoView;
 
@@ -11,14 +11,14 @@ describe('unanswered ratings and decisions', () => {
 
   it('shows a change on its photos only, keeping every other photo object as it is', () => {
     const pending = markPending(noPending, ['b'], { rating: 4 }, 1);
-    const shown = showPending(photos, pending);
+    const shown = photos.map((p) => withPending(p, pending));
     expect(shown.map((p) => p.rating)).toEqual([0, 4, 0]);
     expect(shown[0]).toBe(photos[0]);
     expect(shown[2]).toBe(photos[2]);
     expect(photos[1].rating).toBe(0);
     // the same mark gives the same object again, so its tile is not drawn again for nothing
-    expect(showPending(photos, pending)[1]).toBe(shown[1]);
-    expect(showPending(photos, noPending)).toBe(photos);
+    expect(withPending(photos[1], pending)).toBe(shown[1]);
+    expect(withPending(photos[1], noPending)).toBe(photos[1]);
   });
 
   it('lays a later edit over an earlier one and keeps it when the earlier one is answered', () => {

@@ -40,12 +40,6 @@ export function withPending(photo: PhotoView, pending: Pending): PhotoView {
   return shown;
 }
 
-/** The photos as their tiles show them; the same list when nothing is unanswered. */
-export function showPending(photos: PhotoView[], pending: Pending): PhotoView[] {
-  if (pending.size === 0) return photos;
-  return photos.map((p) => withPending(p, pending));
-}
-
 /** What a kept edit saves, as the status bar names it: the change and its photos' names. */
 export function savingLabel(
   command: KeptCommand,

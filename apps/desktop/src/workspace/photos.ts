@@ -1,6 +1,6 @@
 // Which photos a view shows, and the edits of the sequence that the workspace makes.
-import type { PhotoView, ProjectView } from '../api/client';
-import type { Filter, View } from './state';
+import type { PhotoView } from '../api/client';
+import type { Filter } from './state';
 
 export const FILTERS: readonly Filter[] = ['all', 'keep', 'undecided', 'reject', 'rated', 'marked', 'missing'];
 
@@ -26,18 +26,6 @@ export function matchesSearch(p: PhotoView, search: string): boolean {
   const q = search.trim().toLowerCase();
   if (q === '') return true;
   return p.name.toLowerCase().includes(q) || p.note.toLowerCase().includes(q) || String(p.index) === q.replace(/^#/, '');
-}
-
-/** The photos of the sequence, in sequence order. */
-export function sequencePhotos(project: ProjectView): PhotoView[] {
-  const byId = new Map(project.photos.map((p) => [p.id, p]));
-  return project.sequence.map((id) => byId.get(id)).filter((p): p is PhotoView => p !== undefined);
-}
-
-/** The photos the view shows: the grid filters all photos, the sequence view shows the sequence. */
-export function photosInView(project: ProjectView, view: View, filter: Filter, search: string): PhotoView[] {
-  if (view === 'sequence') return sequencePhotos(project);
-  return project.photos.filter((p) => matchesFilter(p, filter) && matchesSearch(p, search));
 }
 
 /** The sequence with `id` moved by `step` places, or null when it cannot move. */
@@ -66,10 +54,4 @@ export const SELECTION_LIMIT = 1000;
 
 export function frameLabel(index: number): string {
   return 'FRAME ' + String(index).padStart(2, '0');
-}
-
-export function counts(project: ProjectView): Record<Filter, number> {
-  const out = Object.fromEntries(FILTERS.map((f) => [f, 0])) as Record<Filter, number>;
-  for (const p of project.photos) for (const f of FILTERS) if (matchesFilter(p, f)) out[f]++;
-  return out;
 }

@@ -1,4 +1,5 @@
 // The workspace's layout state and the rules by which it changes.
+import { type Ids, asList, idsBetween } from '../components/idList';
 
 export type View = 'grid' | 'sequence' | 'canvas';
 export type Filter = 'all' | 'keep' | 'reject' | 'undecided' | 'rated' | 'marked' | 'missing';
@@ -50,18 +51,18 @@ export type WorkspaceAction =
   | { type: 'setFilter'; filter: Filter }
   | { type: 'setGrouping'; grouping: Grouping }
   | { type: 'select'; id: string }
-  | { type: 'selectRange'; id: string; order: string[] }
+  | { type: 'selectRange'; id: string; order: Ids }
   | { type: 'toggleSelect'; id: string }
   /** `keepFocus`: the photo in focus stays so when it is among `ids` (and the view stays where it is). */
   | { type: 'selectAll'; ids: string[]; keepFocus?: boolean }
   /** The focus moves `delta` places along `order`, bounded at both ends; `range` widens the selection from the anchor. */
-  | { type: 'move'; order: string[]; delta: number; range: boolean }
+  | { type: 'move'; order: Ids; delta: number; range: boolean }
   | { type: 'clearSelection' }
   | { type: 'setPanel'; panel: string }
   | { type: 'toggle'; member: 'inspectorOpen' | 'filmstripOpen' | 'sidebarOpen' | 'dense' | 'aiOpen' | 'aiMemoryOpen' }
   | { type: 'openBoard'; boardId: string; taskSource?: string | null }
   /** The view's photos changed: `order` is the new order, `before` the one the focus was found in. */
-  | { type: 'prune'; order: string[]; before: string[] };
+  | { type: 'prune'; order: Ids; before: Ids };
 
 const cleared = { activeId: null, selectedIds: [] as string[], anchorId: null };
 
@@ -81,12 +82,13 @@ export function workspaceReducer(s: WorkspaceState, a: WorkspaceAction): Workspa
     case 'select':
       return { ...s, activeId: a.id, selectedIds: [a.id], anchorId: a.id };
     case 'selectRange': {
+      const order = asList(a.order);
       const anchor = s.anchorId ?? a.id;
-      const from = a.order.indexOf(anchor);
-      const to = a.order.indexOf(a.id);
+      const from = order.indexOf(anchor);
+      const to = order.indexOf(a.id);
       if (from < 0 || to < 0) return { ...s, activeId: a.id, selectedIds: [a.id], anchorId: a.id };
       const [lo, hi] = from <= to ? [from, to] : [to, from];
-      return { ...s, activeId: a.id, selectedIds: a.order.slice(lo, hi + 1), anchorId: anchor };
+      return { ...s, activeId: a.id, selectedIds: idsBetween(order, lo, hi), anchorId: anchor };
     }
     case 'toggleSelect': {
       const has = s.selectedIds.includes(a.id);
@@ -98,10 +100,11 @@ export function workspaceReducer(s: WorkspaceState, a: WorkspaceAction): Workspa
       return { ...s, selectedIds: [...a.ids], activeId: focus, anchorId: focus };
     }
     case 'move': {
-      if (a.order.length === 0) return s;
-      const at = s.activeId === null ? -1 : a.order.indexOf(s.activeId);
-      const next = at < 0 ? (a.delta > 0 ? 0 : a.order.length - 1) : Math.min(a.order.length - 1, Math.max(0, at + a.delta));
-      const id = a.order[next];
+      const order = asList(a.order);
+      if (order.length === 0) return s;
+      const at = s.activeId === null ? -1 : order.indexOf(s.activeId);
+      const next = at < 0 ? (a.delta > 0 ? 0 : order.length - 1) : Math.min(order.length - 1, Math.max(0, at + a.delta));
+      const id = order.idAt(next);
       if (a.range) return workspaceReducer(s, { type: 'selectRange', id, order: a.order });
       return id === s.activeId && s.selectedIds.length === 1 && s.selectedIds[0] === id ? s : { ...s, activeId: id, selectedIds: [id], anchorId: id };
     }
@@ -116,13 +119,15 @@ export function workspaceReducer(s: WorkspaceState, a: WorkspaceAction): Workspa
     case 'prune': {
       // photos that left the view leave the selection too; a focus that left it passes to the
       // photo now standing in its place, so culling a filtered view goes on without a click
-      const ids = new Set(a.order);
-      const selectedIds = s.selectedIds.filter((id) => ids.has(id));
-      const anchorId = s.anchorId !== null && ids.has(s.anchorId) ? s.anchorId : null;
+      const order = asList(a.order);
+      const has = (id: string) => order.has(id);
+      const kept = s.selectedIds.filter(has);
+      const selectedIds = kept.length === s.selectedIds.length ? s.selectedIds : kept;
+      const anchorId = s.anchorId !== null && has(s.anchorId) ? s.anchorId : null;
       let activeId = s.activeId;
-      if (activeId !== null && !ids.has(activeId)) {
-        const at = a.before.indexOf(activeId);
-        activeId = at >= 0 && a.order.length > 0 ? a.order[Math.min(at, a.order.length - 1)] : null;
+      if (activeId !== null && !has(activeId)) {
+        const at = asList(a.before).indexOf(activeId);
+        activeId = at >= 0 && order.length > 0 ? order.idAt(Math.min(at, order.length - 1)) : null;
         if (activeId !== null && selectedIds.length === 0) return { ...s, activeId, selectedIds: [activeId], anchorId: activeId };
       }
       if (selectedIds.length === s.selectedIds.length && activeId === s.activeId && anchorId === s.anchorId) return s;
