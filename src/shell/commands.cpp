@@ -217,7 +217,7 @@ void read_product_link(const json::Value& v) {
 // Application shell and storage.
 void shell_and_storage(std::vector<Command>& t) {
   t.push_back({"get_project", kAsync, {{"projectId"}, {"compact"}, {"reply"}, {"eventIds"}}, nullptr,
-               [](Backend& b, AppHandle&, const Args& a) -> base::TextPieces {
+               [](Backend& b, AppHandle&, const Args& a) -> base::TextRope {
                  // "reply": "eventChanges" asks, in place of the view, what the events `eventIds`
                  // changed in the photos' decisions.
                  const std::optional<std::string> reply = a.opt_text("reply");

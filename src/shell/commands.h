@@ -16,7 +16,7 @@
 
 #include "base/json.h"
 #include "base/runtime.h"
-#include "base/text_pieces.h"
+#include "base/text_rope.h"
 #include "shell/backend.h"
 
 namespace halvesta::shell {
@@ -31,7 +31,7 @@ enum class ThreadKind { Main, Async };
 struct CommandReply {
   bool ok = true;
   json::Ordered value;
-  base::TextPieces text = {};
+  base::TextRope text = {};
   // The reply's JSON text, as sent to the page (put together in one string).
   std::string json_text() const { return text.empty() ? json::write(value) : text.joined(); }
 };
@@ -119,7 +119,7 @@ class Args {
 using Handler = std::function<json::Ordered(Backend&, AppHandle&, const Args&)>;
 // A handler that writes its reply straight to compact JSON text (lists of many records), as one
 // string or in pieces.
-using TextHandler = std::function<base::TextPieces(Backend&, AppHandle&, const Args&)>;
+using TextHandler = std::function<base::TextRope(Backend&, AppHandle&, const Args&)>;
 
 struct Command {
   std::string name;

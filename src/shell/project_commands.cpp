@@ -145,7 +145,7 @@ std::string list_project_summaries_text(Backend& backend, std::optional<bool> ar
   return out;
 }
 
-base::TextPieces get_project_text(Backend& backend, const std::string& project_id, std::optional<bool> compact) {
+base::TextRope get_project_text(Backend& backend, const std::string& project_id, std::optional<bool> compact) {
   store::Lease db = backend.store.lease();
   std::string out;
   try {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/text_pieces.h"
+#include "base/text_rope.h"
 #include "shell/backend.h"
 #include "store/domain.h"
 
@@ -24,7 +24,7 @@ store::Project get_project(Backend& backend, const std::string& project_id, std:
 // view's events from the history rows); a compact view in pieces around the photos' and events'
 // texts kept with its view, which the reply holds instead of a copy.
 std::string list_projects_text(Backend& backend, std::optional<bool> archived, std::optional<bool> compact);
-base::TextPieces get_project_text(Backend& backend, const std::string& project_id, std::optional<bool> compact);
+base::TextRope get_project_text(Backend& backend, const std::string& project_id, std::optional<bool> compact);
 // A window of an active project's compact view, for a page that shows the first screen before it
 // has read the rest: {revision, photoCount, eventCount, offset, project, counts, photos, events}.
 // `photos` and `events` are the view's photos (grid order) and events (newest first) from

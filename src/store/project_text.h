@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/text_pieces.h"
+#include "base/text_rope.h"
 #include "store/domain.h"
 #include "store/edit_state.h"
 
@@ -48,7 +48,7 @@ void append_compact(std::string& out, const Project& record, std::string_view ph
 // The same with its "events" array already written compact (`kept_events_text`).
 void append_compact(std::string& out, const Project& record, std::string_view photos, std::string_view events);
 // The same as pieces around those two texts, held, not copied (`kept_reply_texts`).
-base::TextPieces compact_pieces(const Project& record, std::shared_ptr<const std::string> photos,
+base::TextRope compact_pieces(const Project& record, std::shared_ptr<const std::string> photos,
                                 std::shared_ptr<const std::string> events);
 // About the bytes `append_compact` writes (from the texts' lengths), to size a reply once.
 std::size_t compact_size_hint(const Project& record);

@@ -82,7 +82,7 @@ TEST(HarnessOutput, LinesForRepliesEventsChannelsDialogsAndUrls) {
   // A reply written as text by its command goes out as it is.
   out.reply(json::Ordered(2), {true, nullptr, std::string(R"([{"z":1,"a":null}])")});
   // One in pieces around a text the store keeps goes out as one line.
-  base::TextPieces pieces(std::string("[1,"));
+  base::TextRope pieces(std::string("[1,"));
   pieces.append(std::make_shared<const std::string>(R"({"k":"kept"})"));
   pieces.append(std::string("]"));
   out.reply(json::Ordered(3), {true, nullptr, std::move(pieces)});

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/text_pieces.h"
+#include "base/text_rope.h"
 
 namespace halvesta::headless::http {
 
@@ -52,7 +52,7 @@ struct Response {
   int status = 200;
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
-  base::TextPieces body;
+  base::TextRope body;
   bool close = false;  // the connection is closed after this answer
 
   void set_text(int status_code, std::string text, std::string type);

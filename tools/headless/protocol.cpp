@@ -15,14 +15,14 @@ void LineWriter::write(std::string_view text) {
   std::fflush(out_);
 }
 
-void LineWriter::write_line(const base::TextPieces& pieces) {
+void LineWriter::write_line(const base::TextRope& pieces) {
   pieces.each([this](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), out_); });
   write("");
 }
 
 void LineWriter::reply(const json::Ordered& id, const shell::CommandReply& reply) {
   // {"id":N,"resolve":value} written in pieces: a reply of megabytes is not copied into a line.
-  base::TextPieces line;
+  base::TextRope line;
   line.append("{\"id\":" + json::write(id) + (reply.ok ? ",\"resolve\":" : ",\"reject\":"));
   line.append(reply_json(reply));
   line.append(std::string("}"));
@@ -51,7 +51,7 @@ void LineWriter::error(std::string_view text) {
   write(out);
 }
 
-base::TextPieces reply_json(const shell::CommandReply& reply) {
+base::TextRope reply_json(const shell::CommandReply& reply) {
   if (!reply.text.empty()) return reply.text;
   return json::write(reply.value);
 }

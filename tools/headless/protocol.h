@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/text_pieces.h"
+#include "base/text_rope.h"
 #include "platform/browser.h"
 #include "platform/dialogs.h"
 #include "platform/events.h"
@@ -43,7 +43,7 @@ class LineWriter {
 
  private:
   void write(std::string_view text);  // a whole line
-  void write_line(const base::TextPieces& pieces);
+  void write_line(const base::TextRope& pieces);
   std::FILE* out_;
   std::mutex mu_;
   std::function<void(const std::string&)> listener_;
@@ -51,7 +51,7 @@ class LineWriter {
 
 // The reply's JSON text: its own pieces when it came as text (held, not copied), else written from
 // its value. Reply lines and HTTP answers are written in pieces around it.
-base::TextPieces reply_json(const shell::CommandReply& reply);
+base::TextRope reply_json(const shell::CommandReply& reply);
 
 // Events and channel messages as lines.
 class LineEvents : public platform::EventSink {

@@ -11,18 +11,18 @@
 
 namespace halvesta::base {
 
-class TextPieces {
+class TextRope {
  public:
-  TextPieces() = default;
+  TextRope() = default;
   // The text as its one piece (moved in, not copied).
-  TextPieces(std::string text) { append(std::move(text)); }  // NOLINT: a text is its own pieces
+  TextRope(std::string text) { append(std::move(text)); }  // NOLINT: a text is its own pieces
 
   // A piece of its own (moved in).
   void append(std::string text);
   // A kept text, held (not copied): its holder must not change it while it is shared.
   void append(std::shared_ptr<const std::string> kept);
   // The pieces of `other`, after these.
-  void append(TextPieces&& other);
+  void append(TextRope&& other);
 
   bool empty() const { return size_ == 0; }
   std::size_t size() const { return size_; }  // in bytes, all pieces together

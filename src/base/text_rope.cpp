@@ -1,25 +1,25 @@
-#include "base/text_pieces.h"
+#include "base/text_rope.h"
 
 namespace halvesta::base {
 
-void TextPieces::append(std::string text) {
+void TextRope::append(std::string text) {
   if (text.empty()) return;
   append(std::make_shared<const std::string>(std::move(text)));
 }
 
-void TextPieces::append(std::shared_ptr<const std::string> kept) {
+void TextRope::append(std::shared_ptr<const std::string> kept) {
   if (!kept || kept->empty()) return;
   size_ += kept->size();
   pieces_.push_back(std::move(kept));
 }
 
-void TextPieces::append(TextPieces&& other) {
+void TextRope::append(TextRope&& other) {
   for (std::shared_ptr<const std::string>& piece : other.pieces_) append(std::move(piece));
   other.pieces_.clear();
   other.size_ = 0;
 }
 
-std::string TextPieces::joined() const {
+std::string TextRope::joined() const {
   std::string out;
   out.reserve(size_);
   each([&](std::string_view piece) { out += piece; });
