@@ -160,8 +160,12 @@ std::optional<store::ArrayPieces> kept_pieces(Lease& db, const std::shared_ptr<c
 }
 
 std::string_view kept_photos(Lease& db, const std::shared_ptr<const store::Project>& view, store::PhotoForm form) {
-  const std::optional<store::ArrayPieces> pieces = kept_pieces(db, view, form);
-  return pieces ? pieces->text : std::string_view();
+  if (!view) return {};
+  try {
+    return store::kept_photos_text(db, *view, form).value_or(std::string_view());
+  } catch (const json::JsonError& e) {
+    throw store::serialization(e);
+  }
 }
 
 // The kept state's stored text kept in the project's stream, from its pieces when they are kept.

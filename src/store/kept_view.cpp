@@ -555,8 +555,9 @@ std::optional<ArrayPieces> kept_photos_pieces(Lease& db, const Project& view, Ph
 }
 
 std::optional<std::string_view> kept_photos_text(Lease& db, const Project& view, PhotoForm form) {
-  const std::optional<ArrayPieces> pieces = kept_photos_pieces(db, view, form);
-  return pieces ? std::optional(pieces->text) : std::nullopt;
+  KeptProject* k = kept_for(db, view);
+  if (!k) return std::nullopt;
+  return (form == PhotoForm::Canonical ? k->canonical_photos : k->record_photos).text(view.photos);
 }
 
 std::optional<std::string_view> kept_events_text(Lease& db, const Project& view) {
@@ -569,7 +570,7 @@ std::optional<KeptTexts> kept_reply_texts(Lease& db, const Project& view) {
   KeptProject* k = kept_for(db, view);
   if (!k) return std::nullopt;
   KeptTexts out;
-  out.photos = k->record_photos.shared_text(view.photos);
+  out.photos = k->record_photos.rope(view.photos);
   out.events = events_text(*k, view);
   return out;
 }

@@ -50,7 +50,8 @@ std::optional<std::string_view> kept_events_text(Lease& db, const Project& view)
 // `kept_events_text` give them, held: each stays as it is while held (a later change writes a new
 // text), so a reply can carry them past the lease. None as for those.
 struct KeptTexts {
-  std::shared_ptr<const std::string> photos, events;
+  base::TextRope photos;
+  std::shared_ptr<const std::string> events;
 };
 std::optional<KeptTexts> kept_reply_texts(Lease& db, const Project& view);
 

@@ -319,8 +319,7 @@ void append_compact(std::string& out, const Project& r, std::string_view photos,
   write_project(out, r, [events](std::string& o) { o += events; }, true, photos);
 }
 
-base::TextRope compact_pieces(const Project& r, std::shared_ptr<const std::string> photos,
-                                std::shared_ptr<const std::string> events) {
+base::TextRope compact_pieces(const Project& r, base::TextRope photos, std::shared_ptr<const std::string> events) {
   base::TextRope out;
   std::string text;
   write_before_photos(text, r);

@@ -48,8 +48,7 @@ void append_compact(std::string& out, const Project& record, std::string_view ph
 // The same with its "events" array already written compact (`kept_events_text`).
 void append_compact(std::string& out, const Project& record, std::string_view photos, std::string_view events);
 // The same as pieces around those two texts, held, not copied (`kept_reply_texts`).
-base::TextRope compact_pieces(const Project& record, std::shared_ptr<const std::string> photos,
-                                std::shared_ptr<const std::string> events);
+base::TextRope compact_pieces(const Project& record, base::TextRope photos, std::shared_ptr<const std::string> events);
 // About the bytes `append_compact` writes (from the texts' lengths), to size a reply once.
 std::size_t compact_size_hint(const Project& record);
 // The edit state in its stored form (members in declared order); `photos`, when not empty, is its

@@ -3,9 +3,12 @@
 // few records only their pieces are written again and spliced in, so a reply or stored text that
 // carries the whole list copies it instead of writing every record again. The owner says which
 // records changed (`changed`) or that the list itself changed (`drop`); `text` brings the array up
-// to date with the records given, which must be the list the pieces were written from. The text
-// can be held past the next change (`shared_text`, a reply written out after the store is let go):
-// a change to a text still held elsewhere writes a copy, and the holder's text stays as it was.
+// to date with the records given, which must be the list the pieces were written from.
+//
+// The text is kept in chunks of whole pieces, so that a piece that grows or shrinks moves only the
+// bytes of its chunk, not the rest of a text of tens of megabytes. The chunks can be held past the
+// next change (`rope`, a reply written out after the store is let go): a change to a chunk still
+// held elsewhere writes a copy of that chunk, and the holder's text stays as it was.
 //
 // It also counts what changed, so that a text made of the array can be compared with an earlier
 // one without reading either (`pieces`): each time every piece is written the list starts a new
@@ -21,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text_rope.h"
+
 namespace halvesta::store {
 
 // The bytes piece `index` held before its change at count `count`.
@@ -30,18 +35,56 @@ struct ReplacedPiece {
   std::string bytes;
 };
 
-// The array text of a list and how it came to be, as `SplicedList::pieces` gives it: piece i is
-// `text[starts[i], starts[i + 1] - 1)` (each piece ends one byte before the next start), and it
-// last changed at count `changed_at[i]` of run `run`; `count` is the run's count now. `replaced`
-// holds the pieces' earlier bytes for the changes after count `forgotten`, oldest first. Valid
-// until the list changes.
+// The array text of a list and how it came to be, as `SplicedList::pieces` gives it: the text is
+// `chunks` one after another (`size` bytes; chunk k starts at `chunk_at[k]`); piece i is
+// `[starts[i], starts[i + 1] - 1)` of it (each piece ends one byte before the next start) and lies
+// within one chunk, and it last changed at count `changed_at[i]` of run `run`; `count` is the run's
+// count now. `replaced` holds the pieces' earlier bytes for the changes after count `forgotten`,
+// oldest first. Valid until the list changes. A default one is the empty text.
 struct ArrayPieces {
-  std::string_view text;
+  std::size_t size = 0;
+  const std::vector<std::shared_ptr<std::string>>* chunks = nullptr;
+  const std::vector<std::size_t>* chunk_at = nullptr;
   std::uint64_t run = 0, count = 0;
   const std::vector<std::size_t>* starts = nullptr;
   const std::vector<std::uint64_t>* changed_at = nullptr;
   const std::deque<ReplacedPiece>* replaced = nullptr;
   std::uint64_t forgotten = 0;
+
+  // Each chunk's bytes in turn, as `f(std::string_view)`.
+  template <class F>
+  void each(F&& f) const {
+    if (chunks)
+      for (const std::shared_ptr<std::string>& c : *chunks) f(std::string_view(*c));
+  }
+  // `n` bytes from `at` that lie within one chunk (a piece or a part of one).
+  std::string_view within(std::size_t at, std::size_t n) const {
+    const std::size_t k = chunk_of(at);
+    return std::string_view(*(*chunks)[k]).substr(at - (*chunk_at)[k], n);
+  }
+  // `n` bytes from `at` (to the end by default), across chunks.
+  std::string copy(std::size_t at, std::size_t n = std::string::npos) const {
+    std::string out;
+    if (!chunks || at >= size) return out;
+    n = std::min(n, size - at);
+    out.reserve(n);
+    for (std::size_t k = chunk_of(at); k < chunks->size() && out.size() < n; ++k) {
+      const std::string_view c(*(*chunks)[k]);
+      const std::size_t from = at > (*chunk_at)[k] ? at - (*chunk_at)[k] : 0;
+      out.append(c.substr(from, n - out.size()));
+    }
+    return out;
+  }
+  // The chunks, held, after what `out` holds already.
+  void append_to(base::TextRope& out) const {
+    if (chunks)
+      for (const std::shared_ptr<std::string>& c : *chunks) out.append(std::shared_ptr<const std::string>(c));
+  }
+
+ private:
+  std::size_t chunk_of(std::size_t at) const {
+    return static_cast<std::size_t>(std::upper_bound(chunk_at->begin(), chunk_at->end(), at) - chunk_at->begin()) - 1;
+  }
 };
 
 inline std::uint64_t next_spliced_run() {
@@ -66,9 +109,37 @@ class SplicedList {
   }
   bool valid() const { return valid_; }
 
-  // The array text of `records` ("[" pieces joined by "," "]"); throws what the writer throws, and
-  // then writes every piece again at the next use.
+  // The array text of `records` ("[" pieces joined by "," "]") in one string, kept until the list
+  // changes; throws what the writer throws, and then writes every piece again at the next use.
   std::string_view text(const std::vector<Record>& records) {
+    up_to_date(records);
+    if (joined_version_ != version_ || joined_.size() != size_) {
+      joined_.clear();
+      joined_.reserve(size_);
+      for (const std::shared_ptr<std::string>& c : chunks_) joined_ += *c;
+      joined_version_ = version_;
+    }
+    return joined_;
+  }
+
+  // `text` as its chunks, held: it stays as it is while held, whatever the list does next.
+  base::TextRope rope(const std::vector<Record>& records) {
+    base::TextRope out;
+    pieces(records).append_to(out);
+    return out;
+  }
+
+  // `text` as its chunks, with its run and stamps.
+  ArrayPieces pieces(const std::vector<Record>& records) {
+    up_to_date(records);
+    return {size_, &chunks_, &chunk_at_, run_, count_, &starts_, &changed_at_, &replaced_, forgotten_};
+  }
+
+ private:
+  // Chunks grow to about this size as pieces are appended.
+  static constexpr std::size_t kChunk = 64u << 10;
+
+  void up_to_date(const std::vector<Record>& records) {
     try {
       if (!valid_ || starts_.size() > records.size() + 1 || dirty_.size() > records.size() / 8) {
         write_all(records);
@@ -80,97 +151,120 @@ class SplicedList {
       drop();
       throw;
     }
-    return *text_;
+    if (joined_version_ != version_ && !joined_.empty()) std::string().swap(joined_);  // no longer the text
   }
 
-  // `text` held: it stays as it is while held, whatever the list does next.
-  std::shared_ptr<const std::string> shared_text(const std::vector<Record>& records) {
-    text(records);
-    return text_;
-  }
-
-  // `text` with its run and stamps.
-  ArrayPieces pieces(const std::vector<Record>& records) {
-    const std::string_view t = text(records);
-    return {t, run_, count_, &starts_, &changed_at_, &replaced_, forgotten_};
-  }
-
- private:
-  // The text to change in place: a copy of it first when a holder of `shared_text` still has it.
-  std::string& own_text() {
-    if (text_.use_count() > 1) {
-      text_ = std::make_shared<std::string>(*text_);
+  // Chunk `k` to change in place: a copy of it first when a holder of `rope` still has it.
+  std::string& own_chunk(std::size_t k) {
+    std::shared_ptr<std::string>& c = chunks_[k];
+    if (c.use_count() > 1) {
+      c = std::make_shared<std::string>(*c);
     } else {
       // The last holder's reads happened before its release, which this load has seen.
       std::atomic_thread_fence(std::memory_order_acquire);
     }
-    return *text_;
+    return *c;
+  }
+
+  // The chunk that holds piece `i`.
+  std::size_t chunk_of_piece(std::size_t i) const {
+    return static_cast<std::size_t>(std::upper_bound(chunk_first_.begin(), chunk_first_.end(), i) - chunk_first_.begin()) - 1;
+  }
+
+  // Where each chunk starts, and the text's size, from the chunks' sizes.
+  void place_chunks() {
+    chunk_at_.resize(chunks_.size());
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < chunks_.size(); ++k) {
+      chunk_at_[k] = at;
+      at += chunks_[k]->size();
+    }
+    size_ = at;
   }
 
   void write_all(const std::vector<Record>& records) {
     dirty_.clear();
-    if (text_.use_count() > 1) text_ = std::make_shared<std::string>();  // written anew: nothing to copy
-    std::string& out = own_text();
-    out.clear();
-    starts_.clear();
-    starts_.reserve(records.size() + 1);
-    out += '[';
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      if (i) out += ',';
-      starts_.push_back(out.size());
-      write_(out, records[i]);
-    }
-    out += ']';
-    // Each piece ends one byte before the next start (its "," or the closing "]").
-    starts_.push_back(out.size());
+    // The empty array: a first chunk of "[" that pieces are appended to, and the closing "]".
+    chunks_ = {std::make_shared<std::string>("["), closing()};
+    chunk_first_ = {0};
+    starts_ = {2};
+    changed_at_.clear();
+    place_chunks();
+    append(records);
     valid_ = true;
     run_ = next_spliced_run();
     count_ = forgotten_ = 0;
     changed_at_.assign(records.size(), 0);
     replaced_.clear();
     replaced_bytes_ = 0;
+    ++version_;
   }
 
   // The pieces of the records past the last one written, before the closing "]".
   void append(const std::vector<Record>& records) {
     std::size_t i = starts_.size() - 1;
     if (i == records.size()) return;
-    std::string& out = own_text();
-    out.pop_back();
     starts_.pop_back();
     for (; i < records.size(); ++i) {
+      std::size_t k = chunks_.size() - 2;  // the last chunk of pieces, before the closing one
+      if (chunks_[k]->size() >= kChunk) {
+        chunks_.insert(chunks_.end() - 1, std::make_shared<std::string>());
+        chunk_at_.insert(chunk_at_.end() - 1, chunk_at_[k] + chunks_[k]->size());
+        chunk_first_.push_back(i);
+        ++k;
+      }
+      std::string& out = own_chunk(k);
       if (i) out += ',';
-      starts_.push_back(out.size());
+      starts_.push_back(chunk_at_[k] + out.size());
       write_(out, records[i]);
       changed_at_.push_back(++count_);
     }
-    out += ']';
-    starts_.push_back(out.size());
+    place_chunks();
+    starts_.push_back(size_);
+    ++version_;
   }
 
   void splice(const std::vector<Record>& records) {
     std::sort(dirty_.begin(), dirty_.end());
     dirty_.erase(std::unique(dirty_.begin(), dirty_.end()), dirty_.end());
     std::string piece;
+    // Pieces are taken in order, and what the ones before moved the starts by is added to each
+    // start as it is reached: one pass over the starts for all the changes together.
+    std::ptrdiff_t moved = 0;
+    std::size_t placed = 0;  // starts before this one include `moved`
+    const auto place_through = [&](std::size_t j) {
+      for (; placed <= j && placed < starts_.size(); ++placed)
+        starts_[placed] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(starts_[placed]) + moved);
+    };
+    bool resized = false;
     for (std::size_t i : dirty_) {
       if (i >= records.size() || i + 1 >= starts_.size()) continue;  // a record added since: appended
+      place_through(i + 1);
       piece.clear();
       write_(piece, records[i]);
       const std::size_t at = starts_[i];
       const std::size_t old = starts_[i + 1] - 1 - at;
-      if (text_->compare(at, old, piece) == 0) continue;
+      const std::size_t k = chunk_of_piece(i);
+      // Chunk k starts with the "[" or "," before its first piece.
+      const std::size_t local = at - (starts_[chunk_first_[k]] - 1);
+      const std::string_view now = std::string_view(*chunks_[k]).substr(local, old);
+      if (now == piece) continue;
       changed_at_[i] = ++count_;
-      remember(i, text_->substr(at, old));
-      std::string& out = own_text();
+      remember(i, std::string(now));
+      ++version_;
+      std::string& out = own_chunk(k);
       if (piece.size() == old) {
-        std::memcpy(out.data() + at, piece.data(), piece.size());
+        std::memcpy(out.data() + local, piece.data(), piece.size());
         continue;
       }
-      out.replace(at, old, piece);
+      out.replace(local, old, piece);
       const std::ptrdiff_t delta = static_cast<std::ptrdiff_t>(piece.size()) - static_cast<std::ptrdiff_t>(old);
-      for (std::size_t j = i + 1; j < starts_.size(); ++j)
-        starts_[j] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(starts_[j]) + delta);
+      starts_[i + 1] = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(starts_[i + 1]) + delta);
+      moved += delta;
+      resized = true;
     }
+    place_through(starts_.size());
+    if (resized) place_chunks();
     dirty_.clear();
   }
 
@@ -186,8 +280,17 @@ class SplicedList {
     }
   }
 
+  // The closing "]", one chunk shared by every list and never changed.
+  static std::shared_ptr<std::string> closing() {
+    static const std::shared_ptr<std::string> close = std::make_shared<std::string>("]");
+    return close;
+  }
+
   Writer write_;
-  std::shared_ptr<std::string> text_ = std::make_shared<std::string>();
+  std::vector<std::shared_ptr<std::string>> chunks_;
+  std::vector<std::size_t> chunk_at_;     // where each chunk starts in the text
+  std::vector<std::size_t> chunk_first_;  // the first piece of each chunk (not the closing one)
+  std::size_t size_ = 0;
   std::vector<std::size_t> starts_;  // where each piece starts, then one past the closing "]"
   std::vector<std::size_t> dirty_;
   std::vector<std::uint64_t> changed_at_;  // per piece, the count at its last change
@@ -195,6 +298,9 @@ class SplicedList {
   std::deque<ReplacedPiece> replaced_;
   std::size_t replaced_bytes_ = 0;
   std::uint64_t forgotten_ = 0;  // the count of the last change whose earlier bytes were let go
+  // Changes of the text, and the one `joined_` was written at.
+  std::uint64_t version_ = 0, joined_version_ = ~std::uint64_t{0};
+  std::string joined_;
   bool valid_ = false;
 };
 

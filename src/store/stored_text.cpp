@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <random>
@@ -34,6 +35,8 @@ constexpr std::int64_t kWhole = kFactor * kFactor * kFactor;
 constexpr std::size_t kCompressFrom = 128;
 // Texts kept in memory beyond the streams' bases, for reads of recent texts (undo, replay).
 constexpr std::size_t kRecentBytes = 32u << 20;
+// States kept as their pieces, the latest ones (each holds the chunks changed since it was kept).
+constexpr std::size_t kLazyTexts = 16;
 
 
 AppError damaged(std::string_view what) { return damaged_text(what); }
@@ -138,12 +141,22 @@ struct Stream {
   std::array<std::optional<TextEdits>, kStep.size()> last_from_base;
 };
 
-std::size_t size_of(const PiecedText& t) { return t.head.size() + t.array.text.size() + t.tail.size(); }
+std::size_t size_of(const PiecedText& t) { return t.head.size() + t.array.size + t.tail.size(); }
 
 std::string whole_of(const PiecedText& t) {
   std::string out;
   out.reserve(size_of(t));
-  out.append(t.head).append(t.array.text).append(t.tail);
+  out.append(t.head);
+  t.array.each([&](std::string_view chunk) { out.append(chunk); });
+  out.append(t.tail);
+  return out;
+}
+
+// The same as the pieces it is made of, held (the array's chunks are not copied).
+base::TextRope rope_of(const PiecedText& t) {
+  base::TextRope out(std::string{t.head});
+  t.array.append_to(out);
+  out.append(std::string(t.tail));
   return out;
 }
 
@@ -155,7 +168,6 @@ std::optional<std::string> spliced_difference(const Kept& base, const PiecedText
   const std::vector<std::size_t>& starts = *t.array.starts;
   const std::vector<std::uint64_t>& changed_at = *t.array.changed_at;
   if (b->starts.empty() || b->starts.size() > starts.size()) return std::nullopt;
-  const std::string_view array = t.array.text;
   // The bytes each piece changed since held in the base, when all of them are known.
   std::unordered_map<std::size_t, std::string_view> earlier;
   if (t.array.replaced && t.array.forgotten <= b->count)
@@ -168,7 +180,7 @@ std::optional<std::string> spliced_difference(const Kept& base, const PiecedText
   for (std::size_t i = 0; i < n; ++i) {
     if (changed_at[i] <= b->count) continue;
     const std::size_t size = b->starts[i + 1] - 1 - b->starts[i];
-    const std::string_view now = array.substr(starts[i], starts[i + 1] - 1 - starts[i]);
+    const std::string_view now = t.array.within(starts[i], starts[i + 1] - 1 - starts[i]);
     w.same(b->starts[i] - done);
     if (auto it = earlier.find(i); it != earlier.end() && it->second.size() == size)
       w.compare(it->second, now);
@@ -178,7 +190,7 @@ std::optional<std::string> spliced_difference(const Kept& base, const PiecedText
   }
   // The base's closing "]" (the last byte of its array), and before it the pieces appended since.
   w.same(b->starts[n] - 1 - done);
-  w.compare("]", array.substr(n ? starts[n] - 1 : 1));
+  w.compare("]", t.array.copy(n ? starts[n] - 1 : 1));
   w.compare(b->tail, t.tail);
   return w.take();
 }
@@ -191,6 +203,11 @@ struct detail::StoredTexts {
   std::list<std::pair<std::int64_t, Known>> recent;
   std::unordered_map<std::int64_t, std::list<std::pair<std::int64_t, Known>>::iterator> recent_at;
   std::size_t recent_bytes = 0;
+  struct Lazy {
+    base::TextRope text;
+    std::string digest;
+  };
+  std::deque<std::pair<std::int64_t, Lazy>> lazy;  // newest first, at most kLazyTexts
   // While the step of migration 46 writes and reads rows that have no digest column yet.
   bool without_digests = false;
 
@@ -211,14 +228,28 @@ struct detail::StoredTexts {
       recent.pop_back();
     }
   }
+  // A text given as pieces, kept as them (held, not copied) until it is read: put together then.
+  // Most are never read again; undo and redo read the latest.
+  void remember_pieces(std::int64_t id, base::TextRope text, std::string digest) {
+    lazy.emplace_front(id, Lazy{std::move(text), std::move(digest)});
+    if (lazy.size() > kLazyTexts) lazy.pop_back();
+  }
   // The text, or none when it is not in memory.
   Known* find(std::int64_t id) {
     auto it = recent_at.find(id);
-    if (it == recent_at.end()) return nullptr;
+    if (it == recent_at.end()) {
+      const auto l = std::find_if(lazy.begin(), lazy.end(), [&](const auto& e) { return e.first == id; });
+      if (l == lazy.end()) return nullptr;
+      Known known{std::make_shared<const std::string>(l->second.text.joined()), std::move(l->second.digest)};
+      lazy.erase(l);
+      remember(id, std::move(known));
+      return &recent.front().second;
+    }
     recent.splice(recent.begin(), recent, it->second);
     return &it->second->second;
   }
   void forget_all() {
+    lazy.clear();
     streams.clear();
     recent.clear();
     recent_at.clear();
@@ -609,8 +640,10 @@ std::string keep(Lease& db, std::string_view project_id, TextStream which, const
     next_last.shape = std::make_shared<const Shape>(
         Shape{t.array.run, t.array.count, std::string(t.head), std::string(t.tail), *t.array.starts});
     if (which == TextStream::State) {
-      text();
-      kept.remember(id, Known{whole, digest});
+      if (whole)
+        kept.remember(id, Known{whole, digest});
+      else
+        kept.remember_pieces(id, rope_of(t), digest);
     }
   } else {
     next_last.text = whole;
@@ -668,16 +701,23 @@ void warm_stream(Lease& db, std::string_view project_id, TextStream which, const
   s->last.digest = chain.digest;
   // The last text as the pieces given now, when it holds their array as it is: the next text is
   // then kept from the pieces changed since, without either text being put together.
-  if (array && array->starts && array->text.size() <= chain.edits.size()) {
-    const std::string_view a = array->text;
-    const std::size_t rest = chain.edits.size() - a.size();
-    const std::string_view probe = a.substr(0, std::min<std::size_t>(a.size(), 256));
+  if (array && array->starts && array->size <= chain.edits.size()) {
+    const ArrayPieces& a = *array;
+    const std::size_t rest = chain.edits.size() - a.size;
+    const std::string probe = a.copy(0, 256);
     const std::string front = chain.edits.text(bottom, 0, rest + probe.size());
+    const auto holds_array_at = [&](std::size_t at) {
+      bool holds = true;
+      a.each([&](std::string_view chunk) {
+        holds = holds && chain.edits.holds_at(bottom, at, chunk);
+        at += chunk.size();
+      });
+      return holds;
+    };
     for (std::size_t at = front.find(probe); at != std::string::npos && at <= rest; at = front.find(probe, at + 1)) {
-      if (!chain.edits.holds_at(bottom, at, a)) continue;
-      s->last.shape = std::make_shared<const Shape>(Shape{array->run, array->count, front.substr(0, at),
-                                                          chain.edits.text(bottom, at + a.size(), rest - at),
-                                                          *array->starts});
+      if (!holds_array_at(at)) continue;
+      s->last.shape = std::make_shared<const Shape>(Shape{a.run, a.count, front.substr(0, at),
+                                                          chain.edits.text(bottom, at + a.size, rest - at), *a.starts});
       break;
     }
   }

@@ -210,17 +210,9 @@ TextEdits::TextEdits(std::size_t base_size) : size_(base_size) {
   if (base_size) runs_.push_back({0, base_size, false});
 }
 
-void TextEdits::add(std::vector<Run>& runs, std::string& own, const Run& run, std::string_view bytes) const {
+void TextEdits::add(std::vector<Run>& runs, const Run& run) {
   if (run.size == 0) return;
-  if (run.own) {
-    if (!runs.empty() && runs.back().own && runs.back().at + runs.back().size == own.size())
-      runs.back().size += bytes.size();
-    else
-      runs.push_back({own.size(), bytes.size(), true});
-    own.append(bytes);
-    return;
-  }
-  if (!runs.empty() && !runs.back().own && runs.back().at + runs.back().size == run.at)
+  if (!runs.empty() && runs.back().own == run.own && runs.back().at + runs.back().size == run.at)
     runs.back().size += run.size;
   else
     runs.push_back(run);
@@ -232,16 +224,16 @@ void TextEdits::apply(std::string_view difference) {
   if (sizes.base != size_) throw damaged("差异与其基准不符");
   std::vector<Run> runs;
   runs.reserve(runs_.size() + 8);
-  std::string own;
-  own.reserve(own_.size());
+  // Bytes inserted are appended to the shared buffer: the runs of a copy made before stay valid,
+  // and the bytes already held are not copied again.
+  std::string& own = *own_;
   std::size_t index = 0, into = 0;  // the next byte of this text: of run `index`, `into` bytes in
   // The next `n` bytes of this text, kept in the new one or passed over.
   const auto take = [&](std::uint64_t n, bool keep) {
     while (n > 0) {
       const Run& r = runs_[index];
       const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, r.size - into));
-      if (keep)
-        add(runs, own, Run{r.at + into, k, r.own}, r.own ? std::string_view(own_).substr(r.at + into, k) : std::string_view());
+      if (keep) add(runs, Run{r.at + into, k, r.own});
       into += k;
       n -= k;
       if (into == r.size) ++index, into = 0;
@@ -253,15 +245,39 @@ void TextEdits::apply(std::string_view difference) {
     take(r.copy, true);
     take(r.skip, false);
     from += static_cast<std::size_t>(r.copy + r.skip);
-    add(runs, own, Run{0, r.insert.size(), true}, r.insert);
+    add(runs, Run{own.size(), r.insert.size(), true});
+    own.append(r.insert);
     size += static_cast<std::size_t>(r.copy) + r.insert.size();
   }
   take(size_ - from, true);
   size += size_ - from;
   if (size != sizes.text) throw damaged("长度不符");
   runs_ = std::move(runs);
-  own_ = std::move(own);
   size_ = size;
+  compact();
+}
+
+void TextEdits::compact() {
+  std::size_t used = 0;
+  for (const Run& r : runs_)
+    if (r.own) used += r.size;
+  // Dropped only when most of the buffer is no longer used, so that its copying is paid for by
+  // the appends before it.
+  if (own_->size() <= 2 * used + (std::size_t{1} << 20)) return;
+  auto kept = std::make_shared<std::string>();
+  kept->reserve(used);
+  std::vector<Run> runs;
+  runs.reserve(runs_.size());
+  for (const Run& r : runs_) {
+    if (!r.own) {
+      add(runs, r);
+      continue;
+    }
+    add(runs, Run{kept->size(), r.size, true});
+    kept->append(*own_, r.at, r.size);
+  }
+  runs_ = std::move(runs);
+  own_ = std::move(kept);
 }
 
 std::string TextEdits::text(std::string_view base, std::size_t at, std::size_t n) const {
@@ -274,7 +290,7 @@ std::string TextEdits::text(std::string_view base, std::size_t at, std::size_t n
     if (out.size() == n) break;
     if (start + r.size > at) {
       const std::size_t skip = at - start, k = std::min(r.size - skip, n - out.size());
-      out.append((r.own ? own_.data() : base.data()) + r.at + skip, k);
+      out.append((r.own ? own_->data() : base.data()) + r.at + skip, k);
       at += k;
     }
     start += r.size;
@@ -289,7 +305,7 @@ bool TextEdits::holds_at(std::string_view base, std::size_t at, std::string_view
     if (bytes.empty()) break;
     if (start + r.size > at) {
       const std::size_t skip = at - start, k = std::min(r.size - skip, bytes.size());
-      const char* p = (r.own ? own_.data() : base.data()) + r.at + skip;
+      const char* p = (r.own ? own_->data() : base.data()) + r.at + skip;
       if (std::memcmp(p, bytes.data(), k) != 0) return false;
       bytes.remove_prefix(k);
       at += k;
@@ -305,7 +321,7 @@ std::string TextEdits::difference(std::size_t base_size) const {
   std::string inserted;    // own bytes not yet written
   for (const Run& r : runs_) {
     if (r.own) {
-      inserted.append(own_, r.at, r.size);
+      inserted.append(*own_, r.at, r.size);
       continue;
     }
     w.replace(r.at - passed, inserted);

@@ -6,6 +6,7 @@
 // the chain together (`TextEdits`).
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,8 @@ class DifferenceWriter {
 
 // A text given as runs of a base text and runs of bytes of its own, in base order: the base with
 // differences applied one after another, each costing what it changes rather than the text's
-// length. The base is not held: `text` is given it again.
+// length (or the length of the bytes of its own it holds). The base is not held: `text` is given
+// it again. Copies share the bytes of their own, which are only ever appended to.
 class TextEdits {
  public:
   // The base as it is.
@@ -69,9 +71,14 @@ class TextEdits {
     std::size_t at, size;
     bool own;
   };
-  void add(std::vector<Run>& runs, std::string& own, const Run& run, std::string_view bytes) const;
+  // Appends a run to `runs`, joined to the last one when they are contiguous.
+  static void add(std::vector<Run>& runs, const Run& run);
+  // A buffer of these edits' own that holds only the bytes they use, once most are no longer used.
+  void compact();
   std::vector<Run> runs_;
-  std::string own_;
+  // Bytes inserted by the differences applied, appended in turn; runs no longer used keep theirs
+  // until `compact` drops them.
+  std::shared_ptr<std::string> own_ = std::make_shared<std::string>();
   std::size_t size_ = 0;
 };
 

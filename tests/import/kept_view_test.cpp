@@ -297,7 +297,7 @@ TEST_F(KeptViews, AViewHeldByACallerStaysAsItWas) {
     store::Lease db = store_.lease();
     held = store::kept_view(db, "p1", std::nullopt);
     texts = store::kept_reply_texts(db, *held).value();
-    photos_then = *texts.photos;
+    photos_then = texts.photos.joined();
     events_then = *texts.events;
   }
   formal(pipeline::SetPhotoRating{{a}, 5});
@@ -308,9 +308,9 @@ TEST_F(KeptViews, AViewHeldByACallerStaysAsItWas) {
   EXPECT_EQ(now->photos[0].rating, 5);
   // The next read's texts are the new view's; the held ones stay as they were.
   const store::KeptTexts next = store::kept_reply_texts(db, *now).value();
-  EXPECT_NE(*next.photos, photos_then);
+  EXPECT_NE(next.photos.joined(), photos_then);
   EXPECT_NE(*next.events, events_then);
-  EXPECT_EQ(*texts.photos, photos_then);
+  EXPECT_EQ(texts.photos.joined(), photos_then);
   EXPECT_EQ(*texts.events, events_then);
   EXPECT_EQ(testing::error_of([&] { store::kept_view(db, "p1", true); }).message(), "项目不存在或已归档");
   EXPECT_EQ(testing::error_of([&] { store::kept_view(db, "nope", std::nullopt); }).message(), "项目不存在");

@@ -212,7 +212,7 @@ TEST(StoredTexts, TextsGivenFromPiecesReadBackAsTheWholeText) {
       if (i % 83 == 9) tail = ",\"tail\":[" + std::to_string(i) + "]}";
       if (i == 1500) list = std::make_unique<store::SplicedList<std::string>>(write);  // a new run
       const store::ArrayPieces pieces = list->pieces(records);
-      const std::string text = head + std::string(pieces.text) + tail;
+      const std::string text = head + pieces.copy(0) + tail;
       written.push_back(text);
       tokens.push_back(store::keep_text(db, "p", store::TextStream::Receipt, store::PiecedText{head, pieces, tail}));
       compared.push_back(store::keep_text(db, "q", store::TextStream::Receipt, text));
@@ -265,14 +265,14 @@ TEST(StoredTexts, DifferencesFromPiecesGiveBackTheText) {
     std::vector<std::string> records = c.records;
     store::SplicedList<std::string> list(write);
     const std::string head(300, 'h');  // long enough to be kept in the stream
-    const std::string first = head + std::string(list.pieces(records).text);
+    const std::string first = head + list.pieces(records).copy(0);
     store::keep_text(db, "p", store::TextStream::State, store::PiecedText{head, list.pieces(records), {}});
     for (const auto& [i, value] : c.edits) {
       records[i] = value;
       list.changed(i);
     }
     for (const std::string& r : c.appended) records.push_back(r);
-    const std::string second = head + std::string(list.pieces(records).text);
+    const std::string second = head + list.pieces(records).copy(0);
     const std::string token =
         store::keep_text(db, "p", store::TextStream::State, store::PiecedText{head, list.pieces(records), {}});
     EXPECT_EQ(store::text_of(db, token, true), second);
@@ -402,7 +402,7 @@ TEST(StoredTexts, AHeadOrTailChangedInSeveralPlacesKeepsOnlyTheChanges) {
   for (int revision = 1; revision <= 3; ++revision) {
     const std::string t = tail(revision);
     last = store::keep_text(db, "p", store::TextStream::Receipt, store::PiecedText{"{\"photos\":", list.pieces(records), t});
-    EXPECT_EQ(store::text_of(db, last, true), "{\"photos\":" + std::string(list.pieces(records).text) + t);
+    EXPECT_EQ(store::text_of(db, last, true), "{\"photos\":" + list.pieces(records).copy(0) + t);
   }
   EXPECT_LT(testing::scalar_int(db, "SELECT MAX(length(body)) FROM stored_texts WHERE position>0"), 64);
 }
@@ -519,7 +519,7 @@ struct ListTexts {
       if (i % 97 == 5) records.push_back("{\"added\":" + std::to_string(i) + "}");
       const std::string head = "{\"command\":" + std::to_string(i) + ",\"photos\":", tail = "}";
       const store::ArrayPieces pieces = list.pieces(records);
-      written.push_back(head + std::string(pieces.text) + tail);
+      written.push_back(head + pieces.copy(0) + tail);
       whole_tokens.push_back(store::keep_text(db, "p", store::TextStream::State, written.back()));
       piece_tokens.push_back(store::keep_text(db, "p", store::TextStream::Receipt, store::PiecedText{head, pieces, tail}));
     }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -53,14 +54,14 @@ TEST(SplicedList, SplicedTextEqualsTheWholeList) {
     SplicedList<std::string> pieces(write_text);
     EXPECT_EQ(pieces.text(records), whole(records));
     for (const Edits& round : c.rounds) {
-      const std::shared_ptr<const std::string> held = pieces.shared_text(records);
+      const base::TextRope held = pieces.rope(records);
       const std::string was = whole(records);
       for (const auto& [i, value] : round) {
         if (i < records.size()) records[i] = value;
         pieces.changed(i);
       }
       EXPECT_EQ(pieces.text(records), whole(records));
-      EXPECT_EQ(*held, was);
+      EXPECT_EQ(held.joined(), was);
     }
   }
 }
@@ -87,10 +88,10 @@ TEST(SplicedList, RecordsAddedAtTheEndAreAppended) {
   EXPECT_EQ(pieces.text(records), "[]");
   records.push_back("first");
   EXPECT_EQ(pieces.text(records), whole(records));
-  const std::shared_ptr<const std::string> held = pieces.shared_text(records);
+  const base::TextRope held = pieces.rope(records);
   for (int i = 0; i < 15; ++i) records.push_back("r" + std::to_string(i));
   EXPECT_EQ(pieces.text(records), whole(records));
-  EXPECT_EQ(*held, R"(["first"])");
+  EXPECT_EQ(held.joined(), R"(["first"])");
   // Added records, one of them also told as changed, beside a change to an earlier one.
   records[0] = "first, longer";
   pieces.changed(0);
@@ -100,6 +101,40 @@ TEST(SplicedList, RecordsAddedAtTheEndAreAppended) {
   // A shorter list is written whole.
   records.pop_back();
   EXPECT_EQ(pieces.text(records), whole(records));
+}
+
+// A list of half a megabyte lies in several chunks: pieces that grow and shrink in any chunk, at
+// the edges of chunks, and records appended, still give the whole list; each piece is found where
+// its start says, any stretch reads across chunks, and a text held before stays as it was.
+TEST(SplicedList, AListOfManyChunksStaysTheWholeList) {
+  std::mt19937 rng(11);
+  std::vector<std::string> records;
+  for (int i = 0; i < 5000; ++i) records.push_back("record " + std::to_string(i) + std::string(rng() % 150, 'x'));
+  SplicedList<std::string> pieces(write_text);
+  ASSERT_EQ(pieces.text(records), whole(records));
+  for (int round = 0; round < 40; ++round) {
+    const base::TextRope held = pieces.rope(records);
+    const std::string was = whole(records);
+    for (int n = 0; n < 1 + round % 7; ++n) {
+      const std::size_t i = round % 5 == 0 ? records.size() - 1 - n : rng() % records.size();
+      records[i] = std::string(rng() % 400, static_cast<char>('a' + round % 26));
+      pieces.changed(i);
+    }
+    if (round % 3 == 0)
+      for (int n = 0; n < 200; ++n) records.push_back("added " + std::to_string(round) + std::string(rng() % 300, 'y'));
+    const ArrayPieces now = pieces.pieces(records);
+    const std::string expected = whole(records);
+    ASSERT_EQ(now.copy(0), expected) << round;
+    ASSERT_GT(now.chunks->size(), 4u);
+    for (std::size_t i = 0; i < records.size(); i += 37) {
+      const std::size_t at = (*now.starts)[i], n = (*now.starts)[i + 1] - 1 - at;
+      ASSERT_EQ(now.within(at, n), "\"" + records[i] + "\"") << round << " " << i;
+    }
+    EXPECT_EQ(now.copy(100000, 300000), expected.substr(100000, 300000));
+    EXPECT_EQ(held.joined(), was) << round;
+  }
+  EXPECT_EQ(pieces.text(records), whole(records));
+  EXPECT_EQ(pieces.rope(records).joined(), whole(records));
 }
 
 TEST(SplicedList, AFailingWriterLeavesTheTextToBeWrittenWhole) {

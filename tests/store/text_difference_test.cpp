@@ -73,6 +73,33 @@ TEST(TextEdits, AChainGivesWhatEachDifferenceAppliedInTurnGives) {
   }
 }
 
+// Copies share the bytes inserted so far and go on apart: each gives its own text, whatever the
+// other applies after the copy. A long run of large replacements, most of whose bytes are replaced
+// again, still gives the right text after the bytes no longer used are dropped.
+TEST(TextEdits, CopiesGoOnApartAndLongRunsStayRight) {
+  const std::vector<std::string> texts = random_chain(41, 60);
+  TextEdits edits(texts[0].size());
+  for (std::size_t i = 1; i <= 30; ++i) edits.apply(text_difference(texts[i - 1], texts[i]));
+  TextEdits copy = edits;
+  for (std::size_t i = 31; i < texts.size(); ++i) edits.apply(text_difference(texts[i - 1], texts[i]));
+  const std::string other = texts[30] + "and then something else";
+  copy.apply(text_difference(texts[30], other));
+  EXPECT_EQ(edits.text(texts[0]), texts.back());
+  EXPECT_EQ(copy.text(texts[0]), other);
+  EXPECT_EQ(apply_difference(texts[0], copy.difference(texts[0].size())), other);
+
+  // 40 texts of 200 KB, each replacing most of the one before: 8 MB inserted, 200 KB used at the end.
+  const std::string base(1000, '.');
+  std::string before = base;
+  TextEdits long_run(base.size());
+  for (int i = 0; i < 40; ++i) {
+    const std::string now = "[" + std::string(200000, static_cast<char>('a' + i % 26)) + std::to_string(i) + base;
+    long_run.apply(text_difference(before, now));
+    ASSERT_EQ(long_run.text(base), now) << i;
+    before = now;
+  }
+}
+
 // A difference that does not fit the text the edits stand for is refused and leaves them as they
 // were.
 TEST(TextEdits, ADifferenceThatDoesNotFitIsRefused) {
