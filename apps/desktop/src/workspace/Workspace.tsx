@@ -16,7 +16,8 @@ import { MoveQueue } from './moves';
 import { EditQueue } from './editQueue';
 import { MEMBER_WORDS, changeText } from './history';
 import { readPlace, writePlace } from './place';
-import { type Mark, type PendingChange, markPending, noPending, savingLabel, settlePending, withMark, withPending } from './pending';
+import { type Mark, type PendingChange, markPending, noPending, settlePending, withMark, withPending } from './pending';
+import { SavingStatus } from './SavingStatus';
 import { AgentDrawer } from '../assistant/AgentDrawer';
 import { CanvasView } from '../canvas/CanvasView';
 import { CommandPalette, type PaletteEntry } from './CommandPalette';
@@ -78,10 +79,6 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const [job, setJob] = useState<ImportJob | null>(null);
   // ratings and decisions sent but not yet answered, shown on their tiles meanwhile
   const [pending, setPending] = useState(noPending);
-  // of those, the ones kept in the page's storage until the core answers them
-  const [saving, setSaving] = useState(() => client.edits.count(projectId));
-  // the oldest of them, the one being saved now
-  const [savingNow, setSavingNow] = useState<KeptCommand | null>(() => client.edits.pending(projectId)[0]?.command ?? null);
   const edits = useRef(0);
   const resumed = useRef(false);
   const searchRef = useRef<HTMLInputElement>(null);
@@ -106,17 +103,6 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     void load();
   }, [load]);
   useEffect(() => client.watchView(projectId, setProject), [client, projectId]);
-
-  // the count of kept edits in the status bar
-  useEffect(() => {
-    const count = () => {
-      const kept = client.edits.pending(projectId);
-      setSaving(kept.length);
-      setSavingNow(kept[0]?.command ?? null);
-    };
-    count();
-    return client.edits.subscribe(count);
-  }, [client, projectId]);
 
   // a change made elsewhere (another window, an agent) brings a newer revision; the event of an own
   // edit comes before its reply, so the revision is compared once the edits queued by then are done
@@ -172,6 +158,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     selectAllWhenWhole.current = false;
     dispatch({ type: 'selectAll', ids: photos.map((p) => p.id), keepFocus: true });
   }, [whole, photos]);
+  const nameOf = useCallback((id: string) => (index ? photoOf(index, id)?.name : undefined), [index]);
   const confirmed = ws.activeId !== null && index ? (photoOf(index, ws.activeId) ?? null) : null;
   const active = confirmed ? withPending(confirmed, pending) : null;
   const selected = useMemo(
@@ -757,12 +744,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
             {ws.selectedIds.length > SELECTION_LIMIT && !ws.inspectorOpen ? ` · ${limitSentence}` : ''}
           </span>
         ) : null}
-        {saving > 0 ? (
-          <span className="saving" data-testid="saving">{t('workspace.saving', { count: saving })}</span>
-        ) : null}
-        {saving > 0 && savingNow ? (
-          <span className="saving-now" data-testid="saving-now">{savingLabel(savingNow, (id) => (index ? photoOf(index, id)?.name : undefined), t)}</span>
-        ) : null}
+        <SavingStatus projectId={projectId} nameOf={nameOf} />
         <span className={status?.error ? 'error' : 'ok'} role="status" data-testid="status">
           {status?.text ?? ''}
         </span>
