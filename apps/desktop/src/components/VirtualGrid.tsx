@@ -190,14 +190,27 @@ export function VirtualGrid<T extends { id: string }, M = never>(props: {
   );
 }
 
+type StripCellProps<T, M> = { item: T; index: number; width: number; mark: M | undefined; renderItem: (item: T, index: number, mark: M | undefined) => ReactNode };
+
+/** One cell of the strip; like the grid's, it renders again only when its own props change. */
+const StripCell = memo(function StripCell<T, M>(props: StripCellProps<T, M>) {
+  return (
+    <div className="scell" style={{ transform: `translateX(${props.index * props.width}px)`, width: props.width }}>
+      {props.renderItem(props.item, props.index, props.mark)}
+    </div>
+  );
+}) as <T, M>(props: StripCellProps<T, M>) => ReactNode;
+
 /** A horizontal strip that renders only the items in view. */
-export function VirtualStrip<T extends { id: string }>(props: {
+export function VirtualStrip<T extends { id: string }, M = never>(props: {
   items: readonly T[];
   /** Where an item stands in `items`, -1 when it is not there (by search when not given). */
   indexOf?: (id: string) => number;
   itemWidth: number;
   activeId: string | null;
-  renderItem: (item: T, index: number) => ReactNode;
+  renderItem: (item: T, index: number, mark: M | undefined) => ReactNode;
+  /** As the grid's `marks`. */
+  marks?: ReadonlyMap<string, M>;
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const { width } = useElementSize(ref);
@@ -214,11 +227,8 @@ export function VirtualStrip<T extends { id: string }>(props: {
   const last = Math.min(props.items.length - 1, Math.ceil((scrollLeft + width) / w) + 4);
   const cells: ReactNode[] = [];
   for (let i = first; i <= last; i++) {
-    cells.push(
-      <div key={props.items[i].id} className="scell" style={{ transform: `translateX(${i * w}px)`, width: w }}>
-        {props.renderItem(props.items[i], i)}
-      </div>,
-    );
+    const item = props.items[i];
+    cells.push(<StripCell key={item.id} item={item} index={i} width={w} mark={props.marks?.get(item.id)} renderItem={props.renderItem} />);
   }
   return (
     <div className="vstrip" ref={ref} onScroll={(e) => setScrollLeft(e.currentTarget.scrollLeft)}>

@@ -494,6 +494,12 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     ),
     [selectedSet, ws.activeId, pick, open],
   );
+  const renderStripTile = useCallback(
+    (p: PhotoView, _index: number, mark: Mark | undefined) => (
+      <PhotoTile photo={withMark(p, mark)} compact selected={selectedSet.has(p.id)} active={ws.activeId === p.id} onPick={pick} onOpen={open} />
+    ),
+    [selectedSet, ws.activeId, pick, open],
+  );
 
   if (!project) {
     return (
@@ -700,9 +706,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
                 indexOf={list.indexOf}
                 itemWidth={96}
                 activeId={ws.activeId}
-                renderItem={(p) => (
-                  <PhotoTile photo={withPending(p, pending)} compact selected={selectedSet.has(p.id)} active={ws.activeId === p.id} onPick={pick} onOpen={open} />
-                )}
+                marks={pending}
+                renderItem={renderStripTile}
               />
             </div>
           ) : null}
