@@ -131,18 +131,25 @@ describe('the page bridge when the core goes away', () => {
     expect(told).toEqual(['silent', 'answering']);
   });
 
-  it('reads the commands that once answered large through the reply reader, the others on the page thread', async () => {
+  it('reads the commands whose last reply was large through the reply reader, the others on the page thread', async () => {
     // real timers: the body of a large reply is read as a stream
     vi.useRealTimers();
     const big = JSON.stringify({ resolve: 'x'.repeat(300 * 1024) });
+    // the windows always answer large; an edit once (its photos were many), then small again
+    let edits = 0;
+    const answer = (cmd: string) => (cmd === 'get_project_window' || (cmd === 'execute_gui_command' && edits++ === 1) ? big : '{"resolve":1}');
     const onPage: string[] = [];
     vi.stubGlobal('fetch', async (_url: string, init: RequestInit) => {
       const { cmd } = JSON.parse(init.body as string);
       onPage.push(cmd);
-      return new Response(cmd === 'get_project_window' ? big : '{"resolve":1}', { status: 200 });
+      return new Response(answer(cmd), { status: 200 });
     });
     const read: string[] = [];
-    const reader = { ready: true, post: async (_url: string, body: string) => (read.push(JSON.parse(body).cmd), { status: 200, text: big }) };
+    const reader = { ready: true, post: async (_url: string, body: string) => {
+      const { cmd } = JSON.parse(body);
+      read.push(cmd);
+      return { status: 200, text: answer(cmd) };
+    } };
     const shim = httpShim(base, () => reader, watch([]));
     const call = async (cmd: string) => {
       let done = false;
@@ -153,8 +160,10 @@ describe('the page bridge when the core goes away', () => {
     await call('get_project_window');
     // the reader starts once the page is idle after the first large reply
     await new Promise((r) => setTimeout(r, 10));
-    for (const cmd of ['execute_gui_command', 'get_project_window', 'execute_gui_command']) await call(cmd);
-    expect([onPage, read]).toEqual([['get_project_window', 'execute_gui_command', 'execute_gui_command'], ['get_project_window']]);
+    for (const cmd of ['execute_gui_command', 'get_project_window', 'execute_gui_command', 'execute_gui_command', 'execute_gui_command']) await call(cmd);
+    // the large edit's next call goes through the reader; its small reply brings the one after back to the page
+    expect(onPage).toEqual(['get_project_window', 'execute_gui_command', 'execute_gui_command', 'execute_gui_command']);
+    expect(read).toEqual(['get_project_window', 'execute_gui_command']);
   });
 
   it('keeps a rejection of the core as the core sent it', async () => {

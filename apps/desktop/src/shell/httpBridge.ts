@@ -142,9 +142,9 @@ export function pageWatch(base: string, doc: Document = document, reload = () =>
  * bundle, see replyReader.ts; a start that answers null keeps every call on the page's thread). It
  * starts once the page is idle after its first large reply (the open project), so that loading the
  * bundle a second time does not compete with the page's own start and its first view. It reads
- * the commands that answered large once (the project's reads); the others, the edits a key sends
+ * the commands whose last reply was large (the project's reads); the others, the edits a key sends
  * among them, are fetched on the page's thread, which answers them sooner than a trip through the
- * worker does.
+ * worker does (after an edit of many photos, the next edit goes through the worker once).
  */
 export function httpShim(
   base: string,
@@ -152,7 +152,7 @@ export function httpShim(
   watch: GoneWatch = pageWatch(base),
 ): Shim {
   let reader: Reader | null | undefined;
-  /** The commands one of whose replies was large. */
+  /** The commands whose last reply was large. */
   const largeReplies = new Set<string>();
   // A call that cannot reach the core, or an event stream that closed, means the core has gone:
   // the watch says so once and probes until the core answers again. Calls meanwhile fail with the
@@ -262,8 +262,11 @@ export function httpShim(
       if (res.status < 200 || res.status > 299) throw new Error(`harness answered ${res.status}`);
       // The text's parse and the caller's check of a large reply each take a task of their own,
       // so that a key press or a frame can come between them.
+      // a command answers large by what it is asked (a decision on a thousand photos, then on one):
+      // its next call is read where its last reply would have been read best
       const large = res.text.length > LARGE;
       if (large) largeReplies.add(cmd);
+      else largeReplies.delete(cmd);
       if (large && reader === undefined) {
         reader = null;
         whenIdle(() => (reader = startReading()));
