@@ -68,6 +68,26 @@ describe('kept photo edits', () => {
     expect(store.getItem(`${EDIT_KEY_PREFIX}q`)).toBeNull();
   });
 
+  it('answers the status line the same list of kept edits until the outbox changes them, and then the new one', () => {
+    const outbox = new EditOutbox(store);
+    const none = outbox.kept('p');
+    expect(none).toEqual([]);
+    expect(outbox.kept('p')).toBe(none);
+    const a = outbox.keep('p', decide);
+    const one = outbox.kept('p');
+    expect(one.map((e) => e.commandId)).toEqual([a.commandId]);
+    expect(outbox.kept('p')).toBe(one);
+    outbox.stamp(a, 5);
+    const stamped = outbox.kept('p');
+    expect(stamped).not.toBe(one);
+    expect(stamped).toEqual(outbox.pending('p'));
+    expect(stamped[0].expectedProjectRevision).toBe(5);
+    outbox.keep('q', rate);
+    expect(outbox.kept('p')).toEqual(stamped);
+    outbox.settle(a);
+    expect(outbox.kept('p')).toEqual([]);
+  });
+
   it.each([
     ['not JSON', '{'],
     ['another schema', JSON.stringify({ schemaVersion: 2, edits: [] })],

@@ -80,6 +80,9 @@ export class EditOutbox {
   private readonly listeners = new Set<() => void>();
   /** Edits this page is sending: a workspace opened again leaves them to the sending under way. */
   private readonly claimed = new Set<string>();
+  /** Counts the changes this outbox made, so that `kept` reads the storage again only after one. */
+  private changes = 0;
+  private readonly seen = new Map<string, { changes: number; edits: readonly KeptEdit[] }>();
 
   constructor(private readonly storage: KeyValueStore) {}
 
@@ -105,6 +108,18 @@ export class EditOutbox {
     }
     if (stored?.schemaVersion !== 1 || !Array.isArray(stored.edits)) return [];
     return stored.edits.filter((e) => validEdit(e, projectId));
+  }
+
+  /**
+   * The kept edits of a project as of this outbox's last change: the same list until it changes
+   * them again (what a status line shows, read at each of its renders).
+   */
+  kept(projectId: string): readonly KeptEdit[] {
+    const seen = this.seen.get(projectId);
+    if (seen?.changes === this.changes) return seen.edits;
+    const edits = this.pending(projectId);
+    this.seen.set(projectId, { changes: this.changes, edits });
+    return edits;
   }
 
   count(projectId: string): number {
@@ -185,6 +200,7 @@ export class EditOutbox {
     } catch {
       console.warn('the page could not keep its unanswered edits of', projectId);
     }
+    this.changes++;
     for (const listener of this.listeners) listener();
   }
 }

@@ -17,7 +17,10 @@ function rowRange(scrollTop: number, viewHeight: number, rowHeight: number, rows
   return { first, last };
 }
 
-type CellProps<T> = {
+/** Draws an item's tile; `mark` is the item's value in the grid's `marks`. */
+export type RenderTile<T, M> = (item: T, index: number, still: boolean, mark: M | undefined) => ReactNode;
+
+type CellProps<T, M> = {
   item: T;
   index: number;
   x: number;
@@ -25,19 +28,20 @@ type CellProps<T> = {
   width: number;
   height: number;
   still: boolean;
-  renderTile: (item: T, index: number, still: boolean) => ReactNode;
+  mark: M | undefined;
+  renderTile: RenderTile<T, M>;
 };
 
-/** One positioned cell; it renders again only when its photo, place or tile renderer changes. */
-const Cell = memo(function Cell<T>(props: CellProps<T>) {
+/** One positioned cell; it renders again only when its photo, its mark, its place or the tile renderer changes. */
+const Cell = memo(function Cell<T, M>(props: CellProps<T, M>) {
   return (
     <div className="vcell" style={{ transform: `translate(${props.x}px, ${props.y}px)`, width: props.width, height: props.height }}>
-      {props.renderTile(props.item, props.index, props.still)}
+      {props.renderTile(props.item, props.index, props.still, props.mark)}
     </div>
   );
-}) as <T>(props: CellProps<T>) => ReactNode;
+}) as <T, M>(props: CellProps<T, M>) => ReactNode;
 
-export function VirtualGrid<T extends { id: string }>(props: {
+export function VirtualGrid<T extends { id: string }, M = never>(props: {
   items: readonly T[];
   /** Where an item stands in `items`, -1 when it is not there (by search when not given). */
   indexOf?: (id: string) => number;
@@ -47,7 +51,12 @@ export function VirtualGrid<T extends { id: string }>(props: {
   gap: number;
   activeId: string | null;
   /** `still` is false while the grid scrolls and until it has rested a moment (see `REST_MS`). */
-  renderTile: (item: T, index: number, still: boolean) => ReactNode;
+  renderTile: RenderTile<T, M>;
+  /**
+   * Values some items' tiles show beside the item itself (the edits not yet answered), by item id:
+   * a new map renders again only the cells whose own value changed, not every cell in view.
+   */
+  marks?: ReadonlyMap<string, M>;
   testId?: string;
   /** The columns of the grid as laid out now (for moves by a row). */
   onColumns?: (columns: number) => void;
@@ -95,6 +104,12 @@ export function VirtualGrid<T extends { id: string }>(props: {
     const was = seen.current;
     if (!el || size.height <= 0 || rowHeight <= 0) return;
     const top = was.start ? scrollFor(ids, was.start, metrics) : was.ids.length > 0 ? keptScroll(was.ids, ids, props.activeId, was.scrollTop, metrics) : null;
+    // a list changed in place (an edit) keeps the offset the grid last saw: the offset is read, which
+    // lays the page out at once, only when the place may have moved
+    if (top !== null && top === was.scrollTop && !was.start) {
+      seen.current = { ids, scrollTop: was.scrollTop, start: was.start };
+      return;
+    }
     if (top !== null && Math.abs(el.scrollTop - top) >= 1) scrollTo(el, top);
     seen.current = { ids, scrollTop: el.scrollTop, start: was.start };
   }, [props.items, size.height, rowHeight, columns]);
@@ -159,6 +174,7 @@ export function VirtualGrid<T extends { id: string }>(props: {
           width={tileWidth}
           height={rowHeight - gap}
           still={still}
+          mark={props.marks?.get(item.id)}
           renderTile={props.renderTile}
         />,
       );
@@ -174,14 +190,27 @@ export function VirtualGrid<T extends { id: string }>(props: {
   );
 }
 
+type StripCellProps<T, M> = { item: T; index: number; width: number; mark: M | undefined; renderItem: (item: T, index: number, mark: M | undefined) => ReactNode };
+
+/** One cell of the strip; like the grid's, it renders again only when its own props change. */
+const StripCell = memo(function StripCell<T, M>(props: StripCellProps<T, M>) {
+  return (
+    <div className="scell" style={{ transform: `translateX(${props.index * props.width}px)`, width: props.width }}>
+      {props.renderItem(props.item, props.index, props.mark)}
+    </div>
+  );
+}) as <T, M>(props: StripCellProps<T, M>) => ReactNode;
+
 /** A horizontal strip that renders only the items in view. */
-export function VirtualStrip<T extends { id: string }>(props: {
+export function VirtualStrip<T extends { id: string }, M = never>(props: {
   items: readonly T[];
   /** Where an item stands in `items`, -1 when it is not there (by search when not given). */
   indexOf?: (id: string) => number;
   itemWidth: number;
   activeId: string | null;
-  renderItem: (item: T, index: number) => ReactNode;
+  renderItem: (item: T, index: number, mark: M | undefined) => ReactNode;
+  /** As the grid's `marks`. */
+  marks?: ReadonlyMap<string, M>;
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const { width } = useElementSize(ref);
@@ -198,11 +227,8 @@ export function VirtualStrip<T extends { id: string }>(props: {
   const last = Math.min(props.items.length - 1, Math.ceil((scrollLeft + width) / w) + 4);
   const cells: ReactNode[] = [];
   for (let i = first; i <= last; i++) {
-    cells.push(
-      <div key={props.items[i].id} className="scell" style={{ transform: `translateX(${i * w}px)`, width: w }}>
-        {props.renderItem(props.items[i], i)}
-      </div>,
-    );
+    const item = props.items[i];
+    cells.push(<StripCell key={item.id} item={item} index={i} width={w} mark={props.marks?.get(item.id)} renderItem={props.renderItem} />);
   }
   return (
     <div className="vstrip" ref={ref} onScroll={(e) => setScrollLeft(e.currentTarget.scrollLeft)}>

@@ -131,30 +131,53 @@ describe('the page bridge when the core goes away', () => {
     expect(told).toEqual(['silent', 'answering']);
   });
 
-  it('reads the commands that once answered large through the reply reader, the others on the page thread', async () => {
+  it('reads the calls whose last reply was large through the reply reader, the others on the page thread', async () => {
     // real timers: the body of a large reply is read as a stream
     vi.useRealTimers();
     const big = JSON.stringify({ resolve: 'x'.repeat(300 * 1024) });
+    // the windows and a whole project answer large, an edit once (its photos were many), then small again
+    let edits = 0;
+    const answer = (body: string) => {
+      const { cmd, args } = JSON.parse(body) as { cmd: string; args: { reply?: string } };
+      const large = cmd === 'get_project_window' || (cmd === 'get_project' && !args.reply) || (cmd === 'execute_gui_command' && edits++ === 1);
+      return { cmd, text: large ? big : '{"resolve":1}' };
+    };
     const onPage: string[] = [];
     vi.stubGlobal('fetch', async (_url: string, init: RequestInit) => {
-      const { cmd } = JSON.parse(init.body as string);
+      const { cmd, text } = answer(init.body as string);
       onPage.push(cmd);
-      return new Response(cmd === 'get_project_window' ? big : '{"resolve":1}', { status: 200 });
+      return new Response(text, { status: 200 });
     });
     const read: string[] = [];
-    const reader = { ready: true, post: async (_url: string, body: string) => (read.push(JSON.parse(body).cmd), { status: 200, text: big }) };
+    const reader = {
+      ready: true,
+      post: async (_url: string, body: string) => {
+        const { cmd, text } = answer(body);
+        read.push(cmd);
+        return { status: 200, text };
+      },
+    };
     const shim = httpShim(base, () => reader, watch([]));
-    const call = async (cmd: string) => {
+    const call = async (cmd: string, args: Record<string, unknown> = {}) => {
       let done = false;
-      void shim.invoke(cmd).then(() => (done = true));
+      void shim.invoke(cmd, args).then(() => (done = true));
       for (let i = 0; i < 100 && !done; i++) await new Promise((r) => setTimeout(r, 2));
       expect(done).toBe(true);
     };
     await call('get_project_window');
     // the reader starts once the page is idle after the first large reply
     await new Promise((r) => setTimeout(r, 10));
-    for (const cmd of ['execute_gui_command', 'get_project_window', 'execute_gui_command']) await call(cmd);
-    expect([onPage, read]).toEqual([['get_project_window', 'execute_gui_command', 'execute_gui_command'], ['get_project_window']]);
+    const changes = { reply: 'changes' };
+    await call('execute_gui_command', changes);
+    await call('get_project_window');
+    for (let i = 0; i < 3; i++) await call('execute_gui_command', changes);
+    // the large edit's next call goes through the reader; its small reply brings the one after back to the page
+    expect(onPage).toEqual(['get_project_window', 'execute_gui_command', 'execute_gui_command', 'execute_gui_command']);
+    expect(read).toEqual(['get_project_window', 'execute_gui_command']);
+    // a whole project read stays with the reader past a small read of its events' changes
+    onPage.length = read.length = 0;
+    for (const args of [{}, { reply: 'eventChanges' }, {}, { reply: 'eventChanges' }]) await call('get_project', args);
+    expect([onPage, read]).toEqual([['get_project', 'get_project', 'get_project'], ['get_project']]);
   });
 
   it('keeps a rejection of the core as the core sent it', async () => {

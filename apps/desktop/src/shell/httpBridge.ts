@@ -55,6 +55,9 @@ async function readHere(url: string, body: string): Promise<{ status: number; te
   return { status: res.status, text: utf8.decode(bytes) };
 }
 
+/** What a call's reply is: its command, and the reply it asks for (a whole project, or its changes). */
+const replyKind = (cmd: string, args: Record<string, unknown>) => (typeof args.reply === 'string' ? `${cmd}\u0001${args.reply}` : cmd);
+
 /** Runs `f` once the page's thread is idle (at most two seconds later). */
 const whenIdle = (f: () => void) =>
   typeof requestIdleCallback === 'function' ? void requestIdleCallback(f, { timeout: 2000 }) : void setTimeout(f, 0);
@@ -142,9 +145,10 @@ export function pageWatch(base: string, doc: Document = document, reload = () =>
  * bundle, see replyReader.ts; a start that answers null keeps every call on the page's thread). It
  * starts once the page is idle after its first large reply (the open project), so that loading the
  * bundle a second time does not compete with the page's own start and its first view. It reads
- * the commands that answered large once (the project's reads); the others, the edits a key sends
+ * the calls whose last reply was large (the project's reads), told apart by their command and the
+ * reply they ask for (a whole project, or what an edit changed); the others, the edits a key sends
  * among them, are fetched on the page's thread, which answers them sooner than a trip through the
- * worker does.
+ * worker does (after an edit of many photos, the next edit goes through the worker once).
  */
 export function httpShim(
   base: string,
@@ -152,7 +156,7 @@ export function httpShim(
   watch: GoneWatch = pageWatch(base),
 ): Shim {
   let reader: Reader | null | undefined;
-  /** The commands one of whose replies was large. */
+  /** The calls whose last reply was large, by `replyKind`. */
   const largeReplies = new Set<string>();
   // A call that cannot reach the core, or an event stream that closed, means the core has gone:
   // the watch says so once and probes until the core answers again. Calls meanwhile fail with the
@@ -254,7 +258,7 @@ export function httpShim(
       if (gone) throw goneFailure();
       let res: { status: number; text: string };
       try {
-        res = reader?.ready && largeReplies.has(cmd) ? await reader.post(url, body) : await readHere(url, body);
+        res = reader?.ready && largeReplies.has(replyKind(cmd, args)) ? await reader.post(url, body) : await readHere(url, body);
       } catch {
         lost();
         throw goneFailure();
@@ -262,8 +266,11 @@ export function httpShim(
       if (res.status < 200 || res.status > 299) throw new Error(`harness answered ${res.status}`);
       // The text's parse and the caller's check of a large reply each take a task of their own,
       // so that a key press or a frame can come between them.
+      // a command answers large by what it is asked (a decision on a thousand photos, then on one):
+      // its next call is read where its last reply would have been read best
       const large = res.text.length > LARGE;
-      if (large) largeReplies.add(cmd);
+      if (large) largeReplies.add(replyKind(cmd, args));
+      else largeReplies.delete(replyKind(cmd, args));
       if (large && reader === undefined) {
         reader = null;
         whenIdle(() => (reader = startReading()));

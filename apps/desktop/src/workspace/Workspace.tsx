@@ -13,9 +13,11 @@ import {
 } from './shortcuts';
 import { type Filter, type WorkspaceState, initialWorkspace, workspaceReducer } from './state';
 import { MoveQueue } from './moves';
+import { EditQueue } from './editQueue';
 import { MEMBER_WORDS, changeText } from './history';
 import { readPlace, writePlace } from './place';
-import { type PendingChange, markPending, noPending, savingLabel, settlePending, withPending } from './pending';
+import { type Mark, type PendingChange, markPending, noPending, settlePending, withMark, withPending } from './pending';
+import { SavingStatus } from './SavingStatus';
 import { AgentDrawer } from '../assistant/AgentDrawer';
 import { CanvasView } from '../canvas/CanvasView';
 import { CommandPalette, type PaletteEntry } from './CommandPalette';
@@ -77,14 +79,10 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const [job, setJob] = useState<ImportJob | null>(null);
   // ratings and decisions sent but not yet answered, shown on their tiles meanwhile
   const [pending, setPending] = useState(noPending);
-  // of those, the ones kept in the page's storage until the core answers them
-  const [saving, setSaving] = useState(() => client.edits.count(projectId));
-  // the oldest of them, the one being saved now
-  const [savingNow, setSavingNow] = useState<KeptCommand | null>(() => client.edits.pending(projectId)[0]?.command ?? null);
   const edits = useRef(0);
   const resumed = useRef(false);
   const searchRef = useRef<HTMLInputElement>(null);
-  const queue = useRef<Promise<void>>(Promise.resolve());
+  const [queue] = useState(() => new EditQueue());
   // the language may change while the project is open; that alone reads nothing again
   const tRef = useRef(t);
   tRef.current = t;
@@ -106,17 +104,6 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   }, [load]);
   useEffect(() => client.watchView(projectId, setProject), [client, projectId]);
 
-  // the count of kept edits in the status bar
-  useEffect(() => {
-    const count = () => {
-      const kept = client.edits.pending(projectId);
-      setSaving(kept.length);
-      setSavingNow(kept[0]?.command ?? null);
-    };
-    count();
-    return client.edits.subscribe(count);
-  }, [client, projectId]);
-
   // a change made elsewhere (another window, an agent) brings a newer revision; the event of an own
   // edit comes before its reply, so the revision is compared once the edits queued by then are done
   useEffect(() => {
@@ -126,7 +113,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       .listen('project:changed', (payload) => {
         if (!concerns(payload, projectId)) return;
         const revision = (payload as { revision?: unknown }).revision;
-        void queue.current.then(() => {
+        void queue.idle().then(() => {
           const cached = client.views.get(projectId);
           if (typeof revision !== 'number' || !cached || revision > cached.revision) void load();
         });
@@ -137,7 +124,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       gone = true;
       unlisten?.();
     };
-  }, [client, projectId, load]);
+  }, [client, projectId, load, queue]);
 
   // the photos of the view, filter and search, followed edit by edit (photoIndex.ts)
   const scope = useMemo(() => ({ view: ws.view, filter: ws.filter, search: ws.search }), [ws.view, ws.filter, ws.search]);
@@ -154,9 +141,12 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     // window waits for that window
     if (!index || index.project.loading) return;
     const before = previous.current && sameScope(previous.current.scope, index.scope) ? shownIds(previous.current) : [];
-    dispatch({ type: 'prune', order: list, before });
     previous.current = index;
-  }, [index, list]);
+    // the state this view was drawn with: most edits leave every selected photo in view, and then
+    // nothing is dispatched (a dispatch renders the workspace again only to find no change)
+    const prune = { type: 'prune', order: list, before } as const;
+    if (workspaceReducer(ws, prune) !== ws) dispatch(prune);
+  }, [index, list]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => writePlace(storage, projectId, { activeId: ws.activeId }), [storage, projectId, ws.activeId]);
   // the filters' counts: while the rest of the project is read, the core's
   const tally = project ? (project.loading ? project.loading.counts : index!.counts) : null;
@@ -168,6 +158,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     selectAllWhenWhole.current = false;
     dispatch({ type: 'selectAll', ids: photos.map((p) => p.id), keepFocus: true });
   }, [whole, photos]);
+  const nameOf = useCallback((id: string) => (index ? photoOf(index, id)?.name : undefined), [index]);
   const confirmed = ws.activeId !== null && index ? (photoOf(index, ws.activeId) ?? null) : null;
   const active = confirmed ? withPending(confirmed, pending) : null;
   const selected = useMemo(
@@ -182,22 +173,22 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
    * An edit refused because the project moved on meanwhile (an import, the assistant, another
    * window) says so in plain words, and the project is read again for the next try.
    */
-  const enqueueOrThrow = useCallback((work: () => Promise<void>) => {
-    const run = queue.current.then(async () => {
-      setBusy(true);
-      try {
-        await work();
-      } catch (e) {
-        if (!(e instanceof ClientFailure) || e.code !== 'REVISION_CONFLICT') throw e;
-        void load();
-        throw new ClientFailure(tRef.current('workspace.revisionMoved'), { code: e.code, currentRevision: e.currentRevision });
-      } finally {
-        setBusy(false);
-      }
-    });
-    queue.current = run.catch(() => {});
-    return run;
-  }, [load]);
+  const enqueueOrThrow = useCallback(
+    (work: () => Promise<void>) =>
+      queue.run(async () => {
+        setBusy(true);
+        try {
+          await work();
+        } catch (e) {
+          if (!(e instanceof ClientFailure) || e.code !== 'REVISION_CONFLICT') throw e;
+          void load();
+          throw new ClientFailure(tRef.current('workspace.revisionMoved'), { code: e.code, currentRevision: e.currentRevision });
+        } finally {
+          setBusy(false);
+        }
+      }),
+    [load, queue],
+  );
 
   /** A queued edit whose failure is shown in the status line. */
   const enqueue = useCallback(
@@ -226,7 +217,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       const change: PendingChange | null =
         command.type === 'SetPhotoDecision' ? { status: command.status } : command.type === 'SetPhotoRating' ? { rating: command.rating } : null;
       const token = ++edits.current;
-      // queued first: with nothing before it, it is sent before the tile is drawn
+      // queued first: with nothing before it, it is sent within the key's handler, before the tile is drawn
       const sent = enqueue(async () => {
         for (let attempt = 0; ; attempt++) {
           try {
@@ -495,12 +486,19 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     [storage, projectId, placedView, photos.length === 0],
   );
   const keepTop = useCallback((top: GridPlace) => writePlace(storage, projectId, { view: placedView, top }), [storage, projectId, placedView]);
-  // a tile shows its photo with the edits not yet answered laid over it
+  // a tile shows its photo with the edit not yet answered laid over it: the grid hands each tile
+  // its own mark, so an edit renders again only the tiles it marks or settles
   const renderGridTile = useCallback(
-    (p: PhotoView, _index: number, still: boolean) => (
-      <PhotoTile photo={withPending(p, pending)} selected={selectedSet.has(p.id)} active={ws.activeId === p.id} loadImage={still} onPick={pick} onOpen={open} />
+    (p: PhotoView, _index: number, still: boolean, mark: Mark | undefined) => (
+      <PhotoTile photo={withMark(p, mark)} selected={selectedSet.has(p.id)} active={ws.activeId === p.id} loadImage={still} onPick={pick} onOpen={open} />
     ),
-    [selectedSet, ws.activeId, pick, open, pending],
+    [selectedSet, ws.activeId, pick, open],
+  );
+  const renderStripTile = useCallback(
+    (p: PhotoView, _index: number, mark: Mark | undefined) => (
+      <PhotoTile photo={withMark(p, mark)} compact selected={selectedSet.has(p.id)} active={ws.activeId === p.id} onPick={pick} onOpen={open} />
+    ),
+    [selectedSet, ws.activeId, pick, open],
   );
 
   if (!project) {
@@ -528,7 +526,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       setStatus({ text: describeFailure(e, t), error: true });
     }
   };
-  const paletteEntries: PaletteEntry[] = [
+  // made only while the palette is open: some forty entries, each with its words and keys
+  const paletteEntries = (): PaletteEntry[] => [
     ...SHORTCUTS.filter((s) => s.id !== 'commandPalette').map((s) => ({
       id: s.id,
       label: t(`shortcut.${s.id}`),
@@ -675,11 +674,12 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
               onColumns={onColumns}
               startPlace={startPlace}
               onPlace={keepTop}
+              marks={pending}
               renderTile={
                 ws.view === 'sequence'
-                  ? (p, _index, still) => (
+                  ? (p, _index, still, mark) => (
                   <PhotoTile
-                    photo={withPending(p, pending)}
+                    photo={withMark(p, mark)}
                     loadImage={still}
                     selected={selectedSet.has(p.id)}
                     active={ws.activeId === p.id}
@@ -706,9 +706,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
                 indexOf={list.indexOf}
                 itemWidth={96}
                 activeId={ws.activeId}
-                renderItem={(p) => (
-                  <PhotoTile photo={withPending(p, pending)} compact selected={selectedSet.has(p.id)} active={ws.activeId === p.id} onPick={pick} onOpen={open} />
-                )}
+                marks={pending}
+                renderItem={renderStripTile}
               />
             </div>
           ) : null}
@@ -750,18 +749,13 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
             {ws.selectedIds.length > SELECTION_LIMIT && !ws.inspectorOpen ? ` · ${limitSentence}` : ''}
           </span>
         ) : null}
-        {saving > 0 ? (
-          <span className="saving" data-testid="saving">{t('workspace.saving', { count: saving })}</span>
-        ) : null}
-        {saving > 0 && savingNow ? (
-          <span className="saving-now" data-testid="saving-now">{savingLabel(savingNow, (id) => (index ? photoOf(index, id)?.name : undefined), t)}</span>
-        ) : null}
+        <SavingStatus projectId={projectId} nameOf={nameOf} />
         <span className={status?.error ? 'error' : 'ok'} role="status" data-testid="status">
           {status?.text ?? ''}
         </span>
       </footer>
 
-      {dialog === 'palette' ? <CommandPalette entries={paletteEntries} onClose={() => setDialog(null)} /> : null}
+      {dialog === 'palette' ? <CommandPalette entries={paletteEntries()} onClose={() => setDialog(null)} /> : null}
       {dialog === 'shortcuts' ? (
         <ShortcutSettings onClose={() => setDialog(null)} onChanged={() => setTable(effectiveTable(readOverrides(storage)))} />
       ) : null}

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { PhotoView } from '../api/client';
 import { photo } from '../testing/fakes';
 import { makeTranslate } from '../i18n/dictionaries';
-import { markPending, noPending, savingLabel, settlePending, withPending } from './pending';
+import { markPending, noPending, savingLabel, settlePending, withMark, withPending } from './pending';
 
 const view = (id: string, i: number) => ({ ...photo(id, i), thumbSrc: '', previewSrc: '' }) as PhotoView;
 
@@ -32,6 +32,17 @@ describe('unanswered ratings and decisions', () => {
     // edit 2's answer finds b marked by edit 3 and leaves it; edit 3's answer clears it
     expect(settlePending(pending, ['b'], 2)).toBe(pending);
     expect(settlePending(pending, ['b'], 3).size).toBe(0);
+  });
+
+  it('keeps the mark of every photo an edit does not touch, so the grid draws again only the tiles it touches', () => {
+    const one = markPending(noPending, ['a'], { rating: 2 }, 1);
+    const two = markPending(one, ['b'], { status: 'keep' }, 2);
+    expect(two.get('a')).toBe(one.get('a'));
+    expect(settlePending(two, ['b'], 2).get('a')).toBe(one.get('a'));
+    // a tile handed its own mark shows what the whole map shows, the same object for the same mark
+    expect(withMark(photos[0], two.get('a'))).toBe(withPending(photos[0], one));
+    expect(withMark(photos[1], two.get('b'))).toEqual({ ...photos[1], status: 'keep' });
+    expect(withMark(photos[2], two.get('c'))).toBe(photos[2]);
   });
 
   it('shows the photo as the view has it again once its edit is answered or failed', () => {

@@ -5,7 +5,8 @@ import type { PhotoView } from '../api/client';
 import type { KeptCommand } from '../api/editOutbox';
 
 export type PendingChange = { rating: number } | { status: PhotoView['status'] };
-type Mark = { edit: number; rating?: number; status?: PhotoView['status'] };
+/** The unanswered change a photo's tile shows, and the edit that made it. */
+export type Mark = { edit: number; rating?: number; status?: PhotoView['status'] };
 export type Pending = ReadonlyMap<string, Mark>;
 
 export const noPending: Pending = new Map();
@@ -31,7 +32,11 @@ const shownOf = new WeakMap<PhotoView, { mark: Mark; shown: PhotoView }>();
 
 /** The photo as its tile shows it: its own fields with any unanswered change laid over them. */
 export function withPending(photo: PhotoView, pending: Pending): PhotoView {
-  const mark = pending.get(photo.id);
+  return withMark(photo, pending.get(photo.id));
+}
+
+/** The photo with its mark of `Pending` (if any) laid over it; the same object for the same photo and mark. */
+export function withMark(photo: PhotoView, mark: Mark | undefined): PhotoView {
   if (!mark) return photo;
   const kept = shownOf.get(photo);
   if (kept && kept.mark === mark) return kept.shown;

@@ -115,6 +115,8 @@ describe('the photos of a scope, followed edit by edit', () => {
     // followed, not made anew: the places are the same map, and an untouched list the same list
     expect(after.at).toBe(before.at);
     expect(after.shown === before.shown).toBe(!shownChanged);
+    // a scope of every photo shows the view's own list, no copy of it
+    expect(after.shown === after.project.photos).toBe(scope.view === 'grid' && scope.filter === 'all' && scope.search === '');
     expect(before.shown).toEqual(indexPhotos(null, opened, scope).shown);
   });
 
@@ -178,7 +180,7 @@ describe('the photos of a scope while the project is read window after window', 
     client.watchView('p', (v) => views.push(v));
     const first = await client.projects.open('p');
     await client.whole('p');
-    for (const scope of [grid('reject'), { view: 'sequence', filter: 'all', search: '' } as Scope]) {
+    for (const scope of [grid('reject'), grid('all'), { view: 'sequence', filter: 'all', search: '' } as Scope]) {
       const start = indexPhotos(null, first, scope);
       const end = indexPhotos(start, views[views.length - 1], scope);
       expect(end.project.loading).toBeUndefined();

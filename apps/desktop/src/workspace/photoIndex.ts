@@ -36,6 +36,9 @@ export const sameScope = (a: Scope, b: Scope) => a.view === b.view && a.filter =
 /** Whether the grid of `scope` shows `p` (the sequence view shows the sequence's photos). */
 const inGrid = (p: PhotoView, scope: Scope) => matchesFilter(p, scope.filter) && matchesSearch(p, scope.search);
 
+/** Whether `scope` shows every photo of the project in its order: its shown list is the project's list itself. */
+const showsAll = (scope: Scope) => scope.view !== 'sequence' && scope.filter === 'all' && scope.search.trim() === '';
+
 function count(counts: Record<Filter, number>, p: PhotoView, by: number): void {
   for (const f of FILTERS) if (matchesFilter(p, f)) counts[f] += by;
 }
@@ -62,7 +65,8 @@ function fresh(project: ProjectView, scope: Scope, reuse: PhotoIndex | null): Ph
     counts = tally;
   }
   if (scope.view === 'sequence') return { project, scope, counts, at, ...sequenceShown(project) };
-  return { project, scope, counts, at, shown: project.photos.filter((p) => inGrid(p, scope)), sequenceAt: null };
+  const shown = showsAll(scope) ? project.photos : project.photos.filter((p) => inGrid(p, scope));
+  return { project, scope, counts, at, shown, sequenceAt: null };
 }
 
 /** The first place in `shown` whose photo stands at or after place `i` of the project's list. */
@@ -98,6 +102,8 @@ function follow(prev: PhotoIndex, project: ProjectView): PhotoIndex | null {
   const at = placesOf(project);
   const counts = { ...prev.counts };
   const grid = scope.view !== 'sequence';
+  // a scope of every photo shows the new list as it is: only the counts follow the change
+  const all = showsAll(scope);
   let shown = prev.shown as PhotoView[];
   let own = false;
   const writable = () => {
@@ -116,6 +122,7 @@ function follow(prev: PhotoIndex, project: ProjectView): PhotoIndex | null {
     if (old === next) continue;
     count(counts, old, -1);
     count(counts, next, 1);
+    if (all) continue;
     if (!grid) {
       const k = sequence?.get(id);
       if (k !== undefined) writable()[k] = next;
@@ -132,8 +139,9 @@ function follow(prev: PhotoIndex, project: ProjectView): PhotoIndex | null {
   for (let i = before.length; i < photos.length; i++) {
     const p = photos[i];
     count(counts, p, 1);
-    if (grid && inGrid(p, scope)) writable().push(p);
+    if (grid && !all && inGrid(p, scope)) writable().push(p);
   }
+  if (all) return { project, scope, counts, at, shown: photos, sequenceAt: null };
   // a sequence whose order changed, or whose photos arrived, is shown anew
   if (!grid && (!sequence || change.appended > 0)) return { project, scope, counts, at, ...sequenceShown(project) };
   return { project, scope, counts, at, shown, sequenceAt: sequence };
@@ -147,6 +155,7 @@ export function photoOf(index: PhotoIndex, id: string): PhotoView | undefined {
 /** The place of the photo in `shown`, -1 when the scope does not show it. */
 export function placeOf(index: PhotoIndex, id: string): number {
   if (index.sequenceAt) return index.sequenceAt.get(id) ?? -1;
+  if (index.shown === index.project.photos) return placeIn(index.project, id);
   if (!inScope(index, id)) return -1;
   const k = lowerBound(index.shown, index.at, index.at.get(id)!);
   return index.shown[k]?.id === id ? k : -1;

@@ -135,6 +135,15 @@ export function pressNotation(e: Pick<KeyPress, 'key' | 'metaKey' | 'ctrlKey' | 
 
 /** Key notation as shown to the user: "mod" is ⌘ on a Mac and Ctrl elsewhere. */
 export function showKeys(key: string): string {
+  // the workspace shows some twenty keys at each of its renders: each is written out once
+  let shown = keysShown.get(key);
+  if (shown === undefined) keysShown.set(key, (shown = keysOf(key)));
+  return shown;
+}
+
+const keysShown = new Map<string, string>();
+
+function keysOf(key: string): string {
   const mac = typeof navigator !== 'undefined' && /Mac/.test(navigator.platform);
   return key
     .split('+')

@@ -1,0 +1,65 @@
+import { describe, expect, it } from 'vitest';
+import { EditQueue } from './editQueue';
+
+/** A work that records its start and ends when the test says so. */
+function gated(log: string[], name: string, fail = false) {
+  let end = () => {};
+  const work = () =>
+    new Promise<string>((resolve, reject) => {
+      log.push(`start ${name}`);
+      end = () => (fail ? reject(new Error(name)) : resolve(name));
+    });
+  return { work, end: () => end() };
+}
+
+const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+describe('the edit queue', () => {
+  it('starts an edit within the call when none runs, and again once the queue has drained', async () => {
+    const q = new EditQueue();
+    const log: string[] = [];
+    const a = gated(log, 'a');
+    const done = q.run(a.work);
+    expect(log).toEqual(['start a']);
+    a.end();
+    expect(await done).toBe('a');
+    await q.idle();
+    const b = gated(log, 'b');
+    void q.run(b.work);
+    expect(log).toEqual(['start a', 'start b']);
+  });
+
+  it('runs edits typed meanwhile one after another in their order, past a failure', async () => {
+    const q = new EditQueue();
+    const log: string[] = [];
+    const [a, b, c] = [gated(log, 'a'), gated(log, 'b', true), gated(log, 'c')];
+    const outcomes = [a, b, c].map((g) => q.run(g.work).then((v) => `ok ${v}`, (e: Error) => `failed ${e.message}`));
+    let drained = false;
+    void q.idle().then(() => (drained = true));
+    await settle();
+    expect(log).toEqual(['start a']);
+    a.end();
+    await settle();
+    expect(log).toEqual(['start a', 'start b']);
+    b.end();
+    await settle();
+    expect(log).toEqual(['start a', 'start b', 'start c']);
+    expect(drained).toBe(false);
+    c.end();
+    expect(await Promise.all(outcomes)).toEqual(['ok a', 'failed b', 'ok c']);
+    await settle();
+    expect(drained).toBe(true);
+  });
+
+  it('turns a work that throws before it returns into its rejection, and goes on', async () => {
+    const q = new EditQueue();
+    const thrown = q.run((): Promise<void> => {
+      throw new Error('at once');
+    });
+    await expect(thrown).rejects.toThrow('at once');
+    await q.idle();
+    const log: string[] = [];
+    void q.run(gated(log, 'next').work);
+    expect(log).toEqual(['start next']);
+  });
+});

@@ -1,0 +1,31 @@
+// The workspace's edits run one after another, each on the revision the one before produced. An
+// edit typed while none runs starts at once, inside the key's own handler, so that its request is
+// on its way before the page renders what the key changed; one typed meanwhile waits its turn.
+
+export class EditQueue {
+  private tail: Promise<void> = Promise.resolve();
+  private running = 0;
+
+  /** Runs `work` now when no edit runs, else after those queued before it; answers its outcome. */
+  run<T>(work: () => Promise<T>): Promise<T> {
+    const result = this.running === 0 ? started(work) : this.tail.then(work);
+    this.running++;
+    const ended = () => void this.running--;
+    this.tail = result.then(ended, ended);
+    return result;
+  }
+
+  /** Settles once every edit queued by now has ended, however it ended. */
+  idle(): Promise<void> {
+    return this.tail;
+  }
+}
+
+/** `work` called now; a throw becomes its rejection. */
+function started<T>(work: () => Promise<T>): Promise<T> {
+  try {
+    return work();
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
