@@ -109,16 +109,13 @@ class SplicedList {
   }
   bool valid() const { return valid_; }
 
-  // The array text of `records` ("[" pieces joined by "," "]") in one string, kept until the list
-  // changes; throws what the writer throws, and then writes every piece again at the next use.
+  // The array text of `records` ("[" pieces joined by "," "]") in one string, valid until the next
+  // use of the list (which lets it go: the chunks stay the text); throws what the writer throws,
+  // and then writes every piece again at the next use.
   std::string_view text(const std::vector<Record>& records) {
     up_to_date(records);
-    if (joined_version_ != version_ || joined_.size() != size_) {
-      joined_.clear();
-      joined_.reserve(size_);
-      for (const std::shared_ptr<std::string>& c : chunks_) joined_ += *c;
-      joined_version_ = version_;
-    }
+    joined_.reserve(size_);
+    for (const std::shared_ptr<std::string>& c : chunks_) joined_ += *c;
     return joined_;
   }
 
@@ -140,6 +137,7 @@ class SplicedList {
   static constexpr std::size_t kChunk = 64u << 10;
 
   void up_to_date(const std::vector<Record>& records) {
+    std::string().swap(joined_);
     try {
       if (!valid_ || starts_.size() > records.size() + 1 || dirty_.size() > records.size() / 8) {
         write_all(records);
@@ -151,7 +149,6 @@ class SplicedList {
       drop();
       throw;
     }
-    if (joined_version_ != version_ && !joined_.empty()) std::string().swap(joined_);  // no longer the text
   }
 
   // Chunk `k` to change in place: a copy of it first when a holder of `rope` still has it.
@@ -197,7 +194,6 @@ class SplicedList {
     changed_at_.assign(records.size(), 0);
     replaced_.clear();
     replaced_bytes_ = 0;
-    ++version_;
   }
 
   // The pieces of the records past the last one written, before the closing "]".
@@ -221,7 +217,6 @@ class SplicedList {
     }
     place_chunks();
     starts_.push_back(size_);
-    ++version_;
   }
 
   void splice(const std::vector<Record>& records) {
@@ -251,8 +246,7 @@ class SplicedList {
       if (now == piece) continue;
       changed_at_[i] = ++count_;
       remember(i, std::string(now));
-      ++version_;
-      std::string& out = own_chunk(k);
+        std::string& out = own_chunk(k);
       if (piece.size() == old) {
         std::memcpy(out.data() + local, piece.data(), piece.size());
         continue;
@@ -298,9 +292,7 @@ class SplicedList {
   std::deque<ReplacedPiece> replaced_;
   std::size_t replaced_bytes_ = 0;
   std::uint64_t forgotten_ = 0;  // the count of the last change whose earlier bytes were let go
-  // Changes of the text, and the one `joined_` was written at.
-  std::uint64_t version_ = 0, joined_version_ = ~std::uint64_t{0};
-  std::string joined_;
+  std::string joined_;  // what the last `text` gave, until the next use
   bool valid_ = false;
 };
 
