@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds into build/ (Ninja, ccache when present): every target, or only those
-# named in HALVESTA_BUILD_TARGETS (what scripts/run.sh starts). HALVESTA_DEBUG_INFO=none (CI sets
+# named in HALVESTA_BUILD_TARGETS (what scripts/run.sh starts), with HALVESTA_BUILD_JOBS jobs (all cores). HALVESTA_DEBUG_INFO=none (CI sets
 # it) keeps RelWithDebInfo's optimisation and drops the debug information: the same machine code,
 # and much less to write and link for the hundred executables of the tree.
 set -euo pipefail
@@ -33,4 +33,4 @@ if [ ! -f "$build/CMakeCache.txt" ] || [ $# -gt 0 ] || [ ${#debug[@]} -gt 0 ] ||
 fi
 targets=()
 for t in ${HALVESTA_BUILD_TARGETS:-}; do targets+=(--target "$t"); done
-cmake --build "$build" -j "$(nproc)" "${targets[@]}"
+cmake --build "$build" -j "${HALVESTA_BUILD_JOBS:-$(nproc)}" "${targets[@]}"
