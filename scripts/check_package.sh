@@ -161,10 +161,20 @@ status=0
 start HOME="$work/quiet" timeout 20 "$work/root/usr/bin/halvesta" --serve >"$work/answer" 2>&1 || status=$?
 { [ "$status" = 2 ] && grep -qx 'usage: halvesta \[--help | --version | halvesta:LINK\]' "$work/answer"; } ||
   { cat "$work/answer"; fail "an unknown argument is not refused with the usage line and status 2"; }
+for display in "" ":9517"; do
+  status=0
+  start HOME="$work/quiet" DISPLAY="$display" HALVESTA_PORT=abc timeout 20 "$work/root/usr/bin/halvesta" >"$work/answer" 2>&1 ||
+    status=$?
+  { [ "$status" = 2 ] && grep -q 'HALVESTA_PORT must be a port number' "$work/answer" && ! grep -q 'headless' "$work/answer"; } ||
+    { cat "$work/answer"; fail "a wrong HALVESTA_PORT (display '$display') is not refused with a sentence"; }
+done
+# A display that cannot be opened is said in one sentence that names DISPLAY and the browser mode
+# (no session bus: no window elsewhere to hand the start to).
 status=0
-start HOME="$work/quiet" HALVESTA_PORT=abc timeout 20 "$work/root/usr/bin/halvesta" >"$work/answer" 2>&1 || status=$?
-{ [ "$status" = 2 ] && grep -q 'HALVESTA_PORT must be a port number' "$work/answer" && ! grep -q 'headless' "$work/answer"; } ||
-  { cat "$work/answer"; fail "a wrong HALVESTA_PORT is not refused with a sentence"; }
+start HOME="$work/quiet" DISPLAY=":9517" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" timeout 60 \
+  "$work/root/usr/bin/halvesta" >"$work/answer" 2>&1 || status=$?
+{ [ "$status" = 1 ] && [ "$(wc -l <"$work/answer")" = 1 ] && grep -q 'DISPLAY.*browser mode' "$work/answer"; } ||
+  { cat "$work/answer"; fail "a display that cannot be opened is not said in a sentence naming DISPLAY and the browser mode"; }
 status=0
 start HOME="$work/quiet" timeout 60 "$work/root/usr/bin/halvesta" 'halvesta://auth/callback?code=x' >"$work/answer" 2>&1 ||
   status=$?
