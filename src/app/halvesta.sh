@@ -3,8 +3,9 @@
 # application) the interface served on the loopback interface instead, on HALVESTA_PORT (default:
 # the last start's port when it is free, else a free one), with the address to open in a browser
 # printed. Ctrl-C stops it. One data folder has one door: a start while another serves it prints
-# that one's address, and one while the window holds it says so (a link goes to the window). Installed as <prefix>/bin/halvesta, the programs in <prefix>/lib/halvesta;
-# scripts/run.sh names the build tree's through HALVESTA_DESKTOP_BINARY and HALVESTA_HEADLESS.
+# that one's address, and one while the window holds it says so (a link goes to the window).
+# Installed as <prefix>/bin/halvesta, the programs in <prefix>/lib/halvesta; scripts/run.sh names
+# the build tree's through HALVESTA_DESKTOP_BINARY and HALVESTA_HEADLESS.
 # Exit status: 0, 1 when it could not serve or hand on a link, 2 for a wrong argument or port.
 set -euo pipefail
 programs="$(cd "$(dirname "$(readlink -f "$0")")/../lib/halvesta" 2>/dev/null && pwd || true)"
