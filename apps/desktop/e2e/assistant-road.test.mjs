@@ -386,6 +386,8 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
     const why = newest().getByTestId('agent-stop-why');
     await wait(page, () => /HTTP 500/.test(document.querySelector('[data-testid="agent-task"]:last-child [data-testid="agent-stop-why"]')?.textContent ?? ''));
     assert.equal(await why.textContent(), '模型服务出错（HTTP 500），没有给出回答。这不是你的额度问题。');
+    // the photographer's words only: the core's raw reason is not put in a tooltip
+    assert.equal(await newest().getByTestId('agent-stop').getAttribute('title'), null);
     assert.doesNotMatch(await newest().textContent(), /额度不足/);
     await shot(page, 'assistant-model-failure');
 
@@ -521,6 +523,10 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
 
     await button('审核画布草案 · AI 整理版', newest()).click();
     await page.locator(`[data-testid="board"][data-board-id="${draftId}"]`).waitFor();
+    // in the board list the draft board says it is the assistant's and when it was made
+    const listed = page.locator(`[data-testid="board-list"] [data-board-id="${draftId}"]`);
+    await listed.waitFor();
+    assert.match(await listed.locator('.board-made').getAttribute('datetime'), /^\d{4}-\d\d-\d\dT/);
     const review = page.getByTestId('draft-review');
     await wait(page, () => document.querySelectorAll('[data-testid="draft-review"] [data-change-id]').length === 2);
     const width = async () => (await page.locator('[data-testid="board"]').boundingBox()).width;
