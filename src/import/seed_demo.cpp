@@ -24,10 +24,8 @@ using store::timestamp;
 namespace {
 
 constexpr std::string_view kDemoTitle = "第一次散步 · 演示项目";
-// The brief describes the photographs the demo carries (a walk from a forest path into the night):
-// the model reads it as the photographer does.
 constexpr std::string_view kDemoBrief =
-    "从这组散步影像中选出 8 张照片：林间小路、落叶、水边、风筝与晚霞，编排一组随光线从白天走入夜晚、节奏舒缓的漫游影像。";
+    "从这些冬日影像中选出 8 张照片，突出雪地的光线变化与动物的自然状态，编排一组节奏舒缓的漫游影像。";
 
 bool is_jpg(const fs::path& path) {
   const std::optional<std::string> ext = images::lower_extension(path);

@@ -48,7 +48,7 @@ TEST_F(Seeding, ImportsTheSourcesInNameOrderOnce) {
   EXPECT_EQ(value("SELECT id||'|'||title||'|'||revision||'|'||(created_at<updated_at) FROM projects"),
             "demo-first-walk|第一次散步 · 演示项目|4|1");
   EXPECT_EQ(value("SELECT brief FROM projects"),
-            "从这组散步影像中选出 8 张照片：林间小路、落叶、水边、风筝与晚霞，编排一组随光线从白天走入夜晚、节奏舒缓的漫游影像。");
+            "从这些冬日影像中选出 8 张照片，突出雪地的光线变化与动物的自然状态，编排一组节奏舒缓的漫游影像。");
   EXPECT_EQ(value("SELECT group_concat(import_index||filename,' ') FROM (SELECT * FROM photos ORDER BY import_index)"),
             "1a.JPG 2b.jpg 3c.jpg");
   EXPECT_EQ(value("SELECT group_concat(DISTINCT status) FROM photo_decisions"), "undecided");

@@ -3,8 +3,8 @@
 // as written.
 
 export const DEMO_PROJECT_ID = 'demo-first-walk';
-/** The brief the demo project is seeded with: it describes the demo's photographs. */
-export const DEMO_BRIEF = '从这组散步影像中选出 8 张照片：林间小路、落叶、水边、风筝与晚霞，编排一组随光线从白天走入夜晚、节奏舒缓的漫游影像。';
+/** The brief the demo project is seeded with. */
+export const DEMO_BRIEF = '从这些冬日影像中选出 8 张照片，突出雪地的光线变化与动物的自然状态，编排一组节奏舒缓的漫游影像。';
 
 export function shownBrief(project: { id: string; brief: string }, sentence: (zh: string) => string): string {
   return project.id === DEMO_PROJECT_ID && project.brief === DEMO_BRIEF ? sentence(DEMO_BRIEF) : project.brief;
