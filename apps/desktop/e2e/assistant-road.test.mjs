@@ -231,10 +231,10 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
     const before = await decisions();
     await delegate(SELECT);
     await taskOf(harness.url, SELECT, (t) => t.state === 'review_ready');
-    // the demo's brief: what the page shows is what the model read, and it tells of the demo's own photos
+    // the demo's brief: what the page shows is what the model read, the one it was seeded with
     const shownBrief = (await page.locator('[data-testid="workspace"] .brief').first().textContent()).trim();
     assert.equal(shownBrief, (await invoke(harness.url, 'get_project', { projectId: DEMO, compact: true })).brief);
-    assert.match(shownBrief, /林间小路/);
+    assert.match(shownBrief, /^从这些冬日影像中选出 8 张照片/);
     const read = model.briefs.filter((b) => b.goal === SELECT);
     assert.ok(read.length >= 1);
     for (const r of read) assert.ok(r.briefs.includes(shownBrief), JSON.stringify(r.briefs));
