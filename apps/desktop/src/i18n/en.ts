@@ -165,7 +165,7 @@ export const en: Dictionary = {
     '等待云端确认，项目已冻结': 'Waiting for the cloud to confirm; the project is frozen',
     '已共享：云端持有写入权威': 'Shared: the cloud holds the write authority',
     ...canvasSentences('en'),
-    "从这组散步影像中选出 8 张照片：林间小路、落叶、水边、风筝与晚霞，编排一组随光线从白天走入夜晚、节奏舒缓的漫游影像。": "Pick 8 of these photographs of a walk (a forest path, a fallen leaf, the water's edge, a kite and an evening glow) and arrange a calmly paced sequence that follows the light from day into night.",
+    "从这些冬日影像中选出 8 张照片，突出雪地的光线变化与动物的自然状态，编排一组节奏舒缓的漫游影像。": "Pick 8 of these winter images, bringing out the changing light on the snow and the animals at their most natural, and arrange them as a slow, wandering sequence.",
     "此项目已有导入任务，请等待或取消": "This project already has an import running: wait for it or cancel it",
     "同步缩放与平移": "Synchronise zoom and pan",
     "适合屏幕": "Fit",
