@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { keptScroll, placeAt, scrollFor } from './gridPlace';
+import { followScroll, keptScroll, placeAt, rowsInView, scrollFor } from './gridPlace';
 
 // four columns of 100 px rows in a view 300 px high: photo i sits in row floor(i / 4)
 const m = { columns: 4, rowHeight: 100, viewHeight: 300 };
@@ -22,5 +22,37 @@ describe('grid place', () => {
     ['neither shown: left as it is', ids(5, 100), 'p20', 350, null],
   ])('%s', (_name, after, activeId, scrollTop, expected) => {
     expect(keptScroll(ids(40), after, activeId, scrollTop, m)).toBe(expected);
+  });
+
+  it('goes back to where it stood in a list it shows again, unless the focus was in view', () => {
+    // left at p100, 20 px into its row (row 25); the list it shows now starts at p12
+    const back = { topId: 'p100', offset: 20 };
+    const shorter = ids(12);
+    expect(keptScroll(shorter, ids(200), null, 0, m, back)).toBe(2520);
+    // the focus in view keeps its height over the place left
+    expect(keptScroll(ids(12, 100), ids(200), 'p104', 0, m, { topId: 'p40', offset: 0 })).toBe(2500);
+    // a place whose photo the list no longer shows gives way to the top photo
+    expect(keptScroll(ids(12, 100), ids(200), null, 0, m, { topId: 'p999', offset: 0 })).toBe(2500);
+  });
+
+  // the view shows rows 10 … 12 (scrolled to 1000 of 300 px); a gap of 10 px above each tile
+  const view = { ...m, gap: 10, maxScroll: 9700 };
+  it.each<[string, number, number, number | null]>([
+    ['a focus in view scrolls nothing', 45, 41, null],
+    ['a photo on to the next row shows that row at the bottom', 52, 51, 1110],
+    ['a row up shows the row at the top', 39, 43, 900],
+    ['a screen down keeps the focus at its height', 53, 41, 1300],
+    ['the end keeps its height as far as the grid goes', 9999, 41, 9700],
+    ['the first photo scrolls to the top', 0, 48, 0],
+    ['from a photo out of view, as little as shows it', 120, 4, 2810],
+    ['shown again where it is (no move)', 4, -1, 100],
+  ])('follows the focus: %s', (_name, index, from, expected) => {
+    expect(followScroll(index, from, 1000, view)).toBe(expected);
+  });
+
+  it('counts the rows wholly in view, at least one', () => {
+    expect(rowsInView(m)).toBe(3);
+    expect(rowsInView({ rowHeight: 400, viewHeight: 300 })).toBe(1);
+    expect(rowsInView({ rowHeight: 0, viewHeight: 300 })).toBe(1);
   });
 });

@@ -102,6 +102,14 @@ describe('key presses', () => {
     ['a held undo', press('z', { ctrlKey: true, repeat: true }), {}, {}, { kind: 'none' }],
     ['a held arrow in a text field', press('ArrowRight', { repeat: true }), { editable: true }, {}, { kind: 'none' }],
     ['up arrow in the sequence', press('ArrowUp'), {}, { view: 'sequence' }, { kind: 'moveInSequence', step: -1 }],
+    ['page down', press('PageDown'), {}, {}, { kind: 'movePage', step: 1, range: false }],
+    ['a held page up in the sequence', press('PageUp', { repeat: true }), {}, { view: 'sequence' }, { kind: 'movePage', step: -1, range: false }],
+    ['shift page down', press('PageDown', { shiftKey: true }), {}, {}, { kind: 'movePage', step: 1, range: true }],
+    ['home', press('Home'), {}, {}, { kind: 'moveEnd', end: 'first', range: false }],
+    ['shift end', press('End', { shiftKey: true }), {}, {}, { kind: 'moveEnd', end: 'last', range: true }],
+    ['a held end', press('End', { repeat: true }), {}, {}, { kind: 'none' }],
+    ['end in the search field', press('End'), { editable: true }, {}, { kind: 'none' }],
+    ['end on the canvas', press('End'), {}, { view: 'canvas' }, { kind: 'none' }],
     ['an unbound key', press('q'), {}, {}, { kind: 'none' }],
   ])('%s', (_name, e, origin, context, outcome) => {
     expect(resolvePress(e, { ...plain, ...origin }, { ...ctx, ...context })).toEqual(outcome);
@@ -120,6 +128,7 @@ describe('key presses', () => {
     ['a repeated key', press('x', { repeat: true }), {}, { kind: 'none' }],
     ['a held left arrow steps on', press('ArrowLeft', { repeat: true }), {}, { kind: 'moveFocus', step: -1, range: false }],
     ['down arrow moves no row', press('ArrowDown'), {}, { kind: 'none' }],
+    ['end moves nowhere', press('End'), {}, { kind: 'none' }],
     ['keep without a photo shown', press('k'), { hasFocusPhoto: false }, { kind: 'none' }],
   ])('in the large view: %s', (_name, e, context, outcome) => {
     expect(resolveLargeViewPress(e, { ...ctx, ...context })).toEqual(outcome);
