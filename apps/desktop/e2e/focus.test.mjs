@@ -32,9 +32,10 @@ const noSaving = (page) => page.waitForFunction(() => !document.querySelector('[
 const layout = (page) =>
   page.evaluate(() => {
     const grid = document.querySelector('[data-testid="grid"]');
-    const tops = [...grid.querySelectorAll('.vcell')].map((el) => el.getBoundingClientRect().top).sort((a, b) => a - b);
-    const rows = [...new Set(tops.map(Math.round))];
-    const columns = tops.filter((t) => Math.round(t) === rows[0]).length;
+    // each cell is placed by translate(x, y): the exact row tops, not the rounded boxes
+    const tops = [...grid.querySelectorAll('.vcell')].map((el) => Number(/translate\([^,]+,\s*([-\d.]+)px\)/.exec(el.style.transform)[1]));
+    const rows = [...new Set(tops)].sort((a, b) => a - b);
+    const columns = tops.filter((t) => t === rows[0]).length;
     const rowHeight = rows[1] - rows[0];
     return { columns, rowHeight, rowsInView: Math.max(1, Math.floor(grid.clientHeight / rowHeight)) };
   });
@@ -196,12 +197,8 @@ describe("the photographer's place in a 3,000-photo project", { skip: why() ?? f
     const { page, errors } = await open();
     // photo #1,800 in focus, a third of the way down the view
     const focus = ids[1799];
-    await page.getByTestId('grid').evaluate((el, index) => {
-      const cells = [...el.querySelectorAll('.vcell')].map((c) => c.getBoundingClientRect().top);
-      const columns = cells.filter((top) => Math.round(top) === Math.round(cells[0])).length;
-      const rowHeight = [...new Set(cells.map(Math.round))].sort((a, b) => a - b).slice(0, 2).reduce((a, b) => b - a);
-      el.scrollTop = Math.floor(index / columns) * rowHeight - el.clientHeight / 3;
-    }, 1799);
+    const { columns, rowHeight } = await layout(page);
+    await page.getByTestId('grid').evaluate((el, top) => (el.scrollTop = top), Math.floor(1799 / columns) * rowHeight - 200);
     await tile(page, focus).click();
     await page.waitForSelector(`[data-testid="grid"] [data-photo-id="${focus}"].active`);
     await page.waitForTimeout(300);

@@ -152,7 +152,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     // most edits leave every selected photo in view, and then nothing changes and nothing is drawn
     dispatch({ type: 'prune', order: list, before, hold });
   }, [index, list]); // eslint-disable-line react-hooks/exhaustive-deps
-  useEffect(() => writePlace(storage, projectId, { activeId: ws.activeId }), [storage, projectId, ws.activeId]);
+  // a focus a filter hides is still the place to come back to
+  const place = ws.activeId ?? ws.heldId;
+  useEffect(() => writePlace(storage, projectId, { activeId: place }), [storage, projectId, place]);
   // the filters' counts: while the rest of the project is read, the core's
   const tally = project ? (project.loading ? project.loading.counts : index!.counts) : null;
   const sequencePosition = useMemo(() => new Map((project?.sequence ?? []).map((id, i) => [id, i + 1])), [project?.sequence]);
@@ -336,7 +338,11 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const moveFocus = (step: -1 | 1, range: boolean) => move(step, range);
   // a key that acts on the photo in focus shows it, wherever the grid was scrolled to
   const [reveal, setReveal] = useState(0);
-  const show = () => setReveal((n) => n + 1);
+  const show = () => {
+    // drawn together with what the key did: a move typed just before it too
+    if (live.waiting) live.flush();
+    setReveal((n) => n + 1);
+  };
 
   const reorder = (next: string[] | null) => {
     if (next) void edit({ type: 'ReorderSequence', orderedPhotoIds: next });
