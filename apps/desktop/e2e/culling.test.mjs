@@ -227,8 +227,8 @@ describe('culling at pace against halvesta-headless', { skip: why() ?? false }, 
       await page.keyboard.press('Enter');
       const dialog = page.getByTestId('shortcut-settings');
       await dialog.waitFor();
-      // below the keys that can be rebound, those that cannot: arrows, pages, ends, Shift, zoom
-      assert.deepEqual(await dialog.getByTestId('fixed-key').locator('kbd').allTextContents(), ['←', '→', '↑', '↓', 'Page Up', 'Page Down', 'Home', 'End', 'Shift', '+', '−'], size);
+      // below the keys that can be rebound, those that cannot: arrows, Shift, zoom
+      assert.deepEqual(await dialog.getByTestId('fixed-key').locator('kbd').allTextContents(), ['←', '→', '↑', '↓', 'Shift', '+', '−'], size);
       const fields = dialog.locator('.key-field');
       await fields.nth(0).click();
       await page.keyboard.press('x');

@@ -1,11 +1,11 @@
 // The photographer's place in a 3,000-photo project against the real core (`halvesta-headless
 // --serve 0`, tiny imported originals): keys typed ahead with no pause act each on the photo the
-// keys before them left in focus, also up to a reload right after them; Home, End, Page Up and Page
-// Down move the focus as they scroll, and a key that acts on a focus scrolled out of view shows it;
-// the focus and the scroll survive a filter and its way back, "只选前 1000 张" and Ctrl+A; and the
-// comparison of three selected photos shows the first two in the order they were selected and says
-// so. One project for all; screenshots of the grid after End and of that comparison at 1440 × 900
-// and 960 × 680.
+// keys before them left in focus, also up to a reload right after them; End and Page Down scroll
+// the grid and leave the focus where it is, and a key that acts on a focus scrolled out of view
+// shows it; each filter keeps its scroll over a filter and back, the focus stays while a filter
+// shows it, and "只选前 1000 张" and Ctrl+A keep both; and the comparison of three selected photos
+// shows the first two in the order they were selected and says so. One project for all;
+// screenshots of the grid after End and of that comparison at 1440 × 900 and 960 × 680.
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
@@ -26,9 +26,14 @@ function why() {
 
 const activeId = (page) => page.locator('[data-testid="grid"] [data-photo-tile].active').getAttribute('data-photo-id');
 const scrollTop = (page) => page.getByTestId('grid').evaluate((el) => el.scrollTop);
+/** Waits up to 5 s for `test` to hold. */
+const eventually = async (test) => {
+  for (let i = 0; i < 50 && !(await test()); i++) await new Promise((done) => setTimeout(done, 100));
+  return test();
+};
 const noSaving = (page) => page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 300000 });
 
-/** The grid's columns, its row height and the rows wholly in its view, as laid out now. */
+/** The grid's columns and its row height, as laid out now. */
 const layout = (page) =>
   page.evaluate(() => {
     const grid = document.querySelector('[data-testid="grid"]');
@@ -37,7 +42,7 @@ const layout = (page) =>
     const rows = [...new Set(tops)].sort((a, b) => a - b);
     const columns = tops.filter((t) => t === rows[0]).length;
     const rowHeight = rows[1] - rows[0];
-    return { columns, rowHeight, rowsInView: Math.max(1, Math.floor(grid.clientHeight / rowHeight)) };
+    return { columns, rowHeight };
   });
 
 describe("the photographer's place in a 3,000-photo project", { skip: why() ?? false }, () => {
@@ -72,22 +77,22 @@ describe("the photographer's place in a 3,000-photo project", { skip: why() ?? f
     const view = await invoke(harness.url, 'get_project', { projectId, compact: true });
     return { view, byId: new Map(view.photos.map((p) => [p.id, p])) };
   };
+  /** One photo edit, sent to the core as the page sends it. */
+  const execute = async (command) => {
+    const id = randomUUID();
+    const { revision } = await invoke(harness.url, 'get_project', { projectId, compact: true });
+    const reply = await invoke(harness.url, 'execute_gui_command', {
+      request: { commandId: id, projectId, expectedProjectRevision: revision, causationId: id, idempotencyKey: id, command },
+      compact: true,
+    });
+    assert.equal(reply.ok, true, JSON.stringify(reply.error));
+  };
   /** Every photo undecided and unrated again, as at the start. */
   const reset = async () => {
-    const { view } = await stored();
-    for (const command of [{ type: 'SetPhotoDecision', photoIds: ids.slice(0, 1000), status: 'undecided' },
-      { type: 'SetPhotoDecision', photoIds: ids.slice(1000, 2000), status: 'undecided' },
-      { type: 'SetPhotoDecision', photoIds: ids.slice(2000), status: 'undecided' },
-      { type: 'SetPhotoRating', photoIds: ids.slice(2000), rating: 0 }]) {
-      const id = randomUUID();
-      const { revision } = await invoke(harness.url, 'get_project', { projectId, compact: true });
-      const reply = await invoke(harness.url, 'execute_gui_command', {
-        request: { commandId: id, projectId, expectedProjectRevision: revision, causationId: id, idempotencyKey: id, command },
-        compact: true,
-      });
-      assert.equal(reply.ok, true, JSON.stringify(reply.error));
+    for (let from = 0; from < PHOTOS; from += 1000) {
+      await execute({ type: 'SetPhotoDecision', photoIds: ids.slice(from, from + 1000), status: 'undecided' });
+      await execute({ type: 'SetPhotoRating', photoIds: ids.slice(from, from + 1000), rating: 0 });
     }
-    return view;
   };
   /** A new page on the project's grid at its top, with the first photo in focus. */
   const open = async () => {
@@ -139,61 +144,79 @@ describe("the photographer's place in a 3,000-photo project", { skip: why() ?? f
     await page.close();
   });
 
-  it('End, Home, Page Up and Page Down move the focus as they scroll; a key on a focus out of view shows it', { timeout: 600000 }, async (t) => {
+  it('End scrolls and leaves the focus: X then rejects the photo in focus and shows it; so do a rating and Page Down then K', { timeout: 600000 }, async (t) => {
     if (!projectId) return t.skip('the core has no "execute_gui_command"');
     await reset();
     const { page, errors } = await open();
-    const last = ids[PHOTOS - 1];
-    await page.keyboard.press('End');
-    await page.keyboard.press('x');
-    await page.waitForSelector(`[data-testid="grid"] [data-photo-id="${last}"].active`);
-    assert.ok(await inView(page, last), 'the last photo is out of view after End');
-    await noSaving(page);
-    assert.equal((await stored()).byId.get(last).status, 'reject');
-    assert.equal((await stored()).byId.get(ids[0]).status, 'undecided');
+    const [first, last] = [ids[0], ids[PHOTOS - 1]];
+    const grid = page.getByTestId('grid');
+    const atEnd = () => page.waitForFunction(() => {
+      const el = document.querySelector('[data-testid="grid"]');
+      return el.scrollTop > 0 && el.scrollTop >= el.scrollHeight - el.clientHeight - 2;
+    });
+    const noFocusShown = async (what) => {
+      assert.equal(await page.locator('[data-testid="grid"] [data-photo-tile].active').count(), 0, `${what}: a focus is drawn`);
+      assert.ok(!(await inView(page, first)), `${what}: the first photo is still in view`);
+    };
     for (const [width, height] of SIZES) {
       await page.setViewportSize({ width, height });
       await page.waitForTimeout(300);
-      assert.ok(await inView(page, last), `${width} × ${height}: the last photo left the view`);
+      await page.keyboard.press('End');
+      await atEnd();
+      assert.ok(await eventually(() => inView(page, last)), `${width} × ${height}: End did not show the last photo`);
+      await noFocusShown(`${width} × ${height}, End`);
       await shot(page, `focus-grid-end-${width}`);
     }
     await page.setViewportSize({ width: 1440, height: 900 });
+    await page.waitForTimeout(300);
+    await page.keyboard.press('End');
+    await atEnd();
 
-    // scrolled away by the wheel, a rating shows the photo it rates
-    await page.getByTestId('grid').hover();
-    await page.mouse.wheel(0, -1e6);
-    await page.waitForFunction(() => document.querySelector('[data-testid="grid"]').scrollTop === 0);
-    assert.ok(!(await inView(page, last)));
+    // each key acts on the photo in focus, brings it back into view and leaves the other photos alone
+    const brought = async (what) => {
+      await page.waitForSelector(`[data-testid="grid"] [data-photo-id="${first}"].active`);
+      assert.ok(await eventually(() => inView(page, first)), `${what}: the photo in focus was not shown`);
+      await noSaving(page);
+    };
+    await page.keyboard.press('x');
+    await brought('End then X');
+    assert.equal((await stored()).byId.get(first).status, 'reject');
+    await shot(page, 'focus-grid-end-then-x');
+
+    await grid.hover();
+    await page.mouse.wheel(0, 1e6);
+    await atEnd();
+    await noFocusShown('the wheel');
     await page.keyboard.press('3');
-    for (let i = 0; i < 50 && !(await inView(page, last)); i++) await page.waitForTimeout(100);
-    assert.ok(await inView(page, last), 'the rated photo was not shown');
-    await noSaving(page);
-    assert.equal((await stored()).byId.get(last).rating, 3);
+    await brought('the wheel then 3');
+    assert.equal((await stored()).byId.get(first).rating, 3);
 
-    // Home to the first; Page Down a screen of rows on, the focus keeping its height; Page Up back
-    await page.keyboard.press('Home');
-    await page.waitForSelector(`[data-testid="grid"] [data-photo-id="${ids[0]}"].active`);
-    assert.equal(await scrollTop(page), 0);
-    const { columns, rowHeight, rowsInView } = await layout(page);
-    const page1 = columns * rowsInView;
     await page.keyboard.press('PageDown');
-    await page.waitForSelector(`[data-testid="grid"] [data-photo-id="${ids[page1]}"].active`);
-    assert.ok(await inView(page, ids[page1]));
-    assert.ok(Math.abs((await scrollTop(page)) - rowsInView * rowHeight) <= 2, `scrolled ${await scrollTop(page)} for ${rowsInView} rows of ${rowHeight}`);
-    await page.keyboard.press('PageDown');
-    await page.keyboard.press('PageUp');
-    await page.waitForSelector(`[data-testid="grid"] [data-photo-id="${ids[page1]}"].active`);
-    await page.keyboard.press('PageUp');
-    await page.waitForSelector(`[data-testid="grid"] [data-photo-id="${ids[0]}"].active`);
+    // the browser's scroll comes to rest a screen down, the photo in focus out of view
+    let was = -1;
+    assert.ok(await eventually(async () => {
+      const now = await scrollTop(page);
+      const rested = now > 0 && now === was;
+      was = now;
+      return rested;
+    }), 'Page Down did not scroll the grid');
+    assert.ok(!(await inView(page, first)), 'Page Down left the photo in focus in view');
+    await page.keyboard.press('k');
+    await brought('Page Down then K');
     assert.equal(await scrollTop(page), 0);
-    // the decisions typed meanwhile are none: the keys only moved
-    assert.equal((await stored()).view.photos.filter((p) => p.status !== 'undecided').length, 1);
+    const { view, byId } = await stored();
+    assert.equal(byId.get(first).status, 'keep');
+    // the keys that scroll decided nothing and moved no decision to another photo
+    assert.deepEqual(view.photos.filter((p) => p.status !== 'undecided' || p.rating !== 0).map((p) => p.id), [first]);
+    assert.equal(await activeId(page), first);
     assert.deepEqual(errors, []);
     await page.close();
   });
 
-  it('keeps the focus and the scroll over a filter and back, "只选前 1000 张" and Ctrl+A', { timeout: 600000 }, async (t) => {
+  it('keeps the scroll of each filter over a filter and back, the focus while a filter shows it, and both over "只选前 1000 张" and Ctrl+A', { timeout: 600000 }, async (t) => {
     if (!projectId) return t.skip('the core has no "execute_gui_command"');
+    await reset();
+    await execute({ type: 'SetPhotoDecision', photoIds: [ids[0]], status: 'reject' });
     const { page, errors } = await open();
     // photo #1,800 in focus, a third of the way down the view
     const focus = ids[1799];
@@ -204,20 +227,40 @@ describe("the photographer's place in a 3,000-photo project", { skip: why() ?? f
     await page.waitForTimeout(300);
     const place = await scrollTop(page);
     assert.ok(place > 10000, `scrolled to ${place}`);
+    const placed = async (what) => {
+      assert.ok(Math.abs((await scrollTop(page)) - place) <= 2, `${what}: scrolled from ${place} to ${await scrollTop(page)}`);
+      assert.ok(await inView(page, focus), `${what}: the photo is out of view`);
+    };
     const kept = async (what) => {
       assert.equal(await activeId(page), focus, `${what}: the focus moved`);
-      assert.ok(Math.abs((await scrollTop(page)) - place) <= 2, `${what}: scrolled from ${place} to ${await scrollTop(page)}`);
-      assert.ok(await inView(page, focus), `${what}: the focus is out of view`);
+      await placed(what);
     };
+    const filter = (label) => page.locator('.filters button', { hasText: label }).click();
 
-    // 淘汰 shows only the last photo (rejected before): no focus there; 全部 brings it back
-    await page.locator('.filters button', { hasText: '淘汰' }).click();
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="grid"] [data-photo-tile]').length === 1);
-    assert.equal(await page.locator('[data-testid="grid"] [data-photo-tile].active').count(), 0);
-    await page.locator('.filters button', { hasText: '全部' }).click();
+    // 待定 shows the photo in focus (all but the first photo): the focus stays, and so does the place
+    // back in 全部
+    await filter('待定');
+    await page.waitForSelector(`[data-testid="grid"] [data-photo-id="${ids[0]}"]`, { state: 'detached' });
+    assert.equal(await activeId(page), focus, '待定: the focus moved');
+    await filter('全部');
     await page.waitForSelector(`[data-testid="grid"] [data-photo-id="${focus}"].active`);
     await page.waitForTimeout(200);
-    await kept('淘汰 and back to 全部');
+    await kept('待定 and back to 全部');
+
+    // 淘汰 shows only the first photo: the focus goes; back in 全部 the grid stands where it stood,
+    // with no photo in focus
+    await filter('淘汰');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="grid"] [data-photo-tile]').length === 1);
+    assert.equal(await page.locator('[data-testid="grid"] [data-photo-tile].active').count(), 0);
+    await filter('全部');
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="grid"] [data-photo-tile]').length > 1);
+    await page.waitForTimeout(200);
+    await placed('淘汰 and back to 全部');
+    assert.equal(await page.locator('[data-testid="grid"] [data-photo-tile].active').count(), 0, '淘汰 and back to 全部: a focus came back');
+    await tile(page, focus).click();
+    await page.waitForSelector(`[data-testid="grid"] [data-photo-id="${focus}"].active`);
+    await page.waitForTimeout(200);
+    await kept('a click on the photo again');
 
     // all 3,000, then the first 1000 of them
     await page.keyboard.press('Control+a');

@@ -1,6 +1,6 @@
 import { type ReactNode, memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useElementSize } from './useElementSize';
-import { type GridPlace, followScroll, keptScroll, placeAt, rowsInView, scrollFor } from './gridPlace';
+import { type GridPlace, followScroll, keptScroll, placeAt, scrollFor } from './gridPlace';
 import { type IdList, itemIds } from './idList';
 
 /**
@@ -58,8 +58,8 @@ export function VirtualGrid<T extends { id: string }, M = never>(props: {
    */
   marks?: ReadonlyMap<string, M>;
   testId?: string;
-  /** The columns of the grid as laid out now and the rows wholly in view (for moves by a row and by a screen). */
-  onLayout?: (columns: number, rows: number) => void;
+  /** The columns of the grid as laid out now (for moves by a row). */
+  onColumns?: (columns: number) => void;
   /**
    * Names the photos the items are (the filter and search they come from): the grid keeps where it
    * stood in each, and goes back there when the same photos come again.
@@ -92,9 +92,8 @@ export function VirtualGrid<T extends { id: string }, M = never>(props: {
   const rows = Math.ceil(props.items.length / columns);
   const overscan = 2;
 
-  const { onLayout } = props;
-  const pageRows = rowsInView({ rowHeight, viewHeight: size.height });
-  useEffect(() => onLayout?.(columns, pageRows), [onLayout, columns, pageRows]);
+  const { onColumns } = props;
+  useEffect(() => onColumns?.(columns), [onColumns, columns]);
 
   // The place is kept by photo ids: a new list of items (another filter, a new project view, photos
   // that arrived) keeps the photo in focus where it was in the view, else the top photo at the top.
@@ -167,17 +166,12 @@ export function VirtualGrid<T extends { id: string }, M = never>(props: {
 
   // keep the photo in focus in view when it moves by keyboard, and show it when asked to
   const activeIndex = props.activeId === null ? -1 : ids.indexOf(props.activeId);
-  const followed = useRef<string | null>(null);
   useEffect(() => {
     const el = ref.current;
-    const from = followed.current;
-    followed.current = props.activeId;
     if (!el || activeIndex < 0) return;
-    // where the focus came from, in the list as it is now
-    const fromIndex = from === null || from === props.activeId ? -1 : ids.indexOf(from);
-    const top = followScroll(activeIndex, fromIndex, el.scrollTop, { ...metrics, viewHeight: el.clientHeight, gap, maxScroll: el.scrollHeight - el.clientHeight });
+    const top = followScroll(activeIndex, el.scrollTop, { ...metrics, viewHeight: el.clientHeight, gap, maxScroll: el.scrollHeight - el.clientHeight });
     if (top !== null && Math.abs(el.scrollTop - top) >= 1) scrollTo(el, top);
-  }, [activeIndex, props.activeId, columns, rowHeight, gap, props.reveal]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [activeIndex, columns, rowHeight, gap, props.reveal]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const tiles: ReactNode[] = [];
   const last = Math.min(range.last, rows - 1);

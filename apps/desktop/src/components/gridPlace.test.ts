@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { followScroll, keptScroll, placeAt, rowsInView, scrollFor } from './gridPlace';
+import { followScroll, keptScroll, placeAt, scrollFor } from './gridPlace';
 
 // four columns of 100 px rows in a view 300 px high: photo i sits in row floor(i / 4)
 const m = { columns: 4, rowHeight: 100, viewHeight: 300 };
@@ -37,22 +37,16 @@ describe('grid place', () => {
 
   // the view shows rows 10 … 12 (scrolled to 1000 of 300 px); a gap of 10 px above each tile
   const view = { ...m, gap: 10, maxScroll: 9700 };
-  it.each<[string, number, number, number | null]>([
-    ['a focus in view scrolls nothing', 45, 41, null],
-    ['a photo on to the next row shows that row at the bottom', 52, 51, 1110],
-    ['a row up shows the row at the top', 39, 43, 900],
-    ['a screen down keeps the focus at its height', 53, 41, 1300],
-    ['the end keeps its height as far as the grid goes', 9999, 41, 9700],
-    ['the first photo scrolls to the top', 0, 48, 0],
-    ['from a photo out of view, as little as shows it', 120, 4, 2810],
-    ['shown again where it is (no move)', 4, -1, 100],
-  ])('follows the focus: %s', (_name, index, from, expected) => {
-    expect(followScroll(index, from, 1000, view)).toBe(expected);
-  });
-
-  it('counts the rows wholly in view, at least one', () => {
-    expect(rowsInView(m)).toBe(3);
-    expect(rowsInView({ rowHeight: 400, viewHeight: 300 })).toBe(1);
-    expect(rowsInView({ rowHeight: 0, viewHeight: 300 })).toBe(1);
+  it.each<[string, number, number | null]>([
+    ['a focus in view scrolls nothing', 45, null],
+    ['a focus in the last row in view scrolls nothing', 48, null],
+    ['the next row shows at the bottom', 52, 1110],
+    ['the row above shows at the top', 39, 900],
+    ['far below, as little as shows it', 120, 2810],
+    ['far above, its row at the top', 4, 100],
+    ['the first photo scrolls to the top', 0, 0],
+    ['the last photo scrolls no further than the grid goes', 9999, 9700],
+  ])('shows the focus: %s', (_name, index, expected) => {
+    expect(followScroll(index, 1000, view)).toBe(expected);
   });
 });

@@ -59,23 +59,13 @@ export function keptScroll(
 }
 
 /**
- * The scroll offset that shows the photo at `index` after the focus moved there, or null when it
- * is in view at `scrollTop`. A jump of a screen of rows or more from a photo in view (Page Down,
- * End) scrolls as far as the focus went, so the focus keeps its height in the view; any other
- * move scrolls as little as shows it. `from` is the place the focus came from (-1: none known).
+ * The scroll offset that shows the photo at `index`, as little as shows it, or null when it is in
+ * view at `scrollTop`.
  */
-export function followScroll(index: number, from: number, scrollTop: number, m: GridMetrics & { gap: number; maxScroll: number }): number | null {
+export function followScroll(index: number, scrollTop: number, m: GridMetrics & { gap: number; maxScroll: number }): number | null {
   const top = rowTop(index, m);
   // a row's tile stands `gap` below the row's top and ends at the next row's top
-  const shown = (t: number) => t + m.gap >= scrollTop - 0.5 && t + m.rowHeight <= scrollTop + m.viewHeight + 0.5;
-  if (shown(top)) return null;
+  if (top + m.gap >= scrollTop - 0.5 && top + m.rowHeight <= scrollTop + m.viewHeight + 0.5) return null;
   const clamp = (t: number) => Math.max(0, Math.min(m.maxScroll, t));
-  const screen = Math.max(2, Math.floor(m.viewHeight / m.rowHeight));
-  if (from >= 0 && shown(rowTop(from, m)) && Math.abs(Math.floor(index / m.columns) - Math.floor(from / m.columns)) >= screen) {
-    return clamp(top - (rowTop(from, m) - scrollTop));
-  }
   return clamp(top < scrollTop ? top : top + m.rowHeight - m.viewHeight + m.gap);
 }
-
-/** The rows wholly in view at once (at least one): how far Page Down moves the focus. */
-export const rowsInView = (m: Pick<GridMetrics, 'rowHeight' | 'viewHeight'>) => (m.rowHeight > 0 ? Math.max(1, Math.floor(m.viewHeight / m.rowHeight)) : 1);

@@ -99,8 +99,6 @@ export const en: Dictionary = {
     'keys.fixed': 'Fixed',
     'keys.steps': 'Previous / next photo',
     'keys.rows': 'Row up / row down (in the sequence: move the photo one place earlier / later)',
-    'keys.pages': 'A screen up / down',
-    'keys.ends': 'First / last photo',
     'keys.range': 'With the keys above: widen the selection as they move',
     'keys.zoom': 'Zoom in / out (in the large view)',
     'compare.firstTwo': '{count} photos are selected: the first two you selected are compared, in that order; the other {rest} are left out.',

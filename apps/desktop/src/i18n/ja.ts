@@ -99,8 +99,6 @@ export const ja: Dictionary = {
     'keys.fixed': '固定',
     'keys.steps': '前の写真 / 次の写真',
     'keys.rows': '上の行 / 下の行（シーケンスでは写真を 1 つ前 / 後ろへ）',
-    'keys.pages': '1 画面上 / 下',
-    'keys.ends': '最初の写真 / 最後の写真',
     'keys.range': '上のキーと一緒に：移動しながら選択を広げる',
     'keys.zoom': '拡大 / 縮小（拡大表示で）',
     'compare.firstTwo': '{count} 枚を選択中：選んだ順に最初の 2 枚を比較します。残りの {rest} 枚は含まれません。',

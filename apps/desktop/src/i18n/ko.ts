@@ -99,8 +99,6 @@ export const ko: Dictionary = {
     'keys.fixed': '고정',
     'keys.steps': '이전 사진 / 다음 사진',
     'keys.rows': '위 행 / 아래 행 (시퀀스에서는 사진을 한 칸 앞 / 뒤로)',
-    'keys.pages': '한 화면 위 / 아래',
-    'keys.ends': '첫 사진 / 마지막 사진',
     'keys.range': '위의 키와 함께: 이동하면서 선택 넓히기',
     'keys.zoom': '확대 / 축소 (크게 보기에서)',
     'compare.firstTwo': '{count}장이 선택됨: 선택한 순서대로 처음 두 장을 비교합니다. 나머지 {rest}장은 포함되지 않습니다.',

@@ -98,8 +98,6 @@ export const zh = {
   'keys.fixed': '固定',
   'keys.steps': '上一张 / 下一张',
   'keys.rows': '上一行 / 下一行（序列视图中：把照片前移 / 后移一位）',
-  'keys.pages': '上一屏 / 下一屏',
-  'keys.ends': '第一张 / 最后一张',
   'keys.range': '与上面的键一起按：同时扩大选区',
   'keys.zoom': '放大 / 缩小（放大视图中）',
   'compare.firstTwo': '已选 {count} 张：按选择的先后比较前两张，其余 {rest} 张不在这次比较里。',

@@ -9,8 +9,6 @@ import { Modal } from '../components/Modal';
 export const FIXED_KEYS: readonly { keys: readonly string[]; action: string }[] = [
   { keys: ['←', '→'], action: 'keys.steps' },
   { keys: ['↑', '↓'], action: 'keys.rows' },
-  { keys: ['Page Up', 'Page Down'], action: 'keys.pages' },
-  { keys: ['Home', 'End'], action: 'keys.ends' },
   { keys: ['Shift'], action: 'keys.range' },
   { keys: ['+', '−'], action: 'keys.zoom' },
 ];

@@ -145,16 +145,12 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     // nothing is pruned before the project is read whole: a kept focus on a photo of a later
     // window waits for that window
     if (!index || index.project.loading) return;
-    const same = previous.current !== null && sameScope(previous.current.scope, index.scope);
-    const before = same ? shownIds(previous.current!) : [];
-    const hold = previous.current !== null && !same;
+    const before = previous.current && sameScope(previous.current.scope, index.scope) ? shownIds(previous.current) : [];
     previous.current = index;
     // most edits leave every selected photo in view, and then nothing changes and nothing is drawn
-    dispatch({ type: 'prune', order: list, before, hold });
+    dispatch({ type: 'prune', order: list, before });
   }, [index, list]); // eslint-disable-line react-hooks/exhaustive-deps
-  // a focus a filter hides is still the place to come back to
-  const place = ws.activeId ?? ws.heldId;
-  useEffect(() => writePlace(storage, projectId, { activeId: place }), [storage, projectId, place]);
+  useEffect(() => writePlace(storage, projectId, { activeId: ws.activeId }), [storage, projectId, ws.activeId]);
   // the filters' counts: while the rest of the project is read, the core's
   const tally = project ? (project.loading ? project.loading.counts : index!.counts) : null;
   const sequencePosition = useMemo(() => new Map((project?.sequence ?? []).map((id, i) => [id, i + 1])), [project?.sequence]);
@@ -331,8 +327,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   // tile that did not change as it is
   const order = useRef(list);
   order.current = list;
-  const layout = useRef({ columns: 1, rows: 1 });
-  const onLayout = useCallback((columns: number, rows: number) => void (layout.current = { columns, rows }), []);
+  const columns = useRef(1);
+  const onColumns = useCallback((n: number) => void (columns.current = n), []);
   // a move is made at once and drawn at the next frame: held keys repeat faster than a grid draws
   const move = (places: number, range: boolean) => dispatch({ type: 'move', order: order.current, delta: places, range }, true);
   const moveFocus = (step: -1 | 1, range: boolean) => move(step, range);
@@ -450,7 +446,6 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   };
 
   const apply = (outcome: PressOutcome) => {
-    const { columns, rows } = layout.current;
     switch (outcome.kind) {
       case 'action':
         perform(outcome.action);
@@ -465,13 +460,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         moveFocus(outcome.step, outcome.range);
         break;
       case 'moveRow':
-        move(outcome.step * columns, outcome.range);
-        break;
-      case 'movePage':
-        move(outcome.step * columns * rows, outcome.range);
-        break;
-      case 'moveEnd':
-        dispatch({ type: 'moveEnd', order: order.current, end: outcome.end, range: outcome.range }, true);
+        move(outcome.step * columns.current, outcome.range);
         break;
       case 'moveInSequence': {
         const focus = focusedNow();
@@ -732,7 +721,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
               captionHeight={30}
               gap={12}
               activeId={ws.activeId}
-              onLayout={onLayout}
+              onColumns={onColumns}
               scope={`${ws.filter}\n${ws.search}`}
               reveal={reveal}
               startPlace={startPlace}

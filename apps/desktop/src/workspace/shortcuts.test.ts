@@ -102,14 +102,11 @@ describe('key presses', () => {
     ['a held undo', press('z', { ctrlKey: true, repeat: true }), {}, {}, { kind: 'none' }],
     ['a held arrow in a text field', press('ArrowRight', { repeat: true }), { editable: true }, {}, { kind: 'none' }],
     ['up arrow in the sequence', press('ArrowUp'), {}, { view: 'sequence' }, { kind: 'moveInSequence', step: -1 }],
-    ['page down', press('PageDown'), {}, {}, { kind: 'movePage', step: 1, range: false }],
-    ['a held page up in the sequence', press('PageUp', { repeat: true }), {}, { view: 'sequence' }, { kind: 'movePage', step: -1, range: false }],
-    ['shift page down', press('PageDown', { shiftKey: true }), {}, {}, { kind: 'movePage', step: 1, range: true }],
-    ['home', press('Home'), {}, {}, { kind: 'moveEnd', end: 'first', range: false }],
-    ['shift end', press('End', { shiftKey: true }), {}, {}, { kind: 'moveEnd', end: 'last', range: true }],
-    ['a held end', press('End', { repeat: true }), {}, {}, { kind: 'none' }],
-    ['end in the search field', press('End'), { editable: true }, {}, { kind: 'none' }],
-    ['end on the canvas', press('End'), {}, { view: 'canvas' }, { kind: 'none' }],
+    // the keys that scroll the grid leave the focus where it is (the grid scrolls as it would anyway)
+    ['page down', press('PageDown'), {}, {}, { kind: 'none' }],
+    ['page up in the sequence', press('PageUp'), {}, { view: 'sequence' }, { kind: 'none' }],
+    ['home', press('Home'), {}, {}, { kind: 'none' }],
+    ['shift end', press('End', { shiftKey: true }), {}, {}, { kind: 'none' }],
     ['an unbound key', press('q'), {}, {}, { kind: 'none' }],
   ])('%s', (_name, e, origin, context, outcome) => {
     expect(resolvePress(e, { ...plain, ...origin }, { ...ctx, ...context })).toEqual(outcome);

@@ -183,10 +183,6 @@ export type PressOutcome =
   | { kind: 'moveFocus'; step: -1 | 1; range: boolean }
   /** A row of the grid up or down. */
   | { kind: 'moveRow'; step: -1 | 1; range: boolean }
-  /** A screen of rows up or down (Page Up, Page Down). */
-  | { kind: 'movePage'; step: -1 | 1; range: boolean }
-  /** The first or the last photo of the view (Home, End). */
-  | { kind: 'moveEnd'; end: 'first' | 'last'; range: boolean }
   | { kind: 'moveInSequence'; step: -1 | 1 };
 
 const NONE: PressOutcome = { kind: 'none' };
@@ -212,11 +208,6 @@ export function resolvePress(e: KeyPress, origin: PressOrigin, ctx: PressContext
       const step = base === 'arrowup' ? -1 : 1;
       if (ctx.view === 'grid') return { kind: 'moveRow', step, range: e.shiftKey };
       if (ctx.view === 'sequence' && !e.repeat) return { kind: 'moveInSequence', step };
-    }
-    if (ctx.view !== 'canvas') {
-      // the keys that scroll a list move the focus with it
-      if (base === 'pageup' || base === 'pagedown') return { kind: 'movePage', step: base === 'pageup' ? -1 : 1, range: e.shiftKey };
-      if ((base === 'home' || base === 'end') && !e.repeat) return { kind: 'moveEnd', end: base === 'home' ? 'first' : 'last', range: e.shiftKey };
     }
     return NONE;
   }

@@ -40,7 +40,10 @@ describe('workspace state', () => {
     const filtered = r(withSelection, { type: 'setFilter', filter: 'keep' });
     expect(filtered).toMatchObject({ filter: 'keep', activeId: 'd', selectedIds: ['d'], anchorId: 'd' });
     expect(r(filtered, { type: 'prune', order: ['a', 'd'], before: [] })).toBe(filtered);
-    expect(r(filtered, { type: 'prune', order: ['a', 'b'], before: [] })).toMatchObject({ activeId: null, selectedIds: [], anchorId: null });
+    const dropped = r(filtered, { type: 'prune', order: ['a', 'b'], before: [] });
+    expect(dropped).toMatchObject({ activeId: null, selectedIds: [], anchorId: null });
+    // a filter that shows the photo again starts without a focus too
+    expect(r(r(dropped, { type: 'setFilter', filter: 'all' }), { type: 'prune', order: ['a', 'b', 'c', 'd'], before: [] })).toMatchObject({ activeId: null, selectedIds: [] });
   });
 
   it('select all for the key keeps the focus when it is among the photos, else takes the first', () => {
@@ -84,45 +87,10 @@ describe('workspace state', () => {
     expect(same).toBe(withSelection);
   });
 
-  it('holds a focus that another filter hides and gives it back when a filter shows it again', () => {
-    const all = ['a', 'b', 'c', 'd'];
-    const focused = r(initialWorkspace, { type: 'select', id: 'c' });
-    // 全部 → 淘汰, which shows a and b only: no focus there, c held
-    const rejected = r(r(focused, { type: 'setFilter', filter: 'reject' }), { type: 'prune', order: ['a', 'b'], before: [], hold: true });
-    expect(rejected).toMatchObject({ activeId: null, selectedIds: [], heldId: 'c' });
-    // a filter that does not show it either keeps holding it
-    const kept = r(r(rejected, { type: 'setFilter', filter: 'keep' }), { type: 'prune', order: ['d'], before: [], hold: true });
-    expect(kept).toMatchObject({ activeId: null, heldId: 'c' });
-    // back to 全部: the focus comes back with the filter, before any prune
-    const back = r(kept, { type: 'setFilter', filter: 'all' });
-    expect(back).toMatchObject({ activeId: 'c', selectedIds: ['c'], anchorId: 'c', heldId: null });
-    expect(r(back, { type: 'prune', order: all, before: [], hold: true })).toBe(back);
-    // another view that shows it again takes it up too
-    expect(r(rejected, { type: 'prune', order: all, before: [], hold: true })).toMatchObject({ activeId: 'c', selectedIds: ['c'], heldId: null });
-    // a photo chosen meanwhile is the focus from then on
-    const chosen = r(rejected, { type: 'select', id: 'a' });
-    expect(chosen.heldId).toBeNull();
-    expect(r(chosen, { type: 'setFilter', filter: 'all' })).toMatchObject({ activeId: 'a' });
-    // a search starts without either
-    expect(r(rejected, { type: 'setSearch', search: 'x' })).toMatchObject({ activeId: null, heldId: null });
-  });
-
   it('narrowing the selection leaves the focus where it is', () => {
     const all = r(r(initialWorkspace, { type: 'select', id: 'd' }), { type: 'selectAll', ids: ['a', 'b', 'c', 'd'], keepFocus: true });
     expect(r(all, { type: 'narrow', ids: ['a', 'b'] })).toMatchObject({ activeId: 'd', selectedIds: ['a', 'b'], anchorId: 'a' });
     expect(r(all, { type: 'narrow', ids: ['c', 'd'] })).toMatchObject({ activeId: 'd', selectedIds: ['c', 'd'], anchorId: 'd' });
-  });
-
-  it.each<[string, string | null, 'first' | 'last', boolean, object]>([
-    ['to the last', 'b', 'last', false, { activeId: 'f', selectedIds: ['f'], anchorId: 'f' }],
-    ['to the first', 'e', 'first', false, { activeId: 'a', selectedIds: ['a'] }],
-    ['to the last without a focus', null, 'last', false, { activeId: 'f' }],
-    ['a range to the last', 'd', 'last', true, { activeId: 'f', selectedIds: ['d', 'e', 'f'], anchorId: 'd' }],
-  ])('moves the focus to an end: %s', (_name, from, end, range, expected) => {
-    const order = ['a', 'b', 'c', 'd', 'e', 'f'];
-    const start = from === null ? initialWorkspace : r(initialWorkspace, { type: 'select', id: from });
-    expect(r(start, { type: 'moveEnd', order, end, range })).toMatchObject(expected);
-    expect(r(initialWorkspace, { type: 'moveEnd', order: [], end, range })).toBe(initialWorkspace);
   });
 
   it('opening a board switches to the canvas view', () => {

@@ -23,8 +23,6 @@ export interface WorkspaceState {
   aiMode: 'task' | 'chat';
   canvasBoardId: string | null;
   canvasTaskSource: string | null;
-  /** The photo in focus when the view last changed to a filter that hides it: a filter that shows it again focuses it again. */
-  heldId: string | null;
 }
 
 export const initialWorkspace: WorkspaceState = {
@@ -45,7 +43,6 @@ export const initialWorkspace: WorkspaceState = {
   aiMode: 'task',
   canvasBoardId: null,
   canvasTaskSource: null,
-  heldId: null,
 };
 
 export type WorkspaceAction =
@@ -62,26 +59,14 @@ export type WorkspaceAction =
   | { type: 'narrow'; ids: string[] }
   /** The focus moves `delta` places along `order`, bounded at both ends; `range` widens the selection from the anchor. */
   | { type: 'move'; order: Ids; delta: number; range: boolean }
-  /** The focus goes to the first or the last photo of `order`; `range` widens the selection from the anchor. */
-  | { type: 'moveEnd'; order: Ids; end: 'first' | 'last'; range: boolean }
   | { type: 'clearSelection' }
   | { type: 'setPanel'; panel: string }
   | { type: 'toggle'; member: 'inspectorOpen' | 'filmstripOpen' | 'sidebarOpen' | 'dense' | 'aiOpen' | 'aiMemoryOpen' }
   | { type: 'openBoard'; boardId: string; taskSource?: string | null }
-  /**
-   * The view's photos changed: `order` is the new order, `before` the one the focus was found in.
-   * `hold`: the view shows other photos (another filter or view), so a focus it does not show is
-   * held for a later view that shows it, rather than passed on.
-   */
-  | { type: 'prune'; order: Ids; before: Ids; hold?: boolean };
+  /** The view's photos changed: `order` is the new order, `before` the one the focus was found in. */
+  | { type: 'prune'; order: Ids; before: Ids };
 
-const cleared = { activeId: null, selectedIds: [] as string[], anchorId: null, heldId: null };
-
-/** One photo as the focus, the selection and the anchor. */
-const focusOn = (s: WorkspaceState, id: string): WorkspaceState =>
-  id === s.activeId && s.heldId === null && s.anchorId === id && s.selectedIds.length === 1 && s.selectedIds[0] === id
-    ? s
-    : { ...s, activeId: id, selectedIds: [id], anchorId: id, heldId: null };
+const cleared = { activeId: null, selectedIds: [] as string[], anchorId: null };
 
 export function workspaceReducer(s: WorkspaceState, a: WorkspaceAction): WorkspaceState {
   switch (a.type) {
@@ -91,33 +76,30 @@ export function workspaceReducer(s: WorkspaceState, a: WorkspaceAction): Workspa
     }
     case 'setSearch':
       return { ...s, search: a.search, ...cleared };
-    case 'setFilter': {
-      // the photo in focus stays so while the new filter shows it (the view's prune holds it
-      // otherwise); a focus held by an earlier filter comes back with it
-      const focus = s.activeId ?? s.heldId;
-      return { ...s, filter: a.filter, activeId: focus, selectedIds: focus === null ? [] : [focus], anchorId: focus, heldId: null };
-    }
+    case 'setFilter':
+      // the photo in focus stays so while the new filter shows it (the view's prune drops it otherwise)
+      return { ...s, filter: a.filter, selectedIds: s.activeId === null ? [] : [s.activeId], anchorId: s.activeId };
     case 'setGrouping':
       return { ...s, grouping: a.grouping };
     case 'select':
-      return { ...s, activeId: a.id, selectedIds: [a.id], anchorId: a.id, heldId: null };
+      return { ...s, activeId: a.id, selectedIds: [a.id], anchorId: a.id };
     case 'selectRange': {
       const order = asList(a.order);
       const anchor = s.anchorId ?? a.id;
       const from = order.indexOf(anchor);
       const to = order.indexOf(a.id);
-      if (from < 0 || to < 0) return { ...s, activeId: a.id, selectedIds: [a.id], anchorId: a.id, heldId: null };
+      if (from < 0 || to < 0) return { ...s, activeId: a.id, selectedIds: [a.id], anchorId: a.id };
       const [lo, hi] = from <= to ? [from, to] : [to, from];
-      return { ...s, activeId: a.id, selectedIds: idsBetween(order, lo, hi), anchorId: anchor, heldId: null };
+      return { ...s, activeId: a.id, selectedIds: idsBetween(order, lo, hi), anchorId: anchor };
     }
     case 'toggleSelect': {
       const has = s.selectedIds.includes(a.id);
       const selectedIds = has ? s.selectedIds.filter((x) => x !== a.id) : [...s.selectedIds, a.id];
-      return { ...s, selectedIds, activeId: has ? (selectedIds[0] ?? null) : a.id, anchorId: a.id, heldId: null };
+      return { ...s, selectedIds, activeId: has ? (selectedIds[0] ?? null) : a.id, anchorId: a.id };
     }
     case 'selectAll': {
       const focus = a.keepFocus && s.activeId !== null && a.ids.includes(s.activeId) ? s.activeId : (a.ids[0] ?? null);
-      return { ...s, selectedIds: [...a.ids], activeId: focus, anchorId: focus, heldId: focus === null ? s.heldId : null };
+      return { ...s, selectedIds: [...a.ids], activeId: focus, anchorId: focus };
     }
     case 'narrow': {
       // the place in the view is the photographer's: the focus stays where it is, also on a photo
@@ -132,13 +114,7 @@ export function workspaceReducer(s: WorkspaceState, a: WorkspaceAction): Workspa
       const next = at < 0 ? (a.delta > 0 ? 0 : order.length - 1) : Math.min(order.length - 1, Math.max(0, at + a.delta));
       const id = order.idAt(next);
       if (a.range) return workspaceReducer(s, { type: 'selectRange', id, order: a.order });
-      return focusOn(s, id);
-    }
-    case 'moveEnd': {
-      const order = asList(a.order);
-      if (order.length === 0) return s;
-      const id = order.idAt(a.end === 'first' ? 0 : order.length - 1);
-      return a.range ? workspaceReducer(s, { type: 'selectRange', id, order: a.order }) : focusOn(s, id);
+      return id === s.activeId && s.selectedIds.length === 1 && s.selectedIds[0] === id ? s : { ...s, activeId: id, selectedIds: [id], anchorId: id };
     }
     case 'clearSelection':
       return { ...s, selectedIds: [], anchorId: null };
@@ -157,23 +133,13 @@ export function workspaceReducer(s: WorkspaceState, a: WorkspaceAction): Workspa
       const selectedIds = kept.length === s.selectedIds.length ? s.selectedIds : kept;
       const anchorId = s.anchorId !== null && has(s.anchorId) ? s.anchorId : null;
       let activeId = s.activeId;
-      let heldId = s.heldId;
-      if (activeId === null && heldId !== null && has(heldId)) {
-        // a view that shows the held focus again takes it up
-        return { ...s, activeId: heldId, selectedIds: selectedIds.length === 0 ? [heldId] : selectedIds, anchorId: anchorId ?? heldId, heldId: null };
-      }
       if (activeId !== null && !has(activeId)) {
-        if (a.hold) {
-          heldId = activeId;
-          activeId = null;
-        } else {
-          const at = asList(a.before).indexOf(activeId);
-          activeId = at >= 0 && order.length > 0 ? order.idAt(Math.min(at, order.length - 1)) : null;
-          if (activeId !== null && selectedIds.length === 0) return { ...s, activeId, selectedIds: [activeId], anchorId: activeId };
-        }
+        const at = asList(a.before).indexOf(activeId);
+        activeId = at >= 0 && order.length > 0 ? order.idAt(Math.min(at, order.length - 1)) : null;
+        if (activeId !== null && selectedIds.length === 0) return { ...s, activeId, selectedIds: [activeId], anchorId: activeId };
       }
-      if (selectedIds.length === s.selectedIds.length && activeId === s.activeId && anchorId === s.anchorId && heldId === s.heldId) return s;
-      return { ...s, selectedIds, activeId, anchorId, heldId };
+      if (selectedIds.length === s.selectedIds.length && activeId === s.activeId && anchorId === s.anchorId) return s;
+      return { ...s, selectedIds, activeId, anchorId };
     }
   }
 }
