@@ -3,6 +3,7 @@
 
 #include "base/unique_fd.h"
 #include "store/asset_backfill.h"
+#include "store/database_files.h"
 #include "store/kept_view.h"
 #include "store/log_writes.h"
 #include "store/migration_runner.h"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -925,6 +927,104 @@ void sync_file(const fs::path& path, int flags) {
                                                               AppError::os_error_text(errno));
 }
 
+// How a backup is read: its own read-only connection, which never creates or changes the file.
+ConnectionOptions backup_reading() {
+  ConnectionOptions read_only;
+  read_only.read_only = true;
+  read_only.create = false;
+  read_only.wal = false;
+  read_only.busy_timeout = std::chrono::seconds(5);
+  return read_only;
+}
+
+std::string integrity_of(const Store& backup) {
+  Lease db = backup.lease();
+  Statement st = db.prepare("PRAGMA integrity_check");
+  st.require_row();
+  return st.text_at(0);
+}
+
+std::string backup_tag(std::int64_t version) {
+  if (version < 3) return "m1";
+  if (version == 3) return "m2";
+  std::string tag = "v";
+  return tag += std::to_string(version);
+}
+
+// Whether two values of a row are the same: the same type and the same bytes.
+bool same_value(sqlite3_stmt* a, sqlite3_stmt* b, int i) {
+  const int type = sqlite3_column_type(a, i);
+  if (type != sqlite3_column_type(b, i)) return false;
+  switch (type) {
+    case SQLITE_NULL: return true;
+    case SQLITE_INTEGER: return sqlite3_column_int64(a, i) == sqlite3_column_int64(b, i);
+    case SQLITE_FLOAT: {
+      const double x = sqlite3_column_double(a, i), y = sqlite3_column_double(b, i);
+      return std::memcmp(&x, &y, sizeof x) == 0;
+    }
+    default: {
+      const void* x = sqlite3_column_blob(a, i);
+      const void* y = sqlite3_column_blob(b, i);
+      const int n = sqlite3_column_bytes(a, i);
+      return n == sqlite3_column_bytes(b, i) && (n == 0 || std::memcmp(x, y, static_cast<std::size_t>(n)) == 0);
+    }
+  }
+}
+
+// Whether both statements give the same rows in the same order.
+bool same_rows(Statement& a, Statement& b) {
+  if (a.column_count() != b.column_count()) return false;
+  for (;;) {
+    const bool row = a.step();
+    if (row != b.step()) return false;
+    if (!row) return true;
+    for (int i = 0; i < a.column_count(); ++i)
+      if (!same_value(a.raw(), b.raw(), i)) return false;
+  }
+}
+
+// Whether the backup holds what the store holds now: the same schema and, table by table, the
+// same rows in the order of the table itself (a copy keeps that order; its pages and row ids may
+// differ). Reads both whole, which costs less than writing and checking a new copy.
+bool holds_same_rows(Lease& store, Lease& backup) {
+  const std::string schema = "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name";
+  Statement mine = store.prepare(schema), theirs = backup.prepare(schema);
+  if (!same_rows(mine, theirs)) return false;
+  Statement tables = store.prepare(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL TABLE%' ORDER BY name");
+  for (const std::string& table : tables.first_texts()) {
+    const std::string rows = "SELECT * FROM " + quote_identifier(table) + " NOT INDEXED";
+    Statement a = store.prepare(rows), b = backup.prepare(rows);
+    if (!same_rows(a, b)) return false;
+  }
+  return true;
+}
+
+// Whether a whole, sound backup of the store at `version` lies beside it, holding what the store
+// holds now (the newest such first). One that does not is left as it is: it holds another state.
+bool has_backup_of(const Store& store, const fs::path& database_path, std::int64_t version,
+                   const OpenOptions& options) {
+  const std::string prefix = database_path.stem().string() + ".backup-before-" + backup_tag(version) + "-";
+  for (const fs::path& backup : database_files(database_path).backups) {
+    if (!backup.filename().string().starts_with(prefix) || !looks_whole(backup)) continue;
+    try {
+      Store check = Store::open_pool(backup, backup_reading(), options.pool);
+      bool same = integrity_of(check) == "ok";
+      if (same) {
+        Lease db = store.lease();
+        Lease copy = check.lease();
+        Transaction snapshot(db, Transaction::Mode::Deferred);
+        same = holds_same_rows(db, copy);
+      }
+      check.close();
+      if (same) return true;
+    } catch (const AppError&) {
+      // A backup that cannot be read is passed over.
+    }
+  }
+  return false;
+}
+
 // Writes the backup and checks it on its own read-only connection; true when it is sound. A copy
 // that is not written whole or fails its check is removed.
 bool write_verified_backup(const Store& store, const fs::path& backup, const OpenOptions& options) {
@@ -937,18 +1037,8 @@ bool write_verified_backup(const Store& store, const fs::path& backup, const Ope
       db.prepare("VACUUM INTO ?").bind(1, std::string_view(partial.native())).run();
     }
     if (options.after_backup) options.after_backup(partial);
-    ConnectionOptions read_only;
-    read_only.read_only = true;
-    read_only.create = false;
-    read_only.wal = false;
-    read_only.busy_timeout = std::chrono::seconds(5);
-    Store check = Store::open_pool(partial, read_only, options.pool);
-    {
-      Lease db = check.lease();
-      Statement st = db.prepare("PRAGMA integrity_check");
-      st.require_row();
-      verdict = st.text_at(0);
-    }
+    Store check = Store::open_pool(partial, backup_reading(), options.pool);
+    verdict = integrity_of(check);
     check.close();
     if (verdict == "ok") {
       sync_file(partial, O_RDONLY);
@@ -1007,18 +1097,102 @@ base::UniqueFd lock_opening(const fs::path& database_path) {
 }  // namespace
 
 fs::path backup_path(const fs::path& database_path, std::int64_t current_version) {
-  const std::string tag =
-      current_version < 3 ? "m1" : current_version == 3 ? "m2" : "v" + std::to_string(current_version);
   fs::path out = database_path;
-  out.replace_extension("backup-before-" + tag + "-" + id() + ".sqlite");
+  out.replace_extension("backup-before-" + backup_tag(current_version) + "-" + id() + ".sqlite");
   return out;
 }
 
+namespace {
+
+// Rebuilding a referenced table (the photos rebuild and the canvas node rebuild) must run with
+// foreign keys off. The setting belongs to the connection and is ignored inside a transaction,
+// so it is switched outside one, on the same lease that the runner then uses.
+void migrate(Store& store, const OpenOptions& options) {
+  bool window = false;
+  std::optional<MigrationFailure> failure;
+  {
+    Lease db = store.lease();
+    const std::int64_t rebuilt =
+        ledger_exists(db) ? count_of(db, "SELECT COUNT(*) FROM " + std::string(kLedgerTable) + " WHERE version = 37")
+                          : 0;
+    const std::int64_t old_photos = count_of(db,
+                                             "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                                             "'photos' AND instr(sql, 'UNIQUE(project_id, content_sha256)') > 0");
+    window = rebuilt == 0 || old_photos > 0;
+    if (window) db.exec("PRAGMA foreign_keys=OFF");
+    failure = run_migrations(db, options.migrations);
+    db.exec("PRAGMA foreign_keys=ON");  // always, whatever the runner did
+  }
+  if (failure) throw AppError("MIGRATION", failure->message());
+  if (window) {
+    bool dangling = false;
+    {
+      Lease db = store.lease();
+      dangling = foreign_keys_broken(db);
+    }
+    if (dangling) {
+      store.close();
+      throw AppError("MIGRATION", std::string(kDanglingAfterRebuild));
+    }
+  }
+}
+
+// A new store is made under this name and takes the store's own name only once every migration
+// is in and its bytes are on the disk, so a start killed while it makes one leaves no file under
+// the store's name: only this one, which the next opening removes and makes again.
+fs::path unfinished_store_path(const fs::path& database_path) {
+  fs::path out = database_path;
+  out += ".new";
+  return out;
+}
+
+void remove_unfinished_store(const fs::path& database_path) {
+  const fs::path unfinished = unfinished_store_path(database_path);
+  std::error_code ec;
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    fs::path p = unfinished;
+    p += suffix;
+    fs::remove(p, ec);
+  }
+}
+
+// Makes the store of a folder that has none. Nothing else can read it meanwhile and a kill throws
+// it away, so it is written without a journal on disk and without waiting for the disk, then
+// switched to the write-ahead log, written through and moved into place.
+void make_new_store(const fs::path& database_path, const OpenOptions& options) {
+  const fs::path unfinished = unfinished_store_path(database_path);
+  ConnectionOptions making;
+  making.wal = false;
+  try {
+    Store store = Store::open_pool(unfinished, making, options.pool);
+    store.lease().exec("PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF");
+    migrate(store, options);
+    store.lease().exec("PRAGMA journal_mode=WAL");
+    store.close();
+    sync_file(unfinished, O_RDONLY);
+    fs::rename(unfinished, database_path);
+    sync_file(database_path.parent_path(), O_RDONLY | O_DIRECTORY);
+  } catch (const fs::filesystem_error& e) {
+    remove_unfinished_store(database_path);
+    throw AppError::database(e.what());
+  } catch (...) {
+    remove_unfinished_store(database_path);
+    throw;
+  }
+}
+
+}  // namespace
+
 Store Store::open(const fs::path& database_path, const OpenOptions& options) {
   const base::UniqueFd opening = lock_opening(database_path);
-  // A file of no bytes is not a store (SQLite writes its first page as the store is made): it is
-  // told, not taken for a new empty store in its place. No file at all is a new store.
+  // A store begun by a start that did not finish it is not the user's: made again from nothing.
+  remove_unfinished_store(database_path);
+  struct stat found {};
+  if (::lstat(database_path.c_str(), &found) != 0 && errno == ENOENT) make_new_store(database_path, options);
   std::error_code ec;
+  // A file of no bytes is not a store (SQLite writes its first page as the store is made): it is
+  // told, not taken for a new empty store in its place. This program never leaves one under the
+  // store's name, so it is the user's.
   if (fs::is_regular_file(database_path, ec) && fs::file_size(database_path, ec) == 0 && !ec)
     throw AppError::database(std::string(kEmptyFile));
   Store store = open_pool(database_path, ConnectionOptions{}, options.pool);
@@ -1049,7 +1223,10 @@ Store Store::open(const fs::path& database_path, const OpenOptions& options) {
   remove_abandoned_backups(database_path);
   const bool upgrading = current && *current >= 1 && *current < newest;
   if (upgrading) {
-    if (!write_verified_backup(store, backup_path(database_path, *current), options)) {
+    // One backup per version of the store: a start that finds a whole one holding what the store
+    // holds now (an earlier start that stopped before its migration's commit wrote it) uses it.
+    if (!has_backup_of(store, database_path, *current, options) &&
+        !write_verified_backup(store, backup_path(database_path, *current), options)) {
       store.close();
       throw AppError("BACKUP_FAILED", std::string(kBackupFailed));
     }
@@ -1063,37 +1240,7 @@ Store Store::open(const fs::path& database_path, const OpenOptions& options) {
       throw AppError("MIGRATION", std::string(kGateRefused));
     }
   }
-
-  // Rebuilding a referenced table (the photos rebuild and the canvas node rebuild) must run with
-  // foreign keys off. The setting belongs to the connection and is ignored inside a transaction,
-  // so it is switched outside one, on the same lease that the runner then uses.
-  bool window = false;
-  std::optional<MigrationFailure> failure;
-  {
-    Lease db = store.lease();
-    const std::int64_t rebuilt =
-        ledger_exists(db) ? count_of(db, "SELECT COUNT(*) FROM " + std::string(kLedgerTable) + " WHERE version = 37")
-                          : 0;
-    const std::int64_t old_photos = count_of(db,
-                                             "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
-                                             "'photos' AND instr(sql, 'UNIQUE(project_id, content_sha256)') > 0");
-    window = rebuilt == 0 || old_photos > 0;
-    if (window) db.exec("PRAGMA foreign_keys=OFF");
-    failure = run_migrations(db, options.migrations);
-    db.exec("PRAGMA foreign_keys=ON");  // always, whatever the runner did
-  }
-  if (failure) throw AppError("MIGRATION", failure->message());
-  if (window) {
-    bool dangling = false;
-    {
-      Lease db = store.lease();
-      dangling = foreign_keys_broken(db);
-    }
-    if (dangling) {
-      store.close();
-      throw AppError("MIGRATION", std::string(kDanglingAfterRebuild));
-    }
-  }
+  migrate(store, options);
   backfill_asset_domain(store);
   if (upgrading) give_back_freed_pages(store);
   return store;

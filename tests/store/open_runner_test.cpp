@@ -107,6 +107,14 @@ Store raw_pool(const std::filesystem::path& file) {
   return Store::open_pool(file, plain);
 }
 
+// The same for a backup, kept in the journal mode it was written in.
+Store backup_pool(const std::filesystem::path& file) {
+  ConnectionOptions plain;
+  plain.foreign_keys = false;
+  plain.wal = false;
+  return Store::open_pool(file, plain);
+}
+
 std::int64_t count(const Store& store, const std::string& sql) { return halvesta::testing::scalar_int(store, sql); }
 
 bool has_table(const Store& store, const std::string& name) {
@@ -296,8 +304,9 @@ TEST_F(StoreOpen, AFailedMigrationIsRetriedFromThereAtTheNextStart) {
   EXPECT_TRUE(has_table(store, "t2"));
   EXPECT_TRUE(has_table(store, "t3"));
   EXPECT_EQ(count(store, "SELECT COUNT(*) FROM schema_migrations"), 3);
+  // One per version the starts found: 1, then 2 (the first start had applied migration 2).
   const auto names = backups_in(dir.path());
-  ASSERT_EQ(names.size(), 2u);  // one per start that found an upgrade pending
+  ASSERT_EQ(names.size(), 2u);
   EXPECT_THAT(names[0], ::testing::StartsWith("projects.backup-before-m1-"));
   EXPECT_THAT(names[1], ::testing::StartsWith("projects.backup-before-m1-"));
 }
@@ -470,29 +479,167 @@ class FileSizeLimit {
 }  // namespace
 
 TEST_F(StoreOpen, AnUpgradeOnAFullDiskLeavesOnlyVerifiedBackups) {
-  Migrations broken, mended;
-  broken.add(1, kCore).add(2, "CREATE TABLE t2 (x); SELEC 1;");
-  mended.add(1, kCore).add(2, "CREATE TABLE t2 (x);");
-  fill(file, broken.first(1), 512);
-  // The first start backs up, then its migration fails; the second finds the disk full while it copies.
-  EXPECT_EQ(open_error(file, with(broken.all())).code(), "MIGRATION");
+  // Version 2 copies the filler twice: its log outgrows a disk that still holds one backup.
+  Migrations m;
+  m.add(1, kCore).add(2, "CREATE TABLE t2 AS SELECT * FROM filler; INSERT INTO t2 SELECT * FROM filler;");
+  fill(file, m.first(1), 512);
+  const auto size = std::filesystem::file_size(file);
+  // The first start backs up, then its migration finds the disk full.
+  {
+    FileSizeLimit full(size * 3 / 2);
+    const AppError e = open_error(file, with(m.all()));
+    EXPECT_EQ(e.code(), "MIGRATION");
+    EXPECT_THAT(e.message(), ::testing::StartsWith("while executing migration"));
+  }
   const auto first = backups_in(dir.path());
   ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(looks_whole(dir / first[0]));
+  // Rows written since (by an older build) need a backup of their own; the disk is full as it is copied.
+  raw_pool(file).lease().exec("DELETE FROM filler WHERE rowid % 2 = 0");
   {
     FileSizeLimit full(128 << 10);
-    const AppError e = open_error(file, with(mended.all()));
+    const AppError e = open_error(file, with(m.all()));
     EXPECT_EQ(e.code(), "DATABASE");
     EXPECT_TRUE(e.retriable());
   }
   EXPECT_EQ(backups_in(dir.path()), first);  // the cut copy and its journal are gone
-  EXPECT_TRUE(looks_whole(dir / first[0]));
   EXPECT_EQ(database_files(file).backups.front().filename(), first[0]);
-  // With room again the upgrade goes through and adds one whole backup.
-  Store store = Store::open(file, with(mended.all()));
+  // With room again the upgrade goes through after one whole backup of the rows as they are now.
+  Store store = Store::open(file, with(m.all()));
   EXPECT_TRUE(has_table(store, "t2"));
   const auto after = backups_in(dir.path());
   ASSERT_EQ(after.size(), 2u);
   for (const std::string& name : after) EXPECT_TRUE(looks_whole(dir / name)) << name;
+  const std::string newest = database_files(file).backups.front().filename();
+  EXPECT_NE(newest, first[0]);
+  EXPECT_EQ(count(backup_pool(dir / newest), "SELECT COUNT(*) FROM filler"), 256);
+}
+
+// A start that finds a backup of the version it upgrades uses it only while the backup is sound
+// and holds what the store holds; otherwise it writes one of its own and leaves the other as it is.
+TEST_F(StoreOpen, AnEarlierBackupIsUsedOnlyWhileItHoldsWhatTheStoreHolds) {
+  Migrations broken, mended;
+  broken.add(1, kCore).add(2, "CREATE TABLE t2 (x); SELEC 1;");
+  mended.add(1, kCore).add(2, "CREATE TABLE t2 (x);");
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& store, const std::filesystem::path& backup)> between;
+    std::size_t backups;  // after the start that upgrades
+  } cases[] = {
+      {"nothing changed", nullptr, 1},
+      {"a row added", [](const auto& f, const auto&) { raw_pool(f).lease().exec("INSERT INTO projects VALUES ('c')"); }, 2},
+      {"a value changed in place",
+       [](const auto& f, const auto&) { raw_pool(f).lease().exec("UPDATE photos SET content_sha256 = 'h9' WHERE id = 'p1'"); },
+       2},
+      {"the backup damaged",
+       [](const auto&, const auto& b) {
+         backup_pool(b).lease().exec("PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = "
+                                  "'CREATE INDEX idx_photos_hash ON photos(project_id)' WHERE name = 'idx_photos_hash'");
+       },
+       2},
+      {"the backup cut short",
+       [](const auto&, const auto& b) { std::filesystem::resize_file(b, std::filesystem::file_size(b) - 4096); }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root("halvesta-reuse");
+    const auto db_file = root / "projects.sqlite";
+    Store::open(db_file, with(broken.first(1))).close();
+    raw_pool(db_file).lease().exec(
+        "INSERT INTO projects VALUES ('a'); INSERT INTO photos VALUES ('p1', 'a', 'h1'), ('p2', 'a', 'h2');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
+        "INSERT INTO photos SELECT 'q' || i, 'a', 'x' || i FROM n;");
+    EXPECT_EQ(open_error(db_file, with(broken.all())).code(), "MIGRATION");
+    const auto first = backups_in(root.path());
+    ASSERT_EQ(first.size(), 1u);
+    if (c.between) c.between(db_file, root / first[0]);
+    Store store = Store::open(db_file, with(mended.all()));
+    EXPECT_TRUE(has_table(store, "t2"));
+    const auto after = backups_in(root.path());
+    EXPECT_EQ(after.size(), c.backups);
+    EXPECT_THAT(after, ::testing::Contains(first[0]));  // never removed
+    // The newest backup holds the store as it was just before the upgrade.
+    const auto newest = database_files(db_file).backups.front();
+    EXPECT_EQ(count(backup_pool(newest), "SELECT COUNT(*) FROM projects"), count(store, "SELECT COUNT(*) FROM projects"));
+    EXPECT_EQ(count(backup_pool(newest), "SELECT COUNT(*) FROM photos WHERE content_sha256 = 'h9'"),
+              count(store, "SELECT COUNT(*) FROM photos WHERE content_sha256 = 'h9'"));
+  }
+}
+
+namespace {
+
+// Registered on every connection the process opens: ends the process at once (SIGKILL), for a
+// migration that is stopped in the middle of its transaction.
+void halt_function(sqlite3_context*, int, sqlite3_value**) { raise(SIGKILL); }
+int register_halt(sqlite3* db, char**, const sqlite3_api_routines*) {
+  return sqlite3_create_function(db, "halt", 0, SQLITE_UTF8, nullptr, halt_function, nullptr, nullptr);
+}
+
+// Runs `Store::open` in a child that the migration named kills; true when it was killed.
+bool open_killed(const std::filesystem::path& file, std::span<const Migration> migrations) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(register_halt));
+    try {
+      Store::open(file, with(migrations));
+    } catch (...) {
+    }
+    _exit(0);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+}  // namespace
+
+// A first start makes the store under another name and moves it into place when whole: one killed
+// on the way leaves nothing under the store's name, and the next start makes it again from nothing.
+TEST_F(StoreOpen, AFirstStartKilledWhileItMakesTheStoreLeavesNothingTheNextRefuses) {
+  Migrations killed, whole;
+  killed.add(1, kCore).add(2, "CREATE TABLE t2 (x); INSERT INTO t2 VALUES (1);").add(3, "SELECT halt();");
+  whole.add(1, kCore).add(2, "CREATE TABLE t2 (x); INSERT INTO t2 VALUES (1);").add(3, "CREATE TABLE t3 (x);");
+  ASSERT_TRUE(open_killed(file, killed.all()));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(std::filesystem::exists(dir / "projects.sqlite.new"));
+  Store store = Store::open(file, with(whole.all()));
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM schema_migrations"), 3);
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM t2"), 1);
+  EXPECT_EQ(halvesta::testing::scalar(store, "PRAGMA journal_mode"), "wal");
+  EXPECT_TRUE(backups_in(dir.path()).empty());
+  for (const char* left : {"projects.sqlite.new", "projects.sqlite.new-journal", "projects.sqlite.new-wal"})
+    EXPECT_FALSE(std::filesystem::exists(dir / left)) << left;
+}
+
+TEST_F(StoreOpen, StartsKilledBetweenTheBackupAndTheCommitLeaveOneWholeBackup) {
+  Migrations killed, whole;
+  killed.add(1, kCore).add(2, "CREATE TABLE t2 AS SELECT * FROM filler; SELECT halt();");
+  whole.add(1, kCore).add(2, "CREATE TABLE t2 AS SELECT * FROM filler;");
+  fill(file, killed.first(1), 256);
+  std::vector<std::string> backups;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_TRUE(open_killed(file, killed.all()));
+    const auto now = backups_in(dir.path());
+    ASSERT_EQ(now.size(), 1u);
+    if (start == 0) backups = now;
+    EXPECT_EQ(now, backups);  // the second start used the first one's
+    EXPECT_THAT(now[0], ::testing::StartsWith("projects.backup-before-m1-"));
+    EXPECT_FALSE(has_table(raw_pool(file), "t2"));
+  }
+  for (int start = 0; start < 2; ++start) {
+    Store store = Store::open(file, with(whole.all()));
+    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM t2"), 256);
+  }
+  EXPECT_EQ(backups_in(dir.path()), backups);
+  EXPECT_TRUE(looks_whole(dir / backups[0]));
+  Store backup = backup_pool(dir / backups[0]);
+  EXPECT_EQ(count(backup, "SELECT COUNT(*) FROM filler"), 256);
+  EXPECT_EQ(count(backup, "SELECT COUNT(*) FROM schema_migrations"), 1);
+  Lease db = backup.lease();
+  Statement check = db.prepare("PRAGMA integrity_check");
+  check.require_row();
+  EXPECT_EQ(check.text_at(0), "ok");
 }
 
 TEST_F(StoreOpen, ACopyLeftByAKilledOpeningIsRemovedByTheNext) {
