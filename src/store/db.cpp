@@ -3,7 +3,6 @@
 
 #include "base/unique_fd.h"
 #include "store/asset_backfill.h"
-#include "store/database_files.h"
 #include "store/kept_view.h"
 #include "store/log_writes.h"
 #include "store/migration_runner.h"
@@ -17,7 +16,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -927,102 +925,12 @@ void sync_file(const fs::path& path, int flags) {
                                                               AppError::os_error_text(errno));
 }
 
-// How a backup is read: its own read-only connection, which never creates or changes the file.
-ConnectionOptions backup_reading() {
-  ConnectionOptions read_only;
-  read_only.read_only = true;
-  read_only.create = false;
-  read_only.wal = false;
-  read_only.busy_timeout = std::chrono::seconds(5);
-  return read_only;
-}
-
-std::string integrity_of(const Store& backup) {
-  Lease db = backup.lease();
-  Statement st = db.prepare("PRAGMA integrity_check");
-  st.require_row();
-  return st.text_at(0);
-}
-
+// The schema a backup holds, in its name: "m1" below version 3, "m2" at 3, else "v" and the version.
 std::string backup_tag(std::int64_t version) {
   if (version < 3) return "m1";
   if (version == 3) return "m2";
   std::string tag = "v";
   return tag += std::to_string(version);
-}
-
-// Whether two values of a row are the same: the same type and the same bytes.
-bool same_value(sqlite3_stmt* a, sqlite3_stmt* b, int i) {
-  const int type = sqlite3_column_type(a, i);
-  if (type != sqlite3_column_type(b, i)) return false;
-  switch (type) {
-    case SQLITE_NULL: return true;
-    case SQLITE_INTEGER: return sqlite3_column_int64(a, i) == sqlite3_column_int64(b, i);
-    case SQLITE_FLOAT: {
-      const double x = sqlite3_column_double(a, i), y = sqlite3_column_double(b, i);
-      return std::memcmp(&x, &y, sizeof x) == 0;
-    }
-    default: {
-      const void* x = sqlite3_column_blob(a, i);
-      const void* y = sqlite3_column_blob(b, i);
-      const int n = sqlite3_column_bytes(a, i);
-      return n == sqlite3_column_bytes(b, i) && (n == 0 || std::memcmp(x, y, static_cast<std::size_t>(n)) == 0);
-    }
-  }
-}
-
-// Whether both statements give the same rows in the same order.
-bool same_rows(Statement& a, Statement& b) {
-  if (a.column_count() != b.column_count()) return false;
-  for (;;) {
-    const bool row = a.step();
-    if (row != b.step()) return false;
-    if (!row) return true;
-    for (int i = 0; i < a.column_count(); ++i)
-      if (!same_value(a.raw(), b.raw(), i)) return false;
-  }
-}
-
-// Whether the backup holds what the store holds now: the same schema and, table by table, the
-// same rows in the order of the table itself (a copy keeps that order; its pages and row ids may
-// differ). Reads both whole, which costs less than writing and checking a new copy.
-bool holds_same_rows(Lease& store, Lease& backup) {
-  const std::string schema = "SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name";
-  Statement mine = store.prepare(schema), theirs = backup.prepare(schema);
-  if (!same_rows(mine, theirs)) return false;
-  Statement tables = store.prepare(
-      "SELECT name FROM sqlite_master WHERE type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL TABLE%' ORDER BY name");
-  for (const std::string& table : tables.first_texts()) {
-    const std::string rows = "SELECT * FROM " + quote_identifier(table) + " NOT INDEXED";
-    Statement a = store.prepare(rows), b = backup.prepare(rows);
-    if (!same_rows(a, b)) return false;
-  }
-  return true;
-}
-
-// Whether a whole, sound backup of the store at `version` lies beside it, holding what the store
-// holds now (the newest such first). One that does not is left as it is: it holds another state.
-bool has_backup_of(const Store& store, const fs::path& database_path, std::int64_t version,
-                   const OpenOptions& options) {
-  const std::string prefix = database_path.stem().string() + ".backup-before-" + backup_tag(version) + "-";
-  for (const fs::path& backup : database_files(database_path).backups) {
-    if (!backup.filename().string().starts_with(prefix) || !looks_whole(backup)) continue;
-    try {
-      Store check = Store::open_pool(backup, backup_reading(), options.pool);
-      bool same = integrity_of(check) == "ok";
-      if (same) {
-        Lease db = store.lease();
-        Lease copy = check.lease();
-        Transaction snapshot(db, Transaction::Mode::Deferred);
-        same = holds_same_rows(db, copy);
-      }
-      check.close();
-      if (same) return true;
-    } catch (const AppError&) {
-      // A backup that cannot be read is passed over.
-    }
-  }
-  return false;
 }
 
 // Writes the backup and checks it on its own read-only connection; true when it is sound. A copy
@@ -1037,8 +945,18 @@ bool write_verified_backup(const Store& store, const fs::path& backup, const Ope
       db.prepare("VACUUM INTO ?").bind(1, std::string_view(partial.native())).run();
     }
     if (options.after_backup) options.after_backup(partial);
-    Store check = Store::open_pool(partial, backup_reading(), options.pool);
-    verdict = integrity_of(check);
+    ConnectionOptions read_only;
+    read_only.read_only = true;
+    read_only.create = false;
+    read_only.wal = false;
+    read_only.busy_timeout = std::chrono::seconds(5);
+    Store check = Store::open_pool(partial, read_only, options.pool);
+    {
+      Lease db = check.lease();
+      Statement st = db.prepare("PRAGMA integrity_check");
+      st.require_row();
+      verdict = st.text_at(0);
+    }
     check.close();
     if (verdict == "ok") {
       sync_file(partial, O_RDONLY);
@@ -1223,10 +1141,7 @@ Store Store::open(const fs::path& database_path, const OpenOptions& options) {
   remove_abandoned_backups(database_path);
   const bool upgrading = current && *current >= 1 && *current < newest;
   if (upgrading) {
-    // One backup per version of the store: a start that finds a whole one holding what the store
-    // holds now (an earlier start that stopped before its migration's commit wrote it) uses it.
-    if (!has_backup_of(store, database_path, *current, options) &&
-        !write_verified_backup(store, backup_path(database_path, *current), options)) {
+    if (!write_verified_backup(store, backup_path(database_path, *current), options)) {
       store.close();
       throw AppError("BACKUP_FAILED", std::string(kBackupFailed));
     }

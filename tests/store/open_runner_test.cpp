@@ -304,9 +304,8 @@ TEST_F(StoreOpen, AFailedMigrationIsRetriedFromThereAtTheNextStart) {
   EXPECT_TRUE(has_table(store, "t2"));
   EXPECT_TRUE(has_table(store, "t3"));
   EXPECT_EQ(count(store, "SELECT COUNT(*) FROM schema_migrations"), 3);
-  // One per version the starts found: 1, then 2 (the first start had applied migration 2).
   const auto names = backups_in(dir.path());
-  ASSERT_EQ(names.size(), 2u);
+  ASSERT_EQ(names.size(), 2u);  // one per start that found an upgrade pending
   EXPECT_THAT(names[0], ::testing::StartsWith("projects.backup-before-m1-"));
   EXPECT_THAT(names[1], ::testing::StartsWith("projects.backup-before-m1-"));
 }
@@ -479,91 +478,29 @@ class FileSizeLimit {
 }  // namespace
 
 TEST_F(StoreOpen, AnUpgradeOnAFullDiskLeavesOnlyVerifiedBackups) {
-  // Version 2 copies the filler twice: its log outgrows a disk that still holds one backup.
-  Migrations m;
-  m.add(1, kCore).add(2, "CREATE TABLE t2 AS SELECT * FROM filler; INSERT INTO t2 SELECT * FROM filler;");
-  fill(file, m.first(1), 512);
-  const auto size = std::filesystem::file_size(file);
-  // The first start backs up, then its migration finds the disk full.
-  {
-    FileSizeLimit full(size * 3 / 2);
-    const AppError e = open_error(file, with(m.all()));
-    EXPECT_EQ(e.code(), "MIGRATION");
-    EXPECT_THAT(e.message(), ::testing::StartsWith("while executing migration"));
-  }
+  Migrations broken, mended;
+  broken.add(1, kCore).add(2, "CREATE TABLE t2 (x); SELEC 1;");
+  mended.add(1, kCore).add(2, "CREATE TABLE t2 (x);");
+  fill(file, broken.first(1), 512);
+  // The first start backs up, then its migration fails; the second finds the disk full while it copies.
+  EXPECT_EQ(open_error(file, with(broken.all())).code(), "MIGRATION");
   const auto first = backups_in(dir.path());
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_TRUE(looks_whole(dir / first[0]));
-  // Rows written since (by an older build) need a backup of their own; the disk is full as it is copied.
-  raw_pool(file).lease().exec("DELETE FROM filler WHERE rowid % 2 = 0");
   {
     FileSizeLimit full(128 << 10);
-    const AppError e = open_error(file, with(m.all()));
+    const AppError e = open_error(file, with(mended.all()));
     EXPECT_EQ(e.code(), "DATABASE");
     EXPECT_TRUE(e.retriable());
   }
   EXPECT_EQ(backups_in(dir.path()), first);  // the cut copy and its journal are gone
+  EXPECT_TRUE(looks_whole(dir / first[0]));
   EXPECT_EQ(database_files(file).backups.front().filename(), first[0]);
-  // With room again the upgrade goes through after one whole backup of the rows as they are now.
-  Store store = Store::open(file, with(m.all()));
+  // With room again the upgrade goes through and adds one whole backup.
+  Store store = Store::open(file, with(mended.all()));
   EXPECT_TRUE(has_table(store, "t2"));
   const auto after = backups_in(dir.path());
   ASSERT_EQ(after.size(), 2u);
   for (const std::string& name : after) EXPECT_TRUE(looks_whole(dir / name)) << name;
-  const std::string newest = database_files(file).backups.front().filename();
-  EXPECT_NE(newest, first[0]);
-  EXPECT_EQ(count(backup_pool(dir / newest), "SELECT COUNT(*) FROM filler"), 256);
-}
-
-// A start that finds a backup of the version it upgrades uses it only while the backup is sound
-// and holds what the store holds; otherwise it writes one of its own and leaves the other as it is.
-TEST_F(StoreOpen, AnEarlierBackupIsUsedOnlyWhileItHoldsWhatTheStoreHolds) {
-  Migrations broken, mended;
-  broken.add(1, kCore).add(2, "CREATE TABLE t2 (x); SELEC 1;");
-  mended.add(1, kCore).add(2, "CREATE TABLE t2 (x);");
-  struct Case {
-    const char* name;
-    std::function<void(const std::filesystem::path& store, const std::filesystem::path& backup)> between;
-    std::size_t backups;  // after the start that upgrades
-  } cases[] = {
-      {"nothing changed", nullptr, 1},
-      {"a row added", [](const auto& f, const auto&) { raw_pool(f).lease().exec("INSERT INTO projects VALUES ('c')"); }, 2},
-      {"a value changed in place",
-       [](const auto& f, const auto&) { raw_pool(f).lease().exec("UPDATE photos SET content_sha256 = 'h9' WHERE id = 'p1'"); },
-       2},
-      {"the backup damaged",
-       [](const auto&, const auto& b) {
-         backup_pool(b).lease().exec("PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = "
-                                  "'CREATE INDEX idx_photos_hash ON photos(project_id)' WHERE name = 'idx_photos_hash'");
-       },
-       2},
-      {"the backup cut short",
-       [](const auto&, const auto& b) { std::filesystem::resize_file(b, std::filesystem::file_size(b) - 4096); }, 2},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir root("halvesta-reuse");
-    const auto db_file = root / "projects.sqlite";
-    Store::open(db_file, with(broken.first(1))).close();
-    raw_pool(db_file).lease().exec(
-        "INSERT INTO projects VALUES ('a'); INSERT INTO photos VALUES ('p1', 'a', 'h1'), ('p2', 'a', 'h2');"
-        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 50) "
-        "INSERT INTO photos SELECT 'q' || i, 'a', 'x' || i FROM n;");
-    EXPECT_EQ(open_error(db_file, with(broken.all())).code(), "MIGRATION");
-    const auto first = backups_in(root.path());
-    ASSERT_EQ(first.size(), 1u);
-    if (c.between) c.between(db_file, root / first[0]);
-    Store store = Store::open(db_file, with(mended.all()));
-    EXPECT_TRUE(has_table(store, "t2"));
-    const auto after = backups_in(root.path());
-    EXPECT_EQ(after.size(), c.backups);
-    EXPECT_THAT(after, ::testing::Contains(first[0]));  // never removed
-    // The newest backup holds the store as it was just before the upgrade.
-    const auto newest = database_files(db_file).backups.front();
-    EXPECT_EQ(count(backup_pool(newest), "SELECT COUNT(*) FROM projects"), count(store, "SELECT COUNT(*) FROM projects"));
-    EXPECT_EQ(count(backup_pool(newest), "SELECT COUNT(*) FROM photos WHERE content_sha256 = 'h9'"),
-              count(store, "SELECT COUNT(*) FROM photos WHERE content_sha256 = 'h9'"));
-  }
 }
 
 namespace {
@@ -611,35 +548,58 @@ TEST_F(StoreOpen, AFirstStartKilledWhileItMakesTheStoreLeavesNothingTheNextRefus
     EXPECT_FALSE(std::filesystem::exists(dir / left)) << left;
 }
 
-TEST_F(StoreOpen, StartsKilledBetweenTheBackupAndTheCommitLeaveOneWholeBackup) {
+// Every start that finds the upgrade pending writes a whole backup of its own before it migrates;
+// a start killed before the migration's commit leaves the store as it was, and no backup is removed.
+TEST_F(StoreOpen, StartsKilledBetweenTheBackupAndTheCommitEachLeaveAWholeBackupAndTheStoreAsItWas) {
   Migrations killed, whole;
   killed.add(1, kCore).add(2, "CREATE TABLE t2 AS SELECT * FROM filler; SELECT halt();");
   whole.add(1, kCore).add(2, "CREATE TABLE t2 AS SELECT * FROM filler;");
   fill(file, killed.first(1), 256);
-  std::vector<std::string> backups;
-  for (int start = 0; start < 2; ++start) {
-    SCOPED_TRACE(start);
-    ASSERT_TRUE(open_killed(file, killed.all()));
+  // The filler's rows as a count and a digest of their bytes (a copy may number them anew).
+  const auto rows_of = [](const Store& s) {
+    Lease db = s.lease();
+    const std::vector<std::string> rows = db.prepare("SELECT hex(b) FROM filler ORDER BY b").first_texts();
+    std::string all;
+    for (const std::string& row : rows) all += row;
+    return std::to_string(rows.size()) + " " + base::sha256_hex(all);
+  };
+  const std::string old_rows = rows_of(raw_pool(file));
+  ASSERT_THAT(old_rows, ::testing::StartsWith("256 "));
+  struct Start {
+    bool killed;
+    std::int64_t version;  // of the store afterwards
+    std::size_t backups;   // beside it afterwards
+  } starts[] = {{true, 1, 1}, {true, 1, 2}, {false, 2, 3}, {false, 2, 3}};
+  std::vector<std::string> before;
+  for (std::size_t i = 0; i < std::size(starts); ++i) {
+    const Start& start = starts[i];
+    SCOPED_TRACE("start " + std::to_string(i + 1));
+    if (start.killed) {
+      ASSERT_TRUE(open_killed(file, killed.all()));
+    } else {
+      Store::open(file, with(whole.all())).close();
+    }
+    Store store = raw_pool(file);
+    EXPECT_EQ(count(store, "SELECT MAX(version) FROM schema_migrations WHERE success"), start.version);
+    EXPECT_EQ(rows_of(store), old_rows);
+    EXPECT_EQ(has_table(store, "t2"), start.version == 2);
+    store.close();
     const auto now = backups_in(dir.path());
-    ASSERT_EQ(now.size(), 1u);
-    if (start == 0) backups = now;
-    EXPECT_EQ(now, backups);  // the second start used the first one's
-    EXPECT_THAT(now[0], ::testing::StartsWith("projects.backup-before-m1-"));
-    EXPECT_FALSE(has_table(raw_pool(file), "t2"));
+    EXPECT_EQ(now.size(), start.backups);
+    for (const std::string& name : before) EXPECT_THAT(now, ::testing::Contains(name));  // none removed
+    before = now;
   }
-  for (int start = 0; start < 2; ++start) {
-    Store store = Store::open(file, with(whole.all()));
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM t2"), 256);
+  // Each is a whole copy of the store at version 1, under an id of its own.
+  for (const std::string& name : before) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(name, ::testing::StartsWith("projects.backup-before-m1-"));
+    EXPECT_TRUE(looks_whole(dir / name));
+    Store backup = backup_pool(dir / name);
+    EXPECT_EQ(halvesta::testing::scalar(backup, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(rows_of(backup), old_rows);
+    EXPECT_EQ(count(backup, "SELECT COUNT(*) FROM schema_migrations"), 1);
+    EXPECT_FALSE(has_table(backup, "t2"));
   }
-  EXPECT_EQ(backups_in(dir.path()), backups);
-  EXPECT_TRUE(looks_whole(dir / backups[0]));
-  Store backup = backup_pool(dir / backups[0]);
-  EXPECT_EQ(count(backup, "SELECT COUNT(*) FROM filler"), 256);
-  EXPECT_EQ(count(backup, "SELECT COUNT(*) FROM schema_migrations"), 1);
-  Lease db = backup.lease();
-  Statement check = db.prepare("PRAGMA integrity_check");
-  check.require_row();
-  EXPECT_EQ(check.text_at(0), "ok");
 }
 
 TEST_F(StoreOpen, ACopyLeftByAKilledOpeningIsRemovedByTheNext) {
