@@ -69,8 +69,10 @@ void AssetScope::allow_directory(const fs::path& dir, bool recursive) {
 }
 
 void AssetScope::allow_file(const fs::path& file) {
-  fs::path c = canonical_or_throw(file);
+  // A link at the name would allow whatever it points to.
   struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw std::runtime_error(file.string() + " is a symbolic link");
+  fs::path c = canonical_or_throw(file);
   if (::stat(c.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error(c.string() + " is not a regular file");
   std::unique_lock lock(mutex_);
   files_.insert_or_assign(std::move(c), FileId{st.st_dev, st.st_ino});

@@ -22,7 +22,7 @@ class AssetScope {
   // std::runtime_error with the system's text when the folder cannot be resolved.
   void allow_directory(const std::filesystem::path& dir, bool recursive);
   // Allows one existing regular file, the one at its path now. Throws std::runtime_error when it
-  // cannot be resolved or is no regular file.
+  // cannot be resolved, is no regular file, or is named by a symbolic link.
   void allow_file(const std::filesystem::path& file);
 
   // The canonical path of `path` when it is an allowed regular file; nothing otherwise (a

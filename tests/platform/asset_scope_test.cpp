@@ -159,6 +159,10 @@ TEST(AssetScope, AFileAllowedOnceIsNotServedOnceAnotherTakesItsPlace) {
   fs::rename(f.root / "new.jpg", allowed);
   f.scope.allow_file(allowed);
   EXPECT_EQ(read_allowed(f.scope, allowed)->bytes, "replaced");
+  // A link at a file's name is not allowed (it would allow what it points to).
+  fs::create_symlink(f.root / "private" / "secret.jpg", f.root / "originals" / "link.jpg");
+  EXPECT_THROW(f.scope.allow_file(f.root / "originals" / "link.jpg"), std::runtime_error);
+  EXPECT_FALSE(read_allowed(f.scope, f.root / "private" / "secret.jpg"));
   // A pipe is never allowed, nor waited on.
   ASSERT_EQ(::mkfifo((f.root / "originals" / "pipe.jpg").c_str(), 0600), 0);
   EXPECT_THROW(f.scope.allow_file(f.root / "originals" / "pipe.jpg"), std::runtime_error);
