@@ -234,12 +234,10 @@ TEST_F(HeadlessImport, RetryReimportsTheFilesThatFailed) {
 TEST_F(HeadlessImport, FilesSwappedForLinksToADeviceWhileImportedFailEachAndAreNeverRead) {
   const fs::path shoot = dir_ / "shoot";
   std::vector<fs::path> picked;
-  // The first is large enough to be still in hand when the swap comes.
-  write_jpeg(shoot / "a-large.jpg", 4000, 3000, 40);
-  picked.push_back(shoot / "a-large.jpg");
+  // Large enough to be still in hand when the swap comes, just after the job started.
   for (int i = 0; i < 8; ++i) {
     picked.push_back(shoot / ("b-" + std::to_string(i) + ".jpg"));
-    write_jpeg(picked.back(), 640, 480, 20 * i);
+    write_jpeg(picked.back(), 2400, 1800, 20 * i);
   }
   const fs::path pipe = shoot / "c-pipe.jpg";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
