@@ -5,8 +5,9 @@ streams held while one command request ("list_projects") is timed every half sec
     python3 bench/serve_load.py [HEADLESS] [IDLE] [STREAMS] [SECONDS]
 
 HEADLESS defaults to build/tools/headless/halvesta-headless; IDLE 500, STREAMS 50, SECONDS 60. The
-data root is a fresh temporary folder. The idle connections that the server closes after its idle
-time-out are opened again, so IDLE stay open all along. Prints the request times (median, 99th
+data root is a fresh temporary folder. The idle connections that the server closes (after its idle
+time-out, or to make room: it holds at most 64 that have sent no head with the token) are opened
+again at once. Prints the request times (median, 99th
 percentile, slowest) and the load average. Loopback only; every loop is bounded."""
 import json
 import os
@@ -94,7 +95,7 @@ while time.monotonic() < until and len(times) < 100000:
 proc.stdin.close()
 proc.wait(timeout=120)
 times.sort()
-print(f"{idle_count} idle connections ({reopened} reopened after the server's idle time-out), "
+print(f"{idle_count} idle connections ({reopened} reopened after the server closed them), "
       f"{stream_count} event streams, {len(times)} requests over {seconds:.0f} s: "
       f"median {times[len(times) // 2]:.1f} ms, p99 {times[int(len(times) * 0.99)]:.1f} ms, "
       f"slowest {times[-1]:.1f} ms; load {open('/proc/loadavg').read().split()[:3]}")

@@ -1,9 +1,11 @@
 import { defineConfig } from 'vitest/config';
 
-// One page, one script bundle and one style sheet under /assets/: the desktop shell embeds
-// exactly these files, so nothing may be split into further chunks or inlined into the page.
+// One page, one script bundle and one style sheet under assets/: the desktop shell embeds
+// exactly these files, so nothing may be split into further chunks or inlined into the page. The
+// page names them relative to itself, so in the browser mode they load under its guarded address
+// like everything else the page asks for.
 export default defineConfig({
-  base: '/',
+  base: './',
   esbuild: { jsx: 'automatic' },
   build: {
     outDir: 'dist',

@@ -38,9 +38,10 @@ TileSource tile_source(const store::Store& store, std::string_view project_id, s
   return {st.text("original_path"), st.text("preview_path"), st.text("content_sha256")};
 }
 
+// The tile itself: a link planted at its name is no tile (and is replaced when it is rendered).
 bool regular_file(const fs::path& path) {
   std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  return fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
 }  // namespace

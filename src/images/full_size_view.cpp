@@ -1,5 +1,6 @@
 #include "images/full_size_view.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -56,7 +57,7 @@ struct stat stat_or_throw(const fs::path& path) {
 
 // Up to `size` bytes from the start of the file ("FILE_IO" when it cannot be opened or read).
 std::string head_of(const fs::path& path, std::size_t size) {
-  const base::UniqueFd fd = base::UniqueFd::open_read_only(path);
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));  // a pipe is not waited on
   if (!fd) throw AppError::os_error(errno);
   std::string head(size, '\0');
   ssize_t n;
@@ -250,9 +251,10 @@ fs::path managed_target(const fs::path& reference, std::string_view content_sha2
                 base::sha256_hex(display_profile).substr(0, 24) + ".jpg");
 }
 
+// A managed view is the file itself: a link planted at its name is not one (and is replaced).
 bool unusable(const fs::path& path) {
   struct stat st{};
-  return ::stat(path.c_str(), &st) != 0 || st.st_size == 0;
+  return ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0;
 }
 
 void render_display_managed(const fs::path& original, std::string_view source_profile,

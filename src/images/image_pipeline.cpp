@@ -19,6 +19,7 @@
 #include <unordered_set>
 
 #include "base/digest.h"
+#include "base/file_read.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
@@ -38,25 +39,60 @@ namespace {
 constexpr std::array<std::string_view, 9> kRawExtensions = {"dng", "cr2", "cr3", "nef", "arw",
                                                             "raf", "orf", "rw2", "raw"};
 
-base::UniqueFd open_or_throw(const fs::path& path) {
-  base::UniqueFd fd = base::UniqueFd::open_read_only(path);
-  if (!fd) throw AppError::os_error(errno);
-  return fd;
-}
 
-// Reads up to `size` bytes; 0 at end of file.
-std::size_t read_some(const base::UniqueFd& fd, char* into, std::size_t size) {
+// Reads up to `size` bytes at `offset`; 0 at end of file.
+std::size_t read_some_at(const base::UniqueFd& fd, char* into, std::size_t size, off_t offset) {
   for (;;) {
-    const ssize_t n = ::read(fd.get(), into, size);
+    const ssize_t n = ::pread(fd.get(), into, size, offset);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) throw AppError::os_error(errno);
   }
 }
 
+AppError file_changed() { return AppError("FILE_CHANGED", "导入期间原图发生变化，请重试"); }
 
+// The whole content of an open regular file of `size` bytes, from its start, passed piece by
+// piece to `take`; never more than one byte past `size`, which alone shows that the file changed.
+template <typename Take>
+void read_whole(const base::UniqueFd& fd, std::uint64_t size, Take take) {
+  std::string block(65536, '\0');
+  std::uint64_t got = 0;
+  for (;;) {
+    const std::uint64_t room = size - std::min(got, size) + 1;
+    const std::size_t n = read_some_at(fd, block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), room)),
+                                       static_cast<off_t>(got));
+    if (n == 0) break;
+    got += n;
+    if (got > size) throw file_changed();
+    take(std::string_view(block.data(), n));
+  }
+  if (got != size) throw file_changed();
+}
+
+// `path` opened without waiting (a pipe put there would hold the read for ever) as the regular file
+// it must be (a device such as /dev/zero never ends); `size` is its size then.
+base::UniqueFd open_regular(const fs::path& path, std::uint64_t& size) {
+  base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file) throw AppError::os_error(errno);
+  struct stat st{};
+  if (::fstat(file.get(), &st) != 0) throw AppError::os_error(errno);
+  if (!S_ISREG(st.st_mode)) throw AppError::file_io("不是普通文件：" + base::lossy_utf8(path.string()));
+  size = static_cast<std::uint64_t>(st.st_size);
+  return file;
+}
+
+std::string fingerprint_of(const base::UniqueFd& fd, std::uint64_t size) {
+  base::Digest digest(base::DigestKind::Sha256);
+  read_whole(fd, size, [&](std::string_view piece) { digest.update(piece.data(), piece.size()); });
+  return digest.finish_hex();
+}
+
+
+// A cache file of that name, itself (a link planted at its name is not that photo's file, and is
+// replaced when the file is written).
 bool regular_file_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::optional<ino_t> inode_of(const fs::path& path) {
@@ -214,20 +250,17 @@ std::string thumbnail_name(std::string_view digest) { return std::string(digest)
 std::string preview_name(std::string_view digest) { return std::string(digest) + "-1400.jpg"; }
 
 std::string fingerprint(const fs::path& path) {
-  const base::UniqueFd file = open_or_throw(path);
-  base::Digest digest(base::DigestKind::Sha256);
-  std::string block(65536, '\0');
-  while (const std::size_t n = read_some(file, block.data(), block.size())) digest.update(block.data(), n);
-  return digest.finish_hex();
+  std::uint64_t size = 0;
+  const base::UniqueFd file = open_regular(path, size);
+  return fingerprint_of(file, size);
 }
 
 std::string read_file_bytes(const fs::path& path) {
-  const base::UniqueFd file = open_or_throw(path);
-  struct stat st{};
+  std::uint64_t size = 0;
+  const base::UniqueFd file = open_regular(path, size);
   std::string bytes;
-  if (::fstat(file.get(), &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char block[65536];
-  while (const std::size_t n = read_some(file, block, sizeof block)) bytes.append(block, n);
+  bytes.reserve(static_cast<std::size_t>(size));
+  read_whole(file, size, [&](std::string_view piece) { bytes.append(piece); });
   return bytes;
 }
 
@@ -380,10 +413,20 @@ PreparedPhoto prepare(const fs::path& original, const fs::path& cache_dir,
   if (ec) throw AppError::os_error(ec.value());
   const std::optional<std::string> ext = lower_extension(canonical);
   if (!ext || !is_supported_extension(*ext)) throw AppError("UNSUPPORTED_FORMAT", "此文件格式不受支持");
+  // Opened once: every check and read below is of this descriptor, so what is read is the file
+  // that was checked. The resolved path holds no link, so a link there now was swapped in
+  // (O_NOFOLLOW); a pipe is opened without waiting for a writer.
+  const base::UniqueFd file(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file) {
+    if (errno == ELOOP) throw file_changed();
+    throw AppError::os_error(errno);
+  }
   struct stat st{};
-  if (::stat(canonical.c_str(), &st) != 0) throw AppError::os_error(errno);
+  if (::fstat(file.get(), &st) != 0) throw AppError::os_error(errno);
   if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxOriginalBytes)
     throw AppError("FILE_TOO_LARGE", "照片必须为不超过 512 MB 的文件");
+  const base::FileStamp opened = base::file_stamp(st);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
 
   PreparedPhoto photo;
   photo.original_path = canonical;
@@ -394,9 +437,10 @@ PreparedPhoto prepare(const fs::path& original, const fs::path& cache_dir,
   const bool system = is_system_decoder_extension(*ext);
   std::string bytes;
   if (system) {
-    photo.content_sha256 = fingerprint(canonical);
+    photo.content_sha256 = fingerprint_of(file, size);
   } else {
-    bytes = read_file_bytes(canonical);
+    bytes.reserve(static_cast<std::size_t>(size));
+    read_whole(file, size, [&](std::string_view piece) { bytes.append(piece); });
     photo.content_sha256 = base::sha256_hex(bytes);
   }
   photo.thumbnail_path = cache_dir / thumbnail_name(photo.content_sha256);
@@ -425,12 +469,24 @@ PreparedPhoto prepare(const fs::path& original, const fs::path& cache_dir,
   }
 
   if (before_second_fingerprint) before_second_fingerprint();
-  if (fingerprint(canonical) != photo.content_sha256) {
+  // The same descriptor read again, still the same file (unchanged in place) and still the one at
+  // its path (not replaced by a rename or a link).
+  const auto unchanged = [&] {
+    struct stat now{}, at_path{};
+    if (::fstat(file.get(), &now) != 0 || base::file_stamp(now) != opened) return false;
+    if (::lstat(canonical.c_str(), &at_path) != 0 || at_path.st_dev != now.st_dev || at_path.st_ino != now.st_ino) return false;
+    try {
+      return fingerprint_of(file, size) == photo.content_sha256;
+    } catch (const AppError&) {
+      return false;
+    }
+  };
+  if (!unchanged()) {
     // The derived files may show bytes other than the ones the digest names: they must not stay
     // under that name. Only files still the ones this call wrote are removed.
     for (const Written& w : written)
       if (w.inode && inode_of(w.path) == w.inode) remove_quietly(w.path);
-    throw AppError("FILE_CHANGED", "导入期间原图发生变化，请重试");
+    throw file_changed();
   }
   return photo;
 }

@@ -57,10 +57,11 @@ bool header_reads(std::string_view bytes, platform::ImageFormat format) {
   }
 }
 
-// Opens as an image of the format its extension names, reading the header only.
+// Opens as an image of the format its extension names, reading the header only. A cache file is
+// the file itself: a link at its name is not readable as it.
 bool readable(const fs::path& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return false;
   const std::string ext = path.extension().string();
   const platform::ImageFormat format = platform::format_for_extension(base::to_lower_ascii(ext.empty() ? ext : ext.substr(1)));
   if (format == platform::ImageFormat::Unknown) return false;

@@ -338,6 +338,7 @@ CommandReceipt restore_receipt(Lease& db, std::string_view result_json, store::E
 void validate_request(const GuiCommandRequest& request) {
   check_id(request.command_id);
   check_id(request.project_id);
+  store::check_path_id(request.project_id, "projectId");
   check_id(request.idempotency_key);
   if (request.causation_id && base::count_scalars(*request.causation_id) > 160)
     throw AppError("INVALID_INPUT", "因果标识过长");

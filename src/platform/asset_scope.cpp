@@ -69,22 +69,32 @@ void AssetScope::allow_directory(const fs::path& dir, bool recursive) {
 }
 
 void AssetScope::allow_file(const fs::path& file) {
+  // A link at the name would allow whatever it points to.
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) throw std::runtime_error(file.string() + " is a symbolic link");
   fs::path c = canonical_or_throw(file);
+  if (::stat(c.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error(c.string() + " is not a regular file");
   std::unique_lock lock(mutex_);
-  files_.insert(std::move(c));
+  files_.insert_or_assign(std::move(c), FileId{st.st_dev, st.st_ino});
+}
+
+bool AssetScope::allows(const fs::path& canonical, dev_t device, ino_t inode) const {
+  std::shared_lock lock(mutex_);
+  for (const auto& [dir, recursive] : dirs_) {
+    if (inside(dir, canonical, recursive)) return true;
+  }
+  const auto it = files_.find(canonical);
+  return it != files_.end() && it->second.device == device && it->second.inode == inode;
 }
 
 std::optional<fs::path> AssetScope::resolve(const fs::path& path) const {
   if (!path.is_absolute() || has_dot_dot(path) || !is_path_text(path.native())) return std::nullopt;
   std::error_code ec;
   fs::path c = fs::canonical(path, ec);
-  if (ec || !fs::is_regular_file(c, ec)) return std::nullopt;
-  std::shared_lock lock(mutex_);
-  if (files_.count(c)) return c;
-  for (const auto& [dir, recursive] : dirs_) {
-    if (inside(dir, c, recursive)) return c;
-  }
-  return std::nullopt;
+  struct stat st {};
+  if (ec || ::stat(c.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (!allows(c, st.st_dev, st.st_ino)) return std::nullopt;
+  return c;
 }
 
 std::optional<fs::path> asset_url_path(std::string_view url_path) {
@@ -118,12 +128,13 @@ std::optional<AssetFile> read_asset(const AssetScope& scope, std::string_view ur
 std::optional<AssetFile> read_allowed(const AssetScope& scope, const std::filesystem::path& path) {
   auto allowed = scope.resolve(path);
   if (!allowed) return std::nullopt;
-  // The resolved path holds no symbolic link; O_NOFOLLOW refuses one swapped in since.
-  int fd = ::open(allowed->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // The resolved path holds no symbolic link; O_NOFOLLOW refuses one swapped in since, O_NONBLOCK
+  // a pipe put there, and what was opened is checked again on the descriptor.
+  int fd = ::open(allowed->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   AssetFile file{std::string(type_for(*allowed)), {}};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && scope.allows(*allowed, st.st_dev, st.st_ino);
   if (ok) {
     file.bytes.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;

@@ -2,10 +2,13 @@
 // The asset protocol's scope: the local files the page may load through "asset://localhost/…".
 // It starts empty; start-up allows the cache directory (recursively) and commands allow single
 // files. Every request is resolved canonically, so neither ".." nor a symbolic link leads out of
-// an allowed folder.
+// an allowed folder. A single file is allowed as the file it was then: another file put at its
+// path later is not served (until a command allows that one).
+#include <sys/types.h>
+
 #include <filesystem>
+#include <map>
 #include <optional>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -18,18 +21,26 @@ class AssetScope {
   // Allows an existing folder (and with `recursive` everything below it). Throws
   // std::runtime_error with the system's text when the folder cannot be resolved.
   void allow_directory(const std::filesystem::path& dir, bool recursive);
-  // Allows one existing file. Throws std::runtime_error when it cannot be resolved.
+  // Allows one existing regular file, the one at its path now. Throws std::runtime_error when it
+  // cannot be resolved, is no regular file, or is named by a symbolic link.
   void allow_file(const std::filesystem::path& file);
 
   // The canonical path of `path` when it is an allowed regular file; nothing otherwise (a
-  // relative path, a ".." component, a missing file, or a file outside every allowed folder
-  // once symbolic links are resolved).
+  // relative path, a ".." component, a missing file, a file outside every allowed folder once
+  // symbolic links are resolved, or another file than the one allowed at that path).
   std::optional<std::filesystem::path> resolve(const std::filesystem::path& path) const;
+  // Whether the file at canonical path `canonical`, opened as the file (device, inode) `device`,
+  // `inode`, is allowed.
+  bool allows(const std::filesystem::path& canonical, dev_t device, ino_t inode) const;
 
  private:
+  struct FileId {
+    dev_t device;
+    ino_t inode;
+  };
   mutable std::shared_mutex mutex_;
   std::vector<std::pair<std::filesystem::path, bool>> dirs_;
-  std::set<std::filesystem::path> files_;
+  std::map<std::filesystem::path, FileId> files_;
 };
 
 // The local path named by the path part of an asset URL ("/" + the percent-encoded absolute

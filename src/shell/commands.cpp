@@ -55,6 +55,7 @@
 #include "shell/product_links.h"
 #include "shell/project_commands.h"
 #include "shell/status_menu.h"
+#include "store/domain.h"
 #include "vision/ledger.h"
 #include "vision/observations/upload_compress.h"
 
@@ -64,6 +65,7 @@ namespace {
 // The JSON type of every argument key; a key has the same type in every command that takes it.
 enum class ArgType {
   Text,       // string, required
+  PathId,     // string, required, an id that becomes part of a path (store::check_path_id)
   OptText,    // string, optional
   Flag,       // boolean, required
   OptFlag,    // boolean, optional
@@ -83,11 +85,12 @@ enum class ArgType {
 const std::map<std::string_view, ArgType, std::less<>>& key_types() {
   static const std::map<std::string_view, ArgType, std::less<>> types = [] {
     std::map<std::string_view, ArgType, std::less<>> t;
-    for (std::string_view k : {"projectId",      "photoId",      "jobId",     "boardId",    "assetId",    "draftId",
-                               "publicationId",  "versionId",    "taskId",    "requestId",  "commandId",  "priceId",
-                               "selectionToken", "principal",    "format",    "correction", "providerId", "modelId",
-                               "taskType",       "scoreVersion", "rationale", "key",        "locale"})
+    for (std::string_view k : {"photoId",        "jobId",        "assetId",   "draftId",    "versionId",  "taskId",
+                               "requestId",      "commandId",    "priceId",   "selectionToken", "principal", "format",
+                               "correction",     "providerId",   "modelId",   "taskType",   "scoreVersion", "rationale",
+                               "key",            "locale"})
       t[k] = ArgType::Text;
+    for (std::string_view k : {"projectId", "boardId", "publicationId"}) t[k] = ArgType::PathId;
     for (std::string_view k : {"compact", "archived", "includePaths"}) t[k] = ArgType::OptFlag;
     for (std::string_view k : {"folder", "hardFail", "enabled"}) t[k] = ArgType::Flag;
     for (std::string_view k : {"expectedRevision", "revision", "hypothesisId", "limit"}) t[k] = ArgType::Int64;
@@ -130,6 +133,9 @@ void check_value(ArgType type, const json::Value& v, const Param& param) {
     case ArgType::Text:
     case ArgType::OptText:
       json::get_string(v);
+      break;
+    case ArgType::PathId:
+      store::check_path_id(json::get_string(v), param.key);
       break;
     case ArgType::Flag:
     case ArgType::OptFlag:

@@ -1,5 +1,6 @@
 #include "store/domain.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/record.h"
@@ -43,6 +44,15 @@ json::Value AppError::to_json() const {
 }
 
 std::string id() { return base::uuid_v4(); }
+
+void check_path_id(std::string_view value, std::string_view argument) {
+  const bool names_another_place = value == "." || value == ".." || !base::is_valid_utf8(value) ||
+                                   std::any_of(value.begin(), value.end(), [](char c) {
+                                     const auto u = static_cast<unsigned char>(c);
+                                     return c == '/' || c == '\\' || u < 0x20 || u == 0x7f;
+                                   });
+  if (names_another_place) throw AppError("VALIDATION_ERROR", std::string(argument) + " 的格式无效：标识不能是“.”或“..”，也不能含有斜杠或控制字符");
+}
 
 std::string timestamp() { return base::format_rfc3339(base::current_clock().now()); }
 

@@ -67,6 +67,10 @@ class AppError : public std::exception {
 
 // A new identifier: UUID version 4, hyphenated lower case.
 std::string id();
+// Ids of projects, boards and publications become parts of file names and paths (export names,
+// cache keys): one that could name another place ("." or "..", a "/" or "\\", a NUL or
+// another control character, or not UTF-8) is refused with "VALIDATION_ERROR" naming `argument`.
+void check_path_id(std::string_view value, std::string_view argument);
 // The current UTC time (of the process clock) as RFC 3339 with "+00:00".
 std::string timestamp();
 

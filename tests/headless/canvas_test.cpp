@@ -244,6 +244,17 @@ TEST_F(CanvasCommands, PhotoTiles) {
   EXPECT_EQ(call(h, "canvas_photo_tile", R"({"projectId":"p","assetId":"a1","level":300,"x":0,"y":0})"),
             R"("reject":"invalid args `level` for command `canvas_photo_tile`: invalid value: integer `300`, expected u8")");
 
+  // A link planted at a tile's name is no tile: the tile is rendered in its place, and what the link
+  // pointed to is neither answered nor touched.
+  const fs::path secret = dir.parent_path() / "secret.txt";
+  write_file(secret, "secret");
+  const fs::path planted = dir / ("v3." + wide.content_sha256 + ".1.0.0.jpg");
+  fs::create_symlink(secret, planted);
+  EXPECT_EQ(call(h, "canvas_photo_tile", R"({"projectId":"p","assetId":"a1","level":1,"x":0,"y":0})"),
+            R"("resolve":{"path":")" + planted.string() + R"(","width":256,"height":256})");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(planted)));
+  EXPECT_EQ(read_file(secret), "secret");
+
   // A tile file that is not a JPEG fails on every request and is left in place.
   const fs::path broken = dir / ("v3." + wide.content_sha256 + ".0.0.0.jpg");
   write_file(broken, "not a jpeg");

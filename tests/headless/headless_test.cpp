@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -377,6 +380,62 @@ TEST_F(Headless, APathHoldingANulIsRefusedNeverCutShort) {
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
 
+// Ids of projects, boards and publications become parts of file names (an export's name, cache
+// keys): one that could name another place is refused before anything is read or made.
+TEST_F(Headless, IdsThatCouldNameAnotherPlaceAreRefusedNamingTheirArgument) {
+  seed();
+  HarnessProcess h(home.path());
+  const std::string bad[] = {"../..", "/", ".", "..", "a/b", "a\\b", std::string("p\0x", 3), "p\n"};
+  struct Call {
+    std::string cmd, argument;
+    std::function<json::Value(const std::string&)> args;
+  };
+  int serial = 0;
+  const auto gui = [&serial](const std::string& id, const json::Value& command) {
+    ++serial;
+    return json::Value{{"request",
+                        {{"commandId", "c-" + std::to_string(serial)}, {"projectId", id},
+                         {"expectedProjectRevision", 0}, {"causationId", nullptr},
+                         {"idempotencyKey", "k-" + std::to_string(serial)}, {"command", command}}}};
+  };
+  const Call calls[] = {
+      {"execute_gui_command", "projectId",
+       [&](const std::string& id) { return gui(id, {{"type", "CreateProject"}, {"title", "街头"}, {"brief", ""}}); }},
+      {"get_project", "projectId", [](const std::string& id) { return json::Value{{"projectId", id}}; }},
+      {"export_project", "projectId", [](const std::string& id) { return json::Value{{"projectId", id}, {"format", "csv"}}; }},
+      {"canvas_get_nodes", "boardId", [](const std::string& id) { return json::Value{{"boardId", id}}; }},
+      {"pub_layout", "publicationId",
+       [](const std::string& id) { return json::Value{{"projectId", "p"}, {"publicationId", id}}; }},
+  };
+  std::int64_t n = 1;
+  for (const Call& call : calls) {
+    for (const std::string& id : bad) {
+      SCOPED_TRACE(call.cmd + " " + json::Value(id).dump());
+      h.send(json::Value{{"id", n}, {"cmd", call.cmd}, {"args", call.args(id)}}.dump());
+      const json::Value reply = h.reply_to(n++);
+      // A formal command answers its refusal in its envelope; the others reject the call.
+      const bool enveloped = reply.contains("resolve") && reply["resolve"].is_object() && reply["resolve"].contains("error");
+      ASSERT_TRUE(reply.contains("reject") || enveloped) << reply.dump();
+      const json::Value& error = enveloped ? reply["resolve"]["error"] : reply["reject"];
+      EXPECT_EQ(error["code"], "VALIDATION_ERROR") << reply.dump();
+      EXPECT_TRUE(error["message"].get<std::string>().starts_with(call.argument + " ")) << reply.dump();
+    }
+  }
+  // Ids of the usual forms pass.
+  h.send(json::Value{{"id", n}, {"cmd", "execute_gui_command"},
+                     {"args", gui("街头-2024.v1_a", {{"type", "CreateProject"}, {"title", "街头"}, {"brief", ""}})}}.dump());
+  EXPECT_TRUE(h.reply_to(n++)["resolve"]["ok"] == true);
+  h.send(json::Value{{"id", n}, {"cmd", "list_projects"}}.dump());
+  std::vector<std::string> ids;
+  const json::Value listed = h.reply_to(n++);
+  for (const json::Value& p : listed["resolve"]) ids.push_back(p["id"]);
+  EXPECT_EQ(ids.size(), 3u) << listed.dump();  // the demo, "p" and the new one; no refused id made a project
+  EXPECT_NE(std::find(ids.begin(), ids.end(), "街头-2024.v1_a"), ids.end());
+  h.close_input();
+  h.rest();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+}
+
 TEST_F(Headless, ManyDistinctTagsGetTheSameRefusal) {
   seed();
   json::Value tags = json::Value::array();
@@ -506,17 +565,25 @@ TEST_F(HeadlessServe, ServesTheCommandTableBehindTheToken) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->get_header_value("Content-Type"), "text/html");
-  EXPECT_NE(page->get_header_value("Content-Security-Policy").find("connect-src 'self'"), std::string::npos);
-  const std::string cookie = page->get_header_value("Set-Cookie");
-  ASSERT_TRUE(cookie.starts_with("halvesta_token=" + base.substr(1, 64) + ";")) << cookie;
-  // The page's own absolute addresses work with the cookie it was given, and only with it.
-  EXPECT_EQ(c.Get("/index.html")->status, 404);
-  const httplib::Headers with_cookie = {{"Cookie", cookie.substr(0, cookie.find(';'))}};
-  EXPECT_EQ(c.Get("/index.html", with_cookie)->status, 200);
-  // The cookie opens nothing else: commands, dialogs, events and files need the token in the path.
-  for (const char* path : {"/invoke", "/dialog"})
-    EXPECT_EQ(c.Post(path, with_cookie, R"({"cmd":"list_projects"})", "text/plain")->status, 404) << path;
-  for (const char* path : {"/events", "/file?path=/etc/hostname", "/dialogs"}) EXPECT_EQ(c.Get(path, with_cookie)->status, 404) << path;
+  const std::string policy = page->get_header_value("Content-Security-Policy");
+  EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
+  // No cookie: a browser sends one for 127.0.0.1 to every port of it, so whatever else listens
+  // there would receive it. The page names its own files relative to its guarded address.
+  EXPECT_FALSE(page->has_header("Set-Cookie"));
+  EXPECT_NE(page->body.find("src=\"./assets/"), std::string::npos) << page->body;
+  EXPECT_EQ(c.Get(base + "index.html")->status, 200);
+  const httplib::Headers cookie = {{"Cookie", "halvesta_token=" + base.substr(1, 64)}};
+  for (const char* path : {"/index.html", "/", "/halvesta-mark.png"}) EXPECT_EQ(c.Get(path, cookie)->status, 404) << path;
+  // Every answer, refusals included, is kept by no cache, read as no other type, and names no
+  // page it was reached from.
+  for (const httplib::Result& res : {c.Get(base.c_str()), c.Get(base + "file?path=/etc/hostname"), c.Get("/invoke"),
+                                     c.Post(base + "invoke", R"({"cmd":"list_projects"})", "application/json")}) {
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store") << res->status;
+    EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff") << res->status;
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer") << res->status;
+  }
   // Files of the cache folder, and nothing outside it.
   const auto file = [&](const std::filesystem::path& path) {
     return c.Get(base + "file", httplib::Params{{"path", path.string()}}, httplib::Headers{});
@@ -657,6 +724,159 @@ std::size_t count_of(std::string_view text, std::string_view needle) {
   std::size_t n = 0;
   for (std::size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) ++n;
   return n;
+}
+
+// The harness's resident memory in bytes.
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+std::string hmac_sha256_hex(const std::string& key, const std::string& data) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), mac, &size);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) (out += kHex[mac[i] >> 4]) += kHex[mac[i] & 15];
+  return out;
+}
+
+TEST_F(HeadlessServe, AnswersARequestWithoutTheTokenFromItsHeadAlone) {
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const std::string token = base.substr(1, 64);
+  std::string upper = token;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  ASSERT_NE(upper, token);
+  const std::size_t memory_before = resident_bytes(process->pid());
+  // Each declares a 64 MiB body and sends none of it: the answer comes from the head, and the
+  // connection is closed, so nothing after the head is ever read.
+  const std::string paths[] = {"/invoke", "/" + std::string(64, '0') + "/invoke", "/" + token.substr(0, 63) + "/invoke",
+                               "/" + upper + "/invoke", "/" + token + "x/invoke", "//" + token + "/invoke",
+                               "/dialog", "/alive"};
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    RawConnection raw(port);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send("POST " + path + " HTTP/1.1\r\nHost: " + self +
+                         "\r\nContent-Type: application/json\r\nContent-Length: 67108864\r\n\r\n"));
+    bool closed = false;
+    const std::string answer = raw.read_until("never sent", std::chrono::seconds(3), &closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 ")) << answer;
+    EXPECT_TRUE(closed);
+    // What the client goes on to send is refused by the closed connection.
+    const std::string chunk(1 << 20, 'x');
+    bool refused = false;
+    for (int i = 0; i < 64 && !refused; ++i) refused = !raw.send(chunk);
+    EXPECT_TRUE(refused);
+  }
+  EXPECT_LT(resident_bytes(process->pid()), memory_before + (32u << 20));
+
+  // The one address open without the token proves the token's holder to a page without giving it
+  // away; anything else there is refused like any other address.
+  httplib::Client c("127.0.0.1", port);
+  const std::string challenge = std::string(32, 'a') + "0123456789abcdef0123456789abcdef";
+  const httplib::Result proved = c.Get("/alive?challenge=" + challenge);
+  ASSERT_TRUE(proved);
+  EXPECT_EQ(proved->status, 200);
+  EXPECT_EQ(json::parse(proved->body), json::Value({{"proof", hmac_sha256_hex(token, challenge)}}));
+  EXPECT_EQ(proved->body.find(token), std::string::npos);
+  const std::string refused[] = {"/alive?challenge=" + challenge.substr(33), "/alive?challenge=" + std::string(129, 'a'),
+        "/alive?challenge=" + std::string(64, 'A'), "/alive?challenge=" + std::string(63, 'a') + "g",
+        "/alive?challenge=" + challenge + "&challenge=" + challenge, "/alive/?challenge=" + challenge,
+        "/alive", base + "alive?challenge=" + challenge};
+  for (const std::string& asked : refused) EXPECT_EQ(c.Get(asked)->status, 404) << asked;
+  process->close_input();
+  EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
+}
+
+TEST_F(HeadlessServe, AFloodWithoutTheTokenKeepsNoRequestWithItWaitingAndLeavesNoThreads) {
+  using namespace std::chrono;
+  // 1,100 connections of the test's own, besides the harness's.
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = std::max(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  ASSERT_GE(files.rlim_cur, 2048u);
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  // 40 requests with the token at once, each timed.
+  const auto forty = [&] {
+    std::vector<std::future<double>> timed;
+    for (int i = 0; i < 40; ++i)
+      timed.push_back(std::async(std::launch::async, [&] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_connection_timeout(10, 0);
+        client.set_read_timeout(10, 0);
+        const auto start = steady_clock::now();
+        const httplib::Result res = client.Post((base + "invoke").c_str(), R"({"cmd":"list_projects"})", "application/json");
+        const double s = duration<double>(steady_clock::now() - start).count();
+        return res && res->status == 200 ? s : 1e9;
+      }));
+    std::vector<double> out;
+    for (auto& t : timed) out.push_back(t.get());
+    return out;
+  };
+  // The threads every such burst needs, and their count once it is over.
+  forty();
+  std::this_thread::sleep_for(seconds(4));
+  const std::size_t threads_before = thread_count(process->pid());
+
+  // Without the token: most send a head and then a byte of their body a second, the rest their
+  // head a byte a second; each connects again once closed.
+  const std::string body_head = "POST /invoke HTTP/1.1\r\nHost: " + self + "\r\nContent-Length: 1000000\r\n\r\n";
+  const std::string slow_head = "POST /" + std::string(64, 'f') + "/invoke HTTP/1.1\r\nHost: " + self + "\r\n\r\n";
+  struct Flooder {
+    std::unique_ptr<RawConnection> conn;
+    std::size_t sent = 0;
+    bool body = true;
+  };
+  std::vector<Flooder> flood(1100);
+  const auto open = [&](Flooder& f) {
+    f.conn = std::make_unique<RawConnection>(port);
+    f.sent = 0;
+    if (f.body) f.conn->send(body_head);
+  };
+  for (std::size_t i = 0; i < flood.size(); ++i) {
+    flood[i].body = i % 4 != 0;
+    open(flood[i]);
+  }
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> reopened{0};
+  std::thread trickle([&] {
+    while (!done) {
+      for (Flooder& f : flood) {
+        const bool sent = f.body ? f.conn->send("x") : f.conn->send(slow_head.substr(f.sent++ % slow_head.size(), 1));
+        if (!sent) {
+          open(f);
+          ++reopened;
+        }
+      }
+      for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(seconds(2));
+  std::size_t most_threads = thread_count(process->pid());
+  std::vector<double> seconds_each = forty();
+  most_threads = std::max(most_threads, thread_count(process->pid()));
+  std::this_thread::sleep_for(seconds(2));
+  most_threads = std::max(most_threads, thread_count(process->pid()));
+  done = true;
+  trickle.join();
+  std::sort(seconds_each.begin(), seconds_each.end());
+  EXPECT_LT(seconds_each.back(), 3.0) << "the slowest of 40 requests with the token";
+  EXPECT_GT(reopened.load(), 800u);  // answered and closed, never held
+  EXPECT_LT(most_threads, threads_before + 50);  // at most a worker for each request with the token
+  flood.clear();
+  // Back to the count from before within 15 seconds.
+  const auto until = steady_clock::now() + seconds(15);
+  while (thread_count(process->pid()) > threads_before && steady_clock::now() < until)
+    std::this_thread::sleep_for(milliseconds(250));
+  EXPECT_LE(thread_count(process->pid()), threads_before);
+  process->close_input();
+  EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
 }
 
 TEST_F(HeadlessServe, AnswersPipelinedRequestsOnOneConnectionInOrder) {
@@ -1004,8 +1224,9 @@ TEST_F(HeadlessKeptAddress, ServesTheNextStartAtTheSameAddressBehindTheSameToken
   }
   stop(again);
 
-  // A kept port that another program holds now: a free one, the same token, and the line says the
-  // page open before cannot reconnect; the new port is kept.
+  // A kept port that another program holds now: a free one with a new token (a page left open keeps
+  // calling the old port, where that program would receive the old one), and the line says the
+  // page open before cannot reconnect; the new address is kept.
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int yes = 1;
   ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -1018,17 +1239,27 @@ TEST_F(HeadlessKeptAddress, ServesTheNextStartAtTheSameAddressBehindTheSameToken
   Started moved = start();
   ::close(holder);
   EXPECT_NE(moved.port, first.port);
-  EXPECT_EQ(moved.token, first.token);
+  EXPECT_NE(moved.token, first.token);
+  EXPECT_EQ(moved.token.size(), 64u);
   EXPECT_TRUE(moved.moved);
-  EXPECT_EQ(kept()["port"], moved.port);
+  EXPECT_EQ(kept(), json::parse(R"({"port":)" + std::to_string(moved.port) + R"(,"token":")" + moved.token + R"("})"));
+  httplib::Client at_moved("127.0.0.1", moved.port);
+  EXPECT_EQ(at_moved.Post("/" + first.token + "/invoke", R"({"cmd":"list_projects"})", "application/json")->status, 404);
+  EXPECT_EQ(at_moved.Post("/" + moved.token + "/invoke", R"({"cmd":"list_projects"})", "application/json")->status, 200);
   stop(moved);
 
-  // A port asked for wins over the kept one.
+  // A port asked for wins over the kept one; the kept token goes only with the kept port.
+  Started same = start(moved.port);
+  EXPECT_EQ(same.port, moved.port);
+  EXPECT_EQ(same.token, moved.token);
+  EXPECT_FALSE(same.moved);
+  stop(same);
   const int asked = free_port();
   Started chosen = start(asked);
   EXPECT_EQ(chosen.port, asked);
-  EXPECT_EQ(chosen.token, first.token);
-  EXPECT_EQ(chosen.moved, asked != moved.port);
+  EXPECT_NE(chosen.token, moved.token);
+  EXPECT_TRUE(chosen.moved);
+  EXPECT_EQ(kept()["token"], chosen.token);
   stop(chosen);
 }
 

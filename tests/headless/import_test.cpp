@@ -1,9 +1,11 @@
 // Photo import end to end through the headless harness: the user's picks answered as dialogs,
 // jobs followed through their events, and the photos as the project view shows them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 
 #include "harness_process.h"
@@ -54,6 +56,7 @@ class ImportSession {
     return nullptr;
   }
   const std::vector<json::Value>& lines() const { return lines_; }
+  pid_t pid() const { return process_.pid(); }
   int finish() {
     process_.close_input();
     for (const std::string& line : process_.rest()) lines_.push_back(json::parse(line));
@@ -223,6 +226,51 @@ TEST_F(HeadlessImport, RetryReimportsTheFilesThatFailed) {
   EXPECT_TRUE(again["failures"].empty());
   EXPECT_EQ(session_.resolve("get_import_job", {{"jobId", job_id}})["failures"].size(), 1u);  // unchanged
   EXPECT_EQ(session_.reject("retry_import", {{"jobId", retry}})["code"], "INVALID_INPUT");
+}
+
+// Picked files swapped for links to a device that never ends, as the job reads them: each fails on
+// its own, nothing is read from the device, and the job ends. A pipe named as a photo is never
+// waited on.
+TEST_F(HeadlessImport, FilesSwappedForLinksToADeviceWhileImportedFailEachAndAreNeverRead) {
+  const fs::path shoot = dir_ / "shoot";
+  std::vector<fs::path> picked;
+  // Large enough to be still in hand when the swap comes, just after the job started.
+  for (int i = 0; i < 8; ++i) {
+    picked.push_back(shoot / ("b-" + std::to_string(i) + ".jpg"));
+    write_jpeg(picked.back(), 2400, 1800, 20 * i);
+  }
+  const fs::path pipe = shoot / "c-pipe.jpg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::string token = choose([&] {
+    std::vector<fs::path> all = picked;
+    all.push_back(pipe);
+    return all;
+  }(), false);
+  const std::string job_id = import(token);
+  for (const fs::path& file : picked) {
+    const fs::path link = file.string() + ".link";
+    fs::create_symlink("/dev/zero", link);
+    fs::rename(link, file);
+  }
+  const json::Value job = finished(job_id);
+  EXPECT_EQ(job["status"], "completed") << job.dump();
+  EXPECT_EQ(job["imported"], 0) << job.dump();
+  ASSERT_EQ(job["failures"].size(), picked.size() + 1) << job.dump();
+  std::map<std::string, std::string> codes;
+  for (const json::Value& f : job["failures"]) codes[f["path"].get<std::string>()] = f["code"].get<std::string>();
+  // Swapped before it was resolved, a file is the device, no photo; after, a file that changed.
+  for (const auto& [path, code] : codes)
+    if (path != pipe.string()) {
+      EXPECT_TRUE(code == "FILE_CHANGED" || code == "UNSUPPORTED_FORMAT") << path << " " << code;
+    }
+  EXPECT_EQ(codes[fs::canonical(pipe).string()], "FILE_TOO_LARGE");
+  std::ifstream status("/proc/" + std::to_string(session_.pid()) + "/status");
+  std::size_t peak_kb = 0;
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) peak_kb = std::stoull(line.substr(6));
+  EXPECT_GT(peak_kb, 0u);
+  EXPECT_LT(peak_kb, 200u * 1024) << "the harness's peak resident memory, kB";
+  EXPECT_EQ(session_.finish(), 0);
 }
 
 TEST_F(HeadlessImport, FolderOfMoreThanTenThousandFilesIsRefusedAsAWhole) {

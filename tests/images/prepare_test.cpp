@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "base/digest.h"
 #include "fixtures.h"
@@ -252,6 +254,72 @@ TEST_F(Prepare, AnOriginalChangedMeanwhileFailsAndLeavesNoDerivedFiles) {
             "FILE_CHANGED");
   EXPECT_TRUE(fs::exists(p.thumbnail_path));
   EXPECT_FALSE(fs::exists(p.preview_path));
+}
+
+// What is read is the file that was checked, from the one descriptor opened for it: a link, a
+// pipe or a device at the original's name is refused, never read (a device never ends).
+TEST_F(Prepare, AnOriginalSwappedForALinkAPipeOrADeviceIsRefusedNeverRead) {
+  const std::string jpeg = jpeg_of(marked_image(640, 480));
+  const auto swap_for = [](const fs::path& path, const fs::path& target) {
+    const fs::path link = path.string() + ".link";
+    fs::create_symlink(target, link);
+    fs::rename(link, path);
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    std::function<void(const fs::path&)> during;  // before the second read
+    const char* code;
+  };
+  const Case cases[] = {
+      {"swapped for a link to /dev/zero", "zero.jpg", [&](const fs::path& p) { swap_for(p, "/dev/zero"); }, "FILE_CHANGED"},
+      {"swapped for a link to another photo", "other.jpg",
+       [&](const fs::path& p) { write_file(dir_ / "elsewhere.jpg", jpeg), swap_for(p, dir_ / "elsewhere.jpg"); },
+       "FILE_CHANGED"},
+      {"replaced by a rename", "renamed.jpg",
+       [&](const fs::path& p) { write_file(dir_ / "new.jpg", jpeg_of(marked_image(641, 480))), fs::rename(dir_ / "new.jpg", p); },
+       "FILE_CHANGED"},
+      {"swapped for a pipe", "piped.jpg",
+       [&](const fs::path& p) {
+         fs::remove(p);
+         EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       }, "FILE_CHANGED"},
+      {"raw, swapped for a link to /dev/zero", "zero.dng", [&](const fs::path& p) { swap_for(p, "/dev/zero"); },
+       "FILE_CHANGED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = original(c.file, c.file.ends_with(".dng") ? tiny_dng(96, 64, 8) : jpeg);
+    EXPECT_EQ(error_of([&] { detail::prepare(path, cache(), [&] { c.during(path); }); }).code(), c.code);
+  }
+  // Already there before the call: a pipe or a device named as a photo is no file to import, and
+  // is not waited on.
+  const fs::path pipe = dir_ / "pipe.jpg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EQ(error_of([&] { prepare(pipe, cache()); }).code(), "FILE_TOO_LARGE");
+  if (::geteuid() == 0) {
+    const fs::path device = dir_ / "device.jpg";
+    ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);  // as /dev/zero
+    EXPECT_EQ(error_of([&] { prepare(device, cache()); }).code(), "FILE_TOO_LARGE");
+  }
+  fs::create_symlink("/dev/zero", dir_ / "linked.jpg");
+  EXPECT_EQ(error_of([&] { prepare(dir_ / "linked.jpg", cache()); }).code(), "UNSUPPORTED_FORMAT");
+}
+
+// A link planted at a derived file's name is not taken as that photo's file: the file is written
+// in its place, and what the link pointed to is left alone.
+TEST_F(Prepare, ALinkAtADerivedFilesNameIsReplacedNotTaken) {
+  const fs::path path = original("photo.jpg", jpeg_of(marked_image(640, 480)));
+  const std::string digest = base::sha256_hex(read_file(path));
+  fs::create_directories(cache());
+  write_file(dir_ / "planted.jpg", jpeg_of(marked_image(100, 100)));
+  for (const char* suffix : {"-320.jpg", "-1400.jpg"}) fs::create_symlink(dir_ / "planted.jpg", cache() / (digest + suffix));
+  const PreparedPhoto p = prepare(path, cache());
+  for (const fs::path& file : {p.thumbnail_path, p.preview_path}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << file;
+    EXPECT_EQ(decoded_rgb(file).width, file == p.thumbnail_path ? 320u : 640u) << file;
+  }
+  EXPECT_EQ(decoded_rgb(dir_ / "planted.jpg").width, 100u);
 }
 
 TEST_F(Prepare, RendersRawThroughTheHelperNotFromItsThumbnail) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 
 #include "platform/asset_scope.h"
 #include "support/temp_dir.h"
@@ -122,6 +125,49 @@ TEST(AssetScope, ReadingAssets) {
   EXPECT_FALSE(read_asset(f.scope, encoded(f.root / "cache" / "secret-link.jpg")));
   EXPECT_FALSE(read_asset(f.scope, encoded(f.root / "cache" / ".." / "private" / "secret.jpg")));
   EXPECT_FALSE(read_asset(f.scope, "/%2Fetc%2Fpasswd"));
+}
+
+TEST(AssetScope, AFileAllowedOnceIsNotServedOnceAnotherTakesItsPlace) {
+  ScopeFixture f;
+  const fs::path allowed = f.root / "originals" / "IMG_1.jpg";
+  ASSERT_TRUE(read_allowed(f.scope, allowed));
+  struct Case {
+    const char* name;
+    std::function<void()> replace;
+  };
+  const Case cases[] = {
+      {"a new file renamed over it", [&] { write(f.root / "new.jpg", "planted"), fs::rename(f.root / "new.jpg", allowed); }},
+      {"a link to a secret", [&] { fs::remove(allowed), fs::create_symlink(f.root / "private" / "secret.jpg", allowed); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(allowed);
+    write(allowed, "original");
+    f.scope.allow_file(allowed);
+    ASSERT_EQ(read_allowed(f.scope, allowed)->bytes, "original");
+    c.replace();
+    EXPECT_FALSE(read_allowed(f.scope, allowed));
+    EXPECT_FALSE(f.scope.resolve(allowed));
+  }
+  // Written in place it is still the file allowed; allowed again, the new one is served.
+  fs::remove(allowed);
+  write(allowed, "original");
+  f.scope.allow_file(allowed);
+  std::ofstream(allowed, std::ios::binary | std::ios::trunc) << "edited";
+  EXPECT_EQ(read_allowed(f.scope, allowed)->bytes, "edited");
+  write(f.root / "new.jpg", "replaced");
+  fs::rename(f.root / "new.jpg", allowed);
+  f.scope.allow_file(allowed);
+  EXPECT_EQ(read_allowed(f.scope, allowed)->bytes, "replaced");
+  // A link at a file's name is not allowed (it would allow what it points to).
+  fs::create_symlink(f.root / "private" / "secret.jpg", f.root / "originals" / "link.jpg");
+  EXPECT_THROW(f.scope.allow_file(f.root / "originals" / "link.jpg"), std::runtime_error);
+  EXPECT_FALSE(read_allowed(f.scope, f.root / "private" / "secret.jpg"));
+  // A pipe is never allowed, nor waited on.
+  ASSERT_EQ(::mkfifo((f.root / "originals" / "pipe.jpg").c_str(), 0600), 0);
+  EXPECT_THROW(f.scope.allow_file(f.root / "originals" / "pipe.jpg"), std::runtime_error);
+  ASSERT_EQ(::mkfifo((f.root / "cache" / "pipe.jpg").c_str(), 0600), 0);
+  EXPECT_FALSE(read_allowed(f.scope, f.root / "cache" / "pipe.jpg"));
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ struct ConnectionLoop::Conn {
   int fd = -1;
   enum class State { Waiting, Busy, Stream } state = State::Waiting;
   std::uint64_t serial = 0;  // changes whenever it starts waiting, so older time-outs are void
+  bool trusted = false;      // it sent a head the handler accepted
   std::string in;            // bytes received and not yet used (the start of the next request)
   // An event stream's.
   std::shared_ptr<void> place;
@@ -127,8 +128,8 @@ void ConnectionLoop::stop() {
     pool_closed_ = true;
   }
   pool_cv_.notify_all();
-  for (std::thread& t : workers_) t.join();
-  workers_.clear();
+  std::unique_lock lock(pool_mu_);
+  workers_gone_.wait(lock, [&] { return live_workers_ == 0; });
 }
 
 // ---- the loop thread -------------------------------------------------------------------------
@@ -230,6 +231,7 @@ void ConnectionLoop::receive(Conn& c) {
     break;
   }
   if (http::read_head(c.in).state != http::HeadRead::State::Incomplete) {
+    if (answered_early(c)) return;
     c.state = Conn::State::Busy;
     dispatch(&c);
     return;
@@ -245,16 +247,60 @@ void ConnectionLoop::receive(Conn& c) {
   ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
 }
 
-bool ConnectionLoop::shed_oldest_waiting() {
-  // The time-outs are in the order the connections started waiting; stale ones go on the way.
-  while (!timers_.empty()) {
-    const Timer t = timers_.front();
-    timers_.pop_front();
-    auto it = conns_.find(t.fd);
-    if (it != conns_.end() && it->second->state == Conn::State::Waiting && it->second->serial == t.serial) {
-      close_conn(t.fd);
-      return true;
+// A head the handler refuses (or that does not read) is answered here, without a worker, and the
+// connection closed with whatever of its body came along unread. True when it was.
+bool ConnectionLoop::answered_early(Conn& c) {
+  http::HeadRead head = http::read_head(c.in);
+  std::optional<http::Response> early;
+  if (head.state == http::HeadRead::State::Bad) {
+    early = plain(head.status, head.status == 431 ? "request head too large" : "unreadable request");
+  } else {
+    early = handler_.refuse(head.request);
+    std::size_t length = 0;
+    if (!early) early = framing(head.request, limits_.max_body, length);
+  }
+  if (!early) {
+    if (!c.trusted) {
+      c.trusted = true;
+      --untrusted_;
     }
+    return false;
+  }
+  // One try without waiting: the answer is small, and a peer that does not read it loses it.
+  const std::string text = http::head_text(*early, false);
+  std::string bytes = text;
+  early->body.each([&](std::string_view piece) { bytes.append(piece); });
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t n = ::send(c.fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  close_conn(c.fd);
+  return true;
+}
+
+bool ConnectionLoop::shed_oldest_waiting(bool untrusted_only) {
+  // The time-outs are in the order the connections started waiting; stale ones go on the way.
+  for (auto t = timers_.begin(); t != timers_.end();) {
+    auto it = conns_.find(t->fd);
+    if (it == conns_.end() || it->second->state != Conn::State::Waiting || it->second->serial != t->serial) {
+      t = timers_.erase(t);
+      continue;
+    }
+    if (untrusted_only && it->second->trusted) {
+      ++t;
+      continue;
+    }
+    const int fd = t->fd;
+    timers_.erase(t);
+    close_conn(fd);
+    return true;
   }
   return false;
 }
@@ -273,19 +319,24 @@ void ConnectionLoop::accept_all() {
       }
       return;  // EAGAIN: none left
     }
-    if (conns_.size() >= limits_.max_connections) shed_oldest_waiting();
+    if (conns_.size() >= limits_.max_connections) shed_oldest_waiting(false);
     const int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     auto c = std::make_unique<Conn>();
     c->fd = fd;
     Conn& ref = *c;
     conns_[fd] = std::move(c);
+    ++untrusted_;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.fd = fd;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
     ref.serial = ++serial_;
     timers_.push_back({Clock::now() + limits_.idle, fd, ref.serial});
+    // A client's head is usually here already: read now, it is trusted before others can shed it.
+    receive(ref);
+    while (untrusted_ > limits_.max_untrusted && shed_oldest_waiting(true)) {
+    }
   }
   // Full (or out of descriptors): stop listening until a connection ends.
   epoll_event ev{};
@@ -308,6 +359,7 @@ void ConnectionLoop::close_conn(int fd) {
   auto it = conns_.find(fd);
   if (it == conns_.end()) return;
   if (it->second->state == Conn::State::Stream) streams_.erase(std::find(streams_.begin(), streams_.end(), fd));
+  if (!it->second->trusted) --untrusted_;
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   ::close(fd);
   conns_.erase(it);  // a stream's place goes with it
@@ -439,7 +491,10 @@ void ConnectionLoop::dispatch(Conn* c) {
   std::lock_guard lock(pool_mu_);
   jobs_.push_back(c);
   // A new worker only when every one is busy; each busy connection has at most one.
-  if (jobs_.size() > free_workers_) workers_.emplace_back([this] { work(); });
+  if (jobs_.size() > free_workers_) {
+    ++live_workers_;
+    std::thread([this] { work(); }).detach();
+  }
   pool_cv_.notify_one();
 }
 
@@ -447,9 +502,13 @@ void ConnectionLoop::work() {
   std::unique_lock lock(pool_mu_);
   for (;;) {
     ++free_workers_;
-    pool_cv_.wait(lock, [&] { return pool_closed_ || !jobs_.empty(); });
+    pool_cv_.wait_for(lock, limits_.worker_idle, [&] { return pool_closed_ || !jobs_.empty(); });
     --free_workers_;
-    if (jobs_.empty()) return;  // closed
+    if (jobs_.empty()) {
+      // Closed, or idle for long enough: the thread ends (a burst of requests leaves none behind).
+      if (--live_workers_ == 0) workers_gone_.notify_all();
+      return;
+    }
     Conn* c = jobs_.front();
     jobs_.pop_front();
     lock.unlock();
@@ -468,7 +527,7 @@ void ConnectionLoop::work() {
   }
 }
 
-bool ConnectionLoop::read_more(Conn& c) {
+bool ConnectionLoop::read_more(Conn& c, Clock::time_point deadline) {
   char buf[kReadBlock];
   for (;;) {
     const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
@@ -479,7 +538,8 @@ bool ConnectionLoop::read_more(Conn& c) {
     if (n == 0) return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    if (!wait_for(c.fd, POLLIN, limits_.io)) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !wait_for(c.fd, POLLIN, std::min(limits_.io, left))) return false;
   }
 }
 
@@ -542,8 +602,10 @@ ConnectionLoop::Back ConnectionLoop::serve(Conn& c) {
         !write_all(c.fd, {"HTTP/1.1 100 Continue\r\n\r\n"}))
       return Back::Close;
     if (length > 0) c.in.reserve(head.used + length);
+    // Each read may stall for the I/O time-out, and the whole body must come within its own.
+    const Clock::time_point deadline = Clock::now() + limits_.body;
     while (c.in.size() < head.used + length)
-      if (!read_more(c)) return Back::Close;
+      if (!read_more(c, deadline)) return Back::Close;
     req.body.assign(c.in, head.used, length);
     c.in.erase(0, head.used + length);
 

@@ -4,10 +4,14 @@
 // one epoll set: nothing runs or polls for a waiting connection. The loop gathers a request's head
 // as its bytes arrive; a head not whole within the idle time-out closes the connection, and when
 // every place is taken the connection that has waited longest is closed to make room, so slow or
-// silent clients hold no thread and keep no request waiting. Once the head is whole, the
-// connection goes to a worker thread (reused, started only when none is free) that checks the
-// head, reads the body, answers and gives the connection back to the loop; event streams are
-// written by the loop.
+// silent clients hold no thread and keep no request waiting. A whole head is checked in the loop
+// itself: one the handler refuses (no token, another host, a body it will not take) is answered at
+// once and closed with its body unread, so such requests never hold a thread or memory. Only a
+// connection that has sent a head the handler accepts is trusted; those that have not are held in
+// a smaller number of places of their own, so a flood of them cannot keep a trusted client out.
+// An accepted head goes to a worker thread (reused, started only when none is free, ended after
+// a short idle time) that reads the body within a total deadline, answers and gives the
+// connection back to the loop; event streams are written by the loop.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,8 +37,8 @@ struct Answer {
 };
 
 struct RequestHandler {
-  // Asked once the head is read and before any of the body: an answer here is sent, and the
-  // connection closed with the body unread.
+  // Asked once the head is read and before any of the body (on the loop thread, so it must not
+  // wait): an answer here is sent at once and the connection closed with the body unread.
   std::function<std::optional<http::Response>(const http::Request&)> refuse;
   // The answer to a whole request (on a worker thread; it may wait).
   std::function<Answer(http::Request&)> answer;
@@ -53,12 +57,17 @@ struct LoopLimits {
   // Past it, the next closes the connection waiting longest, or (none waiting) is accepted when
   // one ends.
   std::size_t max_connections = 1024;
+  // Connections that have not yet sent a head the handler accepts; past it, the next closes the
+  // one of them that has waited longest.
+  std::size_t max_untrusted = 64;
   std::size_t max_body = 64u << 20;    // a longer Content-Length is refused (413) unread
   // A waiting connection whose next request head is not whole this long after it started waiting
   // (accepted, or answered last) is closed.
   std::chrono::milliseconds idle{5000};
   std::chrono::milliseconds io{5000};    // each read or write of a request or answer
+  std::chrono::milliseconds body{30000};  // the whole body of a request
   std::chrono::milliseconds ping{5000};  // a stream silent this long gets a comment
+  std::chrono::milliseconds worker_idle{2000};  // a worker with nothing to do this long ends
 };
 
 class ConnectionLoop {
@@ -83,7 +92,8 @@ class ConnectionLoop {
   void run();
   void accept_all();
   void receive(Conn& c);
-  bool shed_oldest_waiting();
+  bool answered_early(Conn& c);
+  bool shed_oldest_waiting(bool untrusted_only);
   void arm_waiting(Conn& c);
   void close_conn(int fd);
   void take_back();
@@ -96,7 +106,7 @@ class ConnectionLoop {
   void dispatch(Conn* c);
   void work();
   Back serve(Conn& c);
-  bool read_more(Conn& c);
+  bool read_more(Conn& c, std::chrono::steady_clock::time_point deadline);
   bool write_all(int fd, const std::vector<std::string_view>& pieces);
   bool answer(Conn& c, const http::Response& r, bool keep_alive);
 
@@ -122,6 +132,7 @@ class ConnectionLoop {
   std::deque<Timer> timers_;  // waiting connections' time-outs, in time order
   std::uint64_t serial_ = 0;
   std::size_t busy_ = 0;
+  std::size_t untrusted_ = 0;
 
   // Workers give connections back here.
   std::mutex back_mu_;
@@ -133,8 +144,9 @@ class ConnectionLoop {
   std::condition_variable pool_cv_;
   std::deque<Conn*> jobs_;
   std::size_t free_workers_ = 0;
+  std::size_t live_workers_ = 0;  // detached; stop() waits until none is left
+  std::condition_variable workers_gone_;
   bool pool_closed_ = false;
-  std::vector<std::thread> workers_;
 };
 
 }  // namespace halvesta::headless

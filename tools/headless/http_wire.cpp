@@ -162,6 +162,7 @@ std::size_t Response::body_size() const { return body.size(); }
 std::string head_text(const Response& r, bool keep_alive) {
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
   if (!r.content_type.empty()) out += "Content-Type: " + r.content_type + "\r\n";
+  out += kEveryAnswer;
   for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
   out += "Content-Length: " + std::to_string(r.body_size()) + "\r\n";
   out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
@@ -169,7 +170,7 @@ std::string head_text(const Response& r, bool keep_alive) {
 }
 
 std::string stream_head_text() {
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+  return std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n") + std::string(kEveryAnswer) +
          "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n";
 }
 

@@ -59,6 +59,12 @@ struct Response {
   std::size_t body_size() const;
 };
 
+// Headers of every answer: nothing is kept by a cache, taken for another type than the one
+// named, or named to another site as the page a link was followed from (whose address holds the
+// token).
+inline constexpr std::string_view kEveryAnswer =
+    "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
+
 // "HTTP/1.1 <status> <reason>" with the headers, Content-Length and Connection, and the empty line.
 std::string head_text(const Response& response, bool keep_alive);
 // The head of an event stream: 200, chunked, no caching, kept open.

@@ -74,14 +74,20 @@ int hand_link(const std::string& link) {
   return 1;
 }
 
-// The port asked for wins; else the kept one, and a free one when that is taken.
-std::string listen(headless::Server& server, int port, const headless::KeptRead& kept) {
-  if (port != 0 || !kept.address) return server.start(port);
-  try {
-    return server.start(kept.address->port);
-  } catch (const std::runtime_error&) {
-    return server.start(0);
+// The port asked for wins; else the kept one, and a free one when that is taken. The kept token
+// goes only with the kept port: a page left open keeps calling its old port, where whatever holds
+// it now would receive a token that works here; any other port gets a new one.
+std::string listen(headless::Server& server, int port, const headless::KeptRead& kept, std::string& token) {
+  if (kept.address && (port == 0 || port == kept.address->port)) {
+    try {
+      token = kept.address->token;
+      return server.start(kept.address->port, token);
+    } catch (const std::runtime_error&) {
+      if (port != 0) throw;
+    }
   }
+  token = headless::new_token();
+  return server.start(port, token);
 }
 
 }  // namespace
@@ -202,11 +208,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "halvesta-headless: the kept address in %s is not used (%s); a new one is made\n",
                      keep_file->c_str(), kept.refused.c_str());
     }
-    const std::string token = kept.address ? kept.address->token : headless::new_token();
-    server = std::make_unique<headless::Server>(std::move(hooks), hub, assets, token);
+    server = std::make_unique<headless::Server>(std::move(hooks), hub, assets);
     try {
+      std::string token;
       json::Ordered line = json::Ordered::object();
-      line["serving"] = listen(*server, *serve_port, kept);
+      line["serving"] = listen(*server, *serve_port, kept, token);
       // A page open from the last start cannot find this one.
       if (kept.existed && (!kept.address || kept.address->port != server->port())) line["moved"] = true;
       if (keep_file && kept.writable) {

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,8 +31,11 @@ constexpr std::size_t kKeptLines = 1000;
 // they can never fill every place.
 constexpr std::size_t kMaxConnections = 1024;
 constexpr std::size_t kMaxStreams = 256;
-constexpr std::string_view kCookie = "halvesta_token";
 constexpr const char* kJson = "application/json; charset=utf-8";
+// The one address answered without the token: a page proves that what answers its port is the
+// server that gave it its token, before it sends the token there again (README.md).
+constexpr std::string_view kAlive = "/alive";
+constexpr std::size_t kMinChallenge = 32, kMaxChallenge = 128;
 
 void send_json(http::Response& res, int status, const json::Ordered& body) { res.set_text(status, json::write(body), kJson); }
 
@@ -39,39 +45,44 @@ void send_reject(http::Response& res, int status, const std::string& text) {
   send_json(res, status, body);
 }
 
-bool has_token_cookie(const http::Request& req, const std::string& token) {
-  const std::string cookies = req.header_or_empty("Cookie");
-  std::size_t pos = 0;
-  while (pos <= cookies.size()) {
-    std::size_t end = cookies.find(';', pos);
-    if (end == std::string::npos) end = cookies.size();
-    std::string_view item(cookies.data() + pos, end - pos);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    if (item.size() == kCookie.size() + 1 + token.size() && item.starts_with(kCookie) && item[kCookie.size()] == '=' &&
-        item.substr(kCookie.size() + 1) == token)
-      return true;
-    pos = end + 1;
-  }
-  return false;
+bool same_text(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// The path inside the guarded address, or nothing for a request that does not carry the token
-// (in its path, or in the cookie set when the page was first served). The cookie only lets the
-// page load its own files: a form on another local port sends it too, since SameSite does not
-// tell ports apart, so commands, dialogs, events and local files need the token in the path.
-std::optional<std::string> guarded_path(const http::Request& req, const std::string& token, bool& in_path) {
-  const std::string prefix = "/" + token;
-  in_path = req.path == prefix || req.path.starts_with(prefix + "/");
-  if (in_path) return req.path == prefix ? std::string("/") : req.path.substr(prefix.size());
-  if (has_token_cookie(req, token)) return req.path;
-  return std::nullopt;
+// The path inside the guarded address, or nothing for a request that does not carry the token.
+std::optional<std::string> guarded_path(const std::string& path, const std::string& token) {
+  const std::string_view p = path;
+  if (p.size() < 1 + token.size() || p[0] != '/' || !same_text(p.substr(1, token.size()), token)) return std::nullopt;
+  const std::string_view rest = p.substr(1 + token.size());
+  if (rest.empty()) return std::string("/");
+  if (rest[0] != '/') return std::nullopt;
+  return std::string(rest);
 }
 
-// The page's policy, also allowing the page to call back to this server.
+bool is_challenge(std::string_view text) {
+  return text.size() >= kMinChallenge && text.size() <= kMaxChallenge &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// HMAC-SHA256 of the challenge under the token, in lower-case hex: only the token's holder can
+// answer it, and the answer does not give the token away.
+std::string proof(const std::string& token, std::string_view challenge) {
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()), reinterpret_cast<const unsigned char*>(challenge.data()),
+       challenge.size(), mac, &size);
+  return base::hex_lower(std::string_view(reinterpret_cast<const char*>(mac), size));
+}
+
+// The page's policy, also allowing the page to call back to this server, and never framed by
+// another page.
 std::string harness_policy(std::string policy) {
   const std::string directive = "connect-src";
-  if (auto at = policy.find(directive); at != std::string::npos) return policy.insert(at + directive.size(), " 'self'");
-  return policy + (policy.empty() ? "" : "; ") + "connect-src 'self'";
+  if (auto at = policy.find(directive); at != std::string::npos)
+    policy.insert(at + directive.size(), " 'self'");
+  else
+    policy += (policy.empty() ? "" : "; ") + std::string("connect-src 'self'");
+  return policy + "; frame-ancestors 'none'";
 }
 
 // One of the `kMaxStreams` places of the event streams, given back when the stream goes.
@@ -113,6 +124,21 @@ std::optional<std::string> refusal(const http::Request& req, int port) {
   if (req.method == "POST" && req.header("Origin") && req.header_or_empty("Origin") != "http://" + host)
     return "forbidden origin";
   return std::nullopt;
+}
+
+// Everything a request without the token gets, decided from its head alone: the proof for a
+// challenge at the one open address, else 404.
+http::Response unguarded(const http::Request& req, const std::string& token) {
+  http::Response res;
+  const std::optional<std::string> challenge = req.param("challenge");
+  if (req.method == "GET" && req.path == kAlive && req.params.size() == 1 && challenge && is_challenge(*challenge)) {
+    json::Ordered body = json::Ordered::object();
+    body["proof"] = proof(token, *challenge);
+    send_json(res, 200, body);
+  } else {
+    send_reject(res, 404, "not found");
+  }
+  return res;
 }
 
 // {"path"?: text|null, "offset"?: n, "hidden"?: bool, "extensions"?: [text]}.
@@ -196,15 +222,17 @@ std::string new_token() {
   return base::hex_lower(bytes);
 }
 
-Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& assets, std::string token)
-    : hooks_(std::move(hooks)), hub_(hub), assets_(assets), token_(std::move(token)) {
+Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& assets)
+    : hooks_(std::move(hooks)), hub_(hub), assets_(assets) {
   RequestHandler handler;
   handler.refuse = [this](const http::Request& req) -> std::optional<http::Response> {
-    const std::optional<std::string> refused = refusal(req, port_);
-    if (!refused) return std::nullopt;
-    http::Response res;
-    send_reject(res, 403, *refused);
-    return res;
+    if (const std::optional<std::string> refused = refusal(req, port_)) {
+      http::Response res;
+      send_reject(res, 403, *refused);
+      return res;
+    }
+    if (!guarded_path(req.path, token_)) return unguarded(req, token_);
+    return std::nullopt;
   };
   handler.answer = [this](http::Request& req) { return answer(req); };
   StreamFeed feed;
@@ -219,10 +247,9 @@ Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& ass
 Answer Server::answer(http::Request& req) {
   Answer out;
   http::Response& res = out.response;
-  bool in_path = false;
-  const auto path = guarded_path(req, token_, in_path);
+  const auto path = guarded_path(req.path, token_);  // refused before its body without
   if (req.method == "POST") {
-    if (!path || !in_path) {
+    if (!path) {
       send_reject(res, 404, "not found");
       return out;
     }
@@ -312,10 +339,6 @@ Answer Server::answer(http::Request& req) {
     send_reject(res, 404, "not found");
     return out;
   }
-  if (!in_path && (*path == "/events" || *path == "/file" || *path == "/dialogs")) {
-    send_reject(res, 404, "not found");
-    return out;
-  }
   if (*path == "/dialogs") {
     json::Ordered reply = json::Ordered::object();
     reply["resolve"] = hooks_.open_dialogs();
@@ -331,8 +354,6 @@ Answer Server::answer(http::Request& req) {
     out.stream = std::move(place);
     return out;
   }
-  if (in_path)
-    res.headers.emplace_back("Set-Cookie", std::string(kCookie) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
   if (*path == "/file") {
     // A local file the page may load: the cache folder and what commands allowed.
     const std::optional<std::string> asked = req.param("path");
@@ -353,7 +374,8 @@ Answer Server::answer(http::Request& req) {
 
 Server::~Server() { stop(); }
 
-std::string Server::start(int port) {
+std::string Server::start(int port, std::string token) {
+  token_ = std::move(token);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
   // SO_REUSEADDR alone: SO_REUSEPORT would also let another process of the user bind the same

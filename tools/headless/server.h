@@ -57,12 +57,12 @@ std::string new_token();
 
 class Server {
  public:
-  // `token` guards every address (a new random one unless an earlier start's is kept).
-  Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& assets, std::string token = new_token());
+  Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& assets);
   ~Server();
-  // Listens on 127.0.0.1:`port` (0: a free port) and serves in the background; returns the address
-  // with the token, e.g. "http://127.0.0.1:41234/3f…/". Throws std::runtime_error when it cannot.
-  std::string start(int port);
+  // Listens on 127.0.0.1:`port` (0: a free port) and serves in the background behind `token`;
+  // returns the address with the token, e.g. "http://127.0.0.1:41234/3f…/". Throws
+  // std::runtime_error when it cannot (and may then be started again).
+  std::string start(int port, std::string token);
   void stop();
   int port() const { return port_; }
 

@@ -2,7 +2,7 @@
 // the built page and answers the project commands over the same HTTP bridge as the headless
 // harness. It keeps just enough project state (decisions, ratings, notes, marks, sequence,
 // undo groups) to drive the screens; the real behaviour is tested against the harness.
-import { randomUUID } from 'node:crypto';
+import { createHmac, randomUUID } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
@@ -303,6 +303,11 @@ export async function serveFake(dist, core) {
     const guarded = p.startsWith(`/${token}/`);
     if (guarded) p = p.slice(token.length + 1);
     try {
+      // the page's probe of its core, answered as the harness answers it
+      if (p === '/alive' && /^[0-9a-f]{32,128}$/.test(url.searchParams.get('challenge') ?? '')) {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        return res.end(JSON.stringify({ proof: createHmac('sha256', token).update(url.searchParams.get('challenge')).digest('hex') }));
+      }
       if (guarded && p === '/invoke' && req.method === 'POST') {
         let body = '';
         for await (const chunk of req) body += chunk;

@@ -6,8 +6,8 @@
 // - the page (a navigation to the scope) from the core, or from the kept copy when the core has
 //   not answered within `WAIT_MS`, marked so that the page says at once that the core does not
 //   answer;
-// - the script and the style sheet (`/assets/…`, named by their content) and the product mark from
-//   the kept copy, else from the core.
+// - the script and the style sheet (`assets/…` under the scope, named by their content) and the
+//   product mark from the kept copy, else from the core.
 // Anything else (commands, events, dialogs, local files, the page's pings) is never answered here
 // nor kept: it goes to the core as it is.
 const CACHE = 'halvesta-shell-v1';
@@ -18,9 +18,9 @@ const SILENT_MARK = 'data-core-silent';
 const scope = new URL(self.registration.scope);
 const shellUrl = scope.href;
 
-/** The same-origin addresses the page loads: `src` and `href` values starting with "/". */
+/** The addresses under the scope that the page loads: its relative `src` and `href` values. */
 function assetsOf(html) {
-  return [...html.matchAll(/(?:src|href)="(\/[^"]*)"/g)].map((m) => new URL(m[1], scope.origin).href);
+  return [...html.matchAll(/(?:src|href)="(\.\/[^"]*)"/g)].map((m) => new URL(m[1], shellUrl).href);
 }
 
 /** Keeps the page as the core served it, and drops the kept files it no longer loads. */
@@ -88,7 +88,7 @@ self.addEventListener('fetch', (event) => {
   if (url.origin !== scope.origin || url.search !== '') return;
   if (request.mode === 'navigate' && (url.pathname === scope.pathname || url.pathname === `${scope.pathname}index.html`)) {
     event.respondWith(pageFromCoreOrKept(request));
-  } else if (url.pathname.startsWith('/assets/') || url.pathname === '/halvesta-mark.png') {
+  } else if (url.pathname.startsWith(`${scope.pathname}assets/`) || url.pathname === `${scope.pathname}halvesta-mark.png`) {
     event.respondWith(keptOrCore(request, url.href));
   }
 });

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CORE_GONE, ClientFailure } from '../api/errors';
-import { type GoneWatch, httpShim } from './httpBridge';
+import { createHmac } from 'node:crypto';
+import { type GoneWatch, httpShim, probeAddress } from './httpBridge';
 
 /** An event stream the test opens, fails and closes by hand. */
 class FakeStream {
@@ -10,6 +11,9 @@ class FakeStream {
   onerror: (() => void) | null = null;
   constructor(readonly url: string) {
     FakeStream.made.push(this);
+  }
+  close() {
+    this.readyState = 2;
   }
 }
 
@@ -66,15 +70,19 @@ describe('the page bridge when the core goes away', () => {
   });
 
   it.each([
-    ['a core that does not answer has gone', [false], 1, 1],
-    ['a closed stream of a core that answers is opened again', [true], 0, 2],
-  ])('%s', async (_what, answers, gone, streams) => {
+    ['a core that does not answer has gone', [false], 2, 1, 1],
+    ['a closed stream of a core that answers is opened again', [true], 2, 0, 2],
+    // the browser's own retry (state 0) would send the token to whatever answers the port now
+    ['a stream the browser would retry by itself is closed, and the core gone', [false], 0, 1, 1],
+    ['a stream the browser would retry by itself is opened again by the page once the core proves itself', [true], 0, 0, 2],
+  ])('%s', async (_what, answers, state, gone, streams) => {
     const w = watch(answers);
     const shim = httpShim(base, () => null, w);
     await shim.listen('project:changed', () => {});
     expect(FakeStream.made.map((s) => s.url)).toEqual([`${base}events`]);
-    FakeStream.made[0].readyState = 2;
+    FakeStream.made[0].readyState = state;
     FakeStream.made[0].onerror?.();
+    expect(FakeStream.made[0].readyState).toBe(2);
     await flush();
     await vi.advanceTimersByTimeAsync(1000);
     expect(w.gone).toBe(gone);
@@ -186,5 +194,44 @@ describe('the page bridge when the core goes away', () => {
     const failure = await httpShim(base, () => null, w).invoke('get_project').catch((e: unknown) => e);
     expect(failure).toEqual({ code: 'NOT_FOUND', message: '项目不存在', retriable: false });
     expect(w.gone).toBe(0);
+  });
+});
+
+describe('the probe of the core behind the page', () => {
+  const token = 'ab'.repeat(32);
+  const guarded = `http://127.0.0.1:4100/${token}/`;
+  const proofOf = (key: string, challenge: string) => createHmac('sha256', key).update(challenge).digest('hex');
+  const answering = (answer: (challenge: string) => Response | Promise<Response>) => {
+    const asked: string[] = [];
+    const fetcher = (async (url: string) => {
+      asked.push(url);
+      return answer(new URL(url).searchParams.get('challenge') ?? '');
+    }) as unknown as typeof fetch;
+    return { asked, fetcher };
+  };
+  const json = (body: unknown, status = 200) => new Response(JSON.stringify(body), { status });
+
+  it.each([
+    ['the core that holds the token', (c: string) => json({ proof: proofOf(token, c) }), true],
+    ['a server that proves another token', (c: string) => json({ proof: proofOf('cd'.repeat(32), c) }), false],
+    ['a server that answers an old proof', () => json({ proof: proofOf(token, '00'.repeat(32)) }), false],
+    ['a server that answers 200 with anything else', () => json({ ok: true }), false],
+    ['a server that answers 404', () => json({ reject: 'not found' }, 404), false],
+    ['nothing listening', () => Promise.reject(new TypeError('Failed to fetch')), false],
+  ])('%s: %s', async (_what, answer, up) => {
+    const { asked, fetcher } = answering(answer);
+    expect(await probeAddress(guarded, fetcher)()).toBe(up);
+    // one request, to the open address of the same port, never carrying the token
+    expect(asked).toHaveLength(1);
+    expect(asked[0]).toMatch(/^http:\/\/127\.0\.0\.1:4100\/alive\?challenge=[0-9a-f]{64}$/);
+    expect(asked[0]).not.toContain(token);
+  });
+
+  it('asks a new challenge each time', async () => {
+    const { asked, fetcher } = answering((c) => json({ proof: proofOf(token, c) }));
+    const probe = probeAddress(guarded, fetcher);
+    await probe();
+    await probe();
+    expect(new Set(asked).size).toBe(2);
   });
 });

@@ -93,14 +93,33 @@ export interface SilenceWatch {
   silentAtStart?: boolean;
 }
 
-/** The core answers when its guarded address serves the page again. */
-export const probeAddress = (base: string) => async () => {
-  try {
-    return (await fetch(base, { cache: 'no-store' })).ok;
-  } catch {
-    return false;
-  }
-};
+const hex = (bytes: Uint8Array) => [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
+const fromHex = (text: string) => new Uint8Array((text.match(/../g) ?? []).map((h) => parseInt(h, 16)));
+
+/**
+ * Whether what answers at the port of `base` (the guarded address) is the core that gave the page
+ * its token. It is asked without the token: the harness's one open address answers a new random
+ * challenge with its HMAC-SHA256 under the token, which only that core can give. So a page left
+ * open never sends its token to whatever took the port after the core stopped (a start on
+ * another port has another token; the page cannot reach it and says so until reopened).
+ */
+export const probeAddress =
+  (base: string, fetcher: typeof fetch = (...a) => fetch(...a), subtle: SubtleCrypto = globalThis.crypto.subtle) =>
+  async (): Promise<boolean> => {
+    try {
+      const { origin, pathname } = new URL(base);
+      const token = new TextEncoder().encode(pathname.split('/')[1] ?? '');
+      const challenge = hex(globalThis.crypto.getRandomValues(new Uint8Array(32)));
+      const res = await fetcher(`${origin}/alive?challenge=${challenge}`, { cache: 'no-store', credentials: 'omit', redirect: 'error' });
+      if (!res.ok) return false;
+      const { proof } = (await res.json()) as { proof?: unknown };
+      if (typeof proof !== 'string' || !/^[0-9a-f]{64}$/.test(proof)) return false;
+      const key = await subtle.importKey('raw', token, { name: 'HMAC', hash: 'SHA-256' }, false, ['verify']);
+      return await subtle.verify('HMAC', key, fromHex(proof), new TextEncoder().encode(challenge));
+    } catch {
+      return false;
+    }
+  };
 
 /**
  * A watch that shows the sentence over the page and reloads it when the core is back; that reload
@@ -215,15 +234,18 @@ export function httpShim(
     if (source) return opened;
     source = new EventSource(`${base}events`);
     source.onopen = () => settle();
-    // A stream the core refused while it still answers is opened again; one without a core means it has gone.
-    source.onerror = () =>
+    // A stream that fails is closed at once: the browser would otherwise try its address again by
+    // itself, token and all, whatever answers there now. It is opened again when the core proves it
+    // is still there; without it, the core has gone.
+    source.onerror = () => {
+      source?.close();
       void watch.probe().then((up) => {
         settle();
         if (!up) return lost();
-        if (source?.readyState !== 2) return;
         source = null;
         setTimeout(connect, watch.retryMs);
       });
+    };
     source.onmessage = (e) => {
       // {"event", "payload"} for an event; {"channel": N, "message"} for a message on the page's channel N
       let line: { event?: unknown; payload?: unknown; channel?: unknown; message?: unknown; dialogOpened?: unknown; dialogClosed?: unknown };

@@ -5,7 +5,7 @@ import { SILENT_MARK, keepShell } from './shellCache';
 // core behind `fetch`, which answers each address from `core` (or holds it, or fails it).
 const ORIGIN = 'http://127.0.0.1:4100';
 const SCOPE = `${ORIGIN}/tok/`;
-const page = (script: string) => `<!doctype html>\n<html lang="zh-CN"><head><link rel="icon" href="/halvesta-mark.png" /><script type="module" crossorigin src="/assets/${script}.js"></script><link rel="stylesheet" href="/assets/index.css"></head><body></body></html>`;
+const page = (script: string) => `<!doctype html>\n<html lang="zh-CN"><head><link rel="icon" href="./halvesta-mark.png" /><script type="module" crossorigin src="./assets/${script}.js"></script><link rel="stylesheet" href="./assets/index.css"></head><body></body></html>`;
 
 type Handler = (e: unknown) => void;
 let handlers: Map<string, Handler>;
@@ -58,9 +58,9 @@ async function install() {
 beforeEach(async () => {
   core = new Map([
     [SCOPE, page('index-a')],
-    [`${ORIGIN}/assets/index-a.js`, 'script a'],
-    [`${ORIGIN}/assets/index.css`, 'style'],
-    [`${ORIGIN}/halvesta-mark.png`, 'mark'],
+    [`${SCOPE}assets/index-a.js`, 'script a'],
+    [`${SCOPE}assets/index.css`, 'style'],
+    [`${SCOPE}halvesta-mark.png`, 'mark'],
   ]);
   fakeScope();
   vi.resetModules();
@@ -74,7 +74,7 @@ afterEach(() => {
 
 describe('the kept page shell', () => {
   it('keeps the page and what it loads when installed, nothing else', () => {
-    expect([...kept.keys()].sort()).toEqual([SCOPE, `${ORIGIN}/assets/index-a.js`, `${ORIGIN}/assets/index.css`, `${ORIGIN}/halvesta-mark.png`].sort());
+    expect([...kept.keys()].sort()).toEqual([SCOPE, `${SCOPE}assets/index-a.js`, `${SCOPE}assets/index.css`, `${SCOPE}halvesta-mark.png`].sort());
   });
 
   it.each([
@@ -92,14 +92,14 @@ describe('the kept page shell', () => {
 
   it('answers the page from the core while it answers, and keeps its newest page, dropping files it no longer loads', async () => {
     core.set(`${SCOPE}index.html`, page('index-b'));
-    core.set(`${ORIGIN}/assets/index-b.js`, 'script b');
+    core.set(`${SCOPE}assets/index-b.js`, 'script b');
     expect(await (await respond(`${SCOPE}index.html`, { mode: 'navigate' }))!.text()).toBe(page('index-b'));
     expect(await kept.get(SCOPE)!.clone().text()).toBe(page('index-b'));
-    expect(kept.has(`${ORIGIN}/assets/index-a.js`)).toBe(false);
+    expect(kept.has(`${SCOPE}assets/index-a.js`)).toBe(false);
     // the new script is asked of the core once, then answered from the kept copy
-    expect(await (await respond(`${ORIGIN}/assets/index-b.js`))!.text()).toBe('script b');
+    expect(await (await respond(`${SCOPE}assets/index-b.js`))!.text()).toBe('script b');
     asked = [];
-    expect(await (await respond(`${ORIGIN}/assets/index-b.js`))!.text()).toBe('script b');
+    expect(await (await respond(`${SCOPE}assets/index-b.js`))!.text()).toBe('script b');
     expect(asked).toEqual([]);
   });
 
@@ -116,8 +116,8 @@ describe('the kept page shell', () => {
     const res = await answer;
     expect(await res.text()).toBe(page('index-a').replace('<html lang', `<html ${SILENT_MARK} lang`));
     expect(res.headers.get('Content-Security-Policy')).toBe("default-src 'self'");
-    expect(await (await respond(`${ORIGIN}/assets/index-a.js`))!.text()).toBe('script a');
-    expect(await (await respond(`${ORIGIN}/halvesta-mark.png`, { mode: 'no-cors' }))!.text()).toBe('mark');
+    expect(await (await respond(`${SCOPE}assets/index-a.js`))!.text()).toBe('script a');
+    expect(await (await respond(`${SCOPE}halvesta-mark.png`, { mode: 'no-cors' }))!.text()).toBe('mark');
   });
 
   it('a core that has gone fails the page as it is', async () => {
