@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Checks the Debian package scripts/package.sh wrote (the newest in dist/, or the one named): its
 # contents; that a second package of the same tree (its built objects reused) is the same bytes;
-# that the package's version, the program's --version, the changelog's top entry and the AppStream
-# release agree, with an entry and a release per version down to the first release; desktop-file-
-# validate, appstreamcli validate and lintian (no errors), the copyright file (DEP-5, its paths the
-# source tree's, naming every bundled component), hardening-check on every program, no file holding
-# the build tree's path; then the package unpacked into a temporary folder: its command line (--help and
-# --version without a server, a wrong argument or port refused), its program started there without
-# a display (it must print the address it serves and list the demo project through the command table
-# behind the token), a second start on the same data folder (it prints the first's address and
-# leaves, the first serving on), a link handed to the running one, and, with the decoder helper
-# removed, a HEIF import failing with an error that names the helper while no other program is run.
+# that the package's version, the programs' --version, the changelog's top entry and the AppStream
+# release agree (the program's version and the release date), with an entry and a release per
+# version, each after the one below, down to the first release; desktop-file-validate, appstreamcli
+# validate and lintian (no errors), the copyright file (DEP-5, its paths the source tree's, naming
+# every bundled component), hardening-check on every program, no file holding the build tree's path;
+# then the package unpacked into a temporary folder: its command line (--help and --version without
+# a server, a wrong argument or port refused), its program started there without a display (it must
+# print the address it serves and list the demo project through the command table behind the token,
+# and its diagnostics report give the program's own version), a second start on the same data folder
+# (it prints the first's address and leaves, the first serving on), a link handed to the running
+# one, and, with the decoder helper removed, a HEIF import failing with an error that names the
+# helper while no other program is run.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 deb="${1:-$(ls -t "$root"/dist/halvesta_*.deb 2>/dev/null | head -n 1)}"
@@ -49,9 +51,10 @@ if ! cmp -s "$deb" "$again"; then
   fail "two package builds of one tree differ (diffoscope shows where)"
 fi
 
-# One version: the package's, the program's, the changelog's top entry and the AppStream release's;
-# the changelog keeps an entry per release (versions falling, each dated no later than the one
-# above it) down to the first release, 1.5.5, and the AppStream releases are the same list.
+# One version: the package's, the programs' --version, the changelog's top entry and the AppStream
+# release's, which is the program's own version, "+" and the top entry's date (1.5.5+20261219);
+# the changelog keeps an entry per release (each after the one below it in dpkg's order, and dated
+# no earlier) down to the first release, 1.5.5, and the AppStream releases are the same list.
 version="$(dpkg-deb -f "$deb" Version)"
 /usr/bin/python3 - "$version" "$work/root/usr/share/doc/halvesta/changelog.gz" \
   "$work/root/usr/share/metainfo/$id.metainfo.xml" <<'PY' || fail "the changelog or the AppStream releases do not follow the version"
@@ -68,6 +71,11 @@ days = [email.utils.parsedate_to_datetime(d).date().isoformat() for d in dates]
 entries = list(zip(heads, days))
 if not entries or entries[0][0] != version:
     sys.exit(f"check_package: the changelog's top entry is {entries[:1]}, not the package's {version}")
+product, _, day = version.partition("+")
+if not re.fullmatch(r"[0-9]+\.[0-9]+\.[0-9]+", product) or day != entries[0][1].replace("-", ""):
+    sys.exit(f"check_package: the version {version} is not the program's version and the release date {entries[0][1]}")
+if subprocess.run(["dpkg", "--compare-versions", version, "gt", product]).returncode != 0:
+    sys.exit(f"check_package: dpkg does not sort the release {version} after the program's version {product}")
 if entries[-1] != ("1.5.5", "2026-12-17") or "  * Release 1.5.5, packaged from the source tree by scripts/package.sh.\n" not in text:
     sys.exit(f"check_package: the changelog lost the entry of the first release, 1.5.5: {entries}")
 for (newer, newer_day), (older, older_day) in zip(entries, entries[1:]):
@@ -156,6 +164,8 @@ grep -q '^usage: halvesta \[--help | --version | halvesta:LINK\]' <(start HOME="
   fail "--help prints no usage"
 [ "$(start HOME="$work/quiet" "$work/root/usr/bin/halvesta" --version)" = "halvesta $version" ] ||
   fail "--version does not print the package's version $version"
+[ "$(start HOME="$work/quiet" "$work/root/usr/lib/halvesta/halvesta-headless" --version)" = "halvesta-headless $version" ] ||
+  fail "halvesta-headless --version does not print the package's version $version"
 [ -z "$(ls -A "$work/quiet")" ] || fail "--help or --version started a server: $(find "$work/quiet")"
 status=0
 start HOME="$work/quiet" timeout 20 "$work/root/usr/bin/halvesta" --serve >"$work/answer" 2>&1 || status=$?
@@ -198,6 +208,10 @@ done
 [ -n "$url" ] || { cat "$work/out" "$work/err"; fail "the unpacked program printed no address"; }
 projects="$(curl -sS --max-time 60 -H 'Content-Type: application/json' -d '{"cmd":"list_projects"}' "${url}invoke")"
 grep -q '"id":"demo-first-walk"' <<<"$projects" || { echo "$projects"; cat "$work/err"; fail "the demo project is not listed"; }
+# The program's own version is the release's without its date.
+diagnostics="$(curl -sS --max-time 60 -H 'Content-Type: application/json' -d '{"cmd":"get_diagnostics"}' "${url}invoke")"
+grep -qF "\"appVersion\":\"${version%%+*}\"," <<<"$diagnostics" ||
+  { echo "$diagnostics"; fail "the diagnostics report does not give the program's version ${version%%+*}"; }
 
 # A second start on the same data folder prints the first's address and leaves; the first serves on,
 # its kept address untouched.

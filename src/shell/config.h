@@ -18,7 +18,7 @@
 namespace halvesta::shell::config {
 
 inline constexpr std::string_view kProductName = "Halvesta";
-inline constexpr std::string_view kVersion = kReleaseVersion;
+inline constexpr std::string_view kVersion = kProductVersion;
 inline constexpr std::string_view kDeepLinkScheme = "halvesta";
 
 // The maker's update feed.

@@ -25,11 +25,13 @@
 #include "harness_process.h"
 #include "platform/paths.h"
 #include "platform/serve_lock.h"
+#include "shell/version.h"
 #include "store/database_files.h"
 #include "store/db.h"
 #include "store/migrations.h"
 #include "support/files.h"
 #include "support/keyring_item.h"
+#include "support/process.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
@@ -203,6 +205,45 @@ TEST_F(Headless, AStartUpFailureEndsTheProcess) {
   EXPECT_TRUE(h.rest().empty());
   EXPECT_EQ(h.wait_exit(), 1);
   EXPECT_NE(h.error_output().find("start-up failed"), std::string::npos) << h.error_output();
+}
+
+// --version prints the release's version, from the harness and from the start script, with or
+// without a display, and starts nothing: no data folder, no kept address.
+TEST_F(Headless, VersionIsTheReleasesAndStartsNothing) {
+  const std::string release(shell::config::kReleaseVersion);
+  struct Case {
+    const char* name;
+    std::vector<std::string> program;
+    bool display;
+    std::string says;
+  };
+  const std::vector<std::string> script = {"/bin/bash", HALVESTA_SOURCE_DIR "/src/app/halvesta.sh"};
+  const Case cases[] = {
+      {"the harness", {HALVESTA_HEADLESS_PATH}, false, "halvesta-headless " + release},
+      {"the start script without a display", script, false, "halvesta " + release},
+      {"the start script under a display", script, true, "halvesta " + release},
+  };
+  TempDir outputs{"halvesta-version"};
+  for (const Case& c : cases) {
+    // Its standard output into the file ChildProcess keeps standard error in.
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" >&2", "sh", "/usr/bin/env", "-u", "WAYLAND_DISPLAY"};
+    if (c.display) {
+      argv.push_back("DISPLAY=:9517");
+    } else {
+      argv.insert(argv.end(), {"-u", "DISPLAY"});
+    }
+    argv.insert(argv.end(), c.program.begin(), c.program.end());
+    argv.push_back("--version");
+    const std::filesystem::path out = outputs.path() / "out";
+    std::filesystem::remove(out);
+    ChildProcess program(argv,
+                         {"XDG_DATA_HOME=" + home.path().string(), "XDG_STATE_HOME=" + (home.path() / "state").string(),
+                          "HALVESTA_HEADLESS=" HALVESTA_HEADLESS_PATH, "HALVESTA_DESKTOP_BINARY=/nonexistent/halvesta"},
+                         out);
+    EXPECT_EQ(program.wait_exit(std::chrono::seconds(60)), 0) << c.name << ": " << read_file(out);
+    EXPECT_EQ(read_file(out), c.says + "\n") << c.name;
+    EXPECT_TRUE(std::filesystem::is_empty(home.path())) << c.name;
+  }
 }
 
 unsigned mode_of(const std::filesystem::path& p) {

@@ -54,6 +54,16 @@ TEST(Config, WindowAndIdentity) {
   EXPECT_EQ(p.package_name, "corvalen");
 }
 
+// The release's version is the product's, "+" and the release date's eight digits (YYYYMMDD): each
+// release of one product version has its own, after the product's version alone.
+TEST(Config, ReleaseVersionIsTheProductVersionAndTheReleaseDate) {
+  const std::string release(kReleaseVersion), product(kVersion);
+  ASSERT_EQ(release.rfind(product + "+", 0), 0u) << release;
+  const std::string date = release.substr(product.size() + 1);
+  EXPECT_EQ(date.size(), 8u) << release;
+  EXPECT_EQ(date.find_first_not_of("0123456789"), std::string::npos) << release;
+}
+
 TEST(Config, PluginSettings) {
   EXPECT_EQ(json::write(plugin_settings()),
             "{\"deep-link\":{\"desktop\":{\"schemes\":[\"halvesta\"]}},\"updater\":{\"active\":true,\"dialog\":false,"

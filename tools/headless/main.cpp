@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   std::optional<int> serve_port;
   std::optional<std::filesystem::path> keep_file;
   if (argc == 2 && std::string(argv[1]) == "--version") {
-    std::printf("halvesta-headless %s\n", std::string(shell::config::kVersion).c_str());
+    std::printf("halvesta-headless %s\n", std::string(shell::config::kReleaseVersion).c_str());
     return 0;
   }
   if (argc == 3 && std::string(argv[1]) == "--hand-link") return hand_link(argv[2]);
