@@ -1,4 +1,5 @@
 #include "store/db.h"
+#include "store/damage_check.h"
 #include "store/stored_text.h"
 
 #include "base/unique_fd.h"
@@ -1014,15 +1015,9 @@ fs::path backup_path(const fs::path& database_path, std::int64_t current_version
   return out;
 }
 
-Store Store::open(const fs::path& database_path, const OpenOptions& options) {
-  const base::UniqueFd opening = lock_opening(database_path);
-  // A file of no bytes is not a store (SQLite writes its first page as the store is made): it is
-  // told, not taken for a new empty store in its place. No file at all is a new store.
-  std::error_code ec;
-  if (fs::is_regular_file(database_path, ec) && fs::file_size(database_path, ec) == 0 && !ec)
-    throw AppError::database(std::string(kEmptyFile));
-  Store store = open_pool(database_path, ConnectionOptions{}, options.pool);
-  // A damaged file is refused before anything reads or writes it further.
+namespace {
+
+std::optional<AppError> damage_on(const Store& store) {
   std::string damage;
   try {
     Lease db = store.lease();
@@ -1032,10 +1027,56 @@ Store Store::open(const fs::path& database_path, const OpenOptions& options) {
   } catch (const AppError& e) {
     damage = database_failure_text(e);
   }
-  if (!damage.empty()) {
-    store.close();
-    throw AppError::database(std::string(kDamagedFile) + damage);
+  if (damage.empty()) return std::nullopt;
+  return AppError::database(std::string(kDamagedFile) + damage);
+}
+
+Store open_store(const fs::path& database_path, const OpenOptions& options, bool check_damage_later);
+
+}  // namespace
+
+std::optional<AppError> damage_of(const fs::path& database_path) {
+  ConnectionOptions read_only;
+  read_only.read_only = true;
+  read_only.create = false;
+  read_only.wal = false;
+  read_only.foreign_keys = false;
+  try {
+    Store check = Store::open_pool(database_path, read_only);
+    std::optional<AppError> damage = damage_on(check);
+    check.close();
+    return damage;
+  } catch (const AppError& e) {
+    return AppError::database(std::string(kDamagedFile) + database_failure_text(e));
   }
+}
+
+Store Store::open(const fs::path& database_path, const OpenOptions& options) {
+  return open_store(database_path, options, false);
+}
+
+Store open_checking_damage_later(const fs::path& database_path, const OpenOptions& options) {
+  return open_store(database_path, options, true);
+}
+
+namespace {
+
+Store open_store(const fs::path& database_path, const OpenOptions& options, bool check_damage_later) {
+  const base::UniqueFd opening = lock_opening(database_path);
+  // A file of no bytes is not a store (SQLite writes its first page as the store is made): it is
+  // told, not taken for a new empty store in its place. No file at all is a new store.
+  std::error_code ec;
+  if (fs::is_regular_file(database_path, ec) && fs::file_size(database_path, ec) == 0 && !ec)
+    throw AppError::database(std::string(kEmptyFile));
+  Store store = Store::open_pool(database_path, ConnectionOptions{}, options.pool);
+  // A damaged file is refused before anything reads or writes it further (or, when the caller
+  // checks beside its first commands, before an upgrade rewrites it).
+  const auto refuse_damage = [&](const std::optional<AppError>& damage) {
+    if (!damage) return;
+    store.close();
+    throw *damage;
+  };
+  if (!check_damage_later) refuse_damage(damage_on(store));
   std::int64_t newest = 0;
   for (const Migration& m : options.migrations) newest = std::max<std::int64_t>(newest, m.version);
 
@@ -1048,6 +1089,7 @@ Store Store::open(const fs::path& database_path, const OpenOptions& options) {
   }
   remove_abandoned_backups(database_path);
   const bool upgrading = current && *current >= 1 && *current < newest;
+  if (upgrading && check_damage_later) refuse_damage(damage_on(store));
   if (upgrading) {
     if (!write_verified_backup(store, backup_path(database_path, *current), options)) {
       store.close();
@@ -1098,5 +1140,7 @@ Store Store::open(const fs::path& database_path, const OpenOptions& options) {
   if (upgrading) give_back_freed_pages(store);
   return store;
 }
+
+}  // namespace
 
 }  // namespace halvesta::store
