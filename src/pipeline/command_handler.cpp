@@ -264,23 +264,44 @@ CommandReceipt stored_receipt_of(Lease& db, const std::string& event_id, store::
 }  // namespace
 
 void warm_up(const store::Store& store, std::size_t projects) {
+  // Each part on a lease of its own, taken behind the commands that wait: a command that comes
+  // meanwhile waits for the part in progress only, and builds itself what it needs of the rest
+  // (which the part after it then finds built).
+  const store::BackgroundLeases background;
   try {
-    Lease db = store.lease();
     std::vector<std::string> ids;
     {
+      Lease db = store.lease();
       auto st = db.prepare("SELECT id FROM projects WHERE deleted_at IS NULL ORDER BY updated_at DESC,rowid DESC LIMIT ?");
       st.bind(1, static_cast<std::int64_t>(projects));
       while (st.step()) ids.push_back(st.text_at(0));
     }
     for (const std::string& id : ids) {
-      // The stream texts the next command's are kept against (its receipt, its states), each
-      // taken as given from the pieces it will be kept from when it holds them as they are.
-      const std::optional<store::ArrayPieces> photos =
-          kept_pieces(db, store::kept_view(db, id, std::nullopt), store::PhotoForm::Canonical);
-      store::warm_stream(db, id, store::TextStream::Receipt, photos ? &*photos : nullptr);
-      store::kept_state_now(db, id);
-      const std::optional<store::StateText> state = store::kept_state_text(db, id);
-      store::warm_stream(db, id, store::TextStream::State, state ? &state->array : nullptr);
+      // The view and its photos' canonical text, then the stream texts the next command's are
+      // kept against (its receipt, its states), each taken as given from the pieces it will be
+      // kept from when it holds them as they are.
+      const auto photos = [&](Lease& db) {
+        return kept_pieces(db, store::kept_view(db, id, std::nullopt), store::PhotoForm::Canonical);
+      };
+      {
+        Lease db = store.lease();
+        photos(db);
+      }
+      {
+        Lease db = store.lease();
+        const std::optional<store::ArrayPieces> pieces = photos(db);
+        store::warm_stream(db, id, store::TextStream::Receipt, pieces ? &*pieces : nullptr);
+      }
+      {
+        Lease db = store.lease();
+        store::kept_state_now(db, id);
+      }
+      {
+        Lease db = store.lease();
+        store::kept_state_now(db, id);
+        const std::optional<store::StateText> state = store::kept_state_text(db, id);
+        store::warm_stream(db, id, store::TextStream::State, state ? &state->array : nullptr);
+      }
     }
   } catch (const AppError&) {
   } catch (const json::JsonError&) {
