@@ -1041,6 +1041,7 @@ std::optional<AppError> damage_of(const fs::path& database_path) {
   read_only.create = false;
   read_only.wal = false;
   read_only.foreign_keys = false;
+  read_only.cache_kib = 1024;  // every page is read once: a cache would only hold memory
   try {
     Store check = Store::open_pool(database_path, read_only);
     std::optional<AppError> damage = damage_on(check);
