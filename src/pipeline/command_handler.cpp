@@ -159,6 +159,22 @@ std::optional<store::ArrayPieces> kept_pieces(Lease& db, const std::shared_ptr<c
   }
 }
 
+// The last texts of the project's audit streams read ahead, once after a start (`store::warm_stream`),
+// each taken as given from the pieces the next text will be kept from when it holds them as they
+// are: the project's receipts (its kept view's photos) and its states (its kept state's photos).
+// The next texts, and those at the stream's next levels, are then kept from what changed.
+void warm_receipts(Lease& db, const std::string& project_id) {
+  const std::optional<store::ArrayPieces> pieces =
+      kept_pieces(db, store::kept_view(db, project_id, std::nullopt), store::PhotoForm::Canonical);
+  store::warm_stream(db, project_id, store::TextStream::Receipt, pieces ? &*pieces : nullptr);
+}
+
+void warm_states(Lease& db, const std::string& project_id) {
+  store::kept_state_now(db, project_id);
+  const std::optional<store::StateText> state = store::kept_state_text(db, project_id);
+  store::warm_stream(db, project_id, store::TextStream::State, state ? &state->array : nullptr);
+}
+
 std::string_view kept_photos(Lease& db, const std::shared_ptr<const store::Project>& view, store::PhotoForm form) {
   if (!view) return {};
   try {
@@ -277,20 +293,15 @@ void warm_up(const store::Store& store, std::size_t projects) {
       while (st.step()) ids.push_back(st.text_at(0));
     }
     for (const std::string& id : ids) {
-      // The view and its photos' canonical text, then the stream texts the next command's are
-      // kept against (its receipt, its states), each taken as given from the pieces it will be
-      // kept from when it holds them as they are.
-      const auto photos = [&](Lease& db) {
-        return kept_pieces(db, store::kept_view(db, id, std::nullopt), store::PhotoForm::Canonical);
-      };
+      // The view and its photos' canonical text, the receipts' stream, the state, the states'
+      // stream.
       {
         Lease db = store.lease();
-        photos(db);
+        kept_pieces(db, store::kept_view(db, id, std::nullopt), store::PhotoForm::Canonical);
       }
       {
         Lease db = store.lease();
-        const std::optional<store::ArrayPieces> pieces = photos(db);
-        store::warm_stream(db, id, store::TextStream::Receipt, pieces ? &*pieces : nullptr);
+        warm_receipts(db, id);
       }
       {
         Lease db = store.lease();
@@ -298,9 +309,7 @@ void warm_up(const store::Store& store, std::size_t projects) {
       }
       {
         Lease db = store.lease();
-        store::kept_state_now(db, id);
-        const std::optional<store::StateText> state = store::kept_state_text(db, id);
-        store::warm_stream(db, id, store::TextStream::State, state ? &state->array : nullptr);
+        warm_states(db, id);
       }
     }
   } catch (const AppError&) {
@@ -445,6 +454,16 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
   if (!create) {
     try {
       store::kept_view(db, project_id, std::nullopt);
+    } catch (const AppError&) {
+    } catch (const json::JsonError&) {
+    }
+  }
+  // A command that came before the warm-up finished reads the audit streams ahead itself, before
+  // it changes what their next texts are kept from (the warm-up's part then finds them read).
+  if (!create) {
+    try {
+      warm_receipts(db, project_id);
+      warm_states(db, project_id);
     } catch (const AppError&) {
     } catch (const json::JsonError&) {
     }
