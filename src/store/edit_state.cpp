@@ -51,7 +51,14 @@ struct PhotoRecord {
 constexpr std::string_view kPhotoRecord = "{\"photoId\":\"";
 
 std::optional<std::vector<PhotoRecord>> photo_records(std::string_view elements) {
-  constexpr std::string_view kNext = ",{\"photoId\":\"";
+  // The next record after `from`: its mark, right after a comma (a brace is rarer than a comma,
+  // so the search looks for the mark itself).
+  const auto next_of = [&](std::size_t from) {
+    for (std::size_t at = elements.find(kPhotoRecord, from); at != std::string_view::npos;
+         at = elements.find(kPhotoRecord, at + 1))
+      if (elements[at - 1] == ',') return at - 1;
+    return std::string_view::npos;
+  };
   std::vector<PhotoRecord> out;
   std::size_t at = 0;
   while (at < elements.size()) {
@@ -61,7 +68,7 @@ std::optional<std::vector<PhotoRecord>> photo_records(std::string_view elements)
     if (id_end == std::string_view::npos) return std::nullopt;
     const std::string_view id = elements.substr(id_from, id_end - id_from);
     if (id.find('\\') != std::string_view::npos) return std::nullopt;
-    const std::size_t next = elements.find(kNext, id_end);
+    const std::size_t next = next_of(id_end);
     const std::size_t end = next == std::string_view::npos ? elements.size() : next;
     out.push_back({elements.substr(at, end - at), id});
     at = next == std::string_view::npos ? end : next + 1;
