@@ -423,6 +423,24 @@ std::int64_t folder_bytes(const fs::path& folder) {
   return n;
 }
 
+// The store's size as the harness's connection sees it (database and log), read without copying
+// the log back: a checkpoint from another connection would make the harness read the whole
+// project again at its next command, which is not what follows an import.
+std::int64_t logical_bytes(const fs::path& root) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((root / store::kDatabaseFileName).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_busy_timeout(db, 10000);
+  std::int64_t bytes = 0;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT page_count*page_size FROM pragma_page_count(),pragma_page_size()", -1, &st,
+                         nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    bytes = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return bytes;
+}
+
 std::int64_t revision_in(const fs::path& root) {
   sqlite3* db = nullptr;
   sqlite3_open_v2((root / store::kDatabaseFileName).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -474,7 +492,7 @@ AfterImport run_after_import(const Home& h) {
     if (!harness.call("list_projects", {{"compact", true}, {"reply", "summary"}}).ok())
       throw std::runtime_error("the harness did not start");
     harness.wait_quiet();
-    const std::int64_t stored_before = checkpointed_bytes(copy);
+    const std::int64_t stored_before = logical_bytes(copy);
     const std::int64_t cached_before = folder_bytes(copy / "cache");
     const std::int64_t written_before = written_bytes(harness.pid());
     harness.send(json::canonical(json::Value{{"dialog", {folder.string()}}}));
@@ -491,7 +509,7 @@ AfterImport run_after_import(const Home& h) {
     }
     s.import_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     s.written = written_bytes(harness.pid()) - written_before;
-    s.stored = checkpointed_bytes(copy) - stored_before;
+    s.stored = logical_bytes(copy) - stored_before;
     s.cached = folder_bytes(copy / "cache") - cached_before;
     const std::vector<std::string> photos = photo_ids(copy);
     Editor editor(harness, revision_in(copy), "import-" + base::uuid_v4().substr(0, 8));
