@@ -12,14 +12,37 @@ set(HALVESTA_MAINTAINER "The Halvesta developers <developers@halvesta.app>")
 install(PROGRAMS "${HALVESTA_APP_DIR}/halvesta.sh" DESTINATION bin RENAME halvesta)
 install(FILES "${HALVESTA_APP_DIR}/${HALVESTA_APP_ID}.desktop" DESTINATION share/applications)
 install(FILES "${HALVESTA_APP_DIR}/halvesta.svg" DESTINATION share/icons/hicolor/scalable/apps)
-# The release's date as the changelog writes it (RFC 2822, noon UTC of the declared day).
+# The release's time: noon UTC of the declared day, as the changelog writes it (RFC 2822) and as
+# the time of every file in the package (SOURCE_DATE_EPOCH, which scripts/package.sh reads from
+# package/source-date-epoch).
 execute_process(COMMAND date -u -R -d "${HALVESTA_RELEASE_DATE} 12:00:00 UTC" OUTPUT_VARIABLE HALVESTA_RELEASE_DATE_RFC2822
                 OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-configure_file("${HALVESTA_APP_DIR}/${HALVESTA_APP_ID}.metainfo.xml" "${PROJECT_BINARY_DIR}/package/${HALVESTA_APP_ID}.metainfo.xml" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/package/${HALVESTA_APP_ID}.metainfo.xml" DESTINATION share/metainfo)
+execute_process(COMMAND date -u +%s -d "${HALVESTA_RELEASE_DATE} 12:00:00 UTC" OUTPUT_VARIABLE HALVESTA_SOURCE_DATE_EPOCH
+                OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+file(WRITE "${PROJECT_BINARY_DIR}/package/source-date-epoch" "${HALVESTA_SOURCE_DATE_EPOCH}\n")
 # Debian's documentation files: compressed without names or times, so the same tree gives the
 # same bytes.
 configure_file("${HALVESTA_APP_DIR}/changelog.in" "${PROJECT_BINARY_DIR}/package/changelog" @ONLY)
+# An AppStream release per changelog entry, newest first, each with its entry's version and date.
+file(STRINGS "${PROJECT_BINARY_DIR}/package/changelog" changelog_marks REGEX "^(halvesta \\(| -- )")
+set(HALVESTA_APPSTREAM_RELEASES "")
+foreach(mark IN LISTS changelog_marks)
+  if(mark MATCHES "^halvesta \\(([^)]+)\\)" AND NOT DEFINED release_version)
+    set(release_version "${CMAKE_MATCH_1}")
+  elseif(mark MATCHES "^ -- .*>  (.+)$" AND DEFINED release_version)
+    execute_process(COMMAND date -u +%F -d "${CMAKE_MATCH_1}" OUTPUT_VARIABLE release_date
+                    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    string(APPEND HALVESTA_APPSTREAM_RELEASES "    <release version=\"${release_version}\" date=\"${release_date}\"/>\n")
+    unset(release_version)
+  else()
+    message(FATAL_ERROR "src/app/changelog.in: an entry without its version or its signature line: ${mark}")
+  endif()
+endforeach()
+if(DEFINED release_version)
+  message(FATAL_ERROR "src/app/changelog.in: the entry of ${release_version} has no signature line")
+endif()
+configure_file("${HALVESTA_APP_DIR}/${HALVESTA_APP_ID}.metainfo.xml" "${PROJECT_BINARY_DIR}/package/${HALVESTA_APP_ID}.metainfo.xml" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/package/${HALVESTA_APP_ID}.metainfo.xml" DESTINATION share/metainfo)
 foreach(doc changelog halvesta.1)
   set(plain "${PROJECT_BINARY_DIR}/package/${doc}")
   if(doc STREQUAL "halvesta.1")

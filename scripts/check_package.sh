@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Checks the Debian package scripts/package.sh wrote (the newest in dist/, or the one named): its
-# contents, desktop-file-validate, appstreamcli validate and lintian (no errors), the copyright file
-# (DEP-5, naming every bundled component), hardening-check on every program, no file holding the
-# build tree's path; then the package unpacked into a temporary folder: its command line (--help and
+# contents; that a second package of the same tree (its built objects reused) is the same bytes;
+# that the package's version, the program's --version, the changelog's top entry and the AppStream
+# release agree, with an entry and a release per version down to the first release; desktop-file-
+# validate, appstreamcli validate and lintian (no errors), the copyright file (DEP-5, its paths the
+# source tree's, naming every bundled component), hardening-check on every program, no file holding
+# the build tree's path; then the package unpacked into a temporary folder: its command line (--help and
 # --version without a server, a wrong argument or port refused), its program started there without
 # a display (it must print the address it serves and list the demo project through the command table
 # behind the token), a second start on the same data folder (it prints the first's address and
@@ -33,6 +36,47 @@ cleanup() {
 }
 trap cleanup EXIT
 dpkg-deb -x "$deb" "$work/root"
+
+# The same commit packs the same bytes: the package made again from the same tree (nothing to
+# compile, every file installed and packed anew) is byte-identical.
+HALVESTA_PACKAGE_OUT="$work/again" "$root/scripts/package.sh" >"$work/again.log" 2>&1 ||
+  { cat "$work/again.log"; fail "the second package build failed"; }
+again="$work/again/$(basename "$deb")"
+[ -f "$again" ] || { cat "$work/again.log"; fail "the second package build made no $(basename "$deb")"; }
+if ! cmp -s "$deb" "$again"; then
+  for d in "$deb" "$again"; do ar tv "$d"; done
+  diff <(dpkg-deb -c "$deb") <(dpkg-deb -c "$again") | head -n 20 || true
+  fail "two package builds of one tree differ (diffoscope shows where)"
+fi
+
+# One version: the package's, the program's, the changelog's top entry and the AppStream release's;
+# the changelog keeps an entry per release (versions falling, each dated no later than the one
+# above it) down to the first release, 1.5.5, and the AppStream releases are the same list.
+version="$(dpkg-deb -f "$deb" Version)"
+/usr/bin/python3 - "$version" "$work/root/usr/share/doc/halvesta/changelog.gz" \
+  "$work/root/usr/share/metainfo/$id.metainfo.xml" <<'PY' || fail "the changelog or the AppStream releases do not follow the version"
+import email.utils, gzip, re, subprocess, sys
+import xml.etree.ElementTree as ET
+version, changelog, metainfo = sys.argv[1:4]
+with gzip.open(changelog, "rt", encoding="utf-8") as f:
+    text = f.read()
+heads = re.findall(r"^halvesta \(([^)]+)\) unstable; urgency=medium$", text, re.M)
+dates = re.findall(r"^ -- The Halvesta developers <developers@halvesta\.app>  (.+)$", text, re.M)
+if len(heads) != len(dates) or len(heads) != len(re.findall(r"^\S", text, re.M)):
+    sys.exit(f"check_package: the changelog's entries are not whole: {heads} {dates}")
+days = [email.utils.parsedate_to_datetime(d).date().isoformat() for d in dates]
+entries = list(zip(heads, days))
+if not entries or entries[0][0] != version:
+    sys.exit(f"check_package: the changelog's top entry is {entries[:1]}, not the package's {version}")
+if entries[-1] != ("1.5.5", "2026-12-17") or "  * Release 1.5.5, packaged from the source tree by scripts/package.sh.\n" not in text:
+    sys.exit(f"check_package: the changelog lost the entry of the first release, 1.5.5: {entries}")
+for (newer, newer_day), (older, older_day) in zip(entries, entries[1:]):
+    if subprocess.run(["dpkg", "--compare-versions", newer, "gt", older]).returncode != 0 or newer_day < older_day:
+        sys.exit(f"check_package: the changelog's entry {newer} ({newer_day}) does not follow {older} ({older_day})")
+releases = [(r.get("version"), r.get("date")) for r in ET.parse(metainfo).getroot().iter("release")]
+if releases != entries:
+    sys.exit(f"check_package: the AppStream releases {releases} are not the changelog's entries {entries}")
+PY
 desktop="$work/root/usr/share/applications/$id.desktop"
 grep -qx 'MimeType=x-scheme-handler/halvesta;' "$desktop" || fail "the menu entry does not handle halvesta: links"
 desktop-file-validate "$desktop" || fail "desktop-file-validate reports the menu entry"
@@ -41,19 +85,43 @@ appstreamcli validate --no-net "$work/root/usr/share/metainfo/$id.metainfo.xml" 
 lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log"; fail "lintian reports errors"; }
 dpkg-deb -f "$deb" Recommends | grep -q 'gnome-keyring' || fail "no Secret Service provider is recommended"
 
-# The copyright file parses as DEP-5 and names each component compiled in or bundled.
-/usr/bin/python3 - "$work/root/usr/share/doc/halvesta/copyright" <<'PY' || fail "the copyright file is not sound DEP-5"
-import sys
+# The copyright file parses as DEP-5, each of its paths matches files of the source tree, and it
+# names each component compiled in or bundled, with its licence: the page's npm packages by their
+# paths, and what the build takes from Debian packages (nlohmann-json, the demo photographs) beside
+# the text of its licence.
+/usr/bin/python3 - "$work/root/usr/share/doc/halvesta/copyright" "$root" <<'PY' || fail "the copyright file is not sound DEP-5"
+import fnmatch, os, sys
 from debian import copyright
 with open(sys.argv[1], encoding="utf-8") as f:
     c = copyright.Copyright(f, strict=True)
+root = sys.argv[2]
 files = [pattern for p in c.all_files_paragraphs() for pattern in p.files]
-for component in ("nlohmann", "node_modules/react/", "node_modules/react-dom/", "node_modules/scheduler/", "resources/demo/"):
+for component in ("node_modules/react/", "node_modules/react-dom/", "node_modules/scheduler/"):
     if not any(component in pattern for pattern in files):
         sys.exit(f"check_package: the copyright file does not name {component}")
 for p in c.all_files_paragraphs():
     if not p.copyright or not p.license:
         sys.exit(f"check_package: {p.files} has no copyright holder or licence")
+def matches(pattern):
+    # DEP-5: relative to the source tree's root, "*" across folders too.
+    fixed = pattern.split("*")[0].split("?")[0]
+    top = os.path.join(root, os.path.dirname(fixed))
+    if os.path.isabs(pattern) or not os.path.isdir(top):
+        return False
+    for folder, _, names in os.walk(top):
+        for name in names:
+            if fnmatch.fnmatchcase(os.path.relpath(os.path.join(folder, name), root), pattern):
+                return True
+    return False
+for pattern in files:
+    if pattern != "*" and not matches(pattern):
+        sys.exit(f"check_package: the copyright path {pattern} matches nothing in the source tree")
+licences = {p.license.synopsis: (p.license.text, p.comment or "") for p in c.all_license_paragraphs()}
+for component, licence, says in (("nlohmann-json", "Expat", "Permission is hereby granted"),
+                                  ("plasma-workspace-wallpapers", "GPL-2+", "either version 2 of the License")):
+    text, comment = licences.get(licence, ("", ""))
+    if component not in comment or says not in text:
+        sys.exit(f"check_package: the copyright file does not give {component} its licence {licence}")
 PY
 
 # Every program is built with the distribution's hardening, and no file keeps the build tree's path.
@@ -75,7 +143,6 @@ done
 # The command line answers --help and --version without a server, with or without a display.
 start() { env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_STATE_HOME -u HALVESTA_RESOURCE_DIR \
   -u HALVESTA_HEADLESS -u HALVESTA_DESKTOP_BINARY HOME="$work/home" "$@"; }
-version="$(dpkg-deb -f "$deb" Version)"
 mkdir -p "$work/quiet"
 for display in "" ":99"; do
   for arg in --help --version; do
@@ -94,10 +161,20 @@ status=0
 start HOME="$work/quiet" timeout 20 "$work/root/usr/bin/halvesta" --serve >"$work/answer" 2>&1 || status=$?
 { [ "$status" = 2 ] && grep -qx 'usage: halvesta \[--help | --version | halvesta:LINK\]' "$work/answer"; } ||
   { cat "$work/answer"; fail "an unknown argument is not refused with the usage line and status 2"; }
+for display in "" ":9517"; do
+  status=0
+  start HOME="$work/quiet" DISPLAY="$display" HALVESTA_PORT=abc timeout 20 "$work/root/usr/bin/halvesta" >"$work/answer" 2>&1 ||
+    status=$?
+  { [ "$status" = 2 ] && grep -q 'HALVESTA_PORT must be a port number' "$work/answer" && ! grep -q 'headless' "$work/answer"; } ||
+    { cat "$work/answer"; fail "a wrong HALVESTA_PORT (display '$display') is not refused with a sentence"; }
+done
+# A display that cannot be opened is said in one sentence that names DISPLAY and the browser mode
+# (no session bus: no window elsewhere to hand the start to).
 status=0
-start HOME="$work/quiet" HALVESTA_PORT=abc timeout 20 "$work/root/usr/bin/halvesta" >"$work/answer" 2>&1 || status=$?
-{ [ "$status" = 2 ] && grep -q 'HALVESTA_PORT must be a port number' "$work/answer" && ! grep -q 'headless' "$work/answer"; } ||
-  { cat "$work/answer"; fail "a wrong HALVESTA_PORT is not refused with a sentence"; }
+start HOME="$work/quiet" DISPLAY=":9517" DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus" timeout 60 \
+  "$work/root/usr/bin/halvesta" >"$work/answer" 2>&1 || status=$?
+{ [ "$status" = 1 ] && [ "$(wc -l <"$work/answer")" = 1 ] && grep -q 'DISPLAY.*browser mode' "$work/answer"; } ||
+  { cat "$work/answer"; fail "a display that cannot be opened is not said in a sentence naming DISPLAY and the browser mode"; }
 status=0
 start HOME="$work/quiet" timeout 60 "$work/root/usr/bin/halvesta" 'halvesta://auth/callback?code=x' >"$work/answer" 2>&1 ||
   status=$?
@@ -182,4 +259,4 @@ if state.get("imported") != 0 or len(failures) != 1 or f"缺少图像解码程�
 PY
   fail "the HEIF import without the decoder helper"
 [ ! -e "$work/planted/ran" ] || fail "a program outside the package's folder was run as the decoder helper"
-echo "check_package: $(basename "$deb") is whole, hardened, validates, answers its command line, serves the demo project from an unpacked copy once per data folder, and names a missing decoder helper"
+echo "check_package: $(basename "$deb") is whole, the same bytes when built again, one version throughout, hardened, validates, answers its command line, serves the demo project from an unpacked copy once per data folder, and names a missing decoder helper"

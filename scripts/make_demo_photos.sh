@@ -12,8 +12,9 @@ licence="$out/LICENSE.txt"
   echo "Demo photographs of Halvesta"
   echo
   echo "Downscaled copies of wallpapers from Debian's plasma-workspace-wallpapers package"
-  echo "(https://invent.kde.org/plasma/plasma-workspace-wallpapers), each under the licence its"
-  echo "author gave it (LGPL-3, whose text and the GPL-3 it supplements follow):"
+  echo "(https://invent.kde.org/plasma/plasma-workspace-wallpapers), under the GPL-2+ as Debian's"
+  echo "copyright record of the package (below) states it; the metadata of each wallpaper names"
+  echo "LGPL-3.0. The texts of the GPL-2, the LGPL-3 and the GPL-3 it supplements follow."
   echo
 } > "$licence"
 # file name | wallpaper | author
@@ -21,7 +22,7 @@ while IFS='|' read -r name wallpaper author; do
   [ -n "$name" ] || continue
   image=$(ls -S "$src/$wallpaper/contents/images/"*.jpg | head -n 1)
   convert -quiet "$image" -resize '1280x1280>' -strip -quality 85 "$out/$name"
-  echo "$name: \"$wallpaper\" by $author, LGPL-3.0" >> "$licence"
+  echo "$name: \"$wallpaper\" by $author" >> "$licence"
 done <<'LIST'
 01-forest-path.jpg|Path|Risto Saukonpää
 02-fallen-leaf.jpg|FallenLeaf|Martin Klapetek
@@ -39,6 +40,9 @@ LIST
   echo "Debian's copyright record of the package:"
   echo
   cat /usr/share/doc/plasma-workspace-wallpapers/copyright
+  echo
+  echo "---------------------------------------------------------------------------"
+  cat /usr/share/common-licenses/GPL-2
   echo
   echo "---------------------------------------------------------------------------"
   cat /usr/share/common-licenses/LGPL-3

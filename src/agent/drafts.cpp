@@ -48,7 +48,7 @@ std::vector<DraftItem> reorder(const std::vector<DraftItem>& current, const std:
 
 std::optional<DraftAdoption> adoption_of(store::Lease& db, std::string_view project_id, std::string_view draft_id) {
   auto st = db.prepare(
-      "SELECT e.command_json,json_extract(e.command_json,'$.command.mode'),"
+      "SELECT e.command_json,json_extract(e.command_json,'$.command.mode'),e.id,"
       "h.group_id IS NOT NULL AND (h.active=0 OR h.position>COALESCE(head.cursor,0)) FROM command_events e "
       "LEFT JOIN command_history h ON h.group_id=e.id LEFT JOIN history_heads head ON head.project_id=e.project_id "
       "WHERE e.project_id=? AND e.command_type='ApplyDraft' AND json_extract(e.command_json,'$.command.draftId')=? "
@@ -58,7 +58,8 @@ std::optional<DraftAdoption> adoption_of(store::Lease& db, std::string_view proj
   DraftAdoption adoption;
   const std::string command = st.text_at(0);
   adoption.mode = st.is_null_at(1) ? std::string() : st.text_at(1);
-  adoption.undone = st.int64_at(2) != 0;
+  adoption.groupId = st.text_at(2);
+  adoption.undone = st.int64_at(3) != 0;
   auto ids = db.prepare("SELECT value FROM json_each(?,'$.command.approvedPhotoIds') ORDER BY key");
   ids.bind(1, command);
   adoption.photoIds = ids.first_texts();

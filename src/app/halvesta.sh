@@ -2,9 +2,10 @@
 # Starts Halvesta: the desktop application under a display; without one (or without the desktop
 # application) the interface served on the loopback interface instead, on HALVESTA_PORT (default:
 # the last start's port when it is free, else a free one), with the address to open in a browser
-# printed. Ctrl-C stops it. One data folder is served once: a start while another serves it prints
-# that one's address. Installed as <prefix>/bin/halvesta, the programs in <prefix>/lib/halvesta;
-# scripts/run.sh names the build tree's through HALVESTA_DESKTOP_BINARY and HALVESTA_HEADLESS.
+# printed. Ctrl-C stops it. One data folder has one door: a start while another serves it prints
+# that one's address, and one while the window holds it says so (a link goes to the window).
+# Installed as <prefix>/bin/halvesta, the programs in <prefix>/lib/halvesta; scripts/run.sh names
+# the build tree's through HALVESTA_DESKTOP_BINARY and HALVESTA_HEADLESS.
 # Exit status: 0, 1 when it could not serve or hand on a link, 2 for a wrong argument or port.
 set -euo pipefail
 programs="$(cd "$(dirname "$(readlink -f "$0")")/../lib/halvesta" 2>/dev/null && pwd || true)"
@@ -24,12 +25,13 @@ $usage
 Starts Halvesta, the local-first editing workbench for photographers. Under a graphical display it
 opens the desktop window; a second start hands its link to the window already open. Without a
 display it serves the same interface on 127.0.0.1 and prints the address to open in a browser;
-Ctrl-C stops it. A start while another serves the same data folder prints that one's address.
+Ctrl-C stops it. A start while another serves the same data folder prints that one's address; one
+while the window is open on it says so and serves nothing.
 
   --help          print this help and exit
   --version       print the version and exit
   halvesta:LINK   a link for Halvesta (a sign-in's return): handed to the open window, or without
-                  a display to the interface served for this data folder
+                  a display to the window or the interface served for this data folder
 
 HALVESTA_PORT names the browser mode's port (0: any free one; default: the last start's).
 See halvesta(1) for the environment, the files and the exit status.
@@ -49,13 +51,32 @@ EOF
     fi
     ;;
 esac
+# A wrong port is refused whether or not there is a display.
+port="${HALVESTA_PORT:-0}"
+if ! [[ "$port" =~ ^[0-9]{1,5}$ ]] || [ "$((10#$port))" -gt 65535 ]; then
+  echo "halvesta: HALVESTA_PORT must be a port number from 0 to 65535 (0 for any free one), not \"$port\"." >&2
+  exit 2
+fi
+port="$((10#$port))"
 if [ -x "$desktop" ] && [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   exec "$desktop" "$@"
 fi
+window_open="Halvesta's window is open on this data folder: use it there (a start without a display serves nothing beside it)."
 if [ -n "$link" ]; then
-  # Without a display the link goes to the browser mode serving this data folder, if one does.
+  # Without a display the link goes to what holds this data folder: the browser mode serving it,
+  # or the window, which takes it over the session bus as from a second start under the display.
   status=0
   "$harness" --hand-link "$link" 2>/dev/null || status=$?
+  if [ "$status" = 4 ]; then
+    status=0
+    if [ -x "$desktop" ] && env -u DISPLAY -u WAYLAND_DISPLAY "$desktop" "$link" 2>/dev/null; then
+      echo "$window_open It took the link."
+    else
+      echo "halvesta: Halvesta's window is open on this data folder but did not take the link: open the link under its display." >&2
+      status=1
+    fi
+    exit "$status"
+  fi
   case "$status" in
     0) echo "Halvesta handed the link to the interface it serves for this data folder." ;;
     3)
@@ -69,12 +90,6 @@ if [ -n "$link" ]; then
   esac
   exit "$status"
 fi
-port="${HALVESTA_PORT:-0}"
-if ! [[ "$port" =~ ^[0-9]{1,5}$ ]] || [ "$((10#$port))" -gt 65535 ]; then
-  echo "halvesta: HALVESTA_PORT must be a port number from 0 to 65535 (0 for any free one), not \"$port\"." >&2
-  exit 2
-fi
-port="$((10#$port))"
 # The harness stops at the end of its standard input, so it reads from a pipe that stays open.
 exec 3< <(exec sleep infinity)
 keeper=$!
@@ -87,6 +102,9 @@ case "$kept" in /*) ;; *) kept="$HOME/.local/state/halvesta/serve-address" ;; es
 "$harness" --serve "$port" --keep-address "$kept" <&3 3<&- |
   while IFS= read -r line; do
     case "$line" in
+      '{"window":true}')
+        echo "$window_open"
+        ;;
       '{"running":"'*)
         url="${line#'{"running":"'}"
         echo "Halvesta already serves this data folder: open ${url%%\"*} in a browser."

@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "platform/gtk/gtk_tray.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/paths.h"
+#include "platform/serve_lock.h"
 #include "shell/assets.h"
 #include "shell/commands.h"
 #include "shell/config.h"
@@ -37,6 +39,9 @@ namespace {
 
 using namespace halvesta;
 namespace fs = std::filesystem;
+
+// How long the window waits for a start of the browser mode on its data folder to say its address.
+constexpr std::chrono::seconds kStartingBound{60};
 
 // The test hook, off unless HALVESTA_SMOKE_DIR names a folder: a line for every call that
 // reaches the command table ("calls.jsonl"; the reply only for "list_projects"), screenshots
@@ -95,6 +100,7 @@ struct Application {
   platform::gtk::GtkBrowser browser;
   std::unique_ptr<platform::gtk::GtkDialogs> dialogs;
   std::shared_ptr<shell::status_menu::StatusMenu> menu;
+  std::optional<platform::ServeLock> door;
   std::optional<shell::Backend> backend;
   std::shared_ptr<shell::DeepLinkHandler> links;
   std::unique_ptr<shell::CommandTable> table;
@@ -102,12 +108,15 @@ struct Application {
   platform::gtk::DesktopApp* app = nullptr;
 
   void setup();
+  void hold_data_folder(const fs::path& root);
   void wire(platform::gtk::DesktopApp& desktop, shell::Backend& core);
   void on_list_projects_reply();
 };
 
 void Application::setup() {
   auto& desktop = *app;
+  // First the data folder's lock, before anything of the store is opened.
+  hold_data_folder(platform::data_root());
   // 1. The status-bar item and its menu.
   menu = shell::status_menu::StatusMenu::install(tray, desktop);
   // 2–11. The data root with its cache folder, the store, the asset scope of the cache, the
@@ -119,6 +128,24 @@ void Application::setup() {
   steps.spawn = [this](std::function<void()> work) { runtime.spawn(std::move(work)); };
   steps.failed = [](const std::string& what) { std::fprintf(stderr, "Halvesta: start-up failed: %s\n", what.c_str()); };
   shell::start_up(backend, platform::data_root(), steps);
+}
+
+// One door per data folder: the window holds the data folder's lock as the browser mode's server
+// does, so that a start without a display says the window is open instead of serving the same store
+// beside it. A data folder the browser mode serves is not opened a second time.
+void Application::hold_data_folder(const fs::path& root) {
+  platform::ensure_private_directory(root);
+  door.emplace(root);
+  const platform::ServeClaim claim = platform::claim_or_find(*door, kStartingBound);
+  if (claim.taken) {
+    door->publish_window();
+    return;
+  }
+  if (claim.holder && !claim.holder->window) {
+    throw std::runtime_error("Halvesta already serves this data folder in the browser mode: open " + claim.holder->address +
+                             " in a browser, or stop that start (Ctrl-C) and open the window again");
+  }
+  throw std::runtime_error("another Halvesta holds this data folder (" + door->file().string() + ")");
 }
 
 // The window's own start-up steps, once the managed state is in place.

@@ -62,10 +62,7 @@ Task control(store::Lease& db, const AgentRequest& request, std::int64_t project
   if (std::holds_alternative<PauseTask>(request.command) || std::holds_alternative<CancelTask>(request.command))
     settle_waiting(db, task, "暂停/取消前结算未完成等待");
   std::visit(Overload{[&](const PauseTask&) { transition(db, task, "paused", "用户暂停；已完成操作保留"); },
-                      [&](const CancelTask&) {
-                        release_unanswered_round(db, task, "cancelled");
-                        transition(db, task, "cancelled", "用户取消；已有草案保留供审核");
-                      },
+                      [&](const CancelTask&) { transition(db, task, "cancelled", "用户取消；已有草案保留供审核"); },
                       [&](const ResumeTask& c) {
                         c.budget.validate();
                         if (project_revision != task.baseRevision)

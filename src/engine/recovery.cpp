@@ -39,8 +39,6 @@ void recover(const store::Store& store, const base::Clock& clock) {
       store::Savepoint sp(db, "recover_task");
       Task task = load(db, id);
       settle_waiting(db, task, kInterruptedSettlement, clock);
-      // The answer of a round cut off by the stop never comes: its reservation is not spent.
-      release_unanswered_round(db, task, "interrupted");
       transition(db, task, "interrupted", kInterruptedReason);
       checkpoint(db, task);
       sp.release();

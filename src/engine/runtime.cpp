@@ -94,10 +94,9 @@ bool settle(Run& run, std::uint32_t round, std::uint32_t input, std::uint32_t co
             const providers::MeteredOutcome& response, std::uint64_t elapsed) {
   store::Lease db = run.engine.store().lease();
   store::Transaction tx(db);
-  // A task paused or cancelled while the call ran drops the answer but keeps what the service billed
-  // for it in place of the reservation, so that a resumed task is charged what it really spent.
-  Task task = load(db, run.task_id);
-  const bool running = task.state == "running";
+  // A task paused or cancelled while the call ran (by the photographer, or by a change of its memory)
+  // drops the answer unwritten; the attempt's reservation stays in its usage and `model_usage`.
+  Task task = running_task(db, run.task_id, AppError("CANCELLED", "任务已停止，丢弃未提交的模型结果"));
   const std::string outcome_text = store::encode(text(response.outcome));
   const std::uint32_t in_tokens = response.usage ? response.usage->inputTokens : input;
   const std::uint32_t out_tokens =
@@ -138,14 +137,7 @@ bool settle(Run& run, std::uint32_t round, std::uint32_t input, std::uint32_t co
         .bind_all(static_cast<std::int64_t>(actual), task.id, request_id)
         .run();
   }
-  // A reservation given back meanwhile (a cancellation) holds no input estimate any more.
-  std::uint32_t held_input = input;
-  {
-    auto st = db.prepare("SELECT input_estimate FROM model_usage WHERE task_id=? AND request_id=?");
-    st.bind(1, task.id).bind(2, request_id);
-    if (st.step()) held_input = static_cast<std::uint32_t>(std::clamp<std::int64_t>(st.int64_at(0), 0, kMax32));
-  }
-  task.usage.inputEstimate = add32(sub0(task.usage.inputEstimate, held_input), in_tokens);
+  task.usage.inputEstimate = add32(sub0(task.usage.inputEstimate, input), in_tokens);
   task.usage.outputEstimate = add32(task.usage.outputEstimate, out_tokens);
   db.prepare("UPDATE model_usage SET input_estimate=?,output_estimate=? WHERE task_id=? AND request_id=?")
       .bind_all(static_cast<std::int64_t>(in_tokens), static_cast<std::int64_t>(out_tokens), task.id, request_id)
@@ -153,29 +145,6 @@ bool settle(Run& run, std::uint32_t round, std::uint32_t input, std::uint32_t co
   if (response.usage)
     step(db, task.id, "model_usage_reported", Value(providers::text(*response.usage)),
          "提供方报告的实际 token；费用按记录的预算费率估算，非账单");
-  if (!running) {
-    // The pause or cancellation already charged the wait. A paused task keeps the answer it paid
-    // for as its pending outcome, so that resuming carries it out instead of asking again.
-    bool kept = false;
-    if (task.state == "paused" && !task.pending) {
-      try {
-        check_batch(response.outcome);
-        kept = true;
-      } catch (const AppError&) {
-        kept = false;
-      }
-    }
-    if (kept) {
-      task.pending = response.outcome;
-      Value body = value(response.outcome);
-      body["executionVersion"] = {{"promptVersion", prompt_version(task.providerId)}, {"providerId", task.providerId}};
-      step(db, task.id, "model", body, "暂停期间收到的模型回合已保存；继续时直接执行，不再重复请求");
-    }
-    save(db, task);
-    checkpoint(db, task);
-    tx.commit();
-    throw AppError("CANCELLED", kept ? "任务已暂停，本轮回答已保存" : "任务已停止，丢弃未提交的模型结果");
-  }
   task.elapsedMs += elapsed;
   try {
     memory_scope::validate(db, task.id, task.projectId, task.providerId);

@@ -22,8 +22,10 @@ std::int64_t scalar(store::Lease& db, const char* sql, const std::string& task_i
   return st.int64_at(0);
 }
 
-// What is held for requests whose answer has not been settled: the running round's model call and
-// every image request reserved but not settled.
+// What is held for requests whose answer has not been settled: every model round reserved and never
+// answered (the round in flight, and one whose answer a pause, a cancellation or a stop of the
+// application dropped, whose reservation stays counted) and every image request reserved but not
+// settled.
 std::uint32_t held(store::Lease& db, const Task& task) {
   std::int64_t sum = scalar(db,
                             "SELECT COALESCE(SUM(json_extract(r.body_json,'$.cost')),0) FROM agent_steps r WHERE "
@@ -31,11 +33,10 @@ std::uint32_t held(store::Lease& db, const Task& task) {
                             "s.task_id=?1 AND s.kind='vision_settled' AND "
                             "json_extract(s.body_json,'$.callId')=json_extract(r.body_json,'$.callId'))",
                             task.id);
-  if (task.state == "running" && !task.pending && task.usage.modelTurns > 0) {
-    auto st = db.prepare("SELECT cost_minor_usd FROM model_usage WHERE task_id=? AND request_id=? AND output_estimate=0");
-    st.bind(1, task.id).bind(2, "turn-" + std::to_string(task.usage.modelTurns));
-    if (st.step()) sum += st.int64_at(0);
-  }
+  sum += scalar(db,
+                "SELECT COALESCE(SUM(cost_minor_usd),0) FROM model_usage WHERE task_id=? AND request_id LIKE 'turn-%' AND "
+                "output_estimate=0",
+                task.id);
   return u32(sum);
 }
 

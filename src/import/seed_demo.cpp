@@ -104,7 +104,12 @@ void ensure_demo(const Store& store, const fs::path& demo_folder, const fs::path
   for (const fs::path& source : sources) {
     const fs::path copy = originals / source.filename();
     if (!fs::exists(fs::symlink_status(copy, ec))) {
-      fs::copy_file(source, copy, ec);
+      // Copied under another name and renamed when whole: a copy cut short by a kill is never
+      // taken for the photo by the start that finishes the seeding.
+      fs::path part = copy;
+      part += ".part";
+      fs::copy_file(source, part, fs::copy_options::overwrite_existing, ec);
+      if (!ec) fs::rename(part, copy, ec);
       if (ec) throw AppError::os_error(ec.value());
     }
     try {

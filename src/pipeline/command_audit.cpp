@@ -73,8 +73,9 @@ void internal_event(store::Lease& db, std::string_view project_id, std::string_v
                          {"projectId", project_id},
                          {"source", source}};
   const json::Value result = {{"changed", true}, {"requestId", event_id}, {"revision", revision + 1}};
-  const std::string before_text = store::encode(before);
-  const std::string after_text = store::encode(after);
+  const std::string before_text = store::seal_text(store::encode(before));
+  const std::string after_text = store::seal_text(store::encode(after));
+  const std::string result_text = store::seal_text(store::encode(result));
   const json::Value context = {{"commandId", event_id}, {"revision", revision + 1}, {"source", source}};
 
   legacy_event(db, {.project_id = std::string(project_id),
@@ -85,11 +86,13 @@ void internal_event(store::Lease& db, std::string_view project_id, std::string_v
                     .photo_id = photo_id,
                     .previous_json = before_text,
                     .reason = std::nullopt});
-  db.prepare("INSERT INTO command_events VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)")
-      .bind_all(event_id, project_id, event_id, key, store::fingerprint(request), actor_type, source, command_type,
-                store::encode(request), nullptr, nullptr, event_id, before_text, after_text, store::encode(result),
-                revision, revision + 1, store::timestamp())
-      .run();
+  store::Statement st = db.prepare("INSERT INTO command_events VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+  st.bind_all(event_id, project_id, event_id, key, store::fingerprint(request), actor_type, source, command_type,
+              store::encode(request), nullptr, nullptr, event_id);
+  store::bind_kept(st, 13, before_text);
+  store::bind_kept(st, 14, after_text);
+  store::bind_kept(st, 15, result_text);
+  st.bind(16, revision).bind(17, revision + 1).bind(18, store::timestamp()).run();
   agent::mark_stale(db, project_id, revision + 1);
 }
 

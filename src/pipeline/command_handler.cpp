@@ -273,7 +273,8 @@ std::optional<Replayed> replay(Lease& db, const GuiCommandRequest& request, cons
 CommandReceipt stored_receipt_of(Lease& db, const std::string& event_id, store::EventTexts texts) {
   auto st = db.prepare("SELECT result_json FROM command_events WHERE id=?");
   st.bind(1, event_id).require_row();
-  const std::shared_ptr<const std::string> text = store::shared_text_at(db, st, 0);
+  const store::TextPlace place{"command_events.result_json", event_id};
+  const std::shared_ptr<const std::string> text = store::shared_text_at(db, st, 0, &place);
   return restore_receipt(db, *text, texts);
 }
 
@@ -476,13 +477,13 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
   // the state after the last command), before the command changes the kept state in place
   // (`before` then shows the state after).
   const store::EditState* before = nullptr;
-  std::string before_text = "null";
+  std::string before_text = store::keep_text(db, project_id, store::TextStream::State, "null");
   std::shared_ptr<const std::string> before_whole;  // its text, for undo and redo to compare with theirs
   if (!create) {
     before = &store::kept_state_now(db, project_id);
     before_text = keep_state(db, project_id, *before);
     if (is_kind<UndoCommandGroup, RedoCommandGroup>(command))
-      before_whole = store::shared_text_of(db, before_text, store::is_text_token(before_text));
+      before_whole = store::shared_text_of(db, before_text, store::is_stored_form(before_text));
   }
 
   const std::string event_id = store::id();

@@ -223,8 +223,10 @@ void move_in_history(Context& c, const std::string& group_id, bool redo) {
         "h.project_id=? AND h.position=? AND h.group_id=? AND h.active=1");
     st.bind(1, c.project_id).bind(2, redo ? cursor + 1 : cursor).bind(3, group_id);
     if (!st.step()) throw AppError("HISTORY_CONFLICT", "只能撤销或重做当前历史栈顶");
-    before_json = store::shared_text_at(c.db, st, 0);
-    after_json = store::shared_text_at(c.db, st, 1);
+    const store::TextPlace before_place{"command_events.before_json", group_id};
+    const store::TextPlace after_place{"command_events.after_json", group_id};
+    before_json = store::shared_text_at(c.db, st, 0, &before_place);
+    after_json = store::shared_text_at(c.db, st, 1, &after_place);
   }
   const std::string& target_json = redo ? *after_json : *before_json;
   const std::string& expected_json = redo ? *before_json : *after_json;

@@ -926,6 +926,14 @@ void sync_file(const fs::path& path, int flags) {
                                                               AppError::os_error_text(errno));
 }
 
+// The schema a backup holds, in its name: "m1" below version 3, "m2" at 3, else "v" and the version.
+std::string backup_tag(std::int64_t version) {
+  if (version < 3) return "m1";
+  if (version == 3) return "m2";
+  std::string tag = "v";
+  return tag += std::to_string(version);
+}
+
 // Writes the backup and checks it on its own read-only connection; true when it is sound. A copy
 // that is not written whole or fails its check is removed.
 bool write_verified_backup(const Store& store, const fs::path& backup, const OpenOptions& options) {
@@ -1008,12 +1016,91 @@ base::UniqueFd lock_opening(const fs::path& database_path) {
 }  // namespace
 
 fs::path backup_path(const fs::path& database_path, std::int64_t current_version) {
-  const std::string tag =
-      current_version < 3 ? "m1" : current_version == 3 ? "m2" : "v" + std::to_string(current_version);
   fs::path out = database_path;
-  out.replace_extension("backup-before-" + tag + "-" + id() + ".sqlite");
+  out.replace_extension("backup-before-" + backup_tag(current_version) + "-" + id() + ".sqlite");
   return out;
 }
+
+namespace {
+
+// Rebuilding a referenced table (the photos rebuild and the canvas node rebuild) must run with
+// foreign keys off. The setting belongs to the connection and is ignored inside a transaction,
+// so it is switched outside one, on the same lease that the runner then uses.
+void migrate(Store& store, const OpenOptions& options) {
+  bool window = false;
+  std::optional<MigrationFailure> failure;
+  {
+    Lease db = store.lease();
+    const std::int64_t rebuilt =
+        ledger_exists(db) ? count_of(db, "SELECT COUNT(*) FROM " + std::string(kLedgerTable) + " WHERE version = 37")
+                          : 0;
+    const std::int64_t old_photos = count_of(db,
+                                             "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
+                                             "'photos' AND instr(sql, 'UNIQUE(project_id, content_sha256)') > 0");
+    window = rebuilt == 0 || old_photos > 0;
+    if (window) db.exec("PRAGMA foreign_keys=OFF");
+    failure = run_migrations(db, options.migrations);
+    db.exec("PRAGMA foreign_keys=ON");  // always, whatever the runner did
+  }
+  if (failure) throw AppError("MIGRATION", failure->message());
+  if (window) {
+    bool dangling = false;
+    {
+      Lease db = store.lease();
+      dangling = foreign_keys_broken(db);
+    }
+    if (dangling) {
+      store.close();
+      throw AppError("MIGRATION", std::string(kDanglingAfterRebuild));
+    }
+  }
+}
+
+// A new store is made under this name and takes the store's own name only once every migration
+// is in and its bytes are on the disk, so a start killed while it makes one leaves no file under
+// the store's name: only this one, which the next opening removes and makes again.
+fs::path unfinished_store_path(const fs::path& database_path) {
+  fs::path out = database_path;
+  out += ".new";
+  return out;
+}
+
+void remove_unfinished_store(const fs::path& database_path) {
+  const fs::path unfinished = unfinished_store_path(database_path);
+  std::error_code ec;
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    fs::path p = unfinished;
+    p += suffix;
+    fs::remove(p, ec);
+  }
+}
+
+// Makes the store of a folder that has none. Nothing else can read it meanwhile and a kill throws
+// it away, so it is written without a journal on disk and without waiting for the disk, then
+// switched to the write-ahead log, written through and moved into place.
+void make_new_store(const fs::path& database_path, const OpenOptions& options) {
+  const fs::path unfinished = unfinished_store_path(database_path);
+  ConnectionOptions making;
+  making.wal = false;
+  try {
+    Store store = Store::open_pool(unfinished, making, options.pool);
+    store.lease().exec("PRAGMA journal_mode=MEMORY; PRAGMA synchronous=OFF");
+    migrate(store, options);
+    store.lease().exec("PRAGMA journal_mode=WAL");
+    store.close();
+    sync_file(unfinished, O_RDONLY);
+    fs::rename(unfinished, database_path);
+    sync_file(database_path.parent_path(), O_RDONLY | O_DIRECTORY);
+  } catch (const fs::filesystem_error& e) {
+    remove_unfinished_store(database_path);
+    throw AppError::database(e.what());
+  } catch (...) {
+    remove_unfinished_store(database_path);
+    throw;
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -1064,9 +1151,14 @@ namespace {
 
 Store open_store(const fs::path& database_path, const OpenOptions& options, bool check_damage_later) {
   const base::UniqueFd opening = lock_opening(database_path);
-  // A file of no bytes is not a store (SQLite writes its first page as the store is made): it is
-  // told, not taken for a new empty store in its place. No file at all is a new store.
+  // A store begun by a start that did not finish it is not the user's: made again from nothing.
+  remove_unfinished_store(database_path);
+  struct stat found {};
+  if (::lstat(database_path.c_str(), &found) != 0 && errno == ENOENT) make_new_store(database_path, options);
   std::error_code ec;
+  // A file of no bytes is not a store (SQLite writes its first page as the store is made): it is
+  // told, not taken for a new empty store in its place. This program never leaves one under the
+  // store's name, so it is the user's.
   if (fs::is_regular_file(database_path, ec) && fs::file_size(database_path, ec) == 0 && !ec)
     throw AppError::database(std::string(kEmptyFile));
   Store store = Store::open_pool(database_path, ConnectionOptions{}, options.pool);
@@ -1106,37 +1198,7 @@ Store open_store(const fs::path& database_path, const OpenOptions& options, bool
       throw AppError("MIGRATION", std::string(kGateRefused));
     }
   }
-
-  // Rebuilding a referenced table (the photos rebuild and the canvas node rebuild) must run with
-  // foreign keys off. The setting belongs to the connection and is ignored inside a transaction,
-  // so it is switched outside one, on the same lease that the runner then uses.
-  bool window = false;
-  std::optional<MigrationFailure> failure;
-  {
-    Lease db = store.lease();
-    const std::int64_t rebuilt =
-        ledger_exists(db) ? count_of(db, "SELECT COUNT(*) FROM " + std::string(kLedgerTable) + " WHERE version = 37")
-                          : 0;
-    const std::int64_t old_photos = count_of(db,
-                                             "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = "
-                                             "'photos' AND instr(sql, 'UNIQUE(project_id, content_sha256)') > 0");
-    window = rebuilt == 0 || old_photos > 0;
-    if (window) db.exec("PRAGMA foreign_keys=OFF");
-    failure = run_migrations(db, options.migrations);
-    db.exec("PRAGMA foreign_keys=ON");  // always, whatever the runner did
-  }
-  if (failure) throw AppError("MIGRATION", failure->message());
-  if (window) {
-    bool dangling = false;
-    {
-      Lease db = store.lease();
-      dangling = foreign_keys_broken(db);
-    }
-    if (dangling) {
-      store.close();
-      throw AppError("MIGRATION", std::string(kDanglingAfterRebuild));
-    }
-  }
+  migrate(store, options);
   backfill_asset_domain(store);
   if (upgrading) give_back_freed_pages(store);
   return store;

@@ -120,8 +120,9 @@ std::vector<EventChanges> event_changes(Lease& db, std::string_view project_id, 
   if (event_ids.size() > kMaxEventChanges)
     throw AppError("INVALID_INPUT", "一次最多读取 " + std::to_string(kMaxEventChanges) + " 条历史记录的改动");
   Statement st = db.prepare(
-      "SELECT event_type,stored_text(previous_json) AS previous,stored_text(next_json) AS next "
-      "FROM decision_events WHERE id=? AND project_id=?");
+      "SELECT event_type,stored_text(previous_json,'decision_events.previous_json',id) AS previous,"
+      "stored_text(next_json,'decision_events.next_json',id) AS next FROM decision_events WHERE id=? AND "
+      "project_id=?");
   std::vector<EventChanges> out;
   out.reserve(event_ids.size());
   for (const std::string& id : event_ids) {

@@ -172,8 +172,10 @@ std::deque<DecisionEvent> events_through(Lease& db, std::string_view project_id,
                                          EventTexts texts) {
   Statement st = db.prepare(
       texts == EventTexts::Full
-          ? "SELECT id,photo_id,actor,event_type,stored_text(previous_json) AS previous_json,stored_text(next_json) AS "
-            "next_json,reason,context_json,created_at FROM decision_events INDEXED BY idx_events_project_time WHERE project_id=? AND rowid<=? "
+          ? "SELECT id,photo_id,actor,event_type,"
+            "stored_text(previous_json,'decision_events.previous_json',id) AS previous_json,"
+            "stored_text(next_json,'decision_events.next_json',id) AS next_json,reason,context_json,created_at "
+            "FROM decision_events INDEXED BY idx_events_project_time WHERE project_id=? AND rowid<=? "
             "ORDER BY created_at DESC,rowid DESC"
           : "SELECT id,photo_id,actor,event_type,NULL AS previous_json,NULL AS next_json,reason,'{}' AS context_json,"
             "created_at FROM decision_events INDEXED BY idx_events_project_time WHERE project_id=? AND rowid<=? "
@@ -203,9 +205,10 @@ void append_events_through(Lease& db, std::string_view project_id, std::int64_t 
     out.reserve(want);
   }
   Statement st = db.prepare(
-      "SELECT id,photo_id,actor,event_type,stored_text(previous_json) AS previous_json,stored_text(next_json) AS "
-      "next_json,reason,context_json,created_at FROM decision_events INDEXED BY idx_events_project_time WHERE "
-      "project_id=? AND rowid<=? ORDER BY created_at DESC,rowid DESC");
+      "SELECT id,photo_id,actor,event_type,stored_text(previous_json,'decision_events.previous_json',id) AS "
+      "previous_json,stored_text(next_json,'decision_events.next_json',id) AS next_json,reason,context_json,"
+      "created_at FROM decision_events INDEXED BY idx_events_project_time WHERE project_id=? AND rowid<=? "
+      "ORDER BY created_at DESC,rowid DESC");
   st.bind(1, project_id).bind(2, cursor);
   out += '[';
   bool first = true;

@@ -24,8 +24,12 @@ namespace {
 // starts with a zero byte.
 constexpr std::string_view kMagic{"\0hvt", 4};
 constexpr std::size_t kTokenSize = kMagic.size() + 8;
-// Texts shorter than this stay in their column as they are.
+// Texts shorter than this stay in their column, sealed: these four bytes, the SHA-256 of the
+// text, then the text. Texts written before the seal stay as they were (a JSON text, which never
+// starts with a zero byte).
 constexpr std::size_t kInlineBelow = 256;
+constexpr std::string_view kSealMagic{"\0hvs", 4};
+constexpr std::size_t kSealHead = kSealMagic.size() + 32;
 // The stream's levels: position p is kept against p - kStep[level] for the highest level whose
 // step divides p; a position that kWhole divides is whole.
 constexpr std::int64_t kFactor = 32;
@@ -40,6 +44,29 @@ constexpr std::size_t kLazyTexts = 16;
 
 
 AppError damaged(std::string_view what) { return damaged_text(what); }
+
+std::string seal(std::string_view text) {
+  std::string out(kSealMagic);
+  out += base::sha256_bytes(text);
+  out += text;
+  return out;
+}
+
+bool is_sealed(std::string_view value) { return value.size() >= kSealHead && value.starts_with(kSealMagic); }
+
+std::string place_name(const TextPlace* place) {
+  if (!place) return "行内文本";
+  return std::string(place->column) + "（行 " + std::string(place->row) + "）";
+}
+
+// The text a sealed value holds, checked against its seal.
+std::string_view unsealed(std::string_view value, const TextPlace* place) {
+  const std::string_view text = value.substr(kSealHead);
+  if (base::sha256_bytes(text) != value.substr(kSealMagic.size(), 32)) throw damaged(place_name(place) + " 与其摘要不符");
+  return text;
+}
+
+AppError unknown_form(const TextPlace* place) { return damaged(place_name(place) + " 的保存形式无法识别"); }
 
 std::string token_of(std::int64_t id) {
   std::string t(kMagic);
@@ -422,20 +449,42 @@ Known decode(sqlite3* conn, detail::StoredTexts& kept, std::int64_t id) {
   return text;
 }
 
-void stored_text_function(sqlite3_context* ctx, int, sqlite3_value** argv) {
+// `stored_text(value)`, or `stored_text(value, column, row)` with what names the value where it
+// is found damaged (read only then).
+void stored_text_function(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
   sqlite3_value* v = argv[0];
   const int type = sqlite3_value_type(v);
-  if (type != SQLITE_BLOB) {
+  if (type != SQLITE_BLOB && type != SQLITE_TEXT) {
     sqlite3_result_value(ctx, v);
     return;
   }
-  const auto* bytes = static_cast<const char*>(sqlite3_value_blob(v));
-  const std::string_view value(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
-  if (!is_text_token(value)) {
-    sqlite3_result_value(ctx, v);
-    return;
-  }
+  const auto value_of = [](sqlite3_value* arg) {
+    const auto* bytes = static_cast<const char*>(sqlite3_value_blob(arg));
+    return std::string_view(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_value_bytes(arg)));
+  };
+  const std::string_view value = value_of(v);
   try {
+    std::string column, row;
+    TextPlace place;
+    const auto where = [&]() -> const TextPlace* {
+      if (argc < 3) return nullptr;
+      column = value_of(argv[1]);
+      row = value_of(argv[2]);
+      place = {column, row};
+      return &place;
+    };
+    if (type == SQLITE_TEXT) {
+      // A text as written before the seal, which no JSON text can begin with a zero byte.
+      if (!value.empty() && value[0] == '\0') throw unknown_form(where());
+      sqlite3_result_value(ctx, v);
+      return;
+    }
+    if (is_sealed(value)) {
+      const std::string_view text = unsealed(value, where());
+      sqlite3_result_text64(ctx, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      return;
+    }
+    if (!is_text_token(value)) throw unknown_form(where());
     sqlite3* conn = sqlite3_context_db_handle(ctx);
     const Text text = decode(conn, *kept_for(conn), id_of(value)).text;
     // The text outlives the call only through SQLite's own copy.
@@ -455,6 +504,7 @@ void stored_text_size_function(sqlite3_context* ctx, int, sqlite3_value** argv) 
   if (type != SQLITE_BLOB) return sqlite3_result_int64(ctx, sqlite3_value_bytes(v));
   const auto* bytes = static_cast<const char*>(sqlite3_value_blob(v));
   const std::string_view value(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_value_bytes(v)));
+  if (is_sealed(value)) return sqlite3_result_int64(ctx, static_cast<std::int64_t>(value.size() - kSealHead));
   if (!is_text_token(value)) return sqlite3_result_int64(ctx, static_cast<std::int64_t>(value.size()));
   try {
     sqlite3_result_int64(ctx, static_cast<std::int64_t>(read_row(sqlite3_context_db_handle(ctx), id_of(value)).size));
@@ -672,13 +722,13 @@ std::string keep(Lease& db, std::string_view project_id, TextStream which, const
 }  // namespace
 
 std::string keep_text(Lease& db, std::string_view project_id, TextStream which, std::string text) {
-  if (text.size() < kInlineBelow) return text;
+  if (text.size() < kInlineBelow) return seal(text);
   auto whole = std::make_shared<const std::string>(std::move(text));
   return keep(db, project_id, which, PiecedText{*whole, {}, {}}, whole);
 }
 
 std::string keep_text(Lease& db, std::string_view project_id, TextStream which, const PiecedText& text) {
-  if (size_of(text) < kInlineBelow) return whole_of(text);
+  if (size_of(text) < kInlineBelow) return seal(whole_of(text));
   return keep(db, project_id, which, text, nullptr);
 }
 
@@ -737,25 +787,34 @@ void warm_stream(Lease& db, std::string_view project_id, TextStream which, const
 }
 
 void bind_kept(Statement& st, int index, const std::string& value) {
-  if (is_text_token(value))
+  if (is_stored_form(value))
     st.bind_blob(index, value);
   else
     st.bind_unowned(index, value);
 }
 
-std::string text_of(Lease& db, std::string_view value, bool is_blob) {
-  if (!is_blob || !is_text_token(value)) return std::string(value);
-  return *decode(db.raw(), *kept_for(db.raw()), id_of(value)).text;
-}
+std::string seal_text(std::string_view text) { return seal(text); }
 
-std::shared_ptr<const std::string> shared_text_of(Lease& db, std::string_view value, bool is_blob) {
-  if (!is_blob || !is_text_token(value)) return std::make_shared<const std::string>(value);
+bool is_stored_form(std::string_view value) { return is_text_token(value) || is_sealed(value); }
+
+std::shared_ptr<const std::string> shared_text_of(Lease& db, std::string_view value, bool is_blob,
+                                                  const TextPlace* place) {
+  if (!is_blob) {
+    if (!value.empty() && value[0] == '\0') throw unknown_form(place);
+    return std::make_shared<const std::string>(value);
+  }
+  if (is_sealed(value)) return std::make_shared<const std::string>(unsealed(value, place));
+  if (!is_text_token(value)) throw unknown_form(place);
   return decode(db.raw(), *kept_for(db.raw()), id_of(value)).text;
 }
 
-std::shared_ptr<const std::string> shared_text_at(Lease& db, const Statement& st, int column) {
-  if (sqlite3_column_type(st.raw(), column) != SQLITE_BLOB) return std::make_shared<const std::string>(st.text_at(column));
-  return shared_text_of(db, st.blob_at(column), true);
+std::string text_of(Lease& db, std::string_view value, bool is_blob, const TextPlace* place) {
+  return *shared_text_of(db, value, is_blob, place);
+}
+
+std::shared_ptr<const std::string> shared_text_at(Lease& db, const Statement& st, int column, const TextPlace* place) {
+  const bool is_blob = sqlite3_column_type(st.raw(), column) == SQLITE_BLOB;
+  return shared_text_of(db, is_blob ? st.blob_at(column) : st.text_at(column), is_blob, place);
 }
 
 void migrate_stored_texts(Lease& db) {
@@ -941,6 +1000,9 @@ void register_stored_text(sqlite3* conn) {
   const int rc = sqlite3_create_function_v2(conn, "stored_text", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, conn,
                                             stored_text_function, nullptr, nullptr, forget_connection);
   if (rc != SQLITE_OK) throw AppError::database(sqlite3_errmsg(conn));
+  if (sqlite3_create_function_v2(conn, "stored_text", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                 stored_text_function, nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw AppError::database(sqlite3_errmsg(conn));
   if (sqlite3_create_function_v2(conn, "stored_text_size", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                  stored_text_size_function, nullptr, nullptr, nullptr) != SQLITE_OK)
     throw AppError::database(sqlite3_errmsg(conn));

@@ -1,8 +1,9 @@
 #pragma once
 // The stored form of the formal commands' audit texts: the edit states before and after a command
 // (`command_events.before_json` and `after_json`, `decision_events.previous_json` and `next_json`)
-// and its receipt (`command_events.result_json`). Each column holds either the text itself (rows
-// written before this form, and small texts) or a token naming a row of `stored_texts`, which
+// and its receipt (`command_events.result_json`). Each column holds the text itself (rows written
+// before this form), a text shorter than 256 bytes sealed with its SHA-256, or a token naming a
+// row of `stored_texts` (each row keeps its own digest), which
 // keeps each text of a project's stream once: whole (compressed) or as the bytes that differ from
 // an earlier text of the stream. Within a stream, the text at position p is kept against the one
 // at p-1, except at every 32nd position (against p-32) and every 1024th (against p-1024); every
@@ -12,7 +13,8 @@
 //
 // This module alone writes and reads that form. Every statement that reads one of those columns
 // reads it through the SQL function `stored_text(column)` (registered on every connection of the
-// store), which answers the text byte for byte; `text_of` does the same for a value read in C++.
+// store), which answers the text byte for byte; `stored_text(column, 'table.column', id)` names
+// the value in the report of its damage. `text_of` does the same for a value read in C++.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,21 +56,38 @@ std::string keep_text(Lease& db, std::string_view project_id, TextStream stream,
 // to be found as its texts are read.
 void warm_stream(Lease& db, std::string_view project_id, TextStream stream, const ArrayPieces* array);
 
-// Binds what `keep_text` returned: a token as a blob, a text as a text (bound in place: `value`
-// must outlive the statement's run).
+// A text of any length kept in its own row, sealed with its digest (as `keep_text` keeps a short
+// one): for the audit texts written outside the formal commands' streams.
+std::string seal_text(std::string_view text);
+
+// Binds what `keep_text` returned: a token or a sealed text as a blob, a text as a text (bound in
+// place: `value` must outlive the statement's run).
 void bind_kept(Statement& st, int index, const std::string& value);
 
-// The text a column value stands for: the value itself when it is a text, the kept text when it is
-// a token. Throws AppError "DATABASE" for a token that names no text or a text that does not decode.
-std::string text_of(Lease& db, std::string_view value, bool is_blob);
+// What names a column value in the report of its damage: its column and its row's id.
+struct TextPlace {
+  std::string_view column;  // e.g. "command_events.before_json"
+  std::string_view row;
+};
+
+// The text a column value stands for: the value itself when it is a text (as written before texts
+// were sealed), the text a sealed value holds once it matches its digest, the kept text when it
+// is a token. Throws the damaged-text "DATABASE" failure for a sealed text that does not match its
+// digest, a value of no known form, a token that names no text or a text that does not decode.
+std::string text_of(Lease& db, std::string_view value, bool is_blob, const TextPlace* place = nullptr);
 
 // The same without a copy when the text is kept in memory (a state read back lately).
-std::shared_ptr<const std::string> shared_text_of(Lease& db, std::string_view value, bool is_blob);
+std::shared_ptr<const std::string> shared_text_of(Lease& db, std::string_view value, bool is_blob,
+                                                  const TextPlace* place = nullptr);
 // The text of column `column` of the statement's row, in the same way.
-std::shared_ptr<const std::string> shared_text_at(Lease& db, const Statement& st, int column);
+std::shared_ptr<const std::string> shared_text_at(Lease& db, const Statement& st, int column,
+                                                  const TextPlace* place = nullptr);
 
 // Whether a column value is a token of this form.
 bool is_text_token(std::string_view value);
+// Whether a column value is one `keep_text` returns in place of the text (a token or a sealed
+// text), bound as a blob.
+bool is_stored_form(std::string_view value);
 
 // Every kept text is checked as it is read: each row of its chain against the digest kept with the
 // row (SHA-256; see stored_text.cpp) and its lengths. A row that fails, has no digest, has a body

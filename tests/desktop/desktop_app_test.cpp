@@ -1,6 +1,10 @@
 // The real application under the test display: it starts, serves its page, the page reaches the
-// command table, a screenshot shows the window, and later launches hand their links over.
+// command table, a screenshot shows the window, and later launches hand their links over; the start
+// script gives the window its data folder alone and refuses what it cannot start with a sentence.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <pango/pangocairo.h>
 #include <png.h>
@@ -18,6 +22,7 @@
 
 #include "base/digest.h"
 #include "base/json.h"
+#include "platform/serve_lock.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -55,6 +60,34 @@ std::optional<std::vector<Pixel>> decode(const fs::path& png, int& width, int& h
   std::vector<Pixel> px;
   for (std::size_t i = 0; i + 2 < buf.size(); i += 3) px.push_back({buf[i], buf[i + 1], buf[i + 2]});
   return px;
+}
+
+// The installed start script (src/app/halvesta.sh) with the build's programs, without a display
+// unless `display` names one; its standard output and error both go to `out`. The exit status.
+int start_script(const std::vector<std::string>& env, const std::vector<std::string>& args, const fs::path& out,
+                 const std::optional<std::string>& display = std::nullopt) {
+  std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" >&2", "sh", "/usr/bin/env", "-u", "WAYLAND_DISPLAY"};
+  if (display) {
+    argv.push_back("DISPLAY=" + *display);
+  } else {
+    argv.insert(argv.end(), {"-u", "DISPLAY"});
+  }
+  argv.insert(argv.end(), {"HALVESTA_DESKTOP_BINARY=" HALVESTA_APP_PATH, "HALVESTA_HEADLESS=" HALVESTA_HEADLESS_PATH,
+                           "/bin/bash", HALVESTA_SOURCE_DIR "/src/app/halvesta.sh"});
+  argv.insert(argv.end(), args.begin(), args.end());
+  fs::remove(out);
+  ChildProcess script(argv, env, out);
+  return script.wait_exit(60s);
+}
+
+// Whether some process holds the lock of the data folder under `data_home` (flock, as the programs take it).
+bool data_folder_held(const fs::path& data_home) {
+  const fs::path file = data_home / "app.corvalen.halvesta.studio" / "Corvalen" / "serve.lock";
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
 }
 
 // A grey image: 0 is the background, 1 full ink.
@@ -262,6 +295,88 @@ TEST(DesktopApp, StartsShowsItsPageAndTakesOverLaterLaunches) {
   // The same link twice in a row was handed on once.
   EXPECT_EQ(lines(read_file(root / "smoke" / "deep-links")),
             (std::vector<std::string>{base::sha256_hex(a), base::sha256_hex(b)}));
+
+  // One door per data folder: the window holds the data folder's lock, and a start without a
+  // display on it says that the window is open and exits, serving nothing and keeping no address.
+  std::vector<std::string> script_env = env;
+  script_env.push_back("XDG_STATE_HOME=" + (root / "state").string());
+  script_env.push_back("HALVESTA_PORT=0");
+  EXPECT_TRUE(data_folder_held(root / "data"));
+  EXPECT_EQ(start_script(script_env, {}, root / "headless.out"), 0) << read_file(root / "headless.out");
+  EXPECT_EQ(lines(read_file(root / "headless.out")),
+            (std::vector<std::string>{"Halvesta's window is open on this data folder: use it there (a start without a "
+                                      "display serves nothing beside it)."}));
+  EXPECT_FALSE(fs::exists(root / "state"));
+  EXPECT_TRUE(data_folder_held(root / "data"));
+  // Its link goes to the window, as from a second start under the display.
+  const std::string c = "halvesta://callback?code=third&state=st4te";
+  EXPECT_EQ(start_script(script_env, {c}, root / "headless.out"), 0) << read_file(root / "headless.out");
+  EXPECT_NE(read_file(root / "headless.out").find("It took the link."), std::string::npos) << read_file(root / "headless.out");
+  EXPECT_TRUE(wait_for([&] { return lines(read_file(root / "smoke" / "deep-links")).size() == 3; }, 30s));
+  EXPECT_EQ(lines(read_file(root / "smoke" / "deep-links")).back(), base::sha256_hex(c));
+}
+
+// What the start script cannot start is refused with one sentence and its status, with or without a
+// display: a wrong port, a display that cannot be opened, and a window on a data folder that the
+// browser mode serves (which stays served).
+TEST(DesktopApp, RefusesWhatItCannotStartWithASentence) {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    GTEST_SKIP() << "needs a display and a session bus (scripts/test.sh provides both)";
+  }
+  TempDir root;
+  const std::vector<std::string> env = {"XDG_DATA_HOME=" + (root / "data").string(),
+                                        "XDG_STATE_HOME=" + (root / "state").string(),
+                                        "XDG_CACHE_HOME=" + (root / "cache-home").string()};
+  const std::string served = "http://127.0.0.1:9/" + std::string(64, 'a') + "/";
+  struct Case {
+    const char* name;
+    std::optional<std::string> display;
+    std::string port;
+    bool served;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a wrong port under the display", std::string(display), "abc", false, 2,
+       "halvesta: HALVESTA_PORT must be a port number from 0 to 65535 (0 for any free one), not \"abc\"."},
+      {"a wrong port without a display", std::nullopt, "65536", false, 2,
+       "halvesta: HALVESTA_PORT must be a port number from 0 to 65535 (0 for any free one), not \"65536\"."},
+      {"a display that cannot be opened", std::string(":9517"), "", false, 1,
+       "halvesta: the display named by DISPLAY (\":9517\") cannot be opened; unset DISPLAY to use the browser mode, "
+       "which serves the interface on 127.0.0.1 for a browser instead of opening the window."},
+      {"the browser mode serves the data folder", std::string(display), "", true, 1,
+       "Halvesta: start-up failed: Halvesta already serves this data folder in the browser mode: open " + served +
+           " in a browser, or stop that start (Ctrl-C) and open the window again"},
+  };
+  for (const Case& c : cases) {
+    std::optional<platform::ServeLock> server;
+    if (c.served) {
+      server.emplace(root / "data" / "app.corvalen.halvesta.studio" / "Corvalen");
+      ASSERT_TRUE(server->try_take());
+      server->publish(served);
+    }
+    std::vector<std::string> case_env = env;
+    if (!c.port.empty()) case_env.push_back("HALVESTA_PORT=" + c.port);
+    const fs::path out = root / "out";
+    EXPECT_EQ(start_script(case_env, {}, out, c.display), c.status) << c.name << ": " << read_file(out);
+    // Only the sentence (the window's start may log more before it, never after).
+    const std::vector<std::string> said = lines(read_file(out));
+    ASSERT_FALSE(said.empty()) << c.name;
+    EXPECT_EQ(said.back(), c.says) << c.name;
+    if (!c.served) {
+      EXPECT_EQ(said.size(), 1u) << c.name << ": " << read_file(out);
+    }
+    EXPECT_FALSE(fs::exists(root / "state")) << c.name;
+    if (server) {
+      EXPECT_EQ(server->published()->address, served) << c.name;
+      // The window opened nothing of the store beside the server.
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(root / "data" / "app.corvalen.halvesta.studio" / "Corvalen"))
+        names.push_back(e.path().filename().string());
+      EXPECT_EQ(names, std::vector<std::string>{"serve.lock"}) << c.name;
+    }
+  }
 }
 
 }  // namespace

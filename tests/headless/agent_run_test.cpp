@@ -221,27 +221,45 @@ TEST_F(HeadlessAgentRun, EndingsOfARun) {
             "queued,planning,running,review_ready,stale");
 }
 
-// The answer that arrives after the pause is kept as the task's next step, so that resuming carries
-// it out instead of asking (and paying) again.
-TEST_F(HeadlessAgentRun, APauseDuringTheModelCallKeepsItsAnswer) {
-  script(R"({"*": [{"outcome": {"kind": "no_action", "reason": "x"}, "delayMs": 1500}]})");
+// A pause that commits while the model answers: the late answer is dropped without a write (the
+// round's attempt stays, its wait charged by the pause); resuming asks the model again.
+TEST_F(HeadlessAgentRun, APauseDuringTheModelCallDropsItsAnswer) {
+  script(R"({"*": [{"outcome": {"kind": "no_action", "reason": "迟到的回答"}, "delayMs": 1500},
+                   {"outcome": {"kind": "no_action", "reason": "再问一次的回答"}}]})");
   use_script();
-  HarnessProcess h(home.path());
-  h.send(start(1, "r1", "等"));
-  const std::string task = h.reply_to(1)["resolve"]["data"]["taskId"];
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
-  h.send(R"({"id":2,"cmd":"agent_request","args":{"request":{"requestId":"r2","projectId":"p","command":{"type":"PauseTask","taskId":")" +
-         task + R"("}}}})");
-  EXPECT_TRUE(h.reply_to(2)["resolve"]["ok"].get<bool>());
-  h.close_input();
-  h.rest();
-  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+  std::string task;
+  {
+    HarnessProcess h(home.path());
+    h.send(start(1, "r1", "等"));
+    task = h.reply_to(1)["resolve"]["data"]["taskId"];
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    h.send(R"({"id":2,"cmd":"agent_request","args":{"request":{"requestId":"r2","projectId":"p","command":{"type":"PauseTask","taskId":")" +
+           task + R"("}}}})");
+    EXPECT_TRUE(h.reply_to(2)["resolve"]["ok"].get<bool>());
+    h.close_input();
+    h.rest();
+    EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+  }
   EXPECT_EQ(scalar("SELECT state FROM agent_tasks"), "paused");
-  EXPECT_EQ(scalar("SELECT summary FROM agent_steps WHERE kind='model'"),
-            "暂停期间收到的模型回合已保存；继续时直接执行，不再重复请求");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_steps WHERE kind='model'"), "0");
+  EXPECT_EQ(scalar("SELECT pending_json IS NULL FROM agent_tasks"), "1");
+  // Nothing after the pause's own writes: the wait it charged, then the move.
+  EXPECT_EQ(scalar("SELECT group_concat(kind, ',') FROM (SELECT kind FROM agent_steps WHERE id>(SELECT MAX(id) FROM "
+                   "agent_steps WHERE kind='model_attempt') ORDER BY id)"),
+            "model_wait_settled,state");
   EXPECT_EQ(scalar("SELECT json_extract(usage_json,'$.modelTurns') FROM agent_tasks"), "1");
+  EXPECT_EQ(scalar("SELECT output_estimate FROM model_usage WHERE request_id='turn-1'"), "0");
   EXPECT_EQ(scalar("SELECT summary FROM agent_steps WHERE kind='model_wait_settled'"), "暂停/取消前结算未完成等待");
   EXPECT_GE(std::stoll(scalar("SELECT elapsed_ms FROM agent_tasks")), 500);
+
+  run({R"({"id":3,"cmd":"agent_request","args":{"request":{"requestId":"r3","projectId":"p","command":{"type":"ResumeTask","taskId":")" +
+       task + R"(","budget":)" + kBudget + "}}}}"});
+  EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks"), "completed|再问一次的回答");
+  EXPECT_EQ(scalar("SELECT json_extract(usage_json,'$.modelTurns') FROM agent_tasks"), "2");
+  std::ifstream log(home.path() / "log.jsonl");
+  int requests = 0;
+  for (std::string line; std::getline(log, line);) requests += !line.empty();
+  EXPECT_EQ(requests, 2) << "the model was asked again";
 }
 
 TEST_F(HeadlessAgentRun, ABudgetStopPausesTheTask) {

@@ -21,6 +21,7 @@
 
 #include "harness_process.h"
 #include "platform/paths.h"
+#include "platform/serve_lock.h"
 #include "store/database_files.h"
 #include "store/db.h"
 #include "store/migrations.h"
@@ -1107,6 +1108,27 @@ TEST_F(HeadlessKeptAddress, OneDataFolderIsServedOnceAndLaterStartsPointToIt) {
   Started again = start();
   EXPECT_EQ(again.port, port);
   stop(again);
+}
+
+// The window holds its data folder's lock: a serving start says so and leaves without serving or
+// keeping an address, and a link is left to the window, told apart from a data folder nobody holds.
+TEST_F(HeadlessKeptAddress, LeavesADataFolderTheWindowHoldsToTheWindow) {
+  platform::ServeLock window(home.path() / std::string(platform::kApplicationIdentifier) / "Corvalen");
+  ASSERT_TRUE(window.try_take());
+  window.publish_window();
+  HarnessProcess serve(home.path(), {"--serve", "0", "--keep-address", file().string()});
+  EXPECT_EQ(serve.line(), R"({"window":true})");
+  EXPECT_EQ(serve.rest(), std::vector<std::string>{});
+  EXPECT_EQ(serve.wait_exit(), 0) << serve.error_output();
+  EXPECT_FALSE(std::filesystem::exists(folder()));
+  HarnessProcess link(home.path(), {"--hand-link", "halvesta://auth/callback?code=x"});
+  EXPECT_EQ(link.wait_exit(), 4);
+  EXPECT_NE(link.error_output().find("the window holds the data folder"), std::string::npos) << link.error_output();
+  // The window's mark is as it wrote it, and its lock still its own.
+  ASSERT_TRUE(window.published());
+  EXPECT_TRUE(window.published()->window);
+  platform::ServeLock other(home.path() / std::string(platform::kApplicationIdentifier) / "Corvalen");
+  EXPECT_FALSE(other.try_take());
 }
 
 TEST_F(HeadlessKeptAddress, RefusesAKeptFileOthersCouldReadOrSwapAndMakesANewAddress) {

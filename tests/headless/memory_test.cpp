@@ -79,9 +79,11 @@ class HeadlessMemory : public ::testing::Test {
                      {"selectedPhotoIds", Value::array()},
                      {"targetCount", 1},
                      {"consentId", nullptr},
-                     {"budget", json::parse(R"({"maxModelTurns":8,"maxToolCalls":40,"maxDurationSeconds":600,)"
-                                            R"("maxCloudImages":0,"maxCostMinorUsd":0,"maxContextTokens":32000,)"
-                                            R"("maxTotalTokens":200000,"maxOutputTokens":4000})")}}}}}});
+                     {"budget", task_budget()}}}}}});
+  }
+  static Value task_budget() {
+    return json::parse(R"({"maxModelTurns":8,"maxToolCalls":40,"maxDurationSeconds":600,"maxCloudImages":0,)"
+                       R"("maxCostMinorUsd":0,"maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})");
   }
   Value memory(HarnessProcess& h, const Value& request, std::vector<Value>* events = nullptr) {
     return call(h, "execute_memory_command", {{"request", request}}, events);
@@ -215,7 +217,8 @@ TEST_F(HeadlessMemory, SuggestionCommandsNeedTheSignedInAccount) {
 }
 
 // A memory change while a task waits for its model: the task is paused with the memory reason and
-// the model's late answer is not carried out.
+// the model's late answer, built on the old memory, is dropped unwritten; the round stays spent, and
+// the task cannot be resumed on the changed memory.
 TEST_F(HeadlessMemory, AChangedMemoryPausesARunningTask) {
   std::ofstream(home.path() / "script.json")
       << R"({"慢一点": [{"delayMs": 2500, "outcome": {"kind": "no_action", "reason": "无需改动"}}]})";
@@ -246,6 +249,18 @@ TEST_F(HeadlessMemory, AChangedMemoryPausesARunningTask) {
             "0");
   EXPECT_EQ(scalar("SELECT summary FROM agent_steps WHERE task_id='" + task + "' AND kind='state' ORDER BY id DESC LIMIT 1"),
             "记忆已调整，请基于当前记忆重新委托；旧草案保留");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM agent_steps WHERE task_id='" + task + "' AND kind IN('model','model_usage_reported')"), "0");
+  EXPECT_EQ(scalar("SELECT (pending_json IS NULL)||' '||json_extract(usage_json,'$.modelTurns') FROM agent_tasks WHERE id='" +
+                   task + "'"),
+            "1 1");
+  EXPECT_EQ(scalar("SELECT output_estimate FROM model_usage WHERE task_id='" + task + "' AND request_id='turn-1'"), "0");
+  HarnessProcess again(home.path());
+  const Value resumed = call(again, "agent_request",
+                             {{"request", {{"requestId", "resume"}, {"projectId", "p"},
+                                           {"command", {{"type", "ResumeTask"}, {"taskId", task}, {"budget", task_budget()}}}}}});
+  EXPECT_EQ(resumed["resolve"]["error"]["message"], "记忆已调整，请基于当前记忆重新委托") << resumed.dump();
+  again.close_input();
+  EXPECT_EQ(again.wait_exit(), 0) << again.error_output();
 }
 
 TEST_F(HeadlessMemory, ATasksRoundsCarryTheHypothesesTheyRead) {

@@ -1,12 +1,13 @@
 // What a task under the photographer's own key costs and how it goes on, through halvesta-headless
 // against a loopback Responses service: the quality-first setting and the limit in force, a budget
 // stop that says which limit stopped it and what would let the task go on, a failed task delegated
-// again in one step (a 429 named as the key's own rate limit), and a pause that keeps the round in
-// flight so that resuming does not pay for it again. No keyring: nobody is signed in.
+// again in one step (a 429 named as the key's own rate limit), and a round cut during the model call
+// whose answer is dropped while its reservation stays. No keyring: nobody is signed in.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
+#include <csignal>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -377,36 +378,67 @@ TEST_F(HeadlessOwnKeyCost, TheEstimateBeforeAStartIsTheEngineOwn) {
   finish(h);
 }
 
-// A pause while the model is answering keeps the answer as the task's next step: resuming
-// carries it out without asking the model again, so the round is paid once.
-TEST_F(HeadlessOwnKeyCost, APauseKeepsTheRoundInFlightAndResumePaysOnce) {
-  Vendor vendor(0, 500, true);
-  ScopedEnv env = settings(vendor.loopback.url("/v1"));
-  HarnessProcess h(home.path());
-  const Value started = start(h, "start");
-  ASSERT_EQ(started["ok"], true) << started;
-  const std::string task = started["data"]["taskId"].get<std::string>();
-  ASSERT_TRUE(vendor.wait_first());
-  EXPECT_EQ(request(h, "pause", {{"type", "PauseTask"}, {"taskId", task}})["ok"], true);
-  vendor.release();
-  Value view;
-  for (int i = 0; i < 100; ++i) {
-    view = tasks(h)[0];
-    if (!last_step(view, "model").empty()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// A round cut while the model is answering (a pause, a cancellation, a kill of the process): its
+// answer is dropped unwritten (no "model" step, nothing settled), the round stays spent with its
+// reservation counted against the budget and told apart as held, not billed; a task that can go
+// on asks the model again when resumed.
+TEST_F(HeadlessOwnKeyCost, ARoundCutDuringTheModelCallDropsItsAnswerAndResumeAsksAgain) {
+  const struct {
+    const char* cut;
+    const char* state;
+    bool resumes;
+  } cases[] = {{"PauseTask", "paused", true}, {"CancelTask", "cancelled", false}, {"kill", "interrupted", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cut);
+    TempDir root{"halvesta-own-key-cut"};
+    Vendor vendor(0, 500, true);
+    ScopedEnv env = settings(vendor.loopback.url("/v1"));
+    std::string task;
+    {
+      HarnessProcess h(root.path());
+      const Value started = start(h, "start");
+      ASSERT_EQ(started["ok"], true) << started;
+      task = started["data"]["taskId"].get<std::string>();
+      ASSERT_TRUE(vendor.wait_first());
+      if (std::string(c.cut) == "kill") {
+        h.signal(SIGKILL);
+        h.wait_exit();
+        vendor.release();
+      } else {
+        EXPECT_EQ(request(h, "cut", {{"type", c.cut}, {"taskId", task}})["ok"], true);
+        vendor.release();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the late answer arrives and is dropped
+        finish(h);
+      }
+    }
+    HarnessProcess h(root.path());
+    const Value view = tasks(h)[0];
+    EXPECT_EQ(view["state"], c.state);
+    EXPECT_EQ(last_step(view, "model"), "") << "no answer stored";
+    EXPECT_EQ(last_step(view, "model_usage_reported"), "") << "nothing settled";
+    EXPECT_EQ(view["usage"]["modelTurns"], 1);
+    ASSERT_EQ(view["rounds"].size(), 1u) << view["rounds"];
+    EXPECT_EQ(view["rounds"][0]["outputTokens"], 0);
+    const int reserved = view["rounds"][0]["costMinorUsd"].get<int>();
+    EXPECT_GT(reserved, 0) << "the reservation stays";
+    EXPECT_EQ(view["usage"]["costMinorUsd"], reserved);
+    EXPECT_EQ(view["cost"]["reservedMinorUsd"], reserved) << "held, not billed";
+    EXPECT_EQ(view["cost"]["billedMinorUsd"], 0);
+    if (c.resumes) {
+      EXPECT_EQ(request(h, "resume", {{"type", "ResumeTask"}, {"taskId", task}, {"budget", budget(100)}})["ok"], true);
+    }
+    finish(h);
+    EXPECT_EQ(vendor.seen(), c.resumes ? 2 : 1) << "resuming asks the model again";
+    if (!c.resumes) continue;
+    HarnessProcess again(root.path());
+    const Value done = tasks(again)[0];
+    EXPECT_EQ(done["state"], "completed") << done["reason"];
+    EXPECT_EQ(done["usage"]["modelTurns"], 2);
+    EXPECT_EQ(done["usage"]["costMinorUsd"], reserved + 1);  // the dropped round's reservation and the billed round
+    EXPECT_EQ(done["cost"]["reservedMinorUsd"], reserved);
+    EXPECT_EQ(done["cost"]["billedMinorUsd"], 1);
+    finish(again);
   }
-  EXPECT_EQ(view["state"], "paused");
-  EXPECT_EQ(last_step(view, "model"), "暂停期间收到的模型回合已保存；继续时直接执行，不再重复请求");
-  EXPECT_EQ(view["cost"]["reservedMinorUsd"], 0);
-  EXPECT_EQ(request(h, "resume", {{"type", "ResumeTask"}, {"taskId", task}, {"budget", budget(100)}})["ok"], true);
-  finish(h);
-  EXPECT_EQ(vendor.seen(), 1);
-  HarnessProcess again(home.path());
-  const Value done = tasks(again)[0];
-  EXPECT_EQ(done["state"], "completed") << done["reason"];
-  EXPECT_EQ(done["usage"]["modelTurns"], 1);
-  EXPECT_EQ(done["usage"]["costMinorUsd"], 1);
-  finish(again);
 }
 
 }  // namespace

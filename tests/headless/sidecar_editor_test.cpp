@@ -134,7 +134,7 @@ TEST_F(HeadlessJudgements, BatchApplyReportsCountsAndTruncatesItsAuditList) {
 
   store::Store s = open();
   store::Lease db = s.lease();
-  store::Statement st = db.prepare("SELECT after_json FROM command_events WHERE command_type='sidecar_apply'");
+  store::Statement st = db.prepare("SELECT stored_text(after_json) FROM command_events WHERE command_type='sidecar_apply'");
   ASSERT_TRUE(st.step());
   const json::Value after = json::parse(st.text_at(0));
   EXPECT_EQ(after["applied"], 55);

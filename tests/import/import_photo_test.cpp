@@ -148,10 +148,10 @@ TEST_F(ImportPhoto, NewPhotoGetsItsRowsItsMasterAssetAndOneSystemEvent) {
             "thumbnail:32x20:1:image_pipeline_v1 display_proxy:64x40:1:image_pipeline_v1");
   EXPECT_EQ(value("SELECT asset_id FROM asset_aliases WHERE photo_id='" + id + "'"), id);
 
-  EXPECT_EQ(value("SELECT actor_type||'|'||source||'|'||command_type||'|'||before_json||'|'||"
+  EXPECT_EQ(value("SELECT actor_type||'|'||source||'|'||command_type||'|'||stored_text(before_json)||'|'||"
                   "project_revision_before||'|'||project_revision_after FROM command_events"),
             "system|system_import|import|null|7|8");
-  EXPECT_EQ(value("SELECT after_json FROM command_events"),
+  EXPECT_EQ(value("SELECT stored_text(after_json) FROM command_events"),
             "{\"hash\":\"" + digest_of('a') + "\",\"index\":1,\"originalPath\":\"" + p.original_path.string() +
                 "\",\"photoId\":\"" + id + "\"}");
   EXPECT_EQ(value("SELECT json_extract(command_json,'$.command.type') FROM command_events"), "ImportPhoto");

@@ -81,7 +81,7 @@ TEST_F(PhotoWrites, RelinkToAByteIdenticalCopyElsewhere) {
   EXPECT_EQ(view->photos[0].name, "a.jpg");  // the recorded file name stays
   EXPECT_EQ(view->photos[0].thumbnailPath, copy.thumbnail_path.string());
   EXPECT_EQ(value("SELECT group_concat(original_locator) FROM source_assets"), assets);
-  EXPECT_EQ(value("SELECT actor_type||'|'||command_type||'|'||before_json||'|'||after_json||'|'||"
+  EXPECT_EQ(value("SELECT actor_type||'|'||command_type||'|'||stored_text(before_json)||'|'||stored_text(after_json)||'|'||"
                   "json_extract(command_json,'$.command.type') FROM command_events WHERE command_type='relink'"),
             "human|relink|{\"originalPath\":\"" + (fs::canonical(dir_ / "originals" / "a.jpg")).string() +
                 "\"}|{\"originalPath\":\"" + copy.original_path.string() + "\"}|RelinkPhoto");
@@ -209,11 +209,11 @@ TEST_F(PhotoWrites, AcceptingAChangeRewritesAnAssetUsedByThisPhotoOnly) {
                   "(SELECT * FROM asset_representations ORDER BY rowid)"),
             "thumbnail:30x20:" + changed.thumbnail_path.string() + " display_proxy:80x60:" +
                 changed.preview_path.string());
-  EXPECT_EQ(value("SELECT command_type||'|'||json_extract(command_json,'$.command.type')||'|'||before_json FROM "
+  EXPECT_EQ(value("SELECT command_type||'|'||json_extract(command_json,'$.command.type')||'|'||stored_text(before_json) FROM "
                   "command_events WHERE command_type='content_apply'"),
             "content_apply|RelinkPhoto|{\"fileSize\":1000,\"height\":30,\"sha256\":\"" + digest_of('a') +
                 "\",\"width\":40}");
-  EXPECT_EQ(value("SELECT json_extract(after_json,'$.path') FROM command_events WHERE command_type='content_apply'"),
+  EXPECT_EQ(value("SELECT json_extract(stored_text(after_json),'$.path') FROM command_events WHERE command_type='content_apply'"),
             changed.original_path.string());
 }
 

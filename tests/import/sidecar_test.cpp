@@ -228,9 +228,9 @@ TEST_F(SidecarWrites, SingleApplyKeepsAndRatesWithItsAuditEvent) {
   EXPECT_EQ(ps.scalar("SELECT status||rating FROM photo_decisions WHERE photo_id='a'"), "keep4");
   EXPECT_EQ(p.sequence, std::vector<std::string>{"a"});
   EXPECT_EQ(ps.scalar("SELECT command_type||' '||source FROM command_events"), "sidecar_apply gui_direct");
-  EXPECT_EQ(ps.scalar("SELECT before_json FROM command_events"),
+  EXPECT_EQ(ps.scalar("SELECT stored_text(before_json) FROM command_events"),
             R"({"rating":1,"sidecarPath":")" + (originals / "a.xmp").string() + R"(","status":"reject"})");
-  EXPECT_EQ(ps.scalar("SELECT after_json FROM command_events"),
+  EXPECT_EQ(ps.scalar("SELECT stored_text(after_json) FROM command_events"),
             R"({"colorLabel":2,"pick":true,"rating":4,"status":"keep"})");
   // Now in line with its sidecar: nothing more to apply, and no proposal.
   EXPECT_EQ(error_of([&] { apply_sidecar_judgement(ps.store(), "p", "a", 4); }).message(),
@@ -282,14 +282,14 @@ TEST_F(SidecarWrites, BackfillAppliesOnlyTheSafePartAndListsFiftyIds) {
   EXPECT_EQ(r.project.sequence, std::vector<std::string>{"kept"});
   EXPECT_EQ(ps.scalar("SELECT status||rating FROM photo_decisions WHERE photo_id='rated'"), "undecided2");
   EXPECT_EQ(ps.scalar("SELECT status||rating FROM photo_decisions WHERE photo_id='rejected'"), "reject4");
-  const json::Value after = json::parse(ps.scalar("SELECT after_json FROM command_events"));
+  const json::Value after = json::parse(ps.scalar("SELECT stored_text(after_json) FROM command_events"));
   EXPECT_EQ(after["applied"], 62);
   EXPECT_EQ(after["mode"], "batch");
   EXPECT_EQ(after["photoIds"].size(), 50u);
   EXPECT_EQ(after["photoIds"][0], "n00");
   EXPECT_EQ(after["photoIdsTruncated"], true);
   EXPECT_EQ(after["skipped"], 0);
-  EXPECT_EQ(ps.scalar("SELECT before_json FROM command_events"), R"({"mode":"batch"})");
+  EXPECT_EQ(ps.scalar("SELECT stored_text(before_json) FROM command_events"), R"({"mode":"batch"})");
   EXPECT_EQ(ps.scalar_int("SELECT COUNT(*) FROM decision_events WHERE photo_id IS NULL AND event_type='sidecar_apply'"), 1);
 
   // What remains is listed, and nothing more is batch-safe.
@@ -315,7 +315,7 @@ TEST_F(SidecarWrites, BackfillLeavesDecisionsChangedSinceTheSidecarsWereRead) {
   EXPECT_EQ(ps.scalar("SELECT group_concat(photo_id||status||rating) FROM photo_decisions ORDER BY photo_id"),
             "aundecided1,breject0,cundecided2");
   EXPECT_TRUE(r.project.sequence.empty());
-  EXPECT_EQ(json::parse(ps.scalar("SELECT after_json FROM command_events"))["photoIds"], json::parse(R"(["c"])"));
+  EXPECT_EQ(json::parse(ps.scalar("SELECT stored_text(after_json) FROM command_events"))["photoIds"], json::parse(R"(["c"])"));
 
   // Every candidate changed in between: nothing is written and the revision stays.
   ps.exec("UPDATE photo_decisions SET rating=4 WHERE photo_id='c'");

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -157,7 +158,10 @@ TEST(StoredTexts, AStreamOfTextsReadsBackThroughItsLevels) {
       tokens.push_back(store::keep_text(db, "p", store::TextStream::State, text));
     }
     EXPECT_EQ(store::keep_text(db, "p", store::TextStream::State, text), tokens.back());
-    EXPECT_EQ(store::keep_text(db, "p", store::TextStream::State, "short"), "short");
+    const std::string sealed = store::keep_text(db, "p", store::TextStream::State, "short");
+    EXPECT_FALSE(store::is_text_token(sealed));
+    EXPECT_TRUE(store::is_stored_form(sealed));
+    EXPECT_EQ(store::text_of(db, sealed, true), "short");
     tx.commit();
   }
   store::Store store = store::Store::open(file);
@@ -466,6 +470,68 @@ TEST(StoredTexts, ADamagedRowIsToldAndLeftOutOfLaterTexts) {
     store::Store again = store::Store::open(file);
     store::Lease other = again.lease();
     EXPECT_EQ(store::text_of(other, next, true), text);
+  }
+}
+
+// A short text is kept in its row sealed with its SHA-256: it reads back only while it matches,
+// in C++ and through SQL (named there by the column and row given), and a text written before
+// the seal reads as it is.
+TEST(StoredTexts, AShortTextReadsBackOnlyWhileItMatchesItsSeal) {
+  testing::TempDir dir("halvesta-stored-sealed");
+  store::Store store = store::Store::open(dir.path() / "s.sqlite");
+  store::Lease db = store.lease();
+  const std::string text = R"({"photos":[{"id":"a","rating":3}]})";
+  const std::string sealed = store::keep_text(db, "p", store::TextStream::State, text);
+  ASSERT_TRUE(store::is_stored_form(sealed));
+  EXPECT_FALSE(store::is_text_token(sealed));
+  EXPECT_EQ(testing::scalar(db, "SELECT COUNT(*) FROM stored_texts"), "0");  // kept in the row only
+  const auto hex = [](std::string_view bytes) {
+    std::string out;
+    for (unsigned char ch : bytes) out += "0123456789abcdef"[ch >> 4], out += "0123456789abcdef"[ch & 15];
+    return out;
+  };
+  const auto changed = [&](std::size_t at, char to) {
+    std::string v = sealed;
+    v[at] = to;
+    return v;
+  };
+  const std::size_t rating = sealed.find("3}");
+  struct Case {
+    const char* name;
+    std::string value;
+    bool blob;
+    const char* damage;  // none: reads as `text`
+  } cases[] = {
+      {"sealed", sealed, true, nullptr},
+      {"a digit of the text", changed(rating, '1'), true, "与其摘要不符"},
+      {"a byte of the digest", changed(9, static_cast<char>(sealed[9] ^ 1)), true, "与其摘要不符"},
+      {"cut short", sealed.substr(0, 30), true, "的保存形式无法识别"},
+      {"the mark of the form", changed(3, 'x'), true, "的保存形式无法识别"},
+      {"read as a text", sealed, false, "的保存形式无法识别"},
+      {"a text written before the seal", text, false, nullptr},
+  };
+  const store::TextPlace place{"command_events.before_json", "e1"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sql = "SELECT stored_text(" + std::string(c.blob ? "x'" + hex(c.value) + "'" : "CAST(x'" + hex(c.value) + "' AS TEXT)") +
+                            ",'command_events.before_json','e1')";
+    if (!c.damage) {
+      EXPECT_EQ(store::text_of(db, c.value, c.blob, &place), text);
+      EXPECT_EQ(testing::scalar(db, sql), text);
+      continue;
+    }
+    const auto expect_named = [&](const std::function<void()>& read) {
+      try {
+        read();
+        ADD_FAILURE() << "read a damaged text";
+      } catch (const AppError& e) {
+        EXPECT_TRUE(store::is_damaged_text(e)) << e.message();
+        EXPECT_NE(e.message().find("command_events.before_json（行 e1） " + std::string(c.damage)), std::string::npos)
+            << e.message();
+      }
+    };
+    expect_named([&] { store::text_of(db, c.value, c.blob, &place); });
+    expect_named([&] { testing::scalar(db, sql); });
   }
 }
 

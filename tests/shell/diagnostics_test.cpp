@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "shell/config.h"
 #include "shell/diagnostics.h"
 #include "store/domain.h"
 #include "support/temp_dir.h"
@@ -184,7 +185,7 @@ TEST(Diagnostics, ReportOfAStore) {
                                             "failedAgentTasks", "migrationsApplied", "storage", "storedTexts",
                                             "notice"}));
   EXPECT_EQ(report["schemaVersion"], 1);
-  EXPECT_EQ(report["appVersion"], "1.5.5");
+  EXPECT_EQ(report["appVersion"], std::string(shell::config::kVersion));
   EXPECT_EQ(json::write(report["provider"]), R"({"providerId":"openai","ready":true,"keySource":null})");
   EXPECT_EQ(json::write(report["database"]),
             R"({"agentTasks":0,"decisions":0,"drafts":0,"evidence":0,"hypotheses":0,"observations":0,"photos":0,"projects":1,"toolCalls":0})");

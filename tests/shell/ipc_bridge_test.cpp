@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "shell/config.h"
 #include "shell/ipc_bridge.h"
 
 namespace halvesta::shell {
@@ -108,7 +109,7 @@ TEST(IpcBridge, FrameworkCommandsPassTheWindowPermissionsFirst) {
 
 TEST(IpcBridge, GrantedFrameworkCommands) {
   Fixture f;
-  EXPECT_EQ(f.call(R"({"cmd":"plugin:app|version"})").value, "1.5.5");
+  EXPECT_EQ(f.call(R"({"cmd":"plugin:app|version"})").value, std::string(shell::config::kVersion));
   EXPECT_EQ(f.call(R"({"cmd":"plugin:app|name"})").value, "Halvesta");
   EXPECT_EQ(f.call(R"({"cmd":"plugin:app|identifier"})").value, "app.corvalen.halvesta.studio");
   EXPECT_EQ(f.call(R"({"cmd":"plugin:window|title"})").value, "Halvesta");

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "shell/config.h"
 #include "shell/status_menu.h"
 #include "support/command_calls.h"
 
@@ -19,7 +20,7 @@ TEST(ShellCommands, DiagnosticsReportInItsMemberOrder) {
   ASSERT_TRUE(reply.ok) << CommandHarness::text(reply);
   std::string text = CommandHarness::text(reply);
   EXPECT_EQ(text.rfind("{\"schemaVersion\":1,\"collectedAt\":\"", 0), 0u) << text;
-  EXPECT_NE(text.find("\"appVersion\":\"1.5.5\",\"provider\":{\"providerId\":\"openai\",\"ready\":true,"
+  EXPECT_NE(text.find("\"appVersion\":\"" + std::string(shell::config::kVersion) + "\",\"provider\":{\"providerId\":\"openai\",\"ready\":true,"
                       "\"keySource\":\"halvesta\"},\"database\":{\"agentTasks\":0,"),
             std::string::npos)
       << text;

@@ -107,6 +107,14 @@ Store raw_pool(const std::filesystem::path& file) {
   return Store::open_pool(file, plain);
 }
 
+// The same for a backup, kept in the journal mode it was written in.
+Store backup_pool(const std::filesystem::path& file) {
+  ConnectionOptions plain;
+  plain.foreign_keys = false;
+  plain.wal = false;
+  return Store::open_pool(file, plain);
+}
+
 std::int64_t count(const Store& store, const std::string& sql) { return halvesta::testing::scalar_int(store, sql); }
 
 bool has_table(const Store& store, const std::string& name) {
@@ -493,6 +501,105 @@ TEST_F(StoreOpen, AnUpgradeOnAFullDiskLeavesOnlyVerifiedBackups) {
   const auto after = backups_in(dir.path());
   ASSERT_EQ(after.size(), 2u);
   for (const std::string& name : after) EXPECT_TRUE(looks_whole(dir / name)) << name;
+}
+
+namespace {
+
+// Registered on every connection the process opens: ends the process at once (SIGKILL), for a
+// migration that is stopped in the middle of its transaction.
+void halt_function(sqlite3_context*, int, sqlite3_value**) { raise(SIGKILL); }
+int register_halt(sqlite3* db, char**, const sqlite3_api_routines*) {
+  return sqlite3_create_function(db, "halt", 0, SQLITE_UTF8, nullptr, halt_function, nullptr, nullptr);
+}
+
+// Runs `Store::open` in a child that the migration named kills; true when it was killed.
+bool open_killed(const std::filesystem::path& file, std::span<const Migration> migrations) {
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(register_halt));
+    try {
+      Store::open(file, with(migrations));
+    } catch (...) {
+    }
+    _exit(0);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+}  // namespace
+
+// A first start makes the store under another name and moves it into place when whole: one killed
+// on the way leaves nothing under the store's name, and the next start makes it again from nothing.
+TEST_F(StoreOpen, AFirstStartKilledWhileItMakesTheStoreLeavesNothingTheNextRefuses) {
+  Migrations killed, whole;
+  killed.add(1, kCore).add(2, "CREATE TABLE t2 (x); INSERT INTO t2 VALUES (1);").add(3, "SELECT halt();");
+  whole.add(1, kCore).add(2, "CREATE TABLE t2 (x); INSERT INTO t2 VALUES (1);").add(3, "CREATE TABLE t3 (x);");
+  ASSERT_TRUE(open_killed(file, killed.all()));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(std::filesystem::exists(dir / "projects.sqlite.new"));
+  Store store = Store::open(file, with(whole.all()));
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM schema_migrations"), 3);
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM t2"), 1);
+  EXPECT_EQ(halvesta::testing::scalar(store, "PRAGMA journal_mode"), "wal");
+  EXPECT_TRUE(backups_in(dir.path()).empty());
+  for (const char* left : {"projects.sqlite.new", "projects.sqlite.new-journal", "projects.sqlite.new-wal"})
+    EXPECT_FALSE(std::filesystem::exists(dir / left)) << left;
+}
+
+// Every start that finds the upgrade pending writes a whole backup of its own before it migrates;
+// a start killed before the migration's commit leaves the store as it was, and no backup is removed.
+TEST_F(StoreOpen, StartsKilledBetweenTheBackupAndTheCommitEachLeaveAWholeBackupAndTheStoreAsItWas) {
+  Migrations killed, whole;
+  killed.add(1, kCore).add(2, "CREATE TABLE t2 AS SELECT * FROM filler; SELECT halt();");
+  whole.add(1, kCore).add(2, "CREATE TABLE t2 AS SELECT * FROM filler;");
+  fill(file, killed.first(1), 256);
+  // The filler's rows as a count and a digest of their bytes (a copy may number them anew).
+  const auto rows_of = [](const Store& s) {
+    Lease db = s.lease();
+    const std::vector<std::string> rows = db.prepare("SELECT hex(b) FROM filler ORDER BY b").first_texts();
+    std::string all;
+    for (const std::string& row : rows) all += row;
+    return std::to_string(rows.size()) + " " + base::sha256_hex(all);
+  };
+  const std::string old_rows = rows_of(raw_pool(file));
+  ASSERT_THAT(old_rows, ::testing::StartsWith("256 "));
+  struct Start {
+    bool killed;
+    std::int64_t version;  // of the store afterwards
+    std::size_t backups;   // beside it afterwards
+  } starts[] = {{true, 1, 1}, {true, 1, 2}, {false, 2, 3}, {false, 2, 3}};
+  std::vector<std::string> before;
+  for (std::size_t i = 0; i < std::size(starts); ++i) {
+    const Start& start = starts[i];
+    SCOPED_TRACE("start " + std::to_string(i + 1));
+    if (start.killed) {
+      ASSERT_TRUE(open_killed(file, killed.all()));
+    } else {
+      Store::open(file, with(whole.all())).close();
+    }
+    Store store = raw_pool(file);
+    EXPECT_EQ(count(store, "SELECT MAX(version) FROM schema_migrations WHERE success"), start.version);
+    EXPECT_EQ(rows_of(store), old_rows);
+    EXPECT_EQ(has_table(store, "t2"), start.version == 2);
+    store.close();
+    const auto now = backups_in(dir.path());
+    EXPECT_EQ(now.size(), start.backups);
+    for (const std::string& name : before) EXPECT_THAT(now, ::testing::Contains(name));  // none removed
+    before = now;
+  }
+  // Each is a whole copy of the store at version 1, under an id of its own.
+  for (const std::string& name : before) {
+    SCOPED_TRACE(name);
+    EXPECT_THAT(name, ::testing::StartsWith("projects.backup-before-m1-"));
+    EXPECT_TRUE(looks_whole(dir / name));
+    Store backup = backup_pool(dir / name);
+    EXPECT_EQ(halvesta::testing::scalar(backup, "PRAGMA integrity_check"), "ok");
+    EXPECT_EQ(rows_of(backup), old_rows);
+    EXPECT_EQ(count(backup, "SELECT COUNT(*) FROM schema_migrations"), 1);
+    EXPECT_FALSE(has_table(backup, "t2"));
+  }
 }
 
 TEST_F(StoreOpen, ACopyLeftByAKilledOpeningIsRemovedByTheNext) {

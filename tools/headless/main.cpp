@@ -17,7 +17,7 @@
 #include "base/http/client.h"
 #include "kept_address.h"
 #include "platform/paths.h"
-#include "serve_lock.h"
+#include "platform/serve_lock.h"
 #include "server.h"
 #include "shell/config.h"
 #include "shell/lib.h"
@@ -29,8 +29,9 @@ namespace {
 constexpr std::chrono::seconds kDrainBound{120};
 // How long a start waits for another start of the same data folder to print its address.
 constexpr std::chrono::seconds kStartingBound{60};
-// The exit status of --hand-link when no harness serves the data folder.
+// The exit status of --hand-link when no harness serves the data folder, and when the window holds it.
 constexpr int kNoServer = 3;
+constexpr int kWindowHolds = 4;
 
 int usage() {
   std::fputs("usage: halvesta-headless [--serve PORT [--keep-address FILE] | --hand-link URL | --version]\n", stderr);
@@ -40,23 +41,28 @@ int usage() {
 // Hands a link to the harness that serves this data folder, through its guarded address.
 int hand_link(const std::string& link) {
   const std::filesystem::path root = platform::data_root();
-  std::optional<std::string> address;
+  std::optional<platform::LockHolder> holder;
   try {
-    address = headless::serving_address(root, kStartingBound);
+    holder = platform::lock_holder(root, kStartingBound);
   } catch (const std::runtime_error& e) {
     std::fprintf(stderr, "halvesta-headless: %s\n", e.what());
     return 1;
   }
-  if (!address) {
+  if (!holder) {
     std::fprintf(stderr, "halvesta-headless: nothing serves the data folder %s\n", root.c_str());
     return kNoServer;
   }
+  if (holder->window) {
+    std::fprintf(stderr, "halvesta-headless: the window holds the data folder %s\n", root.c_str());
+    return kWindowHolds;
+  }
+  const std::string& address = holder->address;
   json::Ordered body = json::Ordered::object();
   body["url"] = link;
   try {
     const base::http::Client client;
     base::http::Request request;
-    request.url = *address + "deep-link";
+    request.url = address + "deep-link";
     request.body = json::write(body);
     request.headers.push_back({"Content-Type", "application/json"});
     const base::http::Response response = client.fetch(request, 64 * 1024);
@@ -107,17 +113,22 @@ int main(int argc, char** argv) {
     return usage();
   }
 
-  // One serve mode per data folder: a start that finds another serving it prints that one's address
-  // and leaves the store, the kept address and the other's page alone.
-  std::optional<headless::ServeLock> lock;
+  // One door per data folder: a start that finds another serving it prints that one's address, one
+  // that finds the window holding it says so, and either leaves the store, the kept address and the
+  // other's page alone.
+  std::optional<platform::ServeLock> lock;
   if (serve_port) {
     try {
       platform::ensure_private_directory(platform::data_root());
       lock.emplace(platform::data_root());
-      const headless::ServeClaim claim = headless::claim_or_find(*lock, kStartingBound);
-      if (claim.running) {
+      const platform::ServeClaim claim = platform::claim_or_find(*lock, kStartingBound);
+      if (claim.holder) {
         json::Ordered line = json::Ordered::object();
-        line["running"] = *claim.running;
+        if (claim.holder->window) {
+          line["window"] = true;
+        } else {
+          line["running"] = claim.holder->address;
+        }
         std::printf("%s\n", json::write(line).c_str());
         std::fflush(stdout);
         return 0;

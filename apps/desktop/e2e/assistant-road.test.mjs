@@ -3,13 +3,16 @@
 // scripted here that calls the real tools. The drawer opens from the workspace's bar; before a start
 // it tells the core's estimate of whether the task fits its limits; a selection
 // task's draft shows its photos and is adopted (the decisions change, and undo puts them back); at
-// 960 × 680 the drawer leaves the grid room; a draft adopted in part and then undone says what it
-// offers, also after a reload; a model answering HTTP 500 is named as the model's failure, not the
+// 960 × 680 the drawer leaves the grid room and opens near its input; a draft adopted in part and
+// then undone offers to redo that adoption while it is the project's next redo, and says so once it
+// is not, also after a reload; the demo's brief the page shows is the one the model reads; a model answering HTTP 500 is named as the model's failure, not the
 // budget, and "再试一次" has the core delegate that task again, with its own selection and scope
 // whatever the page selects by then, to completion; a task inspects photos under a task-mode
 // consent, its previews reach the model as image inputs and the drawer counts them against the
-// quota; a task paused by hand mid-round
-// resumes to review, no round billed twice; a board handed to Tamsel AI yields a draft board with an origin row
+// quota; a task stopped at the image stage's cost ceiling offers no "继续"; a 1,000-photo project tells
+// before the start which photos a task sees; a task paused by hand mid-round drops the late answer,
+// keeps the round's reservation held apart from what was billed, and resumes to review by asking the
+// model again; a board handed to Tamsel AI yields a draft board with an origin row
 // for that board, reviewed change by change, merged, seen in the editorial history and reverted,
 // the board under review taking most of the window. Screenshots at 1280 × 800 in artifacts/web/.
 import assert from 'node:assert/strict';
@@ -19,7 +22,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { DEMO, HARNESS, invoke, serve } from './core.mjs';
+import { DEMO, HARNESS, importedProject, invoke, makeCopies, serve } from './core.mjs';
 import { browserMissing, clickBar, launch, newPage, shot } from './support.mjs';
 
 const MODEL = 'e2e-own-model';
@@ -29,6 +32,8 @@ const PAUSED = '慢慢选三张';
 const PART = '选三张，只留一部分';
 const BOARD = '整理这块画布';
 const LOOK = '看看前两张的画面';
+const LOOK_ALL = '看看全部照片的画面';
+const WIDE = '在这一千张里挑十张';
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
@@ -39,9 +44,9 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const wait = (page, fn, arg, timeout = 20000) => page.waitForFunction(fn, arg, { timeout });
 
 /** The task of that goal, once `done` holds for it. */
-async function taskOf(url, goal, done = (t) => !['queued', 'planning', 'running'].includes(t.state)) {
+async function taskOf(url, goal, done = (t) => !['queued', 'planning', 'running'].includes(t.state), projectId = DEMO) {
   for (let i = 0; i < 160; i++) {
-    const projection = await invoke(url, 'get_agent_projection', { projectId: DEMO });
+    const projection = await invoke(url, 'get_agent_projection', { projectId });
     const task = projection.tasks.find((t) => t.goal === goal);
     if (task && done(task)) return { task, projection };
     await sleep(250);
@@ -55,11 +60,11 @@ async function taskOf(url, goal, done = (t) => !['queued', 'planning', 'running'
  * goal unanswered until `release()`.
  */
 function startModel(harnessUrl) {
-  const state = { url: null, hold: null, held: null, requests: [], scopes: [], observed: [], healed: false };
+  const state = { url: null, hold: null, held: null, requests: [], scopes: [], briefs: [], observed: [], healed: false };
   const call = (name, args) => ({ type: 'function_call', call_id: `c-${Math.random().toString(36).slice(2)}`, name, arguments: JSON.stringify(args), status: 'completed' });
-  const answer = (res, output) => {
+  const answer = (res, output, usage = { input_tokens: 900, output_tokens: 60, total_tokens: 960 }) => {
     res.writeHead(200, { 'Content-Type': 'application/json' });
-    res.end(JSON.stringify({ status: 'completed', model: MODEL, output, usage: { input_tokens: 900, output_tokens: 60, total_tokens: 960 } }));
+    res.end(JSON.stringify({ status: 'completed', model: MODEL, output, usage }));
   };
   async function reply(body, res) {
     // an image observation: every photo named is observed; the images that came are kept
@@ -78,6 +83,8 @@ function startModel(harnessUrl) {
     // what the round read of the selection and scope (the layers come as JSON text inside the body)
     const text = JSON.stringify(body);
     state.scopes.push({ goal, scope: /scope_count\\*":(\d+)/.exec(text)?.[1], selected: /selected_photo_ids\\*":\[([^\]]*)\]/.exec(text)?.[1] });
+    // the project's brief as the model reads it
+    state.briefs.push({ goal, briefs: [...text.matchAll(/\\*"brief\\*":\\*"([^"\\]*)\\*"/g)].map((m) => m[1]) });
     if (goal === BROKEN && !state.healed) {
       res.writeHead(500, { 'Content-Type': 'application/json' });
       return res.end('{"error":{"message":"upstream broke"}}');
@@ -95,6 +102,11 @@ function startModel(harnessUrl) {
         return answer(res, [call('create_selection_draft', { project_id: DEMO, title, base_project_revision: view.revision, summary: '两张留下，一张重复', items })]);
       }
       return answer(res, [call('finish_task', { project_id: DEMO, task_id: taskId, draft_ids: [results[0].draft_id], summary: '选好了，请审核' })]);
+    }
+    if (goal === LOOK_ALL && results.length === 0) {
+      const view = await invoke(harnessUrl(), 'get_project', { projectId: DEMO, compact: true });
+      // a long first round: what it bills leaves the image stage too little for every photo
+      return answer(res, [call('inspect_photos', { project_id: DEMO, photo_ids: view.photos.map((p) => p.id) })], { input_tokens: 15000, output_tokens: 60, total_tokens: 15060 });
     }
     if (goal === LOOK) {
       if (results.length === 0) {
@@ -219,6 +231,13 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
     const before = await decisions();
     await delegate(SELECT);
     await taskOf(harness.url, SELECT, (t) => t.state === 'review_ready');
+    // the demo's brief: what the page shows is what the model read, the one it was seeded with
+    const shownBrief = (await page.locator('[data-testid="workspace"] .brief').first().textContent()).trim();
+    assert.equal(shownBrief, (await invoke(harness.url, 'get_project', { projectId: DEMO, compact: true })).brief);
+    assert.match(shownBrief, /^从这些冬日影像中选出 8 张照片/);
+    const read = model.briefs.filter((b) => b.goal === SELECT);
+    assert.ok(read.length >= 1);
+    for (const r of read) assert.ok(r.briefs.includes(shownBrief), JSON.stringify(r.briefs));
     await wait(page, () => document.querySelector('[data-testid="agent-task"]:last-child [data-testid="agent-stop-why"]')?.textContent === '草案已准备好。');
     const spent = await newest().getByTestId('agent-spent').textContent();
     assert.match(spent, /^已用 2\/16 回合 · 2\/40 次工具 · \d+\/500000 token · (费用 \$\d+\.\d\d\/\$1\.00|已花费 \$\d+\.\d\d\/\$\d\.\d\d)$/);
@@ -269,11 +288,23 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
     assert.ok(grid.width >= 400, `the grid is ${grid.width} px of 960`);
     const columns = await page.evaluate(() => new Set([...document.querySelectorAll('[data-testid="grid"] [data-photo-id]')].map((e) => Math.round(e.getBoundingClientRect().left))).size);
     assert.ok(columns >= 2, `${columns} column(s)`);
+    // opened again, the drawer shows its input, not its top
+    const open = page.locator('.ws-bar [data-testid="agent-open"]');
+    await open.click();
+    await drawer().waitFor({ state: 'detached' });
+    await open.click();
+    await drawer().waitFor();
+    const goal = drawer().getByRole('textbox', { name: '目标' });
+    await wait(page, () => {
+      const box = document.querySelector('[data-testid="agent-drawer"] textarea')?.getBoundingClientRect();
+      return box !== undefined && box.top >= 0 && box.bottom <= window.innerHeight;
+    });
+    assert.ok((await goal.boundingBox()).y + 40 <= 680);
     await shot(page, 'assistant-drawer-960');
     await page.setViewportSize({ width: 1280, height: 800 });
   });
 
-  it('adopts part of a draft, undoes it, and the draft then says what it offers, also after a reload', async () => {
+  it('adopts part of a draft, undoes it, and the draft then offers to redo the adoption while it can, also after a reload', async () => {
     await delegate(PART);
     await taskOf(harness.url, PART, (t) => t.state === 'review_ready');
     await button('审核草案 · 部分三张', newest()).click();
@@ -299,24 +330,48 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
     const revision = Number(await page.getByTestId('workspace').getAttribute('data-revision'));
     await clickBar(page, { testId: 'undo' });
     await wait(page, (r) => Number(document.querySelector('[data-testid="workspace"]')?.getAttribute('data-revision')) > r, revision);
-    const undone = async () => {
+    // an adopted draft is not adopted again; while the project's next redo is this adoption, the draft offers it
+    const undone = async (redo) => {
       const d = newest().getByTestId('selection-draft');
       await wait(page, () => document.querySelector('[data-testid="agent-task"]:last-child [data-testid="selection-draft-state"]')?.textContent === '采纳已撤销');
-      assert.match(await d.getByTestId('selection-draft-note').textContent(), /^撤销已恢复采纳前的照片决定。采纳过的草案不能再次采纳/);
+      const note = redo
+        ? '撤销已恢复采纳前的照片决定。采纳过的草案不能再从这里采纳：点“重做采纳”恢复这次采纳，或点“修改这个方案”让 Tamsel AI 续接。'
+        : '撤销已恢复采纳前的照片决定。采纳过的草案不能再次采纳，这次采纳之后又有了别的修改，也不能再重做：可以点“修改这个方案”让 Tamsel AI 续接。';
+      await wait(page, (n) => document.querySelector('[data-testid="agent-task"]:last-child [data-testid="selection-draft-note"]')?.textContent === n, note);
+      assert.doesNotMatch(await d.textContent(), /在历史里/);
       assert.equal(await d.locator('li[data-adopted="true"]').count(), 0);
       assert.equal(await button('全部采纳', d).count(), 0);
+      assert.equal(await button('重做采纳', d).count(), redo ? 1 : 0);
       assert.equal(await newest().getByTestId('agent-stop-why').textContent(), '草案的采纳已撤销。');
-      // what it offers instead: the next task continues this draft
+      // and always: the next task continues this draft
       assert.ok(await newest().getByRole('button', { name: '修改这个方案 · 部分三张', exact: true }).count() === 1);
     };
-    await undone();
+    await undone(true);
     assert.equal((await decisions())[a.id], 'undecided');
     await shot(page, 'assistant-adoption-undone');
     await page.reload();
     await page.getByTestId('workspace').waitFor();
     if (await drawer().count() === 0) await page.locator('.ws-bar [data-testid="agent-open"]').click();
     await button('审核草案 · 部分三张', newest()).click();
-    await undone();
+    await undone(true);
+    // the offered redo puts the adoption back, photos and all
+    const redoFrom = Number(await page.getByTestId('workspace').getAttribute('data-revision'));
+    await button('重做采纳', newest().getByTestId('selection-draft')).click();
+    await wait(page, (r) => Number(document.querySelector('[data-testid="workspace"]')?.getAttribute('data-revision')) > r, redoFrom);
+    await wait(page, () => document.querySelector('[data-testid="agent-task"]:last-child [data-testid="selection-draft-state"]')?.textContent === '已采纳');
+    const redone = await decisions();
+    assert.deepEqual([redone[a.id], redone[b.id], redone[c.id]], ['keep', adopted[b.id], 'keep']);
+    // undone again and then another edit: the redo is gone, and the draft says so
+    const again = Number(await page.getByTestId('workspace').getAttribute('data-revision'));
+    await clickBar(page, { testId: 'undo' });
+    await wait(page, (r) => Number(document.querySelector('[data-testid="workspace"]')?.getAttribute('data-revision')) > r, again);
+    const current = (await invoke(harness.url, 'get_project', { projectId: DEMO, compact: true })).revision;
+    const edited = await invoke(harness.url, 'execute_gui_command', {
+      request: { commandId: 'after-undo', projectId: DEMO, expectedProjectRevision: current, causationId: null, idempotencyKey: 'after-undo', command: { type: 'SetPhotoRating', photoIds: [c.id], rating: 2 } },
+      compact: true,
+    });
+    assert.equal(edited.ok, true, JSON.stringify(edited.error));
+    await undone(false);
   });
 
   it('names a model answering HTTP 500 as the model\'s failure, not the budget', async () => {
@@ -331,6 +386,8 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
     const why = newest().getByTestId('agent-stop-why');
     await wait(page, () => /HTTP 500/.test(document.querySelector('[data-testid="agent-task"]:last-child [data-testid="agent-stop-why"]')?.textContent ?? ''));
     assert.equal(await why.textContent(), '模型服务出错（HTTP 500），没有给出回答。这不是你的额度问题。');
+    // the photographer's words only: the core's raw reason is not put in a tooltip
+    assert.equal(await newest().getByTestId('agent-stop').getAttribute('title'), null);
     assert.doesNotMatch(await newest().textContent(), /额度不足/);
     await shot(page, 'assistant-model-failure');
 
@@ -369,6 +426,33 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
     await drawer().getByRole('spinbutton', { name: '图像额度' }).fill('100');
   });
 
+  it('stops at the image stage\'s cost ceiling and offers no "继续" that would stop again at once', async () => {
+    try {
+      // quality first raises the rounds' ceiling to $1.00; the image stage keeps its own $0.50
+      assert.equal((await invoke(harness.url, 'set_ai_quality_first', { enabled: true })).qualityFirst, true);
+      const observed = model.observed.length;
+      await delegate(LOOK_ALL);
+      const { task } = await taskOf(harness.url, LOOK_ALL);
+      assert.equal(task.state, 'paused', task.reason);
+      assert.equal(task.budgetIssue?.kind, 'cost', JSON.stringify(task.budgetIssue));
+      assert.equal(task.budgetIssue.stage, 'vision');
+      assert.equal(task.budgetIssue.limit, 50);
+      assert.equal(model.observed.length, observed, 'no image request was sent');
+      await wait(page, () => /^查看照片画面的费用到了上限 \$0\.50/.test(document.querySelector('[data-testid="agent-task"]:last-child [data-testid="agent-stop-why"]')?.textContent ?? ''));
+      assert.match(await newest().getByTestId('agent-stop-next').textContent(), /调低图像额度后重新委托/);
+      assert.doesNotMatch(await newest().getByTestId('agent-stop').textContent(), /继续/);
+      assert.equal(await button('继续', newest()).count(), 0);
+      // what it offers instead puts the goal back for a new task
+      await button('调整照片范围', newest()).click();
+      assert.equal(await drawer().getByRole('textbox', { name: '目标' }).inputValue(), LOOK_ALL);
+      await shot(page, 'assistant-vision-cost-stop');
+      await drawer().getByRole('textbox', { name: '目标' }).fill('');
+      await drawer().getByTestId('agent-limit-selection').uncheck();
+    } finally {
+      await invoke(harness.url, 'set_ai_quality_first', { enabled: false });
+    }
+  });
+
   it('resumes a task paused by hand during a round, to review', async () => {
     model.hold = PAUSED;
     await delegate(PAUSED);
@@ -376,23 +460,42 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
     while (!model.held) await sleep(50);
     await button('暂停', newest()).click();
     await taskOf(harness.url, PAUSED, (t) => t.state === 'paused');
-    // the answer that comes after the pause is dropped, and what it cost replaces the reservation
+    // the answer that comes after the pause is dropped unwritten: the round keeps its reservation, held and not billed
     model.release();
-    const { task } = await taskOf(harness.url, PAUSED, (t) => t.state === 'paused' && t.rounds[0]?.outputTokens === 60);
-    assert.equal(task.usage.costMinorUsd, task.rounds[0].costMinorUsd);
+    await sleep(500);
+    const { task } = await taskOf(harness.url, PAUSED, (t) => t.state === 'paused');
+    assert.equal(task.rounds.length, 1);
+    assert.equal(task.rounds[0].outputTokens, 0);
+    assert.ok(!task.steps.some((s) => s.kind === 'model'), 'no answer stored');
+    const held = task.rounds[0].costMinorUsd;
+    assert.ok(held > 0);
+    assert.equal(task.usage.costMinorUsd, held);
+    assert.deepEqual([task.cost.reservedMinorUsd, task.cost.billedMinorUsd], [held, 0]);
     await wait(page, () => document.querySelector('[data-testid="agent-task"]:last-child [data-testid="agent-stop-why"]')?.textContent === '你暂停了这个任务。');
-    await button('继续', newest()).click();
+    assert.match(await newest().getByTestId('agent-billed').textContent(), /^已花费 \$0\.00\/\$0\.50$/);
+    assert.match(await newest().getByTestId('agent-reserved').textContent(), /^另有 \$\d\.\d\d 预留给没有确认回答的请求/);
+    // under the $0.50 ceiling the held reservation leaves too little for the next round: no "继续", and the drawer says why
+    assert.equal(task.cost.canContinue, false);
+    assert.equal(await button('继续', newest()).count(), 0);
+    assert.match(await newest().getByTestId('agent-stop-next').textContent(), /^剩下的 \$\d\.\d\d 放不下下一轮（约需 \$\d\.\d\d），这个任务不能接着做/);
+    await shot(page, 'assistant-paused-held');
+    // quality first raises the limit in force: now the next round fits and the task goes on
+    assert.equal((await invoke(harness.url, 'set_ai_quality_first', { enabled: true })).qualityFirst, true);
+    try {
+      await button('继续', newest()).click();
+      await taskOf(harness.url, PAUSED, (t) => t.state === 'review_ready');
+    } finally {
+      await invoke(harness.url, 'set_ai_quality_first', { enabled: false });
+    }
     const resumed = await taskOf(harness.url, PAUSED, (t) => t.state === 'review_ready');
     assert.equal(resumed.task.budget.maxModelTurns, 16);
-    // no round billed twice: what was spent is the sum of the rounds, one request per round
+    // resuming asked the model again: one request per round, the dropped round's reservation still held
     const rounds = resumed.task.rounds;
+    assert.equal(model.requests.filter((g) => g === PAUSED).length, rounds.length);
+    assert.equal(rounds.length, 3);
     assert.equal(resumed.task.usage.costMinorUsd, rounds.reduce((n, r) => n + r.costMinorUsd, 0));
-    if (resumed.task.cost) {
-      assert.equal(resumed.task.cost.billedMinorUsd, resumed.task.usage.costMinorUsd);
-      assert.equal(resumed.task.cost.reservedMinorUsd, 0);
-      assert.equal(model.requests.filter((g) => g === PAUSED).length, rounds.length);
-      assert.match(await newest().getByTestId('agent-billed').textContent(), /^已花费 \$\d+\.\d\d\/\$\d\.\d\d$/);
-    }
+    assert.equal(resumed.task.cost.reservedMinorUsd, held);
+    assert.equal(resumed.task.cost.billedMinorUsd, resumed.task.usage.costMinorUsd - held);
     await wait(page, () => document.querySelector('[data-testid="agent-task"]:last-child [data-testid="agent-stop-why"]')?.textContent === '草案已准备好。');
     await shot(page, 'assistant-resumed-review');
   });
@@ -420,6 +523,10 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
 
     await button('审核画布草案 · AI 整理版', newest()).click();
     await page.locator(`[data-testid="board"][data-board-id="${draftId}"]`).waitFor();
+    // in the board list the draft board says it is the assistant's and when it was made
+    const listed = page.locator(`[data-testid="board-list"] [data-board-id="${draftId}"]`);
+    await listed.waitFor();
+    assert.match(await listed.locator('.board-made').getAttribute('datetime'), /^\d{4}-\d\d-\d\dT/);
     const review = page.getByTestId('draft-review');
     await wait(page, () => document.querySelectorAll('[data-testid="draft-review"] [data-change-id]').length === 2);
     const width = async () => (await page.locator('[data-testid="board"]').boundingBox()).width;
@@ -467,5 +574,36 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
     assert.equal(await sourceNodes(), 0);
     await shot(page, 'assistant-board-reverted');
     assert.deepEqual(errors, []);
+  });
+
+  it('tells, before the start, which photos a task of a 1,000-photo project sees, and the task sees those', { timeout: 300000 }, async () => {
+    const folder = path.join(dataHome, 'wide');
+    makeCopies(folder, 1000, '48x32');
+    const { id } = await importedProject(harness.url, folder, 1000);
+    await page.goto(`${harness.url}#/project/${id}`);
+    await page.getByTestId('workspace').waitFor();
+    await wait(page, () => document.querySelectorAll('[data-testid="grid"] [data-photo-id]').length > 0, undefined, 60000);
+    if (await drawer().count() === 0) await page.locator('.ws-bar [data-testid="agent-open"]').click();
+    await wait(page, () => !document.querySelector('[data-testid="agent-readiness"]'));
+    await drawer().getByRole('textbox', { name: '目标' }).fill(WIDE);
+    const scope = drawer().getByTestId('agent-scope');
+    await scope.waitFor({ timeout: 60000 });
+    assert.equal(await scope.textContent(),
+      '这个项目有 1000 张照片，任务一次最多看 501 张：不限定选择时，它只看按导入顺序的前 501 张（从 IMG_00000.jpg 到 IMG_00500.jpg）。要让它看别的照片，请在网格里选好 1–500 张，再勾选“只用选中的照片”。');
+    await shot(page, 'assistant-scope-1000');
+    // limited to a selection, the task sees the selection: the words go
+    await page.locator('[data-testid="grid"] [data-photo-id]').first().click();
+    await drawer().getByTestId('agent-limit-selection').check();
+    await scope.waitFor({ state: 'detached' });
+    await drawer().getByTestId('agent-limit-selection').uncheck();
+    await scope.waitFor();
+    await button('发送', drawer()).click();
+    await wait(page, (g) => [...document.querySelectorAll('[data-testid="agent-task"]')].some((t) => t.textContent.includes(g)), WIDE);
+    await taskOf(harness.url, WIDE, (t) => t.state === 'completed', id);
+    const read = model.scopes.filter((r) => r.goal === WIDE);
+    assert.ok(read.length >= 1);
+    for (const r of read) assert.equal(r.scope, '501');
+    const view = await invoke(harness.url, 'get_project', { projectId: id, compact: true });
+    assert.deepEqual([view.photos[0].name, view.photos[500].name], ['IMG_00000.jpg', 'IMG_00500.jpg']);
   });
 });

@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { HARNESS, importedProject, invoke, makeCopies, serve } from './core.mjs';
-import { browserMissing, launch, newPage, shot } from './support.mjs';
+import { browserMissing, inView, launch, newPage, shot } from './support.mjs';
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
@@ -46,16 +46,6 @@ const hitTestable = (locator) =>
     const at = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
     return at !== null && (at === el || el.contains(at));
   });
-
-/** The tile's box against the grid's: whether all of it is in view. */
-const inView = (page, id) =>
-  page.evaluate((photoId) => {
-    const grid = document.querySelector('[data-testid="grid"]').getBoundingClientRect();
-    const el = document.querySelector(`[data-testid="grid"] [data-photo-id="${photoId}"]`);
-    if (!el) return false;
-    const r = el.getBoundingClientRect();
-    return r.top >= grid.top - 1 && r.bottom <= grid.bottom + 1;
-  }, id);
 
 /** Rows of tiles wholly in view, and the columns of a row. */
 const gridRows = (page) =>
@@ -237,6 +227,8 @@ describe('culling at pace against halvesta-headless', { skip: why() ?? false }, 
       await page.keyboard.press('Enter');
       const dialog = page.getByTestId('shortcut-settings');
       await dialog.waitFor();
+      // below the keys that can be rebound, those that cannot: arrows, Shift, zoom
+      assert.deepEqual(await dialog.getByTestId('fixed-key').locator('kbd').allTextContents(), ['←', '→', '↑', '↓', 'Shift', '+', '−'], size);
       const fields = dialog.locator('.key-field');
       await fields.nth(0).click();
       await page.keyboard.press('x');

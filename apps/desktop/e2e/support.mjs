@@ -56,6 +56,16 @@ export async function shot(page, name) {
   await page.screenshot({ path: path.join(artifactsDir, `${name}.png`) });
 }
 
+/** Whether all of a photo's tile is in the grid's view. */
+export const inView = (page, id) =>
+  page.evaluate((photoId) => {
+    const grid = document.querySelector('[data-testid="grid"]').getBoundingClientRect();
+    const el = document.querySelector(`[data-testid="grid"] [data-photo-id="${photoId}"]`);
+    if (!el) return false;
+    const r = el.getBoundingClientRect();
+    return r.top >= grid.top - 1 && r.bottom <= grid.bottom + 1;
+  }, id);
+
 /** The tile of a photo in the main view. */
 export const tile = (page, id) => page.locator(`[data-testid="grid"] [data-photo-id="${id}"], [data-testid="sequence"] [data-photo-id="${id}"]`);
 

@@ -337,13 +337,38 @@ void wait_for_previous_instance() {
   ::unsetenv(kRestartEnv);
 }
 
+// Whether an instance of the application runs on `bus`, the one a launch hands its command line to.
+bool instance_running(GDBusConnection* bus, const std::string& id) {
+  if (!bus) return false;
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", id.c_str()),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
 }  // namespace
 
 int DesktopApp::run() {
   wait_for_previous_instance();
   std::string id(platform::kApplicationIdentifier);
   auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE);
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  // A launch that finds the window open hands it its command line over the session bus and needs
+  // no display of its own; any other needs one to open the window on.
+  if (!gtk_init_check(nullptr, nullptr) && !instance_running(bus, id)) {
+    const char* display = std::getenv("DISPLAY");
+    std::fprintf(stderr,
+                 "halvesta: the display named by DISPLAY (\"%s\") cannot be opened; unset DISPLAY to use the browser "
+                 "mode, which serves the interface on 127.0.0.1 for a browser instead of opening the window.\n",
+                 display ? display : "");
+    if (bus) g_object_unref(bus);
+    return 1;
+  }
+  if (bus) {
     g_object_unref(bus);
   } else {
     std::fprintf(stderr, "Halvesta: no session bus; later launches cannot reach this instance\n");

@@ -107,10 +107,23 @@ describe('kept photo edits', () => {
         entry({ expectedProjectRevision: -1 }),
         entry({ command: { type: 'ReorderSequence', orderedPhotoIds: [] } }),
         entry({ command: { ...rate, rating: 9 } }),
+        entry({ photoName: 42 }),
         good,
       ],
     }));
     expect(client.edits.pending('p')).toEqual([good]);
+  });
+
+  it('keeps the name its photo had when typed for the status line, and never sends it', async () => {
+    const edit = client.edits.keep('p', decide, 'IMG_2999.jpg');
+    await openPage(5);
+    const [kept] = client.edits.pending('p');
+    expect(kept).toMatchObject({ commandId: edit.commandId, photoName: 'IMG_2999.jpg' });
+    shell.on('execute_gui_command', answerOk(6));
+    await client.projects.deliver('p', kept);
+    expect(sent()).toHaveLength(1);
+    expect(sent()[0]).not.toHaveProperty('photoName');
+    expect(sent()[0]).toEqual({ commandId: edit.commandId, projectId: 'p', expectedProjectRevision: 5, causationId: edit.commandId, idempotencyKey: edit.commandId, command: decide });
   });
 
   it('sends what a closed page kept on the next load: the unsent ones on the current revision, the sent one unchanged', async () => {

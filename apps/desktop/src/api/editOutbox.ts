@@ -18,6 +18,11 @@ export interface KeptEdit extends Omit<GuiCommandRequest, 'expectedProjectRevisi
   /** The revision the edit was last sent on; null while it was never sent. */
   expectedProjectRevision: number | null;
   command: KeptCommand;
+  /**
+   * The name of its (first) photo as the page had it when the edit was typed: the status line names
+   * the photo by it while the project is still being read after a reload. Kept, never sent.
+   */
+  photoName?: string;
 }
 
 interface Stored {
@@ -56,13 +61,15 @@ function validEdit(e: unknown, projectId: string): e is KeptEdit {
     (k.causationId === null || isId(k.causationId)) &&
     k.projectId === projectId &&
     (revision === null || (Number.isInteger(revision) && (revision as number) >= 0)) &&
+    (k.photoName === undefined || (typeof k.photoName === 'string' && k.photoName.length <= 1000)) &&
     validCommand(k.command)
   );
 }
 
 /** The request a kept edit is sent as on `revision`. */
 export function requestOf(edit: KeptEdit, revision: number): GuiCommandRequest {
-  return { ...edit, expectedProjectRevision: revision };
+  const { photoName: _shown, ...request } = edit;
+  return { ...request, expectedProjectRevision: revision };
 }
 
 let leavingByItself = false;
@@ -157,9 +164,10 @@ export class EditOutbox {
    * A new edit, kept at once. Storage that refuses it (full, or switched off) does not refuse the
    * photographer's key: the edit is still sent, as an edit that is not kept is.
    */
-  keep(projectId: string, command: KeptCommand): KeptEdit {
+  keep(projectId: string, command: KeptCommand, photoName?: string): KeptEdit {
     const id = newId();
     const edit: KeptEdit = { commandId: id, projectId, expectedProjectRevision: null, causationId: id, idempotencyKey: id, command };
+    if (photoName !== undefined) edit.photoName = photoName;
     this.claimed.add(id);
     this.write(projectId, [...this.pending(projectId), edit]);
     return edit;

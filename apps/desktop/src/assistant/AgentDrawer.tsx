@@ -10,7 +10,7 @@ import {
   readiness, recoveryOffered, resumeBudget, stoppedOnTime, suggestions, answersNewest, startSource,
   MEND_API_KEY, MEND_SIGN_IN, configurationDetail, mend, IMAGES_NEED, SPENT, explainStop, spent,
   SCOPE_EMPTY, SCOPE_HINT, scopeUnusable, SPENT_WORK, costLines, mayRetry, IMAGES_USED, imagesUsed,
-  MODEL_WAITING, modelWaiting, stoppedWaitingForModel, type StartEstimate, readEstimate, estimateWords,
+  MODEL_WAITING, modelWaiting, stoppedWaitingForModel, type StartEstimate, readEstimate, estimateWords, SCOPE_FIRST, scopeWords,
 } from './agent';
 import type { GuiCommand } from '../api/client';
 import { fill } from '../i18n/dictionaries';
@@ -124,6 +124,13 @@ export function AgentDrawer({
   const [scopeHint, setScopeHint] = useState(false);
   const [estimate, setEstimate] = useState<StartEstimate | null>(null);
   const scopeBox = useRef<HTMLInputElement>(null);
+  const drawerBox = useRef<HTMLElement>(null);
+  const [loaded, setLoaded] = useState(false);
+  // once open with its tasks, the drawer shows its end: the newest task and the input below it
+  useEffect(() => {
+    const box = drawerBox.current;
+    if (loaded && box) box.scrollTop = box.scrollHeight;
+  }, [loaded]);
   const settingsRef = useRef<AiSettings | null>(null);
   settingsRef.current = settings;
 
@@ -151,6 +158,7 @@ export function AgentDrawer({
       const projection = await client.agent.query(projectId);
       setTasks(tasksOf(projection));
       setDrafts(listOf((projection as { drafts?: unknown } | null)?.drafts));
+      setLoaded(true);
     } catch {
       // the next read tries again; the list stays as it was
     }
@@ -329,6 +337,8 @@ export function AgentDrawer({
     };
   }, [client, projectId, mode, ready, taskRunning, answering, scopeWrong, withImages, form, selectionKey, project.photos.length, source?.revision]);
   const estimateLines = estimateWords(estimate);
+  // which photos a task will see when the project holds more than one task takes
+  const scope = scopeWords(form.limitToSelection, project.photos, project.loading?.photoCount ?? project.photos.length);
 
   /** Sends the form's goal. */
   const sendTask = async () => {
@@ -485,7 +495,7 @@ export function AgentDrawer({
   );
 
   return (
-    <aside className="agent-drawer" data-agent-drawer data-testid="agent-drawer">
+    <aside ref={drawerBox} className="agent-drawer" data-agent-drawer data-testid="agent-drawer">
       <header className="modal-head">
         <h2>{t('nav.ai')}</h2>
         <div className="segmented" role="tablist">
@@ -624,6 +634,7 @@ export function AgentDrawer({
                 onChange={(e) => { setNotice(null); setForm({ limitToSelection: e.target.checked }); }} />
               {t.sentence('只用选中的照片')}
             </label>
+            {scope && !answering ? <p className="muted" role="note" data-testid="agent-scope">{fill(t.sentence(SCOPE_FIRST), scope)}</p> : null}
             {scopeWrong ? <p className="agent-refusal" role="alert" data-testid="agent-scope-empty">{t.sentence(SCOPE_EMPTY)}</p> : null}
             {scopeHint && !scopeWrong ? <p className="muted" data-testid="agent-scope-hint">{fill(t.sentence(SCOPE_HINT), { count: selectedIds.length })}</p> : null}
             <label>
@@ -682,10 +693,12 @@ export function AgentDrawer({
 /** Why the task stopped and the next step, in the photographer's words. */
 function TaskStop({ task, resumable, drafts, ownKey }: { task: TaskView; resumable: boolean; drafts: unknown[]; ownKey: boolean }) {
   const { t } = useApp();
-  const words = explainStop({ ...task, ownKey, drafts: draftsOutcome(draftsOfTask(drafts, task.id)) }, resumable);
+  const own = draftsOfTask(drafts, task.id);
+  const hasDrafts = own.length > 0 || (task.finalDraftIds?.length ?? 0) > 0 || (task.boardDrafts?.length ?? 0) > 0;
+  const words = explainStop({ ...task, ownKey, hasDrafts, drafts: draftsOutcome(own) }, resumable);
   if (!words) return null;
   return (
-    <p className="agent-stop" data-testid="agent-stop" title={task.reason}>
+    <p className="agent-stop" data-testid="agent-stop">
       <span data-testid="agent-stop-why">{fill(t.sentence(words.why), words.vars)}</span>{' '}
       <span className="muted" data-testid="agent-stop-next">{fill(t.sentence(words.next), words.vars)}</span>
     </p>

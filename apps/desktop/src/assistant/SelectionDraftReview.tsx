@@ -3,7 +3,7 @@ import type { GuiCommand, ProjectView } from '../api/client';
 import { useApp } from '../app/context';
 import { fill } from '../i18n/dictionaries';
 import { describeFailure } from '../app/failure';
-import { ACTION_LABELS, DISCARD_CONFIRM, type SelectionDraft, applyDraft, discardDraft, draftStanding, rebaseDraft, reorderDraft } from './drafts';
+import { ACTION_LABELS, DISCARD_CONFIRM, type SelectionDraft, applyDraft, discardDraft, draftStanding, rebaseDraft, redoAdoption, reorderDraft } from './drafts';
 
 /**
  * A selection draft reviewed in the drawer: each photo as a thumbnail with its name, the proposed
@@ -11,7 +11,8 @@ import { ACTION_LABELS, DISCARD_CONFIRM, type SelectionDraft, applyDraft, discar
  * photographer adopts all or the chosen photos, reorders, re-compares a stale baseline or discards;
  * each is a formal edit of the workspace (`onEdit`), so the grid, the history and undo follow it.
  * Discarding asks first, since it cannot be undone; an adopted draft says what its adoption left
- * open (the photos not adopted, or an adoption undone).
+ * open (the photos not adopted, or an adoption undone, which it offers to redo while the project's
+ * next redo is that adoption: an adopted draft is not adopted again).
  */
 export function SelectionDraftReview(props: { project: ProjectView; draft: SelectionDraft; onEdit: (command: GuiCommand) => Promise<void> }) {
   const { t } = useApp();
@@ -23,7 +24,8 @@ export function SelectionDraftReview(props: { project: ProjectView; draft: Selec
   const [discarding, setDiscarding] = useState(false);
   const photos = new Map(props.project.photos.map((p) => [p.id, p]));
   const pending = draft.state === 'pending';
-  const standing = draftStanding(draft);
+  const standing = draftStanding(draft, props.project.history.redoGroupId);
+  const redo = redoAdoption(draft, props.project.history.redoGroupId);
   const adopted = new Set(draft.adoption && !draft.adoption.undone ? draft.adoption.photoIds : []);
 
   const send = async (command: GuiCommand | null) => {
@@ -102,6 +104,11 @@ export function SelectionDraftReview(props: { project: ProjectView; draft: Selec
           <p>{s(DISCARD_CONFIRM)}</p>
           <button className="danger" disabled={busy} onClick={() => void send(discardDraft(draft)).then(() => setDiscarding(false))}>{s('确认丢弃')}</button>
           <button disabled={busy} onClick={() => setDiscarding(false)}>{t('common.cancel')}</button>
+        </div>
+      ) : null}
+      {redo ? (
+        <div className="agent-controls">
+          <button className="primary" disabled={busy} onClick={() => void send(redo)}>{s('重做采纳')}</button>
         </div>
       ) : null}
       {error ? <p className="error" role="alert">{error}</p> : null}

@@ -3,7 +3,7 @@ import { fill } from '../i18n/dictionaries';
 import {
   type AiSettings, type SendState, type StoppedTask, defaultBudget, explainStop, scopeUnusable, costLines, mayRetry, readQualitySetting, imagesUsed, keyUse, KEY_AFTER_RESTART, KEY_IN_USE, KEY_UNUSED_HOSTED, hasLetterOrDigit, imagesAllowed, spent, maySend, readChatJob,
   readCount, readiness, resumeBudget, suggestions, type Mend, configurationDetail, keyTarget, mend,
-  MODEL_WAIT_REASON, modelWaiting, stoppedWaitingForModel, estimateWords, readEstimate,
+  MODEL_WAIT_REASON, modelWaiting, stoppedWaitingForModel, estimateWords, readEstimate, scopeWords,
 } from './agent';
 
 describe('the count read from a goal', () => {
@@ -182,7 +182,10 @@ describe('why a task stopped and what it spent', () => {
       '模型的请求超出了这个任务的范围，任务已停下。', undefined],
     [{ state: 'paused', reason: '用户暂停；已完成操作保留', budgetIssue: null }, true, '你暂停了这个任务。', undefined],
     [{ state: 'paused', reason: '这次分析的可用额度不足。', budgetIssue: issue('cost') }, false, '这次任务的费用额度用完了。', undefined],
-    [{ state: 'cancelled', reason: '用户取消；已有草案保留供审核', budgetIssue: null }, false, '你取消了这个任务；已有草案保留供审核。', undefined],
+    [{ state: 'cancelled', reason: '用户取消；已有草案保留供审核', budgetIssue: null, hasDrafts: true }, false, '你取消了这个任务；已有草案保留供审核。', undefined],
+    [{ state: 'cancelled', reason: '用户取消；已有草案保留供审核', budgetIssue: null, hasDrafts: false }, false, '你取消了这个任务，它没有留下草案。', undefined],
+    [{ state: 'paused', reason: '记忆已调整，请基于当前记忆重新委托；旧草案保留', budgetIssue: null }, false,
+      '记忆在任务进行中调整过：这个任务基于旧的记忆，不能接着做；它已有的草案保留。', undefined],
   ])('%j says why it stopped', (task, resumable, why, vars) => {
     const words = explainStop(task, resumable)!;
     expect(words.why).toBe(why);
@@ -225,13 +228,25 @@ describe('why a task stopped and what it spent', () => {
   });
   const costStop = { kind: 'cost', used: 48, requested: 6, limit: 50, stage: 'model_request', requestNotSent: true };
 
-  it('tells a cost stop by the limit in force, the next round against what is left, and what lets it go on', () => {
+  it('tells a cost stop by the limit that stopped it, the next step against what was left then, and what lets a new task fit', () => {
     const words = explainStop({ state: 'paused', reason: 'x', budgetIssue: costStop, cost: cost() }, false)!;
-    expect(fill(words.why, words.vars)).toBe('费用到了生效的上限 $0.50：下一轮约需 $0.06，只剩 $0.02。');
+    expect(fill(words.why, words.vars)).toBe('费用到了上限 $0.50：已用 $0.48，下一轮约需 $0.06，只剩 $0.02。');
     expect(words.next).toContain('质量优先');
+    expect(words.next).not.toContain('继续');
+    // the image stage's ceiling, whatever quality first says: the stop's own figures, never the raised limit's
+    const vision = { ...costStop, used: 23, requested: 30, stage: 'vision' };
+    const seen = explainStop({ state: 'paused', reason: 'x', budgetIssue: vision, cost: cost({ ceilingMinorUsd: 100, limitMinorUsd: 100, remainingMinorUsd: 77, canContinue: true, continueBlockedBy: null }) }, false)!;
+    expect(fill(seen.why, seen.vars)).toBe('查看照片画面的费用到了上限 $0.50：已用 $0.23，这次查看约需 $0.30，只剩 $0.27。查看照片的上限固定为 $0.50，“质量优先”不会提高它。');
+    expect(seen.next).toContain('调低图像额度');
+    // a round settled past the limit needed nothing more
+    const settled = explainStop({ state: 'paused', reason: 'x', budgetIssue: { ...costStop, used: 53, requested: 0, stage: 'model_response' }, cost: cost() }, false)!;
+    expect(fill(settled.why, settled.vars)).toBe('费用到了上限 $0.50：这一轮结算后已用 $0.53。');
     // at the raised ceiling nothing more can be raised
     expect(explainStop({ state: 'paused', reason: 'x', budgetIssue: { ...costStop, limit: 100 }, cost: cost({ ceilingMinorUsd: 100, limitMinorUsd: 100 }) }, false)!.next)
-      .toBe('缩小照片范围，或调整目标后重新委托。');
+      .toBe('这个任务不能接着做：点“调整照片范围”把目标放回输入框，缩小照片范围或调整目标后重新委托。');
+    // paused by hand with too little left for the next round: no "继续", and it says why
+    const short = explainStop({ state: 'paused', reason: '用户暂停；已完成操作保留', budgetIssue: null, cost: cost() }, false)!;
+    expect(fill(short.next, short.vars)).toMatch(/^剩下的 \$0\.02 放不下下一轮（约需 \$0\.06）/);
   });
 
   it('offers "继续" only where the core says another round fits', () => {
@@ -242,9 +257,12 @@ describe('why a task stopped and what it spent', () => {
     // a block by rounds or time is lifted by the larger budget the resume carries
     expect(resumeBudget({ ...task, usage: { modelTurns: 16, toolCalls: 2 }, cost: cost({ continueBlockedBy: 'rounds' }) }, 480)?.maxModelTurns).toBe(32);
     expect(resumeBudget({ ...task, cost: cost({ continueBlockedBy: 'time' }) }, 480)).not.toBeNull();
-    // a cost stop whose limit was raised since: on with the same budget
-    expect(resumeBudget({ ...task, budgetIssue: costStop, cost: cost({ canContinue: true, ceilingMinorUsd: 100, limitMinorUsd: 100 }) }, 480)).toEqual(task.budget);
+    // a cost stop never resumes, also once the limit in force was raised (the image stage keeps its own ceiling)
+    for (const stage of ['model_request', 'vision'])
+      expect(resumeBudget({ ...task, budgetIssue: { ...costStop, stage }, cost: cost({ canContinue: true, continueBlockedBy: null, ceilingMinorUsd: 100, limitMinorUsd: 100 }) }, 480), stage).toBeNull();
     expect(resumeBudget({ ...task, budgetIssue: costStop }, 480)).toBeNull();
+    // nor a task whose memory changed: the core refuses to resume it
+    expect(resumeBudget({ ...task, reason: '记忆已调整，请基于当前记忆重新委托；旧草案保留' }, 480)).toBeNull();
   });
 
   it('names a 429 under one\'s own key as the provider\'s limit, and offers trying a failed round again', () => {
@@ -285,10 +303,24 @@ describe('why a task stopped and what it spent', () => {
       ['另有 {reserved} 预留给进行中的请求，尚未花费', { reserved: '$0.35' }],
       ['生效上限 {limit}：预算 {budget}，每个任务的费用上限 {ceiling}', { limit: '$0.50', budget: '$1.00', ceiling: '$0.50' }],
     ]],
+    ['a paused task holding the round its pause dropped', cost({ billedMinorUsd: 16, reservedMinorUsd: 30 }), [
+      ['已花费 {billed}/{limit}', { billed: '$0.16', limit: '$0.50' }],
+      ['另有 {reserved} 预留给没有确认回答的请求（暂停、取消或应用中断时丢下的那一轮）：计入这次任务的额度，但没有结算为花费', { reserved: '$0.30' }],
+      ['生效上限 {limit}：预算 {budget}，每个任务的费用上限 {ceiling}', { limit: '$0.50', budget: '$1.00', ceiling: '$0.50' }],
+    ], 'paused'],
     ['no cost told', undefined, []],
     ['a malformed cost', { billedMinorUsd: -1 }, []],
-  ])('the cost with %s', (_, c, lines) => {
-    expect(costLines({ budget: defaultBudget(8, 0), cost: c }).map((l) => [l.text, l.vars])).toEqual(lines);
+  ])('the cost with %s', (_, c, lines, state = 'running') => {
+    expect(costLines({ state, budget: defaultBudget(8, 0), cost: c }).map((l) => [l.text, l.vars])).toEqual(lines);
+  });
+
+  const named = (n: number) => Array.from({ length: n }, (_, i) => ({ name: `IMG_${String(i + 1).padStart(4, '0')}.jpg` }));
+  it.each([
+    ['a project a task takes whole', false, 501, null],
+    ['more photos than a task takes', false, 1000, { total: '1000', scope: '501', first: 'IMG_0001.jpg', last: 'IMG_0501.jpg' }],
+    ['the same, limited to the selection', true, 1000, null],
+  ])('the scope before a start: %s', (_, limit, total, words) => {
+    expect(scopeWords(limit, named(total), total)).toEqual(words);
   });
 
   it('tells the images sent against the quota, only for a task that has one', () => {

@@ -184,8 +184,9 @@ export function keyUse(s: AiSettings | null): string | null {
 const IMAGE_CAPABILITIES = ['vision', 'structured_output', 'instruction_following'];
 
 /**
- * Images may be sent when an observation model can look at them and there are photos. Settings
- * without an observation model (a key of one's own: only the hosted account observes images) offer none.
+ * Images may be sent when an observation model can look at them and there are photos: the hosted
+ * account's, or with a key of one's own a model whose capabilities include looking at images (its
+ * previews then go to one's own provider under the image quota). Settings without one offer none.
  */
 export function imagesAllowed(s: AiSettings, photoCount: number): boolean {
   if (!s.observation) return false;
@@ -234,6 +235,17 @@ export const scopeUnusable = (limitToSelection: boolean, selectedCount: number) 
   limitToSelection && (selectedCount < 1 || selectedCount > MAX_COUNT);
 export const SCOPE_EMPTY = '已勾选“只用选中的照片”，但现在选中的照片不能作为范围：请先选择 1–500 张照片，或取消勾选。';
 export const SCOPE_HINT = '调整范围：选好要用的照片（现在选中 {count} 张）后勾选“只用选中的照片”，或改写目标，再发送。';
+
+/** The photos a task sees without "只用选中的照片": the first of the project in import order. */
+export const WHOLE_PROJECT_SCOPE = 501;
+export const SCOPE_FIRST =
+  '这个项目有 {total} 张照片，任务一次最多看 {scope} 张：不限定选择时，它只看按导入顺序的前 {scope} 张（从 {first} 到 {last}）。要让它看别的照片，请在网格里选好 1–500 张，再勾选“只用选中的照片”。';
+
+/** Which photos a task about to start will see, when the project holds more than it takes; null otherwise. */
+export function scopeWords(limitToSelection: boolean, photos: readonly { name: string }[], total: number): Record<string, string> | null {
+  if (limitToSelection || total <= WHOLE_PROJECT_SCOPE || photos.length < WHOLE_PROJECT_SCOPE) return null;
+  return { total: String(total), scope: String(WHOLE_PROJECT_SCOPE), first: photos[0].name, last: photos[WHOLE_PROJECT_SCOPE - 1].name };
+}
 
 export const REFUSE_EMPTY = '请写下你想怎么选片，或想了解的问题。';
 export const RECOVERY_UNAVAILABLE = '连接恢复暂不可用，请关闭该选项后发送。';
@@ -306,16 +318,19 @@ const NO_RESUME_TEXTS = [
 
 const RESUMABLE_KINDS = new Set(['time', 'steps', 'rounds']);
 
+/** The reason of a task paused because the memory it was delegated on changed: the core refuses to resume it. */
+export const MEMORY_PAUSE_REASON = '记忆已调整，请基于当前记忆重新委托；旧草案保留';
+
 /** The budget to resume a stopped task with, T the chosen time limit in seconds; null when it cannot resume. */
 export function resumeBudget(task: StoppedTask, timeLimitSeconds: number): Budget | null {
   if (task.reason.includes('AI_RESULT_UNKNOWN')) return null;
+  // the core refuses to resume a task whose memory changed: no "继续" that fails at once
+  if (task.reason === MEMORY_PAUSE_REASON) return null;
   const cost = readCost(task.cost);
   // the core's word on whether another round fits: never a "继续" that fails at once; a block by
   // time, steps or rounds is lifted by the larger budget a resume carries
   if (cost && !cost.canContinue && !RESUMABLE_KINDS.has(cost.continueBlockedBy ?? '')) return null;
   const issue = task.budgetIssue;
-  // a cost stop that the limit in force now admits (the ceiling was raised): on with the same budget
-  if (issue?.kind === 'cost' && cost?.canContinue) return { ...task.budget };
   if (issue) {
     if (!RESUMABLE_KINDS.has(issue.kind)) return null;
     if (!issue.requestNotSent && issue.stage !== 'model_response') return null;
@@ -394,8 +409,8 @@ export function readChatJob(job: unknown): ChatCheck {
   return { kind: 'refused' };
 }
 
-/** Only the hosted account observes images: elsewhere the drawer says what images need. */
-export const IMAGES_NEED = '查看照片画面需要登录 Halvesta 账户；用自己的密钥时，Tamsel AI 只读照片的信息和已有记录。';
+/** A key of one's own whose model cannot look at images: the drawer says what images need. */
+export const IMAGES_NEED = '这个模型的能力配置里没有查看图像（vision、structured_output、instruction_following），Tamsel AI 只读照片的信息和已有记录。能力配置含这三项时，委托任务会按图像额度把照片预览发给你自己的模型服务，发送即是你对这次任务的授权。';
 
 /** The provider's failure text of a request whose time-out passed before the model answered. */
 export const MODEL_TIMED_OUT = '等待模型回应超时';
@@ -419,12 +434,14 @@ export interface ExplainedTask {
   /** How the task's selection drafts ended, once none is left to act on. */
   drafts?: DraftsOutcome | null;
   modelWait?: unknown;
+  /** The task left drafts (selection or board drafts) for review. */
+  hasDrafts?: boolean;
 }
 
 /** A task under review whose drafts were all acted on: the change to the project was the photographer's own. */
 const SETTLED_WORDS: Readonly<Record<DraftsOutcome, StopWords>> = {
   adopted: { why: '草案已采纳，项目随之更新。', next: '需要时可以撤销这次采纳；点“结束本轮”结束这个任务。' },
-  undone: { why: '草案的采纳已撤销。', next: '采纳过的草案不能再次采纳；可以点“修改这个方案”让 Tamsel AI 续接。' },
+  undone: { why: '草案的采纳已撤销。', next: '采纳过的草案不能再次采纳；在草案里重做这次采纳（紧接着撤销时可以），或点“修改这个方案”让 Tamsel AI 续接。' },
   discarded: { why: '草案已丢弃。', next: '需要时重新委托。' },
 };
 
@@ -449,7 +466,20 @@ export function reasonCode(reason: string): string | null {
  * says whether the drawer offers "继续" for it.
  */
 export function explainStop(task: ExplainedTask, resumable: boolean): StopWords | null {
-  const resume = resumable ? '点“继续”，从停下的地方接着做。' : '缩小照片范围，或调整目标后重新委托。';
+  const words = explainStopOnly(task, resumable);
+  if (!words || resumable || !(words.next === NOT_RESUMABLE)) return words;
+  // no "继续": when the cost left cannot hold the next round, say so and what would let a new task fit
+  const cost = readCost(task.cost);
+  if (cost && !cost.canContinue && cost.continueBlockedBy === 'cost')
+    return { why: words.why, next: COST_LEFT_SHORT, vars: { ...words.vars, remaining: dollars(cost.remainingMinorUsd), estimate: dollars(cost.nextRoundEstimateMinorUsd) } };
+  return words;
+}
+
+const NOT_RESUMABLE = '缩小照片范围，或调整目标后重新委托。';
+export const COST_LEFT_SHORT = '剩下的 {remaining} 放不下下一轮（约需 {estimate}），这个任务不能接着做：点“调整照片范围”把目标放回输入框，缩小照片范围后重新委托，新任务从 $0.00 算起。';
+
+function explainStopOnly(task: ExplainedTask, resumable: boolean): StopWords | null {
+  const resume = resumable ? '点“继续”，从停下的地方接着做。' : NOT_RESUMABLE;
   if ((task.state === 'review_ready' || task.state === 'stale') && task.drafts) return SETTLED_WORDS[task.drafts];
   switch (task.state) {
     case 'review_ready':
@@ -459,7 +489,9 @@ export function explainStop(task: ExplainedTask, resumable: boolean): StopWords 
     case 'needs_input':
       return { why: 'Tamsel AI 在等你的答复。', next: '在下面的输入框写下答复并发送。' };
     case 'cancelled':
-      return { why: '你取消了这个任务；已有草案保留供审核。', next: '需要时重新委托。' };
+      return task.hasDrafts
+        ? { why: '你取消了这个任务；已有草案保留供审核。', next: '在下面审核草案，或需要时重新委托。' }
+        : { why: '你取消了这个任务，它没有留下草案。', next: '需要时重新委托。' };
     case 'interrupted':
       return { why: '应用关闭时任务被中断了。', next: resume };
     case 'paused':
@@ -485,19 +517,11 @@ export function explainStop(task: ExplainedTask, resumable: boolean): StopWords 
     return { why: '模型的请求超出了这个任务的范围，任务已停下。', next: '重新委托；一再出现时请换一个模型。' };
   if (code === 'RECOVERY_ERROR' || code === 'MEMORY_SCOPE_CHANGED' || code === 'MEMORY_SCOPE_LIMIT')
     return { why: '账户、服务或记忆已改变，任务不能接着做。', next: '重新委托。' };
+  if (task.reason === MEMORY_PAUSE_REASON)
+    return { why: '记忆在任务进行中调整过：这个任务基于旧的记忆，不能接着做；它已有的草案保留。', next: '点“调整照片范围”把目标放回输入框，基于当前记忆重新委托。' };
   const issue = task.budgetIssue;
   const cost = readCost(task.cost);
-  if (issue?.kind === 'cost' && cost) {
-    const vars = {
-      limit: dollars(issue.limit), estimate: dollars(issue.requested), remaining: dollars(cost.remainingMinorUsd),
-      budget: dollars(Math.max(issue.limit, cost.limitMinorUsd)),
-    };
-    const why = '费用到了生效的上限 {limit}：下一轮约需 {estimate}，只剩 {remaining}。';
-    if (resumable) return { why, next: '上限已经提高，点“继续”接着做。', vars };
-    if (cost.ceilingMinorUsd < 100 && cost.limitMinorUsd < 100)
-      return { why, next: '在 AI 设置里打开“质量优先”，上限提高到 $1.00 后点“继续”；或缩小照片范围后重新委托。', vars };
-    return { why, next: '缩小照片范围，或调整目标后重新委托。', vars };
-  }
+  if (issue?.kind === 'cost' && cost) return costStopWords(issue, cost);
   if (issue) {
     const why = BUDGET_WORDS[issue.kind] ?? '这次任务的额度用完了。';
     if (issue.kind === 'time') return { why, next: resumable ? '点“延长时间并继续”。' : resume };
@@ -514,6 +538,30 @@ export function explainStop(task: ExplainedTask, resumable: boolean): StopWords 
   if (task.state === 'paused') return { why: '任务已暂停。', next: resume };
   return { why: '任务出错停下了。', next: '重新委托；一再出错时请检查模型服务。' };
 }
+
+/** The stop's own figures: the limit that stopped it, what was spent then, what the next step needed and what was left. */
+const costStopVars = (issue: BudgetIssue) => ({
+  limit: dollars(issue.limit), used: dollars(issue.used), estimate: dollars(issue.requested),
+  remaining: dollars(Math.max(0, issue.limit - issue.used)),
+});
+export const COST_STOP_VISION = '查看照片画面的费用到了上限 {limit}：已用 {used}，这次查看约需 {estimate}，只剩 {remaining}。查看照片的上限固定为 $0.50，“质量优先”不会提高它。';
+export const COST_STOP_MODEL = '费用到了上限 {limit}：已用 {used}，下一轮约需 {estimate}，只剩 {remaining}。';
+export const COST_STOP_SPENT = '费用到了上限 {limit}：这一轮结算后已用 {used}。';
+
+/**
+ * A cost stop: it never resumes (the task's usage stays what it was), so the next step is what lets
+ * a new task fit: fewer photos or images, or, for the model's rounds, "quality first".
+ */
+function costStopWords(issue: BudgetIssue, cost: TaskCost): StopWords {
+  const vars = costStopVars(issue);
+  const why = issue.requested === 0 ? COST_STOP_SPENT : COST_STOP_MODEL;
+  if (issue.stage === 'vision') return { why: COST_STOP_VISION, next: COST_NEXT_VISION, vars };
+  if (cost.ceilingMinorUsd < 100 && issue.limit < 100) return { why, next: COST_NEXT_QUALITY, vars };
+  return { why, next: COST_NEXT_FEWER, vars };
+}
+export const COST_NEXT_VISION = '这个任务不能接着做：点“调整照片范围”把目标放回输入框，缩小照片范围或调低图像额度后重新委托，新任务从 $0.00 算起。';
+export const COST_NEXT_QUALITY = '这个任务不能接着做：点“调整照片范围”把目标放回输入框，在 AI 设置里打开“质量优先”（上限提高到 $1.00），或缩小照片范围后重新委托。';
+export const COST_NEXT_FEWER = '这个任务不能接着做：点“调整照片范围”把目标放回输入框，缩小照片范围或调整目标后重新委托。';
 
 /** What a task spent against its budget, as the drawer's line shows it. */
 export interface Spent {
@@ -552,15 +600,18 @@ export interface CostLine {
 
 export const BILLED = '已花费 {billed}/{limit}';
 export const RESERVED = '另有 {reserved} 预留给进行中的请求，尚未花费';
+/** A stopped task's reservation of a request whose answer never came or was dropped: counted against its budget, never settled. */
+export const RESERVED_UNSETTLED = '另有 {reserved} 预留给没有确认回答的请求（暂停、取消或应用中断时丢下的那一轮）：计入这次任务的额度，但没有结算为花费';
 export const LIMIT_IN_FORCE = '生效上限 {limit}：预算 {budget}，每个任务的费用上限 {ceiling}';
 
 /** The lines of a task's cost: spent against the limit, the reservation apart, and where the limit comes from. */
-export function costLines(task: { budget: Budget; cost?: unknown }): CostLine[] {
+export function costLines(task: { state?: string; budget: Budget; cost?: unknown }): CostLine[] {
   const cost = readCost(task.cost);
   if (!cost) return [];
   const limit = dollars(cost.limitMinorUsd);
   const out: CostLine[] = [{ text: BILLED, vars: { billed: dollars(cost.billedMinorUsd), limit } }];
-  if (cost.reservedMinorUsd > 0) out.push({ text: RESERVED, vars: { reserved: dollars(cost.reservedMinorUsd) } });
+  const live = task.state === undefined || LIVE_STATES.has(task.state);
+  if (cost.reservedMinorUsd > 0) out.push({ text: live ? RESERVED : RESERVED_UNSETTLED, vars: { reserved: dollars(cost.reservedMinorUsd) } });
   if (cost.limitMinorUsd < task.budget.maxCostMinorUsd)
     out.push({ text: LIMIT_IN_FORCE, vars: { limit, budget: dollars(task.budget.maxCostMinorUsd), ceiling: dollars(cost.ceilingMinorUsd) } });
   return out;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { ADOPTION_UNDONE, PARTIAL_NOTE, UNDONE_NOTE, applyDraft, draftStanding, draftsOfTask, draftsOutcome, readDraft, reorderDraft } from './drafts';
+import { ADOPTION_UNDONE, PARTIAL_NOTE, UNDONE_NOTE, UNDONE_REDO_NOTE, applyDraft, draftStanding, draftsOfTask, draftsOutcome, readDraft, redoAdoption, reorderDraft } from './drafts';
 
 const raw = {
   id: 'd1', projectId: 'p', taskId: 't1', title: '冬日三张', baseRevision: 4, revision: 2, state: 'pending', stale: false, summary: '留下雪景',
@@ -34,22 +34,26 @@ describe('selection drafts in the drawer', () => {
   });
 
   // how the draft reads after it was acted on: the adoption as the projection reports it
-  const adopted = (mode: string, photoIds: string[], undone: boolean) => readDraft({ ...raw, state: 'applied', adoption: { mode, photoIds, undone } })!;
+  const adopted = (mode: string, photoIds: string[], undone: boolean) => readDraft({ ...raw, state: 'applied', adoption: { mode, photoIds, undone, groupId: 'g7' } })!;
+  // the project's next redo: the adoption itself, another edit's, or none
   it.each([
-    ['pending', readDraft(raw)!, '待采纳', null],
-    ['adopted whole', adopted('full', ['a', 'b', 'c'], false), '已采纳', null],
-    ['adopted in part', adopted('partial', ['a'], false), '已采纳', PARTIAL_NOTE],
-    ['adopted in part, then undone', adopted('partial', ['a'], true), ADOPTION_UNDONE, UNDONE_NOTE],
-    ['adopted whole, then undone', adopted('full', ['a', 'b', 'c'], true), ADOPTION_UNDONE, UNDONE_NOTE],
-    ['discarded', readDraft({ ...raw, state: 'discarded' })!, '已丢弃', null],
-  ])('a draft %s says so', (_, draft, label, note) => {
-    const standing = draftStanding(draft);
+    ['pending', readDraft(raw)!, 'g7', '待采纳', null, false],
+    ['adopted whole', adopted('full', ['a', 'b', 'c'], false), null, '已采纳', null, false],
+    ['adopted in part', adopted('partial', ['a'], false), null, '已采纳', PARTIAL_NOTE, false],
+    ['adopted in part, then undone', adopted('partial', ['a'], true), 'g7', ADOPTION_UNDONE, UNDONE_REDO_NOTE, true],
+    ['adopted whole, then undone', adopted('full', ['a', 'b', 'c'], true), 'g7', ADOPTION_UNDONE, UNDONE_REDO_NOTE, true],
+    ['undone, then another edit undone after it', adopted('partial', ['a'], true), 'g9', ADOPTION_UNDONE, UNDONE_NOTE, false],
+    ['undone, then edited past the redo', adopted('partial', ['a'], true), null, ADOPTION_UNDONE, UNDONE_NOTE, false],
+    ['discarded', readDraft({ ...raw, state: 'discarded' })!, null, '已丢弃', null, false],
+  ])('a draft %s says so, and offers a redo only of its own undone adoption', (_, draft, redoGroupId, label, note, redo) => {
+    const standing = draftStanding(draft, redoGroupId);
     expect([standing.label, standing.note]).toEqual([label, note]);
     if (note === PARTIAL_NOTE) expect(standing.vars).toEqual({ count: 1, total: 3 });
+    expect(redoAdoption(draft, redoGroupId)).toEqual(redo ? { type: 'RedoCommandGroup', transactionGroupId: 'g7' } : null);
   });
 
   it('reads the adoption strictly: photo ids only, undone only when true', () => {
-    expect(readDraft({ ...raw, adoption: { mode: 'partial', photoIds: ['a', 7, null], undone: 'yes' } })!.adoption).toEqual({ mode: 'partial', photoIds: ['a'], undone: false });
+    expect(readDraft({ ...raw, adoption: { mode: 'partial', photoIds: ['a', 7, null], undone: 'yes', groupId: 3 } })!.adoption).toEqual({ mode: 'partial', photoIds: ['a'], undone: false, groupId: '' });
     expect(readDraft({ ...raw, adoption: null })!.adoption).toBeNull();
   });
 

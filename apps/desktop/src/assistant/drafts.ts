@@ -9,11 +9,12 @@ export interface DraftEntry {
   rationale: string;
 }
 
-/** The draft's last adoption: its mode, the photos it approved, and whether it stands undone. */
+/** The draft's last adoption: its mode, the photos it approved, whether it stands undone, and its history group (which a redo names). */
 export interface DraftAdoption {
   mode: string;
   photoIds: string[];
   undone: boolean;
+  groupId: string;
 }
 
 export interface SelectionDraft {
@@ -44,21 +45,31 @@ export function readDraft(v: unknown): SelectionDraft | null {
     .sort((a, b) => a.position - b.position);
   const a = v.adoption;
   const adoption = isObject(a)
-    ? { mode: str(a.mode), photoIds: (Array.isArray(a.photoIds) ? a.photoIds : []).filter((id): id is string => typeof id === 'string'), undone: a.undone === true }
+    ? { mode: str(a.mode), photoIds: (Array.isArray(a.photoIds) ? a.photoIds : []).filter((id): id is string => typeof id === 'string'), undone: a.undone === true, groupId: str(a.groupId) }
     : null;
   return { id: v.id, taskId: str(v.taskId), title: str(v.title), revision: v.revision, state: str(v.state), stale: v.stale === true, summary: str(v.summary), items, adoption };
 }
 
 export const ADOPTION_UNDONE = '采纳已撤销';
-export const UNDONE_NOTE = '撤销已恢复采纳前的照片决定。采纳过的草案不能再次采纳：可以在历史里重做这次采纳，或点“修改这个方案”让 Tamsel AI 续接。';
+/** Undone, and the next redo of the project is this adoption. */
+export const UNDONE_REDO_NOTE = '撤销已恢复采纳前的照片决定。采纳过的草案不能再从这里采纳：点“重做采纳”恢复这次采纳，或点“修改这个方案”让 Tamsel AI 续接。';
+/** Undone, and later edits took the redo's place. */
+export const UNDONE_NOTE = '撤销已恢复采纳前的照片决定。采纳过的草案不能再次采纳，这次采纳之后又有了别的修改，也不能再重做：可以点“修改这个方案”让 Tamsel AI 续接。';
 export const PARTIAL_NOTE = '已采纳其中 {count}/{total} 张。草案只能采纳一次，其余照片不能再从这里采纳；可以点“修改这个方案”让 Tamsel AI 续接。';
 export const DISCARD_CONFIRM = '丢弃这份草案？丢弃后不能撤销，也不能再采纳。';
 
+/** The redo that puts an undone adoption back: the project's next redo when it is this adoption, else null. */
+export function redoAdoption(draft: SelectionDraft, redoGroupId: string | null | undefined): GuiCommand | null {
+  const a = draft.adoption;
+  if (draft.state !== 'applied' || !a?.undone || a.groupId === '' || a.groupId !== redoGroupId) return null;
+  return { type: 'RedoCommandGroup', transactionGroupId: a.groupId };
+}
+
 /** What a draft says of its state: its label and, once adopted, what the adoption left open. */
-export function draftStanding(draft: SelectionDraft): { label: string; note: string | null; vars?: Record<string, number> } {
+export function draftStanding(draft: SelectionDraft, redoGroupId?: string | null): { label: string; note: string | null; vars?: Record<string, number> } {
   const label = DRAFT_STATE_LABELS[draft.state] ?? DRAFT_STATE_LABELS.pending;
   if (draft.state !== 'applied' || !draft.adoption) return { label, note: null };
-  if (draft.adoption.undone) return { label: ADOPTION_UNDONE, note: UNDONE_NOTE };
+  if (draft.adoption.undone) return { label: ADOPTION_UNDONE, note: redoAdoption(draft, redoGroupId) ? UNDONE_REDO_NOTE : UNDONE_NOTE };
   const count = draft.adoption.photoIds.length;
   return count < draft.items.length ? { label, note: PARTIAL_NOTE, vars: { count, total: draft.items.length } } : { label, note: null };
 }

@@ -4,6 +4,7 @@ import type { PhotoView } from '../api/client';
 import { createBoard } from './payloads';
 import { BoardView } from './BoardView';
 import { useApp } from '../app/context';
+import { localTime } from '../i18n/time';
 import { describeFailure } from '../app/failure';
 import { Modal } from '../components/Modal';
 import { SideColumn } from '../components/SideColumn';
@@ -22,7 +23,7 @@ export function CanvasView(props: {
   /** Hands the open board to Tamsel AI: the drawer opens over it. */
   onDelegate?: () => void;
 }) {
-  const { client, t } = useApp();
+  const { client, t, locale } = useApp();
   const { projectId, onOpen } = props;
   const [boards, setBoards] = useState<Board[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -73,6 +74,7 @@ export function CanvasView(props: {
                     <span className="board-facts">
                       <span className={`board-state ${b.state}`}>{t(`canvas.state.${b.state}`)}</span>
                       {b.owning_task_id !== null ? <span className="board-draft">{t('canvas.agentDraft')}</span> : null}
+                      {b.owning_task_id !== null ? <time className="board-made" dateTime={b.created_at}>{localTime(b.created_at, locale)}</time> : null}
                     </span>
                   </button>
                 </li>

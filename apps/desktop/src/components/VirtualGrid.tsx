@@ -1,6 +1,6 @@
 import { type ReactNode, memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { useElementSize } from './useElementSize';
-import { type GridPlace, keptScroll, placeAt, scrollFor } from './gridPlace';
+import { type GridPlace, followScroll, keptScroll, placeAt, scrollFor } from './gridPlace';
 import { type IdList, itemIds } from './idList';
 
 /**
@@ -60,6 +60,13 @@ export function VirtualGrid<T extends { id: string }, M = never>(props: {
   testId?: string;
   /** The columns of the grid as laid out now (for moves by a row). */
   onColumns?: (columns: number) => void;
+  /**
+   * Names the photos the items are (the filter and search they come from): the grid keeps where it
+   * stood in each, and goes back there when the same photos come again.
+   */
+  scope?: string;
+  /** A new value shows the photo in focus again, wherever the grid was scrolled to. */
+  reveal?: number;
   /** A place to return to once its photo is among the items (after a reload); taken once. */
   startPlace?: GridPlace | null;
   /** The place once a scroll has rested. */
@@ -92,7 +99,11 @@ export function VirtualGrid<T extends { id: string }, M = never>(props: {
   // that arrived) keeps the photo in focus where it was in the view, else the top photo at the top.
   const metrics = { columns, rowHeight, viewHeight: size.height };
   const ids = itemIds(props.items, props.indexOf);
-  const seen = useRef<{ ids: IdList; scrollTop: number; start: GridPlace | null | undefined }>({ ids: itemIds([]), scrollTop: 0, start: props.startPlace });
+  const seen = useRef<{ ids: IdList; scrollTop: number; start: GridPlace | null | undefined; scope?: string }>({
+    ids: itemIds([]), scrollTop: 0, start: props.startPlace, scope: props.scope,
+  });
+  // where the grid stood in each scope it left
+  const left = useRef(new Map<string, GridPlace>());
   // the offset this grid set itself: its scroll event is no scroll of the user's
   const own = useRef<number | null>(null);
   const scrollTo = (el: HTMLElement, top: number) => {
@@ -103,15 +114,21 @@ export function VirtualGrid<T extends { id: string }, M = never>(props: {
     const el = ref.current;
     const was = seen.current;
     if (!el || size.height <= 0 || rowHeight <= 0) return;
-    const top = was.start ? scrollFor(ids, was.start, metrics) : was.ids.length > 0 ? keptScroll(was.ids, ids, props.activeId, was.scrollTop, metrics) : null;
+    const scope = props.scope;
+    let back: GridPlace | null = null;
+    if (scope !== was.scope) {
+      if (was.scope !== undefined && was.ids.length > 0) left.current.set(was.scope, placeAt(was.ids, was.scrollTop, metrics));
+      back = scope === undefined ? null : (left.current.get(scope) ?? null);
+    }
+    const top = was.start ? scrollFor(ids, was.start, metrics) : was.ids.length > 0 ? keptScroll(was.ids, ids, props.activeId, was.scrollTop, metrics, back) : null;
     // a list changed in place (an edit) keeps the offset the grid last saw: the offset is read, which
     // lays the page out at once, only when the place may have moved
     if (top !== null && top === was.scrollTop && !was.start) {
-      seen.current = { ids, scrollTop: was.scrollTop, start: was.start };
+      seen.current = { ids, scrollTop: was.scrollTop, start: was.start, scope };
       return;
     }
     if (top !== null && Math.abs(el.scrollTop - top) >= 1) scrollTo(el, top);
-    seen.current = { ids, scrollTop: el.scrollTop, start: was.start };
+    seen.current = { ids, scrollTop: el.scrollTop, start: was.start, scope };
   }, [props.items, size.height, rowHeight, columns]);
   // the place to return to holds until the user does something: a layout still settling or a list
   // that comes again (a reload's first view, then the core's) puts it back each time
@@ -147,15 +164,14 @@ export function VirtualGrid<T extends { id: string }, M = never>(props: {
     }, REST_MS);
   };
 
-  // keep the photo in focus in view when it moves by keyboard
+  // keep the photo in focus in view when it moves by keyboard, and show it when asked to
   const activeIndex = props.activeId === null ? -1 : ids.indexOf(props.activeId);
   useEffect(() => {
     const el = ref.current;
     if (!el || activeIndex < 0) return;
-    const top = Math.floor(activeIndex / columns) * rowHeight;
-    if (top < el.scrollTop) scrollTo(el, top);
-    else if (top + rowHeight > el.scrollTop + el.clientHeight) scrollTo(el, top + rowHeight - el.clientHeight + gap);
-  }, [activeIndex, columns, rowHeight, gap]);
+    const top = followScroll(activeIndex, el.scrollTop, { ...metrics, viewHeight: el.clientHeight, gap, maxScroll: el.scrollHeight - el.clientHeight });
+    if (top !== null && Math.abs(el.scrollTop - top) >= 1) scrollTo(el, top);
+  }, [activeIndex, columns, rowHeight, gap, props.reveal]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const tiles: ReactNode[] = [];
   const last = Math.min(range.last, rows - 1);

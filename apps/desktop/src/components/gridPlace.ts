@@ -33,8 +33,9 @@ export function scrollFor(ids: Ids, place: GridPlace, m: GridMetrics): number | 
 
 /**
  * The scroll offset after the grid's photos changed from `before` to `after` at `scrollTop`: the
- * photo in focus keeps its height in the view when it was in view and is still shown; else the top
- * photo stays at the top when it is still shown; else null (the offset is left as it is).
+ * photo in focus keeps its height in the view when it was in view and is still shown; else the
+ * place `back` (where the grid stood when it last showed these photos) when its photo is shown;
+ * else the top photo stays at the top when it is still shown; else null (the offset is left as it is).
  */
 export function keptScroll(
   before: Ids,
@@ -42,6 +43,7 @@ export function keptScroll(
   activeId: string | null,
   scrollTop: number,
   m: GridMetrics,
+  back: GridPlace | null = null,
 ): number | null {
   if (activeId !== null) {
     const was = asList(before).indexOf(activeId);
@@ -51,6 +53,19 @@ export function keptScroll(
       if (shownAt > -m.rowHeight && shownAt < m.viewHeight) return Math.max(0, rowTop(now, m) - shownAt);
     }
   }
-  const top = scrollFor(after, placeAt(before, scrollTop, m), m);
-  return top === null ? null : top;
+  const returned = back ? scrollFor(after, back, m) : null;
+  if (returned !== null) return returned;
+  return scrollFor(after, placeAt(before, scrollTop, m), m);
+}
+
+/**
+ * The scroll offset that shows the photo at `index`, as little as shows it, or null when it is in
+ * view at `scrollTop`.
+ */
+export function followScroll(index: number, scrollTop: number, m: GridMetrics & { gap: number; maxScroll: number }): number | null {
+  const top = rowTop(index, m);
+  // a row's tile stands `gap` below the row's top and ends at the next row's top
+  if (top + m.gap >= scrollTop - 0.5 && top + m.rowHeight <= scrollTop + m.viewHeight + 0.5) return null;
+  const clamp = (t: number) => Math.max(0, Math.min(m.maxScroll, t));
+  return clamp(top < scrollTop ? top : top + m.rowHeight - m.viewHeight + m.gap);
 }

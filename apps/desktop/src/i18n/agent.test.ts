@@ -5,8 +5,9 @@ import {
   MEND_API_KEY, MEND_SIGN_IN, NO_PROVIDER_KEY, REFUSE_EMPTY, SETTINGS_FAILED, SIGN_IN_FIRST, STATE_LABELS, readiness, suggestions,
   IMAGES_NEED, SPENT, explainStop, KEY_AFTER_RESTART, KEY_IN_USE, KEY_UNUSED_HOSTED, SCOPE_EMPTY, SCOPE_HINT, BILLED, RESERVED, LIMIT_IN_FORCE, SPENT_WORK, QUALITY_FIRST_EFFECT, IMAGES_USED,
   MODEL_WAIT_REASON, MODEL_WAITING, ESTIMATE_CONTEXT, ESTIMATE_COST, ESTIMATE_OTHER, ESTIMATE_BILLED, FIT_FEWER, FIT_QUALITY, FIT_QUALITY_ONLY, FIT_NONE,
+  RESERVED_UNSETTLED, SCOPE_FIRST, MEMORY_PAUSE_REASON,
 } from '../assistant/agent';
-import { ACTION_LABELS, ADOPTION_UNDONE, DISCARD_CONFIRM, DRAFT_STATE_LABELS, PARTIAL_NOTE, UNDONE_NOTE } from '../assistant/drafts';
+import { ACTION_LABELS, ADOPTION_UNDONE, DISCARD_CONFIRM, DRAFT_STATE_LABELS, PARTIAL_NOTE, UNDONE_NOTE, UNDONE_REDO_NOTE } from '../assistant/drafts';
 import { TOOLS_CALLED, TOOL_LABELS } from '../assistant/tools';
 
 // Every sentence the stop explanation can give.
@@ -14,12 +15,13 @@ const issue = (kind: string) => ({ kind, used: 1, requested: 1, limit: 1, stage:
 const stops = ['review_ready', 'stale', 'needs_input', 'cancelled', 'interrupted', 'paused', 'failed'].flatMap((state) =>
   [
     'MODEL_UNAVAILABLE：模型服务返回 500', 'MODEL_UNAVAILABLE：x', 'DRAFT_MISSING：x', 'AI_RESULT_UNKNOWN：x', 'PERMISSION_DENIED：x', 'RECOVERY_ERROR：x',
-    '用户暂停', MODEL_WAIT_REASON, 'MODEL_UNAVAILABLE：网络请求失败：等待模型回应超时', 'other',
-  ].flatMap((reason) => [true, false].flatMap((resumable) =>
-    [null, ...['time', 'steps', 'rounds', 'cost', 'tokens', 'images', 'context', 'unknown'].map(issue)].flatMap((budgetIssue) => {
-      const w = explainStop({ state, reason, budgetIssue }, resumable);
+    '用户暂停', MODEL_WAIT_REASON, 'MODEL_UNAVAILABLE：网络请求失败：等待模型回应超时', MEMORY_PAUSE_REASON, 'other',
+  ].flatMap((reason) => [true, false].flatMap((resumable) => [true, false].flatMap((hasDrafts) =>
+    [null, ...['time', 'steps', 'rounds', 'cost', 'tokens', 'images', 'context', 'unknown'].map(issue),
+      { ...issue('cost'), stage: 'vision' }, { ...issue('cost'), requested: 0, stage: 'model_response' }].flatMap((budgetIssue) => {
+      const w = explainStop({ state, reason, budgetIssue, hasDrafts }, resumable);
       return w ? [w.why, w.next] : [];
-    }))));
+    })))));
 
 // Every fixed sentence the drawer shows through a constant rather than a literal.
 const fixed = [
@@ -35,7 +37,8 @@ const fixed = [
   ...[50, 100].flatMap((ceiling) => [true, false].flatMap((resumable) => {
     const cost = { ceilingMinorUsd: ceiling, limitMinorUsd: ceiling, billedMinorUsd: 1, reservedMinorUsd: 0, remainingMinorUsd: 1, nextRoundEstimateMinorUsd: 2, canContinue: resumable };
     const w = explainStop({ state: 'paused', reason: '', budgetIssue: issue('cost'), cost }, resumable)!;
-    return [w.why, w.next];
+    const short = explainStop({ state: 'paused', reason: '用户暂停', budgetIssue: null, cost: { ...cost, canContinue: false, continueBlockedBy: 'cost' } }, false)!;
+    return [w.why, w.next, short.why, short.next];
   })),
   ...[true, false].flatMap((ownKey) => (['failed', 'paused'] as const).flatMap((state) => {
     const w = explainStop({ state, reason: 'MODEL_UNAVAILABLE：模型服务返回 429', budgetIssue: null, ownKey }, false)!;
@@ -47,7 +50,7 @@ const fixed = [
   }),
   BILLED, RESERVED, LIMIT_IN_FORCE, SPENT_WORK, QUALITY_FIRST_EFFECT, IMAGES_USED, MODEL_WAITING, '再试一次', '质量优先',
   ESTIMATE_CONTEXT, ESTIMATE_COST, ESTIMATE_OTHER, ESTIMATE_BILLED, FIT_FEWER, FIT_QUALITY, FIT_QUALITY_ONLY, FIT_NONE,
-  ADOPTION_UNDONE, DISCARD_CONFIRM, PARTIAL_NOTE, UNDONE_NOTE, SCOPE_EMPTY, SCOPE_HINT, TOOLS_CALLED, ...Object.values(TOOL_LABELS), '确认丢弃',
+  ADOPTION_UNDONE, DISCARD_CONFIRM, PARTIAL_NOTE, UNDONE_NOTE, UNDONE_REDO_NOTE, RESERVED_UNSETTLED, SCOPE_FIRST, SCOPE_EMPTY, SCOPE_HINT, TOOLS_CALLED, ...Object.values(TOOL_LABELS), '确认丢弃',
   readiness({ ready: false }),
   readiness({ ready: true, keySource: 'halvesta', hostedAccount: {} }),
   readiness({ ready: true, keySource: 'halvesta', hostedAccount: { enabled: true } }),

@@ -149,11 +149,6 @@ const TEXTS: Record<string, Row> = {
   修改这个方案: ['Revise this draft', 'この案を修正', '이 초안 수정'],
   正在续接: ['The next task continues', '次のタスクが続ける案', '다음 작업이 이어받을 초안'],
   不再续接: ['Do not continue it', '続けない', '이어받지 않기'],  // why a task stopped and what it spent
-  '查看照片画面需要登录 Halvesta 账户；用自己的密钥时，Tamsel AI 只读照片的信息和已有记录。': [
-    'Looking at the pictures needs a Halvesta account; with a key of your own, Tamsel AI reads only the photos\' details and earlier records.',
-    '写真の画面を見るには Halvesta アカウントへのログインが必要です。自分のキーでは、Tamsel AI は写真の情報と既存の記録だけを読みます。',
-    '사진 화면을 보려면 Halvesta 계정에 로그인해야 합니다. 자신의 키로는 Tamsel AI가 사진 정보와 기존 기록만 읽습니다.',
-  ],
   '已用 {rounds}/{maxRounds} 回合 · {tools}/{maxTools} 次工具 · {tokens}/{maxTokens} token · 费用 {cost}/{maxCost}': [
     'Spent {rounds}/{maxRounds} rounds · {tools}/{maxTools} tool calls · {tokens}/{maxTokens} tokens · cost {cost}/{maxCost}',
     '使用 {rounds}/{maxRounds} ラウンド · ツール {tools}/{maxTools} 回 · {tokens}/{maxTokens} トークン · 費用 {cost}/{maxCost}',
@@ -272,11 +267,6 @@ const TEXTS: Record<string, Row> = {
     '이 초안을 버릴까요? 버리면 되돌릴 수 없고 다시 채택할 수도 없습니다.',
   ],
   采纳已撤销: ['Adoption undone', '採用を取り消し済み', '채택 취소됨'],
-  '撤销已恢复采纳前的照片决定。采纳过的草案不能再次采纳：可以在历史里重做这次采纳，或点“修改这个方案”让 Tamsel AI 续接。': [
-    'Undo put back the decisions from before the adoption. An adopted draft cannot be adopted again: redo the adoption from the history, or press “Revise this draft” to have Tamsel AI continue it.',
-    '取り消しで採用前の写真の判断に戻りました。採用済みの下書きは再び採用できません。履歴からやり直すか、「この案を修正」で Tamsel AI に続けてもらってください。',
-    '실행 취소로 채택 전의 사진 결정이 돌아왔습니다. 채택한 초안은 다시 채택할 수 없습니다. 기록에서 다시 실행하거나 “이 초안 수정”으로 Tamsel AI가 이어 가게 하세요.',
-  ],
   '已采纳其中 {count}/{total} 张。草案只能采纳一次，其余照片不能再从这里采纳；可以点“修改这个方案”让 Tamsel AI 续接。': [
     '{count} of {total} photos adopted. A draft is adopted once: the others cannot be adopted from here any more; press “Revise this draft” to have Tamsel AI continue it.',
     '{total} 枚のうち {count} 枚を採用しました。下書きの採用は一度だけで、残りはここから採用できません。「この案を修正」で Tamsel AI に続けてもらえます。',
@@ -289,11 +279,6 @@ const TEXTS: Record<string, Row> = {
     '필요하면 채택을 취소할 수 있습니다. “이번 라운드 종료”로 작업을 끝냅니다.',
   ],
   '草案的采纳已撤销。': ['The draft\'s adoption was undone.', '下書きの採用は取り消されました。', '초안 채택이 취소되었습니다.'],
-  '采纳过的草案不能再次采纳；可以点“修改这个方案”让 Tamsel AI 续接。': [
-    'An adopted draft cannot be adopted again; press “Revise this draft” to have Tamsel AI continue it.',
-    '採用済みの下書きは再び採用できません。「この案を修正」で Tamsel AI に続けてもらえます。',
-    '채택한 초안은 다시 채택할 수 없습니다. “이 초안 수정”으로 Tamsel AI가 이어 가게 할 수 있습니다.',
-  ],
   // the tools a task called
   '用到的工具：': ['Tools used: ', '使ったツール：', '사용한 도구: '],
   精查照片细节: ['Inspect photo detail', '写真を精査', '사진 정밀 검토'],
@@ -397,16 +382,84 @@ const TEXTS: Record<string, Row> = {
     '少し待ってから「もう一度試す」を押してください。繰り返す場合はプロバイダーで利用枠とレート制限を確認してください。',
     '잠시 기다린 뒤 “다시 시도”를 누르세요. 계속되면 서비스 제공자에서 한도와 속도 제한을 확인하세요.',
   ],
-  '费用到了生效的上限 {limit}：下一轮约需 {estimate}，只剩 {remaining}。': [
-    'The cost reached the limit in force, {limit}: the next round needs about {estimate} and {remaining} is left.',
-    '費用が有効な上限 {limit} に達しました。次のラウンドには約 {estimate} 必要で、残りは {remaining} です。',
-    '비용이 적용 중인 한도 {limit}에 이르렀습니다. 다음 라운드에 약 {estimate}가 필요하고 {remaining}가 남았습니다.',
+  // what a stop leaves, a cost stop, the scope before a start and an undone adoption
+  '在下面审核草案，或需要时重新委托。': ['Review the drafts below, or delegate again when needed.', '下の下書きを確認するか、必要なら改めて依頼してください。', '아래 초안을 검토하거나 필요하면 다시 맡기세요.'],
+  '你取消了这个任务，它没有留下草案。': ['You cancelled this task; it left no drafts.', 'このタスクを取り消しました。下書きは残っていません。', '이 작업을 취소했습니다. 남은 초안은 없습니다.'],
+  '记忆在任务进行中调整过：这个任务基于旧的记忆，不能接着做；它已有的草案保留。': [
+    'The memory was changed while the task ran: the task rests on the old memory and cannot go on; the drafts it made are kept.',
+    'タスクの実行中に記憶が調整されました。このタスクは古い記憶に基づくため続けられません。作成済みの下書きは残ります。',
+    '작업 중에 기억이 조정되었습니다. 이 작업은 예전 기억에 기반하므로 이어 갈 수 없습니다. 만든 초안은 남아 있습니다.',
   ],
-  '上限已经提高，点“继续”接着做。': ['The limit was raised: press “Continue” to go on.', '上限が上がりました。「続ける」で続けます。', '한도가 올라갔습니다. “계속”을 눌러 이어 가세요.'],
-  '在 AI 设置里打开“质量优先”，上限提高到 $1.00 后点“继续”；或缩小照片范围后重新委托。': [
-    'Turn on “Quality first” in the AI settings to raise the limit to $1.00, then press “Continue”; or narrow the photos and delegate again.',
-    'AI 設定で「品質優先」をオンにすると上限が $1.00 になります。その後「続ける」を押すか、写真を絞ってもう一度依頼してください。',
-    'AI 설정에서 “품질 우선”을 켜 한도를 $1.00로 올린 뒤 “계속”을 누르거나, 사진 범위를 좁혀 다시 맡기세요.',
+  '点“调整照片范围”把目标放回输入框，基于当前记忆重新委托。': [
+    'Press “Adjust the photo scope” to put the goal back in the input, then delegate again on the current memory.',
+    '「写真の範囲を調整」で目標を入力欄に戻し、現在の記憶で改めて依頼してください。',
+    '“사진 범위 조정”을 눌러 목표를 입력란에 되돌린 뒤 현재 기억으로 다시 맡기세요.',
+  ],
+  '剩下的 {remaining} 放不下下一轮（约需 {estimate}），这个任务不能接着做：点“调整照片范围”把目标放回输入框，缩小照片范围后重新委托，新任务从 $0.00 算起。': [
+    'The {remaining} left cannot hold the next round (about {estimate}), so this task cannot go on: press “Adjust the photo scope” to put the goal back in the input, narrow the photos and delegate again; a new task starts from $0.00.',
+    '残りの {remaining} では次のラウンド（約 {estimate}）が収まらないため、このタスクは続けられません。「写真の範囲を調整」で目標を入力欄に戻し、写真を絞って改めて依頼してください。新しいタスクは $0.00 から数えます。',
+    '남은 {remaining}로는 다음 라운드(약 {estimate})를 감당할 수 없어 이 작업을 이어 갈 수 없습니다. “사진 범위 조정”으로 목표를 입력란에 되돌리고 사진 범위를 좁혀 다시 맡기세요. 새 작업은 $0.00부터 셉니다.',
+  ],
+  '查看照片画面的费用到了上限 {limit}：已用 {used}，这次查看约需 {estimate}，只剩 {remaining}。查看照片的上限固定为 $0.50，“质量优先”不会提高它。': [
+    'Looking at the pictures reached its cost limit, {limit}: {used} spent, this look needs about {estimate} and {remaining} is left. The limit for looking at photos is fixed at $0.50; “Quality first” does not raise it.',
+    '写真の画面を見る費用が上限 {limit} に達しました。使用済み {used}、今回は約 {estimate} 必要で、残りは {remaining} です。写真を見る上限は $0.50 で固定され、「品質優先」でも上がりません。',
+    '사진 화면을 보는 비용이 한도 {limit}에 이르렀습니다. {used} 사용, 이번에 약 {estimate}가 필요하고 {remaining}가 남았습니다. 사진을 보는 한도는 $0.50로 고정되며 “품질 우선”으로도 올라가지 않습니다.',
+  ],
+  '费用到了上限 {limit}：已用 {used}，下一轮约需 {estimate}，只剩 {remaining}。': [
+    'The cost reached its limit, {limit}: {used} spent, the next round needs about {estimate} and {remaining} is left.',
+    '費用が上限 {limit} に達しました。使用済み {used}、次のラウンドには約 {estimate} 必要で、残りは {remaining} です。',
+    '비용이 한도 {limit}에 이르렀습니다. {used} 사용, 다음 라운드에 약 {estimate}가 필요하고 {remaining}가 남았습니다.',
+  ],
+  '费用到了上限 {limit}：这一轮结算后已用 {used}。': [
+    'The cost reached its limit, {limit}: {used} spent once this round was settled.',
+    '費用が上限 {limit} に達しました。このラウンドの精算後、使用済みは {used} です。',
+    '비용이 한도 {limit}에 이르렀습니다. 이번 라운드 정산 후 {used}를 썼습니다.',
+  ],
+  '这个任务不能接着做：点“调整照片范围”把目标放回输入框，缩小照片范围或调低图像额度后重新委托，新任务从 $0.00 算起。': [
+    'This task cannot go on: press “Adjust the photo scope” to put the goal back in the input, narrow the photos or lower the image quota and delegate again; a new task starts from $0.00.',
+    'このタスクは続けられません。「写真の範囲を調整」で目標を入力欄に戻し、写真を絞るか画像の上限を下げて改めて依頼してください。新しいタスクは $0.00 から数えます。',
+    '이 작업은 이어 갈 수 없습니다. “사진 범위 조정”으로 목표를 입력란에 되돌리고 사진 범위를 좁히거나 이미지 한도를 낮춰 다시 맡기세요. 새 작업은 $0.00부터 셉니다.',
+  ],
+  '这个任务不能接着做：点“调整照片范围”把目标放回输入框，在 AI 设置里打开“质量优先”（上限提高到 $1.00），或缩小照片范围后重新委托。': [
+    'This task cannot go on: press “Adjust the photo scope” to put the goal back in the input, then turn on “Quality first” in the AI settings (the limit rises to $1.00) or narrow the photos, and delegate again.',
+    'このタスクは続けられません。「写真の範囲を調整」で目標を入力欄に戻し、AI 設定で「品質優先」をオンにする（上限が $1.00 になります）か写真を絞って、改めて依頼してください。',
+    '이 작업은 이어 갈 수 없습니다. “사진 범위 조정”으로 목표를 입력란에 되돌린 뒤 AI 설정에서 “품질 우선”을 켜거나(한도가 $1.00로 오릅니다) 사진 범위를 좁혀 다시 맡기세요.',
+  ],
+  '这个任务不能接着做：点“调整照片范围”把目标放回输入框，缩小照片范围或调整目标后重新委托。': [
+    'This task cannot go on: press “Adjust the photo scope” to put the goal back in the input, narrow the photos or change the goal, and delegate again.',
+    'このタスクは続けられません。「写真の範囲を調整」で目標を入力欄に戻し、写真を絞るか目標を変えて改めて依頼してください。',
+    '이 작업은 이어 갈 수 없습니다. “사진 범위 조정”으로 목표를 입력란에 되돌리고 사진 범위를 좁히거나 목표를 바꿔 다시 맡기세요.',
+  ],
+  '另有 {reserved} 预留给没有确认回答的请求（暂停、取消或应用中断时丢下的那一轮）：计入这次任务的额度，但没有结算为花费': [
+    'Another {reserved} is reserved for a request whose answer was never confirmed (the round dropped by a pause, a cancellation or a stop of the app): it counts against this task\'s budget but was never settled as spent',
+    'ほかに {reserved} が、回答が確認されなかったリクエスト（一時停止・取り消し・アプリの中断で捨てたラウンド）に予約されています。このタスクの上限には数えますが、使用済みとしては精算していません',
+    '그 밖에 {reserved}가 답이 확인되지 않은 요청(일시 정지·취소·앱 중단으로 버린 라운드)에 예약되어 있습니다. 이 작업의 한도에는 포함되지만 사용액으로 정산되지 않았습니다',
+  ],
+  '这个模型的能力配置里没有查看图像（vision、structured_output、instruction_following），Tamsel AI 只读照片的信息和已有记录。能力配置含这三项时，委托任务会按图像额度把照片预览发给你自己的模型服务，发送即是你对这次任务的授权。': [
+    'This model\'s capability profile does not include looking at images (vision, structured_output, instruction_following), so Tamsel AI reads only the photos\' details and earlier records. With those three in the profile, a delegated task sends photo previews to your own model provider, up to the image quota; sending is your consent for that task.',
+    'このモデルの能力設定には画像を見る機能（vision、structured_output、instruction_following）がないため、Tamsel AI は写真の情報と既存の記録だけを読みます。この三つが設定にあれば、依頼したタスクは画像の上限まで写真のプレビューをあなた自身のモデルサービスに送ります。送信がそのタスクへの同意になります。',
+    '이 모델의 능력 설정에는 이미지 보기(vision, structured_output, instruction_following)가 없어 Tamsel AI는 사진 정보와 기존 기록만 읽습니다. 설정에 이 세 가지가 있으면 맡긴 작업이 이미지 한도까지 사진 미리 보기를 자신의 모델 서비스로 보냅니다. 보내는 것이 그 작업에 대한 동의입니다.',
+  ],
+  '这个项目有 {total} 张照片，任务一次最多看 {scope} 张：不限定选择时，它只看按导入顺序的前 {scope} 张（从 {first} 到 {last}）。要让它看别的照片，请在网格里选好 1–500 张，再勾选“只用选中的照片”。': [
+    'This project has {total} photos and a task looks at {scope} at most: without a chosen selection it sees only the first {scope} in import order ({first} to {last}). For other photos, select 1–500 of them in the grid and tick “Use only the selected photos”.',
+    'このプロジェクトには {total} 枚の写真があり、タスクが一度に見るのは最大 {scope} 枚です。選択を限定しないと、取り込み順の最初の {scope} 枚（{first} から {last} まで）だけを見ます。ほかの写真を見せるには、グリッドで 1–500 枚を選び、「選択した写真だけを使う」をオンにしてください。',
+    '이 프로젝트에는 사진이 {total}장 있고 작업은 한 번에 최대 {scope}장을 봅니다. 선택을 한정하지 않으면 가져온 순서의 처음 {scope}장({first}부터 {last}까지)만 봅니다. 다른 사진을 보게 하려면 그리드에서 1–500장을 고르고 “선택한 사진만 사용”을 켜세요.',
+  ],
+  '撤销已恢复采纳前的照片决定。采纳过的草案不能再从这里采纳：点“重做采纳”恢复这次采纳，或点“修改这个方案”让 Tamsel AI 续接。': [
+    'Undo put back the decisions from before the adoption. An adopted draft cannot be adopted from here again: press “Redo the adoption” to put it back, or “Revise this draft” to have Tamsel AI continue it.',
+    '取り消しで採用前の写真の判断に戻りました。採用済みの下書きはここから再び採用できません。「採用をやり直す」で元に戻すか、「この案を修正」で Tamsel AI に続けてもらってください。',
+    '실행 취소로 채택 전의 사진 결정이 돌아왔습니다. 채택한 초안은 여기서 다시 채택할 수 없습니다. “채택 다시 실행”으로 되돌리거나 “이 초안 수정”으로 Tamsel AI가 이어 가게 하세요.',
+  ],
+  '撤销已恢复采纳前的照片决定。采纳过的草案不能再次采纳，这次采纳之后又有了别的修改，也不能再重做：可以点“修改这个方案”让 Tamsel AI 续接。': [
+    'Undo put back the decisions from before the adoption. An adopted draft cannot be adopted again, and other edits came after the undo, so the adoption can no longer be redone: press “Revise this draft” to have Tamsel AI continue it.',
+    '取り消しで採用前の写真の判断に戻りました。採用済みの下書きは再び採用できず、その後ほかの変更があったため採用のやり直しもできません。「この案を修正」で Tamsel AI に続けてもらってください。',
+    '실행 취소로 채택 전의 사진 결정이 돌아왔습니다. 채택한 초안은 다시 채택할 수 없고, 그 뒤 다른 수정이 있어 채택을 다시 실행할 수도 없습니다. “이 초안 수정”으로 Tamsel AI가 이어 가게 하세요.',
+  ],
+  重做采纳: ['Redo the adoption', '採用をやり直す', '채택 다시 실행'],
+  '采纳过的草案不能再次采纳；在草案里重做这次采纳（紧接着撤销时可以），或点“修改这个方案”让 Tamsel AI 续接。': [
+    'An adopted draft cannot be adopted again; redo the adoption from the draft (possible right after the undo), or press “Revise this draft” to have Tamsel AI continue it.',
+    '採用済みの下書きは再び採用できません。下書きから採用をやり直す（取り消しの直後なら可能）か、「この案を修正」で Tamsel AI に続けてもらってください。',
+    '채택한 초안은 다시 채택할 수 없습니다. 초안에서 채택을 다시 실행하거나(실행 취소 직후에 가능) “이 초안 수정”으로 Tamsel AI가 이어 가게 하세요.',
   ],
   '已花费 {billed}/{limit}': ['Spent {billed}/{limit}', '使用済み {billed}/{limit}', '사용 {billed}/{limit}'],
   '另有 {reserved} 预留给进行中的请求，尚未花费': [

@@ -14,7 +14,7 @@ import { EXPORT_FORMS } from '../workspace/ExportDialog';
 import { NOT_UNDONE } from '../workspace/sidecar';
 import { IMPORTED, MEMBER_WORDS, NOTE_CHANGED, NOTE_CLEARED, NO_MARK, NO_STARS, PHOTOS, STARS, STATUS_WORDS } from '../workspace/history';
 import { TEMPLATES } from '../projects/quickStart';
-import { DEMO_BRIEF_SHOWN } from '../projects/demo';
+import { DEMO_BRIEF } from '../projects/demo';
 import { STATUS_SENTENCES } from '../sharing/sharing';
 import { FOLDER_SENTENCES, NAME_LEAVES_FOLDER, NAME_MISSING } from '../shell/chooser';
 
@@ -49,7 +49,7 @@ const fixedSentences = [
   ...FOLDER_SENTENCES,
   NAME_MISSING,
   NAME_LEAVES_FOLDER,
-  DEMO_BRIEF_SHOWN,
+  DEMO_BRIEF,
 ];
 
 /** Every sentence the interface's components pass to the translator as a literal. */

@@ -1,13 +1,11 @@
-// The demo project as the page shows it: its stored brief speaks of other photographs than the
-// ones it carries, so while the brief is still the seeded one the page shows a brief that describes
-// its photos, in the page's language; a brief the photographer wrote is shown as written.
+// The demo project as the page shows it: while its brief is still the seeded one (which the model
+// reads as stored) the page shows it in the page's language; a brief the photographer wrote is shown
+// as written.
 
 export const DEMO_PROJECT_ID = 'demo-first-walk';
 /** The brief the demo project is seeded with. */
 export const DEMO_BRIEF = '从这些冬日影像中选出 8 张照片，突出雪地的光线变化与动物的自然状态，编排一组节奏舒缓的漫游影像。';
-/** What the page shows for it. */
-export const DEMO_BRIEF_SHOWN = '从这组散步影像中选出 8 张照片：林间小路、落叶、水边、风筝与晚霞，编排一组随光线从白天走入夜晚、节奏舒缓的漫游影像。';
 
 export function shownBrief(project: { id: string; brief: string }, sentence: (zh: string) => string): string {
-  return project.id === DEMO_PROJECT_ID && project.brief === DEMO_BRIEF ? sentence(DEMO_BRIEF_SHOWN) : project.brief;
+  return project.id === DEMO_PROJECT_ID && project.brief === DEMO_BRIEF ? sentence(DEMO_BRIEF) : project.brief;
 }

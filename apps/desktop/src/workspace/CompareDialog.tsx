@@ -8,11 +8,15 @@ import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
 import { Modal } from '../components/Modal';
 
-/** Two photos side by side; the preference is recorded without changing either decision. */
+/**
+ * Two photos side by side; the preference is recorded without changing either decision. With more
+ * than two selected (`selected`), it says that the first two are compared and the rest left out.
+ */
 export function CompareDialog(props: {
   projectId: string;
   left: PhotoView;
   right: PhotoView;
+  selected?: number;
   onClose: () => void;
   onRecord: (preference: 'left' | 'right' | 'uncertain', reason: string) => Promise<void>;
 }) {
@@ -45,6 +49,11 @@ export function CompareDialog(props: {
   return (
     <Modal title={t.sentence('照片对比')} onClose={props.onClose} wide testId="compare-dialog">
       <p className="hint">{t.sentence('比较不改变选片状态。')}</p>
+      {props.selected !== undefined && props.selected > 2 ? (
+        <p className="notice" role="status" data-testid="compare-first-two">
+          {t('compare.firstTwo', { count: props.selected, rest: props.selected - 2 })}
+        </p>
+      ) : null}
       <label className="sync">
         <input
           type="checkbox"

@@ -15,7 +15,7 @@ export const SavingStatus = memo(function SavingStatus(props: { projectId: strin
   return (
     <>
       <span className="saving" data-testid="saving">{t('workspace.saving', { count: kept.length })}</span>
-      <span className="saving-now" data-testid="saving-now">{savingLabel(kept[0].command, props.nameOf, t)}</span>
+      <span className="saving-now" data-testid="saving-now">{savingLabel(kept[0].command, props.nameOf, t, kept[0].photoName)}</span>
     </>
   );
 });

@@ -5,6 +5,14 @@ import {
 import { useApp } from '../app/context';
 import { Modal } from '../components/Modal';
 
+/** The keys that always do the same, listed below those that can be rebound. */
+export const FIXED_KEYS: readonly { keys: readonly string[]; action: string }[] = [
+  { keys: ['←', '→'], action: 'keys.steps' },
+  { keys: ['↑', '↓'], action: 'keys.rows' },
+  { keys: ['Shift'], action: 'keys.range' },
+  { keys: ['+', '−'], action: 'keys.zoom' },
+];
+
 /** Rebinding the workspace's keys: a key field per action, saved only when no two actions clash. */
 export function ShortcutSettings(props: { onClose: () => void; onChanged: () => void }) {
   const { t, storage } = useApp();
@@ -41,6 +49,15 @@ export function ShortcutSettings(props: { onClose: () => void; onChanged: () => 
               </td>
               <td>
                 <KeyField value={table[s.id]} action={t(`shortcut.${s.id}`)} onChange={(key) => setEdits((e) => ({ ...e, [s.id as ActionId]: key }))} />
+              </td>
+            </tr>
+          ))}
+          {FIXED_KEYS.map((k) => (
+            <tr key={k.action} data-testid="fixed-key">
+              <td className="muted">{t('keys.fixed')}</td>
+              <td>{t(k.action)}</td>
+              <td className="fixed-keys">
+                {k.keys.map((key) => <kbd key={key}>{key}</kbd>)}
               </td>
             </tr>
           ))}

@@ -1,5 +1,4 @@
-import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
-import { flushSync } from 'react-dom';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { GuiCommand, PhotoView, ProjectView } from '../api/client';
 import { concerns } from '../api/events';
 import { placeIn } from '../api/viewChanges';
@@ -12,7 +11,7 @@ import {
   type ActionId, type PressOrigin, type PressOutcome, SHORTCUTS, effectiveTable, readOverrides, resolveLargeViewPress, resolvePress, showKeys,
 } from './shortcuts';
 import { type Filter, type WorkspaceState, initialWorkspace, workspaceReducer } from './state';
-import { MoveQueue } from './moves';
+import { LiveState } from './liveState';
 import { EditQueue } from './editQueue';
 import { MEMBER_WORDS, changeText } from './history';
 import { readPlace, writePlace } from './place';
@@ -67,10 +66,16 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const [project, setProject] = useState<ProjectView | null>(() => client.views.get(projectId) ?? null);
   const [loadError, setLoadError] = useState<string | null>(null);
   // the photo in focus when the project was last open in this page's storage (a reload, a new tab)
-  const [ws, dispatch] = useReducer(workspaceReducer, initialWorkspace, (initial): WorkspaceState => {
+  const [ws, setWs] = useState((): WorkspaceState => {
     const { activeId } = readPlace(storage, projectId);
+    const initial = initialWorkspace;
     return activeId === null ? initial : { ...initial, activeId, selectedIds: [activeId], anchorId: activeId };
   });
+  // every key and click acts on the state the ones before it left (`live.current`), whether or not
+  // the page has drawn it yet; `ws` is the state as drawn
+  const [live] = useState(() => new LiveState(ws, workspaceReducer, setWs));
+  useEffect(() => () => live.dispose(), [live]);
+  const dispatch = live.dispatch;
   const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState<Status>(null);
   const [dialog, setDialog] = useState<Dialog>(() => (takeImportRequest(storage, projectId) ? 'import' : null));
@@ -142,10 +147,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     if (!index || index.project.loading) return;
     const before = previous.current && sameScope(previous.current.scope, index.scope) ? shownIds(previous.current) : [];
     previous.current = index;
-    // the state this view was drawn with: most edits leave every selected photo in view, and then
-    // nothing is dispatched (a dispatch renders the workspace again only to find no change)
-    const prune = { type: 'prune', order: list, before } as const;
-    if (workspaceReducer(ws, prune) !== ws) dispatch(prune);
+    // most edits leave every selected photo in view, and then nothing changes and nothing is drawn
+    dispatch({ type: 'prune', order: list, before });
   }, [index, list]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => writePlace(storage, projectId, { activeId: ws.activeId }), [storage, projectId, ws.activeId]);
   // the filters' counts: while the rest of the project is read, the core's
@@ -157,8 +160,10 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     if (!whole || !selectAllWhenWhole.current) return;
     selectAllWhenWhole.current = false;
     dispatch({ type: 'selectAll', ids: photos.map((p) => p.id), keepFocus: true });
-  }, [whole, photos]);
+  }, [whole, photos]); // eslint-disable-line react-hooks/exhaustive-deps
   const nameOf = useCallback((id: string) => (index ? photoOf(index, id)?.name : undefined), [index]);
+  const nameOfRef = useRef(nameOf);
+  nameOfRef.current = nameOf;
   const confirmed = ws.activeId !== null && index ? (photoOf(index, ws.activeId) ?? null) : null;
   const active = confirmed ? withPending(confirmed, pending) : null;
   const selected = useMemo(
@@ -239,7 +244,13 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     [client, enqueue, projectId],
   );
   /** A photo edit typed now: kept at once, then sent in its turn. */
-  const keptEdit = useCallback((command: KeptCommand) => sendKept(client.edits.keep(projectId, command)), [client, projectId, sendKept]);
+  const keptEdit = useCallback(
+    (command: KeptCommand) => {
+      const first = command.type === 'SetPhotoBookMark' ? command.photoId : command.photoIds[0];
+      sendKept(client.edits.keep(projectId, command, nameOfRef.current(first)));
+    },
+    [client, projectId, sendKept],
+  );
   // the edits kept by an earlier page (a reload, a closed tab) go first, once the project is read;
   // those this page is still sending from an earlier visit of the project are left to it
   const opened = project !== null;
@@ -295,56 +306,95 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
 
   // photo nodes chosen on the board select their photos: one selection for the filmstrip, the
   // inspector and "放置照片"
-  const selectPhotos = useCallback((ids: string[]) => dispatch({ type: 'selectAll', ids }), []);
-  const selectionFor = (focusId: string) => (selectedSet.has(focusId) ? ws.selectedIds : [focusId]);
-  const ratingTargets = () => (ws.selectedIds.length > 0 ? ws.selectedIds : ws.activeId ? [ws.activeId] : []);
+  const selectPhotos = useCallback((ids: string[]) => dispatch({ type: 'selectAll', ids }), [dispatch]);
+  // the keys read the focus and the selection as the keys before them left them, not as drawn
+  const focusedNow = (): PhotoView | null => {
+    const id = live.current.activeId;
+    const photo = id !== null && index ? photoOf(index, id) : undefined;
+    return photo ? withPending(photo, pending) : null;
+  };
+  /** A decision's photos: the selection, or the photo in focus when nothing is selected. */
+  const decisionTargets = (focusId: string) => {
+    const { selectedIds } = live.current;
+    return selectedIds.length > 0 ? selectedIds : [focusId];
+  };
+  const ratingTargets = () => {
+    const { selectedIds, activeId } = live.current;
+    return selectedIds.length > 0 ? selectedIds : activeId ? [activeId] : [];
+  };
 
   // the view's order through a ref, so that a new project view (an edit) leaves `pick` and so every
-  // tile that did not change as it is, and a move made at the next frame goes along the order then
+  // tile that did not change as it is
   const order = useRef(list);
   order.current = list;
   const columns = useRef(1);
   const onColumns = useCallback((n: number) => void (columns.current = n), []);
-  // held arrow keys move at the key's rate: the moves of one frame are made as one
-  const [moves] = useState(
-    () =>
-      new MoveQueue((m) =>
-        dispatch({ type: 'move', order: order.current, delta: m.unit === 'row' ? m.delta * columns.current : m.delta, range: m.range }),
-      ),
-  );
-  useEffect(() => () => moves.dispose(), [moves]);
-  const moveFocus = (step: -1 | 1, range: boolean) => moves.push('photo', step, range);
+  // a move is made at once and drawn at the next frame: held keys repeat faster than a grid draws
+  const move = (places: number, range: boolean) => dispatch({ type: 'move', order: order.current, delta: places, range }, true);
+  const moveFocus = (step: -1 | 1, range: boolean) => move(step, range);
+  // a key that acts on the photo in focus shows it, wherever the grid was scrolled to
+  const [reveal, setReveal] = useState(0);
+  const show = () => {
+    // drawn together with what the key did: a move typed just before it too
+    if (live.waiting) live.flush();
+    setReveal((n) => n + 1);
+  };
 
   const reorder = (next: string[] | null) => {
     if (next) void edit({ type: 'ReorderSequence', orderedPhotoIds: next });
   };
 
-  const compareRight = (): PhotoView | null => {
-    if (!active) return null;
-    const other = selected.find((p) => p.id !== active.id);
-    if (other) return other;
-    const at = list.indexOf(active.id);
-    return at < 0 ? null : (photos[at + 1] ?? photos[at - 1] ?? null);
+  /**
+   * The two photos compared, left then right: the first two selected, in the order they were
+   * selected; with fewer, the photo in focus and the one after it (or before it, at the end).
+   */
+  const comparedNow = (): [PhotoView, PhotoView] | null => {
+    if (!index) return null;
+    const chosen = live.current.selectedIds.map((id) => photoOf(index, id)).filter((p): p is PhotoView => !!p);
+    if (chosen.length >= 2) return [chosen[0], chosen[1]];
+    const focus = focusedNow();
+    if (!focus) return null;
+    const at = list.indexOf(focus.id);
+    const other = at < 0 ? null : (photos[at + 1] ?? photos[at - 1] ?? null);
+    return other ? [focus, other] : null;
   };
+  const [compared, setCompared] = useState<{ ids: [string, string]; selected: number } | null>(null);
 
   // a selection over the limit takes no decision or rating: the inspector says why and narrows it
-  const overLimit = ws.selectedIds.length > SELECTION_LIMIT;
+  const overLimit = () => live.current.selectedIds.length > SELECTION_LIMIT;
   // its sentence shows in one place: the open inspector, else the status line
   const limitSentence = t('workspace.selectionLimit', { limit: SELECTION_LIMIT });
   const refuseOverLimit = () => {
-    if (overLimit && !ws.inspectorOpen) setStatus({ text: limitSentence, error: true });
-    return overLimit;
+    const over = overLimit();
+    if (over && !live.current.inspectorOpen) setStatus({ text: limitSentence, error: true });
+    return over;
   };
   const keepFirst = () => {
-    dispatch({ type: 'selectAll', ids: photos.filter((p) => selectedSet.has(p.id)).slice(0, SELECTION_LIMIT).map((p) => p.id), keepFocus: true });
+    const selectedNow = new Set(live.current.selectedIds);
+    dispatch({ type: 'narrow', ids: photos.filter((p) => selectedNow.has(p.id)).slice(0, SELECTION_LIMIT).map((p) => p.id) });
     setStatus((now) => (now?.text === limitSentence ? null : now));
   };
 
+  const decide = (status: 'keep' | 'reject' | 'undecided') => {
+    const focus = focusedNow();
+    if (!focus || refuseOverLimit()) return;
+    actions.decide(decisionTargets(focus.id), status);
+    show();
+  };
+  const rate = (rating: number) => {
+    if (refuseOverLimit()) return;
+    const ids = ratingTargets();
+    if (ids.length === 0) return;
+    actions.rate(ids, rating);
+    show();
+  };
+
   const perform = (action: ActionId) => {
+    const view = live.current.view;
     switch (action) {
       case 'undo':
       case 'redo':
-        if (ws.view !== 'canvas') void history(action);
+        if (view !== 'canvas') void history(action);
         break;
       case 'search':
         searchRef.current?.focus();
@@ -367,12 +417,20 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       case 'clearSelection':
         dispatch({ type: 'clearSelection' });
         break;
-      case 'compare':
-        if (active && compareRight()) setDialog('compare');
+      case 'compare': {
+        const pair = comparedNow();
+        if (!pair) break;
+        setCompared({ ids: [pair[0].id, pair[1].id], selected: live.current.selectedIds.length });
+        setDialog('compare');
+        show();
         break;
+      }
       case 'enlarge':
-        if (!active && photos[0]) dispatch({ type: 'select', id: photos[0].id });
-        if (active || photos[0]) setDialog('large');
+        if (!focusedNow() && photos[0]) dispatch({ type: 'select', id: photos[0].id });
+        if (focusedNow()) {
+          setDialog('large');
+          show();
+        }
         break;
       case 'commandPalette':
         setDialog('palette');
@@ -380,13 +438,10 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       case 'keep':
       case 'reject':
       case 'undecided':
-        if (active && !refuseOverLimit()) actions.decide(selectionFor(active.id), action);
+        decide(action);
         break;
       default:
-        if (action.startsWith('rate') && !refuseOverLimit()) {
-          const ids = ratingTargets();
-          if (ids.length > 0) actions.rate(ids, Number(action.slice(4)));
-        }
+        if (action.startsWith('rate')) rate(Number(action.slice(4)));
     }
   };
 
@@ -396,23 +451,22 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         perform(outcome.action);
         break;
       case 'decision':
-        if (active && !refuseOverLimit()) actions.decide(selectionFor(active.id), outcome.status);
+        decide(outcome.status);
         break;
-      case 'rating': {
-        if (refuseOverLimit()) break;
-        const ids = ratingTargets();
-        if (ids.length > 0) actions.rate(ids, outcome.rating);
+      case 'rating':
+        rate(outcome.rating);
         break;
-      }
       case 'moveFocus':
         moveFocus(outcome.step, outcome.range);
         break;
       case 'moveRow':
-        moves.push('row', outcome.step, outcome.range);
+        move(outcome.step * columns.current, outcome.range);
         break;
-      case 'moveInSequence':
-        if (active && project) reorder(moveInSequence(project.sequence, active.id, outcome.step));
+      case 'moveInSequence': {
+        const focus = focusedNow();
+        if (focus && project) reorder(moveInSequence(project.sequence, focus.id, outcome.step));
         break;
+      }
       case 'none':
         break;
     }
@@ -420,23 +474,18 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
 
   const onKey = useRef<(e: KeyboardEvent) => void>(() => {});
   onKey.current = (e: KeyboardEvent) => {
+    const now = live.current;
     const context = {
       table,
       dragging: dragging !== null,
       photosInScope: photos.length > 0,
-      view: ws.view,
-      hasFocusPhoto: active !== null && list.has(active.id),
+      view: now.view,
+      hasFocusPhoto: now.activeId !== null && list.has(now.activeId),
     };
     const outcome = dialog === 'large' ? resolveLargeViewPress(e, context) : resolvePress(e, originOf(e.target), { ...context, blocked: dialog !== null });
     if (outcome.kind === 'none') return;
     // while the canvas view is shown its keys undo and redo the open board, which handles them
-    if (ws.view === 'canvas' && outcome.kind === 'action' && (outcome.action === 'undo' || outcome.action === 'redo')) return;
-    if (outcome.kind !== 'moveFocus' && outcome.kind !== 'moveRow' && moves.waiting) {
-      // a key typed right after a move acts where that move goes: the move is made and drawn first
-      flushSync(() => moves.flush());
-      onKey.current(e);
-      return;
-    }
+    if (now.view === 'canvas' && outcome.kind === 'action' && (outcome.action === 'undo' || outcome.action === 'redo')) return;
     e.preventDefault();
     apply(outcome);
   };
@@ -567,7 +616,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     { id: 'memory', label: t('nav.memory'), pressed: dialog === 'memory', onClick: () => toggleDialog('memory') },
     ...(ws.view === 'sequence' ? [{ id: 'proposals', label: t.sentence('提案'), pressed: dialog === 'proposals', onClick: () => toggleDialog('proposals') }] : []),
   ];
-  const right = dialog === 'compare' ? compareRight() : null;
+  const pair = dialog === 'compare' && compared && index ? compared.ids.map((id) => photoOf(index, id)) : [];
+  const [left, right] = pair.length === 2 && pair[0] && pair[1] ? [withPending(pair[0], pending), withPending(pair[1], pending)] : [null, null];
   const tileWidth = ws.dense ? 132 : 196;
 
   return (
@@ -672,6 +722,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
               gap={12}
               activeId={ws.activeId}
               onColumns={onColumns}
+              scope={`${ws.filter}\n${ws.search}`}
+              reveal={reveal}
               startPlace={startPlace}
               onPlace={keepTop}
               marks={pending}
@@ -760,14 +812,15 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         <ShortcutSettings onClose={() => setDialog(null)} onChanged={() => setTable(effectiveTable(readOverrides(storage)))} />
       ) : null}
       {dialog === 'large' && active ? <LargeView projectId={projectId} photo={active} onClose={() => setDialog(null)} onStep={(s) => moveFocus(s, false)} /> : null}
-      {dialog === 'compare' && active && right ? (
+      {dialog === 'compare' && left && right ? (
         <CompareDialog
           projectId={projectId}
-          left={active}
+          left={left}
           right={right}
+          selected={compared?.selected ?? 0}
           onClose={() => setDialog(null)}
           onRecord={async (preference, reason) => {
-            await editOrThrow({ type: 'RecordComparison', leftId: active.id, rightId: right.id, preference, reason }, t.sentence('比较已记录'));
+            await editOrThrow({ type: 'RecordComparison', leftId: left.id, rightId: right.id, preference, reason }, t.sentence('比较已记录'));
             setDialog(null);
           }}
         />

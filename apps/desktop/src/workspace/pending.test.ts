@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { PhotoView } from '../api/client';
+import type { KeptCommand } from '../api/editOutbox';
 import { photo } from '../testing/fakes';
 import { makeTranslate } from '../i18n/dictionaries';
 import { markPending, noPending, savingLabel, settlePending, withMark, withPending } from './pending';
@@ -62,5 +63,12 @@ describe('what the status bar says it is saving', () => {
     [{ type: 'SetPhotoBookMark', photoId: 'z', mark: null }, '正在保存：取消册页标记 · z'],
   ] as const)('names %j', (command, text) => {
     expect(savingLabel(command as never, (id) => names.get(id), makeTranslate('zh'))).toBe(text);
+  });
+
+  it('names a photo not read yet by the name it had when the edit was typed', () => {
+    const command: KeptCommand = { type: 'SetPhotoDecision', photoIds: ['z'], status: 'reject' };
+    expect(savingLabel(command, (id) => names.get(id), makeTranslate('zh'), 'IMG_2999.jpg')).toBe('正在保存：淘汰 · IMG_2999.jpg');
+    // the project's own name wins once it is read
+    expect(savingLabel({ type: 'SetPhotoDecision', photoIds: ['a'], status: 'reject' }, (id) => names.get(id), makeTranslate('zh'), 'old.jpg')).toBe('正在保存：淘汰 · IMG_0001.jpg');
   });
 });

@@ -45,11 +45,15 @@ export function withMark(photo: PhotoView, mark: Mark | undefined): PhotoView {
   return shown;
 }
 
-/** What a kept edit saves, as the status bar names it: the change and its photos' names. */
+/**
+ * What a kept edit saves, as the status bar names it: the change and its photos' names, the first
+ * by the project as read so far, else by the name it had when typed (`typedName`).
+ */
 export function savingLabel(
   command: KeptCommand,
   nameOf: (photoId: string) => string | undefined,
   t: (key: string, vars?: Record<string, string | number>) => string,
+  typedName?: string,
 ): string {
   const edit =
     command.type === 'SetPhotoDecision'
@@ -58,7 +62,7 @@ export function savingLabel(
         ? command.rating > 0 ? t('saving.stars', { stars: command.rating }) : t('saving.noStars')
         : command.mark !== null ? t('saving.mark') : t('saving.noMark');
   const ids = command.type === 'SetPhotoBookMark' ? [command.photoId] : command.photoIds;
-  const first = nameOf(ids[0]) ?? ids[0];
+  const first = nameOf(ids[0]) ?? typedName ?? ids[0];
   const photos = ids.length > 1 ? t('saving.more', { name: first, count: ids.length - 1 }) : first;
   return t('saving.what', { edit, photos });
 }

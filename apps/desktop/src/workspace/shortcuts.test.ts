@@ -102,6 +102,11 @@ describe('key presses', () => {
     ['a held undo', press('z', { ctrlKey: true, repeat: true }), {}, {}, { kind: 'none' }],
     ['a held arrow in a text field', press('ArrowRight', { repeat: true }), { editable: true }, {}, { kind: 'none' }],
     ['up arrow in the sequence', press('ArrowUp'), {}, { view: 'sequence' }, { kind: 'moveInSequence', step: -1 }],
+    // the keys that scroll the grid leave the focus where it is (the grid scrolls as it would anyway)
+    ['page down', press('PageDown'), {}, {}, { kind: 'none' }],
+    ['page up in the sequence', press('PageUp'), {}, { view: 'sequence' }, { kind: 'none' }],
+    ['home', press('Home'), {}, {}, { kind: 'none' }],
+    ['shift end', press('End', { shiftKey: true }), {}, {}, { kind: 'none' }],
     ['an unbound key', press('q'), {}, {}, { kind: 'none' }],
   ])('%s', (_name, e, origin, context, outcome) => {
     expect(resolvePress(e, { ...plain, ...origin }, { ...ctx, ...context })).toEqual(outcome);
@@ -120,6 +125,7 @@ describe('key presses', () => {
     ['a repeated key', press('x', { repeat: true }), {}, { kind: 'none' }],
     ['a held left arrow steps on', press('ArrowLeft', { repeat: true }), {}, { kind: 'moveFocus', step: -1, range: false }],
     ['down arrow moves no row', press('ArrowDown'), {}, { kind: 'none' }],
+    ['end moves nowhere', press('End'), {}, { kind: 'none' }],
     ['keep without a photo shown', press('k'), { hasFocusPhoto: false }, { kind: 'none' }],
   ])('in the large view: %s', (_name, e, context, outcome) => {
     expect(resolveLargeViewPress(e, { ...ctx, ...context })).toEqual(outcome);

@@ -40,7 +40,10 @@ describe('workspace state', () => {
     const filtered = r(withSelection, { type: 'setFilter', filter: 'keep' });
     expect(filtered).toMatchObject({ filter: 'keep', activeId: 'd', selectedIds: ['d'], anchorId: 'd' });
     expect(r(filtered, { type: 'prune', order: ['a', 'd'], before: [] })).toBe(filtered);
-    expect(r(filtered, { type: 'prune', order: ['a', 'b'], before: [] })).toMatchObject({ activeId: null, selectedIds: [], anchorId: null });
+    const dropped = r(filtered, { type: 'prune', order: ['a', 'b'], before: [] });
+    expect(dropped).toMatchObject({ activeId: null, selectedIds: [], anchorId: null });
+    // a filter that shows the photo again starts without a focus too
+    expect(r(r(dropped, { type: 'setFilter', filter: 'all' }), { type: 'prune', order: ['a', 'b', 'c', 'd'], before: [] })).toMatchObject({ activeId: null, selectedIds: [] });
   });
 
   it('select all for the key keeps the focus when it is among the photos, else takes the first', () => {
@@ -82,6 +85,12 @@ describe('workspace state', () => {
     });
     const same = r(withSelection, { type: 'prune', order: ['a', 'b', 'c', 'd'], before: ['a', 'b', 'c', 'd'] });
     expect(same).toBe(withSelection);
+  });
+
+  it('narrowing the selection leaves the focus where it is', () => {
+    const all = r(r(initialWorkspace, { type: 'select', id: 'd' }), { type: 'selectAll', ids: ['a', 'b', 'c', 'd'], keepFocus: true });
+    expect(r(all, { type: 'narrow', ids: ['a', 'b'] })).toMatchObject({ activeId: 'd', selectedIds: ['a', 'b'], anchorId: 'a' });
+    expect(r(all, { type: 'narrow', ids: ['c', 'd'] })).toMatchObject({ activeId: 'd', selectedIds: ['c', 'd'], anchorId: 'd' });
   });
 
   it('opening a board switches to the canvas view', () => {

@@ -55,6 +55,8 @@ export type WorkspaceAction =
   | { type: 'toggleSelect'; id: string }
   /** `keepFocus`: the photo in focus stays so when it is among `ids` (and the view stays where it is). */
   | { type: 'selectAll'; ids: string[]; keepFocus?: boolean }
+  /** The selection becomes `ids` (part of it); the focus stays. */
+  | { type: 'narrow'; ids: string[] }
   /** The focus moves `delta` places along `order`, bounded at both ends; `range` widens the selection from the anchor. */
   | { type: 'move'; order: Ids; delta: number; range: boolean }
   | { type: 'clearSelection' }
@@ -98,6 +100,12 @@ export function workspaceReducer(s: WorkspaceState, a: WorkspaceAction): Workspa
     case 'selectAll': {
       const focus = a.keepFocus && s.activeId !== null && a.ids.includes(s.activeId) ? s.activeId : (a.ids[0] ?? null);
       return { ...s, selectedIds: [...a.ids], activeId: focus, anchorId: focus };
+    }
+    case 'narrow': {
+      // the place in the view is the photographer's: the focus stays where it is, also on a photo
+      // the narrower selection leaves out
+      const anchorId = s.anchorId !== null && a.ids.includes(s.anchorId) ? s.anchorId : (a.ids[0] ?? null);
+      return { ...s, selectedIds: [...a.ids], anchorId };
     }
     case 'move': {
       const order = asList(a.order);

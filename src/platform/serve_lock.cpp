@@ -1,4 +1,4 @@
-#include "serve_lock.h"
+#include "platform/serve_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,13 +9,15 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
-namespace halvesta::headless {
+namespace halvesta::platform {
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kLockName = "serve.lock";
+constexpr const char* kWindowMark = "window";
 constexpr off_t kMaxAddress = 4096;
 constexpr std::chrono::milliseconds kPoll{50};
 
@@ -33,13 +35,15 @@ void check_fit(int fd, const fs::path& file) {
   if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0600) != 0) throw lock_error(file, std::strerror(errno));
 }
 
-std::optional<std::string> read_address(int fd) {
+std::optional<LockHolder> read_holder(int fd) {
   char buf[kMaxAddress];
   const ssize_t n = ::pread(fd, buf, sizeof buf, 0);
   if (n <= 1 || buf[n - 1] != '\n') return std::nullopt;
   std::string text(buf, static_cast<std::size_t>(n - 1));
-  if (text.rfind("http://127.0.0.1:", 0) != 0 || text.find('\n') != std::string::npos) return std::nullopt;
-  return text;
+  if (text.find('\n') != std::string::npos) return std::nullopt;
+  if (text == kWindowMark) return LockHolder{true, {}};
+  if (text.rfind("http://127.0.0.1:", 0) != 0) return std::nullopt;
+  return LockHolder{false, std::move(text)};
 }
 
 // Whether another process holds the lock on `fd` (a shared lock cannot be had beside it).
@@ -72,8 +76,12 @@ bool ServeLock::try_take() {
   return true;
 }
 
-void ServeLock::publish(const std::string& address) {
-  const std::string line = address + "\n";
+void ServeLock::publish(const std::string& address) { write_line(address); }
+
+void ServeLock::publish_window() { write_line(kWindowMark); }
+
+void ServeLock::write_line(const std::string& text) {
+  const std::string line = text + "\n";
   // One write of the whole line: a reader takes only a line that ends.
   if (::ftruncate(fd_.get(), 0) != 0 || ::pwrite(fd_.get(), line.data(), line.size(), 0) != static_cast<ssize_t>(line.size()))
     throw lock_error(file_, std::strerror(errno));
@@ -83,20 +91,20 @@ void ServeLock::withdraw() {
   if (held_ && ::ftruncate(fd_.get(), 0) != 0) throw lock_error(file_, std::strerror(errno));
 }
 
-std::optional<std::string> ServeLock::published() const { return read_address(fd_.get()); }
+std::optional<LockHolder> ServeLock::published() const { return read_holder(fd_.get()); }
 
 ServeClaim claim_or_find(ServeLock& lock, std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     if (lock.try_take()) return {true, std::nullopt};
     // Read after the lock was found taken: a holder clears what an earlier one wrote first.
-    if (std::optional<std::string> address = lock.published()) return {false, address};
+    if (std::optional<LockHolder> holder = lock.published()) return {false, holder};
     if (std::chrono::steady_clock::now() >= deadline) return {};
     std::this_thread::sleep_for(kPoll);
   }
 }
 
-std::optional<std::string> serving_address(const fs::path& data_root, std::chrono::milliseconds bound) {
+std::optional<LockHolder> lock_holder(const fs::path& data_root, std::chrono::milliseconds bound) {
   const fs::path file = data_root / kLockName;
   base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return std::nullopt;
@@ -104,10 +112,10 @@ std::optional<std::string> serving_address(const fs::path& data_root, std::chron
   const auto deadline = std::chrono::steady_clock::now() + bound;
   for (;;) {
     if (!held_elsewhere(fd.get())) return std::nullopt;
-    if (std::optional<std::string> address = read_address(fd.get())) return address;
+    if (std::optional<LockHolder> holder = read_holder(fd.get())) return holder;
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(kPoll);
   }
 }
 
-}  // namespace halvesta::headless
+}  // namespace halvesta::platform
