@@ -14,10 +14,17 @@
 // median and largest reply, the medians of a change and of a no-change and their ratio, the
 // harness's peak resident memory, then one "get_project" compact and the peak after it.
 //
+// Two series run only when named: SERIES=paced, on a harness started and settled, 20 one-photo
+// ratings back to back, 20 sent 3 s apart (PACED=n changes both counts) and five 1,000-photo
+// ratings each with its undo and redo (medians and their ratios); SERIES=import, on a copy of the
+// size's store, an import of 10,000 new originals through "choose_import" and "import_photos" (IMPORT=n
+// changes the count), the bytes the harness wrote to disk meanwhile (/proc's write_bytes) beside
+// the store's and the cache's growth, per photo, then 2,000 one-photo ratings right after it.
+//
 // SIZES=1000,10000 picks sizes; KEPT=0,1000,2000 runs the first series at each size with that many
 // photos kept first (in the sequence, through SetPhotoDecision commands of up to 1,000 photos, each
 // count on a store of its own but for 0); COMMANDS=n changes the first series' length; SERIES=culling or
-// SERIES=start runs one of the two; SLOWEST=1 also lists the slowest ten after a start; KEEP=1 keeps the data homes; FIXTURES=dir keeps each size's
+// SERIES=start runs one of the two; SLOWEST=1 also lists the slowest ten after a start or an import; KEEP=1 keeps the data homes; FIXTURES=dir keeps each size's
 // store in dir and starts from it again when it is there (a store of 100,000 photos takes minutes).
 #include <sqlite3.h>
 
@@ -29,9 +36,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/digest.h"
+#include "base/json.h"
 #include "base/uuid.h"
 #include "pipeline/command_audit.h"
 #include "store/asset_backfill.h"
@@ -203,6 +212,39 @@ std::int64_t stored_revision(const fs::path& root) {
   return st.int64_at(0);
 }
 
+// Formal commands of project "p" as the page sends them, each timed; the revision follows the
+// replies.
+class Editor {
+ public:
+  Editor(bench::HarnessClient& harness, std::int64_t revision, std::string prefix)
+      : harness_(harness), revision_(revision), prefix_(std::move(prefix)) {}
+  bench::TimedReply send(const json::Value& command) {
+    const std::string id = prefix_ + "-" + std::to_string(++serial_);
+    const json::Value request = {{"commandId", id},        {"projectId", "p"},   {"expectedProjectRevision", revision_},
+                                 {"causationId", id},      {"idempotencyKey", id}, {"command", command}};
+    bench::TimedReply r =
+        harness_.call("execute_gui_command", {{"request", request}, {"compact", true}, {"reply", "changes"}});
+    const json::Value& envelope = r.value();
+    if (!envelope["ok"].get<bool>()) throw std::runtime_error("command failed: " + json::canonical(envelope));
+    revision_ = envelope["revision"];
+    const json::Value& data = envelope["data"];
+    history_ = data["changes"].is_object() ? data["changes"]["history"] : data["project"]["history"];
+    return r;
+  }
+  bench::TimedReply rating(const std::vector<std::string>& photos, int rating) {
+    return send({{"type", "SetPhotoRating"}, {"photoIds", photos}, {"rating", rating}});
+  }
+  bench::TimedReply undo() { return send({{"type", "UndoCommandGroup"}, {"transactionGroupId", history_["undoGroupId"]}}); }
+  bench::TimedReply redo() { return send({{"type", "RedoCommandGroup"}, {"transactionGroupId", history_["redoGroupId"]}}); }
+
+ private:
+  bench::HarnessClient& harness_;
+  std::int64_t revision_;
+  json::Value history_;
+  std::string prefix_;
+  int serial_ = 0;
+};
+
 Series run(const Home& h, int count, int kept, int commands) {
   Series s;
   s.photos = count;
@@ -215,22 +257,9 @@ Series run(const Home& h, int count, int kept, int commands) {
   {
 
     bench::HarnessClient harness(home);
-    std::int64_t revision = harness.call("get_project", {{"projectId", "p"}, {"compact", true}}).value()["revision"];
-    json::Value history;
-    int serial = 0;
-    const auto send = [&](const json::Value& command) {
-      const std::string id = "bench-" + std::to_string(++serial);
-      const json::Value request = {{"commandId", id},       {"projectId", "p"},   {"expectedProjectRevision", revision},
-                                   {"causationId", id},     {"idempotencyKey", id}, {"command", command}};
-      bench::TimedReply r =
-          harness.call("execute_gui_command", {{"request", request}, {"compact", true}, {"reply", "changes"}});
-      const json::Value& envelope = r.value();
-      if (!envelope["ok"].get<bool>()) throw std::runtime_error("command failed: " + json::canonical(envelope));
-      revision = envelope["revision"];
-      const json::Value& data = envelope["data"];
-      history = data["changes"].is_object() ? data["changes"]["history"] : data["project"]["history"];
-      return r;
-    };
+    Editor editor(harness, harness.call("get_project", {{"projectId", "p"}, {"compact", true}}).value()["revision"],
+                  "bench");
+    const auto send = [&](const json::Value& command) { return editor.send(command); };
     const auto rating = [&](int k) {
       return json::Value{{"type", "SetPhotoRating"},
                          {"photoIds", {photos[static_cast<std::size_t>(k * 7919) % photos.size()]}},
@@ -250,8 +279,8 @@ Series run(const Home& h, int count, int kept, int commands) {
     }
     s.growth_bytes = checkpointed_bytes(root) - before;
     for (int k = 0; k < 100; ++k) {
-      s.undo_ms.push_back(send({{"type", "UndoCommandGroup"}, {"transactionGroupId", history["undoGroupId"]}}).wall_ms);
-      s.redo_ms.push_back(send({{"type", "RedoCommandGroup"}, {"transactionGroupId", history["redoGroupId"]}}).wall_ms);
+      s.undo_ms.push_back(editor.undo().wall_ms);
+      s.redo_ms.push_back(editor.redo().wall_ms);
     }
     for (int k = 0; k < 7; ++k) {
       const bench::TimedReply r = harness.call("get_project", {{"projectId", "p"}, {"compact", true}});
@@ -344,6 +373,168 @@ AfterStart run_after_start(const Home& h) {
   return s;
 }
 
+// One-photo ratings back to back and 3 s apart (the pace at which the kept view's check of the
+// originals, two seconds old, is made again), then a 1,000-photo rating and its undo and redo.
+struct Paced {
+  std::vector<double> back_ms, paced_ms, batch_ms, undo_ms, redo_ms;
+};
+
+Paced run_paced(const Home& h) {
+  Paced s;
+  const fs::path root = bench::data_root_in(h.path);
+  const std::vector<std::string> photos = photo_ids(root);
+  const std::int64_t revision = stored_revision(root);
+  // Not settled by a whole "list_projects" (which a store of this size does not answer whole):
+  // three ratings, then until the start-up's background work is through.
+  bench::HarnessClient harness(h.path, false);
+  Editor editor(harness, revision, "paced-" + base::uuid_v4().substr(0, 8));
+  const auto photo = [&](int k) { return std::vector<std::string>{photos[static_cast<std::size_t>(k) * 7919 % photos.size()]}; };
+  for (int k = 0; k < 3; ++k) editor.rating(photo(k), 1 + k % 5);
+  harness.wait_quiet();
+  const int paced = std::getenv("PACED") ? std::atoi(std::getenv("PACED")) : 20;
+  for (int k = 0; k < paced; ++k) s.back_ms.push_back(editor.rating(photo(100 + k), 1 + k % 5).wall_ms);
+  for (int k = 0; k < paced; ++k) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    s.paced_ms.push_back(editor.rating(photo(200 + k), 1 + k % 5).wall_ms);
+  }
+  const std::vector<std::string> batch(photos.begin() + static_cast<std::ptrdiff_t>(photos.size() / 2),
+                                       photos.begin() + static_cast<std::ptrdiff_t>(photos.size() / 2 + 1000));
+  for (int k = 0; k < 5; ++k) {
+    s.batch_ms.push_back(editor.rating(batch, 1 + k % 5).wall_ms);
+    s.undo_ms.push_back(editor.undo().wall_ms);
+    s.redo_ms.push_back(editor.redo().wall_ms);
+  }
+  return s;
+}
+
+std::int64_t written_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("write_bytes:")) return std::stoll(line.substr(12));
+  return 0;
+}
+
+std::int64_t folder_bytes(const fs::path& folder) {
+  std::int64_t n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec)) n += static_cast<std::int64_t>(it->file_size(ec));
+  return n;
+}
+
+// The store's size as the harness's connection sees it (database and log), read without copying
+// the log back: a checkpoint from another connection would make the harness read the whole
+// project again at its next command, which is not what follows an import.
+std::int64_t logical_bytes(const fs::path& root) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((root / store::kDatabaseFileName).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_busy_timeout(db, 10000);
+  std::int64_t bytes = 0;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT page_count*page_size FROM pragma_page_count(),pragma_page_size()", -1, &st,
+                         nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    bytes = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return bytes;
+}
+
+std::int64_t revision_in(const fs::path& root) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((root / store::kDatabaseFileName).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_stmt* st = nullptr;
+  std::int64_t revision = 0;
+  if (sqlite3_prepare_v2(db, "SELECT revision FROM projects WHERE id='p'", -1, &st, nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    revision = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return revision;
+}
+
+// An import of 10,000 new originals through the harness, on a copy of the size's store (the
+// originals already imported stay where they are): its time, the bytes the harness wrote to disk
+// meanwhile against the store's growth and the cache's, then 2,000 one-photo ratings right after it.
+struct AfterImport {
+  int imported = 0;
+  double import_s = 0;
+  std::int64_t written = 0, stored = 0, cached = 0;
+  std::vector<double> series_ms;
+  std::int64_t rss_kib = 0;
+};
+
+AfterImport run_after_import(const Home& h) {
+  AfterImport s;
+  const fs::path root = bench::data_root_in(h.path);
+  checkpointed_bytes(root);
+  const fs::path scratch = fs::temp_directory_path() / ("halvesta-culling-import-" + base::uuid_v4());
+  const fs::path copy = bench::data_root_in(scratch);
+  fs::create_directories(copy / "cache");
+  fs::copy_file(root / store::kDatabaseFileName, copy / store::kDatabaseFileName);
+  const fs::path folder = scratch / "import";
+  fs::create_directories(folder);
+  const int count = std::getenv("IMPORT") ? std::atoi(std::getenv("IMPORT")) : 10000;
+  for (int i = 0; i < count; ++i) {
+    const std::string tag = base::uuid_v4();
+    std::string bytes = "\xFF\xD8\xFF\xFE";
+    bytes += static_cast<char>((tag.size() + 2) >> 8);
+    bytes += static_cast<char>((tag.size() + 2) & 0xff);
+    bytes += tag;
+    bytes.append(reinterpret_cast<const char*>(kJpeg) + 2, sizeof kJpeg - 2);
+    std::ofstream(folder / ("NEW_" + std::to_string(100000 + i) + ".jpg"), std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  {
+    bench::HarnessClient harness(scratch, false);
+    if (!harness.call("list_projects", {{"compact", true}, {"reply", "summary"}}).ok())
+      throw std::runtime_error("the harness did not start");
+    harness.wait_quiet();
+    const std::int64_t stored_before = logical_bytes(copy);
+    const std::int64_t cached_before = folder_bytes(copy / "cache");
+    const std::int64_t written_before = written_bytes(harness.pid());
+    harness.send(json::canonical(json::Value{{"dialog", {folder.string()}}}));
+    const std::string token = harness.call("choose_import", {{"projectId", "p"}, {"folder", true}}).value();
+    const auto start = std::chrono::steady_clock::now();
+    const json::Value job = harness.call("import_photos", {{"projectId", "p"}, {"selectionToken", token}}).value();
+    for (;;) {
+      const json::Value state = harness.call("get_import_job", {{"jobId", job}}).value();
+      if (state["status"] != "running") {
+        s.imported = state["imported"];
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    s.import_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    s.written = written_bytes(harness.pid()) - written_before;
+    s.stored = logical_bytes(copy) - stored_before;
+    s.cached = folder_bytes(copy / "cache") - cached_before;
+    const std::vector<std::string> photos = photo_ids(copy);
+    Editor editor(harness, revision_in(copy), "import-" + base::uuid_v4().substr(0, 8));
+    for (int k = 0; k < 2000; ++k)
+      s.series_ms.push_back(
+          editor.rating({photos[static_cast<std::size_t>(k) * 7919 % photos.size()]}, 1 + k % 5).wall_ms);
+    s.rss_kib = peak_rss_kib(harness.pid());
+  }
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
+  return s;
+}
+
+void print_slowest(const std::vector<double>& ms) {
+  // The slowest ten by their place, to tell periodic costs (the audit streams' levels fall at
+  // multiples of 32 and 1,024) from the machine's.
+  std::vector<std::size_t> order(ms.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return ms[x] > ms[y]; });
+  std::printf("slowest:");
+  for (std::size_t i = 0; i < std::min<std::size_t>(10, order.size()); ++i)
+    std::printf(" #%zu %.1f ms", order[i] + 1, ms[order[i]]);
+  std::printf("\n");
+}
+
 }  // namespace
 
 int main() {
@@ -391,16 +582,30 @@ int main() {
           percentile(a.series_ms, 0.5), a.series_bytes, percentile(a.repeat_ms, 0.5), a.repeat_bytes, change, same,
           change > 0 ? same / change : 0, static_cast<double>(a.rss_kib) / 1024.0, a.get_ms,
           static_cast<double>(a.get_bytes) / 1e6, static_cast<double>(a.rss_get_kib) / 1024.0);
-      if (std::getenv("SLOWEST")) {
-        // The slowest ten of the 2,000 by their place after the first, to tell periodic costs from the machine's.
-        std::vector<std::size_t> order(a.series_ms.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return a.series_ms[x] > a.series_ms[y]; });
-        std::printf("slowest:");
-        for (std::size_t i = 0; i < std::min<std::size_t>(10, order.size()); ++i)
-          std::printf(" #%zu %.1f ms", order[i] + 1, a.series_ms[order[i]]);
-        std::printf("\n");
-      }
+      if (std::getenv("SLOWEST")) print_slowest(a.series_ms);
+      std::fflush(stdout);
+    }
+    if (series == "paced") {
+      const Paced p = run_paced(home);
+      const double back = percentile(p.back_ms, 0.5), paced = percentile(p.paced_ms, 0.5);
+      const double batch = percentile(p.batch_ms, 0.5), undo = percentile(p.undo_ms, 0.5), redo = percentile(p.redo_ms, 0.5);
+      std::printf(
+          "paced, %d photos: back to back median %.2f ms (max %.1f), 3 s apart median %.2f ms (max %.1f) (%.2fx); "
+          "1,000-photo rating median %.1f ms, undo %.1f ms (%.2fx), redo %.1f ms (%.2fx)\n",
+          count, back, percentile(p.back_ms, 1.0), paced, percentile(p.paced_ms, 1.0), back > 0 ? paced / back : 0, batch,
+          undo, batch > 0 ? undo / batch : 0, redo, batch > 0 ? redo / batch : 0);
+      std::fflush(stdout);
+    }
+    if (series == "import") {
+      const AfterImport a = run_after_import(home);
+      const double n = std::max(1, a.imported);
+      std::printf(
+          "after an import, %d photos + %d: import %.1f s; the harness wrote %.1f KB a photo, the store grew %.2f KB "
+          "and the cache %.2f KB a photo; 2,000 after it: max %.1f ms, p99 %.1f ms, median %.2f ms; peak RSS %.1f MiB\n",
+          count, a.imported, a.import_s, static_cast<double>(a.written) / n / 1e3, static_cast<double>(a.stored) / n / 1e3,
+          static_cast<double>(a.cached) / n / 1e3, percentile(a.series_ms, 1.0), percentile(a.series_ms, 0.99),
+          percentile(a.series_ms, 0.5), static_cast<double>(a.rss_kib) / 1024.0);
+      if (std::getenv("SLOWEST")) print_slowest(a.series_ms);
       std::fflush(stdout);
     }
     release(home);

@@ -126,6 +126,7 @@ void Application::setup() {
   steps.allow_cache = [&desktop](const fs::path& cache_dir) { desktop.asset_scope().allow_directory(cache_dir, true); };
   steps.wire = [this, &desktop](shell::Backend& core) { wire(desktop, core); };
   steps.spawn = [this](std::function<void()> work) { runtime.spawn(std::move(work)); };
+  steps.failed = [](const std::string& what) { std::fprintf(stderr, "Halvesta: start-up failed: %s\n", what.c_str()); };
   shell::start_up(backend, platform::data_root(), steps);
 }
 

@@ -159,6 +159,22 @@ std::optional<store::ArrayPieces> kept_pieces(Lease& db, const std::shared_ptr<c
   }
 }
 
+// The last texts of the project's audit streams read ahead, once after a start (`store::warm_stream`),
+// each taken as given from the pieces the next text will be kept from when it holds them as they
+// are: the project's receipts (its kept view's photos) and its states (its kept state's photos).
+// The next texts, and those at the stream's next levels, are then kept from what changed.
+void warm_receipts(Lease& db, const std::string& project_id) {
+  const std::optional<store::ArrayPieces> pieces =
+      kept_pieces(db, store::kept_view(db, project_id, std::nullopt), store::PhotoForm::Canonical);
+  store::warm_stream(db, project_id, store::TextStream::Receipt, pieces ? &*pieces : nullptr);
+}
+
+void warm_states(Lease& db, const std::string& project_id) {
+  store::kept_state_now(db, project_id);
+  const std::optional<store::StateText> state = store::kept_state_text(db, project_id);
+  store::warm_stream(db, project_id, store::TextStream::State, state ? &state->array : nullptr);
+}
+
 std::string_view kept_photos(Lease& db, const std::shared_ptr<const store::Project>& view, store::PhotoForm form) {
   if (!view) return {};
   try {
@@ -265,23 +281,37 @@ CommandReceipt stored_receipt_of(Lease& db, const std::string& event_id, store::
 }  // namespace
 
 void warm_up(const store::Store& store, std::size_t projects) {
+  // Each part on a lease of its own, taken behind the commands that wait: a command that comes
+  // meanwhile waits for the part in progress only, and builds itself what it needs of the rest
+  // (which the part after it then finds built).
+  const store::BackgroundLeases background;
   try {
-    Lease db = store.lease();
     std::vector<std::string> ids;
     {
+      Lease db = store.lease();
       auto st = db.prepare("SELECT id FROM projects WHERE deleted_at IS NULL ORDER BY updated_at DESC,rowid DESC LIMIT ?");
       st.bind(1, static_cast<std::int64_t>(projects));
       while (st.step()) ids.push_back(st.text_at(0));
     }
     for (const std::string& id : ids) {
-      // The stream texts the next command's are kept against (its receipt, its states), each
-      // taken as given from the pieces it will be kept from when it holds them as they are.
-      const std::optional<store::ArrayPieces> photos =
-          kept_pieces(db, store::kept_view(db, id, std::nullopt), store::PhotoForm::Canonical);
-      store::warm_stream(db, id, store::TextStream::Receipt, photos ? &*photos : nullptr);
-      store::kept_state_now(db, id);
-      const std::optional<store::StateText> state = store::kept_state_text(db, id);
-      store::warm_stream(db, id, store::TextStream::State, state ? &state->array : nullptr);
+      // The view and its photos' canonical text, the receipts' stream, the state, the states'
+      // stream.
+      {
+        Lease db = store.lease();
+        kept_pieces(db, store::kept_view(db, id, std::nullopt), store::PhotoForm::Canonical);
+      }
+      {
+        Lease db = store.lease();
+        warm_receipts(db, id);
+      }
+      {
+        Lease db = store.lease();
+        store::kept_state_now(db, id);
+      }
+      {
+        Lease db = store.lease();
+        warm_states(db, id);
+      }
     }
   } catch (const AppError&) {
   } catch (const json::JsonError&) {
@@ -426,6 +456,16 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
   if (!create) {
     try {
       store::kept_view(db, project_id, std::nullopt);
+    } catch (const AppError&) {
+    } catch (const json::JsonError&) {
+    }
+  }
+  // A command that came before the warm-up finished reads the audit streams ahead itself, before
+  // it changes what their next texts are kept from (the warm-up's part then finds them read).
+  if (!create) {
+    try {
+      warm_receipts(db, project_id);
+      warm_states(db, project_id);
     } catch (const AppError&) {
     } catch (const json::JsonError&) {
     }

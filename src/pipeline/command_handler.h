@@ -99,9 +99,9 @@ std::string execute_gui_command_text(const store::Store& store, platform::EventS
 
 // Builds ahead what the next formal command of the `projects` most lately changed active projects
 // reads first, as after a start: the kept view with its photos' stored text, the kept edit state
-// with its text, and the last texts of the project's audit streams. On a lease of its own (taken
-// in arrival order, so a command that comes meanwhile waits for it instead of reading the same
-// again); a failure leaves the rest to the command.
+// with its text, and the last texts of the project's audit streams. In parts, each on a
+// background lease of its own: a command that comes meanwhile waits only for the part in progress
+// and goes before the next; a failure leaves the rest to the command.
 void warm_up(const store::Store& store, std::size_t projects = 1);
 
 // The project's last history row (0 for none).

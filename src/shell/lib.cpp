@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -32,6 +33,7 @@
 #include <algorithm>
 
 #include "import/seed_demo.h"
+#include "store/damage_check.h"
 #include "store/database_files.h"
 #include "store/db.h"
 
@@ -77,7 +79,8 @@ void use_one_heap() {
 }
 
 Backend start_core(const std::filesystem::path& data_root,
-                   const std::function<void(const std::filesystem::path& cache_dir)>& allow_cache) {
+                   const std::function<void(const std::filesystem::path& cache_dir)>& allow_cache,
+                   bool check_damage_beside) {
   const std::filesystem::path cache_dir = data_root / "cache";
   // The projects are the user's alone: the data root, the cache and the store's files are kept
   // from other local users whatever the umask (exports are written as the user's umask says).
@@ -90,7 +93,7 @@ Backend start_core(const std::filesystem::path& data_root,
   const std::filesystem::path database = data_root / store::kDatabaseFileName;
   std::optional<store::Store> store;
   try {
-    store.emplace(store::Store::open(database));
+    store.emplace(check_damage_beside ? store::open_checking_damage_later(database) : store::Store::open(database));
   } catch (const AppError& e) {
     throw StartupError(e.message() + "\n" + unopened_store_line(database));
   }
@@ -162,8 +165,24 @@ Backend start_core(const std::filesystem::path& data_root,
 
 Backend& start_up(std::optional<Backend>& backend, const std::filesystem::path& data_root,
                   const StartupHooks& hooks) {
-  backend.emplace(start_core(data_root, hooks.allow_cache));
+  backend.emplace(start_core(data_root, hooks.allow_cache, true));
   if (hooks.wire) hooks.wire(*backend);
+  // The damage check reads the whole file (a second at 100,000 photos), so it runs beside the
+  // first commands instead of before them. A damaged file then ends the process as a failed
+  // opening does: nothing writes to it after the check has told.
+  hooks.spawn([store = backend->store, failed = hooks.failed]() mutable {
+    std::optional<AppError> damage = store::damage_of(store.path());
+    if (!damage) return;
+    const std::filesystem::path database = store.path();
+    store.close();
+    const std::string what = damage->message() + "\n" + unopened_store_line(database);
+    if (failed)
+      failed(what);
+    else
+      std::fprintf(stderr, "start-up failed: %s\n", what.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  });
   // What the first edit of the latest project reads is built before it comes.
   hooks.spawn([store = backend->store] { pipeline::warm_up(store); });
   hooks.spawn([store = backend->store, cache = backend->cache_dir] { images::sweep_cache_at_startup(store, cache); });

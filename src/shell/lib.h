@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "shell/backend.h"
 
@@ -28,8 +29,11 @@ class StartupError : public std::runtime_error {
 // its avatar cache ("cache"/"avatars") and device file ("cloud-device-id"); and builds the hosted
 // agent engine, whose update notifier the caller replaces once it can emit events. A failure of the store, recovery, seeding or cloud client is
 // the error's message. Nothing done before a failure is undone.
+// With `check_damage_beside` the store's damage check is left to the caller (`start_up` runs it
+// beside the first commands), except before an upgrade.
 Backend start_core(const std::filesystem::path& data_root,
-                   const std::function<void(const std::filesystem::path& cache_dir)>& allow_cache = nullptr);
+                   const std::function<void(const std::filesystem::path& cache_dir)>& allow_cache = nullptr,
+                   bool check_damage_beside = false);
 
 // What the caller adds to start-up.
 struct StartupHooks {
@@ -40,6 +44,9 @@ struct StartupHooks {
   std::function<void(Backend& backend)> wire;
   // Runs a task on the async runtime without waiting for it.
   std::function<void(std::function<void()>)> spawn;
+  // Reports a store found damaged after start-up (the text a failed start reports); the process
+  // then ends with status 1, the store closed. Without it the text goes to standard error.
+  std::function<void(const std::string& what)> failed;
 };
 
 // Makes every thread allocate from the process's one heap. glibc otherwise gives each thread
@@ -57,7 +64,8 @@ struct StartupHooks {
 void use_one_heap();
 
 // The whole start-up after the status item, for the window and the harness alike: `start_core`,
-// the result put in `backend`, `hooks.wire` on it, then on `hooks.spawn` the warm-up of the latest
+// the result put in `backend`, `hooks.wire` on it, then on `hooks.spawn` the store's damage check
+// (`store::damage_of`; a damaged file is `hooks.failed` and the end of the process), the warm-up of the latest
 // project's next edit (`pipeline::warm_up`) and the cache sweep
 // (orphaned derived files while the cache is over its budget, one line on standard error when
 // bytes were reclaimed) and not waited for. Failures as `start_core`'s.

@@ -1,4 +1,5 @@
 #include "store/db.h"
+#include "store/damage_check.h"
 #include "store/stored_text.h"
 
 #include "base/unique_fd.h"
@@ -1101,7 +1102,54 @@ void make_new_store(const fs::path& database_path, const OpenOptions& options) {
 
 }  // namespace
 
+namespace {
+
+std::optional<AppError> damage_on(const Store& store) {
+  std::string damage;
+  try {
+    Lease db = store.lease();
+    Statement st = db.prepare("PRAGMA quick_check(1)");
+    st.require_row();
+    if (std::string verdict = st.text_at(0); verdict != "ok") damage = std::move(verdict);
+  } catch (const AppError& e) {
+    damage = database_failure_text(e);
+  }
+  if (damage.empty()) return std::nullopt;
+  return AppError::database(std::string(kDamagedFile) + damage);
+}
+
+Store open_store(const fs::path& database_path, const OpenOptions& options, bool check_damage_later);
+
+}  // namespace
+
+std::optional<AppError> damage_of(const fs::path& database_path) {
+  ConnectionOptions read_only;
+  read_only.read_only = true;
+  read_only.create = false;
+  read_only.wal = false;
+  read_only.foreign_keys = false;
+  read_only.cache_kib = 1024;  // every page is read once: a cache would only hold memory
+  try {
+    Store check = Store::open_pool(database_path, read_only);
+    std::optional<AppError> damage = damage_on(check);
+    check.close();
+    return damage;
+  } catch (const AppError& e) {
+    return AppError::database(std::string(kDamagedFile) + database_failure_text(e));
+  }
+}
+
 Store Store::open(const fs::path& database_path, const OpenOptions& options) {
+  return open_store(database_path, options, false);
+}
+
+Store open_checking_damage_later(const fs::path& database_path, const OpenOptions& options) {
+  return open_store(database_path, options, true);
+}
+
+namespace {
+
+Store open_store(const fs::path& database_path, const OpenOptions& options, bool check_damage_later) {
   const base::UniqueFd opening = lock_opening(database_path);
   // A store begun by a start that did not finish it is not the user's: made again from nothing.
   remove_unfinished_store(database_path);
@@ -1113,21 +1161,15 @@ Store Store::open(const fs::path& database_path, const OpenOptions& options) {
   // store's name, so it is the user's.
   if (fs::is_regular_file(database_path, ec) && fs::file_size(database_path, ec) == 0 && !ec)
     throw AppError::database(std::string(kEmptyFile));
-  Store store = open_pool(database_path, ConnectionOptions{}, options.pool);
-  // A damaged file is refused before anything reads or writes it further.
-  std::string damage;
-  try {
-    Lease db = store.lease();
-    Statement st = db.prepare("PRAGMA quick_check(1)");
-    st.require_row();
-    if (std::string verdict = st.text_at(0); verdict != "ok") damage = std::move(verdict);
-  } catch (const AppError& e) {
-    damage = database_failure_text(e);
-  }
-  if (!damage.empty()) {
+  Store store = Store::open_pool(database_path, ConnectionOptions{}, options.pool);
+  // A damaged file is refused before anything reads or writes it further (or, when the caller
+  // checks beside its first commands, before an upgrade rewrites it).
+  const auto refuse_damage = [&](const std::optional<AppError>& damage) {
+    if (!damage) return;
     store.close();
-    throw AppError::database(std::string(kDamagedFile) + damage);
-  }
+    throw *damage;
+  };
+  if (!check_damage_later) refuse_damage(damage_on(store));
   std::int64_t newest = 0;
   for (const Migration& m : options.migrations) newest = std::max<std::int64_t>(newest, m.version);
 
@@ -1140,6 +1182,7 @@ Store Store::open(const fs::path& database_path, const OpenOptions& options) {
   }
   remove_abandoned_backups(database_path);
   const bool upgrading = current && *current >= 1 && *current < newest;
+  if (upgrading && check_damage_later) refuse_damage(damage_on(store));
   if (upgrading) {
     if (!write_verified_backup(store, backup_path(database_path, *current), options)) {
       store.close();
@@ -1160,5 +1203,7 @@ Store Store::open(const fs::path& database_path, const OpenOptions& options) {
   if (upgrading) give_back_freed_pages(store);
   return store;
 }
+
+}  // namespace
 
 }  // namespace halvesta::store

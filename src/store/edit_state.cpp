@@ -41,11 +41,78 @@ std::vector<PhotoDecisionState> read_photo_states(std::string_view elements) {
   return out;
 }
 
+namespace {
+
+// The records of a stretch of whole elements of a state's photos' array, and each one's photo id
+// (none when an id is written with an escape).
+struct PhotoRecord {
+  std::string_view text, id;
+};
+constexpr std::string_view kPhotoRecord = "{\"photoId\":\"";
+
+std::optional<std::vector<PhotoRecord>> photo_records(std::string_view elements) {
+  // The next record after `from`: its mark, right after a comma (a brace is rarer than a comma,
+  // so the search looks for the mark itself).
+  const auto next_of = [&](std::size_t from) {
+    for (std::size_t at = elements.find(kPhotoRecord, from); at != std::string_view::npos;
+         at = elements.find(kPhotoRecord, at + 1))
+      if (elements[at - 1] == ',') return at - 1;
+    return std::string_view::npos;
+  };
+  std::vector<PhotoRecord> out;
+  std::size_t at = 0;
+  while (at < elements.size()) {
+    if (elements.substr(at, kPhotoRecord.size()) != kPhotoRecord) return std::nullopt;
+    const std::size_t id_from = at + kPhotoRecord.size();
+    const std::size_t id_end = elements.find('"', id_from);
+    if (id_end == std::string_view::npos) return std::nullopt;
+    const std::string_view id = elements.substr(id_from, id_end - id_from);
+    if (id.find('\\') != std::string_view::npos) return std::nullopt;
+    const std::size_t next = next_of(id_end);
+    const std::size_t end = next == std::string_view::npos ? elements.size() : next;
+    out.push_back({elements.substr(at, end - at), id});
+    at = next == std::string_view::npos ? end : next + 1;
+  }
+  return out;
+}
+
+// The difference of two stretches that hold the same photos in the same places, the stretch of
+// `current` from `at` on: only the records whose text differs are read. None when the photos are
+// not the same, or a record read does not hold what `current` holds.
+std::optional<PhotosDifference> in_place_difference(const EditState& current, std::size_t at,
+                                                    std::string_view current_elements,
+                                                    std::string_view target_elements) {
+  const std::optional<std::vector<PhotoRecord>> now = photo_records(current_elements);
+  const std::optional<std::vector<PhotoRecord>> then = photo_records(target_elements);
+  if (!now || !then || now->size() != then->size() || at + now->size() > current.photos.size()) return std::nullopt;
+  PhotosDifference d;
+  d.places.emplace();
+  for (std::size_t i = 0; i < now->size(); ++i) {
+    const PhotoDecisionState& held = current.photos[at + i];
+    if ((*now)[i].id != held.photoId || (*then)[i].id != held.photoId) return std::nullopt;
+    if ((*now)[i].text == (*then)[i].text) continue;
+    std::vector<PhotoDecisionState> was, becomes;
+    try {
+      was = read_photo_states((*now)[i].text);
+      becomes = read_photo_states((*then)[i].text);
+    } catch (const json::JsonError&) {
+      return std::nullopt;
+    }
+    if (was.size() != 1 || becomes.size() != 1 || !(was[0] == held) || becomes[0].photoId != held.photoId)
+      return std::nullopt;
+    d.places->push_back(at + i);
+    d.with.push_back(std::move(becomes[0]));
+  }
+  return d;
+}
+
+}  // namespace
+
 std::optional<PhotosDifference> photos_difference(const EditState& current, std::string_view current_text,
                                                   std::string_view target_text) {
   // Where the photos' array lies: its opening and closing marks cannot occur inside a text, whose
   // quotes are escaped.
-  constexpr std::string_view kOpen = ",\"photos\":[", kClose = "],\"sequence\":[", kPhoto = "{\"photoId\":\"";
+  constexpr std::string_view kOpen = ",\"photos\":[", kClose = "],\"sequence\":[", kPhoto = kPhotoRecord;
   const std::size_t open = current_text.find(kOpen);
   if (open == std::string_view::npos || target_text.substr(0, open + kOpen.size()) != current_text.substr(0, open + kOpen.size()))
     return std::nullopt;
@@ -78,6 +145,18 @@ std::optional<PhotosDifference> photos_difference(const EditState& current, std:
   const std::size_t target_end = end_of(target_text, target_close, target_close - suffix);
   const std::size_t current_end = current_close - (target_close - target_end);
   if (target_end < target_close - suffix || current_end < start) return std::nullopt;
+  // Most often (an undo or redo of edits to photos spread over the project) the same photos stand
+  // in the same places and only some records differ: those alone are read.
+  const std::string_view current_elements = current_text.substr(start, current_end - start);
+  const std::string_view target_elements = target_text.substr(start, target_end - start);
+  if (!current_elements.empty() && current.photos.size() > 0) {
+    const std::string_view first_id = current_elements.substr(kPhoto.size(), current_elements.find('"', kPhoto.size()) - kPhoto.size());
+    const auto first = std::lower_bound(current.photos.begin(), current.photos.end(), first_id,
+                                        [](const PhotoDecisionState& d, std::string_view id) { return d.photoId < id; });
+    if (std::optional<PhotosDifference> d = in_place_difference(
+            current, static_cast<std::size_t>(first - current.photos.begin()), current_elements, target_elements))
+      return d;
+  }
   std::vector<PhotoDecisionState> replaced, with;
   try {
     replaced = read_photo_states(current_text.substr(start, current_end - start));
@@ -93,7 +172,7 @@ std::optional<PhotosDifference> photos_difference(const EditState& current, std:
   if (replaced.empty() || at + replaced.size() > current.photos.size()) return std::nullopt;
   for (std::size_t i = 0; i < replaced.size(); ++i)
     if (!(current.photos[at + i] == replaced[i])) return std::nullopt;
-  return PhotosDifference{at, replaced.size(), std::move(with)};
+  return PhotosDifference{at, replaced.size(), std::move(with), std::nullopt};
 }
 
 std::optional<EditState> state_from_difference(const EditState& current, std::string_view current_text,
@@ -106,6 +185,11 @@ std::optional<EditState> state_from_difference(const EditState& current, std::st
   out.archivedAt = current.archivedAt;
   out.sequence = current.sequence;
   out.comparisons = current.comparisons;
+  if (d->places) {
+    out.photos = current.photos;
+    for (std::size_t i = 0; i < d->places->size(); ++i) out.photos[(*d->places)[i]] = std::move(d->with[i]);
+    return out;
+  }
   out.photos.reserve(current.photos.size() - d->replaced + d->with.size());
   out.photos.insert(out.photos.end(), current.photos.begin(), current.photos.begin() + static_cast<std::ptrdiff_t>(d->at));
   out.photos.insert(out.photos.end(), std::make_move_iterator(d->with.begin()), std::make_move_iterator(d->with.end()));

@@ -30,10 +30,12 @@ EditState read_edit_state(std::string_view text);
 std::optional<EditState> state_from_difference(const EditState& current, std::string_view current_text,
                                                std::string_view target_text);
 // The same as what differs: the target is `current` with its `replaced` photos from `at` on
-// replaced by `with`.
+// replaced by `with`; or, with `places` (the two hold the same photos in the same places), with
+// the photos at `places` (ascending) replaced by `with`, one for one: only the photos that differ.
 struct PhotosDifference {
   std::size_t at = 0, replaced = 0;
   std::vector<PhotoDecisionState> with;
+  std::optional<std::vector<std::size_t>> places;
 };
 std::optional<PhotosDifference> photos_difference(const EditState& current, std::string_view current_text,
                                                   std::string_view target_text);

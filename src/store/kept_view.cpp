@@ -79,6 +79,15 @@ struct KeptProject {
     std::int64_t mtime_ns = -1;
   };
   std::unordered_map<std::string, Folder> folders;
+  // The view's photos as runs of neighbours in one folder, so that a later check stats each
+  // folder once and looks only at the photos of the folders that changed; made again by the next
+  // check when a photo's original moved (`runs_valid` false).
+  struct FolderRun {
+    std::string folder;
+    std::size_t from = 0, to = 0;  // view.photos indexes [from, to)
+  };
+  std::vector<FolderRun> runs;
+  bool runs_valid = false;
   // Which of the view's photos have the status "keep", and how many, as of `keep_stamp`, and the
   // photos changed since (one more than the view's photos when too many to list: all of them).
   std::vector<char> keeps;
@@ -226,30 +235,40 @@ KeptProject::Folder folder_now(const std::string& folder) {
   return {st.st_dev, st.st_ino, std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
+// Adds the photos from `from` on to the folder runs.
+void extend_runs(KeptProject& k, std::size_t from) {
+  const std::vector<Photo>& photos = k.view->photos;
+  for (std::size_t i = from; i < photos.size(); ++i) {
+    const std::string_view folder = folder_of(photos[i].originalPath);
+    if (!k.runs.empty() && k.runs.back().to == i && k.runs.back().folder == folder)
+      ++k.runs.back().to;
+    else
+      k.runs.push_back({std::string(folder), i, i + 1});
+  }
+}
+
 // Checks the originals' presence again: every original when `all`, otherwise those whose folder
-// changed since the last check (a folder that cannot be read counts as changed).
+// changed since the last check (a folder that cannot be read counts as changed). Each folder is
+// looked at once, and only the photos of a changed folder are.
 void mark_checked(KeptProject& k, bool all) {
   std::vector<Photo>& photos = k.view->photos;
+  if (all || !k.runs_valid) {
+    k.runs.clear();
+    extend_runs(k, 0);
+    k.runs_valid = true;
+  }
   std::unordered_map<std::string, KeptProject::Folder> now;
   std::vector<std::size_t> recheck;
   std::vector<Photo> subset;
-  // Photos of one folder mostly follow each other: a folder is looked up when it differs from the
-  // one before.
-  std::string_view last;
-  bool same = false;
-  for (std::size_t i = 0; i < photos.size(); ++i) {
-    const std::string_view folder = folder_of(photos[i].originalPath);
-    if (i == 0 || folder != last) {
-      const std::string name(folder);
-      auto at = now.find(name);
-      if (at == now.end()) at = now.emplace(name, folder_now(name)).first;
-      const KeptProject::Folder& f = at->second;
-      const auto before = k.folders.find(name);
-      same = !all && f.mtime_ns >= 0 && before != k.folders.end() && before->second.dev == f.dev &&
-             before->second.ino == f.ino && before->second.mtime_ns == f.mtime_ns;
-      last = folder;
-    }
-    if (!same) recheck.push_back(i);
+  for (const KeptProject::FolderRun& run : k.runs) {
+    auto at = now.find(run.folder);
+    if (at == now.end()) at = now.emplace(run.folder, folder_now(run.folder)).first;
+    const KeptProject::Folder& f = at->second;
+    const auto before = k.folders.find(run.folder);
+    const bool same = !all && f.mtime_ns >= 0 && before != k.folders.end() && before->second.dev == f.dev &&
+                      before->second.ino == f.ino && before->second.mtime_ns == f.mtime_ns;
+    if (!same)
+      for (std::size_t i = run.from; i < run.to; ++i) recheck.push_back(i);
   }
   subset.reserve(recheck.size());
   for (std::size_t i : recheck) subset.emplace_back().originalPath = photos[i].originalPath;
@@ -332,6 +351,7 @@ bool add_photos(Lease& db, std::string_view project_id, KeptProject& k, const Pe
   std::sort(added.begin(), added.end(), [](const Added& a, const Added& b) { return a.photo.index < b.photo.index; });
   std::vector<Photo>& photos = k.view->photos;
   if (!added.empty() && !photos.empty() && added.front().photo.index <= photos.back().index) return false;
+  const std::size_t first_added = photos.size();
   for (Added& a : added) {
     if (!k.photo_rows.emplace(a.photo_row, photos.size()).second ||
         !k.decision_rows.emplace(a.decision_row, photos.size()).second)
@@ -339,6 +359,7 @@ bool add_photos(Lease& db, std::string_view project_id, KeptProject& k, const Pe
     a.photo.isMissing = original_missing(a.photo.originalPath);
     photos.push_back(std::move(a.photo));
   }
+  if (k.runs_valid) extend_runs(k, first_added);
   // Appended photos are changes since any earlier stamp, so a change reply carries them.
   if (!added.empty()) k.photo_stamps.resize(photos.size(), ++k.stamp);
   // A decision row added for a photo that was not: one of this project's is read again in full.
@@ -372,7 +393,9 @@ bool patch_photos(Lease& db, std::string_view project_id, KeptProject& k, const 
     st.bind(1, photo.id).bind(2, project_id);
     if (!st.step()) return false;
     if (k.photo_rows.at(st.int64("photo_row")) != i || k.decision_rows.at(st.int64("decision_row")) != i) return false;
-    photo = photo_from_row(st);
+    Photo now = photo_from_row(st);
+    if (now.originalPath != photo.originalPath) k.runs_valid = false;
+    photo = std::move(now);
     photo.isMissing = original_missing(photo.originalPath);
     photo_changed(k, i);
   }

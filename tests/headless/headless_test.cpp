@@ -356,6 +356,40 @@ TEST_F(Headless, AStoreThatCannotBeOpenedIsNamedWithItsNewestBackupAndLeftAsItIs
   }
 }
 
+TEST_F(Headless, AStoreDamagedWhereStartUpDoesNotReadEndsTheProcessAfterItsCheck) {
+  seed();
+  const std::filesystem::path db = database_in(data_root());
+  {
+    store::Store s = store::Store::open(db);
+    s.lease().exec(
+        "CREATE TABLE filler(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000) "
+        "INSERT INTO filler SELECT randomblob(300) FROM n; PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  // A page in the middle of the filler table overwritten: nothing the start reads.
+  const auto size = std::filesystem::file_size(db);
+  const auto at = static_cast<std::streamoff>(size / 2 / 4096 * 4096);
+  const std::string garbage(4096, '\x5a');
+  {
+    std::fstream f(db, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(at);
+    f << garbage;
+  }
+  // The input stays open: the process ends by itself once the check has found the damage, whether
+  // a command came first or not.
+  HarnessProcess h(home.path());
+  h.send(R"({"id":1,"cmd":"list_projects","args":{"compact":true}})");
+  h.rest();
+  EXPECT_EQ(h.wait_exit(), 1);
+  const std::string err = h.error_output();
+  EXPECT_NE(err.find("start-up failed: 本地数据库操作失败：数据库文件已损坏，未打开："), std::string::npos) << err;
+  EXPECT_NE(err.find("\n数据库文件：" + db.string() + "；旁边没有升级前备份\n"), std::string::npos) << err;
+  std::ifstream in(db, std::ios::binary);
+  in.seekg(at);
+  std::string page(garbage.size(), '\0');
+  in.read(page.data(), static_cast<std::streamsize>(page.size()));
+  EXPECT_EQ(page, garbage);  // what the start wrote meanwhile went elsewhere
+}
+
 TEST_F(Headless, TwoStartsAtOnceOnAnEmptyFolderBothOpenTheFinishedStore) {
   for (int trial = 0; trial < 10; ++trial) {
     SCOPED_TRACE(trial);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "import/resource_commands.h"
@@ -360,9 +361,11 @@ namespace {
 // A checked read finds the originals removed or put back since, folder by folder, however the
 // photos of a folder are spread through the import order (folders "one" and "two" alternate).
 TEST_F(KeptViews, ACheckedReadSeesEachFolderChangeWhereverItsPhotosStand) {
-  for (const char* name : {"one/a.jpg", "two/b.jpg", "one/c.jpg", "two/d.jpg", "one/e.jpg"}) add(name, name[4]);
+  std::vector<std::string> ids;
+  for (const char* name : {"one/a.jpg", "two/b.jpg", "one/c.jpg", "two/d.jpg", "one/e.jpg"}) ids.push_back(add(name, name[4]));
   const fs::path originals = dir_ / "originals";
-  store::Lease db = store_.lease();
+  std::optional<store::Lease> lease(store_.lease());
+  store::Lease& db = *lease;
   const auto missing = [&] {
     std::string out;
     for (const store::Photo& p : store::kept_view(db, "p1", std::nullopt, true)->photos) out += p.isMissing ? 'x' : '-';
@@ -385,6 +388,25 @@ TEST_F(KeptViews, ACheckedReadSeesEachFolderChangeWhereverItsPhotosStand) {
   step();
   fs::remove_all(originals / "two");
   EXPECT_EQ(missing(), "-x-xx");
+  // A photo whose original moved to another folder, and one added later, are looked at with their
+  // new folder from then on.
+  step();
+  testing::write_jpeg(originals / "three" / "a.jpg", 16, 12, 'a');
+  db.prepare("UPDATE photos SET original_path=? WHERE id=?")
+      .bind(1, (fs::canonical(originals / "three") / "a.jpg").string())
+      .bind(2, ids[0])
+      .run();
+  EXPECT_EQ(missing(), "-x-xx");
+  lease.reset();
+  add("three/f.jpg", 'f');
+  lease.emplace(store_.lease());
+  EXPECT_EQ(missing(), "-x-xx-");
+  step();
+  fs::remove(originals / "three" / "a.jpg");
+  EXPECT_EQ(missing(), "xx-xx-");
+  step();
+  fs::remove(originals / "three" / "f.jpg");
+  EXPECT_EQ(missing(), "xx-xxx");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/errors.h"
 #include "support/project_store.h"
 
@@ -47,6 +49,60 @@ TEST(EditStateText, ReaderRules) {
     SCOPED_TRACE(bad);
     EXPECT_THROW(store::read_edit_state(bad), json::JsonError);
   }
+}
+
+// What one stored state's text differs from another in, read only where it differs: the state it
+// stands for equals the whole text read, whether the photos stay in place (only the records that
+// differ are read) or not; a current text that is not the current state's where they differ is
+// told as none.
+TEST(EditStateText, ADifferenceOfTwoStatesIsReadOnlyWhereTheyDiffer) {
+  store::EditState current;
+  current.title = "Walk";
+  for (int i = 0; i < 40; ++i) current.photos.push_back({"p" + std::to_string(100 + i), "undecided", 0, "", std::nullopt});
+  current.sequence = {};
+  const std::string current_text = store::encode(current);
+  struct Case {
+    const char* name;
+    std::function<void(store::EditState&)> change;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {"nothing", [](store::EditState&) {}, false},
+      {"one photo", [](store::EditState& s) { s.photos[7].rating = 4; }, true},
+      {"photos spread over the list, a note with quotes and marks",
+       [](store::EditState& s) {
+         s.photos[0].status = "keep";
+         s.photos[13].note = R"(say "{\"photoId\":\"x\"}", then ,{)";
+         s.photos[39].bookMark = "full";
+       },
+       true},
+      {"a photo fewer", [](store::EditState& s) { s.photos.erase(s.photos.begin() + 20); }, false},
+      {"a photo more", [](store::EditState& s) { s.photos.insert(s.photos.begin() + 5, {"p104a", "keep", 2, "", std::nullopt}); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store::EditState target = current;
+    c.change(target);
+    const std::string target_text = store::encode(target);
+    const std::optional<store::PhotosDifference> d = store::photos_difference(current, current_text, target_text);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->places.has_value(), c.in_place);
+    if (d->places) {
+      std::size_t differing = 0;
+      for (std::size_t i = 0; i < current.photos.size(); ++i) differing += !(current.photos[i] == target.photos[i]);
+      EXPECT_EQ(d->places->size(), differing);
+      for (std::size_t i = 0; i < d->places->size(); ++i) EXPECT_EQ(d->with[i], target.photos[(*d->places)[i]]);
+    }
+    const std::optional<store::EditState> read = store::state_from_difference(current, current_text, target_text);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(store::encode(*read), target_text);
+  }
+  // The current text says otherwise than the current state in a photo that differs: none.
+  store::EditState stale = current;
+  stale.photos[7].rating = 2;
+  store::EditState target = current;
+  target.photos[7].rating = 4;
+  EXPECT_FALSE(store::photos_difference(current, store::encode(stale), store::encode(target)));
 }
 
 // ---- capture, restore, compatibility and selections ----

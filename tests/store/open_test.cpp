@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "store/damage_check.h"
 #include "store/db.h"
 #include "store/migration_runner.h"
 #include "store/migrations.h"
@@ -174,6 +175,66 @@ TEST(StoreOpenDamage, AnEmptyFileOrAMalformedStoreIsRefusedAndLeftAsItIs) {
     }
     const std::string message = opening_fails(file);
     EXPECT_TRUE(message.starts_with("本地数据库操作失败：数据库文件已损坏，未打开：")) << message;
+    EXPECT_EQ(fs::file_size(file), size);
+  }
+}
+
+// The damage check left to the caller: the opening goes on and the check beside it tells the same
+// damage as an opening that checks; an upgrade still refuses the damaged file before it writes a
+// backup or migrates. A sound file passes the check.
+TEST(StoreOpenDamage, ACheckLeftToTheCallerTellsTheSameDamageAndAnUpgradeStillRefusesIt) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::size_t made_with;  // migrations the store was made with
+    bool damaged;
+    bool opens;  // with the check left to the caller
+  };
+  const Case cases[] = {
+      {"damaged, current", migrations().size(), true, true},
+      {"damaged, upgrade pending", 33, true, false},
+      {"sound, current", migrations().size(), false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root("halvesta-root");
+    const auto file = root / kDatabaseFileName;
+    {
+      OpenOptions made;
+      made.migrations = migrations().first(c.made_with);
+      Store store = Store::open(file, made);
+      store.lease().exec(
+          "CREATE TABLE filler(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000) "
+          "INSERT INTO filler SELECT randomblob(300) FROM n; PRAGMA wal_checkpoint(TRUNCATE)");
+      store.close();
+    }
+    const auto size = fs::file_size(file);
+    if (c.damaged) {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(size / 2 / 4096 * 4096));
+      f << std::string(4096, '\x5a');
+    }
+    const std::optional<AppError> damage = damage_of(file);
+    EXPECT_EQ(damage.has_value(), c.damaged);
+    if (damage) {
+      EXPECT_EQ(damage->code(), "DATABASE");
+      EXPECT_TRUE(damage->message().starts_with("本地数据库操作失败：数据库文件已损坏，未打开：")) << damage->message();
+      try {
+        Store::open(file);
+        ADD_FAILURE() << "opened";
+      } catch (const AppError& e) {
+        EXPECT_EQ(e.message(), damage->message());
+      }
+    }
+    try {
+      open_checking_damage_later(file).close();
+      EXPECT_TRUE(c.opens);
+    } catch (const AppError& e) {
+      EXPECT_FALSE(c.opens) << e.message();
+      ASSERT_TRUE(damage);
+      EXPECT_EQ(e.message(), damage->message());
+    }
+    EXPECT_EQ(backups_in(root.path()), 0u);
     EXPECT_EQ(fs::file_size(file), size);
   }
 }

@@ -174,6 +174,9 @@ int main(int argc, char** argv) {
   steps.allow_cache = [&assets](const std::filesystem::path& cache_dir) { assets.allow_directory(cache_dir, true); };
   steps.wire = [&](shell::Backend& core) { started.emplace(core, out, assets); };
   steps.spawn = [&started](std::function<void()> work) { started->runtime().spawn(std::move(work)); };
+  steps.failed = [](const std::string& what) {
+    std::fprintf(stderr, "halvesta-headless: start-up failed: %s\n", what.c_str());
+  };
   try {
     shell::start_up(backend, platform::data_root(), steps);
   } catch (const shell::StartupError& e) {
