@@ -406,7 +406,10 @@ async function measureAfterStart(chromium, photos) {
     try {
       t0 = performance.now();
       await invoke(harness.url, cmd, args);
-      console.log(`${label}: "${cmd}" as the first command ${ms(performance.now() - t0)} ms`);
+      const firstMs = performance.now() - t0;
+      t0 = performance.now();
+      await invoke(harness.url, cmd, args);
+      console.log(`${label}: "${cmd}" as the first command ${ms(firstMs)} ms, sent again at once ${ms(performance.now() - t0)} ms`);
     } finally {
       await harness.stop();
       rmSync(home, { recursive: true, force: true });
