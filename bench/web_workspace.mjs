@@ -116,14 +116,25 @@ async function measureWorkspace(chromium, address, label) {
     console.log(`${label}: grid scroll at ${step} px a frame: frame time median ${ms(median(frames[step]))} ms, p95 ${ms(p95(frames[step]))} ms`);
 }
 
+/**
+ * Clicks the grid's first rendered tile and answers its photo id and locator. The id is read before
+ * the click: a page that opens at its kept scroll place renders other tiles first once the click has
+ * scrolled this one into view.
+ */
+async function clickFirstTile(page) {
+  const id = await page.locator('[data-testid="grid"] [data-photo-tile]').first().getAttribute('data-photo-id');
+  const tile = page.locator(`[data-testid="grid"] [data-photo-id="${id}"]`);
+  await tile.click();
+  return { id, tile };
+}
+
 /** Rates the first tile PRESSES times by key, each time until the tile shows the new rating and a frame was painted. */
 async function measureRatingKey(chromium, address, label) {
   const { page } = await newPage(chromium);
   await page.goto(address);
   const first = page.locator('[data-testid="grid"] [data-photo-tile]').first();
   await first.waitFor({ timeout: 120000 });
-  await first.click();
-  const id = await first.getAttribute('data-photo-id');
+  const { id } = await clickFirstTile(page);
   const times = [];
   for (let i = 0; i < PRESSES; i++) {
     const rating = String((i % 5) + 1);
@@ -212,8 +223,7 @@ async function measureDecisionKey(chromium, address, label) {
   const first = page.locator('[data-testid="grid"] [data-photo-tile]').first();
   await first.waitFor({ timeout: 120000 });
   await page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 120000 });
-  await first.click();
-  const id = await first.getAttribute('data-photo-id');
+  const { id } = await clickFirstTile(page);
   await page.evaluate(() => window.addEventListener('keydown', (e) => (window.__keyAt = e.timeStamp), true));
   const stop = await profiled(page, DECISIONS);
   const shown = [];
@@ -387,9 +397,8 @@ async function measureAfterStart(chromium, photos) {
     const first = page.locator('[data-testid="grid"] [data-photo-tile]').first();
     await first.waitFor({ timeout: 120000 });
     const open = performance.now() - t0;
-    await first.click();
-    const id = await first.getAttribute('data-photo-id');
-    const [key, status] = (await first.getAttribute('data-status')) === 'reject' ? ['k', 'keep'] : ['x', 'reject'];
+    const { id, tile: focused } = await clickFirstTile(page);
+    const [key, status] = (await focused.getAttribute('data-status')) === 'reject' ? ['k', 'keep'] : ['x', 'reject'];
     await page.evaluate(() => window.addEventListener('keydown', (e) => (window.__keyAt = e.timeStamp), true));
     const [tile, stored] = await timedDecision(page, id, key, status);
     await page.close();
