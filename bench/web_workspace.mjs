@@ -13,7 +13,12 @@
 // run (delete dir afterwards); without it they live in a temporary folder removed at the end.
 // PROFILE=1 samples the page's thread during the decision keys and prints where its time went,
 // and each press's figures.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+// START=dir (with ONLY=serve) measures right after a start instead, on a fresh copy of each size's
+// data home as the culling bench keeps it in its FIXTURES dir (dir/culling-N, project "p"): the
+// harness started, the page opened at once to its first tile and one X on it to its stored answer;
+// then, each on another fresh copy, "get_diagnostics", "list_projects" and the project's first
+// window sent as the first command the moment it serves.
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { randomUUID } from 'node:crypto';
@@ -34,6 +39,7 @@ const DECISIONS = 50;
 const ONLY = process.env.ONLY ?? '';
 const KEEP = process.env.KEEP ?? '';
 const PROFILE = process.env.PROFILE === '1';
+const START = process.env.START ?? '';
 
 /**
  * With PROFILE=1, the page's thread is sampled (Chromium's profiler, every 100 µs) while the
@@ -110,14 +116,25 @@ async function measureWorkspace(chromium, address, label) {
     console.log(`${label}: grid scroll at ${step} px a frame: frame time median ${ms(median(frames[step]))} ms, p95 ${ms(p95(frames[step]))} ms`);
 }
 
+/**
+ * Clicks the grid's first rendered tile and answers its photo id and locator. The id is read before
+ * the click: a page that opens at its kept scroll place renders other tiles first once the click has
+ * scrolled this one into view.
+ */
+async function clickFirstTile(page) {
+  const id = await page.locator('[data-testid="grid"] [data-photo-tile]').first().getAttribute('data-photo-id');
+  const tile = page.locator(`[data-testid="grid"] [data-photo-id="${id}"]`);
+  await tile.click();
+  return { id, tile };
+}
+
 /** Rates the first tile PRESSES times by key, each time until the tile shows the new rating and a frame was painted. */
 async function measureRatingKey(chromium, address, label) {
   const { page } = await newPage(chromium);
   await page.goto(address);
   const first = page.locator('[data-testid="grid"] [data-photo-tile]').first();
   await first.waitFor({ timeout: 120000 });
-  await first.click();
-  const id = await first.getAttribute('data-photo-id');
+  const { id } = await clickFirstTile(page);
   const times = [];
   for (let i = 0; i < PRESSES; i++) {
     const rating = String((i % 5) + 1);
@@ -148,6 +165,38 @@ async function measureRatingKey(chromium, address, label) {
 }
 
 /**
+ * Presses `key` on the focused tile `id`, timed from its key event in the page: answers the time
+ * to the first frame that shows `status` on the tile and to the core's answer stored (the status
+ * bar no longer saving). Needs the page's keydown listener that sets window.__keyAt.
+ */
+async function timedDecision(page, id, key, status) {
+  await page.evaluate(
+    ({ id, status }) => {
+      window.__keyAt = null;
+      window.__decision = new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`tile ${id} was not ${status} and stored within 30 s`)), 30000);
+        let painted = null;
+        const check = (now) => {
+          const at = window.__keyAt;
+          if (at !== null) {
+            if (painted === null && document.querySelector(`[data-testid="grid"] [data-photo-id="${id}"]`)?.getAttribute('data-status') === status) painted = now - at;
+            if (painted !== null && !document.querySelector('[data-testid="saving"]')) {
+              clearTimeout(timer);
+              return resolve([painted, performance.now() - at]);
+            }
+          }
+          requestAnimationFrame(check);
+        };
+        requestAnimationFrame(check);
+      });
+    },
+    { id, status },
+  );
+  await page.keyboard.press(key);
+  return page.evaluate(() => window.__decision);
+}
+
+/**
  * Presses X and K in turn on the first tile DECISIONS times, each timed from its key event in the
  * page: until the first frame that shows the decision on its tile (the animation frame callback
  * after the tile changed, which the frame's paint follows), and until the core's answer is stored
@@ -174,8 +223,7 @@ async function measureDecisionKey(chromium, address, label) {
   const first = page.locator('[data-testid="grid"] [data-photo-tile]').first();
   await first.waitFor({ timeout: 120000 });
   await page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 120000 });
-  await first.click();
-  const id = await first.getAttribute('data-photo-id');
+  const { id } = await clickFirstTile(page);
   await page.evaluate(() => window.addEventListener('keydown', (e) => (window.__keyAt = e.timeStamp), true));
   const stop = await profiled(page, DECISIONS);
   const shown = [];
@@ -183,30 +231,7 @@ async function measureDecisionKey(chromium, address, label) {
   const parts = [];
   for (let i = 0; i < DECISIONS; i++) {
     const [key, status] = i % 2 ? ['k', 'keep'] : ['x', 'reject'];
-    await page.evaluate(
-      ({ id, status }) => {
-        window.__keyAt = null;
-        window.__decision = new Promise((resolve, reject) => {
-          const timer = setTimeout(() => reject(new Error(`tile ${id} was not ${status} and stored within 30 s`)), 30000);
-          let painted = null;
-          const check = (now) => {
-            const at = window.__keyAt;
-            if (at !== null) {
-              if (painted === null && document.querySelector(`[data-testid="grid"] [data-photo-id="${id}"]`)?.getAttribute('data-status') === status) painted = now - at;
-              if (painted !== null && !document.querySelector('[data-testid="saving"]')) {
-                clearTimeout(timer);
-                return resolve([painted, performance.now() - at]);
-              }
-            }
-            requestAnimationFrame(check);
-          };
-          requestAnimationFrame(check);
-        });
-      },
-      { id, status },
-    );
-    await page.keyboard.press(key);
-    const [tile, answer] = await page.evaluate(() => window.__decision);
+    const [tile, answer] = await timedDecision(page, id, key, status);
     shown.push(tile);
     stored.push(answer);
     if (PROFILE) parts.push(await page.evaluate(() => ({ key: window.__keyAt, ...window.__calls[window.__calls.length - 1] })));
@@ -344,10 +369,67 @@ async function serveRun(chromium, PHOTOS) {
   }
 }
 
+/** A fresh copy of the data home START keeps for `photos` (the culling bench's layout). */
+function startCopy(photos) {
+  const from = path.join(START, `culling-${photos}`, 'app.corvalen.halvesta.studio');
+  if (!existsSync(from)) throw new Error(`${START} holds no store of ${photos} photos (culling-${photos})`);
+  const home = mkdtempSync(path.join(os.tmpdir(), 'halvesta-bench-start-'));
+  cpSync(from, path.join(home, 'app.corvalen.halvesta.studio'), { recursive: true });
+  return home;
+}
+
+/**
+ * Right after a start, each on a fresh copy of the size's store: the page opened the moment the
+ * harness serves, to its first tile, then one decision on that tile (X, or K where it is rejected
+ * already) to its stored answer; then "get_diagnostics", "list_projects" and the first window as
+ * the page sends them, each as the first command.
+ */
+async function measureAfterStart(chromium, photos) {
+  const label = `after a start, ${photos.toLocaleString('en')} photos`;
+  let home = startCopy(photos);
+  let t0 = performance.now();
+  let harness = await serve(home);
+  const serving = performance.now() - t0;
+  try {
+    const { page } = await newPage(chromium);
+    t0 = performance.now();
+    await page.goto(`${harness.url}#/project/p`);
+    const first = page.locator('[data-testid="grid"] [data-photo-tile]').first();
+    await first.waitFor({ timeout: 120000 });
+    const open = performance.now() - t0;
+    const { id, tile: focused } = await clickFirstTile(page);
+    const [key, status] = (await focused.getAttribute('data-status')) === 'reject' ? ['k', 'keep'] : ['x', 'reject'];
+    await page.evaluate(() => window.addEventListener('keydown', (e) => (window.__keyAt = e.timeStamp), true));
+    const [tile, stored] = await timedDecision(page, id, key, status);
+    await page.close();
+    console.log(`${label}: serving ${ms(serving)} ms; page open to first tile ${ms(open)} ms; ${key.toUpperCase()} to its tile ${ms(tile)} ms, to its stored answer ${ms(stored)} ms`);
+  } finally {
+    await harness.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
+  // each first command on a fresh copy: one that reads no project, the project list (each project's
+  // view), and the project's first window the page reads
+  for (const [cmd, args] of [['get_diagnostics', {}], ['list_projects', { reply: 'summary' }], ['get_project_window', { projectId: 'p', offset: 0, limit: 300 }]]) {
+    home = startCopy(photos);
+    harness = await serve(home);
+    try {
+      t0 = performance.now();
+      await invoke(harness.url, cmd, args);
+      const firstMs = performance.now() - t0;
+      t0 = performance.now();
+      await invoke(harness.url, cmd, args);
+      console.log(`${label}: "${cmd}" as the first command ${ms(firstMs)} ms, sent again at once ${ms(performance.now() - t0)} ms`);
+    } finally {
+      await harness.stop();
+      rmSync(home, { recursive: true, force: true });
+    }
+  }
+}
+
 const chromium = await launch();
 try {
   if (ONLY !== 'serve') await scriptedRun(chromium);
-  if (ONLY !== 'fake') for (const photos of SIZES) await serveRun(chromium, photos);
+  if (ONLY !== 'fake') for (const photos of SIZES) await (START ? measureAfterStart(chromium, photos) : serveRun(chromium, photos));
 } finally {
   await chromium.close();
 }
