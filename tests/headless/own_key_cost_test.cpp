@@ -31,12 +31,13 @@ namespace {
 constexpr const char* kModel = "gpt-own-cost";
 const std::string kDemo(import::kDemoProjectId);
 
-// Answers each request with a closing text (input 40, output 20 tokens), after the first
-// `failures` requests answered with `status`; with `hold`, the first request waits until released.
+// Answers each request with a closing text (input 40, output 20 tokens), or with a batch of tool
+// calls of the ids in `calls` when there are any, after the first `failures` requests answered with
+// `status`; with `hold`, the first request waits until released.
 class Vendor {
  public:
-  Vendor(int failures = 0, int status = 500, bool hold = false, bool usage = true)
-      : failures_(failures), status_(status), hold_(hold), usage_(usage) {
+  Vendor(int failures = 0, int status = 500, bool hold = false, bool usage = true, std::vector<std::string> calls = {})
+      : failures_(failures), status_(status), hold_(hold), usage_(usage), calls_(std::move(calls)) {
     loopback.server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock<std::mutex> g(lock_);
       bodies_.push_back(req.body);
@@ -49,9 +50,12 @@ class Vendor {
         return;
       }
       const Value text = {{"type", "output_text"}, {"text", "挑好了"}};
-      Value answer = {{"status", "completed"},
-                      {"model", kModel},
-                      {"output", Value::array({{{"type", "message"}, {"content", Value::array({text})}}})}};
+      Value output = Value::array({{{"type", "message"}, {"content", Value::array({text})}}});
+      if (!calls_.empty()) output = Value::array();
+      for (const std::string& id : calls_)
+        output.push_back({{"type", "function_call"}, {"call_id", id}, {"name", "list_photos"},
+                          {"arguments", json::canonical(Value{{"project_id", kDemo}})}});
+      Value answer = {{"status", "completed"}, {"model", kModel}, {"output", output}};
       if (usage_) answer["usage"] = {{"input_tokens", 40}, {"output_tokens", 20}, {"total_tokens", 60}};
       res.set_content(json::canonical(answer), "application/json");
     });
@@ -79,6 +83,7 @@ class Vendor {
  private:
   int failures_, status_;
   bool hold_, usage_;
+  std::vector<std::string> calls_;
   int seen_ = 0;
   std::vector<std::string> bodies_;
   std::mutex lock_;
@@ -269,6 +274,46 @@ TEST_F(HeadlessOwnKeyCost, RefusedRoundsKeepTheirReservationsAndAFailedTaskIsDel
     EXPECT_EQ(refused["error"]["code"], "INVALID_TRANSITION");
     finish(h);
     EXPECT_EQ(vendor.seen(), c.rounds + 1);
+  }
+}
+
+// An answered batch the engine refuses (more than 16 calls, or two sharing an id) fails the
+// settlement: the task fails, nothing of the answer is written and the round keeps its reservation,
+// held and never billed.
+TEST_F(HeadlessOwnKeyCost, ARefusedBatchFailsTheTaskWhichKeepsTheRoundsReservation) {
+  std::vector<std::string> seventeen;
+  for (int i = 0; i < 17; ++i) seventeen.push_back("c" + std::to_string(i));
+  const struct {
+    const char* name;
+    std::vector<std::string> calls;
+  } cases[] = {{"17 calls", seventeen}, {"a repeated id", {"c1", "c1"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root{"halvesta-own-key-batch"};
+    Vendor vendor(0, 500, false, true, c.calls);
+    ScopedEnv env = settings(vendor.loopback.url("/v1"));
+    {
+      HarnessProcess h(root.path());
+      EXPECT_EQ(start(h, "start")["ok"], true);
+      finish(h);
+    }
+    EXPECT_EQ(vendor.seen(), 1);
+    HarnessProcess h(root.path());
+    const Value task = tasks(h)[0];
+    EXPECT_EQ(task["state"], "failed");
+    EXPECT_EQ(task["reason"], "VALIDATION_ERROR：模型工具批次无效");
+    EXPECT_EQ(last_step(task, "model"), "") << "no answer stored";
+    EXPECT_EQ(last_step(task, "model_usage_reported"), "") << "the settlement rolled back";
+    EXPECT_EQ(task["usage"]["modelTurns"], 1);
+    EXPECT_EQ(task["usage"]["toolCalls"], 0);
+    ASSERT_EQ(task["rounds"].size(), 1u) << task["rounds"];
+    EXPECT_EQ(task["rounds"][0]["outputTokens"], 0);
+    const int held = task["rounds"][0]["costMinorUsd"].get<int>();
+    EXPECT_GT(held, 0) << "the reservation stays";
+    EXPECT_EQ(task["usage"]["costMinorUsd"], held);
+    EXPECT_EQ(task["cost"]["reservedMinorUsd"], held);
+    EXPECT_EQ(task["cost"]["billedMinorUsd"], 0);
+    finish(h);
   }
 }
 
