@@ -140,6 +140,25 @@ class HeadlessOwnKeyCost : public ::testing::Test {
     return summary;
   }
 
+  // The reservation of a task's one round that ended unanswered (nothing of an answer stored or
+  // settled), checked to be held in the usage and the cost view and never billed; 0 on a mismatch.
+  static int held_round(const Value& task) {
+    EXPECT_EQ(last_step(task, "model"), "") << "no answer stored";
+    EXPECT_EQ(last_step(task, "model_usage_reported"), "") << "nothing settled";
+    EXPECT_EQ(task["usage"]["modelTurns"], 1);
+    if (task["rounds"].size() != 1u) {
+      ADD_FAILURE() << task["rounds"];
+      return 0;
+    }
+    EXPECT_EQ(task["rounds"][0]["outputTokens"], 0);
+    const int held = task["rounds"][0]["costMinorUsd"].get<int>();
+    EXPECT_GT(held, 0) << "the reservation stays";
+    EXPECT_EQ(task["usage"]["costMinorUsd"], held);
+    EXPECT_EQ(task["cost"]["reservedMinorUsd"], held) << "held, not billed";
+    EXPECT_EQ(task["cost"]["billedMinorUsd"], 0);
+    return held;
+  }
+
   ScopedEnv env_{{"CORVALEN_AI_ENGINE", "local"},
                  {"CORVALEN_AI_SCRIPT", std::nullopt},
                  {"CORVALEN_ANTHROPIC_API_KEY", std::nullopt},
@@ -302,17 +321,8 @@ TEST_F(HeadlessOwnKeyCost, ARefusedBatchFailsTheTaskWhichKeepsTheRoundsReservati
     const Value task = tasks(h)[0];
     EXPECT_EQ(task["state"], "failed");
     EXPECT_EQ(task["reason"], "VALIDATION_ERROR：模型工具批次无效");
-    EXPECT_EQ(last_step(task, "model"), "") << "no answer stored";
-    EXPECT_EQ(last_step(task, "model_usage_reported"), "") << "the settlement rolled back";
-    EXPECT_EQ(task["usage"]["modelTurns"], 1);
     EXPECT_EQ(task["usage"]["toolCalls"], 0);
-    ASSERT_EQ(task["rounds"].size(), 1u) << task["rounds"];
-    EXPECT_EQ(task["rounds"][0]["outputTokens"], 0);
-    const int held = task["rounds"][0]["costMinorUsd"].get<int>();
-    EXPECT_GT(held, 0) << "the reservation stays";
-    EXPECT_EQ(task["usage"]["costMinorUsd"], held);
-    EXPECT_EQ(task["cost"]["reservedMinorUsd"], held);
-    EXPECT_EQ(task["cost"]["billedMinorUsd"], 0);
+    held_round(task);
     finish(h);
   }
 }
@@ -387,14 +397,8 @@ TEST_F(HeadlessOwnKeyCost, AModelThatDoesNotAnswerTimesOutItsRoundAndTryingAgain
   EXPECT_EQ(gave_up["modelWait"]["timedOut"], true);
   EXPECT_GE(gave_up["modelWait"]["waitedMs"].get<std::int64_t>(), 1500);
   EXPECT_EQ(gave_up["usage"]["toolCalls"], 0);
-  EXPECT_EQ(gave_up["usage"]["modelTurns"], 1);
-  ASSERT_EQ(gave_up["rounds"].size(), 1u) << gave_up["rounds"];
-  EXPECT_EQ(gave_up["rounds"][0]["outputTokens"], 0);
-  const int held = gave_up["rounds"][0]["costMinorUsd"].get<int>();
-  EXPECT_EQ(held, waiting["cost"]["reservedMinorUsd"]) << "the reservation stays";
-  EXPECT_EQ(gave_up["usage"]["costMinorUsd"], held);
-  EXPECT_EQ(gave_up["cost"]["reservedMinorUsd"], held) << "held, not billed";
-  EXPECT_EQ(gave_up["cost"]["billedMinorUsd"], 0);
+  const int held = held_round(gave_up);
+  EXPECT_EQ(held, waiting["cost"]["reservedMinorUsd"]) << "the reservation of the round in flight stays";
 
   vendor.release();  // the late answer is dropped
   EXPECT_EQ(request(h, "again", {{"type", "ResumeTask"}, {"taskId", task}, {"budget", budget(100)}})["ok"], true);
@@ -508,16 +512,7 @@ TEST_F(HeadlessOwnKeyCost, ARoundCutDuringTheModelCallDropsItsAnswerAndResumeAsk
     HarnessProcess h(root.path());
     const Value view = tasks(h)[0];
     EXPECT_EQ(view["state"], c.state);
-    EXPECT_EQ(last_step(view, "model"), "") << "no answer stored";
-    EXPECT_EQ(last_step(view, "model_usage_reported"), "") << "nothing settled";
-    EXPECT_EQ(view["usage"]["modelTurns"], 1);
-    ASSERT_EQ(view["rounds"].size(), 1u) << view["rounds"];
-    EXPECT_EQ(view["rounds"][0]["outputTokens"], 0);
-    const int reserved = view["rounds"][0]["costMinorUsd"].get<int>();
-    EXPECT_GT(reserved, 0) << "the reservation stays";
-    EXPECT_EQ(view["usage"]["costMinorUsd"], reserved);
-    EXPECT_EQ(view["cost"]["reservedMinorUsd"], reserved) << "held, not billed";
-    EXPECT_EQ(view["cost"]["billedMinorUsd"], 0);
+    const int reserved = held_round(view);
     if (c.resumes) {
       EXPECT_EQ(request(h, "resume", {{"type", "ResumeTask"}, {"taskId", task}, {"budget", budget(100)}})["ok"], true);
     }
