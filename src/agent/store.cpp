@@ -229,28 +229,6 @@ void settle_waiting(store::Lease& db, Task& task, std::string_view summary, cons
   save(db, task);
 }
 
-void release_unanswered_round(store::Lease& db, Task& task, std::string_view why) {
-  if (task.pending || task.usage.modelTurns == 0) return;
-  const std::uint32_t round = task.usage.modelTurns;
-  const std::string request_id = "turn-" + std::to_string(round);
-  auto st = db.prepare(
-      "SELECT cost_minor_usd,input_estimate FROM model_usage WHERE task_id=? AND request_id=? AND output_estimate=0 AND "
-      "cost_minor_usd>0");
-  st.bind(1, task.id).bind(2, request_id);
-  if (!st.step()) return;
-  const auto clamp32 = [](std::int64_t v) { return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, 0xFFFFFFFFll)); };
-  const std::uint32_t cost = clamp32(st.int64_at(0));
-  const std::uint32_t input = clamp32(st.int64_at(1));
-  task.usage.costMinorUsd = task.usage.costMinorUsd > cost ? task.usage.costMinorUsd - cost : 0;
-  task.usage.inputEstimate = task.usage.inputEstimate > input ? task.usage.inputEstimate - input : 0;
-  db.prepare("UPDATE model_usage SET cost_minor_usd=0,input_estimate=0 WHERE task_id=? AND request_id=?")
-      .bind_all(task.id, request_id)
-      .run();
-  step(db, task.id, "model_reservation_released",
-       json::Value{{"reason", why}, {"releasedCostMinorUsd", cost}, {"round", round}}, "本轮未得到回答，预留费用不计为已花费");
-  save(db, task);
-}
-
 void mark_stale(store::Lease& db, std::string_view project_id, std::int64_t revision) {
   static constexpr std::string_view kReason = "正式项目已更新，草案需重新比较基线";
   std::vector<std::string> ids;

@@ -63,12 +63,6 @@ void transition(store::Lease& db, Task& task, std::string_view to, std::string_v
 void step(store::Lease& db, std::string_view task_id, std::string_view kind, const json::Value& body,
           std::string_view summary);
 
-// Gives back what the running round reserved once the run stopped waiting for its answer at the
-// round's time-out: its cost and input estimate leave the usage and its `model_usage` row, and a
-// step "model_reservation_released" says so. Does nothing once the round was answered or when it
-// reserved no cost.
-void release_unanswered_round(store::Lease& db, Task& task, std::string_view why);
-
 // Charges a running task's last model round that was sent and never answered (nor settled) to its
 // duration budget, capped at what is left of it, and records a "model_wait_settled" step
 // {chargedMs, round} with `summary`. Any other task is left as it is. The state does not change.

@@ -27,10 +27,10 @@ std::optional<ModelWait> model_wait(store::Lease& db, const Task& task) {
   w.round = static_cast<std::uint32_t>(round);
   w.startedAt = attempt.text_at(0);
   w.timedOut = timed_out;
-  // The round's answer, failure or charged wait ends the wait.
+  // The round's answer or its charged wait (after a time-out or a failed call) ends the wait.
   auto ended = db.prepare(
       "SELECT json_extract(body_json,'$.chargedMs') FROM agent_steps WHERE task_id=? AND kind IN "
-      "('model_wait_settled','model_usage_reported','model_failed') AND json_extract(body_json,'$.round')=? "
+      "('model_wait_settled','model_usage_reported') AND json_extract(body_json,'$.round')=? "
       "ORDER BY id DESC LIMIT 1");
   ended.bind(1, task.id).bind(2, round);
   const bool has_end = ended.step();

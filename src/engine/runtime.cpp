@@ -189,48 +189,6 @@ bool settle(Run& run, std::uint32_t round, std::uint32_t input, std::uint32_t co
   return true;
 }
 
-// A round whose call failed before the service billed anything gives back what it reserved (its cost
-// and input estimate), whatever state the task is in by now: a retry or a resumed task is then
-// measured against what was really spent, and the failure stays the provider's.
-void release_round(Run& run, std::uint32_t round, const AppError& failure) {
-  store::Lease db = run.engine.store().lease();
-  store::Transaction tx(db);
-  Task task = load(db, run.task_id);
-  const std::string request_id = "turn-" + std::to_string(round);
-  auto st = db.prepare("SELECT cost_minor_usd,input_estimate FROM model_usage WHERE task_id=? AND request_id=? AND output_estimate=0");
-  st.bind(1, task.id).bind(2, request_id);
-  if (!st.step()) return;
-  const std::int64_t reserved = st.int64_at(0);
-  const std::int64_t input = st.int64_at(1);
-  if (reserved < 0 || reserved > kMax32 || input < 0 || input > kMax32) throw AppError("RECOVERY_ERROR", "模型预留费用无效");
-  task.usage.costMinorUsd = sub0(task.usage.costMinorUsd, static_cast<std::uint32_t>(reserved));
-  task.usage.inputEstimate = sub0(task.usage.inputEstimate, static_cast<std::uint32_t>(input));
-  db.prepare("UPDATE model_usage SET cost_minor_usd=0,input_estimate=0 WHERE task_id=? AND request_id=?")
-      .bind_all(task.id, request_id)
-      .run();
-  // Under the photographer's own key a 429 is their own rate limit or quota at the provider.
-  const bool own_key = run.engine.cloud_provider() && !run.engine.cloud_provider()->is_hosted();
-  const bool rate_limited = own_key && failure.message().find(" 429") != std::string::npos;
-  step(db, task.id, "model_failed",
-       Value{{"code", failure.code()},
-             {"message", failure.message()},
-             {"rateLimited", rate_limited},
-             {"releasedCostMinorUsd", reserved},
-             {"round", round}},
-       rate_limited ? "服务商对你的密钥限流或额度已用完（HTTP 429），本轮预留已释放"
-                    : "模型服务未给出回答，本轮预留已释放");
-  save(db, task);
-  checkpoint(db, task);
-  tx.commit();
-}
-
-bool unbilled(const AppError& e) {
-  const auto& details = e.details();
-  if (!details || !details->is_object()) return false;
-  const Value* flag = json::optional_member(*details, "unbilled");
-  return flag && flag->is_boolean() && flag->get<bool>();
-}
-
 // One model round; true to go on with the next round, false to end the run with success.
 bool model_round(Run& run, ModelTurnRequest& ctx) {
   providers::SharedProvider provider;
@@ -327,16 +285,11 @@ bool model_round(Run& run, ModelTurnRequest& ctx) {
   const bool answered = answer.wait_for(std::chrono::milliseconds(wait)) == std::future_status::ready;
   const std::uint64_t elapsed =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+  // A round that ends unanswered (its time-out passed, or the call failed) keeps what its attempt
+  // committed: the raised round count and input estimate, the reserved cost and its `model_usage`
+  // row. Only its wait is charged.
   if (!answered) {
     agent_elapsed(run.engine.store(), run.task_id, elapsed);
-    {
-      // The late answer is dropped: the round's reservation is not spent.
-      store::Lease db = run.engine.store().lease();
-      store::Transaction tx(db);
-      Task task = load(db, run.task_id);
-      release_unanswered_round(db, task, "timed_out");
-      tx.commit();
-    }
     agent_state(run.engine.store(), run.task_id, "paused", std::string(kModelWaitReason));
     return false;
   }
@@ -345,7 +298,6 @@ bool model_round(Run& run, ModelTurnRequest& ctx) {
     response = answer.get();
   } catch (const AppError& e) {
     agent_elapsed(run.engine.store(), run.task_id, elapsed);
-    if (unbilled(e)) release_round(run, round, e);
     if (e.retriable() && run.retries < 2) {
       ++run.retries;
       std::this_thread::sleep_for(std::chrono::milliseconds(50 << run.retries));

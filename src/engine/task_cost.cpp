@@ -23,9 +23,9 @@ std::int64_t scalar(store::Lease& db, const char* sql, const std::string& task_i
 }
 
 // What is held for requests whose answer has not been settled: every model round reserved and never
-// answered (the round in flight, and one whose answer a pause, a cancellation or a stop of the
-// application dropped, whose reservation stays counted) and every image request reserved but not
-// settled.
+// answered (the round in flight, and one that timed out, whose call failed, or whose answer a pause,
+// a cancellation or a stop of the application dropped: its reservation stays counted) and every
+// image request reserved but not settled.
 std::uint32_t held(store::Lease& db, const Task& task) {
   std::int64_t sum = scalar(db,
                             "SELECT COALESCE(SUM(json_extract(r.body_json,'$.cost')),0) FROM agent_steps r WHERE "

@@ -1,8 +1,9 @@
 // What a task under the photographer's own key costs and how it goes on, through halvesta-headless
 // against a loopback Responses service: the quality-first setting and the limit in force, a budget
 // stop that says which limit stopped it and what would let the task go on, a failed task delegated
-// again in one step (a 429 named as the key's own rate limit), and a round cut during the model call
-// whose answer is dropped while its reservation stays. No keyring: nobody is signed in.
+// again in one step, and a round that ends unanswered (its call failed, its time-out passed, or it
+// was cut during the model call) whose reservation stays, held and never billed. No keyring: nobody
+// is signed in.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -30,12 +31,13 @@ namespace {
 constexpr const char* kModel = "gpt-own-cost";
 const std::string kDemo(import::kDemoProjectId);
 
-// Answers each request with a closing text (input 40, output 20 tokens), after the first
-// `failures` requests answered with `status`; with `hold`, the first request waits until released.
+// Answers each request with a closing text (input 40, output 20 tokens), or with a batch of tool
+// calls of the ids in `calls` when there are any, after the first `failures` requests answered with
+// `status`; with `hold`, the first request waits until released.
 class Vendor {
  public:
-  Vendor(int failures = 0, int status = 500, bool hold = false, bool usage = true)
-      : failures_(failures), status_(status), hold_(hold), usage_(usage) {
+  Vendor(int failures = 0, int status = 500, bool hold = false, bool usage = true, std::vector<std::string> calls = {})
+      : failures_(failures), status_(status), hold_(hold), usage_(usage), calls_(std::move(calls)) {
     loopback.server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::unique_lock<std::mutex> g(lock_);
       bodies_.push_back(req.body);
@@ -48,9 +50,12 @@ class Vendor {
         return;
       }
       const Value text = {{"type", "output_text"}, {"text", "挑好了"}};
-      Value answer = {{"status", "completed"},
-                      {"model", kModel},
-                      {"output", Value::array({{{"type", "message"}, {"content", Value::array({text})}}})}};
+      Value output = Value::array({{{"type", "message"}, {"content", Value::array({text})}}});
+      if (!calls_.empty()) output = Value::array();
+      for (const std::string& id : calls_)
+        output.push_back({{"type", "function_call"}, {"call_id", id}, {"name", "list_photos"},
+                          {"arguments", json::canonical(Value{{"project_id", kDemo}})}});
+      Value answer = {{"status", "completed"}, {"model", kModel}, {"output", output}};
       if (usage_) answer["usage"] = {{"input_tokens", 40}, {"output_tokens", 20}, {"total_tokens", 60}};
       res.set_content(json::canonical(answer), "application/json");
     });
@@ -78,6 +83,7 @@ class Vendor {
  private:
   int failures_, status_;
   bool hold_, usage_;
+  std::vector<std::string> calls_;
   int seen_ = 0;
   std::vector<std::string> bodies_;
   std::mutex lock_;
@@ -132,6 +138,25 @@ class HeadlessOwnKeyCost : public ::testing::Test {
     for (const Value& s : task["steps"])
       if (s["kind"] == kind) summary = s["summary"].get<std::string>();
     return summary;
+  }
+
+  // The reservation of a task's one round that ended unanswered (nothing of an answer stored or
+  // settled), checked to be held in the usage and the cost view and never billed; 0 on a mismatch.
+  static int held_round(const Value& task) {
+    EXPECT_EQ(last_step(task, "model"), "") << "no answer stored";
+    EXPECT_EQ(last_step(task, "model_usage_reported"), "") << "nothing settled";
+    EXPECT_EQ(task["usage"]["modelTurns"], 1);
+    if (task["rounds"].size() != 1u) {
+      ADD_FAILURE() << task["rounds"];
+      return 0;
+    }
+    EXPECT_EQ(task["rounds"][0]["outputTokens"], 0);
+    const int held = task["rounds"][0]["costMinorUsd"].get<int>();
+    EXPECT_GT(held, 0) << "the reservation stays";
+    EXPECT_EQ(task["usage"]["costMinorUsd"], held);
+    EXPECT_EQ(task["cost"]["reservedMinorUsd"], held) << "held, not billed";
+    EXPECT_EQ(task["cost"]["billedMinorUsd"], 0);
+    return held;
   }
 
   ScopedEnv env_{{"CORVALEN_AI_ENGINE", "local"},
@@ -192,29 +217,66 @@ TEST_F(HeadlessOwnKeyCost, TheLimitInForceBilledApartFromReservedAndWhatLetsASto
   finish(h);
 }
 
-// Three refusals in a row (the round and its two retries) fail the task; the same goal is then
-// delegated again in one step and completes. Under the own key a 429 is named as the key's limit.
-TEST_F(HeadlessOwnKeyCost, AFailedTaskIsDelegatedAgainInOneStep) {
+// Refused rounds: a retriable refusal (500, 429) is retried twice, each retry a new round with a
+// reservation of its own, any other (400) fails the task at once. Each refused round keeps its
+// reservation, held and never billed, its wait charged. Under the quality-first ceiling all three
+// rounds fit and the task fails, to be delegated again in one step; under the lower ceiling the held
+// reservations leave no room for the third round, which is stopped on cost before it is sent.
+TEST_F(HeadlessOwnKeyCost, RefusedRoundsKeepTheirReservationsAndAFailedTaskIsDelegatedAgainInOneStep) {
   const struct {
     int status;
-    const char* named;
-  } cases[] = {{500, "模型服务未给出回答，本轮预留已释放"}, {429, "服务商对你的密钥限流或额度已用完（HTTP 429），本轮预留已释放"}};
+    bool quality_first;
+    int rounds;
+  } cases[] = {{500, true, 3}, {429, true, 3}, {400, false, 1}, {500, false, 2}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + (c.quality_first ? " quality first" : ""));
+    const bool fails = c.quality_first || c.rounds == 1;
     TempDir root{"halvesta-own-key-retry"};
-    Vendor vendor(3, c.status);
+    Vendor vendor(c.rounds, c.status);
     ScopedEnv env = settings(vendor.loopback.url("/v1"));
     std::string failed;
     {
       HarnessProcess h(root.path());
+      EXPECT_EQ(call(h, "set_ai_quality_first", {{"enabled", c.quality_first}})["resolve"]["qualityFirst"], c.quality_first);
       EXPECT_EQ(start(h, "first")["ok"], true);
       finish(h);
     }
     {
       HarnessProcess h(root.path());
       const Value task = tasks(h)[0];
-      EXPECT_EQ(task["state"], "failed") << c.status;
-      EXPECT_EQ(last_step(task, "model_failed"), c.named);
-      EXPECT_EQ(task["usage"]["costMinorUsd"], 0) << "nothing billed for refused rounds";
+      if (!fails) {
+        EXPECT_EQ(task["state"], "paused") << task["reason"];
+        EXPECT_EQ(task["budgetIssue"]["kind"], "cost");
+        EXPECT_EQ(task["budgetIssue"]["stage"], "model");
+        EXPECT_EQ(task["budgetIssue"]["used"], task["usage"]["costMinorUsd"]);
+        EXPECT_GT(task["budgetIssue"]["used"].get<int>() + task["budgetIssue"]["requested"].get<int>(), 50);
+        EXPECT_EQ(task["usage"]["modelTurns"], c.rounds);
+        EXPECT_EQ(task["cost"]["reservedMinorUsd"], task["usage"]["costMinorUsd"]);
+        EXPECT_EQ(task["cost"]["billedMinorUsd"], 0);
+        EXPECT_EQ(task["cost"]["canContinue"], false);
+        finish(h);
+        EXPECT_EQ(vendor.seen(), c.rounds);
+        continue;
+      }
+      EXPECT_EQ(task["state"], "failed");
+      // The provider's status stays in the reason, which the drawer names (a 429 as the key's own limit).
+      EXPECT_NE(task["reason"].get<std::string>().find("模型服务返回 " + std::to_string(c.status)), std::string::npos)
+          << task["reason"];
+      EXPECT_EQ(task["usage"]["modelTurns"], c.rounds);
+      ASSERT_EQ(task["rounds"].size(), static_cast<std::size_t>(c.rounds)) << task["rounds"];
+      int held = 0;
+      for (const Value& r : task["rounds"]) {
+        EXPECT_EQ(r["outputTokens"], 0);
+        EXPECT_GT(r["inputTokens"].get<int>(), 0) << "the round's input estimate stays";
+        EXPECT_GT(r["costMinorUsd"].get<int>(), 0) << "the round's reservation stays";
+        held += r["costMinorUsd"].get<int>();
+      }
+      EXPECT_EQ(task["usage"]["costMinorUsd"], held);
+      EXPECT_EQ(task["cost"]["reservedMinorUsd"], held) << "held, not billed";
+      EXPECT_EQ(task["cost"]["billedMinorUsd"], 0);
+      int charged = 0;
+      for (const Value& st : task["steps"]) charged += st["kind"] == "model_wait_settled";
+      EXPECT_EQ(charged, c.rounds) << "every refused round's wait is charged once";
       failed = task["id"].get<std::string>();
       const Value again = call(h, "retry_agent_task", {{"projectId", kDemo}, {"taskId", failed}, {"requestId", "again"}})["resolve"];
       EXPECT_EQ(again["ok"], true) << again;
@@ -223,20 +285,52 @@ TEST_F(HeadlessOwnKeyCost, AFailedTaskIsDelegatedAgainInOneStep) {
     HarnessProcess h(root.path());
     const Value list = tasks(h);
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0]["state"], "completed") << c.status;
+    EXPECT_EQ(list[0]["state"], "completed");
     EXPECT_EQ(list[0]["goal"], "挑出最好的2张");
+    EXPECT_EQ(list[0]["cost"]["reservedMinorUsd"], 0) << "the new task holds nothing of the failed one";
     // Only a failed task is delegated again.
     const Value refused = call(h, "retry_agent_task", {{"projectId", kDemo}, {"taskId", list[0]["id"]}, {"requestId", "x"}})["resolve"];
     EXPECT_EQ(refused["error"]["code"], "INVALID_TRANSITION");
     finish(h);
-    EXPECT_EQ(vendor.seen(), 4) << c.status;
+    EXPECT_EQ(vendor.seen(), c.rounds + 1);
+  }
+}
+
+// An answered batch the engine refuses (more than 16 calls, or two sharing an id) fails the
+// settlement: the task fails, nothing of the answer is written and the round keeps its reservation,
+// held and never billed.
+TEST_F(HeadlessOwnKeyCost, ARefusedBatchFailsTheTaskWhichKeepsTheRoundsReservation) {
+  std::vector<std::string> seventeen;
+  for (int i = 0; i < 17; ++i) seventeen.push_back("c" + std::to_string(i));
+  const struct {
+    const char* name;
+    std::vector<std::string> calls;
+  } cases[] = {{"17 calls", seventeen}, {"a repeated id", {"c1", "c1"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root{"halvesta-own-key-batch"};
+    Vendor vendor(0, 500, false, true, c.calls);
+    ScopedEnv env = settings(vendor.loopback.url("/v1"));
+    {
+      HarnessProcess h(root.path());
+      EXPECT_EQ(start(h, "start")["ok"], true);
+      finish(h);
+    }
+    EXPECT_EQ(vendor.seen(), 1);
+    HarnessProcess h(root.path());
+    const Value task = tasks(h)[0];
+    EXPECT_EQ(task["state"], "failed");
+    EXPECT_EQ(task["reason"], "VALIDATION_ERROR：模型工具批次无效");
+    EXPECT_EQ(task["usage"]["toolCalls"], 0);
+    held_round(task);
+    finish(h);
   }
 }
 
 // A conversation the drawer started over a selection fails; trying it again is a conversation over
 // the same selection and scope, whatever the page selects by then.
 TEST_F(HeadlessOwnKeyCost, AFailedConversationIsTriedAgainOverItsOwnSelection) {
-  Vendor vendor(3, 500);
+  Vendor vendor(1, 400);
   ScopedEnv env = settings(vendor.loopback.url("/v1"));
   std::vector<std::string> chosen;
   {
@@ -263,7 +357,7 @@ TEST_F(HeadlessOwnKeyCost, AFailedConversationIsTriedAgainOverItsOwnSelection) {
   finish(after);
   // Every round of both tasks read the same selection and scope.
   const std::vector<std::string> bodies = vendor.bodies();
-  ASSERT_EQ(bodies.size(), 4u);
+  ASSERT_EQ(bodies.size(), 2u);
   // The layers reach the service as JSON text inside the request's JSON: quotes may come escaped.
   const std::regex scope(R"re(scope_count\\*":2[,}])re");
   const std::regex selection(R"re(selected_photo_ids\\*":\[\\*")re" + chosen[0] + R"re(\\*",\\*")re" + chosen[1] +
@@ -275,8 +369,9 @@ TEST_F(HeadlessOwnKeyCost, AFailedConversationIsTriedAgainOverItsOwnSelection) {
 }
 
 // A model that keeps silent: while the round waits the task says so and for how long against the
-// round's time-out; at the time-out the round is given up (nothing billed, no tool run) and the
-// task is paused for the model's silence; trying again with more time completes it.
+// round's time-out; at the time-out the round is given up (no tool run, its wait charged, its
+// reservation held and never billed) and the task is paused for the model's silence; trying again
+// with more time completes it.
 TEST_F(HeadlessOwnKeyCost, AModelThatDoesNotAnswerTimesOutItsRoundAndTryingAgainWorks) {
   Vendor vendor(0, 500, true);
   ScopedEnv env = settings(vendor.loopback.url("/v1"));
@@ -301,9 +396,9 @@ TEST_F(HeadlessOwnKeyCost, AModelThatDoesNotAnswerTimesOutItsRoundAndTryingAgain
   EXPECT_EQ(gave_up["budgetIssue"], Value(nullptr)) << "the model's silence, not a photo range or budget stop";
   EXPECT_EQ(gave_up["modelWait"]["timedOut"], true);
   EXPECT_GE(gave_up["modelWait"]["waitedMs"].get<std::int64_t>(), 1500);
-  EXPECT_EQ(gave_up["cost"]["reservedMinorUsd"], 0);
-  EXPECT_EQ(gave_up["usage"]["costMinorUsd"], 0);
   EXPECT_EQ(gave_up["usage"]["toolCalls"], 0);
+  const int held = held_round(gave_up);
+  EXPECT_EQ(held, waiting["cost"]["reservedMinorUsd"]) << "the reservation of the round in flight stays";
 
   vendor.release();  // the late answer is dropped
   EXPECT_EQ(request(h, "again", {{"type", "ResumeTask"}, {"taskId", task}, {"budget", budget(100)}})["ok"], true);
@@ -314,6 +409,9 @@ TEST_F(HeadlessOwnKeyCost, AModelThatDoesNotAnswerTimesOutItsRoundAndTryingAgain
   EXPECT_EQ(done["state"], "completed") << done["reason"];
   EXPECT_EQ(done["modelWait"], Value(nullptr));
   EXPECT_EQ(done["usage"]["modelTurns"], 2);
+  EXPECT_EQ(done["usage"]["costMinorUsd"], held + 1);  // the timed-out round's reservation and the billed round
+  EXPECT_EQ(done["cost"]["reservedMinorUsd"], held);
+  EXPECT_EQ(done["cost"]["billedMinorUsd"], 1);
   finish(again);
 }
 
@@ -414,16 +512,7 @@ TEST_F(HeadlessOwnKeyCost, ARoundCutDuringTheModelCallDropsItsAnswerAndResumeAsk
     HarnessProcess h(root.path());
     const Value view = tasks(h)[0];
     EXPECT_EQ(view["state"], c.state);
-    EXPECT_EQ(last_step(view, "model"), "") << "no answer stored";
-    EXPECT_EQ(last_step(view, "model_usage_reported"), "") << "nothing settled";
-    EXPECT_EQ(view["usage"]["modelTurns"], 1);
-    ASSERT_EQ(view["rounds"].size(), 1u) << view["rounds"];
-    EXPECT_EQ(view["rounds"][0]["outputTokens"], 0);
-    const int reserved = view["rounds"][0]["costMinorUsd"].get<int>();
-    EXPECT_GT(reserved, 0) << "the reservation stays";
-    EXPECT_EQ(view["usage"]["costMinorUsd"], reserved);
-    EXPECT_EQ(view["cost"]["reservedMinorUsd"], reserved) << "held, not billed";
-    EXPECT_EQ(view["cost"]["billedMinorUsd"], 0);
+    const int reserved = held_round(view);
     if (c.resumes) {
       EXPECT_EQ(request(h, "resume", {{"type", "ResumeTask"}, {"taskId", task}, {"budget", budget(100)}})["ok"], true);
     }

@@ -169,42 +169,80 @@ TEST_F(HeadlessOwnKey, TasksRunWithTheOwnKeyAreShownToTheLocalUser) {
   EXPECT_EQ(h.wait_exit(), 0);
 }
 
-// A round the vendor refused (HTTP 429 or 500: nothing billed) gives back its reservation, so the
-// retry fits the drawer's default budget and the task completes; every round's tokens and cost are
-// in the projection, the failed one at nothing.
-TEST_F(HeadlessOwnKey, ARefusedRoundReleasesItsReservationAndTheRetryCompletes) {
-  for (const int status : {429, 500}) {
+// A round the vendor refused (HTTP 429 or 500) keeps its reservation, held and never billed, and the
+// retry is a new round with a reservation of its own: under the quality-first ceiling it fits beside
+// the held one and the task completes; under the lower ceiling of the drawer's default budget it does
+// not, and the task stops on its cost before the retry is sent. Every round's tokens and cost are in
+// the projection.
+TEST_F(HeadlessOwnKey, ARefusedRoundKeepsItsReservationAndTheRetryIsANewRound) {
+  const struct {
+    int status;
+    bool quality_first;
+  } cases[] = {{429, true}, {500, true}, {500, false}};
+  for (const auto& c : cases) {
+    const int status = c.status;
+    SCOPED_TRACE(std::to_string(status) + (c.quality_first ? " quality first" : ""));
     TempDir root{"halvesta-own-key-retry"};
     ResponsesFake vendor({status});
     ScopedEnv env = settings(vendor.loopback.url("/v1"));
     {
       HarnessProcess h(root.path());
+      EXPECT_EQ(call(h, "set_ai_quality_first", {{"enabled", c.quality_first}})["resolve"]["qualityFirst"], c.quality_first);
       const json::Value r = call(h, "agent_request", start("retry-" + std::to_string(status), "StartConversation", "挑两张", default_budget()));
       EXPECT_EQ(r.value("resolve", json::Value())["ok"], true) << r;
       h.close_input();
       h.rest();
       ASSERT_EQ(h.wait_exit(), 0) << h.error_output();
     }
-    EXPECT_EQ(vendor.seen().size(), 2u) << status;
+    EXPECT_EQ(vendor.seen().size(), c.quality_first ? 2u : 1u);
     HarnessProcess h(root.path());
     const json::Value projection = call(h, "get_agent_projection", {{"projectId", kDemo}});
     ASSERT_TRUE(projection.contains("resolve")) << projection;
     const json::Value& task = projection["resolve"]["tasks"][0];
+    if (!c.quality_first) {
+      EXPECT_EQ(task["state"], "paused") << task["reason"];
+      EXPECT_EQ(task["budgetIssue"]["kind"], "cost");
+      EXPECT_EQ(task["budgetIssue"]["stage"], "model");
+      EXPECT_EQ(task["budgetIssue"]["requestNotSent"], true);
+      ASSERT_EQ(task["rounds"].size(), 1u) << task["rounds"];
+      const int held = task["rounds"][0]["costMinorUsd"].get<int>();
+      EXPECT_GT(held, 0);
+      EXPECT_EQ(task["budgetIssue"]["used"], held) << "the refused round's reservation counts against the limit";
+      EXPECT_EQ(task["usage"]["costMinorUsd"], held);
+      EXPECT_EQ(task["cost"]["reservedMinorUsd"], held);
+      EXPECT_EQ(task["cost"]["billedMinorUsd"], 0);
+      h.close_input();
+      h.rest();
+      EXPECT_EQ(h.wait_exit(), 0);
+      continue;
+    }
     EXPECT_EQ(task["state"], "completed") << status << " " << task["reason"];
     const json::Value& rounds = task["rounds"];
     ASSERT_EQ(rounds.size(), 2u) << rounds;
-    // the refused round: nothing billed, nothing held
-    EXPECT_EQ(json::canonical(rounds[0]), R"({"costMinorUsd":0,"inputTokens":0,"outputTokens":0,"round":1})");
+    // the refused round: its input estimate and reservation as its attempt wrote them, nothing answered
+    EXPECT_EQ(rounds[0]["round"], 1);
+    EXPECT_EQ(rounds[0]["outputTokens"], 0);
+    const int estimate = rounds[0]["inputTokens"].get<int>();
+    const int held = rounds[0]["costMinorUsd"].get<int>();
+    EXPECT_GT(estimate, 0);
+    EXPECT_GT(held, 0);
     EXPECT_EQ(rounds[1]["round"], 2);
     EXPECT_EQ(rounds[1]["inputTokens"], 10);
     EXPECT_EQ(rounds[1]["outputTokens"], 5);
-    // the task's totals are the sum of its rounds
+    // the task's totals are the sum of its rounds; the refused round's cost is held, the answered one billed
     EXPECT_EQ(task["usage"]["modelTurns"], 2);
-    EXPECT_EQ(task["usage"]["costMinorUsd"], rounds[1]["costMinorUsd"]);
-    EXPECT_EQ(task["usage"]["inputEstimate"], 10);
-    bool failed_step = false;
-    for (const json::Value& st : task["steps"]) failed_step = failed_step || st["kind"] == "model_failed";
-    EXPECT_TRUE(failed_step) << status;
+    EXPECT_EQ(task["usage"]["costMinorUsd"], held + rounds[1]["costMinorUsd"].get<int>());
+    EXPECT_EQ(task["usage"]["inputEstimate"], estimate + 10);
+    EXPECT_EQ(task["cost"]["reservedMinorUsd"], held);
+    EXPECT_EQ(task["cost"]["billedMinorUsd"], rounds[1]["costMinorUsd"]);
+    // the refused round's wait is charged once, and nothing else is written for it
+    std::vector<std::string> after_first;
+    int attempts = 0;
+    for (const json::Value& st : task["steps"]) {
+      if (st["kind"] == "model_attempt") ++attempts;
+      else if (attempts == 1) after_first.push_back(st["kind"].get<std::string>());
+    }
+    EXPECT_EQ(after_first, std::vector<std::string>{"model_wait_settled"}) << status;
     h.close_input();
     h.rest();
     EXPECT_EQ(h.wait_exit(), 0);

@@ -5,7 +5,7 @@
 // task's draft shows its photos and is adopted (the decisions change, and undo puts them back); at
 // 960 × 680 the drawer leaves the grid room and opens near its input; a draft adopted in part and
 // then undone offers to redo that adoption while it is the project's next redo, and says so once it
-// is not, also after a reload; the demo's brief the page shows is the one the model reads; a model answering HTTP 500 is named as the model's failure, not the
+// is not, also after a reload; the demo's brief the page shows is the one the model reads; a model refusing the request (HTTP 400) is named as the model's failure, not the
 // budget, and "再试一次" has the core delegate that task again, with its own selection and scope
 // whatever the page selects by then, to completion; a task inspects photos under a task-mode
 // consent, its previews reach the model as image inputs and the drawer counts them against the
@@ -86,8 +86,9 @@ function startModel(harnessUrl) {
     // the project's brief as the model reads it
     state.briefs.push({ goal, briefs: [...text.matchAll(/\\*"brief\\*":\\*"([^"\\]*)\\*"/g)].map((m) => m[1]) });
     if (goal === BROKEN && !state.healed) {
-      res.writeHead(500, { 'Content-Type': 'application/json' });
-      return res.end('{"error":{"message":"upstream broke"}}');
+      // a refusal the engine does not retry: the task fails on its first round
+      res.writeHead(400, { 'Content-Type': 'application/json' });
+      return res.end('{"error":{"message":"upstream refused"}}');
     }
     if (goal === SELECT || goal === PAUSED || goal === PART) {
       if (results.length === 0) {
@@ -374,18 +375,22 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
     await undone(false);
   });
 
-  it('names a model answering HTTP 500 as the model\'s failure, not the budget', async () => {
+  it('names a model refusing the request (HTTP 400) as the model\'s failure, not the budget', async () => {
     await delegate(BROKEN);
     const { task } = await taskOf(harness.url, BROKEN);
     assert.equal(task.state, 'failed');
-    assert.match(task.reason, /^MODEL_UNAVAILABLE：模型服务返回 500/);
+    assert.match(task.reason, /^MODEL_UNAVAILABLE：模型服务返回 400/);
     assert.equal(task.budgetIssue, null);
-    // no round holds a reservation for what the model never answered
-    assert.ok(task.rounds.length >= 1);
-    for (const r of task.rounds) assert.equal(r.costMinorUsd, 0, JSON.stringify(task.rounds));
+    // the refused round keeps what its attempt reserved: counted against the task, held and never billed
+    assert.equal(task.rounds.length, 1);
+    for (const r of task.rounds) assert.ok(r.outputTokens === 0 && r.costMinorUsd > 0, JSON.stringify(task.rounds));
+    const held = task.rounds.reduce((n, r) => n + r.costMinorUsd, 0);
+    assert.equal(task.usage.costMinorUsd, held);
+    assert.deepEqual([task.cost.reservedMinorUsd, task.cost.billedMinorUsd], [held, 0]);
+    await wait(page, () => /^另有 \$\d\.\d\d 预留给没有确认回答的请求（等待超时或调用出错的回合/.test(document.querySelector('[data-testid="agent-task"]:last-child [data-testid="agent-reserved"]')?.textContent ?? ''));
     const why = newest().getByTestId('agent-stop-why');
-    await wait(page, () => /HTTP 500/.test(document.querySelector('[data-testid="agent-task"]:last-child [data-testid="agent-stop-why"]')?.textContent ?? ''));
-    assert.equal(await why.textContent(), '模型服务出错（HTTP 500），没有给出回答。这不是你的额度问题。');
+    await wait(page, () => /HTTP 400/.test(document.querySelector('[data-testid="agent-task"]:last-child [data-testid="agent-stop-why"]')?.textContent ?? ''));
+    assert.equal(await why.textContent(), '模型服务出错（HTTP 400），没有给出回答。这不是你的额度问题。');
     // the photographer's words only: the core's raw reason is not put in a tooltip
     assert.equal(await newest().getByTestId('agent-stop').getAttribute('title'), null);
     assert.doesNotMatch(await newest().textContent(), /额度不足/);

@@ -300,14 +300,18 @@ describe('why a task stopped and what it spent', () => {
     ['nothing reserved, the limit is the budget', cost({ billedMinorUsd: 12, limitMinorUsd: 100, ceilingMinorUsd: 100 }), [['已花费 {billed}/{limit}', { billed: '$0.12', limit: '$1.00' }]]],
     ['a round in flight, under the lower ceiling', cost({ billedMinorUsd: 12, reservedMinorUsd: 35 }), [
       ['已花费 {billed}/{limit}', { billed: '$0.12', limit: '$0.50' }],
-      ['另有 {reserved} 预留给进行中的请求，尚未花费', { reserved: '$0.35' }],
+      ['另有 {reserved} 预留给进行中或没有确认回答的请求，尚未花费', { reserved: '$0.35' }],
       ['生效上限 {limit}：预算 {budget}，每个任务的费用上限 {ceiling}', { limit: '$0.50', budget: '$1.00', ceiling: '$0.50' }],
     ]],
     ['a paused task holding the round its pause dropped', cost({ billedMinorUsd: 16, reservedMinorUsd: 30 }), [
       ['已花费 {billed}/{limit}', { billed: '$0.16', limit: '$0.50' }],
-      ['另有 {reserved} 预留给没有确认回答的请求（暂停、取消或应用中断时丢下的那一轮）：计入这次任务的额度，但没有结算为花费', { reserved: '$0.30' }],
+      ['另有 {reserved} 预留给没有确认回答的请求（等待超时或调用出错的回合，或暂停、取消、应用中断时丢下的回合）：计入这次任务的额度，但没有结算为花费', { reserved: '$0.30' }],
       ['生效上限 {limit}：预算 {budget}，每个任务的费用上限 {ceiling}', { limit: '$0.50', budget: '$1.00', ceiling: '$0.50' }],
     ], 'paused'],
+    ['a failed task holding the rounds its failed calls reserved', cost({ billedMinorUsd: 0, reservedMinorUsd: 27, limitMinorUsd: 100, ceilingMinorUsd: 100 }), [
+      ['已花费 {billed}/{limit}', { billed: '$0.00', limit: '$1.00' }],
+      ['另有 {reserved} 预留给没有确认回答的请求（等待超时或调用出错的回合，或暂停、取消、应用中断时丢下的回合）：计入这次任务的额度，但没有结算为花费', { reserved: '$0.27' }],
+    ], 'failed'],
     ['no cost told', undefined, []],
     ['a malformed cost', { billedMinorUsd: -1 }, []],
   ])('the cost with %s', (_, c, lines, state = 'running') => {

@@ -599,9 +599,9 @@ export interface CostLine {
 }
 
 export const BILLED = '已花费 {billed}/{limit}';
-export const RESERVED = '另有 {reserved} 预留给进行中的请求，尚未花费';
+export const RESERVED = '另有 {reserved} 预留给进行中或没有确认回答的请求，尚未花费';
 /** A stopped task's reservation of a request whose answer never came or was dropped: counted against its budget, never settled. */
-export const RESERVED_UNSETTLED = '另有 {reserved} 预留给没有确认回答的请求（暂停、取消或应用中断时丢下的那一轮）：计入这次任务的额度，但没有结算为花费';
+export const RESERVED_UNSETTLED = '另有 {reserved} 预留给没有确认回答的请求（等待超时或调用出错的回合，或暂停、取消、应用中断时丢下的回合）：计入这次任务的额度，但没有结算为花费';
 export const LIMIT_IN_FORCE = '生效上限 {limit}：预算 {budget}，每个任务的费用上限 {ceiling}';
 
 /** The lines of a task's cost: spent against the limit, the reservation apart, and where the limit comes from. */

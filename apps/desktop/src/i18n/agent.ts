@@ -430,10 +430,10 @@ const TEXTS: Record<string, Row> = {
     'このタスクは続けられません。「写真の範囲を調整」で目標を入力欄に戻し、写真を絞るか目標を変えて改めて依頼してください。',
     '이 작업은 이어 갈 수 없습니다. “사진 범위 조정”으로 목표를 입력란에 되돌리고 사진 범위를 좁히거나 목표를 바꿔 다시 맡기세요.',
   ],
-  '另有 {reserved} 预留给没有确认回答的请求（暂停、取消或应用中断时丢下的那一轮）：计入这次任务的额度，但没有结算为花费': [
-    'Another {reserved} is reserved for a request whose answer was never confirmed (the round dropped by a pause, a cancellation or a stop of the app): it counts against this task\'s budget but was never settled as spent',
-    'ほかに {reserved} が、回答が確認されなかったリクエスト（一時停止・取り消し・アプリの中断で捨てたラウンド）に予約されています。このタスクの上限には数えますが、使用済みとしては精算していません',
-    '그 밖에 {reserved}가 답이 확인되지 않은 요청(일시 정지·취소·앱 중단으로 버린 라운드)에 예약되어 있습니다. 이 작업의 한도에는 포함되지만 사용액으로 정산되지 않았습니다',
+  '另有 {reserved} 预留给没有确认回答的请求（等待超时或调用出错的回合，或暂停、取消、应用中断时丢下的回合）：计入这次任务的额度，但没有结算为花费': [
+    'Another {reserved} is reserved for requests whose answer was never confirmed (a round that timed out or whose call failed, or one dropped by a pause, a cancellation or a stop of the app): it counts against this task\'s budget but was never settled as spent',
+    'ほかに {reserved} が、回答が確認されなかったリクエスト（待ち時間切れや呼び出しエラーのラウンド、または一時停止・取り消し・アプリの中断で捨てたラウンド）に予約されています。このタスクの上限には数えますが、使用済みとしては精算していません',
+    '그 밖에 {reserved}가 답이 확인되지 않은 요청(대기 시간 초과나 호출 오류로 끝난 라운드, 또는 일시 정지·취소·앱 중단으로 버린 라운드)에 예약되어 있습니다. 이 작업의 한도에는 포함되지만 사용액으로 정산되지 않았습니다',
   ],
   '这个模型的能力配置里没有查看图像（vision、structured_output、instruction_following），Tamsel AI 只读照片的信息和已有记录。能力配置含这三项时，委托任务会按图像额度把照片预览发给你自己的模型服务，发送即是你对这次任务的授权。': [
     'This model\'s capability profile does not include looking at images (vision, structured_output, instruction_following), so Tamsel AI reads only the photos\' details and earlier records. With those three in the profile, a delegated task sends photo previews to your own model provider, up to the image quota; sending is your consent for that task.',
@@ -462,10 +462,10 @@ const TEXTS: Record<string, Row> = {
     '채택한 초안은 다시 채택할 수 없습니다. 초안에서 채택을 다시 실행하거나(실행 취소 직후에 가능) “이 초안 수정”으로 Tamsel AI가 이어 가게 하세요.',
   ],
   '已花费 {billed}/{limit}': ['Spent {billed}/{limit}', '使用済み {billed}/{limit}', '사용 {billed}/{limit}'],
-  '另有 {reserved} 预留给进行中的请求，尚未花费': [
-    '{reserved} more is reserved for a request in flight, not yet spent',
-    'ほかに {reserved} を進行中のリクエスト用に確保しています（未使用）',
-    '진행 중인 요청에 {reserved}가 더 예약되어 있습니다(아직 쓰지 않음)',
+  '另有 {reserved} 预留给进行中或没有确认回答的请求，尚未花费': [
+    '{reserved} more is reserved for requests in flight or never answered, not yet spent',
+    'ほかに {reserved} を進行中または回答のなかったリクエスト用に確保しています（未使用）',
+    '진행 중이거나 답을 받지 못한 요청에 {reserved}가 더 예약되어 있습니다(아직 쓰지 않음)',
   ],
   '生效上限 {limit}：预算 {budget}，每个任务的费用上限 {ceiling}': [
     'Limit in force {limit}: budget {budget}, cost ceiling per task {ceiling}',
