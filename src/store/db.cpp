@@ -926,6 +926,13 @@ void sync_file(const fs::path& path, int flags) {
                                                               AppError::os_error_text(errno));
 }
 
+// A whole file takes its final name: its bytes on disk first, then the name, then the folder's entry.
+void move_into_place(const fs::path& whole, const fs::path& final_path) {
+  sync_file(whole, O_RDONLY);
+  fs::rename(whole, final_path);
+  sync_file(final_path.parent_path(), O_RDONLY | O_DIRECTORY);
+}
+
 // The schema a backup holds, in its name: "m1" below version 3, "m2" at 3, else "v" and the version.
 std::string backup_tag(std::int64_t version) {
   if (version < 3) return "m1";
@@ -960,9 +967,7 @@ bool write_verified_backup(const Store& store, const fs::path& backup, const Ope
     }
     check.close();
     if (verdict == "ok") {
-      sync_file(partial, O_RDONLY);
-      fs::rename(partial, backup);
-      sync_file(backup.parent_path(), O_RDONLY | O_DIRECTORY);
+      move_into_place(partial, backup);
     }
   } catch (const fs::filesystem_error& e) {
     remove_partial_backup(partial);
@@ -1088,9 +1093,7 @@ void make_new_store(const fs::path& database_path, const OpenOptions& options) {
     migrate(store, options);
     store.lease().exec("PRAGMA journal_mode=WAL");
     store.close();
-    sync_file(unfinished, O_RDONLY);
-    fs::rename(unfinished, database_path);
-    sync_file(database_path.parent_path(), O_RDONLY | O_DIRECTORY);
+    move_into_place(unfinished, database_path);
   } catch (const fs::filesystem_error& e) {
     remove_unfinished_store(database_path);
     throw AppError::database(e.what());
