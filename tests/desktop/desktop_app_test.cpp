@@ -360,12 +360,15 @@ TEST(DesktopApp, RefusesWhatItCannotStartWithASentence) {
     if (!c.port.empty()) case_env.push_back("HALVESTA_PORT=" + c.port);
     const fs::path out = root / "out";
     EXPECT_EQ(start_script(case_env, {}, out, c.display), c.status) << c.name << ": " << read_file(out);
-    // Only the sentence (the window's start may log more before it, never after).
+    // Only the sentence. A refused window start has its web view's helper processes started already,
+    // and a line of theirs may come before or after it as they end.
     const std::vector<std::string> said = lines(read_file(out));
     ASSERT_FALSE(said.empty()) << c.name;
-    EXPECT_EQ(said.back(), c.says) << c.name;
-    if (!c.served) {
+    if (c.served) {
+      EXPECT_NE(std::find(said.begin(), said.end(), c.says), said.end()) << c.name << ": " << read_file(out);
+    } else {
       EXPECT_EQ(said.size(), 1u) << c.name << ": " << read_file(out);
+      EXPECT_EQ(said.back(), c.says) << c.name;
     }
     EXPECT_FALSE(fs::exists(root / "state")) << c.name;
     if (server) {
