@@ -21,6 +21,7 @@
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
 import { HARNESS, answerDialog, invoke, serve } from '../apps/desktop/e2e/core.mjs';
 import { FakeCore, makeProject, serveFake } from '../apps/desktop/e2e/fake-core.mjs';
@@ -98,16 +99,32 @@ function scrollFrames(page, step) {
   );
 }
 
+/**
+ * Opens `address` and waits for the grid's first tile; answers the time from the navigation's
+ * start to the first animation frame that has the tile (which the frame's paint follows), watched
+ * in the page: a wait polled from outside sees it only at its next retry, up to half a second late.
+ */
+async function openToFirstTile(page, address) {
+  await page.addInitScript(() => {
+    window.__firstTileAt = null;
+    const check = (now) => {
+      if (document.querySelector('[data-testid="grid"] [data-photo-tile]')) window.__firstTileAt = now;
+      else requestAnimationFrame(check);
+    };
+    requestAnimationFrame(check);
+  });
+  await page.goto(address);
+  await page.waitForSelector('[data-testid="grid"] [data-photo-tile]', { timeout: 120000 });
+  return page.waitForFunction(() => window.__firstTileAt).then((h) => h.jsonValue());
+}
+
 /** Opens the workspace RUNS times and scrolls it at both speeds; prints the figures. */
 async function measureWorkspace(chromium, address, label) {
   const opens = [];
   const frames = { 40: [], 400: [] };
   for (let i = 0; i < RUNS; i++) {
     const { page } = await newPage(chromium);
-    const t0 = Date.now();
-    await page.goto(address);
-    await page.waitForSelector('[data-testid="grid"] [data-photo-tile]', { timeout: 120000 });
-    opens.push(Date.now() - t0);
+    opens.push(Math.round(await openToFirstTile(page, address)));
     for (const step of [40, 400]) frames[step].push(...(await scrollFrames(page, step)));
     await page.close();
   }
@@ -375,6 +392,8 @@ function startCopy(photos) {
   if (!existsSync(from)) throw new Error(`${START} holds no store of ${photos} photos (culling-${photos})`);
   const home = mkdtempSync(path.join(os.tmpdir(), 'halvesta-bench-start-'));
   cpSync(from, path.join(home, 'app.corvalen.halvesta.studio'), { recursive: true });
+  // The copy is on the disk before the start: its writing back would otherwise share the start.
+  execFileSync('sync');
   return home;
 }
 
@@ -392,11 +411,7 @@ async function measureAfterStart(chromium, photos) {
   const serving = performance.now() - t0;
   try {
     const { page } = await newPage(chromium);
-    t0 = performance.now();
-    await page.goto(`${harness.url}#/project/p`);
-    const first = page.locator('[data-testid="grid"] [data-photo-tile]').first();
-    await first.waitFor({ timeout: 120000 });
-    const open = performance.now() - t0;
+    const open = await openToFirstTile(page, `${harness.url}#/project/p`);
     const { id, tile: focused } = await clickFirstTile(page);
     const [key, status] = (await focused.getAttribute('data-status')) === 'reject' ? ['k', 'keep'] : ['x', 'reject'];
     await page.evaluate(() => window.addEventListener('keydown', (e) => (window.__keyAt = e.timeStamp), true));
