@@ -648,6 +648,38 @@ std::optional<KeptChanges> kept_changes(Lease& db, const Project& view, std::uin
 
 namespace {
 
+// The state as `capture` reads it, its photos' decisions taken from the kept view, which is read
+// through every change so far (the view's photos are its decisions: every decision row belongs to
+// a photo of its project), in `capture`'s order, by photo id; the project row and the comparisons
+// are read. After a start, when the view was just read whole, this spares a second read of every
+// decision.
+void state_from_view(Lease& db, std::string_view project_id, KeptProject& k) {
+  EditState state;
+  {
+    auto head = db.prepare("SELECT title,brief,deleted_at FROM projects WHERE id=?");
+    head.bind(1, project_id).require_row();
+    state.title = head.text_at(0);
+    state.brief = head.text_at(1);
+    state.archivedAt = head.opt_text("deleted_at");
+  }
+  const std::vector<Photo>& photos = k.view->photos;
+  std::vector<std::size_t> order(photos.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return photos[a].id < photos[b].id; });
+  std::vector<std::size_t> place(photos.size());
+  state.photos.reserve(photos.size());
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    const Photo& p = photos[order[j]];
+    state.photos.push_back({p.id, p.status, p.rating, p.note, p.bookMark});
+    place[order[j]] = j;
+  }
+  k.state_rows.reserve(k.decision_rows.size());
+  for (const auto& [row, i] : k.decision_rows) k.state_rows.emplace(row, place[i]);
+  state.comparisons = active_comparisons(db, project_id);
+  state.sequence = k.view->sequence;
+  k.state = std::move(state);
+}
+
 // Brings the project's kept state up to date; `changed`, when given, says whether it now differs
 // from what it was.
 KeptProject& up_to_date_state(Lease& db, std::string_view project_id, bool* changed) {
@@ -699,15 +731,20 @@ KeptProject& up_to_date_state(Lease& db, std::string_view project_id, bool* chan
     }
     if (whole) {
       std::optional<EditState> old = std::move(k.state);
-      k.state = capture(db, project_id);
-      differs = !old || !(*old == *k.state);
       k.state_photos.drop();
       k.state_rows.clear();
-      auto st = db.prepare("SELECT rowid,photo_id FROM photo_decisions WHERE project_id=?");
-      st.bind(1, project_id);
-      std::unordered_map<std::string, sqlite3_int64> rows;
-      while (st.step()) rows.emplace(st.text_at(1), st.int64_at(0));
-      for (std::size_t i = 0; i < k.state->photos.size(); ++i) k.state_rows.emplace(rows.at(k.state->photos[i].photoId), i);
+      if (k.view && k.view_pos == kept.end()) {
+        state_from_view(db, project_id, k);
+      } else {
+        k.state = capture(db, project_id);
+        auto st = db.prepare("SELECT rowid,photo_id FROM photo_decisions WHERE project_id=?");
+        st.bind(1, project_id);
+        std::unordered_map<std::string, sqlite3_int64> rows;
+        while (st.step()) rows.emplace(st.text_at(1), st.int64_at(0));
+        for (std::size_t i = 0; i < k.state->photos.size(); ++i)
+          k.state_rows.emplace(rows.at(k.state->photos[i].photoId), i);
+      }
+      differs = !old || !(*old == *k.state);
     } else {
       if (p.sequence) set(k.state->sequence, sequence(db, project_id));
       if (p.comparisons) set(k.state->comparisons, active_comparisons(db, project_id));
