@@ -209,15 +209,18 @@ std::string encode(const EditState& state) {
   return out;
 }
 
-EditState capture(Lease& db, std::string_view project_id) {
+EditState state_head(Lease& db, std::string_view project_id) {
   EditState state;
-  {
-    auto st = db.prepare("SELECT title,brief,deleted_at FROM projects WHERE id=?");
-    st.bind(1, project_id).require_row();
-    state.title = st.text_at(0);
-    state.brief = st.text_at(1);
-    state.archivedAt = st.opt_text("deleted_at");
-  }
+  auto st = db.prepare("SELECT title,brief,deleted_at FROM projects WHERE id=?");
+  st.bind(1, project_id).require_row();
+  state.title = st.text_at(0);
+  state.brief = st.text_at(1);
+  state.archivedAt = st.opt_text("deleted_at");
+  return state;
+}
+
+EditState capture(Lease& db, std::string_view project_id) {
+  EditState state = state_head(db, project_id);
   {
     auto st = db.prepare(
         "SELECT photo_id,status,rating,user_note AS note,book_mark FROM photo_decisions WHERE project_id=? ORDER BY "

@@ -51,6 +51,9 @@ std::string encode(const EditState& state);
 // database error.
 EditState capture(Lease& db, std::string_view project_id);
 
+// The state's members read from the project row (title, brief, archivedAt), the rest empty.
+EditState state_head(Lease& db, std::string_view project_id);
+
 // The active comparison event ids of the project, ascending (the state's `comparisons`).
 std::vector<std::string> active_comparisons(Lease& db, std::string_view project_id);
 

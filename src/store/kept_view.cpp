@@ -654,14 +654,7 @@ namespace {
 // are read. After a start, when the view was just read whole, this spares a second read of every
 // decision.
 void state_from_view(Lease& db, std::string_view project_id, KeptProject& k) {
-  EditState state;
-  {
-    auto head = db.prepare("SELECT title,brief,deleted_at FROM projects WHERE id=?");
-    head.bind(1, project_id).require_row();
-    state.title = head.text_at(0);
-    state.brief = head.text_at(1);
-    state.archivedAt = head.opt_text("deleted_at");
-  }
+  EditState state = state_head(db, project_id);
   const std::vector<Photo>& photos = k.view->photos;
   std::vector<std::size_t> order(photos.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -701,11 +694,10 @@ KeptProject& up_to_date_state(Lease& db, std::string_view project_id, bool* chan
     };
     if (!whole) {
       // The project row and the decisions that changed; the lists when their tables changed.
-      auto head = db.prepare("SELECT title,brief,deleted_at FROM projects WHERE id=?");
-      head.bind(1, project_id).require_row();
-      set(k.state->title, head.text_at(0));
-      set(k.state->brief, head.text_at(1));
-      set(k.state->archivedAt, head.opt_text("deleted_at"));
+      EditState head = state_head(db, project_id);
+      set(k.state->title, std::move(head.title));
+      set(k.state->brief, std::move(head.brief));
+      set(k.state->archivedAt, std::move(head.archivedAt));
       auto st = db.prepare(
           "SELECT photo_id,status,rating,user_note AS note,book_mark FROM photo_decisions WHERE rowid=? AND "
           "project_id=?");
