@@ -154,10 +154,44 @@ std::int64_t peak_rss_kib(pid_t pid) {
   return 0;
 }
 
+// Each row of `sql` on a read-only connection of the bench's own, beside a running harness: it
+// copies no log back and writes nothing. A write or a checkpoint from another connection would
+// make the harness read the whole project again at its next command, which is not what follows an
+// import.
+template <class Row>
+void read_only(const fs::path& root, const char* sql, Row&& row) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2((root / store::kDatabaseFileName).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_busy_timeout(db, 10000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK)
+    while (sqlite3_step(st) == SQLITE_ROW) row(st);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+// The store's size as the harness's connection sees it (database and log).
+std::int64_t logical_bytes(const fs::path& root) {
+  std::int64_t bytes = 0;
+  read_only(root, "SELECT page_count*page_size FROM pragma_page_count(),pragma_page_size()",
+            [&](sqlite3_stmt* st) { bytes = sqlite3_column_int64(st, 0); });
+  return bytes;
+}
+
+std::int64_t revision_in(const fs::path& root) {
+  std::int64_t revision = 0;
+  read_only(root, "SELECT revision FROM projects WHERE id='p'",
+            [&](sqlite3_stmt* st) { revision = sqlite3_column_int64(st, 0); });
+  return revision;
+}
+
+// Project "p"'s photo ids in import order.
 std::vector<std::string> photo_ids(const fs::path& root) {
-  store::Store store = store::Store::open(root / store::kDatabaseFileName);
-  store::Lease db = store.lease();
-  return db.prepare("SELECT id FROM photos WHERE project_id='p' ORDER BY import_index").first_texts();
+  std::vector<std::string> ids;
+  read_only(root, "SELECT id FROM photos WHERE project_id='p' ORDER BY import_index", [&](sqlite3_stmt* st) {
+    ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  });
+  return ids;
 }
 
 struct Series {
@@ -202,14 +236,6 @@ void release(const Home& h) {
     std::printf("kept %s\n", h.path.c_str());
   else
     fs::remove_all(h.path, ignored);
-}
-
-std::int64_t stored_revision(const fs::path& root) {
-  store::Store store = store::Store::open(root / store::kDatabaseFileName);
-  store::Lease db = store.lease();
-  auto st = db.prepare("SELECT revision FROM projects WHERE id='p'");
-  st.require_row();
-  return st.int64_at(0);
 }
 
 // Formal commands of project "p" as the page sends them, each timed; the revision follows the
@@ -312,7 +338,7 @@ AfterStart run_after_start(const Home& h) {
   AfterStart s;
   const fs::path root = bench::data_root_in(h.path);
   const std::vector<std::string> photos = photo_ids(root);
-  std::int64_t revision = stored_revision(root);
+  std::int64_t revision = revision_in(root);
   bench::HarnessClient harness(h.path, false);
   int serial = 0;
   const std::string run_id = base::uuid_v4().substr(0, 8);
@@ -383,7 +409,7 @@ Paced run_paced(const Home& h) {
   Paced s;
   const fs::path root = bench::data_root_in(h.path);
   const std::vector<std::string> photos = photo_ids(root);
-  const std::int64_t revision = stored_revision(root);
+  const std::int64_t revision = revision_in(root);
   // Not settled by a whole "list_projects" (which a store of this size does not answer whole):
   // three ratings, then until the start-up's background work is through.
   bench::HarnessClient harness(h.path, false);
@@ -421,38 +447,6 @@ std::int64_t folder_bytes(const fs::path& folder) {
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
     if (it->is_regular_file(ec)) n += static_cast<std::int64_t>(it->file_size(ec));
   return n;
-}
-
-// The store's size as the harness's connection sees it (database and log), read without copying
-// the log back: a checkpoint from another connection would make the harness read the whole
-// project again at its next command, which is not what follows an import.
-std::int64_t logical_bytes(const fs::path& root) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2((root / store::kDatabaseFileName).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_busy_timeout(db, 10000);
-  std::int64_t bytes = 0;
-  sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT page_count*page_size FROM pragma_page_count(),pragma_page_size()", -1, &st,
-                         nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW)
-    bytes = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return bytes;
-}
-
-std::int64_t revision_in(const fs::path& root) {
-  sqlite3* db = nullptr;
-  sqlite3_open_v2((root / store::kDatabaseFileName).c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_busy_timeout(db, 10000);
-  sqlite3_stmt* st = nullptr;
-  std::int64_t revision = 0;
-  if (sqlite3_prepare_v2(db, "SELECT revision FROM projects WHERE id='p'", -1, &st, nullptr) == SQLITE_OK &&
-      sqlite3_step(st) == SQLITE_ROW)
-    revision = sqlite3_column_int64(st, 0);
-  sqlite3_finalize(st);
-  sqlite3_close(db);
-  return revision;
 }
 
 // An import of 10,000 new originals through the harness, on a copy of the size's store (the

@@ -358,7 +358,7 @@ class JobWriter::LogCheckpoint {
       due_ = false;
       lock.unlock();
       try {
-        if (!connection) connection = store::Store::open_pool(database_, {.create = false});
+        if (!connection) connection = store::Store::open_pool(database_, {.create = false, .bounds_log = false});
         connection->lease().exec("PRAGMA wal_checkpoint(PASSIVE)");
       } catch (const AppError&) {
       }

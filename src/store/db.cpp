@@ -481,8 +481,8 @@ void Lease::bound_log() { bound_log_on(*pool_); }
 
 void Lease::bound_log_on(detail::Pool& pool) {
   sqlite3* conn = pool.conn;
-  if (!conn || pool.connection.read_only || !pool.connection.wal || pool.last_commit_unsynced ||
-      !sqlite3_get_autocommit(conn))
+  if (!conn || pool.connection.read_only || !pool.connection.wal || !pool.connection.bounds_log ||
+      pool.last_commit_unsynced || !sqlite3_get_autocommit(conn))
     return;
   constexpr std::int64_t kMiB = 1 << 20;
   const std::string database = pool.path.native();

@@ -38,6 +38,10 @@ struct ConnectionOptions {
   bool create = true;        // create the file when missing (read-write only)
   bool wal = true;           // "PRAGMA journal_mode=WAL"
   bool foreign_keys = true;  // "PRAGMA foreign_keys=ON"
+  // The log's bound is kept as each lease ends (`Lease::bound_log`). A helper connection beside
+  // the main one does without: its truncation of the log would count as another connection's
+  // change, and the main connection would drop what it keeps (store/kept_view).
+  bool bounds_log = true;
   // "PRAGMA cache_size=-N": the most page cache (KiB) the connection keeps. A board's photo
   // sources, a projection's tasks or a book's frames are found by id all over a large project's
   // tables, one leaf page each; SQLite's default of 2 MiB lets one such read evict the pages of

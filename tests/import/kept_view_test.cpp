@@ -409,5 +409,33 @@ TEST_F(KeptViews, ACheckedReadSeesEachFolderChangeWhereverItsPhotosStand) {
   EXPECT_EQ(missing(), "xx-xxx");
 }
 
+// A helper connection beside the store's (the import's checkpoints) leaves the log's bound to the
+// store's own connection: a truncation of the log by another connection counts as that
+// connection's change, and the store would read every project it keeps again in full.
+TEST_F(KeptViews, AHelperConnectionLeavesWhatTheStoreKeeps) {
+  add("a.jpg", 'a');
+  const struct {
+    bool bounds_log;
+    bool kept;
+  } cases[] = {{false, true}, {true, false}};
+  for (const auto& c : cases) {
+    {
+      store::Lease db = store_.lease();
+      store::kept_view(db, "p1", std::nullopt);
+      // A log past its bound that the store's own connection leaves as it is (unsynced commits).
+      const store::UnsyncedCommits unsynced(db);
+      db.exec("CREATE TABLE IF NOT EXISTS filler(b BLOB)");
+      db.exec("INSERT INTO filler VALUES(zeroblob(6000000))");
+      ASSERT_NE(store::kept_stamp(db, "p1"), 0u);
+    }
+    ASSERT_GT(fs::file_size(dir_ / "projects.sqlite-wal"), 4u << 20);
+    store::Store helper = store::Store::open_pool(dir_ / "projects.sqlite", {.create = false, .bounds_log = c.bounds_log});
+    helper.lease().exec("PRAGMA wal_checkpoint(PASSIVE)");
+    helper.close();
+    store::Lease db = store_.lease();
+    EXPECT_EQ(store::kept_stamp(db, "p1") != 0, c.kept) << "bounds_log " << c.bounds_log;
+  }
+}
+
 }  // namespace
 }  // namespace halvesta::import
