@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <optional>
@@ -337,6 +338,8 @@ class JobWriter::LogCheckpoint {
     due_ = true;
     wake_.notify_one();
   }
+  // On the job's thread: whether a pass ended since the last call.
+  bool take_pass() { return passed_.exchange(false); }
   // Import commits are not synced one by one: before a job reports its end, the checkpoints stop
   // and the log holding its commits goes to disk, so a job reported complete survives a power loss.
   void make_durable() {
@@ -360,6 +363,7 @@ class JobWriter::LogCheckpoint {
       try {
         if (!connection) connection = store::Store::open_pool(database_, {.create = false, .bounds_log = false});
         connection->lease().exec("PRAGMA wal_checkpoint(PASSIVE)");
+        passed_ = true;
       } catch (const AppError&) {
       }
       lock.lock();
@@ -383,6 +387,7 @@ class JobWriter::LogCheckpoint {
   std::condition_variable wake_;
   bool due_ = false;
   bool stopping_ = false;
+  std::atomic<bool> passed_{false};
   std::thread thread_;
 };
 
@@ -406,6 +411,9 @@ store::ImportOutcome JobWriter::import(const PreparedImport& photo) {
   try {
     store::ImportOutcome outcome = import_photo(held_->lease, project_id_, photo);
     checkpoint_->after_commit();
+    // The pass beside copies the log back but cannot start it again while the job writes; after
+    // one, a log past its bound is truncated here, where little is left to copy.
+    if (checkpoint_->take_pass()) held_->lease.bound_unsynced_log();
     if (store_.queued() > 0) held_.reset();
     return outcome;
   } catch (...) {

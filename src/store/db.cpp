@@ -480,9 +480,15 @@ std::int64_t file_size(const std::string& path) {
 void Lease::bound_log() { bound_log_on(*pool_); }
 
 void Lease::bound_log_on(detail::Pool& pool) {
+  if (!pool.last_commit_unsynced) bound_log_of(pool, true);
+}
+
+void Lease::bound_unsynced_log() { bound_log_of(*pool_, false); }
+
+void Lease::bound_log_of(detail::Pool& pool, bool copy_beside) {
   sqlite3* conn = pool.conn;
   if (!conn || pool.connection.read_only || !pool.connection.wal || !pool.connection.bounds_log ||
-      pool.last_commit_unsynced || !sqlite3_get_autocommit(conn))
+      !sqlite3_get_autocommit(conn))
     return;
   constexpr std::int64_t kMiB = 1 << 20;
   const std::string database = pool.path.native();
@@ -494,8 +500,8 @@ void Lease::bound_log_on(detail::Pool& pool) {
     // written again from its start after a copy keeps its size, and the automatic checkpoint keeps
     // what it holds then to its own bound: a pass for each of those commits would open a
     // connection and sync the database file beside every caller, and copy next to nothing.
-    if (log != pool.log_asked) pool.copier.due();
-    pool.log_asked = log;
+    if (copy_beside && log != pool.log_asked) pool.copier.due();
+    if (copy_beside) pool.log_asked = log;
     return;
   }
   // Past the bound the copy is made here, after the pass beside the caller has ended (its copy

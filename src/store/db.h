@@ -182,9 +182,15 @@ class Lease {
   // truncated, unless the last commit was an unsynced one. Best effort: a checkpoint that
   // another connection's reader blocks is left to the next commit.
   void bound_log();
+  // The same after unsynced commits whose log a pass of the caller's own beside copies back (an
+  // import job): a log past its bound is copied back and truncated here, on the store's own
+  // connection. A truncation by another connection would count as that connection's change, and
+  // the store would drop what it keeps of every project (store/kept_view).
+  void bound_unsynced_log();
 
  private:
   static void bound_log_on(detail::Pool& pool);
+  static void bound_log_of(detail::Pool& pool, bool copy_beside);
   friend class Store;
   friend class ReusedStatements;
   friend class Transaction;

@@ -9,6 +9,7 @@
 #include "support/photo_fixture.h"
 #include "import/importer.h"
 #include "import/resource_commands.h"
+#include "store/kept_view.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/project_fixture.h"
@@ -121,6 +122,31 @@ TEST_F(ImportPhoto, JobWriterCheckpointsTheLogBesideTheJob) {
   EXPECT_TRUE(testing::wait_for([&] { return fs::file_size(database) > before; }, std::chrono::seconds(20)));
   writer.settle();
   EXPECT_EQ(rows("SELECT COUNT(*) FROM photos"), 32);
+}
+
+// A long job keeps the log within its bound, and the project's kept view through it: the log is
+// truncated on the store's own connection (a truncation by the connection beside would count as
+// another connection's change and drop what the store keeps).
+TEST_F(ImportPhoto, AJobKeepsTheLogBoundedAndTheKeptViewKept) {
+  {
+    store::Lease db = store_.lease();
+    store::kept_view(db, "p1", std::nullopt);
+  }
+  const fs::path log = dir_ / "projects.sqlite-wal";
+  std::uintmax_t largest = 0;
+  JobWriter writer(store_, "p1");
+  for (int i = 0; i < 600; ++i) {
+    images::PreparedPhoto p = prepared_photo(dir_ / "originals" / (std::to_string(i) + ".jpg"),
+                                             base::sha256_hex(std::to_string(i)));
+    ASSERT_TRUE(std::holds_alternative<store::Imported>(writer.import(PreparedImport{p, {}})));
+    largest = std::max(largest, fs::file_size(log));
+  }
+  writer.settle();
+  // Without the truncation the log holds every commit: about 90 MiB.
+  EXPECT_LT(largest, 32u << 20) << largest;
+  store::Lease db = store_.lease();
+  EXPECT_NE(store::kept_stamp(db, "p1"), 0u);
+  EXPECT_EQ(store::kept_view(db, "p1", std::nullopt)->photos.size(), 600u);
 }
 
 TEST_F(ImportPhoto, NewPhotoGetsItsRowsItsMasterAssetAndOneSystemEvent) {
