@@ -478,7 +478,8 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
   // the state after the last command), before the command changes the kept state in place
   // (`before` then shows the state after).
   const store::EditState* before = nullptr;
-  std::string before_text = store::keep_text(db, project_id, store::TextStream::State, "null");
+  std::string before_text =
+      create ? store::keep_text(db, project_id, store::TextStream::State, "null") : std::string();
   std::shared_ptr<const std::string> before_whole;  // its text, for undo and redo to compare with theirs
   if (!create) {
     before = &store::kept_state_now(db, project_id);

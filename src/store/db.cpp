@@ -500,8 +500,10 @@ void Lease::bound_log_of(detail::Pool& pool, bool copy_beside) {
     // written again from its start after a copy keeps its size, and the automatic checkpoint keeps
     // what it holds then to its own bound: a pass for each of those commits would open a
     // connection and sync the database file beside every caller, and copy next to nothing.
-    if (copy_beside && log != pool.log_asked) pool.copier.due();
-    if (copy_beside) pool.log_asked = log;
+    if (copy_beside) {
+      if (log != pool.log_asked) pool.copier.due();
+      pool.log_asked = log;
+    }
     return;
   }
   // Past the bound the copy is made here, after the pass beside the caller has ended (its copy
