@@ -69,7 +69,9 @@ describe('review threads and proposals against halvesta-headless', { skip: why()
       await button('发表', panel).click();
       await page.waitForFunction(({ n, text }) => {
         const p = document.querySelector('[data-testid="publication-review"]');
-        return p.querySelectorAll('[data-thread-id]').length === n && p.textContent.includes(text);
+        // the comment itself, not the field: a controlled textarea's text is its value too
+        return p.querySelectorAll('[data-thread-id]').length === n
+          && [...p.querySelectorAll('[data-comment-id]')].some((c) => c.textContent.includes(text));
       }, { n: threads, text }, { timeout: 10000 });
     };
     await post(MARKUP, 1);
