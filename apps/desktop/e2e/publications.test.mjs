@@ -183,14 +183,14 @@ describe('publication screens against halvesta-headless', { skip: why() ?? false
     await page.getByTestId('version-banner').waitFor({ state: 'detached' });
     await shot(page, 'publication-versions');
 
-    // an outbox entry left by an earlier session is offered and confirmed once
+    // an outbox entry left by an earlier session (its answer never came) is sent again as the
+    // publication opens, and confirmed once
     const revisionNow = Number(await editor.getAttribute('data-revision'));
     const stored = request(pubId, revisionNow, { type: 'UpdatePage', data: { pageId: cover.id, widthMm: 210, heightMm: 297, marginMm: 14, bleedMm: 3 } });
     await page.evaluate(([key, value]) => localStorage.setItem(key, value), [`halvesta.publication.pending.v3.${pubId}`, JSON.stringify(stored)]);
     await page.reload();
     await clickBar(page, '出版物');
     await page.locator(`[data-testid="publications"] [data-publication-id="${pubId}"] button`).click();
-    await button('确认上次操作').click();
     await atRevision(revisionNow + 1);
     await button('确认上次操作').waitFor({ state: 'detached' });
     assert.equal((await layoutOf(url, pubId)).layout.pages[0].marginMm, 14);

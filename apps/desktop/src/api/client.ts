@@ -9,7 +9,8 @@ import { mergeChanges } from './changes';
 import { EditOutbox, type KeptEdit } from './editOutbox';
 import { noteChange } from './viewChanges';
 import { newId } from './ids';
-import { CANVAS_AREA, type KeyValueStore, Outbox, PUBLICATION_AREA } from './outbox';
+import { TabNews } from './tabNews';
+import { CANVAS_AREA, type KeyValueStore, Outbox, PUBLICATION_AREA, storedTargets } from './outbox';
 import { memoryProjection, memoryReceipt } from '../memory/records';
 import { proposalList, publicationReviewPage, selectionContextPage } from '../reviews/records';
 import * as rv from '../canvas/review/reviewRecords';
@@ -104,14 +105,16 @@ export class Client {
   /** The reading of a project's view after its first window; settles once it ended. */
   private readonly reading = new Map<string, Promise<void>>();
   private readonly viewWatchers = new Map<string, Set<(view: ProjectView) => void>>();
+  /** The page's other tabs, told of each board and publication revision a command of this one made. */
+  readonly tabs = new TabNews();
 
   constructor(
     readonly shell: Shim,
     readonly storage: KeyValueStore,
   ) {
     const send = (cmd: string, args: Record<string, unknown>) => this.shell.invoke(cmd, args);
-    this.canvasOutbox = new Outbox(CANVAS_AREA, storage, send);
-    this.publicationOutbox = new Outbox(PUBLICATION_AREA, storage, send);
+    this.canvasOutbox = new Outbox(CANVAS_AREA, storage, send, (r) => this.tabs.tell(r.boardId as string, r.revision));
+    this.publicationOutbox = new Outbox(PUBLICATION_AREA, storage, send, (r) => this.tabs.tell(r.publicationId as string, r.revision));
     this.edits = new EditOutbox(storage);
   }
 
@@ -571,6 +574,17 @@ export class Client {
     revertMerge: (projectId: string, boardId: string, action: Record<string, unknown>) =>
       this.outboxCall(() => this.canvasOutbox.execute(projectId, boardId, [action])),
     confirmPending: (projectId: string, boardId: string) => this.outboxCall(() => this.canvasOutbox.confirm(projectId, boardId)),
+    /** The command of a board refused for a newer revision, sent again as a new one on the board as it is now. */
+    retryRefused: (projectId: string, boardId: string) => this.outboxCall(() => this.canvasOutbox.retryRefused(projectId, boardId)),
+    /**
+     * The canvas commands of a project stored by an earlier page and never answered (the core had
+     * gone), sent again as stored; each ends answered, kept for "确认上次操作", or refused and kept
+     * to be offered on its board.
+     */
+    resendStored: (projectId: string, storage: Storage) =>
+      Promise.all(
+        storedTargets(storage, CANVAS_AREA.keyPrefix, projectId).map((boardId) => this.canvasOutbox.confirm(projectId, boardId).catch(() => null)),
+      ),
     photoTile: (projectId: string, assetId: string, level: number, x: number, y: number) =>
       this.call('canvas_photo_tile', { projectId, assetId, level, x, y }, obj),
     /** A draft beside its source; the source's revision is remembered for the review's commands. */

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useKept } from '../components/useKept';
 import type { ProjectView } from '../api/client';
 import { concerns } from '../api/events';
 import { fill } from '../i18n/dictionaries';
@@ -24,6 +25,10 @@ interface Asking {
   what: string;
 }
 
+type Correction = { id: number; text: string };
+const isCorrection = (v: unknown): v is Correction | null =>
+  v === null || (typeof v === 'object' && Number.isInteger((v as Correction).id) && typeof (v as Correction).text === 'string');
+
 /**
  * What Halvesta has learnt of the photographer's taste and why: the evidence and the hypotheses,
  * a query over hypotheses, the cross-project switch and the author's hypotheses. Every action is
@@ -39,7 +44,8 @@ export function MemoryPanel(props: { project: ProjectView; onClose: () => void }
   const [notice, setNotice] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [asking, setAsking] = useState<Asking | null>(null);
-  const [correcting, setCorrecting] = useState<{ id: number; text: string } | null>(null);
+  // a correction being typed is kept until it is saved or cancelled
+  const [correcting, setCorrecting] = useKept<Correction | null>(`memory-correction.${projectId}`, null, isCorrection);
   const tRef = useRef(t);
   tRef.current = t;
   const queryRef = useRef(query);
