@@ -6,7 +6,7 @@ import * as c from './check';
 import { type Check, checked } from './check';
 import { ClientFailure, DEFAULT_FALLBACK, isCoreError, toFailure, userSentence } from './errors';
 import { mergeChanges } from './changes';
-import { EditOutbox, type KeptEdit } from './editOutbox';
+import { EditOutbox, type KeptEdit, keptProjects } from './editOutbox';
 import { noteChange } from './viewChanges';
 import { newId } from './ids';
 import { TabNews } from './tabNews';
@@ -392,6 +392,26 @@ export class Client {
    * of this edit: it landed. Without an answer (the call failed, the core has gone) the edit stays
    * kept.
    */
+  /**
+   * The kept photo edits of every project but `open` (whose workspace sends its own), sent once at
+   * start: what a window closed before they were answered could not send. Each project is read
+   * first, so that its edits go on its revision; a project that cannot be read keeps them.
+   */
+  async sendKeptElsewhere(storage: Storage, open: string | null): Promise<void> {
+    for (const projectId of keptProjects(storage)) {
+      if (projectId === open) continue;
+      const kept = this.edits.pending(projectId).filter((e) => this.edits.claim(e));
+      try {
+        if (kept.length > 0) await this.projects.get(projectId);
+        for (const edit of kept) await this.deliver(projectId, edit).catch(() => null);
+      } catch {
+        // not read: the edits stay kept for the project's workspace
+      } finally {
+        for (const edit of kept) this.edits.release(edit);
+      }
+    }
+  }
+
   private async deliver(projectId: string, edit: KeptEdit): Promise<ProjectView> {
     for (let round = 0; ; round++) {
       try {
