@@ -15,7 +15,7 @@ import { serveWithCloud, takeKeyringLock } from './cloud-session.mjs';
 import { randomUUID } from 'node:crypto';
 import { HARNESS, invoke } from './core.mjs';
 import { startFakeCloud } from './fake-cloud.mjs';
-import { browserMissing, clickBar, launch, newPage, shot } from './support.mjs';
+import { browserMissing, clickBar, launch, newPage, shot, shotsAtBothSizes } from './support.mjs';
 
 const ATTRIBUTES = ['service', 'app.corvalen.halvesta.studio.cloud-session', 'account', 'cloud-session'];
 
@@ -80,6 +80,7 @@ describe('sharing and subscription against halvesta-headless', { skip: why() ?? 
     assert.match(await dialog.locator('#sharing-resume-what').textContent(), /此后本机停止编辑/);
     assert.equal(await dialog.getByTestId('sharing-service').inputValue(), fake.origin);
     await dialog.getByTestId('sharing-review').fill('https://review.corvalen.app');
+    await shotsAtBothSizes(page, 'sharing-consent');
 
     // Without the consent the core refuses and nothing is sent.
     await dialog.getByTestId('sharing-resume').click();
@@ -126,11 +127,11 @@ describe('sharing and subscription against halvesta-headless', { skip: why() ?? 
       const onBar = page.locator('.board-toolbar .bar-row').getByRole('button', { name: tool, exact: true });
       if ((await onBar.count()) > 0) assert.ok(await onBar.isDisabled(), tool);
     }
-    await shot(page, 'sharing-shared-board');
+    await shotsAtBothSizes(page, 'sharing-shared-board');
     // the project list marks it
     await page.getByRole('button', { name: '← 项目' }).click();
     await page.locator('[data-project-id="demo-first-walk"] [data-testid="project-authority"]').getByText('已共享', { exact: true }).waitFor();
-    await shot(page, 'sharing-shared-list');
+    await shotsAtBothSizes(page, 'sharing-shared-list');
 
     await page.getByTestId('subscription-open').click();
     const plans = page.getByTestId('subscription-plans');

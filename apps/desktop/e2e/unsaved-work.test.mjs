@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { DEMO, HARNESS, invoke, keepFirstPhotos, serve } from './core.mjs';
-import { browserMissing, clickBar, launch, newPage, shot } from './support.mjs';
+import { browserMissing, clickBar, launch, newPage, shot, shotsAtBothSizes } from './support.mjs';
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
@@ -99,6 +99,7 @@ describe('typed work outside the grid against halvesta-headless', { skip: why() 
     await page.getByTestId('workspace').waitFor();
     await clickBar(page, '出版物');
     await entry(pubId).getByTestId('publication-drafted').waitFor();
+    await shot(page, 'unsaved-publication-list');
     await entry(pubId).locator('button').click();
     await saveTwo.waitFor();
     await page.locator(`[data-testid="page-strip"] [data-page-id="${content.id}"]`).click();
@@ -109,7 +110,7 @@ describe('typed work outside the grid against halvesta-headless', { skip: why() 
     await button('← 出版物').click();
     await entry(pubId).locator('button').click();
     await saveTwo.waitFor();
-    await shot(page, 'unsaved-publication-kept');
+    await shotsAtBothSizes(page, 'unsaved-publication-kept');
 
     // the core stops as they are saved; once it is back the page starts afresh and the save,
     // sent again as stored, is applied once
@@ -174,7 +175,7 @@ describe('typed work outside the grid against halvesta-headless', { skip: why() 
     await first.getByTestId('board-pending').waitFor({ timeout: 15000 });
     await drag(first, placed.id, 30, 0);
     await first.getByTestId('board-refused').waitFor();
-    await shot(first, 'unsaved-board-core-away');
+    await shotsAtBothSizes(first, 'unsaved-board-core-away');
     await restart();
     const after = await until(snapshot, (s) => s.board.revision === 6, 30000);
     assert.equal(after.board.revision, 6);

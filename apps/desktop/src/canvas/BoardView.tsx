@@ -216,8 +216,9 @@ export function BoardView(props: {
           else if (actions.length > 0) await client.canvas.edit(projectId, boardId, actions);
           setStatus(null);
         } catch (e) {
-          // a refusal kept to be offered again is offered beside it, on the board read below
-          setStatus(describeFailure(e, tRef.current));
+          // a refusal kept to be offered again is offered beside it, on the board read below; the
+          // promotion gate's refusal is said there in the promotion's own words
+          setStatus((e as { code?: string }).code === 'AUTHORITY_MISMATCH' ? null : describeFailure(e, tRef.current));
         } finally {
           await reload();
           setBusy(false);

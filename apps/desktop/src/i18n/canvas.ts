@@ -50,10 +50,10 @@ const KEYS = {
     ko: '보드가 다른 곳에서 바뀌어 이 작업은 저장되지 않았습니다. 지금은 최신 보드가 보입니다.',
   },
   'canvas.refusedShared': {
-    zh: '项目已共享，本地不能再修改画布，这次操作没有保存。',
-    en: 'The project is shared and its boards can no longer be changed here; this change was not saved.',
-    ja: 'プロジェクトは共有済みで、ここではボードを変更できません。この操作は保存されませんでした。',
-    ko: '프로젝트가 공유되어 여기서는 보드를 바꿀 수 없습니다. 이 작업은 저장되지 않았습니다.',
+    zh: '项目正在共享或已共享，本机不能再修改画布，这次操作没有保存。',
+    en: 'The project is being shared or is shared, so its boards can no longer be changed here; this change was not saved.',
+    ja: 'プロジェクトは共有中または共有済みのため、ここではボードを変更できません。この操作は保存されませんでした。',
+    ko: '프로젝트가 공유 중이거나 공유되어 여기서는 보드를 바꿀 수 없습니다. 이 작업은 저장되지 않았습니다.',
   },
   'canvas.heldBehind': {
     zh: '这次操作排在尚未确认的上次操作之后，确认后会接着发送。',

@@ -31,6 +31,7 @@ import { ProjectDialog } from '../projects/ProjectDialog';
 import { HistoryDialog } from './HistoryDialog';
 import { SharingDialog } from '../sharing/SharingDialog';
 import { AuthorityContext, frozenSentence, isFrozen, useAuthority } from '../sharing/authority';
+import { readSharingStatus } from '../sharing/sharing';
 import { ImportDialog } from './ImportDialog';
 import { useImportJob } from './useImportJob';
 import { VersionsDialog } from './VersionsDialog';
@@ -195,8 +196,13 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         try {
           await work();
         } catch (e) {
-          // refused by the gate: the project was shared meanwhile (another window); its state is read again
-          if (e instanceof ClientFailure && e.code === 'AUTHORITY_MISMATCH') setSharingRound((n) => n + 1);
+          // refused by the gate: the project went to sharing meanwhile (another window); the refusal
+          // is said as the promotion stands now, and the workspace follows it
+          if (e instanceof ClientFailure && e.code === 'AUTHORITY_MISMATCH') {
+            setSharingRound((n) => n + 1);
+            const now = await client.sharing.status(projectId).then(readSharingStatus, () => null);
+            if (isFrozen(now)) throw new ClientFailure(tRef.current.sentence(frozenSentence(now)), { code: e.code });
+          }
           if (!(e instanceof ClientFailure) || e.code !== 'REVISION_CONFLICT') throw e;
           void load();
           throw new ClientFailure(tRef.current('workspace.revisionMoved'), { code: e.code, currentRevision: e.currentRevision });
@@ -204,7 +210,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           setBusy(false);
         }
       }),
-    [load, queue],
+    [client, load, projectId, queue],
   );
 
   /** A queued edit whose failure is shown in the status line. */
