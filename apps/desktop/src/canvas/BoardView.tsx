@@ -26,6 +26,7 @@ import { describeFailure } from '../app/failure';
 import { Modal } from '../components/Modal';
 import { type BarItem, OverflowBar } from '../components/OverflowBar';
 import { SideColumn } from '../components/SideColumn';
+import { useFollow } from '../components/useFollow';
 
 export const TOOLS = ['select', 'text', 'sticky', 'shape', 'reference', 'arrow', 'ink', 'comment'] as const;
 export type Tool = (typeof TOOLS)[number];
@@ -142,25 +143,8 @@ export function BoardView(props: {
     void reload();
   }, [reload]);
 
-  // the board follows what another tab of the page made of it at once, and what another window
-  // (which shares no storage with this one) made of it when this one comes back into focus
-  const shownRevision = useRef<number | null>(null);
-  shownRevision.current = snap?.board.revision ?? null;
-  useEffect(() => {
-    const stop = client.tabs.follow((id, revision) => {
-      if (id === boardId && (shownRevision.current === null || revision > shownRevision.current)) void reload();
-    });
-    const back = () => {
-      if (document.visibilityState === 'visible') void reload();
-    };
-    window.addEventListener('focus', back);
-    document.addEventListener('visibilitychange', back);
-    return () => {
-      stop();
-      window.removeEventListener('focus', back);
-      document.removeEventListener('visibilitychange', back);
-    };
-  }, [client, boardId, reload]);
+  // the board follows what another tab of the page, or another window, made of it
+  useFollow(boardId, snap?.board.revision ?? null, () => void reload());
 
   // a node moved by a drag stays where it was dropped until the board read after the receipt
   useLayoutEffect(() => {

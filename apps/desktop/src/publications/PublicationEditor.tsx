@@ -26,6 +26,7 @@ import { openThreadNames } from '../reviews/threads';
 import { PublicationVersions } from './PublicationVersions';
 import { useElementSize } from '../components/useElementSize';
 import { useKeptText } from '../components/useKept';
+import { useFollow } from '../components/useFollow';
 import { frozenSentence, useFrozen } from '../sharing/authority';
 
 type Status = { text: string; error: boolean } | null;
@@ -86,23 +87,8 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
     void load();
   }, [load]);
 
-  // what another tab of the page saved shows at once, what another window saved on coming back to
-  // this one; the pending edits stay, laid over the layout read then
-  const shownRevision = useRef<number | null>(null);
-  shownRevision.current = doc?.revision ?? null;
-  useEffect(() => {
-    const stop = client.tabs.follow((id, revision) => {
-      if (id === publicationId && (shownRevision.current === null || revision > shownRevision.current)) void load();
-    });
-    const back = () => {
-      if (document.visibilityState === 'visible') void load();
-    };
-    window.addEventListener('focus', back);
-    return () => {
-      stop();
-      window.removeEventListener('focus', back);
-    };
-  }, [client, publicationId, load]);
+  // what another tab or window saved shows; the pending edits stay, laid over the layout read then
+  useFollow(publicationId, doc?.revision ?? null, () => void load());
 
   // every change of the pending edits is kept at once, on the revision they are made on
   const revision = doc?.revision ?? kept?.revision ?? 0;
