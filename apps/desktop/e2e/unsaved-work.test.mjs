@@ -3,7 +3,7 @@
 // scripts/run.sh does). One data root for the lot: a publication's captioned text boxes not yet
 // saved outlive a reload, "← 出版物" and a core that stopped while they were being saved; a board
 // open in two tabs follows the other tab and its next edit is stored; board edits made while the
-// core was away reach the store once it is back.
+// core was away reach the store once it is back; a photo's note typed and not saved outlives a reload.
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
@@ -76,6 +76,13 @@ describe('typed work outside the grid against halvesta-headless', { skip: why() 
     const saveTwo = page.getByRole('button', { name: /^保存（2 项）$/ });
     await page.goto(`${url()}#/project/${DEMO}`);
     await page.getByTestId('workspace').waitFor();
+    // a photo's note typed and not saved is there again after a reload, as is every form's
+    const first = (await invoke(url(), 'get_project', { projectId: DEMO, compact: true })).photos[0];
+    await page.locator(`[data-testid="grid"] [data-photo-id="${first.id}"]`).click();
+    await page.getByTestId('note-field').fill('逆光，等云散开');
+    await page.reload();
+    await page.getByTestId('workspace').waitFor();
+    assert.equal(await page.getByTestId('note-field').inputValue(), '逆光，等云散开');
     await clickBar(page, '出版物');
     await button('新建出版物').click();
     await page.getByTestId('publication-title').fill('冬日小册');

@@ -917,6 +917,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       {dialog === 'editProject' ? (
         <ProjectDialog
           initial={{ title: project.title, brief: project.brief, tags: project.tags }}
+          keptAs={`project-edit.${project.id}`}
           onClose={() => setDialog(null)}
           onSave={async (title, brief, tags) => {
             await enqueueOrThrow(async () => {
