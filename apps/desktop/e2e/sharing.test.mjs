@@ -128,6 +128,15 @@ describe('sharing and subscription against halvesta-headless', { skip: why() ?? 
       if ((await onBar.count()) > 0) assert.ok(await onBar.isDisabled(), tool);
     }
     await shotsAtBothSizes(page, 'sharing-shared-board');
+    // nor does a publication or the memory take a command
+    await clickBar(page, '出版物');
+    assert.ok(await page.getByRole('button', { name: '新建出版物', exact: true }).isDisabled());
+    await clickBar(page, '出版物');
+    await clickBar(page, '偏好记忆');
+    const memory = page.getByTestId('memory-panel');
+    await memory.getByTestId('memory-notice').waitFor();
+    assert.ok(await memory.getByRole('button', { name: '清除观察缓存', exact: true }).isDisabled());
+    await memory.getByRole('button', { name: '关闭', exact: true }).click();
     // the project list marks it
     await page.getByRole('button', { name: '← 项目' }).click();
     await page.locator('[data-project-id="demo-first-walk"] [data-testid="project-authority"]').getByText('已共享', { exact: true }).waitFor();
