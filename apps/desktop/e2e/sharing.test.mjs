@@ -87,6 +87,28 @@ describe('sharing and subscription against halvesta-headless', { skip: why() ?? 
     await dialog.getByText('须明确授权派生预览共享，并选择继续或取消迁移').waitFor();
     assert.equal(fake.requests.filter((r) => r.path === '/api/v2/promotions').length, 0);
 
+    // The cloud does not confirm at first: the project stays frozen, and the workspace and the list
+    // say a promotion is under way (not that it is shared), with the way back to local editing.
+    const finalize = `POST /projects/${fake.cloudProjectId}/finalize`;
+    fake.routes.set(finalize, (_req, res) => {
+      res.writeHead(503, { 'Content-Type': 'application/json' });
+      res.end(JSON.stringify({ error: { code: 'CLOUD_UNAVAILABLE' } }));
+    });
+    await dialog.getByTestId('sharing-consent').check();
+    await dialog.getByTestId('sharing-resume').click();
+    await dialog.getByText('等待云端确认，项目已冻结').waitFor({ timeout: 30000 });
+    assert.equal(await dialog.getByTestId('sharing-abort').isDisabled(), false);
+    await page.keyboard.press('Escape');
+    const frozenNote = page.getByTestId('project-frozen');
+    await page.locator('[data-testid="project-frozen"][data-authority="local-promoting"]').waitFor();
+    assert.match(await frozenNote.textContent(), /共享迁移进行中，本地编辑已暂停.*取消迁移/);
+    assert.ok(!(await frozenNote.textContent()).includes('已共享'));
+    assert.ok(await page.locator('.ws-bar .bar-row [data-testid="import-open"]').isDisabled());
+    await shotsAtBothSizes(page, 'sharing-promoting');
+    // the note's button opens the sharing window, where the promotion is resumed (or cancelled)
+    fake.routes.delete(finalize);
+    await frozenNote.getByRole('button').click();
+    await dialog.getByText('等待云端确认，项目已冻结').waitFor();
     await dialog.getByTestId('sharing-consent').check();
     await dialog.getByTestId('sharing-resume').click();
     await dialog.getByText('已共享：云端持有写入权威').waitFor({ timeout: 30000 });

@@ -172,7 +172,7 @@ export const en: Dictionary = {
     '等待云端确认，项目已冻结': 'Waiting for the cloud to confirm; the project is frozen',
     '已共享：云端持有写入权威': 'Shared: the cloud holds the write authority',
     "此项目已共享，写入权威在云端：评分、取舍、备注、画布与出版物请在云端评审中修改，这里只能查看。": "This project is shared and the cloud holds its write authority: change ratings, decisions, notes, boards and publications in the cloud review; here it can only be viewed.",
-    "共享迁移进行中，本地编辑已暂停；可在“共享”里继续迁移，或取消迁移回到本地编辑。": "The move to sharing is under way and local editing is paused; in “Shared” it can be continued, or cancelled to edit here again.",
+    "共享迁移进行中，本地编辑已暂停；可在“共享评审”里继续迁移，或取消迁移回到本地编辑。": "The move to sharing is under way and local editing is paused; in “Shared Review” it can be continued, or cancelled to edit here again.",
     "已共享": "Shared",
     "共享迁移中": "Moving to sharing",
     ...canvasSentences('en'),

@@ -10,7 +10,7 @@ import { readSharingStatus, type SharingStatus } from './sharing';
 /** What the workspace says while its project is not written here. */
 export const FROZEN = {
   shared: '此项目已共享，写入权威在云端：评分、取舍、备注、画布与出版物请在云端评审中修改，这里只能查看。',
-  promoting: '共享迁移进行中，本地编辑已暂停；可在“共享”里继续迁移，或取消迁移回到本地编辑。',
+  promoting: '共享迁移进行中，本地编辑已暂停；可在“共享评审”里继续迁移，或取消迁移回到本地编辑。',
 };
 /** The project list's mark of a project not written here. */
 export const MARKS = { shared: '已共享', promoting: '共享迁移中' };
