@@ -551,6 +551,8 @@ export function BoardView(props: {
     setRefused(null);
   };
   const refusedWords = refused ? act.typedWords(refused.actions) : null;
+  // made while an earlier command waited: sent after it, or (that one refused) offered like a refusal
+  const held = refused?.code === CANVAS_AREA.pendingCode;
 
   const commitEditor = (text: string) => {
     const ed = editor;
@@ -652,10 +654,10 @@ export function BoardView(props: {
           {refused ? (
             <div className="board-refused" role="alert" data-testid="board-refused">
               <p>
-                {t(refused.code === 'AUTHORITY_MISMATCH' ? 'canvas.refusedShared' : refused.code === CANVAS_AREA.pendingCode ? 'canvas.heldBehind' : 'canvas.refusedNewer')}
+                {t(refused.code === 'AUTHORITY_MISMATCH' ? 'canvas.refusedShared' : !held ? 'canvas.refusedNewer' : pending ? 'canvas.heldBehind' : 'canvas.heldNotSent')}
                 {refusedWords ? <q>{refusedWords}</q> : null}
               </p>
-              {refused.code === 'REVISION_CONFLICT' ? (
+              {refused.code !== 'AUTHORITY_MISMATCH' && !(held && pending) ? (
                 <button className="primary" disabled={busy || pending || !editable} onClick={redoRefused} data-testid="board-redo-refused">{t('canvas.redoRefused')}</button>
               ) : null}
               <button disabled={busy} onClick={dropRefused} data-testid="board-drop-refused">{t('canvas.dropRefused')}</button>

@@ -61,6 +61,12 @@ const KEYS = {
     ja: 'この操作は未確認の前回の操作の後ろで待っています。前回が確認されると続けて送られます。',
     ko: '이 작업은 아직 확인되지 않은 지난 작업 뒤에서 기다립니다. 그 작업이 확인되면 이어서 보냅니다.',
   },
+  'canvas.heldNotSent': {
+    zh: '这次操作排在上次操作之后，上次操作没有保存，这次也还没有发送。',
+    en: 'This change waited behind the last one, which was not saved; it has not been sent yet.',
+    ja: 'この操作は前回の操作の後ろで待っていましたが、前回は保存されず、この操作もまだ送られていません。',
+    ko: '이 작업은 지난 작업 뒤에서 기다렸지만 지난 작업이 저장되지 않아 아직 보내지 않았습니다.',
+  },
   'canvas.redoRefused': { zh: '在最新画布上重做', en: 'Redo on the latest board', ja: '最新のボードでやり直す', ko: '최신 보드에서 다시 하기' },
   'canvas.dropRefused': { zh: '放弃这次操作', en: 'Give this change up', ja: 'この操作を破棄', ko: '이 작업 버리기' },
   'canvas.adopt': { zh: '采纳草案', en: 'Adopt draft', ja: '下書きを採用', ko: '초안 채택' },
