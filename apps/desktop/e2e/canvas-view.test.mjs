@@ -65,7 +65,7 @@ describe('canvas view with a scripted core', { skip: missing ?? false }, () => {
     assert.deepEqual(errors, []);
   });
 
-  it('keeps an edit whose reply was lost and confirms it once', async () => {
+  it('keeps an edit whose reply was lost and sends it again once at the next start', async () => {
     const { core, page, errors } = await start();
     const id = boardWith(core, '丢失的回复', []);
     await page.reload();
@@ -87,11 +87,11 @@ describe('canvas view with a scripted core', { skip: missing ?? false }, () => {
     await page.keyboard.press('Enter');
     await page.getByText('尚未确认画布操作结果，请点击“确认上次操作”。').waitFor();
     assert.ok(await page.evaluate((k) => localStorage.getItem(k) !== null, `halvesta.canvas.pending.v3.${id}`));
-    // after a restart of the interface the entry is still there and is confirmed from the stored request
+    // after a restart of the interface the stored request is sent again, as stored, once the project
+    // opens: the core answers the repeat with its receipt and applies nothing twice
     await page.reload();
     await page.getByRole('tab', { name: '画布', exact: true }).click();
     await page.locator(`[data-board-id="${id}"] button`).click();
-    await page.getByRole('button', { name: '确认上次操作', exact: true }).click();
     await page.locator('[data-testid="board"] [data-node-type="sticky"]').waitFor();
     await page.getByRole('button', { name: '确认上次操作', exact: true }).waitFor({ state: 'detached' });
     assert.equal(core.canvas.boards.get(id).nodes.length, 1);

@@ -197,12 +197,15 @@ describe('canvas view against halvesta-headless', { skip: why() ?? false }, () =
     assert.equal(snap.annotations.length, 1, 'the refused comment is not applied');
     assert.equal(await nodes.count(), snap.nodes.length);
     assert.ok(await page.evaluate((k) => localStorage.getItem(k) === null, `halvesta.canvas.pending.v3.${boardId}`));
-    // the same edit once more, now on the revision read, is applied once
-    await page.mouse.click(box.x + box.width - 80, box.y + 140);
-    await page.getByRole('textbox', { name: '评论内容' }).fill('冲突的评论');
-    await page.keyboard.press('Enter');
+    // the refused comment is not dropped: it is offered with its words, and made once more on the
+    // revision read it is applied once
+    const offer = page.getByTestId('board-refused');
+    assert.equal(await offer.locator('q').textContent(), '冲突的评论');
+    await offer.getByRole('button', { name: '在最新画布上重做', exact: true }).click();
     await at(revision + 2);
-    assert.equal((await snapshot(boardId)).annotations.length, 2);
+    await offer.waitFor({ state: 'detached' });
+    const bodies = (await snapshot(boardId)).annotations.map((a) => a.body).sort();
+    assert.deepEqual(bodies, ['冲突的评论', '这张偏暗']);
     await shot(page, 'canvas-after-conflict');
     assert.deepEqual(errors, []);
     await page.close();

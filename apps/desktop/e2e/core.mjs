@@ -95,6 +95,20 @@ export async function hasFormalEdits(url) {
   return true;
 }
 
+/** Keeps the first `count` photos of a project, which puts them into its sequence (a publication's pages come from it). */
+export async function keepFirstPhotos(url, projectId, count = 5) {
+  const view = await invoke(url, 'get_project', { projectId, compact: true });
+  const id = randomUUID();
+  const reply = await invoke(url, 'execute_gui_command', {
+    request: {
+      commandId: id, projectId, expectedProjectRevision: view.revision, causationId: id, idempotencyKey: id,
+      command: { type: 'SetPhotoDecision', photoIds: view.photos.slice(0, count).map((p) => p.id), status: 'keep' },
+    },
+    compact: true,
+  });
+  if (!reply.ok) throw new Error(JSON.stringify(reply.error));
+}
+
 /** Four small JPEG originals made with ImageMagick, or null where it is missing. */
 function makeOriginals(dir) {
   const convert = '/usr/bin/convert';

@@ -9,7 +9,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { HARNESS, answerDialog, invoke, serve } from './core.mjs';
+import { HARNESS, answerDialog, invoke, keepFirstPhotos, serve } from './core.mjs';
 import { browserMissing, clickBar, launch, newPage, shot } from './support.mjs';
 
 const DEMO = 'demo-first-walk';
@@ -17,20 +17,6 @@ const DEMO = 'demo-first-walk';
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
   return browserMissing();
-}
-
-/** Keeps the first five photos of the demo project, which puts them into its sequence. */
-async function fillSequence(url) {
-  const view = await invoke(url, 'get_project', { projectId: DEMO, compact: true });
-  const id = randomUUID();
-  const reply = await invoke(url, 'execute_gui_command', {
-    request: {
-      commandId: id, projectId: DEMO, expectedProjectRevision: view.revision, causationId: id, idempotencyKey: id,
-      command: { type: 'SetPhotoDecision', photoIds: view.photos.slice(0, 5).map((p) => p.id), status: 'keep' },
-    },
-    compact: true,
-  });
-  assert.ok(reply.ok, JSON.stringify(reply.error));
 }
 
 /** A one-operation publication command as another window would send it. */
@@ -61,7 +47,7 @@ describe('publication screens against halvesta-headless', { skip: why() ?? false
     dataHome = mkdtempSync(path.join(os.tmpdir(), 'halvesta-e2e-pub-'));
     harness = await serve(dataHome);
     chromium = await launch();
-    await fillSequence(harness.url);
+    await keepFirstPhotos(harness.url, DEMO);
   });
   after(async () => {
     await chromium?.close();
@@ -183,14 +169,14 @@ describe('publication screens against halvesta-headless', { skip: why() ?? false
     await page.getByTestId('version-banner').waitFor({ state: 'detached' });
     await shot(page, 'publication-versions');
 
-    // an outbox entry left by an earlier session is offered and confirmed once
+    // an outbox entry left by an earlier session (its answer never came) is sent again as the
+    // publication opens, and confirmed once
     const revisionNow = Number(await editor.getAttribute('data-revision'));
     const stored = request(pubId, revisionNow, { type: 'UpdatePage', data: { pageId: cover.id, widthMm: 210, heightMm: 297, marginMm: 14, bleedMm: 3 } });
     await page.evaluate(([key, value]) => localStorage.setItem(key, value), [`halvesta.publication.pending.v3.${pubId}`, JSON.stringify(stored)]);
     await page.reload();
     await clickBar(page, '出版物');
     await page.locator(`[data-testid="publications"] [data-publication-id="${pubId}"] button`).click();
-    await button('确认上次操作').click();
     await atRevision(revisionNow + 1);
     await button('确认上次操作').waitFor({ state: 'detached' });
     assert.equal((await layoutOf(url, pubId)).layout.pages[0].marginMm, 14);

@@ -56,6 +56,14 @@ export async function shot(page, name) {
   await page.screenshot({ path: path.join(artifactsDir, `${name}.png`) });
 }
 
+/** Screenshots of the page as it is at 1440 × 900 and at 960 × 680, named `name-1440` and `name-960`; the size is then 1440 × 900 again. */
+export async function shotsAtBothSizes(page, name) {
+  for (const [width, height] of [[960, 680], [1440, 900]]) {
+    await page.setViewportSize({ width, height });
+    await shot(page, `${name}-${width}`);
+  }
+}
+
 /** Whether all of a photo's tile is in the grid's view. */
 export const inView = (page, id) =>
   page.evaluate((photoId) => {

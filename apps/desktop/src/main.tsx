@@ -6,6 +6,7 @@ import { harnessBase, httpShim } from './shell/httpBridge';
 import { isReplyReader, serveReplies } from './shell/replyReader';
 import { keepShell } from './shell/shellCache';
 import { injectedShim } from './shell/shim';
+import { BEFORE_CLOSE, closeAnswer } from './shell/windowClose';
 import { App } from './app/App';
 import './styles.css';
 
@@ -25,6 +26,8 @@ function start() {
   const client = new Client(shim, window.localStorage);
   const locale = initialLocale(window.localStorage, navigator.language ?? '');
   if (!window.location.hash) window.location.hash = '/projects';
+  // the desktop window asks this before it closes: it waits (bounded) until what was typed is sent
+  Object.defineProperty(window, BEFORE_CLOSE, { value: closeAnswer(window, (ms) => client.edits.sent(ms)) });
 
   createRoot(document.getElementById('root')!).render(
     <StrictMode>

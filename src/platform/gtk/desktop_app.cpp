@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -99,9 +100,16 @@ struct DesktopApp::Impl {
   int exit_code = 0;
   bool exit_requested = false;
   bool failed = false;
+  // The close of the window waits for the page (see `on_delete`): asked once, closed once.
+  bool close_asked = false;
+  bool close_ready = false;
+  // Key presses handed to the page since its document began: the close waits until the page has
+  // seen as many (the web view hands keys on one at a time, behind a call made after them).
+  std::uint64_t keys_to_page = 0;
 
   void create_window();
   void dispatch_to_page(const json::Ordered& item);
+  void close_now();
 };
 
 namespace {
@@ -171,7 +179,13 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<DesktopApp::Impl*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) impl->keys_to_page = 0;
   if (event == WEBKIT_LOAD_FINISHED && impl->hooks.loaded) impl->hooks.loaded();
+}
+
+gboolean on_key_to_page(GtkWidget*, GdkEvent*, gpointer data) {
+  ++static_cast<DesktopApp::Impl*>(data)->keys_to_page;
+  return FALSE;
 }
 
 GdkPixbuf* window_icon() {
@@ -186,7 +200,49 @@ GdkPixbuf* window_icon() {
   return scaled;
 }
 
+// How long the close of the window waits for the page to have sent what was typed; what is not
+// sent by then stays in the page's storage, and the next start sends it.
+constexpr guint kCloseWaitMs = 5000;
+
+// The page's answer to "send what you keep" (or the bound, whichever comes first) lets the close go on.
+void on_page_sent(GObject* view, GAsyncResult* result, gpointer data) {
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);  // a page without the hook (or gone): nothing to wait for
+  static_cast<DesktopApp::Impl*>(data)->close_now();
+}
+
+// A close of the window first asks the page to send the edits it keeps (typed keys whose answer
+// has not come): the window stays until the page has seen every key handed to it and sent what
+// they made, or at most kCloseWaitMs.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<DesktopApp::Impl*>(data);
+  if (impl->close_ready) return FALSE;
+  if (impl->close_asked) return TRUE;
+  impl->close_asked = true;
+  const char* uri = impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
+  if (!uri || !shell::is_app_page(uri)) {
+    impl->close_ready = true;
+    return FALSE;
+  }
+  g_timeout_add(kCloseWaitMs, [](gpointer d) -> gboolean {
+    static_cast<DesktopApp::Impl*>(d)->close_now();
+    return G_SOURCE_REMOVE;
+  }, impl);
+  std::string body = "const sent = window.__halvestaBeforeClose; return sent ? await sent(" + std::to_string(kCloseWaitMs) +
+                     ", " + std::to_string(impl->keys_to_page) + ") : null;";
+  webkit_web_view_call_async_javascript_function(impl->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_page_sent, impl);
+  return TRUE;
+}
+
 }  // namespace
+
+void DesktopApp::Impl::close_now() {
+  if (close_ready) return;
+  close_ready = true;
+  if (window) gtk_window_close(window);
+}
 
 void DesktopApp::Impl::create_window() {
   const auto& cfg = shell::config::main_window();
@@ -256,7 +312,9 @@ void DesktopApp::Impl::create_window() {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_to_page), this);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
 
   std::string page = std::string(shell::config::kAppOrigin) + "/" + cfg.page;
   webkit_web_view_load_uri(view, page.c_str());

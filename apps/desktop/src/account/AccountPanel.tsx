@@ -2,6 +2,10 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import type { CloudStatus } from '../api/check';
 import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
+import { readKept, writeKept } from '../components/useKept';
+
+const NAME_KEY = 'account-display-name';
+const isText = (v: unknown): v is string => typeof v === 'string';
 
 /**
  * The cloud account on the project list: sign-in in the system browser (waiting, with a cancel),
@@ -9,7 +13,7 @@ import { describeFailure } from '../app/failure';
  * again after every "cloud-login-updated". Texts from the cloud are shown as text.
  */
 export function AccountPanel() {
-  const { client, t } = useApp();
+  const { client, t, storage } = useApp();
   const [status, setStatus] = useState<CloudStatus | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -19,9 +23,10 @@ export function AccountPanel() {
 
   const show = useCallback((s: CloudStatus) => {
     setStatus(s);
-    setName(s.user?.name ?? '');
+    // a display name typed and not saved is shown again until it is saved
+    setName(readKept(storage, NAME_KEY, isText) ?? s.user?.name ?? '');
     setFailure(null);
-  }, []);
+  }, [storage]);
   const reload = useCallback(async () => {
     try {
       show(await client.cloud.status());
@@ -70,12 +75,19 @@ export function AccountPanel() {
           <form
             onSubmit={(e) => {
               e.preventDefault();
-              void run(async () => show(await client.cloud.updateProfile(name)));
+              void run(async () => {
+                const saved = await client.cloud.updateProfile(name);
+                writeKept(storage, NAME_KEY, null, null);
+                show(saved);
+              });
             }}
           >
             <label>
               {t.sentence('显示名称')}{' '}
-              <input value={name} onChange={(e) => setName(e.target.value)} data-testid="account-display-name" />
+              <input value={name} onChange={(e) => {
+                setName(e.target.value);
+                writeKept(storage, NAME_KEY, e.target.value, user.name);
+              }} data-testid="account-display-name" />
             </label>
             <button type="submit" disabled={busy}>
               {t('common.save')}

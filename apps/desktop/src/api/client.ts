@@ -6,10 +6,11 @@ import * as c from './check';
 import { type Check, checked } from './check';
 import { ClientFailure, DEFAULT_FALLBACK, isCoreError, toFailure, userSentence } from './errors';
 import { mergeChanges } from './changes';
-import { EditOutbox, type KeptEdit } from './editOutbox';
+import { EditOutbox, type KeptEdit, keptProjects } from './editOutbox';
 import { noteChange } from './viewChanges';
 import { newId } from './ids';
-import { CANVAS_AREA, type KeyValueStore, Outbox, PUBLICATION_AREA } from './outbox';
+import { TabNews } from './tabNews';
+import { CANVAS_AREA, type KeyValueStore, Outbox, PUBLICATION_AREA, storedTargets } from './outbox';
 import { memoryProjection, memoryReceipt } from '../memory/records';
 import { proposalList, publicationReviewPage, selectionContextPage } from '../reviews/records';
 import * as rv from '../canvas/review/reviewRecords';
@@ -104,14 +105,16 @@ export class Client {
   /** The reading of a project's view after its first window; settles once it ended. */
   private readonly reading = new Map<string, Promise<void>>();
   private readonly viewWatchers = new Map<string, Set<(view: ProjectView) => void>>();
+  /** The page's other tabs, told of each board and publication revision a command of this one made. */
+  readonly tabs = new TabNews();
 
   constructor(
     readonly shell: Shim,
     readonly storage: KeyValueStore,
   ) {
     const send = (cmd: string, args: Record<string, unknown>) => this.shell.invoke(cmd, args);
-    this.canvasOutbox = new Outbox(CANVAS_AREA, storage, send);
-    this.publicationOutbox = new Outbox(PUBLICATION_AREA, storage, send);
+    this.canvasOutbox = new Outbox(CANVAS_AREA, storage, send, (r) => this.tabs.tell(r.boardId as string, r.revision));
+    this.publicationOutbox = new Outbox(PUBLICATION_AREA, storage, send, (r) => this.tabs.tell(r.publicationId as string, r.revision));
     this.edits = new EditOutbox(storage);
   }
 
@@ -389,6 +392,26 @@ export class Client {
    * of this edit: it landed. Without an answer (the call failed, the core has gone) the edit stays
    * kept.
    */
+  /**
+   * The kept photo edits of every project but `open` (whose workspace sends its own), sent once at
+   * start: what a window closed before they were answered could not send. Each project is read
+   * first, so that its edits go on its revision; a project that cannot be read keeps them.
+   */
+  async sendKeptElsewhere(storage: Storage, open: string | null): Promise<void> {
+    for (const projectId of keptProjects(storage)) {
+      if (projectId === open) continue;
+      const kept = this.edits.pending(projectId).filter((e) => this.edits.claim(e));
+      try {
+        if (kept.length > 0) await this.projects.get(projectId);
+        for (const edit of kept) await this.deliver(projectId, edit).catch(() => null);
+      } catch {
+        // not read: the edits stay kept for the project's workspace
+      } finally {
+        for (const edit of kept) this.edits.release(edit);
+      }
+    }
+  }
+
   private async deliver(projectId: string, edit: KeptEdit): Promise<ProjectView> {
     for (let round = 0; ; round++) {
       try {
@@ -571,6 +594,17 @@ export class Client {
     revertMerge: (projectId: string, boardId: string, action: Record<string, unknown>) =>
       this.outboxCall(() => this.canvasOutbox.execute(projectId, boardId, [action])),
     confirmPending: (projectId: string, boardId: string) => this.outboxCall(() => this.canvasOutbox.confirm(projectId, boardId)),
+    /** The command of a board refused for a newer revision, sent again as a new one on the board as it is now. */
+    retryRefused: (projectId: string, boardId: string) => this.outboxCall(() => this.canvasOutbox.retryRefused(projectId, boardId)),
+    /**
+     * The canvas commands of a project stored by an earlier page and never answered (the core had
+     * gone), sent again as stored; each ends answered, kept for "确认上次操作", or refused and kept
+     * to be offered on its board.
+     */
+    resendStored: (projectId: string, storage: Storage) =>
+      Promise.all(
+        storedTargets(storage, CANVAS_AREA.keyPrefix, projectId).map((boardId) => this.canvasOutbox.confirm(projectId, boardId).catch(() => null)),
+      ),
     photoTile: (projectId: string, assetId: string, level: number, x: number, y: number) =>
       this.call('canvas_photo_tile', { projectId, assetId, level, x, y }, obj),
     /** A draft beside its source; the source's revision is remembered for the review's commands. */

@@ -264,3 +264,44 @@ describe('kept photo edits', () => {
     expect(client.edits.count('p')).toBe(0);
   });
 });
+
+describe('what a closed window leaves', () => {
+  it('lets the close wait until every kept edit is answered, and no longer than its bound', async () => {
+    vi.useFakeTimers();
+    try {
+      const outbox = new EditOutbox(store);
+      await expect(outbox.sent(1000)).resolves.toBe(true);
+      const a = outbox.keep('p', decide);
+      const b = outbox.keep('p', rate);
+      const waiting = outbox.sent(1000);
+      outbox.release(a);
+      outbox.release(b);
+      await expect(waiting).resolves.toBe(true);
+      outbox.keep('p', decide);
+      const bounded = outbox.sent(1000);
+      vi.advanceTimersByTime(1000);
+      await expect(bounded).resolves.toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it('sends at the next start the kept edits of a project that is not opened, each once, on its revision', async () => {
+    const earlier = new EditOutbox(store);
+    earlier.keep('p', decide);
+    earlier.keep('p', rate);
+    const next = new Client(shell, store);
+    shell.on('get_project', () => project('p', 7));
+    let revision = 7;
+    shell.on('execute_gui_command', ({ request }) => okEnvelope((request as GuiCommandRequest).commandId, project('p', ++revision), revision));
+    await next.sendKeptElsewhere(store as unknown as Storage, 'other');
+    expect(sent().map((r) => [r.command.type, r.expectedProjectRevision])).toEqual([['SetPhotoDecision', 7], ['SetPhotoRating', 8]]);
+    expect(store.getItem(KEY)).toBeNull();
+    expect(next.edits.sending()).toBe(0);
+    // the open project's own workspace sends its edits itself
+    new EditOutbox(store).keep('p', decide);
+    await next.sendKeptElsewhere(store as unknown as Storage, 'p');
+    expect(sent()).toHaveLength(2);
+  });
+});
+

@@ -72,6 +72,20 @@ export function requestOf(edit: KeptEdit, revision: number): GuiCommandRequest {
   return { ...request, expectedProjectRevision: revision };
 }
 
+/** The projects with kept edits in `storage`. */
+export function keptProjects(storage: Storage): string[] {
+  const ids: string[] = [];
+  try {
+    for (let i = 0; i < storage.length; i++) {
+      const key = storage.key(i);
+      if (key?.startsWith(EDIT_KEY_PREFIX)) ids.push(key.slice(EDIT_KEY_PREFIX.length));
+    }
+  } catch {
+    // a storage that cannot be listed names none; each workspace still sends its own
+  }
+  return ids;
+}
+
 let leavingByItself = false;
 
 /** The page reloads by itself (its core came back): what is kept is sent again after the reload. */
@@ -90,6 +104,7 @@ export class EditOutbox {
   /** Counts the changes this outbox made, so that `kept` reads the storage again only after one. */
   private changes = 0;
   private readonly seen = new Map<string, { changes: number; edits: readonly KeptEdit[] }>();
+  private readonly idlers: ((all: boolean) => void)[] = [];
 
   constructor(private readonly storage: KeyValueStore) {}
 
@@ -147,6 +162,28 @@ export class EditOutbox {
   /** The sending of an edit ended (answered or given up). */
   release(edit: KeptEdit): void {
     this.claimed.delete(edit.commandId);
+    if (this.claimed.size === 0) for (const done of this.idlers.splice(0)) done(true);
+  }
+
+  /**
+   * Settles true once this page sends no kept edit any more (at once when it sends none), or false
+   * after `ms`: what the window's close waits for. What was not sent by then stays kept for the
+   * next start.
+   */
+  sent(ms: number): Promise<boolean> {
+    if (this.claimed.size === 0) return Promise.resolve(true);
+    return new Promise((resolve) => {
+      const done = (all: boolean) => {
+        clearTimeout(timer);
+        resolve(all);
+      };
+      const timer = setTimeout(() => {
+        const at = this.idlers.indexOf(done);
+        if (at >= 0) this.idlers.splice(at, 1);
+        resolve(false);
+      }, ms);
+      this.idlers.push(done);
+    });
   }
 
   /** How many kept edits this page is sending or has yet to send. */

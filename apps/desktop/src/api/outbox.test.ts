@@ -111,6 +111,82 @@ describe('canvas outbox', () => {
   });
 });
 
+describe('canvas commands the core refused or held back', () => {
+  const REFUSED = 'halvesta.canvas.refused.v1.b1';
+  const note = { type: 'AddAnnotation', data: { boardId: 'b1', x: 1, y: 2, body: '这张偏暗' } };
+  const conflict = reject({ code: 'REVISION_CONFLICT', message: '画布已更新，请刷新后重新操作', retriable: true, currentRevision: 6 });
+  const sentActions = (i: number) => (shell.calls[i].args.request as OutboxRequest).operations.map((o) => o.action);
+
+  it('keeps a command refused for a newer revision and sends it again, as a new command, on the newest revision read', async () => {
+    shell.on('canvas_execute', conflict, (args) => receiptFor(args, 8));
+    expect((await failure(outbox.execute('p', 'b1', [move, note]))).code).toBe('REVISION_CONFLICT');
+    expect(store.getItem(KEY)).toBeNull();
+    // kept over a restart of the page, for this project only
+    const restarted = make();
+    expect(restarted.refused('p', 'b1')).toEqual({ projectId: 'p', actions: [move, note], code: 'REVISION_CONFLICT' });
+    expect(restarted.refused('other', 'b1')).toBeNull();
+    restarted.see('b1', 7);
+    await expect(restarted.retryRefused('p', 'b1')).resolves.toMatchObject({ revision: 8 });
+    const [first, again] = shell.calls.map((c) => c.args.request as OutboxRequest);
+    expect(again.baseRevision).toBe(7);
+    expect(again.commandId).not.toBe(first.commandId);
+    expect(sentActions(1)).toEqual([move, note]);
+    expect(store.getItem(REFUSED)).toBeNull();
+  });
+
+  it('keeps it anew when the retry is refused again, and gives it up on request', async () => {
+    shell.on('canvas_execute', conflict);
+    await failure(outbox.execute('p', 'b1', [note]));
+    await failure(outbox.retryRefused('p', 'b1'));
+    expect(outbox.refused('p', 'b1')?.actions).toEqual([note]);
+    outbox.dropRefused('b1');
+    expect(outbox.refused('p', 'b1')).toBeNull();
+    expect(await outbox.retryRefused('p', 'b1')).toBeNull();
+  });
+
+  it('keeps no refused undo, redo or adoption: they mean something only on their own revision', async () => {
+    shell.on('canvas_execute', conflict);
+    for (const type of ['Undo', 'Redo', 'AdoptBoard']) await failure(outbox.execute('p', 'b1', [{ type, data: { boardId: 'b1' } }]));
+    expect(store.getItem(REFUSED)).toBeNull();
+  });
+
+  it('holds what is made behind an unconfirmed command and sends it, in order, once that one is confirmed', async () => {
+    shell.on('canvas_execute', reject(new Error('core gone')), (args) => receiptFor(args, 5), (args) => receiptFor(args, 6));
+    await failure(outbox.execute('p', 'b1', [move]));
+    const held = await failure(outbox.execute('p', 'b1', [note]));
+    expect(held.code).toBe('CANVAS_PENDING');
+    await failure(outbox.execute('p', 'b1', [move]));
+    expect(outbox.refused('p', 'b1')).toMatchObject({ actions: [note, move], code: 'CANVAS_PENDING' });
+    // a retry while the first waits sends nothing and doubles nothing
+    expect((await failure(outbox.retryRefused('p', 'b1'))).code).toBe('CANVAS_PENDING');
+    expect(outbox.refused('p', 'b1')?.actions).toHaveLength(2);
+
+    await expect(make().confirm('p', 'b1')).resolves.toMatchObject({ revision: 5 });
+    expect(shell.calls).toHaveLength(3);
+    expect(sentActions(2)).toEqual([note, move]);
+    expect((shell.calls[2].args.request as OutboxRequest).baseRevision).toBe(5);
+    expect(store.getItem(KEY)).toBeNull();
+    expect(store.getItem(REFUSED)).toBeNull();
+  });
+
+  it('puts the unconfirmed command before what waited behind it when the core refuses it for a newer revision', async () => {
+    shell.on('canvas_execute', reject(new Error('core gone')), conflict);
+    await failure(outbox.execute('p', 'b1', [move]));
+    await failure(outbox.execute('p', 'b1', [note]));
+    expect((await failure(outbox.confirm('p', 'b1'))).code).toBe('REVISION_CONFLICT');
+    expect(outbox.refused('p', 'b1')).toEqual({ projectId: 'p', actions: [move, note], code: 'REVISION_CONFLICT' });
+  });
+
+  it('tells each receipt, so the other tabs of the page follow', async () => {
+    const told: number[] = [];
+    const telling = new Outbox(CANVAS_AREA, store, shell.invoke, (r) => told.push(r.revision));
+    telling.see('b1', 4);
+    shell.on('canvas_execute', (args) => receiptFor(args, 5));
+    await telling.execute('p', 'b1', [move]);
+    expect(told).toEqual([5]);
+  });
+});
+
 describe('publication outbox', () => {
   it('uses its own key, command and pending code', async () => {
     const pubs = new Outbox(PUBLICATION_AREA, store, shell.invoke);

@@ -36,6 +36,13 @@ export interface OutboxArea {
   targetKey: 'boardId' | 'publicationId';
   maxOperations: number;
   pendingCode: string;
+  /**
+   * Where a command refused for a newer revision (or a project that became shared) is kept, so
+   * the page can offer it again on the fresh board instead of dropping it; none: it is dropped.
+   * Commands that only mean something on the revision they were made on (undo, redo, adoption)
+   * are never kept.
+   */
+  refusedPrefix?: string;
   receipt: Check<Receipt>;
   texts: {
     pending: string;
@@ -55,6 +62,7 @@ export const CANVAS_AREA: OutboxArea = {
   targetKey: 'boardId',
   maxOperations: 300,
   pendingCode: 'CANVAS_PENDING',
+  refusedPrefix: 'halvesta.canvas.refused.v1.',
   receipt: canvasReceipt,
   texts: {
     pending: '上次画布操作尚未确认，请先点击“确认上次操作”。',
@@ -100,6 +108,41 @@ const FINAL_CODES = new Set([
   'ASSET_NOT_FOUND',
 ]);
 
+/** Refusals after which the same actions still make sense on the target as it is now. */
+const KEPT_REFUSALS = new Set(['REVISION_CONFLICT', 'AUTHORITY_MISMATCH']);
+/** Actions that mean something only on the revision they were made on. */
+const NOT_KEPT_ACTIONS = new Set([
+  'Undo', 'Redo', 'AdoptBoard', 'CreateBoard', 'ApplyEditorialChanges', 'RevertEditorialChanges', 'RecordEditorialDecision',
+]);
+
+/** A command the core refused that the page keeps to offer again. */
+export interface Refused {
+  projectId: string;
+  actions: Record<string, unknown>[];
+  /** The code it was refused with. */
+  code: string;
+}
+
+/** The targets (boards, publications) of `projectId` with an entry under `prefix` in `storage`. */
+export function storedTargets(storage: Storage, prefix: string, projectId: string): string[] {
+  const ids: string[] = [];
+  try {
+    for (let i = 0; i < storage.length; i++) {
+      const key = storage.key(i);
+      if (!key?.startsWith(prefix)) continue;
+      try {
+        const entry = JSON.parse(storage.getItem(key) ?? 'null') as { projectId?: unknown } | null;
+        if (entry?.projectId === projectId) ids.push(key.slice(prefix.length));
+      } catch {
+        // an unreadable entry is offered by the screen of its target instead
+      }
+    }
+  } catch {
+    // a storage that cannot be listed names nothing
+  }
+  return ids;
+}
+
 const isText = (v: unknown, max = 160) => typeof v === 'string' && v.trim() !== '' && v.length <= max;
 
 export class Outbox {
@@ -110,6 +153,8 @@ export class Outbox {
     private readonly area: OutboxArea,
     private readonly storage: KeyValueStore,
     private readonly send: (command: string, args: Record<string, unknown>) => Promise<unknown>,
+    /** Told of every receipt (the page's other tabs follow the change by it). */
+    private readonly onReceipt?: (receipt: Receipt) => void,
   ) {}
 
   /** Remembers a revision read for a board or publication; only a higher one replaces it. */
@@ -170,9 +215,14 @@ export class Outbox {
     targetId: string,
     actions: Record<string, unknown>[],
     baseRevision?: number,
+    onStored?: () => void,
   ): Promise<Receipt> {
     const t = this.area.texts;
-    if (this.read(targetId) !== null) throw this.fail(t.pending, this.area.pendingCode);
+    if (this.read(targetId) !== null) {
+      // what is made meanwhile waits behind the unconfirmed command, sent once that one is answered
+      this.keepRefused(targetId, { projectId, actions }, this.area.pendingCode);
+      throw this.fail(t.pending, this.area.pendingCode);
+    }
     const base = baseRevision ?? this.seen.get(targetId);
     if (base === undefined) throw this.fail(t.unknownTarget);
     const id = newId();
@@ -191,6 +241,7 @@ export class Outbox {
     } catch {
       throw this.fail(t.storeFailed);
     }
+    onStored?.();
     return this.deliver(targetId, request);
   }
 
@@ -209,7 +260,72 @@ export class Outbox {
       throw this.fail(t.unreadable);
     }
     if (request.projectId !== projectId) throw this.fail(t.foreign);
-    return this.deliver(targetId, request);
+    const receipt = await this.deliver(targetId, request);
+    // the commands made while this one waited follow it, on the revision it made
+    if (this.refused(projectId, targetId)?.code === this.area.pendingCode) await this.retryRefused(projectId, targetId);
+    return receipt;
+  }
+
+  private refusedKey(targetId: string): string | null {
+    return this.area.refusedPrefix ? this.area.refusedPrefix + targetId : null;
+  }
+
+  /** Keeps `made.actions` after what is kept already (up to a command's worth of operations). */
+  private keepRefused(targetId: string, made: { projectId: string; actions: Record<string, unknown>[] }, code: string): void {
+    const key = this.refusedKey(targetId);
+    if (key === null || made.actions.some((a) => NOT_KEPT_ACTIONS.has(String(a.type)))) return;
+    const kept = this.refused(made.projectId, targetId);
+    const before = kept?.actions ?? [];
+    // what waited behind the unconfirmed command was made after it: a refusal of that command puts it first
+    const actions = kept?.code === this.area.pendingCode && code !== this.area.pendingCode ? [...made.actions, ...before] : [...before, ...made.actions];
+    if (actions.length > this.area.maxOperations) return;
+    try {
+      // a refusal of the kept commands themselves names why they are kept now
+      this.storage.setItem(key, JSON.stringify({ schemaVersion: 1, projectId: made.projectId, actions, code }));
+    } catch {
+      // a storage that refuses it leaves the refusal itself, which the page shows
+    }
+  }
+
+  /** The refused command kept for a board of `projectId`, or null. */
+  refused(projectId: string, targetId: string): Refused | null {
+    const key = this.refusedKey(targetId);
+    if (key === null) return null;
+    try {
+      const v = JSON.parse(this.storage.getItem(key) ?? 'null') as Partial<Refused> & { schemaVersion?: unknown };
+      const actions = v?.actions;
+      if (
+        v?.schemaVersion !== 1 || v.projectId !== projectId || typeof v.code !== 'string' || !Array.isArray(actions) ||
+        actions.length === 0 || actions.length > this.area.maxOperations ||
+        !actions.every((a) => typeof a === 'object' && a !== null && !Array.isArray(a) && typeof a.type === 'string')
+      )
+        return null;
+      return { projectId, actions, code: v.code };
+    } catch {
+      return null;
+    }
+  }
+
+  /** The photographer gave the refused command up. */
+  dropRefused(targetId: string): void {
+    const key = this.refusedKey(targetId);
+    if (key === null) return;
+    try {
+      this.storage.removeItem(key);
+    } catch {
+      // nothing more to do
+    }
+  }
+
+  /**
+   * The refused command's actions sent again as a new command on the newest revision seen; the
+   * kept refusal goes once that command is stored in its place (a refusal again keeps it anew).
+   */
+  async retryRefused(projectId: string, targetId: string): Promise<Receipt | null> {
+    const refused = this.refused(projectId, targetId);
+    if (!refused) return null;
+    if (this.read(targetId) !== null) throw this.fail(this.area.texts.pending, this.area.pendingCode);
+    return this.execute(projectId, targetId, refused.actions, undefined, () => this.dropRefused(targetId));
   }
 
   private async deliver(targetId: string, request: OutboxRequest): Promise<Receipt> {
@@ -223,6 +339,9 @@ export class Outbox {
       } catch (reason) {
         if (isCoreError(reason) && FINAL_CODES.has(reason.code)) {
           this.storage.removeItem(this.key(targetId));
+          if (KEPT_REFUSALS.has(reason.code)) {
+            this.keepRefused(targetId, { projectId: request.projectId, actions: request.operations.map((op) => op.action) }, reason.code);
+          }
           throw toFailure(reason);
         }
         throw this.fail(t.unconfirmed, this.area.pendingCode);
@@ -236,6 +355,7 @@ export class Outbox {
       }
       this.storage.removeItem(this.key(targetId));
       this.see(targetId, receipt.revision);
+      this.onReceipt?.(receipt);
       return receipt;
     } finally {
       this.inFlight.delete(targetId);

@@ -34,6 +34,15 @@ export function App(props: { client: Client; initialLocale: Locale; storage: Sto
     return () => window.removeEventListener('beforeunload', ask);
   }, [client]);
 
+  // the photo edits an earlier window kept but could not send (it was closed first) go at start
+  const sentElsewhere = useRef(false);
+  useEffect(() => {
+    if (sentElsewhere.current) return;
+    sentElsewhere.current = true;
+    const open = parseRoute(window.location.hash);
+    void client.sendKeptElsewhere(storage, open.page === 'project' ? open.projectId : null);
+  }, [client, storage]);
+
   const started = useRef(false);
   useEffect(() => {
     void applyLocale(locale, storage, document, client.shellCommands.setNativeMenuLocale, started.current);

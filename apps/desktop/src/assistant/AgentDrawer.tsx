@@ -24,6 +24,7 @@ import { describeFailure } from '../app/failure';
 import { VisionRecovery } from './VisionRecovery';
 import { AgentProjectRecheck, AgentTaskDrafts } from './AgentTaskDrafts';
 import { AgentTaskConsulted, ContinuingDraft } from './AgentTaskConsulted';
+import { frozenSentence, useFrozen } from '../sharing/authority';
 
 /** A task as the agent projection shows it; only the members the drawer reads. */
 interface TaskView {
@@ -235,6 +236,8 @@ export function AgentDrawer({
   const detail = settings ? configurationDetail(settings) : null;
   // no task can start: 发送 stays disabled and says why
   const sendBlocked = sending || !ready;
+  // a task of a project being shared, or shared, is refused by the promotion gate: none starts
+  const frozen = useFrozen();
   const blockedReason = why ? t.sentence(why) : undefined;
   const newest = tasks[tasks.length - 1];
   const taskRunning = tasks.some((x) => LIVE_STATES.has(x.state));
@@ -595,7 +598,7 @@ export function AgentDrawer({
                           )
                         ) : null}
                         {mayRetry(task) ? (
-                          <button className="primary" data-testid="agent-retry" disabled={sending || taskRunning || !ready} onClick={() => void retryTask(task)}>
+                          <button className="primary" data-testid="agent-retry" disabled={sending || taskRunning || !ready || !!frozen} onClick={() => void retryTask(task)}>
                             {t.sentence('再试一次')}
                           </button>
                         ) : null}
@@ -669,7 +672,8 @@ export function AgentDrawer({
               </div>
             ) : null}
             {noticeLine}
-            <button type="submit" disabled={sendBlocked} title={blockedReason} aria-describedby={why ? 'agent-readiness' : undefined}>{t.sentence('发送')}</button>
+            <button type="submit" disabled={sendBlocked || !!frozen} title={frozen ? t.sentence(frozenSentence(frozen)) : blockedReason}
+              aria-describedby={why ? 'agent-readiness' : undefined}>{t.sentence('发送')}</button>
           </form>
         </>
       ) : (

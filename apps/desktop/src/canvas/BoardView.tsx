@@ -18,12 +18,15 @@ import { pressNotation, showKeys } from '../workspace/shortcuts';
 import { CanvasNodes, type DrawnTile, type PhotoLook } from './CanvasNodes';
 import { useApp } from '../app/context';
 import { concerns } from '../api/events';
+import { CANVAS_AREA } from '../api/outbox';
+import { frozenSentence, useFrozen } from '../sharing/authority';
 import { DraftPanels } from './review/DraftPanels';
 import { EditorialHistory } from './review/EditorialHistory';
 import { describeFailure } from '../app/failure';
 import { Modal } from '../components/Modal';
 import { type BarItem, OverflowBar } from '../components/OverflowBar';
 import { SideColumn } from '../components/SideColumn';
+import { useFollow } from '../components/useFollow';
 
 export const TOOLS = ['select', 'text', 'sticky', 'shape', 'reference', 'arrow', 'ink', 'comment'] as const;
 export type Tool = (typeof TOOLS)[number];
@@ -75,6 +78,8 @@ export function BoardView(props: {
   const [snap, setSnap] = useState<Snapshot | null>(null);
   const [status, setStatus] = useState<string | null>(null);
   const [pending, setPending] = useState(() => client.canvasOutbox.hasPending(boardId));
+  // a command refused for a newer revision, kept to be offered again on the board as it is now
+  const [refused, setRefused] = useState(() => client.canvasOutbox.refused(projectId, boardId));
   const [busy, setBusy] = useState(false);
   const [tool, setTool] = useState<Tool>('select');
   const [selection, setSelection] = useState<string[]>([]);
@@ -130,12 +135,16 @@ export function BoardView(props: {
       setStatus(describeFailure(e, tRef.current));
     } finally {
       setPending(client.canvasOutbox.hasPending(boardId));
+      setRefused(client.canvasOutbox.refused(projectId, boardId));
     }
   }, [client, projectId, boardId]);
 
   useEffect(() => {
     void reload();
   }, [reload]);
+
+  // the board follows what another tab of the page, or another window, made of it
+  useFollow(boardId, snap?.board.revision ?? null, () => void reload());
 
   // a node moved by a drag stays where it was dropped until the board read after the receipt
   useLayoutEffect(() => {
@@ -173,8 +182,11 @@ export function BoardView(props: {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [view]);
 
+  const frozen = useFrozen();
   const access = snap ? boardAccess(snap.board) : boardAccess(props.listed);
-  const editable = access.editable;
+  // a shared project's boards are written by the cloud only: every tool is off, and the note says so
+  const editable = access.editable && !frozen;
+  const reason = frozen ? frozenSentence(frozen) : access.reason;
   const taskState = useOwningTaskState(projectId, access.canAdopt ? (snap?.board ?? props.listed).owning_task_id : null);
   const adoptHeld = adoptionHeld(taskState);
 
@@ -188,7 +200,9 @@ export function BoardView(props: {
           else if (actions.length > 0) await client.canvas.edit(projectId, boardId, actions);
           setStatus(null);
         } catch (e) {
-          setStatus(describeFailure(e, tRef.current));
+          // a refusal kept to be offered again is offered beside it, on the board read below; the
+          // promotion gate's refusal is said there in the promotion's own words
+          setStatus((e as { code?: string }).code === 'AUTHORITY_MISMATCH' ? null : describeFailure(e, tRef.current));
         } finally {
           await reload();
           setBusy(false);
@@ -528,6 +542,17 @@ export function BoardView(props: {
     void run(async () => {
       await client.canvas.confirmPending(projectId, boardId);
     });
+  const redoRefused = () =>
+    void run(async () => {
+      await client.canvas.retryRefused(projectId, boardId);
+    });
+  const dropRefused = () => {
+    client.canvasOutbox.dropRefused(boardId);
+    setRefused(null);
+  };
+  const refusedWords = refused ? act.typedWords(refused.actions) : null;
+  // made while an earlier command waited: sent after it, or (that one refused) offered like a refusal
+  const held = refused?.code === CANVAS_AREA.pendingCode;
 
   const commitEditor = (text: string) => {
     const ed = editor;
@@ -610,9 +635,9 @@ export function BoardView(props: {
         <OverflowBar items={barItems} moreLabel={t('workspace.more')} testId="board-bar-more" />
         <span className="zoom" data-testid="zoom">{view.zoom < 0.01 ? (view.zoom * 100).toFixed(1) : Math.round(view.zoom * 100)}%</span>
       </div>
-      {access.reason || pending || status ? (
+      {reason || pending || refused || status ? (
         <div className="board-notes">
-          {access.reason ? <p className="muted" role="note">{t.sentence(access.reason)}</p> : null}
+          {reason ? <p className="muted" role="note" data-testid="board-reason">{t.sentence(reason)}</p> : null}
           {access.canAdopt ? (
             <button {...label('canvas.adopt')} disabled={busy || adoptHeld !== null} data-testid="board-adopt"
               title={adoptHeld ? t.sentence(adoptHeld) : undefined} onClick={() => void run([act.adoptBoard(boardId)]).then(props.onChanged)}>
@@ -621,7 +646,22 @@ export function BoardView(props: {
           ) : null}
           {access.canAdopt && adoptHeld ? <p className="muted" data-testid="board-adopt-held">{t.sentence(adoptHeld)}</p> : null}
           {pending ? (
-            <button {...label('canvas.confirmPending')} className="primary" onClick={confirm}>{t('canvas.confirmPending')}</button>
+            <>
+              <p className="muted" data-testid="board-pending">{t('canvas.pendingNote')}</p>
+              <button {...label('canvas.confirmPending')} className="primary" disabled={busy} onClick={confirm}>{t('canvas.confirmPending')}</button>
+            </>
+          ) : null}
+          {refused ? (
+            <div className="board-refused" role="alert" data-testid="board-refused">
+              <p>
+                {t(refused.code === 'AUTHORITY_MISMATCH' ? 'canvas.refusedShared' : !held ? 'canvas.refusedNewer' : pending ? 'canvas.heldBehind' : 'canvas.heldNotSent')}
+                {refusedWords ? <q>{refusedWords}</q> : null}
+              </p>
+              {refused.code !== 'AUTHORITY_MISMATCH' && !(held && pending) ? (
+                <button className="primary" disabled={busy || pending || !editable} onClick={redoRefused} data-testid="board-redo-refused">{t('canvas.redoRefused')}</button>
+              ) : null}
+              <button disabled={busy} onClick={dropRefused} data-testid="board-drop-refused">{t('canvas.dropRefused')}</button>
+            </div>
           ) : null}
           {status ? <p className="error" role="alert" data-testid="board-status">{status}</p> : null}
         </div>

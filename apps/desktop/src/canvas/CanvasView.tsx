@@ -8,6 +8,7 @@ import { localTime } from '../i18n/time';
 import { describeFailure } from '../app/failure';
 import { Modal } from '../components/Modal';
 import { SideColumn } from '../components/SideColumn';
+import { useFrozen } from '../sharing/authority';
 import './canvas.css';
 
 /** The canvas view: the project's boards, and the board that is open. */
@@ -28,6 +29,7 @@ export function CanvasView(props: {
   const [boards, setBoards] = useState<Board[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
+  const frozen = useFrozen() !== null;
 
   const load = useCallback(async () => {
     try {
@@ -60,7 +62,7 @@ export function CanvasView(props: {
           <>
             <header className="board-list-head">
               <h3>{t('canvas.boards')}</h3>
-              <button onClick={() => setCreating(true)} aria-label={t('canvas.new')}>{t('canvas.new')}</button>
+              <button onClick={() => setCreating(true)} aria-label={t('canvas.new')} disabled={frozen}>{t('canvas.new')}</button>
               {fold}
             </header>
             {error ? <p className="error" role="alert">{error}</p> : null}

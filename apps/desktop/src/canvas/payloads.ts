@@ -176,3 +176,13 @@ export const deleteNodes = (boardId: string, nodeIds: string[]): Action[] => nod
 export const undo = (boardId: string): Action => ({ type: 'Undo', data: { boardId } });
 export const redo = (boardId: string): Action => ({ type: 'Redo', data: { boardId } });
 export const adoptBoard = (boardId: string): Action => ({ type: 'AdoptBoard', data: { boardId } });
+
+/** The words typed into a command's actions (a text, a note, a comment), for showing it back; null when none. */
+export function typedWords(actions: readonly Record<string, unknown>[]): string | null {
+  for (const a of actions) {
+    const data = (a.data ?? {}) as Record<string, unknown>;
+    const words = [data.content, data.text, data.body, data.title, data.label].find((v) => typeof v === 'string' && v.trim() !== '');
+    if (typeof words === 'string') return words;
+  }
+  return null;
+}

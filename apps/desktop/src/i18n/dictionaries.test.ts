@@ -16,6 +16,9 @@ import { IMPORTED, MEMBER_WORDS, NOTE_CHANGED, NOTE_CLEARED, NO_MARK, NO_STARS, 
 import { TEMPLATES } from '../projects/quickStart';
 import { DEMO_BRIEF } from '../projects/demo';
 import { STATUS_SENTENCES } from '../sharing/sharing';
+import { AUTHORITY_SENTENCES } from '../sharing/authority';
+import { STOPS_EDITING } from '../sharing/SharingDialog';
+import { KEPT_OVER_NEWER } from '../publications/PublicationEditor';
 import { FOLDER_SENTENCES, NAME_LEAVES_FOLDER, NAME_MISSING } from '../shell/chooser';
 
 const fixedSentences = [
@@ -46,6 +49,9 @@ const fixedSentences = [
   PHOTO_CHANGE_FAILED,
   ...TEMPLATES.map((tpl) => tpl.label),
   ...STATUS_SENTENCES,
+  ...AUTHORITY_SENTENCES,
+  STOPS_EDITING,
+  KEPT_OVER_NEWER,
   ...FOLDER_SENTENCES,
   NAME_MISSING,
   NAME_LEAVES_FOLDER,

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useKept } from '../components/useKept';
 import type { ProjectView } from '../api/client';
 import { concerns } from '../api/events';
 import { fill } from '../i18n/dictionaries';
@@ -13,6 +14,7 @@ import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
 import { VirtualRows } from '../components/VirtualRows';
 import './memory.css';
+import { useFrozen } from '../sharing/authority';
 
 const HYPOTHESIS_ROW = 112;
 const EVIDENCE_ROW = 72;
@@ -23,6 +25,10 @@ interface Asking {
   command: MemoryCommand;
   what: string;
 }
+
+type Correction = { id: number; text: string };
+const isCorrection = (v: unknown): v is Correction | null =>
+  v === null || (typeof v === 'object' && Number.isInteger((v as Correction).id) && typeof (v as Correction).text === 'string');
 
 /**
  * What Halvesta has learnt of the photographer's taste and why: the evidence and the hypotheses,
@@ -38,8 +44,12 @@ export function MemoryPanel(props: { project: ProjectView; onClose: () => void }
   const [answer, setAnswer] = useState<{ query: string; projection: MemoryProjection } | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  // a project being shared, or shared, takes no memory request (the promotion gate refuses it)
+  const frozen = useFrozen() !== null;
+  const off = busy || frozen;
   const [asking, setAsking] = useState<Asking | null>(null);
-  const [correcting, setCorrecting] = useState<{ id: number; text: string } | null>(null);
+  // a correction being typed is kept until it is saved or cancelled
+  const [correcting, setCorrecting] = useKept<Correction | null>(`memory-correction.${projectId}`, null, isCorrection);
   const tRef = useRef(t);
   tRef.current = t;
   const queryRef = useRef(query);
@@ -124,7 +134,7 @@ export function MemoryPanel(props: { project: ProjectView; onClose: () => void }
       {h.userCorrection !== null ? <p className="memory-correction" data-testid="hypothesis-correction">{h.userCorrection}</p> : null}
       <div className="memory-actions">
         {hypothesisActions(h).map((a: HypothesisAction) => (
-          <button key={a} disabled={busy} onClick={() => {
+          <button key={a} disabled={off} onClick={() => {
             if (a === 'correct') setCorrecting({ id: h.id, text: h.userCorrection ?? '' });
             else act(hypothesisCommand(a, h.id), h.statement);
           }}>{s(HYPOTHESIS_ACTION_LABELS[a])}</button>
@@ -142,8 +152,8 @@ export function MemoryPanel(props: { project: ProjectView; onClose: () => void }
       </p>
       <p className="memory-detail">{evidenceSummary(e)}</p>
       <div className="memory-actions">
-        <button disabled={busy} onClick={() => act(excludeEvidence(e.id, !e.excluded), '')}>{s(e.excluded ? '恢复证据' : '排除')}</button>
-        <button disabled={busy} onClick={() => act(deleteEvidence(e.id), evidenceSummary(e))}>{s('删除证据')}</button>
+        <button disabled={off} onClick={() => act(excludeEvidence(e.id, !e.excluded), '')}>{s(e.excluded ? '恢复证据' : '排除')}</button>
+        <button disabled={off} onClick={() => act(deleteEvidence(e.id), evidenceSummary(e))}>{s('删除证据')}</button>
       </div>
     </article>
   );
@@ -159,11 +169,11 @@ export function MemoryPanel(props: { project: ProjectView; onClose: () => void }
         <input type="search" aria-label={s('检索记忆')} placeholder={s('检索记忆')} value={query} maxLength={400}
           onChange={(e) => setQuery(e.target.value)} />
         <label>
-          <input type="checkbox" aria-label={s('跨项目记忆')} checked={memory?.crossProjectEnabled ?? false} disabled={busy || !memory}
+          <input type="checkbox" aria-label={s('跨项目记忆')} checked={memory?.crossProjectEnabled ?? false} disabled={off || !memory}
             onChange={(e) => void send(setCrossProject(e.target.checked))} />
           {s('跨项目记忆')}
         </label>
-        <button disabled={busy} onClick={() => act(purgeObservations(), '')}>{s('清除观察缓存')}</button>
+        <button disabled={off} onClick={() => act(purgeObservations(), '')}>{s('清除观察缓存')}</button>
       </div>
       {memory?.crossProjectEnabled ? <p className="muted memory-notice" data-testid="author-memory-notice">{s(memory.authorMemoryNotice)}</p> : null}
       <p className="memory-refusal" role="status" data-testid="memory-refusal">{notice ?? ''}</p>
@@ -185,7 +195,7 @@ export function MemoryPanel(props: { project: ProjectView; onClose: () => void }
             {s('纠正内容')}
             <input aria-label={s('纠正内容')} value={correcting.text} maxLength={500} onChange={(e) => setCorrecting({ ...correcting, text: e.target.value })} />
           </label>
-          <button type="submit" className="primary" disabled={busy}>{s('保存')}</button>
+          <button type="submit" className="primary" disabled={off}>{s('保存')}</button>
           <button type="button" onClick={() => setCorrecting(null)}>{s('取消')}</button>
         </form>
       ) : null}

@@ -4,6 +4,7 @@ import { MemorySender } from './sender';
 import { SUGGESTION_STATES, type Suggestion } from '../assistant/evidence';
 import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
+import { useFrozen } from '../sharing/authority';
 
 /**
  * A task's memory suggestions: "保存为记忆" with the statement editable (the photographer's words
@@ -16,6 +17,8 @@ export function MemorySuggestions(props: { projectId: string; taskId: string; su
   const sender = useMemo(() => new MemorySender((p, command, id) => client.memory.receipt(p, command, id)), [client]);
   const [edits, setEdits] = useState<Record<string, string>>({});
   const [busy, setBusy] = useState(false);
+  const frozen = useFrozen() !== null;
+  const off = busy || frozen;
   const [notice, setNotice] = useState<string | null>(null);
   if (props.suggestions.length === 0) return null;
 
@@ -48,9 +51,9 @@ export function MemorySuggestions(props: { projectId: string; taskId: string; su
               <>
                 <textarea aria-label={s('记忆内容')} value={statement} maxLength={500} onChange={(e) => setEdits({ ...edits, [x.id]: e.target.value })} />
                 {x.applicability ? <p className="muted">{x.applicability}</p> : null}
-                <button className="primary" disabled={busy || statement.trim() === ''}
+                <button className="primary" disabled={off || statement.trim() === ''}
                   onClick={() => void send((account) => rememberSuggestion(props.taskId, x.id, statement.trim(), account))}>{s('保存为记忆')}</button>
-                <button disabled={busy} onClick={() => void send((account) => dismissSuggestion(props.taskId, x.id, account))}>{s('忽略')}</button>
+                <button disabled={off} onClick={() => void send((account) => dismissSuggestion(props.taskId, x.id, account))}>{s('忽略')}</button>
               </>
             ) : (
               <p><span>{x.statement}</span> <span className="muted">{s(SUGGESTION_STATES[x.state])}</span></p>

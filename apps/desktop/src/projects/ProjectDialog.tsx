@@ -3,22 +3,35 @@ import { TEMPLATES, type ProjectTemplate, applyTemplate } from './quickStart';
 import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
 import { Modal } from '../components/Modal';
+import { useKept } from '../components/useKept';
 
 /** Splits the tags field at every "、" or ",", trimming pieces and dropping empty ones. */
 export function splitTags(text: string): string[] {
   return text.split(/[、,]/).map((s) => s.trim()).filter((s) => s !== '');
 }
 
+type Fields = { title: string; brief: string; tags: string };
+const isFields = (v: unknown): v is Fields =>
+  typeof v === 'object' && v !== null && ['title', 'brief', 'tags'].every((k) => typeof (v as Record<string, unknown>)[k] === 'string');
+
 export function ProjectDialog(props: {
   initial?: { title: string; brief: string; tags: string[] };
+  /** Where what is typed is kept until it is saved (an open project's edit); none: nothing is kept. */
+  keptAs?: string;
   onClose: () => void;
   onSave: (title: string, brief: string, tags: string[]) => Promise<void>;
 }) {
   const { t } = useApp();
   const editing = props.initial !== undefined;
-  const [title, setTitle] = useState(props.initial?.title ?? '');
-  const [brief, setBrief] = useState(props.initial?.brief ?? '');
-  const [tags, setTags] = useState(props.initial?.tags.join('、') ?? '');
+  const stored: Fields = { title: props.initial?.title ?? '', brief: props.initial?.brief ?? '', tags: props.initial?.tags.join('、') ?? '' };
+  const [typed, setTyped, saved] = useKept<Fields>(props.keptAs ?? '', stored, isFields);
+  const [plain, setPlain] = useState(stored);
+  const fields = props.keptAs ? typed : plain;
+  const setFields = props.keptAs ? setTyped : setPlain;
+  const { title, brief, tags } = fields;
+  const setTitle = (v: string) => setFields({ ...fields, title: v });
+  const setBrief = (v: string) => setFields({ ...fields, brief: v });
+  const setTags = (v: string) => setFields({ ...fields, tags: v });
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const [template, setTemplate] = useState<ProjectTemplate['key'] | null>(null);
@@ -26,8 +39,7 @@ export function ProjectDialog(props: {
   const choose = (key: ProjectTemplate['key']) => {
     setTemplate(key);
     const filled = applyTemplate(key, title, brief);
-    setTitle(filled.title);
-    setBrief(filled.brief);
+    setFields({ ...fields, title: filled.title, brief: filled.brief });
   };
 
   const save = async () => {
@@ -36,6 +48,7 @@ export function ProjectDialog(props: {
     setError(null);
     try {
       await props.onSave(title.trim(), brief.trim(), splitTags(tags));
+      if (props.keptAs) saved();
     } catch (e) {
       setError(describeFailure(e, t));
       setBusy(false);

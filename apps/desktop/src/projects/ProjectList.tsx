@@ -10,6 +10,7 @@ import { ProjectDialog } from './ProjectDialog';
 import { QuickStartDialog } from './QuickStartDialog';
 import { keepQuickStart } from './quickStart';
 import { shownBrief } from './demo';
+import { markOf, useAuthority } from '../sharing/authority';
 
 export function ProjectList({ onOpen }: { onOpen: (projectId: string) => void }) {
   const { client, t, storage } = useApp();
@@ -161,6 +162,8 @@ function ProjectCard(props: {
   const p = props.project;
   const covers = p.covers;
   const updated = localTime(p.updatedAt, locale);
+  // shared, or being shared: written by the cloud, not here (read again as the project changes)
+  const mark = markOf(useAuthority(p.id, p.revision));
   return (
     <li className="project-card" data-testid="project-card" data-project-id={p.id}>
       <button className="cover" onClick={p.archived ? undefined : props.onOpen} disabled={p.archived} aria-label={p.title}>
@@ -170,7 +173,10 @@ function ProjectCard(props: {
         ))}
       </button>
       <div className="card-body">
-        <h2>{p.title}</h2>
+        <h2>
+          {p.title}
+          {mark ? <span className="authority-mark" data-testid="project-authority">{t.sentence(mark)}</span> : null}
+        </h2>
         {p.brief ? <p className="brief">{shownBrief(p, t.sentence)}</p> : null}
         <p className="facts">
           {t('projects.facts', { photos: p.photoCount, kept: p.keptCount, sequence: p.sequenceCount })}

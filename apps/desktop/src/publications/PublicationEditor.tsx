@@ -1,10 +1,10 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { newId } from '../api/ids';
-import { PUBLICATION_AREA } from '../api/outbox';
 import { fill } from '../i18n/dictionaries';
 import {
   type Edit, EditLimit, type Pending, addEdit, applyEdits, frameState, newText, pageState, textState, toActions,
 } from './edits';
+import { fitDraft, readDraft, writeDraft } from './draft';
 import { pageName } from './preflight';
 import {
   type ExportReceipt, type LayoutFrame, type LayoutPage, type PreflightIssue, type PublicationDocument, type PublicationVersion,
@@ -25,8 +25,13 @@ import { PublicationReview } from './PublicationReview';
 import { openThreadNames } from '../reviews/threads';
 import { PublicationVersions } from './PublicationVersions';
 import { useElementSize } from '../components/useElementSize';
+import { useKeptText } from '../components/useKept';
+import { useFollow } from '../components/useFollow';
+import { frozenSentence, useFrozen } from '../sharing/authority';
 
 type Status = { text: string; error: boolean } | null;
+/** Said after a refusal for a newer layout: the pending edits are still there, over the new one. */
+export const KEPT_OVER_NEWER = '你的修改仍在，已放到最新的版面上；请检查后再保存。';
 type Side = 'versions' | 'preflight' | 'review' | null;
 
 /**
@@ -35,17 +40,25 @@ type Side = 'versions' | 'preflight' | 'review' | null;
  * through the outbox; the layout is read again after each one, whatever its outcome.
  */
 export function PublicationEditor(props: { projectId: string; publicationId: string; photos: readonly ProjectPhoto[]; onBack: () => void }) {
-  const { client, t } = useApp();
+  const { client, t, storage } = useApp();
   const s = t.sentence;
   const { projectId, publicationId } = props;
+  const frozen = useFrozen();
   const [doc, setDoc] = useState<PublicationDocument | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
-  const [pending, setPending] = useState<Pending>([]);
+  // the edits not yet saved, as an earlier visit (a reload, "← 出版物", a stopped core) kept them
+  const [kept] = useState(() => readDraft(storage, projectId, publicationId));
+  const [pending, setPending] = useState<Pending>(() => kept?.edits ?? []);
+  /** The storage refused the edits: leaving asks first. */
+  const [unkept, setUnkept] = useState(false);
+  const [leaving, setLeaving] = useState(false);
   const [pageId, setPageId] = useState<string | null>(null);
   const [picked, setPicked] = useState<Picked>(null);
   const [side, setSide] = useState<Side>(null);
   const [viewing, setViewing] = useState<PublicationVersion | null>(null);
-  const [status, setStatus] = useState<Status>(null);
+  const [status, setStatus] = useState<Status>(() =>
+    kept ? { text: fill(t.sentence('已恢复上次未保存的修改（{count} 项），保存后才会写入。'), { count: kept.edits.length }), error: false } : null,
+  );
   const [exported, setExported] = useState<ExportReceipt | null>(null);
   const [busy, setBusy] = useState(false);
   const [outboxPending, setOutboxPending] = useState(() => client.publicationOutbox.hasPending(publicationId));
@@ -58,6 +71,11 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
       const next = checked(publicationDocument, await client.publications.document(projectId, publicationId));
       client.publicationOutbox.see(publicationId, next.revision);
       setDoc(next);
+      // kept edits of what is no longer there go; the rest stay over the layout read now
+      setPending((p) => {
+        const fitted = fitDraft(next.layout, p);
+        return fitted.length === p.length ? p : fitted;
+      });
       setLoadError(null);
     } catch (e) {
       setLoadError(describeFailure(e, tRef.current));
@@ -69,6 +87,25 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
     void load();
   }, [load]);
 
+  // what another tab or window saved shows; the pending edits stay, laid over the layout read then
+  useFollow(publicationId, doc?.revision ?? null, () => void load());
+
+  // every change of the pending edits is kept at once, on the revision they are made on
+  const revision = doc?.revision ?? kept?.revision ?? 0;
+  useEffect(() => {
+    setUnkept(!writeDraft(storage, projectId, publicationId, revision, pending) && pending.length > 0);
+  }, [storage, projectId, publicationId, revision, pending]);
+  // only edits the storage refused make leaving the page ask
+  useEffect(() => {
+    if (!unkept) return;
+    const ask = (e: BeforeUnloadEvent) => {
+      e.preventDefault();
+      e.returnValue = '';
+    };
+    window.addEventListener('beforeunload', ask);
+    return () => window.removeEventListener('beforeunload', ask);
+  }, [unkept]);
+
   /** Sends one command; the layout is read again afterwards, also after a refusal. */
   const run = useCallback(
     async (actions: Record<string, unknown>[], done?: string): Promise<boolean> => {
@@ -78,11 +115,12 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
         setStatus(done ? { text: done, error: false } : null);
         return true;
       } catch (e) {
-        setStatus({ text: describeFailure(e, tRef.current), error: true });
         const code = (e as { code?: string }).code;
-        // edits made on a layout that has changed since are not sent again unseen; edits whose
-        // outcome is unknown now live in the outbox entry that "确认上次操作" sends again
-        if (code === 'REVISION_CONFLICT' || (e as Error).message === PUBLICATION_AREA.texts.unconfirmed) setPending([]);
+        // the pending edits stay (and stay kept) until a save of them is answered: refused for a
+        // newer layout they are laid over the layout read below, to be looked at and saved again;
+        // with the outcome unknown "确认上次操作" sends the stored command again
+        const text = describeFailure(e, tRef.current);
+        setStatus({ text: code === 'REVISION_CONFLICT' ? `${text} ${tRef.current.sentence(KEPT_OVER_NEWER)}` : text, error: true });
         return false;
       } finally {
         await load();
@@ -103,18 +141,31 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
     }
   };
 
-  const confirmLast = async () => {
+  const confirmLast = useCallback(async () => {
     setBusy(true);
     try {
       await client.publications.confirmPending(projectId, publicationId);
-      setStatus({ text: s('上次操作已确认'), error: false });
+      // the stored command was the save of the pending edits (nothing else is sent while any wait)
+      setPending([]);
+      setStatus({ text: tRef.current.sentence('上次操作已确认'), error: false });
     } catch (e) {
-      setStatus({ text: describeFailure(e, t), error: true });
+      const code = (e as { code?: string }).code;
+      const text = describeFailure(e, tRef.current);
+      setStatus({ text: code === 'REVISION_CONFLICT' ? `${text} ${tRef.current.sentence(KEPT_OVER_NEWER)}` : text, error: true });
     } finally {
       await load();
       setBusy(false);
     }
-  };
+  }, [client, load, projectId, publicationId]);
+  // a command stored by an earlier visit whose answer never came is sent again once the page is
+  // back with its core (the core answers a repeat with its stored receipt)
+  const resent = useRef(false);
+  useEffect(() => {
+    if (!doc || resent.current || !outboxPending) return;
+    resent.current = true;
+    void confirmLast();
+  }, [doc, outboxPending, confirmLast]);
+  const back = () => (unkept && pending.length > 0 ? setLeaving(true) : props.onBack());
 
   const openVersion = async (versionId: string) => {
     try {
@@ -173,10 +224,12 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
   }
 
   const pub = doc.layout.publication;
-  const canEdit = editable(pub.state) && !viewing && !busy;
+  // a shared project's publications are written by the cloud only (its edits kept here stay kept)
+  const writable = editable(pub.state) && !frozen;
+  const canEdit = writable && !viewing && !busy && !outboxPending;
   const oneOffReady = canEdit && pending.length === 0;
   // versions are saved and restored also while an older one is open for viewing
-  const versionReady = editable(pub.state) && !busy && pending.length === 0;
+  const versionReady = writable && !busy && pending.length === 0;
   /** Adds an edit to the pending set; the 101st distinct edit is refused with a sentence. */
   const safeEdit = (e: Edit) => {
     try {
@@ -223,14 +276,14 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
       data-state={pub.state}
     >
       <header className="pub-bar">
-        <button className="link" onClick={props.onBack}>← {s('出版物')}</button>
+        <button className="link" onClick={back}>← {s('出版物')}</button>
         <h2 className="pub-title" title={pub.title}>{pub.title}</h2>
         <span className="muted">{s(TYPE_NAMES[pub.pubType] ?? pub.pubType)}</span>
         <span className="pub-state" data-testid="publication-state">{s(STATE_NAMES[pub.state])}</span>
         <span className="muted">{fill(s('第 {revision} 版'), { revision: doc.revision })}</span>
         <div className="pub-states" role="group" aria-label={s('状态')}>
           {nextStates(pub.state).map((n) => (
-            <button key={n.state} disabled={busy || !!viewing || pending.length > 0} onClick={() => void run([{ type: 'UpdateState', data: { state: n.state } }]).then((ok) => {
+            <button key={n.state} disabled={busy || !!viewing || !!frozen || pending.length > 0} onClick={() => void run([{ type: 'UpdateState', data: { state: n.state } }]).then((ok) => {
               if (!ok && n.state === 'finalized') void nameOpenThreads();
             })}>
               {s(n.label)}
@@ -245,6 +298,14 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
         </button>
       </header>
 
+      {frozen ? <p className="pub-status" role="note" data-testid="publication-frozen">{s(frozenSentence(frozen))}</p> : null}
+      {leaving ? (
+        <div className="banner" role="alert" data-testid="leave-unkept">
+          {fill(s('有 {count} 项修改未保存，也无法在本机保留；离开后会丢失。'), { count: pending.length })}
+          <button onClick={() => setLeaving(false)}>{s('留下')}</button>
+          <button onClick={props.onBack}>{s('仍然离开')}</button>
+        </div>
+      ) : null}
       {viewing ? (
         <div className="banner" role="status" data-testid="version-banner">
           {fill(s('正在查看版本「{label}」，只读'), { label: viewing.version.label })}
@@ -263,6 +324,7 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
       {exhibition && !viewing ? (
         <ExhibitionSettings
           key={pub.specJson}
+          publicationId={publicationId}
           initial={exhibition}
           disabled={!oneOffReady}
           onSave={(spec) => run([{ type: 'UpdateSpec', data: spec }], s('展览设置已保存'))}
@@ -401,14 +463,17 @@ function PageStage(props: {
 }
 
 function ExhibitionSettings(props: {
+  publicationId: string;
   initial: { viewingDistanceMm: number | null; hangCenterMm: number | null };
   disabled: boolean;
   onSave: (spec: { viewingDistanceMm: number | null; hangCenterMm: number | null }) => Promise<boolean>;
 }) {
   const { t } = useApp();
   const s = t.sentence;
-  const [distance, setDistance] = useState(props.initial.viewingDistanceMm === null ? '' : String(props.initial.viewingDistanceMm));
-  const [hang, setHang] = useState(props.initial.hangCenterMm === null ? '' : String(props.initial.hangCenterMm));
+  const shown = (v: number | null) => (v === null ? '' : String(v));
+  // what is typed is kept until it is saved (a stored value typed again is nothing to keep)
+  const [distance, setDistance, savedDistance] = useKeptText(`exhibition-distance.${props.publicationId}`, shown(props.initial.viewingDistanceMm));
+  const [hang, setHang, savedHang] = useKeptText(`exhibition-hang.${props.publicationId}`, shown(props.initial.hangCenterMm));
   const value = (text: string) => (text.trim() === '' ? null : Number(text));
   return (
     <form
@@ -416,7 +481,13 @@ function ExhibitionSettings(props: {
       data-testid="exhibition-settings"
       onSubmit={(e) => {
         e.preventDefault();
-        void props.onSave({ viewingDistanceMm: value(distance), hangCenterMm: value(hang) });
+        const spec = { viewingDistanceMm: value(distance), hangCenterMm: value(hang) };
+        void props.onSave(spec).then((ok) => {
+          if (!ok) return;
+          // saved: the stored values are what the form shows from now on
+          savedDistance();
+          savedHang();
+        });
       }}
     >
       <label className="pub-field">

@@ -8,6 +8,7 @@ import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
 import '../memory/memory.css';
 import { SidePanel } from './PublicationPage';
+import { useFrozen } from '../sharing/authority';
 
 /**
  * The review threads of a publication beside its page: open threads first with their revision,
@@ -22,6 +23,9 @@ export function PublicationReview(props: { projectId: string; publicationId: str
   const [error, setError] = useState<string | null>(null);
   const [body, setBody] = useState('');
   const [busy, setBusy] = useState(false);
+  // a project being shared, or shared, takes no review comment (the promotion gate refuses it)
+  const frozen = useFrozen() !== null;
+  const off = busy || frozen;
 
   const read = useCallback(async () => {
     try {
@@ -62,7 +66,7 @@ export function PublicationReview(props: { projectId: string; publicationId: str
           </li>
         ))}
       </ol>
-      <button disabled={busy} onClick={() => void write(() => client.publications.resolveReview(projectId, publicationId, x.id, x.state === 'open'))}>
+      <button disabled={off} onClick={() => void write(() => client.publications.resolveReview(projectId, publicationId, x.id, x.state === 'open'))}>
         {s(x.state === 'open' ? '解决' : '重新打开')}
       </button>
     </li>
@@ -78,7 +82,7 @@ export function PublicationReview(props: { projectId: string; publicationId: str
         void write(() => client.publications.addReview(projectId, publicationId, body), () => setBody(''));
       }}>
         <textarea aria-label={s('审稿意见')} placeholder={s('审稿意见')} value={body} onChange={(e) => setBody(e.target.value)} />
-        <button type="submit" className="primary" disabled={busy || !commentReady(body)}>{s('发表')}</button>
+        <button type="submit" className="primary" disabled={off || !commentReady(body)}>{s('发表')}</button>
       </form>
       {error ? <p className="error" role="alert">{error}</p> : null}
       {page === null && !error ? <p className="muted">{s('正在读取…')}</p> : null}

@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useState } from 'react';
+import { useKeptText } from '../components/useKept';
 import { type VersionInfo, checked, versionInfo } from './records';
 import { list } from '../api/check';
 import { fill } from '../i18n/dictionaries';
@@ -28,7 +29,7 @@ export function PublicationVersions(props: {
   const [versions, setVersions] = useState<VersionInfo[]>([]);
   const [more, setMore] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [label, setLabel] = useState('');
+  const [label, setLabel] = useKeptText(`publication-version.${props.publicationId}`);
   // a restore replaces the pages: it asks first, beside the version it would bring back
   const [confirming, setConfirming] = useState<string | null>(null);
 

@@ -1,12 +1,14 @@
 import { useCallback, useEffect, useState } from 'react';
 import { list } from '../api/check';
-import { PUBLICATION_AREA } from '../api/outbox';
+import { PUBLICATION_AREA, storedTargets } from '../api/outbox';
 import { fill } from '../i18n/dictionaries';
 import { PUBLICATION_TYPES, type PublicationEntry, checked, publicationEntry } from './records';
 import { STATE_NAMES, TYPE_NAMES } from './states';
 import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
 import { PublicationEditor } from './PublicationEditor';
+import { draftedPublications } from './draft';
+import { useFrozen } from '../sharing/authority';
 import type { ProjectPhoto } from './previews';
 import './publications.css';
 
@@ -23,21 +25,8 @@ export const PAGE_SIZES = [
  * Publications stored in the outbox for this project that the list does not show: a "创建" whose
  * reply was lost. They can be confirmed from the list.
  */
-function unlistedCreates(storage: Storage, projectId: string, listed: PublicationEntry[]): string[] {
-  const ids: string[] = [];
-  try {
-    for (let i = 0; i < storage.length; i++) {
-      const key = storage.key(i);
-      if (!key?.startsWith(PUBLICATION_AREA.keyPrefix)) continue;
-      const id = key.slice(PUBLICATION_AREA.keyPrefix.length);
-      const request = JSON.parse(storage.getItem(key) ?? 'null') as { projectId?: unknown } | null;
-      if (request?.projectId === projectId && !listed.some((p) => p.id === id)) ids.push(id);
-    }
-  } catch {
-    // an unreadable entry is offered by the editor of its publication instead
-  }
-  return ids;
-}
+const unlistedCreates = (storage: Storage, projectId: string, listed: PublicationEntry[]): string[] =>
+  storedTargets(storage, PUBLICATION_AREA.keyPrefix, projectId).filter((id) => !listed.some((p) => p.id === id));
 
 /** The project's publications over the main view: the list, a new one, and the editor of one. */
 export function PublicationsPanel(props: { projectId: string; photos: readonly ProjectPhoto[]; onClose: () => void }) {
@@ -53,12 +42,15 @@ export function PublicationsPanel(props: { projectId: string; photos: readonly P
   const [size, setSize] = useState('a4');
   const [busy, setBusy] = useState(false);
   const [lost, setLost] = useState<string[]>([]);
+  const [drafted, setDrafted] = useState<ReadonlySet<string>>(new Set());
+  const frozen = useFrozen() !== null;
 
   const read = useCallback(async () => {
     try {
       const next = checked(entries, await client.publications.list(projectId));
       setItems(next);
       setLost(unlistedCreates(storage, projectId, next));
+      setDrafted(draftedPublications(storage, projectId));
     } catch (e) {
       setError(describeFailure(e, t));
     }
@@ -106,7 +98,7 @@ export function PublicationsPanel(props: { projectId: string; photos: readonly P
           <header className="pub-bar">
             <h2>{s('出版物')}</h2>
             <span className="spacer" />
-            <button className="primary" onClick={() => setCreating(true)} disabled={creating}>{s('新建出版物')}</button>
+            <button className="primary" onClick={() => setCreating(true)} disabled={creating || frozen}>{s('新建出版物')}</button>
             <button className="icon" onClick={props.onClose} aria-label={s('关闭')}>×</button>
           </header>
           {creating ? (
@@ -161,6 +153,7 @@ export function PublicationsPanel(props: { projectId: string; photos: readonly P
                     <span className="muted">{s(TYPE_NAMES[p.pub_type] ?? p.pub_type)}</span>
                     <span className="pub-state">{s(STATE_NAMES[p.state])}</span>
                     <span className="muted">{fill(s('第 {revision} 版'), { revision: p.revision })}</span>
+                    {drafted.has(p.id) ? <span className="pub-drafted" data-testid="publication-drafted">{s('未保存的修改')}</span> : null}
                   </button>
                 </li>
               ))}

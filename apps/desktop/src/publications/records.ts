@@ -5,7 +5,7 @@ import { type Check, checked } from '../api/check';
 import { ReplyMismatch } from '../api/errors';
 
 /** A finite number of millimetres (or any other figure). */
-const mm: Check<number> = (v, p) => {
+export const mm: Check<number> = (v, p) => {
   if (typeof v === 'number' && Number.isFinite(v)) return v;
   throw new ReplyMismatch(p, 'number');
 };

@@ -5,6 +5,10 @@ import { describeFailure } from '../app/failure';
 import { useRun } from '../components/useRun';
 import { Modal } from '../components/Modal';
 
+/** Said before the click that starts a promotion: what it does to editing here, and the way back. */
+export const STOPS_EDITING =
+  '共享开始后，本机立即停止编辑此项目：评分、取舍、备注、画布、出版物与导入都会关闭，写入权威交给云端。迁移完成前可以“取消迁移”回到本地编辑；完成后不能撤回。';
+
 /**
  * The sharing window: explicit consent to upload derived previews, the service and review
  * addresses, resume or abort of the promotion, its status and stored record, the review link and
@@ -60,7 +64,7 @@ export function SharingDialog(props: { projectId: string; revision: number; onCl
   const can = status ? actionsFor(status) : { resume: false, abort: false, review: false };
   // each button with a plain sentence of what it does
   const shareButtons = [
-    { testId: 'sharing-resume', label: '继续迁移', what: '上传派生预览，把项目迁移为共享项目；完成后得到评审链接', enabled: can.resume, primary: true, run: () => void share('resume') },
+    { testId: 'sharing-resume', label: '继续迁移', what: '上传派生预览，把项目迁移为共享项目；此后本机停止编辑，完成后得到评审链接', enabled: can.resume, primary: true, run: () => void share('resume') },
     { testId: 'sharing-abort', label: '取消迁移', what: '停止这次迁移，不再继续上传', enabled: can.abort, run: () => void share('abort') },
     { testId: 'sharing-open', label: '打开评审', what: '在浏览器中打开评审页面', enabled: can.review, run: () => void run(() => client.sharing.openSharedReview(props.projectId)) },
     {
@@ -93,6 +97,9 @@ export function SharingDialog(props: { projectId: string; revision: number; onCl
           {t.sentence('我明确同意上传派生预览（不含原图、GPS 与本机路径）')}
         </label>
       </div>
+      {status && status.authority !== 'shared' ? (
+        <p className="notice" data-testid="sharing-stops-editing">{t.sentence(STOPS_EDITING)}</p>
+      ) : null}
       <ul className="share-actions">
         {shareButtons.map((b) => (
           <li key={b.testId}>

@@ -15,6 +15,16 @@ export class MemoryStore implements KeyValueStore {
   removeItem(key: string): void {
     this.data.delete(key);
   }
+  // listed as the page's Storage lists its keys
+  get length(): number {
+    return this.data.size;
+  }
+  key(i: number): string | null {
+    return [...this.data.keys()][i] ?? null;
+  }
+  clear(): void {
+    this.data.clear();
+  }
 }
 
 export type FakeChannel = ShellChannel;

@@ -7,6 +7,7 @@ import { ZoomFrame } from './ZoomFrame';
 import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
 import { Modal } from '../components/Modal';
+import { useFrozen } from '../sharing/authority';
 
 /**
  * Two photos side by side; the preference is recorded without changing either decision. With more
@@ -23,6 +24,7 @@ export function CompareDialog(props: {
   const { t } = useApp();
   const [reason, setReason] = useState('');
   const [busy, setBusy] = useState(false);
+  const frozen = useFrozen() !== null;
   const [error, setError] = useState<string | null>(null);
   const [synced, setSynced] = useState(true);
   const [zooms, setZooms] = useState<[Zoom, Zoom]>([FIT, FIT]);
@@ -72,9 +74,9 @@ export function CompareDialog(props: {
       <textarea value={reason} maxLength={2000} rows={2} placeholder={t.sentence('比较备注（可选）')} onChange={(e) => setReason(e.target.value)} />
       {error ? <p className="error" role="alert">{error}</p> : null}
       <div className="form-actions">
-        <button disabled={busy} onClick={() => record('left')}>{t.sentence('偏好左张')}</button>
-        <button disabled={busy} onClick={() => record('uncertain')}>{t.sentence('不确定')}</button>
-        <button disabled={busy} onClick={() => record('right')}>{t.sentence('偏好右张')}</button>
+        <button disabled={busy || frozen} onClick={() => record('left')}>{t.sentence('偏好左张')}</button>
+        <button disabled={busy || frozen} onClick={() => record('uncertain')}>{t.sentence('不确定')}</button>
+        <button disabled={busy || frozen} onClick={() => record('right')}>{t.sentence('偏好右张')}</button>
       </div>
     </Modal>
   );

@@ -1,4 +1,5 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
+import { useKeptText } from '../components/useKept';
 import { PreviewCheck } from './PreviewCheck';
 import type { PhotoView, ProjectView } from '../api/client';
 import { SELECTION_LIMIT, frameLabel } from './photos';
@@ -141,8 +142,14 @@ function RatingRow(props: { rating: number; disabled: boolean; onRate: (n: numbe
 /** The note is edited locally; saving sends the text trimmed, only when it differs. */
 function NoteEditor(props: { photo: PhotoView; busy: boolean; onSave: (text: string) => Promise<void> }) {
   const { t } = useApp();
-  const [draft, setDraft] = useState(props.photo.note);
-  useEffect(() => setDraft(props.photo.note), [props.photo.note]);
+  // what is typed is kept until it is saved: a reload or another screen shows it again
+  const [draft, setDraft] = useKeptText(`photo-note.${props.photo.id}`, props.photo.note);
+  const stored = useRef(props.photo.note);
+  useEffect(() => {
+    // a note saved (here or elsewhere) is what the field shows from then on
+    if (stored.current !== props.photo.note) setDraft(props.photo.note);
+    stored.current = props.photo.note;
+  }, [props.photo.note, setDraft]);
   const changed = draft !== props.photo.note;
   return (
     <form

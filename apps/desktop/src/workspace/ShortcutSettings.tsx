@@ -1,4 +1,8 @@
 import { useState } from 'react';
+import { useKept } from '../components/useKept';
+
+const isOverrides = (v: unknown): v is Overrides =>
+  typeof v === 'object' && v !== null && !Array.isArray(v) && Object.values(v).every((k) => typeof k === 'string');
 import {
   type ActionId, type Overrides, SHORTCUTS, effectiveTable, normaliseKey, pressNotation, readOverrides, resetOverrides, saveOverrides, showKeys,
 } from './shortcuts';
@@ -17,7 +21,9 @@ export const FIXED_KEYS: readonly { keys: readonly string[]; action: string }[] 
 export function ShortcutSettings(props: { onClose: () => void; onChanged: () => void }) {
   const { t, storage } = useApp();
   const [stored, setStored] = useState<Overrides>(() => readOverrides(storage));
-  const [edits, setEdits] = useState<Overrides>({});
+  // keys typed into the fields are kept until they are saved
+  const [edits, setKeptEdits] = useKept<Overrides>('shortcut-edits', {}, isOverrides);
+  const setEdits = (change: Overrides | ((e: Overrides) => Overrides)) => setKeptEdits(typeof change === 'function' ? change(edits) : change);
   const [message, setMessage] = useState<string | null>(null);
   const [conflict, setConflict] = useState(false);
   const table = effectiveTable({ ...stored, ...edits });

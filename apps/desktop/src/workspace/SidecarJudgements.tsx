@@ -5,6 +5,7 @@ import { fill } from '../i18n/dictionaries';
 import { NOT_UNDONE, backfillReport, batchChange, batchSafe, blocked, blockedText, externalLine, localLine } from './sidecar';
 import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
+import { useFrozen } from '../sharing/authority';
 
 const ALL = '';
 
@@ -64,13 +65,15 @@ export function SidecarJudgements(props: { projectId: string; onChanged: (view: 
       return { report: `${backfillReport(done, t)} ${s(NOT_UNDONE)}`, view: done.project };
     });
 
-  const idle = !reading && applying === null;
+  // a project being shared, or shared, takes no judgement (the promotion gate refuses it)
+  const frozen = useFrozen() !== null;
+  const idle = !reading && applying === null && !frozen;
   const safe = proposals ? batchSafe(proposals) : [];
   return (
     <section data-testid="sidecar-judgements">
       <h3>{s('外部软件里的判断')}</h3>
       <div className="form-actions">
-        <button disabled={!idle} onClick={() => void read()} data-testid="sidecar-read">
+        <button disabled={reading || applying !== null} onClick={() => void read()} data-testid="sidecar-read">
           {reading ? s('正在读取…') : proposals === null ? s('读取外部判断') : s('重新读取')}
         </button>
         {safe.length > 0 ? (

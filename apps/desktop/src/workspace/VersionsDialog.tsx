@@ -1,4 +1,5 @@
 import { useState } from 'react';
+import { useKeptText } from '../components/useKept';
 import type { ProjectView } from '../api/client';
 import { type SequenceState, compareVersions, currentState, restorePreview } from './versions';
 import { fill } from '../i18n/dictionaries';
@@ -19,7 +20,7 @@ export function VersionsDialog(props: {
   const { t, locale } = useApp();
   const s = t.sentence;
   const { project } = props;
-  const [name, setName] = useState('');
+  const [name, setName] = useKeptText(`sequence-version.${project.id}`);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [chosen, setChosen] = useState<string | null>(null);

@@ -30,6 +30,8 @@ import { PhotoTile } from './PhotoTile';
 import { ProjectDialog } from '../projects/ProjectDialog';
 import { HistoryDialog } from './HistoryDialog';
 import { SharingDialog } from '../sharing/SharingDialog';
+import { AuthorityContext, frozenSentence, isFrozen, useAuthority } from '../sharing/authority';
+import { readSharingStatus } from '../sharing/sharing';
 import { ImportDialog } from './ImportDialog';
 import { useImportJob } from './useImportJob';
 import { VersionsDialog } from './VersionsDialog';
@@ -88,6 +90,12 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const resumed = useRef(false);
   const searchRef = useRef<HTMLInputElement>(null);
   const [queue] = useState(() => new EditQueue());
+  // a project being shared, or shared, is not written here: what the gate would refuse is off
+  const [sharingRound, setSharingRound] = useState(0);
+  const authority = useAuthority(projectId, sharingRound);
+  const frozen = isFrozen(authority) ? authority : null;
+  const frozenRef = useRef(frozen);
+  frozenRef.current = frozen;
   // the language may change while the project is open; that alone reads nothing again
   const tRef = useRef(t);
   tRef.current = t;
@@ -181,10 +189,20 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const enqueueOrThrow = useCallback(
     (work: () => Promise<void>) =>
       queue.run(async () => {
+        // nothing is sent that the promotion gate refuses; the sentence says where editing happens
+        const held = frozenRef.current;
+        if (held) throw new ClientFailure(tRef.current.sentence(frozenSentence(held)), { code: 'AUTHORITY_MISMATCH' });
         setBusy(true);
         try {
           await work();
         } catch (e) {
+          // refused by the gate: the project went to sharing meanwhile (another window); the refusal
+          // is said as the promotion stands now, and the workspace follows it
+          if (e instanceof ClientFailure && e.code === 'AUTHORITY_MISMATCH') {
+            setSharingRound((n) => n + 1);
+            const now = await client.sharing.status(projectId).then(readSharingStatus, () => null);
+            if (isFrozen(now)) throw new ClientFailure(tRef.current.sentence(frozenSentence(now)), { code: e.code });
+          }
           if (!(e instanceof ClientFailure) || e.code !== 'REVISION_CONFLICT') throw e;
           void load();
           throw new ClientFailure(tRef.current('workspace.revisionMoved'), { code: e.code, currentRevision: e.currentRevision });
@@ -192,7 +210,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           setBusy(false);
         }
       }),
-    [load, queue],
+    [client, load, projectId, queue],
   );
 
   /** A queued edit whose failure is shown in the status line. */
@@ -258,7 +276,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     if (!opened || resumed.current) return;
     resumed.current = true;
     for (const kept of client.edits.pending(projectId)) if (client.edits.claim(kept)) sendKept(kept);
-  }, [opened, client, projectId, sendKept]);
+    // and the board commands an earlier page stored but never had answered
+    void client.canvas.resendStored(projectId, storage);
+  }, [opened, client, projectId, sendKept, storage]);
   /** For dialogs that show the failure themselves and stay open. */
   const editOrThrow = (command: GuiCommand, done?: string) => enqueueOrThrow(() => commit(command, done));
 
@@ -375,14 +395,19 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     setStatus((now) => (now?.text === limitSentence ? null : now));
   };
 
+  /** A key whose edit the promotion gate would refuse is not taken: the status line says why. */
+  const refuseFrozen = () => {
+    if (frozen) setStatus({ text: t.sentence(frozenSentence(frozen)), error: true });
+    return frozen !== null;
+  };
   const decide = (status: 'keep' | 'reject' | 'undecided') => {
     const focus = focusedNow();
-    if (!focus || refuseOverLimit()) return;
+    if (!focus || refuseFrozen() || refuseOverLimit()) return;
     actions.decide(decisionTargets(focus.id), status);
     show();
   };
   const rate = (rating: number) => {
-    if (refuseOverLimit()) return;
+    if (refuseFrozen() || refuseOverLimit()) return;
     const ids = ratingTargets();
     if (ids.length === 0) return;
     actions.rate(ids, rating);
@@ -516,7 +541,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   );
   // a second import waits until the running one ends
   const openImport = () => {
-    if (!importRunning) setDialog('import');
+    if (!importRunning && !refuseFrozen()) setDialog('import');
   };
 
   const pick = useCallback((id: string, e: React.MouseEvent) => {
@@ -603,13 +628,13 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const barItems: BarItem[] = [
     ...(ws.view !== 'canvas'
       ? [
-        { id: 'undo', label: `↶ ${t('workspace.undo')}`, keys: showKeys(table.undo), disabled: busy || project.history.undoCount === 0, testId: 'undo', keep: true, onClick: () => perform('undo') },
-        { id: 'redo', label: `↷ ${t('workspace.redo')}`, keys: showKeys(table.redo), disabled: busy || project.history.redoCount === 0, testId: 'redo', keep: true, onClick: () => perform('redo') },
+        { id: 'undo', label: `↶ ${t('workspace.undo')}`, keys: showKeys(table.undo), disabled: busy || !!frozen || project.history.undoCount === 0, testId: 'undo', keep: true, onClick: () => perform('undo') },
+        { id: 'redo', label: `↷ ${t('workspace.redo')}`, keys: showKeys(table.redo), disabled: busy || !!frozen || project.history.redoCount === 0, testId: 'redo', keep: true, onClick: () => perform('redo') },
       ]
       : []),
-    { id: 'import', label: t('workspace.import'), disabled: busy || importRunning, testId: 'import-open', keep: true, onClick: () => setDialog('import') },
+    { id: 'import', label: t('workspace.import'), disabled: busy || !!frozen || importRunning, testId: 'import-open', keep: true, onClick: () => setDialog('import') },
     { id: 'publications', label: t.sentence('出版物'), pressed: dialog === 'publications', onClick: () => toggleDialog('publications') },
-    { id: 'versions', label: t.sentence('作品版本'), disabled: busy, testId: 'versions-open', onClick: () => setDialog('versions') },
+    { id: 'versions', label: t.sentence('作品版本'), disabled: busy || !!frozen, testId: 'versions-open', onClick: () => setDialog('versions') },
     { id: 'history', label: t.sentence('操作历史'), testId: 'history-open', onClick: () => setDialog('history') },
     { id: 'export', label: t.sentence('导出项目'), testId: 'export-open', onClick: () => setDialog('export') },
     { id: 'sharing', label: t('nav.shared'), testId: 'sharing-open-dialog', onClick: () => setDialog('sharing') },
@@ -621,7 +646,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const tileWidth = ws.dense ? 132 : 196;
 
   return (
-    <main className={ws.dense ? 'workspace dense' : 'workspace'} data-testid="workspace" data-revision={project.revision}>
+    <AuthorityContext.Provider value={authority}>
+    <main className={ws.dense ? 'workspace dense' : 'workspace'} data-testid="workspace" data-revision={project.revision} data-authority={authority?.authority ?? ''}>
       <header className="ws-bar">
         <button className="link back" onClick={onLeave} title={t('nav.projects')}>← <span className="back-label">{t('nav.projects')}</span></button>
         <h1 title={project.title}>{project.title}</h1>
@@ -659,6 +685,18 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         </button>
       </header>
 
+      {frozen ? (
+        <div className="banner frozen" role="status" data-testid="project-frozen" data-authority={frozen.authority}>
+          <span>{t.sentence(frozenSentence(frozen))}</span>
+          {frozen.authority === 'shared' ? (
+            <button onClick={() => void client.sharing.openSharedReview(projectId).catch((e) => setStatus({ text: describeFailure(e, t), error: true }))}>
+              {t.sentence('打开评审')}
+            </button>
+          ) : (
+            <button onClick={() => setDialog('sharing')}>{t('nav.shared')}</button>
+          )}
+        </div>
+      ) : null}
       {importRunning ? (
         <div className="banner" role="status">
           {t('import.running', { completed: job.completed, total: job.total })}
@@ -774,13 +812,13 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
                   {fold}
                   <h3>{t('canvas.inspector')}</h3>
                 </header>
-                <PhotoPanel project={project} photo={active} selected={selected} busy={busy} actions={actions} onKeepFirst={keepFirst} />
+                <PhotoPanel project={project} photo={active} selected={selected} busy={busy || !!frozen} actions={actions} onKeepFirst={keepFirst} />
               </>
             )}
           </SideColumn>
         ) : inspectorShown ? (
           <aside className="side-panel">
-            <PhotoPanel project={project} photo={active} selected={selected} busy={busy} actions={actions} onKeepFirst={keepFirst} />
+            <PhotoPanel project={project} photo={active} selected={selected} busy={busy || !!frozen} actions={actions} onKeepFirst={keepFirst} />
           </aside>
         ) : null}
 
@@ -871,11 +909,15 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         />
       ) : null}
       {dialog === 'sharing' ? (
-        <SharingDialog projectId={project.id} revision={project.revision} onClose={() => setDialog(null)} onChanged={() => void load()} />
+        <SharingDialog projectId={project.id} revision={project.revision} onClose={() => setDialog(null)} onChanged={() => {
+          void load();
+          setSharingRound((n) => n + 1);
+        }} />
       ) : null}
       {dialog === 'editProject' ? (
         <ProjectDialog
           initial={{ title: project.title, brief: project.brief, tags: project.tags }}
+          keptAs={`project-edit.${project.id}`}
           onClose={() => setDialog(null)}
           onSave={async (title, brief, tags) => {
             await enqueueOrThrow(async () => {
@@ -889,5 +931,6 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         />
       ) : null}
     </main>
+    </AuthorityContext.Provider>
   );
 }

@@ -10,6 +10,7 @@ import { useApp } from '../../app/context';
 import { localTime } from '../../i18n/time';
 import { describeFailure } from '../../app/failure';
 import { MiniBoard, NODE_KIND, usePhotoSources } from './ReviewParts';
+import { useFrozen } from '../../sharing/authority';
 
 const PAGE = 100;
 
@@ -22,6 +23,7 @@ export function EditorialHistory(props: { projectId: string; boardId: string; on
   const [preview, setPreview] = useState<RevertSimulation | null>(null);
   const [status, setStatus] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  const frozen = useFrozen() !== null;
   const tRef = useRef(t);
   tRef.current = t;
 
@@ -113,7 +115,7 @@ export function EditorialHistory(props: { projectId: string; boardId: string; on
         ))}
       </ul>
       {more ? <button onClick={() => void earlier()}>{s('更早')}</button> : null}
-      {preview ? <RevertPreview preview={preview} busy={busy} onConfirm={() => void confirm()} onCancel={() => setPreview(null)} /> : null}
+      {preview ? <RevertPreview preview={preview} busy={busy || frozen} onConfirm={() => void confirm()} onCancel={() => setPreview(null)} /> : null}
     </aside>
   );
 }

@@ -1,0 +1,181 @@
+// Closing the window keeps every key typed before it: decisions typed with no pause and the window
+// closed at once (the keys and the close within the same few microseconds) are all in the store
+// once the application has ended.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "base/json.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace halvesta {
+namespace {
+
+namespace fs = std::filesystem;
+using halvesta::testing::ChildProcess;
+using halvesta::testing::read_file;
+using halvesta::testing::TempDir;
+using halvesta::testing::wait_for;
+using namespace std::chrono_literals;
+
+constexpr const char* kDemo = "demo-first-walk";
+
+// The mapped top-level window of the application under the test display (the largest one).
+Window app_window(Display* dpy) {
+  Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr, found = 0;
+  unsigned int n = 0;
+  long best = 0;
+  if (!XQueryTree(dpy, root, &root, &parent, &children, &n)) return 0;
+  for (unsigned int i = 0; i < n; ++i) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable) continue;
+    if (static_cast<long>(a.width) * a.height > best) best = static_cast<long>(a.width) * a.height, found = children[i];
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+// Where the first project card's cover is in a screenshot of the page: just above the card's
+// body, the first row with a long run of the panel colour.
+std::optional<std::pair<int, int>> first_cover(const fs::path& png) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, png.c_str())) return std::nullopt;
+  image.format = PNG_FORMAT_RGB;
+  std::vector<unsigned char> px(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, px.data(), 0, nullptr)) return std::nullopt;
+  const int w = static_cast<int>(image.width), h = static_cast<int>(image.height);
+  for (int y = 0; y < h; ++y) {
+    int run = 0;
+    for (int x = 0; x < w; ++x) {
+      const unsigned char* p = &px[(static_cast<std::size_t>(y) * w + x) * 3];
+      run = (p[0] == 0x17 && p[1] == 0x19 && p[2] == 0x1d) ? run + 1 : 0;
+      if (run >= 300) return std::make_pair(x - run + 100, y - 60);
+    }
+  }
+  return std::nullopt;
+}
+
+void key(Display* dpy, KeySym sym) {
+  const KeyCode code = XKeysymToKeycode(dpy, sym);
+  XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+  XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+}
+
+// The window manager's close, as a title bar's × sends it.
+void close_window(Display* dpy, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(dpy, w, False, NoEventMask, &e);
+}
+
+// The statuses of the demo project's photos in the store, read by the harness on the data root.
+std::vector<std::string> statuses(const TempDir& root) {
+  const fs::path in = root / "read.jsonl", out = root / "read.out";
+  std::ofstream(in) << R"({"id":1,"cmd":"get_project","args":{"projectId":")" << kDemo << R"(","compact":true}})" << "\n";
+  const std::string cmd = "XDG_DATA_HOME='" + (root / "data").string() + "' '" HALVESTA_HEADLESS_PATH "' < '" +
+                          in.string() + "' > '" + out.string() + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::istringstream lines(read_file(out));
+  for (std::string line; std::getline(lines, line);) {
+    json::Value v = json::parse(line);
+    if (!v.contains("resolve")) continue;
+    std::vector<std::string> s;
+    for (const auto& p : v["resolve"]["photos"]) s.push_back(p["status"].get<std::string>());
+    return s;
+  }
+  return {};
+}
+
+TEST(WindowClose, KeepsEveryDecisionTypedRightBeforeTheClose) {
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    GTEST_SKIP() << "needs a display and a session bus (scripts/test.sh provides both)";
+  }
+  Display* dpy = XOpenDisplay(nullptr);
+  ASSERT_NE(dpy, nullptr);
+  int event = 0, error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(dpy, &event, &error, &major, &minor)) {
+    XCloseDisplay(dpy);
+    GTEST_SKIP() << "the test display has no XTEST extension";
+  }
+  TempDir root;
+  fs::create_directories(root / "smoke");
+  const std::vector<std::string> env = {"XDG_DATA_HOME=" + (root / "data").string(),
+                                        "XDG_CACHE_HOME=" + (root / "cache-home").string(),
+                                        "HALVESTA_SMOKE_DIR=" + (root / "smoke").string()};
+  ChildProcess app({HALVESTA_APP_PATH}, env, root / "app.err");
+  const auto calls = [&root](const std::string& cmd) {
+    return read_file(root / "smoke" / "calls.jsonl").find("\"cmd\":\"" + cmd + "\"") != std::string::npos;
+  };
+  ASSERT_TRUE(wait_for([&] { return calls("list_projects") && fs::exists(root / "smoke" / "window.png"); }, 120s))
+      << read_file(root / "app.err");
+
+  // The demo project opened from its card on the project list.
+  Window w = 0;
+  std::optional<std::pair<int, int>> cover;
+  ASSERT_TRUE(wait_for([&] { return (w = app_window(dpy)) != 0 && (cover = first_cover(root / "smoke" / "window.png")); }, 60s));
+  int ox = 0, oy = 0;
+  Window child = 0;
+  XTranslateCoordinates(dpy, w, DefaultRootWindow(dpy), 0, 0, &ox, &oy, &child);
+  XTestFakeMotionEvent(dpy, -1, ox + cover->first, oy + cover->second, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+  XTestFakeButtonEvent(dpy, 1, False, CurrentTime);
+  XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+  XFlush(dpy);
+  ASSERT_TRUE(wait_for([&] { return calls("get_project_window"); }, 60s)) << read_file(root / "smoke" / "calls.jsonl");
+
+  // The grid takes keys once a rating typed on it reaches the core; the focus then goes back to
+  // the first photo (← stops there).
+  ASSERT_TRUE(wait_for(
+      [&] {
+        key(dpy, XK_Left);
+        key(dpy, XK_1);
+        XFlush(dpy);
+        return calls("execute_gui_command");
+      },
+      60s))
+      << read_file(root / "app.err");
+
+  // 30 × (X →) from the first of the demo project's ten photos (the last one takes the rest), and
+  // the window closed right after the last key
+  for (int i = 0; i < 12; ++i) key(dpy, XK_Left);
+  for (int i = 0; i < 30; ++i) {
+    key(dpy, XK_x);
+    key(dpy, XK_Right);
+  }
+  close_window(dpy, w);
+  XFlush(dpy);
+  XCloseDisplay(dpy);
+  ASSERT_EQ(app.wait_exit(60s), 0) << read_file(root / "app.err");
+  // every decision reached the command table and was answered before the application ended: the
+  // thirty, after the rating (or ratings) that showed the grid ready
+  const std::string made = read_file(root / "smoke" / "calls.jsonl");
+  std::size_t answered = 0;
+  for (std::size_t at = 0; (at = made.find(R"("cmd":"execute_gui_command","ok":true)", at)) != std::string::npos; ++at) ++answered;
+  EXPECT_GE(answered, 31u) << made;
+  EXPECT_EQ(made.find(R"("cmd":"execute_gui_command","ok":false)"), std::string::npos) << made;
+  const auto s = statuses(root);
+  ASSERT_EQ(s.size(), 10u);
+  EXPECT_EQ(std::count(s.begin(), s.end(), "reject"), 10);
+}
+
+}  // namespace
+}  // namespace halvesta
