@@ -698,6 +698,7 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   bool send(const std::string& text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
   // What arrives until `needle` has been read, the peer closes, or `wait` passes.
   std::string read_until(std::string_view needle, std::chrono::milliseconds wait, bool* closed = nullptr) {
@@ -759,6 +760,14 @@ TEST_F(HeadlessServe, AnswersOnlyItsOwnHostAndOriginAndRefusesLargeBodiesUnread)
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << res->body;
   }
+  // Every Origin of a request is checked, not only the first.
+  for (const std::string& second : {std::string("http://evil.example"), "http://" + self}) {
+    RawConnection raw(port);
+    ASSERT_TRUE(raw.send("POST " + base + "invoke HTTP/1.1\r\nHost: " + self + "\r\nOrigin: http://" + self +
+                         "\r\nOrigin: " + second + "\r\nContent-Length: " + std::to_string(tags.size()) + "\r\n\r\n" + tags));
+    EXPECT_TRUE(raw.read_until("}", std::chrono::seconds(5)).starts_with(second == "http://evil.example" ? "HTTP/1.1 403 " : "HTTP/1.1 200 ")) << second;
+  }
+  EXPECT_EQ(post(base + "invoke", R"({"cmd":"set_project_tags","args":{"projectId":"p","tags":[]}})")["resolve"]["ok"], true);
   // No refused command ran.
   EXPECT_EQ(post(base + "invoke", R"({"cmd":"get_project","args":{"projectId":"p","compact":true}})")["resolve"]["tags"],
             json::Value::array());
@@ -1178,6 +1187,80 @@ TEST_F(HeadlessServe, ShedsClientsThatTrickleTheirRequestHeads) {
   EXPECT_LT(most_threads, 100u);
   EXPECT_GT(reconnects.load(), 0u);  // the slow heads were closed on time
   slow.clear();
+  process->close_input();
+  EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
+}
+
+TEST_F(HeadlessServe, ATokenClientIsNeverCutForStrangersThatCameFirst) {
+  using namespace std::chrono;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = std::max(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  // 300 idle connections without the token, and 100 that trickle carriage returns (more than the
+  // 64 places of begun heads), each connected again once closed.
+  std::vector<std::unique_ptr<RawConnection>> idle, trickling;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawConnection>(port));
+  for (int i = 0; i < 100; ++i) trickling.push_back(std::make_unique<RawConnection>(port));
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> shed{0};
+  std::thread strangers([&] {
+    while (!done) {
+      for (auto& t : trickling)
+        if (!t->send("\r")) {
+          t = std::make_unique<RawConnection>(port);
+          ++shed;
+        }
+      for (auto& i : idle) {
+        pollfd p{i->fd(), POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0) i = std::make_unique<RawConnection>(port);
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+  // 52 clients with the token, each sending its head 20 ms after connecting: every one answered.
+  std::size_t answered = 0;
+  for (int i = 0; i < 52; ++i) {
+    RawConnection client(port);
+    std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(client.send("GET " + base + "session HTTP/1.1\r\nHost: " + self + "\r\n\r\n"));
+    if (client.read_until("\"key\"", seconds(10)).starts_with("HTTP/1.1 200 ")) ++answered;
+  }
+  done = true;
+  strangers.join();
+  EXPECT_EQ(answered, 52u);
+  EXPECT_GT(shed.load(), 0u);  // the begun heads still have their 64 places and no more
+  idle.clear();
+  trickling.clear();
+  process->close_input();
+  EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
+}
+
+TEST_F(HeadlessServe, ServesAFileGrownInPlaceFromItsDescriptorWithBoundedMemory) {
+  // An allowed file grown in place (the same inode) to 700 MB, sparse so the test writes nothing.
+  const std::filesystem::path grown = data_root() / "cache" / "thumb.jpg";
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(60, 0);
+  // The harness's memory is looked at every 8 MB read, while it sends the file.
+  std::size_t most = 0;
+  const auto fetch = [&] {
+    std::uint64_t size = 0;
+    const httplib::Result res = c.Get(base + "file", httplib::Params{{"path", grown.string()}}, httplib::Headers{},
+                                      [&](const char*, std::size_t n) {
+                                        if ((size + n) >> 23 != size >> 23) most = std::max(most, resident_bytes(process->pid()));
+                                        size += n;
+                                        return true;
+                                      });
+    EXPECT_TRUE(res && res->status == 200);
+    return size;
+  };
+  EXPECT_EQ(fetch(), 10u);  // "jpeg bytes"
+  const std::size_t before = resident_bytes(process->pid());
+  most = before;
+  ASSERT_EQ(::truncate(grown.c_str(), 700ll << 20), 0) << std::strerror(errno);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(fetch(), 700ull << 20);
+  EXPECT_LT(most, before + (64u << 20)) << "from " << before;
   process->close_input();
   EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
 }
