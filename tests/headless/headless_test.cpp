@@ -1260,6 +1260,15 @@ TEST_F(HeadlessServe, ServesAFileGrownInPlaceFromItsDescriptorWithBoundedMemory)
   most = before;
   ASSERT_EQ(::truncate(grown.c_str(), 700ll << 20), 0) << std::strerror(errno);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(fetch(), 700ull << 20);
+  // A peer that goes away in the middle of it leaves the harness serving.
+  {
+    RawConnection gone(port);
+    ASSERT_TRUE(gone.send("GET " + base + "file?path=" + httplib::detail::encode_query_param(grown.string()) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port) + "\r\n\r\n"));
+    EXPECT_TRUE(gone.read_until("\r\n\r\n", std::chrono::seconds(5)).starts_with("HTTP/1.1 200 "));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(post(base + "invoke", R"({"cmd":"list_projects"})")["resolve"][0]["id"], "demo-first-walk");
   EXPECT_LT(most, before + (64u << 20)) << "from " << before;
   process->close_input();
   EXPECT_EQ(process->wait_exit(), 0) << process->error_output();

@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/sendfile.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -47,7 +46,7 @@ constexpr std::size_t kReadBlock = 64 * 1024;
 // What a stream carries after a second without lines: the page knows from it that its core still
 // answers, on the connection it already has (no new connection, no place among strangers').
 constexpr std::string_view kAliveBeat = "event: alive\ndata: 1\n\n";
-constexpr std::size_t kFileBlock = 1 << 20;  // a file answer is sent this much at a time
+constexpr std::size_t kFileBlock = 256 * 1024;  // a file answer is read and sent this much at a time
 
 int ms_until(Clock::time_point at, Clock::time_point now) {
   if (at <= now) return 0;
@@ -597,18 +596,19 @@ bool ConnectionLoop::answer(Conn& c, const http::Response& r, bool keep_alive) {
   return !r.file || send_file(c.fd, *r.file);
 }
 
-// The file's bytes straight from its descriptor to the connection, so what it holds is never in
-// memory here. A file that ends before the length its head announced closes the connection.
+// The file's bytes from its descriptor to the connection a block at a time, so what it holds is
+// never in memory here (read and sent, not sendfile(), which would raise SIGPIPE at a peer that went
+// away). A file that ends before the length its head announced closes the connection.
 bool ConnectionLoop::send_file(int fd, const http::FileBody& file) {
-  off_t at = 0;
-  while (static_cast<std::uint64_t>(at) < file.size) {
-    const std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(kFileBlock, file.size - static_cast<std::uint64_t>(at)));
-    const ssize_t n = ::sendfile(fd, file.fd.get(), &at, block);
-    if (n > 0) continue;
-    if (n == 0) return false;
-    if (errno == EINTR) continue;
-    if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(fd, POLLOUT, limits_.io)) continue;
-    return false;
+  std::string block(static_cast<std::size_t>(std::min<std::uint64_t>(kFileBlock, file.size)), '\0');
+  std::uint64_t at = 0;
+  while (at < file.size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), file.size - at));
+    const ssize_t n = ::pread(file.fd.get(), block.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (!write_all(fd, {std::string_view(block.data(), static_cast<std::size_t>(n))})) return false;
+    at += static_cast<std::uint64_t>(n);
   }
   return true;
 }
