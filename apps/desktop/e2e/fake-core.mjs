@@ -2,7 +2,7 @@
 // the built page and answers the project commands over the same HTTP bridge as the headless
 // harness. It keeps just enough project state (decisions, ratings, notes, marks, sequence,
 // undo groups) to drive the screens; the real behaviour is tested against the harness.
-import { createHmac, randomBytes } from 'node:crypto';
+import { createHmac, randomBytes, randomUUID } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
