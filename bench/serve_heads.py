@@ -13,26 +13,19 @@ HEADLESS defaults to build/tools/headless/halvesta-headless, SENDS (per connecti
    twice at the guarded file address and read to its end: the harness's resident memory before and
    at its highest.
 The data root is a fresh temporary folder; loopback only; every loop is bounded."""
-import json
 import os
 import socket
-import subprocess
 import sys
-import tempfile
 import threading
 import time
+import urllib.request
 
-root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-headless = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build/tools/headless/halvesta-headless")
+from serve_harness import Served
+
 sends = int(sys.argv[2]) if len(sys.argv) > 2 else 5000
 
-home = tempfile.mkdtemp(prefix="halvesta-serve-heads-")
-proc = subprocess.Popen([headless, "--serve", "0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                        env=dict(os.environ, XDG_DATA_HOME=home))
-url = json.loads(proc.stdout.readline())["serving"]
-port = int(url.split(":")[2].split("/")[0])
-base = url[url.index("/", 8):]
-host = f"127.0.0.1:{port}"
+served = Served("halvesta-serve-heads-")
+proc, url, port, base, host, home = served.proc, served.url, served.port, served.base, served.host, served.home
 ticks = os.sysconf("SC_CLK_TCK")
 
 
@@ -57,19 +50,13 @@ def connect():
 
 
 def request_ms():
-    body = b'{"cmd":"list_projects"}'
     start = time.monotonic()
-    with connect() as s:
-        s.sendall(f"POST {base}invoke HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n"
-                  f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n".encode() + body)
-        got = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            got += chunk
-    if not got.startswith(b"HTTP/1.1 200"):
-        raise SystemExit(f"unexpected answer: {got[:80]!r}")
+    request = urllib.request.Request(url + "invoke", data=b'{"cmd":"list_projects"}',
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        if answer.status != 200:
+            raise SystemExit(f"unexpected answer: {answer.status}")
+        answer.read()
     return (time.monotonic() - start) * 1000
 
 
