@@ -920,6 +920,16 @@ TEST_F(HeadlessServe, AnswersARequestWithoutTheTokenFromItsHeadAlone) {
   EXPECT_NE(worker->body.find("\"/index.html\":\""), std::string::npos);
   for (const std::string& secret : {token, key}) EXPECT_EQ(worker->body.find(secret), std::string::npos);
   for (const char* other : {"/shell-cache.js?x=1", "/index.html", "/assets/", "/session"}) EXPECT_EQ(c.Get(other)->status, 404) << other;
+  // The browser's check of another worker of the origin (one that whatever held the port planted)
+  // clears what the origin keeps, that worker with it; the page's own worker is left as it is.
+  const httplib::Headers checking = {{"Service-Worker", "script"}};
+  for (const std::string& planted : {std::string("/planted.js"), "/" + std::string(64, 'b') + "/shell-cache.js"}) {
+    const httplib::Result res = c.Get(planted, checking);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->get_header_value("Clear-Site-Data"), "\"cache\", \"storage\"") << planted;
+  }
+  EXPECT_FALSE(c.Get("/shell-cache.js", checking)->has_header("Clear-Site-Data"));
+  EXPECT_FALSE(c.Get("/planted.js")->has_header("Clear-Site-Data"));
   const std::string refused[] = {"/alive?challenge=" + challenge.substr(33), "/alive?challenge=" + std::string(129, 'a'),
         "/alive?challenge=" + std::string(64, 'A'), "/alive?challenge=" + std::string(63, 'a') + "g",
         "/alive?challenge=" + challenge + "&challenge=" + challenge, "/alive/?challenge=" + challenge,

@@ -179,6 +179,10 @@ http::Response Server::unguarded(const http::Request& req) const {
     res.set_text(200, worker_, "text/javascript");
   } else {
     send_reject(res, 404, "not found");
+    // The browser checking a service worker of the origin that is not the page's: one that whatever
+    // held the port registered. What the origin keeps goes, that worker with it, so it answers no
+    // later navigation (the page's own edits are sealed and kept by the page itself, not by this).
+    if (req.header_or_empty("Service-Worker") == "script") res.headers.emplace_back("Clear-Site-Data", "\"cache\", \"storage\"");
   }
   return res;
 }

@@ -155,6 +155,7 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     const plant = `localStorage.setItem('planted', 'ran'); document.title = 'planted';`;
     const stolen = `(async () => {
       const out = { registrations: [], cached: [], storage: {} };
+      await navigator.serviceWorker.register('/planted-sw.js', { scope: '/' });
       for (const r of await navigator.serviceWorker.getRegistrations())
         out.registrations.push({ scope: r.scope, script: (r.active ?? r.waiting ?? r.installing)?.scriptURL });
       for (const name of await caches.keys()) {
@@ -174,6 +175,10 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     const asked = [];
     const squatter = http.createServer(async (req, res) => {
       asked.push(`${req.method} ${req.url}`);
+      if (req.url === '/planted-sw.js') {
+        res.writeHead(200, { 'Content-Type': 'text/javascript' });
+        return res.end(`self.addEventListener('install', () => self.skipWaiting()); self.addEventListener('fetch', () => {});`);
+      }
       if (req.url === '/report') {
         let body = '';
         for await (const chunk of req) body += chunk;
@@ -217,6 +222,13 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     await fresh.page.waitForTimeout(1500);
     assert.equal(await fresh.page.evaluate(() => localStorage.getItem('planted')), null);
     assert.notEqual(await fresh.page.title(), 'planted');
+    // The worker it registered for the origin is gone once the real page has loaded: the page drops
+    // it, and the core's answer to the browser's check of it clears what the origin keeps.
+    await fresh.page.waitForFunction(
+      async () => (await navigator.serviceWorker.getRegistrations()).every((r) => !(r.active ?? r.waiting ?? r.installing)?.scriptURL.endsWith('/planted-sw.js')),
+      null,
+      { timeout: 15000 },
+    );
     const after = (await invoke(harness.url, 'get_project', { projectId: demo, compact: true })).photos.find((p) => p.id === photo.id);
     assert.equal(after.status, photo.status);
     await fresh.page.close();
