@@ -166,29 +166,6 @@ std::optional<std::string> refusal(const http::Request& req, int port) {
   return std::nullopt;
 }
 
-}  // namespace
-
-// Everything a request without the token gets, decided from its head alone: the answer to a
-// challenge, the service worker, else 404.
-http::Response Server::unguarded(const http::Request& req) const {
-  http::Response res;
-  const std::optional<std::string> challenge = req.param("challenge");
-  if (req.method == "GET" && req.path == kAlive && req.params.size() == 1 && challenge && is_challenge(*challenge)) {
-    send_json(res, 200, alive_answer(key_, start_, token_, *challenge));
-  } else if (req.method == "GET" && req.path == kShellWorker && req.params.empty() && !worker_.empty()) {
-    res.set_text(200, worker_, "text/javascript");
-  } else {
-    send_reject(res, 404, "not found");
-    // The browser checking a service worker of the origin that is not the page's: one that whatever
-    // held the port registered. What the origin keeps goes, that worker with it, so it answers no
-    // later navigation (the page's own edits are sealed and kept by the page itself, not by this).
-    if (req.header_or_empty("Service-Worker") == "script") res.headers.emplace_back("Clear-Site-Data", "\"cache\", \"storage\"");
-  }
-  return res;
-}
-
-namespace {
-
 // {"path"?: text|null, "offset"?: n, "hidden"?: bool, "extensions"?: [text]}.
 std::optional<shell::ListingQuery> listing_query(const json::Value& body) {
   if (!body.is_object()) return std::nullopt;
@@ -290,6 +267,25 @@ Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& ass
   LoopLimits limits;
   limits.max_connections = kMaxConnections;
   loop_ = std::make_unique<ConnectionLoop>(std::move(handler), std::move(feed), limits);
+}
+
+// Everything a request without the token gets, decided from its head alone: the answer to a
+// challenge, the service worker, else 404.
+http::Response Server::unguarded(const http::Request& req) const {
+  http::Response res;
+  const std::optional<std::string> challenge = req.param("challenge");
+  if (req.method == "GET" && req.path == kAlive && req.params.size() == 1 && challenge && is_challenge(*challenge)) {
+    send_json(res, 200, alive_answer(key_, start_, token_, *challenge));
+  } else if (req.method == "GET" && req.path == kShellWorker && req.params.empty() && !worker_.empty()) {
+    res.set_text(200, worker_, "text/javascript");
+  } else {
+    send_reject(res, 404, "not found");
+    // The browser checking a service worker of the origin that is not the page's: one that whatever
+    // held the port registered. What the origin keeps goes, that worker with it, so it answers no
+    // later navigation (the page's own edits are sealed and kept by the page itself, not by this).
+    if (req.header_or_empty("Service-Worker") == "script") res.headers.emplace_back("Clear-Site-Data", "\"cache\", \"storage\"");
+  }
+  return res;
 }
 
 Answer Server::answer(http::Request& req) {
