@@ -1234,8 +1234,8 @@ TEST_F(HeadlessServe, ATokenClientIsNeverCutForStrangersThatCameFirst) {
   for (int i = 0; i < 52; ++i) {
     RawConnection client(port);
     std::this_thread::sleep_for(milliseconds(20));
-    ASSERT_TRUE(client.send("GET " + base + "session HTTP/1.1\r\nHost: " + self + "\r\n\r\n"));
-    if (client.read_until("\"key\"", seconds(10)).starts_with("HTTP/1.1 200 ")) ++answered;
+    ASSERT_TRUE(client.send("GET " + base + " HTTP/1.1\r\nHost: " + self + "\r\n\r\n"));
+    if (client.read_until("</html>", seconds(10)).starts_with("HTTP/1.1 200 ")) ++answered;
   }
   done = true;
   strangers.join();
