@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CORE_GONE, ClientFailure } from '../api/errors';
 import { createHmac } from 'node:crypto';
-import { type GoneWatch, askPageKey, httpShim, probeAddress } from './httpBridge';
+import { type GoneWatch, askPageKey, httpShim, pageWatch, probeAddress } from './httpBridge';
 
 /** An event stream the test opens, fails and closes by hand. */
 class FakeStream {
@@ -237,6 +237,20 @@ describe('the page bridge when the core goes away', () => {
     const failure = await httpShim(base, () => null, w).invoke('get_project').catch((e: unknown) => e);
     expect(failure).toEqual({ code: 'NOT_FOUND', message: '项目不存在', retriable: false });
     expect(w.gone).toBe(0);
+  });
+});
+
+describe('the page watch', () => {
+  it('reloads for its own core, and goes to the address of a later start with the place it was at', () => {
+    const doc = {
+      location: { hash: '#/project/p1' },
+      documentElement: { hasAttribute: () => false },
+    } as unknown as Document;
+    const went: (string | null)[] = [];
+    const w = pageWatch('http://127.0.0.1:4100/own/', doc, (url) => void went.push(url));
+    w.onBack('own');
+    w.onBack('later');
+    expect(went).toEqual([null, 'http://127.0.0.1:4100/later/#/project/p1']);
   });
 });
 
