@@ -6,30 +6,20 @@ streams held while one command request ("list_projects") is timed every half sec
 
 HEADLESS defaults to build/tools/headless/halvesta-headless; IDLE 500, STREAMS 50, SECONDS 60. The
 data root is a fresh temporary folder. The idle connections that the server closes (after its idle
-time-out, or to make room: it holds at most 64 that have sent no head with the token) are opened
-again at once. Prints the request times (median, 99th
+time-out, or to make room) are opened again at once. Prints the request times (median, 99th
 percentile, slowest) and the load average. Loopback only; every loop is bounded."""
-import json
-import os
 import socket
-import subprocess
 import sys
-import tempfile
 import time
 
-root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-headless = sys.argv[1] if len(sys.argv) > 1 else os.path.join(root, "build/tools/headless/halvesta-headless")
+from serve_harness import Served
+
 idle_count = int(sys.argv[2]) if len(sys.argv) > 2 else 500
 stream_count = int(sys.argv[3]) if len(sys.argv) > 3 else 50
 seconds = float(sys.argv[4]) if len(sys.argv) > 4 else 60.0
 
-home = tempfile.mkdtemp(prefix="halvesta-serve-load-")
-proc = subprocess.Popen([headless, "--serve", "0"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                        env=dict(os.environ, XDG_DATA_HOME=home))
-url = json.loads(proc.stdout.readline())["serving"]
-port = int(url.split(":")[2].split("/")[0])
-base = url[url.index("/", 8):]
-host = f"127.0.0.1:{port}"
+served = Served("halvesta-serve-load-")
+proc, url, port, base, host, home = served.proc, served.url, served.port, served.base, served.host, served.home
 
 
 def connect():

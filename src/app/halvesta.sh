@@ -94,9 +94,10 @@ fi
 exec 3< <(exec sleep infinity)
 keeper=$!
 trap 'kill "$keeper" 2>/dev/null || true' EXIT
-# The port and the token are kept for the next start, so a page left open reconnects to it. The
-# harness reads and writes that file itself (the user's own, 0600, in a 0700 folder): the token
-# never appears on a command line or in the environment of what the core starts.
+# The port and the page key are kept for the next start, so a page left open reconnects to it (each
+# start has a token of its own). The harness reads and writes that file itself (the user's own,
+# 0600, in a 0700 folder): the key never appears on a command line or in the environment of what
+# the core starts.
 kept="${XDG_STATE_HOME:-$HOME/.local/state}/halvesta/serve-address"
 case "$kept" in /*) ;; *) kept="$HOME/.local/state/halvesta/serve-address" ;; esac
 "$harness" --serve "$port" --keep-address "$kept" <&3 3<&- |

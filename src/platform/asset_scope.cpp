@@ -125,28 +125,30 @@ std::optional<AssetFile> read_asset(const AssetScope& scope, std::string_view ur
   return read_allowed(scope, *path);
 }
 
-std::optional<AssetFile> read_allowed(const AssetScope& scope, const std::filesystem::path& path) {
+std::optional<OpenedAsset> open_allowed(const AssetScope& scope, const std::filesystem::path& path) {
   auto allowed = scope.resolve(path);
   if (!allowed) return std::nullopt;
   // The resolved path holds no symbolic link; O_NOFOLLOW refuses one swapped in since, O_NONBLOCK
   // a pipe put there, and what was opened is checked again on the descriptor.
-  int fd = ::open(allowed->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+  base::UniqueFd fd(::open(allowed->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) return std::nullopt;
   struct stat st {};
-  AssetFile file{std::string(type_for(*allowed)), {}};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && scope.allows(*allowed, st.st_dev, st.st_ino);
-  if (ok) {
-    file.bytes.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (ok && got < file.bytes.size()) {
-      ssize_t n = ::read(fd, file.bytes.data() + got, file.bytes.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok = false;
-      else got += static_cast<std::size_t>(n);
-    }
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !scope.allows(*allowed, st.st_dev, st.st_ino))
+    return std::nullopt;
+  return OpenedAsset{std::string(type_for(*allowed)), std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::optional<AssetFile> read_allowed(const AssetScope& scope, const std::filesystem::path& path) {
+  std::optional<OpenedAsset> opened = open_allowed(scope, path);
+  if (!opened) return std::nullopt;
+  AssetFile file{std::move(opened->content_type), std::string(static_cast<std::size_t>(opened->size), '\0')};
+  std::size_t got = 0;
+  while (got < file.bytes.size()) {
+    const ssize_t n = ::read(opened->fd.get(), file.bytes.data() + got, file.bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  if (!ok) return std::nullopt;
   return file;
 }
 

@@ -6,6 +6,7 @@
 // path later is not served (until a command allows that one).
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -13,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/unique_fd.h"
 
 namespace halvesta::platform {
 
@@ -54,7 +57,16 @@ struct AssetFile {
 };
 // Reads an allowed file for the asset protocol; nothing when it is not allowed or unreadable.
 std::optional<AssetFile> read_asset(const AssetScope& scope, std::string_view url_path);
-// The same for a local path given as such (the headless harness's file address).
+// The same for a local path given as such.
 std::optional<AssetFile> read_allowed(const AssetScope& scope, const std::filesystem::path& path);
+
+// An allowed file opened and checked, for a reader that sends it on as it reads (the headless
+// harness's file address): `size` is its size when opened, read from `fd` and never past it.
+struct OpenedAsset {
+  std::string content_type;
+  base::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+std::optional<OpenedAsset> open_allowed(const AssetScope& scope, const std::filesystem::path& path);
 
 }  // namespace halvesta::platform

@@ -698,6 +698,7 @@ class RawConnection {
   RawConnection(const RawConnection&) = delete;
   RawConnection& operator=(const RawConnection&) = delete;
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   bool send(const std::string& text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
   // What arrives until `needle` has been read, the peer closes, or `wait` passes.
   std::string read_until(std::string_view needle, std::chrono::milliseconds wait, bool* closed = nullptr) {
@@ -759,6 +760,14 @@ TEST_F(HeadlessServe, AnswersOnlyItsOwnHostAndOriginAndRefusesLargeBodiesUnread)
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << res->body;
   }
+  // Every Origin of a request is checked, not only the first.
+  for (const std::string& second : {std::string("http://evil.example"), "http://" + self}) {
+    RawConnection raw(port);
+    ASSERT_TRUE(raw.send("POST " + base + "invoke HTTP/1.1\r\nHost: " + self + "\r\nOrigin: http://" + self +
+                         "\r\nOrigin: " + second + "\r\nContent-Length: " + std::to_string(tags.size()) + "\r\n\r\n" + tags));
+    EXPECT_TRUE(raw.read_until("}", std::chrono::seconds(5)).starts_with(second == "http://evil.example" ? "HTTP/1.1 403 " : "HTTP/1.1 200 ")) << second;
+  }
+  EXPECT_EQ(post(base + "invoke", R"({"cmd":"set_project_tags","args":{"projectId":"p","tags":[]}})")["resolve"]["ok"], true);
   // No refused command ran.
   EXPECT_EQ(post(base + "invoke", R"({"cmd":"get_project","args":{"projectId":"p","compact":true}})")["resolve"]["tags"],
             json::Value::array());
@@ -809,15 +818,50 @@ std::size_t resident_bytes(pid_t pid) {
   return 0;
 }
 
-std::string hmac_sha256_hex(const std::string& key, const std::string& data) {
+std::string hmac_sha256(const std::string& key, const std::string& data) {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), mac, &size);
+  return std::string(reinterpret_cast<const char*>(mac), size);
+}
+
+std::string hex_of(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < size; ++i) (out += kHex[mac[i] >> 4]) += kHex[mac[i] & 15];
+  for (unsigned char b : bytes) (out += kHex[b >> 4]) += kHex[b & 15];
   return out;
+}
+
+std::string bytes_of(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+std::string hmac_sha256_hex(const std::string& key, const std::string& data) { return hex_of(hmac_sha256(key, data)); }
+
+// The page key a start hands its page at its guarded address.
+std::string page_key(int port, const std::string& token) {
+  httplib::Client c("127.0.0.1", port);
+  const httplib::Result res = c.Get("/" + token + "/session");
+  if (!res || res->status != 200) return {};
+  return json::parse(res->body)["key"].get<std::string>();
+}
+
+// What a page holding `key` learns from the port's answer to a new challenge: the token of the
+// core there, or nothing when that core does not prove the key.
+std::optional<std::string> token_at(int port, const std::string& key) {
+  const std::string challenge = hex_of(std::string(16, '\x5a')) + std::to_string(std::rand() % 10000000 + 10000000) + "00000000";
+  httplib::Client c("127.0.0.1", port);
+  const httplib::Result res = c.Get("/alive?challenge=" + challenge);
+  if (!res || res->status != 200) return std::nullopt;
+  const json::Value answer = json::parse(res->body);
+  if (answer["proof"] != hmac_sha256_hex(key, challenge)) return std::nullopt;
+  std::string token = bytes_of(answer["token"].get<std::string>());
+  const std::string mask = hmac_sha256(key, "token " + answer["start"].get<std::string>() + " " + challenge);
+  for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<char>(token[i] ^ mask[i]);
+  return hex_of(token);
 }
 
 TEST_F(HeadlessServe, AnswersARequestWithoutTheTokenFromItsHeadAlone) {
@@ -850,15 +894,42 @@ TEST_F(HeadlessServe, AnswersARequestWithoutTheTokenFromItsHeadAlone) {
   }
   EXPECT_LT(resident_bytes(process->pid()), memory_before + (32u << 20));
 
-  // The one address open without the token proves the token's holder to a page without giving it
-  // away; anything else there is refused like any other address.
+  // The address open without the token proves to a page that holds the page key that this is its
+  // core, and hands it the token masked for that page alone; neither is given away. Anything else
+  // there is refused like any other address.
   httplib::Client c("127.0.0.1", port);
+  const std::string key = page_key(port, token);
+  ASSERT_EQ(key.size(), 64u);
+  EXPECT_NE(key, token);
   const std::string challenge = std::string(32, 'a') + "0123456789abcdef0123456789abcdef";
   const httplib::Result proved = c.Get("/alive?challenge=" + challenge);
   ASSERT_TRUE(proved);
   EXPECT_EQ(proved->status, 200);
-  EXPECT_EQ(json::parse(proved->body), json::Value({{"proof", hmac_sha256_hex(token, challenge)}}));
-  EXPECT_EQ(proved->body.find(token), std::string::npos);
+  const json::Value answer = json::parse(proved->body);
+  EXPECT_EQ(answer["proof"], hmac_sha256_hex(key, challenge));
+  EXPECT_EQ(answer["start"].get<std::string>().size(), 32u);
+  for (const std::string& secret : {token, key}) EXPECT_EQ(proved->body.find(secret), std::string::npos);
+  EXPECT_EQ(token_at(port, key), token);
+  EXPECT_NE(token_at(port, std::string(64, 'e')), token);
+  // The service worker is the same for every start, so it is served without the token (with the
+  // digests of the files it may keep); nothing else of the page is.
+  const httplib::Result worker = c.Get("/shell-cache.js");
+  ASSERT_TRUE(worker);
+  EXPECT_EQ(worker->status, 200);
+  EXPECT_TRUE(worker->body.starts_with("const DIGESTS = {\"/assets/")) << worker->body.substr(0, 200);
+  EXPECT_NE(worker->body.find("\"/index.html\":\""), std::string::npos);
+  for (const std::string& secret : {token, key}) EXPECT_EQ(worker->body.find(secret), std::string::npos);
+  for (const char* other : {"/shell-cache.js?x=1", "/index.html", "/assets/", "/session"}) EXPECT_EQ(c.Get(other)->status, 404) << other;
+  // The browser's check of another worker of the origin (one that whatever held the port planted)
+  // clears what the origin keeps, that worker with it; the page's own worker is left as it is.
+  const httplib::Headers checking = {{"Service-Worker", "script"}};
+  for (const std::string& planted : {std::string("/planted.js"), "/" + std::string(64, 'b') + "/shell-cache.js"}) {
+    const httplib::Result res = c.Get(planted, checking);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(res->get_header_value("Clear-Site-Data"), "\"cache\", \"storage\"") << planted;
+  }
+  EXPECT_FALSE(c.Get("/shell-cache.js", checking)->has_header("Clear-Site-Data"));
+  EXPECT_FALSE(c.Get("/planted.js")->has_header("Clear-Site-Data"));
   const std::string refused[] = {"/alive?challenge=" + challenge.substr(33), "/alive?challenge=" + std::string(129, 'a'),
         "/alive?challenge=" + std::string(64, 'A'), "/alive?challenge=" + std::string(63, 'a') + "g",
         "/alive?challenge=" + challenge + "&challenge=" + challenge, "/alive/?challenge=" + challenge,
@@ -1130,6 +1201,89 @@ TEST_F(HeadlessServe, ShedsClientsThatTrickleTheirRequestHeads) {
   EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
 }
 
+TEST_F(HeadlessServe, ATokenClientIsNeverCutForStrangersThatCameFirst) {
+  using namespace std::chrono;
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = std::max(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+  const std::string self = "127.0.0.1:" + std::to_string(port);
+  // 300 idle connections without the token, and 100 that trickle carriage returns (more than the
+  // 64 places of begun heads), each connected again once closed.
+  std::vector<std::unique_ptr<RawConnection>> idle, trickling;
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawConnection>(port));
+  for (int i = 0; i < 100; ++i) trickling.push_back(std::make_unique<RawConnection>(port));
+  std::atomic<bool> done{false};
+  std::atomic<std::size_t> shed{0};
+  std::thread strangers([&] {
+    while (!done) {
+      for (auto& t : trickling)
+        if (!t->send("\r")) {
+          t = std::make_unique<RawConnection>(port);
+          ++shed;
+        }
+      for (auto& i : idle) {
+        pollfd p{i->fd(), POLLIN | POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) > 0) i = std::make_unique<RawConnection>(port);
+      }
+      std::this_thread::sleep_for(milliseconds(20));
+    }
+  });
+  // 52 clients with the token, each sending its head 20 ms after connecting: every one answered.
+  std::size_t answered = 0;
+  for (int i = 0; i < 52; ++i) {
+    RawConnection client(port);
+    std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(client.send("GET " + base + " HTTP/1.1\r\nHost: " + self + "\r\n\r\n"));
+    if (client.read_until("</html>", seconds(10)).starts_with("HTTP/1.1 200 ")) ++answered;
+  }
+  done = true;
+  strangers.join();
+  EXPECT_EQ(answered, 52u);
+  EXPECT_GT(shed.load(), 0u);  // the begun heads still have their 64 places and no more
+  idle.clear();
+  trickling.clear();
+  process->close_input();
+  EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
+}
+
+TEST_F(HeadlessServe, ServesAFileGrownInPlaceFromItsDescriptorWithBoundedMemory) {
+  // An allowed file grown in place (the same inode) to 700 MB, sparse so the test writes nothing.
+  const std::filesystem::path grown = data_root() / "cache" / "thumb.jpg";
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(60, 0);
+  // The harness's memory is looked at every 8 MB read, while it sends the file.
+  std::size_t most = 0;
+  const auto fetch = [&] {
+    std::uint64_t size = 0;
+    const httplib::Result res = c.Get(base + "file", httplib::Params{{"path", grown.string()}}, httplib::Headers{},
+                                      [&](const char*, std::size_t n) {
+                                        if ((size + n) >> 23 != size >> 23) most = std::max(most, resident_bytes(process->pid()));
+                                        size += n;
+                                        return true;
+                                      });
+    EXPECT_TRUE(res && res->status == 200);
+    return size;
+  };
+  EXPECT_EQ(fetch(), 10u);  // "jpeg bytes"
+  const std::size_t before = resident_bytes(process->pid());
+  most = before;
+  ASSERT_EQ(::truncate(grown.c_str(), 700ll << 20), 0) << std::strerror(errno);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(fetch(), 700ull << 20);
+  // A peer that goes away in the middle of it leaves the harness serving.
+  {
+    RawConnection gone(port);
+    ASSERT_TRUE(gone.send("GET " + base + "file?path=" + httplib::detail::encode_query_param(grown.string()) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                          std::to_string(port) + "\r\n\r\n"));
+    EXPECT_TRUE(gone.read_until("\r\n\r\n", std::chrono::seconds(5)).starts_with("HTTP/1.1 200 "));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(post(base + "invoke", R"({"cmd":"list_projects"})")["resolve"][0]["id"], "demo-first-walk");
+  EXPECT_LT(most, before + (64u << 20)) << "from " << before;
+  process->close_input();
+  EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
+}
+
 TEST_F(HeadlessServe, ListsFoldersForThePagesChooserAndTakesItsAnswerForTheOpenDialogOnly) {
   using namespace std::chrono;
   namespace fs = std::filesystem;
@@ -1215,8 +1369,8 @@ TEST_F(HeadlessServe, ListsFoldersForThePagesChooserAndTakesItsAnswerForTheOpenD
   EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
 }
 
-// --keep-address FILE: the port and the token of one start kept for the next, in a file only the
-// user can read, so a page left open finds the core again.
+// --keep-address FILE: the port and the page key of one start kept for the next, in a file only
+// the user can read, so a page left open finds the core again; every start has a token of its own.
 class HeadlessKeptAddress : public Headless {
  protected:
   struct Started {
@@ -1268,35 +1422,43 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-TEST_F(HeadlessKeptAddress, ServesTheNextStartAtTheSameAddressBehindTheSameToken) {
+TEST_F(HeadlessKeptAddress, ServesTheNextStartAtTheSamePortBehindANewTokenThatOnlyThePageKeyFinds) {
   Started first = start();
   EXPECT_FALSE(first.moved);  // nothing was kept before
   EXPECT_EQ(mode(folder()), 0700u);
   EXPECT_EQ(mode(file()), 0600u);
-  EXPECT_EQ(kept(), json::parse(R"({"port":)" + std::to_string(first.port) + R"(,"token":")" + first.token + R"("})"));
-  // The secret is on no command line (what `ps` shows) and in no message.
+  const std::string key = page_key(first.port, first.token);
+  ASSERT_EQ(key.size(), 64u);
+  EXPECT_EQ(kept(), json::parse(R"({"port":)" + std::to_string(first.port) + R"(,"key":")" + key + R"("})"));
+  // The secrets are on no command line (what `ps` shows) and in no message.
   const std::string cmdline = read_file("/proc/" + std::to_string(first.process->pid()) + "/cmdline");
   EXPECT_NE(cmdline.find(file().string()), std::string::npos);
-  EXPECT_EQ(cmdline.find(first.token), std::string::npos);
+  for (const std::string& secret : {first.token, key}) EXPECT_EQ(cmdline.find(secret), std::string::npos);
   stop(first);
-  EXPECT_EQ(first.process->error_output().find(first.token), std::string::npos);
+  for (const std::string& secret : {first.token, key}) EXPECT_EQ(first.process->error_output().find(secret), std::string::npos);
 
+  // The next start takes the same port and key with a token of its own: the first token (which a
+  // page's address held, and which whatever listened there meanwhile may have read) opens nothing.
   Started again = start();
   EXPECT_EQ(again.port, first.port);
-  EXPECT_EQ(again.token, first.token);
+  EXPECT_NE(again.token, first.token);
   EXPECT_FALSE(again.moved);
+  EXPECT_EQ(kept().dump().find(again.token), std::string::npos);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), {}), 1);  // no temporary file left
-  // The kept token guards every request, the folder listing included.
+  // A page left open, holding the key, learns the new token from the open address; without the
+  // key nothing does.
+  EXPECT_EQ(token_at(again.port, key), again.token);
+  EXPECT_EQ(token_at(again.port, first.token), std::nullopt);
+  EXPECT_EQ(page_key(again.port, again.token), key);
+  // The new token guards every request, the folder listing included.
   httplib::Client c("127.0.0.1", again.port);
   const std::string base = "/" + again.token + "/";
   EXPECT_EQ(json::parse(c.Post(base + "invoke", R"({"cmd":"list_projects"})", "application/json")->body)["resolve"][0]["id"],
             "demo-first-walk");
   EXPECT_TRUE(json::parse(c.Post(base + "folder", "{}", "application/json")->body).contains("resolve"));
-  const std::string other = "/" + std::string(64, 'a') + "/";
-  for (const char* path : {"invoke", "folder"}) {
-    EXPECT_EQ(c.Post(other + path, R"({"cmd":"list_projects"})", "application/json")->status, 404) << path;
-    EXPECT_EQ(c.Post(std::string("/") + path, R"({"cmd":"list_projects"})", "application/json")->status, 404) << path;
-  }
+  for (const std::string& other : {"/" + first.token + "/", "/" + std::string(64, 'a') + "/", std::string("/")})
+    for (const char* path : {"invoke", "folder", "session"})
+      EXPECT_EQ(c.Post(other + path, R"({"cmd":"list_projects"})", "application/json")->status, 404) << other << path;
   stop(again);
 
   // A kept port that another program holds now: a free one with a new token (a page left open keeps
@@ -1317,16 +1479,16 @@ TEST_F(HeadlessKeptAddress, ServesTheNextStartAtTheSameAddressBehindTheSameToken
   EXPECT_NE(moved.token, first.token);
   EXPECT_EQ(moved.token.size(), 64u);
   EXPECT_TRUE(moved.moved);
-  EXPECT_EQ(kept(), json::parse(R"({"port":)" + std::to_string(moved.port) + R"(,"token":")" + moved.token + R"("})"));
+  EXPECT_EQ(kept(), json::parse(R"({"port":)" + std::to_string(moved.port) + R"(,"key":")" + key + R"("})"));
   httplib::Client at_moved("127.0.0.1", moved.port);
   EXPECT_EQ(at_moved.Post("/" + first.token + "/invoke", R"({"cmd":"list_projects"})", "application/json")->status, 404);
   EXPECT_EQ(at_moved.Post("/" + moved.token + "/invoke", R"({"cmd":"list_projects"})", "application/json")->status, 200);
   stop(moved);
 
-  // A port asked for wins over the kept one; the kept token goes only with the kept port.
+  // A port asked for wins over the kept one; every start, on the kept port or another, has a new token.
   Started same = start(moved.port);
   EXPECT_EQ(same.port, moved.port);
-  EXPECT_EQ(same.token, moved.token);
+  EXPECT_NE(same.token, moved.token);
   EXPECT_FALSE(same.moved);
   stop(same);
   const int asked = free_port();
@@ -1334,8 +1496,18 @@ TEST_F(HeadlessKeptAddress, ServesTheNextStartAtTheSameAddressBehindTheSameToken
   EXPECT_EQ(chosen.port, asked);
   EXPECT_NE(chosen.token, moved.token);
   EXPECT_TRUE(chosen.moved);
-  EXPECT_EQ(kept()["token"], chosen.token);
+  EXPECT_EQ(kept()["port"], chosen.port);
   stop(chosen);
+
+  // A file an older start kept ({"port", "token"}) gives its port, never its token as a key.
+  write_file(file(), R"({"port":)" + std::to_string(chosen.port) + R"(,"token":")" + chosen.token + R"("})");
+  Started older = start();
+  EXPECT_EQ(older.port, chosen.port);
+  EXPECT_TRUE(older.moved);  // a page open from that start holds no key
+  const std::string new_key = page_key(older.port, older.token);
+  EXPECT_EQ(new_key.size(), 64u);
+  EXPECT_NE(new_key, chosen.token);
+  stop(older);
 }
 
 // One serve mode per data folder: of two starts at once one serves, and the other prints its address
@@ -1357,7 +1529,8 @@ TEST_F(HeadlessKeptAddress, OneDataFolderIsServedOnceAndLaterStartsPointToIt) {
   EXPECT_EQ(b->wait_exit(), 0) << b->error_output();
   const std::string url = first["serving"].get<std::string>();
   const std::string kept_text = read_file(file());
-  EXPECT_NE(kept_text.find(url.substr(url.size() - 65, 64)), std::string::npos);
+  EXPECT_NE(kept_text.find(url.substr(17, url.find('/', 17) - 17)), std::string::npos);
+  EXPECT_EQ(kept_text.find(url.substr(url.size() - 65, 64)), std::string::npos);
 
   // A later start, once the first serves: the same answer, the kept address as it was.
   HarnessProcess later(home.path(), args);
@@ -1451,6 +1624,7 @@ TEST_F(HeadlessKeptAddress, RefusesAKeptFileOthersCouldReadOrSwapAndMakesANewAdd
     fs::permissions(folder(), fs::perms(0700));
     c.plant();
     Started s = start();
+    const std::string served_key = page_key(s.port, s.token);
     EXPECT_NE(s.token, planted);
     EXPECT_EQ(s.token.size(), 64u);
     EXPECT_TRUE(s.moved);  // a page open with the old address cannot reconnect
@@ -1468,7 +1642,8 @@ TEST_F(HeadlessKeptAddress, RefusesAKeptFileOthersCouldReadOrSwapAndMakesANewAdd
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(kept()["token"], s.token);
+    EXPECT_EQ(kept()["key"], served_key);
+    EXPECT_NE(kept()["key"], planted);
     if (fs::exists(elsewhere)) {
       EXPECT_EQ(read_file(elsewhere), address);  // a link's target is left alone
     }

@@ -27,7 +27,9 @@ struct ConnectionLoop::Conn {
   enum class State { Waiting, Busy, Stream } state = State::Waiting;
   std::uint64_t serial = 0;  // changes whenever it starts waiting, so older time-outs are void
   bool trusted = false;      // it sent a head the handler accepted
+  bool placed = false;       // it holds one of the places of heads begun without the token
   std::string in;            // bytes received and not yet used (the start of the next request)
+  http::HeadScan scan;       // how far the head at the start of `in` has been looked at
   // An event stream's.
   std::shared_ptr<void> place;
   std::uint64_t next = 0;
@@ -41,6 +43,10 @@ struct ConnectionLoop::Conn {
 namespace {
 
 constexpr std::size_t kReadBlock = 64 * 1024;
+// What a stream carries after a second without lines: the page knows from it that its core still
+// answers, on the connection it already has (no new connection, no place among strangers').
+constexpr std::string_view kAliveBeat = "event: alive\ndata: 1\n\n";
+constexpr std::size_t kFileBlock = 256 * 1024;  // a file answer is read and sent this much at a time
 
 int ms_until(Clock::time_point at, Clock::time_point now) {
   if (at <= now) return 0;
@@ -211,7 +217,7 @@ int ConnectionLoop::next_timeout(Clock::time_point now) const {
   int ms = -1;
   const auto sooner = [&](int v) { ms = ms < 0 ? v : std::min(ms, v); };
   if (!timers_.empty()) sooner(ms_until(timers_.front().at, now));
-  if (!streams_.empty()) sooner(1000);  // pings and stalled writes are looked at once a second
+  if (!streams_.empty()) sooner(250);  // beats and stalled writes are looked at four times a second
   // Out of descriptors: listening again shortly. (When full, a connection that ends resumes it.)
   if (!accepting_ && accept_again_ > now) sooner(ms_until(accept_again_, now));
   return ms;
@@ -230,7 +236,11 @@ void ConnectionLoop::receive(Conn& c) {
     ended = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
     break;
   }
-  if (http::read_head(c.in).state != http::HeadRead::State::Incomplete) {
+  // Only the bytes new since the last packet are looked at.
+  const std::uint64_t looked = c.scan.looked;
+  http::scan_head(c.in, c.scan);
+  scanned_.fetch_add(c.scan.looked - looked, std::memory_order_relaxed);
+  if (c.scan.state != http::HeadRead::State::Incomplete) {
     if (answered_early(c)) return;
     c.state = Conn::State::Busy;
     dispatch(&c);
@@ -245,12 +255,22 @@ void ConnectionLoop::receive(Conn& c) {
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.fd = c.fd;
   ::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.fd, &ev);
+  // A head begun without the token yet takes a place; a connection that has sent nothing holds
+  // none (a client's head comes in one piece, so it is never among those shed for room).
+  if (!c.trusted && !c.placed && !c.in.empty()) {
+    c.placed = true;
+    ++untrusted_;
+    const int fd = c.fd;
+    while (untrusted_ > limits_.max_untrusted && shed_oldest_waiting(Shed::Placed)) {
+      if (!conns_.contains(fd)) return;
+    }
+  }
 }
 
 // A head the handler refuses (or that does not read) is answered here, without a worker, and the
 // connection closed with whatever of its body came along unread. True when it was.
 bool ConnectionLoop::answered_early(Conn& c) {
-  http::HeadRead head = http::read_head(c.in);
+  http::HeadRead head = http::read_head(c.in, c.scan);
   std::optional<http::Response> early;
   if (head.state == http::HeadRead::State::Bad) {
     early = plain(head.status, head.status == 431 ? "request head too large" : "unreadable request");
@@ -260,8 +280,9 @@ bool ConnectionLoop::answered_early(Conn& c) {
     if (!early) early = framing(head.request, limits_.max_body, length);
   }
   if (!early) {
-    if (!c.trusted) {
-      c.trusted = true;
+    c.trusted = true;
+    if (c.placed) {
+      c.placed = false;
       --untrusted_;
     }
     return false;
@@ -285,7 +306,7 @@ bool ConnectionLoop::answered_early(Conn& c) {
   return true;
 }
 
-bool ConnectionLoop::shed_oldest_waiting(bool untrusted_only) {
+bool ConnectionLoop::shed_oldest_waiting(Shed which) {
   // The time-outs are in the order the connections started waiting; stale ones go on the way.
   for (auto t = timers_.begin(); t != timers_.end();) {
     auto it = conns_.find(t->fd);
@@ -293,7 +314,7 @@ bool ConnectionLoop::shed_oldest_waiting(bool untrusted_only) {
       t = timers_.erase(t);
       continue;
     }
-    if (untrusted_only && it->second->trusted) {
+    if ((which == Shed::Placed && !it->second->placed) || (which == Shed::Untrusted && it->second->trusted)) {
       ++t;
       continue;
     }
@@ -319,14 +340,14 @@ void ConnectionLoop::accept_all() {
       }
       return;  // EAGAIN: none left
     }
-    if (conns_.size() >= limits_.max_connections) shed_oldest_waiting(false);
+    // Room goes first at the cost of connections that have sent no head with the token.
+    if (conns_.size() >= limits_.max_connections && !shed_oldest_waiting(Shed::Untrusted)) shed_oldest_waiting(Shed::Any);
     const int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     auto c = std::make_unique<Conn>();
     c->fd = fd;
     Conn& ref = *c;
     conns_[fd] = std::move(c);
-    ++untrusted_;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.fd = fd;
@@ -335,8 +356,6 @@ void ConnectionLoop::accept_all() {
     timers_.push_back({Clock::now() + limits_.idle, fd, ref.serial});
     // A client's head is usually here already: read now, it is trusted before others can shed it.
     receive(ref);
-    while (untrusted_ > limits_.max_untrusted && shed_oldest_waiting(true)) {
-    }
   }
   // Full (or out of descriptors): stop listening until a connection ends.
   epoll_event ev{};
@@ -359,7 +378,7 @@ void ConnectionLoop::close_conn(int fd) {
   auto it = conns_.find(fd);
   if (it == conns_.end()) return;
   if (it->second->state == Conn::State::Stream) streams_.erase(std::find(streams_.begin(), streams_.end(), fd));
-  if (!it->second->trusted) --untrusted_;
+  if (it->second->placed) --untrusted_;
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   ::close(fd);
   conns_.erase(it);  // a stream's place goes with it
@@ -443,7 +462,7 @@ void ConnectionLoop::tend_streams(Clock::time_point now) {
     if (!c.out.empty()) {
       if (now - c.blocked_since >= limits_.io) close_conn(fd);  // a peer that stopped reading
     } else if (now - c.last_write >= limits_.ping) {
-      c.out = http::chunk(": ping\n\n");
+      c.out = http::chunk(kAliveBeat);
       flush(c);
     }
   }
@@ -573,13 +592,32 @@ bool ConnectionLoop::answer(Conn& c, const http::Response& r, bool keep_alive) {
   const std::string head = http::head_text(r, keep_alive);
   std::vector<std::string_view> pieces{head};
   r.body.each([&](std::string_view piece) { pieces.push_back(piece); });
-  return write_all(c.fd, pieces);
+  if (!write_all(c.fd, pieces)) return false;
+  return !r.file || send_file(c.fd, *r.file);
+}
+
+// The file's bytes from its descriptor to the connection a block at a time, so what it holds is
+// never in memory here (read and sent, not sendfile(), which would raise SIGPIPE at a peer that went
+// away). A file that ends before the length its head announced closes the connection.
+bool ConnectionLoop::send_file(int fd, const http::FileBody& file) {
+  std::string block(static_cast<std::size_t>(std::min<std::uint64_t>(kFileBlock, file.size)), '\0');
+  std::uint64_t at = 0;
+  while (at < file.size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), file.size - at));
+    const ssize_t n = ::pread(file.fd.get(), block.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (!write_all(fd, {std::string_view(block.data(), static_cast<std::size_t>(n))})) return false;
+    at += static_cast<std::uint64_t>(n);
+  }
+  return true;
 }
 
 ConnectionLoop::Back ConnectionLoop::serve(Conn& c) {
   for (;;) {
     // The loop hands over a whole head; the rest of a pipelined one is the loop's to gather.
-    http::HeadRead head = http::read_head(c.in);
+    http::scan_head(c.in, c.scan);
+    http::HeadRead head = http::read_head(c.in, c.scan);
     if (head.state == http::HeadRead::State::Incomplete) return Back::Wait;
     if (head.state == http::HeadRead::State::Bad) {
       answer(c, plain(head.status, head.status == 431 ? "request head too large" : "unreadable request"), false);
@@ -608,6 +646,7 @@ ConnectionLoop::Back ConnectionLoop::serve(Conn& c) {
       if (!read_more(c, deadline)) return Back::Close;
     req.body.assign(c.in, head.used, length);
     c.in.erase(0, head.used + length);
+    c.scan = {};
 
     Answer a;
     try {

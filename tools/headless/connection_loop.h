@@ -7,11 +7,13 @@
 // silent clients hold no thread and keep no request waiting. A whole head is checked in the loop
 // itself: one the handler refuses (no token, another host, a body it will not take) is answered at
 // once and closed with its body unread, so such requests never hold a thread or memory. Only a
-// connection that has sent a head the handler accepts is trusted; those that have not are held in
-// a smaller number of places of their own, so a flood of them cannot keep a trusted client out.
+// connection that has sent a head the handler accepts is trusted; those that have begun a head
+// without it are held in a smaller number of places of their own, so a flood of them cannot keep
+// a trusted client out. Heads are looked at once per byte received, however they are cut up.
 // An accepted head goes to a worker thread (reused, started only when none is free, ended after
 // a short idle time) that reads the body within a total deadline, answers and gives the
 // connection back to the loop; event streams are written by the loop.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,8 +59,10 @@ struct LoopLimits {
   // Past it, the next closes the connection waiting longest, or (none waiting) is accepted when
   // one ends.
   std::size_t max_connections = 1024;
-  // Connections that have not yet sent a head the handler accepts; past it, the next closes the
-  // one of them that has waited longest.
+  // Connections that have begun a head (sent some of it, not all) and have not yet sent one the
+  // handler accepts; past it, the one of them that has waited longest is closed. One that has sent
+  // nothing yet holds no such place: a client sends its head in one piece, so it is never shed
+  // for the strangers that came before it.
   std::size_t max_untrusted = 64;
   std::size_t max_body = 64u << 20;    // a longer Content-Length is refused (413) unread
   // A waiting connection whose next request head is not whole this long after it started waiting
@@ -66,7 +70,7 @@ struct LoopLimits {
   std::chrono::milliseconds idle{5000};
   std::chrono::milliseconds io{5000};    // each read or write of a request or answer
   std::chrono::milliseconds body{30000};  // the whole body of a request
-  std::chrono::milliseconds ping{5000};  // a stream silent this long gets a comment
+  std::chrono::milliseconds ping{1000};  // a stream silent this long gets an "alive" event
   std::chrono::milliseconds worker_idle{2000};  // a worker with nothing to do this long ends
 };
 
@@ -84,16 +88,21 @@ class ConnectionLoop {
   // Stops accepting, closes waiting connections, ends streams, and waits for the requests being
   // read or answered.
   void stop();
+  // Bytes of request heads looked at so far by the loop (each received byte once).
+  std::uint64_t scanned_bytes() const { return scanned_.load(std::memory_order_relaxed); }
 
  private:
   struct Conn;
   enum class Back { Wait, Close, Stream };
+  // Which waiting connection may be closed for room: one holding a place of a head begun without
+  // the token, any that has sent no head with it, or any.
+  enum class Shed { Placed, Untrusted, Any };
 
   void run();
   void accept_all();
   void receive(Conn& c);
   bool answered_early(Conn& c);
-  bool shed_oldest_waiting(bool untrusted_only);
+  bool shed_oldest_waiting(Shed which);
   void arm_waiting(Conn& c);
   void close_conn(int fd);
   void take_back();
@@ -109,6 +118,7 @@ class ConnectionLoop {
   bool read_more(Conn& c, std::chrono::steady_clock::time_point deadline);
   bool write_all(int fd, const std::vector<std::string_view>& pieces);
   bool answer(Conn& c, const http::Response& r, bool keep_alive);
+  bool send_file(int fd, const http::FileBody& file);
 
   RequestHandler handler_;
   StreamFeed feed_;
@@ -132,7 +142,8 @@ class ConnectionLoop {
   std::deque<Timer> timers_;  // waiting connections' time-outs, in time order
   std::uint64_t serial_ = 0;
   std::size_t busy_ = 0;
-  std::size_t untrusted_ = 0;
+  std::size_t untrusted_ = 0;  // connections holding a place (`placed`)
+  std::atomic<std::uint64_t> scanned_{0};
 
   // Workers give connections back here.
   std::mutex back_mu_;

@@ -100,14 +100,45 @@ bool Request::keep_alive() const {
   return minor_version >= 1 || keep;
 }
 
-HeadRead read_head(std::string_view bytes) {
-  // Empty lines before a request are ignored (a client may end a body with an extra CRLF).
-  std::size_t start = 0;
-  while (bytes.substr(start).starts_with("\r\n")) start += 2;
-  const std::size_t end = bytes.find("\r\n\r\n", start);
-  if (end == std::string_view::npos) return bytes.size() > kMaxHead ? bad(431) : HeadRead{};
-  if (end + 4 > kMaxHead) return bad(431);
+void scan_head(std::string_view bytes, HeadScan& s) {
+  static constexpr char kEnd[] = "\r\n\r\n";
+  if (s.state != HeadRead::State::Incomplete) return;
+  std::size_t i = s.scanned;
+  for (; i < bytes.size(); ++i) {
+    const char c = bytes[i];
+    ++s.looked;
+    if (s.skipping) {
+      // Empty lines before a request are ignored (a client may end a body with an extra CRLF).
+      if ((i - s.start) % 2 == 0 ? c == '\r' : c == '\n') {
+        if ((i - s.start) % 2 == 1) s.start = i + 1;
+        continue;
+      }
+      s.skipping = false;
+      // A lone CR before this byte belongs to the head.
+      s.matched = i > s.start ? 1 : 0;
+    }
+    s.matched = c == kEnd[s.matched] ? s.matched + 1 : (c == '\r' ? 1 : 0);
+    if (s.matched == 4) {
+      s.end = i + 1;
+      s.scanned = i + 1;
+      s.state = s.end > kMaxHead ? HeadRead::State::Bad : HeadRead::State::Done;
+      return;
+    }
+  }
+  s.scanned = i;
+  if (bytes.size() > kMaxHead) s.state = HeadRead::State::Bad;
+}
 
+HeadRead read_head(std::string_view bytes) {
+  HeadScan scan;
+  scan_head(bytes, scan);
+  return read_head(bytes, scan);
+}
+
+HeadRead read_head(std::string_view bytes, const HeadScan& scan) {
+  if (scan.state == HeadRead::State::Incomplete) return HeadRead{};
+  if (scan.state == HeadRead::State::Bad) return bad(431);
+  const std::size_t start = scan.start, end = scan.end - 4;
   HeadRead out;
   Request& req = out.request;
   std::string_view head = bytes.substr(start, end + 2 - start);  // every line ends in CRLF
@@ -157,7 +188,7 @@ void Response::set_text(int status_code, std::string text, std::string type) {
   body = std::move(text);
 }
 
-std::size_t Response::body_size() const { return body.size(); }
+std::size_t Response::body_size() const { return file ? static_cast<std::size_t>(file->size) : body.size(); }
 
 std::string head_text(const Response& r, bool keep_alive) {
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";

@@ -4,6 +4,8 @@
 // bodies by Content-Length (a chunked request body is refused before it is read), answers with a
 // length, and the chunked framing of event streams.
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/text_rope.h"
+#include "base/unique_fd.h"
 
 namespace halvesta::headless::http {
 
@@ -44,15 +47,38 @@ struct HeadRead {
   std::size_t used = 0;
   Request request;
 };
+// Where a request head ends, found as its bytes arrive: each call goes on from where the last one
+// stopped, so every byte is looked at once however the head is cut into packets. Start afresh
+// (`HeadScan{}`) for the next request's bytes.
+struct HeadScan {
+  HeadRead::State state = HeadRead::State::Incomplete;  // Bad means too large (431)
+  std::size_t start = 0;     // past the empty lines before the request
+  std::size_t end = 0;       // for Done: the head is bytes[start, end), its empty line included
+  std::size_t scanned = 0;   // how far it has looked
+  std::uint64_t looked = 0;  // bytes looked at, counted over every call
+  bool skipping = true;      // still among the empty lines before the request
+  int matched = 0;           // how much of "\r\n\r\n" the last bytes looked at end with
+};
+void scan_head(std::string_view bytes, HeadScan& scan);
+// The head whose end `scan` found (Done), read once.
+HeadRead read_head(std::string_view bytes, const HeadScan& scan);
 HeadRead read_head(std::string_view bytes);
 
+// A file sent as an answer's body, read from its descriptor as it is written (never held whole):
+// `size` bytes from its start, as it measured when opened.
+struct FileBody {
+  base::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
 // An answer: status, content type, extra headers and the body in pieces written one after
-// another (a large reply is moved or held, never copied into one buffer).
+// another (a large reply is moved or held, never copied into one buffer), or a file.
 struct Response {
   int status = 200;
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
   base::TextRope body;
+  std::shared_ptr<FileBody> file;  // when set, the body (after `body`, which is then empty)
   bool close = false;  // the connection is closed after this answer
 
   void set_text(int status_code, std::string text, std::string type);

@@ -32,14 +32,18 @@ std::string unfit(const struct stat& st, const char* what) {
   return {};
 }
 
+// {"port", "key"}; an older start's {"port", "token"} gives the port alone (its token is no key:
+// it was in the pages' addresses).
 std::optional<KeptAddress> parse_address(const std::string& text) {
   try {
     const json::Value value = json::parse(text);
-    if (!value.is_object() || value.size() != 2 || !value.contains("port") || !value.contains("token")) return std::nullopt;
+    if (!value.is_object() || value.size() != 2 || !value.contains("port")) return std::nullopt;
+    const bool keyed = value.contains("key");
+    if (!keyed && !value.contains("token")) return std::nullopt;
     const std::uint64_t port = json::get_uint64(value["port"]);
-    const std::string& token = json::get_string(value["token"]);
-    if (port == 0 || port > 65535 || !is_token(token)) return std::nullopt;
-    return KeptAddress{static_cast<int>(port), token};
+    const std::string& secret = json::get_string(value[keyed ? "key" : "token"]);
+    if (port == 0 || port > 65535 || !is_token(secret)) return std::nullopt;
+    return KeptAddress{static_cast<int>(port), keyed ? secret : std::string()};
   } catch (const json::JsonError&) {
     return std::nullopt;
   }
@@ -95,7 +99,7 @@ KeptRead read_kept_address(const fs::path& file) {
 void keep_address(const fs::path& file, const KeptAddress& address) {
   json::Ordered body = json::ordered_object(2);
   body["port"] = address.port;
-  body["token"] = address.token;
+  body["key"] = address.key;
   const std::string text = json::write(body) + "\n";
   fs::path temporary = file;
   temporary += ".";

@@ -1,8 +1,9 @@
 #pragma once
-// The serve mode's address kept between starts (`--keep-address FILE`), so that a page left open
-// finds the next start at the same port and token. The token is a secret: it lives only in a file
-// of the user's own that nobody else may read, in a folder of the same kind, and is never written
-// to standard error or put on a command line.
+// The serve mode's port and page key kept between starts (`--keep-address FILE`), so that a page
+// left open finds the next start at the same port: every start has a token of its own, and the
+// page learns the new one by proving it holds the page key (README.md). The key is a secret: it
+// lives only in a file of the user's own that nobody else may read, in a folder of the same kind,
+// and is never written to standard error or put on a command line.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,7 +12,7 @@ namespace halvesta::headless {
 
 struct KeptAddress {
   int port = 0;
-  std::string token;
+  std::string key;  // empty when the file was written before page keys were kept
 };
 
 struct KeptRead {

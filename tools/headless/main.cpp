@@ -74,20 +74,21 @@ int hand_link(const std::string& link) {
   return 1;
 }
 
-// The port asked for wins; else the kept one, and a free one when that is taken. The kept token
-// goes only with the kept port: a page left open keeps calling its old port, where whatever holds
-// it now would receive a token that works here; any other port gets a new one.
-std::string listen(headless::Server& server, int port, const headless::KeptRead& kept, std::string& token) {
+// The port asked for wins; else the kept one, and a free one when that is taken. Every start has
+// a token of its own: a page's address holds it, and whatever listens on the port while the core
+// does not (and any page it serves there) may learn it, so a token that worked once never works
+// again. The page key, kept with the port, lets a page left open find this start (README.md).
+std::string listen(headless::Server& server, int port, const headless::KeptRead& kept, std::string& key) {
+  const std::string token = headless::new_token();
+  key = kept.address && !kept.address->key.empty() ? kept.address->key : headless::new_token();
   if (kept.address && (port == 0 || port == kept.address->port)) {
     try {
-      token = kept.address->token;
-      return server.start(kept.address->port, token);
+      return server.start(kept.address->port, token, key);
     } catch (const std::runtime_error&) {
       if (port != 0) throw;
     }
   }
-  token = headless::new_token();
-  return server.start(port, token);
+  return server.start(port, token, key);
 }
 
 }  // namespace
@@ -202,7 +203,7 @@ int main(int argc, char** argv) {
     };
     hooks.open_dialogs = [&harness] { return harness.open_dialogs(); };
     hooks.deep_link = [&harness](const std::string& url) { harness.deep_link(url); };
-    // A kept address (scripts/run.sh) lets a page left open reconnect to this start; its token is
+    // A kept address (scripts/run.sh) lets a page left open reconnect to this start; its page key is
     // read from the user's own file, never from the command line or the environment.
     headless::KeptRead kept;
     if (keep_file) {
@@ -213,14 +214,15 @@ int main(int argc, char** argv) {
     }
     server = std::make_unique<headless::Server>(std::move(hooks), hub, assets);
     try {
-      std::string token;
+      std::string key;
       json::Ordered line = json::Ordered::object();
-      line["serving"] = listen(*server, *serve_port, kept, token);
+      line["serving"] = listen(*server, *serve_port, kept, key);
       // A page open from the last start cannot find this one.
-      if (kept.existed && (!kept.address || kept.address->port != server->port())) line["moved"] = true;
+      if (kept.existed && (!kept.address || kept.address->port != server->port() || kept.address->key != key))
+        line["moved"] = true;
       if (keep_file && kept.writable) {
         try {
-          headless::keep_address(*keep_file, {server->port(), token});
+          headless::keep_address(*keep_file, {server->port(), key});
         } catch (const std::runtime_error& e) {
           std::fprintf(stderr, "halvesta-headless: %s\n", e.what());
         }

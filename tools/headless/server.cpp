@@ -32,9 +32,11 @@ constexpr std::size_t kKeptLines = 1000;
 constexpr std::size_t kMaxConnections = 1024;
 constexpr std::size_t kMaxStreams = 256;
 constexpr const char* kJson = "application/json; charset=utf-8";
-// The one address answered without the token: a page proves that what answers its port is the
-// server that gave it its token, before it sends the token there again (README.md).
+// The addresses answered without the token: a page proves that what answers its port is a core
+// that holds its page key, and learns that core's token, before it sends a token there again; and
+// the page's service worker, which is the same for every start (README.md).
 constexpr std::string_view kAlive = "/alive";
+constexpr std::string_view kShellWorker = "/shell-cache.js";
 constexpr std::size_t kMinChallenge = 32, kMaxChallenge = 128;
 
 void send_json(http::Response& res, int status, const json::Ordered& body) { res.set_text(status, json::write(body), kJson); }
@@ -64,14 +66,51 @@ bool is_challenge(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// HMAC-SHA256 of the challenge under the token, in lower-case hex: only the token's holder can
-// answer it, and the answer does not give the token away.
-std::string proof(const std::string& token, std::string_view challenge) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
+// The bytes that lower-case hex digits spell (a token's 64 digits: 32 bytes).
+std::string bytes_of_hex(std::string_view hex) {
+  const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  std::string out(hex.size() / 2, '\0');
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>(digit(hex[2 * i]) * 16 + digit(hex[2 * i + 1]));
+  return out;
+}
+
+// HMAC-SHA256 of `text` under `key`, as bytes.
+std::string mac(const std::string& key, std::string_view text) {
+  unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  HMAC(EVP_sha256(), token.data(), static_cast<int>(token.size()), reinterpret_cast<const unsigned char*>(challenge.data()),
-       challenge.size(), mac, &size);
-  return base::hex_lower(std::string_view(reinterpret_cast<const char*>(mac), size));
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(text.data()),
+       text.size(), out, &size);
+  return std::string(reinterpret_cast<const char*>(out), size);
+}
+
+// The answer to a page's challenge: the HMAC of the challenge under the page key, which only a core
+// holding that key can give, and this start's token masked by a second HMAC of the challenge (and
+// of this start) under the key, which only a page holding the key can take off. Neither gives the
+// key away, and the mask of one start is no mask of another's.
+json::Ordered alive_answer(const std::string& key, const std::string& start, const std::string& token, std::string_view challenge) {
+  std::string masked = bytes_of_hex(token);
+  const std::string mask = mac(key, "token " + start + " " + std::string(challenge));
+  for (std::size_t i = 0; i < masked.size() && i < mask.size(); ++i) masked[i] = static_cast<char>(masked[i] ^ mask[i]);
+  json::Ordered body = json::Ordered::object();
+  body["proof"] = base::hex_lower(mac(key, challenge));
+  body["start"] = start;
+  body["token"] = base::hex_lower(masked);
+  return body;
+}
+
+// The page's service worker, led by the digests of the files it keeps, as this core serves them:
+// a kept file whose bytes do not match is never used (whoever held the port before may have
+// written the browser's copy).
+std::string shell_worker() {
+  const std::optional<std::string> script = shell::assets::get(kShellWorker);
+  if (!script) return {};
+  json::Ordered digests = json::Ordered::object();
+  for (const base::EmbeddedFile& file : shell::assets::entries()) {
+    const std::string_view name = file.name;
+    if (name != "/index.html" && name != "/halvesta-mark.png" && !name.starts_with("/assets/")) continue;
+    if (const std::optional<std::string> bytes = shell::assets::get(name)) digests[std::string(name)] = base::sha256_hex(*bytes);
+  }
+  return "const DIGESTS = " + json::write(digests) + ";\n" + *script;
 }
 
 // The page's policy, also allowing the page to call back to this server, and never framed by
@@ -121,24 +160,10 @@ bool served_host(std::string_view host, int port) {
 std::optional<std::string> refusal(const http::Request& req, int port) {
   const std::string host = req.header_or_empty("Host");
   if (req.header_count("Host") != 1 || !served_host(host, port)) return "forbidden host";
-  if (req.method == "POST" && req.header("Origin") && req.header_or_empty("Origin") != "http://" + host)
-    return "forbidden origin";
+  if (req.method == "POST")
+    for (const auto& [name, value] : req.headers)
+      if (iequals(name, "Origin") && value != "http://" + host) return "forbidden origin";
   return std::nullopt;
-}
-
-// Everything a request without the token gets, decided from its head alone: the proof for a
-// challenge at the one open address, else 404.
-http::Response unguarded(const http::Request& req, const std::string& token) {
-  http::Response res;
-  const std::optional<std::string> challenge = req.param("challenge");
-  if (req.method == "GET" && req.path == kAlive && req.params.size() == 1 && challenge && is_challenge(*challenge)) {
-    json::Ordered body = json::Ordered::object();
-    body["proof"] = proof(token, *challenge);
-    send_json(res, 200, body);
-  } else {
-    send_reject(res, 404, "not found");
-  }
-  return res;
 }
 
 // {"path"?: text|null, "offset"?: n, "hidden"?: bool, "extensions"?: [text]}.
@@ -231,7 +256,7 @@ Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& ass
       send_reject(res, 403, *refused);
       return res;
     }
-    if (!guarded_path(req.path, token_)) return unguarded(req, token_);
+    if (!guarded_path(req.path, token_)) return unguarded(req);
     return std::nullopt;
   };
   handler.answer = [this](http::Request& req) { return answer(req); };
@@ -242,6 +267,25 @@ Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& ass
   LoopLimits limits;
   limits.max_connections = kMaxConnections;
   loop_ = std::make_unique<ConnectionLoop>(std::move(handler), std::move(feed), limits);
+}
+
+// Everything a request without the token gets, decided from its head alone: the answer to a
+// challenge, the service worker, else 404.
+http::Response Server::unguarded(const http::Request& req) const {
+  http::Response res;
+  const std::optional<std::string> challenge = req.param("challenge");
+  if (req.method == "GET" && req.path == kAlive && req.params.size() == 1 && challenge && is_challenge(*challenge)) {
+    send_json(res, 200, alive_answer(key_, start_, token_, *challenge));
+  } else if (req.method == "GET" && req.path == kShellWorker && req.params.empty() && !worker_.empty()) {
+    res.set_text(200, worker_, "text/javascript");
+  } else {
+    send_reject(res, 404, "not found");
+    // The browser checking a service worker of the origin that is not the page's: one that whatever
+    // held the port registered. What the origin keeps goes, that worker with it, so it answers no
+    // later navigation (the page's own edits are sealed and kept by the page itself, not by this).
+    if (req.header_or_empty("Service-Worker") == "script") res.headers.emplace_back("Clear-Site-Data", "\"cache\", \"storage\"");
+  }
+  return res;
 }
 
 Answer Server::answer(http::Request& req) {
@@ -339,6 +383,14 @@ Answer Server::answer(http::Request& req) {
     send_reject(res, 404, "not found");
     return out;
   }
+  if (*path == "/session") {
+    // The page key, kept by the page in its memory only: with it the page finds this data folder's
+    // next start at this port (whose token is another) and seals what it keeps in the browser.
+    json::Ordered reply = json::Ordered::object();
+    reply["key"] = key_;
+    send_json(res, 200, reply);
+    return out;
+  }
   if (*path == "/dialogs") {
     json::Ordered reply = json::Ordered::object();
     reply["resolve"] = hooks_.open_dialogs();
@@ -357,12 +409,15 @@ Answer Server::answer(http::Request& req) {
   if (*path == "/file") {
     // A local file the page may load: the cache folder and what commands allowed.
     const std::optional<std::string> asked = req.param("path");
-    auto file = asked ? platform::read_allowed(assets_, *asked) : std::nullopt;
+    auto file = asked ? platform::open_allowed(assets_, *asked) : std::nullopt;
     if (!file) {
       send_reject(res, 404, "not found");
       return out;
     }
-    res.set_text(200, std::move(file->bytes), file->content_type);
+    // Sent from its descriptor as it is read: a file of any size costs no more memory than a small one.
+    res.status = 200;
+    res.content_type = std::move(file->content_type);
+    res.file = std::make_shared<http::FileBody>(http::FileBody{std::move(file->fd), file->size});
     return out;
   }
   shell::assets::Response page = shell::assets::serve(*path);
@@ -374,8 +429,11 @@ Answer Server::answer(http::Request& req) {
 
 Server::~Server() { stop(); }
 
-std::string Server::start(int port, std::string token) {
+std::string Server::start(int port, std::string token, std::string key) {
   token_ = std::move(token);
+  key_ = std::move(key);
+  if (start_.empty()) start_ = new_token().substr(0, 32);
+  if (worker_.empty()) worker_ = shell_worker();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
   // SO_REUSEADDR alone: SO_REUSEPORT would also let another process of the user bind the same

@@ -52,27 +52,32 @@ struct ServerHooks {
   std::function<void(const std::string& url)> deep_link;
 };
 
-// A new random token: 64 lower-case hexadecimal digits.
+// A new random token (or page key): 64 lower-case hexadecimal digits.
 std::string new_token();
 
 class Server {
  public:
   Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& assets);
   ~Server();
-  // Listens on 127.0.0.1:`port` (0: a free port) and serves in the background behind `token`;
-  // returns the address with the token, e.g. "http://127.0.0.1:41234/3f…/". Throws
-  // std::runtime_error when it cannot (and may then be started again).
-  std::string start(int port, std::string token);
+  // Listens on 127.0.0.1:`port` (0: a free port) and serves in the background behind `token`,
+  // with `key` as the page key (both as `new_token` makes them); returns the address with the
+  // token, e.g. "http://127.0.0.1:41234/3f…/". Throws std::runtime_error when it cannot (and may
+  // then be started again).
+  std::string start(int port, std::string token, std::string key);
   void stop();
   int port() const { return port_; }
 
  private:
   Answer answer(http::Request& req);
+  http::Response unguarded(const http::Request& req) const;
 
   ServerHooks hooks_;
   EventHub& hub_;
   const platform::AssetScope& assets_;
   std::string token_;
+  std::string key_;
+  std::string start_;   // this start's own random name, in the answers to challenges
+  std::string worker_;  // the service worker's script, with its digests
   int port_ = 0;  // the port listened on, once started
   std::atomic<std::size_t> streams_{0};
   std::unique_ptr<ConnectionLoop> loop_;

@@ -1,7 +1,7 @@
 // The real core for browser tests: `halvesta-headless --serve 0` on a data root, and calls made
 // the way the page's bridge makes them.
 import { execFileSync, spawn } from 'node:child_process';
-import { randomUUID } from 'node:crypto';
+import { createHmac, randomUUID } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { repoRoot } from './support.mjs';
@@ -205,4 +205,14 @@ export async function importedProject(url, folder, count) {
     await new Promise((r) => setTimeout(r, 250));
   }
   throw new Error('the import did not end within 30 minutes');
+}
+
+/**
+ * `value` (a JSON object's text) as the page's outbox keeps it under `name`: sealed with the page
+ * key the core at `url` hands its page (src/api/seal.ts), as a page of an earlier session wrote it.
+ */
+export async function sealed(url, name, value) {
+  const { key } = await (await fetch(`${url}session`)).json();
+  const seal = createHmac('sha256', key).update(`seal ${name}\n${value}`).digest('hex');
+  return `${value.slice(0, -1)}${value === '{}' ? '' : ','}"seal":"${seal}"}`;
 }

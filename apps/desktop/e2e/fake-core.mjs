@@ -2,7 +2,7 @@
 // the built page and answers the project commands over the same HTTP bridge as the headless
 // harness. It keeps just enough project state (decisions, ratings, notes, marks, sequence,
 // undo groups) to drive the screens; the real behaviour is tested against the harness.
-import { createHmac, randomUUID } from 'node:crypto';
+import { createHmac, randomBytes, randomUUID } from 'node:crypto';
 import { readFile } from 'node:fs/promises';
 import http from 'node:http';
 import path from 'node:path';
@@ -296,7 +296,9 @@ export class FakeCore {
 
 /** Serves `dist` and the fake core on 127.0.0.1; resolves with the page address and a stop function. */
 export async function serveFake(dist, core) {
-  const token = randomUUID().replace(/-/g, '');
+  const token = randomBytes(32).toString('hex');
+  const key = randomBytes(32).toString('hex');
+  const start = randomBytes(16).toString('hex');
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     let p = url.pathname;
@@ -304,9 +306,16 @@ export async function serveFake(dist, core) {
     if (guarded) p = p.slice(token.length + 1);
     try {
       // the page's probe of its core, answered as the harness answers it
-      if (p === '/alive' && /^[0-9a-f]{32,128}$/.test(url.searchParams.get('challenge') ?? '')) {
+      const challenge = url.searchParams.get('challenge') ?? '';
+      if (p === '/alive' && /^[0-9a-f]{32,128}$/.test(challenge)) {
+        const mask = createHmac('sha256', key).update(`token ${start} ${challenge}`).digest();
+        const masked = Buffer.from(token, 'hex').map((b, i) => b ^ mask[i]);
         res.writeHead(200, { 'Content-Type': 'application/json' });
-        return res.end(JSON.stringify({ proof: createHmac('sha256', token).update(url.searchParams.get('challenge')).digest('hex') }));
+        return res.end(JSON.stringify({ proof: createHmac('sha256', key).update(challenge).digest('hex'), start, token: Buffer.from(masked).toString('hex') }));
+      }
+      if (guarded && p === '/session') {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        return res.end(JSON.stringify({ key }));
       }
       if (guarded && p === '/invoke' && req.method === 'POST') {
         let body = '';
@@ -327,7 +336,12 @@ export async function serveFake(dist, core) {
         res.write(': open\n\n');
         const l = (line) => res.write(`data: ${JSON.stringify(line)}\n\n`);
         core.listeners.add(l);
-        req.on('close', () => core.listeners.delete(l));
+        // the beat the page knows its core still answers by, as the harness sends it
+        const beat = setInterval(() => res.write('event: alive\ndata: 1\n\n'), 1000);
+        req.on('close', () => {
+          clearInterval(beat);
+          core.listeners.delete(l);
+        });
         return;
       }
       if (guarded && p === '/file') {

@@ -140,12 +140,15 @@ describe('interface against halvesta-headless', { skip: why() ?? false }, () => 
     await gone.waitFor({ timeout: 15000 });
     assert.equal(await gone.textContent(), 'Halvesta 已停止运行，页面会在它恢复后自动重新连接。');
     assert.ok(!(await page.textContent('body')).includes('Failed to fetch'));
-    // Started again the way scripts/run.sh starts it: the same port and token, so the page finds
-    // it by itself and starts afresh, with the revision the core kept.
+    // Started again the way scripts/run.sh starts it: the same port with a token of its own, which
+    // the page learns with its page key, so it finds the core by itself and starts afresh at the
+    // new address, with the revision the core kept.
     const goneUrl = harness.url;
     harness = await serve(dataHome, { keepAddress });
-    assert.equal(harness.url, goneUrl);
+    assert.notEqual(harness.url, goneUrl);
+    assert.equal(new URL(harness.url).port, new URL(goneUrl).port);
     await gone.waitFor({ state: 'detached', timeout: 30000 });
+    assert.ok(page.url().startsWith(`${harness.url}#/project/`), page.url());
     await at(r0 + 6);
     assert.equal(await tile(page, c).getAttribute('data-status'), 'reject');
     await page.getByRole('button', { name: '← 项目' }).click();

@@ -9,7 +9,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { HARNESS, answerDialog, invoke, keepFirstPhotos, serve } from './core.mjs';
+import { HARNESS, answerDialog, invoke, keepFirstPhotos, sealed, serve } from './core.mjs';
 import { browserMissing, clickBar, launch, newPage, shot } from './support.mjs';
 
 const DEMO = 'demo-first-walk';
@@ -173,7 +173,8 @@ describe('publication screens against halvesta-headless', { skip: why() ?? false
     // publication opens, and confirmed once
     const revisionNow = Number(await editor.getAttribute('data-revision'));
     const stored = request(pubId, revisionNow, { type: 'UpdatePage', data: { pageId: cover.id, widthMm: 210, heightMm: 297, marginMm: 14, bleedMm: 3 } });
-    await page.evaluate(([key, value]) => localStorage.setItem(key, value), [`halvesta.publication.pending.v3.${pubId}`, JSON.stringify(stored)]);
+    const name = `halvesta.publication.pending.v3.${pubId}`;
+    await page.evaluate(([key, value]) => localStorage.setItem(key, value), [name, await sealed(url, name, JSON.stringify(stored))]);
     await page.reload();
     await clickBar(page, '出版物');
     await page.locator(`[data-testid="publications"] [data-publication-id="${pubId}"] button`).click();

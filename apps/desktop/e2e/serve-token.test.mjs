@@ -1,14 +1,17 @@
 // The browser mode's token stays with the core that made it: other servers on 127.0.0.1, reached
 // by address or through a link from another site, never receive it (no cookie, no referrer), and a
 // start that cannot keep the last port makes a new token, while the page left open asks its old
-// port only without the token.
+// port only without the token. Whatever holds the port after the core shares the page's origin:
+// what the browser keeps for it gives that holder no token of a later start, and nothing it plants
+// there runs or is sent. Strangers' connections to the port never make the open page lose its core.
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { HARNESS, serve } from './core.mjs';
+import { HARNESS, invoke, serve } from './core.mjs';
 import { browserMissing, launch, newPage } from './support.mjs';
 
 function why() {
@@ -123,5 +126,146 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
       assert.ok(url.startsWith(`${own}${second.token}/`) || url.startsWith(`${own}alive?`), url);
     await fresh.page.close();
     assert.deepEqual([...errors, ...fresh.errors], []);
+  });
+
+  it('gives the port\'s next holder no token that works on the next start, and runs nothing it plants', async () => {
+    await harness?.stop();
+    const keepAddress = path.join(dataHome, 'state', 'halvesta', 'squatted-address');
+    harness = await serve(dataHome, { keepAddress });
+    const first = parts(harness.url);
+    const demo = 'demo-first-walk';
+    const photo = (await invoke(harness.url, 'get_project', { projectId: demo, compact: true })).photos[0];
+    const { page, errors } = await newPage(chromium);
+    await page.goto(harness.url);
+    await page.getByTestId('project-list').waitFor();
+    // the page's worker has kept the page and its files
+    await page.waitForFunction(async () => {
+      await navigator.serviceWorker.ready;
+      const names = await caches.keys();
+      let kept = 0;
+      for (const name of names) kept += (await (await caches.open(name)).keys()).length;
+      return kept >= 3;
+    }, null, { timeout: 15000 });
+    await harness.stop();
+    harness = null;
+
+    // Another program takes the port. The page left open is reloaded meanwhile, and a link brings
+    // the browser to that program's page, which reads what the origin keeps and plants a script in
+    // place of the kept one and an edit in the page's outbox.
+    const plant = `localStorage.setItem('planted', 'ran'); document.title = 'planted';`;
+    const stolen = `(async () => {
+      const out = { registrations: [], cached: [], storage: {} };
+      await navigator.serviceWorker.register('/planted-sw.js', { scope: '/' });
+      for (const r of await navigator.serviceWorker.getRegistrations())
+        out.registrations.push({ scope: r.scope, script: (r.active ?? r.waiting ?? r.installing)?.scriptURL });
+      for (const name of await caches.keys()) {
+        const cache = await caches.open(name);
+        for (const request of await cache.keys()) {
+          const res = await cache.match(request);
+          out.cached.push({ name, key: request.url, url: res.url, text: (await res.clone().text()).slice(0, 200000) });
+          if (request.url.endsWith('.js')) await cache.put(request, new Response(${JSON.stringify(plant)}, { headers: { 'Content-Type': 'text/javascript' } }));
+        }
+      }
+      for (let i = 0; i < localStorage.length; i++) out.storage[localStorage.key(i)] = localStorage.getItem(localStorage.key(i));
+      localStorage.setItem('halvesta.edits.pending.v1.${demo}', JSON.stringify({ schemaVersion: 1, edits: [{ commandId: 'planted-1', idempotencyKey: 'planted-1', causationId: 'planted-1', projectId: '${demo}', expectedProjectRevision: null, command: { type: 'SetPhotoDecision', photoIds: ['${photo.id}'], status: 'reject' } }] }));
+      await fetch('/report', { method: 'POST', body: JSON.stringify(out) });
+      document.title = 'read';
+    })();`;
+    let report = null;
+    const asked = [];
+    const squatter = http.createServer(async (req, res) => {
+      asked.push(`${req.method} ${req.url}`);
+      if (req.url === '/planted-sw.js') {
+        res.writeHead(200, { 'Content-Type': 'text/javascript' });
+        return res.end(`self.addEventListener('install', () => self.skipWaiting()); self.addEventListener('fetch', () => {});`);
+      }
+      if (req.url === '/report') {
+        let body = '';
+        for await (const chunk of req) body += chunk;
+        report = JSON.parse(body);
+        return res.end('{}');
+      }
+      res.writeHead(200, { 'Content-Type': 'text/html' });
+      res.end(req.url === '/steal' ? `<!doctype html><script>${stolen}</script>` : '<!doctype html><title>squatter</title>');
+    });
+    await new Promise((resolve) => squatter.listen(first.port, '127.0.0.1', resolve));
+    servers.push({ close: () => new Promise((done) => { squatter.closeAllConnections(); squatter.close(() => done()); }) });
+    await page.reload();
+    const visit = await chromium.context.newPage();
+    await visit.goto(`http://127.0.0.1:${first.port}/steal`);
+    await visit.waitForFunction(() => document.title === 'read', null, { timeout: 15000 });
+    await visit.close();
+    await servers.pop().close();
+    assert.ok(report, 'the squatter read the origin');
+    assert.ok(report.cached.length >= 3, JSON.stringify(report.cached.map((c) => c.key)));
+    // The token at rest: in no registration, cache key, kept response or stored value.
+    const atRest = JSON.stringify(report);
+    assert.ok(!atRest.includes(first.token), 'the origin keeps the token');
+    // The reload sent the (first) token to the squatter: that token must not work on the next start.
+    assert.ok(asked.some((a) => a.includes(first.token)), asked.join('\n'));
+
+    harness = await serve(dataHome, { keepAddress });
+    const second = parts(harness.url);
+    assert.equal(second.port, first.port);
+    const seen = new Set([...`${atRest}\n${asked.join('\n')}`.matchAll(/[0-9a-f]{64}/g)].map((m) => m[0]));
+    assert.ok(!seen.has(second.token), 'the squatter saw the next start\'s token');
+    for (const token of seen) {
+      const res = await fetch(`http://127.0.0.1:${second.port}/${token}/invoke`, { method: 'POST', body: '{"cmd":"list_projects"}' });
+      assert.equal(res.status, 404, `a token the squatter read works on the next start: ${token}`);
+    }
+
+    // The real page at the next start runs its own script, never the planted one, and sends no
+    // planted edit.
+    const fresh = await newPage(chromium);
+    await fresh.page.goto(`${harness.url}#/project/${demo}`);
+    await fresh.page.getByTestId('grid').waitFor({ timeout: 30000 });
+    await fresh.page.waitForTimeout(1500);
+    assert.equal(await fresh.page.evaluate(() => localStorage.getItem('planted')), null);
+    assert.notEqual(await fresh.page.title(), 'planted');
+    // The worker it registered for the origin is gone once the real page has loaded: the page drops
+    // it, and the core's answer to the browser's check of it clears what the origin keeps.
+    await fresh.page.waitForFunction(
+      async () => (await navigator.serviceWorker.getRegistrations()).every((r) => !(r.active ?? r.waiting ?? r.installing)?.scriptURL.endsWith('/planted-sw.js')),
+      null,
+      { timeout: 15000 },
+    );
+    const after = (await invoke(harness.url, 'get_project', { projectId: demo, compact: true })).photos.find((p) => p.id === photo.id);
+    assert.equal(after.status, photo.status);
+    await fresh.page.close();
+    await page.close();
+    assert.deepEqual([...errors, ...fresh.errors], []);
+  });
+
+  it('keeps its core under 300 idle connections of a stranger: the open page neither reloads nor says it is gone', async () => {
+    harness ??= await serve(dataHome);
+    const { port } = parts(harness.url);
+    const { page, errors } = await newPage(chromium);
+    await page.goto(harness.url);
+    await page.getByTestId('project-list').waitFor();
+    await page.evaluate(() => (window.__stayed = true));
+    const sockets = new Set();
+    let open = true;
+    const connect = () => {
+      const s = net.connect(port, '127.0.0.1');
+      sockets.add(s);
+      s.on('error', () => {});
+      s.on('close', () => {
+        sockets.delete(s);
+        if (open) connect();
+      });
+    };
+    for (let i = 0; i < 300; i++) connect();
+    try {
+      // past two idle time-outs of the stranger's connections and many beats of the page's watch
+      await page.waitForTimeout(12000);
+      assert.equal(await page.evaluate(() => window.__stayed), true, 'the page reloaded');
+      assert.equal(await page.locator('.core-gone').count(), 0, 'the page said its core is gone or silent');
+      await page.getByTestId('project-list').waitFor();
+    } finally {
+      open = false;
+      for (const s of sockets) s.destroy();
+    }
+    await page.close();
+    assert.deepEqual(errors, []);
   });
 });

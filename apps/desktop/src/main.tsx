@@ -1,6 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { Client } from './api/client';
+import { sealedStore } from './api/seal';
 import { initialLocale } from './i18n/locale';
 import { harnessBase, httpShim } from './shell/httpBridge';
 import { isReplyReader, serveReplies } from './shell/replyReader';
@@ -15,15 +16,18 @@ function bridge() {
   if (injected) return injected;
   const base = harnessBase(window.location);
   if (base && window.location.protocol.startsWith('http')) {
-    keepShell(base);
+    keepShell(window.location.origin);
     return httpShim(base);
   }
   throw new Error('Halvesta: no shell bridge');
 }
 
-function start() {
+async function start() {
   const shim = bridge();
-  const client = new Client(shim, window.localStorage);
+  // In the browser mode the outboxes keep only what the page key seals: whatever holds the port
+  // while the core does not shares this storage (api/seal.ts).
+  const storage = shim.pageKey ? sealedStore(window.localStorage, await shim.pageKey) : window.localStorage;
+  const client = new Client(shim, storage);
   const locale = initialLocale(window.localStorage, navigator.language ?? '');
   if (!window.location.hash) window.location.hash = '/projects';
   // the desktop window asks this before it closes: it waits (bounded) until what was typed is sent
@@ -38,4 +42,4 @@ function start() {
 
 // The same bundle also runs as the harness bridge's reply reader, in a worker of its own.
 if (isReplyReader(globalThis)) serveReplies(globalThis);
-else start();
+else void start();

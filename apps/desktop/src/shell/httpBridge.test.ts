@@ -1,16 +1,21 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CORE_GONE, ClientFailure } from '../api/errors';
 import { createHmac } from 'node:crypto';
-import { type GoneWatch, httpShim, probeAddress } from './httpBridge';
+import { type GoneWatch, askPageKey, httpShim, pageWatch, probeAddress } from './httpBridge';
 
 /** An event stream the test opens, fails and closes by hand. */
 class FakeStream {
   static made: FakeStream[] = [];
   readyState = 1;
+  onopen: (() => void) | null = null;
   onmessage: ((e: { data: string }) => void) | null = null;
   onerror: (() => void) | null = null;
+  readonly named = new Map<string, () => void>();
   constructor(readonly url: string) {
     FakeStream.made.push(this);
+  }
+  addEventListener(type: string, f: () => void) {
+    this.named.set(type, f);
   }
   close() {
     this.readyState = 2;
@@ -18,17 +23,26 @@ class FakeStream {
 }
 
 const base = 'http://127.0.0.1:1/token/';
+const KEY = 'ab'.repeat(32);
 const flush = () => vi.advanceTimersByTimeAsync(0);
 
-function watch(answers: boolean[]): GoneWatch & { gone: number; back: number; probes: number } {
+/** The core's fetch: the page key at the guarded address, `reply` for a call. */
+const core = (reply: () => Promise<Response> | Response) => async (url: string) =>
+  String(url).endsWith('/session') ? new Response(JSON.stringify({ key: KEY })) : reply();
+
+function watch(answers: (string | null)[]): GoneWatch & { gone: number; back: string[]; probes: number; keys: string[] } {
   const w = {
     gone: 0,
-    back: 0,
+    back: [] as string[],
     probes: 0,
+    keys: [] as string[],
     retryMs: 1000,
     onGone: () => void w.gone++,
-    onBack: () => void w.back++,
-    probe: async () => answers[w.probes++] ?? false,
+    onBack: (token: string) => void w.back.push(token),
+    probe: async (key: string) => {
+      w.keys.push(key);
+      return answers[w.probes++] ?? null;
+    },
   };
   return w;
 }
@@ -46,12 +60,16 @@ describe('the page bridge when the core goes away', () => {
 
   it('fails calls with the sentence, says so once, and starts afresh once the core answers again', async () => {
     let up = true;
-    vi.stubGlobal('fetch', async () => {
-      if (!up) throw new TypeError('Failed to fetch');
-      return new Response('{"resolve":7}', { status: 200 });
-    });
-    const w = watch([false, false, true]);
+    vi.stubGlobal(
+      'fetch',
+      core(async () => {
+        if (!up) throw new TypeError('Failed to fetch');
+        return new Response('{"resolve":7}', { status: 200 });
+      }),
+    );
+    const w = watch([null, null, 'token']);
     const shim = httpShim(base, () => null, w);
+    expect(await shim.pageKey).toBe(KEY);
     expect(await shim.invoke('ping')).toBe(7);
     up = false;
     for (const cmd of ['a', 'b']) {
@@ -62,22 +80,42 @@ describe('the page bridge when the core goes away', () => {
     }
     expect(w.gone).toBe(1);
     await vi.advanceTimersByTimeAsync(2500);
-    expect([w.probes, w.back]).toEqual([2, 0]);
+    expect([w.probes, w.back]).toEqual([2, []]);
     await vi.advanceTimersByTimeAsync(1000);
-    expect([w.probes, w.back]).toEqual([3, 1]);
+    expect([w.probes, w.back]).toEqual([3, ['token']]);
     await vi.advanceTimersByTimeAsync(5000);
     expect(w.probes).toBe(3); // no probes after the core came back
+    expect(new Set(w.keys)).toEqual(new Set([KEY])); // each proved with the key the core handed
+  });
+
+  it('a page whose core does not hand it its key has no core, and asks its own address again until it does', async () => {
+    let up = false;
+    vi.stubGlobal('fetch', async () => {
+      if (!up) throw new TypeError('Failed to fetch');
+      return new Response(JSON.stringify({ key: KEY }));
+    });
+    const w = watch([]);
+    const shim = httpShim(base, () => null, w);
+    await flush();
+    expect(w.gone).toBe(1);
+    up = true;
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(await shim.pageKey).toBe(KEY);
+    expect([w.back, w.probes]).toEqual([['token'], 0]);
   });
 
   it.each([
-    ['a core that does not answer has gone', [false], 2, 1, 1],
-    ['a closed stream of a core that answers is opened again', [true], 2, 0, 2],
+    ['a core that does not answer has gone', [null], 2, 1, 1, []],
+    ['a closed stream of a core that answers is opened again', ['token'], 2, 0, 2, []],
     // the browser's own retry (state 0) would send the token to whatever answers the port now
-    ['a stream the browser would retry by itself is closed, and the core gone', [false], 0, 1, 1],
-    ['a stream the browser would retry by itself is opened again by the page once the core proves itself', [true], 0, 0, 2],
-  ])('%s', async (_what, answers, state, gone, streams) => {
+    ['a stream the browser would retry by itself is closed, and the core gone', [null], 0, 1, 1, []],
+    ['a stream the browser would retry by itself is opened again by the page once the core proves itself', ['token'], 0, 0, 2, []],
+    ['a later start of the core at the port is gone to, at its own address', ['later'], 2, 0, 1, ['later']],
+  ])('%s', async (_what, answers, state, gone, streams, back) => {
+    vi.stubGlobal('fetch', core(() => new Response('{"resolve":1}')));
     const w = watch(answers);
     const shim = httpShim(base, () => null, w);
+    await shim.pageKey;
     await shim.listen('project:changed', () => {});
     expect(FakeStream.made.map((s) => s.url)).toEqual([`${base}events`]);
     FakeStream.made[0].readyState = state;
@@ -87,55 +125,58 @@ describe('the page bridge when the core goes away', () => {
     await vi.advanceTimersByTimeAsync(1000);
     expect(w.gone).toBe(gone);
     expect(FakeStream.made).toHaveLength(streams);
+    expect(w.back).toEqual(back);
   });
 
-  /** A shim whose pings the test answers (`pings[n](up)`), telling `told` what the watch says. */
-  function pinged(silentAtStart = false) {
-    vi.stubGlobal('fetch', async () => new Response('{"resolve":1}', { status: 200 }));
-    const pings: ((up: boolean) => void)[] = [];
+  /** A shim whose event stream the test drives, telling `told` what the watch says. */
+  function beating(silentAtStart = false) {
+    vi.stubGlobal('fetch', core(() => new Response('{"resolve":1}', { status: 200 })));
     const told: string[] = [];
     httpShim(base, () => null, {
       ...watch([]),
       onGone: () => void told.push('gone'),
       silence: {
-        ping: () => new Promise<boolean>((resolve) => pings.push(resolve)),
         onSilent: () => void told.push('silent'),
         onAnswering: () => void told.push('answering'),
-        everyMs: 1000,
-        silentMs: 3500,
+        silentMs: 3000,
         silentAtStart,
       },
     });
-    return { pings, told };
+    // the stream is open from the start: the beat comes on it
+    expect(FakeStream.made.map((s) => s.url)).toEqual([`${base}events`]);
+    return { stream: FakeStream.made[0], told };
   }
 
-  it('says once that a core still there stops answering, and once that it answers again; a ping that cannot reach it means gone', async () => {
-    const { pings, told } = pinged();
-    await vi.advanceTimersByTimeAsync(1000);
-    pings[0](true);
-    await vi.advanceTimersByTimeAsync(1000 + 3400);
-    expect([pings.length, told]).toEqual([2, []]);
-    // the second ping is held past the limit: told once, however long it is held
-    await vi.advanceTimersByTimeAsync(200 + 10000);
+  it('says once that a core still there stops answering, and once that its stream beats again; no new connection is opened for it', async () => {
+    const { stream, told } = beating();
+    let asked = 0;
+    vi.stubGlobal('fetch', async () => void asked++);
+    stream.onopen?.();
+    for (let i = 0; i < 5; i++) {
+      await vi.advanceTimersByTimeAsync(1000);
+      stream.named.get('alive')?.();
+    }
+    await vi.advanceTimersByTimeAsync(2900);
+    expect(told).toEqual([]);
+    // past three seconds without a beat: told once, however long it lasts
+    await vi.advanceTimersByTimeAsync(600 + 10000);
     expect(told).toEqual(['silent']);
-    pings[1](true);
-    await flush();
+    stream.named.get('alive')?.();
     expect(told).toEqual(['silent', 'answering']);
-    await vi.advanceTimersByTimeAsync(1000);
-    pings[2](false);
-    await flush();
-    expect(told).toEqual(['silent', 'answering', 'gone']);
-    await vi.advanceTimersByTimeAsync(5000);
-    expect(pings).toHaveLength(3);
+    // a line of the stream counts as a beat too
+    await vi.advanceTimersByTimeAsync(2500);
+    stream.onmessage?.({ data: '{"event":"x","payload":1}' });
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(told).toEqual(['silent', 'answering']);
+    expect(asked).toBe(0);
   });
 
-  it('a page answered in place of a silent core says so at once and pings at once; the answer takes it back', async () => {
-    const { pings, told } = pinged(true);
-    expect([pings.length, told]).toEqual([1, ['silent']]);
+  it('a page answered in place of a silent core says so at once; the stream opening takes it back', async () => {
+    const { stream, told } = beating(true);
+    expect(told).toEqual(['silent']);
     await vi.advanceTimersByTimeAsync(5000);
     expect(told).toEqual(['silent']);
-    pings[0](true);
-    await flush();
+    stream.onopen?.();
     expect(told).toEqual(['silent', 'answering']);
   });
 
@@ -151,7 +192,8 @@ describe('the page bridge when the core goes away', () => {
       return { cmd, text: large ? big : '{"resolve":1}' };
     };
     const onPage: string[] = [];
-    vi.stubGlobal('fetch', async (_url: string, init: RequestInit) => {
+    vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
+      if (url.endsWith('/session')) return new Response(JSON.stringify({ key: KEY }));
       const { cmd, text } = answer(init.body as string);
       onPage.push(cmd);
       return new Response(text, { status: 200 });
@@ -166,6 +208,7 @@ describe('the page bridge when the core goes away', () => {
       },
     };
     const shim = httpShim(base, () => reader, watch([]));
+    await shim.pageKey;
     const call = async (cmd: string, args: Record<string, unknown> = {}) => {
       let done = false;
       void shim.invoke(cmd, args).then(() => (done = true));
@@ -189,7 +232,7 @@ describe('the page bridge when the core goes away', () => {
   });
 
   it('keeps a rejection of the core as the core sent it', async () => {
-    vi.stubGlobal('fetch', async () => new Response('{"reject":{"code":"NOT_FOUND","message":"项目不存在","retriable":false}}'));
+    vi.stubGlobal('fetch', core(() => new Response('{"reject":{"code":"NOT_FOUND","message":"项目不存在","retriable":false}}')));
     const w = watch([]);
     const failure = await httpShim(base, () => null, w).invoke('get_project').catch((e: unknown) => e);
     expect(failure).toEqual({ code: 'NOT_FOUND', message: '项目不存在', retriable: false });
@@ -197,10 +240,32 @@ describe('the page bridge when the core goes away', () => {
   });
 });
 
+describe('the page watch', () => {
+  it('reloads for its own core, and goes to the address of a later start with the place it was at', () => {
+    const doc = {
+      location: { hash: '#/project/p1' },
+      documentElement: { hasAttribute: () => false },
+    } as unknown as Document;
+    const went: (string | null)[] = [];
+    const w = pageWatch('http://127.0.0.1:4100/own/', doc, (url) => void went.push(url));
+    w.onBack('own');
+    w.onBack('later');
+    expect(went).toEqual([null, 'http://127.0.0.1:4100/later/#/project/p1']);
+  });
+});
+
 describe('the probe of the core behind the page', () => {
   const token = 'ab'.repeat(32);
+  const later = 'cd'.repeat(32);
+  const key = 'ef'.repeat(32);
   const guarded = `http://127.0.0.1:4100/${token}/`;
-  const proofOf = (key: string, challenge: string) => createHmac('sha256', key).update(challenge).digest('hex');
+  const mac = (k: string, text: string) => createHmac('sha256', k).update(text).digest();
+  /** The harness's answer: its proof under `k`, and `tok` masked for this challenge and `start`. */
+  const answerOf = (k: string, tok: string, c: string, start = '12'.repeat(16), proofOf = c) => {
+    const mask = mac(k, `token ${start} ${c}`);
+    const masked = Buffer.from(tok, 'hex').map((b, i) => b ^ mask[i]);
+    return { proof: mac(k, proofOf).toString('hex'), start, token: Buffer.from(masked).toString('hex') };
+  };
   const answering = (answer: (challenge: string) => Response | Promise<Response>) => {
     const asked: string[] = [];
     const fetcher = (async (url: string) => {
@@ -212,26 +277,37 @@ describe('the probe of the core behind the page', () => {
   const json = (body: unknown, status = 200) => new Response(JSON.stringify(body), { status });
 
   it.each([
-    ['the core that holds the token', (c: string) => json({ proof: proofOf(token, c) }), true],
-    ['a server that proves another token', (c: string) => json({ proof: proofOf('cd'.repeat(32), c) }), false],
-    ['a server that answers an old proof', () => json({ proof: proofOf(token, '00'.repeat(32)) }), false],
-    ['a server that answers 200 with anything else', () => json({ ok: true }), false],
-    ['a server that answers 404', () => json({ reject: 'not found' }, 404), false],
-    ['nothing listening', () => Promise.reject(new TypeError('Failed to fetch')), false],
-  ])('%s: %s', async (_what, answer, up) => {
+    ['this start of the core', (c: string) => json(answerOf(key, token, c)), token],
+    ['the next start at the port, with its own token', (c: string) => json(answerOf(key, later, c)), later],
+    ['a server that proves another key', (c: string) => json(answerOf('00'.repeat(32), token, c)), null],
+    ['a server that answers an old proof', (c: string) => json(answerOf(key, token, c, undefined, '00'.repeat(32))), null],
+    ['a server that answers the bare token', (c: string) => json({ ...answerOf(key, token, c), token }), 'not the token'],
+    ['a server that answers 200 with anything else', () => json({ ok: true }), null],
+    ['a server that answers 404', () => json({ reject: 'not found' }, 404), null],
+    ['nothing listening', () => Promise.reject(new TypeError('Failed to fetch')), null],
+  ])('%s', async (_what, answer, found) => {
     const { asked, fetcher } = answering(answer);
-    expect(await probeAddress(guarded, fetcher)()).toBe(up);
-    // one request, to the open address of the same port, never carrying the token
+    const got = await probeAddress(guarded, fetcher)(key);
+    if (found === 'not the token') expect(got).not.toBe(token);
+    else expect(got).toBe(found);
+    // one request, to the open address of the same port, never carrying the token or the key
     expect(asked).toHaveLength(1);
     expect(asked[0]).toMatch(/^http:\/\/127\.0\.0\.1:4100\/alive\?challenge=[0-9a-f]{64}$/);
     expect(asked[0]).not.toContain(token);
+    expect(asked[0]).not.toContain(key);
   });
 
   it('asks a new challenge each time', async () => {
-    const { asked, fetcher } = answering((c) => json({ proof: proofOf(token, c) }));
+    const { asked, fetcher } = answering((c) => json(answerOf(key, token, c)));
     const probe = probeAddress(guarded, fetcher);
-    await probe();
-    await probe();
+    await probe(key);
+    await probe(key);
     expect(new Set(asked).size).toBe(2);
+  });
+
+  it('takes the page key from the guarded address only when it is one', async () => {
+    const at = (body: unknown, status = 200) => askPageKey(guarded, (async () => json(body, status)) as unknown as typeof fetch);
+    expect(await at({ key })).toBe(key);
+    for (const [body, status] of [[{ key: 'short' }, 200], [{}, 200], [{ key }, 404]] as const) expect(await at(body, status)).toBeNull();
   });
 });

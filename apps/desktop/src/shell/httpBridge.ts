@@ -2,6 +2,7 @@
 // scripted runs): the shell's object rebuilt over the harness's token-guarded address.
 import { reloadByItself } from '../api/editOutbox';
 import { CORE_GONE, CORE_SILENT, ClientFailure } from '../api/errors';
+import { fromHex, hex, hmac, sameText } from '../api/seal';
 import { harnessDialogs } from './pageDialogs';
 import { type Reader, startReader } from './replyReader';
 import { keptForSilentCore } from './shellCache';
@@ -66,10 +67,13 @@ const whenIdle = (f: () => void) =>
 export interface GoneWatch {
   /** Called once when a call could not reach the core or the event stream closed. */
   onGone: () => void;
-  /** Whether the core answers at the page's address again. */
-  probe: () => Promise<boolean>;
-  /** Called once the core answers again (the page starts afresh). */
-  onBack: () => void;
+  /**
+   * The token of the core that answers at the page's port when it holds the page key `key` (this
+   * start's, or the next start's of the same data folder), else null.
+   */
+  probe: (key: string) => Promise<string | null>;
+  /** Called once the core answers again, with its token (the page starts afresh at its address). */
+  onBack: (token: string) => void;
   /** Time between probes. */
   retryMs: number;
   /** How the page learns that a core still there stopped answering (it was stopped, or hangs). */
@@ -77,55 +81,65 @@ export interface GoneWatch {
 }
 
 /**
- * A ping of the core every `everyMs` after the last one was answered: one unanswered for
- * `silentMs` means the core does not answer (a long command does not hold the ping up, the
- * harness answers it beside its commands); it is told once, and once more when the core answers
- * again. A ping that cannot reach the core at all means it has gone.
+ * The core's event stream carries a beat after every second without lines; none for `silentMs`
+ * means the core does not answer (a long command does not hold the beat up, the harness writes it
+ * beside its commands). It is told once, and once more when the stream goes on. The beat comes on
+ * the stream the page holds already, so no stranger's connections to the port can hold it up.
  */
 export interface SilenceWatch {
-  /** Resolves true once the core answered, false when it could not be reached. */
-  ping: () => Promise<boolean>;
   onSilent: () => void;
   onAnswering: () => void;
-  everyMs: number;
   silentMs: number;
   /** The core is known not to answer already (the page was answered in its place): told at once. */
   silentAtStart?: boolean;
 }
 
-const hex = (bytes: Uint8Array) => [...bytes].map((b) => b.toString(16).padStart(2, '0')).join('');
-const fromHex = (text: string) => new Uint8Array((text.match(/../g) ?? []).map((h) => parseInt(h, 16)));
+const ownToken = (base: string) => new URL(base).pathname.split('/')[1] ?? '';
+const isHex = (v: unknown, digits: number): v is string => typeof v === 'string' && v.length === digits && /^[0-9a-f]+$/.test(v);
 
 /**
- * Whether what answers at the port of `base` (the guarded address) is the core that gave the page
- * its token. It is asked without the token: the harness's one open address answers a new random
- * challenge with its HMAC-SHA256 under the token, which only that core can give. So a page left
- * open never sends its token to whatever took the port after the core stopped (a start on
- * another port has another token; the page cannot reach it and says so until reopened).
+ * The token of the core at the port of `base` (the guarded address), when that core holds the
+ * page key `key`. It is asked without a token: the harness's open address answers a new random
+ * challenge with its HMAC-SHA256 under the key, which only a core of this data folder can give, and
+ * with its token masked by another HMAC of the challenge, which only a page holding the key can
+ * take off. So a page left open never sends a token to whatever took the port after the core
+ * stopped, and finds the next start at that port, whose token is another, by itself.
  */
 export const probeAddress =
-  (base: string, fetcher: typeof fetch = (...a) => fetch(...a), subtle: SubtleCrypto = globalThis.crypto.subtle) =>
-  async (): Promise<boolean> => {
+  (base: string, fetcher: typeof fetch = (...a) => fetch(...a)) =>
+  async (key: string): Promise<string | null> => {
     try {
-      const { origin, pathname } = new URL(base);
-      const token = new TextEncoder().encode(pathname.split('/')[1] ?? '');
+      const { origin } = new URL(base);
       const challenge = hex(globalThis.crypto.getRandomValues(new Uint8Array(32)));
       const res = await fetcher(`${origin}/alive?challenge=${challenge}`, { cache: 'no-store', credentials: 'omit', redirect: 'error' });
-      if (!res.ok) return false;
-      const { proof } = (await res.json()) as { proof?: unknown };
-      if (typeof proof !== 'string' || !/^[0-9a-f]{64}$/.test(proof)) return false;
-      const key = await subtle.importKey('raw', token, { name: 'HMAC', hash: 'SHA-256' }, false, ['verify']);
-      return await subtle.verify('HMAC', key, fromHex(proof), new TextEncoder().encode(challenge));
+      if (!res.ok) return null;
+      const { proof, start, token } = (await res.json()) as { proof?: unknown; start?: unknown; token?: unknown };
+      if (!isHex(proof, 64) || !isHex(start, 32) || !isHex(token, 64) || !sameText(proof, hex(hmac(key, challenge)))) return null;
+      const mask = hmac(key, `token ${start} ${challenge}`);
+      return hex(fromHex(token).map((b, i) => b ^ mask[i]));
     } catch {
-      return false;
+      return null;
     }
   };
 
+/** The page key of the core behind `base`, asked at its guarded address; null when it does not answer so. */
+export async function askPageKey(base: string, fetcher: typeof fetch = (...a) => fetch(...a)): Promise<string | null> {
+  try {
+    const res = await fetcher(`${base}session`, { cache: 'no-store', credentials: 'omit', redirect: 'error' });
+    if (!res.ok) return null;
+    const { key } = (await res.json()) as { key?: unknown };
+    return isHex(key, 64) ? key : null;
+  } catch {
+    return null;
+  }
+}
+
 /**
- * A watch that shows the sentence over the page and reloads it when the core is back; that reload
- * does not ask before leaving (the edits it kept are sent again after it).
+ * A watch that shows the sentence over the page and, when the core is back, starts the page afresh
+ * at the core's address (a reload, or the next start's address); that does not ask before leaving
+ * (the edits it kept are sent again after it).
  */
-export function pageWatch(base: string, doc: Document = document, reload = () => reloadByItself(() => window.location.reload())): GoneWatch {
+export function pageWatch(base: string, doc: Document = document, go = (url: string | null) => (url ? window.location.replace(url) : window.location.reload())): GoneWatch {
   let silentNote: HTMLElement | null = null;
   return {
     onGone() {
@@ -136,10 +150,10 @@ export function pageWatch(base: string, doc: Document = document, reload = () =>
       doc.body.appendChild(note);
     },
     probe: probeAddress(base),
-    onBack: reload,
+    onBack: (token) =>
+      reloadByItself(() => go(token === ownToken(base) ? null : `${new URL(base).origin}/${token}/${doc.location?.hash ?? ''}`)),
     retryMs: 2000,
     silence: {
-      ping: probeAddress(base),
       onSilent() {
         silentNote = doc.createElement('div');
         silentNote.setAttribute('role', 'alert');
@@ -152,7 +166,6 @@ export function pageWatch(base: string, doc: Document = document, reload = () =>
         silentNote?.remove();
         silentNote = null;
       },
-      everyMs: 1000,
       silentMs: 3000,
       silentAtStart: keptForSilentCore(doc),
     },
@@ -177,6 +190,22 @@ export function httpShim(
   let reader: Reader | null | undefined;
   /** The calls whose last reply was large, by `replyKind`. */
   const largeReplies = new Set<string>();
+  const token = ownToken(base);
+  // The page key, asked once at the guarded address and kept in this page's memory only.
+  let key: string | null = null;
+  let keyed = (_key: string) => {};
+  const pageKey = new Promise<string>((resolve) => (keyed = resolve));
+  const learnKey = async () => {
+    key ??= await askPageKey(base);
+    if (key) keyed(key);
+    return key;
+  };
+  /** The token of the core at the page's port, if it is this data folder's. */
+  const probe = async (): Promise<string | null> => {
+    if (key) return watch.probe(key);
+    // Before the page has its key, only its own start can take it back: its address is asked again.
+    return (await learnKey()) ? token : null;
+  };
   // A call that cannot reach the core, or an event stream that closed, means the core has gone:
   // the watch says so once and probes until the core answers again. Calls meanwhile fail with the
   // same sentence, never the browser's own text.
@@ -186,36 +215,35 @@ export function httpShim(
     gone = true;
     watch.onGone();
     const retry = async () => {
-      if (await watch.probe()) watch.onBack();
+      const back = await probe();
+      if (back) watch.onBack(back);
       else setTimeout(retry, watch.retryMs);
     };
     setTimeout(retry, watch.retryMs);
   };
+  void learnKey().then((found) => found ?? lost());
   const goneFailure = () => new ClientFailure(CORE_GONE, { code: 'CORE_GONE' });
   const silence = watch.silence;
+  let beat = () => {};
   if (silence) {
-    let silent = false;
-    const round = async () => {
+    let silent = !!silence.silentAtStart;
+    let last = Date.now();
+    if (silent) silence.onSilent();
+    beat = () => {
+      last = Date.now();
+      if (!silent) return;
+      silent = false;
+      silence.onAnswering();
+    };
+    const look = () => {
       if (gone) return;
-      const timer = setTimeout(() => {
-        if (silent) return;
+      if (!silent && Date.now() - last >= silence.silentMs) {
         silent = true;
         silence.onSilent();
-      }, silence.silentMs);
-      const up = await silence.ping();
-      clearTimeout(timer);
-      if (silent) {
-        silent = false;
-        silence.onAnswering();
       }
-      if (!up) return lost();
-      setTimeout(round, silence.everyMs);
+      setTimeout(look, Math.min(500, silence.silentMs));
     };
-    if (silence.silentAtStart) {
-      silent = true;
-      silence.onSilent();
-      void round();
-    } else setTimeout(round, silence.everyMs);
+    setTimeout(look, Math.min(500, silence.silentMs));
   }
   const handlers = new Map<string, Set<(e: ShellEvent) => void>>();
   const channels = new Map<number, ShellChannel>();
@@ -233,20 +261,26 @@ export function httpShim(
     });
     if (source) return opened;
     source = new EventSource(`${base}events`);
-    source.onopen = () => settle();
+    source.onopen = () => {
+      beat();
+      settle();
+    };
+    source.addEventListener('alive', () => beat());
     // A stream that fails is closed at once: the browser would otherwise try its address again by
     // itself, token and all, whatever answers there now. It is opened again when the core proves it
-    // is still there; without it, the core has gone.
+    // is still this start; a later start's address is the page's to go to; else the core has gone.
     source.onerror = () => {
       source?.close();
-      void watch.probe().then((up) => {
+      void probe().then((back) => {
         settle();
-        if (!up) return lost();
+        if (!back) return lost();
+        if (back !== token) return watch.onBack(back);
         source = null;
         setTimeout(connect, watch.retryMs);
       });
     };
     source.onmessage = (e) => {
+      beat();
       // {"event", "payload"} for an event; {"channel": N, "message"} for a message on the page's channel N
       let line: { event?: unknown; payload?: unknown; channel?: unknown; message?: unknown; dialogOpened?: unknown; dialogClosed?: unknown };
       try {
@@ -260,6 +294,8 @@ export function httpShim(
     };
   };
   const pageDialogs = harnessDialogs(base, connect);
+  // The beat comes on the stream: it is open from the start.
+  if (silence) connect();
 
   class Channel implements ShellChannel {
     readonly id = nextChannel++;
@@ -315,5 +351,6 @@ export function httpShim(
     },
     Channel,
     dialogs: pageDialogs.dialogs,
+    pageKey,
   };
 }

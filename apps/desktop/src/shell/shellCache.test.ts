@@ -1,37 +1,47 @@
+import { createHash } from 'node:crypto';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { SILENT_MARK, keepShell } from './shellCache';
 
-// public/shell-cache.js run in a scripted worker scope: its registration's scope, its cache and the
-// core behind `fetch`, which answers each address from `core` (or holds it, or fails it).
+// public/shell-cache.js run in a scripted worker scope: the origin's clients, its cache and the
+// core behind `fetch`, which answers each address from `core` (or holds it, or fails it), and the
+// digests the core serves the worker with.
 const ORIGIN = 'http://127.0.0.1:4100';
-const SCOPE = `${ORIGIN}/tok/`;
+const TOKEN = '5a'.repeat(32);
+const SCOPE = `${ORIGIN}/${TOKEN}/`;
 const page = (script: string) => `<!doctype html>\n<html lang="zh-CN"><head><link rel="icon" href="./halvesta-mark.png" /><script type="module" crossorigin src="./assets/${script}.js"></script><link rel="stylesheet" href="./assets/index.css"></head><body></body></html>`;
+const sha = (text: string) => createHash('sha256').update(text).digest('hex');
 
 type Handler = (e: unknown) => void;
 let handlers: Map<string, Handler>;
 let kept: Map<string, Response>;
+let otherCaches: Set<string>;
 let core: Map<string, string | 'held' | 'failed'>;
+let digests: Record<string, string>;
 let asked: string[];
 
 function fakeScope() {
   handlers = new Map();
   kept = new Map();
+  otherCaches = new Set(['halvesta-shell-v1']);
   asked = [];
   const cache = {
     put: async (key: string, res: Response) => void kept.set(key, res),
     match: async (key: string) => kept.get(key)?.clone(),
     keys: async () => [...kept.keys()].map((url) => ({ url })),
-    delete: async (req: { url: string }) => kept.delete(req.url),
-    addAll: async (urls: string[]) => {
-      for (const url of urls) kept.set(url, await fetch(url));
-    },
+    delete: async (req: string | { url: string }) => kept.delete(typeof req === 'string' ? req : req.url),
   };
   vi.stubGlobal('self', {
-    registration: { scope: SCOPE },
+    location: { origin: ORIGIN },
+    clients: { matchAll: async () => [{ url: `${SCOPE}#/projects` }], claim: async () => {} },
     addEventListener: (type: string, f: Handler) => handlers.set(type, f),
     skipWaiting: async () => {},
   });
-  vi.stubGlobal('caches', { open: async () => cache });
+  vi.stubGlobal('DIGESTS', digests);
+  vi.stubGlobal('caches', {
+    open: async () => cache,
+    keys: async () => ['halvesta-shell-v2', ...otherCaches],
+    delete: async (name: string) => otherCaches.delete(name),
+  });
   vi.stubGlobal('fetch', (request: string | { url: string }) => {
     const url = typeof request === 'string' ? request : request.url;
     asked.push(url);
@@ -49,23 +59,27 @@ function respond(url: string, init: { method?: string; mode?: string } = {}): Pr
   return answer;
 }
 
-async function install() {
+async function lifecycle(type: 'install' | 'activate') {
   let done: Promise<unknown> = Promise.resolve();
-  handlers.get('install')!({ waitUntil: (p: Promise<unknown>) => (done = p) });
+  handlers.get(type)!({ waitUntil: (p: Promise<unknown>) => (done = p) });
   await done;
 }
 
+const FILES: [string, string][] = [
+  ['/index.html', page('index-a')],
+  ['/assets/index-a.js', 'script a'],
+  ['/assets/index.css', 'style'],
+  ['/halvesta-mark.png', 'mark'],
+];
+
 beforeEach(async () => {
-  core = new Map([
-    [SCOPE, page('index-a')],
-    [`${SCOPE}assets/index-a.js`, 'script a'],
-    [`${SCOPE}assets/index.css`, 'style'],
-    [`${SCOPE}halvesta-mark.png`, 'mark'],
-  ]);
+  core = new Map(FILES.map(([name, text]) => [name === '/index.html' ? SCOPE : `${SCOPE}${name.slice(1)}`, text]));
+  digests = Object.fromEntries(FILES.map(([name, text]) => [name, sha(text)]));
   fakeScope();
   vi.resetModules();
   await import('../../public/shell-cache.js' as string);
-  await install();
+  await lifecycle('install');
+  await lifecycle('activate');
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -73,34 +87,59 @@ afterEach(() => {
 });
 
 describe('the kept page shell', () => {
-  it('keeps the page and what it loads when installed, nothing else', () => {
-    expect([...kept.keys()].sort()).toEqual([SCOPE, `${SCOPE}assets/index-a.js`, `${SCOPE}assets/index.css`, `${SCOPE}halvesta-mark.png`].sort());
+  it('keeps the page and what it loads under names without the token, in responses that name no address', async () => {
+    expect([...kept.keys()].sort()).toEqual(FILES.map(([name]) => `${ORIGIN}${name}`).sort());
+    for (const res of kept.values()) expect(res.url).toBe('');
+    // an earlier worker's cache, under token addresses, went
+    expect(otherCaches.size).toBe(0);
   });
 
   it.each([
     ['a command', `${SCOPE}invoke`, { method: 'POST' }],
     ['the event stream', `${SCOPE}events`, {}],
     ['a local file', `${SCOPE}file?path=%2Fcache%2Fp1.jpg`, {}],
-    ['the page’s ping of the core', SCOPE, {}],
-    ['a page of another address', `${ORIGIN}/other/`, { mode: 'navigate' }],
-    ['another origin', 'http://127.0.0.1:4200/tok/', { mode: 'navigate' }],
+    ['a fetch of the page that is no navigation', SCOPE, {}],
+    ['a page of an address without a token', `${ORIGIN}/other/`, { mode: 'navigate' }],
+    ['a file the core has no digest of', `${SCOPE}assets/unknown.js`, {}],
+    ['another origin', `http://127.0.0.1:4200/${TOKEN}/`, { mode: 'navigate' }],
   ])('leaves %s to the core, unkept', (_what, url, init) => {
     asked = [];
     expect(respond(url, init)).toBeNull();
     expect(asked).toEqual([]);
   });
 
-  it('answers the page from the core while it answers, and keeps its newest page, dropping files it no longer loads', async () => {
-    core.set(`${SCOPE}index.html`, page('index-b'));
-    core.set(`${SCOPE}assets/index-b.js`, 'script b');
-    expect(await (await respond(`${SCOPE}index.html`, { mode: 'navigate' }))!.text()).toBe(page('index-b'));
-    expect(await kept.get(SCOPE)!.clone().text()).toBe(page('index-b'));
-    expect(kept.has(`${SCOPE}assets/index-a.js`)).toBe(false);
-    // the new script is asked of the core once, then answered from the kept copy
-    expect(await (await respond(`${SCOPE}assets/index-b.js`))!.text()).toBe('script b');
+  it('answers the page from the core while it answers, and keeps a new script once its digest is known', async () => {
+    const later = '7b'.repeat(32);
+    core.set(`${ORIGIN}/${later}/index.html`, page('index-b'));
+    core.set(`${ORIGIN}/${later}/assets/index-b.js`, 'script b');
+    digests['/index.html'] = sha(page('index-b'));
+    digests['/assets/index-b.js'] = sha('script b');
+    expect(await (await respond(`${ORIGIN}/${later}/index.html`, { mode: 'navigate' }))!.text()).toBe(page('index-b'));
+    expect(await kept.get(`${ORIGIN}/index.html`)!.clone().text()).toBe(page('index-b'));
+    // the new script is asked of the core once, then answered from the kept copy, whatever the token
+    expect(await (await respond(`${ORIGIN}/${later}/assets/index-b.js`))!.text()).toBe('script b');
     asked = [];
     expect(await (await respond(`${SCOPE}assets/index-b.js`))!.text()).toBe('script b');
     expect(asked).toEqual([]);
+  });
+
+  it('never answers or keeps a copy whose bytes are not the ones the core served', async () => {
+    // another holder of the port wrote the kept script and page
+    kept.set(`${ORIGIN}/assets/index-a.js`, new Response('planted()'));
+    kept.set(`${ORIGIN}/index.html`, new Response(page('index-a').replace('</head>', '<script>planted()</script></head>')));
+    expect(await (await respond(`${SCOPE}assets/index-a.js`))!.text()).toBe('script a');
+    expect(await kept.get(`${ORIGIN}/assets/index-a.js`)!.clone().text()).toBe('script a');
+    // and a page from whatever answers a reload is not kept
+    core.set(SCOPE, page('index-a').replace('</head>', '<script>answered()</script></head>'));
+    await (await respond(SCOPE, { mode: 'navigate' }))!.text();
+    expect(await kept.get(`${ORIGIN}/index.html`)!.clone().text()).not.toContain('answered()');
+    // with no kept page, a core that does not answer is waited for
+    vi.useFakeTimers();
+    core.set(SCOPE, 'held');
+    let settled = false;
+    void respond(SCOPE, { mode: 'navigate' })!.then(() => (settled = true));
+    await vi.advanceTimersByTimeAsync(5000);
+    expect(settled).toBe(false);
   });
 
   it('answers the kept page, marked, when the core has not answered within a second, and what it loads at once', async () => {
@@ -125,10 +164,16 @@ describe('the kept page shell', () => {
     await expect(respond(SCOPE, { mode: 'navigate' })!).rejects.toThrow('Failed to fetch');
   });
 
-  it('registers for the guarded address only, and where the page has no service workers does nothing', () => {
+  it('registers the origin’s worker at its address without a token, drops every other registration, and where the page has no service workers does nothing', async () => {
+    const unregistered: string[] = [];
+    const registration = (scope: string, scriptURL: string) => ({ scope, active: { scriptURL }, unregister: async () => void unregistered.push(scope) });
     const register = vi.fn(async () => ({}) as ServiceWorkerRegistration);
-    keepShell(SCOPE, { register });
-    expect(register).toHaveBeenCalledWith(`${SCOPE}shell-cache.js`, { scope: SCOPE });
-    expect(() => keepShell(SCOPE, undefined)).not.toThrow();
+    const getRegistrations = async () =>
+      [registration(SCOPE, `${SCOPE}shell-cache.js`), registration(`${ORIGIN}/`, `${ORIGIN}/planted.js`), registration(`${ORIGIN}/`, `${ORIGIN}/shell-cache.js`)] as unknown as ServiceWorkerRegistration[];
+    keepShell(ORIGIN, { register, getRegistrations });
+    await vi.waitFor(() => expect(register).toHaveBeenCalled());
+    expect(register).toHaveBeenCalledWith(`${ORIGIN}/shell-cache.js`, { scope: `${ORIGIN}/`, updateViaCache: 'none' });
+    expect(unregistered).toEqual([SCOPE, `${ORIGIN}/`]);
+    expect(() => keepShell(ORIGIN, undefined)).not.toThrow();
   });
 });

@@ -30,6 +30,11 @@ export interface Shim {
   Channel: new () => ShellChannel;
   /** The page's own choosers, where the process has no window to show the system's. */
   dialogs?: PageDialogs;
+  /**
+   * The browser mode's page key, once the core handed it (kept in memory only): what the page
+   * keeps in the browser's storage is sealed with it (api/seal.ts). The window has none.
+   */
+  pageKey?: Promise<string>;
 }
 
 declare global {
