@@ -479,6 +479,7 @@ struct ExportFigure {
   std::uint64_t bytes = 0;
   std::int64_t peak_growth_kib = 0;  // the harness's peak after the export less its peak before
   bool cancelled = false;
+  std::string refused;  // the rejection's code
 };
 
 // One export of each format into `out`, the dialog answered as the page's chooser would; the JSON
@@ -495,7 +496,8 @@ std::vector<ExportFigure> export_each(bench::HarnessClient& harness, const fs::p
   std::vector<ExportFigure> figures;
   for (const std::string& format : formats) {
     const bool folder = format == "sidecar" || format == "shared";
-    const fs::path target = folder ? out : out / (phase + "-" + format + (format == "csv" ? ".csv" : format == "json" ? ".json" : ".html"));
+    const std::string name = phase + "-" + std::to_string(figures.size()) + "-" + format;
+    const fs::path target = folder ? out : out / (name + (format == "csv" ? ".csv" : format == "json" ? ".json" : ".html"));
     harness.send(json::canonical(json::Value{{"dialog", {target.string()}}}));
     const std::int64_t before = peak_rss_kib(harness.pid());
     json::Value args = {{"projectId", "p"}, {"format", format}, {"exportId", phase + "-" + format}};
@@ -511,6 +513,12 @@ std::vector<ExportFigure> export_each(bench::HarnessClient& harness, const fs::p
     f.format = format;
     f.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     f.cancelled = cancelled;
+    if (!r.ok()) {
+      // A format its own rules refuse at this size (the shared copy holds at most 10,000 photos).
+      f.refused = r.line["reject"].is_object() ? r.line["reject"]["code"].get<std::string>() : "rejected";
+      figures.push_back(f);
+      continue;
+    }
     const json::Value& receipt = r.value();
     if (receipt.is_object()) {
       std::error_code ec;
@@ -533,6 +541,7 @@ void print_exports(const std::string& title, const std::vector<ExportFigure>& fi
                 static_cast<unsigned long long>(f.bytes), static_cast<double>(f.peak_growth_kib) / 1024.0);
     if (before && i < before->size() && (*before)[i].ms > 0) std::printf("  (%.2fx of before)", f.ms / (*before)[i].ms);
     if (f.cancelled) std::printf("  (stopped by cancel_export)");
+    if (!f.refused.empty()) std::printf("  (refused: %s)", f.refused.c_str());
     std::printf("\n");
   }
   std::fflush(stdout);

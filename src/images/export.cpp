@@ -53,14 +53,17 @@ std::string pretty_or_export_error(const json::Value& value) {
 // sequence entry (a large project's sheet of a thousand kept photos would search 50,000 each).
 class PhotosById {
  public:
+  // Only the sequence's photos are looked up: the map holds those, filled in one pass.
   explicit PhotosById(const store::Project& project) {
-    by_id_.reserve(project.photos.size());
-    for (const store::Photo& p : project.photos) by_id_.emplace(p.id, &p);
+    by_id_.reserve(project.sequence.size());
+    for (const std::string& id : project.sequence) by_id_.emplace(id, nullptr);
+    for (const store::Photo& p : project.photos)
+      if (const auto it = by_id_.find(p.id); it != by_id_.end() && !it->second) it->second = &p;
   }
   // "EXPORT" "序列包含失效照片" when there is none.
   const store::Photo& operator()(std::string_view id) const {
     const auto it = by_id_.find(id);
-    if (it == by_id_.end()) throw AppError("EXPORT", "序列包含失效照片");
+    if (it == by_id_.end() || !it->second) throw AppError("EXPORT", "序列包含失效照片");
     return *it->second;
   }
 
@@ -449,12 +452,29 @@ fs::path export_target(const fs::path& path) {
   return canonical_parent / last;
 }
 
+// Whether the recorded path's last component may be `name` once resolved: it is `name`, or "."
+// or "..", or there is none (a trailing "/"). Only the path's end is compared.
+bool may_end_in(std::string_view path, std::string_view name) {
+  const auto ends_in = [&](std::string_view last) {
+    return path.ends_with(last) && (path.size() == last.size() || path[path.size() - last.size() - 1] == '/');
+  };
+  return ends_in(name) || ends_in(".") || ends_in("..") || path.ends_with('/');
+}
+
 // The target equals a photo's original, thumbnail or preview, as recorded or once the recorded
 // path is resolved as far as it exists.
 void refuse_protected(const store::Project& project, const fs::path& target) {
+  // A target not there yet (every export the dialogs start but over a file the user chose to
+  // replace) is the end of a recorded path only when that path ends in the same name, or in "."
+  // or ".." (which its resolution takes away): the others are passed over without resolving them,
+  // three per photo of a large project.
+  std::error_code there;
+  const bool exists = fs::exists(fs::symlink_status(target, there));
+  const std::string name = target.filename().string();
   for (const store::Photo& photo : project.photos)
     for (const std::string* recorded : {&photo.originalPath, &photo.thumbnailPath, &photo.previewPath}) {
       if (recorded->empty()) continue;
+      if (!exists && !may_end_in(*recorded, name)) continue;
       std::error_code ec;
       const fs::path resolved = fs::weakly_canonical(*recorded, ec);
       if (same_path(target, *recorded) || (!ec && same_path(target, resolved)))
@@ -537,6 +557,8 @@ std::optional<std::string> destination(std::string_view format) {
   if (is_folder_format(format)) return std::nullopt;
   throw invalid_format();
 }
+
+bool writes_presence(std::string_view format) { return format == "json" || format == "csv" || format == "sidecar"; }
 
 std::string render_with_options(const store::Project& project, std::string_view format, bool include_paths) {
   if (format == "json") return render_json(project, include_paths);

@@ -26,6 +26,10 @@ json::Ordered to_json(const ExportReceipt& receipt);
 // formats "sidecar" and "shared"; "INVALID_INPUT" "导出格式不合法" for any other text.
 std::optional<std::string> destination(std::string_view format);
 
+// Whether the format writes the photos' `isMissing` (the JSON document, the CSV and the sidecar
+// folder): only those need the originals' presence checked before they are written.
+bool writes_presence(std::string_view format);
+
 // The complete bytes of a single-file export ("json", "csv", "html", "print").
 std::string render_with_options(const store::Project& project, std::string_view format, bool include_paths);
 // Writes the export at `path` (a new file, or the new folder of a folder format) after checking

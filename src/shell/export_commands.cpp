@@ -45,16 +45,18 @@ RunningExports& running() {
   return exports;
 }
 
-// The kept view of an active project (its events compacted) and its latest event's row, read in
-// one transaction.
+// The kept view of an active project (its events compacted), the originals' presence checked
+// again when `presence` (for a format that writes it), and with `cursor` its latest event's row
+// (for the JSON document), read in one transaction.
 struct ViewAt {
   std::shared_ptr<const store::Project> view;
   std::int64_t cursor = 0;
 };
-ViewAt view_at(const store::Store& store, const std::string& project_id) {
+ViewAt view_at(const store::Store& store, const std::string& project_id, bool presence, bool cursor) {
   store::Lease db = store.lease();
   store::Transaction tx(db, store::Transaction::Mode::Deferred);
-  ViewAt at{store::kept_view(db, project_id, false, true), store::last_event_row(db, project_id)};
+  ViewAt at{presence ? store::kept_view(db, project_id, false, true) : store::kept_view_unchecked(db, project_id, false),
+            cursor ? store::last_event_row(db, project_id) : 0};
   tx.commit();
   return at;
 }
@@ -73,7 +75,7 @@ std::optional<images::exports::ExportReceipt> export_project(const store::Store&
                                                              const std::string& project_id, const std::string& format,
                                                              bool include_paths, const ExportFollow& follow) {
   images::exports::destination(format);
-  const ViewAt at = view_at(store, project_id);
+  const ViewAt at = view_at(store, project_id, images::exports::writes_presence(format), format == "json");
   images::exports::ExportProgress progress;
   std::shared_ptr<std::atomic<bool>> stop;
   if (follow.export_id) {
@@ -108,7 +110,7 @@ bool cancel_export(const std::string& export_id) { return running().cancel(expor
 
 json::Value estimate_export(const store::Store& store, const std::string& project_id, const std::string& format) {
   images::exports::destination(format);
-  const ViewAt at = view_at(store, project_id);
+  const ViewAt at = view_at(store, project_id, false, format == "json");
   if (format != "json") return nullptr;
   return json::Value{{"bytes", estimate_of(store, at)}};
 }
