@@ -29,6 +29,7 @@
 // raised the harness's peak resident memory, and the ratio after/before. With EXPORTS=1 the import
 // series ends the same way: 1,000 kept, an export of each format (the JSON document stopped by
 // "cancel_export" after CANCEL_S=10 s when it is still running), and the peak after them.
+// READ_FIRST=1 reads the view compact once before each round of exports, as the workspace does.
 //
 // SIZES=1000,10000 picks sizes; KEPT=0,1000,2000 runs the first series at each size with that many
 // photos kept first (in the sequence, through SetPhotoDecision commands of up to 1,000 photos, each
@@ -494,6 +495,12 @@ std::vector<ExportFigure> export_each(bench::HarnessClient& harness, const fs::p
   }
   fs::create_directories(out);
   std::vector<ExportFigure> figures;
+  if (std::getenv("READ_FIRST")) {
+    // The view read once first, as the workspace reads it after edits: the first read after a
+    // formal command brings the kept view up to date, whatever read it is.
+    const bench::TimedReply r = harness.call("get_project", {{"projectId", "p"}, {"compact", true}});
+    std::printf("  %s get_project compact first: %.1f ms\n", phase.c_str(), r.wall_ms);
+  }
   for (const std::string& format : formats) {
     const bool folder = format == "sidecar" || format == "shared";
     const std::string name = phase + "-" + std::to_string(figures.size()) + "-" + format;

@@ -196,17 +196,80 @@ class StreamedFile {
   base::Digest digest_{base::DigestKind::Sha256};
 };
 
-// `value` pretty-printed as an element of a top-level member's list: two levels deep.
-void append_element(std::string& out, const json::Value& value) {
-  const std::string text = pretty_or_export_error(value);
-  out += "\n    ";
+// `text` (pretty-printed at the top level) written where the caller stands `depth` levels deep:
+// every line after its first indented by two spaces a level.
+void append_indented(std::string& out, std::string_view text, std::size_t depth) {
   std::size_t from = 0;
-  for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', from)) {
+  for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', from)) {
     out.append(text, from, nl + 1 - from);
-    out.append(4, ' ');
+    out.append(depth * 2, ' ');
     from = nl + 1;
   }
-  out.append(text, from, std::string::npos);
+  out.append(text, from, std::string_view::npos);
+}
+
+// `value` as `json::pretty` writes it `depth` levels deep, its containers `levels` deep written
+// member by member with `between` after each (where a long text goes to the file), the rest whole.
+void append_pretty(std::string& out, const json::Value& value, std::size_t depth, int levels,
+                   const std::function<void()>& between) {
+  if (levels == 0 || !(value.is_object() || value.is_array()) || value.empty()) {
+    append_indented(out, pretty_or_export_error(value), depth);
+    return;
+  }
+  const bool object = value.is_object();
+  out += object ? '{' : '[';
+  bool first = true;
+  // A value's members are in key order, as the writer lists them.
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (!first) out += ',';
+    first = false;
+    out += '\n';
+    out.append((depth + 1) * 2, ' ');
+    if (object) {
+      out += pretty_or_export_error(json::Value(it.key()));
+      out += ": ";
+    }
+    append_pretty(out, *it, depth + 1, levels - 1, between);
+    between();
+  }
+  out += '\n';
+  out.append(depth * 2, ' ');
+  out += object ? '}' : ']';
+}
+
+// One event of the document, `depth` levels deep, as `event_value` pretty-printed gives it: its
+// two edit states (each the whole project's photos) parsed one at a time as they are written and
+// written a photo at a time, so that only one of them is ever held, as a value only.
+void append_event(std::string& out, store::DecisionEvent& e, bool include_paths, std::size_t depth,
+                  const std::function<void()>& between) {
+  std::optional<std::string> previous = std::move(e.previousJson), next = std::move(e.nextJson);
+  e.previousJson.reset();
+  e.nextJson.reset();
+  json::Value head = event_value(e);
+  if (!include_paths) redact_paths(head);
+  out += '{';
+  bool first = true;
+  for (auto it = head.begin(); it != head.end(); ++it) {
+    if (!first) out += ',';
+    first = false;
+    out += '\n';
+    out.append((depth + 1) * 2, ' ');
+    out += pretty_or_export_error(json::Value(it.key()));
+    out += ": ";
+    std::optional<std::string>* text = it.key() == "previous" ? &previous : it.key() == "next" ? &next : nullptr;
+    if (!text) {
+      append_pretty(out, *it, depth + 1, 0, between);
+      continue;
+    }
+    json::Value state = parsed_or_null(*text);
+    text->reset();
+    if (!include_paths) redact_paths(state);
+    append_pretty(out, state, depth + 1, 2, between);
+    between();
+  }
+  out += '\n';
+  out.append(depth * 2, ' ');
+  out += '}';
 }
 
 // Thrown out of the writing when the caller cancels; the export then leaves nothing.
@@ -244,10 +307,14 @@ void stream_json(const store::Project& view, const EventRows& rows, bool include
     if (progress.cancelled && progress.cancelled()) throw Cancelled{};
     if (progress.written) progress.written(file.bytes());
   };
+  const std::function<void()> between = [&] {
+    if (out.size() >= (std::size_t{1} << 20)) step();
+  };
+  // Each element of a top-level list is two levels deep.
   const auto element = [&](bool first, json::Value value) {
     if (!include_paths) redact_paths(value);
-    if (!first) out += ',';
-    append_element(out, value);
+    out += first ? "\n    " : ",\n    ";
+    append_pretty(out, value, 2, 0, between);
   };
   std::size_t at = 0;
   // The document's top-level members each start a line two spaces in; deeper ones further in.
@@ -262,10 +329,11 @@ void stream_json(const store::Project& view, const EventRows& rows, bool include
     if (list == "events") {
       const store::EventPage page = [&](std::vector<store::DecisionEvent>& events) {
         for (store::DecisionEvent& e : events) {
-          element(empty, event_value(e));
+          out += empty ? "\n    " : ",\n    ";
+          append_event(out, e, include_paths, 2, between);
           e = store::DecisionEvent();
           empty = false;
-          if (out.size() >= (std::size_t{1} << 20)) step();
+          between();
         }
         step();
       };
@@ -274,7 +342,7 @@ void stream_json(const store::Project& view, const EventRows& rows, bool include
       for (const store::Photo& p : view.photos) {
         element(empty, store::to_value(p));
         empty = false;
-        if (out.size() >= (std::size_t{1} << 20)) step();
+        between();
       }
     } else {
       for (const store::SequenceVersion& v : view.versions) {
