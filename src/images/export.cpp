@@ -576,7 +576,10 @@ ExportReceipt write_sidecar_folder(const store::Project& project, const fs::path
   std::error_code ec;
   if (fs::exists(fs::symlink_status(folder, ec))) throw AppError("INVALID_PATH", "目标已存在；请换一个新文件夹名");
   make_new_folder(folder);
-  json::Value files = json::Value::array();
+  // The manifest's "files" list written as text as the files are (two levels deep, as the
+  // manifest's writer would place it): a value per photo of a large project would be held twice.
+  std::string files = "[";
+  const std::function<void()> nothing = [] {};
   const SequencePositions position_of(project);
   for (const store::Photo& p : project.photos) {
     json::Value record = json::Value::object();
@@ -594,17 +597,25 @@ ExportReceipt write_sidecar_folder(const store::Project& project, const fs::path
     if (include_paths) record["originalPath"] = p.originalPath;
     const std::string file = sidecar_file_name(p.index, p.name);
     write_new_file(folder / file, pretty_or_export_error(record), false);
-    files.push_back(json::Value{{"file", file}, {"photoId", p.id}});
+    files += files.size() == 1 ? "\n    " : ",\n    ";
+    append_pretty(files, json::Value{{"file", file}, {"photoId", p.id}}, 2, 0, nothing);
   }
+  files += files.size() == 1 ? "]" : "\n  ]";
   json::Value manifest = json::Value::object();
   manifest["schemaVersion"] = 1;
   manifest["project"] = json::Value{{"id", project.id}, {"title", project.title}, {"revision", project.revision}};
-  manifest["photos"] = static_cast<std::uint64_t>(files.size());
+  manifest["photos"] = static_cast<std::uint64_t>(project.photos.size());
   manifest["sequence"] = project.sequence;
-  manifest["files"] = files;
+  manifest["files"] = json::Value::array();
   manifest["notice"] = kSidecarNotice;
   const fs::path manifest_path = folder / "manifest.json";
-  const std::string manifest_text = pretty_or_export_error(manifest);
+  std::string manifest_text = pretty_or_export_error(manifest);
+  // The top-level member starts a line two spaces in; deeper ones further in.
+  const std::string_view empty_files = "\n  \"files\": []";
+  const std::size_t at = manifest_text.find(empty_files);
+  if (at == std::string::npos) throw AppError("EXPORT", "清单缺少 files");
+  manifest_text.replace(at + empty_files.size() - 2, 2, files);
+  files = std::string();
   write_new_file(manifest_path, manifest_text, false);
   return {path_text(folder), base::sha256_hex(manifest_text), static_cast<std::uint64_t>(project.photos.size())};
 }

@@ -376,6 +376,12 @@ TEST_F(ExportTest, SidecarFolder) {
   EXPECT_EQ(again.message(), "目标已存在；请换一个新文件夹名");
   write_with_options(p, "sidecar", dir_ / "plain", false);
   EXPECT_FALSE(json::parse(read_file(dir_ / "plain" / "012-Lake_view.json")).contains("originalPath"));
+  // A project without photos lists no files.
+  write_with_options(project(), "sidecar", dir_ / "none", false);
+  EXPECT_EQ(read_file(dir_ / "none" / "manifest.json"),
+            json::pretty(json::parse(R"({"schemaVersion":1,"project":{"id":"proj-1","title":"Lake & <b>Hills</b>",)"
+                                     R"("revision":4},"photos":0,"sequence":[],"files":[],)"
+                                     R"("notice":"侧车仅含编辑元数据，不含图像；原图永不修改"})")));
 }
 
 TEST_F(ExportTest, SidecarFileNames) {
