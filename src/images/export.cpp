@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <system_error>
 #include <vector>
@@ -53,12 +55,20 @@ std::string pretty_or_export_error(const json::Value& value) {
 // sequence entry (a large project's sheet of a thousand kept photos would search 50,000 each).
 class PhotosById {
  public:
-  // Only the sequence's photos are looked up: the map holds those, filled in one pass.
+  // Only the sequence's photos are looked up: the map holds those, filled in one pass over the
+  // photos in which each id's first eight bytes are tried first (hashing every id of a large
+  // project in full would cost more than the sheet).
   explicit PhotosById(const store::Project& project) {
     by_id_.reserve(project.sequence.size());
-    for (const std::string& id : project.sequence) by_id_.emplace(id, nullptr);
+    std::unordered_set<std::uint64_t> heads;
+    heads.reserve(project.sequence.size());
+    for (const std::string& id : project.sequence) {
+      by_id_.emplace(id, nullptr);
+      heads.insert(head_of(id));
+    }
     for (const store::Photo& p : project.photos)
-      if (const auto it = by_id_.find(p.id); it != by_id_.end() && !it->second) it->second = &p;
+      if (heads.contains(head_of(p.id)))
+        if (const auto it = by_id_.find(p.id); it != by_id_.end() && !it->second) it->second = &p;
   }
   // "EXPORT" "序列包含失效照片" when there is none.
   const store::Photo& operator()(std::string_view id) const {
@@ -68,6 +78,11 @@ class PhotosById {
   }
 
  private:
+  static std::uint64_t head_of(std::string_view id) {
+    std::uint64_t head = id.size();
+    std::memcpy(&head, id.data(), std::min<std::size_t>(id.size(), sizeof head));
+    return head;
+  }
   std::unordered_map<std::string_view, const store::Photo*> by_id_;
 };
 
@@ -523,6 +538,9 @@ fs::path export_target(const fs::path& path) {
 // Whether the recorded path's last component may be `name` once resolved: it is `name`, or "."
 // or "..", or there is none (a trailing "/"). Only the path's end is compared.
 bool may_end_in(std::string_view path, std::string_view name) {
+  // Most paths of a large project differ from the name in their last byte already.
+  if (!path.empty() && !name.empty() && path.back() != name.back() && path.back() != '.' && path.back() != '/')
+    return false;
   const auto ends_in = [&](std::string_view last) {
     return path.ends_with(last) && (path.size() == last.size() || path[path.size() - last.size() - 1] == '/');
   };
