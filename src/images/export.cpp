@@ -6,10 +6,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
-#include <system_error>
 #include <vector>
 
 #include "base/base64.h"
