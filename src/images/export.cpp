@@ -223,6 +223,27 @@ void append_indented(std::string& out, std::string_view text, std::size_t depth)
   out.append(text, from, std::string_view::npos);
 }
 
+// The members (or elements) of a non-empty container as `json::pretty` lays them out `depth`
+// levels deep, each one's value written by `write(it)`.
+template <class Write>
+void append_container(std::string& out, const json::Value& value, std::size_t depth, Write&& write) {
+  const bool object = value.is_object();
+  out += object ? '{' : '[';
+  // A value's members are in key order, as the writer lists them.
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    out += it == value.begin() ? "\n" : ",\n";
+    out.append((depth + 1) * 2, ' ');
+    if (object) {
+      out += pretty_or_export_error(json::Value(it.key()));
+      out += ": ";
+    }
+    write(it);
+  }
+  out += '\n';
+  out.append(depth * 2, ' ');
+  out += object ? '}' : ']';
+}
+
 // `value` as `json::pretty` writes it `depth` levels deep, its containers `levels` deep written
 // member by member with `between` after each (where a long text goes to the file), the rest whole.
 void append_pretty(std::string& out, const json::Value& value, std::size_t depth, int levels,
@@ -231,25 +252,10 @@ void append_pretty(std::string& out, const json::Value& value, std::size_t depth
     append_indented(out, pretty_or_export_error(value), depth);
     return;
   }
-  const bool object = value.is_object();
-  out += object ? '{' : '[';
-  bool first = true;
-  // A value's members are in key order, as the writer lists them.
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (!first) out += ',';
-    first = false;
-    out += '\n';
-    out.append((depth + 1) * 2, ' ');
-    if (object) {
-      out += pretty_or_export_error(json::Value(it.key()));
-      out += ": ";
-    }
+  append_container(out, value, depth, [&](json::Value::const_iterator it) {
     append_pretty(out, *it, depth + 1, levels - 1, between);
     between();
-  }
-  out += '\n';
-  out.append(depth * 2, ' ');
-  out += object ? '}' : ']';
+  });
 }
 
 // One event of the document, `depth` levels deep, as `event_value` pretty-printed gives it: its
@@ -262,29 +268,15 @@ void append_event(std::string& out, store::DecisionEvent& e, bool include_paths,
   e.nextJson.reset();
   json::Value head = event_value(e);
   if (!include_paths) redact_paths(head);
-  out += '{';
-  bool first = true;
-  for (auto it = head.begin(); it != head.end(); ++it) {
-    if (!first) out += ',';
-    first = false;
-    out += '\n';
-    out.append((depth + 1) * 2, ' ');
-    out += pretty_or_export_error(json::Value(it.key()));
-    out += ": ";
+  append_container(out, head, depth, [&](json::Value::const_iterator it) {
     std::optional<std::string>* text = it.key() == "previous" ? &previous : it.key() == "next" ? &next : nullptr;
-    if (!text) {
-      append_pretty(out, *it, depth + 1, 0, between);
-      continue;
-    }
+    if (!text) return append_pretty(out, *it, depth + 1, 0, between);
     json::Value state = parsed_or_null(*text);
     text->reset();
     if (!include_paths) redact_paths(state);
     append_pretty(out, state, depth + 1, 2, between);
     between();
-  }
-  out += '\n';
-  out.append(depth * 2, ' ');
-  out += '}';
+  });
 }
 
 // Thrown out of the writing when the caller cancels; the export then leaves nothing.
