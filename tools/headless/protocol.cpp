@@ -26,9 +26,12 @@ void LineWriter::write_line(const base::TextRope& pieces) {
   write("");
 }
 
-void LineWriter::reply(const json::Ordered& id, const shell::CommandReply& streamed) {
-  // A streamed reply is spooled before the line is begun (and before other lines wait for it).
-  const shell::CommandReply reply = spooled_reply(streamed);
+void LineWriter::reply(const json::Ordered& id, const shell::CommandReply& given) {
+  // A streamed reply is spooled before the line is begun (and before other lines wait for it);
+  // any other is written as it is, not copied.
+  std::optional<shell::CommandReply> spooled;
+  if (given.text.streamed()) spooled = spooled_reply(given);
+  const shell::CommandReply& reply = spooled ? *spooled : given;
   // {"id":N,"resolve":value} written in pieces: a reply of megabytes is not copied into a line.
   base::TextRope line;
   line.append("{\"id\":" + json::write(id) + (reply.ok ? ",\"resolve\":" : ",\"reject\":"));
