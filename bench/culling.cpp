@@ -21,6 +21,16 @@
 // changes the count), the bytes the harness wrote to disk meanwhile (/proc's write_bytes) beside
 // the store's and the cache's growth, per photo, then 2,000 one-photo ratings right after it.
 //
+// SERIES=export, on a copy of the size's store (its thumbnails and previews written as tiny JPEGs):
+// 1,000 photos kept in one command, one export of each format (FORMATS=html,csv,... picks them),
+// then EDITS=n (4,000) one-photo edits as the page sends them (ratings of the kept photos and
+// decisions of the others, each a change), the same exports again, and a whole "get_project"
+// (`compact` false, counted as it arrives); reported per export: its time, bytes and how far it
+// raised the harness's peak resident memory, and the ratio after/before. With EXPORTS=1 the import
+// series ends the same way: 1,000 kept, an export of each format (the JSON document stopped by
+// "cancel_export" after CANCEL_S=10 s when it is still running), and the peak after them.
+// READ_FIRST=1 reads the view compact once before each round of exports, as the workspace does.
+//
 // SIZES=1000,10000 picks sizes; KEPT=0,1000,2000 runs the first series at each size with that many
 // photos kept first (in the sequence, through SetPhotoDecision commands of up to 1,000 photos, each
 // count on a store of its own but for 0); COMMANDS=n changes the first series' length; SERIES=culling or
@@ -449,6 +459,107 @@ std::int64_t folder_bytes(const fs::path& folder) {
   return n;
 }
 
+// The thumbnails and previews the store names for project "p", written as tiny JPEGs where they
+// are missing: the contact sheet and the print reference embed them, the shared copy copies them.
+void write_derived_files(const fs::path& root) {
+  std::vector<std::string> paths;
+  read_only(root, "SELECT thumbnail_path,preview_path FROM photos WHERE project_id='p'", [&](sqlite3_stmt* st) {
+    for (int c = 0; c < 2; ++c) paths.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, c)));
+  });
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) continue;
+    fs::create_directories(fs::path(path).parent_path(), ec);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(kJpeg), sizeof kJpeg);
+  }
+}
+
+struct ExportFigure {
+  std::string format;
+  double ms = 0;
+  std::uint64_t bytes = 0;
+  std::int64_t peak_growth_kib = 0;  // the harness's peak after the export less its peak before
+  bool cancelled = false;
+  std::string refused;  // the rejection's code
+};
+
+// One export of each format into `out`, the dialog answered as the page's chooser would; the JSON
+// document is stopped after `cancel_after` when given and still running.
+std::vector<ExportFigure> export_each(bench::HarnessClient& harness, const fs::path& out, const std::string& phase,
+                                      std::optional<std::chrono::seconds> cancel_after = std::nullopt) {
+  std::vector<std::string> formats{"html", "csv", "print", "sidecar", "shared", "json"};
+  if (const char* env = std::getenv("FORMATS")) {
+    formats.clear();
+    std::stringstream in(env);
+    for (std::string part; std::getline(in, part, ',');) formats.push_back(part);
+  }
+  fs::create_directories(out);
+  std::vector<ExportFigure> figures;
+  if (std::getenv("READ_FIRST")) {
+    // The view read once first, as the workspace reads it after edits: the first read after a
+    // formal command brings the kept view up to date, whatever read it is.
+    const bench::TimedReply r = harness.call("get_project", {{"projectId", "p"}, {"compact", true}});
+    std::printf("  %s get_project compact first: %.1f ms\n", phase.c_str(), r.wall_ms);
+  }
+  for (const std::string& format : formats) {
+    const bool folder = format == "sidecar" || format == "shared";
+    const std::string name = phase + "-" + std::to_string(figures.size()) + "-" + format;
+    const fs::path target = folder ? out : out / (name + (format == "csv" ? ".csv" : format == "json" ? ".json" : ".html"));
+    harness.send(json::canonical(json::Value{{"dialog", {target.string()}}}));
+    const std::int64_t before = peak_rss_kib(harness.pid());
+    json::Value args = {{"projectId", "p"}, {"format", format}, {"exportId", phase + "-" + format}};
+    const auto started = std::chrono::steady_clock::now();
+    const std::int64_t id = harness.start("export_project", args);
+    bool cancelled = false;
+    if (cancel_after && format == "json") {
+      std::this_thread::sleep_for(*cancel_after);
+      cancelled = harness.call("cancel_export", {{"exportId", phase + "-" + format}}).value().get<bool>();
+    }
+    const bench::TimedReply r = harness.wait(id);
+    ExportFigure f;
+    f.format = format;
+    f.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    f.cancelled = cancelled;
+    if (!r.ok()) {
+      // A format its own rules refuse at this size (the shared copy holds at most 10,000 photos).
+      f.refused = r.line["reject"].is_object() ? r.line["reject"]["code"].get<std::string>() : "rejected";
+      figures.push_back(f);
+      continue;
+    }
+    const json::Value& receipt = r.value();
+    if (receipt.is_object()) {
+      std::error_code ec;
+      f.bytes = folder ? static_cast<std::uint64_t>(folder_bytes(receipt["path"].get<std::string>()))
+                       : fs::file_size(receipt["path"].get<std::string>(), ec);
+    } else if (!cancelled) {
+      throw std::runtime_error("the " + format + " export wrote nothing");
+    }
+    f.peak_growth_kib = peak_rss_kib(harness.pid()) - before;
+    figures.push_back(f);
+  }
+  return figures;
+}
+
+void print_exports(const std::string& title, const std::vector<ExportFigure>& figures,
+                   const std::vector<ExportFigure>* before = nullptr) {
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    const ExportFigure& f = figures[i];
+    std::printf("%s %-8s %10.1f ms %12llu B  peak +%.1f MiB", title.c_str(), f.format.c_str(), f.ms,
+                static_cast<unsigned long long>(f.bytes), static_cast<double>(f.peak_growth_kib) / 1024.0);
+    if (before && i < before->size() && (*before)[i].ms > 0) std::printf("  (%.2fx of before)", f.ms / (*before)[i].ms);
+    if (f.cancelled) std::printf("  (stopped by cancel_export)");
+    if (!f.refused.empty()) std::printf("  (refused: %s)", f.refused.c_str());
+    std::printf("\n");
+  }
+  std::fflush(stdout);
+}
+
+// Keeps the first (at most) 1,000 photos in one command, as a selection's decision.
+void keep_first(Editor& editor, const std::vector<std::string>& photos) {
+  const std::vector<std::string> ids(photos.begin(), photos.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(1000, photos.size())));
+  editor.send({{"type", "SetPhotoDecision"}, {"photoIds", ids}, {"status", "keep"}});
+}
+
 // An import of 10,000 new originals through the harness, on a copy of the size's store (the
 // originals already imported stay where they are): its time, the bytes the harness wrote to disk
 // meanwhile against the store's growth and the cache's, then 2,000 one-photo ratings right after it.
@@ -458,6 +569,8 @@ struct AfterImport {
   std::int64_t written = 0, stored = 0, cached = 0;
   std::vector<double> series_ms;
   std::int64_t rss_kib = 0;
+  std::vector<ExportFigure> exports;
+  std::int64_t rss_exports_kib = 0;
 };
 
 AfterImport run_after_import(const Home& h) {
@@ -511,10 +624,64 @@ AfterImport run_after_import(const Home& h) {
       s.series_ms.push_back(
           editor.rating({photos[static_cast<std::size_t>(k) * 7919 % photos.size()]}, 1 + k % 5).wall_ms);
     s.rss_kib = peak_rss_kib(harness.pid());
+    if (std::getenv("EXPORTS")) {
+      write_derived_files(copy);
+      keep_first(editor, photos);
+      const int cancel = std::getenv("CANCEL_S") ? std::atoi(std::getenv("CANCEL_S")) : 10;
+      s.exports = export_each(harness, scratch / "out", "session", std::chrono::seconds(cancel));
+      s.rss_exports_kib = peak_rss_kib(harness.pid());
+    }
   }
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
   return s;
+}
+
+void run_exports(const Home& h, int count) {
+  const fs::path root = bench::data_root_in(h.path);
+  checkpointed_bytes(root);
+  write_derived_files(root);
+  const fs::path scratch = fs::temp_directory_path() / ("halvesta-culling-export-" + base::uuid_v4());
+  const fs::path copy = bench::data_root_in(scratch);
+  fs::create_directories(copy / "cache");
+  fs::copy_file(root / store::kDatabaseFileName, copy / store::kDatabaseFileName);
+  const std::vector<std::string> photos = photo_ids(copy);
+  const int edits = std::getenv("EDITS") ? std::atoi(std::getenv("EDITS")) : 4000;
+  {
+    bench::HarnessClient harness(scratch);
+    Editor editor(harness, revision_in(copy), "export-" + base::uuid_v4().substr(0, 8));
+    keep_first(editor, photos);
+    const std::size_t kept = std::min<std::size_t>(1000, photos.size());
+    const auto before = export_each(harness, scratch / "out", "before");
+    std::printf("%d photos, %zu kept, before the edits (peak %.1f MiB):\n", count, kept,
+                static_cast<double>(peak_rss_kib(harness.pid())) / 1024.0);
+    print_exports("  before", before);
+    // Ratings of the kept photos and decisions of the others, each one a change.
+    const std::size_t others = photos.size() - kept;
+    for (int k = 0; k < edits; ++k) {
+      const std::size_t n = static_cast<std::size_t>(k / 2);
+      if (k % 2 == 0 || others == 0)
+        editor.rating({photos[n % kept]}, 1 + static_cast<int>(n / kept + 1) % 5);
+      else
+        editor.send({{"type", "SetPhotoDecision"},
+                     {"photoIds", {photos[kept + n % others]}},
+                     {"status", (n / others) % 2 ? "undecided" : "reject"}});
+    }
+    const std::int64_t edited = peak_rss_kib(harness.pid());
+    const auto after = export_each(harness, scratch / "out", "after");
+    std::printf("%d photos after %d edits (peak %.1f MiB before these exports):\n", count, edits,
+                static_cast<double>(edited) / 1024.0);
+    print_exports("  after ", after, &before);
+    const std::int64_t peak = peak_rss_kib(harness.pid());
+    const bench::TimedReply whole = harness.call_counted("get_project", {{"projectId", "p"}, {"compact", false}});
+    std::printf("  whole get_project: %s, %.1f ms, %.1f MB; peak %.1f MiB -> %.1f MiB\n",
+                whole.ok() ? "answered" : json::canonical(whole.line).c_str(), whole.wall_ms,
+                static_cast<double>(whole.bytes) / 1e6, static_cast<double>(peak) / 1024.0,
+                static_cast<double>(peak_rss_kib(harness.pid())) / 1024.0);
+    std::fflush(stdout);
+  }
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
 }
 
 void print_slowest(const std::vector<double>& ms) {
@@ -600,8 +767,13 @@ int main() {
           static_cast<double>(a.cached) / n / 1e3, percentile(a.series_ms, 1.0), percentile(a.series_ms, 0.99),
           percentile(a.series_ms, 0.5), static_cast<double>(a.rss_kib) / 1024.0);
       if (std::getenv("SLOWEST")) print_slowest(a.series_ms);
+      if (!a.exports.empty()) {
+        print_exports("  session", a.exports);
+        std::printf("  peak RSS after the exports %.1f MiB\n", static_cast<double>(a.rss_exports_kib) / 1024.0);
+      }
       std::fflush(stdout);
     }
+    if (series == "export") run_exports(home, count);
     release(home);
   }
   return 0;

@@ -152,6 +152,52 @@ TimedReply HarnessClient::wait(std::int64_t id) {
   }
 }
 
+TimedReply HarnessClient::call_counted(const std::string& cmd, const json::Value& args) {
+  const std::int64_t id = start(cmd, args);
+  const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+  const auto deadline = Clock::now() + std::chrono::minutes(10);
+  TimedReply out;
+  std::string head;  // the reply's first bytes
+  bool ours = false;
+  for (;;) {
+    // Whole lines that are not the reply are skipped; the reply's bytes are counted and dropped.
+    if (!ours) {
+      const std::size_t nl = buffer_.find('\n');
+      if (buffer_.size() >= prefix.size() || nl != std::string::npos) {
+        if (buffer_.compare(0, prefix.size(), prefix) == 0) {
+          ours = true;
+        } else if (nl != std::string::npos) {
+          buffer_.erase(0, nl + 1);
+          continue;
+        }
+      }
+    }
+    if (ours) {
+      const std::size_t nl = buffer_.find('\n');
+      const std::size_t take = nl == std::string::npos ? buffer_.size() : nl;
+      if (head.size() < (1 << 20)) head.append(buffer_, 0, std::min(take, (std::size_t{1} << 20) - head.size()));
+      out.bytes += take;
+      buffer_.erase(0, nl == std::string::npos ? take : nl + 1);
+      if (nl != std::string::npos) break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) throw std::runtime_error("no reply from the harness in time");
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(out_, chunk_.data(), chunk_.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw std::runtime_error("the harness ended its output");
+    buffer_.append(chunk_.data(), static_cast<std::size_t>(n));
+  }
+  const Sent sent = sent_[id];
+  sent_.erase(id);
+  out.wall_ms = ms(Clock::now() - sent.at);
+  out.cpu_ms = cpu_ms() - sent.cpu_ms;
+  scanned_ = 0;
+  out.line = out.bytes == head.size() ? json::parse(head) : json::Value{{"id", id}, {"resolve", nullptr}};
+  return out;
+}
+
 double HarnessClient::cpu_ms() const {
   // The first figure of each thread's schedstat is its time on a CPU, in nanoseconds.
   double total = 0;

@@ -43,6 +43,9 @@ class HarnessClient {
   // own `wait`.
   std::int64_t start(const std::string& cmd, const json::Value& args);
   TimedReply wait(std::int64_t id);
+  // One call whose reply line is counted as it arrives, not kept (a whole view of gigabytes):
+  // `line` is the reply parsed when it is short, else {"id", "resolve": null}; `bytes` its size.
+  TimedReply call_counted(const std::string& cmd, const json::Value& args);
   // A line sent as it is (a dialog answer, say), nothing awaited.
   void send(const std::string& line);
   // Waits until the harness's threads have used no CPU for `quiet` (at most `bound`).

@@ -10,18 +10,28 @@ void TextRope::append(std::string text) {
 void TextRope::append(std::shared_ptr<const std::string> kept) {
   if (!kept || kept->empty()) return;
   size_ += kept->size();
-  pieces_.push_back(std::move(kept));
+  pieces_.emplace_back(std::move(kept));
+}
+
+void TextRope::append_streamed(Writer writer, std::size_t estimate) {
+  if (!writer) return;
+  estimate_ += estimate;
+  ++streams_;
+  pieces_.emplace_back(std::make_shared<const Writer>(std::move(writer)));
 }
 
 void TextRope::append(TextRope&& other) {
-  for (std::shared_ptr<const std::string>& piece : other.pieces_) append(std::move(piece));
+  for (Piece& piece : other.pieces_) pieces_.push_back(std::move(piece));
+  size_ += other.size_;
+  estimate_ += other.estimate_;
+  streams_ += other.streams_;
   other.pieces_.clear();
-  other.size_ = 0;
+  other.size_ = other.estimate_ = other.streams_ = 0;
 }
 
 std::string TextRope::joined() const {
   std::string out;
-  out.reserve(size_);
+  out.reserve(size());
   each([&](std::string_view piece) { out += piece; });
   return out;
 }

@@ -300,7 +300,8 @@ json::Value share(const store::Store& store, const std::string& token, const Sha
   }
   if (working.state == "completed") return status(store, request.projectId);
 
-  const store::Project project = store::snapshot(store, request.projectId, false);
+  // The manifest reads the photos and the sequence, none of the history's texts.
+  const store::Project project = store::snapshot(store, request.projectId, false, store::EventTexts::Compact);
   const json::Value manifest = images::shared_export::manifest(project, working.id, *workspace_id);
   store_remote(store, working.id, json::Value{{"binding", binding}});
 

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/base64.h"
@@ -14,6 +18,7 @@
 #include "base/text.h"
 #include "images/image_pipeline.h"
 #include "images/shared_export.h"
+#include "store/project_view.h"
 
 namespace halvesta::images::exports {
 
@@ -46,6 +51,80 @@ std::string pretty_or_export_error(const json::Value& value) {
   }
 }
 
+// The first photo of the view with each id, looked up once per export instead of once per
+// sequence entry (a large project's sheet of a thousand kept photos would search 50,000 each).
+class PhotosById {
+ public:
+  // Only the sequence's photos are looked up: the map holds those, filled in one pass over the
+  // photos in which each id's first eight bytes are tried first (hashing every id of a large
+  // project in full would cost more than the sheet).
+  explicit PhotosById(const store::Project& project) {
+    by_id_.reserve(project.sequence.size());
+    std::unordered_set<std::uint64_t> heads;
+    heads.reserve(project.sequence.size());
+    for (const std::string& id : project.sequence) {
+      by_id_.emplace(id, nullptr);
+      heads.insert(head_of(id));
+    }
+    for (const store::Photo& p : project.photos)
+      if (heads.contains(head_of(p.id)))
+        if (const auto it = by_id_.find(p.id); it != by_id_.end() && !it->second) it->second = &p;
+  }
+  // "EXPORT" "序列包含失效照片" when there is none.
+  const store::Photo& operator()(std::string_view id) const {
+    const auto it = by_id_.find(id);
+    if (it == by_id_.end() || !it->second) throw AppError("EXPORT", "序列包含失效照片");
+    return *it->second;
+  }
+
+ private:
+  static std::uint64_t head_of(std::string_view id) {
+    std::uint64_t head = id.size();
+    std::memcpy(&head, id.data(), std::min<std::size_t>(id.size(), sizeof head));
+    return head;
+  }
+  std::unordered_map<std::string_view, const store::Photo*> by_id_;
+};
+
+// The sequence position of each photo id (its first entry), as `sequence_position` gives it.
+class SequencePositions {
+ public:
+  explicit SequencePositions(const store::Project& project) {
+    positions_.reserve(project.sequence.size());
+    for (std::size_t i = 0; i < project.sequence.size(); ++i)
+      positions_.emplace(project.sequence[i], static_cast<std::int64_t>(i + 1));
+  }
+  std::optional<std::int64_t> operator()(std::string_view id) const {
+    const auto it = positions_.find(id);
+    return it == positions_.end() ? std::nullopt : std::optional<std::int64_t>(it->second);
+  }
+
+ private:
+  std::unordered_map<std::string_view, std::int64_t> positions_;
+};
+
+json::Value event_value(const store::DecisionEvent& e) {
+  json::Value out = json::Value::object();
+  out["id"] = e.id;
+  out["photoId"] = e.photoId ? json::Value(*e.photoId) : json::Value(nullptr);
+  out["actor"] = e.actor;
+  out["type"] = e.kind;
+  out["previous"] = parsed_or_null(e.previousJson);
+  out["next"] = parsed_or_null(e.nextJson);
+  out["reason"] = e.reason ? json::Value(*e.reason) : json::Value(nullptr);
+  out["context"] = parsed_or_null(e.contextJson);
+  out["at"] = e.at;
+  return out;
+}
+
+// The top-level members the JSON document sets beside the view's own.
+void set_document_members(json::Value& doc, bool include_paths) {
+  doc["schemaVersion"] = 2;
+  doc["includesLocalPaths"] = include_paths;
+  doc["exportedAt"] = store::timestamp();
+  doc["warning"] = kJsonWarning;
+}
+
 std::string render_json(const store::Project& project, bool include_paths) {
   json::Value doc;
   try {
@@ -54,34 +133,245 @@ std::string render_json(const store::Project& project, bool include_paths) {
     throw AppError("EXPORT", e.what());
   }
   json::Value events = json::Value::array();
-  for (const store::DecisionEvent& e : project.events) {
-    json::Value out = json::Value::object();
-    out["id"] = e.id;
-    out["photoId"] = e.photoId ? json::Value(*e.photoId) : json::Value(nullptr);
-    out["actor"] = e.actor;
-    out["type"] = e.kind;
-    out["previous"] = parsed_or_null(e.previousJson);
-    out["next"] = parsed_or_null(e.nextJson);
-    out["reason"] = e.reason ? json::Value(*e.reason) : json::Value(nullptr);
-    out["context"] = parsed_or_null(e.contextJson);
-    out["at"] = e.at;
-    events.push_back(std::move(out));
-  }
-  doc["schemaVersion"] = 2;
-  doc["includesLocalPaths"] = include_paths;
-  doc["exportedAt"] = store::timestamp();
-  doc["warning"] = kJsonWarning;
+  for (const store::DecisionEvent& e : project.events) events.push_back(event_value(e));
+  set_document_members(doc, include_paths);
   doc["events"] = std::move(events);
   if (!include_paths) redact_paths(doc);
   return pretty_or_export_error(doc);
+}
+
+// A new file written under a hidden name beside the chosen one and given that name only once it
+// is whole and on stable storage, so that a failure or a cancel part-way leaves nothing under the
+// chosen name; the chosen name is never taken from a file already there.
+class StreamedFile {
+ public:
+  explicit StreamedFile(const fs::path& target) : target_(target) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec))) throw AppError::os_error(EEXIST);
+    partial_ = target.parent_path() / ("." + target.filename().string() + ".partial-" + store::id().substr(0, 8));
+    fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw AppError::os_error(errno);
+    buffer_.reserve(kBuffer);
+  }
+  StreamedFile(const StreamedFile&) = delete;
+  StreamedFile& operator=(const StreamedFile&) = delete;
+  ~StreamedFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(partial_.c_str());
+  }
+
+  void write(std::string_view bytes) {
+    buffer_ += bytes;
+    if (buffer_.size() >= kBuffer) flush();
+  }
+  std::uint64_t bytes() const { return written_ + buffer_.size(); }
+
+  ExportReceipt commit() {
+    flush();
+    if (::fsync(fd_) != 0) throw AppError::os_error(errno);
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) throw AppError::os_error(errno);
+    // Never over what is there: a rename that refuses to replace, or on a file system without
+    // one a link (which never replaces either), else a rename once nothing is there.
+    if (::renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+      if (errno != EINVAL && errno != ENOSYS) throw AppError::os_error(errno);
+      if (::link(partial_.c_str(), target_.c_str()) == 0) {
+        ::unlink(partial_.c_str());
+      } else {
+        std::error_code ec;
+        if (errno != EPERM && errno != ENOTSUP) throw AppError::os_error(errno);
+        if (fs::exists(fs::symlink_status(target_, ec))) throw AppError::os_error(EEXIST);
+        if (::rename(partial_.c_str(), target_.c_str()) != 0) throw AppError::os_error(errno);
+      }
+    }
+    committed_ = true;
+    return {path_text(target_), digest_.finish_hex(), written_};
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = std::size_t{1} << 20;
+  void flush() {
+    std::string_view rest = buffer_;
+    digest_.update(rest);
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd_, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw AppError::os_error(errno);
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    written_ += buffer_.size();
+    buffer_.clear();
+  }
+
+  fs::path target_, partial_;
+  int fd_ = -1;
+  bool committed_ = false;
+  std::string buffer_;
+  std::uint64_t written_ = 0;
+  base::Digest digest_{base::DigestKind::Sha256};
+};
+
+// `text` (pretty-printed at the top level) written where the caller stands `depth` levels deep:
+// every line after its first indented by two spaces a level.
+void append_indented(std::string& out, std::string_view text, std::size_t depth) {
+  std::size_t from = 0;
+  for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', from)) {
+    out.append(text, from, nl + 1 - from);
+    out.append(depth * 2, ' ');
+    from = nl + 1;
+  }
+  out.append(text, from, std::string_view::npos);
+}
+
+// The members (or elements) of a non-empty container as `json::pretty` lays them out `depth`
+// levels deep, each one's value written by `write(it)`.
+template <class Write>
+void append_container(std::string& out, const json::Value& value, std::size_t depth, Write&& write) {
+  const bool object = value.is_object();
+  out += object ? '{' : '[';
+  // A value's members are in key order, as the writer lists them.
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    out += it == value.begin() ? "\n" : ",\n";
+    out.append((depth + 1) * 2, ' ');
+    if (object) {
+      out += pretty_or_export_error(json::Value(it.key()));
+      out += ": ";
+    }
+    write(it);
+  }
+  out += '\n';
+  out.append(depth * 2, ' ');
+  out += object ? '}' : ']';
+}
+
+// `value` as `json::pretty` writes it `depth` levels deep, its containers `levels` deep written
+// member by member with `between` after each (where a long text goes to the file), the rest whole.
+void append_pretty(std::string& out, const json::Value& value, std::size_t depth, int levels,
+                   const std::function<void()>& between) {
+  if (levels == 0 || !(value.is_object() || value.is_array()) || value.empty()) {
+    append_indented(out, pretty_or_export_error(value), depth);
+    return;
+  }
+  append_container(out, value, depth, [&](json::Value::const_iterator it) {
+    append_pretty(out, *it, depth + 1, levels - 1, between);
+    between();
+  });
+}
+
+// One event of the document, `depth` levels deep, as `event_value` pretty-printed gives it: its
+// two edit states (each the whole project's photos) parsed one at a time as they are written and
+// written a photo at a time, so that only one of them is ever held, as a value only.
+void append_event(std::string& out, store::DecisionEvent& e, bool include_paths, std::size_t depth,
+                  const std::function<void()>& between) {
+  std::optional<std::string> previous = std::move(e.previousJson), next = std::move(e.nextJson);
+  e.previousJson.reset();
+  e.nextJson.reset();
+  json::Value head = event_value(e);
+  if (!include_paths) redact_paths(head);
+  append_container(out, head, depth, [&](json::Value::const_iterator it) {
+    std::optional<std::string>* text = it.key() == "previous" ? &previous : it.key() == "next" ? &next : nullptr;
+    if (!text) return append_pretty(out, *it, depth + 1, 0, between);
+    json::Value state = parsed_or_null(*text);
+    text->reset();
+    if (!include_paths) redact_paths(state);
+    append_pretty(out, state, depth + 1, 2, between);
+    between();
+  });
+}
+
+// Thrown out of the writing when the caller cancels; the export then leaves nothing.
+struct Cancelled {};
+
+// The JSON document as `render_json` writes it, streamed into `file`: the view's members but its
+// three long lists written from the document without them, then each element of "events",
+// "photos" and "versions" pretty-printed on its own at its place, the events read from the rows a
+// page at a time. Memory holds one page of events (or one event) whatever the history.
+void stream_json(const store::Project& view, const EventRows& rows, bool include_paths, StreamedFile& file,
+                 const ExportProgress& progress) {
+  json::Value doc;
+  try {
+    store::Project head;
+    head.id = view.id;
+    head.archived = view.archived;
+    head.title = view.title;
+    head.brief = view.brief;
+    head.revision = view.revision;
+    head.updatedAt = view.updatedAt;
+    head.tags = view.tags;
+    head.sequence = view.sequence;
+    head.history = view.history;
+    doc = store::to_value(head);
+  } catch (const std::exception& e) {
+    throw AppError("EXPORT", e.what());
+  }
+  set_document_members(doc, include_paths);
+  if (!include_paths) redact_paths(doc);
+  const std::string skeleton = pretty_or_export_error(doc);
+  std::string out;
+  const auto step = [&] {
+    file.write(out);
+    out.clear();
+    if (progress.cancelled && progress.cancelled()) throw Cancelled{};
+    if (progress.written) progress.written(file.bytes());
+  };
+  const std::function<void()> between = [&] {
+    if (out.size() >= (std::size_t{1} << 20)) step();
+  };
+  // Each element of a top-level list is two levels deep.
+  const auto element = [&](bool first, json::Value value) {
+    if (!include_paths) redact_paths(value);
+    out += first ? "\n    " : ",\n    ";
+    append_pretty(out, value, 2, 0, between);
+  };
+  std::size_t at = 0;
+  // The document's top-level members each start a line two spaces in; deeper ones further in.
+  for (const std::string_view list : {"events", "photos", "versions"}) {
+    const std::string member = "\n  \"" + std::string(list) + "\": []";
+    const std::size_t found = skeleton.find(member, at);
+    if (found == std::string::npos) throw AppError("EXPORT", "导出文档缺少 " + std::string(list));
+    out.append(skeleton, at, found + member.size() - 2 - at);
+    at = found + member.size();
+    bool empty = true;
+    out += '[';
+    if (list == "events") {
+      const store::EventPage page = [&](std::vector<store::DecisionEvent>& events) {
+        for (store::DecisionEvent& e : events) {
+          out += empty ? "\n    " : ",\n    ";
+          append_event(out, e, include_paths, 2, between);
+          e = store::DecisionEvent();
+          empty = false;
+          between();
+        }
+        step();
+      };
+      store::each_event_page(rows.store, view.id, rows.cursor, page, rows.page_bytes);
+    } else if (list == "photos") {
+      for (const store::Photo& p : view.photos) {
+        element(empty, store::to_value(p));
+        empty = false;
+        between();
+      }
+    } else {
+      for (const store::SequenceVersion& v : view.versions) {
+        element(empty, store::to_value(v));
+        empty = false;
+        step();
+      }
+    }
+    out += empty ? "]" : "\n  ]";
+    step();
+  }
+  out.append(skeleton, at, std::string::npos);
+  step();
 }
 
 std::string render_csv(const store::Project& project, bool include_paths) {
   std::string out = "\xEF\xBB\xBF";
   out += include_paths ? "frame,id,filename,status,rating,sequence,note,original_path,sha256,missing"
                        : "frame,id,filename,status,rating,sequence,note,sha256,missing";
+  const SequencePositions position_of(project);
   for (const store::Photo& p : project.photos) {
-    const std::optional<std::int64_t> position = sequence_position(project, p.id);
+    const std::optional<std::int64_t> position = position_of(p.id);
     std::vector<std::string> fields = {std::to_string(p.index), p.id,   p.name, p.status, std::to_string(p.rating),
                                        position ? std::to_string(*position) : std::string(), p.note};
     if (include_paths) fields.push_back(p.originalPath);
@@ -97,13 +387,6 @@ std::string render_csv(const store::Project& project, bool include_paths) {
   return out;
 }
 
-// The first photo of the view with this id; "EXPORT" "序列包含失效照片" when there is none.
-const store::Photo& sequence_photo(const store::Project& project, std::string_view id) {
-  for (const store::Photo& p : project.photos)
-    if (p.id == id) return p;
-  throw AppError("EXPORT", "序列包含失效照片");
-}
-
 std::string two_digits(std::size_t n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
 std::string embedded_jpeg(const std::string& path) {
@@ -112,8 +395,9 @@ std::string embedded_jpeg(const std::string& path) {
 
 std::string render_contact_sheet(const store::Project& project) {
   std::string figures;
+  const PhotosById photo_of(project);
   for (std::size_t n = 1; n <= project.sequence.size(); ++n) {
-    const store::Photo& photo = sequence_photo(project, project.sequence[n - 1]);
+    const store::Photo& photo = photo_of(project.sequence[n - 1]);
     figures += "<figure><img alt=\"" + escape(photo.name) + "\" src=\"" + embedded_jpeg(photo.thumbnailPath) +
                "\"><figcaption>" + two_digits(n) + " / " + escape(photo.name) + "</figcaption></figure>";
   }
@@ -170,10 +454,11 @@ std::string render_print_reference(const store::Project& project) {
   const std::string count = std::to_string(seq.size());
   std::string sheets;
   std::size_t page = 0;
+  const PhotosById photo_of(project);
   for (std::size_t i = 0; i < seq.size();) {
     ++page;
     std::string plates;
-    const store::Photo& first = sequence_photo(project, seq[i]);
+    const store::Photo& first = photo_of(seq[i]);
     if (const std::optional<std::string> mode = solo_mode(first)) {
       plates = plate(first, i + 1, *mode);
       i += 1;
@@ -181,7 +466,7 @@ std::string render_print_reference(const store::Project& project) {
       plates = plate(first, i + 1, "half");
       i += 1;
       if (i < seq.size()) {
-        const store::Photo& next = sequence_photo(project, seq[i]);
+        const store::Photo& next = photo_of(seq[i]);
         if (!solo_mode(next)) {
           plates += plate(next, i + 1, "half");
           i += 1;
@@ -242,12 +527,32 @@ fs::path export_target(const fs::path& path) {
   return canonical_parent / last;
 }
 
+// Whether the recorded path's last component may be `name` once resolved: it is `name`, or "."
+// or "..", or there is none (a trailing "/"). Only the path's end is compared.
+bool may_end_in(std::string_view path, std::string_view name) {
+  // Most paths of a large project differ from the name in their last byte already.
+  if (!path.empty() && !name.empty() && path.back() != name.back() && path.back() != '.' && path.back() != '/')
+    return false;
+  const auto ends_in = [&](std::string_view last) {
+    return path.ends_with(last) && (path.size() == last.size() || path[path.size() - last.size() - 1] == '/');
+  };
+  return ends_in(name) || ends_in(".") || ends_in("..") || path.ends_with('/');
+}
+
 // The target equals a photo's original, thumbnail or preview, as recorded or once the recorded
 // path is resolved as far as it exists.
 void refuse_protected(const store::Project& project, const fs::path& target) {
+  // A target not there yet (every export the dialogs start but over a file the user chose to
+  // replace) is the end of a recorded path only when that path ends in the same name, or in "."
+  // or ".." (which its resolution takes away): the others are passed over without resolving them,
+  // three per photo of a large project.
+  std::error_code there;
+  const bool exists = fs::exists(fs::symlink_status(target, there));
+  const std::string name = target.filename().string();
   for (const store::Photo& photo : project.photos)
     for (const std::string* recorded : {&photo.originalPath, &photo.thumbnailPath, &photo.previewPath}) {
       if (recorded->empty()) continue;
+      if (!exists && !may_end_in(*recorded, name)) continue;
       std::error_code ec;
       const fs::path resolved = fs::weakly_canonical(*recorded, ec);
       if (same_path(target, *recorded) || (!ec && same_path(target, resolved)))
@@ -281,7 +586,11 @@ ExportReceipt write_sidecar_folder(const store::Project& project, const fs::path
   std::error_code ec;
   if (fs::exists(fs::symlink_status(folder, ec))) throw AppError("INVALID_PATH", "目标已存在；请换一个新文件夹名");
   make_new_folder(folder);
-  json::Value files = json::Value::array();
+  // The manifest's "files" list written as text as the files are (two levels deep, as the
+  // manifest's writer would place it): a value per photo of a large project would be held twice.
+  std::string files = "[";
+  const std::function<void()> nothing = [] {};
+  const SequencePositions position_of(project);
   for (const store::Photo& p : project.photos) {
     json::Value record = json::Value::object();
     record["schemaVersion"] = 1;
@@ -291,24 +600,32 @@ ExportReceipt write_sidecar_folder(const store::Project& project, const fs::path
     record["status"] = p.status;
     record["rating"] = p.rating;
     record["note"] = p.note;
-    const std::optional<std::int64_t> position = sequence_position(project, p.id);
+    const std::optional<std::int64_t> position = position_of(p.id);
     record["sequencePosition"] = position ? json::Value(*position) : json::Value(nullptr);
     record["missing"] = p.isMissing;
     record["exportedAt"] = store::timestamp();
     if (include_paths) record["originalPath"] = p.originalPath;
     const std::string file = sidecar_file_name(p.index, p.name);
     write_new_file(folder / file, pretty_or_export_error(record), false);
-    files.push_back(json::Value{{"file", file}, {"photoId", p.id}});
+    files += files.size() == 1 ? "\n    " : ",\n    ";
+    append_pretty(files, json::Value{{"file", file}, {"photoId", p.id}}, 2, 0, nothing);
   }
+  files += files.size() == 1 ? "]" : "\n  ]";
   json::Value manifest = json::Value::object();
   manifest["schemaVersion"] = 1;
   manifest["project"] = json::Value{{"id", project.id}, {"title", project.title}, {"revision", project.revision}};
-  manifest["photos"] = static_cast<std::uint64_t>(files.size());
+  manifest["photos"] = static_cast<std::uint64_t>(project.photos.size());
   manifest["sequence"] = project.sequence;
-  manifest["files"] = files;
+  manifest["files"] = json::Value::array();
   manifest["notice"] = kSidecarNotice;
   const fs::path manifest_path = folder / "manifest.json";
-  const std::string manifest_text = pretty_or_export_error(manifest);
+  std::string manifest_text = pretty_or_export_error(manifest);
+  // The top-level member starts a line two spaces in; deeper ones further in.
+  const std::string_view empty_files = "\n  \"files\": []";
+  const std::size_t at = manifest_text.find(empty_files);
+  if (at == std::string::npos) throw AppError("EXPORT", "清单缺少 files");
+  manifest_text.replace(at + empty_files.size() - 2, 2, files);
+  files = std::string();
   write_new_file(manifest_path, manifest_text, false);
   return {path_text(folder), base::sha256_hex(manifest_text), static_cast<std::uint64_t>(project.photos.size())};
 }
@@ -330,6 +647,8 @@ std::optional<std::string> destination(std::string_view format) {
   throw invalid_format();
 }
 
+bool writes_presence(std::string_view format) { return format == "json" || format == "csv" || format == "sidecar"; }
+
 std::string render_with_options(const store::Project& project, std::string_view format, bool include_paths) {
   if (format == "json") return render_json(project, include_paths);
   if (format == "csv") return render_csv(project, include_paths);
@@ -338,11 +657,45 @@ std::string render_with_options(const store::Project& project, std::string_view 
   throw invalid_format();
 }
 
-ExportReceipt write_with_options(const store::Project& project, std::string_view format, const fs::path& path,
-                                 bool include_paths) {
+namespace {
+
+fs::path checked_target(const store::Project& project, const fs::path& path) {
   if (!path.is_absolute()) throw AppError("INVALID_PATH", "导出路径必须来自系统保存对话框");
   const fs::path target = export_target(path);
   refuse_protected(project, target);
+  return target;
+}
+
+}  // namespace
+
+std::optional<ExportReceipt> write_export(const store::Project& view, std::string_view format, const fs::path& path,
+                                          bool include_paths, const EventRows& rows, const ExportProgress& progress) {
+  if (format != "json") return write_with_options(view, format, path, include_paths);
+  const fs::path target = checked_target(view, path);
+  StreamedFile file(target);
+  try {
+    stream_json(view, rows, include_paths, file, progress);
+  } catch (const Cancelled&) {
+    return std::nullopt;
+  } catch (const json::JsonError& e) {
+    throw AppError("EXPORT", e.what());
+  }
+  return file.commit();
+}
+
+std::uint64_t json_size_estimate(const store::Project& view, std::uint64_t events_text) {
+  // Pretty-printed, each member takes a line of its own indented by its depth: a photo's record
+  // (about 20 members) takes about twice its compact text; an event's edit states, parsed out of
+  // their escaped texts, about a fifth more than the history's reply text.
+  std::uint64_t photos = 0;
+  for (const store::Photo& p : view.photos)
+    photos += 700 + p.originalPath.size() + p.thumbnailPath.size() + p.previewPath.size() + p.name.size() + p.note.size();
+  return 4096 + photos + events_text * 6 / 5 + view.sequence.size() * 48;
+}
+
+ExportReceipt write_with_options(const store::Project& project, std::string_view format, const fs::path& path,
+                                 bool include_paths) {
+  const fs::path target = checked_target(project, path);
   if (format == "sidecar") return write_sidecar_folder(project, target, include_paths);
   if (format == "shared") return shared_export::write(project, target);
   const std::string bytes = render_with_options(project, format, include_paths);

@@ -6,11 +6,13 @@
 // a derived file of the cache, never replaces an existing file, and never reuses a folder.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "store/db.h"
 #include "store/domain.h"
 
 #include "images/export.records.h"
@@ -24,12 +26,41 @@ json::Ordered to_json(const ExportReceipt& receipt);
 // formats "sidecar" and "shared"; "INVALID_INPUT" "导出格式不合法" for any other text.
 std::optional<std::string> destination(std::string_view format);
 
+// Whether the format writes the photos' `isMissing` (the JSON document, the CSV and the sidecar
+// folder): only those need the originals' presence checked before they are written.
+bool writes_presence(std::string_view format);
+
 // The complete bytes of a single-file export ("json", "csv", "html", "print").
 std::string render_with_options(const store::Project& project, std::string_view format, bool include_paths);
 // Writes the export at `path` (a new file, or the new folder of a folder format) after checking
 // that the path is absolute and is none of the photos' originals, thumbnails or previews.
 ExportReceipt write_with_options(const store::Project& project, std::string_view format,
                                  const std::filesystem::path& path, bool include_paths);
+// Where the JSON document's events come from when it is streamed: the store's rows up to
+// `cursor` (the view's latest event), read a page at a time.
+struct EventRows {
+  store::Store store;
+  std::int64_t cursor = 0;
+  std::size_t page_bytes = std::size_t{4} << 20;  // the texts read at a time
+};
+// What a long export tells and asks as it goes: the bytes written so far, and whether to stop.
+struct ExportProgress {
+  std::function<void(std::uint64_t written)> written;
+  std::function<bool()> cancelled;
+};
+// `write_with_options` for a view whose events are compacted (the kept view): the JSON document,
+// with the same bytes `render_with_options` gives for the whole view, is streamed into the file
+// (memory for one page of events whatever the history, time in proportion to the bytes) under a
+// hidden name beside the chosen one that takes the chosen name only once whole, so a failure or a
+// cancel leaves nothing under it; the other formats read nothing of the events. None when
+// `progress` cancelled it.
+std::optional<ExportReceipt> write_export(const store::Project& view, std::string_view format,
+                                          const std::filesystem::path& path, bool include_paths,
+                                          const EventRows& rows, const ExportProgress& progress = {});
+// About the bytes the streamed JSON document of `view` with the events `events_text` (their texts'
+// compact size, `store::events_text_size`) writes.
+std::uint64_t json_size_estimate(const store::Project& view, std::uint64_t events_text);
+
 // Removes the local-path keys ("originalPath", "thumbnailPath", "previewPath", "sidecarPath" and
 // their snake-case forms) from every object at every depth.
 void redact_paths(json::Value& value);

@@ -50,6 +50,7 @@
 #include "review/merge.h"
 #include "shell/diagnostics.h"
 #include "shell/export_commands.h"
+#include "store/project_view.h"
 #include "shell/file_selections.h"
 #include "shell/photo_commands.h"
 #include "shell/product_links.h"
@@ -80,6 +81,7 @@ enum class ArgType {
   Any,        // any JSON value, required
   Record,     // a record of the owning subsystem, read by the command's check
   Channel,    // a channel id given by the page
+  OptChannel, // a channel id given by the page, optional
 };
 
 const std::map<std::string_view, ArgType, std::less<>>& key_types() {
@@ -96,7 +98,7 @@ const std::map<std::string_view, ArgType, std::less<>>& key_types() {
     for (std::string_view k : {"expectedRevision", "revision", "hypothesisId", "limit"}) t[k] = ArgType::Int64;
     for (std::string_view k : {"minPpi", "before", "cursor"}) t[k] = ArgType::OptInt64;
     t["offset"] = ArgType::OptUint64;
-    for (std::string_view k : {"displayName", "avatarUrl", "query", "reply"}) t[k] = ArgType::OptText;
+    for (std::string_view k : {"displayName", "avatarUrl", "query", "reply", "exportId"}) t[k] = ArgType::OptText;
     for (std::string_view k : {"tags", "photoIds"}) t[k] = ArgType::Texts;
     t["eventIds"] = ArgType::OptTexts;
     for (std::string_view k : {"x", "y", "sampleCount"}) t[k] = ArgType::Uint32;
@@ -105,6 +107,7 @@ const std::map<std::string_view, ArgType, std::less<>>& key_types() {
     t["envelope"] = ArgType::Any;
     for (std::string_view k : {"request", "cmd", "selection", "link", "turns"}) t[k] = ArgType::Record;
     t["onDelta"] = ArgType::Channel;
+    t["onProgress"] = ArgType::OptChannel;
     return t;
   }();
   return types;
@@ -118,7 +121,7 @@ ArgType type_of(std::string_view key) {
 
 bool optional_type(ArgType t) {
   return t == ArgType::OptText || t == ArgType::OptFlag || t == ArgType::OptInt64 || t == ArgType::OptUint64 ||
-         t == ArgType::OptTexts;
+         t == ArgType::OptTexts || t == ArgType::OptChannel;
 }
 
 // A channel travels as {"__halvestaChannel": id}, the page's id for it.
@@ -149,6 +152,7 @@ void check_value(ArgType type, const json::Value& v, const Param& param) {
       json::get_uint64(v);
       break;
     case ArgType::Channel:
+    case ArgType::OptChannel:
       channel_id(v);
       break;
     case ArgType::Uint32:
@@ -237,7 +241,7 @@ void shell_and_storage(std::vector<Command>& t) {
                                             a.int64("limit"));
                }});
   t.push_back({"list_projects", kAsync, {{"archived"}, {"compact"}, {"reply"}}, nullptr,
-               [](Backend& b, AppHandle&, const Args& a) {
+               [](Backend& b, AppHandle&, const Args& a) -> base::TextRope {
                  // "reply": "summary" asks for what the project browser shows in place of the views.
                  const std::optional<std::string> reply = a.opt_text("reply");
                  if (reply && *reply != "summary") throw AppError("INVALID_INPUT", "回复形式只能为 summary");
@@ -429,11 +433,26 @@ void previews_and_export(std::vector<Command>& t) {
                                               b.store, project, upload_digest, agent::recheck::for_images(b.tools)),
                                           app, project);
                }});
-  t.push_back({"export_project", kAsync, {{"projectId"}, {"format"}, {"includePaths"}},
+  t.push_back({"export_project", kAsync, {{"projectId"}, {"format"}, {"includePaths"}, {"exportId"}, {"onProgress"}},
                [](Backend& b, AppHandle& app, const Args& a) {
+                 // A long export tells its progress on `onProgress` and stops on "cancel_export"
+                 // with its `exportId`.
+                 ExportFollow follow{a.opt_text("exportId"), nullptr};
+                 if (a.given("onProgress")) {
+                   const Channel progress = a.channel("onProgress", app.events);
+                   follow.progress = [progress](const json::Value& m) { progress.send(m); };
+                 }
                  const auto receipt = export_project(b.store, app.dialogs, a.text("projectId"), a.text("format"),
-                                                     a.opt_flag("includePaths").value_or(false));
+                                                     a.opt_flag("includePaths").value_or(false), follow);
                  return receipt ? images::exports::to_json(*receipt) : json::Ordered(nullptr);
+               }});
+  t.push_back({"cancel_export", kAsync, {{"exportId"}}, [](Backend&, AppHandle&, const Args& a) {
+                 const std::optional<std::string> id = a.opt_text("exportId");
+                 if (!id) throw AppError("INVALID_INPUT", "缺少导出标识");
+                 return json::Ordered(cancel_export(*id));
+               }});
+  t.push_back({"estimate_export", kAsync, {{"projectId"}, {"format"}}, [](Backend& b, AppHandle&, const Args& a) {
+                 return json::Ordered(estimate_export(b.store, a.text("projectId"), a.text("format")));
                }});
 }
 
@@ -990,6 +1009,11 @@ Channel Args::channel(std::string_view key, platform::EventSink& sink) const {
   return Channel(sink, std::string(key), channel_id(value(key)));
 }
 
+bool Args::given(std::string_view key) const {
+  const json::Value* v = find(key);
+  return v && !v->is_null();
+}
+
 const std::any& Args::read_record(std::string_view key) const {
   for (const auto& entry : records_)
     if (entry.first == key) return entry.second;
@@ -1054,6 +1078,20 @@ void CommandTable::run(const Command& command, json::Value args, const CommandRe
     out = {false, error_json(AppError("INTERNAL", "unknown failure"))};
   }
   reply(std::move(out));
+}
+
+CommandReply held_reply(CommandReply reply) {
+  if (!reply.text.streamed()) return reply;
+  try {
+    if (reply.text.size() > store::kMaxHeldEventsText) throw store::held_events_refusal(reply.text.size());
+    return {reply.ok, nullptr, reply.text.joined()};
+  } catch (const AppError& e) {
+    return {false, error_json(e)};
+  } catch (const std::bad_alloc&) {
+    return {false, error_json(store::held_events_refusal(reply.text.size()))};
+  } catch (const std::exception& e) {
+    return {false, error_json(AppError("INTERNAL", e.what()))};
+  }
 }
 
 std::int64_t now_ms() {

@@ -37,6 +37,12 @@ struct CommandReply {
 };
 using CommandReplyFn = std::function<void(CommandReply)>;
 
+// The reply as a transport that holds each reply whole (the window's IPC) sends it: a streamed
+// text (a whole project view's history) written out into one piece, or refused with
+// "REPLY_TOO_LARGE" when it is estimated past `store::kMaxHeldEventsText` (256 MiB); a failure
+// while it is written becomes the rejection. Other replies pass as they are.
+CommandReply held_reply(CommandReply reply);
+
 // A rejection with a plain JSON value instead of an error object: the argument rejections, and
 // commands whose failure is a fixed text.
 class Rejection : public std::exception {
@@ -96,6 +102,8 @@ class Args {
   std::optional<std::vector<std::string>> opt_texts(std::string_view key) const;
   const json::Value& value(std::string_view key) const;  // records, `scores`, `envelope`
   Channel channel(std::string_view key, platform::EventSink& sink) const;
+  // Whether an optional key was given a value (not absent, not null).
+  bool given(std::string_view key) const;
   // The record a `read` parameter read (as its reader returned it).
   template <typename Record>
   const Record& record(std::string_view key) const {

@@ -1,23 +1,125 @@
 #include "shell/export_commands.h"
 
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "images/background.h"
 #include "shell/file_selections.h"
 #include "shell/product_links.h"
+#include "store/kept_view.h"
 #include "store/project_view.h"
 
 namespace halvesta::shell {
+namespace {
+
+// The exports that run under an id the page gave, each with its stop flag.
+class RunningExports {
+ public:
+  std::shared_ptr<std::atomic<bool>> start(const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    running_[id] = flag;
+    return flag;
+  }
+  void end(const std::string& id, const std::shared_ptr<std::atomic<bool>>& flag) {
+    std::lock_guard lock(mu_);
+    if (auto it = running_.find(id); it != running_.end() && it->second == flag) running_.erase(it);
+  }
+  bool cancel(const std::string& id) {
+    std::lock_guard lock(mu_);
+    const auto it = running_.find(id);
+    if (it == running_.end()) return false;
+    it->second->store(true);
+    return true;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<std::atomic<bool>>> running_;
+};
+
+RunningExports& running() {
+  static RunningExports exports;
+  return exports;
+}
+
+// The kept view of an active project (its events compacted), the originals' presence checked
+// again when `presence` (for a format that writes it), and with `cursor` its latest event's row
+// (for the JSON document), read in one transaction.
+struct ViewAt {
+  std::shared_ptr<const store::Project> view;
+  std::int64_t cursor = 0;
+};
+ViewAt view_at(const store::Store& store, const std::string& project_id, bool presence, bool cursor) {
+  store::Lease db = store.lease();
+  store::Transaction tx(db, store::Transaction::Mode::Deferred);
+  ViewAt at{presence ? store::kept_view(db, project_id, false, true) : store::kept_view_unchecked(db, project_id, false),
+            cursor ? store::last_event_row(db, project_id) : 0};
+  tx.commit();
+  return at;
+}
+
+std::uint64_t estimate_of(const store::Store& store, const ViewAt& at) {
+  store::Lease db = store.lease();
+  store::Transaction tx(db, store::Transaction::Mode::Deferred);
+  const std::size_t events = store::events_text_size(db, at.view->id, at.cursor);
+  tx.commit();
+  return images::exports::json_size_estimate(*at.view, events);
+}
+
+}  // namespace
 
 std::optional<images::exports::ExportReceipt> export_project(const store::Store& store, platform::Dialogs& dialogs,
                                                              const std::string& project_id, const std::string& format,
-                                                             bool include_paths) {
+                                                             bool include_paths, const ExportFollow& follow) {
   images::exports::destination(format);
-  const store::Project project = store::snapshot(store, project_id, false);
-  return images::background([&] { return export_with_dialog(project, format, include_paths, dialogs); });
+  const ViewAt at = view_at(store, project_id, images::exports::writes_presence(format), format == "json");
+  images::exports::ExportProgress progress;
+  std::shared_ptr<std::atomic<bool>> stop;
+  if (follow.export_id) {
+    stop = running().start(*follow.export_id);
+    progress.cancelled = [stop] { return stop->load(); };
+  }
+  if (follow.progress && format == "json") {
+    // About a hundred messages over the whole file, none closer than a mebibyte.
+    const std::uint64_t estimate = estimate_of(store, at);
+    const std::uint64_t every = std::max<std::uint64_t>(estimate / 100, std::uint64_t{1} << 20);
+    auto last = std::make_shared<std::uint64_t>(0);
+    progress.written = [estimate, every, last, send = follow.progress](std::uint64_t written) {
+      if (written - *last < every) return;
+      *last = written;
+      send(json::Value{{"written", written}, {"estimate", std::max(estimate, written)}});
+    };
+  }
+  struct Ended {
+    const std::optional<std::string>& id;
+    const std::shared_ptr<std::atomic<bool>>& flag;
+    ~Ended() {
+      if (id) running().end(*id, flag);
+    }
+  } ended{follow.export_id, stop};
+  return images::background([&] {
+    return export_with_dialog(*at.view, format, include_paths, dialogs, images::exports::EventRows{store, at.cursor},
+                              progress);
+  });
+}
+
+bool cancel_export(const std::string& export_id) { return running().cancel(export_id); }
+
+json::Value estimate_export(const store::Store& store, const std::string& project_id, const std::string& format) {
+  images::exports::destination(format);
+  const ViewAt at = view_at(store, project_id, false, format == "json");
+  if (format != "json") return nullptr;
+  return json::Value{{"bytes", estimate_of(store, at)}};
 }
 
 std::optional<images::exports::ExportReceipt> export_with_dialog(const store::Project& project,
                                                                  std::string_view format, bool include_paths,
-                                                                 platform::Dialogs& dialogs) {
+                                                                 platform::Dialogs& dialogs,
+                                                                 const std::optional<images::exports::EventRows>& rows,
+                                                                 const images::exports::ExportProgress& progress) {
   const std::optional<std::string> extension = images::exports::destination(format);
   platform::DialogRequest request;
   if (extension) {
@@ -33,6 +135,7 @@ std::optional<images::exports::ExportReceipt> export_with_dialog(const store::Pr
   if (!answer || answer->empty()) return std::nullopt;
   std::filesystem::path path = local_paths({answer->front()}).front();
   if (!extension) path /= "halvesta-" + std::string(format) + "-" + project.id + "-" + store::id();
+  if (rows) return images::exports::write_export(project, format, path, include_paths, *rows, progress);
   return images::exports::write_with_options(project, format, path, include_paths);
 }
 

@@ -143,15 +143,17 @@ void IpcBridge::handle(std::string_view page_uri, std::string_view message, Comm
     framework_.run(name, args, std::move(reply));
     return;
   }
+  // The page receives each reply as one string: a streamed one is held whole here, or refused.
   if (observer_) {
     auto observer = observer_;
     dispatch_(name, args, [observer, name, reply = std::move(reply)](CommandReply r) {
+      r = held_reply(std::move(r));
       observer(name, r);
       reply(std::move(r));
     });
     return;
   }
-  dispatch_(name, args, std::move(reply));
+  dispatch_(name, args, [reply = std::move(reply)](CommandReply r) { reply(held_reply(std::move(r))); });
 }
 
 }  // namespace halvesta::shell

@@ -21,27 +21,44 @@ store::EventTexts texts(std::optional<bool> compact) {
   return compact.value_or(false) ? store::EventTexts::Compact : store::EventTexts::Full;
 }
 
-// The kept view of one project, read in a transaction of its own.
-std::shared_ptr<const store::Project> view_of(store::Lease& db, const std::string& id, bool archived) {
+// The kept view of one project, read in a transaction of its own; `cursor`, when given, receives
+// the row id of its latest event as the same transaction sees it.
+std::shared_ptr<const store::Project> view_of(store::Lease& db, const std::string& id, bool archived,
+                                              std::int64_t* cursor = nullptr) {
   store::Transaction tx(db, store::Transaction::Mode::Deferred);
   std::shared_ptr<const store::Project> view = store::kept_view(db, id, archived, true);
+  if (cursor) *cursor = store::last_event_row(db, id);
   tx.commit();
   return view;
 }
 
-// The room the view's text takes: the compact text's own estimate, or for the whole view a rough
-// one before its events are written (which grow the text again for their own texts).
-std::size_t room_for(const store::Project& view, bool compact) {
-  return compact ? store::compact_size_hint(view) : 4096 + view.photos.size() * 480 + view.events.size() * 200;
-}
+// The room the compact view's text takes.
+std::size_t room_for(const store::Project& view) { return store::compact_size_hint(view); }
 
-void append_view(store::Lease& db, const store::Project& view, bool compact, std::string& out) {
-  if (compact)
-    store::append_compact(out, view);
-  else
-    store::append_json(out, view, [&](std::string& o) {
-      store::append_events_through(db, view.id, std::numeric_limits<std::int64_t>::max(), o);
-    });
+// The whole view as pieces around its events, which are read from the rows up to `cursor` a page
+// at a time as the reply is sent: each history entry carries two whole edit states, so a day's
+// history is gigabytes that are never held at once. A transport that must hold the reply whole
+// refuses it past its size (`held_reply`).
+base::TextRope whole_view_pieces(const store::Store& rows, store::Lease& db, const store::Project& view,
+                                 std::int64_t cursor) {
+  std::string head;
+  std::size_t at = 0;
+  base::reserve_large(head, 4096 + view.photos.size() * 480);
+  store::append_json(head, view, [&](std::string& o) { at = o.size(); });
+  std::string tail = head.substr(at);
+  head.resize(at);
+  base::TextRope out(std::move(head));
+  out.append_streamed(
+      [rows, id = view.id, cursor](const base::TextRope::Sink& sink) {
+        try {
+          store::stream_events_through(rows, id, cursor, sink);
+        } catch (const json::JsonError& e) {
+          throw store::serialization(e);
+        }
+      },
+      store::events_text_size(db, view.id, cursor));
+  out.append(std::move(tail));
+  return out;
 }
 
 // Record ids of the listed projects, most recently updated first.
@@ -56,30 +73,41 @@ std::vector<std::string> listed_ids(store::Lease& db, bool archived) {
 
 }  // namespace
 
-std::string list_projects_text(Backend& backend, std::optional<bool> archived, std::optional<bool> compact) {
+base::TextRope list_projects_text(Backend& backend, std::optional<bool> archived, std::optional<bool> compact) {
   const bool want_archived = archived.value_or(false);
   store::Lease db = backend.store.lease();
   const bool small = compact.value_or(false);
   std::string out = "[";
+  base::TextRope whole;
   try {
+    if (!small) {
+      // Each view's text around its events, which are streamed as the reply is sent.
+      for (const std::string& id : listed_ids(db, want_archived)) {
+        std::int64_t cursor = 0;
+        const std::shared_ptr<const store::Project> view = view_of(db, id, want_archived, &cursor);
+        whole.append(std::string(whole.empty() ? "[" : ","));
+        whole.append(whole_view_pieces(backend.store, db, *view, cursor));
+      }
+      whole.append(std::string(whole.empty() ? "[]" : "]"));
+      return whole;
+    }
     // Every view first, so the text is sized once: growing a list of megabytes project by project
     // copies it again each time.
     std::vector<std::shared_ptr<const store::Project>> views;
     std::size_t room = 2;
     for (const std::string& id : listed_ids(db, want_archived)) {
       views.push_back(view_of(db, id, want_archived));
-      room += room_for(*views.back(), small) + 1;
+      room += room_for(*views.back()) + 1;
     }
     base::reserve_large(out, room);
     for (std::size_t i = 0; i < views.size(); ++i) {
       if (i > 0) out += ',';
       // The compact photos are copied from the text kept with the view when there is one.
-      const std::optional<std::string_view> photos =
-          small ? store::kept_photos_text(db, *views[i], store::PhotoForm::Record) : std::nullopt;
+      const std::optional<std::string_view> photos = store::kept_photos_text(db, *views[i], store::PhotoForm::Record);
       if (photos)
         store::append_compact(out, *views[i], *photos);
       else
-        append_view(db, *views[i], small, out);
+        store::append_compact(out, *views[i]);
       views[i].reset();
     }
   } catch (const json::JsonError& e) {
@@ -149,13 +177,17 @@ base::TextRope get_project_text(Backend& backend, const std::string& project_id,
   store::Lease db = backend.store.lease();
   std::string out;
   try {
+    if (!compact.value_or(false)) {
+      std::int64_t cursor = 0;
+      const std::shared_ptr<const store::Project> view = view_of(db, project_id, false, &cursor);
+      return whole_view_pieces(backend.store, db, *view, cursor);
+    }
     const std::shared_ptr<const store::Project> view = view_of(db, project_id, false);
     // The kept view's photos and events as texts kept with it: held by the reply, not copied.
-    if (compact.value_or(false))
-      if (std::optional<store::KeptTexts> kept = store::kept_reply_texts(db, *view))
-        return store::compact_pieces(*view, std::move(kept->photos), std::move(kept->events));
-    base::reserve_large(out, room_for(*view, compact.value_or(false)));
-    append_view(db, *view, compact.value_or(false), out);
+    if (std::optional<store::KeptTexts> kept = store::kept_reply_texts(db, *view))
+      return store::compact_pieces(*view, std::move(kept->photos), std::move(kept->events));
+    base::reserve_large(out, room_for(*view));
+    store::append_compact(out, *view);
   } catch (const json::JsonError& e) {
     throw store::serialization(e);
   }

@@ -23,7 +23,7 @@ store::Project get_project(Backend& backend, const std::string& project_id, std:
 // The same two replies written once as compact JSON text, straight from the kept views (a full
 // view's events from the history rows); a compact view in pieces around the photos' and events'
 // texts kept with its view, which the reply holds instead of a copy.
-std::string list_projects_text(Backend& backend, std::optional<bool> archived, std::optional<bool> compact);
+base::TextRope list_projects_text(Backend& backend, std::optional<bool> archived, std::optional<bool> compact);
 base::TextRope get_project_text(Backend& backend, const std::string& project_id, std::optional<bool> compact);
 // A window of an active project's compact view, for a page that shows the first screen before it
 // has read the rest: {revision, photoCount, eventCount, offset, project, counts, photos, events}.

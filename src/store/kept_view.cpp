@@ -303,12 +303,6 @@ void read_photos(Lease& db, std::string_view project_id, KeptProject& k) {
   }
 }
 
-std::int64_t last_event_row(Lease& db, std::string_view project_id) {
-  Statement st = db.prepare("SELECT COALESCE(MAX(rowid),0) FROM decision_events WHERE project_id=?");
-  st.bind(1, project_id).require_row();
-  return st.int64_at(0);
-}
-
 void read_whole_view(Lease& db, std::string_view project_id, std::optional<bool> archived, KeptProject& k,
                      std::size_t pos) {
   k.view = std::make_shared<Project>();

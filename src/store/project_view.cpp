@@ -170,6 +170,9 @@ void write_sequence(Lease& db, std::string_view project_id, const std::vector<st
 // event's texts first.
 std::deque<DecisionEvent> events_through(Lease& db, std::string_view project_id, std::int64_t cursor,
                                          EventTexts texts) {
+  if (texts == EventTexts::Full)
+    if (const std::size_t bytes = events_text_size(db, project_id, cursor); bytes > kMaxHeldEventsText)
+      throw held_events_refusal(bytes);
   Statement st = db.prepare(
       texts == EventTexts::Full
           ? "SELECT id,photo_id,actor,event_type,"
@@ -186,29 +189,53 @@ std::deque<DecisionEvent> events_through(Lease& db, std::string_view project_id,
   return events;
 }
 
+std::size_t events_text_size(Lease& db, std::string_view project_id, std::int64_t cursor) {
+  // The texts' own bytes, a quarter more for their escaped quotes (stored JSON texts hold about
+  // one in five) and the members around each event.
+  Statement size = db.prepare(
+      "SELECT COUNT(*),COALESCE(SUM(IFNULL(stored_text_size(previous_json),0)+"
+      "IFNULL(stored_text_size(next_json),0)+length(CAST(context_json AS BLOB))+"
+      "IFNULL(length(CAST(reason AS BLOB)),0)),0) FROM decision_events "
+      "WHERE project_id=? AND rowid<=?");
+  size.bind(1, project_id).bind(2, cursor).require_row();
+  const auto bytes = static_cast<std::size_t>(size.int64_at(1));
+  return bytes + bytes / 4 + static_cast<std::size_t>(size.int64_at(0)) * 400;
+}
+
+std::int64_t last_event_row(Lease& db, std::string_view project_id) {
+  Statement st = db.prepare("SELECT COALESCE(MAX(rowid),0) FROM decision_events WHERE project_id=?");
+  st.bind(1, project_id).require_row();
+  return st.int64_at(0);
+}
+
+AppError held_events_refusal(std::size_t bytes) {
+  return AppError("REPLY_TOO_LARGE", "完整项目视图约 " + std::to_string(bytes >> 20) + " MiB，超过一次回复可容纳的 " +
+                                         std::to_string(kMaxHeldEventsText >> 20) +
+                                         " MiB；请改用 compact 形式（\"compact\": true）读取，历史的完整内容请用 JSON 导出");
+}
+
+namespace {
+
+constexpr const char* kEventColumns =
+    "SELECT rowid,id,photo_id,actor,event_type,stored_text(previous_json,'decision_events.previous_json',id) AS "
+    "previous_json,stored_text(next_json,'decision_events.next_json',id) AS next_json,reason,context_json,"
+    "created_at FROM decision_events INDEXED BY idx_events_project_time ";
+
+}  // namespace
+
 void append_events_through(Lease& db, std::string_view project_id, std::int64_t cursor, std::string& out) {
   {
-    // The texts' own bytes, a quarter more for their escaped quotes (stored JSON texts hold about
-    // one in five) and the members around each event.
-    Statement size = db.prepare(
-        "SELECT COUNT(*),COALESCE(SUM(IFNULL(stored_text_size(previous_json),0)+"
-        "IFNULL(stored_text_size(next_json),0)+length(CAST(context_json AS BLOB))+"
-        "IFNULL(length(CAST(reason AS BLOB)),0)),0) FROM decision_events "
-        "WHERE project_id=? AND rowid<=?");
-    size.bind(1, project_id).bind(2, cursor).require_row();
-    const auto bytes = static_cast<std::size_t>(size.int64_at(1));
-    std::size_t want = out.size() + bytes + bytes / 4 + static_cast<std::size_t>(size.int64_at(0)) * 400 + (1 << 20);
+    std::size_t want = events_text_size(db, project_id, cursor);
+    if (want > kMaxHeldEventsText) throw held_events_refusal(want);
+    want += out.size() + (1 << 20);
     // Below 64 MiB, a power of two: the replies of a growing history then ask for the same size
     // call after call, which the allocator serves again from memory it already holds, instead of
     // new pages (each touched for the first time) for every reply a little longer than the last.
     if (want < (std::size_t{1} << 26)) want = std::bit_ceil(want);
     out.reserve(want);
   }
-  Statement st = db.prepare(
-      "SELECT id,photo_id,actor,event_type,stored_text(previous_json,'decision_events.previous_json',id) AS "
-      "previous_json,stored_text(next_json,'decision_events.next_json',id) AS next_json,reason,context_json,"
-      "created_at FROM decision_events INDEXED BY idx_events_project_time WHERE project_id=? AND rowid<=? "
-      "ORDER BY created_at DESC,rowid DESC");
+  Statement st = db.prepare(std::string(kEventColumns) +
+                            "WHERE project_id=? AND rowid<=? ORDER BY created_at DESC,rowid DESC");
   st.bind(1, project_id).bind(2, cursor);
   out += '[';
   bool first = true;
@@ -221,6 +248,58 @@ void append_events_through(Lease& db, std::string_view project_id, std::int64_t 
                                        st.text_view("context_json"), st.text_view("created_at")});
   }
   out += ']';
+}
+
+void each_event_page(const Store& store, std::string_view project_id, std::int64_t cursor, const EventPage& page,
+                     std::size_t page_bytes) {
+  // Each page goes on from the last event of the one before along the time index (newest first,
+  // the later row first among equal times).
+  std::optional<std::pair<std::string, std::int64_t>> after;
+  for (bool more = true; more;) {
+    std::vector<DecisionEvent> events;
+    {
+      Lease db = store.lease();
+      Transaction tx(db, Transaction::Mode::Deferred);
+      Statement st = db.prepare(std::string(kEventColumns) +
+                                (after ? "WHERE project_id=? AND rowid<=? AND (created_at,rowid)<(?,?) "
+                                       : "WHERE project_id=? AND rowid<=? ") +
+                                "ORDER BY created_at DESC,rowid DESC");
+      st.bind(1, project_id).bind(2, cursor);
+      if (after) st.bind(3, after->first).bind(4, after->second);
+      std::size_t bytes = 0;
+      while (bytes < page_bytes) {
+        if (!st.step()) {
+          more = false;
+          break;
+        }
+        events.push_back(decision_event_from_row(st));
+        const DecisionEvent& e = events.back();
+        bytes += 400 + (e.previousJson ? e.previousJson->size() : 0) + (e.nextJson ? e.nextJson->size() : 0) +
+                 e.contextJson.size();
+        after.emplace(e.at, st.int64("rowid"));
+      }
+      tx.commit();
+    }
+    if (!events.empty()) page(events);
+  }
+}
+
+void stream_events_through(const Store& store, std::string_view project_id, std::int64_t cursor,
+                           const std::function<void(std::string_view)>& sink) {
+  bool first = true;
+  std::string text;
+  sink("[");
+  each_event_page(store, project_id, cursor, [&](std::vector<DecisionEvent>& events) {
+    text.clear();
+    for (DecisionEvent& e : events) {
+      if (!first) text += ',';
+      first = false;
+      append_json(text, e);
+      e = DecisionEvent();  // its texts are written: their memory goes back at once
+    }
+    sink(text);
+  });
+  sink("]");
 }
 
 }  // namespace halvesta::store

@@ -2,6 +2,7 @@
 // The project view: one project with its tags, photos and their culling state, sequence, decision
 // events, undo and redo position and saved sequence versions, read in one transaction so that all
 // its parts belong to the same moment. Also the read and replacement of a project's sequence.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,12 +48,37 @@ void write_sequence(Lease& db, std::string_view project_id, const std::vector<st
 
 // The project's decision events whose row id is at most `cursor`, newest `created_at` first and,
 // among equal times, the later row first; on the caller's open transaction. INT64_MAX gives the
-// whole history.
+// whole history. Whole texts are refused past `kMaxHeldEventsText` (`held_events_refusal`).
 std::deque<DecisionEvent> events_through(Lease& db, std::string_view project_id, std::int64_t cursor,
                                          EventTexts texts = EventTexts::Full);
 
 // The same events with their whole texts written straight into `out` as a JSON array, one row at
 // a time; `out` is first grown to hold them all, so a long history is never copied while it grows.
+// A reply held whole that way is refused past `kMaxHeldEventsText` (`held_events_refusal`).
 void append_events_through(Lease& db, std::string_view project_id, std::int64_t cursor, std::string& out);
+
+// About the bytes `append_events_through` writes for these events, from the stored texts' sizes
+// (each history entry carries two whole edit states, so this grows with the history).
+std::size_t events_text_size(Lease& db, std::string_view project_id, std::int64_t cursor);
+// The row id of the project's latest event (0 when none): the cursor of the whole history as the
+// caller's transaction sees it. Rows up to it never change their texts afterwards.
+std::int64_t last_event_row(Lease& db, std::string_view project_id);
+
+// Past this many bytes of event texts a reply that must be held whole in memory is refused.
+inline constexpr std::size_t kMaxHeldEventsText = std::size_t{256} << 20;
+// "REPLY_TOO_LARGE": the whole view (of about `bytes`) is refused; the message names the
+// compact form.
+AppError held_events_refusal(std::size_t bytes);
+
+// The events up to `cursor`, newest first, in pages of about `page_bytes` of texts (at least one
+// event): each page is read on a lease of its own in a deferred transaction and handed to `page`
+// after the lease is given back, so a history of gigabytes is read with memory for one page and
+// other commands run between pages.
+using EventPage = std::function<void(std::vector<DecisionEvent>&)>;
+void each_event_page(const Store& store, std::string_view project_id, std::int64_t cursor, const EventPage& page,
+                     std::size_t page_bytes = std::size_t{4} << 20);
+// The events' JSON array text, as `append_events_through` writes it, written page by page to `sink`.
+void stream_events_through(const Store& store, std::string_view project_id, std::int64_t cursor,
+                           const std::function<void(std::string_view)>& sink);
 
 }  // namespace halvesta::store

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/digest.h"
 #include "base/text.h"
+#include "base/text_rope.h"
 #include "base/time.h"
 #include "base/uuid.h"
 #include "store/domain.h"
@@ -154,4 +156,35 @@ TEST(TextTest, AlphanumericCoversEveryScript) {
   for (char32_t c : {U'a', U'Z', U'7', U'湖', U'é', U'\u0661', U'Ж'}) EXPECT_TRUE(base::is_unicode_alphanumeric(c)) << static_cast<unsigned>(c);
   for (char32_t c : {U'_', U'-', U' ', U'.', U'\u3002', U'\uFF01', U'\U0001F600', U'\u0300'})
     EXPECT_FALSE(base::is_unicode_alphanumeric(c)) << static_cast<unsigned>(c);
+}
+
+// A rope's streamed piece is written only as the rope is sent, in its turn among the others, each
+// time it is sent; its size counts its estimate until then.
+TEST(TextRopeTest, StreamedPiecesAreWrittenInTurnEachTimeTheRopeIsSent) {
+  int writes = 0;
+  base::TextRope rope(std::string("a"));
+  rope.append_streamed([&](const base::TextRope::Sink& sink) {
+    ++writes;
+    sink("b");
+    sink("");
+    sink("cd");
+  }, 100);
+  rope.append(std::string("e"));
+  EXPECT_EQ(writes, 0);
+  EXPECT_TRUE(rope.streamed());
+  EXPECT_EQ(rope.size(), 102u);
+  base::TextRope whole(std::string("["));
+  whole.append(std::move(rope));
+  EXPECT_TRUE(rope.empty());
+  EXPECT_TRUE(whole.streamed());
+  EXPECT_EQ(whole.size(), 103u);
+  std::vector<std::string> parts;
+  whole.each([&](std::string_view part) { parts.emplace_back(part); });
+  EXPECT_EQ(parts, (std::vector<std::string>{"[", "a", "b", "cd", "e"}));  // no empty part
+  EXPECT_EQ(whole.joined(), "[abcde");
+  EXPECT_EQ(writes, 2);
+  base::TextRope only;
+  only.append_streamed([](const base::TextRope::Sink&) {}, 0);
+  EXPECT_FALSE(only.empty());  // a stream is there even when it may write nothing
+  EXPECT_FALSE(base::TextRope().streamed());
 }

@@ -724,6 +724,28 @@ class RawConnection {
   bool connected_ = false;
 };
 
+// A whole view's history is streamed as it is sent: the answer comes in chunks, and reads as the
+// view the JSON lines give, the compact one with a length.
+TEST_F(HeadlessServe, SendsAWholeViewInChunks) {
+  httplib::Client c("127.0.0.1", port);
+  const auto whole = c.Post((base + "invoke").c_str(), R"({"cmd":"get_project","args":{"projectId":"p"}})",
+                            "application/json");
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_EQ(whole->get_header_value("Transfer-Encoding"), "chunked");
+  const json::Value view = json::parse(whole->body)["resolve"];
+  EXPECT_EQ(view["id"], "p");
+  ASSERT_TRUE(view["events"].is_array());
+  const auto compact = c.Post((base + "invoke").c_str(),
+                              R"({"cmd":"get_project","args":{"projectId":"p","compact":true}})", "application/json");
+  ASSERT_TRUE(compact);
+  EXPECT_FALSE(compact->has_header("Transfer-Encoding"));
+  EXPECT_EQ(json::parse(compact->body)["resolve"]["photos"], view["photos"]);
+  // The connection carries the next request after a chunked answer.
+  EXPECT_EQ(post(base + "invoke", R"({"cmd":"get_project","args":{}})"),
+            json::parse(R"({"reject":"command get_project missing required key projectId"})"));
+}
+
 TEST_F(HeadlessServe, AnswersOnlyItsOwnHostAndOriginAndRefusesLargeBodiesUnread) {
   const std::string self = "127.0.0.1:" + std::to_string(port);
   const std::string named = "localhost:" + std::to_string(port);

@@ -2,6 +2,7 @@
 // the page drives them, with the save and folder dialogs answered on its input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -167,6 +168,67 @@ TEST_F(PreviewsAndExport, FileExportsThroughTheSaveDialog) {
                      base::base64_encode(read_file(rows[1].preview_path)) + "\"><figcaption><strong>02</strong>"),
             std::string::npos);
   EXPECT_TRUE(ref.ends_with("<span>2</span></footer></section></html>"));
+
+  h.close_input();
+  h.rest();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+}
+
+// A JSON document of megabytes: its size is told before it starts, its progress comes on the
+// channel the call passed, and the id it was given stops it only while it runs.
+TEST_F(PreviewsAndExport, ALongJsonExportTellsItsSizeAndProgress) {
+  seed(2);
+  {
+    store::Store s = store::Store::open(database_in(data_root()));
+    store::Lease db = s.lease();
+    EventRow e;
+    e.project_id = "p";
+    for (int i = 0; i < 4; ++i) {
+      e.id = "big" + std::to_string(i);
+      e.previous_json = R"({"photos":[)";
+      for (int k = 0; k < 4000; ++k)
+        *e.previous_json += std::string(k ? "," : "") + R"({"id":"ph)" + std::to_string(k) + R"(","rating":)" +
+                            std::to_string((i + k) % 5) + R"(,"note":")" + std::to_string(k) + R"("})";
+      *e.previous_json += "]}";
+      e.next_json = e.previous_json;
+      insert_decision_event(db, e);
+    }
+  }
+  HarnessProcess h(home.path());
+  const json::Value size = call(h, 1, "estimate_export", R"({"projectId":"p","format":"json"})");
+  ASSERT_TRUE(size["resolve"].is_object()) << size.dump();
+  EXPECT_TRUE(call(h, 2, "estimate_export", R"({"projectId":"p","format":"csv"})")["resolve"].is_null());
+  EXPECT_EQ(call(h, 3, "estimate_export", R"({"projectId":"old","format":"json"})")["reject"]["code"], "NOT_FOUND");
+  EXPECT_EQ(call(h, 4, "estimate_export", R"({"projectId":"p","format":"JSON"})")["reject"]["code"], "INVALID_INPUT");
+
+  const fs::path doc = outside.path() / "long.json";
+  h.send(R"({"dialog":[")" + doc.string() + R"("]})");
+  std::vector<std::string> others;
+  const json::Value r = call(h, 5, "export_project",
+                             R"({"projectId":"p","format":"json","exportId":"x","onProgress":{"__halvestaChannel":7}})",
+                             &others);
+  ASSERT_TRUE(r["resolve"].is_object()) << r.dump();
+  const std::uint64_t bytes = r["resolve"]["bytes"];
+  EXPECT_EQ(bytes, fs::file_size(doc));
+  EXPECT_GT(bytes, std::uint64_t{2} << 20);
+  const std::uint64_t estimate = size["resolve"]["bytes"];
+  EXPECT_GT(estimate, bytes / 2);
+  EXPECT_LT(estimate, bytes * 2);
+  std::vector<std::uint64_t> written;
+  for (const std::string& line : others) {
+    const json::Value v = json::parse(line);
+    if (!v.contains("channel")) continue;
+    EXPECT_EQ(v["channel"], "onProgress");
+    EXPECT_EQ(v["id"], 7);
+    written.push_back(v["message"]["written"]);
+    EXPECT_GE(v["message"]["estimate"].get<std::uint64_t>(), written.back());
+  }
+  ASSERT_FALSE(written.empty());
+  EXPECT_TRUE(std::is_sorted(written.begin(), written.end()));
+  EXPECT_LE(written.back(), bytes);
+  // Once it has ended, its id stops nothing.
+  EXPECT_EQ(call(h, 6, "cancel_export", R"({"exportId":"x"})")["resolve"], false);
+  EXPECT_EQ(call(h, 7, "cancel_export", R"({})")["reject"]["code"], "INVALID_INPUT");
 
   h.close_input();
   h.rest();

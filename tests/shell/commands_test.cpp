@@ -328,7 +328,7 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
                                              "get_color_managed_preview", "get_display_managed_inspection",
                                              "inspect_photo_preview", "audit_photo_previews", "repair_photo_previews",
                                              "repair_all_broken_previews", "audit_observation_pixel_versions",
-                                             "backfill_observation_pixel_versions", "export_project",
+                                             "backfill_observation_pixel_versions", "export_project", "cancel_export", "estimate_export",
                                              "canvas_list_boards", "canvas_get_nodes", "canvas_get_annotations",
                                              "canvas_get_photo_sources", "canvas_photo_tile", "canvas_snapshot",
                                              "canvas_execute", "canvas_comparison", "canvas_simulate_merge",

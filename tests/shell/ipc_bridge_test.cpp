@@ -82,6 +82,37 @@ TEST(IpcBridge, ApplicationCommandsGoToTheCommandTable) {
   EXPECT_EQ(f.dispatched[2].second, json::Value::object());
 }
 
+// The page receives each reply as one string: a streamed one (a whole view's history) is held
+// whole within its bound, or refused past it with the error that names the compact form.
+TEST(IpcBridge, StreamedRepliesAreHeldWholeOrRefused) {
+  FakeHost host;
+  FakeEvents events;
+  FrameworkCommands framework{host, events, platform::UpdaterOptions{}, [](std::function<void()> f) { f(); }};
+  std::size_t estimate = 0;
+  IpcBridge bridge{"main",
+                   [&](const std::string&, const json::Value&, CommandReplyFn reply) {
+                     base::TextRope text(std::string("{\"events\":"));
+                     text.append_streamed([](const base::TextRope::Sink& sink) { sink("[1,"), sink("2]"); }, estimate);
+                     text.append(std::string("}"));
+                     reply({true, nullptr, std::move(text)});
+                   },
+                   framework};
+  for (const std::size_t size : {std::size_t{10}, (std::size_t{256} << 20) + 1}) {
+    estimate = size;
+    std::optional<CommandReply> got;
+    bridge.handle(kPage, R"({"cmd":"get_project","args":{"projectId":"p"}})", [&](CommandReply r) { got = std::move(r); });
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->text.streamed());
+    if (size == 10) {
+      EXPECT_TRUE(got->ok);
+      EXPECT_EQ(got->json_text(), R"({"events":[1,2]})");
+    } else {
+      EXPECT_FALSE(got->ok);
+      EXPECT_EQ(json::parse(got->json_text())["code"], "REPLY_TOO_LARGE");
+    }
+  }
+}
+
 TEST(IpcBridge, MalformedMessagesAreRefused) {
   for (const char* message : {"", "[]", "{\"cmd\":1}", "{\"args\":{}}", "{\"cmd\":\"x\",\"args\":[]}",
                               "{\"cmd\":\"x\",\"cmd\":\"y\"}", "{\"cmd\":\"x\"} trailing"}) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "store/project_text.h"
+#include "store/project_view.h"
 #include "support/command_calls.h"
 #include "support/project_fixture.h"
 
@@ -391,6 +393,62 @@ TEST_F(ProjectCommands, DeleteProjectPurgesOnlyArchivedProjects) {
   EXPECT_EQ(CommandHarness::text(h.call("get_project", {{"projectId", "archived"}})),
             R"({"code":"NOT_FOUND","message":"项目不存在或已归档","retriable":false})");
   EXPECT_TRUE(h.events.events().empty());
+}
+
+// A whole view's events are streamed from the rows as the reply is sent, never held: the pieces
+// around them are the view's text, and the whole is what the view written at once gives. A
+// transport that holds replies whole (the window) takes it whole, or refuses it past its size.
+TEST_F(ProjectCommands, WholeViewsStreamTheirHistoryAndAreHeldOnlyWithinTheBound) {
+  add("p", "2024-05-02T00:00:00+00:00");
+  add("q", "2024-05-01T00:00:00+00:00");
+  {
+    store::Lease db = h.backend.store.lease();
+    EventRow e;
+    e.project_id = "p";
+    for (int i = 0; i < 3; ++i) {
+      e.id = "e" + std::to_string(i);
+      e.previous_json = R"({"photos":[{"id":"a","rating":)" + std::to_string(i) + "}]}";
+      e.next_json = R"({"photos":[{"id":"a","rating":)" + std::to_string(i + 1) + "}]}";
+      insert_decision_event(db, e);
+    }
+  }
+  const auto whole = [&](const std::string& id) {
+    std::string out;
+    store::append_json(out, store::snapshot(h.backend.store, id, false));
+    return out;
+  };
+  const shell::CommandReply one = h.call("get_project", json::parse(R"({"projectId":"p","compact":false})"));
+  ASSERT_TRUE(one.ok);
+  EXPECT_TRUE(one.text.streamed());
+  EXPECT_EQ(one.text.joined(), whole("p"));
+  const shell::CommandReply all = h.call("list_projects", json::Value::object());
+  EXPECT_TRUE(all.text.streamed());
+  EXPECT_EQ(all.text.joined(), "[" + whole("p") + "," + whole("q") + "]");
+  EXPECT_FALSE(h.call("get_project", json::parse(R"({"projectId":"p","compact":true})")).text.streamed());
+
+  // Held whole: the same text in one piece.
+  const shell::CommandReply held = shell::held_reply(h.call("get_project", json::parse(R"({"projectId":"p"})")));
+  EXPECT_FALSE(held.text.streamed());
+  EXPECT_EQ(held.json_text(), whole("p"));
+  // Past the bound (here a stream that says it is larger), the clear refusal naming the compact form.
+  base::TextRope large(std::string("{\"events\":"));
+  bool written = false;
+  large.append_streamed([&](const base::TextRope::Sink& sink) { written = true, sink("[]"); },
+                        store::kMaxHeldEventsText + 1);
+  large.append(std::string("}"));
+  const shell::CommandReply refused = shell::held_reply({true, nullptr, std::move(large)});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_FALSE(written);
+  const json::Value error = json::parse(refused.json_text());
+  EXPECT_EQ(error["code"], "REPLY_TOO_LARGE");
+  EXPECT_NE(error["message"].get<std::string>().find("compact"), std::string::npos);
+  EXPECT_NE(error["message"].get<std::string>().find("256 MiB"), std::string::npos);
+  // A failure while the stream is written becomes the rejection.
+  base::TextRope failing;
+  failing.append_streamed([](const base::TextRope::Sink&) { throw AppError("DATABASE", "gone"); }, 10);
+  const shell::CommandReply failed = shell::held_reply({true, nullptr, std::move(failing)});
+  EXPECT_FALSE(failed.ok);
+  EXPECT_EQ(json::parse(failed.json_text())["code"], "DATABASE");
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ struct Home {
     auto future = done->get_future();
     table.dispatch(name, args, [done](shell::CommandReply r) { done->set_value(std::move(r)); });
     if (future.wait_for(std::chrono::minutes(1)) != std::future_status::ready) return "no reply";
-    const shell::CommandReply r = future.get();
+    // Held whole as the window's IPC holds it (a whole view's history is streamed when sent).
+    const shell::CommandReply r = shell::held_reply(future.get());
     const std::string text = r.json_text();
     json::Value e = json::parse(text);
     // A formal command answers its failures in its envelope.

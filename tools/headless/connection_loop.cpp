@@ -590,6 +590,20 @@ bool ConnectionLoop::write_all(int fd, const std::vector<std::string_view>& piec
 
 bool ConnectionLoop::answer(Conn& c, const http::Response& r, bool keep_alive) {
   const std::string head = http::head_text(r, keep_alive);
+  if (r.body.streamed()) {
+    // One chunk per piece as it is written (a whole history's events, a page at a time); a
+    // failure part-way leaves the body unended and closes the connection.
+    if (!write_all(c.fd, {head})) return false;
+    struct Broken {};
+    try {
+      r.body.each([&](std::string_view piece) {
+        if (!write_all(c.fd, {http::chunk_head(piece.size()), piece, "\r\n"})) throw Broken{};
+      });
+    } catch (...) {
+      return false;
+    }
+    return write_all(c.fd, {http::kLastChunk});
+  }
   std::vector<std::string_view> pieces{head};
   r.body.each([&](std::string_view piece) { pieces.push_back(piece); });
   if (!write_all(c.fd, pieces)) return false;

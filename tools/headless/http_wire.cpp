@@ -195,7 +195,9 @@ std::string head_text(const Response& r, bool keep_alive) {
   if (!r.content_type.empty()) out += "Content-Type: " + r.content_type + "\r\n";
   out += kEveryAnswer;
   for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
-  out += "Content-Length: " + std::to_string(r.body_size()) + "\r\n";
+  // A streamed body's length is known only once it is written: it goes in chunks.
+  out += r.body.streamed() ? std::string("Transfer-Encoding: chunked\r\n")
+                           : "Content-Length: " + std::to_string(r.body_size()) + "\r\n";
   out += keep_alive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
   return out;
 }
@@ -205,15 +207,18 @@ std::string stream_head_text() {
          "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n";
 }
 
-std::string chunk(std::string_view data) {
+std::string chunk_head(std::size_t size) {
   static constexpr char kHex[] = "0123456789abcdef";
-  if (data.empty()) return std::string(kLastChunk);
-  std::string size;
-  for (std::size_t n = data.size(); n; n >>= 4) size.insert(size.begin(), kHex[n & 15]);
   std::string out;
-  out.reserve(size.size() + data.size() + 4);
-  out += size;
+  for (std::size_t n = size; n; n >>= 4) out.insert(out.begin(), kHex[n & 15]);
   out += "\r\n";
+  return out;
+}
+
+std::string chunk(std::string_view data) {
+  if (data.empty()) return std::string(kLastChunk);
+  std::string out = chunk_head(data.size());
+  out.reserve(out.size() + data.size() + 2);
   out += data;
   out += "\r\n";
   return out;

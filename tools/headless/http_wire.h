@@ -2,7 +2,7 @@
 // HTTP/1.1 as the loopback server speaks it: a request's head read from the bytes received so
 // far, and an answer's head written in front of its body pieces. Only what the server needs:
 // bodies by Content-Length (a chunked request body is refused before it is read), answers with a
-// length, and the chunked framing of event streams.
+// length, and the chunked framing of event streams and of streamed answers.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -91,10 +91,13 @@ struct Response {
 inline constexpr std::string_view kEveryAnswer =
     "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
 
-// "HTTP/1.1 <status> <reason>" with the headers, Content-Length and Connection, and the empty line.
+// "HTTP/1.1 <status> <reason>" with the headers, Content-Length (chunked framing for a streamed
+// body) and Connection, and the empty line.
 std::string head_text(const Response& response, bool keep_alive);
 // The head of an event stream: 200, chunked, no caching, kept open.
 std::string stream_head_text();
+// The size line in front of a chunk of `size` bytes (not 0), its line end included.
+std::string chunk_head(std::size_t size);
 // One chunk of a chunked body; the empty chunk ends the body.
 std::string chunk(std::string_view data);
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";

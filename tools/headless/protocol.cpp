@@ -1,6 +1,7 @@
 #include "protocol.h"
 
 #include "platform/queued_dialogs.h"
+#include "spool.h"
 
 namespace halvesta::headless {
 
@@ -16,11 +17,21 @@ void LineWriter::write(std::string_view text) {
 }
 
 void LineWriter::write_line(const base::TextRope& pieces) {
-  pieces.each([this](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), out_); });
+  try {
+    pieces.each([this](std::string_view piece) { std::fwrite(piece.data(), 1, piece.size(), out_); });
+  } catch (...) {
+    // The spooled file could not be read back part-way: the line is ended as it is (a reader
+    // finds it unreadable) so that the lines after it still read.
+  }
   write("");
 }
 
-void LineWriter::reply(const json::Ordered& id, const shell::CommandReply& reply) {
+void LineWriter::reply(const json::Ordered& id, const shell::CommandReply& given) {
+  // A streamed reply is spooled before the line is begun (and before other lines wait for it);
+  // any other is written as it is, not copied.
+  std::optional<shell::CommandReply> spooled;
+  if (given.text.streamed()) spooled = spooled_reply(given);
+  const shell::CommandReply& reply = spooled ? *spooled : given;
   // {"id":N,"resolve":value} written in pieces: a reply of megabytes is not copied into a line.
   base::TextRope line;
   line.append("{\"id\":" + json::write(id) + (reply.ok ? ",\"resolve\":" : ",\"reject\":"));

@@ -19,6 +19,7 @@
 #include "protocol.h"
 #include "shell/assets.h"
 #include "shell/folder_listing.h"
+#include "spool.h"
 
 namespace halvesta::headless {
 namespace {
@@ -310,7 +311,8 @@ Answer Server::answer(http::Request& req) {
         return out;
       }
       const json::Value args = body.contains("args") ? body["args"] : json::Value::object();
-      shell::CommandReply reply = hooks_.invoke(body["cmd"].get<std::string>(), args);
+      // A streamed reply is spooled first: its failure is still this call's rejection.
+      shell::CommandReply reply = spooled_reply(hooks_.invoke(body["cmd"].get<std::string>(), args));
       // {"resolve": text} in pieces around the reply's own pieces, which are held, not copied.
       res.status = 200;
       res.content_type = kJson;

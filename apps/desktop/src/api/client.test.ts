@@ -371,3 +371,28 @@ describe('chat', () => {
     expect(shell.callsOf('agent_chat')[0].args).toMatchObject({ turns: [{ role: 'user', content: 'hi' }] });
   });
 });
+
+describe('export', () => {
+  it('follows a long export through its progress channel, stops it by its id and asks its size', async () => {
+    shell.on('export_project', () => {
+      shell.channels[0].onmessage({ written: 1048576, estimate: 4194304 });
+      shell.channels[0].onmessage('not progress');
+      return null;
+    });
+    const seen: [number, number][] = [];
+    expect(await client.projects.export('p', 'json', false, { exportId: 'x1', onProgress: (w, e) => seen.push([w, e]) })).toBeNull();
+    expect(seen).toEqual([[1048576, 4194304]]);
+    expect(shell.callsOf('export_project')[0].args).toMatchObject({ projectId: 'p', format: 'json', exportId: 'x1', onProgress: { __halvestaChannel: shell.channels[0].id } });
+    shell.on('cancel_export', () => true);
+    expect(await client.projects.cancelExport('x1')).toBe(true);
+    expect(shell.callsOf('cancel_export')[0].args).toEqual({ exportId: 'x1' });
+    shell.on('estimate_export', () => ({ bytes: 123 }));
+    expect(await client.projects.estimateExport('p', 'json')).toBe(123);
+    shell.on('estimate_export', () => null);
+    expect(await client.projects.estimateExport('p', 'csv')).toBeNull();
+    // Without a follower the call is the plain one.
+    shell.on('export_project', () => ({ path: '/x.csv', sha256: 'a', bytes: 1 }));
+    await client.projects.export('p', 'csv');
+    expect(Object.keys(shell.callsOf('export_project')[1].args).sort()).toEqual(['format', 'includePaths', 'projectId']);
+  });
+});

@@ -49,6 +49,12 @@ export type GuiCommand =
   | { type: 'ArchiveProject' }
   | { type: 'RestoreProject' };
 
+/** How the page follows a long export: the id it stops it by, and its progress in bytes. */
+export interface ExportFollow {
+  exportId: string;
+  onProgress?: (written: number, estimate: number) => void;
+}
+
 export interface GuiCommandRequest {
   commandId: string;
   projectId: string;
@@ -308,8 +314,29 @@ export class Client {
       const r = await this.call('backfill_sidecar_judgements', args, c.sidecarBackfill, SIDECAR_APPLY_FAILED);
       return { applied: r.applied, skipped: r.skipped, project: this.remember(r.project) };
     },
-    export: (projectId: string, format: string, includePaths?: boolean) =>
-      this.call('export_project', { projectId, format, includePaths: includePaths ?? null }, c.nullable(obj)),
+    /**
+     * With `follow` a long export tells how far it got (bytes written of about how many) and can be
+     * stopped with `cancelExport(follow.exportId)`; a stopped export replies null and leaves no file.
+     */
+    export: (projectId: string, format: string, includePaths?: boolean, follow?: ExportFollow) => {
+      const args: Record<string, unknown> = { projectId, format, includePaths: includePaths ?? null };
+      if (follow) {
+        args.exportId = follow.exportId;
+        const onProgress = new this.shell.Channel();
+        onProgress.onmessage = (m) => {
+          const p = m as { written?: unknown; estimate?: unknown } | null;
+          if (p && typeof p.written === 'number' && typeof p.estimate === 'number') follow.onProgress?.(p.written, p.estimate);
+        };
+        args.onProgress = onProgress;
+      }
+      return this.call('export_project', args, c.nullable(obj));
+    },
+    cancelExport: (exportId: string) => this.call('cancel_export', { exportId }, c.bool),
+    /** About the bytes the export writes (the JSON document's, from its history), or null. */
+    estimateExport: async (projectId: string, format: string): Promise<number | null> => {
+      const r = await this.call('estimate_export', { projectId, format }, c.nullable(obj));
+      return r && typeof r.bytes === 'number' ? r.bytes : null;
+    },
     originalLoader: (projectId: string, photoId: string) => this.call('get_original_photo', { projectId, photoId }, obj),
     managedOriginalLoader: (projectId: string, photoId: string) =>
       this.call('get_display_managed_inspection', { projectId, photoId }, obj),

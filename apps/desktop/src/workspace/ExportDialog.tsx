@@ -1,7 +1,9 @@
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
+import { newId } from '../api/ids';
 import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
 import { Modal } from '../components/Modal';
+import { fill } from '../i18n/dictionaries';
 
 /** The forms of a project export, each with what it holds; `paths` when local paths may be included. */
 export const EXPORT_FORMS: readonly { format: string; label: string; hint: string; paths: boolean }[] = [
@@ -15,9 +17,26 @@ export const EXPORT_FORMS: readonly { format: string; label: string; hint: strin
 
 type Outcome = { kind: 'written'; path: string; bytes: number } | { kind: 'cancelled' } | { kind: 'failed'; text: string };
 
+/** Past this many bytes the dialog says how large the file will be before it is written. */
+export const LARGE_EXPORT = 50 * 1024 * 1024;
+
+/** Bytes as the dialog shows them: MB below a gigabyte, GB above. */
+export function sizeText(bytes: number): string {
+  return bytes >= 1024 ** 3 ? `${(bytes / 1024 ** 3).toFixed(1)} GB` : `${(bytes / 1024 ** 2).toFixed(bytes >= 100 * 1024 ** 2 ? 0 : 1)} MB`;
+}
+
+/** What the page follows of a running export: its id and how far it got. */
+export interface ExportRun {
+  exportId: string;
+  onProgress: (written: number, estimate: number) => void;
+}
+
 /** Writes one export of the project at a place picked in the save (or folder) chooser, and says where it went. */
 export function ExportDialog(props: {
-  run: (format: string, includePaths: boolean) => Promise<{ path: string; bytes: number } | null>;
+  run: (format: string, includePaths: boolean, follow: ExportRun) => Promise<{ path: string; bytes: number } | null>;
+  /** About the bytes the format writes, or null when not known; a large one is said before it starts. */
+  estimate?: (format: string) => Promise<number | null>;
+  cancel?: (exportId: string) => Promise<unknown>;
   onClose: () => void;
 }) {
   const { t } = useApp();
@@ -26,19 +45,48 @@ export function ExportDialog(props: {
   const [withPaths, setWithPaths] = useState(false);
   const [waiting, setWaiting] = useState(false);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
+  const [estimate, setEstimate] = useState<number | null>(null);
+  const [progress, setProgress] = useState<{ written: number; estimate: number } | null>(null);
+  const running = useRef<string | null>(null);
   const form = EXPORT_FORMS.find((f) => f.format === format) ?? EXPORT_FORMS[0];
+  const { estimate: estimateOf } = props;
+
+  useEffect(() => {
+    let live = true;
+    setEstimate(null);
+    if (estimateOf) {
+      estimateOf(format).then(
+        (bytes) => live && setEstimate(bytes),
+        () => undefined,
+      );
+    }
+    return () => {
+      live = false;
+    };
+  }, [format, estimateOf]);
 
   const start = async () => {
     setWaiting(true);
     setOutcome(null);
+    setProgress(null);
+    const exportId = newId();
+    running.current = exportId;
     try {
-      const receipt = await props.run(format, form.paths && withPaths);
+      const receipt = await props.run(format, form.paths && withPaths, {
+        exportId,
+        onProgress: (written, total) => setProgress({ written, estimate: total }),
+      });
       setOutcome(receipt ? { kind: 'written', path: receipt.path, bytes: receipt.bytes } : { kind: 'cancelled' });
     } catch (e) {
       setOutcome({ kind: 'failed', text: describeFailure(e, t) });
     } finally {
+      running.current = null;
       setWaiting(false);
+      setProgress(null);
     }
+  };
+  const stop = () => {
+    if (running.current && props.cancel) void props.cancel(running.current).catch(() => undefined);
   };
 
   return (
@@ -68,6 +116,9 @@ export function ExportDialog(props: {
           <span className="hint"> · {s(form.paths ? '原图与边车在这台电脑上的位置；分享给别人时请不要勾选' : '这种格式不写本地路径')}</span>
         </span>
       </label>
+      {estimate !== null && estimate >= LARGE_EXPORT && !waiting && !outcome ? (
+        <p className="muted" data-testid="export-size">{fill(s('文件约 {size}，写出需要一些时间'), { size: sizeText(estimate) })}</p>
+      ) : null}
       {outcome?.kind === 'written' ? (
         <p className="ok" role="status" data-testid="export-result">
           {s('已导出到')} <code>{outcome.path}</code>
@@ -79,7 +130,16 @@ export function ExportDialog(props: {
         <p className="error" role="alert" data-testid="export-result">{outcome.text}</p>
       ) : null}
       <div className="form-actions">
-        {waiting ? <span className="muted">{s('等待选择保存位置…')}</span> : null}
+        {waiting && progress ? (
+          <span className="muted" role="status" data-testid="export-progress">
+            {fill(s('已写入 {written}，共约 {estimate}'), { written: sizeText(progress.written), estimate: sizeText(progress.estimate) })}
+          </span>
+        ) : waiting ? (
+          <span className="muted">{s('等待选择保存位置…')}</span>
+        ) : null}
+        {waiting && progress && props.cancel ? (
+          <button onClick={stop} data-testid="export-stop">{s('停止导出')}</button>
+        ) : null}
         <button onClick={props.onClose} disabled={waiting}>{outcome?.kind === 'written' ? s('完成') : t('common.cancel')}</button>
         <button className="primary" onClick={() => void start()} disabled={waiting} data-testid="export-start">
           {s(format === 'sidecar' || format === 'shared' ? '选择文件夹并导出' : '选择位置并导出')}

@@ -169,6 +169,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     selectAllWhenWhole.current = false;
     dispatch({ type: 'selectAll', ids: photos.map((p) => p.id), keepFocus: true });
   }, [whole, photos]); // eslint-disable-line react-hooks/exhaustive-deps
+  // The export dialog says how large a long export's file will be before it starts.
+  const exportEstimate = useCallback((format: string) => client.projects.estimateExport(projectId, format), [client, projectId]);
   const nameOf = useCallback((id: string) => (index ? photoOf(index, id)?.name : undefined), [index]);
   const nameOfRef = useRef(nameOf);
   nameOfRef.current = nameOf;
@@ -888,10 +890,12 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       ) : null}
       {dialog === 'export' ? (
         <ExportDialog
-          run={async (format, includePaths) => {
-            const receipt = await client.projects.export(projectId, format, includePaths);
+          run={async (format, includePaths, follow) => {
+            const receipt = await client.projects.export(projectId, format, includePaths, follow);
             return receipt ? { path: String(receipt.path ?? ''), bytes: Number(receipt.bytes ?? 0) } : null;
           }}
+          estimate={exportEstimate}
+          cancel={(exportId) => client.projects.cancelExport(exportId)}
           onClose={() => setDialog(null)}
         />
       ) : null}
