@@ -48,10 +48,12 @@ describe('typed work outside the grid against halvesta-headless', { skip: why() 
   let harness;
   let keepAddress;
   const url = () => harness.url;
+  // started again as scripts/run.sh starts it: the same port with a token of its own, which the
+  // page left open finds by its page key
   const restart = async () => {
     const gone = harness.url;
     harness = await serve(dataHome, { keepAddress });
-    assert.equal(harness.url, gone);
+    assert.equal(new URL(harness.url).port, new URL(gone).port);
   };
 
   before(async () => {
