@@ -48,10 +48,12 @@ describe('typed work outside the grid against halvesta-headless', { skip: why() 
   let harness;
   let keepAddress;
   const url = () => harness.url;
+  // started again as scripts/run.sh starts it: the same port with a token of its own, which the
+  // page left open finds by its page key
   const restart = async () => {
     const gone = harness.url;
     harness = await serve(dataHome, { keepAddress });
-    assert.equal(harness.url, gone);
+    assert.equal(new URL(harness.url).port, new URL(gone).port);
   };
 
   before(async () => {
@@ -134,6 +136,24 @@ describe('typed work outside the grid against halvesta-headless', { skip: why() 
     const texts = (await invoke(url(), 'pub_layout', { projectId: DEMO, publicationId: pubId })).layout.pages[1].texts;
     assert.deepEqual(texts.map((t) => JSON.parse(t.contentJson).text).sort(), [...captions].sort());
     assert.equal(await page.evaluate((id) => localStorage.getItem(`halvesta.publication.draft.v1.${id}`), pubId), null);
+
+    // a draft planted in the origin's storage (whatever held the port meanwhile can write it) is
+    // never laid over the publication: it carries no seal under this core's page key
+    const planted = { type: 'AddText', data: { textId: 'planted', pageId: content.id, xMm: 20, yMm: 20, widthMm: 80, heightMm: 12, text: '别处写的', sizePt: 12, align: 'left' } };
+    await page.evaluate(
+      ([key, value]) => localStorage.setItem(key, value),
+      [`halvesta.publication.draft.v1.${pubId}`, JSON.stringify({ schemaVersion: 1, projectId: DEMO, publicationId: pubId, revision: 3, edits: [planted] })],
+    );
+    await page.reload();
+    await page.getByTestId('workspace').waitFor();
+    await clickBar(page, '出版物');
+    await entry(pubId).waitFor();
+    assert.equal(await entry(pubId).getByTestId('publication-drafted').count(), 0);
+    await entry(pubId).locator('button').click();
+    await atRevision(3);
+    await button('保存').waitFor();
+    await page.locator(`[data-testid="page-strip"] [data-page-id="${content.id}"]`).click();
+    assert.deepEqual(await drawn(), [...captions].sort());
     assert.deepEqual(errors, []);
     await page.close();
   });

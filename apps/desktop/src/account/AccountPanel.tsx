@@ -13,7 +13,7 @@ const isText = (v: unknown): v is string => typeof v === 'string';
  * again after every "cloud-login-updated". Texts from the cloud are shown as text.
  */
 export function AccountPanel() {
-  const { client, t, storage } = useApp();
+  const { client, t, kept: storage } = useApp();
   const [status, setStatus] = useState<CloudStatus | null>(null);
   const [failure, setFailure] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);

@@ -630,7 +630,7 @@ export class Client {
      */
     resendStored: (projectId: string, storage: Storage) =>
       Promise.all(
-        storedTargets(storage, CANVAS_AREA.keyPrefix, projectId).map((boardId) => this.canvasOutbox.confirm(projectId, boardId).catch(() => null)),
+        storedTargets(storage, this.storage, CANVAS_AREA.keyPrefix, projectId).map((boardId) => this.canvasOutbox.confirm(projectId, boardId).catch(() => null)),
       ),
     photoTile: (projectId: string, assetId: string, level: number, x: number, y: number) =>
       this.call('canvas_photo_tile', { projectId, assetId, level, x, y }, obj),

@@ -123,15 +123,19 @@ export interface Refused {
   code: string;
 }
 
-/** The targets (boards, publications) of `projectId` with an entry under `prefix` in `storage`. */
-export function storedTargets(storage: Storage, prefix: string, projectId: string): string[] {
+/**
+ * The targets (boards, publications) of `projectId` with an entry under `prefix`: the keys are
+ * listed from `listing` (the page's storage), each entry is read through `store` (the store the
+ * entries were written through: a sealed one reads a planted entry as nothing, so it names none).
+ */
+export function storedTargets(listing: Storage, store: KeyValueStore, prefix: string, projectId: string): string[] {
   const ids: string[] = [];
   try {
-    for (let i = 0; i < storage.length; i++) {
-      const key = storage.key(i);
+    for (let i = 0; i < listing.length; i++) {
+      const key = listing.key(i);
       if (!key?.startsWith(prefix)) continue;
       try {
-        const entry = JSON.parse(storage.getItem(key) ?? 'null') as { projectId?: unknown } | null;
+        const entry = JSON.parse(store.getItem(key) ?? 'null') as { projectId?: unknown } | null;
         if (entry?.projectId === projectId) ids.push(key.slice(prefix.length));
       } catch {
         // an unreadable entry is offered by the screen of its target instead

@@ -1,7 +1,12 @@
 import { createHash, createHmac } from 'node:crypto';
 import { describe, expect, it, vi } from 'vitest';
-import { EditOutbox } from './editOutbox';
-import type { KeyValueStore } from './outbox';
+import { TYPED_KEY_PREFIX, readKept, writeKept } from '../components/useKept';
+import { keepQuickStart, keptQuickStart, readQuickStart } from '../projects/quickStart';
+import { draftKey, draftedPublications, readDraft, writeDraft } from '../publications/draft';
+import { FakeShell, MemoryStore, reject } from '../testing/fakes';
+import { Client } from './client';
+import { EDIT_KEY_PREFIX, EditOutbox } from './editOutbox';
+import { CANVAS_AREA, type KeyValueStore, Outbox, PUBLICATION_AREA, storedTargets } from './outbox';
 import { hex, hmac, sealedStore, sha256 } from './seal';
 
 const KEY = '3c'.repeat(32);
@@ -58,5 +63,94 @@ describe('the seal of what the page keeps', () => {
     const edit = outbox.keep('p', { type: 'SetPhotoRating', photoIds: ['y'], rating: 2 });
     expect(outbox.pending('p').map((e) => e.commandId)).toEqual([edit.commandId]);
     expect(new EditOutbox(raw).pending('p').map((e) => e.commandId)).toEqual([edit.commandId]);
+  });
+});
+
+/** A store the page keeps typed work in: an entry written through `store` by its own writer, and read back. */
+interface KeptStore {
+  name: string;
+  write: (store: KeyValueStore) => Promise<unknown> | unknown;
+  read: (store: KeyValueStore) => unknown;
+}
+
+const conflict = reject({ code: 'REVISION_CONFLICT', message: '画布已更新，请刷新后重新操作', retriable: true, currentRevision: 6 });
+const board = (store: KeyValueStore) => new Outbox(CANVAS_AREA, store, new FakeShell().on('canvas_execute', conflict).invoke);
+
+const KEPT_STORES: [string, KeptStore][] = [
+  ['a publication draft', {
+    name: draftKey('pub'),
+    write: (s) => writeDraft(s, 'p', 'pub', 3, [{ type: 'DeleteText', data: { textId: 't1' } }]),
+    read: (s) => readDraft(s, 'p', 'pub'),
+  }],
+  ['a typed form value', {
+    name: `${TYPED_KEY_PREFIX}photo-note.a1`,
+    write: (s) => writeKept(s, 'photo-note.a1', '雪地里的狐狸', ''),
+    read: (s) => readKept(s, 'photo-note.a1', (v): v is string => typeof v === 'string'),
+  }],
+  ['the quick start\'s goal', {
+    name: 'halvesta.quickStart',
+    write: (s) => keepQuickStart(s, 'p', readQuickStart('帮我做一本北海道冬天的书，选出 12 张。')),
+    read: (s) => keptQuickStart(s, 'p'),
+  }],
+  ['a refused board command', {
+    name: `${CANVAS_AREA.refusedPrefix}b1`,
+    write: async (s) => {
+      const outbox = board(s);
+      outbox.see('b1', 5);
+      await outbox.execute('p', 'b1', [{ type: 'MoveNode', nodeId: 'n1', x: 1, y: 2 }]).catch(() => null);
+    },
+    read: (s) => board(s).refused('p', 'b1'),
+  }],
+  ['photo edits kept for a later start', {
+    name: `${EDIT_KEY_PREFIX}p`,
+    write: (s) => new EditOutbox(s).keep('p', { type: 'SetPhotoDecision', photoIds: ['x'], status: 'reject' }),
+    read: (s) => new EditOutbox(s).pending('p'),
+  }],
+];
+
+const nothing = (v: unknown) => v === null || v === undefined || (Array.isArray(v) && v.length === 0);
+
+describe('the typed work the page keeps, through the seal', () => {
+  it.each(KEPT_STORES)('takes %s it sealed', async (_what, kept) => {
+    const raw = new MemoryStore();
+    await kept.write(sealedStore(raw, KEY));
+    expect(JSON.parse(raw.getItem(kept.name)!).seal).toMatch(/^[0-9a-f]{64}$/);
+    expect(nothing(kept.read(sealedStore(raw, KEY)))).toBe(false);
+  });
+
+  const plants: [string, (raw: MemoryStore, kept: KeptStore) => Promise<unknown> | unknown][] = [
+    ['written without a seal', (raw, kept) => kept.write(raw)],
+    ['changed after it was sealed', async (raw, kept) => {
+      await kept.write(sealedStore(raw, KEY));
+      raw.setItem(kept.name, raw.getItem(kept.name)!.replace('{', '{"planted":true,'));
+    }],
+    ['sealed under another page key', (raw, kept) => kept.write(sealedStore(raw, 'ff'.repeat(32)))],
+  ];
+  it.each(KEPT_STORES.flatMap(([what, kept]) => plants.map(([how, plant]) => [what, how, kept, plant] as const)))(
+    'reads %s %s as nothing',
+    async (_what, _how, kept, plant) => {
+      vi.spyOn(console, 'warn').mockImplementation(() => {});
+      const raw = new MemoryStore();
+      await plant(raw, kept);
+      expect(raw.getItem(kept.name)).not.toBeNull();
+      expect(nothing(kept.read(sealedStore(raw, KEY)))).toBe(true);
+    },
+  );
+
+  it('sends, offers and names nothing planted, at start or on a board or publication', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {});
+    const raw = new MemoryStore();
+    for (const [, kept] of KEPT_STORES) await kept.write(raw);
+    const request = { schemaVersion: 3, commandId: 'c1', idempotencyKey: 'c1', projectId: 'p', baseRevision: 1, operations: [{ opId: 'o1', action: { type: 'DeletePage' } }] };
+    raw.setItem(`${CANVAS_AREA.keyPrefix}b2`, JSON.stringify({ ...request, boardId: 'b2' }));
+    raw.setItem(`${PUBLICATION_AREA.keyPrefix}pub2`, JSON.stringify({ ...request, publicationId: 'pub2' }));
+    const shell = new FakeShell();
+    const client = new Client(shell, sealedStore(raw, KEY));
+    await client.sendKeptElsewhere(raw as unknown as Storage, null);
+    await client.canvas.resendStored('p', raw as unknown as Storage);
+    expect(await client.canvas.retryRefused('p', 'b1')).toBeNull();
+    expect(storedTargets(raw as unknown as Storage, client.storage, PUBLICATION_AREA.keyPrefix, 'p')).toEqual([]);
+    expect(draftedPublications(raw as unknown as Storage, client.storage, 'p').size).toBe(0);
+    expect(shell.calls).toEqual([]);
   });
 });

@@ -54,7 +54,7 @@ export function App(props: { client: Client; initialLocale: Locale; storage: Sto
   }, []);
 
   const value: AppContextValue = useMemo(
-    () => ({ client, locale, setLocale: setLocaleState, t: makeTranslate(locale), storage }),
+    () => ({ client, locale, setLocale: setLocaleState, t: makeTranslate(locale), storage, kept: client.storage }),
     [client, locale, storage],
   );
   const t = value.t;

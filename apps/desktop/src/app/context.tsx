@@ -1,5 +1,6 @@
 import { createContext, useContext } from 'react';
 import type { Client } from '../api/client';
+import type { KeyValueStore } from '../api/outbox';
 import type { Locale } from '../i18n/locale';
 import type { Translate } from '../i18n/dictionaries';
 
@@ -8,8 +9,14 @@ export interface AppContextValue {
   locale: Locale;
   setLocale: (locale: Locale) => void;
   t: Translate;
-  /** The page's local storage (rebound keys, the outbox, the language). */
+  /** The page's local storage (rebound keys, the language, folded columns, the place in a project). */
   storage: Storage;
+  /**
+   * Where the page keeps typed work it later sends or restores (publication drafts, typed form
+   * values, the quick start's goal): the store the outboxes keep their entries in, sealed with the
+   * page key in the browser mode (api/seal.ts), so that an entry planted there reads as nothing.
+   */
+  kept: KeyValueStore;
 }
 
 export const AppContext = createContext<AppContextValue | null>(null);

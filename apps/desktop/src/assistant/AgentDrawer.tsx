@@ -107,10 +107,10 @@ export function AgentDrawer({
   onEdit?: (command: GuiCommand) => Promise<void>;
   onClose: () => void;
 }) {
-  const { client, t, storage } = useApp();
+  const { client, t, kept } = useApp();
   const projectId = project.id;
   const [mode, setMode] = useState<'task' | 'chat'>('task');
-  const [form, setFormState] = useState<TaskForm>(() => forms.get(projectId) ?? initialForm(keptQuickStart(storage, projectId)));
+  const [form, setFormState] = useState<TaskForm>(() => forms.get(projectId) ?? initialForm(keptQuickStart(kept, projectId)));
   const [settings, setSettings] = useState<AiSettings | null>(null);
   const [settingsFailed, setSettingsFailed] = useState(false);
   const [tasks, setTasks] = useState<TaskView[]>([]);

@@ -1,6 +1,9 @@
 // What is typed into a small form with a "保存" of its own (a version's name, the exhibition
 // values, a correction), kept in the page's storage as it is typed and until it is saved or given
-// up, so that a reload, another screen or a core that stopped loses none of it.
+// up, so that a reload, another screen or a core that stopped loses none of it. They are kept in the
+// store the outboxes keep their entries in (sealed with the page key in the browser mode), each as
+// a JSON object `{"value": …}` as that store keeps them, so that a value planted in the browser's
+// storage is never restored into a field.
 import { useCallback, useState } from 'react';
 import type { KeyValueStore } from '../api/outbox';
 import { useApp } from '../app/context';
@@ -12,7 +15,7 @@ export function readKept<T>(storage: KeyValueStore, key: string, valid: (v: unkn
   try {
     const text = storage.getItem(TYPED_KEY_PREFIX + key);
     if (text === null) return undefined;
-    const v = JSON.parse(text) as unknown;
+    const v = (JSON.parse(text) as { value?: unknown } | null)?.value;
     return valid(v) ? v : undefined;
   } catch {
     return undefined;
@@ -23,7 +26,7 @@ export function readKept<T>(storage: KeyValueStore, key: string, valid: (v: unkn
 export function writeKept(storage: KeyValueStore, key: string, value: unknown, initial: unknown): void {
   try {
     if (JSON.stringify(value) === JSON.stringify(initial)) storage.removeItem(TYPED_KEY_PREFIX + key);
-    else storage.setItem(TYPED_KEY_PREFIX + key, JSON.stringify(value));
+    else storage.setItem(TYPED_KEY_PREFIX + key, JSON.stringify({ value }));
   } catch {
     // a storage that refuses keeps nothing: the form still works as before
   }
@@ -36,7 +39,7 @@ const isText = (v: unknown): v is string => typeof v === 'string';
  * Setting it back to `initial` (after a save, or a cancel) removes what was kept.
  */
 export function useKept<T>(key: string, initial: T, valid: (v: unknown) => v is T): [T, (next: T) => void, () => void] {
-  const { storage } = useApp();
+  const { kept: storage } = useApp();
   const [value, setValue] = useState<T>(() => readKept(storage, key, valid) ?? initial);
   const set = useCallback(
     (next: T) => {

@@ -13,7 +13,7 @@ import { shownBrief } from './demo';
 import { markOf, useAuthority } from '../sharing/authority';
 
 export function ProjectList({ onOpen }: { onOpen: (projectId: string) => void }) {
-  const { client, t, storage } = useApp();
+  const { client, t, kept } = useApp();
   const [tab, setTab] = useState<'active' | 'archived'>('active');
   const [active, setActive] = useState<ProjectCardView[] | null>(null);
   const [archived, setArchived] = useState<ProjectCardView[] | null>(null);
@@ -130,7 +130,7 @@ export function ProjectList({ onOpen }: { onOpen: (projectId: string) => void })
           onClose={() => setQuick(false)}
           onCreate={async (read) => {
             const { view } = await client.projects.create(read.title, read.goal);
-            keepQuickStart(storage, view.id, read);
+            keepQuickStart(kept, view.id, read);
             setQuick(false);
             onOpen(view.id);
           }}

@@ -87,6 +87,8 @@ export function readQuickStart(description: string): QuickStart {
   return { title: readTitle(text), count: readCount(text), goal: cut(text, 1500) };
 }
 
+// Kept in the page's store of typed work (sealed in the browser mode: app/context.tsx), since the
+// goal fills the agent's task form.
 const KEPT_KEY = 'halvesta.quickStart';
 
 /** Keeps the goal and count with the new project and asks its workspace to open the import. */

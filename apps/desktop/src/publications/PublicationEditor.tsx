@@ -40,14 +40,14 @@ type Side = 'versions' | 'preflight' | 'review' | null;
  * through the outbox; the layout is read again after each one, whatever its outcome.
  */
 export function PublicationEditor(props: { projectId: string; publicationId: string; photos: readonly ProjectPhoto[]; onBack: () => void }) {
-  const { client, t, storage } = useApp();
+  const { client, t, kept: store } = useApp();
   const s = t.sentence;
   const { projectId, publicationId } = props;
   const frozen = useFrozen();
   const [doc, setDoc] = useState<PublicationDocument | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   // the edits not yet saved, as an earlier visit (a reload, "← 出版物", a stopped core) kept them
-  const [kept] = useState(() => readDraft(storage, projectId, publicationId));
+  const [kept] = useState(() => readDraft(store, projectId, publicationId));
   const [pending, setPending] = useState<Pending>(() => kept?.edits ?? []);
   /** The storage refused the edits: leaving asks first. */
   const [unkept, setUnkept] = useState(false);
@@ -93,8 +93,8 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
   // every change of the pending edits is kept at once, on the revision they are made on
   const revision = doc?.revision ?? kept?.revision ?? 0;
   useEffect(() => {
-    setUnkept(!writeDraft(storage, projectId, publicationId, revision, pending) && pending.length > 0);
-  }, [storage, projectId, publicationId, revision, pending]);
+    setUnkept(!writeDraft(store, projectId, publicationId, revision, pending) && pending.length > 0);
+  }, [store, projectId, publicationId, revision, pending]);
   // only edits the storage refused make leaving the page ask
   useEffect(() => {
     if (!unkept) return;

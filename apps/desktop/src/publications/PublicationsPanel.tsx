@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { list } from '../api/check';
-import { PUBLICATION_AREA, storedTargets } from '../api/outbox';
+import { type KeyValueStore, PUBLICATION_AREA, storedTargets } from '../api/outbox';
 import { fill } from '../i18n/dictionaries';
 import { PUBLICATION_TYPES, type PublicationEntry, checked, publicationEntry } from './records';
 import { STATE_NAMES, TYPE_NAMES } from './states';
@@ -25,12 +25,12 @@ export const PAGE_SIZES = [
  * Publications stored in the outbox for this project that the list does not show: a "创建" whose
  * reply was lost. They can be confirmed from the list.
  */
-const unlistedCreates = (storage: Storage, projectId: string, listed: PublicationEntry[]): string[] =>
-  storedTargets(storage, PUBLICATION_AREA.keyPrefix, projectId).filter((id) => !listed.some((p) => p.id === id));
+const unlistedCreates = (storage: Storage, kept: KeyValueStore, projectId: string, listed: PublicationEntry[]): string[] =>
+  storedTargets(storage, kept, PUBLICATION_AREA.keyPrefix, projectId).filter((id) => !listed.some((p) => p.id === id));
 
 /** The project's publications over the main view: the list, a new one, and the editor of one. */
 export function PublicationsPanel(props: { projectId: string; photos: readonly ProjectPhoto[]; onClose: () => void }) {
-  const { client, t, storage } = useApp();
+  const { client, t, storage, kept } = useApp();
   const s = t.sentence;
   const { projectId } = props;
   const [items, setItems] = useState<PublicationEntry[] | null>(null);
@@ -49,12 +49,12 @@ export function PublicationsPanel(props: { projectId: string; photos: readonly P
     try {
       const next = checked(entries, await client.publications.list(projectId));
       setItems(next);
-      setLost(unlistedCreates(storage, projectId, next));
-      setDrafted(draftedPublications(storage, projectId));
+      setLost(unlistedCreates(storage, kept, projectId, next));
+      setDrafted(draftedPublications(storage, kept, projectId));
     } catch (e) {
       setError(describeFailure(e, t));
     }
-  }, [client, projectId, storage, t]);
+  }, [client, projectId, storage, kept, t]);
   useEffect(() => {
     if (openId === null) void read();
   }, [read, openId]);

@@ -1,7 +1,9 @@
 // The edits of a publication waiting for "保存", kept in the page's storage as they are made, so
 // that a reload, "← 出版物", another screen or a core that stopped loses none of them. They stay
 // until a save is answered or the photographer gives them up ("放弃修改"); the next opening of the
-// publication shows them again, laid over the layout it reads then.
+// publication shows them again, laid over the layout it reads then. The store is the page's store of
+// typed work (app/context.tsx), sealed with the page key in the browser mode, so that edits planted
+// in the browser's storage are never laid over a publication.
 import * as c from '../api/check';
 import { type KeyValueStore, storedTargets } from '../api/outbox';
 import { ALIGNS, type Edit, MAX_OPERATIONS, type Pending } from './edits';
@@ -98,6 +100,6 @@ export function fitDraft(layout: Layout, edits: Pending): Pending {
   });
 }
 
-/** The publications of a project with kept edits (for the list's mark). */
-export const draftedPublications = (storage: Storage, projectId: string): Set<string> =>
-  new Set(storedTargets(storage, DRAFT_KEY_PREFIX, projectId).filter((id) => readDraft(storage, projectId, id) !== null));
+/** The publications of a project with kept edits that `store` reads (for the list's mark); `listing` names the keys. */
+export const draftedPublications = (listing: Storage, store: KeyValueStore, projectId: string): Set<string> =>
+  new Set(storedTargets(listing, store, DRAFT_KEY_PREFIX, projectId).filter((id) => readDraft(store, projectId, id) !== null));

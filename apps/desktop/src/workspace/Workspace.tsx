@@ -64,7 +64,7 @@ function originOf(target: EventTarget | null): PressOrigin {
 }
 
 export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: () => void }) {
-  const { client, t, storage, setLocale } = useApp();
+  const { client, t, storage, kept, setLocale } = useApp();
   const [project, setProject] = useState<ProjectView | null>(() => client.views.get(projectId) ?? null);
   const [loadError, setLoadError] = useState<string | null>(null);
   // the photo in focus when the project was last open in this page's storage (a reload, a new tab)
@@ -80,7 +80,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const dispatch = live.dispatch;
   const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState<Status>(null);
-  const [dialog, setDialog] = useState<Dialog>(() => (takeImportRequest(storage, projectId) ? 'import' : null));
+  const [dialog, setDialog] = useState<Dialog>(() => (takeImportRequest(kept, projectId) ? 'import' : null));
   const [dragging, setDragging] = useState<string | null>(null);
   const [table, setTable] = useState(() => effectiveTable(readOverrides(storage)));
   const [job, setJob] = useState<ImportJob | null>(null);
