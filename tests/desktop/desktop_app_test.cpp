@@ -242,6 +242,11 @@ TEST(DesktopApp, StartsShowsItsPageAndTakesOverLaterLaunches) {
   };
   EXPECT_TRUE(wait_for(demo_listed, 60s)) << read_file(root / "smoke" / "calls.jsonl");
 
+  // The test display has no GPU: the web view draws the page without accelerated compositing.
+  const json::Value drawing = json::parse(read_file(root / "smoke" / "drawing.json"));
+  EXPECT_EQ(drawing["drawing"], "software") << drawing.dump();
+  EXPECT_EQ(drawing["accelerationPolicy"], "never") << drawing.dump();
+
   // The screenshot shows the window's page on its dark background.
   int width = 0, height = 0;
   auto pixels = decode(root / "smoke" / "window.png", width, height);

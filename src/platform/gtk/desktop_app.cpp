@@ -16,6 +16,7 @@
 #include "base/runtime.h"
 #include "base/text.h"
 #include "platform/gtk/main_thread.h"
+#include "platform/gtk/web_view_drawing.h"
 #include "platform/paths.h"
 #include "shell/assets.h"
 #include "shell/config.h"
@@ -95,6 +96,8 @@ struct DesktopApp::Impl {
   GtkApplication* app = nullptr;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  DisplayGl gl;
+  WebViewDrawing drawing = WebViewDrawing::kAccelerated;
   std::shared_ptr<shell::IpcBridge> bridge;
   int exit_code = 0;
   bool exit_requested = false;
@@ -190,6 +193,9 @@ GdkPixbuf* window_icon() {
 
 void DesktopApp::Impl::create_window() {
   const auto& cfg = shell::config::main_window();
+  // Looked at before anything of WebKit opens the display's GL (the probe releases what it opened).
+  gl = detect_display_gl();
+  drawing = choose_drawing(gl);
   window = GTK_WINDOW(gtk_application_window_new(app));
   gtk_window_set_title(window, cfg.title.c_str());
   // The configured size where the screen has room for it (a 1440 × 900 screen has not).
@@ -224,6 +230,8 @@ void DesktopApp::Impl::create_window() {
                                                                    "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // One page that navigates nowhere: no memory cache of other pages' resources, no back-forward cache.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // Web content runs in WebKit's bubblewrap sandbox.
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   std::string app_scheme(shell::config::kAppScheme), asset_scheme(shell::config::kAssetScheme);
@@ -250,6 +258,9 @@ void DesktopApp::Impl::create_window() {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   g_object_set(settings, "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
                "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE, nullptr);
+  if (drawing == WebViewDrawing::kSoftware) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   GdkRGBA background{cfg.background.r / 255.0, cfg.background.g / 255.0, cfg.background.b / 255.0,
                      cfg.background.a / 255.0};
   webkit_web_view_set_background_color(view, &background);
@@ -384,6 +395,20 @@ int DesktopApp::run() {
   if (impl_->failed) return 1;
   if (impl_->exit_requested) return impl_->exit_code;
   return status;
+}
+
+json::Value DesktopApp::drawing() const {
+  const char* policy = "always";
+  if (impl_->view) {
+    switch (webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(impl_->view))) {
+      case WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER: policy = "never"; break;
+      case WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND: policy = "on-demand"; break;
+      default: break;
+    }
+  }
+  return {{"drawing", drawing_name(impl_->drawing)},
+          {"renderer", impl_->gl.renderer ? json::Value(*impl_->gl.renderer) : json::Value(nullptr)},
+          {"accelerationPolicy", policy}};
 }
 
 void DesktopApp::snapshot(const std::filesystem::path& png, std::function<void(bool)> done) {
