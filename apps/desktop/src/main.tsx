@@ -7,6 +7,7 @@ import { isReplyReader, serveReplies } from './shell/replyReader';
 import { keepShell } from './shell/shellCache';
 import { injectedShim } from './shell/shim';
 import { App } from './app/App';
+import { reopenedFragment } from './workspace/routes';
 import './styles.css';
 
 function bridge() {
@@ -24,7 +25,8 @@ function start() {
   const shim = bridge();
   const client = new Client(shim, window.localStorage);
   const locale = initialLocale(window.localStorage, navigator.language ?? '');
-  if (!window.location.hash) window.location.hash = '/projects';
+  // the window opens again where it was closed; an address of the browser mode without a fragment is the list
+  if (!window.location.hash) window.location.hash = injectedShim() ? reopenedFragment(window.localStorage) : '/projects';
 
   createRoot(document.getElementById('root')!).render(
     <StrictMode>

@@ -270,6 +270,11 @@ void DesktopApp::Impl::create_window() {
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   std::string page = std::string(shell::config::kAppOrigin) + "/" + cfg.page;
+  // The test and bench hook: the page opens at this fragment ("/project/ID") instead of where it was left.
+  if (const char* fragment = std::getenv("HALVESTA_OPEN_FRAGMENT"); fragment && *fragment == '/' &&
+      std::string_view(fragment).find_first_of("# ") == std::string_view::npos) {
+    page += std::string("#") + fragment;
+  }
   webkit_web_view_load_uri(view, page.c_str());
   gtk_widget_show_all(GTK_WIDGET(window));
   gtk_window_present(window);
