@@ -2,7 +2,7 @@
 // of PHOTOS photos (3,000) imported through the harness, then in turn
 // - Chromium (headed, on the display) with the page of `halvesta-headless --serve` at the project's grid,
 // - the window (build/src/app/halvesta) on the same data folder, opened at the same project,
-// and in each KEYS keys (40) typed through XTest at a photographer's pace (one key each PACE ms, 600):
+// and in each KEYS keys (40) typed through XTest at a photographer's pace (one key each PACE ms, 1,000):
 // → first, then a decision (X and K in turn) and → alternately. bench_x_keys watches the screen
 // through XDamage: a key's time is until the first changed pixels, and until the last change before
 // the screen is still again. Reported: medians and p95 of all keys, of the decisions and of the moves;
@@ -10,8 +10,12 @@
 // processes; the window with its WebKit processes).
 // Run from the repository after a build (with the desktop targets and bench_x_keys) and `npm run build`:
 //   node bench/window_keys.mjs          # PHOTOS=n, KEYS=n, PACE=ms; KEEP=dir keeps the data folder for the next run
+//   FIXTURE=dir/culling-50000 PHOTOS=50000 node bench/window_keys.mjs   # a copy of a data home the culling bench
+//                                       # keeps in its FIXTURES dir (project "p", no thumbnails) instead of an import
+// ONLY=chromium or ONLY=window runs one of the two; SETTLE=ms is how long each is left to read the
+// project before the keys (15 s).
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
@@ -24,9 +28,12 @@ const APP = process.env.HALVESTA_APP ?? path.join(repoRoot, 'build/src/app/halve
 const XKEYS = process.env.HALVESTA_X_KEYS ?? path.join(repoRoot, 'build/bench/bench_x_keys');
 const PHOTOS = Number(process.env.PHOTOS ?? 3000);
 const KEYS = Number(process.env.KEYS ?? 40);
-const PACE = Number(process.env.PACE ?? 600);
+const PACE = Number(process.env.PACE ?? 1000);
 const KEEP = process.env.KEEP ?? '';
 const ONLY = process.env.ONLY ?? '';
+const FIXTURE = process.env.FIXTURE ?? '';
+// how long each mode is left to read the project after its first tiles (15 s)
+const SETTLE = Number(process.env.SETTLE ?? 15000);
 
 const missing = browserMissing() ?? [APP, XKEYS, HARNESS, '/usr/bin/Xvfb'].filter((f) => !existsSync(f)).map((f) => `no ${f}`)[0];
 if (missing) {
@@ -71,14 +78,20 @@ function treeRss(pid) {
   const tree = [pid];
   for (let i = 0; i < tree.length; i++) for (const [child, parent] of parents) if (parent === tree[i]) tree.push(child);
   let kib = 0;
+  const parts = new Map();
   for (const p of tree) {
     try {
-      kib += Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${p}/status`, 'utf8'))?.[1] ?? 0);
+      const status = readFileSync(`/proc/${p}/status`, 'utf8');
+      const rss = Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
+      const name = /Name:\s+(\S+)/.exec(status)?.[1] ?? '?';
+      kib += rss;
+      if (rss > 0) parts.set(name, (parts.get(name) ?? 0) + rss);
     } catch {
       // gone meanwhile
     }
   }
-  return kib / 1024;
+  const each = [...parts].map(([name, rss]) => `${name} ${(rss / 1024).toFixed(0)}`).join(', ');
+  return `${(kib / 1024).toFixed(0)} MiB (${each})`;
 }
 
 function figures(label, times, rss) {
@@ -100,6 +113,10 @@ async function main() {
   const work = KEEP || mkdtempSync(path.join(os.tmpdir(), 'halvesta-window-keys-'));
   const dataHome = path.join(work, `data-${PHOTOS}`);
   const idFile = path.join(work, `project-${PHOTOS}`);
+  if (FIXTURE && !existsSync(idFile)) {
+    cpSync(FIXTURE, dataHome, { recursive: true });
+    writeFileSync(idFile, 'p');
+  }
   if (!existsSync(idFile)) {
     rmSync(dataHome, { recursive: true, force: true });
     const originals = path.join(work, `originals-${PHOTOS}`);
@@ -131,10 +148,10 @@ async function main() {
     const page = context.pages()[0] ?? (await context.newPage());
     await page.goto(`${core.url}#/project/${encodeURIComponent(projectId)}`);
     await page.locator('[data-testid="grid"] [data-photo-id]').first().waitFor({ timeout: 120000 });
-    await sleep(5000);
+    await sleep(SETTLE);
     const browserTimes = typeKeys(x.name, 'chromium');
     const browserPid = Number(execFileSync('pgrep', ['-o', '-f', `user-data-dir=${profile}`], { encoding: 'utf8' }).trim());
-    const browserRss = `harness ${treeRss(core.child.pid).toFixed(0)} MiB, Chromium ${treeRss(browserPid).toFixed(0)} MiB`;
+    const browserRss = `harness ${treeRss(core.child.pid)}, Chromium ${treeRss(browserPid)}`;
     await context.close();
     rmSync(profile, { recursive: true, force: true });
     await core.stop();
@@ -152,10 +169,11 @@ async function main() {
     let appErr = '';
     app.stderr.on('data', (d) => (appErr += d));
     // the window shows the project's first tiles within seconds; the rest of the project is read meanwhile
-    await sleep(15000);
+    // (the window has no tile to wait for from outside)
+    await sleep(SETTLE);
     if (app.exitCode !== null) throw new Error(`the window ended: ${appErr.slice(-2000)}`);
     const windowTimes = typeKeys(x.name, 'halvesta');
-    const windowRss = `window ${treeRss(app.pid).toFixed(0)} MiB`;
+    const windowRss = `window ${treeRss(app.pid)}`;
     app.kill('SIGTERM');
     await new Promise((r) => (app.exitCode !== null ? r() : app.on('exit', r)));
     rmSync(cache, { recursive: true, force: true });

@@ -230,8 +230,6 @@ void DesktopApp::Impl::create_window() {
                                                                    "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  // One page that navigates nowhere: no memory cache of other pages' resources, no back-forward cache.
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   // Web content runs in WebKit's bubblewrap sandbox.
   webkit_web_context_set_sandbox_enabled(context, TRUE);
   std::string app_scheme(shell::config::kAppScheme), asset_scheme(shell::config::kAssetScheme);
