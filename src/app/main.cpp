@@ -45,8 +45,8 @@ constexpr std::chrono::seconds kStartingBound{60};
 
 // The test hook, off unless HALVESTA_SMOKE_DIR names a folder: a line for every call that
 // reaches the command table ("calls.jsonl"; the reply only for "list_projects"), screenshots
-// ("window.png", renewed for a minute) once "list_projects" has answered, and the SHA-256 of
-// each link handed on ("deep-links").
+// ("window.png", renewed for a minute) once "list_projects" has answered, the SHA-256 of
+// each link handed on ("deep-links"), and how the web view draws ("drawing.json").
 struct SmokeHook {
   fs::path dir;
   bool shot = false;
@@ -115,6 +115,7 @@ struct Application {
 
 void Application::setup() {
   auto& desktop = *app;
+  if (hook) std::ofstream(hook.dir / "drawing.json") << desktop.drawing().dump() << "\n";
   // First the data folder's lock, before anything of the store is opened.
   hold_data_folder(platform::data_root());
   // 1. The status-bar item and its menu.

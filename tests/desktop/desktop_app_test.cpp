@@ -242,6 +242,11 @@ TEST(DesktopApp, StartsShowsItsPageAndTakesOverLaterLaunches) {
   };
   EXPECT_TRUE(wait_for(demo_listed, 60s)) << read_file(root / "smoke" / "calls.jsonl");
 
+  // The test display has no GPU: the web view draws the page without accelerated compositing.
+  const json::Value drawing = json::parse(read_file(root / "smoke" / "drawing.json"));
+  EXPECT_EQ(drawing["drawing"], "software") << drawing.dump();
+  EXPECT_EQ(drawing["accelerationPolicy"], "never") << drawing.dump();
+
   // The screenshot shows the window's page on its dark background.
   int width = 0, height = 0;
   auto pixels = decode(root / "smoke" / "window.png", width, height);
@@ -314,6 +319,61 @@ TEST(DesktopApp, StartsShowsItsPageAndTakesOverLaterLaunches) {
   EXPECT_NE(read_file(root / "headless.out").find("It took the link."), std::string::npos) << read_file(root / "headless.out");
   EXPECT_TRUE(wait_for([&] { return lines(read_file(root / "smoke" / "deep-links")).size() == 3; }, 30s));
   EXPECT_EQ(lines(read_file(root / "smoke" / "deep-links")).back(), base::sha256_hex(c));
+}
+
+// Whether a file below `dir` holds `text` as the web view's local storage keeps values (UTF-16).
+bool kept_in_local_storage(const fs::path& dir, const std::string& text) {
+  std::string wide;
+  for (char c : text) wide += std::string{c, '\0'};
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && read_file(it->path()).find(wide) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The commands the page called, in turn, as the test hook wrote them down.
+std::vector<std::string> called(const fs::path& calls) {
+  std::vector<std::string> names;
+  for (const auto& line : lines(read_file(calls))) names.push_back(json::parse(line)["cmd"].get<std::string>());
+  return names;
+}
+
+// The window opens again on the project it showed: the page keeps its route in the web view's
+// local storage, and a start whose address names no place opens there instead of the project list.
+TEST(DesktopApp, OpensAgainOnTheProjectItShowed) {
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    GTEST_SKIP() << "needs a display and a session bus (scripts/test.sh provides both)";
+  }
+  TempDir root;
+  const std::vector<std::string> env = {"XDG_DATA_HOME=" + (root / "data").string(),
+                                        "XDG_CACHE_HOME=" + (root / "cache-home").string()};
+  const auto opened_project = [](const fs::path& calls) {
+    return [calls] {
+      const auto names = called(calls);
+      return std::find(names.begin(), names.end(), "get_project_window") != names.end();
+    };
+  };
+  {
+    fs::create_directories(root / "first");
+    std::vector<std::string> first_env = env;
+    first_env.push_back("HALVESTA_SMOKE_DIR=" + (root / "first").string());
+    first_env.push_back("HALVESTA_OPEN_FRAGMENT=/project/demo-first-walk");
+    ChildProcess first({HALVESTA_APP_PATH}, first_env, root / "first.err");
+    ASSERT_TRUE(wait_for(opened_project(root / "first" / "calls.jsonl"), 120s)) << read_file(root / "first.err");
+    // The route reached the storage's file before the window goes.
+    ASSERT_TRUE(wait_for([&] { return kept_in_local_storage(root / "data" / "app.corvalen.halvesta.studio" / "webview",
+                                                            "/project/demo-first-walk"); },
+                         60s));
+  }
+  fs::create_directories(root / "again");
+  std::vector<std::string> again_env = env;
+  again_env.push_back("HALVESTA_SMOKE_DIR=" + (root / "again").string());
+  ChildProcess again({HALVESTA_APP_PATH}, again_env, root / "again.err");
+  ASSERT_TRUE(wait_for(opened_project(root / "again" / "calls.jsonl"), 120s)) << read_file(root / "again.err");
+  // Straight to the project: the list was not shown first.
+  const auto names = called(root / "again" / "calls.jsonl");
+  EXPECT_EQ(std::find(names.begin(), names.end(), "list_projects"), names.end()) << read_file(root / "again" / "calls.jsonl");
 }
 
 // What the start script cannot start is refused with one sentence and its status, with or without a

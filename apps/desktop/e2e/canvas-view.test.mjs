@@ -65,6 +65,27 @@ describe('canvas view with a scripted core', { skip: missing ?? false }, () => {
     assert.deepEqual(errors, []);
   });
 
+  it('a reload opens the canvas again with its board, and the grid keeps its filter', async () => {
+    const { core, page, errors } = await start();
+    const id = boardWith(core, '留下的画布', []);
+    await page.reload();
+    // the filter chosen in the grid, then the board opened on the canvas
+    await page.getByRole('tab', { name: /^网格/ }).click();
+    await page.locator('.filters button', { hasText: '淘汰' }).click();
+    await page.getByRole('tab', { name: '画布', exact: true }).click();
+    await page.locator(`[data-board-id="${id}"] button`).click();
+    await page.locator(`[data-testid="board"][data-board-id="${id}"][data-board-revision="1"]`).waitFor();
+    await page.reload();
+    // the canvas again, with the same board open and marked so in the list
+    await page.locator(`[data-testid="board"][data-board-id="${id}"][data-board-revision="1"]`).waitFor();
+    assert.equal(await page.getByRole('tab', { name: '画布', exact: true }).getAttribute('aria-selected'), 'true');
+    assert.equal(await page.locator(`[data-board-id="${id}"] button.open`).count(), 1);
+    // and the grid with the filter chosen before the reload
+    await page.getByRole('tab', { name: /^网格/ }).click();
+    assert.equal(await page.locator('.filters button[aria-pressed="true"]').textContent().then((t) => t.startsWith('淘汰')), true);
+    assert.deepEqual(errors, []);
+  });
+
   it('keeps an edit whose reply was lost and sends it again once at the next start', async () => {
     const { core, page, errors } = await start();
     const id = boardWith(core, '丢失的回复', []);

@@ -150,6 +150,10 @@ describe('interface against halvesta-headless', { skip: why() ?? false }, () => 
     await gone.waitFor({ state: 'detached', timeout: 30000 });
     assert.ok(page.url().startsWith(`${harness.url}#/project/`), page.url());
     await at(r0 + 6);
+    // the page started afresh on the screen it showed: the sequence, then the grid with the rejected photo
+    await page.getByTestId('sequence').waitFor();
+    await page.keyboard.press('g');
+    await page.getByTestId('grid').waitFor();
     assert.equal(await tile(page, c).getAttribute('data-status'), 'reject');
     await page.getByRole('button', { name: '← 项目' }).click();
     await page.locator(`[data-project-id="${projectId}"]`).waitFor();

@@ -176,8 +176,8 @@ describe('publication screens against halvesta-headless', { skip: why() ?? false
     const name = `halvesta.publication.pending.v3.${pubId}`;
     await page.evaluate(([key, value]) => localStorage.setItem(key, value), [name, await sealed(url, name, JSON.stringify(stored))]);
     await page.reload();
-    await clickBar(page, '出版物');
-    await page.locator(`[data-testid="publications"] [data-publication-id="${pubId}"] button`).click();
+    // the reload opens the same publication again, and the entry is sent as it opens
+    await page.locator(`[data-testid="publication-editor"][data-publication-id="${pubId}"]`).waitFor();
     await atRevision(revisionNow + 1);
     await button('确认上次操作').waitFor({ state: 'detached' });
     assert.equal((await layoutOf(url, pubId)).layout.pages[0].marginMm, 14);
@@ -284,6 +284,8 @@ describe('publication screens against halvesta-headless', { skip: why() ?? false
     assert.ok(spring, 'the publication of the flow above');
     for (const [locale, [panel, create, addText, preflight]] of Object.entries(labels)) {
       const { page, errors } = await newPage(chromium, locale);
+      // the pages of one browser share their storage: each starts from the workspace, not the publication open before
+      await page.addInitScript((key) => localStorage.removeItem(key), `halvesta.place.${DEMO}`);
       await page.goto(`${harness.url}#/project/${DEMO}`);
       await page.getByTestId('workspace').waitFor();
       // the pages of one browser share their storage: the language is chosen in the page

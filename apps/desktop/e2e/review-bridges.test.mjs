@@ -113,8 +113,9 @@ describe('review threads and proposals against halvesta-headless', { skip: why()
       await page.evaluate((l) => localStorage.setItem('halvesta-locale', l), locale);
       await page.reload();
       await page.getByTestId('workspace').waitFor();
-      await clickBar(page, publications);
-      await page.locator('.pub-entry').first().click();
+      // the reload opens the publication again, under the panel's name in the language
+      await page.locator(`[data-testid="publication-editor"][data-publication-id="${publicationId}"]`).waitFor();
+      await page.getByRole('region', { name: publications }).waitFor();
       await button(label).click();
       await panel.locator('[data-thread-id]').first().waitFor();
       await shot(page, `publication-review-${locale}`);
@@ -140,6 +141,8 @@ describe('review threads and proposals against halvesta-headless', { skip: why()
     assert.equal(created.ok, true, JSON.stringify(created));
 
     const { page, errors } = await newPage(chromium);
+    // the pages of one browser share their storage: the publication open above is not this test's
+    await page.addInitScript((key) => localStorage.removeItem(key), `halvesta.place.${DEMO}`);
     await page.goto(`${url}#/project/${DEMO}`);
     await page.getByTestId('workspace').waitFor();
     await page.getByRole('tab', { name: /序列/ }).click();

@@ -265,6 +265,8 @@ describe('screens at the window sizes against halvesta-headless', { skip: why() 
     const keep = project.photos.slice(-4).map((p) => p.id).reverse();
     await gui(url, { type: 'SetPhotoDecision', photoIds: keep, status: 'keep' });
     const { page, errors } = await newPage(chromium);
+    // the pages of one browser share their storage: the canvas the test above left open is not this test's
+    await page.addInitScript((key) => localStorage.removeItem(key), `halvesta.place.${DEMO}`);
     await page.setViewportSize({ width: 1440, height: 900 });
     await page.goto(`${url}#/project/${DEMO}`);
     await page.getByTestId('grid').waitFor();

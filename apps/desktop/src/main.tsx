@@ -9,6 +9,7 @@ import { keepShell } from './shell/shellCache';
 import { injectedShim } from './shell/shim';
 import { BEFORE_CLOSE, closeAnswer } from './shell/windowClose';
 import { App } from './app/App';
+import { reopenedFragment } from './workspace/routes';
 import './styles.css';
 
 function bridge() {
@@ -29,7 +30,8 @@ async function start() {
   const storage = shim.pageKey ? sealedStore(window.localStorage, await shim.pageKey) : window.localStorage;
   const client = new Client(shim, storage);
   const locale = initialLocale(window.localStorage, navigator.language ?? '');
-  if (!window.location.hash) window.location.hash = '/projects';
+  // the window opens again where it was closed; an address of the browser mode without a fragment is the list
+  if (!window.location.hash) window.location.hash = injectedShim() ? reopenedFragment(window.localStorage) : '/projects';
   // the desktop window asks this before it closes: it waits (bounded) until what was typed is sent
   Object.defineProperty(window, BEFORE_CLOSE, { value: closeAnswer(window, (ms) => client.edits.sent(ms)) });
 

@@ -17,6 +17,7 @@
 #include "base/runtime.h"
 #include "base/text.h"
 #include "platform/gtk/main_thread.h"
+#include "platform/gtk/web_view_drawing.h"
 #include "platform/paths.h"
 #include "shell/assets.h"
 #include "shell/config.h"
@@ -96,6 +97,8 @@ struct DesktopApp::Impl {
   GtkApplication* app = nullptr;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
+  DisplayGl gl;
+  WebViewDrawing drawing = WebViewDrawing::kAccelerated;
   std::shared_ptr<shell::IpcBridge> bridge;
   int exit_code = 0;
   bool exit_requested = false;
@@ -246,6 +249,9 @@ void DesktopApp::Impl::close_now() {
 
 void DesktopApp::Impl::create_window() {
   const auto& cfg = shell::config::main_window();
+  // Looked at before anything of WebKit opens the display's GL (the probe releases what it opened).
+  gl = detect_display_gl();
+  drawing = choose_drawing(gl);
   window = GTK_WINDOW(gtk_application_window_new(app));
   gtk_window_set_title(window, cfg.title.c_str());
   // The configured size where the screen has room for it (a 1440 × 900 screen has not).
@@ -306,6 +312,9 @@ void DesktopApp::Impl::create_window() {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   g_object_set(settings, "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
                "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE, nullptr);
+  if (drawing == WebViewDrawing::kSoftware) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   GdkRGBA background{cfg.background.r / 255.0, cfg.background.g / 255.0, cfg.background.b / 255.0,
                      cfg.background.a / 255.0};
   webkit_web_view_set_background_color(view, &background);
@@ -317,6 +326,11 @@ void DesktopApp::Impl::create_window() {
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
 
   std::string page = std::string(shell::config::kAppOrigin) + "/" + cfg.page;
+  // The test and bench hook: the page opens at this fragment ("/project/ID") instead of where it was left.
+  if (const char* fragment = std::getenv("HALVESTA_OPEN_FRAGMENT"); fragment && *fragment == '/' &&
+      std::string_view(fragment).find_first_of("# ") == std::string_view::npos) {
+    page += std::string("#") + fragment;
+  }
   webkit_web_view_load_uri(view, page.c_str());
   gtk_widget_show_all(GTK_WIDGET(window));
   gtk_window_present(window);
@@ -442,6 +456,20 @@ int DesktopApp::run() {
   if (impl_->failed) return 1;
   if (impl_->exit_requested) return impl_->exit_code;
   return status;
+}
+
+json::Value DesktopApp::drawing() const {
+  const char* policy = "always";
+  if (impl_->view) {
+    switch (webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(impl_->view))) {
+      case WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER: policy = "never"; break;
+      case WEBKIT_HARDWARE_ACCELERATION_POLICY_ON_DEMAND: policy = "on-demand"; break;
+      default: break;
+    }
+  }
+  return {{"drawing", drawing_name(impl_->drawing)},
+          {"renderer", impl_->gl.renderer ? json::Value(*impl_->gl.renderer) : json::Value(nullptr)},
+          {"accelerationPolicy", policy}};
 }
 
 void DesktopApp::snapshot(const std::filesystem::path& png, std::function<void(bool)> done) {

@@ -45,6 +45,10 @@ class DesktopApp : public platform::AppHost, public platform::EventSink {
   void set_bridge(std::shared_ptr<shell::IpcBridge> bridge);
   // The window "main" (nullptr before it exists); dialogs belong to it.
   GtkWindow* main_window() const;
+  // How the web view draws, as chosen for the display at start-up: {"drawing", "renderer" (GL_RENDERER,
+  // null without a context), "accelerationPolicy" (the web view's setting: "always", "never" or
+  // "on-demand")}.
+  json::Value drawing() const;
   // Writes a PNG of the web view's visible area (test hook).
   void snapshot(const std::filesystem::path& png, std::function<void(bool)> done);
 

@@ -4,7 +4,7 @@ import { askBeforeLeaving } from '../api/editOutbox';
 import { makeTranslate } from '../i18n/dictionaries';
 import { type Locale, LOCALES, applyLocale } from '../i18n/locale';
 import type { PageDialogs } from '../shell/pageDialogs';
-import { type Route, parseRoute, routeFragment } from '../workspace/routes';
+import { type Route, keepRoute, parseRoute, routeFragment } from '../workspace/routes';
 import { AppContext, type AppContextValue } from './context';
 import { FileChooserHost } from '../shell/FileChooser';
 import { ProjectList } from '../projects/ProjectList';
@@ -22,6 +22,8 @@ export function App(props: { client: Client; initialLocale: Locale; storage: Sto
     window.addEventListener('hashchange', follow);
     return () => window.removeEventListener('hashchange', follow);
   }, []);
+
+  useEffect(() => keepRoute(storage, route), [storage, route]);
 
   // leaving the page while typed edits are still being sent (from any project) asks first
   useEffect(() => {

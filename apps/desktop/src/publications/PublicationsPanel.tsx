@@ -6,6 +6,7 @@ import { PUBLICATION_TYPES, type PublicationEntry, checked, publicationEntry } f
 import { STATE_NAMES, TYPE_NAMES } from './states';
 import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
+import { readPlace, writePlace } from '../workspace/place';
 import { PublicationEditor } from './PublicationEditor';
 import { draftedPublications } from './draft';
 import { useFrozen } from '../sharing/authority';
@@ -35,7 +36,9 @@ export function PublicationsPanel(props: { projectId: string; photos: readonly P
   const { projectId } = props;
   const [items, setItems] = useState<PublicationEntry[] | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [openId, setOpenId] = useState<string | null>(null);
+  // the publication open when the panel was last shown (a reload, the window opened again)
+  const [openId, setOpenId] = useState<string | null>(() => readPlace(storage, projectId).publicationId ?? null);
+  useEffect(() => writePlace(storage, projectId, { publicationId: openId }), [storage, projectId, openId]);
   const [creating, setCreating] = useState(false);
   const [title, setTitle] = useState('');
   const [pubType, setPubType] = useState<string>('photobook');

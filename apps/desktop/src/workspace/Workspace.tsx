@@ -67,10 +67,12 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const { client, t, storage, kept, setLocale } = useApp();
   const [project, setProject] = useState<ProjectView | null>(() => client.views.get(projectId) ?? null);
   const [loadError, setLoadError] = useState<string | null>(null);
-  // the photo in focus when the project was last open in this page's storage (a reload, a new tab)
+  // the screen and the photo in focus when the project was last open in this page's storage (a
+  // reload, a new tab, the window opened again)
+  const [place] = useState(() => readPlace(storage, projectId));
   const [ws, setWs] = useState((): WorkspaceState => {
-    const { activeId } = readPlace(storage, projectId);
-    const initial = initialWorkspace;
+    const { activeId } = place;
+    const initial = { ...initialWorkspace, view: place.screen ?? initialWorkspace.view, filter: place.filter ?? initialWorkspace.filter, canvasBoardId: place.boardId ?? null };
     return activeId === null ? initial : { ...initial, activeId, selectedIds: [activeId], anchorId: activeId };
   });
   // every key and click acts on the state the ones before it left (`live.current`), whether or not
@@ -80,7 +82,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const dispatch = live.dispatch;
   const [busy, setBusy] = useState(false);
   const [status, setStatus] = useState<Status>(null);
-  const [dialog, setDialog] = useState<Dialog>(() => (takeImportRequest(kept, projectId) ? 'import' : null));
+  const [dialog, setDialog] = useState<Dialog>(() => (takeImportRequest(kept, projectId) ? 'import' : place.publications ? 'publications' : null));
   const [dragging, setDragging] = useState<string | null>(null);
   const [table, setTable] = useState(() => effectiveTable(readOverrides(storage)));
   const [job, setJob] = useState<ImportJob | null>(null);
@@ -159,6 +161,11 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     dispatch({ type: 'prune', order: list, before });
   }, [index, list]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => writePlace(storage, projectId, { activeId: ws.activeId }), [storage, projectId, ws.activeId]);
+  useEffect(
+    () => writePlace(storage, projectId, { screen: ws.view, filter: ws.filter, boardId: ws.canvasBoardId }),
+    [storage, projectId, ws.view, ws.filter, ws.canvasBoardId],
+  );
+  useEffect(() => writePlace(storage, projectId, { publications: dialog === 'publications' }), [storage, projectId, dialog]);
   // the filters' counts: while the rest of the project is read, the core's
   const tally = project ? (project.loading ? project.loading.counts : index!.counts) : null;
   const sequencePosition = useMemo(() => new Map((project?.sequence ?? []).map((id, i) => [id, i + 1])), [project?.sequence]);

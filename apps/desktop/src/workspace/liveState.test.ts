@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { type Frames, LiveState } from './liveState';
+import { type Frames, LiveState, QUIET_MS } from './liveState';
 
 /** Frames that run only when the test says so. */
 function manualFrames() {
@@ -66,5 +66,33 @@ describe('the live workspace state', () => {
     expect(state.current).toBe(2);
     state.flush();
     expect(drawn).toEqual([2]);
+  });
+
+  it('draws a move after a quiet spell at once, and the moves that follow it closely at the next frame', () => {
+    const drawn: number[] = [];
+    const f = manualFrames();
+    let clock = 1000;
+    const state = new LiveState<number, Action>(0, reduce, (n) => drawn.push(n), { ...f.frames, now: () => clock });
+    state.dispatch({ by: 1 }, true);
+    expect(drawn).toEqual([1]);
+    expect(state.waiting).toBe(false);
+    // a held key: the next moves come within the quiet spell and wait for the frame, drawn once
+    clock += 30;
+    state.dispatch({ by: 1 }, true);
+    clock += 30;
+    state.dispatch({ by: 1 }, true);
+    expect(drawn).toEqual([1]);
+    expect(f.waiting.size).toBe(1);
+    f.tick();
+    expect(drawn).toEqual([1, 3]);
+    // the spell counts from the last drawing
+    clock += QUIET_MS - 1;
+    state.dispatch({ by: 1 }, true);
+    expect(drawn).toEqual([1, 3]);
+    f.tick();
+    clock += QUIET_MS;
+    state.dispatch({ by: 1 }, true);
+    expect(drawn).toEqual([1, 3, 4, 5]);
+    expect(state.waiting).toBe(false);
   });
 });

@@ -1,21 +1,32 @@
 // The workspace's state as the keys left it. Every action is applied the moment it comes, in the
 // order it came, so that the next key reads the focus the key before it left, however fast they
 // are typed; only the drawing may wait. Moves by held keys repeat faster than a large grid draws,
-// so they are drawn once a frame, whatever number of them came within it.
+// so they are drawn once a frame, whatever number of them came within it; a move after a quiet
+// spell is drawn at once.
+import { flushSync } from 'react-dom';
 
 export interface Frames {
   request: (run: () => void) => number;
   cancel: (handle: number) => void;
+  /** The clock (ms). With one, a move after a quiet spell is drawn at once rather than at the next frame. */
+  now?: () => number;
 }
 
+/** A move that comes this long after the last drawing is drawn at once (a key at a photographer's pace). */
+export const QUIET_MS = 100;
+
+// The frame's drawing is committed within the frame's callback: a state set there would otherwise
+// be rendered in a task after it, and shown a frame later (about 16 ms more in WebKit).
 const animationFrames: Frames = {
-  request: (run) => requestAnimationFrame(run),
+  request: (run) => requestAnimationFrame(() => flushSync(run)),
   cancel: (handle) => cancelAnimationFrame(handle),
+  now: () => performance.now(),
 };
 
 export class LiveState<S, A> {
   private state: S;
   private frame: number | null = null;
+  private drawnAt = -Infinity;
 
   constructor(
     initial: S,
@@ -36,16 +47,20 @@ export class LiveState<S, A> {
     return this.frame !== null;
   }
 
-  /** Applies `action` now; its change is drawn at once, or at the next frame when `later`. */
+  /** Applies `action` now; its change is drawn at once, or when `later` at the next frame (at once still after a quiet spell). */
   readonly dispatch = (action: A, later = false): void => {
     const next = this.reduce(this.state, action);
     if (next === this.state) return;
     this.state = next;
     if (!later) this.flush();
     else if (this.frame === null) {
+      // a waiting frame would cost a frame or two before the change shows (WebKit's frames are
+      // timed apart from input): only keys faster than the drawing wait for one
+      const now = this.frames.now?.();
+      if (now !== undefined && now - this.drawnAt >= QUIET_MS) return this.flush();
       this.frame = this.frames.request(() => {
         this.frame = null;
-        this.draw(this.state);
+        this.drawNow();
       });
     }
   };
@@ -54,7 +69,12 @@ export class LiveState<S, A> {
   flush(): void {
     if (this.frame !== null) this.frames.cancel(this.frame);
     this.frame = null;
+    this.drawNow();
+  }
+
+  private drawNow(): void {
     this.draw(this.state);
+    this.drawnAt = this.frames.now?.() ?? this.drawnAt;
   }
 
   /** Nothing more is drawn (the view went away). */

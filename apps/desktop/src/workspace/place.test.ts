@@ -24,6 +24,24 @@ describe('kept place', () => {
     },
   );
 
+  it('keeps the screen: the view, the filter, the open board and the publication open', () => {
+    const s = new MemoryStore();
+    writePlace(s, 'p1', { activeId: 'a' });
+    writePlace(s, 'p1', { screen: 'canvas', filter: 'reject', boardId: 'b1' });
+    writePlace(s, 'p1', { publications: true, publicationId: 'pub1' });
+    expect(readPlace(s, 'p1')).toEqual({ activeId: 'a', tops: {}, screen: 'canvas', filter: 'reject', boardId: 'b1', publications: true, publicationId: 'pub1' });
+    // a closed board or publication is no longer kept; the rest stays
+    writePlace(s, 'p1', { boardId: null, publicationId: null, publications: false });
+    expect(readPlace(s, 'p1')).toEqual({ activeId: 'a', tops: {}, screen: 'canvas', filter: 'reject', publications: false });
+    expect(readPlace(s, 'p2')).toEqual({ activeId: null, tops: {} });
+  });
+
+  it('reads a stored screen of unknown members as none', () => {
+    const s = new MemoryStore();
+    s.setItem(placeKey('p'), JSON.stringify({ activeId: 'a', screen: 'board', filter: 'starred', boardId: 7, publications: 'yes', publicationId: '' }));
+    expect(readPlace(s, 'p')).toEqual({ activeId: 'a', tops: {} });
+  });
+
   it('a storage that refuses the write loses only the place', () => {
     const s = new MemoryStore();
     s.setItem = () => {

@@ -1,0 +1,175 @@
+// Key to screen on an X display, the same for any program: each key is typed through XTest into the
+// top-level window whose class names the program, and the screen is watched through XDamage until
+// pixels differ from what they were before the key. Used by bench/window_keys.mjs:
+//   bench_x_keys CLASS PACE_MS KEY...        (KEY an X keysym name: Right, x, k)
+// Waits up to 60 s for the window, gives it the input focus, and before each key waits until the
+// screen has been still for 150 ms (at most 5 s). Prints one JSON line a key:
+//   {"key": "x", "first": ms, "last": ms}   first: the first changed pixels; last: the last change
+//   before the screen was still again for 150 ms (or null when nothing changed within 2 s).
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <strings.h>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// The largest viewable top-level window (or a child of one, as without a window manager) of `klass`.
+Window find_window(Display* d, const char* klass) {
+  Window root = DefaultRootWindow(d), parent, *children = nullptr;
+  unsigned n = 0;
+  Window best = 0;
+  long best_area = 0;
+  if (!XQueryTree(d, root, &root, &parent, &children, &n)) return 0;
+  for (unsigned i = 0; i < n; ++i) {
+    XClassHint hint{};
+    if (!XGetClassHint(d, children[i], &hint)) continue;
+    const bool match = (hint.res_class && strcasecmp(hint.res_class, klass) == 0) ||
+                       (hint.res_name && strcasecmp(hint.res_name, klass) == 0);
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    XWindowAttributes a{};
+    if (!match || !XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+    const long area = static_cast<long>(a.width) * a.height;
+    if (area > best_area) best = children[i], best_area = area;
+  }
+  if (children) XFree(children);
+  return best;
+}
+
+struct Watched {
+  Display* d;
+  Window root;
+  int width, height;
+  XImage* image = nullptr;
+
+  void grab() {
+    if (image) XDestroyImage(image);
+    image = XGetImage(d, root, 0, 0, static_cast<unsigned>(width), static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  }
+  // Whether the pixels of `r` differ from the grabbed screen.
+  bool differs(const XRectangle& r) const {
+    const int x0 = std::max(0, static_cast<int>(r.x)), y0 = std::max(0, static_cast<int>(r.y));
+    const int x1 = std::min(width, r.x + r.width), y1 = std::min(height, r.y + r.height);
+    if (x1 <= x0 || y1 <= y0) return false;
+    XImage* now = XGetImage(d, root, x0, y0, static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
+    if (!now) return false;
+    bool changed = false;
+    for (int y = 0; y < y1 - y0 && !changed; ++y)
+      for (int x = 0; x < x1 - x0; ++x)
+        if (XGetPixel(now, x, y) != XGetPixel(image, x0 + x, y0 + y)) {
+          changed = true;
+          break;
+        }
+    XDestroyImage(now);
+    return changed;
+  }
+};
+
+// The damaged rectangles that arrive within `ms` (none when it passes quietly).
+std::vector<XRectangle> damage_within(Display* d, int damage_event, Damage damage, double ms) {
+  std::vector<XRectangle> rects;
+  const auto start = Clock::now();
+  while (rects.empty()) {
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == damage_event + XDamageNotify) rects.push_back(reinterpret_cast<XDamageNotifyEvent*>(&e)->area);
+    }
+    if (!rects.empty()) break;
+    const double left = ms - since(start);
+    if (left <= 0) break;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    poll(&p, 1, static_cast<int>(left) + 1);
+  }
+  XDamageSubtract(d, damage, None, None);
+  return rects;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: bench_x_keys CLASS PACE_MS KEY...\n");
+    return 2;
+  }
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "bench_x_keys: cannot open the display\n");
+    return 1;
+  }
+  int event_base = 0, error_base = 0, damage_event = 0, damage_error = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor) ||
+      !XDamageQueryExtension(d, &damage_event, &damage_error)) {
+    std::fprintf(stderr, "bench_x_keys: the display has no XTest or XDamage\n");
+    return 1;
+  }
+  const double pace = std::stod(argv[2]);
+  Window window = 0;
+  for (auto start = Clock::now(); !(window = find_window(d, argv[1])) && since(start) < 60000;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  if (!window) {
+    std::fprintf(stderr, "bench_x_keys: no window of class %s\n", argv[1]);
+    return 1;
+  }
+  XRaiseWindow(d, window);
+  XSetInputFocus(d, window, RevertToParent, CurrentTime);
+  XSync(d, False);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  Watched screen{d, DefaultRootWindow(d), DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
+  Damage damage = XDamageCreate(d, screen.root, XDamageReportRawRectangles);
+  XSync(d, False);
+  for (int i = 3; i < argc; ++i) {
+    const auto paced = Clock::now();
+    // Still before the key: 150 ms without damage.
+    for (auto start = Clock::now(); since(start) < 5000;) {
+      if (damage_within(d, damage_event, damage, 150).empty()) break;
+    }
+    screen.grab();
+    const KeySym sym = XStringToKeysym(argv[i]);
+    const KeyCode code = XKeysymToKeycode(d, sym);
+    if (!code) {
+      std::fprintf(stderr, "bench_x_keys: no key for %s\n", argv[i]);
+      return 1;
+    }
+    const auto pressed = Clock::now();
+    XTestFakeKeyEvent(d, code, True, CurrentTime);
+    XTestFakeKeyEvent(d, code, False, CurrentTime);
+    XFlush(d);
+    std::optional<double> first, last;
+    while (since(pressed) < 2000) {
+      const double quiet = first ? 150 : 2000 - since(pressed);
+      auto rects = damage_within(d, damage_event, damage, quiet);
+      if (rects.empty()) break;
+      bool changed = false;
+      for (const auto& r : rects) changed = changed || screen.differs(r);
+      if (!changed) continue;
+      const double at = std::chrono::duration<double, std::milli>(Clock::now() - pressed).count();
+      if (!first) first = at;
+      last = at;
+    }
+    auto figure = [](const std::optional<double>& v) { return v ? std::to_string(*v) : std::string("null"); };
+    std::printf("{\"key\":\"%s\",\"first\":%s,\"last\":%s}\n", argv[i], figure(first).c_str(), figure(last).c_str());
+    std::fflush(stdout);
+    const double rest = pace - since(paced);
+    if (rest > 0) std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(rest));
+  }
+  XDamageDestroy(d, damage);
+  if (screen.image) XDestroyImage(screen.image);
+  XCloseDisplay(d);
+  return 0;
+}

@@ -1,0 +1,188 @@
+// Key to screen in the window beside Chromium, on one X display of its own (Xvfb, no GPU): a project
+// of PHOTOS photos (3,000) imported through the harness, then in turn
+// - Chromium (headed, on the display) with the page of `halvesta-headless --serve` at the project's grid,
+// - the window (build/src/app/halvesta) on the same data folder, opened at the same project,
+// and in each KEYS keys (40) typed through XTest at a photographer's pace (one key each PACE ms, 1,000):
+// → first, then a decision (X and K in turn) and → alternately. bench_x_keys watches the screen
+// through XDamage: a key's time is until the first changed pixels, and until the last change before
+// the screen is still again. Reported: medians and p95 of all keys, of the decisions and of the moves;
+// and the memory of each mode's processes after the keys (VmRSS summed: the harness, Chromium's
+// processes; the window with its WebKit processes).
+// Run from the repository after a build (with the desktop targets and bench_x_keys) and `npm run build`:
+//   node bench/window_keys.mjs          # PHOTOS=n, KEYS=n, PACE=ms; KEEP=dir keeps the data folder for the next run
+//   FIXTURE=dir/culling-50000 PHOTOS=50000 node bench/window_keys.mjs   # a copy of a data home the culling bench
+//                                       # keeps in its FIXTURES dir (project "p", no thumbnails) instead of an import
+// ONLY=chromium or ONLY=window runs one of the two; SETTLE=ms is how long each is left to read the
+// project before the keys (15 s).
+import { execFileSync, spawn } from 'node:child_process';
+import { cpSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+import { HARNESS, serve } from '../apps/desktop/e2e/core.mjs';
+import { CHROMIUM, appDir, browserMissing, repoRoot } from '../apps/desktop/e2e/support.mjs';
+import { importedProject, makeOriginals, median, ms, p95 } from './web_support.mjs';
+
+const { chromium } = createRequire(path.join(appDir, 'package.json'))('playwright-core');
+const APP = process.env.HALVESTA_APP ?? path.join(repoRoot, 'build/src/app/halvesta');
+const XKEYS = process.env.HALVESTA_X_KEYS ?? path.join(repoRoot, 'build/bench/bench_x_keys');
+const PHOTOS = Number(process.env.PHOTOS ?? 3000);
+const KEYS = Number(process.env.KEYS ?? 40);
+const PACE = Number(process.env.PACE ?? 1000);
+const KEEP = process.env.KEEP ?? '';
+const ONLY = process.env.ONLY ?? '';
+const FIXTURE = process.env.FIXTURE ?? '';
+// how long each mode is left to read the project after its first tiles (15 s)
+const SETTLE = Number(process.env.SETTLE ?? 15000);
+
+const missing = browserMissing() ?? [APP, XKEYS, HARNESS, '/usr/bin/Xvfb'].filter((f) => !existsSync(f)).map((f) => `no ${f}`)[0];
+if (missing) {
+  console.log(`skipped: ${missing}`);
+  process.exit(0);
+}
+
+const keys = ['Right', ...Array.from({ length: KEYS - 1 }, (_, i) => (i % 2 === 0 ? (i % 4 === 0 ? 'x' : 'k') : 'Right'))];
+const sleep = (t) => new Promise((r) => setTimeout(r, t));
+
+/** An Xvfb display of its own; answers its name and a stop. */
+async function display() {
+  for (let n = 90; n < 120; n++) {
+    if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
+    const child = spawn('/usr/bin/Xvfb', [`:${n}`, '-screen', '0', '1600x1100x24', '-nolisten', 'tcp'], { stdio: 'ignore' });
+    for (let i = 0; i < 100 && !existsSync(`/tmp/.X11-unix/X${n}`); i++) await sleep(50);
+    if (child.exitCode === null && existsSync(`/tmp/.X11-unix/X${n}`)) return { name: `:${n}`, stop: () => child.kill('SIGTERM') };
+    child.kill('SIGTERM');
+  }
+  throw new Error('no free X display');
+}
+
+/** Types the keys into the window of `klass` and answers one { key, first, last } a key. */
+function typeKeys(DISPLAY, klass) {
+  const out = execFileSync(XKEYS, [klass, String(PACE), ...keys], { env: { ...process.env, DISPLAY }, encoding: 'utf8', timeout: 600000 });
+  if (process.env.VERBOSE) console.log(out);
+  return out.trim().split('\n').map((l) => JSON.parse(l));
+}
+
+/** VmRSS in MiB of `pid` and every process below it. */
+function treeRss(pid) {
+  const parents = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const tree = [pid];
+  for (let i = 0; i < tree.length; i++) for (const [child, parent] of parents) if (parent === tree[i]) tree.push(child);
+  let kib = 0;
+  const parts = new Map();
+  for (const p of tree) {
+    try {
+      const status = readFileSync(`/proc/${p}/status`, 'utf8');
+      const rss = Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
+      const name = /Name:\s+(\S+)/.exec(status)?.[1] ?? '?';
+      kib += rss;
+      if (rss > 0) parts.set(name, (parts.get(name) ?? 0) + rss);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const each = [...parts].map(([name, rss]) => `${name} ${(rss / 1024).toFixed(0)}`).join(', ');
+  return `${(kib / 1024).toFixed(0)} MiB (${each})`;
+}
+
+function figures(label, times, rss) {
+  const of = (pick) => times.filter((t, i) => pick(keys[i]) && t.first !== null);
+  const line = (name, list) => {
+    const first = list.map((t) => t.first);
+    const last = list.map((t) => t.last);
+    return `${name} ${ms(median(first))} / p95 ${ms(p95(first))} ms (settled ${ms(median(last))} ms)`;
+  };
+  const unchanged = times.filter((t) => t.first === null).length;
+  console.log(
+    `${label}: all keys ${line('', of(() => true))}; decisions ${line('', of((k) => k !== 'Right'))}; moves ${line('', of((k) => k === 'Right'))}; ` +
+      `${unchanged} keys drew nothing; memory ${rss}`,
+  );
+  return median(of(() => true).map((t) => t.first));
+}
+
+async function main() {
+  const work = KEEP || mkdtempSync(path.join(os.tmpdir(), 'halvesta-window-keys-'));
+  const dataHome = path.join(work, `data-${PHOTOS}`);
+  const idFile = path.join(work, `project-${PHOTOS}`);
+  if (FIXTURE && !existsSync(idFile)) {
+    cpSync(FIXTURE, dataHome, { recursive: true });
+    writeFileSync(idFile, 'p');
+  }
+  if (!existsSync(idFile)) {
+    rmSync(dataHome, { recursive: true, force: true });
+    const originals = path.join(work, `originals-${PHOTOS}`);
+    if (!existsSync(originals)) makeOriginals(originals, PHOTOS);
+    const core = await serve(dataHome);
+    const { id, seconds } = await importedProject(core.url, originals, PHOTOS);
+    await core.stop();
+    writeFileSync(idFile, id);
+    console.log(`imported ${PHOTOS} photos in ${seconds.toFixed(1)} s`);
+  }
+  const projectId = readFileSync(idFile, 'utf8').trim();
+  const x = await display();
+  const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+  try {
+    // Chromium against the browser mode.
+    let browser = null;
+    if (ONLY !== 'window') {
+    const loadBefore = load();
+    const core = await serve(dataHome);
+    const profile = mkdtempSync(path.join(os.tmpdir(), 'halvesta-chromium-'));
+    const context = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: false,
+      locale: 'zh-CN',
+      viewport: { width: 1440, height: 960 },
+      env: { ...process.env, DISPLAY: x.name },
+      args: ['--no-sandbox', '--window-position=0,0', '--window-size=1440,1050', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+    const page = context.pages()[0] ?? (await context.newPage());
+    await page.goto(`${core.url}#/project/${encodeURIComponent(projectId)}`);
+    await page.locator('[data-testid="grid"] [data-photo-id]').first().waitFor({ timeout: 120000 });
+    await sleep(SETTLE);
+    const browserTimes = typeKeys(x.name, 'chromium');
+    const browserPid = Number(execFileSync('pgrep', ['-o', '-f', `user-data-dir=${profile}`], { encoding: 'utf8' }).trim());
+    const browserRss = `harness ${treeRss(core.child.pid)}, Chromium ${treeRss(browserPid)}`;
+    await context.close();
+    rmSync(profile, { recursive: true, force: true });
+    await core.stop();
+    browser = figures(`Chromium, ${PHOTOS} photos (load ${loadBefore} → ${load()})`, browserTimes, browserRss);
+    }
+    if (ONLY === 'chromium') return;
+
+    // The window on the same data folder.
+    const windowLoad = load();
+    const cache = mkdtempSync(path.join(os.tmpdir(), 'halvesta-window-cache-'));
+    const app = spawn(APP, [], {
+      env: { ...process.env, DISPLAY: x.name, XDG_DATA_HOME: dataHome, XDG_CACHE_HOME: cache, HALVESTA_OPEN_FRAGMENT: `/project/${encodeURIComponent(projectId)}`, CORVALEN_OPENAI_API_KEY: '' },
+      stdio: ['ignore', 'ignore', 'pipe'],
+    });
+    let appErr = '';
+    app.stderr.on('data', (d) => (appErr += d));
+    // the window shows the project's first tiles within seconds; the rest of the project is read meanwhile
+    // (the window has no tile to wait for from outside)
+    await sleep(SETTLE);
+    if (app.exitCode !== null) throw new Error(`the window ended: ${appErr.slice(-2000)}`);
+    const windowTimes = typeKeys(x.name, 'halvesta');
+    const windowRss = `window ${treeRss(app.pid)}`;
+    app.kill('SIGTERM');
+    await new Promise((r) => (app.exitCode !== null ? r() : app.on('exit', r)));
+    rmSync(cache, { recursive: true, force: true });
+    const window = figures(`window, ${PHOTOS} photos (load ${windowLoad} → ${load()})`, windowTimes, windowRss);
+    if (browser) console.log(`window / Chromium: ${(window / browser).toFixed(2)} (target 1.25 and 50 ms)`);
+  } finally {
+    x.stop();
+    if (!KEEP) rmSync(work, { recursive: true, force: true });
+  }
+}
+
+await main();
