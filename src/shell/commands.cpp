@@ -80,6 +80,7 @@ enum class ArgType {
   Any,        // any JSON value, required
   Record,     // a record of the owning subsystem, read by the command's check
   Channel,    // a channel id given by the page
+  OptChannel, // a channel id given by the page, optional
 };
 
 const std::map<std::string_view, ArgType, std::less<>>& key_types() {
@@ -105,6 +106,7 @@ const std::map<std::string_view, ArgType, std::less<>>& key_types() {
     t["envelope"] = ArgType::Any;
     for (std::string_view k : {"request", "cmd", "selection", "link", "turns"}) t[k] = ArgType::Record;
     t["onDelta"] = ArgType::Channel;
+    t["onProgress"] = ArgType::OptChannel;
     return t;
   }();
   return types;
@@ -118,7 +120,7 @@ ArgType type_of(std::string_view key) {
 
 bool optional_type(ArgType t) {
   return t == ArgType::OptText || t == ArgType::OptFlag || t == ArgType::OptInt64 || t == ArgType::OptUint64 ||
-         t == ArgType::OptTexts;
+         t == ArgType::OptTexts || t == ArgType::OptChannel;
 }
 
 // A channel travels as {"__halvestaChannel": id}, the page's id for it.
@@ -149,6 +151,7 @@ void check_value(ArgType type, const json::Value& v, const Param& param) {
       json::get_uint64(v);
       break;
     case ArgType::Channel:
+    case ArgType::OptChannel:
       channel_id(v);
       break;
     case ArgType::Uint32:
@@ -340,9 +343,17 @@ void photo_import(std::vector<Command>& t) {
 // Photo import, sidecars and editor bridge: the judgements of XMP sidecars and the renders of
 // external editors.
 void sidecars_and_editors(std::vector<Command>& t) {
-  t.push_back({"sidecar_proposals", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
+  // A page that passes "onProgress" hears the reading of the sidecars as it goes (found, read, and
+  // what the sidecars read said); the reply is the same either way.
+  const auto progress = [](const Args& a, AppHandle& app) -> import::SidecarProgress {
+    const std::optional<Channel> channel = a.opt_channel("onProgress", app.events);
+    if (!channel) return {};
+    return [channel](const import::SidecarScan& scan) { channel->send(import::to_value(scan)); };
+  };
+  t.push_back({"sidecar_proposals", kAsync, {{"projectId"}, {"onProgress"}}, [progress](Backend& b, AppHandle& app, const Args& a) {
                  const std::vector<import::SidecarRow> rows = import::sidecar_rows(b.store, a.text("projectId"));
-                 return list_json(import::run_blocking([&] { return import::proposals_for(rows); }));
+                 const import::SidecarProgress heard = progress(a, app);
+                 return list_json(import::run_blocking([&] { return import::proposals_for(rows, heard); }));
                }});
   t.push_back({"apply_sidecar_judgement",
                kAsync,
@@ -353,12 +364,13 @@ void sidecars_and_editors(std::vector<Command>& t) {
                }});
   t.push_back({"backfill_sidecar_judgements",
                kAsync,
-               {{"projectId"}, {"expectedRevision"}},
-               [](Backend& b, AppHandle&, const Args& a) {
+               {{"projectId"}, {"expectedRevision"}, {"onProgress"}},
+               [progress](Backend& b, AppHandle& app, const Args& a) {
                  const std::string project_id = a.text("projectId");
                  const std::vector<import::SidecarRow> rows = import::sidecar_rows(b.store, project_id);
-                 const auto candidates =
-                     import::run_blocking([&] { return import::backfill_candidates(import::proposals_for(rows)); });
+                 const import::SidecarProgress heard = progress(a, app);
+                 const auto candidates = import::run_blocking(
+                     [&] { return import::backfill_candidates(import::proposals_for(rows, heard)); });
                  return import::to_json(
                      import::apply_backfill(b.store, project_id, a.int64("expectedRevision"), candidates));
                }});
@@ -988,6 +1000,12 @@ const json::Value& Args::value(std::string_view key) const {
 
 Channel Args::channel(std::string_view key, platform::EventSink& sink) const {
   return Channel(sink, std::string(key), channel_id(value(key)));
+}
+
+std::optional<Channel> Args::opt_channel(std::string_view key, platform::EventSink& sink) const {
+  const json::Value* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  return Channel(sink, std::string(key), channel_id(*v));
 }
 
 const std::any& Args::read_record(std::string_view key) const {
