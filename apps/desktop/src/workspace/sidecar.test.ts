@@ -108,7 +108,7 @@ describe('in the other languages', () => {
     localLine(proposal({}), t),
     ...(['ambiguous', 'unpicked', 'nothing'] as const).map((r) => blockedText(r, t)),
     backfillReport({ applied: 1, skipped: 2 }, t),
-    afterBackfill({ applied: 1, skipped: 0 }, [proposal()], scan({ agreeing: 1, rejected: 2, silent: 1 }), t),
+    afterBackfill({ applied: 1, skipped: 0 }, [proposal({})], scan({ agreeing: 1, rejected: 2, silent: 1 }), t),
     emptyWords(scan({ agreeing: 1, rejected: 2 }), t),
     emptyWords(null, t),
     t.sentence(SIDECAR_READ_FAILED),
