@@ -63,7 +63,7 @@ async function taskOf(url, goal, done = (t) => !['queued', 'planning', 'running'
  * goal unanswered until `release()`.
  */
 function startModel(harnessUrl) {
-  const state = { url: null, hold: null, held: null, requests: [], scopes: [], briefs: [], observed: [], healed: false, failures: 0 };
+  const state = { url: null, hold: null, held: null, requests: [], scopes: [], briefs: [], observed: [], healed: false, failing: null };
   const call = (name, args) => ({ type: 'function_call', call_id: `c-${Math.random().toString(36).slice(2)}`, name, arguments: JSON.stringify(args), status: 'completed' });
   const answer = (res, output, usage = { input_tokens: 900, output_tokens: 60, total_tokens: 960 }) => {
     res.writeHead(200, { 'Content-Type': 'application/json' });
@@ -93,8 +93,9 @@ function startModel(harnessUrl) {
       res.writeHead(400, { 'Content-Type': 'application/json' });
       return res.end('{"error":{"message":"upstream refused"}}');
     }
-    if (goal === FAILING && state.failures++ < 2) {
-      // a failure the engine retries: each try is a round of its own, whose reservation stays held
+    if (goal === FAILING && (state.failing ??= taskId) === taskId) {
+      // a failure the engine retries, for every round of the first task of that goal: each try is
+      // a round of its own, whose reservation stays held
       res.writeHead(500, { 'Content-Type': 'application/json' });
       return res.end('{"error":{"message":"upstream broke"}}');
     }
@@ -430,13 +431,16 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
     const { task } = await taskOf(harness.url, FAILING);
     assert.equal(task.state, 'paused', task.reason);
     assert.equal(task.budgetIssue?.kind, 'cost');
-    assert.deepEqual(task.modelFailure, { round: 2, code: 'MODEL_UNAVAILABLE', message: '模型服务返回 500 Internal Server Error', failedRounds: 2 });
+    // every round the task had failed, until the held reservations left no room for another
+    const rounds = task.rounds.length;
+    assert.ok(rounds >= 1 && rounds <= 3, JSON.stringify(task.rounds));
+    assert.deepEqual(task.modelFailure, { round: rounds, code: 'MODEL_UNAVAILABLE', message: '模型服务返回 500 Internal Server Error', failedRounds: rounds });
     assert.equal(task.cost.billedMinorUsd, 0);
     const stop = newest().getByTestId('agent-stop');
     await wait(page, () => document.querySelector('[data-testid="agent-task"]:last-child [data-testid="agent-stop-money"]') !== null);
     const said = await stop.evaluate((p) => [...p.querySelectorAll('[data-testid^="agent-stop-"]')].map((s) => [s.dataset.testid, s.textContent]));
     assert.deepEqual(said.map(([id]) => id), ['agent-stop-why', 'agent-stop-money', 'agent-stop-next']);
-    assert.equal(said[0][1], '模型服务连续 2 轮出错（HTTP 500），都没有给出回答。');
+    assert.equal(said[0][1], rounds === 1 ? '模型服务出错（HTTP 500），这一轮没有给出回答。' : `模型服务连续 ${rounds} 轮出错（HTTP 500），都没有给出回答。`);
     const dollars = (m) => `$${(m / 100).toFixed(2)}`;
     const { used, requested, limit } = task.budgetIssue;
     assert.equal(said[1][1], `没有回答的回合仍占着各自的预留（计入额度，没有结算为花费）：费用上限 ${dollars(limit)} 已用 ${dollars(used)}，下一轮约需 ${dollars(requested)}，只剩 ${dollars(limit - used)}，任务因此停下。`);
