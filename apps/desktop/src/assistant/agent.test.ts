@@ -132,7 +132,7 @@ describe('readiness and images', () => {
   it.each<[string, AiSettings, string | null, Mend | null, string | null]>([
     ['signed out on the hosted engine', hosted(undefined, { hostedError: '请先登录 Halvesta' }), '请先登录 Halvesta', 'sign-in', null],
     ['the hosted service unreachable', hosted(undefined, { hostedError: '云服务连接失败' }), '无法连接 AI 服务，请重试。', null, null],
-    ['the local engine without a key', { providerId: 'mock', ready: false, keySource: null }, 'AI 暂不可用：还没有模型服务的 API key', 'api-key', null],
+    ['the local engine without a key', { providerId: 'mock', ready: false, keySource: null }, 'AI 暂不可用：还没有模型服务的 API 密钥', 'api-key', null],
     ['an own key at an address that would expose it',
       { providerId: 'openai', ready: true, keySource: 'env', configurationError: '模型服务地址须为 HTTPS（本机开发允许 HTTP）' },
       'AI 暂不可用', null, '模型服务地址须为 HTTPS（本机开发允许 HTTP）'],

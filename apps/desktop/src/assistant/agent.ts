@@ -121,7 +121,7 @@ const member = (value: unknown, key: string): unknown =>
 export const isHosted = (s: AiSettings) => s.keySource === 'halvesta';
 
 export const SIGN_IN_FIRST = '请先登录 Halvesta';
-export const NO_PROVIDER_KEY = 'AI 暂不可用：还没有模型服务的 API key';
+export const NO_PROVIDER_KEY = 'AI 暂不可用：还没有模型服务的 API 密钥';
 
 /** Only the local stand-in model: no key of the user's own and no hosted account. */
 const withoutKey = (s: AiSettings) => s.ready !== true && s.providerId === 'mock' && !s.keySource;
@@ -145,7 +145,7 @@ export function readiness(s: AiSettings): string | null {
 /** What mends an unready drawer: signing in, or the provider key field on the project list. */
 export type Mend = 'sign-in' | 'api-key';
 export const MEND_SIGN_IN = '登录后即可委托任务和聊天。';
-export const MEND_API_KEY = '请在项目列表的“API key”栏保存模型服务的密钥，然后重新启动 Halvesta。';
+export const MEND_API_KEY = '请在项目列表的“API 密钥”栏保存模型服务的密钥，然后重新启动 Halvesta。';
 
 export function mend(s: AiSettings): Mend | null {
   const why = readiness(s);

@@ -60,11 +60,11 @@ const TEXTS: Record<string, Row> = {
   已取消: ['Cancelled', '取り消し済み', '취소됨'],
   已中断: ['Interrupted', '中断', '중단됨'],
   // readiness and sending
-  'AI 暂不可用：还没有模型服务的 API key': ['AI is not available yet: there is no API key for a model service', 'AI はまだ利用できません: モデルサービスの API キーがありません', 'AI를 아직 사용할 수 없습니다: 모델 서비스의 API 키가 없습니다'],
-  '请在项目列表的“API key”栏保存模型服务的密钥，然后重新启动 Halvesta。': [
+  'AI 暂不可用：还没有模型服务的 API 密钥': ['AI is not available yet: there is no API key for a model service', 'AI はまだ利用できません: モデルサービスの API キーがありません', 'AI를 아직 사용할 수 없습니다: 모델 서비스의 API 키가 없습니다'],
+  '请在项目列表的“API 密钥”栏保存模型服务的密钥，然后重新启动 Halvesta。': [
     'Store the model service\'s key in the “API key” field of the project list, then restart Halvesta.',
-    'プロジェクト一覧の「API key」欄にモデルサービスのキーを保存し、Halvesta を再起動してください。',
-    '프로젝트 목록의 “API key” 칸에 모델 서비스 키를 저장한 뒤 Halvesta를 다시 시작하세요.',
+    'プロジェクト一覧の「API キー」欄にモデルサービスのキーを保存し、Halvesta を再起動してください。',
+    '프로젝트 목록의 “API 키” 칸에 모델 서비스 키를 저장한 뒤 Halvesta를 다시 시작하세요.',
   ],
   '登录后即可委托任务和聊天。': ['Sign in to delegate tasks and chat.', 'サインインするとタスクの依頼とチャットができます。', '로그인하면 작업을 맡기고 채팅할 수 있습니다.'],
   'AI 暂不可用': ['AI is not available yet', 'AI はまだ利用できません', 'AI를 아직 사용할 수 없습니다'],

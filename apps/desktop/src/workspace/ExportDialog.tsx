@@ -2,6 +2,7 @@ import { useState } from 'react';
 import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
 import { Modal } from '../components/Modal';
+import { exportedAmount } from '../i18n/sizes';
 
 /** The forms of a project export, each with what it holds; `paths` when local paths may be included. */
 export const EXPORT_FORMS: readonly { format: string; label: string; hint: string; paths: boolean }[] = [
@@ -13,7 +14,7 @@ export const EXPORT_FORMS: readonly { format: string; label: string; hint: strin
   { format: 'shared', label: '共享文件夹', hint: '预览图与清单的副本，供在线审阅', paths: false },
 ];
 
-type Outcome = { kind: 'written'; path: string; bytes: number } | { kind: 'cancelled' } | { kind: 'failed'; text: string };
+type Outcome = { kind: 'written'; format: string; path: string; bytes: number } | { kind: 'cancelled' } | { kind: 'failed'; text: string };
 
 /** Writes one export of the project at a place picked in the save (or folder) chooser, and says where it went. */
 export function ExportDialog(props: {
@@ -33,7 +34,7 @@ export function ExportDialog(props: {
     setOutcome(null);
     try {
       const receipt = await props.run(format, form.paths && withPaths);
-      setOutcome(receipt ? { kind: 'written', path: receipt.path, bytes: receipt.bytes } : { kind: 'cancelled' });
+      setOutcome(receipt ? { kind: 'written', format, path: receipt.path, bytes: receipt.bytes } : { kind: 'cancelled' });
     } catch (e) {
       setOutcome({ kind: 'failed', text: describeFailure(e, t) });
     } finally {
@@ -71,7 +72,7 @@ export function ExportDialog(props: {
       {outcome?.kind === 'written' ? (
         <p className="ok" role="status" data-testid="export-result">
           {s('已导出到')} <code>{outcome.path}</code>
-          {outcome.bytes > 0 ? ` · ${(outcome.bytes / 1024).toFixed(1)} KB` : ''}
+          {outcome.bytes > 0 ? ` · ${exportedAmount(outcome.format, outcome.bytes, s)}` : ''}
         </p>
       ) : outcome?.kind === 'cancelled' ? (
         <p className="muted" role="status" data-testid="export-result">{s('已取消，没有写入任何文件。')}</p>
