@@ -448,6 +448,12 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
     assert.equal(await button('调整照片范围', newest()).count(), 1);
     assert.equal(await button('继续', newest()).count(), 0);
     await shot(page, 'assistant-model-500');
+    for (const [width, height] of [[960, 680], [1440, 900]]) {
+      await page.setViewportSize({ width, height });
+      await newest().getByTestId('agent-stop-money').scrollIntoViewIfNeeded();
+      await shot(page, `assistant-model-500-${width}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
     // trying again is a new task over the same goal, from $0.00; the stopped one keeps what it held
     await button('再试一次', newest()).click();
     const again = await taskOf(harness.url, FAILING, (t) => t.id !== task.id && t.state === 'completed');

@@ -147,7 +147,7 @@ describe('what is said after a reading and after a batch', () => {
     ['no sidecar beside the photos', null, '旁边没有评分或选片旗标。'],
     ['sidecars that say nothing usable', scan({ silent: 3 }), '旁边没有评分或选片旗标。'],
     ['rejects left in the files are not called nothing', scan({ rejected: 12, agreeing: 48 }),
-      '读了 60 个边车，没有要回填的判断： 48 个边车写的和本地一致。 12 个边车只写着拒选（评分 -1）：这里不采用外部软件的拒选，照片保持原样。'],
+      '读了 60 个边车，没有要回填的判断：48 个边车写的和本地一致。12 个边车只写着拒选（评分 -1）：这里不采用外部软件的拒选，照片保持原样。'],
   ])('an empty list with %s', (_, s, line) => {
     expect(emptyWords(s, zh)).toBe(line);
   });
@@ -161,8 +161,10 @@ describe('what is said after a reading and after a batch', () => {
       '12 个边车只写着拒选（评分 -1）：这里不采用外部软件的拒选，照片保持原样。',
       '7 个边车没有可回填的评分或选片旗标。',
       '一键回填不进撤销历史（撤销只退回你在本应用里的修改）；要改回，请逐张修改。',
-    ].join(' '));
+    ].join(''));
+    // in English a space between the sentences
+    expect(afterBackfill({ applied: 2, skipped: 0 }, [], scan({ rejected: 1 }), makeTranslate('en'))).toMatch(/^Applied 2; left 0 alone that you had changed yourself\. 1 sidecars state only a reject/);
     // nothing left and the reading again unheard: only what the batch did
-    expect(afterBackfill({ applied: 2, skipped: 0 }, [], null, zh)).toBe('填了 2 条；0 条你自己改过，没动。 一键回填不进撤销历史（撤销只退回你在本应用里的修改）；要改回，请逐张修改。');
+    expect(afterBackfill({ applied: 2, skipped: 0 }, [], null, zh)).toBe('填了 2 条；0 条你自己改过，没动。一键回填不进撤销历史（撤销只退回你在本应用里的修改）；要改回，请逐张修改。');
   });
 });

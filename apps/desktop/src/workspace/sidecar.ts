@@ -57,6 +57,9 @@ export const AGREEING = '{count} 个边车写的和本地一致。';
 export const REJECTED = '{count} 个边车只写着拒选（评分 -1）：这里不采用外部软件的拒选，照片保持原样。';
 export const SILENT = '{count} 个边车没有可回填的评分或选片旗标。';
 
+/** Sentences one after another: a space after a Latin full stop, none after a Chinese or Japanese one. */
+const sentences = (parts: string[]) => parts.reduce((a, b) => (a === '' ? b : `${a}${/[。：]$/.test(a) ? '' : ' '}${b}`), '');
+
 /** What the sidecars read said that gave no proposal, and why, each only where there is some. */
 export function leftOut(scan: SidecarScan, t: Translate): string[] {
   const s = t.sentence;
@@ -74,7 +77,7 @@ export function leftOut(scan: SidecarScan, t: Translate): string[] {
 export function emptyWords(scan: SidecarScan | null, t: Translate): string {
   const s = t.sentence;
   if (!scan || scan.read === 0 || scan.read === scan.silent) return s(NONE_BESIDE);
-  return [fill(s(NOTHING_TO_ADOPT), { count: scan.read }), ...leftOut(scan, t)].join(' ');
+  return sentences([fill(s(NOTHING_TO_ADOPT), { count: scan.read }), ...leftOut(scan, t)]);
 }
 
 /** After a batch: what it applied and what it skipped, then what was left (read again) and why. */
@@ -84,7 +87,7 @@ export function afterBackfill(r: { applied: number; skipped: number }, left: Sid
   if (left.length > 0) parts.push(fill(s(LEFT_TO_CONFIRM), { count: left.length }));
   if (scan) parts.push(...leftOut(scan, t));
   parts.push(s(NOT_UNDONE));
-  return parts.join(' ');
+  return sentences(parts);
 }
 
 /**
