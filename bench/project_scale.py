@@ -45,6 +45,7 @@ class Harness:
         env = dict(os.environ, XDG_DATA_HOME=data, CORVALEN_AI_ENGINE="local")
         self.proc = subprocess.Popen([harness], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
         self.n = 0
+        self.channel_lines = 0  # the channel messages skipped while waiting for replies
 
     def send(self, line):
         self.proc.stdin.write(json.dumps(line) + "\n")
@@ -57,7 +58,9 @@ class Harness:
         self.send({"id": self.n, "cmd": cmd, "args": args})
         prefix = '{"id":%d,' % self.n
         for line in self.proc.stdout:
-            if line.startswith(prefix):
+            if line.startswith('{"channel"'):
+                self.channel_lines += 1
+            elif line.startswith(prefix):
                 self.elapsed = (time.perf_counter() - start) * 1000
                 reply = json.loads(line)
                 if "resolve" not in reply:
@@ -192,6 +195,7 @@ class ScriptedHarness(Harness):
                    CORVALEN_AI_SCRIPT_LOG=log)
         self.proc = subprocess.Popen([harness], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
         self.n = 0
+        self.channel_lines = 0
 
 
 def tool_call(harness, data, home, database, project):

@@ -9,12 +9,10 @@ with its "onProgress" channel. A project of 3,000 tiny JPEG originals in one fol
 Prints, per run (two runs, each on a fresh store): the median of 5 readings, the one batch, and the
 progress messages each heard; then the machine's load.
 """
-import json
 import os
 import statistics
 import sys
 import tempfile
-import time
 import uuid
 
 from project_scale import Harness, import_folder, make_originals, tiny_jpeg
@@ -28,29 +26,9 @@ def sidecar(kind):
 
 
 
-class CountingHarness(Harness):
-    """The harness, counting the channel lines it skips while it waits for a reply."""
-
-    def call(self, cmd, args):
-        self.n += 1
-        start = time.perf_counter()
-        self.send({"id": self.n, "cmd": cmd, "args": args})
-        prefix = '{"id":%d,' % self.n
-        for line in self.proc.stdout:
-            if line.startswith('{"channel"'):
-                self.channel_lines += 1
-            elif line.startswith(prefix):
-                self.elapsed = (time.perf_counter() - start) * 1000
-                reply = json.loads(line)
-                if "resolve" not in reply:
-                    raise SystemExit(f"{cmd} failed: {reply}")
-                return reply["resolve"]
-
-
 def run(harness, base, photos, sidecars):
     with tempfile.TemporaryDirectory(prefix="halvesta-sidecars-") as home:
-        h = CountingHarness(harness, os.path.join(home, "data"))
-        h.channel_lines = 0
+        h = Harness(harness, os.path.join(home, "data"))
         project = str(uuid.uuid4())
         h.call("execute_gui_command", {"request": {"commandId": project, "projectId": project,
                                                    "expectedProjectRevision": 0, "causationId": project,
