@@ -97,6 +97,17 @@ def make_originals(folder, base, first, count):
             f.write(base[:2] + segment + base[2:])
 
 
+def create_project(h):
+    """A new empty project, made as the page makes one; its id."""
+    project = str(uuid.uuid4())
+    h.call("execute_gui_command", {"request": {"commandId": project, "projectId": project,
+                                               "expectedProjectRevision": 0, "causationId": project,
+                                               "idempotencyKey": project,
+                                               "command": {"type": "CreateProject", "title": "bench", "brief": ""}},
+                                   "compact": True})
+    return project
+
+
 def import_folder(h, project, folder, count):
     h.send({"dialog": [folder]})
     token = h.call("choose_import", {"projectId": project, "folder": True})
@@ -249,12 +260,7 @@ def measure(harness, size, base, rows):
     with tempfile.TemporaryDirectory(prefix="halvesta-scale-") as home:
         data = os.path.join(home, "data")
         h = Harness(harness, data)
-        project = str(uuid.uuid4())
-        h.call("execute_gui_command", {"request": {"commandId": project, "projectId": project,
-                                                   "expectedProjectRevision": 0, "causationId": project,
-                                                   "idempotencyKey": project,
-                                                   "command": {"type": "CreateProject", "title": "bench", "brief": ""}},
-                                       "compact": True})
+        project = create_project(h)
         imports = []
         done = 0
         while done < size:

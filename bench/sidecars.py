@@ -13,9 +13,8 @@ import os
 import statistics
 import sys
 import tempfile
-import uuid
 
-from project_scale import Harness, import_folder, make_originals, tiny_jpeg
+from project_scale import Harness, create_project, import_folder, make_originals, tiny_jpeg
 
 READS = 5
 
@@ -29,12 +28,7 @@ def sidecar(kind):
 def run(harness, base, photos, sidecars):
     with tempfile.TemporaryDirectory(prefix="halvesta-sidecars-") as home:
         h = Harness(harness, os.path.join(home, "data"))
-        project = str(uuid.uuid4())
-        h.call("execute_gui_command", {"request": {"commandId": project, "projectId": project,
-                                                   "expectedProjectRevision": 0, "causationId": project,
-                                                   "idempotencyKey": project,
-                                                   "command": {"type": "CreateProject", "title": "bench", "brief": ""}},
-                                       "compact": True})
+        project = create_project(h)
         folder = os.path.join(home, "originals")
         make_originals(folder, base, 0, photos)
         kinds = ("rated", "picked", "rejected")
