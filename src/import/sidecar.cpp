@@ -207,25 +207,31 @@ class Folders {
     const Listing* listing = listed((*names)[0].parent_path());
     if (!listing) return find_on_disk(original);
     for (const fs::path& candidate : *names) {
+      // the exact name, then its first other spelling, as a look-up on the disk tries them
       const std::string name = candidate.filename().string();
-      std::optional<fs::path> path;
-      if (listing->names.count(name)) {
-        path = candidate;
-      } else if (auto it = listing->lower.find(base::to_lower_ascii(name)); it != listing->lower.end()) {
-        path = candidate.parent_path() / it->second;
+      std::vector<fs::path> paths;
+      if (listing->names.count(name)) paths.push_back(candidate);
+      if (auto it = listing->lower.find(base::to_lower_ascii(name)); it != listing->lower.end()) {
+        if (it->second != name) paths.push_back(candidate.parent_path() / it->second);
+        else if (auto other = listing->second.find(it->first); other != listing->second.end())
+          paths.push_back(candidate.parent_path() / other->second);
       }
-      if (!path) continue;
-      struct stat st {};
-      if (::stat(path->c_str(), &st) == 0) return examined(std::move(*path), st);
-      if (errno != ENOENT) throw unreadable();  // gone since the listing: as if never there
+      for (fs::path& path : paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) return examined(std::move(path), st);
+        if (errno != ENOENT) throw unreadable();  // ENOENT: gone since the listing, or a dangling link
+      }
     }
     return std::nullopt;
   }
 
  private:
+  // `lower`: each lower-case name's first spelling in byte order; `second`: its next one, the
+  // first other spelling where the first is itself the exact name asked for.
   struct Listing {
     std::unordered_set<std::string> names;
     std::unordered_map<std::string, std::string> lower;
+    std::unordered_map<std::string, std::string> second;
   };
   const Listing* listed(const fs::path& dir) {
     auto it = folders_.find(dir.string());
@@ -240,8 +246,14 @@ class Folders {
       std::string entry = e->d_name;
       // only names that can be a sidecar's: ".xmp" in any case
       if (entry.size() < 4 || base::to_lower_ascii(std::string_view(entry).substr(entry.size() - 4)) != ".xmp") continue;
-      auto [at, fresh] = out.lower.emplace(base::to_lower_ascii(entry), entry);
-      if (!fresh && entry < at->second) at->second = entry;
+      const std::string key = base::to_lower_ascii(entry);
+      auto [at, fresh] = out.lower.emplace(key, entry);
+      if (!fresh) {
+        std::string later = entry;
+        if (later < at->second) std::swap(later, at->second);
+        auto [next, first_other] = out.second.emplace(key, later);
+        if (!first_other && later < next->second) next->second = later;
+      }
       out.names.insert(std::move(entry));
     }
     return out;

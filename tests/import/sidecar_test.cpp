@@ -85,8 +85,9 @@ class SidecarFiles : public ::testing::Test {
 TEST_F(SidecarFiles, StemCandidateBeforeFullNameAndCaseVariants) {
   // The listing finds each sidecar from one reading of the folder: the same file as a look-up of
   // each name on the disk.
-  const auto listed = [&]() -> std::optional<std::string> {
-    const std::vector<SidecarProposal> p = proposals_for({{"a", "IMG_0001.CR2", original().string(), "undecided", 0}});
+  const auto listed = [&](fs::path of = {}) -> std::optional<std::string> {
+    if (of.empty()) of = original();
+    const std::vector<SidecarProposal> p = proposals_for({{"a", "IMG_0001.CR2", of.string(), "undecided", 0}});
     return p.empty() ? std::nullopt : std::optional(p[0].sidecar_path);
   };
   EXPECT_FALSE(read_sidecar(original()));
@@ -116,6 +117,21 @@ TEST_F(SidecarFiles, StemCandidateBeforeFullNameAndCaseVariants) {
   EXPECT_EQ(s->sidecar_path, (dir / "IMG_0001.xmp").string());
   EXPECT_EQ(s->judgement.rating, 4);
   EXPECT_EQ(listed(), s->sidecar_path);
+
+  // The exact name a dangling link: the other spellings are tried, the first in byte order.
+  fs::remove(dir / "IMG_0001.xmp");
+  fs::create_symlink(dir / "gone.xmp", dir / "IMG_0001.xmp");
+  s = read_sidecar(original());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->sidecar_path, (dir / "IMG_0001.XMP").string());
+  EXPECT_EQ(listed(), s->sidecar_path);
+  // ... also when the dangling exact name is itself the first spelling in byte order.
+  fs::create_symlink(dir / "gone.xmp", dir / "IMG_0004.xmp");
+  write(dir / "img_0004.xmp", desc(R"(xmp:Rating="1")"));
+  s = read_sidecar(dir / "IMG_0004.CR2");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->sidecar_path, (dir / "img_0004.xmp").string());
+  EXPECT_EQ(listed(dir / "IMG_0004.CR2"), s->sidecar_path);
 }
 
 // The reading is told as it goes: the sidecars found before any is read, then each read, and at
