@@ -270,6 +270,9 @@ describe('why a task stopped and what it spent', () => {
     expect(explainStop({ ...failed, ownKey: true }, false)!.why).toContain('你自己的密钥在服务商那里的速率限制或额度');
     expect(explainStop({ ...failed, ownKey: false }, false)!.why).toBe('模型服务出错（HTTP {status}），没有给出回答。这不是你的额度问题。');
     expect(explainStop({ ...failed, reason: 'MODEL_UNAVAILABLE：模型服务返回 500' }, false)!.next).toContain('再试一次');
+    // the engine's retries of a 500: every round failed, said as such
+    const thrice = explainStop({ ...failed, reason: 'MODEL_UNAVAILABLE：模型服务返回 500 Internal Server Error', modelFailure: { round: 3, code: 'MODEL_UNAVAILABLE', message: '模型服务返回 500 Internal Server Error', failedRounds: 3 } }, false)!;
+    expect(fill(thrice.why, thrice.vars)).toBe('模型服务连续 3 轮出错（HTTP 500），都没有给出回答。这不是你的额度问题。');
     expect([mayRetry(failed), mayRetry({ ...failed, reason: 'DRAFT_MISSING：x' }), mayRetry({ ...failed, state: 'paused' })]).toEqual([true, false, false]);
   });
 

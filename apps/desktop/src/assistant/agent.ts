@@ -531,6 +531,9 @@ function explainStopOnly(task: ExplainedTask, resumable: boolean): StopWords | n
       return { why: MODEL_RATE_LIMITED, next: '稍等片刻后点“再试一次”；一再出现时请在服务商那里查看额度和速率限制。' };
     const next = task.state === 'failed' ? '点“再试一次”重新委托同一个目标；一再出错时请检查模型服务。' : '稍后重新委托；一再出错时请检查模型服务。';
     if (task.reason.includes(MODEL_TIMED_OUT)) return { why: MODEL_SILENT, next };
+    // the engine tried a failing round again: said when more than one round failed
+    const rounds = readModelFailure(task.modelFailure)?.failedRounds ?? 1;
+    if (status && rounds > 1) return { why: MODEL_FAILED_ROUNDS_NOT_BUDGET, next, vars: { status: status[1], rounds } };
     return status
       ? { why: '模型服务出错（HTTP {status}），没有给出回答。这不是你的额度问题。', next, vars: { status: status[1] } }
       : { why: '模型服务没有给出可用的回答。这不是你的额度问题。', next };
@@ -567,6 +570,7 @@ function explainStopOnly(task: ExplainedTask, resumable: boolean): StopWords | n
 
 export const MODEL_FAILED_ROUND = '模型服务出错（HTTP {status}），这一轮没有给出回答。';
 export const MODEL_FAILED_ROUNDS = '模型服务连续 {rounds} 轮出错（HTTP {status}），都没有给出回答。';
+export const MODEL_FAILED_ROUNDS_NOT_BUDGET = '模型服务连续 {rounds} 轮出错（HTTP {status}），都没有给出回答。这不是你的额度问题。';
 export const MODEL_UNUSABLE_ROUND = '模型服务这一轮没有给出可用的回答。';
 export const MODEL_UNUSABLE_ROUNDS = '模型服务连续 {rounds} 轮没有给出可用的回答。';
 export const MODEL_RATE_LIMITED = '模型服务拒绝了请求（HTTP 429）：这是你自己的密钥在服务商那里的速率限制或额度。';

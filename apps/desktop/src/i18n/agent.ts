@@ -388,6 +388,11 @@ const TEXTS: Record<string, Row> = {
     'モデルサービスで {rounds} ラウンド続けてエラーが起き（HTTP {status}）、どれも回答がありませんでした。',
     '모델 서비스에 {rounds}라운드 연속 오류가 나서(HTTP {status}) 모두 답이 없었습니다.',
   ],
+  '模型服务连续 {rounds} 轮出错（HTTP {status}），都没有给出回答。这不是你的额度问题。': [
+    'The model service failed {rounds} rounds in a row (HTTP {status}) and gave no answer in any of them. This is not a matter of your quota.',
+    'モデルサービスで {rounds} ラウンド続けてエラーが起き（HTTP {status}）、どれも回答がありませんでした。利用枠の問題ではありません。',
+    '모델 서비스에 {rounds}라운드 연속 오류가 나서(HTTP {status}) 모두 답이 없었습니다. 한도 문제가 아닙니다.',
+  ],
   '模型服务这一轮没有给出可用的回答。': [
     'The model service gave no usable answer this round.',
     'モデルサービスはこのラウンドで使える回答を返しませんでした。',
