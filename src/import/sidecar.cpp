@@ -167,16 +167,15 @@ std::optional<std::array<fs::path, 2>> candidates(const fs::path& original) {
   return std::array<fs::path, 2>{dir / (original.stem().string() + ".xmp"), dir / (original.filename().string() + ".xmp")};
 }
 
-// A sidecar found, with its metadata (links followed).
+// A sidecar found, a regular file within the size limit when it was examined (links followed).
 struct Found {
   fs::path path;
-  struct stat st {};
 };
 
 Found examined(fs::path path, const struct stat& st) {
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxSidecarBytes) throw too_large();
   if (!S_ISREG(st.st_mode)) throw unreadable();
-  return {std::move(path), st};
+  return {std::move(path)};
 }
 
 XmpSidecar read_found(const Found& found) {
