@@ -45,6 +45,7 @@ class Harness:
         env = dict(os.environ, XDG_DATA_HOME=data, CORVALEN_AI_ENGINE="local")
         self.proc = subprocess.Popen([harness], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
         self.n = 0
+        self.channel_lines = 0  # the channel messages skipped while waiting for replies
 
     def send(self, line):
         self.proc.stdin.write(json.dumps(line) + "\n")
@@ -57,7 +58,9 @@ class Harness:
         self.send({"id": self.n, "cmd": cmd, "args": args})
         prefix = '{"id":%d,' % self.n
         for line in self.proc.stdout:
-            if line.startswith(prefix):
+            if line.startswith('{"channel"'):
+                self.channel_lines += 1
+            elif line.startswith(prefix):
                 self.elapsed = (time.perf_counter() - start) * 1000
                 reply = json.loads(line)
                 if "resolve" not in reply:
@@ -92,6 +95,17 @@ def make_originals(folder, base, first, count):
         segment = bytes([0xFF, 0xFE, 0, len(text) + 2]) + text
         with open(os.path.join(folder, f"IMG_{i:06d}.jpg"), "wb") as f:
             f.write(base[:2] + segment + base[2:])
+
+
+def create_project(h):
+    """A new empty project, made as the page makes one; its id."""
+    project = str(uuid.uuid4())
+    h.call("execute_gui_command", {"request": {"commandId": project, "projectId": project,
+                                               "expectedProjectRevision": 0, "causationId": project,
+                                               "idempotencyKey": project,
+                                               "command": {"type": "CreateProject", "title": "bench", "brief": ""}},
+                                   "compact": True})
+    return project
 
 
 def import_folder(h, project, folder, count):
@@ -192,6 +206,7 @@ class ScriptedHarness(Harness):
                    CORVALEN_AI_SCRIPT_LOG=log)
         self.proc = subprocess.Popen([harness], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
         self.n = 0
+        self.channel_lines = 0
 
 
 def tool_call(harness, data, home, database, project):
@@ -245,12 +260,7 @@ def measure(harness, size, base, rows):
     with tempfile.TemporaryDirectory(prefix="halvesta-scale-") as home:
         data = os.path.join(home, "data")
         h = Harness(harness, data)
-        project = str(uuid.uuid4())
-        h.call("execute_gui_command", {"request": {"commandId": project, "projectId": project,
-                                                   "expectedProjectRevision": 0, "causationId": project,
-                                                   "idempotencyKey": project,
-                                                   "command": {"type": "CreateProject", "title": "bench", "brief": ""}},
-                                       "compact": True})
+        project = create_project(h)
         imports = []
         done = 0
         while done < size:

@@ -32,7 +32,7 @@ struct SecretError {
 
 // What a write answers on a machine without a keyring ("KEYCHAIN_ERROR").
 inline constexpr std::string_view kNoKeyringMessage =
-    "本机没有系统钥匙串（Secret Service），需要一个钥匙串才能保存登录信息和 API key。";
+    "本机没有系统钥匙串（Secret Service），需要一个钥匙串才能保存登录信息和 API 密钥。";
 
 // True when there is no Secret Service to ask: no session bus, or nobody on it owns or can be
 // started as "org.freedesktop.secrets". Asked only after a keyring call failed, to tell a machine

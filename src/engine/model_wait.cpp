@@ -56,4 +56,26 @@ std::optional<ModelWait> model_wait(store::Lease& db, const Task& task) {
   return w;
 }
 
+std::optional<ModelFailure> model_failure(store::Lease& db, const Task& task) {
+  if ((task.state != "paused" && task.state != "failed") || task.usage.modelTurns == 0) return std::nullopt;
+  const std::int64_t latest = task.usage.modelTurns;
+  auto failed = db.prepare(
+      "SELECT json_extract(body_json,'$.round'),json_extract(body_json,'$.code'),json_extract(body_json,'$.message') "
+      "FROM agent_steps WHERE task_id=? AND kind='model_call_failed' ORDER BY id DESC");
+  failed.bind(1, task.id);
+  std::optional<ModelFailure> out;
+  std::int64_t expected = latest;
+  while (failed.step()) {
+    const std::int64_t round = failed.is_null_at(0) ? -1 : failed.int64_at(0);
+    if (!out) {
+      if (round != latest || failed.is_null_at(1) || failed.is_null_at(2)) return std::nullopt;
+      out = ModelFailure{static_cast<std::uint32_t>(round), failed.text_at(1), failed.text_at(2), 0};
+    }
+    if (round != expected) break;
+    ++out->failedRounds;
+    --expected;
+  }
+  return out;
+}
+
 }  // namespace halvesta::agent::engine

@@ -21,4 +21,9 @@ std::uint64_t round_wait_ms(const Task& task);
 // time-out also bounds), or once the task was paused at that time-out; none otherwise.
 std::optional<ModelWait> model_wait(store::Lease& db, const Task& task);
 
+// The failed model call of a paused or failed task's latest round ("model_call_failed"), with the
+// count of rounds in a row up to it whose calls failed; none for any other task, or when the
+// latest round did not end in a failed call.
+std::optional<ModelFailure> model_failure(store::Lease& db, const Task& task);
+
 }  // namespace halvesta::agent::engine

@@ -102,6 +102,7 @@ TaskView view(store::Lease& db, const Task& task) {
   v.rounds = rounds(db, task.id);
   v.cost = task_cost(db, task);
   v.modelWait = model_wait(db, task);
+  v.modelFailure = model_failure(db, task);
   v.elapsedMs = task.elapsedMs;
   v.question = task.question;
   v.finalDraftIds = task.finalDraftIds;

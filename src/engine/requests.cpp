@@ -2,7 +2,9 @@
 
 #include "engine/lifecycle.h"
 #include "engine/task_start.h"
+#include "agent/projection/activity.h"
 #include "agent/store.h"
+#include "engine/model_wait.h"
 #include "policy/task_scope.h"
 #include "providers/conversation/tamsel_chat.h"
 #include "providers/hosted_options.h"
@@ -110,15 +112,20 @@ AgentRequest retry_request(const AgentEngine& engine, const std::string& project
   Task task;
   std::optional<tamsel_chat::ConversationContext> chat;
   std::optional<CanvasTaskSource> source;
+  // A task the model failed: failed outright, or stopped on its budget by the reservations its
+  // failed calls hold (which it keeps; the new task starts from nothing).
+  bool model_failed = false;
   {
     store::Lease db = engine.store().lease();
     task = load(db, task_id);
+    model_failed = task.state == "failed" ||
+                   (task.state == "paused" && model_failure(db, task) && activity::budget_issue(db, task));
     chat = tamsel_chat::load(db, task.id);
     const policy::TaskGrant grant = policy::task_scope::load_for_projection(db, task);
     if (grant.canvas) source = grant.source;
   }
   if (task.projectId != project_id) throw AppError("PERMISSION_DENIED", "任务不属于此项目");
-  if (task.state != "failed") throw AppError("INVALID_TRANSITION", "只有失败的任务可以重新委托");
+  if (!model_failed) throw AppError("INVALID_TRANSITION", "只有失败的任务可以重新委托");
   if (!chat) {
     if (source) throw AppError("INVALID_TRANSITION", "画布任务请在画布上重新发送");
     return AgentRequest{request_id, project_id,

@@ -48,7 +48,8 @@ json::Value answer_request(const AgentEngine& engine, const AgentRequest& reques
 // with the failed task's selection (so its scope), target and budget, and no consent (a task-mode
 // consent belongs to the task it was given to): a "StartTask" for a selection task; a
 // "StartConversation" for a conversation, with its focus photos, owner, recovery flag and the board
-// it started from. Only a failed task of the project is taken; a canvas task that is not a
+// it started from. Only a task of the project the model failed is taken: a failed one, or one paused
+// on its budget right after its latest round's model call failed; a canvas task that is not a
 // conversation is sent again from its board.
 AgentRequest retry_request(const AgentEngine& engine, const std::string& project_id, const std::string& task_id,
                            const std::string& request_id);

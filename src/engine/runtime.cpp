@@ -297,7 +297,7 @@ bool model_round(Run& run, ModelTurnRequest& ctx) {
   try {
     response = answer.get();
   } catch (const AppError& e) {
-    agent_elapsed(run.engine.store(), run.task_id, elapsed);
+    agent_elapsed(run.engine.store(), run.task_id, elapsed, &e);
     if (e.retriable() && run.retries < 2) {
       ++run.retries;
       std::this_thread::sleep_for(std::chrono::milliseconds(50 << run.retries));

@@ -18,7 +18,8 @@ void agent_state(const store::Store& store, std::string_view task_id, std::strin
   tx.commit();
 }
 
-void agent_elapsed(const store::Store& store, std::string_view task_id, std::uint64_t charged_ms) {
+void agent_elapsed(const store::Store& store, std::string_view task_id, std::uint64_t charged_ms,
+                   const AppError* failure) {
   store::Lease db = store.lease();
   store::Transaction tx(db);
   Task task = load(db, task_id);
@@ -29,6 +30,11 @@ void agent_elapsed(const store::Store& store, std::string_view task_id, std::uin
   task.elapsedMs = task.elapsedMs > kMax - std::min(charged_ms, kMax) ? kMax : task.elapsedMs + charged_ms;
   step(db, task.id, "model_wait_settled", json::Value{{"chargedMs", charged_ms}, {"round", task.usage.modelTurns}},
        "已结算失败/超时等待，未重复执行工具");
+  // The provider's code and message only: they never carry the key or the answer's body.
+  if (failure)
+    step(db, task.id, "model_call_failed",
+         json::Value{{"code", failure->code()}, {"message", failure->message()}, {"round", task.usage.modelTurns}},
+         "模型调用失败；这一轮的预留保留，未执行工具");
   save(db, task);
   tx.commit();
 }

@@ -17,8 +17,10 @@ void agent_state(const store::Store& store, std::string_view task_id, std::strin
 
 // For a running task: adds `charged_ms` to its elapsed time (saturating), appends
 // "model_wait_settled" {chargedMs, round: the usage's modelTurns} and saves it. Any other task is
-// left unchanged. No checkpoint.
-void agent_elapsed(const store::Store& store, std::string_view task_id, std::uint64_t charged_ms);
+// left unchanged. No checkpoint. With `failure` (the round's model call failed) it also appends
+// "model_call_failed" {code, message, round}, which the projection tells the photographer.
+void agent_elapsed(const store::Store& store, std::string_view task_id, std::uint64_t charged_ms,
+                   const AppError* failure = nullptr);
 
 // For a running task: records the budget stop of `error` ("budget_limit" step, the move to
 // "paused"), then writes a checkpoint. Any other task is left unchanged.

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "base/file_read.h"
 #include "base/record.h"
@@ -144,8 +147,10 @@ XmpJudgement parse_xmp(std::string_view text) {
   XmpJudgement j;
   std::vector<std::int64_t> ratings;
   for (std::string_view name : {"xmp:Rating", "crs:Rating", "mp:Rating", "MicrosoftPhoto:Rating"})
-    for (std::int64_t v : read_ints(text, name))
+    for (std::int64_t v : read_ints(text, name)) {
+      if (v == -1) j.rejected = true;
       if (v >= 0 && v <= 5 && std::find(ratings.begin(), ratings.end(), v) == ratings.end()) ratings.push_back(v);
+    }
   if (ratings.size() == 1) j.rating = ratings.front();
   j.ambiguous_rating = ratings.size() > 1;
   if (const auto pick = first_in(text, {"crs:Pick", "xmp:Pick"}, 0, 1)) j.pick = *pick == 1;
@@ -153,24 +158,114 @@ XmpJudgement parse_xmp(std::string_view text) {
   return j;
 }
 
-std::optional<XmpSidecar> read_sidecar(const fs::path& original) {
+namespace {
+
+// The two names a sidecar of `original` may have, in the order they are tried.
+std::optional<std::array<fs::path, 2>> candidates(const fs::path& original) {
   const fs::path dir = original.parent_path();
   if (dir.empty()) return std::nullopt;
-  const std::string stem = original.stem().string();
-  const std::string name = original.filename().string();
-  for (const fs::path& candidate : {dir / (stem + ".xmp"), dir / (name + ".xmp")}) {
+  return std::array<fs::path, 2>{dir / (original.stem().string() + ".xmp"), dir / (original.filename().string() + ".xmp")};
+}
+
+// A sidecar found, a regular file within the size limit when it was examined (links followed).
+struct Found {
+  fs::path path;
+};
+
+Found examined(fs::path path, const struct stat& st) {
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSidecarBytes) throw too_large();
+  if (!S_ISREG(st.st_mode)) throw unreadable();
+  return {std::move(path)};
+}
+
+XmpSidecar read_found(const Found& found) {
+  const base::RegularRead read = base::read_regular(found.path, kMaxSidecarBytes);
+  if (read.status == base::RegularRead::TooLarge) throw too_large();
+  if (read.status != base::RegularRead::Ok) throw unreadable();
+  return XmpSidecar{parse_xmp(base::lossy_utf8(read.bytes)), base::lossy_utf8(found.path.string())};
+}
+
+// The sidecar of `original` found by examining each candidate name on the disk.
+std::optional<Found> find_on_disk(const fs::path& original) {
+  const auto names = candidates(original);
+  if (!names) return std::nullopt;
+  for (const fs::path& candidate : *names) {
     struct stat st {};
-    const std::optional<fs::path> found = locate(candidate, st);
-    if (!found) continue;
-    if (static_cast<std::uintmax_t>(st.st_size) > kMaxSidecarBytes) throw too_large();
-    if (!S_ISREG(st.st_mode)) throw unreadable();
-    const base::RegularRead read = base::read_regular(*found, kMaxSidecarBytes);
-    if (read.status == base::RegularRead::TooLarge) throw too_large();
-    if (read.status != base::RegularRead::Ok) throw unreadable();
-    const std::string text = base::lossy_utf8(read.bytes);
-    return XmpSidecar{parse_xmp(text), base::lossy_utf8(found->string())};
+    if (std::optional<fs::path> found = locate(candidate, st)) return examined(std::move(*found), st);
   }
   return std::nullopt;
+}
+
+// The folders of a listing, each read once: the names in it, and for each name in ASCII lower case
+// the first spelling in byte order. A folder that cannot be listed is examined name by name.
+class Folders {
+ public:
+  std::optional<Found> find(const fs::path& original) {
+    const auto names = candidates(original);
+    if (!names) return std::nullopt;
+    const Listing* listing = listed((*names)[0].parent_path());
+    if (!listing) return find_on_disk(original);
+    for (const fs::path& candidate : *names) {
+      // the exact name, then its first other spelling, as a look-up on the disk tries them
+      const std::string name = candidate.filename().string();
+      std::vector<fs::path> paths;
+      if (listing->names.count(name)) paths.push_back(candidate);
+      if (auto it = listing->lower.find(base::to_lower_ascii(name)); it != listing->lower.end()) {
+        if (it->second != name) paths.push_back(candidate.parent_path() / it->second);
+        else if (auto other = listing->second.find(it->first); other != listing->second.end())
+          paths.push_back(candidate.parent_path() / other->second);
+      }
+      for (fs::path& path : paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) return examined(std::move(path), st);
+        if (errno != ENOENT) throw unreadable();  // ENOENT: gone since the listing, or a dangling link
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // `lower`: each lower-case name's first spelling in byte order; `second`: its next one, the
+  // first other spelling where the first is itself the exact name asked for.
+  struct Listing {
+    std::unordered_set<std::string> names;
+    std::unordered_map<std::string, std::string> lower;
+    std::unordered_map<std::string, std::string> second;
+  };
+  const Listing* listed(const fs::path& dir) {
+    auto it = folders_.find(dir.string());
+    if (it == folders_.end()) it = folders_.emplace(dir.string(), list(dir)).first;
+    return it->second ? &*it->second : nullptr;
+  }
+  static std::optional<Listing> list(const fs::path& dir) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(dir.c_str()), closedir);
+    if (!d) return std::nullopt;
+    Listing out;
+    while (const dirent* e = readdir(d.get())) {
+      std::string entry = e->d_name;
+      // only names that can be a sidecar's: ".xmp" in any case
+      if (entry.size() < 4 || base::to_lower_ascii(std::string_view(entry).substr(entry.size() - 4)) != ".xmp") continue;
+      const std::string key = base::to_lower_ascii(entry);
+      auto [at, fresh] = out.lower.emplace(key, entry);
+      if (!fresh) {
+        std::string later = entry;
+        if (later < at->second) std::swap(later, at->second);
+        auto [next, first_other] = out.second.emplace(key, later);
+        if (!first_other && later < next->second) next->second = later;
+      }
+      out.names.insert(std::move(entry));
+    }
+    return out;
+  }
+  std::unordered_map<std::string, std::optional<Listing>> folders_;
+};
+
+}  // namespace
+
+std::optional<XmpSidecar> read_sidecar(const fs::path& original) {
+  const std::optional<Found> found = find_on_disk(original);
+  if (!found) return std::nullopt;
+  return read_found(*found);
 }
 
 }  // namespace halvesta::import
@@ -197,21 +292,54 @@ std::vector<SidecarRow> sidecar_rows(const store::Store& store, std::string_view
   return rows;
 }
 
-std::vector<SidecarProposal> proposals_for(const std::vector<SidecarRow>& rows) {
+json::Value to_value(const SidecarScan& scan) {
+  return {{"agreeing", scan.agreeing}, {"found", scan.found},    {"proposed", scan.proposed},
+          {"read", scan.read},         {"rejected", scan.rejected}, {"silent", scan.silent}};
+}
+
+std::vector<SidecarProposal> proposals_for(const std::vector<SidecarRow>& rows, const SidecarProgress& progress) {
+  // First the names: one listing per folder finds the sidecars. A failure to examine one is kept
+  // for its row, so that the first failure in row order is still the one that ends the listing.
+  Folders folders;
+  std::vector<std::pair<std::size_t, std::optional<Found>>> located;
+  std::optional<std::pair<std::size_t, AppError>> failed;
+  for (std::size_t i = 0; i < rows.size() && !failed; ++i) {
+    try {
+      if (std::optional<Found> found = folders.find(rows[i].original_path)) located.emplace_back(i, std::move(found));
+    } catch (const AppError& e) {
+      failed.emplace(i, e);
+    }
+  }
+  SidecarScan scan;
+  scan.found = located.size();
+  const std::uint64_t step = std::max<std::uint64_t>(1, scan.found / 100);
+  if (progress) progress(scan);
   std::vector<SidecarProposal> out;
-  for (const SidecarRow& row : rows) {
-    const std::optional<XmpSidecar> sidecar = read_sidecar(row.original_path);
-    if (!sidecar) continue;
-    const XmpJudgement& j = sidecar->judgement;
+  for (const auto& [index, found] : located) {
+    if (failed && failed->first < index) break;
+    const SidecarRow& row = rows[index];
+    const XmpSidecar sidecar = read_found(*found);
+    const XmpJudgement& j = sidecar.judgement;
+    ++scan.read;
+    if (progress && scan.read % step == 0 && scan.read < scan.found) progress(scan);
     SidecarProposal p;
     p.applies_rating = j.rating && *j.rating != row.rating;
     p.applies_status = j.pick == true && row.status != "keep";
-    if (!p.applies_rating && !p.applies_status && !j.ambiguous_rating) continue;
+    if (!p.applies_rating && !p.applies_status && !j.ambiguous_rating) {
+      if (j.rating || j.pick == true)
+        ++scan.agreeing;
+      else if (j.rejected)
+        ++scan.rejected;
+      else
+        ++scan.silent;
+      continue;
+    }
+    ++scan.proposed;
     p.batch_safe = !j.ambiguous_rating && ((row.rating == 0 && p.applies_rating) ||
                                            (p.applies_status && row.status == "undecided"));
     p.photo_id = row.photo_id;
     p.filename = row.filename;
-    p.sidecar_path = sidecar->sidecar_path;
+    p.sidecar_path = sidecar.sidecar_path;
     p.sidecar_rating = j.rating;
     p.local_rating = row.rating;
     p.sidecar_pick = j.pick;
@@ -220,6 +348,8 @@ std::vector<SidecarProposal> proposals_for(const std::vector<SidecarRow>& rows) 
     p.ambiguous_rating = j.ambiguous_rating;
     out.push_back(std::move(p));
   }
+  if (failed) throw failed->second;
+  if (progress) progress(scan);
   return out;
 }
 

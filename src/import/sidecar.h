@@ -5,6 +5,7 @@
 // Sidecars are only ever read.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ struct XmpJudgement {
   std::optional<std::int64_t> color_label;   // 0-8
   bool ambiguous_rating = false;
   std::optional<bool> pick;
+  bool rejected = false;  // a rating of -1 (another application's reject), which is never applied
 };
 
 struct XmpSidecar {
@@ -67,9 +69,26 @@ json::Ordered to_json(const SidecarProposal& proposal);
 // archived project. Reads outside any transaction.
 std::vector<SidecarRow> sidecar_rows(const store::Store& store, std::string_view project_id);
 
+// What a reading of the sidecars found, told while it reads: the sidecars found beside the
+// originals and read so far, and of those read, how many gave a proposal, agreed with the local
+// decision already, stated only a reject (a rating of -1, never applied) or stated nothing usable.
+struct SidecarScan {
+  std::uint64_t found = 0;
+  std::uint64_t read = 0;
+  std::uint64_t proposed = 0;
+  std::uint64_t agreeing = 0;
+  std::uint64_t rejected = 0;
+  std::uint64_t silent = 0;
+};
+json::Value to_value(const SidecarScan& scan);
+using SidecarProgress = std::function<void(const SidecarScan&)>;
+
 // The proposals of the rows that have a sidecar stating something the local decision lacks (or an
-// ambiguous rating), in row order; the first sidecar error fails the whole list. Blocking.
-std::vector<SidecarProposal> proposals_for(const std::vector<SidecarRow>& rows);
+// ambiguous rating), in row order; the first sidecar error fails the whole list. Each folder is
+// listed once, so only the sidecars found are examined and read: the cost follows them, not the
+// photos. `progress`, when given, hears the scan once the sidecars are found, as they are read
+// (at most about a hundred times) and at the end. Blocking.
+std::vector<SidecarProposal> proposals_for(const std::vector<SidecarRow>& rows, const SidecarProgress& progress = {});
 
 // Adopts the sidecar judgement of one photo: its rating, and "keep" for a pick. Raises the
 // revision the interface saw and records a "sidecar_apply" audit event; answers the project view.

@@ -344,9 +344,17 @@ void photo_import(std::vector<Command>& t) {
 // Photo import, sidecars and editor bridge: the judgements of XMP sidecars and the renders of
 // external editors.
 void sidecars_and_editors(std::vector<Command>& t) {
-  t.push_back({"sidecar_proposals", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
+  // A page that passes "onProgress" hears the reading of the sidecars as it goes (found, read, and
+  // what the sidecars read said); the reply is the same either way.
+  const auto progress = [](const Args& a, AppHandle& app) -> import::SidecarProgress {
+    const std::optional<Channel> channel = a.opt_channel("onProgress", app.events);
+    if (!channel) return {};
+    return [channel](const import::SidecarScan& scan) { channel->send(import::to_value(scan)); };
+  };
+  t.push_back({"sidecar_proposals", kAsync, {{"projectId"}, {"onProgress"}}, [progress](Backend& b, AppHandle& app, const Args& a) {
                  const std::vector<import::SidecarRow> rows = import::sidecar_rows(b.store, a.text("projectId"));
-                 return list_json(import::run_blocking([&] { return import::proposals_for(rows); }));
+                 const import::SidecarProgress heard = progress(a, app);
+                 return list_json(import::run_blocking([&] { return import::proposals_for(rows, heard); }));
                }});
   t.push_back({"apply_sidecar_judgement",
                kAsync,
@@ -357,12 +365,13 @@ void sidecars_and_editors(std::vector<Command>& t) {
                }});
   t.push_back({"backfill_sidecar_judgements",
                kAsync,
-               {{"projectId"}, {"expectedRevision"}},
-               [](Backend& b, AppHandle&, const Args& a) {
+               {{"projectId"}, {"expectedRevision"}, {"onProgress"}},
+               [progress](Backend& b, AppHandle& app, const Args& a) {
                  const std::string project_id = a.text("projectId");
                  const std::vector<import::SidecarRow> rows = import::sidecar_rows(b.store, project_id);
-                 const auto candidates =
-                     import::run_blocking([&] { return import::backfill_candidates(import::proposals_for(rows)); });
+                 const import::SidecarProgress heard = progress(a, app);
+                 const auto candidates = import::run_blocking(
+                     [&] { return import::backfill_candidates(import::proposals_for(rows, heard)); });
                  return import::to_json(
                      import::apply_backfill(b.store, project_id, a.int64("expectedRevision"), candidates));
                }});
@@ -438,9 +447,8 @@ void previews_and_export(std::vector<Command>& t) {
                  // A long export tells its progress on `onProgress` and stops on "cancel_export"
                  // with its `exportId`.
                  ExportFollow follow{a.opt_text("exportId"), nullptr};
-                 if (a.given("onProgress")) {
-                   const Channel progress = a.channel("onProgress", app.events);
-                   follow.progress = [progress](const json::Value& m) { progress.send(m); };
+                 if (const std::optional<Channel> progress = a.opt_channel("onProgress", app.events)) {
+                   follow.progress = [progress = *progress](const json::Value& m) { progress.send(m); };
                  }
                  const auto receipt = export_project(b.store, app.dialogs, a.text("projectId"), a.text("format"),
                                                      a.opt_flag("includePaths").value_or(false), follow);
@@ -1009,9 +1017,10 @@ Channel Args::channel(std::string_view key, platform::EventSink& sink) const {
   return Channel(sink, std::string(key), channel_id(value(key)));
 }
 
-bool Args::given(std::string_view key) const {
+std::optional<Channel> Args::opt_channel(std::string_view key, platform::EventSink& sink) const {
   const json::Value* v = find(key);
-  return v && !v->is_null();
+  if (!v || v->is_null()) return std::nullopt;
+  return Channel(sink, std::string(key), channel_id(*v));
 }
 
 const std::any& Args::read_record(std::string_view key) const {

@@ -102,8 +102,7 @@ class Args {
   std::optional<std::vector<std::string>> opt_texts(std::string_view key) const;
   const json::Value& value(std::string_view key) const;  // records, `scores`, `envelope`
   Channel channel(std::string_view key, platform::EventSink& sink) const;
-  // Whether an optional key was given a value (not absent, not null).
-  bool given(std::string_view key) const;
+  std::optional<Channel> opt_channel(std::string_view key, platform::EventSink& sink) const;
   // The record a `read` parameter read (as its reader returned it).
   template <typename Record>
   const Record& record(std::string_view key) const {

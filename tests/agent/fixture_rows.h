@@ -74,7 +74,7 @@ inline std::vector<std::string> task_view_keys() {
           "knowledgeSearches", "draftLineage", "preferenceProposals", "continuation", "inspectedPhotos",
           "conversation",  "messages",     "budgetIssue",   "draftEvidence", "canvasTask",
           "canvasSource",  "boardDrafts",  "id",            "goal",          "baseRevision",
-          "state",         "reason",       "budget",        "usage",         "rounds",        "cost",          "modelWait",     "elapsedMs",
+          "state",         "reason",       "budget",        "usage",         "rounds",        "cost",          "modelWait",     "modelFailure",  "elapsedMs",
           "question",      "finalDraftIds", "providerId",   "steps",         "toolNames",     "createdAt"};
 }
 

@@ -55,7 +55,7 @@ TEST(HeadlessCloud, ARefusedCloudOriginStopsStartUp) {
   ::unsetenv("CORVALEN_CLOUD_ORIGIN");
 }
 
-constexpr const char* kNoKeyring = "本机没有系统钥匙串（Secret Service），需要一个钥匙串才能保存登录信息和 API key。";
+constexpr const char* kNoKeyring = "本机没有系统钥匙串（Secret Service），需要一个钥匙串才能保存登录信息和 API 密钥。";
 
 // A machine without a keyring (no session bus at the address, no address and nothing to start
 // one, a bus on which no Secret Service runs or can start) has nothing stored: nobody is signed

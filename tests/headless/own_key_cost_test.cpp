@@ -254,14 +254,20 @@ TEST_F(HeadlessOwnKeyCost, RefusedRoundsKeepTheirReservationsAndAFailedTaskIsDel
         EXPECT_EQ(task["cost"]["reservedMinorUsd"], task["usage"]["costMinorUsd"]);
         EXPECT_EQ(task["cost"]["billedMinorUsd"], 0);
         EXPECT_EQ(task["cost"]["canContinue"], false);
-        finish(h);
-        EXPECT_EQ(vendor.seen(), c.rounds);
-        continue;
+        // The failure of the model service that left the rounds unanswered is told beside the stop.
+        EXPECT_EQ(task["modelFailure"], (Value{{"round", c.rounds}, {"code", "MODEL_UNAVAILABLE"},
+                                               {"message", "模型服务返回 500 Internal Server Error"},
+                                               {"failedRounds", c.rounds}}));
+      } else {
+        EXPECT_EQ(task["state"], "failed");
+        EXPECT_EQ(task["modelFailure"]["failedRounds"], c.rounds);
+        EXPECT_EQ(task["modelFailure"]["message"].get<std::string>().rfind("模型服务返回 " + std::to_string(c.status), 0), 0u);
       }
-      EXPECT_EQ(task["state"], "failed");
       // The provider's status stays in the reason, which the drawer names (a 429 as the key's own limit).
-      EXPECT_NE(task["reason"].get<std::string>().find("模型服务返回 " + std::to_string(c.status)), std::string::npos)
-          << task["reason"];
+      if (fails) {
+        EXPECT_NE(task["reason"].get<std::string>().find("模型服务返回 " + std::to_string(c.status)), std::string::npos)
+            << task["reason"];
+      }
       EXPECT_EQ(task["usage"]["modelTurns"], c.rounds);
       ASSERT_EQ(task["rounds"].size(), static_cast<std::size_t>(c.rounds)) << task["rounds"];
       int held = 0;
@@ -278,6 +284,7 @@ TEST_F(HeadlessOwnKeyCost, RefusedRoundsKeepTheirReservationsAndAFailedTaskIsDel
       for (const Value& st : task["steps"]) charged += st["kind"] == "model_wait_settled";
       EXPECT_EQ(charged, c.rounds) << "every refused round's wait is charged once";
       failed = task["id"].get<std::string>();
+      // A task the model failed is delegated again: failed outright, or stopped on what its failed rounds hold.
       const Value again = call(h, "retry_agent_task", {{"projectId", kDemo}, {"taskId", failed}, {"requestId", "again"}})["resolve"];
       EXPECT_EQ(again["ok"], true) << again;
       finish(h);
@@ -288,7 +295,9 @@ TEST_F(HeadlessOwnKeyCost, RefusedRoundsKeepTheirReservationsAndAFailedTaskIsDel
     EXPECT_EQ(list[0]["state"], "completed");
     EXPECT_EQ(list[0]["goal"], "挑出最好的2张");
     EXPECT_EQ(list[0]["cost"]["reservedMinorUsd"], 0) << "the new task holds nothing of the failed one";
-    // Only a failed task is delegated again.
+    EXPECT_EQ(list[0]["modelFailure"], Value(nullptr));
+    EXPECT_EQ(list[1]["cost"]["reservedMinorUsd"], list[1]["usage"]["costMinorUsd"]) << "the stopped task keeps what it held";
+    // Only a task the model failed is delegated again.
     const Value refused = call(h, "retry_agent_task", {{"projectId", kDemo}, {"taskId", list[0]["id"]}, {"requestId", "x"}})["resolve"];
     EXPECT_EQ(refused["error"]["code"], "INVALID_TRANSITION");
     finish(h);

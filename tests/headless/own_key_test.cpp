@@ -235,14 +235,15 @@ TEST_F(HeadlessOwnKey, ARefusedRoundKeepsItsReservationAndTheRetryIsANewRound) {
     EXPECT_EQ(task["usage"]["inputEstimate"], estimate + 10);
     EXPECT_EQ(task["cost"]["reservedMinorUsd"], held);
     EXPECT_EQ(task["cost"]["billedMinorUsd"], rounds[1]["costMinorUsd"]);
-    // the refused round's wait is charged once, and nothing else is written for it
+    // the refused round's wait is charged once and its failure told, and nothing else is written for it
     std::vector<std::string> after_first;
     int attempts = 0;
     for (const json::Value& st : task["steps"]) {
       if (st["kind"] == "model_attempt") ++attempts;
       else if (attempts == 1) after_first.push_back(st["kind"].get<std::string>());
     }
-    EXPECT_EQ(after_first, std::vector<std::string>{"model_wait_settled"}) << status;
+    EXPECT_EQ(after_first, (std::vector<std::string>{"model_wait_settled", "model_call_failed"})) << status;
+    EXPECT_EQ(task["modelFailure"], json::Value(nullptr)) << "the retry was answered";
     h.close_input();
     h.rest();
     EXPECT_EQ(h.wait_exit(), 0);

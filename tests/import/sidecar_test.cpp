@@ -83,7 +83,15 @@ class SidecarFiles : public ::testing::Test {
 };
 
 TEST_F(SidecarFiles, StemCandidateBeforeFullNameAndCaseVariants) {
+  // The listing finds each sidecar from one reading of the folder: the same file as a look-up of
+  // each name on the disk.
+  const auto listed = [&](fs::path of = {}) -> std::optional<std::string> {
+    if (of.empty()) of = original();
+    const std::vector<SidecarProposal> p = proposals_for({{"a", "IMG_0001.CR2", of.string(), "undecided", 0}});
+    return p.empty() ? std::nullopt : std::optional(p[0].sidecar_path);
+  };
   EXPECT_FALSE(read_sidecar(original()));
+  EXPECT_FALSE(listed());
   EXPECT_FALSE(read_sidecar("IMG_0001.CR2"));  // no parent folder
 
   write(dir / "IMG_0001.CR2.xmp", desc(R"(xmp:Rating="2")"));
@@ -91,19 +99,78 @@ TEST_F(SidecarFiles, StemCandidateBeforeFullNameAndCaseVariants) {
   ASSERT_TRUE(s);
   EXPECT_EQ(s->sidecar_path, (dir / "IMG_0001.CR2.xmp").string());
   EXPECT_EQ(s->judgement.rating, 2);
+  EXPECT_EQ(listed(), s->sidecar_path);
 
-  // A spelling in upper case is found as a case-insensitive file system would find it.
+  // A spelling in upper case is found as a case-insensitive file system would find it, the first
+  // spelling in byte order when there are several.
+  write(dir / "IMG_0001.xmP", desc(R"(xmp:Rating="1")"));
   write(dir / "IMG_0001.XMP", desc(R"(xmp:Rating="3")"));
   s = read_sidecar(original());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->sidecar_path, (dir / "IMG_0001.XMP").string());
   EXPECT_EQ(s->judgement.rating, 3);
+  EXPECT_EQ(listed(), s->sidecar_path);
 
   write(dir / "IMG_0001.xmp", desc(R"(xmp:Rating="4")"));
   s = read_sidecar(original());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->sidecar_path, (dir / "IMG_0001.xmp").string());
   EXPECT_EQ(s->judgement.rating, 4);
+  EXPECT_EQ(listed(), s->sidecar_path);
+
+  // The exact name a dangling link: the other spellings are tried, the first in byte order.
+  fs::remove(dir / "IMG_0001.xmp");
+  fs::create_symlink(dir / "gone.xmp", dir / "IMG_0001.xmp");
+  s = read_sidecar(original());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->sidecar_path, (dir / "IMG_0001.XMP").string());
+  EXPECT_EQ(listed(), s->sidecar_path);
+  // ... also when the dangling exact name is itself the first spelling in byte order.
+  fs::create_symlink(dir / "gone.xmp", dir / "IMG_0004.xmp");
+  write(dir / "img_0004.xmp", desc(R"(xmp:Rating="1")"));
+  s = read_sidecar(dir / "IMG_0004.CR2");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->sidecar_path, (dir / "img_0004.xmp").string());
+  EXPECT_EQ(listed(dir / "IMG_0004.CR2"), s->sidecar_path);
+}
+
+// The reading is told as it goes: the sidecars found before any is read, then each read, and at
+// the end what those that gave no proposal said: agreeing with the local decision, only a reject
+// (a rating of -1, never applied) or nothing usable. Photos without a sidecar are not counted.
+TEST_F(SidecarFiles, TheReadingIsToldWithWhatTheSidecarsSaid) {
+  const struct {
+    const char* xmp;
+    const char* status;
+    std::int64_t rating;
+  } photos[] = {
+      {R"(xmp:Rating="3")", "undecided", 0},   // proposed
+      {R"(xmp:Rating="3")", "undecided", 3},   // agreeing
+      {R"(crs:Pick="1")", "keep", 2},          // agreeing
+      {R"(xmp:Rating="-1")", "reject", 0},     // rejected
+      {R"(xmp:Rating="-1")", "undecided", 0},  // rejected
+      {R"(crs:Pick="0")", "undecided", 0},     // silent
+      {nullptr, "undecided", 0},               // no sidecar
+  };
+  std::vector<SidecarRow> rows;
+  for (std::size_t i = 0; i < std::size(photos); ++i) {
+    const std::string id = "s" + std::to_string(i);
+    if (photos[i].xmp) write(dir / (id + ".xmp"), desc(photos[i].xmp));
+    rows.push_back({id, id + ".jpg", (dir / (id + ".jpg")).string(), photos[i].status, photos[i].rating});
+  }
+  std::vector<SidecarScan> heard;
+  const std::vector<SidecarProposal> proposals = proposals_for(rows, [&](const SidecarScan& s) { heard.push_back(s); });
+  ASSERT_EQ(proposals.size(), 1u);
+  ASSERT_GE(heard.size(), 2u);
+  EXPECT_EQ(json::write(to_value(heard.front())),
+            R"({"agreeing":0,"found":6,"proposed":0,"read":0,"rejected":0,"silent":0})");
+  EXPECT_EQ(json::write(to_value(heard.back())),
+            R"({"agreeing":2,"found":6,"proposed":1,"read":6,"rejected":2,"silent":1})");
+  for (std::size_t i = 1; i < heard.size(); ++i) {
+    EXPECT_GE(heard[i].read, heard[i - 1].read);
+    EXPECT_LE(heard[i].read, heard[i].found);
+  }
+  EXPECT_TRUE(parse_xmp(desc(R"(xmp:Rating="-1")")).rejected);
+  EXPECT_FALSE(parse_xmp(desc(R"(xmp:Rating="0")")).rejected);
 }
 
 TEST_F(SidecarFiles, SizeLimitAndInvalidUtf8) {

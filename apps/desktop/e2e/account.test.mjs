@@ -148,7 +148,7 @@ describe('the account without a keyring', { skip: (existsSync(HARNESS) ? browser
       await page.waitForSelector('[data-testid="account-sign-in"]:not([disabled])', { timeout: 15000 });
       assert.ok(!(await page.textContent('body')).includes('无法读取登录信息'));
       await page.getByTestId('account-sign-in').click();
-      await page.getByText('本机没有系统钥匙串（Secret Service），需要一个钥匙串才能保存登录信息和 API key。').waitFor({ timeout: 15000 });
+      await page.getByText('本机没有系统钥匙串（Secret Service），需要一个钥匙串才能保存登录信息和 API 密钥。').waitFor({ timeout: 15000 });
       await shot(page, 'account-no-keyring');
     } finally {
       await chromium.close();

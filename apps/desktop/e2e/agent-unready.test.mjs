@@ -68,8 +68,8 @@ describe('the agent drawer with no task able to start', { skip: why() ?? false }
     assert.equal(await target.textContent(), '密钥用于 openai · https://api.openai.com/v1（默认地址）');
     // With no key stored, deleting one says that nothing was deleted.
     const settings = page.getByTestId('api-key-settings');
-    await settings.getByRole('button', { name: '删除 API key' }).click();
-    await settings.getByRole('status').getByText('钥匙串里没有保存 API key，没有删除任何内容。').waitFor();
+    await settings.getByRole('button', { name: '删除 API 密钥' }).click();
+    await settings.getByRole('status').getByText('钥匙串里没有保存 API 密钥，没有删除任何内容。').waitFor();
 
     await page.goto(`${harness.url}#/project/${DEMO}`);
     await page.getByTestId('workspace').waitFor();

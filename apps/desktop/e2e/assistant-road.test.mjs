@@ -7,7 +7,9 @@
 // then undone offers to redo that adoption while it is the project's next redo, and says so once it
 // is not, also after a reload; the demo's brief the page shows is the one the model reads; a model refusing the request (HTTP 400) is named as the model's failure, not the
 // budget, and "再试一次" has the core delegate that task again, with its own selection and scope
-// whatever the page selects by then, to completion; a task inspects photos under a task-mode
+// whatever the page selects by then, to completion; a model answering HTTP 500 round after round
+// until the rounds' held reservations stop the task on cost is named first as the model's failure,
+// then the money, then the ways on ("再试一次" among them, which completes); a task inspects photos under a task-mode
 // consent, its previews reach the model as image inputs and the drawer counts them against the
 // quota; a task stopped at the image stage's cost ceiling offers no "继续"; a 1,000-photo project tells
 // before the start which photos a task sees; a task paused by hand mid-round drops the late answer,
@@ -28,6 +30,7 @@ import { browserMissing, clickBar, launch, newPage, shot } from './support.mjs';
 const MODEL = 'e2e-own-model';
 const SELECT = '选三张雪景';
 const BROKEN = '这次模型会出错';
+const FAILING = '模型服务这次连着出错';
 const PAUSED = '慢慢选三张';
 const PART = '选三张，只留一部分';
 const BOARD = '整理这块画布';
@@ -60,7 +63,7 @@ async function taskOf(url, goal, done = (t) => !['queued', 'planning', 'running'
  * goal unanswered until `release()`.
  */
 function startModel(harnessUrl) {
-  const state = { url: null, hold: null, held: null, requests: [], scopes: [], briefs: [], observed: [], healed: false };
+  const state = { url: null, hold: null, held: null, requests: [], scopes: [], briefs: [], observed: [], healed: false, failing: null };
   const call = (name, args) => ({ type: 'function_call', call_id: `c-${Math.random().toString(36).slice(2)}`, name, arguments: JSON.stringify(args), status: 'completed' });
   const answer = (res, output, usage = { input_tokens: 900, output_tokens: 60, total_tokens: 960 }) => {
     res.writeHead(200, { 'Content-Type': 'application/json' });
@@ -89,6 +92,12 @@ function startModel(harnessUrl) {
       // a refusal the engine does not retry: the task fails on its first round
       res.writeHead(400, { 'Content-Type': 'application/json' });
       return res.end('{"error":{"message":"upstream refused"}}');
+    }
+    if (goal === FAILING && (state.failing ??= taskId) === taskId) {
+      // a failure the engine retries, for every round of the first task of that goal: each try is
+      // a round of its own, whose reservation stays held
+      res.writeHead(500, { 'Content-Type': 'application/json' });
+      return res.end('{"error":{"message":"upstream broke"}}');
     }
     if (goal === SELECT || goal === PAUSED || goal === PART) {
       if (results.length === 0) {
@@ -415,6 +424,43 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
     await wait(page, () => /看完了/.test(document.querySelector('[data-testid="agent-task"]:last-child')?.textContent ?? ''));
     assert.equal(await newest().getByTestId('agent-retry').count(), 0);
     await shot(page, 'assistant-tried-again');
+  });
+
+  it('names a model answering HTTP 500 until the held reservations stop the task first, then the money, then the ways on', async () => {
+    await delegate(FAILING);
+    const { task } = await taskOf(harness.url, FAILING);
+    assert.equal(task.state, 'paused', task.reason);
+    assert.equal(task.budgetIssue?.kind, 'cost');
+    // every round the task had failed, until the held reservations left no room for another
+    const rounds = task.rounds.length;
+    assert.ok(rounds >= 1 && rounds <= 3, JSON.stringify(task.rounds));
+    assert.deepEqual(task.modelFailure, { round: rounds, code: 'MODEL_UNAVAILABLE', message: '模型服务返回 500 Internal Server Error', failedRounds: rounds });
+    assert.equal(task.cost.billedMinorUsd, 0);
+    const stop = newest().getByTestId('agent-stop');
+    await wait(page, () => document.querySelector('[data-testid="agent-task"]:last-child [data-testid="agent-stop-money"]') !== null);
+    const said = await stop.evaluate((p) => [...p.querySelectorAll('[data-testid^="agent-stop-"]')].map((s) => [s.dataset.testid, s.textContent]));
+    assert.deepEqual(said.map(([id]) => id), ['agent-stop-why', 'agent-stop-money', 'agent-stop-next']);
+    assert.equal(said[0][1], rounds === 1 ? '模型服务出错（HTTP 500），这一轮没有给出回答。' : `模型服务连续 ${rounds} 轮出错（HTTP 500），都没有给出回答。`);
+    const dollars = (m) => `$${(m / 100).toFixed(2)}`;
+    const { used, requested, limit } = task.budgetIssue;
+    assert.equal(said[1][1], `没有回答的回合仍占着各自的预留（计入额度，没有结算为花费）：费用上限 ${dollars(limit)} 已用 ${dollars(used)}，下一轮约需 ${dollars(requested)}，只剩 ${dollars(limit - used)}，任务因此停下。`);
+    assert.match(said[2][1], /^点“再试一次”用同一个目标和照片范围重新委托，新任务从 \$0\.00 算起（要给每一轮更多余地，先在 AI 设置里打开“质量优先”/);
+    assert.equal(await button('调整照片范围', newest()).count(), 1);
+    assert.equal(await button('继续', newest()).count(), 0);
+    await shot(page, 'assistant-model-500');
+    for (const [width, height] of [[960, 680], [1440, 900]]) {
+      await page.setViewportSize({ width, height });
+      await newest().getByTestId('agent-stop-money').scrollIntoViewIfNeeded();
+      await shot(page, `assistant-model-500-${width}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
+    // trying again is a new task over the same goal, from $0.00; the stopped one keeps what it held
+    await button('再试一次', newest()).click();
+    const again = await taskOf(harness.url, FAILING, (t) => t.id !== task.id && t.state === 'completed');
+    const stopped = again.projection.tasks.find((t) => t.id === task.id);
+    assert.deepEqual([stopped.state, stopped.cost.reservedMinorUsd], ['paused', task.cost.reservedMinorUsd]);
+    await wait(page, () => /看完了/.test(document.querySelector('[data-testid="agent-task"]:last-child')?.textContent ?? ''));
+    assert.equal(await newest().getByTestId('agent-retry').count(), 0);
   });
 
   it('inspects photos under a task-mode consent: the previews reach the model as images, counted against the quota', async () => {

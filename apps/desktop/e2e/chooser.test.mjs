@@ -115,8 +115,9 @@ describe('the page chooser against halvesta-headless', { skip: why() ?? false },
     assert.equal(await dialog.getByTestId('import-progress').count(), 0);
 
     // A folder that cannot be read says so; a typed path with ".." lands on the folder it names.
+    // A folder pick is headed with a folder.
     await dialog.getByTestId('import-folder').click();
-    await chooser.getByRole('heading', { name: '选择照片，原文件只读引用' }).waitFor();
+    await chooser.getByRole('heading', { name: '选择文件夹，原文件只读引用' }).waitFor();
     await go(path.join(pictures, 'locked'));
     await chooser.getByTestId('chooser-error').getByText('没有权限读取这个文件夹。').waitFor();
     await go(`${pictures}/singles/../hokkaido`);
@@ -126,6 +127,15 @@ describe('the page chooser against halvesta-headless', { skip: why() ?? false },
     await listed(['file:snow-a.jpg', 'file:snow-b.jpg']);
     assert.equal(await list.getByRole('button', { name: /snow-a/ }).isDisabled(), true);
     assert.equal(await chooser.getByTestId('chooser-crumbs').locator('button').last().textContent(), 'hokkaido');
+    // sizes and times in the page's language, not the browser's own form
+    const facts = await list.locator('button').first().locator('.muted').allTextContents();
+    assert.match(facts[0], /^\d+ KB$/);
+    assert.match(facts[1], /^\d{4}年\d{1,2}月\d{1,2}日 \d{2}:\d{2}$/);
+    for (const [width, height] of [[960, 680], [1440, 900]]) {
+      await page.setViewportSize({ width, height });
+      await shot(page, `chooser-folder-${width}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
     await shot(page, 'chooser-folder');
     await chooser.getByRole('button', { name: '选择此文件夹', exact: true }).click();
     await dialog.getByText('导入完成 · 2 / 2').waitFor({ timeout: 30000 });
@@ -209,6 +219,9 @@ describe('the page chooser against halvesta-headless', { skip: why() ?? false },
       assert.ok(existsSync(written), `${label}: ${written}`);
       if (name) assert.equal(path.basename(written), name);
       else assert.match(path.basename(written), label === '侧车文件夹' ? /^halvesta-sidecar-/ : /^halvesta-shared-/);
+      // the sidecar folder's receipt counts the photos' records it wrote, not bytes
+      if (label === '侧车文件夹') assert.match(await result.textContent(), / · \d+ 张照片的编辑记录和 manifest\.json$/);
+      else assert.match(await result.textContent(), / · \d+(\.\d)? [KMG]B$/);
     }
     // Without "包含本地文件路径" the snapshot names no place on this machine; with it, the originals.
     const strings = (v) => (v && typeof v === 'object' ? Object.values(v).flatMap(strings) : typeof v === 'string' ? [v] : []);

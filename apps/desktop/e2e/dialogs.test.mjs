@@ -288,6 +288,9 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     jpeg(path.join(sapporo, 'snow-e.jpg'), 640, 427, 300);
     xmp(path.join(sapporo, 'snow-d.xmp'), { 'xmp:Rating': 3, 'crs:Pick': 1, 'crs:ColorLabel': 2 });
     xmp(path.join(sapporo, 'snow-e.jpg.xmp'), { 'xmp:Rating': 2, 'crs:Rating': 4 });
+    // another application's reject: a rating of -1, never adopted, but not "nothing" either
+    jpeg(path.join(sapporo, 'snow-f.jpg'), 640, 427, 120);
+    xmp(path.join(sapporo, 'snow-f.xmp'), { 'xmp:Rating': -1 });
 
     const { page, errors } = await newPage(chromium);
     await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
@@ -296,7 +299,7 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     const dialog = page.getByTestId('import-dialog');
     await answerDialog(harness.url, [sapporo]);
     await dialog.getByTestId('import-folder').click();
-    await dialog.getByText('导入完成 · 2 / 2').waitFor({ timeout: 30000 });
+    await dialog.getByText('导入完成 · 3 / 3').waitFor({ timeout: 30000 });
     const photos = (await view(harness.url, projectId)).photos;
     const d = photos.find((p) => p.name.startsWith('snow-d'));
     const e = photos.find((p) => p.name.startsWith('snow-e'));
@@ -324,7 +327,16 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     assert.match(await preview.locator('li').textContent(), /→ 3 星 · 保留/);
     await preview.getByTestId('sidecar-backfill-confirm').click();
     await section.getByTestId('sidecar-report').getByText('填了 1 条；0 条你自己改过，没动。', { exact: false }).waitFor();
-    assert.match(await section.getByTestId('sidecar-report').textContent(), /不进撤销历史/);
+    // what was left, and why: two to confirm one by one, and the reject that is not adopted
+    const report = await section.getByTestId('sidecar-report').textContent();
+    assert.match(report, /还剩 2 条没有回填，要逐条确认/);
+    assert.match(report, /1 个边车只写着拒选（评分 -1）：这里不采用外部软件的拒选/);
+    assert.match(report, /不进撤销历史/);
+    for (const [width, height] of [[960, 680], [1440, 900]]) {
+      await page.setViewportSize({ width, height });
+      await shot(page, `dialogs-sidecar-report-${width}`);
+    }
+    await page.setViewportSize({ width: 1280, height: 800 });
     await line(d.id).waitFor({ state: 'detached' });
     let now = await view(harness.url, projectId);
     const photoOf = (id) => now.photos.find((p) => p.id === id);

@@ -216,6 +216,13 @@ describe('publication screens against halvesta-headless', { skip: why() ?? false
     for (const [width, height] of [[960, 680], [1280, 800]]) {
       await page.setViewportSize({ width, height });
       await preflight.locator('[data-issue-code]').first().waitFor();
+      // the page keeps room beside the open preflight, and its name stays on one line
+      const room = await page.evaluate(() => ({
+        stage: document.querySelector('.pub-stage')?.getBoundingClientRect().width ?? 0,
+        lines: [...document.querySelectorAll('.pub-tools > span:not(.spacer)')].map((e) => e.getClientRects().length),
+      }));
+      assert.ok(room.stage >= 320, `${width}: the page has ${room.stage} px`);
+      assert.ok(room.lines.every((n) => n === 1), `${width}: ${room.lines}`);
       await shot(page, `preflight-${width}`);
     }
     await page.setViewportSize({ width: 1440, height: 900 });

@@ -46,15 +46,15 @@ export function ApiKeySettings() {
             await client.apiKey.store(key);
             setKey('');
             setRead((n) => n + 1);
-            return t.sentence('API key 已保存在钥匙串');
+            return t.sentence('API 密钥已保存在钥匙串');
           });
         }}
       >
         <label>
-          API key <input type="password" autoComplete="off" value={key} onChange={(e) => setKey(e.target.value)} data-testid="api-key-input" />
+          {t.sentence('API 密钥')} <input type="password" autoComplete="off" value={key} onChange={(e) => setKey(e.target.value)} data-testid="api-key-input" />
         </label>
         <button type="submit" disabled={busy || key.trim() === ''}>
-          {t.sentence('保存 API key')}
+          {t.sentence('保存 API 密钥')}
         </button>
         <button
           type="button"
@@ -65,13 +65,13 @@ export function ApiKeySettings() {
               const source = settings?.keySource ?? null;
               await client.apiKey.remove();
               setRead((n) => n + 1);
-              if (source === 'keychain') return t.sentence('API key 已删除');
-              if (source === 'env') return t.sentence('钥匙串里没有可删除的 API key；正在使用的密钥来自启动时的设置，这里删不掉。');
-              return t.sentence('钥匙串里没有保存 API key，没有删除任何内容。');
+              if (source === 'keychain') return t.sentence('API 密钥已删除');
+              if (source === 'env') return t.sentence('钥匙串里没有可删除的 API 密钥；正在使用的密钥来自启动时的设置，这里删不掉。');
+              return t.sentence('钥匙串里没有保存 API 密钥，没有删除任何内容。');
             })
           }
         >
-          {t.sentence('删除 API key')}
+          {t.sentence('删除 API 密钥')}
         </button>
       </form>
       <p className="muted" data-testid="api-key-target">

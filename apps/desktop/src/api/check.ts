@@ -308,6 +308,13 @@ export const sidecarProposal = record({
 });
 export type SidecarProposal = ReturnType<typeof sidecarProposal>;
 export const sidecarBackfill = record({ applied: unsigned, skipped: unsigned, project });
+/**
+ * A reading of the sidecars as the core tells it while it reads: the sidecars found beside the
+ * originals and read so far, and of those read, the ones that gave a proposal, agreed with the
+ * local decision, stated only a reject (a rating of -1, never adopted) or stated nothing usable.
+ */
+export const sidecarScan = record({ found: unsigned, read: unsigned, proposed: unsigned, agreeing: unsigned, rejected: unsigned, silent: unsigned });
+export type SidecarScan = ReturnType<typeof sidecarScan>;
 
 export const tagsReply = record({ ok: bool, tags: list(str) });
 

@@ -335,6 +335,20 @@ describe('sidecar judgements', () => {
     expect(shell.callsOf('backfill_sidecar_judgements')[0].args).toEqual({ projectId: 'p', expectedRevision: 6 });
   });
 
+  it('hears a reading as it goes through a channel of its own, passing on only the messages that read', async () => {
+    const scan = { found: 60, read: 60, proposed: 0, agreeing: 48, rejected: 12, silent: 0 };
+    shell.on('sidecar_proposals', () => {
+      shell.channels[0].onmessage({ ...scan, read: 0 });
+      shell.channels[0].onmessage({ found: 60 });
+      shell.channels[0].onmessage(scan);
+      return [];
+    });
+    const heard: unknown[] = [];
+    expect(await client.projects.sidecarProposals('p', (m) => heard.push(m))).toEqual([]);
+    expect(heard).toEqual([{ ...scan, read: 0 }, scan]);
+    expect(shell.callsOf('sidecar_proposals')[0].args).toEqual({ projectId: 'p', onProgress: { __halvestaChannel: shell.channels[0].id } });
+  });
+
   it('passes the sentence of the core on and falls back when an adoption fails without one', async () => {
     await open(5);
     shell.on('apply_sidecar_judgement', reject({ code: 'CONFLICT', message: '边车里有两处不一致的评分，请先在外部软件里统一', retriable: false }));

@@ -305,12 +305,14 @@ export class Client {
     recheckProjectEvidence: (projectId: string) => this.call('recheck_project_draft_evidence', { projectId }, obj),
     auditObservationVersions: (projectId: string) => this.call('audit_observation_pixel_versions', { projectId }, obj),
     backfillObservationVersions: (projectId: string) => this.call('backfill_observation_pixel_versions', { projectId }, obj),
-    sidecarProposals: (projectId: string) => this.call('sidecar_proposals', { projectId }, c.list(c.sidecarProposal), SIDECAR_READ_FAILED),
+    /** With `onProgress` the reading is heard as it goes: the sidecars found, read, and what they said. */
+    sidecarProposals: (projectId: string, onProgress?: (scan: c.SidecarScan) => void) =>
+      this.call('sidecar_proposals', { projectId, ...this.scanChannel(onProgress) }, c.list(c.sidecarProposal), SIDECAR_READ_FAILED),
     applySidecarJudgement: (projectId: string, photoId: string) =>
       this.projectWrite('apply_sidecar_judgement', projectId, { photoId }, SIDECAR_APPLY_FAILED),
-    backfillSidecarJudgements: async (projectId: string) => {
+    backfillSidecarJudgements: async (projectId: string, onProgress?: (scan: c.SidecarScan) => void) => {
       await this.whole(projectId);
-      const args = { projectId, expectedRevision: this.cachedRevision(projectId) };
+      const args = { projectId, expectedRevision: this.cachedRevision(projectId), ...this.scanChannel(onProgress) };
       const r = await this.call('backfill_sidecar_judgements', args, c.sidecarBackfill, SIDECAR_APPLY_FAILED);
       return { applied: r.applied, skipped: r.skipped, project: this.remember(r.project) };
     },
@@ -351,6 +353,20 @@ export class Client {
 
   private cachedRevision(projectId: string): number {
     return this.cachedView(projectId).revision;
+  }
+
+  /** The "onProgress" argument of a sidecar reading the caller follows; a message that does not read is not passed on. */
+  private scanChannel(onProgress?: (scan: c.SidecarScan) => void): { onProgress?: unknown } {
+    if (!onProgress) return {};
+    const channel = new this.shell.Channel();
+    channel.onmessage = (m) => {
+      try {
+        onProgress(c.sidecarScan(m, 'onProgress'));
+      } catch {
+        // a malformed message tells nothing
+      }
+    };
+    return { onProgress: channel };
   }
 
   /** Project writes outside the formal pipeline that answer with the new view. */

@@ -23,7 +23,7 @@ export const CORE_GONE = 'Halvesta 已停止运行，页面会在它恢复后自
 export const CORE_SILENT = 'Halvesta 没有响应，正在等待它恢复；已输入的选片会保留，恢复后保存。';
 
 /** What the core says when the machine has no keyring: shown as it came, although its code has a fixed sentence. */
-export const NO_KEYRING = '本机没有系统钥匙串（Secret Service），需要一个钥匙串才能保存登录信息和 API key。';
+export const NO_KEYRING = '本机没有系统钥匙串（Secret Service），需要一个钥匙串才能保存登录信息和 API 密钥。';
 const PASSED_MESSAGES: ReadonlySet<string> = new Set([NO_KEYRING]);
 
 /** Fixed sentences by error code; the UI translates them through the dictionary key of the same text. */

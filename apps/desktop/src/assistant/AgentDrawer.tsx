@@ -40,6 +40,7 @@ interface TaskView {
   budgetIssue: BudgetIssue | null;
   cost?: unknown;
   modelWait?: unknown;
+  modelFailure?: unknown;
   visionRecovery?: unknown;
   queueCancellation?: unknown;
   question?: string | null;
@@ -704,6 +705,7 @@ function TaskStop({ task, resumable, drafts, ownKey }: { task: TaskView; resumab
   return (
     <p className="agent-stop" data-testid="agent-stop">
       <span data-testid="agent-stop-why">{fill(t.sentence(words.why), words.vars)}</span>{' '}
+      {words.money ? <><span data-testid="agent-stop-money">{fill(t.sentence(words.money), words.vars)}</span>{' '}</> : null}
       <span className="muted" data-testid="agent-stop-next">{fill(t.sentence(words.next), words.vars)}</span>
     </p>
   );

@@ -132,7 +132,7 @@ describe('readiness and images', () => {
   it.each<[string, AiSettings, string | null, Mend | null, string | null]>([
     ['signed out on the hosted engine', hosted(undefined, { hostedError: '请先登录 Halvesta' }), '请先登录 Halvesta', 'sign-in', null],
     ['the hosted service unreachable', hosted(undefined, { hostedError: '云服务连接失败' }), '无法连接 AI 服务，请重试。', null, null],
-    ['the local engine without a key', { providerId: 'mock', ready: false, keySource: null }, 'AI 暂不可用：还没有模型服务的 API key', 'api-key', null],
+    ['the local engine without a key', { providerId: 'mock', ready: false, keySource: null }, 'AI 暂不可用：还没有模型服务的 API 密钥', 'api-key', null],
     ['an own key at an address that would expose it',
       { providerId: 'openai', ready: true, keySource: 'env', configurationError: '模型服务地址须为 HTTPS（本机开发允许 HTTP）' },
       'AI 暂不可用', null, '模型服务地址须为 HTTPS（本机开发允许 HTTP）'],
@@ -270,7 +270,57 @@ describe('why a task stopped and what it spent', () => {
     expect(explainStop({ ...failed, ownKey: true }, false)!.why).toContain('你自己的密钥在服务商那里的速率限制或额度');
     expect(explainStop({ ...failed, ownKey: false }, false)!.why).toBe('模型服务出错（HTTP {status}），没有给出回答。这不是你的额度问题。');
     expect(explainStop({ ...failed, reason: 'MODEL_UNAVAILABLE：模型服务返回 500' }, false)!.next).toContain('再试一次');
+    // the engine's retries of a 500: every round failed, said as such
+    const thrice = explainStop({ ...failed, reason: 'MODEL_UNAVAILABLE：模型服务返回 500 Internal Server Error', modelFailure: { round: 3, code: 'MODEL_UNAVAILABLE', message: '模型服务返回 500 Internal Server Error', failedRounds: 3 } }, false)!;
+    expect(fill(thrice.why, thrice.vars)).toBe('模型服务连续 3 轮出错（HTTP 500），都没有给出回答。这不是你的额度问题。');
     expect([mayRetry(failed), mayRetry({ ...failed, reason: 'DRAFT_MISSING：x' }), mayRetry({ ...failed, state: 'paused' })]).toEqual([true, false, false]);
+  });
+
+  // own key, the provider answering 500: two failed rounds hold $0.34, the third would need $0.26 of the $0.16 left
+  describe('a budget stop right after the model service failed', () => {
+    const failure = { round: 2, code: 'MODEL_UNAVAILABLE', message: '模型服务返回 500 Internal Server Error', failedRounds: 2 };
+    const held = { kind: 'cost', used: 34, requested: 26, limit: 50, stage: 'model', requestNotSent: true };
+    const stopped = { state: 'paused', reason: '费用到了上限', budgetIssue: held, cost: cost({ billedMinorUsd: 0, reservedMinorUsd: 34, remainingMinorUsd: 16, nextRoundEstimateMinorUsd: 26 }), modelFailure: failure, ownKey: true, budget: defaultBudget(5, 0) };
+    const said = (w: ReturnType<typeof explainStop>) => [w!.why, w!.money ?? '', w!.next].map((x) => fill(x, w!.vars));
+
+    it.each([
+      ['two rounds of 500 under the lower ceiling', stopped, [
+        '模型服务连续 2 轮出错（HTTP 500），都没有给出回答。',
+        '没有回答的回合仍占着各自的预留（计入额度，没有结算为花费）：费用上限 $0.50 已用 $0.34，下一轮约需 $0.26，只剩 $0.16，任务因此停下。',
+        '点“再试一次”用同一个目标和照片范围重新委托，新任务从 $0.00 算起（要给每一轮更多余地，先在 AI 设置里打开“质量优先”，上限提高到 $1.00）；或点“调整照片范围”缩小范围后重新委托。一再出错时请检查模型服务。',
+      ]],
+      ['one round, quality first already on', { ...stopped, modelFailure: { ...failure, failedRounds: 1 }, budgetIssue: { ...held, limit: 100 }, cost: cost({ ceilingMinorUsd: 100, limitMinorUsd: 100 }) }, [
+        '模型服务出错（HTTP 500），这一轮没有给出回答。',
+        '没有回答的回合仍占着各自的预留（计入额度，没有结算为花费）：费用上限 $1.00 已用 $0.34，下一轮约需 $0.26，只剩 $0.66，任务因此停下。',
+        '点“再试一次”用同一个目标和照片范围重新委托，新任务从 $0.00 算起；或点“调整照片范围”缩小范围后重新委托。一再出错时请检查模型服务。',
+      ]],
+      ['a budget of $0.50 that quality first cannot raise', { ...stopped, budget: { ...defaultBudget(5, 0), maxCostMinorUsd: 50 } }, [
+        '模型服务连续 2 轮出错（HTTP 500），都没有给出回答。',
+        '没有回答的回合仍占着各自的预留（计入额度，没有结算为花费）：费用上限 $0.50 已用 $0.34，下一轮约需 $0.26，只剩 $0.16，任务因此停下。',
+        '点“再试一次”用同一个目标和照片范围重新委托，新任务从 $0.00 算起；或点“调整照片范围”缩小范围后重新委托。一再出错时请检查模型服务。',
+      ]],
+      ['the key\'s own rate limit, then the round budget', { ...stopped, modelFailure: { ...failure, message: '模型服务返回 429 Too Many Requests' }, budgetIssue: { ...held, kind: 'rounds' } }, [
+        '模型服务拒绝了请求（HTTP 429）：这是你自己的密钥在服务商那里的速率限制或额度。',
+        '模型回合数到了上限。',
+        '点“再试一次”用同一个目标和照片范围重新委托，新任务从 $0.00 算起；或点“调整照片范围”缩小范围后重新委托。一再出错时请检查模型服务。',
+      ]],
+      ['a call that failed without a status', { ...stopped, modelFailure: { ...failure, message: '模型服务不可用' } }, [
+        '模型服务连续 2 轮没有给出可用的回答。',
+        '没有回答的回合仍占着各自的预留（计入额度，没有结算为花费）：费用上限 $0.50 已用 $0.34，下一轮约需 $0.26，只剩 $0.16，任务因此停下。',
+        '点“再试一次”用同一个目标和照片范围重新委托，新任务从 $0.00 算起（要给每一轮更多余地，先在 AI 设置里打开“质量优先”，上限提高到 $1.00）；或点“调整照片范围”缩小范围后重新委托。一再出错时请检查模型服务。',
+      ]],
+    ])('%s: the failure first, then the money, then the ways on', (_, t, lines) => {
+      expect(said(explainStop(t, false))).toEqual(lines);
+      expect(mayRetry(t)).toBe(true);
+    });
+
+    it('a stop that may go on offers going on beside trying again; without a failure or a stop it is the plain budget', () => {
+      expect(said(explainStop({ ...stopped, budgetIssue: { ...held, kind: 'time' } }, true))[2]).toBe('点“延长时间并继续”，或点“再试一次”用同一个目标重新委托。一再出错时请检查模型服务。');
+      expect(said(explainStop({ ...stopped, budgetIssue: { ...held, kind: 'steps' } }, true))[2]).toMatch(/^点“继续”从停下的地方接着做/);
+      const plain = explainStop({ ...stopped, modelFailure: null }, false)!;
+      expect([plain.money, fill(plain.why, plain.vars)]).toEqual([undefined, '费用到了上限 $0.50：已用 $0.34，下一轮约需 $0.26，只剩 $0.16。']);
+      expect([mayRetry({ ...stopped, modelFailure: null }), mayRetry({ ...stopped, budgetIssue: null }), mayRetry({ ...stopped, modelFailure: { ...failure, failedRounds: 0 } })]).toEqual([false, false, false]);
+    });
   });
 
   it('names a model that kept silent as the model\'s time-out, never as the photo range, and offers trying again', () => {

@@ -121,7 +121,7 @@ const member = (value: unknown, key: string): unknown =>
 export const isHosted = (s: AiSettings) => s.keySource === 'halvesta';
 
 export const SIGN_IN_FIRST = '请先登录 Halvesta';
-export const NO_PROVIDER_KEY = 'AI 暂不可用：还没有模型服务的 API key';
+export const NO_PROVIDER_KEY = 'AI 暂不可用：还没有模型服务的 API 密钥';
 
 /** Only the local stand-in model: no key of the user's own and no hosted account. */
 const withoutKey = (s: AiSettings) => s.ready !== true && s.providerId === 'mock' && !s.keySource;
@@ -145,7 +145,7 @@ export function readiness(s: AiSettings): string | null {
 /** What mends an unready drawer: signing in, or the provider key field on the project list. */
 export type Mend = 'sign-in' | 'api-key';
 export const MEND_SIGN_IN = '登录后即可委托任务和聊天。';
-export const MEND_API_KEY = '请在项目列表的“API key”栏保存模型服务的密钥，然后重新启动 Halvesta。';
+export const MEND_API_KEY = '请在项目列表的“API 密钥”栏保存模型服务的密钥，然后重新启动 Halvesta。';
 
 export function mend(s: AiSettings): Mend | null {
   const why = readiness(s);
@@ -419,9 +419,30 @@ const MODEL_SILENT = '模型在请求的时限内没有回应（等待超时）�
 /** Why a task stopped and what to do next, in the photographer's words; `vars` fill placeholders. */
 export interface StopWords {
   why: string;
+  /** What the stop left of the budget, told after a failure of the model service that caused it. */
+  money?: string;
   next: string;
   vars?: Record<string, string | number>;
 }
+
+/** The failed model call of a stopped task's latest round, as the projection tells it. */
+export interface ModelFailure {
+  round: number;
+  code: string;
+  message: string;
+  /** The rounds in a row, ending with this one, whose calls failed. */
+  failedRounds: number;
+}
+export function readModelFailure(v: unknown): ModelFailure | null {
+  const f = v as Record<string, unknown> | null;
+  if (typeof f !== 'object' || f === null) return null;
+  if (!whole(f.round) || typeof f.code !== 'string' || typeof f.message !== 'string' || !whole(f.failedRounds) || f.failedRounds < 1) return null;
+  return { round: f.round, code: f.code, message: f.message, failedRounds: f.failedRounds };
+}
+
+/** A task paused on its budget right after its latest round's model call failed: the model, not the request, stopped it. */
+export const stoppedAfterModelFailure = (task: { state: string; budgetIssue?: BudgetIssue | null; modelFailure?: unknown }) =>
+  task.state === 'paused' && !!task.budgetIssue && readModelFailure(task.modelFailure) !== null;
 
 /** The members of a task view the stop explanation reads. */
 export interface ExplainedTask {
@@ -436,6 +457,9 @@ export interface ExplainedTask {
   modelWait?: unknown;
   /** The task left drafts (selection or board drafts) for review. */
   hasDrafts?: boolean;
+  modelFailure?: unknown;
+  /** The task's own budget: "quality first" helps only where the ceiling, not the budget, is the limit. */
+  budget?: Budget;
 }
 
 /** A task under review whose drafts were all acted on: the change to the project was the photographer's own. */
@@ -504,9 +528,12 @@ function explainStopOnly(task: ExplainedTask, resumable: boolean): StopWords | n
   if (code === 'MODEL_UNAVAILABLE') {
     const status = /\b(\d{3})\b/.exec(task.reason);
     if (status?.[1] === '429' && task.ownKey)
-      return { why: '模型服务拒绝了请求（HTTP 429）：这是你自己的密钥在服务商那里的速率限制或额度。', next: '稍等片刻后点“再试一次”；一再出现时请在服务商那里查看额度和速率限制。' };
+      return { why: MODEL_RATE_LIMITED, next: '稍等片刻后点“再试一次”；一再出现时请在服务商那里查看额度和速率限制。' };
     const next = task.state === 'failed' ? '点“再试一次”重新委托同一个目标；一再出错时请检查模型服务。' : '稍后重新委托；一再出错时请检查模型服务。';
     if (task.reason.includes(MODEL_TIMED_OUT)) return { why: MODEL_SILENT, next };
+    // the engine tried a failing round again: said when more than one round failed
+    const rounds = readModelFailure(task.modelFailure)?.failedRounds ?? 1;
+    if (status && rounds > 1) return { why: MODEL_FAILED_ROUNDS_NOT_BUDGET, next, vars: { status: status[1], rounds } };
     return status
       ? { why: '模型服务出错（HTTP {status}），没有给出回答。这不是你的额度问题。', next, vars: { status: status[1] } }
       : { why: '模型服务没有给出可用的回答。这不是你的额度问题。', next };
@@ -521,6 +548,8 @@ function explainStopOnly(task: ExplainedTask, resumable: boolean): StopWords | n
     return { why: '记忆在任务进行中调整过：这个任务基于旧的记忆，不能接着做；它已有的草案保留。', next: '点“调整照片范围”把目标放回输入框，基于当前记忆重新委托。' };
   const issue = task.budgetIssue;
   const cost = readCost(task.cost);
+  const failure = readModelFailure(task.modelFailure);
+  if (task.state === 'paused' && issue && failure) return failureThenBudget(task, failure, issue, cost, resumable);
   if (issue?.kind === 'cost' && cost) return costStopWords(issue, cost);
   if (issue) {
     const why = BUDGET_WORDS[issue.kind] ?? '这次任务的额度用完了。';
@@ -537,6 +566,38 @@ function explainStopOnly(task: ExplainedTask, resumable: boolean): StopWords | n
   }
   if (task.state === 'paused') return { why: '任务已暂停。', next: resume };
   return { why: '任务出错停下了。', next: '重新委托；一再出错时请检查模型服务。' };
+}
+
+export const MODEL_FAILED_ROUND = '模型服务出错（HTTP {status}），这一轮没有给出回答。';
+export const MODEL_FAILED_ROUNDS = '模型服务连续 {rounds} 轮出错（HTTP {status}），都没有给出回答。';
+export const MODEL_FAILED_ROUNDS_NOT_BUDGET = '模型服务连续 {rounds} 轮出错（HTTP {status}），都没有给出回答。这不是你的额度问题。';
+export const MODEL_UNUSABLE_ROUND = '模型服务这一轮没有给出可用的回答。';
+export const MODEL_UNUSABLE_ROUNDS = '模型服务连续 {rounds} 轮没有给出可用的回答。';
+export const MODEL_RATE_LIMITED = '模型服务拒绝了请求（HTTP 429）：这是你自己的密钥在服务商那里的速率限制或额度。';
+export const FAILED_ROUNDS_HELD = '没有回答的回合仍占着各自的预留（计入额度，没有结算为花费）：费用上限 {limit} 已用 {used}，下一轮约需 {estimate}，只剩 {remaining}，任务因此停下。';
+export const FAILED_NEXT_QUALITY = '点“再试一次”用同一个目标和照片范围重新委托，新任务从 $0.00 算起（要给每一轮更多余地，先在 AI 设置里打开“质量优先”，上限提高到 $1.00）；或点“调整照片范围”缩小范围后重新委托。一再出错时请检查模型服务。';
+export const FAILED_NEXT = '点“再试一次”用同一个目标和照片范围重新委托，新任务从 $0.00 算起；或点“调整照片范围”缩小范围后重新委托。一再出错时请检查模型服务。';
+export const FAILED_NEXT_RESUME = '点“继续”从停下的地方接着做，或点“再试一次”用同一个目标重新委托。一再出错时请检查模型服务。';
+export const FAILED_NEXT_MORE_TIME = '点“延长时间并继续”，或点“再试一次”用同一个目标重新委托。一再出错时请检查模型服务。';
+
+/**
+ * A budget stop met right after the model service failed: the failure first (it is why the rounds
+ * went unanswered and their reservations are held), then what that left of the budget, then every
+ * way on: trying again as a new task, "quality first" where the ceiling is the limit, a narrower
+ * scope, or going on where the stop allows it.
+ */
+function failureThenBudget(task: ExplainedTask, failure: ModelFailure, issue: BudgetIssue, cost: TaskCost | null, resumable: boolean): StopWords {
+  const status = /\b(\d{3})\b/.exec(failure.message)?.[1];
+  const several = failure.failedRounds > 1;
+  const why = status === '429' && task.ownKey
+    ? MODEL_RATE_LIMITED
+    : status ? (several ? MODEL_FAILED_ROUNDS : MODEL_FAILED_ROUND) : (several ? MODEL_UNUSABLE_ROUNDS : MODEL_UNUSABLE_ROUND);
+  const vars = { ...costStopVars(issue), rounds: failure.failedRounds, status: status ?? '' };
+  const money = issue.kind === 'cost' && issue.stage !== 'vision' ? FAILED_ROUNDS_HELD : (BUDGET_WORDS[issue.kind] ?? '这次任务的额度用完了。');
+  if (resumable) return { why, money, next: issue.kind === 'time' ? FAILED_NEXT_MORE_TIME : FAILED_NEXT_RESUME, vars };
+  const ceiling = cost?.ceilingMinorUsd ?? 100;
+  const quality = issue.kind === 'cost' && ceiling < 100 && (task.budget?.maxCostMinorUsd ?? 100) > ceiling;
+  return { why, money, next: quality ? FAILED_NEXT_QUALITY : FAILED_NEXT, vars };
 }
 
 /** The stop's own figures: the limit that stopped it, what was spent then, what the next step needed and what was left. */
@@ -638,9 +699,12 @@ export function readQualitySetting(v: unknown): QualitySetting | null {
 export const QUALITY_FIRST_EFFECT =
   '打开后，每个任务的费用上限从 $0.50 提高到 $1.00（不超过任务自己的预算），之后的每一轮都按它计算，正在进行的任务也一样。现在的上限：{ceiling}。';
 
-/** A failed task is tried again: the model failed it, not the photographer's request. */
-export const mayRetry = (task: { state: string; reason: string }) =>
-  task.state === 'failed' && reasonCode(task.reason) === 'MODEL_UNAVAILABLE';
+/**
+ * A task the model failed is tried again, as a new task over the same goal and scope: failed by the
+ * model service, or paused on its budget right after its latest round's call failed.
+ */
+export const mayRetry = (task: { state: string; reason: string; budgetIssue?: BudgetIssue | null; modelFailure?: unknown }) =>
+  (task.state === 'failed' && reasonCode(task.reason) === 'MODEL_UNAVAILABLE') || stoppedAfterModelFailure(task);
 
 // ---- the estimate before a task starts ----
 

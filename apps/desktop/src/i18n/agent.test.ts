@@ -19,8 +19,13 @@ const stops = ['review_ready', 'stale', 'needs_input', 'cancelled', 'interrupted
   ].flatMap((reason) => [true, false].flatMap((resumable) => [true, false].flatMap((hasDrafts) =>
     [null, ...['time', 'steps', 'rounds', 'cost', 'tokens', 'images', 'context', 'unknown'].map(issue),
       { ...issue('cost'), stage: 'vision' }, { ...issue('cost'), requested: 0, stage: 'model_response' }].flatMap((budgetIssue) => {
-      const w = explainStop({ state, reason, budgetIssue, hasDrafts }, resumable);
-      return w ? [w.why, w.next] : [];
+      // and each again right after a failed model call, with or without a status, once or in a row
+      const failures = [null, ...['模型服务返回 500 Internal Server Error', '模型服务返回 429 Too Many Requests', '网络请求失败'].flatMap((message) =>
+        [1, 2].map((failedRounds) => ({ round: 2, code: 'MODEL_UNAVAILABLE', message, failedRounds })))];
+      return failures.flatMap((modelFailure) => [true, false].flatMap((ownKey) => {
+        const w = explainStop({ state, reason, budgetIssue, hasDrafts, modelFailure, ownKey, budget: { maxCostMinorUsd: 100 } as never, cost: modelFailure ? { ceilingMinorUsd: 50, limitMinorUsd: 50, billedMinorUsd: 0, reservedMinorUsd: 40, remainingMinorUsd: 10, nextRoundEstimateMinorUsd: 20, canContinue: false } : undefined }, resumable);
+        return w ? [w.why, w.next, ...(w.money ? [w.money] : [])] : [];
+      }));
     })))));
 
 // Every fixed sentence the drawer shows through a constant rather than a literal.

@@ -60,11 +60,11 @@ const TEXTS: Record<string, Row> = {
   已取消: ['Cancelled', '取り消し済み', '취소됨'],
   已中断: ['Interrupted', '中断', '중단됨'],
   // readiness and sending
-  'AI 暂不可用：还没有模型服务的 API key': ['AI is not available yet: there is no API key for a model service', 'AI はまだ利用できません: モデルサービスの API キーがありません', 'AI를 아직 사용할 수 없습니다: 모델 서비스의 API 키가 없습니다'],
-  '请在项目列表的“API key”栏保存模型服务的密钥，然后重新启动 Halvesta。': [
+  'AI 暂不可用：还没有模型服务的 API 密钥': ['AI is not available yet: there is no API key for a model service', 'AI はまだ利用できません: モデルサービスの API キーがありません', 'AI를 아직 사용할 수 없습니다: 모델 서비스의 API 키가 없습니다'],
+  '请在项目列表的“API 密钥”栏保存模型服务的密钥，然后重新启动 Halvesta。': [
     'Store the model service\'s key in the “API key” field of the project list, then restart Halvesta.',
-    'プロジェクト一覧の「API key」欄にモデルサービスのキーを保存し、Halvesta を再起動してください。',
-    '프로젝트 목록의 “API key” 칸에 모델 서비스 키를 저장한 뒤 Halvesta를 다시 시작하세요.',
+    'プロジェクト一覧の「API キー」欄にモデルサービスのキーを保存し、Halvesta を再起動してください。',
+    '프로젝트 목록의 “API 키” 칸에 모델 서비스 키를 저장한 뒤 Halvesta를 다시 시작하세요.',
   ],
   '登录后即可委托任务和聊天。': ['Sign in to delegate tasks and chat.', 'サインインするとタスクの依頼とチャットができます。', '로그인하면 작업을 맡기고 채팅할 수 있습니다.'],
   'AI 暂不可用': ['AI is not available yet', 'AI はまだ利用できません', 'AI를 아직 사용할 수 없습니다'],
@@ -376,6 +376,57 @@ const TEXTS: Record<string, Row> = {
     'The model service refused the request (HTTP 429): this is the rate limit or quota of your own key at the provider.',
     'モデルサービスがリクエストを拒否しました（HTTP 429）。ご自身のキーのプロバイダー側のレート制限または利用枠です。',
     '모델 서비스가 요청을 거부했습니다(HTTP 429). 내 키의 서비스 제공자 쪽 속도 제한 또는 한도입니다.',
+  ],
+  // a budget stop met right after the model service failed: the failure, what it left, the ways on
+  '模型服务出错（HTTP {status}），这一轮没有给出回答。': [
+    'The model service failed (HTTP {status}) and gave no answer this round.',
+    'モデルサービスでエラーが起き（HTTP {status}）、このラウンドは回答がありませんでした。',
+    '모델 서비스에 오류가 나서(HTTP {status}) 이번 라운드에 답이 없었습니다.',
+  ],
+  '模型服务连续 {rounds} 轮出错（HTTP {status}），都没有给出回答。': [
+    'The model service failed {rounds} rounds in a row (HTTP {status}) and gave no answer in any of them.',
+    'モデルサービスで {rounds} ラウンド続けてエラーが起き（HTTP {status}）、どれも回答がありませんでした。',
+    '모델 서비스에 {rounds}라운드 연속 오류가 나서(HTTP {status}) 모두 답이 없었습니다.',
+  ],
+  '模型服务连续 {rounds} 轮出错（HTTP {status}），都没有给出回答。这不是你的额度问题。': [
+    'The model service failed {rounds} rounds in a row (HTTP {status}) and gave no answer in any of them. This is not a matter of your quota.',
+    'モデルサービスで {rounds} ラウンド続けてエラーが起き（HTTP {status}）、どれも回答がありませんでした。利用枠の問題ではありません。',
+    '모델 서비스에 {rounds}라운드 연속 오류가 나서(HTTP {status}) 모두 답이 없었습니다. 한도 문제가 아닙니다.',
+  ],
+  '模型服务这一轮没有给出可用的回答。': [
+    'The model service gave no usable answer this round.',
+    'モデルサービスはこのラウンドで使える回答を返しませんでした。',
+    '모델 서비스가 이번 라운드에 쓸 수 있는 답을 주지 않았습니다.',
+  ],
+  '模型服务连续 {rounds} 轮没有给出可用的回答。': [
+    'The model service gave no usable answer {rounds} rounds in a row.',
+    'モデルサービスは {rounds} ラウンド続けて使える回答を返しませんでした。',
+    '모델 서비스가 {rounds}라운드 연속 쓸 수 있는 답을 주지 않았습니다.',
+  ],
+  '没有回答的回合仍占着各自的预留（计入额度，没有结算为花费）：费用上限 {limit} 已用 {used}，下一轮约需 {estimate}，只剩 {remaining}，任务因此停下。': [
+    'The unanswered rounds still hold their reservations (counted against the budget, never settled as spent): of the cost limit {limit}, {used} is used, the next round needs about {estimate} and only {remaining} is left, so the task stopped.',
+    '回答のなかったラウンドはそれぞれの予約を保ったままです（上限には数えますが、使用済みとしては精算していません）。費用の上限 {limit} のうち {used} を使い、次のラウンドには約 {estimate} 必要ですが、残りは {remaining} だけなので、タスクはここで止まりました。',
+    '답이 없었던 라운드는 각자의 예약을 그대로 갖고 있습니다(한도에는 포함되지만 사용액으로 정산되지 않음). 비용 한도 {limit} 중 {used}를 썼고 다음 라운드에 약 {estimate}가 필요한데 {remaining}만 남아 작업이 멈췄습니다.',
+  ],
+  '点“再试一次”用同一个目标和照片范围重新委托，新任务从 $0.00 算起（要给每一轮更多余地，先在 AI 设置里打开“质量优先”，上限提高到 $1.00）；或点“调整照片范围”缩小范围后重新委托。一再出错时请检查模型服务。': [
+    'Press “Try again” to delegate the same goal and photo scope anew, as a new task starting from $0.00 (for more room in every round, first turn on “Quality first” in the AI settings, which raises the limit to $1.00); or press “Adjust the photo scope” to narrow the scope and delegate again. If it keeps failing, check the model service.',
+    '「もう一度試す」で同じ目標と写真の範囲をもう一度依頼します。新しいタスクは $0.00 から数えます（各ラウンドに余裕を持たせるには、先に AI 設定で「品質優先」をオンにすると上限が $1.00 になります）。または「写真の範囲を調整」で範囲を絞って依頼し直してください。何度も失敗する場合はモデルサービスを確認してください。',
+    '“다시 시도”를 눌러 같은 목표와 사진 범위로 다시 맡기면 새 작업은 $0.00부터 셉니다(라운드마다 여유를 더 주려면 먼저 AI 설정에서 “품질 우선”을 켜세요. 한도가 $1.00로 오릅니다). 또는 “사진 범위 조정”으로 범위를 좁혀 다시 맡기세요. 계속 실패하면 모델 서비스를 확인하세요.',
+  ],
+  '点“再试一次”用同一个目标和照片范围重新委托，新任务从 $0.00 算起；或点“调整照片范围”缩小范围后重新委托。一再出错时请检查模型服务。': [
+    'Press “Try again” to delegate the same goal and photo scope anew, as a new task starting from $0.00; or press “Adjust the photo scope” to narrow the scope and delegate again. If it keeps failing, check the model service.',
+    '「もう一度試す」で同じ目標と写真の範囲をもう一度依頼します。新しいタスクは $0.00 から数えます。または「写真の範囲を調整」で範囲を絞って依頼し直してください。何度も失敗する場合はモデルサービスを確認してください。',
+    '“다시 시도”를 눌러 같은 목표와 사진 범위로 다시 맡기면 새 작업은 $0.00부터 셉니다. 또는 “사진 범위 조정”으로 범위를 좁혀 다시 맡기세요. 계속 실패하면 모델 서비스를 확인하세요.',
+  ],
+  '点“继续”从停下的地方接着做，或点“再试一次”用同一个目标重新委托。一再出错时请检查模型服务。': [
+    'Press “Continue” to go on from where it stopped, or “Try again” to delegate the same goal anew. If it keeps failing, check the model service.',
+    '「続ける」で止まったところから続けるか、「もう一度試す」で同じ目標をもう一度依頼してください。何度も失敗する場合はモデルサービスを確認してください。',
+    '“계속”으로 멈춘 곳부터 이어 가거나 “다시 시도”로 같은 목표를 다시 맡기세요. 계속 실패하면 모델 서비스를 확인하세요.',
+  ],
+  '点“延长时间并继续”，或点“再试一次”用同一个目标重新委托。一再出错时请检查模型服务。': [
+    'Press “Extend the time and continue”, or “Try again” to delegate the same goal anew. If it keeps failing, check the model service.',
+    '「時間を延ばして続ける」を押すか、「もう一度試す」で同じ目標をもう一度依頼してください。何度も失敗する場合はモデルサービスを確認してください。',
+    '“시간을 늘려 계속”을 누르거나 “다시 시도”로 같은 목표를 다시 맡기세요. 계속 실패하면 모델 서비스를 확인하세요.',
   ],
   '稍等片刻后点“再试一次”；一再出现时请在服务商那里查看额度和速率限制。': [
     'Wait a moment, then press “Try again”; if it keeps happening, check your quota and rate limits at the provider.',

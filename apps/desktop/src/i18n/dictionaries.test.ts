@@ -12,6 +12,7 @@ import { UNREADABLE, progressLine } from '../workspace/ImportDialog';
 import { CURRENT } from '../workspace/VersionsDialog';
 import { EXPORT_FORMS } from '../workspace/ExportDialog';
 import { NOT_UNDONE } from '../workspace/sidecar';
+import { EXPORT_FILES } from './sizes';
 import { IMPORTED, MEMBER_WORDS, NOTE_CHANGED, NOTE_CLEARED, NO_MARK, NO_STARS, PHOTOS, STARS, STATUS_WORDS } from '../workspace/history';
 import { TEMPLATES } from '../projects/quickStart';
 import { DEMO_BRIEF } from '../projects/demo';
@@ -19,7 +20,7 @@ import { STATUS_SENTENCES } from '../sharing/sharing';
 import { AUTHORITY_SENTENCES } from '../sharing/authority';
 import { STOPS_EDITING } from '../sharing/SharingDialog';
 import { KEPT_OVER_NEWER } from '../publications/PublicationEditor';
-import { FOLDER_SENTENCES, NAME_LEAVES_FOLDER, NAME_MISSING } from '../shell/chooser';
+import { CHOOSER_TITLES, FOLDER_SENTENCES, NAME_LEAVES_FOLDER, NAME_MISSING } from '../shell/chooser';
 
 const fixedSentences = [
   ...Object.values(CODE_SENTENCES),
@@ -45,6 +46,7 @@ const fixedSentences = [
   PHOTOS,
   IMPORTED,
   NOT_UNDONE,
+  EXPORT_FILES,
   UNREADABLE,
   PHOTO_CHANGE_FAILED,
   ...TEMPLATES.map((tpl) => tpl.label),
@@ -53,6 +55,7 @@ const fixedSentences = [
   STOPS_EDITING,
   KEPT_OVER_NEWER,
   ...FOLDER_SENTENCES,
+  ...CHOOSER_TITLES,
   NAME_MISSING,
   NAME_LEAVES_FOLDER,
   DEMO_BRIEF,

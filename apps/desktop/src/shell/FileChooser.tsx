@@ -1,13 +1,16 @@
 import { type MutableRefObject, useCallback, useEffect, useRef, useState } from 'react';
 import { fill } from '../i18n/dictionaries';
+import type { Locale } from '../i18n/locale';
+import { fileSize } from '../i18n/sizes';
+import { localTime } from '../i18n/time';
 import type { DialogRequest, FolderEntry, PageDialogs } from './pageDialogs';
 import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
-import { answerItems, crumbs, listingQuery, replacesListed, saveNameProblem, savedName, togglePick, typedPath } from './chooser';
+import { answerItems, chooserTitle, crumbs, listingQuery, replacesListed, saveNameProblem, savedName, togglePick, typedPath } from './chooser';
 
-const size = (bytes: number | null) =>
-  bytes === null ? '' : bytes >= 1024 * 1024 ? `${(bytes / 1024 / 1024).toFixed(1)} MB` : `${Math.max(1, Math.round(bytes / 1024))} KB`;
-const time = (ms: number | null) => (ms === null ? '' : new Date(ms).toLocaleString());
+const size = (bytes: number | null) => (bytes === null ? '' : fileSize(bytes));
+// in the chosen language, never the browser's own default form
+const time = (ms: number | null, locale: Locale) => (ms === null ? '' : localTime(new Date(ms).toISOString(), locale));
 
 /**
  * Shows each dialog a command opens when there is no system chooser, one at a time in the order
@@ -48,7 +51,7 @@ function FileChooser(props: {
   cancel: MutableRefObject<(() => void) | null>;
 }) {
   const { request, dialogs } = props;
-  const { t } = useApp();
+  const { t, locale } = useApp();
   const s = t.sentence;
   const [folder, setFolder] = useState<string | null>(null);
   const [entries, setEntries] = useState<FolderEntry[]>([]);
@@ -137,9 +140,9 @@ function FileChooser(props: {
 
   return (
     <div className="backdrop chooser-backdrop" onMouseDown={(e) => e.stopPropagation()}>
-      <div className="modal wide chooser" role="dialog" aria-modal="true" aria-label={request.title} data-testid="file-chooser">
+      <div className="modal wide chooser" role="dialog" aria-modal="true" aria-label={s(chooserTitle(request))} data-testid="file-chooser">
         <header className="modal-head">
-          <h2>{request.title}</h2>
+          <h2>{s(chooserTitle(request))}</h2>
           <button className="icon" onClick={() => void answer(null)} aria-label="×">
             ×
           </button>
@@ -194,7 +197,7 @@ function FileChooser(props: {
               >
                 <span className={e.kind === 'folder' ? 'chooser-name folder' : 'chooser-name'}>{e.name}</span>
                 <span className="muted">{size(e.size)}</span>
-                <span className="muted">{time(e.modified)}</span>
+                <span className="muted">{time(e.modified, locale)}</span>
               </button>
             </li>
           ))}

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { DialogRequest } from './pageDialogs';
-import { answerItems, crumbs, listingQuery, replacesListed, saveNameProblem, togglePick, typedPath } from './chooser';
+import { answerItems, chooserTitle, crumbs, listingQuery, replacesListed, saveNameProblem, togglePick, typedPath } from './chooser';
+import { makeTranslate } from '../i18n/dictionaries';
 
 const request = (over: Partial<DialogRequest>): DialogRequest => ({ id: 1, kind: 'openFiles', title: '', filters: [], defaultName: null, multiple: false, ...over });
 
@@ -16,6 +17,14 @@ describe('the page chooser', () => {
     expect(typedPath(' /srv/photos ', '/home')).toBe('/srv/photos');
     expect(typedPath('../x', '/home/ann')).toBe('/home/ann/../x');
     expect(typedPath('a', '/')).toBe('/a');
+  });
+
+  it('heads a folder pick of an import with a folder, every other chooser with its own title, in the chosen language', () => {
+    const en = makeTranslate('en');
+    expect(chooserTitle({ kind: 'folder', title: '选择照片，原文件只读引用' })).toBe('选择文件夹，原文件只读引用');
+    expect(chooserTitle({ kind: 'openFiles', title: '选择照片，原文件只读引用' })).toBe('选择照片，原文件只读引用');
+    expect(chooserTitle({ kind: 'folder', title: '选择导出的父文件夹（将在其中新建文件夹）' })).toBe('选择导出的父文件夹（将在其中新建文件夹）');
+    expect(en.sentence(chooserTitle({ kind: 'folder', title: '选择照片，原文件只读引用' }))).toBe('Choose a folder; the originals are referenced read-only');
   });
 
   it('asks for every file in a folder dialog, else for the files of every filter', () => {

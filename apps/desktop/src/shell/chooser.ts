@@ -35,6 +35,23 @@ export function listingQuery(request: DialogRequest, path: string | undefined, h
   return { ...(path === undefined ? {} : { path }), offset, hidden, extensions };
 }
 
+/** The core's titles of its choosers (its own fixed texts), shown in the chosen language. */
+export const IMPORT_TITLE = '选择照片，原文件只读引用';
+/** The import's title when it picks a folder: the core names photos in both modes, the page names the folder. */
+export const IMPORT_FOLDER_TITLE = '选择文件夹，原文件只读引用';
+export const CHOOSER_TITLES = [
+  IMPORT_TITLE,
+  IMPORT_FOLDER_TITLE,
+  '重新定位原图（必须为同一文件）',
+  '导出编辑快照（选择新的文件名）',
+  '选择导出的父文件夹（将在其中新建文件夹）',
+  '导出作品清单（选择新的文件名）',
+];
+
+/** The heading of a chooser: its own title, but a folder pick of an import names the folder. */
+export const chooserTitle = (request: Pick<DialogRequest, 'kind' | 'title'>) =>
+  request.kind === 'folder' && request.title === IMPORT_TITLE ? IMPORT_FOLDER_TITLE : request.title;
+
 /** The core's sentences for a folder it cannot list, shown in the chosen language. */
 export const FOLDER_SENTENCES = ['这个文件夹不存在。', '这个位置不是文件夹。', '没有权限读取这个文件夹。', '这个文件夹的名称无法显示。'];
 

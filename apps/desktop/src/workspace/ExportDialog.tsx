@@ -4,6 +4,7 @@ import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
 import { Modal } from '../components/Modal';
 import { fill } from '../i18n/dictionaries';
+import { exportedAmount, fileSize } from '../i18n/sizes';
 
 /** The forms of a project export, each with what it holds; `paths` when local paths may be included. */
 export const EXPORT_FORMS: readonly { format: string; label: string; hint: string; paths: boolean }[] = [
@@ -15,15 +16,10 @@ export const EXPORT_FORMS: readonly { format: string; label: string; hint: strin
   { format: 'shared', label: '共享文件夹', hint: '预览图与清单的副本，供在线审阅', paths: false },
 ];
 
-type Outcome = { kind: 'written'; path: string; bytes: number } | { kind: 'cancelled' } | { kind: 'failed'; text: string };
+type Outcome = { kind: 'written'; format: string; path: string; bytes: number } | { kind: 'cancelled' } | { kind: 'failed'; text: string };
 
 /** Past this many bytes the dialog says how large the file will be before it is written. */
 export const LARGE_EXPORT = 50 * 1024 * 1024;
-
-/** Bytes as the dialog shows them: MB below a gigabyte, GB above. */
-export function sizeText(bytes: number): string {
-  return bytes >= 1024 ** 3 ? `${(bytes / 1024 ** 3).toFixed(1)} GB` : `${(bytes / 1024 ** 2).toFixed(bytes >= 100 * 1024 ** 2 ? 0 : 1)} MB`;
-}
 
 /** What the page follows of a running export: its id and how far it got. */
 export interface ExportRun {
@@ -76,7 +72,7 @@ export function ExportDialog(props: {
         exportId,
         onProgress: (written, total) => setProgress({ written, estimate: total }),
       });
-      setOutcome(receipt ? { kind: 'written', path: receipt.path, bytes: receipt.bytes } : { kind: 'cancelled' });
+      setOutcome(receipt ? { kind: 'written', format, path: receipt.path, bytes: receipt.bytes } : { kind: 'cancelled' });
     } catch (e) {
       setOutcome({ kind: 'failed', text: describeFailure(e, t) });
     } finally {
@@ -117,12 +113,12 @@ export function ExportDialog(props: {
         </span>
       </label>
       {estimate !== null && estimate >= LARGE_EXPORT && !waiting && !outcome ? (
-        <p className="muted" data-testid="export-size">{fill(s('文件约 {size}，写出需要一些时间'), { size: sizeText(estimate) })}</p>
+        <p className="muted" data-testid="export-size">{fill(s('文件约 {size}，写出需要一些时间'), { size: fileSize(estimate) })}</p>
       ) : null}
       {outcome?.kind === 'written' ? (
         <p className="ok" role="status" data-testid="export-result">
           {s('已导出到')} <code>{outcome.path}</code>
-          {outcome.bytes > 0 ? ` · ${(outcome.bytes / 1024).toFixed(1)} KB` : ''}
+          {outcome.bytes > 0 ? ` · ${exportedAmount(outcome.format, outcome.bytes, s)}` : ''}
         </p>
       ) : outcome?.kind === 'cancelled' ? (
         <p className="muted" role="status" data-testid="export-result">{s('已取消，没有写入任何文件。')}</p>
@@ -132,7 +128,7 @@ export function ExportDialog(props: {
       <div className="form-actions">
         {waiting && progress ? (
           <span className="muted" role="status" data-testid="export-progress">
-            {fill(s('已写入 {written}，共约 {estimate}'), { written: sizeText(progress.written), estimate: sizeText(progress.estimate) })}
+            {fill(s('已写入 {written}，共约 {estimate}'), { written: fileSize(progress.written), estimate: fileSize(progress.estimate) })}
           </span>
         ) : waiting ? (
           <span className="muted">{s('等待选择保存位置…')}</span>

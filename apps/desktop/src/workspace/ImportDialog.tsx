@@ -8,6 +8,7 @@ import { describeFailure } from '../app/failure';
 import { Modal } from '../components/Modal';
 import { SidecarJudgements } from './SidecarJudgements';
 import { useImportJob } from './useImportJob';
+import { fileSize } from '../i18n/sizes';
 
 const POLL_MS = 300;
 export const UNREADABLE = '无法读取这张照片，请确认文件完整且格式受支持。';
@@ -29,7 +30,7 @@ export function progressLine(job: ImportJob | null, s: (text: string) => string 
 /** A failed file's sentence: the core's message unless it is technical or empty. */
 export const failureSentence = (f: ImportJob['failures'][number]) => userSentence({ code: f.code, message: f.message }, UNREADABLE);
 
-const size = (bytes: number) => (bytes >= 1024 * 1024 ? `${(bytes / 1024 / 1024).toFixed(1)} MB` : `${Math.max(1, Math.round(bytes / 1024))} KB`);
+const size = fileSize;
 const lastPart = (path: string) => path.slice(path.lastIndexOf('/') + 1);
 
 /** Picks photos, follows the import job and accepts originals whose content changed. */

@@ -1,8 +1,8 @@
 import { useState } from 'react';
-import type { SidecarProposal } from '../api/check';
+import type { SidecarProposal, SidecarScan } from '../api/check';
 import { type ProjectView, SIDECAR_APPLY_FAILED, SIDECAR_READ_FAILED } from '../api/client';
 import { fill } from '../i18n/dictionaries';
-import { NOT_UNDONE, backfillReport, batchChange, batchSafe, blocked, blockedText, externalLine, localLine } from './sidecar';
+import { NOT_UNDONE, READING, afterBackfill, batchChange, batchSafe, blocked, blockedText, emptyWords, externalLine, localLine } from './sidecar';
 import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
 import { useFrozen } from '../sharing/authority';
@@ -21,53 +21,70 @@ export function SidecarJudgements(props: { projectId: string; onChanged: (view: 
   const [error, setError] = useState<string | null>(null);
   // the batch lists what it will change and waits for a second press
   const [previewing, setPreviewing] = useState(false);
+  /** What the latest reading found and what its sidecars said; while one runs, how far it is. */
+  const [scan, setScan] = useState<SidecarScan | null>(null);
+  const [progress, setProgress] = useState<SidecarScan | null>(null);
 
-  const read = async () => {
+  /** Reads the proposals, the list on screen set aside meanwhile; null when the reading failed. */
+  const read = async (): Promise<{ proposals: SidecarProposal[]; scan: SidecarScan | null } | null> => {
     setReading(true);
     setError(null);
+    setProgress(null);
+    let last: SidecarScan | null = null;
     try {
-      setProposals(await client.projects.sidecarProposals(props.projectId));
+      const found = await client.projects.sidecarProposals(props.projectId, (p) => {
+        last = p;
+        setProgress(p);
+      });
+      setProposals(found);
+      setScan(last);
+      return { proposals: found, scan: last };
     } catch (e) {
       setError(describeFailure(e, t, SIDECAR_READ_FAILED));
+      return null;
     } finally {
       setReading(false);
+      setProgress(null);
     }
   };
 
-  /** Runs one adoption, reports it, and reads the proposals again since they changed. */
-  const adopt = async (key: string, work: () => Promise<{ report: string; view: ProjectView }>) => {
+  /** Runs one adoption, reads the proposals again since they changed, and reports it with what is left. */
+  const adopt = async (key: string, work: () => Promise<{ report: (left: SidecarProposal[], scan: SidecarScan | null) => string; view: ProjectView }>) => {
     setApplying(key);
     setError(null);
     setReport(null);
-    let view: ProjectView;
+    setProgress(null);
+    let done: Awaited<ReturnType<typeof work>>;
     try {
-      const done = await work();
-      setReport(done.report);
-      view = done.view;
+      done = await work();
     } catch (e) {
       setError(describeFailure(e, t, SIDECAR_APPLY_FAILED));
       return;
     } finally {
       setApplying(null);
     }
-    props.onChanged(view);
-    await read();
+    props.onChanged(done.view);
+    const again = await read();
+    setReport(done.report(again?.proposals ?? [], again?.scan ?? null));
   };
 
   const one = (p: SidecarProposal) =>
     adopt(p.photoId, async () => {
       const view = await client.projects.applySidecarJudgement(props.projectId, p.photoId);
-      return { report: fill(s('已回填 {name}。'), { name: p.filename }), view };
+      return { report: () => fill(s('已回填 {name}。'), { name: p.filename }), view };
     });
   const all = () =>
     adopt(ALL, async () => {
-      const done = await client.projects.backfillSidecarJudgements(props.projectId);
-      return { report: `${backfillReport(done, t)} ${s(NOT_UNDONE)}`, view: done.project };
+      const done = await client.projects.backfillSidecarJudgements(props.projectId, setProgress);
+      return { report: (left: SidecarProposal[], after: SidecarScan | null) => afterBackfill(done, left, after, t), view: done.project };
     });
 
   // a project being shared, or shared, takes no judgement (the promotion gate refuses it)
   const frozen = useFrozen() !== null;
-  const idle = !reading && applying === null && !frozen;
+  const working = reading || applying !== null;
+  const idle = !working && !frozen;
+  // the list read before is not shown while the sidecars are read again
+  const listed = working ? null : proposals;
   const safe = proposals ? batchSafe(proposals) : [];
   return (
     <section data-testid="sidecar-judgements">
@@ -102,10 +119,15 @@ export function SidecarJudgements(props: { projectId: string; onChanged: (view: 
           </div>
         </div>
       ) : null}
-      {proposals && proposals.length === 0 ? <p className="muted">{s('旁边没有评分或选片旗标。')}</p> : null}
-      {proposals && proposals.length > 0 ? (
+      {!idle ? (
+        <p className="muted" role="status" data-testid="sidecar-progress">
+          {progress ? fill(s(READING), { read: progress.read, found: progress.found }) : s(reading ? '正在读取…' : '正在回填…')}
+        </p>
+      ) : null}
+      {listed && listed.length === 0 ? <p className="muted" data-testid="sidecar-empty">{emptyWords(scan, t)}</p> : null}
+      {listed && listed.length > 0 ? (
         <ul>
-          {proposals.map((p) => {
+          {listed.map((p) => {
             const reason = blocked(p);
             return (
               <li key={p.photoId} data-testid="sidecar-proposal" data-photo-id={p.photoId}>

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import type { SidecarProposal } from '../api/check';
 import { SIDECAR_APPLY_FAILED, SIDECAR_READ_FAILED } from '../api/client';
 import { makeTranslate } from '../i18n/dictionaries';
-import { backfillReport, batchChange, batchSafe, blocked, blockedText, externalLine, localLine } from './sidecar';
+import { afterBackfill, backfillReport, batchChange, batchSafe, blocked, blockedText, emptyWords, externalLine, localLine } from './sidecar';
 
 const proposal = (over: Partial<SidecarProposal>): SidecarProposal => ({
   photoId: 'p1',
@@ -108,6 +108,9 @@ describe('in the other languages', () => {
     localLine(proposal({}), t),
     ...(['ambiguous', 'unpicked', 'nothing'] as const).map((r) => blockedText(r, t)),
     backfillReport({ applied: 1, skipped: 2 }, t),
+    afterBackfill({ applied: 1, skipped: 0 }, [proposal({})], scan({ agreeing: 1, rejected: 2, silent: 1 }), t),
+    emptyWords(scan({ agreeing: 1, rejected: 2 }), t),
+    emptyWords(null, t),
     t.sentence(SIDECAR_READ_FAILED),
     t.sentence(SIDECAR_APPLY_FAILED),
   ];
@@ -128,5 +131,40 @@ describe('what the batch will change', () => {
     ['the own rating stays', { localRating: 2, sidecarRating: 5, appliesRating: true, localStatus: 'keep' as const }, '2 星 · 保留 → 2 星 · 保留'],
   ])('%s', (_name, over, line) => {
     expect(batchChange(proposal({ ...over, batchSafe: true }), zh)).toBe(line);
+  });
+});
+
+// what a reading found and what its sidecars said, the reading of 60 sidecars beside 3,000 photos
+const scan = (over: Record<string, number> = {}) => {
+  const s = { proposed: 0, agreeing: 0, rejected: 0, silent: 0, ...over };
+  const read = s.proposed + s.agreeing + s.rejected + s.silent;
+  return { found: read, read, ...s };
+};
+
+describe('what is said after a reading and after a batch', () => {
+  const zh = makeTranslate('zh');
+  it.each([
+    ['no sidecar beside the photos', null, '旁边没有评分或选片旗标。'],
+    ['sidecars that say nothing usable', scan({ silent: 3 }), '旁边没有评分或选片旗标。'],
+    ['rejects left in the files are not called nothing', scan({ rejected: 12, agreeing: 48 }),
+      '读了 60 个边车，没有要回填的判断：48 个边车写的和本地一致。12 个边车只写着拒选（评分 -1）：这里不采用外部软件的拒选，照片保持原样。'],
+  ])('an empty list with %s', (_, s, line) => {
+    expect(emptyWords(s, zh)).toBe(line);
+  });
+
+  it('a batch says what it applied, what it skipped, what is left to confirm one by one and why, and that it is not undone', () => {
+    const left = [proposal({ localRating: 2, appliesRating: true, batchSafe: false })];
+    expect(afterBackfill({ applied: 40, skipped: 1 }, left, scan({ proposed: 1, agreeing: 40, rejected: 12, silent: 7 }), zh)).toBe([
+      '填了 40 条；1 条你自己改过，没动。',
+      '还剩 1 条没有回填，要逐条确认（本地已有评分或决定，或外部软件里的评分不一致），见下面的列表。',
+      '40 个边车写的和本地一致。',
+      '12 个边车只写着拒选（评分 -1）：这里不采用外部软件的拒选，照片保持原样。',
+      '7 个边车没有可回填的评分或选片旗标。',
+      '一键回填不进撤销历史（撤销只退回你在本应用里的修改）；要改回，请逐张修改。',
+    ].join(''));
+    // in English a space between the sentences
+    expect(afterBackfill({ applied: 2, skipped: 0 }, [], scan({ rejected: 1 }), makeTranslate('en'))).toMatch(/^Applied 2; left 0 alone that you had changed yourself\. 1 sidecars state only a reject/);
+    // nothing left and the reading again unheard: only what the batch did
+    expect(afterBackfill({ applied: 2, skipped: 0 }, [], null, zh)).toBe('填了 2 条；0 条你自己改过，没动。一键回填不进撤销历史（撤销只退回你在本应用里的修改）；要改回，请逐张修改。');
   });
 });

@@ -1,0 +1,24 @@
+import { describe, expect, it } from 'vitest';
+import { makeTranslate } from './dictionaries';
+import { exportedAmount, fileSize } from './sizes';
+
+describe('sizes of files', () => {
+  it.each([
+    [0, '0 KB'],
+    [100, '1 KB'],
+    [500 * 1024, '500 KB'],
+    [1024 * 1024, '1.0 MB'],
+    [121 * 500 * 1024, '59.1 MB'],
+    [3 * 1024 ** 3, '3.0 GB'],
+  ])('%i bytes are %s', (bytes, text) => {
+    expect(fileSize(bytes)).toBe(text);
+  });
+
+  it('a sidecar folder export counts its files, never as a size in bytes', () => {
+    const zh = makeTranslate('zh');
+    expect(exportedAmount('sidecar', 120, zh.sentence)).toBe('120 张照片的编辑记录和 manifest.json');
+    expect(exportedAmount('sidecar', 120, makeTranslate('en').sentence)).toBe('the editing records of 120 photos and manifest.json');
+    expect(exportedAmount('shared', 121 * 500 * 1024, zh.sentence)).toBe('59.1 MB');
+    expect(exportedAmount('json', 120, zh.sentence)).toBe('1 KB');
+  });
+});
