@@ -58,6 +58,8 @@ struct Scripted {
   std::string body;  // "{requestId}" is replaced by the request's "x-halvesta-request-id" header
   bool cut_off = false;  // the headers, then the connection closes inside the body
   int delay_ms = 0;      // waited before answering
+  // Run before answering, after the delay (a test holds the answer back until it lets it go).
+  std::function<void()> before_answer = nullptr;
   // When set, the body goes out in these pieces (chunked), `chunk_delay_ms` before each.
   std::vector<std::string> chunks = {};
   int chunk_delay_ms = 0;
