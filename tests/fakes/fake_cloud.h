@@ -58,8 +58,6 @@ struct Scripted {
   std::string body;  // "{requestId}" is replaced by the request's "x-halvesta-request-id" header
   bool cut_off = false;  // the headers, then the connection closes inside the body
   int delay_ms = 0;      // waited before answering
-  // Run before answering, after the delay (a test holds the answer back until it lets it go).
-  std::function<void()> before_answer = nullptr;
   // When set, the body goes out in these pieces (chunked), `chunk_delay_ms` before each.
   std::vector<std::string> chunks = {};
   int chunk_delay_ms = 0;
@@ -67,6 +65,8 @@ struct Scripted {
   std::optional<std::size_t> announce = std::nullopt;
   // Sent as the "Location" header (the knowledge service's answers).
   std::optional<std::string> location = std::nullopt;
+  // Run before answering, after the delay (a test holds the answer back until it lets it go).
+  std::function<void()> before_answer = nullptr;
 };
 
 class FakeCloud {

@@ -1161,10 +1161,12 @@ TEST_F(HeadlessServe, AnswersWhileIdleConnectionsAndEventStreamsStayOpen) {
     ASSERT_NE(streams.back()->read_until(": connected", seconds(5)).find(": connected"), std::string::npos);
   }
   // Past the idle time-out, so the idle connections are both held and dropped meanwhile.
-  const std::vector<double> ms = timed_requests(seconds(7));
+  // Each answered well within the idle time-out (5 s) that a request queued behind the held
+  // connections would wait for; how fast they are answered is the benchmarks' to tell.
+  std::vector<double> ms = timed_requests(seconds(7));
   ASSERT_GE(ms.size(), 20u);
-  EXPECT_LT(ms[ms.size() / 2], 100.0);  // the median, as a loaded machine may delay one now and then
-  EXPECT_LT(ms.back(), 1000.0);
+  std::sort(ms.begin(), ms.end());
+  EXPECT_LT(ms.back(), 2500.0);
   // Waiting connections and streams hold no thread of their own (a thread each would add 120).
   EXPECT_LT(thread_count(process->pid()), threads_before + 10);
   // Every stream carries what is published.
@@ -1216,9 +1218,9 @@ TEST_F(HeadlessServe, ShedsClientsThatTrickleTheirRequestHeads) {
       timed_requests(seconds(9), [&] { most_threads = std::max(most_threads, thread_count(process->pid())); });
   done = true;
   trickle.join();
+  // As above: none waits for a slow head's time-out.
   ASSERT_GE(ms.size(), 20u);
-  EXPECT_LT(ms[ms.size() / 2], 100.0);
-  EXPECT_LT(ms.back(), 500.0);
+  EXPECT_LT(*std::max_element(ms.begin(), ms.end()), 2500.0);
   EXPECT_LT(most_threads, 100u);
   EXPECT_GT(reconnects.load(), 0u);  // the slow heads were closed on time
   slow.clear();
