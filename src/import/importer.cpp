@@ -411,52 +411,47 @@ class JobWriter::LogCheckpoint {
 class JobWriter::LogSyncer {
  public:
   explicit LogSyncer(fs::path database) : database_(std::move(database)) {}
-  ~LogSyncer() { finish(); }
-  LogSyncer(const LogSyncer&) = delete;
-  LogSyncer& operator=(const LogSyncer&) = delete;
 
   // On the job's thread, after the commits the report is about.
   void after_sync(std::function<void()> report) {
-    std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    waiting_.push_back(std::move(report));
-    wake_.notify_one();
-  }
-  // Runs the reports still waiting (after one more sync) and ends the thread.
-  void finish() {
     {
       std::lock_guard lock(mu_);
-      stopping_ = true;
-      wake_.notify_one();
+      waiting_.push_back(std::move(report));
+      if (draining_) return;  // the drain in progress takes it with the next sync
+      draining_ = true;
     }
-    if (thread_.joinable()) thread_.join();
+    if (!thread_) thread_.emplace(1);
+    thread_->spawn([this] { drain(); });
   }
+  // Runs the reports still waiting (after one more sync) and ends the thread.
+  void finish() { thread_.reset(); }
 
  private:
-  void run() {
-    std::unique_lock lock(mu_);
+  void drain() {
     while (true) {
-      wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
-      if (waiting_.empty()) return;
       std::vector<std::function<void()>> due;
-      due.swap(waiting_);
-      lock.unlock();
+      {
+        std::lock_guard lock(mu_);
+        if (waiting_.empty()) {
+          draining_ = false;
+          return;
+        }
+        due.swap(waiting_);
+      }
       try {
         store::sync_log(database_);
       } catch (const AppError&) {
         // Reported as before: a disk that refuses the sync fails the job's next formal commit.
       }
       for (auto& report : due) report();
-      lock.lock();
     }
   }
 
   const fs::path database_;
   std::mutex mu_;
-  std::condition_variable wake_;
   std::vector<std::function<void()>> waiting_;
-  bool stopping_ = false;
-  std::thread thread_;
+  bool draining_ = false;
+  std::optional<base::WorkerPool> thread_;  // last: its end runs what is queued
 };
 
 struct JobWriter::Held {
