@@ -437,7 +437,7 @@ std::uintmax_t bytes_of(const std::filesystem::path& folder) {
 
 // A start stopped by a full disk names it as one (not as an input/output error), with what the step
 // needs and, when pre-upgrade backups hold the space, which ones: the demo's copies on a first start,
-// and the backup of an upgrade beside two earlier backups.
+// and the backup of an upgrade beside two earlier backups; an export onto a full disk says so too.
 TEST_F(Headless, AStartOnAFullDiskNamesTheFullDiskWithTheSpaceNeededAndTheBackupsThatHoldIt) {
   if (!small_disks_allowed()) GTEST_SKIP() << "no mount namespace for a small file system here";
   std::filesystem::create_directories(data_root());
@@ -484,6 +484,19 @@ TEST_F(Headless, AStartOnAFullDiskNamesTheFullDiskWithTheSpaceNeededAndTheBackup
     for (const std::string& backup : backups) EXPECT_NE(err.find(backup), std::string::npos) << err;
     EXPECT_EQ(err.find("os error 5"), std::string::npos) << err;
   }
+  // An export onto a full disk (a file fills it) is refused with the system's ENOSPC too.
+  TempDir target("halvesta-full-target"), filled("halvesta-stage");
+  write_file(filled / "filler", std::string(8 << 10, 'x'));
+  HarnessProcess h(home.path(), {}, on_small_disk(target.path(), filled.path(), 8));
+  h.send(R"({"dialog":[")" + (target / "sheet.html").string() + R"("]})");
+  h.send(R"({"id":1,"cmd":"export_project","args":{"projectId":"demo-first-walk","format":"html","includePaths":true}})");
+  const json::Value reply = h.reply_to(1);
+  ASSERT_TRUE(reply.contains("reject")) << reply.dump();
+  EXPECT_NE(reply["reject"]["message"].get<std::string>().find("No space left on device (os error 28)"), std::string::npos)
+      << reply.dump();
+  h.close_input();
+  h.rest();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
 
 TEST_F(Headless, TwoStartsAtOnceOnAnEmptyFolderBothOpenTheFinishedStore) {
