@@ -1306,7 +1306,13 @@ std::optional<AppError> damage_of(const fs::path& database_path) {
 }
 
 std::optional<AppError> check_damage_beside(Store& store) {
-  std::optional<AppError> damage = damage_of(store.path());
+  std::optional<AppError> damage;
+  try {
+    damage = damage_of(store.path());
+  } catch (...) {
+    // A check that could not run at all (out of memory) leaves the writes as they were before it
+    // existed rather than waiting for a verdict that never comes.
+  }
   store.damage_checked(damage);
   return damage;
 }
