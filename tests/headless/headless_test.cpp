@@ -1050,7 +1050,8 @@ TEST_F(HeadlessServe, AFloodWithoutTheTokenKeepsNoRequestWithItWaitingAndLeavesN
   done = true;
   trickle.join();
   std::sort(seconds_each.begin(), seconds_each.end());
-  EXPECT_LT(seconds_each.back(), 3.0) << "the slowest of 40 requests with the token";
+  // None waits for a flooding connection's time-out (5 s); how fast they are is the benchmarks' part.
+  EXPECT_LT(seconds_each.back(), 4.5) << "the slowest of 40 requests with the token";
   EXPECT_GT(reopened.load(), 800u);  // answered and closed, never held
   EXPECT_LT(most_threads, threads_before + 50);  // at most a worker for each request with the token
   flood.clear();
