@@ -128,6 +128,7 @@ void Application::setup() {
   steps.wire = [this, &desktop](shell::Backend& core) { wire(desktop, core); };
   steps.spawn = [this](std::function<void()> work) { runtime.spawn(std::move(work)); };
   steps.failed = [](const std::string& what) { std::fprintf(stderr, "Halvesta: start-up failed: %s\n", what.c_str()); };
+  steps.drain = [this] { runtime.wait_idle(std::chrono::seconds(10)); };
   shell::start_up(backend, platform::data_root(), steps);
 }
 

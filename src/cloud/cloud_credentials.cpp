@@ -15,7 +15,9 @@ const std::string kAccount(kSessionAccount);
 }  // namespace
 
 std::optional<std::string> SystemCredentials::read(const std::string& service) {
-  if (session_bus_missing()) return std::nullopt;
+  // Without a Secret Service libsecret is not asked: it would print its own warnings on standard
+  // error, and there is nothing to read.
+  if (secret_service_missing()) return std::nullopt;
   SecretError e;
   SecretValue* value = secret_password_lookup_binary_sync(service_account_schema(), nullptr, &e.error, "service", service.c_str(),
                                                           "account", kAccount.c_str(), nullptr);

@@ -32,7 +32,8 @@ std::optional<std::pair<std::string, std::string>> resolve_api_key() {
 }
 
 std::optional<std::string> load(std::string_view service) {
-  if (session_bus_missing()) return std::nullopt;
+  // As the login's read: no Secret Service, nothing to read and nothing printed.
+  if (secret_service_missing()) return std::nullopt;
   const std::string name(service);
   SecretError e;
   SecretValue* value = secret_password_lookup_binary_sync(service_account_schema(), nullptr, &e.error, "service", name.c_str(), nullptr);

@@ -59,14 +59,6 @@ bool secret_service_missing() {
   return !served;
 }
 
-bool session_bus_missing() {
-  SecretError e;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &e.error);
-  if (!bus) return true;
-  g_object_unref(bus);
-  return false;
-}
-
 void require_secret_service() {
   if (secret_service_missing()) throw AppError("KEYCHAIN_ERROR", std::string(kNoKeyringMessage));
 }

@@ -38,11 +38,6 @@ inline constexpr std::string_view kNoKeyringMessage =
 // started as "org.freedesktop.secrets". Asked only after a keyring call failed, to tell a machine
 // without a keyring (nothing stored) from a keyring that refused (a real failure).
 bool secret_service_missing();
-
-// True when there is no session bus at all. Reads ask it first: libsecret warns on standard error
-// when it finds no bus, and a machine without one has nothing stored. The bus connection is the
-// process's shared one, so asking again costs nothing.
-bool session_bus_missing();
 // Throws "KEYCHAIN_ERROR" with the no-keyring sentence when `secret_service_missing`.
 void require_secret_service();
 

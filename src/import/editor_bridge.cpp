@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/digest.h"
+#include "base/file_copy.h"
 #include "base/file_read.h"
 #include "base/record.h"
 #include "base/text.h"
@@ -223,9 +224,9 @@ StoredRender store_render(const fs::path& exported, std::string_view sha, const 
     // The copy is checked before it takes the stored name.
     fs::path partial = stored;
     partial.replace_extension(base::uuid_v4() + ".partial");
-    if (!fs::copy_file(exported, partial, ec) || ec) {
+    if (const int err = base::copy_file_bytes(exported, partial)) {
       fs::remove(partial, ec);
-      throw AppError::os_error(ec ? ec.value() : EIO);
+      throw AppError::os_error(err);
     }
     if (images::fingerprint(partial) != sha) {
       fs::remove(partial, ec);

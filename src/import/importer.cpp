@@ -147,11 +147,14 @@ class ImportManager::Worker {
 
   // Every change reaches the job's entry; the callback sees the total, the final status, and the
   // counts in between at most once per interval, so a thousand quick files are a few events.
+  // A file's state is published once what the job wrote until then is on the disk (`durable`), so
+  // a photo the job reports imported survives a power loss; the total and the end need no wait.
   void publish(bool always = true) {
     const auto now = std::chrono::steady_clock::now();
     const bool report = always || now - reported_ >= manager_.progress_interval_;
     if (report) reported_ = now;
-    manager_.publish(state_, steps_.progress, report);
+    if (always || !steps_.durable) return manager_.publish(state_, steps_.progress, report);
+    steps_.durable([this, state = state_, report] { manager_.publish(state, steps_.progress, report); });
   }
 
   // Preparation runs up to `window_` files ahead on the shared pool; imports follow in list order.
@@ -340,15 +343,20 @@ class JobWriter::LogCheckpoint {
   }
   // On the job's thread: whether a pass ended since the last call.
   bool take_pass() { return passed_.exchange(false); }
+  // On the job's thread: waits for a pass asked for or running to end.
+  void wait_idle() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [this] { return stopping_ || (!due_ && !running_); });
+  }
   // Import commits are not synced one by one: before a job reports its end, the checkpoints stop
   // and the log holding its commits goes to disk, so a job reported complete survives a power loss.
   void make_durable() {
     stop();
-    const fs::path log = database_.string() + "-wal";
-    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    try {
+      store::sync_log(database_);
+    } catch (const AppError&) {
+      // A log the system cannot sync is the next formal commit's to fail.
+    }
   }
 
  private:
@@ -359,6 +367,7 @@ class JobWriter::LogCheckpoint {
       wake_.wait(lock, [this] { return stopping_ || due_; });
       if (stopping_) break;
       due_ = false;
+      running_ = true;
       lock.unlock();
       try {
         if (!connection) connection = store::Store::open_pool(database_, {.create = false, .bounds_log = false});
@@ -367,6 +376,8 @@ class JobWriter::LogCheckpoint {
       } catch (const AppError&) {
       }
       lock.lock();
+      running_ = false;
+      idle_.notify_all();
     }
     lock.unlock();
     if (connection) connection->close();
@@ -376,6 +387,7 @@ class JobWriter::LogCheckpoint {
       std::lock_guard lock(mu_);
       stopping_ = true;
       wake_.notify_one();
+      idle_.notify_all();
     }
     if (thread_.joinable()) thread_.join();
   }
@@ -384,11 +396,62 @@ class JobWriter::LogCheckpoint {
   const fs::path database_;
   std::size_t commits_ = 0;  // the job's thread only
   std::mutex mu_;
-  std::condition_variable wake_;
+  std::condition_variable wake_, idle_;
   bool due_ = false;
+  bool running_ = false;
   bool stopping_ = false;
   std::atomic<bool> passed_{false};
   std::thread thread_;
+};
+
+// Writes the log through to the disk beside the job, one sync after another while reports wait,
+// and runs each report once a sync begun after it was queued has ended: the job's own commits do
+// not wait for the disk, and no photo is reported before its commit is on it. A sync costs about
+// what a photo's commit does, so while the disk keeps up the reports follow the commits closely.
+class JobWriter::LogSyncer {
+ public:
+  explicit LogSyncer(fs::path database) : database_(std::move(database)) {}
+
+  // On the job's thread, after the commits the report is about.
+  void after_sync(std::function<void()> report) {
+    {
+      std::lock_guard lock(mu_);
+      waiting_.push_back(std::move(report));
+      if (draining_) return;  // the drain in progress takes it with the next sync
+      draining_ = true;
+    }
+    if (!thread_) thread_.emplace(1);
+    thread_->spawn([this] { drain(); });
+  }
+  // Runs the reports still waiting (after one more sync) and ends the thread.
+  void finish() { thread_.reset(); }
+
+ private:
+  void drain() {
+    while (true) {
+      std::vector<std::function<void()>> due;
+      {
+        std::lock_guard lock(mu_);
+        if (waiting_.empty()) {
+          draining_ = false;
+          return;
+        }
+        due.swap(waiting_);
+      }
+      try {
+        store::sync_log(database_);
+      } catch (const AppError&) {
+        // Reported as before: a disk that refuses the sync fails the job's next formal commit.
+      }
+      for (auto& report : due) report();
+    }
+  }
+
+  const fs::path database_;
+  std::mutex mu_;
+  std::vector<std::function<void()>> waiting_;
+  bool draining_ = false;
+  std::optional<base::WorkerPool> thread_;  // last: its end runs what is queued
 };
 
 struct JobWriter::Held {
@@ -401,7 +464,8 @@ struct JobWriter::Held {
 JobWriter::JobWriter(store::Store store, std::string project_id)
     : store_(std::move(store)),
       project_id_(std::move(project_id)),
-      checkpoint_(std::make_unique<LogCheckpoint>(store_.path())) {}
+      checkpoint_(std::make_unique<LogCheckpoint>(store_.path())),
+      syncer_(std::make_unique<LogSyncer>(store_.path())) {}
 
 JobWriter::~JobWriter() = default;
 
@@ -412,8 +476,15 @@ store::ImportOutcome JobWriter::import(const PreparedImport& photo) {
     store::ImportOutcome outcome = import_photo(held_->lease, project_id_, photo);
     checkpoint_->after_commit();
     // The pass beside copies the log back but cannot start it again while the job writes; after
-    // one, a log past its bound is truncated here, where little is left to copy.
-    if (checkpoint_->take_pass()) held_->lease.bound_unsynced_log();
+    // one, a log past its bound is truncated here, where little is left to copy. A log twice past
+    // its bound (the pass fell behind the job on a busy machine) waits for the pass and is copied
+    // back here, so the log's size is bounded however the threads are scheduled.
+    if (checkpoint_->take_pass()) {
+      held_->lease.bound_unsynced_log();
+    } else if (held_->lease.log_past_bound(2)) {
+      checkpoint_->wait_idle();
+      held_->lease.bound_unsynced_log();
+    }
     if (store_.queued() > 0) held_.reset();
     return outcome;
   } catch (...) {
@@ -424,9 +495,12 @@ store::ImportOutcome JobWriter::import(const PreparedImport& photo) {
 
 void JobWriter::pause() { held_.reset(); }
 
+void JobWriter::after_sync(std::function<void()> report) { syncer_->after_sync(std::move(report)); }
+
 void JobWriter::settle() {
   held_.reset();
   checkpoint_->make_durable();
+  syncer_->finish();
 }
 
 namespace {
@@ -442,6 +516,7 @@ std::string start_job(ImportManager& imports, const store::Store& store, const f
   steps.progress = std::move(progress);
   steps.pause = [writer] { writer->pause(); };
   steps.settle = [writer] { writer->settle(); };
+  steps.durable = [writer](std::function<void()> report) { writer->after_sync(std::move(report)); };
   return imports.start(project_id, std::move(paths), std::move(steps));
 }
 

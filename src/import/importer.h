@@ -72,8 +72,12 @@ struct JobSteps {
   // Runs on the job's thread before it waits for a file still in preparation and after its last
   // import: `import` lets go here of what it keeps from one file to the next (may be empty).
   std::function<void()> pause;
-  // Runs after the last photo and before the job reports its end (may be empty).
+  // Runs after the last photo and before the job reports its end (may be empty); runs every
+  // report `durable` still holds.
   std::function<void()> settle;
+  // Runs a file's report once what `import` wrote until then is on the disk: later, on another
+  // thread, in the order given (may be empty: reports are then published at once).
+  std::function<void(std::function<void()> report)> durable;
 };
 
 // How many steps of niceness below the process the preparation threads run.
@@ -166,15 +170,20 @@ class JobWriter {
   store::ImportOutcome import(const PreparedImport& photo);
   // Gives the lease back with the connection's usual commit settings.
   void pause();
-  // After the last photo: gives the lease back, stops the checkpoints and syncs the log.
+  // Runs `report` once the commits made so far are on the disk (see `LogSyncer`).
+  void after_sync(std::function<void()> report);
+  // After the last photo: gives the lease back, stops the checkpoints, syncs the log and runs the
+  // reports still waiting.
   void settle();
 
  private:
   class LogCheckpoint;
+  class LogSyncer;
   struct Held;
   const store::Store store_;
   const std::string project_id_;
   std::unique_ptr<LogCheckpoint> checkpoint_;
+  std::unique_ptr<LogSyncer> syncer_;
   std::unique_ptr<Held> held_;
 };
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/file_copy.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "images/image_pipeline.h"
@@ -108,8 +109,8 @@ void ensure_demo(const Store& store, const fs::path& demo_folder, const fs::path
       // taken for the photo by the start that finishes the seeding.
       fs::path part = copy;
       part += ".part";
-      fs::copy_file(source, part, fs::copy_options::overwrite_existing, ec);
-      if (!ec) fs::rename(part, copy, ec);
+      if (const int err = base::copy_file_bytes(source, part)) throw AppError::os_error(err);
+      fs::rename(part, copy, ec);
       if (ec) throw AppError::os_error(ec.value());
     }
     try {

@@ -29,6 +29,9 @@
 #include <string>
 #include <vector>
 #include <system_error>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <algorithm>
 
@@ -48,6 +51,17 @@ std::string unopened_store_line(const std::filesystem::path& database) {
   const auto whole = std::find_if(backups.begin(), backups.end(), store::looks_whole);
   return "数据库文件：" + database.string() + "；" +
          (whole == backups.end() ? std::string("旁边没有升级前备份") : "最新的升级前备份：" + whole->string());
+}
+
+// The bytes of the demo's photos, which a first start copies into the cache.
+std::uintmax_t demo_bytes() {
+  std::uintmax_t total = 0;
+  std::error_code ec;
+  for (const std::filesystem::path& photo : import::demo_photos(platform::resource_dir() / "demo")) {
+    const std::uintmax_t size = std::filesystem::file_size(photo, ec);
+    if (!ec) total += size;
+  }
+  return total;
 }
 
 // The official origin, or the trimmed value of "CORVALEN_CLOUD_ORIGIN" when it is set and not
@@ -80,7 +94,7 @@ void use_one_heap() {
 
 Backend start_core(const std::filesystem::path& data_root,
                    const std::function<void(const std::filesystem::path& cache_dir)>& allow_cache,
-                   bool check_damage_beside) {
+                   const std::function<void(const AppError& damage)>& damaged) {
   const std::filesystem::path cache_dir = data_root / "cache";
   // The projects are the user's alone: the data root, the cache and the store's files are kept
   // from other local users whatever the umask (exports are written as the user's umask says).
@@ -93,10 +107,19 @@ Backend start_core(const std::filesystem::path& data_root,
   const std::filesystem::path database = data_root / store::kDatabaseFileName;
   std::optional<store::Store> store;
   try {
-    store.emplace(check_damage_beside ? store::open_checking_damage_later(database) : store::Store::open(database));
+    store.emplace(damaged ? store::open_checking_damage_later(database) : store::Store::open(database));
   } catch (const AppError& e) {
-    throw StartupError(e.message() + "\n" + unopened_store_line(database));
+    // A full disk is named with what the upgrade's backup needs and the backups that hold space.
+    const std::string full =
+        store::is_full_disk(e) ? "\n" + store::full_disk_text(database, store::upgrade_backup_bytes(database)) : "";
+    throw StartupError(e.message() + full + "\n" + unopened_store_line(database));
   }
+  // The damage check reads the whole file (a second at 100,000 photos), so it runs beside the rest
+  // of the start and the first commands; the store's writes wait for its verdict meanwhile.
+  if (damaged)
+    std::thread([store = *store, damaged]() mutable {
+      if (const std::optional<AppError> damage = store::check_damage_beside(store)) damaged(*damage);
+    }).detach();
   try {
     const store::DatabaseFiles files = store::database_files(database);
     for (const auto& list : {files.store, files.backups})
@@ -119,6 +142,11 @@ Backend start_core(const std::filesystem::path& data_root,
     agent::recover(*store);
     import::ensure_demo(*store, platform::resource_dir() / "demo", cache_dir);
   } catch (const AppError& e) {
+    // Refused by the damage the check beside found: told as a failed opening is.
+    const std::optional<AppError> damage = store->damage_verdict();
+    if (damage && damage->message() == e.message()) throw StartupError(e.message() + "\n" + unopened_store_line(database));
+    // The demo's copies are what a first start writes besides the store.
+    if (store::is_full_disk(e)) throw StartupError(e.message() + "\n" + store::full_disk_text(database, demo_bytes()));
     throw StartupError(e.message());
   }
   std::shared_ptr<cloud::CloudAuth> cloud;
@@ -165,28 +193,56 @@ Backend start_core(const std::filesystem::path& data_root,
 
 Backend& start_up(std::optional<Backend>& backend, const std::filesystem::path& data_root,
                   const StartupHooks& hooks) {
-  backend.emplace(start_core(data_root, hooks.allow_cache, true));
-  if (hooks.wire) hooks.wire(*backend);
-  // The damage check reads the whole file (a second at 100,000 photos), so it runs beside the
-  // first commands instead of before them. A damaged file then ends the process as a failed
-  // opening does: nothing writes to it after the check has told.
-  hooks.spawn([store = backend->store, failed = hooks.failed]() mutable {
-    std::optional<AppError> damage = store::damage_of(store.path());
-    if (!damage) return;
-    const std::filesystem::path database = store.path();
-    store.close();
-    const std::string what = damage->message() + "\n" + unopened_store_line(database);
+  // A damaged file ends the process as a failed opening does, once the commands in flight have been
+  // answered with the damage. A start that fails meanwhile (its recovery refused by the same damage)
+  // reports its own failure instead.
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable told;
+    std::optional<bool> started;
+  };
+  const auto outcome = std::make_shared<Outcome>();
+  const auto settle = [&](bool started) {
+    std::lock_guard lock(outcome->mu);
+    outcome->started = started;
+    outcome->told.notify_all();
+  };
+  const auto damaged = [outcome, failed = hooks.failed, drain = hooks.drain,
+                        database = data_root / store::kDatabaseFileName](const AppError& damage) {
+    {
+      std::unique_lock lock(outcome->mu);
+      outcome->told.wait(lock, [&] { return outcome->started.has_value(); });
+      if (!*outcome->started) return;
+    }
+    const std::string what = damage.message() + "\n" + unopened_store_line(database);
     if (failed)
       failed(what);
     else
       std::fprintf(stderr, "start-up failed: %s\n", what.c_str());
     std::fflush(stderr);
+    if (drain) drain();
+    // Not every stream: standard input's lock is held by a reader blocked in a read.
+    std::fflush(stdout);
     std::_Exit(1);
-  });
+  };
+  try {
+    backend.emplace(start_core(data_root, hooks.allow_cache, damaged));
+    if (hooks.wire) hooks.wire(*backend);
+  } catch (...) {
+    settle(false);
+    throw;
+  }
+  settle(true);
   // What the first edit of the latest project reads is built before it comes.
   hooks.spawn([store = backend->store] { pipeline::warm_up(store); });
   hooks.spawn([store = backend->store, cache = backend->cache_dir] { images::sweep_cache_at_startup(store, cache); });
   return *backend;
+}
+
+void wait_for_damage_check(const Backend& backend) {
+  if (!backend.store.damage_verdict()) return;
+  // The check's report ends the process.
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 }  // namespace halvesta::shell

@@ -29,11 +29,12 @@ class StartupError : public std::runtime_error {
 // its avatar cache ("cache"/"avatars") and device file ("cloud-device-id"); and builds the hosted
 // agent engine, whose update notifier the caller replaces once it can emit events. A failure of the store, recovery, seeding or cloud client is
 // the error's message. Nothing done before a failure is undone.
-// With `check_damage_beside` the store's damage check is left to the caller (`start_up` runs it
-// beside the first commands), except before an upgrade.
+// With `damaged` the store's damage check runs beside the rest of the start and the first commands,
+// except before an upgrade (checked before it): meanwhile the store's writes wait for its verdict,
+// and a damaged file closes the store with the damage and calls `damaged` on the check's thread.
 Backend start_core(const std::filesystem::path& data_root,
                    const std::function<void(const std::filesystem::path& cache_dir)>& allow_cache = nullptr,
-                   bool check_damage_beside = false);
+                   const std::function<void(const AppError& damage)>& damaged = nullptr);
 
 // What the caller adds to start-up.
 struct StartupHooks {
@@ -47,6 +48,9 @@ struct StartupHooks {
   // Reports a store found damaged after start-up (the text a failed start reports); the process
   // then ends with status 1, the store closed. Without it the text goes to standard error.
   std::function<void(const std::string& what)> failed;
+  // Waits (bounded) until the commands in flight have been answered, before a damaged store ends
+  // the process: each is answered with the damage. May be empty.
+  std::function<void()> drain;
 };
 
 // Makes every thread allocate from the process's one heap. glibc otherwise gives each thread
@@ -63,13 +67,18 @@ struct StartupHooks {
 // Called first in `main`, before any thread starts.
 void use_one_heap();
 
-// The whole start-up after the status item, for the window and the harness alike: `start_core`,
-// the result put in `backend`, `hooks.wire` on it, then on `hooks.spawn` the store's damage check
-// (`store::damage_of`; a damaged file is `hooks.failed` and the end of the process), the warm-up of the latest
-// project's next edit (`pipeline::warm_up`) and the cache sweep
-// (orphaned derived files while the cache is over its budget, one line on standard error when
-// bytes were reclaimed) and not waited for. Failures as `start_core`'s.
+// The whole start-up after the status item, for the window and the harness alike: `start_core` with
+// the damage check beside it, the result put in `backend`, `hooks.wire` on it, then on `hooks.spawn`
+// the warm-up of the latest project's next edit (`pipeline::warm_up`) and the cache sweep (orphaned
+// derived files while the cache is over its budget, one line on standard error when bytes were
+// reclaimed), not waited for. A store the check finds damaged is reported through `hooks.failed`,
+// the commands in flight are answered with the damage (`hooks.drain`), and the process ends with
+// status 1. Failures as `start_core`'s.
 Backend& start_up(std::optional<Backend>& backend, const std::filesystem::path& data_root,
                   const StartupHooks& hooks);
+
+// Waits for the store's damage check; when it found damage, does not return (its report ends the
+// process). For an end that would otherwise come before the check's.
+void wait_for_damage_check(const Backend& backend);
 
 }  // namespace halvesta::shell

@@ -1,11 +1,13 @@
 #include "store/database_files.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -49,6 +51,41 @@ bool looks_whole(const fs::path& database_file) {
   std::error_code ec;
   const std::uintmax_t size = fs::file_size(database_file, ec);
   return !ec && page_size >= 512 && pages > 0 && size >= pages * page_size;
+}
+
+bool is_full_disk(const AppError& error) {
+  const std::string& m = error.message();
+  return (error.code() == "DATABASE" && m.find("(code: 13)") != std::string::npos) ||
+         m.find("(os error 28)") != std::string::npos;
+}
+
+namespace {
+// Bytes in megabytes with one decimal ("6.4 MB"), the unit a user compares with the disk's.
+std::string megabytes(std::uintmax_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  return text;
+}
+}  // namespace
+
+std::string full_disk_text(const fs::path& database_path, std::uintmax_t needed) {
+  std::string out = "磁盘空间不足（No space left on device）：";
+  if (needed > 0) out += "这一步需要约 " + megabytes(needed) + "，";
+  struct statvfs disk {};
+  if (::statvfs(database_path.parent_path().c_str(), &disk) == 0)
+    out += "数据文件夹所在的磁盘只剩 " + megabytes(static_cast<std::uintmax_t>(disk.f_bavail) * disk.f_frsize) + " 可用";
+  const std::vector<fs::path> backups = database_files(database_path).backups;
+  if (backups.empty()) return out + "。";
+  std::uintmax_t held = 0;
+  std::string names;
+  std::error_code ec;
+  for (const fs::path& backup : backups) {
+    const std::uintmax_t size = fs::file_size(backup, ec);
+    if (!ec) held += size;
+    names += (names.empty() ? "" : "、") + backup.string();
+  }
+  return out + "；其中 " + std::to_string(backups.size()) + " 个升级前备份占用 " + megabytes(held) +
+         "（程序不会删除它们，可以移到别的磁盘后再启动）：" + names;
 }
 
 }  // namespace halvesta::store

@@ -1,8 +1,12 @@
 #pragma once
 // The files that hold a store on disk, for start-up's permissions and its report of a store that
 // cannot be opened.
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
+
+#include "store/domain.h"
 
 namespace halvesta::store {
 
@@ -18,5 +22,14 @@ DatabaseFiles database_files(const std::filesystem::path& database_path);
 // and at least as many bytes as the pages the header counts. A copy cut short fails this; it
 // reads 100 bytes, so it can be asked of large backups.
 bool looks_whole(const std::filesystem::path& database_file);
+
+// Whether the failure is a full disk: SQLite's "database or disk is full" (code 13) or the
+// system's ENOSPC (os error 28), in the texts this program gives them.
+bool is_full_disk(const AppError& error);
+
+// The sentence that names a full disk beside a refusal: what the refused step needs (left out when
+// 0), what the disk of the database's folder has left and, when pre-upgrade backups lie there,
+// which ones and how much they hold (the program never removes them; the user may move them).
+std::string full_disk_text(const std::filesystem::path& database_path, std::uintmax_t needed);
 
 }  // namespace halvesta::store

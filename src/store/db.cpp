@@ -102,13 +102,30 @@ const char* type_name(int type) {
 
 }  // namespace
 
+namespace {
+// Set by the commit gate on the thread whose commit it refused: the damage that the refusal stands for.
+thread_local std::optional<AppError> refused_commit;
+}  // namespace
+
 std::string sqlite_failure_text(sqlite3* db, int rc) {
   const int code = db ? sqlite3_extended_errcode(db) : rc;
   const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return "error returned from database: (code: " + std::to_string(code) + ") " + message;
 }
 
-void throw_sqlite(sqlite3* db, int rc) { throw AppError::database(sqlite_failure_text(db, rc)); }
+namespace {
+// The failure of a call that returned `rc`: the damage when the commit gate refused the commit.
+AppError sqlite_failure(sqlite3* db, int rc) {
+  if (refused_commit) {
+    AppError damage = std::move(*refused_commit);
+    refused_commit.reset();
+    if (db && sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_COMMITHOOK) return damage;
+  }
+  return AppError::database(sqlite_failure_text(db, rc));
+}
+}  // namespace
+
+void throw_sqlite(sqlite3* db, int rc) { throw sqlite_failure(db, rc); }
 
 std::string database_failure_text(const AppError& error) {
   static const std::string prefix = AppError::database("").message();
@@ -214,6 +231,7 @@ struct detail::Pool {
 
   sqlite3* acquire();
   void release() noexcept;
+  static int gate_commit(void* arg);
   void close();
   void refresh_connection();
   void reap();
@@ -239,8 +257,12 @@ struct detail::Pool {
     return background->ticket;
   }
 
+  // Why later leases fail: the closed-pool text, or the damage the check beside the store found.
+  AppError closed_error() const { return damage ? *damage : AppError::database(kClosed); }
+  void settle_damage(std::optional<AppError> found);
+
   std::mutex mu;
-  std::condition_variable cv;  // the connection came back, the pool closed, or the reaper stops
+  std::condition_variable cv;  // the connection came back, the pool closed, the check's verdict, or the reaper stops
   std::deque<Waiter> queue;
   std::uint64_t next_ticket = 0;
   int passed_over = 0;  // foreground turns given in a row while a background caller waited
@@ -248,6 +270,13 @@ struct detail::Pool {
   std::thread::id holder;
   bool closed = false;
   bool stopping = false;
+  // The damage check left to the caller (store/damage_check): while it runs, a commit that changed
+  // rows waits for its verdict; once it found damage, the pool is closed with that damage as the
+  // reason and a commit is refused. `verdict` is read without `mu` by the commit gate's first test.
+  enum Verdict : int { kNoneDue = 0, kPending = 1, kDamaged = 2 };
+  std::atomic<int> verdict{kNoneDue};
+  std::optional<AppError> damage;
+  std::int64_t changes_committed = 0;  // the connection's total changes at its last commit (holder only)
   // Touched without `mu` only by the lease holder, while `leased` is set.
   sqlite3* conn = nullptr;
   const std::shared_ptr<KeptViews> kept = make_kept_views();
@@ -262,7 +291,7 @@ struct detail::Pool {
 
 sqlite3* detail::Pool::acquire() {
   std::unique_lock lock(mu);
-  if (closed) throw AppError::database(kClosed);
+  if (closed) throw closed_error();
   if (leased && holder == std::this_thread::get_id()) throw AppError::database(kSameThread);
   const std::uint64_t ticket = next_ticket++;
   queue.push_back({ticket, background_thread});
@@ -280,7 +309,7 @@ sqlite3* detail::Pool::acquire() {
   }
   if (closed) {
     leave();
-    throw AppError::database(kClosed);
+    throw closed_error();
   }
   queue.erase(mine());
   const bool background_waits = std::any_of(queue.begin(), queue.end(), [](const Waiter& w) { return w.background; });
@@ -311,6 +340,48 @@ void detail::Pool::refresh_connection() {
     conn = open_connection(path, connection);
     opened_at = SteadyClock::now();
     watch_connection(*kept, conn);
+    changes_committed = 0;
+    if (verdict.load() != kNoneDue) sqlite3_commit_hook(conn, gate_commit, this);
+  }
+}
+
+// The commit hook while the damage check runs beside the store: a commit that changed rows waits
+// for the verdict and is refused (rolled back) when the file was found damaged, so nothing is
+// acknowledged that a restored backup would lose. A transaction that changed nothing (a start's
+// recovery that found no task) goes on at once. Changed rows are what the update hook saw, or the
+// changes of the transaction's finished statements (SQLite counts an autocommit statement's own
+// only after its commit).
+int detail::Pool::gate_commit(void* arg) {
+  Pool& pool = *static_cast<Pool*>(arg);
+  if (pool.verdict.load() == kNoneDue) return 0;
+  const std::int64_t changes = sqlite3_total_changes64(pool.conn);
+  if (changes == pool.changes_committed && !rows_written(*pool.kept)) return 0;
+  std::unique_lock lock(pool.mu);
+  pool.cv.wait(lock, [&] { return pool.verdict.load() != kPending; });
+  if (pool.damage) {
+    refused_commit = *pool.damage;
+    return 1;
+  }
+  pool.changes_committed = changes;
+  return 0;
+}
+
+void detail::Pool::settle_damage(std::optional<AppError> found) {
+  std::unique_lock lock(mu);
+  if (verdict.load() != kPending) return;
+  if (found) {
+    damage = std::move(found);
+    closed = true;
+    verdict = kDamaged;
+  } else {
+    verdict = kNoneDue;
+  }
+  cv.notify_all();
+  // A lease held now ends on the damage (its next statement or commit is refused) and its connection
+  // is closed as it is given back.
+  if (damage && !leased) {
+    copier.stop();
+    if (conn) drop_connection();
   }
 }
 
@@ -376,6 +447,22 @@ const fs::path& Store::path() const { return pool_->path; }
 
 void Store::close() { pool_->close(); }
 
+void Store::await_damage_check() {
+  Lease db = lease();
+  std::lock_guard lock(pool_->mu);
+  pool_->verdict = detail::Pool::kPending;
+  pool_->changes_committed = sqlite3_total_changes64(db.raw());
+  sqlite3_commit_hook(db.raw(), detail::Pool::gate_commit, pool_.get());
+}
+
+void Store::damage_checked(std::optional<AppError> damage) { pool_->settle_damage(std::move(damage)); }
+
+std::optional<AppError> Store::damage_verdict() const {
+  std::unique_lock lock(pool_->mu);
+  pool_->cv.wait(lock, [&] { return pool_->verdict.load() != detail::Pool::kPending; });
+  return pool_->damage;
+}
+
 std::size_t Store::queued() const {
   std::lock_guard lock(pool_->mu);
   return pool_->queue.size();
@@ -429,7 +516,14 @@ void PreparedTexts::record(std::string_view sql) {
   if (state_->seen.insert(text).second) state_->texts.push_back(std::move(text));
 }
 
+void Lease::refuse_if_damaged() const {
+  if (pool_->verdict.load() != detail::Pool::kDamaged) return;
+  std::lock_guard lock(pool_->mu);
+  throw *pool_->damage;
+}
+
 Statement Lease::prepare(std::string_view sql) {
+  refuse_if_damaged();
   if (PreparedTexts* texts = gathering.load()) texts->record(sql);
   sqlite3_stmt* stmt = nullptr;
   if (idle_) {
@@ -462,7 +556,10 @@ ReusedStatements::~ReusedStatements() {
   lease_.idle_.reset();
 }
 
-void Lease::exec(std::string_view sql) { exec_on(conn_, std::string(sql)); }
+void Lease::exec(std::string_view sql) {
+  refuse_if_damaged();
+  exec_on(conn_, std::string(sql));
+}
 
 std::int64_t Lease::last_insert_rowid() const { return sqlite3_last_insert_rowid(conn_); }
 
@@ -485,16 +582,28 @@ void Lease::bound_log_on(detail::Pool& pool) {
 
 void Lease::bound_unsynced_log() { bound_log_of(*pool_, false); }
 
+namespace {
+constexpr std::int64_t kMiB = 1 << 20;
+// The log's bound: a tenth of the database, at least 4 MiB, at most 64 MiB.
+std::int64_t log_limit(const std::string& database) {
+  return std::clamp<std::int64_t>(file_size(database) / 10, 4 * kMiB, 64 * kMiB);
+}
+}  // namespace
+
+bool Lease::log_past_bound(int times) const {
+  const std::string database = pool_->path.native();
+  return file_size(database + "-wal") > times * log_limit(database);
+}
+
 void Lease::bound_log_of(detail::Pool& pool, bool copy_beside) {
   sqlite3* conn = pool.conn;
   if (!conn || pool.connection.read_only || !pool.connection.wal || !pool.connection.bounds_log ||
       !sqlite3_get_autocommit(conn))
     return;
-  constexpr std::int64_t kMiB = 1 << 20;
   const std::string database = pool.path.native();
   const std::int64_t log = file_size(database + "-wal");
   if (log <= 4 * kMiB) return;
-  const std::int64_t limit = std::clamp<std::int64_t>(file_size(database) / 10, 4 * kMiB, 64 * kMiB);
+  const std::int64_t limit = log_limit(database);
   if (log <= limit) {
     // Within the bound: copied back beside the caller, when the log grew since the last copy. A log
     // written again from its start after a copy keeps its size, and the automatic checkpoint keeps
@@ -512,6 +621,31 @@ void Lease::bound_log_of(detail::Pool& pool, bool copy_beside) {
   sqlite3_busy_timeout(conn, 0);
   sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   sqlite3_busy_timeout(conn, static_cast<int>(pool.connection.busy_timeout.count()));
+}
+
+namespace {
+std::mutex sync_observer_mu;
+std::function<void(std::uintmax_t)> sync_observer;
+}  // namespace
+
+void observe_log_syncs(std::function<void(std::uintmax_t)> observer) {
+  std::lock_guard lock(sync_observer_mu);
+  sync_observer = std::move(observer);
+}
+
+void sync_log(const fs::path& database_path) {
+  fs::path log = database_path;
+  log += "-wal";
+  const base::UniqueFd fd(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return;
+    throw AppError::os_error(errno);
+  }
+  struct stat st {};
+  const std::uintmax_t size = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uintmax_t>(st.st_size) : 0;
+  if (::fsync(fd.get()) != 0) throw AppError::os_error(errno);
+  std::lock_guard lock(sync_observer_mu);
+  if (sync_observer) sync_observer(size);
 }
 
 UnsyncedCommits::UnsyncedCommits(Lease& lease) : lease_(lease) {
@@ -641,9 +775,9 @@ bool Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  std::string text = sqlite_failure_text(db_, rc);
+  AppError failure = sqlite_failure(db_, rc);
   sqlite3_reset(stmt_);
-  throw AppError::database(text);
+  throw failure;
 }
 
 void Statement::require_row() {
@@ -1028,6 +1162,27 @@ base::UniqueFd lock_opening(const fs::path& database_path) {
 
 }  // namespace
 
+std::uintmax_t upgrade_backup_bytes(const fs::path& database_path) {
+  std::int64_t newest = 0;
+  for (const Migration& m : migrations()) newest = std::max<std::int64_t>(newest, m.version);
+  try {
+    ConnectionOptions read_only;
+    read_only.read_only = true;
+    read_only.create = false;
+    read_only.wal = false;
+    Store store = Store::open_pool(database_path, read_only);
+    Lease db = store.lease();
+    if (!ledger_exists(db)) return 0;
+    const std::int64_t current = count_of(
+        db, "SELECT COALESCE(MAX(version), 0) FROM " + std::string(kLedgerTable) + " WHERE success = true");
+    if (current < 1 || current >= newest) return 0;
+    const std::int64_t live = count_of(db, "PRAGMA page_count") - count_of(db, "PRAGMA freelist_count");
+    return static_cast<std::uintmax_t>(std::max<std::int64_t>(live, 0) * count_of(db, "PRAGMA page_size"));
+  } catch (const AppError&) {
+    return 0;
+  }
+}
+
 fs::path backup_path(const fs::path& database_path, std::int64_t current_version) {
   fs::path out = database_path;
   out.replace_extension("backup-before-" + backup_tag(current_version) + "-" + id() + ".sqlite");
@@ -1150,6 +1305,18 @@ std::optional<AppError> damage_of(const fs::path& database_path) {
   }
 }
 
+std::optional<AppError> check_damage_beside(Store& store) {
+  std::optional<AppError> damage;
+  try {
+    damage = damage_of(store.path());
+  } catch (...) {
+    // A check that could not run at all (out of memory) leaves the writes as they were before it
+    // existed rather than waiting for a verdict that never comes.
+  }
+  store.damage_checked(damage);
+  return damage;
+}
+
 Store Store::open(const fs::path& database_path, const OpenOptions& options) {
   return open_store(database_path, options, false);
 }
@@ -1212,6 +1379,8 @@ Store open_store(const fs::path& database_path, const OpenOptions& options, bool
   migrate(store, options);
   backfill_asset_domain(store);
   if (upgrading) give_back_freed_pages(store);
+  // Checked before the upgrade already; else the caller's check beside the store gates the writes.
+  if (check_damage_later && !upgrading) store.await_damage_check();
   return store;
 }
 

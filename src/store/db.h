@@ -187,8 +187,12 @@ class Lease {
   // connection. A truncation by another connection would count as that connection's change, and
   // the store would drop what it keeps of every project (store/kept_view).
   void bound_unsynced_log();
+  // Whether the log is more than `times` its bound (see `bound_log`).
+  bool log_past_bound(int times) const;
 
  private:
+  // Once the store was found damaged, a statement on a lease held since fails with the damage.
+  void refuse_if_damaged() const;
   static void bound_log_on(detail::Pool& pool);
   static void bound_log_of(detail::Pool& pool, bool copy_beside);
   friend class Store;
@@ -340,15 +344,36 @@ class Store {
   // Callers waiting for the connection right now (diagnostics and tests).
   std::size_t queued() const;
 
+  // The damage check beside the store (store/damage_check). From `await_damage_check` until
+  // `damage_checked`, a commit that changed rows waits for the verdict. Damage closes the pool with
+  // it as the error of every later lease, of every caller waiting, of the next statement of a lease
+  // held now and of a commit waiting or to come (rolled back); none lets commits go on.
+  void await_damage_check();
+  void damage_checked(std::optional<AppError> damage);
+  // The verdict, once given (at once when no check is due): the damage, or none.
+  std::optional<AppError> damage_verdict() const;
+
  private:
   explicit Store(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
   std::shared_ptr<detail::Pool> pool_;
 };
 
+// Writes the store's log through to the disk, for commits made without waiting for it
+// (`UnsyncedCommits`): what was committed before the call survives a power loss once it returns.
+// A log that is not there (all copied back, the log removed) has nothing to write. Fails with
+// "FILE_IO" when the system refuses the sync.
+void sync_log(const std::filesystem::path& database_path);
+// Tests: called after each `sync_log` with the log's size as the sync began.
+void observe_log_syncs(std::function<void(std::uintmax_t synced_bytes)> observer);
+
 // Where the pre-upgrade backup of a database at `current_version` goes: the database path with
 // its extension replaced by "backup-before-" + tag + "-" + a new id + ".sqlite", the tag "m1"
 // below version 3, "m2" at 3, else "v" and the version.
 std::filesystem::path backup_path(const std::filesystem::path& database_path, std::int64_t current_version);
+
+// What the pre-upgrade backup of the store at `database_path` takes (its live pages), when an
+// upgrade is pending; 0 when none is or the file cannot be read.
+std::uintmax_t upgrade_backup_bytes(const std::filesystem::path& database_path);
 
 // An identifier for SQL text: in double quotation marks, inner ones doubled.
 std::string quote_identifier(std::string_view name);

@@ -440,6 +440,8 @@ void detail::watch_connection(KeptViews& kept, sqlite3* conn) {
 
 void detail::savepoint_rolled_back(KeptViews& kept) { drop_tentative(kept); }
 
+bool detail::rows_written(const KeptViews& kept) { return kept.wrote; }
+
 void detail::commit_ended(KeptViews& kept, bool committed) {
   if (committed)
     for (auto& [id, k] : kept.projects) k.tentative = false;

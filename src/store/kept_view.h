@@ -98,6 +98,9 @@ void savepoint_rolled_back(KeptViews& kept);
 // The lease's commit returned: what was read inside the transaction is kept when it `committed`,
 // dropped when the commit failed (the transaction is rolled back then).
 void commit_ended(KeptViews& kept, bool committed);
+// Whether a row of a rowid table was written since the transaction began (or since the last commit
+// of an earlier autocommit write): what the update hook saw.
+bool rows_written(const KeptViews& kept);
 }  // namespace detail
 
 }  // namespace halvesta::store

@@ -543,12 +543,23 @@ TEST_F(CloudAccount, SignOutAlwaysDeletesTheLocalRecord) {
 
 TEST_F(CloudAccount, TheSignInLockIsFirstComeAndAccountIdNeverWaits) {
   sign_in();
-  fake.script("GET /auth/me", {200, fake.user.dump(), false, 800});
+  // The status call holds the sign-in lock while its "/auth/me" is answered, and the answer waits
+  // until the account id has been read: an account id that waited for the lock would never come.
+  std::promise<void> asked, answer;
+  std::shared_future<void> let_go = answer.get_future().share();
+  Scripted held{200, fake.user.dump()};
+  held.before_answer = [&asked, let_go] {
+    asked.set_value();
+    let_go.wait_for(std::chrono::seconds(60));
+  };
+  fake.script("GET /auth/me", held);
   auto slow = std::async(std::launch::async, [&] { return auth->status(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto before = std::chrono::steady_clock::now();
-  EXPECT_EQ(auth->account_id(), "u-1");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(400));
+  ASSERT_EQ(asked.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto id = std::async(std::launch::async, [&] { return auth->account_id(); });
+  ASSERT_EQ(id.wait_for(std::chrono::seconds(50)), std::future_status::ready) << "waited for the sign-in lock";
+  EXPECT_EQ(id.get(), "u-1");
+  EXPECT_EQ(slow.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  answer.set_value();
   EXPECT_TRUE(slow.get().authenticated);
 
   SignInLock lock;

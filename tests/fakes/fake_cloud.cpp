@@ -120,6 +120,7 @@ FakeCloud::FakeCloud() : server_(std::make_unique<httplib::Server>()) {
       for (std::size_t at; !request_id.empty() && (at = answer.body.find("{requestId}")) != std::string::npos;)
         answer.body.replace(at, 11, request_id);
       if (answer.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(answer.delay_ms));
+      if (answer.before_answer) answer.before_answer();
       res.status = answer.status;
       if (!answer.chunks.empty()) {
         res.set_chunked_content_provider(

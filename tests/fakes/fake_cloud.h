@@ -65,6 +65,8 @@ struct Scripted {
   std::optional<std::size_t> announce = std::nullopt;
   // Sent as the "Location" header (the knowledge service's answers).
   std::optional<std::string> location = std::nullopt;
+  // Run before answering, after the delay (a test holds the answer back until it lets it go).
+  std::function<void()> before_answer = nullptr;
 };
 
 class FakeCloud {

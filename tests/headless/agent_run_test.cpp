@@ -224,7 +224,7 @@ TEST_F(HeadlessAgentRun, EndingsOfARun) {
 // A pause that commits while the model answers: the late answer is dropped without a write (the
 // round's attempt stays, its wait charged by the pause); resuming asks the model again.
 TEST_F(HeadlessAgentRun, APauseDuringTheModelCallDropsItsAnswer) {
-  script(R"({"*": [{"outcome": {"kind": "no_action", "reason": "迟到的回答"}, "delayMs": 1500},
+  script(R"({"*": [{"outcome": {"kind": "no_action", "reason": "迟到的回答"}, "delayMs": 3000},
                    {"outcome": {"kind": "no_action", "reason": "再问一次的回答"}}]})");
   use_script();
   std::string task;
@@ -232,6 +232,10 @@ TEST_F(HeadlessAgentRun, APauseDuringTheModelCallDropsItsAnswer) {
     HarnessProcess h(home.path());
     h.send(start(1, "r1", "等"));
     task = h.reply_to(1)["resolve"]["data"]["taskId"];
+    // Paused once the call is under way (its attempt recorded) and has waited at least 700 ms (the wait
+    // the pause charges), well before its answer.
+    ASSERT_TRUE(wait_for([&] { return scalar("SELECT COUNT(*) FROM agent_steps WHERE kind='model_attempt'") == "1"; },
+                         std::chrono::seconds(20)));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     h.send(R"({"id":2,"cmd":"agent_request","args":{"request":{"requestId":"r2","projectId":"p","command":{"type":"PauseTask","taskId":")" +
            task + R"("}}}})");

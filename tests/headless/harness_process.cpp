@@ -32,11 +32,13 @@ const std::string kSharedBus = [] {
 }();
 }  // namespace
 
-HarnessProcess::HarnessProcess(const std::filesystem::path& data_home, const std::vector<std::string>& args) {
+HarnessProcess::HarnessProcess(const std::filesystem::path& data_home, const std::vector<std::string>& args,
+                               const std::vector<std::string>& wrapper) {
   err_file_ = std::filesystem::temp_directory_path() / ("halvesta-headless-" + base::uuid_v4() + ".err");
   int in[2], out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  std::vector<std::string> argv_text = {HALVESTA_HEADLESS_PATH};
+  std::vector<std::string> argv_text = wrapper;
+  argv_text.emplace_back(HALVESTA_HEADLESS_PATH);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<std::string> env_text = {"XDG_DATA_HOME=" + data_home.string()};
   // Every harness on the shared session bus shares the application's keyring items: a harness of

@@ -16,8 +16,10 @@ namespace halvesta::testing {
 
 class HarnessProcess {
  public:
-  // Starts the harness with XDG_DATA_HOME set to `data_home`.
-  explicit HarnessProcess(const std::filesystem::path& data_home, const std::vector<std::string>& args = {});
+  // Starts the harness with XDG_DATA_HOME set to `data_home`; with a `wrapper`, that command line
+  // runs with the harness's own appended (a wrapper that ends by running them).
+  explicit HarnessProcess(const std::filesystem::path& data_home, const std::vector<std::string>& args = {},
+                          const std::vector<std::string>& wrapper = {});
   ~HarnessProcess();
   HarnessProcess(const HarnessProcess&) = delete;
   HarnessProcess& operator=(const HarnessProcess&) = delete;

@@ -361,6 +361,13 @@ TEST_F(Headless, AStoreDamagedWhereStartUpDoesNotReadEndsTheProcessAfterItsCheck
   const std::filesystem::path db = database_in(data_root());
   {
     store::Store s = store::Store::open(db);
+    {
+      // The demo seeded already: the start itself writes nothing.
+      store::Lease lease = s.lease();
+      ProjectRow demo;
+      demo.id = "demo-first-walk";
+      insert_project(lease, demo);
+    }
     s.lease().exec(
         "CREATE TABLE filler(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000) "
         "INSERT INTO filler SELECT randomblob(300) FROM n; PRAGMA wal_checkpoint(TRUNCATE)");
@@ -375,19 +382,121 @@ TEST_F(Headless, AStoreDamagedWhereStartUpDoesNotReadEndsTheProcessAfterItsCheck
     f << garbage;
   }
   // The input stays open: the process ends by itself once the check has found the damage, whether
-  // a command came first or not.
+  // a command came first or not. No write is answered ok meanwhile: each waits for the check and is
+  // answered with the damage, as is every command the store refuses after it.
   HarnessProcess h(home.path());
   h.send(R"({"id":1,"cmd":"list_projects","args":{"compact":true}})");
-  h.rest();
+  for (int id = 2; id <= 9; ++id)
+    h.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":"set_project_tags","args":{"projectId":"p","tags":["t)" +
+           std::to_string(id) + R"("]}})");
+  const std::string damage = "本地数据库操作失败：数据库文件已损坏，未打开：";
+  for (const std::string& text : h.rest()) {
+    const json::Value line = json::Value::parse(text);
+    if (!line.contains("id")) continue;
+    SCOPED_TRACE(text);
+    if (line["id"] != 1) {
+      EXPECT_FALSE(line.contains("resolve"));
+    }
+    if (line.contains("reject")) {
+      EXPECT_TRUE(line["reject"]["message"].get<std::string>().starts_with(damage));
+    }
+  }
   EXPECT_EQ(h.wait_exit(), 1);
   const std::string err = h.error_output();
-  EXPECT_NE(err.find("start-up failed: 本地数据库操作失败：数据库文件已损坏，未打开："), std::string::npos) << err;
+  EXPECT_NE(err.find("start-up failed: " + damage), std::string::npos) << err;
   EXPECT_NE(err.find("\n数据库文件：" + db.string() + "；旁边没有升级前备份\n"), std::string::npos) << err;
   std::ifstream in(db, std::ios::binary);
   in.seekg(at);
   std::string page(garbage.size(), '\0');
   in.read(page.data(), static_cast<std::streamsize>(page.size()));
   EXPECT_EQ(page, garbage);  // what the start wrote meanwhile went elsewhere
+}
+
+namespace {
+
+// Whether this machine lets a test mount a small file system of its own (a mount namespace).
+bool small_disks_allowed() { return std::system("unshare -m true >/dev/null 2>&1") == 0; }
+
+// Runs the harness with a file system of `kib` KiB at `root` (in a mount namespace of its own),
+// holding a copy of what `stage` holds: a full disk as the system tells it (ENOSPC).
+std::vector<std::string> on_small_disk(const std::filesystem::path& root, const std::filesystem::path& stage, int kib) {
+  return {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+          "mount -t tmpfs -o size=" + std::to_string(kib) + "k tmpfs \"$0\" && cp -a \"$1\"/. \"$0\"/ && shift && "
+          "exec \"$@\"",
+          root.string(), stage.string()};
+}
+
+std::uintmax_t bytes_of(const std::filesystem::path& folder) {
+  std::uintmax_t total = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) total += entry.file_size();
+  return total;
+}
+
+}  // namespace
+
+// A start stopped by a full disk names it as one (not as an input/output error), with what the step
+// needs and, when pre-upgrade backups hold the space, which ones: the demo's copies on a first start,
+// and the backup of an upgrade beside two earlier backups; an export onto a full disk says so too.
+TEST_F(Headless, AStartOnAFullDiskNamesTheFullDiskWithTheSpaceNeededAndTheBackupsThatHoldIt) {
+  if (!small_disks_allowed()) GTEST_SKIP() << "no mount namespace for a small file system here";
+  std::filesystem::create_directories(data_root());
+  struct Case {
+    const char* name;
+    bool upgrade;  // a store waiting for an upgrade, with two whole backups beside it
+    std::vector<std::string> told;
+  };
+  const Case cases[] = {
+      {"the demo's copies on a first start", false,
+       {"start-up failed: 文件操作失败：No space left on device (os error 28)\n磁盘空间不足（No space left on device）：这一步需要约 "}},
+      {"the backup of an upgrade", true,
+       {"start-up failed: 本地数据库操作失败：error returned from database: (code: 13) database or disk is full\n"
+        "磁盘空间不足（No space left on device）：这一步需要约 ",
+        "；其中 2 个升级前备份占用 "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir stage("halvesta-stage");
+    std::vector<std::string> backups;
+    if (c.upgrade) {
+      store::OpenOptions old;
+      old.migrations = store::migrations().first(33);
+      store::Store s = store::Store::open(stage / "projects.sqlite", old);
+      s.lease().exec(
+          "CREATE TABLE filler(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1000) "
+          "INSERT INTO filler SELECT randomblob(1000) FROM n; PRAGMA wal_checkpoint(TRUNCATE)");
+      s.close();
+      for (const char* id : {"a", "b"}) {
+        const std::string name = std::string("projects.backup-before-v33-") + id + ".sqlite";
+        std::filesystem::copy_file(stage / "projects.sqlite", stage / name);
+        backups.push_back((data_root() / name).string());
+      }
+    }
+    // Room for what the stage holds and half a megabyte more: not for a backup of 1 MB, nor for the
+    // demo's copies (1.8 MB) beside a new store.
+    const int kib = static_cast<int>(bytes_of(stage.path()) / 1024) + (c.upgrade ? 512 : 1536);
+    HarnessProcess h(home.path(), {}, on_small_disk(data_root(), stage.path(), kib));
+    h.close_input();
+    h.rest();
+    EXPECT_EQ(h.wait_exit(), 1);
+    const std::string err = h.error_output();
+    for (const std::string& text : c.told) EXPECT_NE(err.find(text), std::string::npos) << err;
+    for (const std::string& backup : backups) EXPECT_NE(err.find(backup), std::string::npos) << err;
+    EXPECT_EQ(err.find("os error 5"), std::string::npos) << err;
+  }
+  // An export onto a full disk (a file fills it) is refused with the system's ENOSPC too.
+  TempDir target("halvesta-full-target"), filled("halvesta-stage");
+  write_file(filled / "filler", std::string(8 << 10, 'x'));
+  HarnessProcess h(home.path(), {}, on_small_disk(target.path(), filled.path(), 8));
+  h.send(R"({"dialog":[")" + (target / "sheet.html").string() + R"("]})");
+  h.send(R"({"id":1,"cmd":"export_project","args":{"projectId":"demo-first-walk","format":"html","includePaths":true}})");
+  const json::Value reply = h.reply_to(1);
+  ASSERT_TRUE(reply.contains("reject")) << reply.dump();
+  EXPECT_NE(reply["reject"]["message"].get<std::string>().find("No space left on device (os error 28)"), std::string::npos)
+      << reply.dump();
+  h.close_input();
+  h.rest();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
 
 TEST_F(Headless, TwoStartsAtOnceOnAnEmptyFolderBothOpenTheFinishedStore) {
@@ -1034,7 +1143,8 @@ TEST_F(HeadlessServe, AFloodWithoutTheTokenKeepsNoRequestWithItWaitingAndLeavesN
   done = true;
   trickle.join();
   std::sort(seconds_each.begin(), seconds_each.end());
-  EXPECT_LT(seconds_each.back(), 3.0) << "the slowest of 40 requests with the token";
+  // None waits for a flooding connection's time-out (5 s); how fast they are is the benchmarks' part.
+  EXPECT_LT(seconds_each.back(), 4.5) << "the slowest of 40 requests with the token";
   EXPECT_GT(reopened.load(), 800u);  // answered and closed, never held
   EXPECT_LT(most_threads, threads_before + 50);  // at most a worker for each request with the token
   flood.clear();
@@ -1158,10 +1268,12 @@ TEST_F(HeadlessServe, AnswersWhileIdleConnectionsAndEventStreamsStayOpen) {
     ASSERT_NE(streams.back()->read_until(": connected", seconds(5)).find(": connected"), std::string::npos);
   }
   // Past the idle time-out, so the idle connections are both held and dropped meanwhile.
-  const std::vector<double> ms = timed_requests(seconds(7));
+  // Each answered well within the idle time-out (5 s) that a request queued behind the held
+  // connections would wait for; how fast they are answered is the benchmarks' to tell.
+  std::vector<double> ms = timed_requests(seconds(7));
   ASSERT_GE(ms.size(), 20u);
-  EXPECT_LT(ms[ms.size() / 2], 100.0);  // the median, as a loaded machine may delay one now and then
-  EXPECT_LT(ms.back(), 1000.0);
+  std::sort(ms.begin(), ms.end());
+  EXPECT_LT(ms.back(), 2500.0);
   // Waiting connections and streams hold no thread of their own (a thread each would add 120).
   EXPECT_LT(thread_count(process->pid()), threads_before + 10);
   // Every stream carries what is published.
@@ -1213,9 +1325,9 @@ TEST_F(HeadlessServe, ShedsClientsThatTrickleTheirRequestHeads) {
       timed_requests(seconds(9), [&] { most_threads = std::max(most_threads, thread_count(process->pid())); });
   done = true;
   trickle.join();
+  // As above: none waits for a slow head's time-out.
   ASSERT_GE(ms.size(), 20u);
-  EXPECT_LT(ms[ms.size() / 2], 100.0);
-  EXPECT_LT(ms.back(), 500.0);
+  EXPECT_LT(*std::max_element(ms.begin(), ms.end()), 2500.0);
   EXPECT_LT(most_threads, 100u);
   EXPECT_GT(reconnects.load(), 0u);  // the slow heads were closed on time
   slow.clear();

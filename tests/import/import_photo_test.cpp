@@ -2,6 +2,7 @@
 // recognition of known paths, and the refusals.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "base/digest.h"
@@ -147,6 +148,59 @@ TEST_F(ImportPhoto, AJobKeepsTheLogBoundedAndTheKeptViewKept) {
   store::Lease db = store_.lease();
   EXPECT_NE(store::kept_stamp(db, "p1"), 0u);
   EXPECT_EQ(store::kept_view(db, "p1", std::nullopt)->photos.size(), 600u);
+}
+
+// A job reports a photo imported only once its commit is on the disk: with the log cut back to what
+// the last sync before the report had written (an approximated power loss), every photo the report
+// counts is still in the store.
+TEST_F(ImportPhoto, AJobReportsOnlyPhotosWhoseCommitsAreOnTheDisk) {
+  const fs::path database = dir_ / "projects.sqlite";
+  const fs::path log = dir_ / "projects.sqlite-wal";
+  // The log starts empty, so what a sync began with is all that was written before it.
+  store_.lease().exec("PRAGMA wal_checkpoint(TRUNCATE)");
+  std::mutex mu;
+  std::uintmax_t synced = 0;
+  store::observe_log_syncs([&](std::uintmax_t bytes) {
+    std::lock_guard lock(mu);
+    synced = std::max(synced, bytes);
+  });
+  // Fewer photos than a checkpoint pass waits for: the database file stays as it is meanwhile.
+  for (int i = 0; i < 20; ++i) testing::write_file(dir_ / "shoot" / (std::to_string(i) + ".jpg"), "x");
+  struct Lost {
+    std::size_t reported;
+    std::int64_t kept;
+  };
+  std::vector<Lost> losses;
+  auto writer = std::make_shared<JobWriter>(store_, "p1");
+  JobSteps steps;
+  steps.prepare = [](const fs::path& file) {
+    return PreparedImport{prepared_photo(file, base::sha256_hex(file.filename().string())), {}};
+  };
+  steps.import = [writer](const PreparedImport& photo) { return writer->import(photo); };
+  steps.pause = [writer] { writer->pause(); };
+  steps.settle = [writer] { writer->settle(); };
+  steps.durable = [writer](std::function<void()> report) { writer->after_sync(std::move(report)); };
+  steps.progress = [&](const store::ImportJob& job) {
+    if (job.status != "running" || job.imported == 0) return;
+    std::uintmax_t bytes = 0;
+    {
+      std::lock_guard lock(mu);
+      bytes = synced;
+    }
+    testing::TempDir lost("halvesta-power-loss");
+    fs::copy_file(database, lost / "projects.sqlite");
+    testing::write_file(lost / "projects.sqlite-wal", testing::read_file(log).substr(0, bytes));
+    store::Store after = store::Store::open_pool(lost / "projects.sqlite");
+    losses.push_back({job.imported, testing::scalar_int(after, "SELECT COUNT(*) FROM photos WHERE project_id='p1'")});
+    after.close();
+  };
+  ImportManager manager(2, std::chrono::milliseconds(0));
+  manager.start("p1", {dir_ / "shoot"}, steps);
+  ASSERT_TRUE(manager.wait_idle(std::chrono::seconds(120)));
+  store::observe_log_syncs(nullptr);
+  ASSERT_FALSE(losses.empty());
+  for (const Lost& l : losses) EXPECT_GE(l.kept, static_cast<std::int64_t>(l.reported)) << l.reported;
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM photos"), 20);
 }
 
 TEST_F(ImportPhoto, NewPhotoGetsItsRowsItsMasterAssetAndOneSystemEvent) {

@@ -167,9 +167,9 @@ TEST(SemanticRanking, AThirdRankingIsBusy) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return waiting == 2; }));
   }
-  const auto t0 = std::chrono::steady_clock::now();
+  // Both permits stay held until `go`, which comes only after this call: a third that waited for a
+  // permit would not be answered busy (the hook lets the two go on by itself after 20 s).
   const SemanticRanking third = rank(kQuery, {"a blue car", "a red car"});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   expect_empty(third, "busy", 2, "not_requested");
   {
     std::lock_guard lock(mu);

@@ -108,20 +108,26 @@ TEST_F(LogBound, LargeCommitsLeaveTheCopyToTheBoundAndRestoreTheConnection) {
 }
 
 TEST_F(LogBound, AReaderOnAnotherConnectionDefersTheCopyWithoutWaiting) {
+  // A writer that waited for the reader would wait out its busy time-out: ten minutes here, far
+  // beyond anything a loaded machine adds to the commit itself.
+  ConnectionOptions patient;
+  patient.busy_timeout = std::chrono::minutes(10);
+  Store writer = Store::open_pool(dir_ / "log.sqlite", patient);
   Store other = Store::open_pool(dir_ / "log.sqlite");
   {
     Lease reader = other.lease();
     Transaction read(reader, Transaction::Mode::Deferred);
     reader.prepare("SELECT COUNT(*) FROM t").require_row();
-    Lease db = store_.lease();
+    Lease db = writer.lease();
     Transaction tx(db);
     insert(db, 12 * kMiB);
     const auto t0 = std::chrono::steady_clock::now();
     tx.commit();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::minutes(5));
     EXPECT_GT(log_size(), 12 * kMiB);
   }
   other.close();
+  writer.close();
   {
     Lease db = store_.lease();
     Transaction tx(db);

@@ -13,6 +13,7 @@
 #include "store/db.h"
 #include "store/migration_runner.h"
 #include "store/migrations.h"
+#include "support/process.h"
 #include "support/store_values.h"
 #include "support/temp_dir.h"
 
@@ -236,5 +237,91 @@ TEST(StoreOpenDamage, ACheckLeftToTheCallerTellsTheSameDamageAndAnUpgradeStillRe
     }
     EXPECT_EQ(backups_in(root.path()), 0u);
     EXPECT_EQ(fs::file_size(file), size);
+  }
+}
+
+// While the check beside the store runs, reads go on and a write that changes rows waits for its
+// verdict, holding the connection: a damaged file refuses it (rolled back, nothing of it in the
+// file), the caller queued behind it and every later lease with the damage itself; a sound file
+// lets it commit before the caller behind it reads.
+TEST(StoreOpenDamage, WritesWaitForTheCheckBesideTheStoreAndADamagedFileRefusesEveryOne) {
+  namespace fs = std::filesystem;
+  for (const bool damaged : {true, false}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    TempDir root("halvesta-root");
+    const auto file = root / kDatabaseFileName;
+    {
+      Store made = Store::open(file);
+      made.lease().exec(
+          "CREATE TABLE t(x); CREATE TABLE filler(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
+          "WHERE i<2000) INSERT INTO filler SELECT randomblob(300) FROM n; PRAGMA wal_checkpoint(TRUNCATE)");
+      made.close();
+    }
+    if (damaged) {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(fs::file_size(file) / 2 / 4096 * 4096));
+      f << std::string(4096, '\x5a');
+    }
+    Store store = open_checking_damage_later(file);
+    // Neither a read nor a transaction that changes nothing waits for the verdict.
+    EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM t"), "0");
+    {
+      Lease db = store.lease();
+      Transaction tx(db);
+      tx.commit();
+    }
+    std::optional<AppError> write_error, read_error;
+    std::atomic<bool> written = false;
+    std::string read;
+    std::thread writer, reader;
+    {
+      Lease held = store.lease();
+      writer = std::thread([&] {
+        try {
+          Lease db = store.lease();
+          db.exec("INSERT INTO t VALUES (1)");
+          written = true;
+        } catch (const AppError& e) {
+          write_error = e;
+        }
+      });
+      ASSERT_TRUE(halvesta::testing::wait_for([&] { return store.queued() == 1; }, std::chrono::seconds(20)));
+    }
+    // The writer has the connection now; the reader queues behind it.
+    reader = std::thread([&] {
+      try {
+        read = scalar(store, "SELECT COUNT(*) FROM t");
+      } catch (const AppError& e) {
+        read_error = e;
+      }
+    });
+    ASSERT_TRUE(halvesta::testing::wait_for([&] { return store.queued() == 1; }, std::chrono::seconds(20)))
+        << written << (write_error ? write_error->message() : "") << (read_error ? read_error->message() : "") << read;
+    EXPECT_FALSE(written);
+    const std::optional<AppError> damage = check_damage_beside(store);
+    writer.join();
+    reader.join();
+    EXPECT_EQ(damage.has_value(), damaged);
+    if (damaged) {
+      ASSERT_TRUE(write_error && read_error);
+      EXPECT_FALSE(written);
+      EXPECT_TRUE(damage->message().starts_with("本地数据库操作失败：数据库文件已损坏，未打开：")) << damage->message();
+      EXPECT_EQ(write_error->message(), damage->message());
+      EXPECT_EQ(read_error->message(), damage->message());
+      try {
+        store.lease();
+        ADD_FAILURE() << "leased";
+      } catch (const AppError& e) {
+        EXPECT_EQ(e.message(), damage->message());
+      }
+      ConnectionOptions read_only;
+      read_only.read_only = true;
+      read_only.create = false;
+      EXPECT_EQ(scalar(Store::open_pool(file, read_only), "SELECT COUNT(*) FROM t"), "0");
+    } else {
+      EXPECT_TRUE(written) << (write_error ? write_error->message() : "");
+      EXPECT_EQ(read, "1");
+      EXPECT_FALSE(store.damage_verdict());
+    }
   }
 }

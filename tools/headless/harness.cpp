@@ -85,6 +85,10 @@ void Harness::invoke(const std::string& cmd, const json::Value& args, shell::Com
     (*shared)({false, json::Ordered("halvesta-headless is stopping")});
 }
 
+bool Harness::drain(std::chrono::milliseconds bound) {
+  return runtime_.wait_idle(bound) && table_.wait_blocking_idle(bound) && backend_.imports->wait_idle(bound);
+}
+
 bool Harness::finish(std::chrono::milliseconds bound) {
   dialogs_.close();
   // Commands first (one may still start an import job or an agent run), then the import jobs and

@@ -64,6 +64,8 @@ class Harness {
   // End of input: pending dialogs are cancelled, then running commands and then import jobs get up
   // to `bound` each to end.
   bool finish(std::chrono::milliseconds bound);
+  // Running commands, then import jobs, get up to `bound` each to end (dialogs stay open).
+  bool drain(std::chrono::milliseconds bound);
 
  private:
   shell::Backend& backend_;

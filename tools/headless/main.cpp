@@ -178,6 +178,8 @@ int main(int argc, char** argv) {
   steps.failed = [](const std::string& what) {
     std::fprintf(stderr, "halvesta-headless: start-up failed: %s\n", what.c_str());
   };
+  // A command waiting for a dialog's answer is not waited for long: the store refuses it anyway.
+  steps.drain = [&started] { started->drain(std::chrono::seconds(10)); };
   try {
     shell::start_up(backend, platform::data_root(), steps);
   } catch (const shell::StartupError& e) {
@@ -247,6 +249,7 @@ int main(int argc, char** argv) {
 
   harness.loop().run();
   const bool drained = harness.finish(kDrainBound);
+  shell::wait_for_damage_check(*backend);
   if (server) server->stop();
   if (lock) {
     try {
