@@ -426,7 +426,7 @@ std::vector<std::string> on_small_disk(const std::filesystem::path& root, const 
           root.string(), stage.string()};
 }
 
-std::uintmax_t bytes_of(const std::filesystem::path& folder) {
+std::uintmax_t folder_bytes(const std::filesystem::path& folder) {
   std::uintmax_t total = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
     if (entry.is_regular_file()) total += entry.file_size();
@@ -474,7 +474,7 @@ TEST_F(Headless, AStartOnAFullDiskNamesTheFullDiskWithTheSpaceNeededAndTheBackup
     }
     // Room for what the stage holds and half a megabyte more: not for a backup of 1 MB, nor for the
     // demo's copies (1.8 MB) beside a new store.
-    const int kib = static_cast<int>(bytes_of(stage.path()) / 1024) + (c.upgrade ? 512 : 1536);
+    const int kib = static_cast<int>(folder_bytes(stage.path()) / 1024) + (c.upgrade ? 512 : 1536);
     HarnessProcess h(home.path(), {}, on_small_disk(data_root(), stage.path(), kib));
     h.close_input();
     h.rest();
