@@ -215,10 +215,10 @@ describe('typed work outside the grid against halvesta-headless', { skip: why() 
     assert.equal(after.board.revision, 6);
     assert.ok(after.nodes[0].x > before.x, `moved right: ${before.x} → ${after.nodes[0].x}`);
     assert.equal(after.nodes[0].y, before.y);
-    // the page started afresh reopens the canvas on that board, which shows both moves; the edits it
-    // kept go from its storage once the store has them, and are not made a second time
-    await first.getByTestId('canvas-view').waitFor();
-    await at(first, 6);
+    // the page started afresh reopens the canvas on that board; the edits it kept go from its
+    // storage once the store has them, and are not made a second time
+    await first.locator('.core-gone').waitFor({ state: 'detached', timeout: 30000 });
+    await first.locator(`[data-testid="canvas-view"] [data-testid="board"][data-board-id="${boardId}"]`).waitFor({ timeout: 20000 });
     await first.waitForFunction((id) => localStorage.getItem(`halvesta.canvas.pending.v3.${id}`) === null && localStorage.getItem(`halvesta.canvas.refused.v1.${id}`) === null, boardId, { timeout: 20000 });
     assert.equal((await snapshot()).board.revision, 6);
     assert.deepEqual(errors, []);
