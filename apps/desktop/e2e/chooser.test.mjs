@@ -102,7 +102,10 @@ describe('the page chooser against halvesta-headless', { skip: why() ?? false },
     // waits on no dialog.
     await page.reload();
     await page.getByTestId('workspace').waitFor();
-    await page.waitForFunction(async (base) => (await (await fetch(`${base}dialogs`)).json()).resolve.length === 0, harness.url.replace(/[^/]*$/, ''));
+    // (asked from here: a page function that answers a promise would pass at once)
+    const waiting = async () => (await (await fetch(`${harness.url.replace(/[^/]*$/, '')}dialogs`)).json()).resolve.length;
+    for (const until = Date.now() + 15000; (await waiting()) > 0; await new Promise((r) => setTimeout(r, 100)))
+      assert.ok(Date.now() < until, 'the core still waits on the chooser of the page that closed');
     await chooser.waitFor({ state: 'detached' });
     // Escape closes the chooser and nothing under it, and the command answers cancelled.
     await page.getByTestId('import-open').click();

@@ -103,20 +103,19 @@ describe('typed work outside the grid against halvesta-headless', { skip: why() 
     await saveTwo.waitFor();
     const drawn = async () => (await page.locator('[data-testid="page-view"] [data-text-id]').allTextContents()).sort();
 
-    // a reload: the list marks the publication, and it opens with both boxes still to be saved
+    // a reload opens the same publication again, with both boxes still to be saved
+    const reopened = page.locator(`[data-testid="publication-editor"][data-publication-id="${pubId}"]`);
     await page.reload();
-    await page.getByTestId('workspace').waitFor();
-    await clickBar(page, '出版物');
-    await entry(pubId).getByTestId('publication-drafted').waitFor();
-    await shot(page, 'unsaved-publication-list');
-    await entry(pubId).locator('button').click();
+    await reopened.waitFor();
     await saveTwo.waitFor();
     await page.locator(`[data-testid="page-strip"] [data-page-id="${content.id}"]`).click();
     assert.deepEqual(await drawn(), [...captions].sort());
     assert.match(await page.getByTestId('publication-status').textContent(), /已恢复上次未保存的修改（2 项）/);
 
-    // "← 出版物" and back: still there
+    // "← 出版物": the list marks the publication; back in it, still there
     await button('← 出版物').click();
+    await entry(pubId).getByTestId('publication-drafted').waitFor();
+    await shot(page, 'unsaved-publication-list');
     await entry(pubId).locator('button').click();
     await saveTwo.waitFor();
     await shotsAtBothSizes(page, 'unsaved-publication-kept');
@@ -128,9 +127,7 @@ describe('typed work outside the grid against halvesta-headless', { skip: why() 
     await page.locator('.core-gone').waitFor({ timeout: 15000 });
     await restart();
     await page.locator('.core-gone').waitFor({ state: 'detached', timeout: 30000 });
-    await page.getByTestId('workspace').waitFor();
-    await clickBar(page, '出版物');
-    await entry(pubId).locator('button').click();
+    await reopened.waitFor();
     await atRevision(3);
     await button('保存').waitFor();
     const texts = (await invoke(url(), 'pub_layout', { projectId: DEMO, publicationId: pubId })).layout.pages[1].texts;
@@ -145,8 +142,10 @@ describe('typed work outside the grid against halvesta-headless', { skip: why() 
       [`halvesta.publication.draft.v1.${pubId}`, JSON.stringify({ schemaVersion: 1, projectId: DEMO, publicationId: pubId, revision: 3, edits: [planted] })],
     );
     await page.reload();
-    await page.getByTestId('workspace').waitFor();
-    await clickBar(page, '出版物');
+    await reopened.waitFor();
+    await atRevision(3);
+    await button('保存').waitFor();
+    await button('← 出版物').click();
     await entry(pubId).waitFor();
     assert.equal(await entry(pubId).getByTestId('publication-drafted').count(), 0);
     await entry(pubId).locator('button').click();
@@ -159,15 +158,23 @@ describe('typed work outside the grid against halvesta-headless', { skip: why() 
   });
 
   it('follows a board changed in a second tab, and stores board edits made while the core was away', async () => {
-    const opened = async () => {
+    const opened = async (afresh = false) => {
       const tab = await newPage(chromium);
+      // the pages of one browser share their storage: the first tab starts from the grid, not the
+      // publication the test above left open, and keeps its own place after that (its tab's storage says it cleared it)
+      if (afresh)
+        await tab.page.addInitScript((key) => {
+          if (sessionStorage.getItem('e2e-afresh')) return;
+          sessionStorage.setItem('e2e-afresh', '1');
+          localStorage.removeItem(key);
+        }, `halvesta.place.${DEMO}`);
       await tab.page.goto(`${url()}#/project/${DEMO}`);
       await tab.page.getByTestId('workspace').waitFor();
       await tab.page.getByRole('tab', { name: '画布', exact: true }).click();
       await tab.page.getByTestId('canvas-view').waitFor();
       return tab;
     };
-    const { page: first, errors } = await opened();
+    const { page: first, errors } = await opened(true);
     await first.getByRole('button', { name: '新建画布', exact: true }).click();
     await first.getByRole('textbox', { name: '画布标题' }).fill('两个标签页');
     await first.keyboard.press('Enter');
@@ -208,8 +215,12 @@ describe('typed work outside the grid against halvesta-headless', { skip: why() 
     assert.equal(after.board.revision, 6);
     assert.ok(after.nodes[0].x > before.x, `moved right: ${before.x} → ${after.nodes[0].x}`);
     assert.equal(after.nodes[0].y, before.y);
-    await first.getByTestId('workspace').waitFor();
-    assert.ok(await first.evaluate((id) => localStorage.getItem(`halvesta.canvas.pending.v3.${id}`) === null && localStorage.getItem(`halvesta.canvas.refused.v1.${id}`) === null, boardId));
+    // the page started afresh reopens the canvas on that board; the edits it kept go from its
+    // storage once the store has them, and are not made a second time
+    await first.locator('.core-gone').waitFor({ state: 'detached', timeout: 30000 });
+    await first.locator(`[data-testid="canvas-view"] [data-testid="board"][data-board-id="${boardId}"]`).waitFor({ timeout: 20000 });
+    await first.waitForFunction((id) => localStorage.getItem(`halvesta.canvas.pending.v3.${id}`) === null && localStorage.getItem(`halvesta.canvas.refused.v1.${id}`) === null, boardId, { timeout: 20000 });
+    assert.equal((await snapshot()).board.revision, 6);
     assert.deepEqual(errors, []);
     await first.close();
   });

@@ -55,4 +55,36 @@ describe('the harness dialogs', () => {
     page.dispatchEvent(new Event('pagehide'));
     await vi.waitFor(() => expect(calls).toEqual([['http://h/t/dialog', { dialog: null, id: 5 }, true]]));
   });
+
+  it('has the page loaded next in the tab cancel what the closed page left open, never showing it, when the same core start serves it', async () => {
+    const calls: [string, unknown][] = [];
+    const waiting = [{ ...save, id: 5 }, { ...save, id: 6 }];
+    vi.stubGlobal('fetch', async (url: string, init?: { body?: string }) => {
+      calls.push([url, init?.body === undefined ? undefined : JSON.parse(init.body)]);
+      return new Response(JSON.stringify({ resolve: url.endsWith('dialogs') ? waiting : {} }));
+    });
+    const kept = new Map<string, string>();
+    const tab = { getItem: (k: string) => kept.get(k) ?? null, setItem: (k: string, v: string) => void kept.set(k, v), removeItem: (k: string) => void kept.delete(k) };
+    const page = new EventTarget();
+    const first = harnessDialogs('http://h/t/', () => {}, page as unknown as Window, tab);
+    first.line({ dialogOpened: { ...save, id: 5 } });
+    page.dispatchEvent(new Event('pagehide')); // its own cancel is lost on the way
+    calls.length = 0;
+
+    // the reloaded page: dialog 5 is cancelled at once and not shown; 6, opened by another tab, is
+    const { dialogs } = harnessDialogs('http://h/t/', () => {}, new EventTarget() as unknown as Window, tab);
+    const shown: number[] = [];
+    dialogs.watch((r) => shown.push(r.id), () => {});
+    await vi.waitFor(() => expect(shown).toEqual([6]));
+    expect(calls).toContainEqual(['http://h/t/dialog', { dialog: null, id: 5 }]);
+    expect(kept.size).toBe(0); // taken once
+
+    // the numbers of another core start are not this one's: nothing is cancelled
+    first.line({ dialogOpened: { ...save, id: 5 } });
+    page.dispatchEvent(new Event('pagehide'));
+    calls.length = 0;
+    harnessDialogs('http://h/other/', () => {}, new EventTarget() as unknown as Window, tab);
+    await Promise.resolve();
+    expect(calls.filter(([url]) => url.endsWith('/dialog'))).toEqual([]);
+  });
 });

@@ -66,19 +66,66 @@ const isRequest = (v: unknown): v is DialogRequest => {
 
 const asRequest = (r: DialogRequest): DialogRequest => ({ ...r, multiple: r.multiple === true });
 
-/** The dialogs over the harness's guarded address; `line` takes each event-stream message. */
-export function harnessDialogs(base: string, connect: () => unknown, scope: Pick<Window, 'addEventListener'> | null = typeof window === 'undefined' ? null : window) {
+/** Where a page that closes leaves the dialogs it still had open, for the page loaded next in its tab. */
+const LEFT_KEY = 'halvesta-dialogs-left';
+
+type TabStore = Pick<Storage, 'getItem' | 'setItem' | 'removeItem'>;
+
+const tabStore = (): TabStore | null => {
+  try {
+    return typeof sessionStorage === 'undefined' ? null : sessionStorage;
+  } catch {
+    return null;
+  }
+};
+
+/** The dialogs of this core start (`base` names it) that the page closed before in this tab left open. */
+function takeLeft(tab: TabStore | null, base: string): number[] {
+  try {
+    const kept = tab?.getItem(LEFT_KEY);
+    if (!kept) return [];
+    tab!.removeItem(LEFT_KEY);
+    const left = JSON.parse(kept) as { base?: unknown; ids?: unknown };
+    return left.base === base && Array.isArray(left.ids) ? left.ids.filter((id): id is number => typeof id === 'number') : [];
+  } catch {
+    return [];
+  }
+}
+
+/**
+ * The dialogs over the harness's guarded address; `line` takes each event-stream message. `tab` is
+ * the browser tab's own storage (its session storage), which outlives a reload of the page.
+ */
+export function harnessDialogs(
+  base: string,
+  connect: () => unknown,
+  scope: Pick<Window, 'addEventListener'> | null = typeof window === 'undefined' ? null : window,
+  tab: TabStore | null = tabStore(),
+) {
   const watchers = new Set<{ onOpen: (r: DialogRequest) => void; onClose: (id: number) => void }>();
   const post = async (path: string, body: unknown, keepalive = false) =>
     fetch(`${base}${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body), keepalive });
   // The dialogs opened while this page lives: the page that closes cancels them, since the command
   // that waits on one answers a page that is gone and a page loaded again could not take its answer.
+  // The cancel posted as the page goes may never reach the core (Chromium drops such a request of a
+  // page its service worker controls, now and then), so the page closing also leaves the numbers in
+  // its tab: the page loaded next there cancels them at once and never shows them. A dialog of
+  // another tab is in none of this tab's storage.
   const opened = new Set<number>();
   const closed = new Set<number>();
   scope?.addEventListener('pagehide', () => {
+    try {
+      if (opened.size > 0) tab?.setItem(LEFT_KEY, JSON.stringify({ base, ids: [...opened] }));
+    } catch {
+      // no storage for the tab: the cancel below is all there is
+    }
     for (const id of opened) void post('dialog', { dialog: null, id }, true).catch(() => {});
     opened.clear();
   });
+  for (const id of takeLeft(tab, base)) {
+    closed.add(id);
+    void post('dialog', { dialog: null, id }).catch(() => {});
+  }
   const dialogs: PageDialogs = {
     watch(onOpen, onClose) {
       const w = { onOpen, onClose };
