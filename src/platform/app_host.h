@@ -18,9 +18,10 @@ class AppHost {
   virtual void unminimize_window(std::string_view label) = 0;
   virtual void show_window(std::string_view label) = 0;
   virtual void focus_window(std::string_view label) = 0;
-  // Ends the event loop; the process then exits with `code`.
+  // Ends the event loop once the page has sent the edits it keeps (bounded), as a close of the
+  // window does; the process then exits with `code`.
   virtual void exit(int code) = 0;
-  // Starts a new instance of the application and ends this one.
+  // Ends this instance as `exit(0)` does and starts a new one as it ends.
   virtual void restart() = 0;
   // The framework's read-only window and web-view queries ("title", "inner_size", …) and the
   // maximize toggle; throws std::runtime_error for a command it does not provide.

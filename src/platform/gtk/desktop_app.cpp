@@ -103,16 +103,21 @@ struct DesktopApp::Impl {
   int exit_code = 0;
   bool exit_requested = false;
   bool failed = false;
-  // The close of the window waits for the page (see `on_delete`): asked once, closed once.
-  bool close_asked = false;
-  bool close_ready = false;
+  // Every way out of the application (the window's close, the status item's Quit, the page's own
+  // exit, a restart) waits for the page first (see `leave`): asked once, ended once.
+  bool leave_asked = false;
+  bool left = false;
+  // What a restart does once the page has sent what it keeps, right before the event loop ends.
+  std::function<void()> on_left;
   // Key presses handed to the page since its document began: the close waits until the page has
   // seen as many (the web view hands keys on one at a time, behind a call made after them).
   std::uint64_t keys_to_page = 0;
 
   void create_window();
   void dispatch_to_page(const json::Ordered& item);
-  void close_now();
+  void leave();
+  void ask_page();
+  void leave_now();
 };
 
 namespace {
@@ -203,48 +208,64 @@ GdkPixbuf* window_icon() {
   return scaled;
 }
 
-// How long the close of the window waits for the page to have sent what was typed; what is not
+// How long leaving the application waits for the page to have sent what was typed; what is not
 // sent by then stays in the page's storage, and the next start sends it.
-constexpr guint kCloseWaitMs = 5000;
+constexpr guint kLeaveWaitMs = 5000;
 
-// The page's answer to "send what you keep" (or the bound, whichever comes first) lets the close go on.
+// The page's answer to "send what you keep" (or the bound, whichever comes first) lets the application end.
 void on_page_sent(GObject* view, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   if (value) g_object_unref(value);
   if (error) g_error_free(error);  // a page without the hook (or gone): nothing to wait for
-  static_cast<DesktopApp::Impl*>(data)->close_now();
+  static_cast<DesktopApp::Impl*>(data)->leave_now();
 }
 
-// A close of the window first asks the page to send the edits it keeps (typed keys whose answer
-// has not come): the window stays until the page has seen every key handed to it and sent what
-// they made, or at most kCloseWaitMs.
+// The window's close is a way out of the application like any other: it waits for the page.
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* impl = static_cast<DesktopApp::Impl*>(data);
-  if (impl->close_ready) return FALSE;
-  if (impl->close_asked) return TRUE;
-  impl->close_asked = true;
-  const char* uri = impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
-  if (!uri || !shell::is_app_page(uri)) {
-    impl->close_ready = true;
-    return FALSE;
-  }
-  g_timeout_add(kCloseWaitMs, [](gpointer d) -> gboolean {
-    static_cast<DesktopApp::Impl*>(d)->close_now();
-    return G_SOURCE_REMOVE;
-  }, impl);
-  std::string body = "const sent = window.__halvestaBeforeClose; return sent ? await sent(" + std::to_string(kCloseWaitMs) +
-                     ", " + std::to_string(impl->keys_to_page) + ") : null;";
-  webkit_web_view_call_async_javascript_function(impl->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_page_sent, impl);
+  static_cast<DesktopApp::Impl*>(data)->leave();
   return TRUE;
 }
 
 }  // namespace
 
-void DesktopApp::Impl::close_now() {
-  if (close_ready) return;
-  close_ready = true;
-  if (window) gtk_window_close(window);
+// The one way out of the application: it first asks the page to send the edits it keeps (typed
+// keys whose answer has not come) and ends once the page has seen every key handed to it and sent
+// what they made, or after at most kLeaveWaitMs. A request that comes by another road than the
+// display's (the status item's menu over the session bus) may overtake keys the display has
+// delivered already: the keys are taken in first (one round trip to the display, then every event
+// it sent is handled before the low-priority question), so that the page is asked for all of them.
+void DesktopApp::Impl::leave() {
+  if (leave_asked) return;
+  leave_asked = true;
+  const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+  if (!uri || !shell::is_app_page(uri)) {
+    leave_now();
+    return;
+  }
+  g_timeout_add(kLeaveWaitMs, [](gpointer d) -> gboolean {
+    static_cast<DesktopApp::Impl*>(d)->leave_now();
+    return G_SOURCE_REMOVE;
+  }, this);
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+  g_idle_add_full(G_PRIORITY_LOW, [](gpointer d) -> gboolean {
+    static_cast<DesktopApp::Impl*>(d)->ask_page();
+    return G_SOURCE_REMOVE;
+  }, this, nullptr);
+}
+
+void DesktopApp::Impl::ask_page() {
+  if (left || !view) return;
+  std::string body = "const sent = window.__halvestaBeforeClose; return sent ? await sent(" + std::to_string(kLeaveWaitMs) +
+                     ", " + std::to_string(keys_to_page) + ") : null;";
+  webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_page_sent, this);
+}
+
+void DesktopApp::Impl::leave_now() {
+  if (left) return;
+  left = true;
+  if (on_left) on_left();
+  g_application_quit(G_APPLICATION(app));
 }
 
 void DesktopApp::Impl::create_window() {
@@ -529,29 +550,40 @@ void DesktopApp::exit(int code) {
   run_on_main([this, code] {
     impl_->exit_code = code;
     impl_->exit_requested = true;
-    g_application_quit(G_APPLICATION(impl_->app));
+    impl_->leave();
   });
 }
 
+namespace {
+
+// Starts a new instance of the application with the arguments this one was started with, but its links.
+void spawn_next_instance(const std::vector<std::string>& launched) {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::vector<std::string> args = {ec ? std::string("/proc/self/exe") : exe.string()};
+  for (std::size_t i = 1; i < launched.size(); ++i) {
+    if (scheme_links({launched[i]}).empty()) args.push_back(launched[i]);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  gchar** env = g_get_environ();
+  env = g_environ_setenv(env, kRestartEnv, std::to_string(::getpid()).c_str(), TRUE);
+  GError* error = nullptr;
+  if (!g_spawn_async(nullptr, argv.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+    std::fprintf(stderr, "Halvesta: restart failed: %s\n", error->message);
+    g_error_free(error);
+  }
+  g_strfreev(env);
+}
+
+}  // namespace
+
 void DesktopApp::restart() {
+  // The new instance starts once the page has sent what it keeps, as this one ends (it waits for
+  // this one to have gone).
   run_on_main([this] {
-    std::error_code ec;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::vector<std::string> args = {ec ? std::string("/proc/self/exe") : exe.string()};
-    for (std::size_t i = 1; i < argv_.size(); ++i) {
-      if (scheme_links({argv_[i]}).empty()) args.push_back(argv_[i]);
-    }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    gchar** env = g_get_environ();
-    env = g_environ_setenv(env, kRestartEnv, std::to_string(::getpid()).c_str(), TRUE);
-    GError* error = nullptr;
-    if (!g_spawn_async(nullptr, argv.data(), env, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
-      std::fprintf(stderr, "Halvesta: restart failed: %s\n", error->message);
-      g_error_free(error);
-    }
-    g_strfreev(env);
+    impl_->on_left = [this] { spawn_next_instance(argv_); };
     this->exit(0);
   });
 }

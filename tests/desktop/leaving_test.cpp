@@ -1,6 +1,6 @@
-// Closing the window keeps every key typed before it: decisions typed with no pause and the window
-// closed at once (the keys and the close within the same few microseconds) are all in the store
-// once the application has ended.
+// Leaving the application keeps every key typed before it, whichever way it is left: decisions typed
+// with no pause and the window closed, or "Quit" chosen on the status item, at once (the keys and the
+// way out within the same few microseconds) are all in the store once the application has ended.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "desktop/status_watcher.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using halvesta::testing::ChildProcess;
+using halvesta::testing::FakeWatcher;
 using halvesta::testing::read_file;
 using halvesta::testing::TempDir;
 using halvesta::testing::wait_for;
@@ -105,10 +107,12 @@ std::vector<std::string> statuses(const TempDir& root) {
   return {};
 }
 
-TEST(WindowClose, KeepsEveryDecisionTypedRightBeforeTheClose) {
-  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    GTEST_SKIP() << "needs a display and a session bus (scripts/test.sh provides both)";
-  }
+// The ways out of the application a photographer takes.
+enum class WayOut { kWindowClose, kStatusQuit };
+
+// 30 × (X →) typed on the demo project's grid, and the application left by `way` right after the
+// last key: every decision is in the store once it has ended.
+void keeps_every_decision_typed_before(WayOut way) {
   Display* dpy = XOpenDisplay(nullptr);
   ASSERT_NE(dpy, nullptr);
   int event = 0, error = 0, major = 0, minor = 0;
@@ -116,6 +120,9 @@ TEST(WindowClose, KeepsEveryDecisionTypedRightBeforeTheClose) {
     XCloseDisplay(dpy);
     GTEST_SKIP() << "the test display has no XTEST extension";
   }
+  // a desktop with a status-bar host, which shows the application's status item
+  FakeWatcher watcher;
+  ASSERT_TRUE(watcher.owned());
   TempDir root;
   fs::create_directories(root / "smoke");
   const std::vector<std::string> env = {"XDG_DATA_HOME=" + (root / "data").string(),
@@ -127,6 +134,19 @@ TEST(WindowClose, KeepsEveryDecisionTypedRightBeforeTheClose) {
   };
   ASSERT_TRUE(wait_for([&] { return calls("list_projects") && fs::exists(root / "smoke" / "window.png"); }, 120s))
       << read_file(root / "app.err");
+
+  // The status item's "Quit" entry, as the status-bar host shows it.
+  ASSERT_TRUE(wait_for([&] { return watcher.item().has_value(); }, 60s)) << read_file(root / "app.err");
+  const auto [item_name, item_path] = *watcher.item();
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  GVariant* menu = testing::item_property(bus, item_name, item_path, "Menu");
+  ASSERT_NE(menu, nullptr);
+  const std::string menu_path = g_variant_get_string(menu, nullptr);
+  g_variant_unref(menu);
+  std::vector<std::pair<int, std::string>> entries;
+  ASSERT_TRUE(wait_for([&] { return (entries = testing::menu_entries(bus, item_name, menu_path)).size() == 3; }, 20s));
+  ASSERT_EQ(entries[2].second, "Quit Halvesta");
 
   // The demo project opened from its card on the project list.
   Window w = 0;
@@ -155,15 +175,22 @@ TEST(WindowClose, KeepsEveryDecisionTypedRightBeforeTheClose) {
       << read_file(root / "app.err");
 
   // 30 × (X →) from the first of the demo project's ten photos (the last one takes the rest), and
-  // the window closed right after the last key
+  // the application left right after the last key
   for (int i = 0; i < 12; ++i) key(dpy, XK_Left);
   for (int i = 0; i < 30; ++i) {
     key(dpy, XK_x);
     key(dpy, XK_Right);
   }
-  close_window(dpy, w);
-  XFlush(dpy);
+  if (way == WayOut::kWindowClose) {
+    close_window(dpy, w);
+    XFlush(dpy);
+  } else {
+    // the display has handed the keys on (not necessarily to the page) before the menu is clicked
+    XSync(dpy, False);
+    testing::click_entry(bus, item_name, menu_path, entries[2].first);
+  }
   XCloseDisplay(dpy);
+  g_object_unref(bus);
   ASSERT_EQ(app.wait_exit(60s), 0) << read_file(root / "app.err");
   // every decision reached the command table and was answered before the application ended: the
   // thirty, after the rating (or ratings) that showed the grid ready
@@ -175,6 +202,19 @@ TEST(WindowClose, KeepsEveryDecisionTypedRightBeforeTheClose) {
   const auto s = statuses(root);
   ASSERT_EQ(s.size(), 10u);
   EXPECT_EQ(std::count(s.begin(), s.end(), "reject"), 10);
+}
+
+TEST(Leaving, KeepsEveryDecisionTypedRightBeforeTheWayOut) {
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    GTEST_SKIP() << "needs a display and a session bus (scripts/test.sh provides both)";
+  }
+  const std::pair<WayOut, const char*> ways[] = {{WayOut::kWindowClose, "the window's close"},
+                                                 {WayOut::kStatusQuit, "the status item's Quit"}};
+  for (const auto& [way, name] : ways) {
+    SCOPED_TRACE(name);
+    keeps_every_decision_typed_before(way);
+    if (IsSkipped()) return;
+  }
 }
 
 }  // namespace
