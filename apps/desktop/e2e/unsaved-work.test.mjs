@@ -210,17 +210,53 @@ describe('typed work outside the grid against halvesta-headless', { skip: why() 
     await drag(first, placed.id, 30, 0);
     await first.getByTestId('board-refused').waitFor();
     await shotsAtBothSizes(first, 'unsaved-board-core-away');
+    // the page started afresh reads the board before the kept moves it sends again are answered:
+    // every board command waits until the board's first read of the new page has been answered
+    let afresh = false;
+    first.on('framenavigated', (frame) => {
+      if (frame === first.mainFrame()) afresh = true;
+    });
+    let boardRead;
+    const firstRead = new Promise((resolve) => (boardRead = resolve));
+    await first.route('**/invoke', async (route) => {
+      let call = {};
+      try {
+        call = JSON.parse(route.request().postData() ?? '{}');
+      } catch {
+        // not a command
+      }
+      if (afresh && call.cmd === 'canvas_snapshot' && call.args?.boardId === boardId) {
+        const response = await route.fetch();
+        const text = await response.text();
+        await route.fulfill({ response, body: text });
+        const revision = response.status() === 200 ? JSON.parse(text).resolve?.board?.revision : undefined;
+        if (revision !== undefined) boardRead(revision);
+        return;
+      }
+      if (call.cmd === 'canvas_execute') await firstRead;
+      await route.continue();
+    });
     await restart();
     const after = await until(snapshot, (s) => s.board.revision === 6, 30000);
     assert.equal(after.board.revision, 6);
     assert.ok(after.nodes[0].x > before.x, `moved right: ${before.x} → ${after.nodes[0].x}`);
     assert.equal(after.nodes[0].y, before.y);
-    // the page started afresh reopens the canvas on that board; the edits it kept go from its
+    // the page started afresh reopens the canvas on that board, read first without the moves and
+    // read again once they are answered, so that it shows both; the edits it kept go from its
     // storage once the store has them, and are not made a second time
     await first.locator('.core-gone').waitFor({ state: 'detached', timeout: 30000 });
-    await first.locator(`[data-testid="canvas-view"] [data-testid="board"][data-board-id="${boardId}"]`).waitFor({ timeout: 20000 });
+    assert.equal(await firstRead, 4);
+    await first.locator(`[data-testid="canvas-view"] [data-testid="board"][data-board-id="${boardId}"][data-board-revision="6"]`).waitFor({ timeout: 20000 });
     await first.waitForFunction((id) => localStorage.getItem(`halvesta.canvas.pending.v3.${id}`) === null && localStorage.getItem(`halvesta.canvas.refused.v1.${id}`) === null, boardId, { timeout: 20000 });
     assert.equal((await snapshot()).board.revision, 6);
+    await first.unroute('**/invoke');
+    // and the next move made on it is taken
+    await drag(first, placed.id, 0, 30);
+    await at(first, 7);
+    assert.equal(await first.getByTestId('board-status').count(), 0);
+    const next = (await snapshot()).nodes[0];
+    assert.ok(next.y > before.y, `moved down: ${before.y} → ${next.y}`);
+    assert.equal(next.x, after.nodes[0].x);
     assert.deepEqual(errors, []);
     await first.close();
   });

@@ -410,3 +410,69 @@ describe('export', () => {
     expect(Object.keys(shell.callsOf('export_project')[1].args).sort()).toEqual(['format', 'includePaths', 'projectId']);
   });
 });
+
+describe('board commands an earlier page kept', () => {
+  const board = (revision: number) => ({
+    id: 'b1', project_id: 'p', title: '画布', state: 'draft', owning_task_id: null, revision,
+    created_at: '2026-01-01T00:00:00Z', updated_at: '2026-01-01T00:00:00Z',
+  });
+  const move = (x: number) => ({ type: 'MoveNode', data: { nodeId: 'n1', x, y: 0 } });
+  const stored = { schemaVersion: 3, commandId: 'c-kept', idempotencyKey: 'c-kept', projectId: 'p', boardId: 'b1', baseRevision: 4, operations: [{ opId: 'o1', action: move(30) }] };
+  let store: MemoryStore;
+  let core: number;
+  const receiptOf = (args: Record<string, unknown>) => {
+    const r = args.request as typeof stored;
+    core += 1;
+    return { commandId: r.commandId, projectId: 'p', boardId: 'b1', baseRevision: r.baseRevision, revision: core, changed: true, results: [] };
+  };
+
+  beforeEach(() => {
+    store = new MemoryStore();
+    // the command sent while the core was away, and the one made behind it
+    store.setItem('halvesta.canvas.pending.v3.b1', JSON.stringify(stored));
+    store.setItem('halvesta.canvas.refused.v1.b1', JSON.stringify({ schemaVersion: 1, projectId: 'p', actions: [move(60)], code: 'CANVAS_PENDING' }));
+    client = new Client(shell, store);
+    core = 4;
+    shell.on('canvas_snapshot', () => ({ board: board(core), nodes: [], annotations: [], photoSources: [] }));
+  });
+
+  it('tells the board read before their answer to read it again once both are made, each made once', async () => {
+    let answer!: () => void;
+    const answered = new Promise<void>((resolve) => (answer = resolve));
+    shell.on('canvas_execute', async (args) => (await answered, receiptOf(args)), receiptOf);
+    const told: string[] = [];
+    client.canvas.onResent((id) => told.push(id));
+
+    const resend = client.canvas.resendStored('p', store as unknown as Storage);
+    // the reopened board is read while the resend waits for its answer: it shows the old revision
+    expect((await client.canvas.getSnapshot('p', 'b1')).board.revision).toBe(4);
+    expect(told).toEqual([]);
+    answer();
+    await resend;
+    expect(told).toEqual(['b1']);
+    // the read it makes then shows both
+    expect((await client.canvas.getSnapshot('p', 'b1')).board.revision).toBe(6);
+    const sent = shell.callsOf('canvas_execute').map((c) => c.args.request as typeof stored);
+    expect(sent).toHaveLength(2);
+    expect(sent[0]).toEqual(stored);
+    expect(sent[1]).toMatchObject({ baseRevision: 5, operations: [{ action: move(60) }] });
+    expect(sent[1].commandId).not.toBe('c-kept');
+    expect(store.getItem('halvesta.canvas.pending.v3.b1')).toBeNull();
+    expect(store.getItem('halvesta.canvas.refused.v1.b1')).toBeNull();
+  });
+
+  it.each([
+    ['refused for a newer revision', reject({ code: 'REVISION_CONFLICT', message: '画布已更新，请刷新后重新操作', retriable: true, currentRevision: 6 }), false, true],
+    ['not answered', reject(new Error('timed out')), true, true],
+  ])('tells the board of a resend %s, which it shows as kept', async (_what, answer, pending, refused) => {
+    shell.on('canvas_execute', answer);
+    const told: string[] = [];
+    const stop = client.canvas.onResent((id) => told.push(id));
+    await client.canvas.resendStored('p', store as unknown as Storage);
+    expect(told).toEqual(['b1']);
+    expect([client.canvasOutbox.hasPending('b1'), client.canvasOutbox.refused('p', 'b1') !== null]).toEqual([pending, refused]);
+    stop();
+    await client.canvas.resendStored('p', store as unknown as Storage);
+    expect(told).toEqual(['b1']);
+  });
+});

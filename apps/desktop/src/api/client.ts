@@ -113,6 +113,8 @@ export class Client {
   private readonly viewWatchers = new Map<string, Set<(view: ProjectView) => void>>();
   /** The page's other tabs, told of each board and publication revision a command of this one made. */
   readonly tabs = new TabNews();
+  /** The board screens of this page, told of each board whose stored commands were resent and settled. */
+  private readonly resentWatchers = new Set<(boardId: string) => void>();
 
   constructor(
     readonly shell: Shim,
@@ -646,8 +648,23 @@ export class Client {
      */
     resendStored: (projectId: string, storage: Storage) =>
       Promise.all(
-        storedTargets(storage, this.storage, CANVAS_AREA.keyPrefix, projectId).map((boardId) => this.canvasOutbox.confirm(projectId, boardId).catch(() => null)),
+        storedTargets(storage, this.storage, CANVAS_AREA.keyPrefix, projectId).map(async (boardId) => {
+          const receipt = await this.canvasOutbox.confirm(projectId, boardId).catch(() => null);
+          // a screen that read the board meanwhile may show it without them: it reads it again
+          for (const watch of this.resentWatchers) watch(boardId);
+          return receipt;
+        }),
       ),
+    /**
+     * Calls `watch` with each board whose stored commands `resendStored` sent and saw settled
+     * (answered, kept for "确认上次操作", or refused and kept); answers the way to stop.
+     */
+    onResent: (watch: (boardId: string) => void) => {
+      this.resentWatchers.add(watch);
+      return () => {
+        this.resentWatchers.delete(watch);
+      };
+    },
     photoTile: (projectId: string, assetId: string, level: number, x: number, y: number) =>
       this.call('canvas_photo_tile', { projectId, assetId, level, x, y }, obj),
     /** A draft beside its source; the source's revision is remembered for the review's commands. */

@@ -125,12 +125,14 @@ export function BoardView(props: {
         img.src = src;
         preloaded.current.set(src, img);
       }
-      setSnap({
+      const next = {
         board: s.board,
         nodes: read(s.nodes, readNode),
         annotations: read(s.annotations, readAnnotation),
         sources: new Map(sources.map((p) => [p.assetId, p])),
-      });
+      };
+      // two reads may be answered out of turn: the older revision is not laid over the newer one
+      setSnap((shown) => (shown !== null && shown.board.id === next.board.id && shown.board.revision > next.board.revision ? shown : next));
     } catch (e) {
       setStatus(describeFailure(e, tRef.current));
     } finally {
@@ -145,6 +147,14 @@ export function BoardView(props: {
 
   // the board follows what another tab of the page, or another window, made of it
   useFollow(boardId, snap?.board.revision ?? null, () => void reload());
+  // and the commands an earlier page kept for it, resent at the project's opening, once they are answered
+  useEffect(
+    () =>
+      client.canvas.onResent((id) => {
+        if (id === boardId) void reload();
+      }),
+    [client, boardId, reload],
+  );
 
   // a node moved by a drag stays where it was dropped until the board read after the receipt
   useLayoutEffect(() => {
