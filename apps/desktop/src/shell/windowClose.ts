@@ -1,8 +1,9 @@
-// What the desktop window asks before it closes (src/platform/gtk, the close path): it hands the
-// page its keys one at a time, so a close right after typing can come before the last keys. The
-// page answers once it has seen as many keys as the window handed it and has sent the edits they
-// made, or once the window's bound has passed; what was not sent by then stays kept, and the next
-// start sends it.
+// What the desktop application asks before it ends, whichever way it is left (src/platform/gtk,
+// the leaving path: the window's close, the status item's Quit, the page's own exit, a restart):
+// it hands the page its keys one at a time, so a way out taken right after typing can come before
+// the last keys. The page answers once it has seen as many keys as the application handed it and
+// has sent the edits they made, or once the bound has passed; what was not sent by then stays
+// kept, and the next start sends it.
 
 /** The name the window calls the page's answer by. */
 export const BEFORE_CLOSE = '__halvestaBeforeClose';
