@@ -107,6 +107,7 @@ struct DesktopApp::Impl {
   // exit, a restart) waits for the page first (see `leave`): asked once, ended once.
   bool leave_asked = false;
   bool left = false;
+  guint wait_ms = 0;  // the bound of that wait
   // What a restart does once the page has sent what it keeps, right before the event loop ends.
   std::function<void()> on_left;
   // Key presses handed to the page since its document began: the close waits until the page has
@@ -212,6 +213,17 @@ GdkPixbuf* window_icon() {
 // sent by then stays in the page's storage, and the next start sends it.
 constexpr guint kLeaveWaitMs = 5000;
 
+// The bound of that wait. The test hook HALVESTA_LEAVE_WAIT_MS (milliseconds, 1 to 600000) sets
+// another: a test of what the page sends before the end lifts it, so that a loaded machine, which
+// sends more slowly, does not change its verdict.
+guint leave_wait_ms() {
+  const char* text = std::getenv("HALVESTA_LEAVE_WAIT_MS");
+  if (!text || !*text) return kLeaveWaitMs;
+  char* end = nullptr;
+  const unsigned long ms = std::strtoul(text, &end, 10);
+  return *end == '\0' && ms >= 1 && ms <= 600000 ? static_cast<guint>(ms) : kLeaveWaitMs;
+}
+
 // The page's answer to "send what you keep" (or the bound, whichever comes first) lets the application end.
 void on_page_sent(GObject* view, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
@@ -231,10 +243,11 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 // The one way out of the application: it first asks the page to send the edits it keeps (typed
 // keys whose answer has not come) and ends once the page has seen every key handed to it and sent
-// what they made, or after at most kLeaveWaitMs. A request that comes by another road than the
-// display's (the status item's menu over the session bus) may overtake keys the display has
-// delivered already: the keys are taken in first (one round trip to the display, then every event
-// it sent is handled before the low-priority question), so that the page is asked for all of them.
+// what they made, or after at most kLeaveWaitMs (see `leave_wait_ms`). A request that comes by
+// another road than the display's (the status item's menu over the session bus) may overtake keys
+// the display has delivered already: the keys are taken in first (one round trip to the display,
+// then every event it sent is handled before the low-priority question), so that the page is
+// asked for all of them.
 void DesktopApp::Impl::leave() {
   if (leave_asked) return;
   leave_asked = true;
@@ -243,7 +256,8 @@ void DesktopApp::Impl::leave() {
     leave_now();
     return;
   }
-  g_timeout_add(kLeaveWaitMs, [](gpointer d) -> gboolean {
+  wait_ms = leave_wait_ms();
+  g_timeout_add(wait_ms, [](gpointer d) -> gboolean {
     static_cast<DesktopApp::Impl*>(d)->leave_now();
     return G_SOURCE_REMOVE;
   }, this);
@@ -256,7 +270,7 @@ void DesktopApp::Impl::leave() {
 
 void DesktopApp::Impl::ask_page() {
   if (left || !view) return;
-  std::string body = "const sent = window.__halvestaBeforeClose; return sent ? await sent(" + std::to_string(kLeaveWaitMs) +
+  std::string body = "const sent = window.__halvestaBeforeClose; return sent ? await sent(" + std::to_string(wait_ms) +
                      ", " + std::to_string(keys_to_page) + ") : null;";
   webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_page_sent, this);
 }
