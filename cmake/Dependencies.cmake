@@ -2,6 +2,21 @@
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 find_package(SQLite3 REQUIRED)
+# SQLite's preupdate hook sees every row a statement changes, WITHOUT ROWID tables and whole-table
+# deletes included; its declaration is read only with SQLITE_ENABLE_PREUPDATE_HOOK, and the library
+# has it only when built with it (Debian's is). The store's commit gate uses it when it links.
+include(CheckCSourceCompiles)
+include(CMakePushCheckState)
+cmake_push_check_state(RESET)
+set(CMAKE_REQUIRED_DEFINITIONS -DSQLITE_ENABLE_PREUPDATE_HOOK)
+set(CMAKE_REQUIRED_FLAGS -Werror=implicit-function-declaration)
+set(CMAKE_REQUIRED_LIBRARIES SQLite::SQLite3)
+check_c_source_compiles("
+#include <sqlite3.h>
+static void seen(void* a, sqlite3* db, int op, const char* name, const char* table, sqlite3_int64 k1,
+                 sqlite3_int64 k2) {}
+int main(void) { sqlite3_preupdate_hook(0, seen, 0); return 0; }" HALVESTA_SQLITE_PREUPDATE_HOOK)
+cmake_pop_check_state()
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(CURL REQUIRED)

@@ -232,6 +232,7 @@ struct detail::Pool {
   sqlite3* acquire();
   void release() noexcept;
   static int gate_commit(void* arg);
+  void gate_connection(bool on);
   void close();
   void refresh_connection();
   void reap();
@@ -276,7 +277,10 @@ struct detail::Pool {
   enum Verdict : int { kNoneDue = 0, kPending = 1, kDamaged = 2 };
   std::atomic<int> verdict{kNoneDue};
   std::optional<AppError> damage;
+  std::size_t awaiting_verdict = 0;  // commits waiting in the gate
   std::int64_t changes_committed = 0;  // the connection's total changes at its last commit (holder only)
+  bool gating = false;                 // the gate's hooks are on `conn` (holder only)
+  bool rows_changed = false;           // the row hook saw a change since the last commit (holder only)
   // Touched without `mu` only by the lease holder, while `leased` is set.
   sqlite3* conn = nullptr;
   const std::shared_ptr<KeptViews> kept = make_kept_views();
@@ -340,24 +344,64 @@ void detail::Pool::refresh_connection() {
     conn = open_connection(path, connection);
     opened_at = SteadyClock::now();
     watch_connection(*kept, conn);
-    changes_committed = 0;
-    if (verdict.load() != kNoneDue) sqlite3_commit_hook(conn, gate_commit, this);
+    gating = false;
   }
+  // The gate's hooks are on while a damage check is due, and off once it passed (a row hook costs
+  // every write a call and whole-table deletes their shortcut).
+  if (const bool due = verdict.load() != kNoneDue; due != gating) gate_connection(due);
+}
+
+namespace {
+#ifdef SQLITE_ENABLE_PREUPDATE_HOOK
+// SQLite's preupdate hook: called before every row a statement changes, in any table.
+constexpr bool kEveryRowSeen = true;
+void row_changing(void* arg, sqlite3*, int, const char*, const char*, sqlite3_int64, sqlite3_int64) {
+  *static_cast<bool*>(arg) = true;
+}
+#else
+constexpr bool kEveryRowSeen = false;
+#endif
+
+// Whether a statement is committing a write of its own: an autocommit statement that may write is
+// still running while its commit does. (COMMIT, RELEASE and the other transaction controls are
+// read-only to SQLite, and a transaction's own statements have finished by its commit.)
+bool write_committing(sqlite3* conn) {
+  for (sqlite3_stmt* st = sqlite3_next_stmt(conn, nullptr); st; st = sqlite3_next_stmt(conn, st))
+    if (sqlite3_stmt_busy(st) && !sqlite3_stmt_readonly(st)) return true;
+  return false;
+}
+}  // namespace
+
+void detail::Pool::gate_connection(bool on) {
+  sqlite3_commit_hook(conn, on ? gate_commit : nullptr, on ? this : nullptr);
+#ifdef SQLITE_ENABLE_PREUPDATE_HOOK
+  sqlite3_preupdate_hook(conn, on ? row_changing : nullptr, on ? &rows_changed : nullptr);
+#endif
+  gating = on;
+  rows_changed = false;
+  changes_committed = sqlite3_total_changes64(conn);
 }
 
 // The commit hook while the damage check runs beside the store: a commit that changed rows waits
 // for the verdict and is refused (rolled back) when the file was found damaged, so nothing is
 // acknowledged that a restored backup would lose. A transaction that changed nothing (a start's
-// recovery that found no task) goes on at once. Changed rows are what the update hook saw, or the
-// changes of the transaction's finished statements (SQLite counts an autocommit statement's own
-// only after its commit).
+// recovery that found no task) goes on at once. Changed rows are what the preupdate hook saw, in
+// every table and whole-table deletes included, or the changes of the transaction's finished
+// statements (SQLite counts an autocommit statement's own only after its commit). A library built
+// without that hook has only the update hook, blind to WITHOUT ROWID tables and to a whole-table
+// delete: there every autocommit write waits, whatever it changed.
 int detail::Pool::gate_commit(void* arg) {
   Pool& pool = *static_cast<Pool*>(arg);
   if (pool.verdict.load() == kNoneDue) return 0;
   const std::int64_t changes = sqlite3_total_changes64(pool.conn);
-  if (changes == pool.changes_committed && !rows_written(*pool.kept)) return 0;
+  const bool seen = std::exchange(pool.rows_changed, false);
+  const bool changed = seen || changes != pool.changes_committed ||
+                       (!kEveryRowSeen && (rows_written(*pool.kept) || write_committing(pool.conn)));
+  if (!changed) return 0;
   std::unique_lock lock(pool.mu);
+  ++pool.awaiting_verdict;
   pool.cv.wait(lock, [&] { return pool.verdict.load() != kPending; });
+  --pool.awaiting_verdict;
   if (pool.damage) {
     refused_commit = *pool.damage;
     return 1;
@@ -387,6 +431,7 @@ void detail::Pool::settle_damage(std::optional<AppError> found) {
 
 void detail::Pool::release() noexcept {
   rollback_if_open(conn);
+  rows_changed = false;  // what was changed and not committed is rolled back
   try {
     if (conn) Lease::bound_log_on(*this);
   } catch (...) {
@@ -451,8 +496,7 @@ void Store::await_damage_check() {
   Lease db = lease();
   std::lock_guard lock(pool_->mu);
   pool_->verdict = detail::Pool::kPending;
-  pool_->changes_committed = sqlite3_total_changes64(db.raw());
-  sqlite3_commit_hook(db.raw(), detail::Pool::gate_commit, pool_.get());
+  pool_->gate_connection(true);
 }
 
 void Store::damage_checked(std::optional<AppError> damage) { pool_->settle_damage(std::move(damage)); }
@@ -461,6 +505,11 @@ std::optional<AppError> Store::damage_verdict() const {
   std::unique_lock lock(pool_->mu);
   pool_->cv.wait(lock, [&] { return pool_->verdict.load() != detail::Pool::kPending; });
   return pool_->damage;
+}
+
+std::size_t Store::awaiting_verdict() const {
+  std::lock_guard lock(pool_->mu);
+  return pool_->awaiting_verdict;
 }
 
 std::size_t Store::queued() const {

@@ -352,6 +352,8 @@ class Store {
   void damage_checked(std::optional<AppError> damage);
   // The verdict, once given (at once when no check is due): the damage, or none.
   std::optional<AppError> damage_verdict() const;
+  // Commits waiting for that verdict right now (diagnostics and tests).
+  std::size_t awaiting_verdict() const;
 
  private:
   explicit Store(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <string>
 #include <fstream>
 #include <thread>
 
@@ -29,6 +31,13 @@ std::size_t backups_in(const std::filesystem::path& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir))
     n += e.path().filename().native().starts_with("projects.backup-before-");
   return n;
+}
+
+// A new store with `sql` run on it, all of it in the file.
+void make_store(const std::filesystem::path& file, const std::string& sql) {
+  Store made = Store::open(file);
+  made.lease().exec(sql + "; PRAGMA wal_checkpoint(TRUNCATE)");
+  made.close();
 }
 
 }  // namespace
@@ -250,13 +259,9 @@ TEST(StoreOpenDamage, WritesWaitForTheCheckBesideTheStoreAndADamagedFileRefusesE
     SCOPED_TRACE(damaged ? "damaged" : "sound");
     TempDir root("halvesta-root");
     const auto file = root / kDatabaseFileName;
-    {
-      Store made = Store::open(file);
-      made.lease().exec(
-          "CREATE TABLE t(x); CREATE TABLE filler(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n "
-          "WHERE i<2000) INSERT INTO filler SELECT randomblob(300) FROM n; PRAGMA wal_checkpoint(TRUNCATE)");
-      made.close();
-    }
+    make_store(file,
+               "CREATE TABLE t(x); CREATE TABLE filler(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 "
+               "FROM n WHERE i<2000) INSERT INTO filler SELECT randomblob(300) FROM n");
     if (damaged) {
       std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
       f.seekp(static_cast<std::streamoff>(fs::file_size(file) / 2 / 4096 * 4096));
@@ -322,6 +327,79 @@ TEST(StoreOpenDamage, WritesWaitForTheCheckBesideTheStoreAndADamagedFileRefusesE
       EXPECT_TRUE(written) << (write_error ? write_error->message() : "");
       EXPECT_EQ(read, "1");
       EXPECT_FALSE(store.damage_verdict());
+    }
+  }
+}
+
+// Every kind of write waits for the check beside the store, not only those the update hook sees: a
+// WITHOUT ROWID table's rows and a whole-table delete are counted by SQLite only once committed.
+// Each waits in the commit and is refused with the damage, nothing of it kept; a transaction that
+// changed nothing goes on at once.
+TEST(StoreOpenDamage, EveryKindOfWriteWaitsForTheCheckAndAnEmptyTransactionDoesNot) {
+  struct Case {
+    const char* name;
+    std::function<void(Lease&)> write;
+    bool waits;
+  };
+  const auto autocommit = [](const char* sql) { return [sql](Lease& db) { db.exec(sql); }; };
+  const Case cases[] = {
+      {"a rowid table's insert", autocommit("INSERT INTO r VALUES (3)"), true},
+      {"a WITHOUT ROWID table's insert", autocommit("INSERT INTO w VALUES (3, 3)"), true},
+      {"a WITHOUT ROWID table's update", autocommit("UPDATE w SET v = 9 WHERE k = 1"), true},
+      {"a whole-table delete", autocommit("DELETE FROM r"), true},
+      {"a WITHOUT ROWID table's whole-table delete", autocommit("DELETE FROM w"), true},
+      {"a transaction writing both tables",
+       [](Lease& db) {
+         Transaction tx(db);
+         db.exec("INSERT INTO w VALUES (3, 3)");
+         db.exec("DELETE FROM r");
+         tx.commit();
+       },
+       true},
+      {"a transaction changing nothing",
+       [](Lease& db) {
+         Transaction tx(db);
+         db.exec("UPDATE r SET x = 0 WHERE 0");
+         db.exec("DELETE FROM w WHERE k > 100");
+         tx.commit();
+       },
+       false},
+  };
+  const char* const kept = "SELECT (SELECT group_concat(x) FROM r) || ';' || (SELECT group_concat(k || v) FROM w)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root("halvesta-root");
+    const auto file = root / kDatabaseFileName;
+    make_store(file,
+               "CREATE TABLE r(x); CREATE TABLE w(k PRIMARY KEY, v) WITHOUT ROWID; "
+               "INSERT INTO r VALUES (1), (2); INSERT INTO w VALUES (1, 1), (2, 2)");
+    Store store = open_checking_damage_later(file);
+    std::optional<AppError> error;
+    std::atomic<bool> done = false;
+    std::thread writer([&] {
+      try {
+        Lease db = store.lease();
+        c.write(db);
+      } catch (const AppError& e) {
+        error = e;
+      }
+      done = true;
+    });
+    ASSERT_TRUE(halvesta::testing::wait_for([&] { return done || store.awaiting_verdict() == 1; },
+                                            std::chrono::seconds(20)));
+    EXPECT_EQ(done.load(), !c.waits) << (error ? error->message() : "");
+    const AppError damage = AppError::database("数据库文件已损坏，未打开：page 7 is never used");
+    store.damage_checked(damage);
+    writer.join();
+    EXPECT_EQ(store.awaiting_verdict(), 0u);
+    if (c.waits) {
+      EXPECT_EQ(error ? error->message() : "answered ok", damage.message());
+      ConnectionOptions read_only;
+      read_only.read_only = true;
+      read_only.create = false;
+      EXPECT_EQ(scalar(Store::open_pool(file, read_only), kept), "1,2;11,22");
+    } else {
+      EXPECT_FALSE(error) << error->message();
     }
   }
 }
