@@ -1,6 +1,7 @@
 // Key to screen in the window beside Chromium, on one X display of its own (Xvfb, no GPU): a project
 // of PHOTOS photos (3,000) imported through the harness, then in turn
-// - Chromium (headed, on the display) with the page of `halvesta-headless --serve` at the project's grid,
+// - Chromium (headed, on the display, an application window without an address bar) with the page of
+//   `halvesta-headless --serve` at the project's grid (the bench stops when the keys did not move its focus),
 // - the window (build/src/app/halvesta) on the same data folder, opened at the same project,
 // and in each KEYS keys (40) typed through XTest at a photographer's pace (one key each PACE ms, 1,000):
 // → first, then a decision (X and K in turn) and → alternately. bench_x_keys watches the screen
@@ -137,19 +138,24 @@ async function main() {
     const loadBefore = load();
     const core = await serve(dataHome);
     const profile = mkdtempSync(path.join(os.tmpdir(), 'halvesta-chromium-'));
+    // An application window (--app: no address bar): the keys XTest types go to the page, as in the
+    // window. A browser window would hand them to its address bar, which has the focus after a
+    // navigation that no click followed.
     const context = await chromium.launchPersistentContext(profile, {
       executablePath: CHROMIUM,
       headless: false,
-      locale: 'zh-CN',
       viewport: { width: 1440, height: 960 },
       env: { ...process.env, DISPLAY: x.name },
-      args: ['--no-sandbox', '--window-position=0,0', '--window-size=1440,1050', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      args: ['--no-sandbox', '--test-type', '--disable-features=Translate', '--window-position=0,0', '--window-size=1440,1050', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync', `--app=${core.url}#/project/${encodeURIComponent(projectId)}`],
     });
-    const page = context.pages()[0] ?? (await context.newPage());
-    await page.goto(`${core.url}#/project/${encodeURIComponent(projectId)}`);
+    const page = context.pages()[0] ?? (await context.waitForEvent('page'));
     await page.locator('[data-testid="grid"] [data-photo-id]').first().waitFor({ timeout: 120000 });
     await sleep(SETTLE);
+    const focusedTile = () => page.evaluate(() => document.querySelector('[data-testid="grid"] .tile.active')?.getAttribute('data-photo-id') ?? null);
+    const focusBefore = await focusedTile();
     const browserTimes = typeKeys(x.name, 'chromium');
+    if ((await focusedTile()) === focusBefore) throw new Error('the keys typed did not reach the page in Chromium (its focus did not move)');
     const browserPid = Number(execFileSync('pgrep', ['-o', '-f', `user-data-dir=${profile}`], { encoding: 'utf8' }).trim());
     const browserRss = `harness ${treeRss(core.child.pid)}, Chromium ${treeRss(browserPid)}`;
     await context.close();
