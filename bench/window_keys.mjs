@@ -6,7 +6,7 @@
 // → first, then a decision (X and K in turn) and → alternately. bench_x_keys watches the screen
 // through XDamage: a key's time is until the first changed pixels, and until the last change before
 // the screen is still again. Reported: medians and p95 of all keys, of the decisions and of the moves;
-// and the memory of each mode's processes after the keys (the harness, Chromium's processes; the window
+// and the memory of each mode's processes after the keys, and before them (the harness, Chromium's processes; the window
 // with its WebKit processes): VmRSS and PSS summed, and each process's with its PSS by what is mapped
 // (bench/process_memory.mjs).
 // Run from the repository after a build (with the desktop targets and bench_x_keys) and `npm run build`:
@@ -120,9 +120,10 @@ async function main() {
     await page.goto(`${core.url}#/project/${encodeURIComponent(projectId)}`);
     await page.locator('[data-testid="grid"] [data-photo-id]').first().waitFor({ timeout: 120000 });
     await sleep(SETTLE);
+    const harnessBefore = treeMemory(core.child.pid).text;
     const browserTimes = typeKeys(x.name, 'chromium');
     const browserPid = Number(execFileSync('pgrep', ['-o', '-f', `user-data-dir=${profile}`], { encoding: 'utf8' }).trim());
-    const browserRss = `harness ${treeMemory(core.child.pid).text}; Chromium ${treeMemory(browserPid).text}`;
+    const browserRss = `harness ${treeMemory(core.child.pid).text} (before the keys: ${harnessBefore}); Chromium ${treeMemory(browserPid).text}`;
     await context.close();
     rmSync(profile, { recursive: true, force: true });
     await core.stop();
@@ -143,8 +144,9 @@ async function main() {
     // (the window has no tile to wait for from outside)
     await sleep(SETTLE);
     if (app.exitCode !== null) throw new Error(`the window ended: ${appErr.slice(-2000)}`);
+    const windowBefore = treeMemory(app.pid).text;
     const windowTimes = typeKeys(x.name, 'halvesta');
-    const windowRss = `window ${treeMemory(app.pid).text}`;
+    const windowRss = `window ${treeMemory(app.pid).text} (before the keys: ${windowBefore})`;
     app.kill('SIGTERM');
     await new Promise((r) => (app.exitCode !== null ? r() : app.on('exit', r)));
     rmSync(cache, { recursive: true, force: true });

@@ -92,8 +92,6 @@ void use_one_heap() {
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
-void give_back_free_heap() { malloc_trim(0); }
-
 Backend start_core(const std::filesystem::path& data_root,
                    const std::function<void(const std::filesystem::path& cache_dir)>& allow_cache,
                    const std::function<void(const AppError& damage)>& damaged) {

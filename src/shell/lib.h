@@ -67,13 +67,6 @@ struct StartupHooks {
 // Called first in `main`, before any thread starts.
 void use_one_heap();
 
-// Hands the heap's free pages back to the system, also those between blocks still in use (which
-// freeing alone never gives back, and the 64 MiB kept above does not bound). The window calls it
-// once the page has taken a large reply: the reply's copies (its text, WebKit's string of it and
-// the message sent on to the web process) are freed between the core's lasting blocks, and stayed
-// resident otherwise.
-void give_back_free_heap();
-
 // The whole start-up after the status item, for the window and the harness alike: `start_core` with
 // the damage check beside it, the result put in `backend`, `hooks.wire` on it, then on `hooks.spawn`
 // the warm-up of the latest project's next edit (`pipeline::warm_up`) and the cache sweep (orphaned

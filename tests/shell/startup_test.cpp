@@ -3,10 +3,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
-#include <vector>
 
 #include "shell/lib.h"
 #include "support/project_store.h"
@@ -95,51 +93,6 @@ TEST(UseOneHeap, MarksTheMemoryTheHeapKeepsForHugePages) {
       {
         shell::use_one_heap();
         std::_Exit(marked_heap_bytes() >= (32u << 20) ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
-}
-
-// Resident bytes of the heap's mappings ("[heap]").
-std::uint64_t resident_heap_bytes() {
-  std::ifstream smaps("/proc/self/smaps");
-  std::uint64_t resident = 0;
-  bool heap = false;
-  for (std::string line; std::getline(smaps, line);) {
-    std::uint64_t from = 0, to = 0, kib = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2) {
-      heap = line.ends_with("[heap]");
-    } else if (heap && std::sscanf(line.c_str(), "Rss: %lu kB", &kib) == 1) {
-      resident += kib << 10;
-    }
-  }
-  return resident;
-}
-
-// Frees every other of 4,096 blocks of 32 KiB (64 MiB between blocks still in use), then gives the
-// free heap back: true when the freed memory was resident before and at least three quarters of it
-// (each hole keeps its first and last pages) is gone after.
-bool heap_given_back() {
-  constexpr std::size_t kBlock = 32 << 10;
-  constexpr std::size_t kBlocks = 4096;
-  std::vector<char*> blocks;
-  for (std::size_t i = 0; i < kBlocks; ++i) {
-    blocks.push_back(static_cast<char*>(std::malloc(kBlock)));
-    std::memset(blocks.back(), 1, kBlock);
-  }
-  for (std::size_t i = 0; i < kBlocks; i += 2) std::free(blocks[i]);
-  const std::uint64_t before = resident_heap_bytes();
-  shell::give_back_free_heap();
-  const std::uint64_t after = resident_heap_bytes();
-  return before >= (96u << 20) && before - after >= (48u << 20);
-}
-
-// In a child process set up as the programs are: memory freed between blocks still in use stays
-// resident (the heap keeps it), and giving the free heap back returns it to the system.
-TEST(UseOneHeap, GivesBackFreedMemoryBetweenBlocksInUse) {
-  EXPECT_EXIT(
-      {
-        shell::use_one_heap();
-        std::_Exit(heap_given_back() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }

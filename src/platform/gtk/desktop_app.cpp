@@ -21,7 +21,6 @@
 #include "platform/paths.h"
 #include "shell/assets.h"
 #include "shell/config.h"
-#include "shell/lib.h"
 
 namespace halvesta::platform::gtk {
 extern const base::EmbeddedFile page_shim[];  // page_shim.js, embedded at build time
@@ -118,23 +117,6 @@ struct DesktopApp::Impl {
 
 namespace {
 
-// A reply this large leaves megabytes of freed copies between the heap's lasting blocks.
-constexpr std::size_t kLargeReply = 4 << 20;
-// How long after the last large reply the heap's free pages are given back: WebKit frees its copies
-// of a reply (its string of it, the message to the web process) after the reply has gone, and the
-// page's start asks for several large replies in a row, given back once.
-constexpr guint kGiveBackDelayMs = 2000;
-
-void give_back_heap_soon() {
-  static guint pending = 0;
-  if (pending) g_source_remove(pending);
-  pending = g_timeout_add(kGiveBackDelayMs, [](gpointer) -> gboolean {
-    pending = 0;
-    shell::give_back_free_heap();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
-}
-
 gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* impl = static_cast<DesktopApp::Impl*>(data);
   const char* uri = impl->view ? webkit_web_view_get_uri(impl->view) : nullptr;
@@ -155,15 +137,12 @@ gboolean on_ipc_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
       r.text.each([&text](std::string_view piece) { text += piece; });
       text += '}';
     }
-    run_on_main([reply, context, text = std::move(text)]() mutable {
+    run_on_main([reply, context, text = std::move(text)] {
       JSCValue* v = jsc_value_new_string(context, text.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
       g_object_unref(context);
-      const bool large = text.size() >= kLargeReply;
-      std::string().swap(text);
-      if (large) give_back_heap_soon();
     });
   };
   if (!jsc_value_is_string(value)) {
