@@ -11,7 +11,7 @@ const KINDS = [
   ['webkit', /libwebkit2gtk|libwebkitgtk|libWPE/],
   ['jsc', /libjavascriptcore/],
   ['icu', /libicu/],
-  ['gl', /libLLVM|libgallium|_dri\.so|libEGL|libGLX|libGL\.|libGLES|libgbm|libglapi|libdrm|libvulkan|libepoxy|libxshmfence|libzstd/],
+  ['gl', /libLLVM|libgallium|_dri\.so|libEGL|libGLX|libGL\.|libGLES|libgbm|libglapi|libdrm|libvulkan|libepoxy|libxshmfence/],
   ['gtk', /libgtk|libgdk|libglib|libgio|libgobject|libcairo|libpango|libharfbuzz|libfreetype|libfontconfig|libatk|libsoup|libgst/],
   ['shmem', /^\/memfd:|^\/dev\/shm|^\/SYSV|\(deleted\)$/],
 ];
