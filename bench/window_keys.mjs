@@ -7,8 +7,9 @@
 // → first, then a decision (X and K in turn) and → alternately. bench_x_keys watches the screen
 // through XDamage: a key's time is until the first changed pixels, and until the last change before
 // the screen is still again. Reported: medians and p95 of all keys, of the decisions and of the moves;
-// and the memory of each mode's processes after the keys (VmRSS summed: the harness, Chromium's
-// processes; the window with its WebKit processes).
+// and the memory of each mode's processes after the keys, and before them (the harness, Chromium's processes; the window
+// with its WebKit processes): VmRSS and PSS summed, and each process's with its PSS by what is mapped
+// (bench/process_memory.mjs).
 // Run from the repository after a build (with the desktop targets and bench_x_keys) and `npm run build`:
 //   node bench/window_keys.mjs          # PHOTOS=n, KEYS=n, PACE=ms; KEEP=dir keeps the data folder for the next run
 //   FIXTURE=dir/culling-50000 PHOTOS=50000 node bench/window_keys.mjs   # a copy of a data home the culling bench
@@ -16,13 +17,14 @@
 // ONLY=chromium or ONLY=window runs one of the two; SETTLE=ms is how long each is left to read the
 // project before the keys (15 s).
 import { execFileSync, spawn } from 'node:child_process';
-import { cpSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { HARNESS, serve } from '../apps/desktop/e2e/core.mjs';
 import { CHROMIUM, appDir, browserMissing, repoRoot } from '../apps/desktop/e2e/support.mjs';
 import { importedProject, makeOriginals, median, ms, p95 } from './web_support.mjs';
+import { treeMemory } from './process_memory.mjs';
 
 const { chromium } = createRequire(path.join(appDir, 'package.json'))('playwright-core');
 const APP = process.env.HALVESTA_APP ?? path.join(repoRoot, 'build/src/app/halvesta');
@@ -62,37 +64,6 @@ function typeKeys(DISPLAY, klass) {
   const out = execFileSync(XKEYS, [klass, String(PACE), ...keys], { env: { ...process.env, DISPLAY }, encoding: 'utf8', timeout: 600000 });
   if (process.env.VERBOSE) console.log(out);
   return out.trim().split('\n').map((l) => JSON.parse(l));
-}
-
-/** VmRSS in MiB of `pid` and every process below it. */
-function treeRss(pid) {
-  const parents = new Map();
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
-      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const tree = [pid];
-  for (let i = 0; i < tree.length; i++) for (const [child, parent] of parents) if (parent === tree[i]) tree.push(child);
-  let kib = 0;
-  const parts = new Map();
-  for (const p of tree) {
-    try {
-      const status = readFileSync(`/proc/${p}/status`, 'utf8');
-      const rss = Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
-      const name = /Name:\s+(\S+)/.exec(status)?.[1] ?? '?';
-      kib += rss;
-      if (rss > 0) parts.set(name, (parts.get(name) ?? 0) + rss);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const each = [...parts].map(([name, rss]) => `${name} ${(rss / 1024).toFixed(0)}`).join(', ');
-  return `${(kib / 1024).toFixed(0)} MiB (${each})`;
 }
 
 function figures(label, times, rss) {
@@ -154,10 +125,11 @@ async function main() {
     await sleep(SETTLE);
     const focusedTile = () => page.evaluate(() => document.querySelector('[data-testid="grid"] .tile.active')?.getAttribute('data-photo-id') ?? null);
     const focusBefore = await focusedTile();
+    const harnessBefore = treeMemory(core.child.pid).text;
     const browserTimes = typeKeys(x.name, 'chromium');
     if ((await focusedTile()) === focusBefore) throw new Error('the keys typed did not reach the page in Chromium (its focus did not move)');
     const browserPid = Number(execFileSync('pgrep', ['-o', '-f', `user-data-dir=${profile}`], { encoding: 'utf8' }).trim());
-    const browserRss = `harness ${treeRss(core.child.pid)}, Chromium ${treeRss(browserPid)}`;
+    const browserRss = `harness ${treeMemory(core.child.pid).text} (before the keys: ${harnessBefore}); Chromium ${treeMemory(browserPid).text}`;
     await context.close();
     rmSync(profile, { recursive: true, force: true });
     await core.stop();
@@ -178,8 +150,9 @@ async function main() {
     // (the window has no tile to wait for from outside)
     await sleep(SETTLE);
     if (app.exitCode !== null) throw new Error(`the window ended: ${appErr.slice(-2000)}`);
+    const windowBefore = treeMemory(app.pid).text;
     const windowTimes = typeKeys(x.name, 'halvesta');
-    const windowRss = `window ${treeRss(app.pid)}`;
+    const windowRss = `window ${treeMemory(app.pid).text} (before the keys: ${windowBefore})`;
     app.kill('SIGTERM');
     await new Promise((r) => (app.exitCode !== null ? r() : app.on('exit', r)));
     rmSync(cache, { recursive: true, force: true });
