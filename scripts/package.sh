@@ -7,24 +7,19 @@
 # The same commit packs the same bytes: every time in the archives is the release's (the declared
 # date, as SOURCE_DATE_EPOCH), their members are sorted, owned by root and of fixed modes, and no
 # file holds the build tree's path.
-# Its objects are compiled with the distribution's hardening flags, which the test trees do not use,
-# so the compiler cache reuses only the package tree's own objects of an earlier run.
+# Its objects are compiled with the distribution's hardening flags (scripts/package_flags.sh),
+# which scripts/test.sh builds its trees with too, so the compiler cache holds them once the tests
+# were built.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${HALVESTA_PACKAGE_BUILD_DIR:-$root/build-package}"
 "$root/scripts/setup.sh"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$root}"
-# The distribution's flags (dpkg-buildflags, every hardening feature): the stack protector,
-# fortified functions, relro with immediate binding, build paths mapped away; the compiler's default
-# PIE stays. Release's -O3 is the optimisation, and no debug information is made for a stripped package.
-flags() { (cd "$root" && DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CFLAGS_MAINT_STRIP="-g -O2" \
-  DEB_CXXFLAGS_MAINT_STRIP="-g -O2" dpkg-buildflags --get "$1"); }
-cflags="$(flags CFLAGS) $(flags CPPFLAGS)"
-cxxflags="$(flags CXXFLAGS) $(flags CPPFLAGS)"
-ldflags="$(flags LDFLAGS)"
+. "$root/scripts/package_flags.sh"
 HALVESTA_BUILD_DIR="$build" HALVESTA_BUILD_TYPE=Release "$root/scripts/build.sh" -DHALVESTA_BUILD_TESTS=OFF \
-  -DHALVESTA_BUILD_BENCH=OFF -DHALVESTA_BUILD_DESKTOP=ON -DHALVESTA_BUILD_FUZZ=OFF -DCMAKE_C_FLAGS="$cflags" \
-  -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags"
+  -DHALVESTA_BUILD_BENCH=OFF -DHALVESTA_BUILD_DESKTOP=ON -DHALVESTA_BUILD_FUZZ=OFF -DCMAKE_C_FLAGS="$package_cflags" \
+  -DCMAKE_CXX_FLAGS="$package_cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$package_ldflags" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$package_ldflags"
 rm -f "$build"/halvesta_*.deb
 epoch="$(cat "$build/package/source-date-epoch")"
 (cd "$build" && umask 022 && SOURCE_DATE_EPOCH="$epoch" cpack -G DEB >/dev/null)

@@ -23,21 +23,26 @@ if [ -n "$sanitize" ]; then
   HALVESTA_BUILD_DIR="$build" "$root/scripts/build.sh" -DHALVESTA_BUILD_BENCH=OFF -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined"
 else
-  "$root/scripts/build.sh"
+  # The tests run on what the package ships: the test tree is compiled with the Debian package's
+  # hardening flags (fortified functions, the stack protector), so a fortified call that overflows
+  # fails a test, and the package's objects then come from the compiler cache.
+  . "$root/scripts/package_flags.sh"
+  flags=(-DCMAKE_C_FLAGS="$package_cflags" -DCMAKE_CXX_FLAGS="$package_cxxflags"
+         -DCMAKE_EXE_LINKER_FLAGS="$package_ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$package_ldflags")
+  "$root/scripts/build.sh" "${flags[@]}"
   # What a packager builds (Release, no tests, no desktop, benchmarks off or on) must configure and
   # build with the real Release flags: -O3 raises warnings (errors here) that -O2 does not. One
   # tree, built without the benchmarks and then reconfigured with them, so the second build
   # compiles only the benchmarks (and a tree left with them on builds nothing new the next time).
-  # When the test tree is Release too (CI), its objects come from the compiler cache. It builds at
-  # the lowest priority while CTest runs, whose tests mostly wait, and is waited for after it.
-  # Then the Debian package (scripts/package.sh: the desktop on, the tests and benchmarks off), built
-  # with the distribution's hardening flags, so its objects are its own (cached only from its earlier
-  # builds); it is checked once the tests have run.
+  # It takes the same flags, so when the test tree is Release too (CI), its objects come from the
+  # compiler cache. It builds at the lowest priority while CTest runs, whose tests mostly wait, and
+  # is waited for after it. Then the Debian package (scripts/package.sh: the desktop on, the tests
+  # and benchmarks off), whose objects are the test tree's too; it is checked once the tests have run.
   packager_log="$build-packager.log"
   (
     for bench in OFF ON; do
       cmake -S "$root" -B "$build-packager" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVESTA_BUILD_TESTS=OFF \
-        -DHALVESTA_BUILD_DESKTOP=OFF -DHALVESTA_BUILD_BENCH="$bench" >/dev/null
+        -DHALVESTA_BUILD_DESKTOP=OFF -DHALVESTA_BUILD_BENCH="$bench" "${flags[@]}" >/dev/null
       nice -n 19 cmake --build "$build-packager" -j "$(nproc)"
     done
     nice -n 19 "$root/scripts/package.sh"
