@@ -33,6 +33,18 @@ constexpr std::chrono::seconds kStartingBound{60};
 constexpr int kNoServer = 3;
 constexpr int kWindowHolds = 4;
 
+// The serve mode's idle time-out: the loop's own (5 s), unless HALVESTA_TEST_IDLE_SECONDS names
+// another. Tests that hold connections open set it far longer than they would ever wait, so that
+// a request answered only once a held connection timed out is never answered there.
+std::chrono::milliseconds idle_time_out() {
+  const char* text = std::getenv("HALVESTA_TEST_IDLE_SECONDS");
+  if (!text || !*text) return headless::LoopLimits{}.idle;
+  char* end = nullptr;
+  const long seconds = std::strtol(text, &end, 10);
+  if (*end != '\0' || seconds <= 0 || seconds > 86400) return headless::LoopLimits{}.idle;
+  return std::chrono::seconds(seconds);
+}
+
 int usage() {
   std::fputs("usage: halvesta-headless [--serve PORT [--keep-address FILE] | --hand-link URL | --version]\n", stderr);
   return 2;
@@ -214,7 +226,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "halvesta-headless: the kept address in %s is not used (%s); a new one is made\n",
                      keep_file->c_str(), kept.refused.c_str());
     }
-    server = std::make_unique<headless::Server>(std::move(hooks), hub, assets);
+    server = std::make_unique<headless::Server>(std::move(hooks), hub, assets, idle_time_out());
     try {
       std::string key;
       json::Ordered line = json::Ordered::object();
