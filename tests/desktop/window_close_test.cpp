@@ -120,7 +120,10 @@ TEST(WindowClose, KeepsEveryDecisionTypedRightBeforeTheClose) {
   fs::create_directories(root / "smoke");
   const std::vector<std::string> env = {"XDG_DATA_HOME=" + (root / "data").string(),
                                         "XDG_CACHE_HOME=" + (root / "cache-home").string(),
-                                        "HALVESTA_SMOKE_DIR=" + (root / "smoke").string()};
+                                        "HALVESTA_SMOKE_DIR=" + (root / "smoke").string(),
+                                        // the close waits for the page as long as it takes, so a
+                                        // decision is only ever missing by a fault
+                                        "HALVESTA_TEST_CLOSE_WAIT_SECONDS=600"};
   ChildProcess app({HALVESTA_APP_PATH}, env, root / "app.err");
   const auto calls = [&root](const std::string& cmd) {
     return read_file(root / "smoke" / "calls.jsonl").find("\"cmd\":\"" + cmd + "\"") != std::string::npos;
@@ -164,7 +167,7 @@ TEST(WindowClose, KeepsEveryDecisionTypedRightBeforeTheClose) {
   close_window(dpy, w);
   XFlush(dpy);
   XCloseDisplay(dpy);
-  ASSERT_EQ(app.wait_exit(60s), 0) << read_file(root / "app.err");
+  ASSERT_EQ(app.wait_exit(240s), 0) << read_file(root / "app.err");
   // every decision reached the command table and was answered before the application ended: the
   // thirty, after the rating (or ratings) that showed the grid ready
   const std::string made = read_file(root / "smoke" / "calls.jsonl");

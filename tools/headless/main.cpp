@@ -15,6 +15,7 @@
 
 #include "harness.h"
 #include "base/http/client.h"
+#include "base/time.h"
 #include "kept_address.h"
 #include "platform/paths.h"
 #include "platform/serve_lock.h"
@@ -34,15 +35,11 @@ constexpr int kNoServer = 3;
 constexpr int kWindowHolds = 4;
 
 // The serve mode's idle time-out: the loop's own (5 s), unless HALVESTA_TEST_IDLE_SECONDS names
-// another. Tests that hold connections open set it far longer than they would ever wait, so that
-// a request answered only once a held connection timed out is never answered there.
+// another (at most a day). Tests that hold connections open set it far longer than they would ever
+// wait, so that a request answered only once a held connection timed out is never answered there.
 std::chrono::milliseconds idle_time_out() {
-  const char* text = std::getenv("HALVESTA_TEST_IDLE_SECONDS");
-  if (!text || !*text) return headless::LoopLimits{}.idle;
-  char* end = nullptr;
-  const long seconds = std::strtol(text, &end, 10);
-  if (*end != '\0' || seconds <= 0 || seconds > 86400) return headless::LoopLimits{}.idle;
-  return std::chrono::seconds(seconds);
+  const auto seconds = base::seconds_from_env("HALVESTA_TEST_IDLE_SECONDS", std::chrono::hours(24));
+  return seconds ? std::chrono::milliseconds(*seconds) : headless::LoopLimits{}.idle;
 }
 
 int usage() {

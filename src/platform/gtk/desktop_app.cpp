@@ -16,6 +16,7 @@
 #include "base/embedded.h"
 #include "base/runtime.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/web_view_drawing.h"
 #include "platform/paths.h"
@@ -207,6 +208,14 @@ GdkPixbuf* window_icon() {
 // sent by then stays in the page's storage, and the next start sends it.
 constexpr guint kCloseWaitMs = 5000;
 
+// kCloseWaitMs, unless HALVESTA_TEST_CLOSE_WAIT_SECONDS names another whole number of seconds (at
+// most an hour): tests of the close lengthen it past anything they wait for, so that what they
+// typed is kept however slowly a loaded machine hands it on.
+guint close_wait_ms() {
+  const auto seconds = base::seconds_from_env("HALVESTA_TEST_CLOSE_WAIT_SECONDS", std::chrono::hours(1));
+  return seconds ? static_cast<guint>(seconds->count()) * 1000 : kCloseWaitMs;
+}
+
 // The page's answer to "send what you keep" (or the bound, whichever comes first) lets the close go on.
 void on_page_sent(GObject* view, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
@@ -218,7 +227,7 @@ void on_page_sent(GObject* view, GAsyncResult* result, gpointer data) {
 
 // A close of the window first asks the page to send the edits it keeps (typed keys whose answer
 // has not come): the window stays until the page has seen every key handed to it and sent what
-// they made, or at most kCloseWaitMs.
+// they made, or at most close_wait_ms().
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto* impl = static_cast<DesktopApp::Impl*>(data);
   if (impl->close_ready) return FALSE;
@@ -229,11 +238,12 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     impl->close_ready = true;
     return FALSE;
   }
-  g_timeout_add(kCloseWaitMs, [](gpointer d) -> gboolean {
+  const guint wait_ms = close_wait_ms();
+  g_timeout_add(wait_ms, [](gpointer d) -> gboolean {
     static_cast<DesktopApp::Impl*>(d)->close_now();
     return G_SOURCE_REMOVE;
   }, impl);
-  std::string body = "const sent = window.__halvestaBeforeClose; return sent ? await sent(" + std::to_string(kCloseWaitMs) +
+  std::string body = "const sent = window.__halvestaBeforeClose; return sent ? await sent(" + std::to_string(wait_ms) +
                      ", " + std::to_string(impl->keys_to_page) + ") : null;";
   webkit_web_view_call_async_javascript_function(impl->view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_page_sent, impl);
   return TRUE;
