@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 
 namespace halvesta::base {
 namespace {
@@ -104,5 +105,14 @@ const Clock& current_clock() {
 }
 
 void set_current_clock(const Clock* clock) { g_clock.store(clock); }
+
+std::optional<std::chrono::seconds> seconds_from_env(const char* name, std::chrono::seconds most) {
+  const char* text = std::getenv(name);
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  const long long value = std::strtoll(text, &end, 10);
+  if (*end != '\0' || value <= 0 || value > most.count()) return std::nullopt;
+  return std::chrono::seconds(value);
+}
 
 }  // namespace halvesta::base

@@ -26,4 +26,8 @@ const Clock& system_clock();
 const Clock& current_clock();
 void set_current_clock(const Clock* clock);  // nullptr restores the system clock
 
+// The whole number of seconds, 1 to `most`, that the environment variable `name` holds; nothing
+// when it is unset, empty or holds anything else. (Tests lengthen a time-out of the product so.)
+std::optional<std::chrono::seconds> seconds_from_env(const char* name, std::chrono::seconds most);
+
 }  // namespace halvesta::base

@@ -138,6 +138,11 @@ SignInLock::Guard SignInLock::take() {
   return Guard(*this);
 }
 
+std::uint64_t SignInLock::waiting() {
+  std::lock_guard lock(mu_);
+  return next_ - serving_ - (holder_ ? 1 : 0);
+}
+
 void SignInLock::release() {
   {
     std::lock_guard lock(mu_);

@@ -76,6 +76,8 @@ class SignInLock {
     SignInLock* lock_;
   };
   Guard take();
+  // Callers that have drawn their turn and not yet reached it (the holder is not counted).
+  std::uint64_t waiting();
 
  private:
   void release();

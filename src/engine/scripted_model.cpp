@@ -1,5 +1,6 @@
 #include "engine/scripted_model.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -92,6 +93,15 @@ providers::MeteredOutcome ScriptedModel::generate_metered(const providers::Model
     json::expect_object(round, "a scripted round");
     if (const Value* delay = json::optional_member(round, "delayMs"))
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min(json::get_uint64(*delay), kMaxDelayMs)));
+    if (const Value* held = json::optional_member(round, "heldUntil")) {
+      // Answered once that file exists: a test lets the answer go when it has done what it does
+      // while the round waits, however long that took.
+      const std::filesystem::path released(json::get_string(*held));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMaxDelayMs);
+      std::error_code ec;
+      while (!std::filesystem::exists(released, ec) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     if (const Value* crash = json::optional_member(round, "crash"); crash && json::get_bool(*crash))
       throw std::runtime_error("scripted crash");
     if (const Value* error = json::optional_member(round, "error")) {

@@ -2,8 +2,9 @@
 // A scripted model for driving agent tasks from tests and scripts: a JSON file, read afresh every
 // round, maps a task's trimmed goal (or "*") to the list of its rounds. Round n of a task takes
 // element n, n being the model rounds the task had begun before:
-//   {"outcome": ModelOutcome, "usage"?: ModelTokenUsage, "delayMs"?: milliseconds}
-//   {"error": {"code", "message", "retriable"}, "delayMs"?}
+//   {"outcome": ModelOutcome, "usage"?: ModelTokenUsage, "delayMs"?: milliseconds, "heldUntil"?: path}
+//   {"error": {"code", "message", "retriable"}, "delayMs"?, "heldUntil"?}
+// ("heldUntil": the round answers once that file exists, waiting at most ten minutes.)
 //   {"crash": true}  (a failure that is not an AppError)
 // Each round may be logged to a file as one JSON line {"taskId","index","request"}.
 #include <filesystem>

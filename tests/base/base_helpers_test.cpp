@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,24 @@ TEST(TimeTest, FractionFollowsTheNanoseconds) {
   EXPECT_TRUE(base::parse_rfc3339("2026-12-14T18:25:31+01:00") == whole);
   EXPECT_FALSE(base::parse_rfc3339("2026-12-14 17:25:31"));
   EXPECT_FALSE(base::parse_rfc3339("2026-02-30T00:00:00Z"));
+}
+
+TEST(TimeTest, SecondsFromTheEnvironmentAreWholeAndBounded) {
+  const char* name = "HALVESTA_BASE_TEST_SECONDS";
+  const std::pair<const char*, std::optional<std::chrono::seconds>> cases[] = {
+      {nullptr, std::nullopt}, {"", std::nullopt},       {"600", std::chrono::seconds(600)},
+      {"3600", std::chrono::seconds(3600)}, {"3601", std::nullopt}, {"0", std::nullopt},
+      {"-5", std::nullopt},  {"12s", std::nullopt},     {"1.5", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    if (text) {
+      setenv(name, text, 1);
+    } else {
+      unsetenv(name);
+    }
+    EXPECT_EQ(base::seconds_from_env(name, std::chrono::hours(1)), expected) << (text ? text : "unset");
+  }
+  unsetenv(name);
 }
 
 TEST(IdTest, IdentifiersAreCanonicalVersion4) {

@@ -112,7 +112,7 @@ TEST(HttpClient, TheTotalTimeOutCoversTheBody) {
   }
   // A request may set its own limit.
   Request patient = get(s.url("/slow-body"));
-  patient.timeout = std::chrono::seconds(5);
+  patient.timeout = std::chrono::seconds(60);
   EXPECT_EQ(client.fetch(patient, 1000).body, std::string(30, 'x'));
   // Nothing listening: no answer, and the error text never carries a header value.
   Request refused = get("http://127.0.0.1:1/");

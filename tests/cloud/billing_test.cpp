@@ -118,20 +118,17 @@ TEST_F(Billing, PagesOpenOnlyForTheSameAccountAndTheRightKind) {
   fake.script("POST /billing/checkout", {402, R"({"error":{"code":"ALREADY_SUBSCRIBED"}})"});
   expect_error([&] { billing::checkout(*auth, "studio", base::uuid_v4(), recorder()); }, "ALREADY_SUBSCRIBED",
                "你已有订阅，请在管理订阅中调整方案");
-  // The account changes while the cloud answers.
+  // The account changes while the cloud answers (on the cloud's thread, before its answer goes).
   Scripted slow{200, R"({"url":"https://billing.pay.corvalen.app/p/x"})"};
-  slow.delay_ms = 300;
-  fake.script("POST /billing/manage", slow);
-  std::thread other([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  slow.before_answer = [&] {
     Record record;
     json::Value someone = fake.user;
     someone["id"] = "u-2";
     record.session = Session{fake.issue_token(), CloudAuth::user(someone)};
     auth->save(record);
-  });
+  };
+  fake.script("POST /billing/manage", slow);
   expect_error([&] { billing::manage(*auth, recorder()); }, "AUTH_REQUIRED", "账户已变更，请重新打开订阅页面");
-  other.join();
   EXPECT_TRUE(opened.empty());
 }
 

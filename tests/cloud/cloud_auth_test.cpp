@@ -578,7 +578,9 @@ TEST_F(CloudAccount, TheSignInLockIsFirstComeAndAccountIdNeverWaits) {
         std::lock_guard l(order_mu);
         order.push_back(i);
       });
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Each has drawn its turn before the next starts (bounded wait).
+      for (int n = 0; n < 60000 && lock.waiting() < std::uint64_t(i + 1); ++n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_EQ(lock.waiting(), std::uint64_t(i + 1));
     }
   }
   for (auto& t : waiters) t.join();

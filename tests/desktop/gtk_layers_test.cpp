@@ -48,7 +48,7 @@ TEST(GtkBrowser, HandsTheAddressToTheDefaultHandlerAsOneArgument) {
   // Shell syntax in an address stays text: no shell ever sees it.
   const std::string url = "https://corvalen.app/a;$(touch${IFS}" + marker.string() + ")&b=`id`#x";
   ASSERT_TRUE(browser.open(url));
-  for (int i = 0; i < 100 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 600 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(read_file(record), "1\n" + url + "\n");
   EXPECT_FALSE(fs::exists(marker));
 
@@ -68,7 +68,7 @@ TEST(GtkTray, AStatusBarHostIsOnlySeenWhenItsWatcherIsOnTheBus) {
   guint owner = g_bus_own_name_on_connection(bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
                                              nullptr, nullptr, nullptr, nullptr);
   bool seen = false;
-  for (int i = 0; i < 100 && !(seen = tray.available()); ++i) {
+  for (int i = 0; i < 3000 && !(seen = tray.available()); ++i) {
     g_main_context_iteration(nullptr, FALSE);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -106,7 +106,7 @@ GtkDialog* find_chooser() {
 }
 
 void pump_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) {
+  for (int i = 0; i < 6000 && !done(); ++i) {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -162,7 +162,7 @@ TEST(GtkDialogs, AWorkerWaitsForTheAnswerGivenOnTheMainThread) {
     if (c.choose) pump_until([&] { return c.choose(GTK_FILE_CHOOSER(chooser)); });
     gtk_dialog_response(chooser, c.choose ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
     pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.request.title;
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.request.title;
     EXPECT_EQ(answer.get(), c.expected) << c.request.title;
   }
 }

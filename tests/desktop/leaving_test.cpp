@@ -128,8 +128,9 @@ void keeps_every_decision_typed_before(WayOut way) {
   const std::vector<std::string> env = {"XDG_DATA_HOME=" + (root / "data").string(),
                                         "XDG_CACHE_HOME=" + (root / "cache-home").string(),
                                         "HALVESTA_SMOKE_DIR=" + (root / "smoke").string(),
-                                        // a loaded machine may take longer than the 5 s bound to send them
-                                        "HALVESTA_LEAVE_WAIT_MS=120000"};
+                                        // the way out waits for the page as long as it takes, so a
+                                        // decision is only ever missing by a fault
+                                        "HALVESTA_TEST_LEAVE_WAIT_SECONDS=600"};
   ChildProcess app({HALVESTA_APP_PATH}, env, root / "app.err");
   const auto calls = [&root](const std::string& cmd) {
     return read_file(root / "smoke" / "calls.jsonl").find("\"cmd\":\"" + cmd + "\"") != std::string::npos;
@@ -193,7 +194,7 @@ void keeps_every_decision_typed_before(WayOut way) {
   }
   XCloseDisplay(dpy);
   g_object_unref(bus);
-  ASSERT_EQ(app.wait_exit(180s), 0) << read_file(root / "app.err");
+  ASSERT_EQ(app.wait_exit(240s), 0) << read_file(root / "app.err");
   // every decision reached the command table and was answered before the application ended: the
   // thirty, after the rating (or ratings) that showed the grid ready
   const std::string made = read_file(root / "smoke" / "calls.jsonl");

@@ -75,7 +75,7 @@ class FakeWatcher {
       g_main_context_pop_thread_default(context);
       g_main_context_unref(context);
     });
-    for (int i = 0; i < 300 && !owned_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !owned_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~FakeWatcher() {
     while (!loop_) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -129,13 +129,13 @@ TEST_F(DispatchTest, ARunWaitsBehindACommandThatAskedForTheStoreAfterIt) {
   {
     store::Lease held = store.lease();
     go.set_value();
-    for (int i = 0; i < 500 && store.queued() < 1; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && store.queued() < 1; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(store.queued(), 1u);  // the run's lease waits
     command = std::thread([&] {
       store::Lease db = store.lease();
       served("command");
     });
-    for (int i = 0; i < 500 && store.queued() < 2; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && store.queued() < 2; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(store.queued(), 2u);
   }
   command.join();

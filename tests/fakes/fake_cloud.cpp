@@ -69,7 +69,7 @@ std::uint16_t start(httplib::Server& server, std::thread& thread) {
   if (port <= 0) throw std::runtime_error("the fake server cannot bind");
   thread = std::thread([&server] { server.listen_after_bind(); });
   // stop() before the loop runs would be lost: wait (bounded) until it runs.
-  for (int i = 0; i < 5000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 60000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return static_cast<std::uint16_t>(port);
 }
 

@@ -47,6 +47,9 @@ class HeadlessAgentRun : public ::testing::Test {
     return database_in(home.path() / std::string(platform::kApplicationIdentifier) / "Corvalen");
   }
   void script(const std::string& text) { std::ofstream(home.path() / "script.json") << text; }
+  // A round's `"heldUntil"` member naming the file release() makes: its answer waits for the test.
+  std::string held() const { return R"("heldUntil": ")" + (home.path() / "released").string() + R"(")"; }
+  void release() const { std::ofstream(home.path() / "released") << "go"; }
   // The harness inherits the script from this process.
   void use_script() const {
     setenv("CORVALEN_AI_ENGINE", "local", 1);
@@ -195,13 +198,15 @@ TEST_F(HeadlessAgentRun, EndingsOfARun) {
     store::Lease db = s.lease();
     db.exec("UPDATE agent_tasks SET state='cancelled'");
   }
-  // The handed-in draft is written while the model round waits.
-  script(R"({"*": [{"outcome": {"kind": "final_drafts", "draft_ids": ["d-stale"], "summary": "交稿"}, "delayMs": 800}]})");
+  // The handed-in draft is written while the model round waits (under way, and answered after).
+  script(R"({"*": [{"outcome": {"kind": "final_drafts", "draft_ids": ["d-stale"], "summary": "交稿"}, )" + held() + "}]}");
   {
     use_script();
     HarnessProcess h(home.path());
     h.send(start(9, "r9", "stale"));
     const std::string task = h.reply_to(9)["resolve"]["data"]["taskId"];
+    ASSERT_TRUE(wait_for([&] { return scalar("SELECT COUNT(*) FROM agent_steps WHERE kind='model_attempt' AND task_id='" + task + "'") == "1"; },
+                         std::chrono::seconds(60)));
     {
       store::Store s = store::Store::open(database());
       store::Lease db = s.lease();
@@ -211,6 +216,7 @@ TEST_F(HeadlessAgentRun, EndingsOfARun) {
           .run();
       db.exec("UPDATE projects SET revision=revision+1 WHERE id='p'");
     }
+    release();
     h.close_input();
     h.rest();
     EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
@@ -224,7 +230,7 @@ TEST_F(HeadlessAgentRun, EndingsOfARun) {
 // A pause that commits while the model answers: the late answer is dropped without a write (the
 // round's attempt stays, its wait charged by the pause); resuming asks the model again.
 TEST_F(HeadlessAgentRun, APauseDuringTheModelCallDropsItsAnswer) {
-  script(R"({"*": [{"outcome": {"kind": "no_action", "reason": "迟到的回答"}, "delayMs": 3000},
+  script(R"({"*": [{"outcome": {"kind": "no_action", "reason": "迟到的回答"}, )" + held() + R"(},
                    {"outcome": {"kind": "no_action", "reason": "再问一次的回答"}}]})");
   use_script();
   std::string task;
@@ -233,13 +239,14 @@ TEST_F(HeadlessAgentRun, APauseDuringTheModelCallDropsItsAnswer) {
     h.send(start(1, "r1", "等"));
     task = h.reply_to(1)["resolve"]["data"]["taskId"];
     // Paused once the call is under way (its attempt recorded) and has waited at least 700 ms (the wait
-    // the pause charges), well before its answer.
+    // the pause charges); its answer comes once the pause is done.
     ASSERT_TRUE(wait_for([&] { return scalar("SELECT COUNT(*) FROM agent_steps WHERE kind='model_attempt'") == "1"; },
-                         std::chrono::seconds(20)));
+                         std::chrono::seconds(60)));
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     h.send(R"({"id":2,"cmd":"agent_request","args":{"request":{"requestId":"r2","projectId":"p","command":{"type":"PauseTask","taskId":")" +
            task + R"("}}}})");
     EXPECT_TRUE(h.reply_to(2)["resolve"]["ok"].get<bool>());
+    release();
     h.close_input();
     h.rest();
     EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
@@ -310,7 +317,7 @@ TEST_F(HeadlessAgentRun, ABudgetStopPausesTheTask) {
 TEST_F(HeadlessAgentRun, AMoveBackToQueuedWaitsForTheExecutingTask) {
   script(R"({"停": [{"outcome": {"kind": "no_action", "reason": "恢复后完成"}}],
              "问": [{"outcome": {"kind": "needs_input", "question": "继续吗？"}}, {"outcome": {"kind": "no_action", "reason": "答后完成"}}],
-             "慢": [{"outcome": {"kind": "no_action", "reason": "x"}, "delayMs": 6000}]})");
+             "慢": [{"outcome": {"kind": "no_action", "reason": "x"}, )" + held() + "}]}");
   use_script();
   HarnessProcess h(home.path());
   int id = 0;
@@ -325,7 +332,7 @@ TEST_F(HeadlessAgentRun, AMoveBackToQueuedWaitsForTheExecutingTask) {
   auto state = [&](const std::string& task) { return scalar("SELECT state FROM agent_tasks WHERE id='" + task + "'"); };
   auto rest = [&](const std::string& task) {
     return wait_for([&] { const std::string s = state(task); return s != "queued" && s != "planning" && s != "running"; },
-                    std::chrono::seconds(20));
+                    std::chrono::seconds(60));
   };
   std::string paused_start = start(1, "r1", "停");
   paused_start.replace(paused_start.find(R"("maxContextTokens":32000)"), 24, R"("maxContextTokens":128)");
@@ -335,7 +342,7 @@ TEST_F(HeadlessAgentRun, AMoveBackToQueuedWaitsForTheExecutingTask) {
   ASSERT_TRUE(rest(waiting));
   ASSERT_EQ(state(paused) + "|" + state(waiting), "paused|needs_input");
   const std::string slow = send(start(3, "r3", "慢"))["data"]["taskId"];
-  ASSERT_TRUE(wait_for([&] { return state(slow) == "running"; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(wait_for([&] { return state(slow) == "running"; }, std::chrono::seconds(60)));
 
   const std::string resume = R"({"type":"ResumeTask","taskId":")" + paused + R"(","budget":)" + kBudget + "}";
   const std::string answer = R"({"type":"SubmitFeedback","taskId":")" + waiting + R"(","answer":"继续"})";
@@ -351,8 +358,9 @@ TEST_F(HeadlessAgentRun, AMoveBackToQueuedWaitsForTheExecutingTask) {
     EXPECT_EQ(json::canonical(busy["error"]), R"({"code":"TASK_BUSY","message":"此项目已有正在执行的任务","retryable":false})");
   }
   EXPECT_EQ(scalar(rows), before);
-  ASSERT_EQ(state(slow), "running");  // the refusals above were made while it executed
+  ASSERT_EQ(state(slow), "running");  // the refusals above were made while it executed (its answer held)
 
+  release();
   ASSERT_TRUE(rest(slow));
   EXPECT_EQ(control("r4", resume)["ok"], true);
   ASSERT_TRUE(rest(paused));
@@ -368,7 +376,7 @@ TEST_F(HeadlessAgentRun, AMoveBackToQueuedWaitsForTheExecutingTask) {
 // The harness killed while a round waits for its model: the next start interrupts the task and
 // charges the unanswered wait; ResumeTask runs it on to its end.
 TEST_F(HeadlessAgentRun, AKillDuringTheModelCallIsInterruptedAtTheNextStart) {
-  script(R"({"长等": [{"outcome": {"kind": "no_action", "reason": "x"}, "delayMs": 20000},
+  script(R"({"长等": [{"outcome": {"kind": "no_action", "reason": "x"}, )" + held() + R"(},
                      {"outcome": {"kind": "no_action", "reason": "恢复后完成"}}]})");
   use_script();
   std::string task;
@@ -377,7 +385,7 @@ TEST_F(HeadlessAgentRun, AKillDuringTheModelCallIsInterruptedAtTheNextStart) {
     h.send(start(1, "r1", "长等"));
     task = h.reply_to(1)["resolve"]["data"]["taskId"];
     ASSERT_TRUE(wait_for([&] { return scalar("SELECT COUNT(*) FROM agent_steps WHERE kind='model_attempt'") == "1"; },
-                         std::chrono::seconds(10)));
+                         std::chrono::seconds(60)));
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     h.signal(SIGKILL);
     EXPECT_EQ(h.wait_exit(), -1);

@@ -1,5 +1,6 @@
 // The loopback server's connection loop in this process: how much of the request heads it looks at
-// as they arrive, counted rather than timed, so the verdict holds on a machine of any load.
+// as they arrive, counted rather than timed, and its idle time-out on a clock the test steps, so the
+// verdicts hold on a machine of any load.
 #include "connection_loop.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -47,6 +49,49 @@ int connected(int port) {
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   return fd;
 }
+
+// What a peer reads until the loop closes the connection (bounded: the close is already decided).
+std::string read_to_close(int fd, bool& closed) {
+  std::string got;
+  char buf[4096];
+  closed = false;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return got;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed = true;
+      return got;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// What arrives until `needle` has been read (bounded).
+std::string read_to(int fd, std::string_view needle) {
+  std::string got;
+  char buf[4096];
+  while (got.find(needle) == std::string::npos) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
+// A clock that moves only when the test steps it.
+class SteppedClock {
+ public:
+  LoopClock clock() {
+    return [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(at_.load())); };
+  }
+  void step(std::chrono::milliseconds by) { at_ += by.count(); }
+
+ private:
+  std::atomic<std::int64_t> at_{3'600'000};
+};
 
 TEST(HeadScan, LooksAtEachByteOnceHoweverTheHeadIsCut) {
   const std::string head = "\r\n\r\nGET /x HTTP/1.1\r\nHost: a\r\n\r\n";
@@ -110,6 +155,80 @@ TEST(ConnectionLoop, HeadsOfCarriageReturnsTrickledAByteAPacketAreLookedAtOnce) 
   for (int i = 0; i < 500 && loop.scanned_bytes() < sent; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(loop.scanned_bytes(), sent);
   for (int fd : peers) ::close(fd);
+  loop.stop();
+}
+
+// A connection is closed once it has been silent for the idle time since it started waiting, and
+// not a moment before; a kept-alive one's silence counts from its last answer, and bytes of a head
+// that is not yet whole do not count as an answer.
+TEST(ConnectionLoop, ClosesAConnectionOnceItHasBeenSilentForTheIdleTime) {
+  EXPECT_EQ(LoopLimits{}.idle, 5s);  // the product's
+  RequestHandler handler;
+  handler.refuse = [](const http::Request&) -> std::optional<http::Response> { return std::nullopt; };
+  handler.answer = [](http::Request&) {
+    Answer a;
+    a.response.set_text(200, "answered", "text/plain");
+    return a;
+  };
+  StreamFeed feed;
+  feed.start = [] { return std::uint64_t{0}; };
+  feed.take = [](std::uint64_t&) -> std::optional<std::string> { return std::nullopt; };
+  feed.closed = [] { return false; };
+  SteppedClock time;
+  ConnectionLoop loop(handler, feed, LoopLimits{}, time.clock());
+  int port = 0;
+  loop.start(listening(port));
+  const int fresh = connected(port), kept = connected(port), trickling = connected(port);
+  // Accepted at the time 0 (bounded wait: the loop has to see them first).
+  for (int i = 0; i < 6000 && loop.open_connections() < 3; ++i) {
+    loop.settle();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(loop.open_connections(), 3u);
+  const auto open = [&](std::size_t expected) {
+    loop.settle();
+    EXPECT_EQ(loop.open_connections(), expected);
+  };
+
+  // At 2 s `kept` is answered; at 4 s `trickling` sends the start of a head.
+  time.step(2s);
+  open(3);
+  const std::string request = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_EQ(::send(kept, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+  EXPECT_NE(read_to(kept, "answered").find("HTTP/1.1 200 "), std::string::npos);
+  // Given back to the loop (and waiting again) while the clock still reads 2 s.
+  for (int i = 0; i < 6000 && loop.waiting_connections() < 3; ++i) {
+    loop.settle();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(loop.waiting_connections(), 3u);
+  time.step(2s);
+  const std::uint64_t looked = loop.scanned_bytes();
+  ASSERT_EQ(::send(trickling, "GET /x HT", 9, MSG_NOSIGNAL), 9);
+  for (int i = 0; i < 6000 && loop.scanned_bytes() < looked + 9; ++i) {
+    loop.settle();
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(loop.scanned_bytes(), looked + 9);
+
+  // 1 ms short of 5 s: all still open. At 5 s: the two silent since they were accepted are closed.
+  time.step(999ms);
+  open(3);
+  time.step(1ms);
+  open(1);
+  bool closed = false;
+  EXPECT_EQ(read_to_close(fresh, closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(read_to_close(trickling, closed), "");
+  EXPECT_TRUE(closed);
+  // `kept`: 5 s after its answer, at 7 s, and not before.
+  time.step(2s - 1ms);
+  open(1);
+  time.step(1ms);
+  open(0);
+  EXPECT_EQ(read_to_close(kept, closed), "");
+  EXPECT_TRUE(closed);
+  for (int fd : {fresh, kept, trickling}) ::close(fd);
   loop.stop();
 }
 

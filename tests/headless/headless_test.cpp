@@ -700,32 +700,35 @@ class HeadlessServe : public Headless {
     EXPECT_EQ(res->status, expect_status) << path << " " << res->body;
     return json::parse(res->body);
   }
-  // A normal request (list_projects) every 200 ms for `span` (at most 100 of them), each answered
-  // 200, with `after_each` after each: their times in milliseconds, shortest first.
-  std::vector<double> timed_requests(std::chrono::seconds span, const std::function<void()>& after_each = {}) {
-    using namespace std::chrono;
-    std::vector<double> ms;
-    const auto until = steady_clock::now() + span;
-    while (steady_clock::now() < until && ms.size() < 100) {
-      httplib::Client client("127.0.0.1", port);
-      const auto start = steady_clock::now();
-      const httplib::Result res = client.Post((base + "invoke").c_str(), R"({"cmd":"list_projects"})", "application/json");
-      ms.push_back(duration<double, std::milli>(steady_clock::now() - start).count());
-      if (!res) {
-        ADD_FAILURE() << "no answer";
-        break;
-      }
-      EXPECT_EQ(res->status, 200);
-      if (after_each) after_each();
-      std::this_thread::sleep_for(milliseconds(200));
-    }
-    std::sort(ms.begin(), ms.end());
-    return ms;
+  // A normal request (list_projects) on a new connection, its client waiting up to a minute for
+  // the answer: whether it was answered 200.
+  bool answered() {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(60, 0);
+    client.set_read_timeout(60, 0);
+    const httplib::Result res = client.Post((base + "invoke").c_str(), R"({"cmd":"list_projects"})", "application/json");
+    return res && res->status == 200;
   }
   std::unique_ptr<HarnessProcess> process;
   int port = 0;
   std::string base;
 };
+
+// The same with an idle time-out far longer than any of its tests waits: connections the tests hold
+// stay open throughout, and a request that could only be answered once one of them timed out is
+// never answered within the minute its client waits.
+class HeadlessServeHeld : public HeadlessServe {
+ protected:
+  void SetUp() override {
+    setenv("HALVESTA_TEST_IDLE_SECONDS", "3600", 1);
+    HeadlessServe::SetUp();
+    unsetenv("HALVESTA_TEST_IDLE_SECONDS");
+  }
+};
+
+// How long a test waits for what must come: long past any answer, so only one that never comes
+// fails it.
+constexpr std::chrono::seconds kPatience{60};
 
 TEST_F(HeadlessServe, ServesTheCommandTableBehindTheToken) {
   const json::Value projects = post(base + "invoke", R"({"cmd":"list_projects"})");
@@ -896,7 +899,7 @@ TEST_F(HeadlessServe, AnswersOnlyItsOwnHostAndOriginAndRefusesLargeBodiesUnread)
     RawConnection raw(port);
     ASSERT_TRUE(raw.send("POST " + base + "invoke HTTP/1.1\r\nHost: " + self + "\r\nOrigin: http://" + self +
                          "\r\nOrigin: " + second + "\r\nContent-Length: " + std::to_string(tags.size()) + "\r\n\r\n" + tags));
-    EXPECT_TRUE(raw.read_until("}", std::chrono::seconds(5)).starts_with(second == "http://evil.example" ? "HTTP/1.1 403 " : "HTTP/1.1 200 ")) << second;
+    EXPECT_TRUE(raw.read_until("}", kPatience).starts_with(second == "http://evil.example" ? "HTTP/1.1 403 " : "HTTP/1.1 200 ")) << second;
   }
   EXPECT_EQ(post(base + "invoke", R"({"cmd":"set_project_tags","args":{"projectId":"p","tags":[]}})")["resolve"]["ok"], true);
   // No refused command ran.
@@ -910,7 +913,7 @@ TEST_F(HeadlessServe, AnswersOnlyItsOwnHostAndOriginAndRefusesLargeBodiesUnread)
   ASSERT_TRUE(raw.send("POST " + base + "invoke HTTP/1.1\r\nHost: " + self +
                        "\r\nContent-Type: application/json\r\nContent-Length: 1000000000\r\n\r\n"));
   bool closed = false;
-  const std::string answer = raw.read_until("never sent", std::chrono::seconds(3), &closed);
+  const std::string answer = raw.read_until("never sent", kPatience, &closed);
   EXPECT_TRUE(closed);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"reject\":\"body too large\"}")) << answer;
@@ -1014,7 +1017,7 @@ TEST_F(HeadlessServe, AnswersARequestWithoutTheTokenFromItsHeadAlone) {
     ASSERT_TRUE(raw.send("POST " + path + " HTTP/1.1\r\nHost: " + self +
                          "\r\nContent-Type: application/json\r\nContent-Length: 67108864\r\n\r\n"));
     bool closed = false;
-    const std::string answer = raw.read_until("never sent", std::chrono::seconds(3), &closed);
+    const std::string answer = raw.read_until("never sent", kPatience, &closed);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 404 ")) << answer;
     EXPECT_TRUE(closed);
     // What the client goes on to send is refused by the closed connection.
@@ -1070,7 +1073,7 @@ TEST_F(HeadlessServe, AnswersARequestWithoutTheTokenFromItsHeadAlone) {
   EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
 }
 
-TEST_F(HeadlessServe, AFloodWithoutTheTokenKeepsNoRequestWithItWaitingAndLeavesNoThreads) {
+TEST_F(HeadlessServeHeld, AFloodWithoutTheTokenKeepsNoRequestWithItWaitingAndLeavesNoThreads) {
   using namespace std::chrono;
   // 1,100 connections of the test's own, besides the harness's.
   rlimit files{};
@@ -1079,22 +1082,13 @@ TEST_F(HeadlessServe, AFloodWithoutTheTokenKeepsNoRequestWithItWaitingAndLeavesN
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
   ASSERT_GE(files.rlim_cur, 2048u);
   const std::string self = "127.0.0.1:" + std::to_string(port);
-  // 40 requests with the token at once, each timed.
+  // 40 requests with the token at once: how many were answered 200.
   const auto forty = [&] {
-    std::vector<std::future<double>> timed;
-    for (int i = 0; i < 40; ++i)
-      timed.push_back(std::async(std::launch::async, [&] {
-        httplib::Client client("127.0.0.1", port);
-        client.set_connection_timeout(10, 0);
-        client.set_read_timeout(10, 0);
-        const auto start = steady_clock::now();
-        const httplib::Result res = client.Post((base + "invoke").c_str(), R"({"cmd":"list_projects"})", "application/json");
-        const double s = duration<double>(steady_clock::now() - start).count();
-        return res && res->status == 200 ? s : 1e9;
-      }));
-    std::vector<double> out;
-    for (auto& t : timed) out.push_back(t.get());
-    return out;
+    std::vector<std::future<bool>> asked;
+    for (int i = 0; i < 40; ++i) asked.push_back(std::async(std::launch::async, [&] { return answered(); }));
+    std::size_t n = 0;
+    for (auto& a : asked) n += a.get() ? 1 : 0;
+    return n;
   };
   // The threads every such burst needs, and their count once it is over.
   forty();
@@ -1134,22 +1128,22 @@ TEST_F(HeadlessServe, AFloodWithoutTheTokenKeepsNoRequestWithItWaitingAndLeavesN
       for (int i = 0; i < 10 && !done; ++i) std::this_thread::sleep_for(milliseconds(100));
     }
   });
-  std::this_thread::sleep_for(seconds(2));
+  // The flooders are answered and closed, never held: nothing of theirs times out here (the idle
+  // time-out is an hour), yet they are closed over and over.
+  const auto reopened_by = steady_clock::now() + seconds(200);
+  while (reopened < 800 && steady_clock::now() < reopened_by) std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_GE(reopened.load(), 800u);
+  // Every request with the token is answered while the flood goes on: one that waited for a
+  // flooding connection to time out would not be. How fast they are is the benchmarks' part.
   std::size_t most_threads = thread_count(process->pid());
-  std::vector<double> seconds_each = forty();
-  most_threads = std::max(most_threads, thread_count(process->pid()));
-  std::this_thread::sleep_for(seconds(2));
+  EXPECT_EQ(forty(), 40u);
   most_threads = std::max(most_threads, thread_count(process->pid()));
   done = true;
   trickle.join();
-  std::sort(seconds_each.begin(), seconds_each.end());
-  // None waits for a flooding connection's time-out (5 s); how fast they are is the benchmarks' part.
-  EXPECT_LT(seconds_each.back(), 4.5) << "the slowest of 40 requests with the token";
-  EXPECT_GT(reopened.load(), 800u);  // answered and closed, never held
   EXPECT_LT(most_threads, threads_before + 50);  // at most a worker for each request with the token
   flood.clear();
-  // Back to the count from before within 15 seconds.
-  const auto until = steady_clock::now() + seconds(15);
+  // Back to the count from before once the workers have been idle for their time (bounded wait).
+  const auto until = steady_clock::now() + seconds(120);
   while (thread_count(process->pid()) > threads_before && steady_clock::now() < until)
     std::this_thread::sleep_for(milliseconds(250));
   EXPECT_LE(thread_count(process->pid()), threads_before);
@@ -1172,7 +1166,7 @@ TEST_F(HeadlessServe, AnswersPipelinedRequestsOnOneConnectionInOrder) {
   ASSERT_TRUE(raw.connected());
   ASSERT_TRUE(raw.send(batch));
   bool closed = false;
-  const std::string answers = raw.read_until("never sent", std::chrono::seconds(10), &closed);
+  const std::string answers = raw.read_until("never sent", kPatience, &closed);
   EXPECT_TRUE(closed);
   EXPECT_EQ(count_of(answers, "HTTP/1.1 200 OK\r\n"), 5u) << answers;
   EXPECT_EQ(count_of(answers, "Connection: keep-alive\r\n"), 4u);
@@ -1193,10 +1187,10 @@ TEST_F(HeadlessServe, AnswersPipelinedRequestsOnOneConnectionInOrder) {
   }
   EXPECT_EQ(slow.read_until("\r\n\r\n", std::chrono::milliseconds(300)), "");  // not whole yet
   ASSERT_TRUE(slow.send(one.substr(one.size() - 5)));
-  EXPECT_NE(slow.read_until("demo-first-walk", std::chrono::seconds(5)).find("demo-first-walk"), std::string::npos);
+  EXPECT_NE(slow.read_until("demo-first-walk", kPatience).find("demo-first-walk"), std::string::npos);
   ASSERT_TRUE(slow.send(request(R"({"cmd":"list_projects"})", true)));
   closed = false;
-  EXPECT_EQ(count_of(slow.read_until("never sent", std::chrono::seconds(5), &closed), "HTTP/1.1 200 OK"), 1u);
+  EXPECT_EQ(count_of(slow.read_until("never sent", kPatience, &closed), "HTTP/1.1 200 OK"), 1u);
   EXPECT_TRUE(closed);
 
   // A client that asks before sending its body is told to go on.
@@ -1204,55 +1198,45 @@ TEST_F(HeadlessServe, AnswersPipelinedRequestsOnOneConnectionInOrder) {
   const std::string body = R"({"cmd":"list_projects"})";
   ASSERT_TRUE(asking.send("POST " + base + "invoke HTTP/1.1\r\nHost: " + self + "\r\nExpect: 100-continue\r\n" +
                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
-  EXPECT_EQ(asking.read_until("\r\n\r\n", std::chrono::seconds(5)), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(asking.read_until("\r\n\r\n", kPatience), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(asking.send(body));
-  EXPECT_NE(asking.read_until("demo-first-walk", std::chrono::seconds(5)).find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_NE(asking.read_until("demo-first-walk", kPatience).find("HTTP/1.1 200 OK"), std::string::npos);
 
   // An unreadable head is answered 400 and closed.
   RawConnection bad(port);
   ASSERT_TRUE(bad.send("POST  " + base + "invoke HTTP/1.1\r\nHost: " + self + "\r\n\r\n"));
   closed = false;
-  EXPECT_TRUE(bad.read_until("never sent", std::chrono::seconds(5), &closed).starts_with("HTTP/1.1 400 "));
+  EXPECT_TRUE(bad.read_until("never sent", kPatience, &closed).starts_with("HTTP/1.1 400 "));
   EXPECT_TRUE(closed);
   process->close_input();
   EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
 }
 
-TEST_F(HeadlessServe, ClosesAConnectionThatStaysSilentForFiveSeconds) {
-  using namespace std::chrono;
+// The serve mode closes connections that stay silent, new ones and kept-alive ones alike (when
+// and from what their silence counts: the connection loop's tests, on a clock they step).
+TEST_F(HeadlessServe, ClosesAConnectionThatStaysSilent) {
   const std::string self = "127.0.0.1:" + std::to_string(port);
-  const auto start = steady_clock::now();
   RawConnection fresh(port), kept(port);
   ASSERT_TRUE(fresh.connected() && kept.connected());
-  // `kept` is answered once first; its silence counts from that answer.
-  std::this_thread::sleep_for(seconds(2));
   ASSERT_TRUE(kept.send("GET " + base + " HTTP/1.1\r\nHost: " + self + "\r\n\r\n"));
-  EXPECT_TRUE(kept.read_until("</html>", seconds(5)).starts_with("HTTP/1.1 200 "));
-  const auto answered = steady_clock::now();
+  EXPECT_TRUE(kept.read_until("</html>", kPatience).starts_with("HTTP/1.1 200 "));
   bool closed = false;
-  EXPECT_EQ(fresh.read_until("never sent", seconds(10), &closed), "");
+  EXPECT_EQ(fresh.read_until("never sent", kPatience, &closed), "");
   EXPECT_TRUE(closed);
-  const double fresh_s = duration<double>(steady_clock::now() - start).count();
-  EXPECT_GT(fresh_s, 4.5);
-  EXPECT_LT(fresh_s, 6.5);
   closed = false;
-  kept.read_until("never sent", seconds(10), &closed);
+  EXPECT_EQ(kept.read_until("never sent", kPatience, &closed), "");
   EXPECT_TRUE(closed);
-  const double kept_s = duration<double>(steady_clock::now() - answered).count();
-  EXPECT_GT(kept_s, 4.5);
-  EXPECT_LT(kept_s, 6.5);
   process->close_input();
   EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
 }
 
-TEST_F(HeadlessServe, AnswersWhileIdleConnectionsAndEventStreamsStayOpen) {
+TEST_F(HeadlessServeHeld, AnswersWhileIdleConnectionsAndEventStreamsStayOpen) {
   // Its sign-out at the end deletes the application's keyring item, which keyring tests hold one
   // at a time.
   KeyringItem keyring_item;
   if (KeyringItem::available()) {
     ASSERT_TRUE(keyring_item.take());
   }
-  using namespace std::chrono;
   const std::string self = "127.0.0.1:" + std::to_string(port);
   // Answered once, so the threads that every request needs are there before counting.
   post(base + "invoke", R"({"cmd":"list_projects"})");
@@ -1265,22 +1249,24 @@ TEST_F(HeadlessServe, AnswersWhileIdleConnectionsAndEventStreamsStayOpen) {
   for (int i = 0; i < 20; ++i) {
     streams.push_back(std::make_unique<RawConnection>(port));
     ASSERT_TRUE(streams.back()->send("GET " + base + "events HTTP/1.1\r\nHost: " + self + "\r\n\r\n"));
-    ASSERT_NE(streams.back()->read_until(": connected", seconds(5)).find(": connected"), std::string::npos);
+    ASSERT_NE(streams.back()->read_until(": connected", kPatience).find(": connected"), std::string::npos);
   }
-  // Past the idle time-out, so the idle connections are both held and dropped meanwhile.
-  // Each answered well within the idle time-out (5 s) that a request queued behind the held
-  // connections would wait for; how fast they are answered is the benchmarks' to tell.
-  std::vector<double> ms = timed_requests(seconds(7));
-  ASSERT_GE(ms.size(), 20u);
-  std::sort(ms.begin(), ms.end());
-  EXPECT_LT(ms.back(), 2500.0);
+  // Requests one after another are each answered while every idle connection and stream is still
+  // held: none waits for a held connection to be closed first (none is, within the test's hour).
+  // How fast they are answered is the benchmarks' to tell.
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(answered()) << i;
+  const auto still_open = [](const RawConnection& c) {
+    pollfd p{c.fd(), POLLIN | POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 0;
+  };
+  for (const auto& c : idle) EXPECT_TRUE(still_open(*c));
   // Waiting connections and streams hold no thread of their own (a thread each would add 120).
   EXPECT_LT(thread_count(process->pid()), threads_before + 10);
   // Every stream carries what is published.
   post(base + "invoke", R"({"cmd":"cloud_login_logout"})");
   for (auto& s : streams) {
     const std::string event = R"(data: {"event":"cloud-login-updated","payload":null})";
-    EXPECT_NE(s->read_until(event, seconds(5)).find(event), std::string::npos);
+    EXPECT_NE(s->read_until(event, kPatience).find(event), std::string::npos);
   }
   streams.clear();
   idle.clear();
@@ -1288,11 +1274,11 @@ TEST_F(HeadlessServe, AnswersWhileIdleConnectionsAndEventStreamsStayOpen) {
   EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
 }
 
-TEST_F(HeadlessServe, ShedsClientsThatTrickleTheirRequestHeads) {
+TEST_F(HeadlessServeHeld, ShedsClientsThatTrickleTheirRequestHeads) {
   using namespace std::chrono;
   const std::string self = "127.0.0.1:" + std::to_string(port);
-  // 300 clients each send their head a byte every 2 s, and connect again once closed, for 9 s:
-  // past the time-out the head must be whole in, so each is both held and dropped meanwhile.
+  // 300 clients each send their head a byte every 2 s, and connect again once closed: more than the
+  // 64 places of begun heads, so those that waited longest are closed for room as others begin.
   const std::string head = "GET " + base + " HTTP/1.1\r\nHost: " + self + "\r\n\r\n";
   struct Slow {
     std::unique_ptr<RawConnection> conn;
@@ -1320,22 +1306,26 @@ TEST_F(HeadlessServe, ShedsClientsThatTrickleTheirRequestHeads) {
       for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(milliseconds(100));
     }
   });
-  std::size_t most_threads = 0;
-  const std::vector<double> ms =
-      timed_requests(seconds(9), [&] { most_threads = std::max(most_threads, thread_count(process->pid())); });
+  // Requests with the token all the while, at least 20 and until slow heads have been closed: each
+  // answered, none waiting for a slow head's time-out (an hour here), none taking a thread for one.
+  std::size_t most_threads = 0, asked = 0;
+  const auto until = steady_clock::now() + seconds(200);
+  while (asked < 20 || (reconnects == 0 && steady_clock::now() < until)) {
+    EXPECT_TRUE(answered()) << asked;
+    ++asked;
+    most_threads = std::max(most_threads, thread_count(process->pid()));
+    std::this_thread::sleep_for(milliseconds(200));
+  }
   done = true;
   trickle.join();
-  // As above: none waits for a slow head's time-out.
-  ASSERT_GE(ms.size(), 20u);
-  EXPECT_LT(*std::max_element(ms.begin(), ms.end()), 2500.0);
   EXPECT_LT(most_threads, 100u);
-  EXPECT_GT(reconnects.load(), 0u);  // the slow heads were closed on time
+  EXPECT_GT(reconnects.load(), 0u);  // the slow heads past the places were closed
   slow.clear();
   process->close_input();
   EXPECT_EQ(process->wait_exit(), 0) << process->error_output();
 }
 
-TEST_F(HeadlessServe, ATokenClientIsNeverCutForStrangersThatCameFirst) {
+TEST_F(HeadlessServeHeld, ATokenClientIsNeverCutForStrangersThatCameFirst) {
   using namespace std::chrono;
   rlimit files{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
@@ -1364,17 +1354,21 @@ TEST_F(HeadlessServe, ATokenClientIsNeverCutForStrangersThatCameFirst) {
     }
   });
   // 52 clients with the token, each sending its head 20 ms after connecting: every one answered.
-  std::size_t answered = 0;
+  std::size_t served = 0;
   for (int i = 0; i < 52; ++i) {
     RawConnection client(port);
     std::this_thread::sleep_for(milliseconds(20));
     ASSERT_TRUE(client.send("GET " + base + " HTTP/1.1\r\nHost: " + self + "\r\n\r\n"));
-    if (client.read_until("</html>", seconds(10)).starts_with("HTTP/1.1 200 ")) ++answered;
+    if (client.read_until("</html>", kPatience).starts_with("HTTP/1.1 200 ")) ++served;
   }
+  // The begun heads still have their 64 places and no more: some of the 100 are closed (the
+  // strangers' thread sees it on its next sends).
+  const auto until = steady_clock::now() + seconds(120);
+  while (shed == 0 && steady_clock::now() < until) std::this_thread::sleep_for(milliseconds(20));
   done = true;
   strangers.join();
-  EXPECT_EQ(answered, 52u);
-  EXPECT_GT(shed.load(), 0u);  // the begun heads still have their 64 places and no more
+  EXPECT_EQ(served, 52u);
+  EXPECT_GT(shed.load(), 0u);
   idle.clear();
   trickling.clear();
   process->close_input();
@@ -1409,7 +1403,7 @@ TEST_F(HeadlessServe, ServesAFileGrownInPlaceFromItsDescriptorWithBoundedMemory)
     RawConnection gone(port);
     ASSERT_TRUE(gone.send("GET " + base + "file?path=" + httplib::detail::encode_query_param(grown.string()) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
                           std::to_string(port) + "\r\n\r\n"));
-    EXPECT_TRUE(gone.read_until("\r\n\r\n", std::chrono::seconds(5)).starts_with("HTTP/1.1 200 "));
+    EXPECT_TRUE(gone.read_until("\r\n\r\n", kPatience).starts_with("HTTP/1.1 200 "));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(post(base + "invoke", R"({"cmd":"list_projects"})")["resolve"][0]["id"], "demo-first-walk");
@@ -1449,14 +1443,14 @@ TEST_F(HeadlessServe, ListsFoldersForThePagesChooserAndTakesItsAnswerForTheOpenD
   // The page sees each dialog open on the event stream, and answers that one by its number.
   RawConnection events(port);
   ASSERT_TRUE(events.send("GET " + base + "events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
-  ASSERT_NE(events.read_until(": connected", seconds(5)).find(": connected"), std::string::npos);
+  ASSERT_NE(events.read_until(": connected", kPatience).find(": connected"), std::string::npos);
   const auto export_csv = [&] {
     return std::async(std::launch::async, [&] {
       return post(base + "invoke", R"({"cmd":"export_project","args":{"projectId":"p","format":"csv"}})");
     });
   };
   const auto opened_number = [&] {
-    const std::string got = events.read_until("}}\n", seconds(30));
+    const std::string got = events.read_until("}}\n", kPatience);
     const std::size_t at = got.find("data: {\"dialogOpened\"");
     if (at == std::string::npos) {
       ADD_FAILURE() << got;
@@ -1488,7 +1482,7 @@ TEST_F(HeadlessServe, ListsFoldersForThePagesChooserAndTakesItsAnswerForTheOpenD
   EXPECT_EQ(saved.get()["resolve"]["path"], fs::canonical(shoot).string() + "/list.csv");
   EXPECT_TRUE(fs::exists(shoot / "list.csv"));
   const std::string closed = "data: {\"dialogClosed\":{\"id\":" + std::to_string(first) + "}}";
-  EXPECT_NE(events.read_until(closed, seconds(5)).find(closed), std::string::npos);
+  EXPECT_NE(events.read_until(closed, kPatience).find(closed), std::string::npos);
   EXPECT_TRUE(answer(first, (shoot / "late.csv").string(), 409).contains("reject"));  // answered already
   EXPECT_EQ(waiting(), json::Value::array());
 

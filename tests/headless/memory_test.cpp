@@ -220,8 +220,10 @@ TEST_F(HeadlessMemory, SuggestionCommandsNeedTheSignedInAccount) {
 // the model's late answer, built on the old memory, is dropped unwritten; the round stays spent, and
 // the task cannot be resumed on the changed memory.
 TEST_F(HeadlessMemory, AChangedMemoryPausesARunningTask) {
+  // The model's answer waits until the memory has changed (the test makes `released` then).
+  const std::filesystem::path released = home.path() / "released";
   std::ofstream(home.path() / "script.json")
-      << R"({"慢一点": [{"delayMs": 2500, "outcome": {"kind": "no_action", "reason": "无需改动"}}]})";
+      << R"({"慢一点": [{"heldUntil": ")" + released.string() + R"(", "outcome": {"kind": "no_action", "reason": "无需改动"}}]})";
   ScopedEnv script{{"CORVALEN_AI_ENGINE", "local"}, {"CORVALEN_AI_SCRIPT", (home.path() / "script.json").string()}};
   HarnessProcess h(home.path());
   gui(h, {{"type", "SetPhotoNote"}, {"photoId", "a"}, {"note", "暖色"}});
@@ -231,7 +233,7 @@ TEST_F(HeadlessMemory, AChangedMemoryPausesARunningTask) {
   ASSERT_EQ(started["resolve"]["ok"], true) << started.dump();
   const std::string task = started["resolve"]["data"]["taskId"];
   ASSERT_TRUE(wait_for([&] { return scalar("SELECT state FROM agent_tasks WHERE id='" + task + "'") == "running"; },
-                       std::chrono::seconds(10)));
+                       std::chrono::seconds(60)));
   std::vector<Value> events;
   const Value changed = memory(h, {{"requestId", "m1"}, {"projectId", "p"},
                                    {"command", {{"type", "SetEvidenceExcluded"}, {"evidenceId", evidence}, {"excluded", true}}}},
@@ -239,6 +241,7 @@ TEST_F(HeadlessMemory, AChangedMemoryPausesARunningTask) {
   EXPECT_EQ(changed["data"]["changed"], true) << changed.dump();
   const Value announced = {{"event", "agent:task:updated"}, {"payload", {{"projectId", "p"}}}};
   EXPECT_NE(std::find(events.begin(), events.end(), announced), events.end());
+  std::ofstream(released) << "go";
   h.close_input();
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
   EXPECT_EQ(scalar("SELECT state||' '||reason FROM agent_tasks WHERE id='" + task + "'"),

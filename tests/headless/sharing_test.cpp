@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "base/uuid.h"
@@ -274,9 +275,11 @@ TEST_F(HeadlessSharing, SubscriptionPages) {
   EXPECT_EQ(call(h, "cloud_stats_overview")["resolve"]["photos"], 42);
   EXPECT_TRUE(call(h, "billing_cancel_checkout")["resolve"].is_null());
 
-  // Another account signs in while the cloud prepares the page: nothing opens.
+  // Another account signs in while the cloud prepares the page (its answer held until then):
+  // nothing opens.
   Scripted slow{200, R"({"url":"https://billing.pay.corvalen.app/p/s"})"};
-  slow.delay_ms = 1500;
+  std::promise<void> signed_in;
+  slow.before_answer = [done = signed_in.get_future().share()] { done.wait_for(std::chrono::minutes(2)); };
   fake.script("POST /billing/manage", slow);
   const int id = ++id_;
   h.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":"billing_manage","args":{}})");
@@ -286,6 +289,7 @@ TEST_F(HeadlessSharing, SubscriptionPages) {
   someone["id"] = "u-2";
   other.session = cloud::Session{fake.issue_token(), cloud::CloudAuth::user(someone)};
   keyring.write(kSession, json::write(cloud::to_json(other)));
+  signed_in.set_value();
   others.clear();
   const json::Value changed = h.reply_to(id, &others);
   EXPECT_EQ(changed["reject"]["message"], "账户已变更，请重新打开订阅页面");

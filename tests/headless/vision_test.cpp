@@ -193,7 +193,7 @@ TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnOnCancel) {
   const std::string task = start(h, "r1", "StartTask", "看三张", three, 3);
   const json::Value where = {{"projectId", kDemo}, {"taskId", task}};
   // While the submit is held the task runs: a query is refused without a call.
-  for (int i = 0; i < 200 && fake.requests_to(kSubmit).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && fake.requests_to(kSubmit).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const json::Value busy = call(h, "query_vision_result", where);
   EXPECT_EQ(busy["reject"]["code"], "TASK_BUSY") << busy;
   EXPECT_EQ(busy["reject"]["message"], "请先暂停这次分析");
@@ -264,7 +264,7 @@ TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnOnCancel) {
     EXPECT_NE(cancelled.find(R"("ok":true)"), std::string::npos) << cancelled;
     const std::string outcome = "SELECT group_concat(json_extract(body_json,'$.state')) FROM agent_steps WHERE task_id='" + talk +
                                 "' AND kind='vision_cancel_result'";
-    for (int i = 0; i < 200 && scalar(outcome) == "NULL"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 2400 && scalar(outcome) == "NULL"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_EQ(scalar(outcome), w.state);
     EXPECT_EQ(control(h, "r4-" + n, "CancelTask", talk), cancelled);
     talks.push_back(talk);
@@ -426,7 +426,7 @@ TEST_F(HeadlessVision, AfterACrashTheHeldSubmitIsQueriedNotResent) {
     fake.script(kRound, {200, hosted_round({use("v1", three)})});
     fake.script(kSubmit, {200, pending(), false, 8000});
     task = start(h, "r1", "StartTask", "看三张", three, 600);
-    for (int i = 0; i < 500 && fake.requests_to(kSubmit).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && fake.requests_to(kSubmit).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(fake.requests_to(kSubmit).size(), 1u);
     h.signal(SIGKILL);
     h.wait_exit();

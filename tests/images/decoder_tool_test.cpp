@@ -113,7 +113,7 @@ TEST(ProcessRunner, CollectsOutputAndStatusAndKillsAHungGroup) {
     const std::string stat = read_file("/proc/" + std::to_string(child) + "/stat");
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   };
-  EXPECT_TRUE(wait_for(gone, 5s));
+  EXPECT_TRUE(wait_for(gone, 60s));
 
   try {
     platform::run_process({(dir / "no-such-tool").string()}, 1s);

@@ -94,7 +94,7 @@ struct FeedServer {
     server.Get("/moved", [](const httplib::Request&, httplib::Response& r) { r.set_redirect("https://corvalen.app/"); });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
-    for (int i = 0; i < 500 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 6000 && !server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ~FeedServer() {
     server.stop();

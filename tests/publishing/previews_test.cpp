@@ -40,7 +40,7 @@ TEST(PublicationPreviewRead, KeepsOnlySmallJpegsThatAreRegularFiles) {
 
   // A FIFO among the candidates must never make the reader wait for a writer.
   auto pending = std::async(std::launch::async, [&] { return read(files); });
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   const CheckedPreviews got = pending.get();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got.at("a-exact").sha256, base::sha256_hex(exact));

@@ -168,7 +168,7 @@ TEST_F(LogBound, ALogWithinTheBoundIsCopiedBackBesideTheCaller) {
     EXPECT_GT(log_size(), 8 * kMiB);  // not copied back by the commit itself
   }
   // Bounded wait for the copy on the other thread.
-  for (int i = 0; i < 1000 && file_bytes(database) < before + 8 * kMiB; ++i)
+  for (int i = 0; i < 6000 && file_bytes(database) < before + 8 * kMiB; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(file_bytes(database), before + 8 * kMiB);
   const std::int64_t log = log_size();

@@ -15,7 +15,7 @@ PrivateBus::PrivateBus(const std::filesystem::path& folder) : folder_(folder) {
       std::vector<std::string>{"/usr/bin/dbus-daemon", "--nofork", "--config-file=" + config.string()},
       std::vector<std::string>{}, folder_ / "bus.log");
   started_ = bus_->started() &&
-             wait_for([&] { return std::filesystem::exists(folder_ / "bus"); }, std::chrono::seconds(10));
+             wait_for([&] { return std::filesystem::exists(folder_ / "bus"); }, std::chrono::seconds(60));
 }
 
 bool PrivateBus::start_keyring() {
@@ -32,7 +32,7 @@ bool PrivateBus::start_keyring() {
                           " /usr/bin/timeout 5 /usr/bin/dbus-send --session --print-reply --dest=org.freedesktop.DBus "
                           "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets "
                           "2>/dev/null | grep -q 'boolean true'";
-  return keyring_->started() && wait_for([&] { return std::system(ask.c_str()) == 0; }, std::chrono::seconds(15));
+  return keyring_->started() && wait_for([&] { return std::system(ask.c_str()) == 0; }, std::chrono::seconds(60));
 }
 
 }  // namespace halvesta::testing

@@ -89,8 +89,8 @@ std::optional<http::Response> framing(const http::Request& req, std::size_t max_
 
 }  // namespace
 
-ConnectionLoop::ConnectionLoop(RequestHandler handler, StreamFeed feed, LoopLimits limits)
-    : handler_(std::move(handler)), feed_(std::move(feed)), limits_(limits) {}
+ConnectionLoop::ConnectionLoop(RequestHandler handler, StreamFeed feed, LoopLimits limits, LoopClock clock)
+    : handler_(std::move(handler)), feed_(std::move(feed)), limits_(limits), clock_(std::move(clock)) {}
 
 ConnectionLoop::~ConnectionLoop() {
   stop();
@@ -143,7 +143,7 @@ void ConnectionLoop::stop() {
 void ConnectionLoop::run() {
   epoll_event events[256];
   for (;;) {
-    const int n = ::epoll_wait(epoll_, events, 256, next_timeout(Clock::now()));
+    const int n = ::epoll_wait(epoll_, events, 256, next_timeout(clock_()));
     if (n < 0 && errno != EINTR) break;
     bool woken = false;
     for (int i = 0; i < std::max(n, 0); ++i) {
@@ -193,7 +193,7 @@ void ConnectionLoop::run() {
     }
     if (stopping) break;
     if (woken) feed_streams();
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point now = clock_();
     while (!timers_.empty() && timers_.front().at <= now) {
       const Timer t = timers_.front();
       timers_.pop_front();
@@ -209,8 +209,26 @@ void ConnectionLoop::run() {
       ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listen_, &ev);
       accepting_ = true;
     }
+    open_ = conns_.size();
+    waiting_ = static_cast<std::size_t>(std::count_if(
+        conns_.begin(), conns_.end(), [](const auto& c) { return c.second->state == Conn::State::Waiting; }));
+    {
+      std::lock_guard lock(round_mu_);
+      ++rounds_;
+    }
+    round_cv_.notify_all();
   }
   end_all();
+}
+
+void ConnectionLoop::settle() {
+  // Twice: the first round to end may have begun before the call, the one after it has not.
+  for (int i = 0; i < 2; ++i) {
+    std::unique_lock lock(round_mu_);
+    const std::uint64_t seen = rounds_;
+    wake();
+    round_cv_.wait(lock, [&] { return rounds_ > seen; });
+  }
 }
 
 int ConnectionLoop::next_timeout(Clock::time_point now) const {
@@ -335,7 +353,7 @@ void ConnectionLoop::accept_all() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         // Out of descriptors: try again shortly instead of spinning on the ready socket.
-        accept_again_ = Clock::now() + 100ms;
+        accept_again_ = clock_() + 100ms;
         break;
       }
       return;  // EAGAIN: none left
@@ -353,7 +371,7 @@ void ConnectionLoop::accept_all() {
     ev.data.fd = fd;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
     ref.serial = ++serial_;
-    timers_.push_back({Clock::now() + limits_.idle, fd, ref.serial});
+    timers_.push_back({clock_() + limits_.idle, fd, ref.serial});
     // A client's head is usually here already: read now, it is trusted before others can shed it.
     receive(ref);
   }
@@ -367,7 +385,7 @@ void ConnectionLoop::accept_all() {
 void ConnectionLoop::arm_waiting(Conn& c) {
   c.state = Conn::State::Waiting;
   c.serial = ++serial_;
-  timers_.push_back({Clock::now() + limits_.idle, c.fd, c.serial});
+  timers_.push_back({clock_() + limits_.idle, c.fd, c.serial});
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.fd = c.fd;
@@ -398,7 +416,7 @@ void ConnectionLoop::take_back() {
       arm_waiting(*c);
     } else {
       c->state = Conn::State::Stream;
-      c->last_write = Clock::now();
+      c->last_write = clock_();
       streams_.push_back(c->fd);
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLRDHUP;
@@ -427,14 +445,14 @@ void ConnectionLoop::flush(Conn& c) {
     const ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       c.sent += static_cast<std::size_t>(n);
-      c.last_write = Clock::now();
+      c.last_write = clock_();
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!c.want_out) {
         c.want_out = true;
-        c.blocked_since = Clock::now();
+        c.blocked_since = clock_();
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLOUT;
         ev.data.fd = c.fd;
@@ -557,7 +575,7 @@ bool ConnectionLoop::read_more(Conn& c, Clock::time_point deadline) {
     if (n == 0) return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_());
     if (left.count() <= 0 || !wait_for(c.fd, POLLIN, std::min(limits_.io, left))) return false;
   }
 }
@@ -655,7 +673,7 @@ ConnectionLoop::Back ConnectionLoop::serve(Conn& c) {
       return Back::Close;
     if (length > 0) c.in.reserve(head.used + length);
     // Each read may stall for the I/O time-out, and the whole body must come within its own.
-    const Clock::time_point deadline = Clock::now() + limits_.body;
+    const Clock::time_point deadline = clock_() + limits_.body;
     while (c.in.size() < head.used + length)
       if (!read_more(c, deadline)) return Back::Close;
     req.body.assign(c.in, head.used, length);

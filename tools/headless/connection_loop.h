@@ -55,6 +55,9 @@ struct StreamFeed {
   std::function<bool()> closed;
 };
 
+// Where the loop reads the time its time-outs count in (the steady clock, or a test's own).
+using LoopClock = std::function<std::chrono::steady_clock::time_point()>;
+
 struct LoopLimits {
   // Past it, the next closes the connection waiting longest, or (none waiting) is accepted when
   // one ends.
@@ -76,7 +79,8 @@ struct LoopLimits {
 
 class ConnectionLoop {
  public:
-  ConnectionLoop(RequestHandler handler, StreamFeed feed, LoopLimits limits = {});
+  ConnectionLoop(RequestHandler handler, StreamFeed feed, LoopLimits limits = {},
+                 LoopClock clock = std::chrono::steady_clock::now);
   ~ConnectionLoop();
   ConnectionLoop(const ConnectionLoop&) = delete;
   ConnectionLoop& operator=(const ConnectionLoop&) = delete;
@@ -90,6 +94,14 @@ class ConnectionLoop {
   void stop();
   // Bytes of request heads looked at so far by the loop (each received byte once).
   std::uint64_t scanned_bytes() const { return scanned_.load(std::memory_order_relaxed); }
+  // Returns once the loop has gone round after the call: what it does at the clock's time then
+  // (time-outs, accepting, connections given back) is done. A clock of a test's own moves only when
+  // told, so the test steps it and then settles the loop.
+  void settle();
+  // As the loop saw them at the end of its last round: connections open, and those of them
+  // waiting (not being answered, not streams).
+  std::size_t open_connections() const { return open_.load(); }
+  std::size_t waiting_connections() const { return waiting_.load(); }
 
  private:
   struct Conn;
@@ -123,6 +135,7 @@ class ConnectionLoop {
   RequestHandler handler_;
   StreamFeed feed_;
   LoopLimits limits_;
+  LoopClock clock_;
 
   int epoll_ = -1;
   int wake_ = -1;
@@ -144,6 +157,13 @@ class ConnectionLoop {
   std::size_t busy_ = 0;
   std::size_t untrusted_ = 0;  // connections holding a place (`placed`)
   std::atomic<std::uint64_t> scanned_{0};
+  std::atomic<std::size_t> open_{0};
+  std::atomic<std::size_t> waiting_{0};
+
+  // The rounds the loop has gone, for settle().
+  std::mutex round_mu_;
+  std::condition_variable round_cv_;
+  std::uint64_t rounds_ = 0;
 
   // Workers give connections back here.
   std::mutex back_mu_;

@@ -15,6 +15,7 @@
 
 #include "harness.h"
 #include "base/http/client.h"
+#include "base/time.h"
 #include "kept_address.h"
 #include "platform/paths.h"
 #include "platform/serve_lock.h"
@@ -32,6 +33,14 @@ constexpr std::chrono::seconds kStartingBound{60};
 // The exit status of --hand-link when no harness serves the data folder, and when the window holds it.
 constexpr int kNoServer = 3;
 constexpr int kWindowHolds = 4;
+
+// The serve mode's idle time-out: the loop's own (5 s), unless HALVESTA_TEST_IDLE_SECONDS names
+// another (at most a day). Tests that hold connections open set it far longer than they would ever
+// wait, so that a request answered only once a held connection timed out is never answered there.
+std::chrono::milliseconds idle_time_out() {
+  const auto seconds = base::seconds_from_env("HALVESTA_TEST_IDLE_SECONDS", std::chrono::hours(24));
+  return seconds ? std::chrono::milliseconds(*seconds) : headless::LoopLimits{}.idle;
+}
 
 int usage() {
   std::fputs("usage: halvesta-headless [--serve PORT [--keep-address FILE] | --hand-link URL | --version]\n", stderr);
@@ -214,7 +223,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "halvesta-headless: the kept address in %s is not used (%s); a new one is made\n",
                      keep_file->c_str(), kept.refused.c_str());
     }
-    server = std::make_unique<headless::Server>(std::move(hooks), hub, assets);
+    server = std::make_unique<headless::Server>(std::move(hooks), hub, assets, idle_time_out());
     try {
       std::string key;
       json::Ordered line = json::Ordered::object();

@@ -248,7 +248,7 @@ std::string new_token() {
   return base::hex_lower(bytes);
 }
 
-Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& assets)
+Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& assets, std::chrono::milliseconds idle)
     : hooks_(std::move(hooks)), hub_(hub), assets_(assets) {
   RequestHandler handler;
   handler.refuse = [this](const http::Request& req) -> std::optional<http::Response> {
@@ -267,6 +267,7 @@ Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& ass
   feed.closed = [this] { return hub_.closed(); };
   LoopLimits limits;
   limits.max_connections = kMaxConnections;
+  limits.idle = idle;
   loop_ = std::make_unique<ConnectionLoop>(std::move(handler), std::move(feed), limits);
 }
 

@@ -57,7 +57,9 @@ std::string new_token();
 
 class Server {
  public:
-  Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& assets);
+  // A waiting connection is closed once it has been silent for `idle` (see LoopLimits).
+  Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& assets,
+         std::chrono::milliseconds idle = LoopLimits{}.idle);
   ~Server();
   // Listens on 127.0.0.1:`port` (0: a free port) and serves in the background behind `token`,
   // with `key` as the page key (both as `new_token` makes them); returns the address with the

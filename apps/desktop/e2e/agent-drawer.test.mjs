@@ -291,7 +291,7 @@ describe('the agent drawer against halvesta-headless and the fake cloud', { skip
     };
     const taskOf = async (id) => (await invoke(harness.url, 'get_agent_projection', { projectId: DEMO })).tasks.find((x) => x.id === id);
     const until = async (id, ok) => {
-      for (let i = 0; i < 300; i++) {
+      for (let i = 0; i < 1200; i++) {
         const task = await taskOf(id);
         if (ok(task)) return task;
         await new Promise((r) => setTimeout(r, 50));

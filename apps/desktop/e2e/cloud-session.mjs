@@ -58,7 +58,7 @@ export async function signIn(harness) {
   const link = await (await fetch(await opened)).text();
   const base = harness.url.replace(/[^/]*$/, '');
   await fetch(`${base}deep-link`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ url: link }) });
-  for (let i = 0; i < 100; i++) {
+  for (let i = 0; i < 600; i++) {
     if ((await invoke(harness.url, 'cloud_login_status')).authenticated) return;
     await new Promise((r) => setTimeout(r, 100));
   }

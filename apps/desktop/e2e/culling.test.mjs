@@ -38,6 +38,22 @@ async function gui(url, projectId, command) {
 
 const activeId = (page) => page.locator('[data-testid="grid"] [data-photo-tile].active').getAttribute('data-photo-id');
 
+/** The grid's scroll once it has stood still for five frames (a scroll the page makes may glide). */
+const settledScroll = (page) =>
+  page.evaluate(async () => {
+    const grid = document.querySelector('[data-testid="grid"]');
+    const frame = () => new Promise((r) => requestAnimationFrame(r));
+    let last = -1;
+    for (let same = 0; same < 5; same = grid.scrollTop === last ? same + 1 : 0) {
+      last = grid.scrollTop;
+      await frame();
+    }
+    return last;
+  });
+
+/** Waits (bounded) until `check` holds in the page; the assertion after it tells what it found. */
+const until = (page, check, arg) => page.waitForFunction(check, arg, { timeout: 30000 }).catch(() => {});
+
 /** Whether the element's centre is the element (or inside it) for the pointer: shown, not covered. */
 const hitTestable = (locator) =>
   locator.evaluate((el) => {
@@ -116,7 +132,8 @@ describe('culling at pace against halvesta-headless', { skip: why() ?? false }, 
       await page.keyboard.down('ArrowRight');
     }
     await page.keyboard.up('ArrowRight');
-    await page.waitForTimeout(300);
+    // each key moves the focus as it comes; the grid draws the last of them at its next frame
+    await settledScroll(page);
     const moved = ids.indexOf(await activeId(page)) - start;
     assert.ok(moved >= 15 && moved <= 30, `a held → moved ${moved} photos`);
     assert.ok(await inView(page, await activeId(page)), 'the focus left the view');
@@ -128,31 +145,31 @@ describe('culling at pace against halvesta-headless', { skip: why() ?? false }, 
     const { columns } = await gridRows(page);
     const above = ids.indexOf(await activeId(page));
     await page.keyboard.press('ArrowDown');
-    await page.waitForTimeout(100);
+    await until(page, (id) => document.querySelector(`[data-testid="grid"] [data-photo-id="${id}"].active`), ids[above + columns]);
     assert.equal(ids.indexOf(await activeId(page)), above + columns, `↓ with ${columns} columns`);
 
     // the focus and the scroll survive a reload
     await grid.evaluate((el) => (el.scrollTop = 1500));
-    await page.waitForTimeout(400);
+    await settledScroll(page);
     const middle = await page.evaluate(() => {
       const g = document.querySelector('[data-testid="grid"]').getBoundingClientRect();
       const tiles = [...document.querySelectorAll('[data-testid="grid"] [data-photo-tile]')];
       return tiles.find((el) => el.getBoundingClientRect().top > g.top + 40 && el.getBoundingClientRect().bottom < g.bottom)?.dataset.photoId;
     });
     await page.locator(`[data-testid="grid"] [data-photo-id="${middle}"]`).click();
-    await page.waitForTimeout(400);
-    const scrolled = await grid.evaluate((el) => el.scrollTop);
+    await page.locator(`[data-testid="grid"] [data-photo-id="${middle}"].active`).waitFor();
+    const scrolled = await settledScroll(page);
     await page.reload();
     await page.locator('[data-testid="grid"] [data-photo-tile].active').waitFor();
     assert.equal(await activeId(page), middle);
-    await page.waitForTimeout(200);
-    const back = await grid.evaluate((el) => el.scrollTop);
+    await until(page, (at) => Math.abs(document.querySelector('[data-testid="grid"]').scrollTop - at) <= 2, scrolled);
+    const back = await settledScroll(page);
     assert.ok(Math.abs(back - scrolled) <= 2, `scrolled to ${scrolled}, after the reload ${back}`);
 
     // a filter that still shows the focused photo keeps it, in view; so does the way back
     for (const filter of [TEXTS.zh.undecided, TEXTS.zh.all]) {
       await page.locator('.filters button', { hasText: filter }).first().click();
-      await page.waitForTimeout(200);
+      await settledScroll(page);
       assert.equal(await activeId(page), middle, filter);
       assert.ok(await inView(page, middle), `${filter}: the focused photo is out of view`);
     }

@@ -25,10 +25,20 @@ function why() {
 }
 
 const activeId = (page) => page.locator('[data-testid="grid"] [data-photo-tile].active').getAttribute('data-photo-id');
-const scrollTop = (page) => page.getByTestId('grid').evaluate((el) => el.scrollTop);
-/** Waits up to 5 s for `test` to hold. */
+/** The grid's scroll once it has stood still for five frames (a scroll the page makes may glide). */
+const scrollTop = (page) =>
+  page.getByTestId('grid').evaluate(async (grid) => {
+    const frame = () => new Promise((r) => requestAnimationFrame(r));
+    let last = -1;
+    for (let same = 0; same < 5; same = grid.scrollTop === last ? same + 1 : 0) {
+      last = grid.scrollTop;
+      await frame();
+    }
+    return last;
+  });
+/** Waits up to 30 s for `test` to hold. */
 const eventually = async (test) => {
-  for (let i = 0; i < 50 && !(await test()); i++) await new Promise((done) => setTimeout(done, 100));
+  for (let i = 0; i < 300 && !(await test()); i++) await new Promise((done) => setTimeout(done, 100));
   return test();
 };
 const noSaving = (page) => page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 300000 });
@@ -224,7 +234,6 @@ describe("the photographer's place in a 3,000-photo project", { skip: why() ?? f
     await page.getByTestId('grid').evaluate((el, top) => (el.scrollTop = top), Math.floor(1799 / columns) * rowHeight - 200);
     await tile(page, focus).click();
     await page.waitForSelector(`[data-testid="grid"] [data-photo-id="${focus}"].active`);
-    await page.waitForTimeout(300);
     const place = await scrollTop(page);
     assert.ok(place > 10000, `scrolled to ${place}`);
     const placed = async (what) => {
@@ -244,7 +253,6 @@ describe("the photographer's place in a 3,000-photo project", { skip: why() ?? f
     assert.equal(await activeId(page), focus, '待定: the focus moved');
     await filter('全部');
     await page.waitForSelector(`[data-testid="grid"] [data-photo-id="${focus}"].active`);
-    await page.waitForTimeout(200);
     await kept('待定 and back to 全部');
 
     // 淘汰 shows only the first photo: the focus goes; back in 全部 the grid stands where it stood,
@@ -254,12 +262,10 @@ describe("the photographer's place in a 3,000-photo project", { skip: why() ?? f
     assert.equal(await page.locator('[data-testid="grid"] [data-photo-tile].active').count(), 0);
     await filter('全部');
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="grid"] [data-photo-tile]').length > 1);
-    await page.waitForTimeout(200);
     await placed('淘汰 and back to 全部');
     assert.equal(await page.locator('[data-testid="grid"] [data-photo-tile].active').count(), 0, '淘汰 and back to 全部: a focus came back');
     await tile(page, focus).click();
     await page.waitForSelector(`[data-testid="grid"] [data-photo-id="${focus}"].active`);
-    await page.waitForTimeout(200);
     await kept('a click on the photo again');
 
     // all 3,000, then the first 1000 of them

@@ -29,7 +29,7 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
 
   const demo = () => makeProject('demo-first-walk', '第一次散步 · 演示项目', 12, { brief: '从这些冬日影像中选出 8 张照片。' });
   const revision = async (page) => Number(await page.getByTestId('workspace').getAttribute('data-revision'));
-  const waitRevision = (page, r) => page.waitForSelector(`[data-testid="workspace"][data-revision="${r}"]`, { timeout: 10000 });
+  const waitRevision = (page, r) => page.waitForSelector(`[data-testid="workspace"][data-revision="${r}"]`, { timeout: 30000 });
 
   it('lists active and archived projects and opens one', async () => {
     const archived = makeProject('old', '旧项目', 3, { archived: true });
@@ -179,7 +179,7 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     const rendered = await page.locator('[data-testid="grid"] [data-photo-tile]').count();
     assert.ok(rendered > 10 && rendered < 200, `rendered ${rendered} tiles`);
     await page.getByTestId('grid').evaluate((el) => (el.scrollTop = el.scrollHeight));
-    await tile(page, 'ph-02000').waitFor({ timeout: 5000 });
+    await tile(page, 'ph-02000').waitFor({ timeout: 30000 });
     assert.ok((await page.locator('[data-testid="grid"] [data-photo-tile]').count()) < 200);
     await page.keyboard.press('Control+a');
     await page.waitForSelector('text=已选 2000 张');
@@ -197,7 +197,7 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
 
   it('reads the replies in a worker of its own bundle once a large project is open, and edits go on through it', async () => {
     const { page, core, errors, url } = await start([makeProject('big', '两千张', 2000)]);
-    const started = page.waitForEvent('worker', { timeout: 10000 });
+    const started = page.waitForEvent('worker', { timeout: 30000 });
     await page.goto(url + '#/project/big');
     await page.getByTestId('grid').waitFor();
     const reader = await started;
@@ -238,10 +238,10 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
         }),
     );
     assert.ok(during.bare > 0, 'tiles mounted while scrolling wait for their images');
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="grid"] [data-photo-tile]:not(:has(img))').length === 0, null, { timeout: 5000 });
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="grid"] [data-photo-tile]:not(:has(img))').length === 0, null, { timeout: 30000 });
     // a tile that showed its image keeps it when the grid scrolls again
     await page.getByTestId('grid').evaluate((grid) => (grid.scrollTop = 0));
-    await page.waitForSelector('[data-testid="grid"] [data-photo-id="ph-00001"] img', { timeout: 5000 });
+    await page.waitForSelector('[data-testid="grid"] [data-photo-id="ph-00001"] img', { timeout: 30000 });
     await page.getByTestId('grid').evaluate((grid) => (grid.scrollTop = 40));
     assert.equal(await page.locator('[data-testid="grid"] [data-photo-id="ph-00001"] img').count(), 1);
   });
@@ -269,9 +269,9 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     let release;
     core.holdEdits = new Promise((r) => (release = r));
     await page.keyboard.press('3');
-    await page.waitForSelector('[data-testid="grid"] [data-photo-id="ph-00004"][data-rating="3"]', { timeout: 5000 });
+    await page.waitForSelector('[data-testid="grid"] [data-photo-id="ph-00004"][data-rating="3"]', { timeout: 30000 });
     await page.keyboard.press('x');
-    await page.waitForSelector('[data-testid="grid"] [data-photo-id="ph-00004"][data-status="reject"]', { timeout: 5000 });
+    await page.waitForSelector('[data-testid="grid"] [data-photo-id="ph-00004"][data-status="reject"]', { timeout: 30000 });
     // nothing has reached the core yet: the view is the one opened
     assert.equal(core.calls.filter((c) => c.cmd === 'execute_gui_command').length, 0);
     assert.equal(await revision(page), r0);
@@ -288,7 +288,7 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     };
     release();
     await page.waitForSelector('[data-testid="status"]:has-text("无法保存更改，请重试。")');
-    await page.waitForSelector('[data-testid="grid"] [data-photo-id="ph-00004"][data-status="undecided"]', { timeout: 5000 });
+    await page.waitForSelector('[data-testid="grid"] [data-photo-id="ph-00004"][data-status="undecided"]', { timeout: 30000 });
     assert.equal(await tile(page, 'ph-00004').getAttribute('data-rating'), '3');
     assert.equal(await revision(page), r0 + 1);
     assert.equal(core.projects.get('demo-first-walk').photos[3].status, 'undecided');

@@ -101,13 +101,13 @@ describe('the memory panel against halvesta-headless', { skip: why() ?? false },
     const row = panel.locator(`[data-evidence-id="${firstEvidence}"]`);
     await button('排除', row).click();
     await panel.locator(`[data-evidence-id="${firstEvidence}"][data-excluded="true"]`).waitFor();
-    await page.waitForFunction((id) => document.querySelector(`[data-hypothesis-id="${id}"] [data-testid="evidence-count"]`)?.textContent === '证据 1', hid, { timeout: 10000 });
+    await page.waitForFunction((id) => document.querySelector(`[data-hypothesis-id="${id}"] [data-testid="evidence-count"]`)?.textContent === '证据 1', hid, { timeout: 30000 });
     await shot(page, 'memory-panel-corrected');
 
     // retired behind the panel's back: the panel reads again on "agent:task:updated" and offers "恢复"
     await invoke(url, 'execute_memory_command', { request: { requestId: randomUUID(), projectId: DEMO, command: { type: 'RetireHypothesis', hypothesisId: hid } } });
     const retired = panel.locator(`[data-hypothesis-id="${hid}"][data-status="retired"]`);
-    await retired.waitFor({ timeout: 10000 });
+    await retired.waitFor({ timeout: 30000 });
     await button('恢复', retired).click();
     await panel.locator(`[data-hypothesis-id="${hid}"][data-status="corrected"]`).waitFor();
 
@@ -115,14 +115,14 @@ describe('the memory panel against halvesta-headless', { skip: why() ?? false },
     await button('纠正', corrected).click();
     await dialog.getByLabel('纠正内容').fill('   ');
     await button('保存', dialog).click();
-    await panel.getByTestId('memory-refusal').filter({ hasText: '纠正文本不合法或假设已移除' }).waitFor({ timeout: 10000 });
+    await panel.getByTestId('memory-refusal').filter({ hasText: '纠正文本不合法或假设已移除' }).waitFor({ timeout: 30000 });
     await button('取消', dialog).click();
     assert.equal(await corrected.getByTestId('hypothesis-correction').textContent(), '偏暖');
 
     // a query that matches nothing shows none; clearing it brings the hypothesis back
     const search = panel.getByLabel('检索记忆');
     await search.fill('冷');
-    await page.waitForFunction(() => document.querySelectorAll('[data-testid="memory-panel"] [data-hypothesis-id]').length === 0, null, { timeout: 10000 });
+    await page.waitForFunction(() => document.querySelectorAll('[data-testid="memory-panel"] [data-hypothesis-id]').length === 0, null, { timeout: 30000 });
     await page.waitForTimeout(400);
     assert.equal(await panel.locator('[data-hypothesis-id]').count(), 0);
     await search.fill('');

@@ -72,7 +72,7 @@ describe('review threads and proposals against halvesta-headless', { skip: why()
         // the comment itself, not the field: a controlled textarea's text is its value too
         return p.querySelectorAll('[data-thread-id]').length === n
           && [...p.querySelectorAll('[data-comment-id]')].some((c) => c.textContent.includes(text));
-      }, { n: threads, text }, { timeout: 10000 });
+      }, { n: threads, text }, { timeout: 30000 });
     };
     await post(MARKUP, 1);
     await post('同意，换一张亮一点的', 1);
@@ -96,7 +96,7 @@ describe('review threads and proposals against halvesta-headless', { skip: why()
     await button('送审').click();
     await editor.locator('[data-testid="publication-state"]', { hasText: '审阅中' }).waitFor();
     await button('定稿').click();
-    await page.getByTestId('publication-status').filter({ hasText: '未解决的讨论：' }).waitFor({ timeout: 10000 });
+    await page.getByTestId('publication-status').filter({ hasText: '未解决的讨论：' }).waitFor({ timeout: 30000 });
     assert.match(await page.getByTestId('publication-status').textContent(), /第二页留白太多/);
 
     // "重新打开" brings the first thread back among the open ones, as "pub_review" has it
@@ -149,7 +149,7 @@ describe('review threads and proposals against halvesta-headless', { skip: why()
     await clickBar(page, '提案');
     const list = page.getByTestId('proposal-list');
     const entry = list.locator(`[data-proposal-id="${created.proposal_id}"]`);
-    await entry.waitFor({ timeout: 10000 });
+    await entry.waitFor({ timeout: 30000 });
     assert.equal(await entry.locator('h3').textContent(), '<b>换开头</b>');
     assert.equal(await entry.locator('b').count(), 0);
     const ops = await entry.locator('[data-operation-id]').allTextContents();

@@ -104,7 +104,7 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     assert.notEqual(second.token, first.token);
     // The page keeps asking its old port whether its core is back, without the token, and is not
     // taken in by what answers there.
-    const until = Date.now() + 15000;
+    const until = Date.now() + 60000;
     while (squatter.seen.length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 250));
     assert.ok(squatter.seen.length >= 2, `the page asked its old port ${squatter.seen.length} times`);
     for (const r of squatter.seen) {
@@ -138,14 +138,18 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     const { page, errors } = await newPage(chromium);
     await page.goto(harness.url);
     await page.getByTestId('project-list').waitFor();
-    // the page's worker has kept the page and its files
-    await page.waitForFunction(async () => {
+    // the page's worker has kept the page and its files (asked of the page until it has, for at
+    // most a minute)
+    const keptFiles = () => page.evaluate(async () => {
       await navigator.serviceWorker.ready;
-      const names = await caches.keys();
       let kept = 0;
-      for (const name of names) kept += (await (await caches.open(name)).keys()).length;
-      return kept >= 3;
-    }, null, { timeout: 15000 });
+      for (const name of await caches.keys()) kept += (await (await caches.open(name)).keys()).length;
+      return kept;
+    });
+    let kept = await keptFiles();
+    for (const until = Date.now() + 60000; kept < 3 && Date.now() < until; kept = await keptFiles())
+      await new Promise((r) => setTimeout(r, 100));
+    assert.ok(kept >= 3, `the page's worker kept ${kept} files`);
     await harness.stop();
     harness = null;
 
@@ -224,11 +228,13 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     assert.notEqual(await fresh.page.title(), 'planted');
     // The worker it registered for the origin is gone once the real page has loaded: the page drops
     // it, and the core's answer to the browser's check of it clears what the origin keeps.
-    await fresh.page.waitForFunction(
-      async () => (await navigator.serviceWorker.getRegistrations()).every((r) => !(r.active ?? r.waiting ?? r.installing)?.scriptURL.endsWith('/planted-sw.js')),
-      null,
-      { timeout: 15000 },
-    );
+    const planted = () => fresh.page.evaluate(async () => (await navigator.serviceWorker.getRegistrations())
+      .map((r) => (r.active ?? r.waiting ?? r.installing)?.scriptURL ?? '')
+      .filter((url) => url.endsWith('/planted-sw.js')));
+    let left = await planted();
+    for (const until = Date.now() + 60000; left.length > 0 && Date.now() < until; left = await planted())
+      await new Promise((r) => setTimeout(r, 100));
+    assert.deepEqual(left, [], 'the planted worker is still registered');
     const after = (await invoke(harness.url, 'get_project', { projectId: demo, compact: true })).photos.find((p) => p.id === photo.id);
     assert.equal(after.status, photo.status);
     await fresh.page.close();

@@ -16,6 +16,7 @@
 #include "base/embedded.h"
 #include "base/runtime.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/web_view_drawing.h"
 #include "platform/paths.h"
@@ -213,15 +214,12 @@ GdkPixbuf* window_icon() {
 // sent by then stays in the page's storage, and the next start sends it.
 constexpr guint kLeaveWaitMs = 5000;
 
-// The bound of that wait. The test hook HALVESTA_LEAVE_WAIT_MS (milliseconds, 1 to 600000) sets
-// another: a test of what the page sends before the end lifts it, so that a loaded machine, which
-// sends more slowly, does not change its verdict.
+// The bound of that wait: kLeaveWaitMs, unless HALVESTA_TEST_LEAVE_WAIT_SECONDS names another whole
+// number of seconds (at most an hour): tests of what the page sends before the end lengthen it past
+// anything they wait for, so that what they typed is kept however slowly a loaded machine hands it on.
 guint leave_wait_ms() {
-  const char* text = std::getenv("HALVESTA_LEAVE_WAIT_MS");
-  if (!text || !*text) return kLeaveWaitMs;
-  char* end = nullptr;
-  const unsigned long ms = std::strtoul(text, &end, 10);
-  return *end == '\0' && ms >= 1 && ms <= 600000 ? static_cast<guint>(ms) : kLeaveWaitMs;
+  const auto seconds = base::seconds_from_env("HALVESTA_TEST_LEAVE_WAIT_SECONDS", std::chrono::hours(1));
+  return seconds ? static_cast<guint>(seconds->count()) * 1000 : kLeaveWaitMs;
 }
 
 // The page's answer to "send what you keep" (or the bound, whichever comes first) lets the application end.

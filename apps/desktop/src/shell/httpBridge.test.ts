@@ -251,6 +251,11 @@ describe('the page watch', () => {
     w.onBack('own');
     w.onBack('later');
     expect(went).toEqual([null, 'http://127.0.0.1:4100/later/#/project/p1']);
+    // A core that stops answering is told within 5 s: its silence is looked at every half second at
+    // most, and told once it has lasted the page's time (how the watch counts it: the tests above,
+    // on timers they step).
+    const silence = w.silence!;
+    expect(silence.silentMs + Math.min(500, silence.silentMs)).toBeLessThanOrEqual(5000);
   });
 });
 

@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { type ReadAnswer, type ReadRequest, READER_NAME, isReplyReader, serveReplies, startReader } from './replyReader';
 
 /** A worker and its scope joined in memory; messages are delivered in later tasks, in order. */
@@ -45,8 +45,7 @@ describe('the reply reader', () => {
     const { worker, sent } = pair(fetcher);
     const reader = startReader('bundle.js', () => worker)!;
     expect(reader.ready).toBe(false);
-    await tick();
-    expect(reader.ready).toBe(true);
+    await vi.waitFor(() => expect(reader.ready).toBe(true));
     const [slow, fast, gone, down] = await Promise.allSettled([
       reader.post('/t/invoke', JSON.stringify({ cmd: 'slow' })),
       reader.post('/t/invoke', JSON.stringify({ cmd: 'fast' })),

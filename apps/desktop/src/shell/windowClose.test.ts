@@ -6,10 +6,11 @@ describe("the window's close", () => {
     const page = new EventTarget();
     const asked: number[] = [];
     let sending = 0;
+    // on a clock that stands still: the keys' arrival decides, not how long they took
     const answer = closeAnswer(page as unknown as Window, async (ms) => {
       asked.push(sending);
       return ms > 0;
-    });
+    }, () => 0);
     page.dispatchEvent(new Event('keydown'));
     const closing = answer(5000, 3);
     // the last two keys arrive after the question, each making an edit
