@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include "base/base64.h"
@@ -188,15 +189,25 @@ TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnOnCancel) {
   const std::vector<std::string> ids = photos();
   ASSERT_GE(ids.size(), 5u);
   const std::vector<std::string> three(ids.begin(), ids.begin() + 3), two(ids.begin() + 3, ids.begin() + 5);
+
+  // While a task runs, a query is refused without a call: its first round is held until the
+  // query has been answered, so the task cannot have stopped meanwhile.
+  std::promise<void> queried;
+  const std::shared_future<void> let_go = queried.get_future().share();
+  Scripted held{200, hosted_round({})};
+  held.before_answer = [let_go] { let_go.wait_for(std::chrono::seconds(60)); };
+  fake.script(kRound, held);
+  const std::string running = start(h, "r0", "StartTask", "先看看", three, 600);
+  const json::Value busy = call(h, "query_vision_result", {{"projectId", kDemo}, {"taskId", running}});
+  queried.set_value();
+  EXPECT_EQ(busy["reject"]["code"], "TASK_BUSY") << busy;
+  EXPECT_EQ(busy["reject"]["message"], "请先暂停这次分析");
+  EXPECT_EQ(settled_state(running), "completed");
+
   fake.script(kRound, {200, hosted_round({use("v1", three)})});
   fake.script(kSubmit, {200, pending(), false, 4500});
   const std::string task = start(h, "r1", "StartTask", "看三张", three, 3);
   const json::Value where = {{"projectId", kDemo}, {"taskId", task}};
-  // While the submit is held the task runs: a query is refused without a call.
-  for (int i = 0; i < 6000 && fake.requests_to(kSubmit).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const json::Value busy = call(h, "query_vision_result", where);
-  EXPECT_EQ(busy["reject"]["code"], "TASK_BUSY") << busy;
-  EXPECT_EQ(busy["reject"]["message"], "请先暂停这次分析");
   EXPECT_EQ(settled_state(task), "paused");
   EXPECT_EQ(steps(task), "vision_reserved,vision_transport_unconfirmed");
   const std::vector<std::string> submitted = request_ids(kSubmit);
