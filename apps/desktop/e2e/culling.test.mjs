@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { HARNESS, importedProject, invoke, makeCopies, serve } from './core.mjs';
-import { browserMissing, inView, launch, newPage, shot } from './support.mjs';
+import { browserMissing, inView, launch, newPage, settledScroll, shot } from './support.mjs';
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
@@ -37,19 +37,6 @@ async function gui(url, projectId, command) {
 }
 
 const activeId = (page) => page.locator('[data-testid="grid"] [data-photo-tile].active').getAttribute('data-photo-id');
-
-/** The grid's scroll once it has stood still for five frames (a scroll the page makes may glide). */
-const settledScroll = (page) =>
-  page.evaluate(async () => {
-    const grid = document.querySelector('[data-testid="grid"]');
-    const frame = () => new Promise((r) => requestAnimationFrame(r));
-    let last = -1;
-    for (let same = 0; same < 5; same = grid.scrollTop === last ? same + 1 : 0) {
-      last = grid.scrollTop;
-      await frame();
-    }
-    return last;
-  });
 
 /** Waits (bounded) until `check` holds in the page; the assertion after it tells what it found. */
 const until = (page, check, arg) => page.waitForFunction(check, arg, { timeout: 30000 }).catch(() => {});

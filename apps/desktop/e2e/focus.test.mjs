@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { HARNESS, hasFormalEdits, importedProject, invoke, makeCopies, serve } from './core.mjs';
-import { browserMissing, inView, launch, newPage, shot, tile } from './support.mjs';
+import { browserMissing, inView, launch, newPage, settledScroll, shot, tile } from './support.mjs';
 
 const PHOTOS = 3000;
 const SIZES = [[1440, 900], [960, 680]];
@@ -25,17 +25,6 @@ function why() {
 }
 
 const activeId = (page) => page.locator('[data-testid="grid"] [data-photo-tile].active').getAttribute('data-photo-id');
-/** The grid's scroll once it has stood still for five frames (a scroll the page makes may glide). */
-const scrollTop = (page) =>
-  page.getByTestId('grid').evaluate(async (grid) => {
-    const frame = () => new Promise((r) => requestAnimationFrame(r));
-    let last = -1;
-    for (let same = 0; same < 5; same = grid.scrollTop === last ? same + 1 : 0) {
-      last = grid.scrollTop;
-      await frame();
-    }
-    return last;
-  });
 /** Waits up to 30 s for `test` to hold. */
 const eventually = async (test) => {
   for (let i = 0; i < 300 && !(await test()); i++) await new Promise((done) => setTimeout(done, 100));
@@ -205,7 +194,7 @@ describe("the photographer's place in a 3,000-photo project", { skip: why() ?? f
     // the browser's scroll comes to rest a screen down, the photo in focus out of view
     let was = -1;
     assert.ok(await eventually(async () => {
-      const now = await scrollTop(page);
+      const now = await settledScroll(page);
       const rested = now > 0 && now === was;
       was = now;
       return rested;
@@ -213,7 +202,7 @@ describe("the photographer's place in a 3,000-photo project", { skip: why() ?? f
     assert.ok(!(await inView(page, first)), 'Page Down left the photo in focus in view');
     await page.keyboard.press('k');
     await brought('Page Down then K');
-    assert.equal(await scrollTop(page), 0);
+    assert.equal(await settledScroll(page), 0);
     const { view, byId } = await stored();
     assert.equal(byId.get(first).status, 'keep');
     // the keys that scroll decided nothing and moved no decision to another photo
@@ -234,10 +223,10 @@ describe("the photographer's place in a 3,000-photo project", { skip: why() ?? f
     await page.getByTestId('grid').evaluate((el, top) => (el.scrollTop = top), Math.floor(1799 / columns) * rowHeight - 200);
     await tile(page, focus).click();
     await page.waitForSelector(`[data-testid="grid"] [data-photo-id="${focus}"].active`);
-    const place = await scrollTop(page);
+    const place = await settledScroll(page);
     assert.ok(place > 10000, `scrolled to ${place}`);
     const placed = async (what) => {
-      assert.ok(Math.abs((await scrollTop(page)) - place) <= 2, `${what}: scrolled from ${place} to ${await scrollTop(page)}`);
+      assert.ok(Math.abs((await settledScroll(page)) - place) <= 2, `${what}: scrolled from ${place} to ${await settledScroll(page)}`);
       assert.ok(await inView(page, focus), `${what}: the photo is out of view`);
     };
     const kept = async (what) => {

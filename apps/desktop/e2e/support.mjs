@@ -75,6 +75,17 @@ export const inView = (page, id) =>
   }, id);
 
 /** The tile of a photo in the main view. */
+/** The grid's scroll once it has stood still for five frames (a scroll the page makes may glide). */
+export const settledScroll = (page) =>
+  page.getByTestId('grid').evaluate(async (grid) => {
+    const frame = () => new Promise((r) => requestAnimationFrame(r));
+    let last = -1;
+    for (let same = 0; same < 5; same = grid.scrollTop === last ? same + 1 : 0) {
+      last = grid.scrollTop;
+      await frame();
+    }
+    return last;
+  });
 export const tile = (page, id) => page.locator(`[data-testid="grid"] [data-photo-id="${id}"], [data-testid="sequence"] [data-photo-id="${id}"]`);
 
 /**
