@@ -25,6 +25,7 @@ import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
 import { ClientFailure } from '../api/errors';
 import { PhotoPanel, type PhotoActions } from './PhotoPanel';
+import { useFrameAfter } from '../components/useFrameAfter';
 import { LargeView } from './LargeView';
 import { PhotoTile } from './PhotoTile';
 import { ProjectDialog } from '../projects/ProjectDialog';
@@ -80,7 +81,10 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const [live] = useState(() => new LiveState(ws, workspaceReducer, setWs));
   useEffect(() => () => live.dispose(), [live]);
   const dispatch = live.dispatch;
-  const [busy, setBusy] = useState(false);
+  const [busyNow, setBusy] = useState(false);
+  // an edit running is shown from the frame after it starts (so not at all when it ends within a frame):
+  // disabling the header's and the inspector's buttons in a decision's own frame would repaint the whole page
+  const busy = useFrameAfter(busyNow);
   const [status, setStatus] = useState<Status>(null);
   const [dialog, setDialog] = useState<Dialog>(() => (takeImportRequest(kept, projectId) ? 'import' : place.publications ? 'publications' : null));
   const [dragging, setDragging] = useState<string | null>(null);
@@ -168,6 +172,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   useEffect(() => writePlace(storage, projectId, { publications: dialog === 'publications' }), [storage, projectId, dialog]);
   // the filters' counts: while the rest of the project is read, the core's
   const tally = project ? (project.loading ? project.loading.counts : index!.counts) : null;
+  // the sidebar's and the status line's counts change in the frame after a decision's tile
+  const tallyShown = useFrameAfter(tally);
   const sequencePosition = useMemo(() => new Map((project?.sequence ?? []).map((id, i) => [id, i + 1])), [project?.sequence]);
   const selectAllWhenWhole = useRef(false);
   const whole = project !== null && !project.loading;
@@ -187,6 +193,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     () => (index ? ws.selectedIds.map((id) => photoOf(index, id)).filter((p): p is PhotoView => !!p) : []),
     [ws.selectedIds, index],
   );
+  // the inspector follows a key in the frame after the tiles' (see useFrameAfter)
+  const inspected = useFrameAfter(useMemo(() => ({ photo: active, selected }), [active, selected]));
   const inspectorShown = ws.inspectorOpen && !(ws.aiOpen && !active && selected.length <= 1);
   const selectedSet = useMemo(() => new Set(ws.selectedIds), [ws.selectedIds]);
 
@@ -599,7 +607,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     );
   }
 
-  const c = tally!;
+  const c = tallyShown ?? tally!;
   /** The project-wide re-check of every agent draft's evidence; its outcome is a sentence in the status bar. */
   const recheckProjectEvidence = async () => {
     try {
@@ -821,13 +829,13 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
                   {fold}
                   <h3>{t('canvas.inspector')}</h3>
                 </header>
-                <PhotoPanel project={project} photo={active} selected={selected} busy={busy || !!frozen} actions={actions} onKeepFirst={keepFirst} />
+                <PhotoPanel project={project} photo={inspected.photo} selected={inspected.selected} busy={busy || !!frozen} actions={actions} onKeepFirst={keepFirst} />
               </>
             )}
           </SideColumn>
         ) : inspectorShown ? (
           <aside className="side-panel">
-            <PhotoPanel project={project} photo={active} selected={selected} busy={busy || !!frozen} actions={actions} onKeepFirst={keepFirst} />
+            <PhotoPanel project={project} photo={inspected.photo} selected={inspected.selected} busy={busy || !!frozen} actions={actions} onKeepFirst={keepFirst} />
           </aside>
         ) : null}
 
