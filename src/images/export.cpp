@@ -17,6 +17,7 @@
 #include "base/record.h"
 #include "base/text.h"
 #include "images/image_pipeline.h"
+#include "images/durable_output.h"
 #include "images/shared_export.h"
 #include "store/project_view.h"
 
@@ -30,6 +31,9 @@ constexpr std::string_view kJsonWarning = "仅含本地文件引用与编辑元�
 constexpr std::string_view kSidecarNotice = "侧车仅含编辑元数据，不含图像；原图永不修改";
 
 bool is_folder_format(std::string_view format) { return format == "sidecar" || format == "shared"; }
+
+// Where a format's bytes go as they are rendered: a string, a file, a count.
+using Sink = std::function<void(std::string_view)>;
 
 AppError invalid_format() { return AppError("INVALID_INPUT", "导出格式不合法"); }
 
@@ -140,77 +144,6 @@ std::string render_json(const store::Project& project, bool include_paths) {
   return pretty_or_export_error(doc);
 }
 
-// A new file written under a hidden name beside the chosen one and given that name only once it
-// is whole and on stable storage, so that a failure or a cancel part-way leaves nothing under the
-// chosen name; the chosen name is never taken from a file already there.
-class StreamedFile {
- public:
-  explicit StreamedFile(const fs::path& target) : target_(target) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(target, ec))) throw AppError::os_error(EEXIST);
-    partial_ = target.parent_path() / ("." + target.filename().string() + ".partial-" + store::id().substr(0, 8));
-    fd_ = ::open(partial_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw AppError::os_error(errno);
-    buffer_.reserve(kBuffer);
-  }
-  StreamedFile(const StreamedFile&) = delete;
-  StreamedFile& operator=(const StreamedFile&) = delete;
-  ~StreamedFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(partial_.c_str());
-  }
-
-  void write(std::string_view bytes) {
-    buffer_ += bytes;
-    if (buffer_.size() >= kBuffer) flush();
-  }
-  std::uint64_t bytes() const { return written_ + buffer_.size(); }
-
-  ExportReceipt commit() {
-    flush();
-    if (::fsync(fd_) != 0) throw AppError::os_error(errno);
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) throw AppError::os_error(errno);
-    // Never over what is there: a rename that refuses to replace, or on a file system without
-    // one a link (which never replaces either), else a rename once nothing is there.
-    if (::renameat2(AT_FDCWD, partial_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
-      if (errno != EINVAL && errno != ENOSYS) throw AppError::os_error(errno);
-      if (::link(partial_.c_str(), target_.c_str()) == 0) {
-        ::unlink(partial_.c_str());
-      } else {
-        std::error_code ec;
-        if (errno != EPERM && errno != ENOTSUP) throw AppError::os_error(errno);
-        if (fs::exists(fs::symlink_status(target_, ec))) throw AppError::os_error(EEXIST);
-        if (::rename(partial_.c_str(), target_.c_str()) != 0) throw AppError::os_error(errno);
-      }
-    }
-    committed_ = true;
-    return {path_text(target_), digest_.finish_hex(), written_};
-  }
-
- private:
-  static constexpr std::size_t kBuffer = std::size_t{1} << 20;
-  void flush() {
-    std::string_view rest = buffer_;
-    digest_.update(rest);
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd_, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw AppError::os_error(errno);
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    written_ += buffer_.size();
-    buffer_.clear();
-  }
-
-  fs::path target_, partial_;
-  int fd_ = -1;
-  bool committed_ = false;
-  std::string buffer_;
-  std::uint64_t written_ = 0;
-  base::Digest digest_{base::DigestKind::Sha256};
-};
-
 // `text` (pretty-printed at the top level) written where the caller stands `depth` levels deep:
 // every line after its first indented by two spaces a level.
 void append_indented(std::string& out, std::string_view text, std::size_t depth) {
@@ -279,14 +212,11 @@ void append_event(std::string& out, store::DecisionEvent& e, bool include_paths,
   });
 }
 
-// Thrown out of the writing when the caller cancels; the export then leaves nothing.
-struct Cancelled {};
-
 // The JSON document as `render_json` writes it, streamed into `file`: the view's members but its
 // three long lists written from the document without them, then each element of "events",
 // "photos" and "versions" pretty-printed on its own at its place, the events read from the rows a
 // page at a time. Memory holds one page of events (or one event) whatever the history.
-void stream_json(const store::Project& view, const EventRows& rows, bool include_paths, StreamedFile& file,
+void stream_json(const store::Project& view, const EventRows& rows, bool include_paths, durable::NewFile& file,
                  const ExportProgress& progress) {
   json::Value doc;
   try {
@@ -311,8 +241,7 @@ void stream_json(const store::Project& view, const EventRows& rows, bool include
   const auto step = [&] {
     file.write(out);
     out.clear();
-    if (progress.cancelled && progress.cancelled()) throw Cancelled{};
-    if (progress.written) progress.written(file.bytes());
+    if (progress.stop && progress.stop->requested()) throw durable::Stopped{};
   };
   const std::function<void()> between = [&] {
     if (out.size() >= (std::size_t{1} << 20)) step();
@@ -365,11 +294,12 @@ void stream_json(const store::Project& view, const EventRows& rows, bool include
   step();
 }
 
-std::string render_csv(const store::Project& project, bool include_paths) {
-  std::string out = "\xEF\xBB\xBF";
-  out += include_paths ? "frame,id,filename,status,rating,sequence,note,original_path,sha256,missing"
-                       : "frame,id,filename,status,rating,sequence,note,sha256,missing";
+void render_csv(const store::Project& project, bool include_paths, const Sink& put) {
+  put("\xEF\xBB\xBF");
+  put(include_paths ? "frame,id,filename,status,rating,sequence,note,original_path,sha256,missing"
+                    : "frame,id,filename,status,rating,sequence,note,sha256,missing");
   const SequencePositions position_of(project);
+  std::string out;
   for (const store::Photo& p : project.photos) {
     const std::optional<std::int64_t> position = position_of(p.id);
     std::vector<std::string> fields = {std::to_string(p.index), p.id,   p.name, p.status, std::to_string(p.rating),
@@ -377,14 +307,14 @@ std::string render_csv(const store::Project& project, bool include_paths) {
     if (include_paths) fields.push_back(p.originalPath);
     fields.push_back(p.contentSha256);
     fields.push_back(p.isMissing ? "true" : "false");
-    out += "\r\n";
+    out = "\r\n";
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i) out += ',';
       out += csv_field(fields[i]);
     }
+    put(out);
   }
-  out += "\r\n";
-  return out;
+  put("\r\n");
 }
 
 std::string two_digits(std::size_t n) { return (n < 10 ? "0" : "") + std::to_string(n); }
@@ -393,23 +323,23 @@ std::string embedded_jpeg(const std::string& path) {
   return "data:image/jpeg;base64," + base::base64_encode(read_file_bytes(path));
 }
 
-std::string render_contact_sheet(const store::Project& project) {
-  std::string figures;
+void render_contact_sheet(const store::Project& project, const Sink& put) {
   const PhotosById photo_of(project);
+  put("<!doctype html><html lang=\"zh-CN\"><meta charset=\"utf-8\"><title>" + escape(project.title) +
+      "</title><style>"
+      "body{font-family:Georgia,'Songti SC',serif;padding:32px;color:#222}h1{font-weight:400}"
+      "main{display:grid;grid-template-columns:repeat(4,1fr);gap:16px}figure{margin:0;break-inside:avoid}"
+      "img{width:100%;height:150px;object-fit:contain;background:#eee}figcaption{font-size:11px;margin-top:6px}"
+      "@media print{body{padding:0}}"
+      "</style><h1>" +
+      escape(project.title) + "</h1><p>" + escape(project.brief) + "</p><p>已保留 " +
+      std::to_string(project.sequence.size()) + " 张 · 预览图接触印相</p><main>");
   for (std::size_t n = 1; n <= project.sequence.size(); ++n) {
     const store::Photo& photo = photo_of(project.sequence[n - 1]);
-    figures += "<figure><img alt=\"" + escape(photo.name) + "\" src=\"" + embedded_jpeg(photo.thumbnailPath) +
-               "\"><figcaption>" + two_digits(n) + " / " + escape(photo.name) + "</figcaption></figure>";
+    put("<figure><img alt=\"" + escape(photo.name) + "\" src=\"" + embedded_jpeg(photo.thumbnailPath) +
+        "\"><figcaption>" + two_digits(n) + " / " + escape(photo.name) + "</figcaption></figure>");
   }
-  return "<!doctype html><html lang=\"zh-CN\"><meta charset=\"utf-8\"><title>" + escape(project.title) +
-         "</title><style>"
-         "body{font-family:Georgia,'Songti SC',serif;padding:32px;color:#222}h1{font-weight:400}"
-         "main{display:grid;grid-template-columns:repeat(4,1fr);gap:16px}figure{margin:0;break-inside:avoid}"
-         "img{width:100%;height:150px;object-fit:contain;background:#eee}figcaption{font-size:11px;margin-top:6px}"
-         "@media print{body{padding:0}}"
-         "</style><h1>" +
-         escape(project.title) + "</h1><p>" + escape(project.brief) + "</p><p>已保留 " +
-         std::to_string(project.sequence.size()) + " 张 · 预览图接触印相</p><main>" + figures + "</main></html>";
+  put("</main></html>");
 }
 
 constexpr std::string_view kPrintStyles[] = {
@@ -449,47 +379,45 @@ std::string plate(const store::Photo& photo, std::size_t n, std::string_view mod
          escape(photo.name) + "</figcaption></figure>";
 }
 
-std::string render_print_reference(const store::Project& project) {
+void render_print_reference(const store::Project& project, const Sink& put) {
   const std::vector<std::string>& seq = project.sequence;
   const std::string count = std::to_string(seq.size());
-  std::string sheets;
-  std::size_t page = 0;
   const PhotosById photo_of(project);
-  for (std::size_t i = 0; i < seq.size();) {
-    ++page;
-    std::string plates;
-    const store::Photo& first = photo_of(seq[i]);
-    if (const std::optional<std::string> mode = solo_mode(first)) {
-      plates = plate(first, i + 1, *mode);
-      i += 1;
-    } else {
-      plates = plate(first, i + 1, "half");
-      i += 1;
-      if (i < seq.size()) {
-        const store::Photo& next = photo_of(seq[i]);
-        if (!solo_mode(next)) {
-          plates += plate(next, i + 1, "half");
-          i += 1;
-        }
-      }
-    }
-    sheets += "<section class=\"sheet\"><header><span>" + escape(project.title) + "</span><span>第 " +
-              std::to_string(page) + " 页</span></header><div class=\"plates\">" + plates +
-              "</div><footer><span>Halvesta · 印刷参考（非最终色彩管理）</span><span>" + count +
-              "</span></footer></section>";
-  }
   std::string styles;
   for (std::string_view rule : kPrintStyles) {
     styles += rule;
     styles += '\n';
   }
-  return "<!doctype html><html lang=\"zh-CN\"><meta charset=\"utf-8\"><title>" + escape(project.title) +
-         " · 印刷参考</title><style>\n" + styles + "</style><div class=\"cover\"><p>Halvesta · 印刷参考</p><h1>" +
-         escape(project.title) + "</h1><p>" + escape(project.brief) + "</p><p>作品序列 " + count + " 张 · 导出 " +
-         store::timestamp() +
-         "</p><p class=\"hint\">使用浏览器「打印 → 存为 PDF」，纸张 A4 横向、勾选背景图形。虚线为裁切参考；"
-         "本参考不做色彩管理，正式印刷请以原片校色。</p></div>" +
-         sheets + "</html>";
+  put("<!doctype html><html lang=\"zh-CN\"><meta charset=\"utf-8\"><title>" + escape(project.title) +
+      " · 印刷参考</title><style>\n" + styles + "</style><div class=\"cover\"><p>Halvesta · 印刷参考</p><h1>" +
+      escape(project.title) + "</h1><p>" + escape(project.brief) + "</p><p>作品序列 " + count + " 张 · 导出 " +
+      store::timestamp() +
+      "</p><p class=\"hint\">使用浏览器「打印 → 存为 PDF」，纸张 A4 横向、勾选背景图形。虚线为裁切参考；"
+      "本参考不做色彩管理，正式印刷请以原片校色。</p></div>");
+  std::size_t page = 0;
+  // A sheet at a time, its plates each read and encoded in turn: memory for one preview.
+  for (std::size_t i = 0; i < seq.size();) {
+    ++page;
+    put("<section class=\"sheet\"><header><span>" + escape(project.title) + "</span><span>第 " +
+        std::to_string(page) + " 页</span></header><div class=\"plates\">");
+    const store::Photo& first = photo_of(seq[i]);
+    if (const std::optional<std::string> mode = solo_mode(first)) {
+      put(plate(first, i + 1, *mode));
+      i += 1;
+    } else {
+      put(plate(first, i + 1, "half"));
+      i += 1;
+      if (i < seq.size()) {
+        const store::Photo& next = photo_of(seq[i]);
+        if (!solo_mode(next)) {
+          put(plate(next, i + 1, "half"));
+          i += 1;
+        }
+      }
+    }
+    put("</div><footer><span>Halvesta · 印刷参考（非最终色彩管理）</span><span>" + count + "</span></footer></section>");
+  }
+  put("</html>");
 }
 
 // Path components as the export compares them: the root, then every named component, with empty
@@ -578,14 +506,9 @@ std::string sidecar_stem(std::string_view name) {
   return stem.empty() ? "photo" : stem;
 }
 
-void make_new_folder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0777) != 0) throw AppError::os_error(errno);
-}
-
-ExportReceipt write_sidecar_folder(const store::Project& project, const fs::path& folder, bool include_paths) {
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(folder, ec))) throw AppError("INVALID_PATH", "目标已存在；请换一个新文件夹名");
-  make_new_folder(folder);
+// The sidecar folder's files in the order they are written, each given whole to `put`.
+std::uint64_t render_sidecar(const store::Project& project, bool include_paths,
+                             const std::function<void(const std::string& name, std::string_view bytes)>& put) {
   // The manifest's "files" list written as text as the files are (two levels deep, as the
   // manifest's writer would place it): a value per photo of a large project would be held twice.
   std::string files = "[";
@@ -606,7 +529,7 @@ ExportReceipt write_sidecar_folder(const store::Project& project, const fs::path
     record["exportedAt"] = store::timestamp();
     if (include_paths) record["originalPath"] = p.originalPath;
     const std::string file = sidecar_file_name(p.index, p.name);
-    write_new_file(folder / file, pretty_or_export_error(record), false);
+    put(file, pretty_or_export_error(record));
     files += files.size() == 1 ? "\n    " : ",\n    ";
     append_pretty(files, json::Value{{"file", file}, {"photoId", p.id}}, 2, 0, nothing);
   }
@@ -618,7 +541,6 @@ ExportReceipt write_sidecar_folder(const store::Project& project, const fs::path
   manifest["sequence"] = project.sequence;
   manifest["files"] = json::Value::array();
   manifest["notice"] = kSidecarNotice;
-  const fs::path manifest_path = folder / "manifest.json";
   std::string manifest_text = pretty_or_export_error(manifest);
   // The top-level member starts a line two spaces in; deeper ones further in.
   const std::string_view empty_files = "\n  \"files\": []";
@@ -626,8 +548,37 @@ ExportReceipt write_sidecar_folder(const store::Project& project, const fs::path
   if (at == std::string::npos) throw AppError("EXPORT", "清单缺少 files");
   manifest_text.replace(at + empty_files.size() - 2, 2, files);
   files = std::string();
-  write_new_file(manifest_path, manifest_text, false);
-  return {path_text(folder), base::sha256_hex(manifest_text), static_cast<std::uint64_t>(project.photos.size())};
+  put("manifest.json", manifest_text);
+  return project.photos.size();
+}
+
+ExportReceipt write_sidecar_folder(const store::Project& project, const fs::path& folder, bool include_paths,
+                                   const ExportProgress& progress) {
+  durable::NewFolder out(folder, progress, [] { throw AppError("INVALID_PATH", "目标已存在；请换一个新文件夹名"); });
+  std::string manifest_sha;
+  const std::uint64_t files = render_sidecar(project, include_paths, [&](const std::string& name, std::string_view bytes) {
+    const durable::Written w = out.add(name, bytes);
+    if (name == "manifest.json") manifest_sha = w.sha256;
+  });
+  out.commit();
+  return {path_text(folder), manifest_sha, files};
+}
+
+void render_into(const store::Project& project, std::string_view format, bool include_paths, const Sink& put) {
+  if (format == "json") return put(render_json(project, include_paths));
+  if (format == "csv") return render_csv(project, include_paths, put);
+  if (format == "html") return render_contact_sheet(project, put);
+  if (format == "print") return render_print_reference(project, put);
+  throw invalid_format();
+}
+
+// A single-file format rendered into a new file.
+ExportReceipt write_single_file(const store::Project& project, std::string_view format, const fs::path& target,
+                                bool include_paths, const ExportProgress& progress) {
+  durable::NewFile file(target, progress);
+  render_into(project, format, include_paths, [&](std::string_view bytes) { file.write(bytes); });
+  const durable::Written w = file.commit();
+  return {path_text(target), w.sha256, w.bytes};
 }
 
 }  // namespace
@@ -650,11 +601,9 @@ std::optional<std::string> destination(std::string_view format) {
 bool writes_presence(std::string_view format) { return format == "json" || format == "csv" || format == "sidecar"; }
 
 std::string render_with_options(const store::Project& project, std::string_view format, bool include_paths) {
-  if (format == "json") return render_json(project, include_paths);
-  if (format == "csv") return render_csv(project, include_paths);
-  if (format == "html") return render_contact_sheet(project);
-  if (format == "print") return render_print_reference(project);
-  throw invalid_format();
+  std::string out;
+  render_into(project, format, include_paths, [&](std::string_view bytes) { out += bytes; });
+  return out;
 }
 
 namespace {
@@ -666,21 +615,43 @@ fs::path checked_target(const store::Project& project, const fs::path& path) {
   return target;
 }
 
+// The size of a file a format embeds as Base64, with the figure's own text about it.
+std::uint64_t embedded_size(const std::string& path, std::uint64_t around) {
+  std::error_code ec;
+  const std::uintmax_t bytes = path.empty() ? 0 : fs::file_size(path, ec);
+  return around + (ec ? 0 : (bytes + 2) / 3 * 4);
+}
+
+}  // namespace
+
+namespace {
+
+// Every format but the streamed JSON document, at a checked target.
+ExportReceipt write_rendered(const store::Project& project, std::string_view format, const fs::path& target,
+                             bool include_paths, const ExportProgress& progress) {
+  if (format == "sidecar") return write_sidecar_folder(project, target, include_paths, progress);
+  if (format == "shared") return shared_export::write(project, target, progress);
+  return write_single_file(project, format, target, include_paths, progress);
+}
+
 }  // namespace
 
 std::optional<ExportReceipt> write_export(const store::Project& view, std::string_view format, const fs::path& path,
                                           bool include_paths, const EventRows& rows, const ExportProgress& progress) {
-  if (format != "json") return write_with_options(view, format, path, include_paths);
   const fs::path target = checked_target(view, path);
-  StreamedFile file(target);
   try {
-    stream_json(view, rows, include_paths, file, progress);
-  } catch (const Cancelled&) {
+    if (format != "json") return write_rendered(view, format, target, include_paths, progress);
+    durable::NewFile file(target, progress);
+    try {
+      stream_json(view, rows, include_paths, file, progress);
+    } catch (const json::JsonError& e) {
+      throw AppError("EXPORT", e.what());
+    }
+    const durable::Written w = file.commit();
+    return ExportReceipt{path_text(target), w.sha256, w.bytes};
+  } catch (const durable::Stopped&) {
     return std::nullopt;
-  } catch (const json::JsonError& e) {
-    throw AppError("EXPORT", e.what());
   }
-  return file.commit();
 }
 
 std::uint64_t json_size_estimate(const store::Project& view, std::uint64_t events_text) {
@@ -693,14 +664,35 @@ std::uint64_t json_size_estimate(const store::Project& view, std::uint64_t event
   return 4096 + photos + events_text * 6 / 5 + view.sequence.size() * 48;
 }
 
+std::uint64_t size_estimate(const store::Project& view, std::string_view format, bool include_paths,
+                            std::uint64_t events_text) {
+  if (format == "json") return json_size_estimate(view, events_text);
+  std::uint64_t bytes = 0;
+  if (format == "csv") {
+    // Cheap beside the disk: the list itself, counted.
+    render_csv(view, include_paths, [&](std::string_view b) { bytes += b.size(); });
+    return bytes;
+  }
+  if (format == "sidecar") {
+    render_sidecar(view, include_paths, [&](const std::string&, std::string_view b) { bytes += b.size(); });
+    return bytes;
+  }
+  if (format == "shared") return shared_export::size_estimate(view);
+  if (format != "html" && format != "print") throw invalid_format();
+  const bool html = format == "html";
+  const PhotosById photo_of(view);
+  for (const std::string& id : view.sequence) {
+    const store::Photo& p = photo_of(id);
+    bytes += embedded_size(html ? p.thumbnailPath : p.previewPath, 120 + 2 * p.name.size());
+  }
+  // The page's head and styles, and for the print reference a header and footer per sheet.
+  const std::uint64_t sheets = html ? 0 : view.sequence.size() * (260 + view.title.size());
+  return bytes + sheets + 1600 + 2 * (view.title.size() + view.brief.size());
+}
+
 ExportReceipt write_with_options(const store::Project& project, std::string_view format, const fs::path& path,
                                  bool include_paths) {
-  const fs::path target = checked_target(project, path);
-  if (format == "sidecar") return write_sidecar_folder(project, target, include_paths);
-  if (format == "shared") return shared_export::write(project, target);
-  const std::string bytes = render_with_options(project, format, include_paths);
-  write_new_file(target, bytes, true);
-  return {path_text(target), base::sha256_hex(bytes), bytes.size()};
+  return write_rendered(project, format, checked_target(project, path), include_paths, {});
 }
 
 void redact_paths(json::Value& value) {
@@ -753,23 +745,6 @@ std::optional<std::int64_t> sequence_position(const store::Project& project, std
   for (std::size_t i = 0; i < project.sequence.size(); ++i)
     if (project.sequence[i] == photo_id) return static_cast<std::int64_t>(i + 1);
   return std::nullopt;
-}
-
-void write_new_file(const fs::path& path, std::string_view bytes, bool sync) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw AppError::os_error(errno);
-  auto fail = [fd](int err) {
-    ::close(fd);
-    throw AppError::os_error(err);
-  };
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail(errno);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (sync && ::fsync(fd) != 0) fail(errno);
-  if (::close(fd) != 0) throw AppError::os_error(errno);
 }
 
 std::string path_text(const fs::path& path) { return base::lossy_utf8(path.string()); }

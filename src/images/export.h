@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "images/durable_output.h"
 #include "store/db.h"
 #include "store/domain.h"
 
@@ -43,23 +44,25 @@ struct EventRows {
   std::int64_t cursor = 0;
   std::size_t page_bytes = std::size_t{4} << 20;  // the texts read at a time
 };
-// What a long export tells and asks as it goes: the bytes written so far, and whether to stop.
-struct ExportProgress {
-  std::function<void(std::uint64_t written)> written;
-  std::function<bool()> cancelled;
-};
+// What a long export tells and asks as it goes: the bytes written so far, its stop, its estimate.
+using ExportProgress = durable::Follow;
 // `write_with_options` for a view whose events are compacted (the kept view): the JSON document,
 // with the same bytes `render_with_options` gives for the whole view, is streamed into the file
-// (memory for one page of events whatever the history, time in proportion to the bytes) under a
-// hidden name beside the chosen one that takes the chosen name only once whole, so a failure or a
-// cancel leaves nothing under it; the other formats read nothing of the events. None when
-// `progress` cancelled it.
+// (memory for one page of events whatever the history, time in proportion to the bytes); the
+// other formats read nothing of the events and stream what they render. Every format is written
+// through the durable writer, so a failure, a full disk or a stop leaves nothing under the chosen
+// name. None when `progress` stopped it.
 std::optional<ExportReceipt> write_export(const store::Project& view, std::string_view format,
                                           const std::filesystem::path& path, bool include_paths,
                                           const EventRows& rows, const ExportProgress& progress = {});
 // About the bytes the streamed JSON document of `view` with the events `events_text` (their texts'
 // compact size, `store::events_text_size`) writes.
 std::uint64_t json_size_estimate(const store::Project& view, std::uint64_t events_text);
+// About the bytes an export of `view` in `format` writes (for the JSON document with `events_text`
+// as `json_size_estimate`): the CSV list and the sidecar files counted as rendered, the HTML
+// formats from their embedded images' sizes, the shared copy from its previews'.
+std::uint64_t size_estimate(const store::Project& view, std::string_view format, bool include_paths,
+                            std::uint64_t events_text);
 
 // Removes the local-path keys ("originalPath", "thumbnailPath", "previewPath", "sidecarPath" and
 // their snake-case forms) from every object at every depth.
@@ -75,10 +78,6 @@ std::string sidecar_file_name(std::int64_t index, std::string_view name);
 // The 1-based place of the first sequence entry naming the photo.
 std::optional<std::int64_t> sequence_position(const store::Project& project, std::string_view photo_id);
 
-// Creates `path` as a new file (refusing anything already there, mode 0666 before the umask) and
-// writes all bytes, flushing them to stable storage when `sync`. "FILE_IO" on failure; a file
-// created before a failure stays.
-void write_new_file(const std::filesystem::path& path, std::string_view bytes, bool sync);
 // The path as reply text, invalid UTF-8 replaced.
 std::string path_text(const std::filesystem::path& path);
 

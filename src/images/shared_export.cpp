@@ -8,6 +8,7 @@
 #include "base/digest.h"
 #include "base/file_read.h"
 #include "images/color_engine.h"
+#include "images/durable_output.h"
 #include "images/image_pipeline.h"
 #include "platform/image_codecs.h"
 #include "platform/pixel_ops.h"
@@ -92,25 +93,32 @@ std::string preview_bytes(const fs::path& path) {
   }
 }
 
-exports::ExportReceipt write(const store::Project& project, const fs::path& folder) {
+exports::ExportReceipt write(const store::Project& project, const fs::path& folder, const durable::Follow& follow) {
   const json::Value doc = manifest(project, "copy-" + store::id(), "choose-in-web");
-  if (::mkdir(folder.c_str(), 0777) != 0) throw AppError::os_error(errno);
+  durable::NewFolder out(folder, follow, nullptr);
   std::uint64_t total = 0;
-  for (const store::Photo& p : project.photos) {
-    const std::string jpeg = preview_bytes(p.previewPath);
-    exports::write_new_file(folder / (p.id + ".preview.jpg"), jpeg, false);
-    total += jpeg.size();
-  }
+  for (const store::Photo& p : project.photos) total += out.add(p.id + ".preview.jpg", preview_bytes(p.previewPath)).bytes;
   std::string text;
   try {
     text = json::pretty(doc);
   } catch (const json::JsonError&) {
     throw AppError("EXPORT", "清单编码失败");
   }
-  const fs::path manifest_path = folder / "manifest.json";
-  exports::write_new_file(manifest_path, text, false);
-  exports::write_new_file(folder / "README.txt", kReadme, false);
-  return {exports::path_text(folder), base::sha256_hex(text), total + text.size()};
+  const durable::Written manifest_file = out.add("manifest.json", text);
+  out.add("README.txt", kReadme);
+  out.commit();
+  return {exports::path_text(folder), manifest_file.sha256, total + text.size()};
+}
+
+std::uint64_t size_estimate(const store::Project& project) {
+  // The copies are encoded again at about the previews' own quality: about their size.
+  std::uint64_t bytes = 1024 + kReadme.size();
+  std::error_code ec;
+  for (const store::Photo& p : project.photos) {
+    const std::uintmax_t size = fs::file_size(p.previewPath, ec);
+    bytes += (ec ? 0 : size) + 180 + p.id.size() * 2 + p.name.size() + p.contentSha256.size();
+  }
+  return bytes;
 }
 
 }  // namespace halvesta::images::shared_export

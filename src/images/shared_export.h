@@ -4,11 +4,13 @@
 // colour profile, no local path), a manifest of the project's photos, their selection and the
 // sequence, and a short README. Also the manifest and preview re-encoding that the promotion of a
 // project into a shared cloud workspace uploads.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/json.h"
+#include "images/durable_output.h"
 #include "images/export.h"
 #include "store/domain.h"
 
@@ -20,8 +22,12 @@ inline constexpr std::string_view kReadme =
     "记忆。本地原项目保持独立；此包不切换本地权威。\n";
 
 // Creates the new folder and writes one photo id + ".preview.jpg" per photo, "manifest.json" and
-// "README.txt". `bytes` of the receipt counts the previews and the manifest.
-exports::ExportReceipt write(const store::Project& project, const std::filesystem::path& folder);
+// "README.txt", through the durable writer (nothing under the name unless whole). `bytes` of the
+// receipt counts the previews and the manifest.
+exports::ExportReceipt write(const store::Project& project, const std::filesystem::path& folder,
+                             const durable::Follow& follow = {});
+// About the bytes `write` puts in the folder.
+std::uint64_t size_estimate(const store::Project& project);
 
 // The manifest object; "MEDIA_POLICY" "共享需要 1–10000 张有效照片" for 0 or more than 10000 photos
 // or a photo id that is not 1 to 100 ASCII letters, digits, "_" or "-".

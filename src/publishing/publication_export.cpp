@@ -1,8 +1,5 @@
 #include "publishing/publication_export.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -11,6 +8,7 @@
 
 #include "base/text.h"
 #include "images/background.h"
+#include "images/durable_output.h"
 #include "images/image_pipeline.h"
 #include "platform/paths.h"
 #include "publishing/publication_preflight.h"
@@ -115,8 +113,6 @@ std::string_view first_scalars(std::string_view text, std::size_t n) {
   return text.substr(0, i);
 }
 
-std::string system_text(int error) { return std::strerror(error); }
-
 }  // namespace
 
 std::string render_worklist(const PublicationLayout& layout) {
@@ -145,36 +141,21 @@ images::exports::ExportReceipt write(std::string_view content, const fs::path& p
     fs::create_directories(path.parent_path(), ec);
     if (ec) throw AppError("INVALID_PATH", "无法准备导出目录：" + ec.message());
   }
-  const fs::path temp = path.parent_path() / ("." + path.filename().string() + "." + store::id() + ".tmp");
-  const auto fail = [&](int error) {
-    ::unlink(temp.c_str());
-    throw AppError("EXPORT", "写入作品清单失败：" + system_text(error));
-  };
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) throw AppError("EXPORT", "写入作品清单失败：" + system_text(errno));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      fail(error);
-    }
-    done += static_cast<std::size_t>(n);
+  // Through the durable writer: whole and synced under its name before the receipt, or nothing
+  // new there; a file already under the name is replaced as a whole, never part of it.
+  try {
+    images::durable::NewFile file(path, {}, true);
+    file.write(content);
+    const images::durable::Written written = file.commit();
+    return {base::lossy_utf8(path.native()), written.sha256, written.bytes};
+  } catch (const AppError& e) {
+    if (e.code() != "FILE_IO") throw;
+    constexpr std::string_view kPrefix = "文件操作失败：";
+    const std::string_view text = std::string_view(e.message()).starts_with(kPrefix)
+                                      ? std::string_view(e.message()).substr(kPrefix.size())
+                                      : std::string_view(e.message());
+    throw AppError("EXPORT", "写入作品清单失败：" + std::string(text));
   }
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    fail(error);
-  }
-  if (::close(fd) != 0) fail(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) fail(errno);
-  images::exports::ExportReceipt receipt;
-  receipt.path = base::lossy_utf8(path.native());
-  receipt.sha256 = images::fingerprint(path);
-  receipt.bytes = content.size();
-  return receipt;
 }
 
 std::optional<images::exports::ExportReceipt> save_with_dialog(platform::Dialogs& dialogs, std::string_view content,

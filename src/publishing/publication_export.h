@@ -18,8 +18,9 @@ std::string render_worklist(const PublicationLayout& layout);
 // "worklist-" + the title with "/", ":", "\" and NUL as "-", trimmed, at most 80 characters
 // ("publication" when empty) + ".csv".
 std::string file_name(std::string_view title);
-// Writes a temporary file beside `path` and renames it over the path, so a failure leaves any
-// existing file as it was; the receipt's digest is of the file read back.
+// Writes through the durable writer (a hidden file beside `path`, synced, then renamed over the
+// path), so a failure leaves any existing file as it was and nothing new; the receipt's digest is
+// of the bytes on the disk.
 images::exports::ExportReceipt write(std::string_view content, const std::filesystem::path& path);
 // Asks for the location; nothing when cancelled.
 std::optional<images::exports::ExportReceipt> save_with_dialog(platform::Dialogs& dialogs, std::string_view content,

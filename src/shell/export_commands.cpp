@@ -14,30 +14,30 @@
 namespace halvesta::shell {
 namespace {
 
-// The exports that run under an id the page gave, each with its stop flag.
+// The exports that run under an id the page gave, each with its stop switch.
 class RunningExports {
  public:
-  std::shared_ptr<std::atomic<bool>> start(const std::string& id) {
+  std::shared_ptr<images::durable::StopSwitch> start(const std::string& id) {
     std::lock_guard lock(mu_);
-    auto flag = std::make_shared<std::atomic<bool>>(false);
-    running_[id] = flag;
-    return flag;
+    auto stop = std::make_shared<images::durable::StopSwitch>();
+    running_[id] = stop;
+    return stop;
   }
-  void end(const std::string& id, const std::shared_ptr<std::atomic<bool>>& flag) {
+  void end(const std::string& id, const std::shared_ptr<images::durable::StopSwitch>& stop) {
     std::lock_guard lock(mu_);
-    if (auto it = running_.find(id); it != running_.end() && it->second == flag) running_.erase(it);
+    if (auto it = running_.find(id); it != running_.end() && it->second == stop) running_.erase(it);
   }
+  // True only when the export will leave nothing and answer as cancelled: false once it is
+  // taking its name, and for none running under the id.
   bool cancel(const std::string& id) {
     std::lock_guard lock(mu_);
     const auto it = running_.find(id);
-    if (it == running_.end()) return false;
-    it->second->store(true);
-    return true;
+    return it != running_.end() && it->second->request();
   }
 
  private:
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<std::atomic<bool>>> running_;
+  std::map<std::string, std::shared_ptr<images::durable::StopSwitch>> running_;
 };
 
 RunningExports& running() {
@@ -61,12 +61,15 @@ ViewAt view_at(const store::Store& store, const std::string& project_id, bool pr
   return at;
 }
 
-std::uint64_t estimate_of(const store::Store& store, const ViewAt& at) {
-  store::Lease db = store.lease();
-  store::Transaction tx(db, store::Transaction::Mode::Deferred);
-  const std::size_t events = store::events_text_size(db, at.view->id, at.cursor);
-  tx.commit();
-  return images::exports::json_size_estimate(*at.view, events);
+std::uint64_t estimate_of(const store::Store& store, const ViewAt& at, std::string_view format, bool include_paths) {
+  std::size_t events = 0;
+  if (format == "json") {
+    store::Lease db = store.lease();
+    store::Transaction tx(db, store::Transaction::Mode::Deferred);
+    events = store::events_text_size(db, at.view->id, at.cursor);
+    tx.commit();
+  }
+  return images::exports::size_estimate(*at.view, format, include_paths, events);
 }
 
 }  // namespace
@@ -77,27 +80,26 @@ std::optional<images::exports::ExportReceipt> export_project(const store::Store&
   images::exports::destination(format);
   const ViewAt at = view_at(store, project_id, images::exports::writes_presence(format), format == "json");
   images::exports::ExportProgress progress;
-  std::shared_ptr<std::atomic<bool>> stop;
-  if (follow.export_id) {
-    stop = running().start(*follow.export_id);
-    progress.cancelled = [stop] { return stop->load(); };
-  }
-  if (follow.progress && format == "json") {
-    // About a hundred messages over the whole file, none closer than a mebibyte.
-    const std::uint64_t estimate = estimate_of(store, at);
+  progress.estimate = estimate_of(store, at, format, include_paths);
+  std::shared_ptr<images::durable::StopSwitch> stop;
+  if (follow.export_id) progress.stop = stop = running().start(*follow.export_id);
+  if (follow.progress) {
+    // About a hundred messages over the whole export, none closer than a mebibyte but the first,
+    // so that every form shows its estimate as soon as it writes.
+    const std::uint64_t estimate = progress.estimate;
     const std::uint64_t every = std::max<std::uint64_t>(estimate / 100, std::uint64_t{1} << 20);
-    auto last = std::make_shared<std::uint64_t>(0);
+    auto last = std::make_shared<std::optional<std::uint64_t>>();
     progress.written = [estimate, every, last, send = follow.progress](std::uint64_t written) {
-      if (written - *last < every) return;
+      if (*last && written - **last < every) return;
       *last = written;
       send(json::Value{{"written", written}, {"estimate", std::max(estimate, written)}});
     };
   }
   struct Ended {
     const std::optional<std::string>& id;
-    const std::shared_ptr<std::atomic<bool>>& flag;
+    const std::shared_ptr<images::durable::StopSwitch>& stop;
     ~Ended() {
-      if (id) running().end(*id, flag);
+      if (id) running().end(*id, stop);
     }
   } ended{follow.export_id, stop};
   return images::background([&] {
@@ -111,8 +113,7 @@ bool cancel_export(const std::string& export_id) { return running().cancel(expor
 json::Value estimate_export(const store::Store& store, const std::string& project_id, const std::string& format) {
   images::exports::destination(format);
   const ViewAt at = view_at(store, project_id, false, format == "json");
-  if (format != "json") return nullptr;
-  return json::Value{{"bytes", estimate_of(store, at)}};
+  return json::Value{{"bytes", estimate_of(store, at, format, false)}};
 }
 
 std::optional<images::exports::ExportReceipt> export_with_dialog(const store::Project& project,

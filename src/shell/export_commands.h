@@ -29,11 +29,12 @@ struct ExportFollow {
 std::optional<images::exports::ExportReceipt> export_project(const store::Store& store, platform::Dialogs& dialogs,
                                                              const std::string& project_id, const std::string& format,
                                                              bool include_paths, const ExportFollow& follow = {});
-// Asks the running export with this id to stop (it then leaves no file and replies null); false
-// when none runs under it.
+// Asks the running export with this id to stop: true only when it will then leave nothing and
+// reply null; false when none runs under the id or it is already taking its name.
 bool cancel_export(const std::string& export_id);
-// About the bytes an export of the project writes: the JSON document's size from its history's
-// stored sizes ({"bytes"}), null for the other formats. The project's failures as "export_project".
+// About the bytes an export of the project writes in the format ({"bytes"}): the JSON document's
+// size from its history's stored sizes, the other formats' from what they render or embed. The
+// project's failures as "export_project".
 json::Value estimate_export(const store::Store& store, const std::string& project_id, const std::string& format);
 
 // The dialog step of the export: a save dialog for the file formats (default name "corvalen-" +

@@ -6,6 +6,7 @@
 #include "bridges/preference_proposal.h"
 #include "creative_context/binding/creative.h"
 #include "engine/recovery.h"
+#include "images/durable_output.h"
 #include "images/image_pipeline.h"
 #include "knowledge/corpus.h"
 #include "knowledge/semantic.h"
@@ -104,6 +105,10 @@ Backend start_core(const std::filesystem::path& data_root,
   } catch (const std::filesystem::filesystem_error& e) {
     throw StartupError(AppError::os_error_text(e.code().value()));
   }
+  // What an export killed part-way left beside its chosen name goes before any new one begins.
+  const std::filesystem::path exports_in_flight = data_root / "exports-in-flight";
+  images::durable::sweep_leftovers(exports_in_flight);
+  images::durable::keep_record_at(exports_in_flight);
   const std::filesystem::path database = data_root / store::kDatabaseFileName;
   std::optional<store::Store> store;
   try {

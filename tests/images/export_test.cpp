@@ -542,10 +542,14 @@ TEST_F(ExportStreamTest, OtherFormatsReadTheKeptViewAsTheWholeOne) {
 TEST_F(ExportStreamTest, CancelOrFailureLeavesNothingUnderTheChosenName) {
   const auto [view, cursor] = view_at();
   fs::create_directories(dir_ / "out");
-  // Cancelled at its first step, and part-way through the events (pages of one event each).
-  for (const int after : {0, 5}) {
-    int steps = 0;
-    ExportProgress cancel{nullptr, [&] { return steps++ >= after; }};
+  // Cancelled before its first step, and at its last (as its bytes reach the file, before the
+  // name is taken), with pages of one event each.
+  for (const bool before : {true, false}) {
+    auto stop = std::make_shared<durable::StopSwitch>();
+    if (before) {
+      EXPECT_TRUE(stop->request());
+    }
+    ExportProgress cancel{[&](std::uint64_t) { EXPECT_TRUE(stop->request()); }, stop};
     const fs::path target = dir_ / "out" / "cancelled.json";
     EXPECT_EQ(write_export(*view, "json", target, false, EventRows{store_, cursor, 1}, cancel), std::nullopt);
     EXPECT_FALSE(fs::exists(target));

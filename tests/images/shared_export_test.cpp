@@ -261,15 +261,27 @@ TEST_F(SharedExportTest, FolderReceiptAndReadme) {
   EXPECT_EQ(error_of([&] { write(p, folder); }).code(), "FILE_IO");  // an existing folder is never reused
 }
 
-TEST_F(SharedExportTest, AMissingPreviewStopsTheCopyWhereItWas) {
+TEST_F(SharedExportTest, AMissingPreviewStopsTheCopyAndLeavesNothing) {
   store::Project p = project(4);
-  fs::remove(p.photos[2].previewPath);
+  const std::string missing = p.photos[2].previewPath;
+  const std::string kept = read_file(missing);
+  fs::remove(missing);
   const fs::path folder = tmp_.path() / "copy";
+  const auto names_beside = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp_.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = names_beside();
+  // Two copies were made before the third failed: neither the folder nor its hidden form stays.
   EXPECT_EQ(error_of([&] { write(p, folder); }).code(), "FILE_IO");
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"p0.preview.jpg", "p1.preview.jpg"}));
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_EQ(names_beside(), before);
+  // Once the cause is gone the same folder is written.
+  write_file(missing, kept);
+  EXPECT_EQ(write(p, folder).path, folder.string());
+  EXPECT_TRUE(fs::exists(folder / "p3.preview.jpg"));
 
   store::Project none = project(0);
   EXPECT_EQ(error_of([&] { write(none, tmp_.path() / "none"); }).code(), "MEDIA_POLICY");
