@@ -172,10 +172,12 @@ describe('the page chooser against halvesta-headless', { skip: why() ?? false },
     await chooser.getByTestId('chooser-crumbs').getByRole('button', { name: 'home', exact: true }).click();
     await list.getByRole('button', { name: /exports/ }).click();
     await page.waitForFunction((want) => document.querySelector('[data-testid="chooser-path"]')?.value === want, path.join(home, 'exports'));
-    // A listed file is saved over only once confirmed, as a system chooser asks.
+    // A listed name is taken: the chooser asks for another, however often 保存 is pressed.
     await chooser.getByTestId('chooser-save-name').fill('old.csv');
-    await chooser.getByRole('button', { name: '保存', exact: true }).click();
-    await chooser.getByTestId('chooser-replace').getByText('“old.csv”已存在。再按一次“保存”替换它。').waitFor();
+    for (let press = 0; press < 2; press += 1) {
+      await chooser.getByRole('button', { name: '保存', exact: true }).click();
+      await chooser.getByTestId('chooser-taken').getByText('“old.csv”已存在，导出不会替换已有文件。请换一个文件名。').waitFor();
+    }
     assert.equal(readFileSync(path.join(home, 'exports', 'old.csv'), 'utf8'), 'kept');
     await chooser.getByTestId('chooser-save-name').fill('春天清单.csv');
     await chooser.getByRole('button', { name: '保存', exact: true }).click();

@@ -66,7 +66,8 @@ DialogAnswer GtkDialogs::show(const DialogRequest& request) {
     gtk_file_chooser_set_local_only(chooser, FALSE);
     gtk_file_chooser_set_select_multiple(chooser, request.kind == DialogKind::OpenFiles);
     if (request.kind == DialogKind::Save) {
-      gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+      // An export never replaces a file: the chooser offers no replace, the export refuses a name taken.
+      gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);
       if (request.default_name) gtk_file_chooser_set_current_name(chooser, request.default_name->c_str());
     }
     for (const auto& f : request.filters) {

@@ -20,7 +20,7 @@ import { STATUS_SENTENCES } from '../sharing/sharing';
 import { AUTHORITY_SENTENCES } from '../sharing/authority';
 import { STOPS_EDITING } from '../sharing/SharingDialog';
 import { KEPT_OVER_NEWER } from '../publications/PublicationEditor';
-import { CHOOSER_TITLES, FOLDER_SENTENCES, NAME_LEAVES_FOLDER, NAME_MISSING } from '../shell/chooser';
+import { CHOOSER_TITLES, FOLDER_SENTENCES, NAME_LEAVES_FOLDER, NAME_MISSING, NAME_TAKEN } from '../shell/chooser';
 
 const fixedSentences = [
   ...Object.values(CODE_SENTENCES),
@@ -58,6 +58,7 @@ const fixedSentences = [
   ...CHOOSER_TITLES,
   NAME_MISSING,
   NAME_LEAVES_FOLDER,
+  NAME_TAKEN,
   DEMO_BRIEF,
 ];
 

@@ -400,7 +400,7 @@ export const en: Dictionary = {
     '这个位置不是文件夹。': 'This location is not a folder.',
     '没有权限读取这个文件夹。': 'You have no permission to read this folder.',
     '这个文件夹的名称无法显示。': 'This folder’s name cannot be shown.',
-    '“{name}”已存在。再按一次“保存”替换它。': '“{name}” already exists. Press “Save” again to replace it.',
+    '“{name}”已存在，导出不会替换已有文件。请换一个文件名。': '“{name}” already exists, and an export never replaces a file. Please choose another name.',
     "导出项目": "Export project",
     "导出格式": "Export format",
     "JSON 编辑快照": "JSON edit snapshot",

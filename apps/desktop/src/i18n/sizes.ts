@@ -1,10 +1,12 @@
-// How sizes of files are shown: the same units in every language.
+// How sizes of files are shown: the same units in every language, and the units the core's own
+// sentences use (a full disk's, an export's refusal): decimal ones, so a figure is never a MiB
+// count under the name MB.
 
-const KB = 1024;
-const MB = 1024 * KB;
-const GB = 1024 * MB;
+const KB = 1000;
+const MB = 1000 * KB;
+const GB = 1000 * MB;
 
-/** A size in bytes as KB (whole, at least 1 for a non-empty file), MB or GB (one decimal). */
+/** A size in bytes as KB (10^3, whole, at least 1 for a non-empty file), MB (10^6) or GB (10^9), one decimal. */
 export function fileSize(bytes: number): string {
   if (bytes >= GB) return `${(bytes / GB).toFixed(1)} GB`;
   if (bytes >= MB) return `${(bytes / MB).toFixed(1)} MB`;

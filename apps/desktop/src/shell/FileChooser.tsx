@@ -6,7 +6,7 @@ import { localTime } from '../i18n/time';
 import type { DialogRequest, FolderEntry, PageDialogs } from './pageDialogs';
 import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
-import { answerItems, chooserTitle, crumbs, listingQuery, replacesListed, saveNameProblem, savedName, togglePick, typedPath } from './chooser';
+import { NAME_TAKEN, answerItems, chooserTitle, crumbs, listingQuery, replacesListed, saveNameProblem, savedName, togglePick, typedPath } from './chooser';
 
 const size = (bytes: number | null) => (bytes === null ? '' : fileSize(bytes));
 // in the chosen language, never the browser's own default form
@@ -62,8 +62,8 @@ function FileChooser(props: {
   const [saveName, setSaveName] = useState(request.defaultName ?? '');
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  // The save name confirmed to replace the listed file of that name.
-  const [replacing, setReplacing] = useState<string | null>(null);
+  // The save name found taken in the listing: an export never replaces a file, so another is asked for.
+  const [taken, setTaken] = useState<string | null>(null);
   const answering = useRef(false);
 
   // Only the latest listing asked for is shown, whatever order the answers come in.
@@ -76,7 +76,7 @@ function FileChooser(props: {
         const listing = await dialogs.list(listingQuery(request, path, showHidden, offset));
         if (asked !== latest.current) return;
         setFolder(listing.path);
-        setReplacing(null);
+        setTaken(null);
         setTyped(listing.path);
         setEntries((e) => (offset === 0 ? listing.entries : [...e, ...listing.entries]));
         setNext(listing.next);
@@ -127,7 +127,7 @@ function FileChooser(props: {
   const confirm = request.kind === 'save' ? t('common.save') : request.kind === 'folder' ? s('选择此文件夹') : s('打开');
 
   const confirmAnswer = () => {
-    if (request.kind === 'save' && replacing !== saveName && replacesListed(entries, savedName(request, saveName))) setReplacing(saveName);
+    if (request.kind === 'save' && replacesListed(entries, savedName(request, saveName))) setTaken(saveName);
     else void answer(items);
   };
 
@@ -216,9 +216,9 @@ function FileChooser(props: {
           </label>
         ) : null}
         {saveProblem && saveName !== '' ? <p className="error">{s(saveProblem)}</p> : null}
-        {replacing !== null && replacing === saveName ? (
-          <p className="error" role="alert" data-testid="chooser-replace">
-            {fill(s('“{name}”已存在。再按一次“保存”替换它。'), { name: saveName.trim() })}
+        {taken !== null && taken === saveName ? (
+          <p className="error" role="alert" data-testid="chooser-taken">
+            {fill(s(NAME_TAKEN), { name: saveName.trim() })}
           </p>
         ) : null}
         <div className="form-actions">

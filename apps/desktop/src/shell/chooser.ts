@@ -57,6 +57,8 @@ export const FOLDER_SENTENCES = ['这个文件夹不存在。', '这个位置不
 
 export const NAME_MISSING = '请输入文件名。';
 export const NAME_LEAVES_FOLDER = '文件名不能包含“/”。';
+/** A save name already in the folder: nothing the chooser saves for replaces a file. */
+export const NAME_TAKEN = '“{name}”已存在，导出不会替换已有文件。请换一个文件名。';
 
 /** Why a save name cannot be taken, or null when it can. */
 export function saveNameProblem(name: string): string | null {

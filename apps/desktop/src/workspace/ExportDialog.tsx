@@ -19,7 +19,7 @@ export const EXPORT_FORMS: readonly { format: string; label: string; hint: strin
 type Outcome = { kind: 'written'; format: string; path: string; bytes: number } | { kind: 'cancelled' } | { kind: 'failed'; text: string };
 
 /** Past this many bytes the dialog says how large the file will be before it is written. */
-export const LARGE_EXPORT = 50 * 1024 * 1024;
+export const LARGE_EXPORT = 50_000_000;
 
 /** What the page follows of a running export: its id and how far it got. */
 export interface ExportRun {
@@ -33,6 +33,8 @@ export function ExportDialog(props: {
   /** About the bytes the format writes, or null when not known; a large one is said before it starts. */
   estimate?: (format: string) => Promise<number | null>;
   cancel?: (exportId: string) => Promise<unknown>;
+  /** Told when the export starts and stops writing: meanwhile only its progress is shown, and the workspace keeps the keyboard. */
+  onWriting?: (writing: boolean) => void;
   onClose: () => void;
 }) {
   const { t } = useApp();
@@ -81,9 +83,35 @@ export function ExportDialog(props: {
       setProgress(null);
     }
   };
+  // Once the place is chosen and the bytes flow, the dialog steps aside for a line of progress:
+  // keys typed meanwhile go to the workspace.
+  const writing = waiting && progress !== null;
+  const { onWriting } = props;
+  useEffect(() => {
+    onWriting?.(writing);
+    if (writing && document.activeElement instanceof HTMLElement) document.activeElement.blur();
+  }, [writing, onWriting]);
   const stop = () => {
     if (running.current && props.cancel) void props.cancel(running.current).catch(() => undefined);
   };
+
+  const progressLine = progress ? (
+    <span className="muted" role="status" data-testid="export-progress">
+      {fill(s('已写入 {written}，共约 {estimate}'), { written: fileSize(progress.written), estimate: fileSize(progress.estimate) })}
+    </span>
+  ) : null;
+  if (writing) {
+    return (
+      <div className="export-running" aria-label={s('导出项目')} data-testid="export-dialog">
+        {progressLine}
+        {props.cancel ? (
+          <button onClick={stop} data-testid="export-stop">
+            {s('停止导出')}
+          </button>
+        ) : null}
+      </div>
+    );
+  }
 
   return (
     <Modal title={s('导出项目')} onClose={() => !waiting && props.onClose()} testId="export-dialog">
@@ -126,16 +154,7 @@ export function ExportDialog(props: {
         <p className="error" role="alert" data-testid="export-result">{outcome.text}</p>
       ) : null}
       <div className="form-actions">
-        {waiting && progress ? (
-          <span className="muted" role="status" data-testid="export-progress">
-            {fill(s('已写入 {written}，共约 {estimate}'), { written: fileSize(progress.written), estimate: fileSize(progress.estimate) })}
-          </span>
-        ) : waiting ? (
-          <span className="muted">{s('等待选择保存位置…')}</span>
-        ) : null}
-        {waiting && progress && props.cancel ? (
-          <button onClick={stop} data-testid="export-stop">{s('停止导出')}</button>
-        ) : null}
+        {waiting ? <span className="muted">{s('等待选择保存位置…')}</span> : null}
         <button onClick={props.onClose} disabled={waiting}>{outcome?.kind === 'written' ? s('完成') : t('common.cancel')}</button>
         <button className="primary" onClick={() => void start()} disabled={waiting} data-testid="export-start">
           {s(format === 'sidecar' || format === 'shared' ? '选择文件夹并导出' : '选择位置并导出')}

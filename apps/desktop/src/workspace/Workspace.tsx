@@ -87,6 +87,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const busy = useFrameAfter(busyNow);
   const [status, setStatus] = useState<Status>(null);
   const [dialog, setDialog] = useState<Dialog>(() => (takeImportRequest(kept, projectId) ? 'import' : place.publications ? 'publications' : null));
+  // an export being written shows only its progress: the workspace takes keys meanwhile
+  const [exportWriting, setExportWriting] = useState(false);
   const [dragging, setDragging] = useState<string | null>(null);
   const [table, setTable] = useState(() => effectiveTable(readOverrides(storage)));
   const [job, setJob] = useState<ImportJob | null>(null);
@@ -524,7 +526,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       view: now.view,
       hasFocusPhoto: now.activeId !== null && list.has(now.activeId),
     };
-    const outcome = dialog === 'large' ? resolveLargeViewPress(e, context) : resolvePress(e, originOf(e.target), { ...context, blocked: dialog !== null });
+    const outcome = dialog === 'large' ? resolveLargeViewPress(e, context) : resolvePress(e, originOf(e.target), { ...context, blocked: dialog !== null && !(dialog === 'export' && exportWriting) });
     if (outcome.kind === 'none') return;
     // while the canvas view is shown its keys undo and redo the open board, which handles them
     if (now.view === 'canvas' && outcome.kind === 'action' && (outcome.action === 'undo' || outcome.action === 'redo')) return;
@@ -911,7 +913,11 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           }}
           estimate={exportEstimate}
           cancel={(exportId) => client.projects.cancelExport(exportId)}
-          onClose={() => setDialog(null)}
+          onWriting={setExportWriting}
+          onClose={() => {
+            setExportWriting(false);
+            setDialog(null);
+          }}
         />
       ) : null}
       {dialog === 'history' ? (
