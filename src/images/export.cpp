@@ -32,8 +32,16 @@ constexpr std::string_view kSidecarNotice = "侧车仅含编辑元数据，不�
 
 bool is_folder_format(std::string_view format) { return format == "sidecar" || format == "shared"; }
 
+std::string embedded_jpeg(const std::string& path);
+
 // Where a format's bytes go as they are rendered: a string, a file, a count.
-using Sink = std::function<void(std::string_view)>;
+struct Sink {
+  std::function<void(std::string_view)> text;
+  // An image file embedded as a Base64 data URL; without it, read and encoded into `text`.
+  std::function<void(const std::string& path)> image = nullptr;
+  void operator()(std::string_view bytes) const { text(bytes); }
+  void embed(const std::string& path) const { image ? image(path) : text(embedded_jpeg(path)); }
+};
 
 AppError invalid_format() { return AppError("INVALID_INPUT", "导出格式不合法"); }
 
@@ -336,8 +344,9 @@ void render_contact_sheet(const store::Project& project, const Sink& put) {
       std::to_string(project.sequence.size()) + " 张 · 预览图接触印相</p><main>");
   for (std::size_t n = 1; n <= project.sequence.size(); ++n) {
     const store::Photo& photo = photo_of(project.sequence[n - 1]);
-    put("<figure><img alt=\"" + escape(photo.name) + "\" src=\"" + embedded_jpeg(photo.thumbnailPath) +
-        "\"><figcaption>" + two_digits(n) + " / " + escape(photo.name) + "</figcaption></figure>");
+    put("<figure><img alt=\"" + escape(photo.name) + "\" src=\"");
+    put.embed(photo.thumbnailPath);
+    put("\"><figcaption>" + two_digits(n) + " / " + escape(photo.name) + "</figcaption></figure>");
   }
   put("</main></html>");
 }
@@ -373,10 +382,10 @@ std::optional<std::string> solo_mode(const store::Photo& photo) {
   return std::nullopt;
 }
 
-std::string plate(const store::Photo& photo, std::size_t n, std::string_view mode) {
-  return "<figure class=\"plate " + std::string(mode) + "\"><img alt=\"" + escape(photo.name) + "\" src=\"" +
-         embedded_jpeg(photo.previewPath) + "\"><figcaption><strong>" + two_digits(n) + "</strong> " +
-         escape(photo.name) + "</figcaption></figure>";
+void plate(const Sink& put, const store::Photo& photo, std::size_t n, std::string_view mode) {
+  put("<figure class=\"plate " + std::string(mode) + "\"><img alt=\"" + escape(photo.name) + "\" src=\"");
+  put.embed(photo.previewPath);
+  put("\"><figcaption><strong>" + two_digits(n) + "</strong> " + escape(photo.name) + "</figcaption></figure>");
 }
 
 void render_print_reference(const store::Project& project, const Sink& put) {
@@ -402,15 +411,15 @@ void render_print_reference(const store::Project& project, const Sink& put) {
         std::to_string(page) + " 页</span></header><div class=\"plates\">");
     const store::Photo& first = photo_of(seq[i]);
     if (const std::optional<std::string> mode = solo_mode(first)) {
-      put(plate(first, i + 1, *mode));
+      plate(put, first, i + 1, *mode);
       i += 1;
     } else {
-      put(plate(first, i + 1, "half"));
+      plate(put, first, i + 1, "half");
       i += 1;
       if (i < seq.size()) {
         const store::Photo& next = photo_of(seq[i]);
         if (!solo_mode(next)) {
-          put(plate(next, i + 1, "half"));
+          plate(put, next, i + 1, "half");
           i += 1;
         }
       }
@@ -576,7 +585,7 @@ void render_into(const store::Project& project, std::string_view format, bool in
 ExportReceipt write_single_file(const store::Project& project, std::string_view format, const fs::path& target,
                                 bool include_paths, const ExportProgress& progress) {
   durable::NewFile file(target, progress);
-  render_into(project, format, include_paths, [&](std::string_view bytes) { file.write(bytes); });
+  render_into(project, format, include_paths, Sink{[&](std::string_view bytes) { file.write(bytes); }});
   const durable::Written w = file.commit();
   return {path_text(target), w.sha256, w.bytes};
 }
@@ -602,7 +611,7 @@ bool writes_presence(std::string_view format) { return format == "json" || forma
 
 std::string render_with_options(const store::Project& project, std::string_view format, bool include_paths) {
   std::string out;
-  render_into(project, format, include_paths, [&](std::string_view bytes) { out += bytes; });
+  render_into(project, format, include_paths, Sink{[&](std::string_view bytes) { out += bytes; }});
   return out;
 }
 
@@ -615,11 +624,11 @@ fs::path checked_target(const store::Project& project, const fs::path& path) {
   return target;
 }
 
-// The size of a file a format embeds as Base64, with the figure's own text about it.
-std::uint64_t embedded_size(const std::string& path, std::uint64_t around) {
+// The size of an image file embedded as a data URL (`embedded_jpeg`), without reading it.
+std::uint64_t embedded_size(const std::string& path) {
   std::error_code ec;
   const std::uintmax_t bytes = path.empty() ? 0 : fs::file_size(path, ec);
-  return around + (ec ? 0 : (bytes + 2) / 3 * 4);
+  return std::string_view("data:image/jpeg;base64,").size() + (ec ? 0 : (bytes + 2) / 3 * 4);
 }
 
 }  // namespace
@@ -670,7 +679,7 @@ std::uint64_t size_estimate(const store::Project& view, std::string_view format,
   std::uint64_t bytes = 0;
   if (format == "csv") {
     // Cheap beside the disk: the list itself, counted.
-    render_csv(view, include_paths, [&](std::string_view b) { bytes += b.size(); });
+    render_csv(view, include_paths, Sink{[&](std::string_view b) { bytes += b.size(); }});
     return bytes;
   }
   if (format == "sidecar") {
@@ -679,15 +688,14 @@ std::uint64_t size_estimate(const store::Project& view, std::string_view format,
   }
   if (format == "shared") return shared_export::size_estimate(view);
   if (format != "html" && format != "print") throw invalid_format();
-  const bool html = format == "html";
-  const PhotosById photo_of(view);
-  for (const std::string& id : view.sequence) {
-    const store::Photo& p = photo_of(id);
-    bytes += embedded_size(html ? p.thumbnailPath : p.previewPath, 120 + 2 * p.name.size());
-  }
-  // The page's head and styles, and for the print reference a header and footer per sheet.
-  const std::uint64_t sheets = html ? 0 : view.sequence.size() * (260 + view.title.size());
-  return bytes + sheets + 1600 + 2 * (view.title.size() + view.brief.size());
+  // The page counted as rendered, each image by its size as a data URL without reading it.
+  const Sink count{[&](std::string_view b) { bytes += b.size(); },
+                   [&](const std::string& path) { bytes += embedded_size(path); }};
+  if (format == "html")
+    render_contact_sheet(view, count);
+  else
+    render_print_reference(view, count);
+  return bytes;
 }
 
 ExportReceipt write_with_options(const store::Project& project, std::string_view format, const fs::path& path,

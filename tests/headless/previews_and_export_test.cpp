@@ -197,7 +197,7 @@ TEST_F(PreviewsAndExport, ALongJsonExportTellsItsSizeAndProgress) {
   HarnessProcess h(home.path());
   const json::Value size = call(h, 1, "estimate_export", R"({"projectId":"p","format":"json"})");
   ASSERT_TRUE(size["resolve"].is_object()) << size.dump();
-  EXPECT_TRUE(call(h, 2, "estimate_export", R"({"projectId":"p","format":"csv"})")["resolve"].is_null());
+  EXPECT_TRUE(call(h, 2, "estimate_export", R"({"projectId":"p","format":"csv"})")["resolve"]["bytes"].is_number());
   EXPECT_EQ(call(h, 3, "estimate_export", R"({"projectId":"old","format":"json"})")["reject"]["code"], "NOT_FOUND");
   EXPECT_EQ(call(h, 4, "estimate_export", R"({"projectId":"p","format":"JSON"})")["reject"]["code"], "INVALID_INPUT");
 
@@ -230,6 +230,80 @@ TEST_F(PreviewsAndExport, ALongJsonExportTellsItsSizeAndProgress) {
   EXPECT_EQ(call(h, 6, "cancel_export", R"({"exportId":"x"})")["resolve"], false);
   EXPECT_EQ(call(h, 7, "cancel_export", R"({})")["reject"]["code"], "INVALID_INPUT");
 
+  h.close_input();
+  h.rest();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+}
+
+// Every form tells its estimate before it starts (within a tenth of what it writes) and its
+// progress as it writes, as the JSON document does; nothing hidden stays beside what it wrote.
+TEST_F(PreviewsAndExport, EveryFormTellsItsEstimateAndProgress) {
+  seed(6, "a note");
+  HarnessProcess h(home.path());
+  std::int64_t id = 1;
+  for (const std::string format : {"csv", "html", "print", "sidecar", "shared"}) {
+    const json::Value size = call(h, id++, "estimate_export", R"({"projectId":"p","format":")" + format + R"("})");
+    ASSERT_TRUE(size["resolve"]["bytes"].is_number()) << size.dump();
+    const std::uint64_t estimate = size["resolve"]["bytes"];
+    const fs::path place = outside.path() / format;
+    fs::create_directory(place);
+    const bool folder = format == "sidecar" || format == "shared";
+    const fs::path chosen = folder ? place : place / ("export." + std::string(format == "csv" ? "csv" : "html"));
+    h.send(R"({"dialog":[")" + chosen.string() + R"("]})");
+    std::vector<std::string> others;
+    const json::Value r = call(h, id++, "export_project",
+                               R"({"projectId":"p","format":")" + format +
+                                   R"(","exportId":"e-)" + format + R"(","onProgress":{"__halvestaChannel":3}})",
+                               &others);
+    ASSERT_TRUE(r["resolve"].is_object()) << format << " " << r.dump();
+    // What is on the disk: the file, or every file of the new folder.
+    std::vector<fs::path> made;
+    for (const auto& e : fs::directory_iterator(place)) made.push_back(e.path());
+    ASSERT_EQ(made.size(), 1u) << format;  // the chosen name only, nothing hidden beside it
+    std::uint64_t bytes = 0;
+    if (folder) {
+      EXPECT_EQ(made[0].filename().string().rfind("halvesta-" + format + "-p-", 0), 0u) << made[0];
+      for (const auto& e : fs::directory_iterator(made[0])) bytes += fs::file_size(e.path());
+    } else {
+      bytes = fs::file_size(made[0]);
+    }
+    EXPECT_GE(estimate, bytes * 9 / 10) << format << " wrote " << bytes;
+    EXPECT_LE(estimate, bytes * 11 / 10) << format << " wrote " << bytes;
+    std::vector<std::uint64_t> written;
+    for (const std::string& line : others) {
+      const json::Value v = json::parse(line);
+      if (!v.contains("channel")) continue;
+      written.push_back(v["message"]["written"]);
+      EXPECT_EQ(v["message"]["estimate"].get<std::uint64_t>(), std::max(estimate, written.back())) << format;
+    }
+    ASSERT_FALSE(written.empty()) << format;
+    EXPECT_TRUE(std::is_sorted(written.begin(), written.end())) << format;
+    EXPECT_LE(written.back(), bytes) << format;
+    // Ended, its id stops nothing.
+    EXPECT_EQ(call(h, id++, "cancel_export", R"({"exportId":"e-)" + format + R"("})")["resolve"], false);
+  }
+  h.close_input();
+  h.rest();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+}
+
+// What an export killed part-way left beside its chosen name (named in the data root's record of
+// exports in flight) is gone after the next start; a hidden name not in the record stays.
+TEST_F(PreviewsAndExport, TheNextStartSweepsWhatAKilledExportLeft) {
+  seed(1);
+  const fs::path left = outside.path() / ".halvesta-00112233445566aa.partial";
+  const fs::path folder_left = outside.path() / ".halvesta-00112233445566bb.partial";
+  const fs::path unrecorded = outside.path() / ".halvesta-00112233445566cc.partial";
+  write(left, "part of an export");
+  fs::create_directory(folder_left);
+  write(folder_left / "001-img.json", "{}");
+  write(unrecorded, "not ours to remove");
+  write(data_root() / "exports-in-flight", left.string() + "\n" + folder_left.string() + "\n");
+  HarnessProcess h(home.path());
+  EXPECT_TRUE(call(h, 1, "estimate_export", R"({"projectId":"p","format":"csv"})").contains("resolve"));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(folder_left));
+  EXPECT_TRUE(fs::exists(unrecorded));
   h.close_input();
   h.rest();
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
