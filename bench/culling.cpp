@@ -30,6 +30,7 @@
 // series ends the same way: 1,000 kept, an export of each format (the JSON document stopped by
 // "cancel_export" after CANCEL_S=10 s when it is still running), and the peak after them.
 // READ_FIRST=1 reads the view compact once before each round of exports, as the workspace does.
+// DD=1 times, after each JSON document, a synced dd of its bytes into the same folder beside it.
 //
 // SIZES=1000,10000 picks sizes; KEPT=0,1000,2000 runs the first series at each size with that many
 // photos kept first (in the sequence, through SetPhotoDecision commands of up to 1,000 photos, each
@@ -481,6 +482,7 @@ struct ExportFigure {
   std::int64_t peak_growth_kib = 0;  // the harness's peak after the export less its peak before
   bool cancelled = false;
   std::string refused;  // the rejection's code
+  double dd_ms = 0;     // with DD=1: a synced dd of the JSON document's bytes into the same folder
 };
 
 // One export of each format into `out`, the dialog answered as the page's chooser would; the JSON
@@ -535,6 +537,16 @@ std::vector<ExportFigure> export_each(bench::HarnessClient& harness, const fs::p
       throw std::runtime_error("the " + format + " export wrote nothing");
     }
     f.peak_growth_kib = peak_rss_kib(harness.pid()) - before;
+    if (format == "json" && receipt.is_object() && std::getenv("DD")) {
+      // The disk's pace for the same bytes into the same folder: the document copied by dd, synced.
+      const fs::path copy = out / ("dd-" + name + ".bin");
+      const std::string command = "dd if='" + receipt["path"].get<std::string>() + "' of='" + copy.string() +
+                                  "' bs=1M conv=fsync status=none";
+      const auto dd_started = std::chrono::steady_clock::now();
+      if (std::system(command.c_str()) != 0) throw std::runtime_error("dd failed");
+      f.dd_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - dd_started).count();
+      fs::remove(copy);
+    }
     figures.push_back(f);
   }
   return figures;
@@ -547,6 +559,10 @@ void print_exports(const std::string& title, const std::vector<ExportFigure>& fi
     std::printf("%s %-8s %10.1f ms %12llu B  peak +%.1f MiB", title.c_str(), f.format.c_str(), f.ms,
                 static_cast<unsigned long long>(f.bytes), static_cast<double>(f.peak_growth_kib) / 1024.0);
     if (before && i < before->size() && (*before)[i].ms > 0) std::printf("  (%.2fx of before)", f.ms / (*before)[i].ms);
+    if (f.dd_ms > 0)
+      std::printf("  (%.0f MB/s; dd of the same bytes, synced, into the same folder: %.1f ms, %.0f MB/s; ratio %.2f)",
+                  static_cast<double>(f.bytes) / f.ms / 1e3, f.dd_ms, static_cast<double>(f.bytes) / f.dd_ms / 1e3,
+                  f.dd_ms / f.ms);
     if (f.cancelled) std::printf("  (stopped by cancel_export)");
     if (!f.refused.empty()) std::printf("  (refused: %s)", f.refused.c_str());
     std::printf("\n");

@@ -14,6 +14,7 @@
 
 #include "base/base64.h"
 #include "base/digest.h"
+#include "base/json_reindent.h"
 #include "base/record.h"
 #include "base/text.h"
 #include "images/image_pipeline.h"
@@ -33,6 +34,11 @@ constexpr std::string_view kSidecarNotice = "侧车仅含编辑元数据，不�
 bool is_folder_format(std::string_view format) { return format == "sidecar" || format == "shared"; }
 
 std::string embedded_jpeg(const std::string& path);
+
+// The local-path keys an export without paths leaves out at every depth.
+const std::initializer_list<std::string_view> kPathKeys = {
+    "originalPath", "thumbnailPath", "previewPath", "sidecarPath",
+    "original_path", "thumbnail_path", "preview_path", "sidecar_path"};
 
 // Where a format's bytes go as they are rendered: a string, a file, a count.
 struct Sink {
@@ -212,6 +218,14 @@ void append_event(std::string& out, store::DecisionEvent& e, bool include_paths,
   append_container(out, head, depth, [&](json::Value::const_iterator it) {
     std::optional<std::string>* text = it.key() == "previous" ? &previous : it.key() == "next" ? &next : nullptr;
     if (!text) return append_pretty(out, *it, depth + 1, 0, between);
+    // Most states are plain canonical text, written again straight from their bytes; any other
+    // is parsed (or null when it is not JSON), with the same bytes out.
+    const bool written = *text && (include_paths ? json::append_pretty_text(out, **text, depth + 1)
+                                                 : json::append_pretty_text(out, **text, depth + 1, kPathKeys));
+    if (written) {
+      text->reset();
+      return between();
+    }
     json::Value state = parsed_or_null(*text);
     text->reset();
     if (!include_paths) redact_paths(state);
@@ -707,10 +721,7 @@ void redact_paths(json::Value& value) {
   if (value.is_array()) {
     for (json::Value& v : value) redact_paths(v);
   } else if (value.is_object()) {
-    for (const char* key :
-         {"originalPath", "thumbnailPath", "previewPath", "sidecarPath", "original_path", "thumbnail_path",
-          "preview_path", "sidecar_path"})
-      value.erase(key);
+    for (const std::string_view key : kPathKeys) value.erase(std::string(key));
     for (auto& [key, v] : value.items()) redact_paths(v);
   }
 }
