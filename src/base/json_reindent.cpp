@@ -13,6 +13,23 @@ namespace {
 
 constexpr std::size_t kMaxLevels = 64;
 
+struct Member {
+  std::string_view key;
+  std::size_t from, to;  // its line and value in the output
+};
+
+// What laying out the objects of each level takes, kept from text to text: a history's states are
+// written one after another, each a large object of many small ones.
+struct Scratch {
+  std::vector<std::vector<Member>> members = std::vector<std::vector<Member>>(kMaxLevels);
+  std::vector<std::string> laid = std::vector<std::string>(kMaxLevels);
+};
+
+Scratch& scratch() {
+  static thread_local Scratch kept;
+  return kept;
+}
+
 class Reindent {
  public:
   Reindent(std::string& out, std::string_view text, std::size_t depth, std::initializer_list<std::string_view> dropped)
@@ -157,11 +174,8 @@ class Reindent {
       out_ += "{}";
       return true;
     }
-    struct Member {
-      std::string_view key;
-      std::size_t from, to;  // its line and value in `out_`
-    };
-    std::vector<Member> members;
+    std::vector<Member>& members = scratch().members[level];
+    members.clear();
     const std::size_t base = out_.size();
     bool in_order = true;
     for (;;) {
@@ -195,9 +209,8 @@ class Reindent {
       for (std::size_t k = 1; k < members.size(); ++k)
         if (members[k - 1].key == members[k].key) return false;
     }
-    std::string laid;
-    laid.reserve(out_.size() - base + members.size() + 2);
-    laid += '{';
+    std::string& laid = scratch().laid[level];
+    laid.assign(1, '{');
     for (std::size_t k = 0; k < members.size(); ++k) {
       if (k) laid += ',';
       laid.append(out_, members[k].from, members[k].to - members[k].from);
