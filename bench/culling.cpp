@@ -30,7 +30,8 @@
 // series ends the same way: 1,000 kept, an export of each format (the JSON document stopped by
 // "cancel_export" after CANCEL_S=10 s when it is still running), and the peak after them.
 // READ_FIRST=1 reads the view compact once before each round of exports, as the workspace does.
-// DD=1 times, after each JSON document, a synced dd of its bytes into the same folder beside it.
+// DD=1 times, after each JSON document, a synced dd of its bytes into the same folder beside it;
+// OUT=dir writes the exports into dir.
 //
 // SIZES=1000,10000 picks sizes; KEPT=0,1000,2000 runs the first series at each size with that many
 // photos kept first (in the sequence, through SetPhotoDecision commands of up to 1,000 photos, each
@@ -524,7 +525,9 @@ std::vector<ExportFigure> export_each(bench::HarnessClient& harness, const fs::p
     f.cancelled = cancelled;
     if (!r.ok()) {
       // A format its own rules refuse at this size (the shared copy holds at most 10,000 photos).
-      f.refused = r.line["reject"].is_object() ? r.line["reject"]["code"].get<std::string>() : "rejected";
+      f.refused = r.line["reject"].is_object() ? r.line["reject"]["code"].get<std::string>() + " " +
+                                                     r.line["reject"]["message"].get<std::string>()
+                                               : "rejected";
       figures.push_back(f);
       continue;
     }
@@ -668,7 +671,9 @@ void run_exports(const Home& h, int count) {
     Editor editor(harness, revision_in(copy), "export-" + base::uuid_v4().substr(0, 8));
     keep_first(editor, photos);
     const std::size_t kept = std::min<std::size_t>(1000, photos.size());
-    const auto before = export_each(harness, scratch / "out", "before");
+    // OUT=dir writes the exports there (a small file system, to see a refusal) instead of beside the store.
+    const fs::path out = std::getenv("OUT") ? fs::path(std::getenv("OUT")) : scratch / "out";
+    const auto before = export_each(harness, out, "before");
     std::printf("%d photos, %zu kept, before the edits (peak %.1f MiB):\n", count, kept,
                 static_cast<double>(peak_rss_kib(harness.pid())) / 1024.0);
     print_exports("  before", before);
@@ -684,7 +689,7 @@ void run_exports(const Home& h, int count) {
                      {"status", (n / others) % 2 ? "undecided" : "reject"}});
     }
     const std::int64_t edited = peak_rss_kib(harness.pid());
-    const auto after = export_each(harness, scratch / "out", "after");
+    const auto after = export_each(harness, out, "after");
     std::printf("%d photos after %d edits (peak %.1f MiB before these exports):\n", count, edits,
                 static_cast<double>(edited) / 1024.0);
     print_exports("  after ", after, &before);

@@ -679,12 +679,13 @@ std::optional<ExportReceipt> write_export(const store::Project& view, std::strin
 
 std::uint64_t json_size_estimate(const store::Project& view, std::uint64_t events_text) {
   // Pretty-printed, each member takes a line of its own indented by its depth: a photo's record
-  // (about 20 members) takes about twice its compact text; an event's edit states, parsed out of
-  // their escaped texts, about a fifth more than the history's reply text.
+  // (about 20 members) takes about twice its compact text; an event's edit states, each photo's
+  // members on lines of their own six levels in, about three eighths more than the history's
+  // reply text (1,000 photos after 1,000 ratings: 248 MB written from 180 MB of reply text).
   std::uint64_t photos = 0;
   for (const store::Photo& p : view.photos)
     photos += 700 + p.originalPath.size() + p.thumbnailPath.size() + p.previewPath.size() + p.name.size() + p.note.size();
-  return 4096 + photos + events_text * 6 / 5 + view.sequence.size() * 48;
+  return 4096 + photos + events_text * 11 / 8 + view.sequence.size() * 48;
 }
 
 std::uint64_t size_estimate(const store::Project& view, std::string_view format, bool include_paths,
