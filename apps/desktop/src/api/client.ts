@@ -336,7 +336,7 @@ export class Client {
       return this.call('export_project', args, c.nullable(obj));
     },
     cancelExport: (exportId: string) => this.call('cancel_export', { exportId }, c.bool),
-    /** About the bytes the export writes (the JSON document's, from its history), or null. */
+    /** About the bytes the export writes in the format (every form's: the JSON document's from its history), or null. */
     estimateExport: async (projectId: string, format: string): Promise<number | null> => {
       const r = await this.call('estimate_export', { projectId, format }, c.nullable(obj));
       return r && typeof r.bytes === 'number' ? r.bytes : null;
