@@ -58,7 +58,7 @@ std::string folder_text(const fs::path& folder) { return folder.string(); }
 AppError full_disk(const fs::path& folder, std::uint64_t needed, bool started) {
   std::string text = "导出文件夹“" + folder_text(folder) + "”所在的磁盘空间不足：这次导出约需 " + megabytes(needed) +
                      "，那里只剩 " + megabytes(free_bytes(folder)) + " 可用";
-  text += started ? "；已写入的部分已删除（" + AppError::os_error_text(ENOSPC) + "）" : "，没有开始写入";
+  text += (started ? "；已写入的部分已删除（" : "，没有开始写入（") + AppError::os_error_text(ENOSPC) + "）";
   return AppError::file_io(text);
 }
 
@@ -139,6 +139,11 @@ class InFlight {
   // folder); only the sweep of a kill at that moment is lost.
   void save() {
     if (record_.empty()) return;
+    // Nothing in flight: no record (and no syncs for it at start-up).
+    if (paths_.empty()) {
+      ::unlink(record_.c_str());
+      return;
+    }
     const fs::path temp = record_.string() + ".new";
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
