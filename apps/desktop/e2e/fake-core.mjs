@@ -95,6 +95,8 @@ export class FakeCore {
     this.failNext = null;
     // while set, the server answers no formal edit until this promise settles
     this.holdEdits = null;
+    // while set, an export tells its first progress and answers only once this promise settles
+    this.holdExport = null;
     this.calls = [];
     this.listeners = new Set();
     this.canvas = new FakeCanvas(this);
@@ -197,6 +199,12 @@ export class FakeCore {
       case 'repair_photo_previews':
         this.previewOutcome = 'healthy';
         return args.photoIds.map((photoId) => ({ photoId, outcome: 'repaired' }));
+      case 'estimate_export':
+        return { bytes: 400_000_000 };
+      case 'export_project':
+        return { path: `/fake/out/corvalen-${args.projectId}.${args.format}`, sha256: '0'.repeat(64), bytes: 400_000_000 };
+      case 'cancel_export':
+        return false;
       default:
         throw `Command ${cmd} not found`;
     }
@@ -322,6 +330,11 @@ export async function serveFake(dist, core) {
         for await (const chunk of req) body += chunk;
         const { cmd, args } = JSON.parse(body);
         if (cmd === 'execute_gui_command' && core.holdEdits) await core.holdEdits;
+        if (cmd === 'export_project' && core.holdExport) {
+          const channel = args?.onProgress?.__halvestaChannel;
+          if (typeof channel === 'number') for (const l of core.listeners) l({ channel, message: { written: 1_000_000, estimate: 400_000_000 } });
+          await core.holdExport;
+        }
         let reply;
         try {
           reply = { resolve: core.handle(cmd, args ?? {}) ?? null };

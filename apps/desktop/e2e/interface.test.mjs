@@ -97,6 +97,31 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     assert.deepEqual(sent, ['SetPhotoDecision', 'SetPhotoDecision', 'SetPhotoRating', 'SetPhotoNote', 'UndoCommandGroup']);
   });
 
+  it('takes the culling keys while an export is written, its progress shown aside', async () => {
+    const { page, core, url } = await start([demo()]);
+    let release;
+    core.holdExport = new Promise((r) => {
+      release = r;
+    });
+    await page.goto(url + '#/project/demo-first-walk');
+    await page.getByTestId('grid').waitFor();
+    const r0 = await revision(page);
+    await tile(page, 'ph-00001').click();
+    await clickBar(page, { testId: 'export-open' });
+    await page.getByTestId('export-start').click();
+    await page.getByTestId('export-progress').getByText('已写入 1.0 MB，共约 400.0 MB').waitFor();
+    assert.equal(await page.locator('[role="dialog"]').count(), 0);
+    await page.keyboard.press('k');
+    await waitRevision(page, r0 + 1);
+    assert.equal(await tile(page, 'ph-00001').getAttribute('data-status'), 'keep');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('x');
+    await waitRevision(page, r0 + 2);
+    assert.equal(await tile(page, 'ph-00002').getAttribute('data-status'), 'reject');
+    release();
+    await page.getByTestId('export-result').getByText('/fake/out/corvalen-demo-first-walk.json').waitFor();
+  });
+
   it('gives the keyboard to the large view opened with Space, and back to the grid when it closes', async () => {
     const { page, core, url, errors } = await start([demo()]);
     await page.goto(url + '#/project/demo-first-walk');
