@@ -317,7 +317,11 @@ Written NewFolder::add(const std::string& name, std::string_view bytes) {
   int error = fd < 0 ? errno : 0;
   if (!error && ::fchmod(fd, finished_mode(false)) != 0) error = errno;
   if (!error) error = write_all(fd, bytes);
-  if (!error && ::fsync(fd) != 0) error = errno;
+  // Its writeback starts now; the folder's commit waits for every file at once (one sync of the
+  // file system instead of one journal commit a file: a sidecar folder holds a file a photo).
+  if (!error && ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ENOSYS && errno != EINVAL &&
+      errno != ESPIPE)
+    error = errno;
   if (fd >= 0 && ::close(fd) != 0 && !error) error = errno;
   if (error) fail(error, total_ + bytes.size());
   total_ += bytes.size();
@@ -328,7 +332,8 @@ Written NewFolder::add(const std::string& name, std::string_view bytes) {
 void NewFolder::commit() {
   if (follow_.stop && follow_.stop->requested()) throw Stopped{};
   int error = 0;
-  if (::fchmod(fd_, finished_mode(true)) != 0 || ::fsync(fd_) != 0) error = errno;
+  // Every file written into the folder, and the folder, on stable storage before it takes its name.
+  if (::fchmod(fd_, finished_mode(true)) != 0 || ::syncfs(fd_) != 0 || ::fsync(fd_) != 0) error = errno;
   if (!error && follow_.stop && !follow_.stop->begin_final()) throw Stopped{};
   if (!error) error = rename_new(hidden_, target_, true, false);
   if (error) fail(error, total_);

@@ -98,11 +98,11 @@ class NewFolder {
   NewFolder& operator=(const NewFolder&) = delete;
   ~NewFolder();
 
-  // Writes the file `name` into the folder and syncs it.
+  // Writes the file `name` into the folder and starts its writeback (`commit` syncs them all).
   Written add(const std::string& name, std::string_view bytes);
   std::uint64_t bytes() const { return total_; }
-  // Syncs the folder, takes the chosen name, syncs the folder that holds it. `Stopped` when
-  // stopped before its rename.
+  // Syncs every file and the folder (one sync of their file system), takes the chosen name, syncs
+  // the folder that holds it. `Stopped` when stopped before its rename.
   void commit();
 
  private:
