@@ -31,6 +31,17 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
   const revision = async (page) => Number(await page.getByTestId('workspace').getAttribute('data-revision'));
   const waitRevision = (page, r) => page.waitForSelector(`[data-testid="workspace"][data-revision="${r}"]`, { timeout: 30000 });
 
+  // K on the first photo (in focus), then X on the next: each applied, in turn.
+  const keepThenRejectNext = async (page, r0) => {
+    await page.keyboard.press('k');
+    await waitRevision(page, r0 + 1);
+    assert.equal(await tile(page, 'ph-00001').getAttribute('data-status'), 'keep');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('x');
+    await waitRevision(page, r0 + 2);
+    assert.equal(await tile(page, 'ph-00002').getAttribute('data-status'), 'reject');
+  };
+
   it('lists active and archived projects and opens one', async () => {
     const archived = makeProject('old', '旧项目', 3, { archived: true });
     const { page, errors, url } = await start([demo(), archived]);
@@ -68,14 +79,7 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     const r0 = await revision(page);
 
     await tile(page, 'ph-00001').click();
-    await page.keyboard.press('k');
-    await waitRevision(page, r0 + 1);
-    assert.equal(await tile(page, 'ph-00001').getAttribute('data-status'), 'keep');
-
-    await page.keyboard.press('ArrowRight');
-    await page.keyboard.press('x');
-    await waitRevision(page, r0 + 2);
-    assert.equal(await tile(page, 'ph-00002').getAttribute('data-status'), 'reject');
+    await keepThenRejectNext(page, r0);
 
     await page.keyboard.press('4');
     await waitRevision(page, r0 + 3);
@@ -111,13 +115,7 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     await page.getByTestId('export-start').click();
     await page.getByTestId('export-progress').getByText('已写入 1.0 MB，共约 400.0 MB').waitFor();
     assert.equal(await page.locator('[role="dialog"]').count(), 0);
-    await page.keyboard.press('k');
-    await waitRevision(page, r0 + 1);
-    assert.equal(await tile(page, 'ph-00001').getAttribute('data-status'), 'keep');
-    await page.keyboard.press('ArrowRight');
-    await page.keyboard.press('x');
-    await waitRevision(page, r0 + 2);
-    assert.equal(await tile(page, 'ph-00002').getAttribute('data-status'), 'reject');
+    await keepThenRejectNext(page, r0);
     release();
     await page.getByTestId('export-result').getByText('/fake/out/corvalen-demo-first-walk.json').waitFor();
   });
