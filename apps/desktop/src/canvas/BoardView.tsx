@@ -207,7 +207,8 @@ export function BoardView(props: {
         setBusy(true);
         try {
           if (typeof actions === 'function') await actions();
-          else if (actions.length > 0) await client.canvas.edit(projectId, boardId, actions);
+          // more than one command carries goes as several, one after the other; the first refusal stops the rest
+          else for (const command of act.inCommands(actions)) await client.canvas.edit(projectId, boardId, command);
           setStatus(null);
         } catch (e) {
           // a refusal kept to be offered again is offered beside it, on the board read below; the
@@ -767,7 +768,9 @@ export function BoardView(props: {
           onClose={() => setGrouping(false)}
           onGroup={(text) => {
             setGrouping(false);
-            void run([act.groupNodes(boardId, selection, text)]);
+            // one group names at most as many nodes as one action carries: more is refused before anything is sent
+            if (selection.length > act.MAX_NODE_IDS) setStatus(t('canvas.groupLimit', { max: act.MAX_NODE_IDS }));
+            else void run([act.groupNodes(boardId, selection, text)]);
           }}
         />
       ) : null}
