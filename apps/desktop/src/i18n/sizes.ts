@@ -1,10 +1,11 @@
-// How sizes of files are shown: the same units in every language.
+// How sizes of files are shown: the same units in every language, decimal as a disk's size is
+// written (1 MB = 10^6 bytes), like the core's own sentences about the store's files.
 
-const KB = 1024;
-const MB = 1024 * KB;
-const GB = 1024 * MB;
+const KB = 1000;
+const MB = 1000 * KB;
+const GB = 1000 * MB;
 
-/** A size in bytes as KB (whole, at least 1 for a non-empty file), MB or GB (one decimal). */
+/** A size in bytes as KB (whole, at least 1 for a non-empty file), MB or GB (one decimal), 1 KB = 1000 bytes. */
 export function fileSize(bytes: number): string {
   if (bytes >= GB) return `${(bytes / GB).toFixed(1)} GB`;
   if (bytes >= MB) return `${(bytes / MB).toFixed(1)} MB`;
