@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { DICTIONARIES } from './dictionaries';
 import { PUBLICATION_SENTENCES } from './publications';
 import { TOO_MANY_EDITS } from '../publications/edits';
-import { BACK_COVER, COVER, ISSUE_SENTENCES, PAGE_PREFIX, REPEATED, SEVERITY_NAMES, UNKNOWN_ISSUE } from '../publications/preflight';
+import { BACK_COVER, COVER, ISSUE_SENTENCES, LISTED_OF, PAGE_PREFIX, REPEATED, REPEATED_LISTED, SEVERITY_NAMES, UNKNOWN_ISSUE } from '../publications/preflight';
 import { STATE_ACTIONS, STATE_NAMES, TYPE_NAMES } from '../publications/states';
 
 const fixed = [
@@ -17,6 +17,8 @@ const fixed = [
   COVER,
   BACK_COVER,
   REPEATED,
+  REPEATED_LISTED,
+  LISTED_OF,
 ];
 const names = (s: string) => (s.match(/\{\w+\}/g) ?? []).sort().join();
 
