@@ -236,15 +236,18 @@ export const scopeUnusable = (limitToSelection: boolean, selectedCount: number) 
 export const SCOPE_EMPTY = '已勾选“只用选中的照片”，但现在选中的照片不能作为范围：请先选择 1–500 张照片，或取消勾选。';
 export const SCOPE_HINT = '调整范围：选好要用的照片（现在选中 {count} 张）后勾选“只用选中的照片”，或改写目标，再发送。';
 
-/** The photos a task sees without "只用选中的照片": the first of the project in import order. */
+/**
+ * The photos a task sees without "只用选中的照片": the first of the project in import order, one
+ * more than a selection may hold (`MAX_COUNT`); the words name each limit where it applies.
+ */
 export const WHOLE_PROJECT_SCOPE = 501;
 export const SCOPE_FIRST =
-  '这个项目有 {total} 张照片，任务一次最多看 {scope} 张：不限定选择时，它只看按导入顺序的前 {scope} 张（从 {first} 到 {last}）。要让它看别的照片，请在网格里选好 1–500 张，再勾选“只用选中的照片”。';
+  '这个项目有 {total} 张照片：不限定选择时，任务只看按导入顺序的前 {scope} 张（从 {first} 到 {last}）。要让它看别的照片，请在网格里选好 1–{most} 张，再勾选“只用选中的照片”。';
 
 /** Which photos a task about to start will see, when the project holds more than it takes; null otherwise. */
 export function scopeWords(limitToSelection: boolean, photos: readonly { name: string }[], total: number): Record<string, string> | null {
   if (limitToSelection || total <= WHOLE_PROJECT_SCOPE || photos.length < WHOLE_PROJECT_SCOPE) return null;
-  return { total: String(total), scope: String(WHOLE_PROJECT_SCOPE), first: photos[0].name, last: photos[WHOLE_PROJECT_SCOPE - 1].name };
+  return { total: String(total), scope: String(WHOLE_PROJECT_SCOPE), first: photos[0].name, last: photos[WHOLE_PROJECT_SCOPE - 1].name, most: String(MAX_COUNT) };
 }
 
 export const REFUSE_EMPTY = '请写下你想怎么选片，或想了解的问题。';
