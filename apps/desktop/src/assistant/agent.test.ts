@@ -3,7 +3,7 @@ import { fill, makeTranslate } from '../i18n/dictionaries';
 import {
   type AiSettings, type SendState, type StoppedTask, defaultBudget, explainStop, scopeUnusable, costLines, mayRetry, readQualitySetting, imagesUsed, keyUse, KEY_AFTER_RESTART, KEY_IN_USE, KEY_UNUSED_HOSTED, hasLetterOrDigit, imagesAllowed, spent, maySend, readChatJob,
   readCount, readiness, resumeBudget, suggestions, type Mend, configurationDetail, keyTarget, mend,
-  SCOPE_FIRST, MODEL_WAIT_REASON, modelWaiting, stoppedWaitingForModel, estimateWords, readEstimate, scopeWords,
+  SCOPE_FIRST, MEND_WORDS, MODEL_WAIT_REASON, modelWaiting, stoppedWaitingForModel, estimateWords, readEstimate, scopeWords,
 } from './agent';
 
 describe('the count read from a goal', () => {
@@ -141,6 +141,19 @@ describe('readiness and images', () => {
     expect(readiness(settings)).toBe(why);
     expect(mend(settings)).toBe(fix);
     expect(configurationDetail(settings)).toBe(detail);
+  });
+
+  it.each(['zh', 'en', 'ja', 'ko'] as const)('%s: without a model the drawer names both roads, the running engine\'s first', (locale) => {
+    const say = makeTranslate(locale).sentence;
+    const signIn = MEND_WORDS['sign-in'].map(say).join(' ');
+    const ownKey = MEND_WORDS['api-key'].map(say).join(' ');
+    const [key, account] = ({ zh: ['API 密钥', '登录'], en: ['API key', 'sign in'], ja: ['API キー', 'サインイン'], ko: ['API 키', '로그인'] } as const)[locale];
+    for (const words of [signIn, ownKey]) {
+      expect(words).toContain(key);
+      expect(words.toLowerCase()).toContain(account.toLowerCase());
+    }
+    expect(signIn.toLowerCase().indexOf(account.toLowerCase())).toBeLessThan(signIn.indexOf(key));
+    expect(ownKey.indexOf(key)).toBeLessThan(ownKey.toLowerCase().indexOf(account.toLowerCase()));
   });
 
   it('names where a stored key goes: the address in use with an own key, else the default', () => {

@@ -147,6 +147,15 @@ export type Mend = 'sign-in' | 'api-key';
 export const MEND_SIGN_IN = '登录后即可委托任务和聊天。';
 export const MEND_API_KEY = '请在项目列表的“API 密钥”栏保存模型服务的密钥，然后重新启动 Halvesta。';
 
+/** The other road, said after the one the running engine offers: a model needs one of the two. */
+export const MEND_OWN_KEY_TOO = '也可以用你自己的模型服务密钥：保存在项目列表的“API 密钥”栏，再以本地引擎启动 Halvesta。';
+export const MEND_SIGN_IN_TOO = '也可以以默认引擎启动 Halvesta，登录账户后用账户的 AI 服务。';
+/** What the drawer says for a mend: the step of the running engine first, then the other road. */
+export const MEND_WORDS: Readonly<Record<Mend, readonly [string, string]>> = {
+  'sign-in': [MEND_SIGN_IN, MEND_OWN_KEY_TOO],
+  'api-key': [MEND_API_KEY, MEND_SIGN_IN_TOO],
+};
+
 export function mend(s: AiSettings): Mend | null {
   const why = readiness(s);
   if (why === SIGN_IN_FIRST) return 'sign-in';

@@ -66,6 +66,16 @@ const TEXTS: Record<string, Row> = {
     'プロジェクト一覧の「API キー」欄にモデルサービスのキーを保存し、Halvesta を再起動してください。',
     '프로젝트 목록의 “API 키” 칸에 모델 서비스 키를 저장한 뒤 Halvesta를 다시 시작하세요.',
   ],
+  '也可以用你自己的模型服务密钥：保存在项目列表的“API 密钥”栏，再以本地引擎启动 Halvesta。': [
+    'Or use a key of your own for a model service: save it in the “API key” field of the project list, then start Halvesta with the local engine.',
+    '自分のモデルサービスのキーを使うこともできます。プロジェクト一覧の「API キー」欄に保存し、ローカルエンジンで Halvesta を起動してください。',
+    '자신의 모델 서비스 키를 써도 됩니다. 프로젝트 목록의 “API 키” 칸에 저장한 뒤 로컬 엔진으로 Halvesta를 시작하세요.',
+  ],
+  '也可以以默认引擎启动 Halvesta，登录账户后用账户的 AI 服务。': [
+    'Or start Halvesta with the default engine and sign in to use your account\'s AI service.',
+    'または既定のエンジンで Halvesta を起動し、サインインしてアカウントの AI サービスを使うこともできます。',
+    '또는 기본 엔진으로 Halvesta를 시작하고 로그인해 계정의 AI 서비스를 쓸 수도 있습니다.',
+  ],
   '登录后即可委托任务和聊天。': ['Sign in to delegate tasks and chat.', 'サインインするとタスクの依頼とチャットができます。', '로그인하면 작업을 맡기고 채팅할 수 있습니다.'],
   'AI 暂不可用': ['AI is not available yet', 'AI はまだ利用できません', 'AI를 아직 사용할 수 없습니다'],
   '无法连接 AI 服务，请重试。': ['Cannot reach the AI service. Please try again.', 'AI サービスに接続できません。もう一度お試しください。', 'AI 서비스에 연결할 수 없습니다. 다시 시도해 주세요.'],
