@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { MAX_INK_POINTS, MAX_NODE_IDS, MAX_OPERATIONS, addInk, addReference, deleteNodes, inCommands, moveNodes, photoBox, placePhotos, placedBlock, resizeNode, resizedBox } from './payloads';
+import { MAX_INK_POINTS, MAX_NODE_IDS, MAX_OPERATIONS, addInk, addReference, deleteNodes, inCommands, sendInCommands, moveNodes, photoBox, placePhotos, placedBlock, resizeNode, resizedBox } from './payloads';
 
 describe('placing photos', () => {
   it.each([
@@ -150,5 +150,25 @@ describe('commands within the command limits', () => {
     const moves = inCommands([moveNodes('b', ids(601), { x: 5, y: -2 }, 1)!]).flat();
     expect(moves.flatMap((a) => a.data.nodeIds as string[])).toEqual(ids(601));
     expect(new Set(moves.map((a) => `${a.data.dx},${a.data.dy},${a.data.boardId}`))).toEqual(new Set(['5,-2,b']));
+  });
+});
+
+describe('a change sent in parts', () => {
+  const place = (n: number) => placePhotos('b', Array.from({ length: n }, (_, i) => ({ id: `p${i}`, width: 600, height: 400 })), { x: 0, y: 0 });
+  it.each([
+    ['all parts answered', 660, null, { total: 3, sent: 3 }, 3],
+    ['the second part refused: the third is never sent', 660, 2, { total: 3, sent: 1 }, 2],
+    ['a single command refused', 10, 1, { total: 1, sent: 0 }, 1],
+  ])('%s', async (_name, count, failAt, counted, calls) => {
+    const sent: number[] = [];
+    const refusal = { code: 'REVISION_CONFLICT' };
+    const parts = await sendInCommands(place(count), async (command) => {
+      sent.push(command.length);
+      if (sent.length === failAt) throw refusal;
+    });
+    expect({ total: parts.total, sent: parts.sent }).toEqual(counted);
+    expect(parts.failure).toBe(failAt === null ? undefined : refusal);
+    expect(sent).toHaveLength(calls);
+    for (const n of sent) expect(n).toBeLessThanOrEqual(MAX_OPERATIONS);
   });
 });

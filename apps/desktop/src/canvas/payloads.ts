@@ -116,6 +116,28 @@ export function inCommands(actions: readonly Action[]): Action[][] {
   return commands;
 }
 
+/** How a change sent in parts went: the commands it took, how many were answered, and the failure that stopped the rest. */
+export interface PartsSent {
+  total: number;
+  sent: number;
+  failure?: unknown;
+}
+
+/** Sends `actions` as `inCommands` splits them, one command after the other; the first failure stops the rest. */
+export async function sendInCommands(actions: readonly Action[], send: (command: Action[]) => Promise<unknown>): Promise<PartsSent> {
+  const commands = inCommands(actions);
+  let sent = 0;
+  try {
+    for (const command of commands) {
+      await send(command);
+      sent += 1;
+    }
+    return { total: commands.length, sent };
+  } catch (failure) {
+    return { total: commands.length, sent, failure };
+  }
+}
+
 export const clampSize = (v: number) => Math.min(MAX_SIZE, Math.max(MIN_SIZE, Number.isFinite(v) ? v : MIN_SIZE));
 
 /** The size a corner drag of `screen` pixels at `zoom` gives a node, within 20–10000. */
