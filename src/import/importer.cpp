@@ -232,9 +232,11 @@ class ImportManager::Worker {
   std::chrono::steady_clock::time_point reported_{};
 };
 
-ImportManager::ImportManager(std::size_t prepare_threads, std::chrono::milliseconds progress_interval)
+ImportManager::ImportManager(std::size_t prepare_threads, std::chrono::milliseconds progress_interval,
+                             std::function<void()> after_job)
     : prepare_pool_(std::max<std::size_t>(prepare_threads, 1)),
       window_(kPreparedAheadPerThread * std::max<std::size_t>(prepare_threads, 1)),
+      after_job_(std::move(after_job)),
       progress_interval_(progress_interval) {}
 
 ImportManager::~ImportManager() {
@@ -260,8 +262,17 @@ std::string ImportManager::start(const std::string& project_id, std::vector<fs::
   }
   std::string job_id = entry.job.jobId;
   auto worker = std::make_shared<Worker>(*this, std::move(entry), std::move(steps));
-  std::thread([this, worker] {
+  std::thread([this, worker = std::move(worker)]() mutable {
     worker->run();
+    // The job's state and what its preparations made are freed before the heap is given back.
+    worker.reset();
+    if (after_job_) {
+      try {
+        after_job_();
+      } catch (...) {
+        // The job has ended as published whatever this step does.
+      }
+    }
     finished();
   }).detach();
   return job_id;

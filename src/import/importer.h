@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/heap.h"
 #include "base/runtime.h"
 #include "images/image_pipeline.h"
 #include "import/resource_commands.h"
@@ -100,9 +101,12 @@ class ImportManager {
  public:
   // `prepare_threads` files are prepared at once across all jobs, on threads that run
   // `kPreparationNiceness` below the caller's priority; a job's progress callback sees running
-  // counts at most once per `progress_interval`.
+  // counts at most once per `progress_interval`. `after_job` runs on a job's thread once the job
+  // has published its end and let go of all it held, before `wait_idle` sees it ended: by default
+  // it gives the freed heap back to the system, so an import's memory does not stay with the process.
   explicit ImportManager(std::size_t prepare_threads = std::thread::hardware_concurrency(),
-                         std::chrono::milliseconds progress_interval = kProgressInterval);
+                         std::chrono::milliseconds progress_interval = kProgressInterval,
+                         std::function<void()> after_job = base::give_back_free_heap);
   // Cancels the running jobs and waits for their threads.
   ~ImportManager();
   ImportManager(const ImportManager&) = delete;
@@ -149,6 +153,7 @@ class ImportManager {
   std::vector<std::thread> threads_;
   base::WorkerPool prepare_pool_;
   std::size_t window_;  // files a job keeps prepared or in preparation ahead of its imports
+  std::function<void()> after_job_;
   std::chrono::milliseconds progress_interval_;
 };
 

@@ -467,6 +467,38 @@ TEST(ImportJobs, FailedExpansionIsOneFailureAndItsRetryTakesEveryPickedPath) {
   EXPECT_EQ(manager.retry_source(id).paths, picked);
 }
 
+// Once a job has ended (imported, or its expansion failed) and let go of what it held, the step
+// after it runs once on its thread, before waiting for the jobs to end sees it idle.
+TEST(ImportJobs, RunsTheStepAfterTheJobOnceItsEndIsPublished) {
+  TempDir dir;
+  write_kind(dir / "s" / "1.jpg", "new");
+  write_kind(dir / "s" / "2.jpg", "new");
+  FakeSteps fake;
+  std::mutex mu;
+  std::vector<std::string> seen;  // each job's status as the step after it finds it
+  ImportManager* shared = nullptr;
+  std::vector<std::string> ids(2);
+  ImportManager manager(2, std::chrono::milliseconds(0), [&] {
+    std::lock_guard lock(mu);
+    for (const std::string& id : ids)
+      if (!id.empty() && shared->get(id).status != "running") seen.push_back(id + " " + shared->get(id).status);
+  });
+  shared = &manager;
+  {
+    std::lock_guard lock(mu);
+    ids[0] = manager.start("p1", {dir / "s"}, fake.steps());
+  }
+  ASSERT_TRUE(manager.wait_idle(std::chrono::seconds(20)));
+  {
+    std::lock_guard lock(mu);
+    ids[1] = manager.start("p2", {dir / "gone"}, fake.steps());
+  }
+  ASSERT_TRUE(manager.wait_idle(std::chrono::seconds(20)));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{ids[0] + " completed", ids[0] + " completed", ids[1] + " completed"}));
+  EXPECT_EQ(manager.get(ids[0]).imported, 2u);
+}
+
 TEST(ImportJobs, FileNameThatIsNotUtf8IsRefusedBeforePreparation) {
   TempDir dir;
   const fs::path odd = dir / "s" / std::string("caf\xe9.jpg");  // Latin-1 bytes

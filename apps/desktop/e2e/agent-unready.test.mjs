@@ -79,6 +79,8 @@ describe('the agent drawer with no task able to start', { skip: why() ?? false }
     await drawer.getByTestId('agent-readiness').waitFor();
     assert.equal(await drawer.getByTestId('agent-readiness').textContent(), '请先登录 Halvesta');
     assert.match(await drawer.getByTestId('agent-mend').textContent(), /^登录后即可委托任务和聊天。/);
+    // and the other road to a model: a key of one's own
+    assert.match(await drawer.getByTestId('agent-mend-other').textContent(), /“API 密钥”栏/);
 
     await drawer.getByRole('textbox').fill('选出 30 张冬天的照片');
     for (const mode of ['任务模式', '聊天模式']) {

@@ -640,7 +640,7 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
     const scope = drawer().getByTestId('agent-scope');
     await scope.waitFor({ timeout: 60000 });
     assert.equal(await scope.textContent(),
-      '这个项目有 1000 张照片，任务一次最多看 501 张：不限定选择时，它只看按导入顺序的前 501 张（从 IMG_00000.jpg 到 IMG_00500.jpg）。要让它看别的照片，请在网格里选好 1–500 张，再勾选“只用选中的照片”。');
+      '这个项目有 1000 张照片：不限定选择时，任务只看按导入顺序的前 501 张（从 IMG_00000.jpg 到 IMG_00500.jpg）。要让它看别的照片，请在网格里选好 1–500 张，再勾选“只用选中的照片”。');
     await shot(page, 'assistant-scope-1000');
     // limited to a selection, the task sees the selection: the words go
     await page.locator('[data-testid="grid"] [data-photo-id]').first().click();

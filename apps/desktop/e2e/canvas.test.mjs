@@ -7,7 +7,7 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { HARNESS, invoke, serve, subjectProject } from './core.mjs';
+import { HARNESS, importedProject, invoke, makeCopies, serve, subjectProject } from './core.mjs';
 import { browserMissing, clickBar, launch, newPage, shot } from './support.mjs';
 
 function why() {
@@ -275,6 +275,36 @@ describe('canvas view against halvesta-headless', { skip: why() ?? false }, () =
     await page.waitForFunction(() => document.querySelectorAll('[data-testid="board"] [data-node-id]').length === 6);
     assert.deepEqual(await inView(), { count: 6, outside: 0 });
     await shot(page, 'canvas-960');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it('places 660 selected photos, more than one command carries, as several commands: all of them land', { timeout: 300000 }, async (t) => {
+    if (!(await hasCanvasExecute(harness.url))) return t.skip('the core has no "canvas_execute" yet');
+    const folder = path.join(dataHome, 'many');
+    makeCopies(folder, 660, '48x32');
+    const { id: projectId } = await importedProject(harness.url, folder, 660);
+    const { page, errors } = await newPage(chromium);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
+    await page.getByTestId('workspace').waitFor();
+    await page.locator('[data-testid="grid"] [data-photo-id]').first().click();
+    await page.keyboard.press('Control+a');
+    await page.getByRole('tab', { name: '画布', exact: true }).click();
+    await page.getByRole('button', { name: '新建画布', exact: true }).click();
+    await page.getByRole('textbox', { name: '画布标题' }).fill('六百六十张');
+    await page.keyboard.press('Enter');
+    const board = page.locator('[data-testid="board"]');
+    await board.waitFor();
+    const boardId = await board.getAttribute('data-board-id');
+    await page.getByRole('button', { name: '放置照片', exact: true }).click();
+    // the board's creation, then 300 + 300 + 60 placements: three commands
+    await page.locator(`[data-testid="board"][data-board-revision="4"]`).waitFor({ timeout: 60000 });
+    const snap = await invoke(harness.url, 'canvas_snapshot', { projectId, boardId });
+    const placed = snap.nodes.filter((n) => n.nodeType === 'photo');
+    assert.equal(placed.length, 660);
+    assert.equal(new Set(placed.map((n) => n.assetId)).size, 660);
+    assert.equal(await page.getByTestId('board-status').count(), 0, 'a sentence after the placement');
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -8,7 +8,7 @@ import {
   DETAIL_UNAVAILABLE, LIVE_STATES, RECOVERY_UNAVAILABLE, REFUSE_EMPTY, SETTINGS_FAILED, STATE_LABELS, TIME_LIMITS, type TaskForm,
   defaultBudget, detailPolicyOffered, hasLetterOrDigit, imagesAllowed, initialForm, isHosted, maySend, readChatJob, readCount,
   readiness, recoveryOffered, resumeBudget, stoppedOnTime, suggestions, answersNewest, startSource,
-  MEND_API_KEY, MEND_SIGN_IN, configurationDetail, mend, IMAGES_NEED, SPENT, explainStop, spent,
+  MEND_WORDS, configurationDetail, mend, IMAGES_NEED, SPENT, explainStop, spent,
   SCOPE_EMPTY, SCOPE_HINT, scopeUnusable, SPENT_WORK, costLines, mayRetry, IMAGES_USED, imagesUsed,
   MODEL_WAITING, modelWaiting, stoppedWaitingForModel, type StartEstimate, readEstimate, estimateWords, SCOPE_FIRST, scopeWords,
 } from './agent';
@@ -510,13 +510,20 @@ export function AgentDrawer({
       </header>
       {why ? <p className="muted" id="agent-readiness" data-testid="agent-readiness">{t.sentence(why)}</p> : null}
       {detail ? <p className="muted" data-testid="agent-readiness-detail">{detail}</p> : null}
-      {fix === 'sign-in' ? (
-        <p className="agent-mend" data-testid="agent-mend">
-          {t.sentence(MEND_SIGN_IN)}{' '}
-          <button className="primary" onClick={() => void client.cloud.open().catch(fail)} data-testid="agent-sign-in">{t.sentence('登录')}</button>
-        </p>
+      {fix ? (
+        <div className="agent-mend" data-testid="agent-mend">
+          <p>
+            {t.sentence(MEND_WORDS[fix][0])}
+            {fix === 'sign-in' ? (
+              <>
+                {' '}
+                <button className="primary" onClick={() => void client.cloud.open().catch(fail)} data-testid="agent-sign-in">{t.sentence('登录')}</button>
+              </>
+            ) : null}
+          </p>
+          <p className="muted" data-testid="agent-mend-other">{t.sentence(MEND_WORDS[fix][1])}</p>
+        </div>
       ) : null}
-      {fix === 'api-key' ? <p className="agent-mend" data-testid="agent-mend">{t.sentence(MEND_API_KEY)}</p> : null}
 
       {mode === 'task' ? (
         <>

@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { fill } from '../i18n/dictionaries';
+import { fill, makeTranslate } from '../i18n/dictionaries';
 import {
   type AiSettings, type SendState, type StoppedTask, defaultBudget, explainStop, scopeUnusable, costLines, mayRetry, readQualitySetting, imagesUsed, keyUse, KEY_AFTER_RESTART, KEY_IN_USE, KEY_UNUSED_HOSTED, hasLetterOrDigit, imagesAllowed, spent, maySend, readChatJob,
   readCount, readiness, resumeBudget, suggestions, type Mend, configurationDetail, keyTarget, mend,
-  MODEL_WAIT_REASON, modelWaiting, stoppedWaitingForModel, estimateWords, readEstimate, scopeWords,
+  SCOPE_FIRST, MEND_WORDS, MODEL_WAIT_REASON, modelWaiting, stoppedWaitingForModel, estimateWords, readEstimate, scopeWords,
 } from './agent';
 
 describe('the count read from a goal', () => {
@@ -141,6 +141,19 @@ describe('readiness and images', () => {
     expect(readiness(settings)).toBe(why);
     expect(mend(settings)).toBe(fix);
     expect(configurationDetail(settings)).toBe(detail);
+  });
+
+  it.each(['zh', 'en', 'ja', 'ko'] as const)('%s: without a model the drawer names both roads, the running engine\'s first', (locale) => {
+    const say = makeTranslate(locale).sentence;
+    const signIn = MEND_WORDS['sign-in'].map(say).join(' ');
+    const ownKey = MEND_WORDS['api-key'].map(say).join(' ');
+    const [key, account] = ({ zh: ['API 密钥', '登录'], en: ['API key', 'sign in'], ja: ['API キー', 'サインイン'], ko: ['API 키', '로그인'] } as const)[locale];
+    for (const words of [signIn, ownKey]) {
+      expect(words).toContain(key);
+      expect(words.toLowerCase()).toContain(account.toLowerCase());
+    }
+    expect(signIn.toLowerCase().indexOf(account.toLowerCase())).toBeLessThan(signIn.indexOf(key));
+    expect(ownKey.indexOf(key)).toBeLessThan(ownKey.toLowerCase().indexOf(account.toLowerCase()));
   });
 
   it('names where a stored key goes: the address in use with an own key, else the default', () => {
@@ -371,10 +384,17 @@ describe('why a task stopped and what it spent', () => {
   const named = (n: number) => Array.from({ length: n }, (_, i) => ({ name: `IMG_${String(i + 1).padStart(4, '0')}.jpg` }));
   it.each([
     ['a project a task takes whole', false, 501, null],
-    ['more photos than a task takes', false, 1000, { total: '1000', scope: '501', first: 'IMG_0001.jpg', last: 'IMG_0501.jpg' }],
+    ['more photos than a task takes', false, 1000, { total: '1000', scope: '501', first: 'IMG_0001.jpg', last: 'IMG_0501.jpg', most: '500' }],
     ['the same, limited to the selection', true, 1000, null],
   ])('the scope before a start: %s', (_, limit, total, words) => {
     expect(scopeWords(limit, named(total), total)).toEqual(words);
+  });
+
+  it.each(['zh', 'en', 'ja', 'ko'] as const)('%s names the first 501 a task sees unlimited and 1–500 for a selection, never one for the other', (locale) => {
+    const text = fill(makeTranslate(locale).sentence(SCOPE_FIRST), scopeWords(false, named(1000), 1000)!);
+    expect(text).toContain('501');
+    expect(text).toContain('1–500');
+    expect(text.match(/501/g)).toHaveLength(2); // the count and the last photo's name
   });
 
   it('tells the images sent against the quota, only for a task that has one', () => {

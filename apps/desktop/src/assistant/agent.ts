@@ -147,6 +147,15 @@ export type Mend = 'sign-in' | 'api-key';
 export const MEND_SIGN_IN = '登录后即可委托任务和聊天。';
 export const MEND_API_KEY = '请在项目列表的“API 密钥”栏保存模型服务的密钥，然后重新启动 Halvesta。';
 
+/** The other road, said after the one the running engine offers: a model needs one of the two. */
+export const MEND_OWN_KEY_TOO = '也可以用你自己的模型服务密钥：保存在项目列表的“API 密钥”栏，再以本地引擎启动 Halvesta。';
+export const MEND_SIGN_IN_TOO = '也可以以默认引擎启动 Halvesta，登录账户后用账户的 AI 服务。';
+/** What the drawer says for a mend: the step of the running engine first, then the other road. */
+export const MEND_WORDS: Readonly<Record<Mend, readonly [string, string]>> = {
+  'sign-in': [MEND_SIGN_IN, MEND_OWN_KEY_TOO],
+  'api-key': [MEND_API_KEY, MEND_SIGN_IN_TOO],
+};
+
 export function mend(s: AiSettings): Mend | null {
   const why = readiness(s);
   if (why === SIGN_IN_FIRST) return 'sign-in';
@@ -236,15 +245,18 @@ export const scopeUnusable = (limitToSelection: boolean, selectedCount: number) 
 export const SCOPE_EMPTY = '已勾选“只用选中的照片”，但现在选中的照片不能作为范围：请先选择 1–500 张照片，或取消勾选。';
 export const SCOPE_HINT = '调整范围：选好要用的照片（现在选中 {count} 张）后勾选“只用选中的照片”，或改写目标，再发送。';
 
-/** The photos a task sees without "只用选中的照片": the first of the project in import order. */
+/**
+ * The photos a task sees without "只用选中的照片": the first of the project in import order, one
+ * more than a selection may hold (`MAX_COUNT`); the words name each limit where it applies.
+ */
 export const WHOLE_PROJECT_SCOPE = 501;
 export const SCOPE_FIRST =
-  '这个项目有 {total} 张照片，任务一次最多看 {scope} 张：不限定选择时，它只看按导入顺序的前 {scope} 张（从 {first} 到 {last}）。要让它看别的照片，请在网格里选好 1–500 张，再勾选“只用选中的照片”。';
+  '这个项目有 {total} 张照片：不限定选择时，任务只看按导入顺序的前 {scope} 张（从 {first} 到 {last}）。要让它看别的照片，请在网格里选好 1–{most} 张，再勾选“只用选中的照片”。';
 
 /** Which photos a task about to start will see, when the project holds more than it takes; null otherwise. */
 export function scopeWords(limitToSelection: boolean, photos: readonly { name: string }[], total: number): Record<string, string> | null {
   if (limitToSelection || total <= WHOLE_PROJECT_SCOPE || photos.length < WHOLE_PROJECT_SCOPE) return null;
-  return { total: String(total), scope: String(WHOLE_PROJECT_SCOPE), first: photos[0].name, last: photos[WHOLE_PROJECT_SCOPE - 1].name };
+  return { total: String(total), scope: String(WHOLE_PROJECT_SCOPE), first: photos[0].name, last: photos[WHOLE_PROJECT_SCOPE - 1].name, most: String(MAX_COUNT) };
 }
 
 export const REFUSE_EMPTY = '请写下你想怎么选片，或想了解的问题。';

@@ -200,19 +200,31 @@ export function BoardView(props: {
   const taskState = useOwningTaskState(projectId, access.canAdopt ? (snap?.board ?? props.listed).owning_task_id : null);
   const adoptHeld = adoptionHeld(taskState);
 
-  /** Sends one command of `actions`; the board is read again whatever the outcome. */
+  /** Sends `actions` in as few commands as carry them; the board is read again whatever the outcome. */
   const run = useCallback(
     (actions: act.Action[] | (() => Promise<unknown>)) => {
       const work = queue.current.then(async () => {
         setBusy(true);
+        // a refusal kept to be offered again is offered beside it, on the board read below; the
+        // promotion gate's refusal is said there in the promotion's own words; of a change sent in
+        // parts, the status says how much landed before the part that failed
+        const say = (failure: unknown, parts: act.PartsSent | null) => {
+          const said = (failure as { code?: string }).code === 'AUTHORITY_MISMATCH' ? null : describeFailure(failure, tRef.current);
+          const landed = parts && parts.total > 1 ? tRef.current('canvas.partsSent', { sent: parts.sent, total: parts.total }) : null;
+          setStatus([said, landed].filter((x) => x !== null).join(' ') || null);
+        };
         try {
-          if (typeof actions === 'function') await actions();
-          else if (actions.length > 0) await client.canvas.edit(projectId, boardId, actions);
-          setStatus(null);
+          if (typeof actions === 'function') {
+            await actions();
+            setStatus(null);
+          } else {
+            // more than one command carries goes as several, one after the other; the first failure stops the rest
+            const parts = await act.sendInCommands(actions, (command) => client.canvas.edit(projectId, boardId, command));
+            if (parts.failure === undefined) setStatus(null);
+            else say(parts.failure, parts);
+          }
         } catch (e) {
-          // a refusal kept to be offered again is offered beside it, on the board read below; the
-          // promotion gate's refusal is said there in the promotion's own words
-          setStatus((e as { code?: string }).code === 'AUTHORITY_MISMATCH' ? null : describeFailure(e, tRef.current));
+          say(e, null);
         } finally {
           await reload();
           setBusy(false);
@@ -767,7 +779,9 @@ export function BoardView(props: {
           onClose={() => setGrouping(false)}
           onGroup={(text) => {
             setGrouping(false);
-            void run([act.groupNodes(boardId, selection, text)]);
+            // one group names at most as many nodes as one action carries: more is refused before anything is sent
+            if (selection.length > act.MAX_NODE_IDS) setStatus(t('canvas.groupLimit', { max: act.MAX_NODE_IDS }));
+            else void run([act.groupNodes(boardId, selection, text)]);
           }}
         />
       ) : null}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { MAX_INK_POINTS, addInk, addReference, moveNodes, photoBox, placePhotos, placedBlock, resizeNode, resizedBox } from './payloads';
+import { MAX_INK_POINTS, MAX_NODE_IDS, MAX_OPERATIONS, addInk, addReference, deleteNodes, inCommands, sendInCommands, moveNodes, photoBox, placePhotos, placedBlock, resizeNode, resizedBox } from './payloads';
 
 describe('placing photos', () => {
   it.each([
@@ -121,4 +121,54 @@ describe('ink', () => {
 it('a reference leaves out empty optional fields', () => {
   const a = addReference('b', { x: 1, y: 2 }, { kind: 'note', title: ' 书 ', url: '', author: '某人', source: ' ', content: '' });
   expect(a.data).toEqual({ boardId: 'b', x: 1, y: 2, width: 280, height: 160, kind: 'note', title: '书', author: '某人' });
+});
+
+describe('commands within the command limits', () => {
+  const place = (n: number) => placePhotos('b', Array.from({ length: n }, (_, i) => ({ id: `p${i}`, width: 600, height: 400 })), { x: 0, y: 0 });
+  const ids = (n: number) => Array.from({ length: n }, (_, i) => `n${i}`);
+
+  it.each([
+    ['one photo', place(1), [1]],
+    ['300 photos in one command', place(300), [300]],
+    ['301 photos in two', place(301), [300, 1]],
+    ['660 photos in three', place(660), [300, 300, 60]],
+    ['660 removals in three', deleteNodes('b', ids(660)), [300, 300, 60]],
+    ['a move of 300 nodes as one action', [moveNodes('b', ids(300), { x: 5, y: 0 }, 1)!], [1]],
+    ['a move of 601 nodes as three actions in one command', [moveNodes('b', ids(601), { x: 5, y: 0 }, 1)!], [3]],
+  ])('%s', (_name, actions, sizes) => {
+    const commands = inCommands(actions);
+    expect(commands.map((c) => c.length)).toEqual(sizes);
+    for (const c of commands) {
+      expect(c.length).toBeLessThanOrEqual(MAX_OPERATIONS);
+      for (const a of c) expect(((a.data.nodeIds as string[] | undefined) ?? []).length).toBeLessThanOrEqual(MAX_NODE_IDS);
+    }
+  });
+
+  it('keeps every action, in order, and every moved node exactly once with the same distance', () => {
+    const placed = place(660);
+    expect(inCommands(placed).flat()).toEqual(placed);
+    const moves = inCommands([moveNodes('b', ids(601), { x: 5, y: -2 }, 1)!]).flat();
+    expect(moves.flatMap((a) => a.data.nodeIds as string[])).toEqual(ids(601));
+    expect(new Set(moves.map((a) => `${a.data.dx},${a.data.dy},${a.data.boardId}`))).toEqual(new Set(['5,-2,b']));
+  });
+});
+
+describe('a change sent in parts', () => {
+  const place = (n: number) => placePhotos('b', Array.from({ length: n }, (_, i) => ({ id: `p${i}`, width: 600, height: 400 })), { x: 0, y: 0 });
+  it.each([
+    ['all parts answered', 660, null, { total: 3, sent: 3 }, 3],
+    ['the second part refused: the third is never sent', 660, 2, { total: 3, sent: 1 }, 2],
+    ['a single command refused', 10, 1, { total: 1, sent: 0 }, 1],
+  ])('%s', async (_name, count, failAt, counted, calls) => {
+    const sent: number[] = [];
+    const refusal = { code: 'REVISION_CONFLICT' };
+    const parts = await sendInCommands(place(count), async (command) => {
+      sent.push(command.length);
+      if (sent.length === failAt) throw refusal;
+    });
+    expect({ total: parts.total, sent: parts.sent }).toEqual(counted);
+    expect(parts.failure).toBe(failAt === null ? undefined : refusal);
+    expect(sent).toHaveLength(calls);
+    for (const n of sent) expect(n).toBeLessThanOrEqual(MAX_OPERATIONS);
+  });
 });

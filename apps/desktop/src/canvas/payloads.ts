@@ -9,6 +9,9 @@ export const MIN_SIZE = 20;
 export const MAX_SIZE = 10000;
 export const MAX_INK_POINTS = 10000;
 export const PLACE_GAP = 24;
+/** What one canvas command carries: at most 300 operations, and a move or group at most 300 nodes. */
+export const MAX_OPERATIONS = 300;
+export const MAX_NODE_IDS = 300;
 
 export const TEXT_SIZES: Record<'text' | 'sticky' | 'shape', { width: number; height: number }> = {
   text: { width: 240, height: 64 },
@@ -92,6 +95,47 @@ export function moveNodes(boardId: string, nodeIds: string[], screen: Point, zoo
   const dy = screen.y / zoom;
   if (nodeIds.length === 0 || !Number.isFinite(dx) || !Number.isFinite(dy) || (dx === 0 && dy === 0)) return null;
   return { type: 'MoveNodes', data: { boardId, nodeIds, dx, dy } };
+}
+
+/**
+ * The commands that carry `actions` in order, each within what one command may hold: a move of
+ * more nodes than one action names is split into moves of at most `MAX_NODE_IDS` nodes, and the
+ * actions go in commands of at most `MAX_OPERATIONS`. An action that must be its command's only
+ * one is never combined with others by the caller, so it stays alone.
+ */
+export function inCommands(actions: readonly Action[]): Action[][] {
+  const flat: Action[] = [];
+  for (const a of actions) {
+    const ids = a.data.nodeIds;
+    if (a.type === 'MoveNodes' && Array.isArray(ids) && ids.length > MAX_NODE_IDS) {
+      for (let i = 0; i < ids.length; i += MAX_NODE_IDS) flat.push({ type: a.type, data: { ...a.data, nodeIds: ids.slice(i, i + MAX_NODE_IDS) } });
+    } else flat.push(a);
+  }
+  const commands: Action[][] = [];
+  for (let i = 0; i < flat.length; i += MAX_OPERATIONS) commands.push(flat.slice(i, i + MAX_OPERATIONS));
+  return commands;
+}
+
+/** How a change sent in parts went: the commands it took, how many were answered, and the failure that stopped the rest. */
+export interface PartsSent {
+  total: number;
+  sent: number;
+  failure?: unknown;
+}
+
+/** Sends `actions` as `inCommands` splits them, one command after the other; the first failure stops the rest. */
+export async function sendInCommands(actions: readonly Action[], send: (command: Action[]) => Promise<unknown>): Promise<PartsSent> {
+  const commands = inCommands(actions);
+  let sent = 0;
+  try {
+    for (const command of commands) {
+      await send(command);
+      sent += 1;
+    }
+    return { total: commands.length, sent };
+  } catch (failure) {
+    return { total: commands.length, sent, failure };
+  }
 }
 
 export const clampSize = (v: number) => Math.min(MAX_SIZE, Math.max(MIN_SIZE, Number.isFinite(v) ? v : MIN_SIZE));

@@ -66,6 +66,16 @@ const TEXTS: Record<string, Row> = {
     'プロジェクト一覧の「API キー」欄にモデルサービスのキーを保存し、Halvesta を再起動してください。',
     '프로젝트 목록의 “API 키” 칸에 모델 서비스 키를 저장한 뒤 Halvesta를 다시 시작하세요.',
   ],
+  '也可以用你自己的模型服务密钥：保存在项目列表的“API 密钥”栏，再以本地引擎启动 Halvesta。': [
+    'Or use a key of your own for a model service: save it in the “API key” field of the project list, then start Halvesta with the local engine.',
+    '自分のモデルサービスのキーを使うこともできます。プロジェクト一覧の「API キー」欄に保存し、ローカルエンジンで Halvesta を起動してください。',
+    '자신의 모델 서비스 키를 써도 됩니다. 프로젝트 목록의 “API 키” 칸에 저장한 뒤 로컬 엔진으로 Halvesta를 시작하세요.',
+  ],
+  '也可以以默认引擎启动 Halvesta，登录账户后用账户的 AI 服务。': [
+    'Or start Halvesta with the default engine and sign in to use your account\'s AI service.',
+    'または既定のエンジンで Halvesta を起動し、サインインしてアカウントの AI サービスを使うこともできます。',
+    '또는 기본 엔진으로 Halvesta를 시작하고 로그인해 계정의 AI 서비스를 쓸 수도 있습니다.',
+  ],
   '登录后即可委托任务和聊天。': ['Sign in to delegate tasks and chat.', 'サインインするとタスクの依頼とチャットができます。', '로그인하면 작업을 맡기고 채팅할 수 있습니다.'],
   'AI 暂不可用': ['AI is not available yet', 'AI はまだ利用できません', 'AI를 아직 사용할 수 없습니다'],
   '无法连接 AI 服务，请重试。': ['Cannot reach the AI service. Please try again.', 'AI サービスに接続できません。もう一度お試しください。', 'AI 서비스에 연결할 수 없습니다. 다시 시도해 주세요.'],
@@ -491,10 +501,10 @@ const TEXTS: Record<string, Row> = {
     'このモデルの能力設定には画像を見る機能（vision、structured_output、instruction_following）がないため、Tamsel AI は写真の情報と既存の記録だけを読みます。この三つが設定にあれば、依頼したタスクは画像の上限まで写真のプレビューをあなた自身のモデルサービスに送ります。送信がそのタスクへの同意になります。',
     '이 모델의 능력 설정에는 이미지 보기(vision, structured_output, instruction_following)가 없어 Tamsel AI는 사진 정보와 기존 기록만 읽습니다. 설정에 이 세 가지가 있으면 맡긴 작업이 이미지 한도까지 사진 미리 보기를 자신의 모델 서비스로 보냅니다. 보내는 것이 그 작업에 대한 동의입니다.',
   ],
-  '这个项目有 {total} 张照片，任务一次最多看 {scope} 张：不限定选择时，它只看按导入顺序的前 {scope} 张（从 {first} 到 {last}）。要让它看别的照片，请在网格里选好 1–500 张，再勾选“只用选中的照片”。': [
-    'This project has {total} photos and a task looks at {scope} at most: without a chosen selection it sees only the first {scope} in import order ({first} to {last}). For other photos, select 1–500 of them in the grid and tick “Use only the selected photos”.',
-    'このプロジェクトには {total} 枚の写真があり、タスクが一度に見るのは最大 {scope} 枚です。選択を限定しないと、取り込み順の最初の {scope} 枚（{first} から {last} まで）だけを見ます。ほかの写真を見せるには、グリッドで 1–500 枚を選び、「選択した写真だけを使う」をオンにしてください。',
-    '이 프로젝트에는 사진이 {total}장 있고 작업은 한 번에 최대 {scope}장을 봅니다. 선택을 한정하지 않으면 가져온 순서의 처음 {scope}장({first}부터 {last}까지)만 봅니다. 다른 사진을 보게 하려면 그리드에서 1–500장을 고르고 “선택한 사진만 사용”을 켜세요.',
+  '这个项目有 {total} 张照片：不限定选择时，任务只看按导入顺序的前 {scope} 张（从 {first} 到 {last}）。要让它看别的照片，请在网格里选好 1–{most} 张，再勾选“只用选中的照片”。': [
+    'This project has {total} photos: without a chosen selection a task sees only the first {scope} in import order ({first} to {last}). For other photos, select 1–{most} of them in the grid and tick “Use only the selected photos”.',
+    'このプロジェクトには {total} 枚の写真があります。選択を限定しないと、タスクは取り込み順の最初の {scope} 枚（{first} から {last} まで）だけを見ます。ほかの写真を見せるには、グリッドで 1–{most} 枚を選び、「選択した写真だけを使う」をオンにしてください。',
+    '이 프로젝트에는 사진이 {total}장 있습니다. 선택을 한정하지 않으면 작업은 가져온 순서의 처음 {scope}장({first}부터 {last}까지)만 봅니다. 다른 사진을 보게 하려면 그리드에서 1–{most}장을 고르고 “선택한 사진만 사용”을 켜세요.',
   ],
   '撤销已恢复采纳前的照片决定。采纳过的草案不能再从这里采纳：点“重做采纳”恢复这次采纳，或点“修改这个方案”让 Tamsel AI 续接。': [
     'Undo put back the decisions from before the adoption. An adopted draft cannot be adopted from here again: press “Redo the adoption” to put it back, or “Revise this draft” to have Tamsel AI continue it.',

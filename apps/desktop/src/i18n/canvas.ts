@@ -34,6 +34,18 @@ const KEYS = {
   'canvas.lock': { zh: '锁定', en: 'Lock', ja: 'ロック', ko: '잠금' },
   'canvas.unlock': { zh: '解锁', en: 'Unlock', ja: 'ロック解除', ko: '잠금 해제' },
   'canvas.group': { zh: '分组', en: 'Group', ja: 'グループ化', ko: '그룹' },
+  'canvas.partsSent': {
+    zh: '这次修改分 {total} 次提交，已保存前 {sent} 次，其余没有提交。',
+    en: 'This change went in {total} parts: the first {sent} were saved, the rest were not sent.',
+    ja: 'この変更は {total} 回に分けて送られ、最初の {sent} 回は保存されました。残りは送られていません。',
+    ko: '이 변경은 {total}번에 나누어 보냈고, 처음 {sent}번은 저장되었으며 나머지는 보내지 않았습니다.',
+  },
+  'canvas.groupLimit': {
+    zh: '一个分组最多 {max} 个节点，请少选一些再分组。',
+    en: 'A group holds at most {max} nodes. Select fewer and group again.',
+    ja: '1 つのグループに入れられるノードは最大 {max} 個です。選択を減らしてからグループ化してください。',
+    ko: '한 그룹에는 노드를 최대 {max}개까지 넣을 수 있습니다. 선택을 줄인 뒤 다시 묶으세요.',
+  },
   'canvas.groupLabel': { zh: '分组标签', en: 'Group label', ja: 'グループ名', ko: '그룹 이름' },
   'canvas.delete': { zh: '删除', en: 'Delete', ja: '削除', ko: '삭제' },
   'canvas.confirmPending': { zh: '确认上次操作', en: 'Confirm last change', ja: '前回の操作を確認', ko: '지난 작업 확인' },

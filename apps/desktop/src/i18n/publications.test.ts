@@ -2,8 +2,9 @@ import { describe, expect, it } from 'vitest';
 import { DICTIONARIES } from './dictionaries';
 import { PUBLICATION_SENTENCES } from './publications';
 import { TOO_MANY_EDITS } from '../publications/edits';
-import { BACK_COVER, COVER, ISSUE_SENTENCES, PAGE_PREFIX, REPEATED, SEVERITY_NAMES, UNKNOWN_ISSUE } from '../publications/preflight';
+import { BACK_COVER, COVER, ISSUE_SENTENCES, LISTED_OF, PAGE_PREFIX, REPEATED, REPEATED_LISTED, SEVERITY_NAMES, UNKNOWN_ISSUE } from '../publications/preflight';
 import { STATE_ACTIONS, STATE_NAMES, TYPE_NAMES } from '../publications/states';
+import { DONE } from '../publications/PublicationEditor';
 
 const fixed = [
   ...Object.values(ISSUE_SENTENCES),
@@ -17,6 +18,9 @@ const fixed = [
   COVER,
   BACK_COVER,
   REPEATED,
+  REPEATED_LISTED,
+  LISTED_OF,
+  ...Object.values(DONE),
 ];
 const names = (s: string) => (s.match(/\{\w+\}/g) ?? []).sort().join();
 

@@ -14,6 +14,10 @@ describe('sizes of files', () => {
     [1024 * 1024, '1.0 MB'],
     [121 * 500 * 1000, '60.5 MB'],
     [3 * 1000 ** 3, '3.0 GB'],
+    [999_499, '999 KB'],
+    // the file of 951.8 MB as the disk counts it, never its MiB figure (907.7) written as MB
+    [951_800_000, '951.8 MB'],
+    [3 * 1024 ** 3, '3.2 GB'],
   ])('%i bytes are %s', (bytes, text) => {
     expect(fileSize(bytes)).toBe(text);
   });

@@ -29,7 +29,16 @@ import { useKeptText } from '../components/useKept';
 import { useFollow } from '../components/useFollow';
 import { frozenSentence, useFrozen } from '../sharing/authority';
 
-type Status = { text: string; error: boolean } | null;
+/** A status line: `said` is a fixed sentence, shown in the language of the moment; `text` is shown as it is. */
+type Status = { text: string; error: boolean } | { said: string; error: false } | null;
+/** What is said once an edit is saved, fixed sentences shown in the language of the moment. */
+export const DONE = {
+  layout: '版面已保存',
+  spec: '展览设置已保存',
+  generated: '页面已生成',
+  captured: '版本已保存',
+  restored: '已恢复此版本',
+} as const;
 /** Said after a refusal for a newer layout: the pending edits are still there, over the new one. */
 export const KEPT_OVER_NEWER = '你的修改仍在，已放到最新的版面上；请检查后再保存。';
 type Side = 'versions' | 'preflight' | 'review' | null;
@@ -108,11 +117,12 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
 
   /** Sends one command; the layout is read again afterwards, also after a refusal. */
   const run = useCallback(
+    /** `done`: the fixed sentence said once the edit is saved, in the language shown when it is read. */
     async (actions: Record<string, unknown>[], done?: string): Promise<boolean> => {
       setBusy(true);
       try {
         await client.publications.edit(projectId, publicationId, actions);
-        setStatus(done ? { text: done, error: false } : null);
+        setStatus(done ? { said: done, error: false } : null);
         return true;
       } catch (e) {
         const code = (e as { code?: string }).code;
@@ -135,7 +145,7 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
     try {
       const names = openThreadNames(await client.publications.review(projectId, publicationId), (revision) => fill(s('第 {revision} 版'), { revision }));
       if (names.length > 0)
-        setStatus((st) => ({ text: `${st?.text ?? ''} ${fill(s('未解决的讨论：{threads}'), { threads: names.join('；') })}`.trim(), error: true }));
+        setStatus((st) => ({ text: `${st && 'text' in st ? st.text : ''} ${fill(s('未解决的讨论：{threads}'), { threads: names.join('；') })}`.trim(), error: true }));
     } catch {
       // the refusal itself is already shown
     }
@@ -293,7 +303,7 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
         <OverflowBar items={barItems} moreLabel={t('workspace.more')} testId="pub-bar-more" />
         {outboxPending ? <button className="primary" onClick={() => void confirmLast()} disabled={busy}>{s('确认上次操作')}</button> : null}
         <button className="link" disabled={!canEdit || pending.length === 0} onClick={() => setPending([])}>{s('放弃修改')}</button>
-        <button className="primary" disabled={!canEdit || pending.length === 0} onClick={() => void run(toActions(pending), s('版面已保存')).then((ok) => ok && setPending([]))}>
+        <button className="primary" disabled={!canEdit || pending.length === 0} onClick={() => void run(toActions(pending), DONE.layout).then((ok) => ok && setPending([]))}>
           {pending.length > 0 ? fill(s('保存（{count} 项）'), { count: pending.length }) : s('保存')}
         </button>
       </header>
@@ -313,7 +323,7 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
         </div>
       ) : null}
       {status ? (
-        <p className={status.error ? 'pub-status error' : 'pub-status ok'} role="status" data-testid="publication-status">{status.text}</p>
+        <p className={status.error ? 'pub-status error' : 'pub-status ok'} role="status" data-testid="publication-status">{'said' in status ? s(status.said) : status.text}</p>
       ) : null}
       {exported ? (
         <p className="pub-status ok" data-testid="worklist-export">
@@ -327,7 +337,7 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
           publicationId={publicationId}
           initial={exhibition}
           disabled={!oneOffReady}
-          onSave={(spec) => run([{ type: 'UpdateSpec', data: spec }], s('展览设置已保存'))}
+          onSave={(spec) => run([{ type: 'UpdateSpec', data: spec }], DONE.spec)}
         />
       ) : null}
 
@@ -345,7 +355,7 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
           <button
             className="primary"
             disabled={!oneOffReady}
-            onClick={() => void run([{ type: 'Generate', data: { photosPerPage: Number(perPage) } }], s('页面已生成'))}
+            onClick={() => void run([{ type: 'Generate', data: { photosPerPage: Number(perPage) } }], DONE.generated)}
           >
             {s('从作品序列生成')}
           </button>
@@ -400,9 +410,9 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
               canRestore={versionReady}
               openedId={viewing?.version.id ?? null}
               onOpen={(id) => void openVersion(id)}
-              onCapture={(label) => run([{ type: 'CaptureVersion', data: { label } }], s('版本已保存'))}
+              onCapture={(label) => run([{ type: 'CaptureVersion', data: { label } }], DONE.captured)}
               onRestore={async (versionId) => {
-                if (await run([{ type: 'RestoreVersion', data: { versionId } }], s('已恢复此版本'))) setViewing(null);
+                if (await run([{ type: 'RestoreVersion', data: { versionId } }], DONE.restored)) setViewing(null);
               }}
               onClose={() => setSide(null)}
             />

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { fill } from '../i18n/dictionaries';
-import { REPEATED, SEVERITY_NAMES, groupIssues, issueSentence, pageName } from './preflight';
+import { SEVERITY_NAMES, cutNote, groupCount, groupIssues, issueSentence, pageName } from './preflight';
 import { type PreflightIssue, type PreflightReport, checked, preflightReport } from './records';
 import { useApp } from '../app/context';
 import { SidePanel } from './PublicationPage';
@@ -44,6 +44,7 @@ export function PublicationPreflight(props: {
   );
   // the check runs when the panel opens and again for every new revision of the layout
   const [ppiUsed, setPpiUsed] = useState(String(DEFAULT_MIN_PPI));
+  const cut = report ? cutNote(report) : null;
   useEffect(() => {
     void run(ppiUsed);
   }, [run, ppiUsed, props.revision]);
@@ -90,12 +91,13 @@ export function PublicationPreflight(props: {
                   </li>
                 );
               }
+              const counted = groupCount(group, report);
               return (
                 <li key={group.key} data-issue-code={first.code} className={`sev-${first.severity}`} data-count={group.issues.length}>
                   <details>
                     <summary>
                       <span className="pub-sev">{s(SEVERITY_NAMES[first.severity])}</span> {issueSentence({ ...first, pageNumber: null }, s)}
-                      <span className="pub-count"> · {fill(s(REPEATED), { count: group.issues.length })}</span>
+                      <span className="pub-count"> · {fill(s(counted.text), counted.values)}</span>
                     </summary>
                     <ul>
                       {group.issues.map((issue, i) => (
@@ -111,7 +113,7 @@ export function PublicationPreflight(props: {
               );
             })}
           </ul>
-          {report.truncated ? <p className="muted">{s('只列出前 200 项')}</p> : null}
+          {cut ? <p className="muted" data-testid="preflight-cut">{fill(s(cut.text), cut.values)}</p> : null}
         </>
       ) : null}
     </SidePanel>

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { makeTranslate } from '../i18n/dictionaries';
-import { ISSUE_SENTENCES, figure, groupIssues, issueSentence } from './preflight';
+import { ISSUE_SENTENCES, LISTED_OF, REPEATED, REPEATED_LISTED, cutNote, figure, groupCount, groupIssues, issueSentence } from './preflight';
 import type { PreflightIssue } from './records';
 
 const issue = (over: Partial<PreflightIssue>): PreflightIssue => ({
@@ -58,5 +58,28 @@ describe('preflight groups', () => {
     const groups = groupIssues(issues);
     expect(groups.map((g) => [g.issues[0].code, g.issues.length])).toEqual([['low_resolution', 1], ['low_resolution', 2], ['untagged_source', 30]]);
     expect(groups[1].issues.map((i) => i.pageNumber)).toEqual([5, 7]);
+  });
+});
+
+describe('preflight counts beside a cut list', () => {
+  const issue = (code: string, severity: PreflightIssue['severity'], page: number): PreflightIssue => ({
+    code, severity, pageNumber: page, frameId: `f${page}`, textId: null, measured: null, required: null,
+  });
+  // 1,500 warnings found, the first 200 issues listed: 2 blocking, 198 warnings of one finding
+  const listed = [issue('frame_unbound', 'blocking', 1), issue('frame_unbound', 'blocking', 2), ...Array.from({ length: 198 }, (_, i) => issue('untagged_source', 'warning', i + 1))];
+  const cut = { blocking: 2, warnings: 1500, infos: 0, truncated: true, issues: listed };
+  const whole = { blocking: 2, warnings: 198, infos: 0, truncated: false, issues: listed };
+  it.each([
+    ['a cut list: the warnings group counts among the listed', cut, 'untagged_source', { text: REPEATED_LISTED, values: { count: 198, listed: 200 } }],
+    ['a cut list whose blocking issues are all listed: their count is whole', cut, 'frame_unbound', { text: REPEATED, values: { count: 2 } }],
+    ['a whole list', whole, 'untagged_source', { text: REPEATED, values: { count: 198 } }],
+  ])('%s', (_name, report, code, expected) => {
+    const group = groupIssues(report.issues).find((g) => g.issues[0].code === code)!;
+    expect(groupCount(group, report)).toEqual(expected);
+  });
+
+  it('says the total found under a cut list, and nothing under a whole one', () => {
+    expect(cutNote(cut)).toEqual({ text: LISTED_OF, values: { total: 1502, listed: 200 } });
+    expect(cutNote(whole)).toBeNull();
   });
 });

@@ -1,7 +1,7 @@
 // One sentence per preflight issue, with the page and the figures the check found. Figures are
 // rounded for reading; the codes the interface does not know are still listed by their code.
 import { fill } from '../i18n/dictionaries';
-import type { PreflightIssue } from './records';
+import type { PreflightIssue, PreflightReport } from './records';
 
 export const SEVERITY_NAMES: Record<PreflightIssue['severity'], string> = {
   blocking: '必须处理',
@@ -82,3 +82,32 @@ export function groupIssues(issues: readonly PreflightIssue[]): IssueGroup[] {
 }
 
 export const REPEATED = '{count} 处';
+/** A group's count when the report lists only its first issues: the count is of those listed. */
+export const REPEATED_LISTED = '列出的前 {listed} 项中 {count} 处';
+/** Below a cut list: how many were found in all, beside how many are listed. */
+export const LISTED_OF = '共 {total} 项，只列出前 {listed} 项';
+
+type Counted = Pick<PreflightReport, 'blocking' | 'warnings' | 'infos' | 'truncated' | 'issues'>;
+
+const severityTotal = (report: Counted, severity: PreflightIssue['severity']) =>
+  severity === 'blocking' ? report.blocking : severity === 'warning' ? report.warnings : report.infos;
+
+/**
+ * The text and figures of a group's count. The list may be cut while the totals count every issue
+ * found: a group's count is then said to be among the listed ones, unless every issue of its
+ * severity is listed (then no issue of its finding can be missing).
+ */
+export function groupCount(group: IssueGroup, report: Counted): { text: string; values: Record<string, number> } {
+  const severity = group.issues[0].severity;
+  const listedOfSeverity = report.issues.filter((i) => i.severity === severity).length;
+  const whole = !report.truncated || listedOfSeverity >= severityTotal(report, severity);
+  return whole
+    ? { text: REPEATED, values: { count: group.issues.length } }
+    : { text: REPEATED_LISTED, values: { count: group.issues.length, listed: report.issues.length } };
+}
+
+/** The note below a cut list, or null when the list is whole. */
+export function cutNote(report: Counted): { text: string; values: Record<string, number> } | null {
+  if (!report.truncated) return null;
+  return { text: LISTED_OF, values: { total: report.blocking + report.warnings + report.infos, listed: report.issues.length } };
+}
