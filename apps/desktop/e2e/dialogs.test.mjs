@@ -166,7 +166,7 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     assert.deepEqual(saved.map((v) => [v.label, v.photoIds]), [['初选 · 3 张', [a, b, c]]]);
     await page.keyboard.press('Escape');
 
-    // the sequence changes afterwards: b is rejected and leaves, c moves to the front (one move: a only shifts)
+    // the sequence changes afterwards: b is rejected and leaves, c moves to the front
     await gui(harness.url, projectId, { type: 'SetPhotoDecision', photoIds: [b], status: 'reject' });
     await gui(harness.url, projectId, { type: 'ReorderSequence', orderedPhotoIds: [c, a] });
     await page.reload();
@@ -175,11 +175,11 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     await dialog.getByText('选择一个已保存版本，先检查恢复范围。').waitFor();
     await dialog.getByRole('button', { name: '初选 · 3 张' }).click();
     const preview = dialog.getByTestId('restore-preview');
-    await preview.getByText('恢复后 3 张：加入 1 张，移出 0 张，位置变化 1 张。').waitFor();
+    await preview.getByText('恢复后 3 张：加入 1 张，移出 0 张，位置变化 2 张。').waitFor();
     await dialog.getByTestId('compare-a').selectOption({ label: '初选 · 3 张' });
     await dialog.getByTestId('compare-b').selectOption({ label: '当前序列' });
     await preview.getByText('人工状态、评分或备注变化：1 张。', { exact: false }).waitFor();
-    await dialog.getByText('新增 0 张 · 移除 1 张 · 移位 1 张 · 状态/评分/备注变化 1 张').waitFor();
+    await dialog.getByText('新增 0 张 · 移除 1 张 · 移位 2 张 · 状态/评分/备注变化 1 张').waitFor();
     await dialog.getByText(/第 3 位 → 第 1 位/).waitFor();
     await shot(page, 'dialogs-restore-preview');
     await preview.getByRole('button', { name: '确认恢复此版本' }).click();

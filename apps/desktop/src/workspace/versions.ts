@@ -29,42 +29,15 @@ export interface Moved {
   to: number;
 }
 
-/**
- * Which of `order` (distinct numbers) stay: the indexes of one longest increasing run of them,
- * found in n log n; every other entry is out of order against it.
- */
-function longestIncreasing(order: number[]): Set<number> {
-  const tails: number[] = []; // tails[k]: index in `order` of the smallest end of a run of length k + 1
-  const before = new Array<number>(order.length).fill(-1);
-  order.forEach((v, i) => {
-    let lo = 0;
-    let hi = tails.length;
-    while (lo < hi) {
-      const mid = (lo + hi) >> 1;
-      if (order[tails[mid]] < v) lo = mid + 1;
-      else hi = mid;
-    }
-    before[i] = lo > 0 ? tails[lo - 1] : -1;
-    tails[lo] = i;
-  });
-  const kept = new Set<number>();
-  for (let i = tails.length > 0 ? tails[tails.length - 1] : -1; i >= 0; i = before[i]) kept.add(i);
-  return kept;
-}
-
-/**
- * Added, removed and moved photos from `from` to `to`. A photo counts as moved only when its
- * order against the other photos of both changed: a photo added or removed shifts the places of
- * those after it without moving them, and of photos whose order changed the fewest that explain
- * it are named (one photo dragged from the end to the front is one move, not every photo it passed).
- */
 function diffSequences(from: string[], to: string[]) {
   const fromSet = new Set(from);
   const toSet = new Set(to);
   const fromPos = new Map(from.map((id, i) => [id, i]));
-  const common = to.map((id, i) => ({ id, at: i, was: fromPos.get(id) })).filter((c): c is { id: string; at: number; was: number } => c.was !== undefined);
-  const inOrder = longestIncreasing(common.map((c) => c.was));
-  const moved: Moved[] = common.filter((_, k) => !inOrder.has(k)).map((c) => ({ id: c.id, from: c.was + 1, to: c.at + 1 }));
+  const moved: Moved[] = [];
+  to.forEach((id, i) => {
+    const was = fromPos.get(id);
+    if (was !== undefined && was !== i) moved.push({ id, from: was + 1, to: i + 1 });
+  });
   return { added: to.filter((id) => !fromSet.has(id)), removed: from.filter((id) => !toSet.has(id)), moved };
 }
 
