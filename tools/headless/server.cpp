@@ -298,8 +298,7 @@ http::Response Server::unguarded(const http::Request& req) const {
     // The browser checking a service worker of the origin that is not the page's: one that whatever
     // held the port registered (at the worker's plain address too, or under another page key's
     // version). What the origin keeps goes, that worker with it, so it answers no later navigation
-    // (what the page keeps there is readable under its own key only, so nothing of this key's is
-    // lost that the page could still read: see apps/desktop/src/api/seal.ts).
+    // (the page's own edits are kept by the page itself, encrypted, not by this).
     if (req.header_or_empty("Service-Worker") == "script") res.headers.emplace_back("Clear-Site-Data", "\"cache\", \"storage\"");
   }
   return res;
@@ -403,7 +402,7 @@ Answer Server::answer(http::Request& req) {
   }
   if (*path == "/session") {
     // The page key, kept by the page in its memory only: with it the page finds this data folder's
-    // next start at this port (whose token is another) and seals what it keeps in the browser.
+    // next start at this port (whose token is another) and encrypts what it keeps in the browser.
     // Its service worker's address is named by the key too: a worker registered at any other
     // address of the origin is not the page's (README.md).
     json::Ordered reply = json::Ordered::object();

@@ -135,7 +135,10 @@ async function fromCore(cache, request, name) {
   if (response.status !== 200) return null;
   const bytes = await response.arrayBuffer();
   if (!(await matches(name, bytes))) return null;
-  const mine = new Response(bytes, { status: 200, statusText: response.statusText, headers: response.headers });
+  const headers = new Headers(response.headers);
+  headers.delete('content-length');
+  headers.delete('content-encoding');
+  const mine = new Response(bytes, { status: 200, statusText: response.statusText, headers });
   await keep(cache, name, mine.clone());
   return mine;
 }

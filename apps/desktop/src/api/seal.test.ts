@@ -48,6 +48,24 @@ describe('the seal of what the page keeps', () => {
     expect(() => store.setItem('a', 'plain')).toThrow(TypeError);
   });
 
+  it('keeps the text as HMAC-SHA256 in counter mode under the derived key, sealed over name, nonce and encrypted text', () => {
+    const raw = memory();
+    const text = `{"value":"${'雪'.repeat(40)}${'y'.repeat(1000)}"}`; // blocks whole and cut
+    encryptedStore(raw, KEY).setItem('n', text);
+    const { box, iv, seal } = JSON.parse(raw.items.get('n')!) as { box: string; iv: string; seal: string };
+    const sealKey = createHmac('sha256', KEY).update('page storage seal').digest('hex');
+    expect(seal).toBe(createHmac('sha256', sealKey).update(`box n\n${iv}\n${box}`).digest('hex'));
+    const cipherKey = createHmac('sha256', KEY).update('page storage cipher').digest();
+    const bytes = Buffer.from(box, 'base64');
+    for (let at = 0, n = 0; at < bytes.length; at += 32, n++) {
+      const counter = Buffer.alloc(4);
+      counter.writeUInt32BE(n);
+      const pad = createHmac('sha256', cipherKey).update(Buffer.concat([Buffer.from(iv, 'hex'), counter])).digest();
+      for (let i = 0; i < 32 && at + i < bytes.length; i++) bytes[at + i] ^= pad[i];
+    }
+    expect(bytes.toString('utf8')).toBe(text);
+  });
+
   /** An entry as an earlier page kept it: the JSON object in the clear, with a seal under `key` beside. */
   const sealedOnly = (key: string, name: string, text: string) =>
     `${text.slice(0, -1)}${text === '{}' ? '' : ','}"seal":"${createHmac('sha256', key).update(`seal ${name}\n${text}`).digest('hex')}"}`;

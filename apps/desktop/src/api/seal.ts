@@ -71,8 +71,8 @@ function finish(state: Uint32Array, data: Uint8Array, before = 0): Uint8Array {
 /** SHA-256 of `data`, done here so that a read of the storage can check a seal at once. */
 export const sha256 = (data: Uint8Array): Uint8Array => finish(new Uint32Array(IV), data);
 
-/** HMAC-SHA256 under the key bytes `key`, its two padded key blocks hashed once for every message. */
-function keyedMac(key: Uint8Array): (message: Uint8Array) => Uint8Array {
+/** HMAC-SHA256's states after its inner and outer padded key blocks under the key bytes `key`. */
+function macStates(key: Uint8Array): { inner: Uint32Array; outer: Uint32Array } {
   const k = key.length > 64 ? sha256(key) : key;
   const state = (pad: number) => {
     const block = new Uint8Array(64);
@@ -81,9 +81,47 @@ function keyedMac(key: Uint8Array): (message: Uint8Array) => Uint8Array {
     compress(h, new DataView(block.buffer), 0, new Uint32Array(64));
     return h;
   };
-  const inner = state(0x36);
-  const outer = state(0x5c);
+  return { inner: state(0x36), outer: state(0x5c) };
+}
+
+/** HMAC-SHA256 under the key bytes `key`, its two padded key blocks hashed once for every message. */
+function keyedMac(key: Uint8Array): (message: Uint8Array) => Uint8Array {
+  const { inner, outer } = macStates(key);
   return (message) => finish(outer, finish(inner, message, 64), 64);
+}
+
+/**
+ * `data` XOR the key stream of HMAC-SHA256 under `key` in counter mode: block n of the stream is
+ * the HMAC of the 16-byte `nonce` and n (4 bytes, big-endian). Each block is two compressions in
+ * buffers kept for the whole stream, so a large entry is not slowed by allocations.
+ */
+function counterStream(key: Uint8Array): (nonce: Uint8Array, data: Uint8Array) => Uint8Array {
+  const { inner, outer } = macStates(key);
+  const w = new Uint32Array(64);
+  const h = new Uint32Array(8);
+  const first = new Uint8Array(64); // the nonce and the counter, padded: 84 bytes hashed in all
+  const firstView = new DataView(first.buffer);
+  first[20] = 0x80;
+  firstView.setUint32(60, 84 * 8);
+  const second = new Uint8Array(64); // the inner digest, padded: 96 bytes hashed in all
+  const secondView = new DataView(second.buffer);
+  second[32] = 0x80;
+  secondView.setUint32(60, 96 * 8);
+  return (nonce, data) => {
+    const out = new Uint8Array(data.length);
+    first.set(nonce);
+    for (let at = 0, n = 0; at < data.length; at += 32, n++) {
+      firstView.setUint32(16, n);
+      h.set(inner);
+      compress(h, firstView, 0, w);
+      for (let i = 0; i < 8; i++) secondView.setUint32(4 * i, h[i]);
+      h.set(outer);
+      compress(h, secondView, 0, w);
+      const end = Math.min(32, data.length - at);
+      for (let i = 0; i < end; i++) out[at + i] = data[at + i] ^ ((h[i >> 2] >>> (24 - 8 * (i & 3))) & 0xff);
+    }
+    return out;
+  };
 }
 
 const utf8 = new TextEncoder();
@@ -122,20 +160,8 @@ const strict = new TextDecoder('utf-8', { fatal: true });
  * read and written at once: an entry is on the disk before the page can close.
  */
 function entryKeys(key: string) {
-  const stream = keyedMac(hmac(key, 'page storage cipher'));
+  const xor = counterStream(hmac(key, 'page storage cipher'));
   const seal = hex(hmac(key, 'page storage seal'));
-  const xor = (iv: Uint8Array, data: Uint8Array) => {
-    const out = new Uint8Array(data.length);
-    const block = new Uint8Array(20);
-    block.set(iv);
-    const counter = new DataView(block.buffer);
-    for (let at = 0, n = 0; at < data.length; at += 32, n++) {
-      counter.setUint32(16, n);
-      const pad = stream(block);
-      for (let i = 0; i < 32 && at + i < data.length; i++) out[at + i] = data[at + i] ^ pad[i];
-    }
-    return out;
-  };
   const sealed = (name: string, iv: string, box: string) => hex(hmac(seal, `box ${name}\n${iv}\n${box}`));
   return {
     lock(name: string, text: string): string {
