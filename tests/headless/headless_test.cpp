@@ -1075,15 +1075,24 @@ TEST_F(HeadlessServe, AnswersARequestWithoutTheTokenFromItsHeadAlone) {
   for (const auto& [seen, origin] : {std::pair{answer, origin_of(port + 1)}, std::pair{answer, "http://localhost:" + std::to_string(port)},
                                      std::pair{by_name, origin_of(port)}, std::pair{answer, "https://127.0.0.1:" + std::to_string(port)}})
     EXPECT_EQ(unmasked(seen, key, origin, challenge), std::nullopt) << origin;
-  // The service worker is the same for every start under this page key, so it is served without
-  // the token (with the digests of the files it may keep) at the address the page is told with
-  // its key, whose version the key names; nothing else of the page is.
+  // The service worker is the same for every start under this page key and build, so it is served
+  // without the token (with the digests of the files it may keep) at the address the page is told
+  // with its key, whose version the key and the script's bytes name, and the browser may keep it
+  // for a day; nothing else of the page is.
   const json::Value session = session_of(port, token);
-  const std::string address = "/shell-cache.js?v=" + hmac_sha256_hex(key, "worker").substr(0, 32);
-  ASSERT_EQ(session["worker"], address);
+  const std::string address = session["worker"].get<std::string>();
+  const std::string keyed = "/shell-cache.js?v=" + hmac_sha256_hex(key, "worker").substr(0, 16);
+  ASSERT_EQ(address.size(), keyed.size() + 16);
+  ASSERT_TRUE(address.starts_with(keyed)) << address;
   const httplib::Result worker = c.Get(address);
   ASSERT_TRUE(worker);
   EXPECT_EQ(worker->status, 200);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  EVP_Digest(worker->body.data(), worker->body.size(), digest, &digest_size, EVP_sha256(), nullptr);
+  EXPECT_EQ(address.substr(keyed.size()), hex_of(std::string_view(reinterpret_cast<const char*>(digest), digest_size)).substr(0, 16));
+  EXPECT_EQ(worker->get_header_value("Cache-Control"), "max-age=86400");
+  EXPECT_EQ(c.Get("/alive?challenge=" + challenge)->get_header_value("Cache-Control"), "no-store");
   EXPECT_TRUE(worker->body.starts_with("const DIGESTS = {\"/assets/")) << worker->body.substr(0, 200);
   EXPECT_NE(worker->body.find("\"/index.html\":\""), std::string::npos);
   for (const std::string& secret : {token, key}) EXPECT_EQ(worker->body.find(secret), std::string::npos);
@@ -1101,6 +1110,11 @@ TEST_F(HeadlessServe, AnswersARequestWithoutTheTokenFromItsHeadAlone) {
     EXPECT_EQ(res->get_header_value("Clear-Site-Data"), "\"cache\", \"storage\"") << planted;
   }
   EXPECT_FALSE(c.Get(address, checking)->has_header("Clear-Site-Data"));
+  // the page's worker of another build under this key: not this one, and nothing cleared (the page
+  // registers this build's in its place)
+  const httplib::Result other_build = c.Get(keyed + std::string(16, '0'), checking);
+  EXPECT_EQ(other_build->status, 404);
+  EXPECT_FALSE(other_build->has_header("Clear-Site-Data"));
   EXPECT_FALSE(c.Get("/planted.js")->has_header("Clear-Site-Data"));
   const std::string refused[] = {"/alive?challenge=" + challenge.substr(33), "/alive?challenge=" + std::string(129, 'a'),
         "/alive?challenge=" + std::string(64, 'A'), "/alive?challenge=" + std::string(63, 'a') + "g",

@@ -35,11 +35,13 @@ constexpr std::size_t kMaxStreams = 256;
 constexpr const char* kJson = "application/json; charset=utf-8";
 // The addresses answered without the token: a page proves that what answers its port is a core
 // that holds its page key, and learns that core's token, before it sends a token there again; and
-// the page's service worker, the same for every start with the same page key, at an address whose
-// version that key names (README.md).
+// the page's service worker, the same for every start with the same page key and build, at an
+// address whose version that key and its bytes name (README.md).
 constexpr std::string_view kAlive = "/alive";
 constexpr std::string_view kShellWorker = "/shell-cache.js";
 constexpr std::size_t kMinChallenge = 32, kMaxChallenge = 128;
+// The worker's version: hex digits of an HMAC under the page key, then of the script's SHA-256.
+constexpr std::size_t kWorkerKeyDigits = 16;
 
 void send_json(http::Response& res, int status, const json::Ordered& body) { res.set_text(status, json::write(body), kJson); }
 
@@ -293,6 +295,14 @@ http::Response Server::unguarded(const http::Request& req) const {
   } else if (req.method == "GET" && req.path == kShellWorker && req.params.size() == 1 &&
              req.param("v") == worker_version_ && !worker_.empty()) {
     res.set_text(200, worker_, "text/javascript");
+    // Its address names its bytes: the browser's checks of it for a day are answered from its own
+    // cache (the page registers it so), never by whatever holds the port while the core does not.
+    res.cache_control = "max-age=86400";
+  } else if (const std::optional<std::string> v = req.param("v");
+             req.method == "GET" && req.path == kShellWorker && req.params.size() == 1 && v &&
+             v->starts_with(worker_version_.substr(0, kWorkerKeyDigits)) && v->size() == worker_version_.size()) {
+    // The page's worker of another build under this key: the page registers this build's in its place.
+    send_reject(res, 404, "not found");
   } else {
     send_reject(res, 404, "not found");
     // The browser checking a service worker of the origin that is not the page's: one that whatever
@@ -452,9 +462,9 @@ Server::~Server() { stop(); }
 std::string Server::start(int port, std::string token, std::string key) {
   token_ = std::move(token);
   key_ = std::move(key);
-  worker_version_ = base::hex_lower(mac(key_, "worker")).substr(0, 32);
   if (start_.empty()) start_ = new_token().substr(0, 32);
   if (worker_.empty()) worker_ = shell_worker();
+  worker_version_ = base::hex_lower(mac(key_, "worker")).substr(0, kWorkerKeyDigits) + base::sha256_hex(worker_).substr(0, 16);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
   // SO_REUSEADDR alone: SO_REUSEPORT would also let another process of the user bind the same

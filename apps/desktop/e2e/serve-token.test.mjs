@@ -199,7 +199,7 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     const asked = [];
     const squatter = http.createServer(async (req, res) => {
       asked.push(`${req.method} ${req.url}`);
-      if (req.url === '/shell-cache.js') {
+      if (req.url.startsWith('/shell-cache.js')) {
         res.writeHead(200, { 'Content-Type': 'text/javascript' });
         return res.end(plantedWorker);
       }
@@ -222,6 +222,10 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     await reloaded.reload();
     assert.equal(await reloaded.evaluate(() => document.documentElement.hasAttribute('data-core-silent')), true);
     assert.equal(await reloaded.evaluate(() => localStorage.getItem('planted')), null);
+    // the browser's check of the page's worker meanwhile is answered from its own cache, never by
+    // the port (whose answer would put the planted worker in its place)
+    await reloaded.evaluate(async () => (await navigator.serviceWorker.getRegistration()).update());
+    assert.ok(!asked.some((a) => a.startsWith('GET /shell-cache.js')), asked.join('\n'));
     const linked = await chromium.context.newPage();
     await linked.goto(`http://127.0.0.1:${first.port}/steal`);
     assert.equal(await linked.title(), 'squatter');

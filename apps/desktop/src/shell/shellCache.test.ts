@@ -214,7 +214,7 @@ describe('the kept page shell', () => {
       ] as unknown as ServiceWorkerRegistration[];
     keepShell(ORIGIN, worker, { register, getRegistrations });
     await vi.waitFor(() => expect(register).toHaveBeenCalled());
-    expect(register).toHaveBeenCalledWith(`${ORIGIN}${worker}`, { scope: `${ORIGIN}/`, updateViaCache: 'none' });
+    expect(register).toHaveBeenCalledWith(`${ORIGIN}${worker}`, { scope: `${ORIGIN}/`, updateViaCache: 'all' });
     expect(unregistered).toEqual([
       'an earlier page’s, under its token', 'planted elsewhere', 'planted at the plain address', 'another key’s',
       'ours with a planted one waiting', 'ours with a planted one installing',

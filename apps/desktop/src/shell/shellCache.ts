@@ -35,7 +35,10 @@ export function keepShell(origin: string, worker: string, container: Container |
   const ours = (r: ServiceWorkerRegistration) => r.scope === scope && [r.active, r.waiting, r.installing].every((w) => !w || w.scriptURL === script);
   void (async () => {
     await dropWorkers(ours, container);
-    await container.register(script, { scope, updateViaCache: 'none' });
+    // Its address names its bytes, and the core lets the browser keep it for a day: the browser's
+    // checks of it meanwhile are answered from its own cache, never by whatever holds the port
+    // while the core does not (which would otherwise put its own worker in this one's place).
+    await container.register(script, { scope, updateViaCache: 'all' });
   })().catch((e: unknown) => console.warn('the page shell is not kept:', String(e)));
 }
 
