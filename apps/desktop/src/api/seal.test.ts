@@ -83,7 +83,8 @@ describe('the seal of what the page keeps', () => {
     expect(store.getItem('a')).toBe(text);
     expect(raw.items.get('a')).not.toContain('未保存');
     expect(store.getItem('a')).toBe(text);
-    // at start, every entry of the page's own is encrypted, read or not; others are left as they are
+    // at start, every entry of the page's own is encrypted, read or not; one sealed under another key
+    // (readable to anyone, and read by no page) goes; anything else is left as it is
     const listing = {
       get length() {
         return raw.items.size;
@@ -96,9 +97,14 @@ describe('the seal of what the page keeps', () => {
     encryptSealedEntries(listing, KEY);
     expect(raw.items.get('b')).not.toContain('另一条');
     expect(store.getItem('b')).toBe('{"value":"另一条"}');
-    expect(raw.items.get('planted')).toContain('"planted"');
-    expect(raw.items.get('language')).toBe('zh-CN');
-    expect([store.getItem('planted'), store.getItem('copied')]).toEqual([null, null]);
+    expect([raw.items.has('planted'), raw.items.get('language')]).toEqual([false, 'zh-CN']);
+    expect(store.getItem('copied')).toBeNull();
+    // an encrypted entry is left as it is
+    const boxed = raw.items.get('a');
+    expect(boxed).toMatch(/^\{"box":/);
+    encryptSealedEntries(listing, KEY);
+    expect(raw.items.get('a')).toBe(boxed);
+    expect(store.getItem('a')).toBe(text);
   });
 
   it.each([
@@ -180,6 +186,7 @@ describe('the typed work the page keeps, through the seal', () => {
     const raw = new MemoryStore();
     await kept.write(encryptedStore(raw, KEY));
     expect(Object.keys(JSON.parse(raw.getItem(kept.name)!))).toEqual(['box', 'iv', 'seal']);
+    encryptSealedEntries(raw as unknown as Storage, KEY); // the next page's start leaves it as it is
     const read = kept.read(encryptedStore(raw, KEY));
     expect(nothing(read)).toBe(false);
     const plain = new MemoryStore();

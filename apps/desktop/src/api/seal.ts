@@ -226,15 +226,21 @@ export function encryptedStore(storage: KeyValueStore, key: string): KeyValueSto
 }
 
 /**
- * Encrypts every entry of `listing` (the page's storage) that an earlier page kept sealed only and
- * whose seal proves `key`, so that none is left readable; entries it did not seal stay unused.
+ * Leaves no entry of `listing` (the page's storage) kept sealed only, readable to anyone: one whose
+ * seal proves `key` is encrypted; one sealed under another key (an earlier page key, which no page
+ * holds any more, or a planted one), which no page would read, is removed.
  */
 export function encryptSealedEntries(listing: Storage, key: string): void {
-  const store = encryptedStore(listing, key);
+  const keys = entryKeys(key);
   const names: string[] = [];
   for (let i = 0; i < listing.length; i++) {
     const name = listing.key(i);
-    if (name !== null && OLD_SEAL.test(listing.getItem(name) ?? '') && sealedOnly(key, name, listing.getItem(name)!) !== null) names.push(name);
+    const stored = name === null ? null : listing.getItem(name);
+    if (name !== null && stored !== null && !BOXED.test(stored) && OLD_SEAL.test(stored)) names.push(name);
   }
-  for (const name of names) store.getItem(name);
+  for (const name of names) {
+    const text = sealedOnly(key, name, listing.getItem(name)!);
+    if (text === null) listing.removeItem(name);
+    else listing.setItem(name, keys.lock(name, text));
+  }
 }
