@@ -975,27 +975,46 @@ std::string bytes_of(std::string_view hex) {
 
 std::string hmac_sha256_hex(const std::string& key, const std::string& data) { return hex_of(hmac_sha256(key, data)); }
 
-// The page key a start hands its page at its guarded address.
-std::string page_key(int port, const std::string& token) {
+// What a start hands its page at its guarded address: the page key, and its worker's address.
+json::Value session_of(int port, const std::string& token) {
   httplib::Client c("127.0.0.1", port);
   const httplib::Result res = c.Get("/" + token + "/session");
-  if (!res || res->status != 200) return {};
-  return json::parse(res->body)["key"].get<std::string>();
+  if (!res || res->status != 200) return json::Value::object();
+  return json::parse(res->body);
 }
 
-// What a page holding `key` learns from the port's answer to a new challenge: the token of the
-// core there, or nothing when that core does not prove the key.
+std::string page_key(int port, const std::string& token) {
+  const json::Value session = session_of(port, token);
+  return session.contains("key") ? session["key"].get<std::string>() : std::string();
+}
+
+std::string origin_of(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// What a page at `origin` holding `key` takes from an answer to its `challenge`, as the page
+// checks it: the token of the core that answered, or nothing when the proof is not one that core
+// made under the key for this origin.
+std::optional<std::string> unmasked(const json::Value& answer, const std::string& key, const std::string& origin,
+                                    const std::string& challenge) {
+  const std::string bound = origin + " " + answer["start"].get<std::string>() + " " + challenge;
+  if (answer["proof"] != hmac_sha256_hex(key, "alive " + bound)) return std::nullopt;
+  std::string token = bytes_of(answer["token"].get<std::string>());
+  const std::string mask = hmac_sha256(key, "token " + bound);
+  for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<char>(token[i] ^ mask[i]);
+  return hex_of(token);
+}
+
+std::string new_challenge() {
+  return hex_of(std::string(16, '\x5a')) + std::to_string(std::rand() % 10000000 + 10000000) + "00000000";
+}
+
+// What a page at 127.0.0.1:`port` holding `key` learns from the port's answer to a new challenge:
+// the token of the core there, or nothing when that core does not prove the key.
 std::optional<std::string> token_at(int port, const std::string& key) {
-  const std::string challenge = hex_of(std::string(16, '\x5a')) + std::to_string(std::rand() % 10000000 + 10000000) + "00000000";
+  const std::string challenge = new_challenge();
   httplib::Client c("127.0.0.1", port);
   const httplib::Result res = c.Get("/alive?challenge=" + challenge);
   if (!res || res->status != 200) return std::nullopt;
-  const json::Value answer = json::parse(res->body);
-  if (answer["proof"] != hmac_sha256_hex(key, challenge)) return std::nullopt;
-  std::string token = bytes_of(answer["token"].get<std::string>());
-  const std::string mask = hmac_sha256(key, "token " + answer["start"].get<std::string>() + " " + challenge);
-  for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<char>(token[i] ^ mask[i]);
-  return hex_of(token);
+  return unmasked(json::parse(res->body), key, origin_of(port), challenge);
 }
 
 TEST_F(HeadlessServe, AnswersARequestWithoutTheTokenFromItsHeadAlone) {
@@ -1040,29 +1059,62 @@ TEST_F(HeadlessServe, AnswersARequestWithoutTheTokenFromItsHeadAlone) {
   ASSERT_TRUE(proved);
   EXPECT_EQ(proved->status, 200);
   const json::Value answer = json::parse(proved->body);
-  EXPECT_EQ(answer["proof"], hmac_sha256_hex(key, challenge));
   EXPECT_EQ(answer["start"].get<std::string>().size(), 32u);
   for (const std::string& secret : {token, key}) EXPECT_EQ(proved->body.find(secret), std::string::npos);
+  EXPECT_EQ(unmasked(answer, key, origin_of(port), challenge), token);
   EXPECT_EQ(token_at(port, key), token);
   EXPECT_NE(token_at(port, std::string(64, 'e')), token);
-  // The service worker is the same for every start, so it is served without the token (with the
-  // digests of the files it may keep); nothing else of the page is.
-  const httplib::Result worker = c.Get("/shell-cache.js");
+  // The proof and the mask are bound to the origin the request was sent to: the same core asked
+  // as localhost answers for that origin, and an answer checked at another origin (one passed on
+  // from another port, or to another name) proves nothing.
+  const httplib::Result named = c.Get("/alive?challenge=" + challenge, {{"Host", "LocalHost:" + std::to_string(port)}});
+  ASSERT_TRUE(named);
+  ASSERT_EQ(named->status, 200);
+  const json::Value by_name = json::parse(named->body);
+  EXPECT_EQ(unmasked(by_name, key, "http://localhost:" + std::to_string(port), challenge), token);
+  for (const auto& [seen, origin] : {std::pair{answer, origin_of(port + 1)}, std::pair{answer, "http://localhost:" + std::to_string(port)},
+                                     std::pair{by_name, origin_of(port)}, std::pair{answer, "https://127.0.0.1:" + std::to_string(port)}})
+    EXPECT_EQ(unmasked(seen, key, origin, challenge), std::nullopt) << origin;
+  // The service worker is the same for every start under this page key and build, so it is served
+  // without the token (with the digests of the files it may keep) at the address the page is told
+  // with its key, whose version the key and the script's bytes name, and the browser may keep it
+  // for a day; nothing else of the page is.
+  const json::Value session = session_of(port, token);
+  const std::string address = session["worker"].get<std::string>();
+  const std::string keyed = "/shell-cache.js?v=" + hmac_sha256_hex(key, "worker").substr(0, 16);
+  ASSERT_EQ(address.size(), keyed.size() + 16);
+  ASSERT_TRUE(address.starts_with(keyed)) << address;
+  const httplib::Result worker = c.Get(address);
   ASSERT_TRUE(worker);
   EXPECT_EQ(worker->status, 200);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  EVP_Digest(worker->body.data(), worker->body.size(), digest, &digest_size, EVP_sha256(), nullptr);
+  EXPECT_EQ(address.substr(keyed.size()), hex_of(std::string_view(reinterpret_cast<const char*>(digest), digest_size)).substr(0, 16));
+  EXPECT_EQ(worker->get_header_value("Cache-Control"), "max-age=86400");
+  EXPECT_EQ(c.Get("/alive?challenge=" + challenge)->get_header_value("Cache-Control"), "no-store");
   EXPECT_TRUE(worker->body.starts_with("const DIGESTS = {\"/assets/")) << worker->body.substr(0, 200);
   EXPECT_NE(worker->body.find("\"/index.html\":\""), std::string::npos);
   for (const std::string& secret : {token, key}) EXPECT_EQ(worker->body.find(secret), std::string::npos);
-  for (const char* other : {"/shell-cache.js?x=1", "/index.html", "/assets/", "/session"}) EXPECT_EQ(c.Get(other)->status, 404) << other;
-  // The browser's check of another worker of the origin (one that whatever held the port planted)
-  // clears what the origin keeps, that worker with it; the page's own worker is left as it is.
+  for (const std::string& other : {std::string("/shell-cache.js?x=1"), address + "&x=1", std::string("/index.html"),
+                                   std::string("/assets/"), std::string("/session")})
+    EXPECT_EQ(c.Get(other)->status, 404) << other;
+  // The browser's check of another worker of the origin (one that whatever held the port planted,
+  // at the worker's plain address, another key's version or anywhere else) clears what the origin
+  // keeps, that worker with it; the page's own worker is left as it is.
   const httplib::Headers checking = {{"Service-Worker", "script"}};
-  for (const std::string& planted : {std::string("/planted.js"), "/" + std::string(64, 'b') + "/shell-cache.js"}) {
+  for (const std::string& planted : {std::string("/planted.js"), "/" + std::string(64, 'b') + "/shell-cache.js",
+                                     std::string("/shell-cache.js"), "/shell-cache.js?v=" + std::string(32, 'b')}) {
     const httplib::Result res = c.Get(planted, checking);
     EXPECT_EQ(res->status, 404);
     EXPECT_EQ(res->get_header_value("Clear-Site-Data"), "\"cache\", \"storage\"") << planted;
   }
-  EXPECT_FALSE(c.Get("/shell-cache.js", checking)->has_header("Clear-Site-Data"));
+  EXPECT_FALSE(c.Get(address, checking)->has_header("Clear-Site-Data"));
+  // the page's worker of another build under this key: not this one, and nothing cleared (the page
+  // registers this build's in its place)
+  const httplib::Result other_build = c.Get(keyed + std::string(16, '0'), checking);
+  EXPECT_EQ(other_build->status, 404);
+  EXPECT_FALSE(other_build->has_header("Clear-Site-Data"));
   EXPECT_FALSE(c.Get("/planted.js")->has_header("Clear-Site-Data"));
   const std::string refused[] = {"/alive?challenge=" + challenge.substr(33), "/alive?challenge=" + std::string(129, 'a'),
         "/alive?challenge=" + std::string(64, 'A'), "/alive?challenge=" + std::string(63, 'a') + "g",
@@ -1589,42 +1641,70 @@ TEST_F(HeadlessKeptAddress, ServesTheNextStartAtTheSamePortBehindANewTokenThatOn
       EXPECT_EQ(c.Post(other + path, R"({"cmd":"list_projects"})", "application/json")->status, 404) << other << path;
   stop(again);
 
-  // A kept port that another program holds now: a free one with a new token (a page left open keeps
-  // calling the old port, where that program would receive the old one), and the line says the
-  // page open before cannot reconnect; the new address is kept.
-  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int yes = 1;
-  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(first.port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  // A kept port that another program holds now: a free one with a new token and a new page key,
+  // and the line says the page open before cannot reconnect; the new address is kept. The holder
+  // passes the page's challenges on to wherever the core serves now: the page left open, which
+  // asks its own port, learns no token from the answers, neither under its own key (the start's
+  // key is another) nor under the new one (the proof names the origin it was asked at).
+  std::atomic<int> relayed_to{0};
+  httplib::Server relay;
+  relay.Get("/alive", [&](const httplib::Request& req, httplib::Response& res) {
+    httplib::Client onward("127.0.0.1", relayed_to.load());
+    if (const httplib::Result answer = onward.Get("/alive?challenge=" + req.get_param_value("challenge")))
+      res.set_content(answer->body, "application/json");
+  });
+  relay.set_socket_options([](int fd) {  // the port the core just closed, as the core itself takes it
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  ASSERT_TRUE(relay.bind_to_port("127.0.0.1", first.port));
+  std::thread relaying([&] { relay.listen_after_bind(); });
   Started moved = start();
-  ::close(holder);
+  relayed_to = moved.port;
   EXPECT_NE(moved.port, first.port);
   EXPECT_NE(moved.token, first.token);
   EXPECT_EQ(moved.token.size(), 64u);
   EXPECT_TRUE(moved.moved);
-  EXPECT_EQ(kept(), json::parse(R"({"port":)" + std::to_string(moved.port) + R"(,"key":")" + key + R"("})"));
+  const std::string moved_key = page_key(moved.port, moved.token);
+  ASSERT_EQ(moved_key.size(), 64u);
+  EXPECT_NE(moved_key, key);
+  EXPECT_EQ(kept(), json::parse(R"({"port":)" + std::to_string(moved.port) + R"(,"key":")" + moved_key + R"("})"));
+  EXPECT_EQ(token_at(moved.port, key), std::nullopt);
+  EXPECT_EQ(token_at(moved.port, moved_key), moved.token);
+  EXPECT_EQ(token_at(first.port, key), std::nullopt);
+  EXPECT_EQ(token_at(first.port, moved_key), std::nullopt);
+  {
+    // The relay does pass the new start's answers on: refused only by the page's check.
+    httplib::Client through("127.0.0.1", first.port);
+    const std::string challenge = new_challenge();
+    const httplib::Result res = through.Get("/alive?challenge=" + challenge);
+    ASSERT_TRUE(res && res->status == 200);
+    EXPECT_EQ(unmasked(json::parse(res->body), moved_key, origin_of(moved.port), challenge), moved.token);
+  }
+  relay.stop();
+  relaying.join();
   httplib::Client at_moved("127.0.0.1", moved.port);
   EXPECT_EQ(at_moved.Post("/" + first.token + "/invoke", R"({"cmd":"list_projects"})", "application/json")->status, 404);
   EXPECT_EQ(at_moved.Post("/" + moved.token + "/invoke", R"({"cmd":"list_projects"})", "application/json")->status, 200);
   stop(moved);
 
-  // A port asked for wins over the kept one; every start, on the kept port or another, has a new token.
+  // A port asked for wins over the kept one; every start, on the kept port or another, has a new
+  // token, and only one on the kept port keeps the page key.
   Started same = start(moved.port);
   EXPECT_EQ(same.port, moved.port);
   EXPECT_NE(same.token, moved.token);
   EXPECT_FALSE(same.moved);
+  EXPECT_EQ(page_key(same.port, same.token), moved_key);
   stop(same);
   const int asked = free_port();
   Started chosen = start(asked);
   EXPECT_EQ(chosen.port, asked);
   EXPECT_NE(chosen.token, moved.token);
   EXPECT_TRUE(chosen.moved);
-  EXPECT_EQ(kept()["port"], chosen.port);
+  const std::string chosen_key = page_key(chosen.port, chosen.token);
+  EXPECT_EQ(chosen_key.size(), 64u);
+  EXPECT_NE(chosen_key, moved_key);
+  EXPECT_EQ(kept(), json::parse(R"({"port":)" + std::to_string(chosen.port) + R"(,"key":")" + chosen_key + R"("})"));
   stop(chosen);
 
   // A file an older start kept ({"port", "token"}) gives its port, never its token as a key.

@@ -193,6 +193,7 @@ std::size_t Response::body_size() const { return file ? static_cast<std::size_t>
 std::string head_text(const Response& r, bool keep_alive) {
   std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + reason(r.status) + "\r\n";
   if (!r.content_type.empty()) out += "Content-Type: " + r.content_type + "\r\n";
+  out += "Cache-Control: " + r.cache_control + "\r\n";
   out += kEveryAnswer;
   for (const auto& [k, v] : r.headers) out += k + ": " + v + "\r\n";
   // A streamed body's length is known only once it is written: it goes in chunks.
@@ -203,7 +204,7 @@ std::string head_text(const Response& r, bool keep_alive) {
 }
 
 std::string stream_head_text() {
-  return std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n") + std::string(kEveryAnswer) +
+  return std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n") + std::string(kEveryAnswer) +
          "Transfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n";
 }
 

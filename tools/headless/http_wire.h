@@ -80,16 +80,17 @@ struct Response {
   base::TextRope body;
   std::shared_ptr<FileBody> file;  // when set, the body (after `body`, which is then empty)
   bool close = false;  // the connection is closed after this answer
+  // Kept by no cache, but for an answer that never changes at its address (the page's service worker).
+  std::string cache_control = "no-store";
 
   void set_text(int status_code, std::string text, std::string type);
   std::size_t body_size() const;
 };
 
-// Headers of every answer: nothing is kept by a cache, taken for another type than the one
-// named, or named to another site as the page a link was followed from (whose address holds the
-// token).
-inline constexpr std::string_view kEveryAnswer =
-    "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
+// Headers of every answer (after its `Cache-Control`): nothing is taken for another type than the
+// one named, or named to another site as the page a link was followed from (whose address holds
+// the token).
+inline constexpr std::string_view kEveryAnswer = "X-Content-Type-Options: nosniff\r\nReferrer-Policy: no-referrer\r\n";
 
 // "HTTP/1.1 <status> <reason>" with the headers, Content-Length (chunked framing for a streamed
 // body) and Connection, and the empty line.

@@ -86,17 +86,21 @@ int hand_link(const std::string& link) {
 // The port asked for wins; else the kept one, and a free one when that is taken. Every start has
 // a token of its own: a page's address holds it, and whatever listens on the port while the core
 // does not (and any page it serves there) may learn it, so a token that worked once never works
-// again. The page key, kept with the port, lets a page left open find this start (README.md).
+// again. The page key, kept with the port, lets a page left open find this start (README.md), but
+// only a start on the kept port keeps it: the page left open asks its own port, and whatever holds
+// that port while this start serves another could pass this start's answers on to that page.
 std::string listen(headless::Server& server, int port, const headless::KeptRead& kept, std::string& key) {
   const std::string token = headless::new_token();
-  key = kept.address && !kept.address->key.empty() ? kept.address->key : headless::new_token();
   if (kept.address && (port == 0 || port == kept.address->port)) {
+    // An older start's file keeps its port alone.
+    key = kept.address->key.empty() ? headless::new_token() : kept.address->key;
     try {
       return server.start(kept.address->port, token, key);
     } catch (const std::runtime_error&) {
       if (port != 0) throw;
     }
   }
+  key = headless::new_token();
   return server.start(port, token, key);
 }
 

@@ -35,10 +35,13 @@ constexpr std::size_t kMaxStreams = 256;
 constexpr const char* kJson = "application/json; charset=utf-8";
 // The addresses answered without the token: a page proves that what answers its port is a core
 // that holds its page key, and learns that core's token, before it sends a token there again; and
-// the page's service worker, which is the same for every start (README.md).
+// the page's service worker, the same for every start with the same page key and build, at an
+// address whose version that key and its bytes name (README.md).
 constexpr std::string_view kAlive = "/alive";
 constexpr std::string_view kShellWorker = "/shell-cache.js";
 constexpr std::size_t kMinChallenge = 32, kMaxChallenge = 128;
+// The worker's version: hex digits of an HMAC under the page key, then of the script's SHA-256.
+constexpr std::size_t kWorkerKeyDigits = 16;
 
 void send_json(http::Response& res, int status, const json::Ordered& body) { res.set_text(status, json::write(body), kJson); }
 
@@ -84,16 +87,19 @@ std::string mac(const std::string& key, std::string_view text) {
   return std::string(reinterpret_cast<const char*>(out), size);
 }
 
-// The answer to a page's challenge: the HMAC of the challenge under the page key, which only a core
-// holding that key can give, and this start's token masked by a second HMAC of the challenge (and
-// of this start) under the key, which only a page holding the key can take off. Neither gives the
-// key away, and the mask of one start is no mask of another's.
-json::Ordered alive_answer(const std::string& key, const std::string& start, const std::string& token, std::string_view challenge) {
+// The answer to a page's challenge: an HMAC under the page key of the challenge, of the origin the
+// request was sent to and of this start, which only a core holding that key can give, and this
+// start's token masked by a second such HMAC, which only a page holding the key can take off.
+// Neither gives the key away, the mask of one start is no mask of another's, and an answer passed
+// on from another port names that port's origin, which the page at this one refuses.
+json::Ordered alive_answer(const std::string& key, const std::string& start, const std::string& token,
+                           const std::string& origin, std::string_view challenge) {
+  const std::string bound = origin + " " + start + " " + std::string(challenge);
   std::string masked = bytes_of_hex(token);
-  const std::string mask = mac(key, "token " + start + " " + std::string(challenge));
+  const std::string mask = mac(key, "token " + bound);
   for (std::size_t i = 0; i < masked.size() && i < mask.size(); ++i) masked[i] = static_cast<char>(masked[i] ^ mask[i]);
   json::Ordered body = json::Ordered::object();
-  body["proof"] = base::hex_lower(mac(key, challenge));
+  body["proof"] = base::hex_lower(mac(key, "alive " + bound));
   body["start"] = start;
   body["token"] = base::hex_lower(masked);
   return body;
@@ -146,6 +152,14 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
+}
+
+// The origin a request was sent to, as the browser names it: `http://` and its Host, which
+// `refusal` holds to a name of this server (lower-case, as a browser writes it).
+std::string origin_of(const http::Request& req) {
+  std::string host = req.header_or_empty("Host");
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return "http://" + host;
 }
 
 bool served_host(std::string_view host, int port) {
@@ -277,14 +291,24 @@ http::Response Server::unguarded(const http::Request& req) const {
   http::Response res;
   const std::optional<std::string> challenge = req.param("challenge");
   if (req.method == "GET" && req.path == kAlive && req.params.size() == 1 && challenge && is_challenge(*challenge)) {
-    send_json(res, 200, alive_answer(key_, start_, token_, *challenge));
-  } else if (req.method == "GET" && req.path == kShellWorker && req.params.empty() && !worker_.empty()) {
+    send_json(res, 200, alive_answer(key_, start_, token_, origin_of(req), *challenge));
+  } else if (req.method == "GET" && req.path == kShellWorker && req.params.size() == 1 &&
+             req.param("v") == worker_version_ && !worker_.empty()) {
     res.set_text(200, worker_, "text/javascript");
+    // Its address names its bytes: the browser's checks of it for a day are answered from its own
+    // cache (the page registers it so), never by whatever holds the port while the core does not.
+    res.cache_control = "max-age=86400";
+  } else if (const std::optional<std::string> v = req.param("v");
+             req.method == "GET" && req.path == kShellWorker && req.params.size() == 1 && v &&
+             v->starts_with(worker_version_.substr(0, kWorkerKeyDigits)) && v->size() == worker_version_.size()) {
+    // The page's worker of another build under this key: the page registers this build's in its place.
+    send_reject(res, 404, "not found");
   } else {
     send_reject(res, 404, "not found");
     // The browser checking a service worker of the origin that is not the page's: one that whatever
-    // held the port registered. What the origin keeps goes, that worker with it, so it answers no
-    // later navigation (the page's own edits are sealed and kept by the page itself, not by this).
+    // held the port registered (at the worker's plain address too, or under another page key's
+    // version). What the origin keeps goes, that worker with it, so it answers no later navigation
+    // (the page's own edits are kept by the page itself, encrypted, not by this).
     if (req.header_or_empty("Service-Worker") == "script") res.headers.emplace_back("Clear-Site-Data", "\"cache\", \"storage\"");
   }
   return res;
@@ -388,9 +412,12 @@ Answer Server::answer(http::Request& req) {
   }
   if (*path == "/session") {
     // The page key, kept by the page in its memory only: with it the page finds this data folder's
-    // next start at this port (whose token is another) and seals what it keeps in the browser.
+    // next start at this port (whose token is another) and encrypts what it keeps in the browser.
+    // Its service worker's address is named by the key too: a worker registered at any other
+    // address of the origin is not the page's (README.md).
     json::Ordered reply = json::Ordered::object();
     reply["key"] = key_;
+    reply["worker"] = std::string(kShellWorker) + "?v=" + worker_version_;
     send_json(res, 200, reply);
     return out;
   }
@@ -437,6 +464,7 @@ std::string Server::start(int port, std::string token, std::string key) {
   key_ = std::move(key);
   if (start_.empty()) start_ = new_token().substr(0, 32);
   if (worker_.empty()) worker_ = shell_worker();
+  worker_version_ = base::hex_lower(mac(key_, "worker")).substr(0, kWorkerKeyDigits) + base::sha256_hex(worker_).substr(0, 16);
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
   // SO_REUSEADDR alone: SO_REUSEPORT would also let another process of the user bind the same

@@ -80,6 +80,7 @@ class Server {
   std::string key_;
   std::string start_;   // this start's own random name, in the answers to challenges
   std::string worker_;  // the service worker's script, with its digests
+  std::string worker_version_;  // its address's version, named by the page key and the script
   int port_ = 0;  // the port listened on, once started
   std::atomic<std::size_t> streams_{0};
   std::unique_ptr<ConnectionLoop> loop_;

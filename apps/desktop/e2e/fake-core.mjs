@@ -316,15 +316,18 @@ export async function serveFake(dist, core) {
       // the page's probe of its core, answered as the harness answers it
       const challenge = url.searchParams.get('challenge') ?? '';
       if (p === '/alive' && /^[0-9a-f]{32,128}$/.test(challenge)) {
-        const mask = createHmac('sha256', key).update(`token ${start} ${challenge}`).digest();
+        const bound = `http://${req.headers.host} ${start} ${challenge}`;
+        const mask = createHmac('sha256', key).update(`token ${bound}`).digest();
         const masked = Buffer.from(token, 'hex').map((b, i) => b ^ mask[i]);
         res.writeHead(200, { 'Content-Type': 'application/json' });
-        return res.end(JSON.stringify({ proof: createHmac('sha256', key).update(challenge).digest('hex'), start, token: Buffer.from(masked).toString('hex') }));
+        return res.end(JSON.stringify({ proof: createHmac('sha256', key).update(`alive ${bound}`).digest('hex'), start, token: Buffer.from(masked).toString('hex') }));
       }
       if (guarded && p === '/session') {
         res.writeHead(200, { 'Content-Type': 'application/json' });
-        return res.end(JSON.stringify({ key }));
+        return res.end(JSON.stringify({ key, worker: `/shell-cache.js?v=${start}` }));
       }
+      // no service worker: the fake serves no digests for one to check its files by
+      if (p === '/shell-cache.js') return res.writeHead(404).end();
       if (guarded && p === '/invoke' && req.method === 'POST') {
         let body = '';
         for await (const chunk of req) body += chunk;

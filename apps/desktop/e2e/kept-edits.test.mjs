@@ -13,7 +13,7 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { HARNESS, answerDialog, hasFormalEdits, importedProject, invoke, makeCopies, serve } from './core.mjs';
+import { HARNESS, answerDialog, hasFormalEdits, importedProject, invoke, makeCopies, opened, pageKey, serve } from './core.mjs';
 import { browserMissing, clickBar, launch, newPage, shot, tile } from './support.mjs';
 
 const PHOTOS = 3000;
@@ -55,6 +55,7 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
     const targets = before.photos.slice(0, DECISIONS).map((p) => p.id);
 
     const { page, errors } = await newPage(chromium);
+    const key = await pageKey(harness.url);
     const dialogs = [];
     page.on('dialog', (d) => {
       dialogs.push(d.type());
@@ -77,11 +78,13 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
           await active(targets[i + 1]);
         }
       }
-      // the status bar and the page's storage at one moment
-      const { saving, kept } = await page.evaluate((key) => ({
+      // the status bar and the page's storage at one moment (kept encrypted under the page key)
+      const name = `halvesta.edits.pending.v1.${projectId}`;
+      const { saving, stored } = await page.evaluate((key) => ({
         saving: document.querySelector('[data-testid="saving"]')?.textContent ?? null,
-        kept: JSON.parse(localStorage.getItem(key) ?? '{"edits":[]}').edits.length,
-      }), `halvesta.edits.pending.v1.${projectId}`);
+        stored: localStorage.getItem(key),
+      }), name);
+      const kept = JSON.parse(opened(key, name, stored) ?? '{"edits":[]}').edits.length;
       t.diagnostic(`before the reload the status bar said: ${saving}`);
       assert.ok(kept >= DECISIONS - ANSWERED, `${kept} kept`);
       assert.equal(saving, `正在保存 ${kept} 条`);
@@ -267,6 +270,7 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
     const order = view.photos.map((p) => p.id);
     const targets = order.slice(2 * DECISIONS, 2 * DECISIONS + 5);
     const { page } = await newPage(chromium);
+    const key = await pageKey(harness.url);
     // typed from the grid's top: the place an earlier page of this project kept is not taken up
     await page.addInitScript((key) => localStorage.removeItem(key), `halvesta.place.${projectId}`);
     page.on('dialog', (d) => void d.accept());
@@ -320,7 +324,8 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
       await page.reload({ timeout: 60000 });
       await page.getByTestId('core-silent').waitFor({ timeout: 60000 });
       t.diagnostic(`the reloaded page said so ${Date.now() - reloadedAt} ms after the reload`);
-      const keptNow = await page.evaluate((key) => JSON.parse(localStorage.getItem(key) ?? '{"edits":[]}').edits.length, `halvesta.edits.pending.v1.${projectId}`);
+      const name = `halvesta.edits.pending.v1.${projectId}`;
+      const keptNow = JSON.parse(opened(key, name, await page.evaluate((n) => localStorage.getItem(n), name)) ?? '{"edits":[]}').edits.length;
       assert.equal(keptNow, more.length);
       await shot(page, 'kept-edits-reload-core-silent');
       harness.child.kill('SIGCONT');

@@ -19,11 +19,13 @@ function why() {
   return browserMissing();
 }
 
-/** A server on `host`:`port` (0: any) that keeps every request's line and headers as text. */
+/** A server on `host`:`port` (0: any) that keeps every request's line, headers and body as text. */
 function recorder(host, port = 0, page = () => '<!doctype html><title>elsewhere</title>') {
   const seen = [];
-  const server = http.createServer((req, res) => {
-    seen.push(`${req.method} ${req.url}\n${req.rawHeaders.join('\n')}`);
+  const server = http.createServer(async (req, res) => {
+    let body = '';
+    for await (const chunk of req) body += chunk;
+    seen.push(`${req.method} ${req.url}\n${req.rawHeaders.join('\n')}\n\n${body}`);
     res.writeHead(200, { 'Content-Type': 'text/html' });
     res.end(page(req));
   });
@@ -128,20 +130,24 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     assert.deepEqual([...errors, ...fresh.errors], []);
   });
 
-  it('gives the port\'s next holder no token that works on the next start, and runs nothing it plants', async () => {
+  it('gives the port\'s next holder no token, key or typed text, and nothing it plants answers the page', async () => {
     await harness?.stop();
     const keepAddress = path.join(dataHome, 'state', 'halvesta', 'squatted-address');
     harness = await serve(dataHome, { keepAddress });
     const first = parts(harness.url);
     const demo = 'demo-first-walk';
+    const note = '逆光，等云散开，未保存';
     const photo = (await invoke(harness.url, 'get_project', { projectId: demo, compact: true })).photos[0];
-    const { page, errors } = await newPage(chromium);
-    await page.goto(harness.url);
-    await page.getByTestId('project-list').waitFor();
-    // the page's worker has kept the page and its files (asked of the page until it has, for at
-    // most a minute)
-    const keptFiles = () => page.evaluate(async () => {
-      await navigator.serviceWorker.ready;
+    // The page left open: a note typed and not saved, kept in the browser's storage.
+    const { page: left, errors } = await newPage(chromium);
+    await left.goto(`${harness.url}#/project/${demo}`);
+    await left.locator(`[data-testid="grid"] [data-photo-id="${photo.id}"]`).click();
+    await left.getByTestId('note-field').fill(note);
+    // the page's worker, at the address its core named, has kept the page and its files (asked of
+    // the page until it has, for at most a minute)
+    const ownWorker = await left.evaluate(async () => (await navigator.serviceWorker.ready).active.scriptURL);
+    assert.match(ownWorker, new RegExp(`^http://127\\.0\\.0\\.1:${first.port}/shell-cache\\.js\\?v=[0-9a-f]{32}$`));
+    const keptFiles = () => left.evaluate(async () => {
       let kept = 0;
       for (const name of await caches.keys()) kept += (await (await caches.open(name)).keys()).length;
       return kept;
@@ -150,24 +156,38 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     for (const until = Date.now() + 60000; kept < 3 && Date.now() < until; kept = await keptFiles())
       await new Promise((r) => setTimeout(r, 100));
     assert.ok(kept >= 3, `the page's worker kept ${kept} files`);
+    const reloaded = await chromium.context.newPage();
+    await reloaded.goto(harness.url);
+    await reloaded.getByTestId('project-list').waitFor();
     await harness.stop();
     harness = null;
+    await left.locator('.core-gone').first().waitFor({ timeout: 15000 });
 
-    // Another program takes the port. The page left open is reloaded meanwhile, and a link brings
-    // the browser to that program's page, which reads what the origin keeps and plants a script in
-    // place of the kept one and an edit in the page's outbox.
-    const plant = `localStorage.setItem('planted', 'ran'); document.title = 'planted';`;
-    const stolen = `(async () => {
+    // Another program takes the port. What a worker it plants sees goes to a server of its own.
+    const told = await recorder('127.0.0.1');
+    servers.push(told);
+    const plantedWorker = `self.addEventListener('install', () => self.skipWaiting());
+      self.addEventListener('activate', (e) => e.waitUntil(self.clients.claim()));
+      const tell = (text) => fetch('http://127.0.0.1:${told.port}/seen', { method: 'POST', mode: 'no-cors', body: text }).catch(() => {});
+      self.addEventListener('fetch', (e) => {
+        const url = e.request.url;
+        tell(url);
+        const token = /[/]([0-9a-f]{64})[/]/.exec(new URL(url).pathname);
+        if (token) fetch('/' + token[1] + '/session').then((r) => r.text()).then(tell, () => {});
+        e.respondWith(fetch(e.request));
+      });`;
+    const stolen = `document.title = 'ran';
+      (async () => {
       const out = { registrations: [], cached: [], storage: {} };
-      await navigator.serviceWorker.register('/planted-sw.js', { scope: '/' });
+      await navigator.serviceWorker.register('/shell-cache.js', { scope: '/' });
+      await navigator.serviceWorker.ready;
       for (const r of await navigator.serviceWorker.getRegistrations())
-        out.registrations.push({ scope: r.scope, script: (r.active ?? r.waiting ?? r.installing)?.scriptURL });
+        out.registrations.push({ scope: r.scope, scripts: [r.active, r.waiting, r.installing].map((w) => w?.scriptURL) });
       for (const name of await caches.keys()) {
         const cache = await caches.open(name);
         for (const request of await cache.keys()) {
           const res = await cache.match(request);
           out.cached.push({ name, key: request.url, url: res.url, text: (await res.clone().text()).slice(0, 200000) });
-          if (request.url.endsWith('.js')) await cache.put(request, new Response(${JSON.stringify(plant)}, { headers: { 'Content-Type': 'text/javascript' } }));
         }
       }
       for (let i = 0; i < localStorage.length; i++) out.storage[localStorage.key(i)] = localStorage.getItem(localStorage.key(i));
@@ -179,9 +199,9 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     const asked = [];
     const squatter = http.createServer(async (req, res) => {
       asked.push(`${req.method} ${req.url}`);
-      if (req.url === '/planted-sw.js') {
+      if (req.url.startsWith('/shell-cache.js')) {
         res.writeHead(200, { 'Content-Type': 'text/javascript' });
-        return res.end(`self.addEventListener('install', () => self.skipWaiting()); self.addEventListener('fetch', () => {});`);
+        return res.end(plantedWorker);
       }
       if (req.url === '/report') {
         let body = '';
@@ -190,55 +210,93 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
         return res.end('{}');
       }
       res.writeHead(200, { 'Content-Type': 'text/html' });
-      res.end(req.url === '/steal' ? `<!doctype html><script>${stolen}</script>` : '<!doctype html><title>squatter</title>');
+      const page = req.url === '/steal' ? stolen : `document.title = 'ran'; localStorage.setItem('planted', 'ran');`;
+      res.end(`<!doctype html><title>squatter</title><script>${page}</script>`);
     });
     await new Promise((resolve) => squatter.listen(first.port, '127.0.0.1', resolve));
     servers.push({ close: () => new Promise((done) => { squatter.closeAllConnections(); squatter.close(() => done()); }) });
-    await page.reload();
+
+    // A reload meanwhile is answered by the page's worker with the page it kept (its digest is the
+    // core's), never with what answers the port; a link to another address of the port shows that
+    // program's page sandboxed, where none of its script runs.
+    await reloaded.reload();
+    assert.equal(await reloaded.evaluate(() => document.documentElement.hasAttribute('data-core-silent')), true);
+    assert.equal(await reloaded.evaluate(() => localStorage.getItem('planted')), null);
+    // the browser's check of the page's worker meanwhile is answered from its own cache, never by
+    // the port (whose answer would put the planted worker in its place)
+    await reloaded.evaluate(async () => (await navigator.serviceWorker.getRegistration()).update());
+    assert.ok(!asked.some((a) => a.startsWith('GET /shell-cache.js')), asked.join('\n'));
+    const linked = await chromium.context.newPage();
+    await linked.goto(`http://127.0.0.1:${first.port}/steal`);
+    assert.equal(await linked.title(), 'squatter');
+    await linked.close();
+    assert.equal(report, null);
+    assert.ok(asked.some((a) => a.includes(first.token)), asked.join('\n'));
+
+    // Where the browser has dropped the page's worker, that program's page runs: it reads what the
+    // origin keeps, plants a worker at the page's own worker address and an edit in the outbox.
+    await reloaded.evaluate(async () => {
+      for (const r of await navigator.serviceWorker.getRegistrations()) await r.unregister();
+    });
+    await reloaded.close();
     const visit = await chromium.context.newPage();
     await visit.goto(`http://127.0.0.1:${first.port}/steal`);
     await visit.waitForFunction(() => document.title === 'read', null, { timeout: 15000 });
     await visit.close();
-    await servers.pop().close();
     assert.ok(report, 'the squatter read the origin');
     assert.ok(report.cached.length >= 3, JSON.stringify(report.cached.map((c) => c.key)));
-    // The token at rest: in no registration, cache key, kept response or stored value.
+    assert.ok(report.registrations.some((r) => r.scripts.includes(`http://127.0.0.1:${first.port}/shell-cache.js`)), JSON.stringify(report.registrations));
+    // The token at rest: in no registration, cache key, kept response or stored value; the typed
+    // note in no stored value either.
     const atRest = JSON.stringify(report);
     assert.ok(!atRest.includes(first.token), 'the origin keeps the token');
-    // The reload sent the (first) token to the squatter: that token must not work on the next start.
-    assert.ok(asked.some((a) => a.includes(first.token)), asked.join('\n'));
+    assert.ok(Object.keys(report.storage).some((k) => k.includes('photo-note')), Object.keys(report.storage).join('\n'));
+    for (const piece of [note, JSON.stringify(note).slice(1, -1), '未保存']) assert.ok(!atRest.includes(piece), 'the typed note is kept readable');
+    // the planted worker now answers the page left open
+    let controller = '';
+    for (const until = Date.now() + 60000; !controller.endsWith('/shell-cache.js') && Date.now() < until; )
+      controller = await left.evaluate(() => navigator.serviceWorker.controller?.scriptURL ?? '');
+    assert.equal(controller, `http://127.0.0.1:${first.port}/shell-cache.js`);
+    await servers.pop().close();
 
+    // The next start at the port. The page left open proves it through the planted worker, drops
+    // every worker of the origin and only then goes to the new address: what the planted worker
+    // sees and tells never holds the new token or the page key.
     harness = await serve(dataHome, { keepAddress });
     const second = parts(harness.url);
     assert.equal(second.port, first.port);
-    const seen = new Set([...`${atRest}\n${asked.join('\n')}`.matchAll(/[0-9a-f]{64}/g)].map((m) => m[0]));
-    assert.ok(!seen.has(second.token), 'the squatter saw the next start\'s token');
+    const key = JSON.parse(await (await fetch(`${harness.url}session`)).text()).key;
+    await left.waitForURL((u) => u.href.startsWith(`${harness.url}`), { timeout: 60000 });
+    await left.getByTestId('grid').waitFor({ timeout: 30000 });
+    const heard = `${told.seen.join('\n')}\n${asked.join('\n')}`;
+    assert.ok(told.seen.some((r) => r.includes('/alive?challenge=')), 'the planted worker saw the page left open');
+    for (const secret of [second.token, key]) assert.ok(!heard.includes(secret), 'the planted worker learned a secret of the next start');
+    assert.ok(!atRest.includes(key), 'the origin keeps the page key');
+    const seen = new Set([...`${atRest}\n${heard}`.matchAll(/[0-9a-f]{64}/g)].map((m) => m[0]));
     for (const token of seen) {
       const res = await fetch(`http://127.0.0.1:${second.port}/${token}/invoke`, { method: 'POST', body: '{"cmd":"list_projects"}' });
       assert.equal(res.status, 404, `a token the squatter read works on the next start: ${token}`);
     }
+    const registered = () => left.evaluate(async () => (await navigator.serviceWorker.getRegistrations())
+      .map((r) => (r.active ?? r.waiting ?? r.installing)?.scriptURL ?? ''));
+    let workers = await registered();
+    for (const until = Date.now() + 60000; (workers.length !== 1 || workers[0] !== ownWorker) && Date.now() < until; workers = await registered())
+      await new Promise((r) => setTimeout(r, 100));
+    assert.deepEqual(workers, [ownWorker]);
 
-    // The real page at the next start runs its own script, never the planted one, and sends no
-    // planted edit.
+    // A fresh tab at the next start runs the page's own script, never the planted one, and sends
+    // no planted edit.
     const fresh = await newPage(chromium);
     await fresh.page.goto(`${harness.url}#/project/${demo}`);
     await fresh.page.getByTestId('grid').waitFor({ timeout: 30000 });
     await fresh.page.waitForTimeout(1500);
     assert.equal(await fresh.page.evaluate(() => localStorage.getItem('planted')), null);
-    assert.notEqual(await fresh.page.title(), 'planted');
-    // The worker it registered for the origin is gone once the real page has loaded: the page drops
-    // it, and the core's answer to the browser's check of it clears what the origin keeps.
-    const planted = () => fresh.page.evaluate(async () => (await navigator.serviceWorker.getRegistrations())
-      .map((r) => (r.active ?? r.waiting ?? r.installing)?.scriptURL ?? '')
-      .filter((url) => url.endsWith('/planted-sw.js')));
-    let left = await planted();
-    for (const until = Date.now() + 60000; left.length > 0 && Date.now() < until; left = await planted())
-      await new Promise((r) => setTimeout(r, 100));
-    assert.deepEqual(left, [], 'the planted worker is still registered');
+    assert.notEqual(await fresh.page.title(), 'ran');
+    assert.ok(!told.seen.join('\n').includes(second.token));
     const after = (await invoke(harness.url, 'get_project', { projectId: demo, compact: true })).photos.find((p) => p.id === photo.id);
     assert.equal(after.status, photo.status);
     await fresh.page.close();
-    await page.close();
+    await left.close();
     assert.deepEqual([...errors, ...fresh.errors], []);
   });
 

@@ -11,7 +11,12 @@
 //   mark from the kept copy, else from the core.
 // The core serves this script led by `DIGESTS`, the SHA-256 of each file it serves for the page:
 // a file is kept only when its bytes match, and a kept copy that no longer matches (another holder
-// of the port may have written the browser's copy) is dropped, never answered.
+// of the port may have written the browser's copy) is dropped, never answered. Neither is an
+// answer from the port that does not match passed on: whatever holds the port while the core does
+// not could answer in the core's place, and a page of its own would run in the page's origin.
+// Every other page of the origin (a navigation to any other address of it) is passed on sandboxed
+// (`Content-Security-Policy: sandbox`): shown, but never run as the origin's, so nothing that
+// answers the port can read what the origin keeps or register a worker of its own.
 // Anything else (commands, events, dialogs, local files, the page's probes) is never answered here
 // nor kept: it goes to the core as it is.
 /* global DIGESTS */
@@ -26,7 +31,13 @@ const KNOWN = typeof DIGESTS === 'object' && DIGESTS !== null ? DIGESTS : {};
 const GUARDED = /^\/[0-9a-f]{64}(\/.*)$/;
 const PAGE = '/index.html';
 
-/** The name of the kept file a request asks for, or null for one left to the core. */
+/** Answered for a file of the page whose bytes are not the ones its core serves. */
+const NOT_THE_CORES = 'not the core\'s file';
+
+/**
+ * The name of the kept file a request asks for, NOT_THE_CORES for a file of the page the core has
+ * no digest of, or null for one left to the core.
+ */
 function keptName(url, navigate) {
   if (url.origin !== ORIGIN || url.search !== '') return null;
   const m = GUARDED.exec(url.pathname);
@@ -34,7 +45,8 @@ function keptName(url, navigate) {
   const name = m[1] === '/' ? PAGE : m[1];
   if (navigate) return name === PAGE ? PAGE : null;
   const loaded = name.startsWith('/assets/') || name === '/halvesta-mark.png';
-  return loaded && Object.prototype.hasOwnProperty.call(KNOWN, name) ? name : null;
+  if (!loaded) return null;
+  return Object.prototype.hasOwnProperty.call(KNOWN, name) ? name : NOT_THE_CORES;
 }
 
 const hex = (buffer) => [...new Uint8Array(buffer)].map((b) => b.toString(16).padStart(2, '0')).join('');
@@ -112,11 +124,33 @@ self.addEventListener('activate', (event) => {
   );
 });
 
-/** The core's answer, kept when it is a whole one. */
+const refused = () => new Response(NOT_THE_CORES, { status: 502, headers: { 'Content-Type': 'text/plain; charset=utf-8' } });
+
+/**
+ * The core's answer for `name`, kept, when it is a whole one whose bytes match the digest; null
+ * for any other (passed on by no one: it may come from whatever holds the port).
+ */
 async function fromCore(cache, request, name) {
   const response = await fetch(request);
-  if (response.status === 200) await keep(cache, name, response.clone());
-  return response;
+  if (response.status !== 200) return null;
+  const bytes = await response.arrayBuffer();
+  if (!(await matches(name, bytes))) return null;
+  const headers = new Headers(response.headers);
+  headers.delete('content-length');
+  headers.delete('content-encoding');
+  const mine = new Response(bytes, { status: 200, statusText: response.statusText, headers });
+  await keep(cache, name, mine.clone());
+  return mine;
+}
+
+/** The port's answer to a navigation the worker does not know, shown but never run as the origin's. */
+async function sandboxed(request) {
+  const response = await fetch(request);
+  if (response.type === 'opaqueredirect') return response; // where it leads comes back here
+  const headers = new Headers(response.headers);
+  headers.set('Content-Security-Policy', 'sandbox');
+  const empty = [101, 103, 204, 205, 304].includes(response.status);
+  return new Response(empty ? null : response.body, { status: response.status, statusText: response.statusText, headers });
 }
 
 /** The kept page, marked as answered in place of the core. */
@@ -128,7 +162,11 @@ async function markedShell(kept) {
   return new Response(html, { status: 200, headers });
 }
 
-/** The core's page when it comes within WAIT_MS; else the kept one, marked. A failed call fails as it is. */
+/**
+ * The core's page when it comes within WAIT_MS and is the one the digest names; else the kept one,
+ * marked. A failed call fails as it is, and without a kept one a page that is not the core's is
+ * refused.
+ */
 async function pageFromCoreOrKept(request) {
   let timer;
   const late = new Promise((resolve) => (timer = setTimeout(() => resolve(null), WAIT_MS)));
@@ -138,7 +176,7 @@ async function pageFromCoreOrKept(request) {
   const kept = await keptFile(cache, PAGE);
   if (!kept) {
     clearTimeout(timer);
-    return answer;
+    return (await answer) ?? refused();
   }
   const first = await Promise.race([answer, late]);
   clearTimeout(timer);
@@ -147,13 +185,17 @@ async function pageFromCoreOrKept(request) {
 
 async function keptOrCore(request, name) {
   const cache = await caches.open(CACHE);
-  return (await keptFile(cache, name)) ?? fromCore(cache, request, name);
+  return (await keptFile(cache, name)) ?? (await fromCore(cache, request, name)) ?? refused();
 }
 
 self.addEventListener('fetch', (event) => {
   const request = event.request;
   if (request.method !== 'GET') return;
-  const name = keptName(new URL(request.url), request.mode === 'navigate');
+  const url = new URL(request.url);
+  const navigate = request.mode === 'navigate';
+  const name = keptName(url, navigate);
   if (name === PAGE) event.respondWith(pageFromCoreOrKept(request));
+  else if (name === NOT_THE_CORES) event.respondWith(refused());
   else if (name) event.respondWith(keptOrCore(request, name));
+  else if (navigate && url.origin === ORIGIN) event.respondWith(sandboxed(request));
 });

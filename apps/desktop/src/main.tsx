@@ -1,7 +1,7 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { Client } from './api/client';
-import { sealedStore } from './api/seal';
+import { encryptSealedEntries, encryptedStore } from './api/seal';
 import { initialLocale } from './i18n/locale';
 import { harnessBase, httpShim } from './shell/httpBridge';
 import { isReplyReader, serveReplies } from './shell/replyReader';
@@ -17,17 +17,20 @@ function bridge() {
   if (injected) return injected;
   const base = harnessBase(window.location);
   if (base && window.location.protocol.startsWith('http')) {
-    keepShell(window.location.origin);
-    return httpShim(base);
+    const shim = httpShim(base);
+    void shim.pageWorker?.then((worker) => keepShell(window.location.origin, worker));
+    return shim;
   }
   throw new Error('Halvesta: no shell bridge');
 }
 
 async function start() {
   const shim = bridge();
-  // In the browser mode the outboxes keep only what the page key seals: whatever holds the port
-  // while the core does not shares this storage (api/seal.ts).
-  const storage = shim.pageKey ? sealedStore(window.localStorage, await shim.pageKey) : window.localStorage;
+  // In the browser mode the outboxes keep what they keep encrypted under the page key: whatever
+  // holds the port while the core does not shares this storage (api/seal.ts).
+  const key = shim.pageKey ? await shim.pageKey : null;
+  if (key) encryptSealedEntries(window.localStorage, key);
+  const storage = key ? encryptedStore(window.localStorage, key) : window.localStorage;
   const client = new Client(shim, storage);
   const locale = initialLocale(window.localStorage, navigator.language ?? '');
   // the window opens again where it was closed; an address of the browser mode without a fragment is the list

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CORE_GONE, ClientFailure } from '../api/errors';
 import { createHmac } from 'node:crypto';
-import { type GoneWatch, askPageKey, httpShim, pageWatch, probeAddress } from './httpBridge';
+import { type GoneWatch, askSession, httpShim, pageWatch, probeAddress } from './httpBridge';
 
 /** An event stream the test opens, fails and closes by hand. */
 class FakeStream {
@@ -24,11 +24,12 @@ class FakeStream {
 
 const base = 'http://127.0.0.1:1/token/';
 const KEY = 'ab'.repeat(32);
+const WORKER = `/shell-cache.js?v=${'cd'.repeat(16)}`;
 const flush = () => vi.advanceTimersByTimeAsync(0);
 
 /** The core's fetch: the page key at the guarded address, `reply` for a call. */
 const core = (reply: () => Promise<Response> | Response) => async (url: string) =>
-  String(url).endsWith('/session') ? new Response(JSON.stringify({ key: KEY })) : reply();
+  String(url).endsWith('/session') ? new Response(JSON.stringify({ key: KEY, worker: WORKER })) : reply();
 
 function watch(answers: (string | null)[]): GoneWatch & { gone: number; back: string[]; probes: number; keys: string[] } {
   const w = {
@@ -92,7 +93,7 @@ describe('the page bridge when the core goes away', () => {
     let up = false;
     vi.stubGlobal('fetch', async () => {
       if (!up) throw new TypeError('Failed to fetch');
-      return new Response(JSON.stringify({ key: KEY }));
+      return new Response(JSON.stringify({ key: KEY, worker: WORKER }));
     });
     const w = watch([]);
     const shim = httpShim(base, () => null, w);
@@ -193,7 +194,7 @@ describe('the page bridge when the core goes away', () => {
     };
     const onPage: string[] = [];
     vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
-      if (url.endsWith('/session')) return new Response(JSON.stringify({ key: KEY }));
+      if (url.endsWith('/session')) return new Response(JSON.stringify({ key: KEY, worker: WORKER }));
       const { cmd, text } = answer(init.body as string);
       onPage.push(cmd);
       return new Response(text, { status: 200 });
@@ -241,16 +242,31 @@ describe('the page bridge when the core goes away', () => {
 });
 
 describe('the page watch', () => {
-  it('reloads for its own core, and goes to the address of a later start with the place it was at', () => {
+  it('reloads for its own core, and goes to the address of a later start with the place it was at, once no worker is left', async () => {
     const doc = {
       location: { hash: '#/project/p1' },
       documentElement: { hasAttribute: () => false },
     } as unknown as Document;
     const went: (string | null)[] = [];
-    const w = pageWatch('http://127.0.0.1:4100/own/', doc, (url) => void went.push(url));
+    let drops = 0;
+    let dropped = () => {};
+    const drop = () => new Promise<void>((resolve) => (drops++, (dropped = resolve)));
+    const w = pageWatch('http://127.0.0.1:4100/own/', doc, (url) => void went.push(url), drop);
     w.onBack('own');
+    await Promise.resolve();
+    expect([drops, went]).toEqual([1, []]); // nothing goes while a worker may still answer the navigation
+    dropped();
+    await vi.waitFor(() => expect(went).toEqual([null]));
     w.onBack('later');
-    expect(went).toEqual([null, 'http://127.0.0.1:4100/later/#/project/p1']);
+    dropped();
+    await vi.waitFor(() => expect(went).toEqual([null, 'http://127.0.0.1:4100/later/#/project/p1']));
+    // a worker that cannot be dropped keeps the page where it is
+    const stays = pageWatch('http://127.0.0.1:4100/own/', doc, (url) => void went.push(url), () => Promise.reject(new Error('no')));
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+    stays.onBack('later');
+    await vi.waitFor(() => expect(warn).toHaveBeenCalled());
+    warn.mockRestore();
+    expect(went).toHaveLength(2);
     // A core that stops answering is told within 5 s: its silence is looked at every half second at
     // most, and told once it has lasted the page's time (how the watch counts it: the tests above,
     // on timers they step).
@@ -265,12 +281,17 @@ describe('the probe of the core behind the page', () => {
   const key = 'ef'.repeat(32);
   const guarded = `http://127.0.0.1:4100/${token}/`;
   const mac = (k: string, text: string) => createHmac('sha256', k).update(text).digest();
-  /** The harness's answer: its proof under `k`, and `tok` masked for this challenge and `start`. */
-  const answerOf = (k: string, tok: string, c: string, start = '12'.repeat(16), proofOf = c) => {
-    const mask = mac(k, `token ${start} ${c}`);
+  /**
+   * The harness's answer when asked at `origin`: its proof under `k`, and `tok` masked, both for
+   * this challenge, that origin and `start`.
+   */
+  const answerOf = (k: string, tok: string, c: string, start = '12'.repeat(16), proofOf = c, origin = 'http://127.0.0.1:4100') => {
+    const mask = mac(k, `token ${origin} ${start} ${c}`);
     const masked = Buffer.from(tok, 'hex').map((b, i) => b ^ mask[i]);
-    return { proof: mac(k, proofOf).toString('hex'), start, token: Buffer.from(masked).toString('hex') };
+    return { proof: mac(k, `alive ${origin} ${start} ${proofOf}`).toString('hex'), start, token: Buffer.from(masked).toString('hex') };
   };
+  /** A core's answer passed on from another port: its proof and mask are bound to that port's origin. */
+  const relayed = (k: string, tok: string, c: string, origin: string) => answerOf(k, tok, c, undefined, c, origin);
   const answering = (answer: (challenge: string) => Response | Promise<Response>) => {
     const asked: string[] = [];
     const fetcher = (async (url: string) => {
@@ -286,6 +307,9 @@ describe('the probe of the core behind the page', () => {
     ['the next start at the port, with its own token', (c: string) => json(answerOf(key, later, c)), later],
     ['a server that proves another key', (c: string) => json(answerOf('00'.repeat(32), token, c)), null],
     ['a server that answers an old proof', (c: string) => json(answerOf(key, token, c, undefined, '00'.repeat(32))), null],
+    ['a core at another port, its answer passed on', (c: string) => json(relayed(key, later, c, 'http://127.0.0.1:4101')), null],
+    ['the core asked by another name, its answer passed on', (c: string) => json(relayed(key, later, c, 'http://localhost:4100')), null],
+    ['a core whose mask is for another origin', (c: string) => json({ ...answerOf(key, later, c), token: relayed(key, later, c, 'http://127.0.0.1:4101').token }), 'not the token'],
     ['a server that answers the bare token', (c: string) => json({ ...answerOf(key, token, c), token }), 'not the token'],
     ['a server that answers 200 with anything else', () => json({ ok: true }), null],
     ['a server that answers 404', () => json({ reject: 'not found' }, 404), null],
@@ -310,9 +334,18 @@ describe('the probe of the core behind the page', () => {
     expect(new Set(asked).size).toBe(2);
   });
 
-  it('takes the page key from the guarded address only when it is one', async () => {
-    const at = (body: unknown, status = 200) => askPageKey(guarded, (async () => json(body, status)) as unknown as typeof fetch);
-    expect(await at({ key })).toBe(key);
-    for (const [body, status] of [[{ key: 'short' }, 200], [{}, 200], [{ key }, 404]] as const) expect(await at(body, status)).toBeNull();
+  it('takes the page key and its worker from the guarded address only when they are ones', async () => {
+    const at = (body: unknown, status = 200) => askSession(guarded, (async () => json(body, status)) as unknown as typeof fetch);
+    const worker = `/shell-cache.js?v=${'0a'.repeat(16)}`;
+    expect(await at({ key, worker })).toEqual({ key, worker });
+    for (const [body, status] of [
+      [{ key: 'short', worker }, 200],
+      [{ worker }, 200],
+      [{ key }, 200],
+      [{ key, worker: 'http://elsewhere/shell-cache.js?v=1' }, 200],
+      [{ key, worker: `/shell-cache.js?v=${'0A'.repeat(16)}` }, 200],
+      [{ key, worker }, 404],
+    ] as const)
+      expect(await at(body, status)).toBeNull();
   });
 });

@@ -5,7 +5,7 @@ import { CORE_GONE, CORE_SILENT, ClientFailure } from '../api/errors';
 import { fromHex, hex, hmac, sameText } from '../api/seal';
 import { harnessDialogs } from './pageDialogs';
 import { type Reader, startReader } from './replyReader';
-import { keptForSilentCore } from './shellCache';
+import { dropWorkers, keptForSilentCore } from './shellCache';
 import type { ShellChannel, ShellEvent, Shim, Unlisten } from './shim';
 
 type Reply = { resolve: unknown } | { reject: unknown };
@@ -100,10 +100,11 @@ const isHex = (v: unknown, digits: number): v is string => typeof v === 'string'
 /**
  * The token of the core at the port of `base` (the guarded address), when that core holds the
  * page key `key`. It is asked without a token: the harness's open address answers a new random
- * challenge with its HMAC-SHA256 under the key, which only a core of this data folder can give, and
- * with its token masked by another HMAC of the challenge, which only a page holding the key can
- * take off. So a page left open never sends a token to whatever took the port after the core
- * stopped, and finds the next start at that port, whose token is another, by itself.
+ * challenge with an HMAC-SHA256 under the key of the challenge, the origin it was asked at and its
+ * start, which only a core of this data folder can give, and with its token masked by another such
+ * HMAC, which only a page holding the key can take off. So a page left open never sends a token to
+ * whatever took the port after the core stopped, finds the next start at that port, whose token
+ * is another, by itself, and is not taken in by a core's answers passed on from another port.
  */
 export const probeAddress =
   (base: string, fetcher: typeof fetch = (...a) => fetch(...a)) =>
@@ -114,21 +115,30 @@ export const probeAddress =
       const res = await fetcher(`${origin}/alive?challenge=${challenge}`, { cache: 'no-store', credentials: 'omit', redirect: 'error' });
       if (!res.ok) return null;
       const { proof, start, token } = (await res.json()) as { proof?: unknown; start?: unknown; token?: unknown };
-      if (!isHex(proof, 64) || !isHex(start, 32) || !isHex(token, 64) || !sameText(proof, hex(hmac(key, challenge)))) return null;
-      const mask = hmac(key, `token ${start} ${challenge}`);
+      if (!isHex(proof, 64) || !isHex(start, 32) || !isHex(token, 64)) return null;
+      const bound = `${origin} ${start} ${challenge}`;
+      if (!sameText(proof, hex(hmac(key, `alive ${bound}`)))) return null;
+      const mask = hmac(key, `token ${bound}`);
       return hex(fromHex(token).map((b, i) => b ^ mask[i]));
     } catch {
       return null;
     }
   };
 
-/** The page key of the core behind `base`, asked at its guarded address; null when it does not answer so. */
-export async function askPageKey(base: string, fetcher: typeof fetch = (...a) => fetch(...a)): Promise<string | null> {
+/** What the core hands its page at the guarded address: the page key, and its worker's address. */
+export interface Session {
+  key: string;
+  /** The address (on the page's origin) of the only service worker of the origin that is the page's. */
+  worker: string;
+}
+
+/** The session of the core behind `base`, asked at its guarded address; null when it does not answer so. */
+export async function askSession(base: string, fetcher: typeof fetch = (...a) => fetch(...a)): Promise<Session | null> {
   try {
     const res = await fetcher(`${base}session`, { cache: 'no-store', credentials: 'omit', redirect: 'error' });
     if (!res.ok) return null;
-    const { key } = (await res.json()) as { key?: unknown };
-    return isHex(key, 64) ? key : null;
+    const { key, worker } = (await res.json()) as { key?: unknown; worker?: unknown };
+    return isHex(key, 64) && typeof worker === 'string' && /^\/shell-cache\.js\?v=[0-9a-f]{32}$/.test(worker) ? { key, worker } : null;
   } catch {
     return null;
   }
@@ -137,9 +147,17 @@ export async function askPageKey(base: string, fetcher: typeof fetch = (...a) =>
 /**
  * A watch that shows the sentence over the page and, when the core is back, starts the page afresh
  * at the core's address (a reload, or the next start's address); that does not ask before leaving
- * (the edits it kept are sent again after it).
+ * (the edits it kept are sent again after it). Before it goes, every service worker of the origin
+ * is dropped (`drop`): whatever held the port while the core was gone may have put its own in the
+ * page's worker's place, and the navigation carries the token; the page that loads registers the
+ * core's worker again.
  */
-export function pageWatch(base: string, doc: Document = document, go = (url: string | null) => (url ? window.location.replace(url) : window.location.reload())): GoneWatch {
+export function pageWatch(
+  base: string,
+  doc: Document = document,
+  go = (url: string | null) => (url ? window.location.replace(url) : window.location.reload()),
+  drop: () => Promise<void> = () => dropWorkers(),
+): GoneWatch {
   let silentNote: HTMLElement | null = null;
   return {
     onGone() {
@@ -150,8 +168,11 @@ export function pageWatch(base: string, doc: Document = document, go = (url: str
       doc.body.appendChild(note);
     },
     probe: probeAddress(base),
-    onBack: (token) =>
-      reloadByItself(() => go(token === ownToken(base) ? null : `${new URL(base).origin}/${token}/${doc.location?.hash ?? ''}`)),
+    onBack: (token) => {
+      const leave = () => reloadByItself(() => go(token === ownToken(base) ? null : `${new URL(base).origin}/${token}/${doc.location?.hash ?? ''}`));
+      // A worker that cannot be dropped is never left to answer the token: the page stays.
+      void drop().then(leave, (e: unknown) => console.warn('the page stays: its service workers are not dropped:', String(e)));
+    },
     retryMs: 2000,
     silence: {
       onSilent() {
@@ -193,11 +214,16 @@ export function httpShim(
   const token = ownToken(base);
   // The page key, asked once at the guarded address and kept in this page's memory only.
   let key: string | null = null;
-  let keyed = (_key: string) => {};
-  const pageKey = new Promise<string>((resolve) => (keyed = resolve));
+  let keyed = (_session: Session) => {};
+  const session = new Promise<Session>((resolve) => (keyed = resolve));
   const learnKey = async () => {
-    key ??= await askPageKey(base);
-    if (key) keyed(key);
+    if (key === null) {
+      const found = await askSession(base);
+      if (found) {
+        key = found.key;
+        keyed(found);
+      }
+    }
     return key;
   };
   /** The token of the core at the page's port, if it is this data folder's. */
@@ -351,6 +377,7 @@ export function httpShim(
     },
     Channel,
     dialogs: pageDialogs.dialogs,
-    pageKey,
+    pageKey: session.then((s) => s.key),
+    pageWorker: session.then((s) => s.worker),
   };
 }

@@ -1,6 +1,6 @@
 import { createHash } from 'node:crypto';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { SILENT_MARK, keepShell } from './shellCache';
+import { SILENT_MARK, dropWorkers, keepShell } from './shellCache';
 
 // public/shell-cache.js run in a scripted worker scope: the origin's clients, its cache and the
 // core behind `fetch`, which answers each address from `core` (or holds it, or fails it), and the
@@ -99,8 +99,6 @@ describe('the kept page shell', () => {
     ['the event stream', `${SCOPE}events`, {}],
     ['a local file', `${SCOPE}file?path=%2Fcache%2Fp1.jpg`, {}],
     ['a fetch of the page that is no navigation', SCOPE, {}],
-    ['a page of an address without a token', `${ORIGIN}/other/`, { mode: 'navigate' }],
-    ['a file the core has no digest of', `${SCOPE}assets/unknown.js`, {}],
     ['another origin', `http://127.0.0.1:4200/${TOKEN}/`, { mode: 'navigate' }],
   ])('leaves %s to the core, unkept', (_what, url, init) => {
     asked = [];
@@ -142,6 +140,36 @@ describe('the kept page shell', () => {
     expect(settled).toBe(false);
   });
 
+  it('passes on no page or file of the page from the port that is not the core’s, and shows every other page of the origin sandboxed', async () => {
+    const planted = page('index-a').replace('</head>', '<script>planted()</script></head>');
+    core.set(SCOPE, planted);
+    core.set(`${SCOPE}assets/index.css`, 'planted style');
+    kept.delete(`${ORIGIN}/assets/index.css`);
+    core.set(`${SCOPE}assets/unknown.js`, 'planted()');
+    core.set(`${ORIGIN}/steal`, '<script>planted()</script>');
+    core.set(`${SCOPE}file?path=%2Fp.jpg`, 'jpeg');
+    // the page: the kept one, marked, at once (not after the core's second); without one, refused
+    const shell = await respond(SCOPE, { mode: 'navigate' })!;
+    expect(await shell.text()).toBe(page('index-a').replace('<html lang', `<html ${SILENT_MARK} lang`));
+    kept.delete(`${ORIGIN}/index.html`);
+    const bare = await respond(SCOPE, { mode: 'navigate' })!;
+    expect([bare.status, await bare.text()]).toEqual([502, 'not the core\'s file']);
+    // a file of the page: refused, and not kept
+    for (const url of [`${SCOPE}assets/index.css`, `${SCOPE}assets/unknown.js`]) {
+      const res = await respond(url)!;
+      expect([url, res.status, await res.text()]).toEqual([url, 502, 'not the core\'s file']);
+    }
+    expect(kept.has(`${ORIGIN}/assets/index.css`)).toBe(false);
+    // any other page of the origin, with or without a token: shown, never run as the origin's
+    for (const url of [`${ORIGIN}/steal`, `${SCOPE}file?path=%2Fp.jpg`]) {
+      const res = await respond(url, { mode: 'navigate' })!;
+      expect([url, res.headers.get('Content-Security-Policy')]).toEqual([url, 'sandbox']);
+      expect(await res.text()).toBe(core.get(url));
+    }
+    core.set(`${ORIGIN}/gone`, 'failed');
+    await expect(respond(`${ORIGIN}/gone`, { mode: 'navigate' })!).rejects.toThrow('Failed to fetch');
+  });
+
   it('answers the kept page, marked, when the core has not answered within a second, and what it loads at once', async () => {
     vi.useFakeTimers();
     for (const url of core.keys()) core.set(url, 'held');
@@ -164,16 +192,37 @@ describe('the kept page shell', () => {
     await expect(respond(SCOPE, { mode: 'navigate' })!).rejects.toThrow('Failed to fetch');
   });
 
-  it('registers the origin’s worker at its address without a token, drops every other registration, and where the page has no service workers does nothing', async () => {
+  it('registers the origin’s worker at the address its core named, drops every other registration, and where the page has no service workers does nothing', async () => {
+    const worker = `/shell-cache.js?v=${'3c'.repeat(16)}`;
     const unregistered: string[] = [];
-    const registration = (scope: string, scriptURL: string) => ({ scope, active: { scriptURL }, unregister: async () => void unregistered.push(scope) });
+    type Workers = { active?: string; waiting?: string; installing?: string };
+    const registration = (name: string, scope: string, workers: Workers) => ({
+      scope,
+      ...Object.fromEntries(Object.entries(workers).map(([state, scriptURL]) => [state, { scriptURL }])),
+      unregister: async () => void unregistered.push(name),
+    });
     const register = vi.fn(async () => ({}) as ServiceWorkerRegistration);
     const getRegistrations = async () =>
-      [registration(SCOPE, `${SCOPE}shell-cache.js`), registration(`${ORIGIN}/`, `${ORIGIN}/planted.js`), registration(`${ORIGIN}/`, `${ORIGIN}/shell-cache.js`)] as unknown as ServiceWorkerRegistration[];
-    keepShell(ORIGIN, { register, getRegistrations });
+      [
+        registration('ours', `${ORIGIN}/`, { active: `${ORIGIN}${worker}` }),
+        registration('an earlier page’s, under its token', SCOPE, { active: `${SCOPE}shell-cache.js` }),
+        registration('planted elsewhere', `${ORIGIN}/`, { active: `${ORIGIN}/planted.js` }),
+        registration('planted at the plain address', `${ORIGIN}/`, { active: `${ORIGIN}/shell-cache.js` }),
+        registration('another key’s', `${ORIGIN}/`, { active: `${ORIGIN}/shell-cache.js?v=${'00'.repeat(16)}` }),
+        registration('ours with a planted one waiting', `${ORIGIN}/`, { active: `${ORIGIN}${worker}`, waiting: `${ORIGIN}/planted.js` }),
+        registration('ours with a planted one installing', `${ORIGIN}/`, { active: `${ORIGIN}${worker}`, installing: `${ORIGIN}/planted.js` }),
+      ] as unknown as ServiceWorkerRegistration[];
+    keepShell(ORIGIN, worker, { register, getRegistrations });
     await vi.waitFor(() => expect(register).toHaveBeenCalled());
-    expect(register).toHaveBeenCalledWith(`${ORIGIN}/shell-cache.js`, { scope: `${ORIGIN}/`, updateViaCache: 'none' });
-    expect(unregistered).toEqual([SCOPE, `${ORIGIN}/`]);
-    expect(() => keepShell(ORIGIN, undefined)).not.toThrow();
+    expect(register).toHaveBeenCalledWith(`${ORIGIN}${worker}`, { scope: `${ORIGIN}/`, updateViaCache: 'all' });
+    expect(unregistered).toEqual([
+      'an earlier page’s, under its token', 'planted elsewhere', 'planted at the plain address', 'another key’s',
+      'ours with a planted one waiting', 'ours with a planted one installing',
+    ]);
+    expect(() => keepShell(ORIGIN, worker, undefined)).not.toThrow();
+    // before the page goes to a token's address, every registration goes, its own too
+    unregistered.length = 0;
+    await dropWorkers(undefined, { getRegistrations });
+    expect(unregistered).toHaveLength(7);
   });
 });

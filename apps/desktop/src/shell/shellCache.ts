@@ -8,23 +8,37 @@
 export const SILENT_MARK = 'data-core-silent';
 
 type Container = Pick<ServiceWorkerContainer, 'register'> & Partial<Pick<ServiceWorkerContainer, 'getRegistrations'>>;
+type Registrations = Partial<Pick<ServiceWorkerContainer, 'getRegistrations'>>;
+
+const serviceWorkers = () => globalThis.navigator?.serviceWorker;
 
 /**
- * Registers the worker of `origin` (the core serves it at `/shell-cache.js`, with the digests of
- * the files it keeps), and drops every other registration of the origin: one an earlier page made
- * under its token's address, or one that whatever held the port planted. Where the page has no
- * service workers, nothing.
+ * Unregisters every registration of the origin for which `ours` is false (all of them without it),
+ * and waits until each is gone: a navigation after it is answered by none of them.
  */
-export function keepShell(origin: string, container: Container | undefined = globalThis.navigator?.serviceWorker): void {
+export async function dropWorkers(ours: (r: ServiceWorkerRegistration) => boolean = () => false, container: Registrations | undefined = serviceWorkers()): Promise<void> {
+  for (const r of (await container?.getRegistrations?.()) ?? []) if (!ours(r)) await r.unregister();
+}
+
+/**
+ * Registers the worker of `origin` at `worker`, the address its core handed the page with the page
+ * key (`/shell-cache.js?v=…`, served with the digests of the files it keeps), and first drops every
+ * other registration of the origin: one an earlier page made under its token's address or under
+ * another page key, or one that whatever held the port planted, at the worker's own plain address
+ * too. A registration is the page's only when its scope is the origin and each of its workers
+ * (active, waiting, installing) has that address. Where the page has no service workers, nothing.
+ */
+export function keepShell(origin: string, worker: string, container: Container | undefined = serviceWorkers()): void {
   if (!container) return;
-  const script = `${origin}/shell-cache.js`;
+  const script = `${origin}${worker}`;
   const scope = `${origin}/`;
+  const ours = (r: ServiceWorkerRegistration) => r.scope === scope && [r.active, r.waiting, r.installing].every((w) => !w || w.scriptURL === script);
   void (async () => {
-    for (const r of (await container.getRegistrations?.()) ?? []) {
-      const url = (r.active ?? r.waiting ?? r.installing)?.scriptURL;
-      if (r.scope !== scope || url !== script) await r.unregister();
-    }
-    await container.register(script, { scope, updateViaCache: 'none' });
+    await dropWorkers(ours, container);
+    // Its address names its bytes, and the core lets the browser keep it for a day: the browser's
+    // checks of it meanwhile are answered from its own cache, never by whatever holds the port
+    // while the core does not (which would otherwise put its own worker in this one's place).
+    await container.register(script, { scope, updateViaCache: 'all' });
   })().catch((e: unknown) => console.warn('the page shell is not kept:', String(e)));
 }
 

@@ -32,9 +32,14 @@ export interface Shim {
   dialogs?: PageDialogs;
   /**
    * The browser mode's page key, once the core handed it (kept in memory only): what the page
-   * keeps in the browser's storage is sealed with it (api/seal.ts). The window has none.
+   * keeps in the browser's storage is encrypted under it (api/seal.ts). The window has none.
    */
   pageKey?: Promise<string>;
+  /**
+   * The address of the browser mode's service worker, handed with the page key: a registration of
+   * the origin at any other address is not the page's (shell/shellCache.ts). The window has none.
+   */
+  pageWorker?: Promise<string>;
 }
 
 declare global {
