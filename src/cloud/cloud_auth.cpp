@@ -17,6 +17,7 @@
 #include "base/uuid.h"
 #include "images/image_pipeline.h"
 #include "platform/image_codecs.h"
+#include "platform/private_folders.h"
 
 namespace halvesta::cloud {
 
@@ -627,7 +628,7 @@ void CloudAuth::refresh_avatar(const CloudUser& user) {
     req.timeout = kAvatarTimeout;
     const base::http::Response answer = client_->fetch(req, kAvatarLimit);
     if (answer.status >= 400 || !avatar_mime(answer.body)) return;
-    fs::create_directories(path->parent_path());
+    platform::ensure_private_directory(path->parent_path(), 0);
     images::write_atomically(*path, answer.body, AppError::os_error);
   } catch (const std::exception&) {
     // An avatar that cannot be fetched or kept is simply not shown.

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "base/digest.h"
@@ -100,6 +102,44 @@ TEST_F(HeadlessJudgements, SidecarRulesAsProposals) {
   const json::Value applied = h.reply_to(5)["resolve"];
   EXPECT_EQ(applied["revision"], 2);
   EXPECT_EQ(applied["photos"][0]["rating"], 4);
+  h.close_input();
+  h.rest();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+}
+
+// A sidecar the reader cannot take (a FIFO, one too large) is listed with its reason beside the
+// other photos' proposals, and the batch still adopts theirs.
+TEST_F(HeadlessJudgements, AnUntakableSidecarCostsItsOwnPhotoAlone) {
+  {
+    store::Store s = open();
+    store::Lease db = s.lease();
+    ProjectRow p;
+    p.id = "p";
+    insert_project(db, p);
+    photo(db, "fifo", 1, "");
+    photo(db, "good", 2, desc(R"(xmp:Rating="4")"));
+    photo(db, "large", 3, std::string(2'097'153, ' '));
+  }
+  fs::remove(originals / "fifo.XMP");
+  ASSERT_EQ(::mkfifo((originals / "fifo.XMP").c_str(), 0600), 0);
+  HarnessProcess h(home.path());
+  h.send(R"({"id":1,"cmd":"sidecar_proposals","args":{"projectId":"p"}})");
+  const json::Value listed = h.reply_to(1)["resolve"];
+  ASSERT_EQ(listed.size(), 3u) << listed.dump();
+  const auto error_of = [](const json::Value& p) { return p["sidecarError"].is_object() ? p["sidecarError"]["code"] : json::Value(); };
+  EXPECT_EQ(listed[0]["photoId"], "fifo");
+  EXPECT_EQ(error_of(listed[0]), "SIDECAR_UNREADABLE");
+  EXPECT_EQ(listed[1]["photoId"], "good");
+  EXPECT_EQ(listed[1]["sidecarRating"], 4);
+  EXPECT_TRUE(listed[1]["sidecarError"].is_null());
+  EXPECT_EQ(listed[2]["photoId"], "large");
+  EXPECT_EQ(error_of(listed[2]), "SIDECAR_TOO_LARGE");
+  EXPECT_EQ(listed[2]["sidecarError"]["message"], "旁边的 XMP 文件过大，不当成这张照片的判断");
+  h.send(R"({"id":2,"cmd":"backfill_sidecar_judgements","args":{"projectId":"p","expectedRevision":1}})");
+  const json::Value r = h.reply_to(2)["resolve"];
+  EXPECT_EQ(r["applied"], 1) << r.dump();
+  h.send(R"({"id":3,"cmd":"apply_sidecar_judgement","args":{"projectId":"p","photoId":"large","expectedRevision":2}})");
+  EXPECT_EQ(h.reply_to(3)["reject"]["code"], "SIDECAR_TOO_LARGE");
   h.close_input();
   h.rest();
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();

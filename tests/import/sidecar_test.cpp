@@ -2,9 +2,14 @@
 #include "import/sidecar.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "support/errors.h"
 #include "support/project_store.h"
@@ -265,10 +270,110 @@ TEST_F(SidecarFiles, ProposalRules) {
             R"({"photoId":"ph10","filename":"ph10.jpg","sidecarPath":")" + (dir / "ph10.xmp").string() +
                 R"(","sidecarRating":null,"localRating":5,"appliesRating":false,"sidecarPick":true,)"
                 R"("localStatus":"undecided","appliesStatus":true,"colorLabel":null,"ambiguousRating":false,)"
-                R"("batchSafe":true})");
+                R"("batchSafe":true,"sidecarError":null})");
 
+  // An oversized sidecar costs its own photo alone, which is listed with the reason.
   write(dir / "none.xmp", std::string(kMaxSidecarBytes + 1, ' '));
-  EXPECT_EQ(error_of([&] { proposals_for(rows); }).code(), "SIDECAR_TOO_LARGE");
+  const std::vector<SidecarProposal> again = proposals_for(rows);
+  ASSERT_EQ(again.size(), proposals.size() + 1);
+  EXPECT_EQ(json::write(to_json(again.back())),
+            R"({"photoId":"none","filename":"none.jpg","sidecarPath":")" + (dir / "none.xmp").string() +
+                R"(","sidecarRating":null,"localRating":0,"appliesRating":false,"sidecarPick":null,)"
+                R"("localStatus":"undecided","appliesStatus":false,"colorLabel":null,"ambiguousRating":false,)"
+                R"("batchSafe":false,"sidecarError":{"code":"SIDECAR_TOO_LARGE","message":)"
+                R"("旁边的 XMP 文件过大，不当成这张照片的判断","retriable":false}})");
+}
+
+// Whatever lies beside one photo under its sidecar's name, the other photos' proposals are the
+// same, the reading never blocks, and that photo gets at most a proposal that adopts nothing, with
+// the reason the reader could not take its sidecar.
+TEST_F(SidecarFiles, AHostileSidecarCostsOnlyItsOwnPhoto) {
+  const fs::path bad = dir / "bad.xmp";
+  const std::string rated = desc(R"(xmp:Rating="2")");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* error;  // the proposal's reason; nullptr: no error
+    std::optional<std::int64_t> rating;  // the bad photo's proposed rating, when it gets one
+  };
+  const Case cases[] = {
+      {"oversized", [&] { write(bad, rated + std::string(kMaxSidecarBytes, ' ')); }, "SIDECAR_TOO_LARGE", {}},
+      {"exactly the limit", [&] { write(bad, rated + std::string(kMaxSidecarBytes - rated.size(), ' ')); }, nullptr, 2},
+      {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(bad.c_str(), 0600), 0); }, "SIDECAR_UNREADABLE", {}},
+      // clear_refs cannot be read, by root either: the open or the read fails.
+      {"unreadable", [&] { fs::create_symlink("/proc/self/clear_refs", bad); }, "SIDECAR_UNREADABLE", {}},
+      {"directory", [&] { fs::create_directory(bad); }, "SIDECAR_UNREADABLE", {}},
+      {"link to a directory", [&] { fs::create_directory_symlink(dir.path(), bad); }, "SIDECAR_UNREADABLE", {}},
+      {"symbolic link loop",
+       [&] {
+         fs::create_symlink(dir / "loop.xmp", bad);
+         fs::create_symlink(bad, dir / "loop.xmp");
+       },
+       "SIDECAR_UNREADABLE", {}},
+      {"device", [&] { fs::create_symlink("/dev/zero", bad); }, "SIDECAR_UNREADABLE", {}},
+      {"socket",
+       [&] {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(bad.string().size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, bad.c_str());
+         EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       "SIDECAR_UNREADABLE", {}},
+      {"dangling link", [&] { fs::create_symlink(dir / "gone.xmp", bad); }, nullptr, {}},
+      {"broken UTF-8", [&] { write(bad, "\xff\xfe\xc3(" + rated + "\xed\xa0\x80"); }, nullptr, 2},
+      {"deep nesting",
+       [&] {
+         std::string deep;
+         for (int i = 0; i < 100000; ++i) deep += "<rdf:li>";
+         write(bad, deep + rated);
+       },
+       nullptr, 2},
+      {"NUL bytes", [&] { write(bad, std::string("\0\0", 2) + rated + std::string("\0", 1)); }, nullptr, 2},
+      {"a megabyte of open tags", [&] { write(bad, std::string(1 << 20, '<') + "xmp:Rating=\"3\""); }, nullptr, {}},
+      {"empty", [&] { write(bad, ""); }, nullptr, {}},
+  };
+  write(dir / "good.xmp", desc(R"(xmp:Rating="4")"));
+  const std::vector<SidecarRow> rows = {{"bad", "bad.jpg", (dir / "bad.jpg").string(), "undecided", 0},
+                                        {"good", "good.jpg", (dir / "good.jpg").string(), "undecided", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(bad, ec);
+    fs::remove(dir / "loop.xmp", ec);
+    c.make();
+    const std::vector<SidecarProposal> proposals = proposals_for(rows);
+    ASSERT_FALSE(proposals.empty());
+    const SidecarProposal& good = proposals.back();
+    EXPECT_EQ(good.photo_id, "good");
+    EXPECT_EQ(good.sidecar_rating, 4);
+    EXPECT_TRUE(good.applies_rating && good.batch_safe);
+    EXPECT_TRUE(good.sidecar_error.is_null());
+    // The batch still adopts the good photo's judgement.
+    const std::vector<BackfillCandidate> batch = backfill_candidates(proposals);
+    ASSERT_EQ(batch.size(), c.rating ? 2u : 1u);
+    EXPECT_EQ(batch.back().photo_id, "good");
+
+    const bool listed = proposals.size() == 2;
+    EXPECT_EQ(listed, c.error != nullptr || c.rating.has_value());
+    if (!listed) continue;
+    const SidecarProposal& p = proposals.front();
+    EXPECT_EQ(p.photo_id, "bad");
+    EXPECT_EQ(p.sidecar_rating, c.rating);
+    if (c.error) {
+      ASSERT_TRUE(p.sidecar_error.is_object());
+      EXPECT_EQ(p.sidecar_error.value("code", std::string()), c.error);
+      EXPECT_EQ(p.sidecar_path, bad.string());
+      EXPECT_FALSE(p.applies_rating || p.applies_status || p.batch_safe || p.ambiguous_rating);
+      // Adopting it alone still answers its error.
+      EXPECT_EQ(error_of([&] { read_sidecar(dir / "bad.jpg"); }).code(), c.error);
+    } else {
+      EXPECT_TRUE(p.sidecar_error.is_null());
+    }
+  }
 }
 
 class SidecarWrites : public ::testing::Test {

@@ -17,6 +17,7 @@ const proposal = (over: Partial<SidecarProposal>): SidecarProposal => ({
   colorLabel: null,
   ambiguousRating: false,
   batchSafe: false,
+  sidecarError: null,
   ...over,
 });
 
@@ -68,6 +69,20 @@ describe('a sidecar proposal', () => {
     ],
     ['a rating equal to the local one', { sidecarRating: 2, localRating: 2 }, '外部软件：2 星', '本地：2 星 · 待定', 'nothing'],
     [
+      'a sidecar too large to take',
+      { sidecarError: { code: 'SIDECAR_TOO_LARGE', message: '旁边的 XMP 文件过大，不当成这张照片的判断' } },
+      '外部软件：没有评分',
+      '本地：没有评分 · 待定',
+      'tooLarge',
+    ],
+    [
+      'a sidecar that cannot be read, whatever else the proposal says',
+      { sidecarError: { code: 'SIDECAR_UNREADABLE', message: '旁边的 XMP 文件读不到，请检查这个文件' }, ambiguousRating: true },
+      '外部软件：两处评分不一致',
+      '本地：没有评分 · 待定',
+      'unreadable',
+    ],
+    [
       'an unpicked photo whose rating still applies',
       { sidecarRating: 4, appliesRating: true, sidecarPick: false },
       '外部软件：4 星 · 未选中',
@@ -83,6 +98,8 @@ describe('a sidecar proposal', () => {
     ['ambiguous', '外部软件里有两处不一致的评分，请先在那边统一。'],
     ['unpicked', '外部软件没有选中这张，不回填。'],
     ['nothing', '本地已经一致，没有可回填的。'],
+    ['tooLarge', '这个边车文件过大，不当成这张照片的判断。'],
+    ['unreadable', '这个边车文件读不到（不是普通文件，或没有读取权限），请检查这个文件。'],
   ] as const)('gives the reason %s as %s', (reason, text) => expect(blockedText(reason, zh)).toBe(text));
 });
 
@@ -106,7 +123,7 @@ describe('in the other languages', () => {
     externalLine(proposal({ ambiguousRating: true, sidecarPick: false }), t),
     localLine(proposal({ localRating: 2, localStatus: 'reject' }), t),
     localLine(proposal({}), t),
-    ...(['ambiguous', 'unpicked', 'nothing'] as const).map((r) => blockedText(r, t)),
+    ...(['tooLarge', 'unreadable', 'ambiguous', 'unpicked', 'nothing'] as const).map((r) => blockedText(r, t)),
     backfillReport({ applied: 1, skipped: 2 }, t),
     afterBackfill({ applied: 1, skipped: 0 }, [proposal({})], scan({ agreeing: 1, rejected: 2, silent: 1 }), t),
     emptyWords(scan({ agreeing: 1, rejected: 2 }), t),

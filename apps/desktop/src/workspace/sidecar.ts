@@ -4,10 +4,12 @@ import type { SidecarProposal, SidecarScan } from '../api/check';
 import { type Translate, fill } from '../i18n/dictionaries';
 
 /** Why a proposal cannot be adopted. */
-export type Blocked = 'ambiguous' | 'unpicked' | 'nothing';
+export type Blocked = 'tooLarge' | 'unreadable' | 'ambiguous' | 'unpicked' | 'nothing';
 
 /** Why a proposal cannot be adopted on its own, or null when adopting it changes the rating or the decision. */
 export function blocked(p: SidecarProposal): Blocked | null {
+  // a sidecar the core could not take says nothing about its photo
+  if (p.sidecarError) return p.sidecarError.code === 'SIDECAR_TOO_LARGE' ? 'tooLarge' : 'unreadable';
   // the core refuses a sidecar with two different ratings whatever else it says
   if (p.ambiguousRating) return 'ambiguous';
   if (p.appliesRating || p.appliesStatus) return null;
@@ -37,6 +39,8 @@ export function localLine(p: SidecarProposal, t: Translate): string {
 
 export function blockedText(reason: Blocked, t: Translate): string {
   const s = t.sentence;
+  if (reason === 'tooLarge') return s('这个边车文件过大，不当成这张照片的判断。');
+  if (reason === 'unreadable') return s('这个边车文件读不到（不是普通文件，或没有读取权限），请检查这个文件。');
   if (reason === 'ambiguous') return s('外部软件里有两处不一致的评分，请先在那边统一。');
   if (reason === 'unpicked') return s('外部软件没有选中这张，不回填。');
   return s('本地已经一致，没有可回填的。');
