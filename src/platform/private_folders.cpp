@@ -51,6 +51,9 @@ bool make_level(const fs::path& level) {
 void ensure_private_directory(const fs::path& dir, std::size_t own_levels) {
   fs::path target = dir.lexically_normal();
   if (!target.has_filename() && target.has_parent_path() && target != target.root_path()) target = target.parent_path();
+  // Nothing to change on levels already there: a folder that exists has every level above it.
+  struct stat st {};
+  if (own_levels == 0 && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
   std::vector<fs::path> levels;
   for (fs::path level = target; !level.empty(); level = level.parent_path()) {
     levels.push_back(level);
@@ -60,7 +63,6 @@ void ensure_private_directory(const fs::path& dir, std::size_t own_levels) {
     const fs::path& level = levels[i];
     if (level == level.root_path()) continue;
     if (!make_level(level) && i < own_levels) {
-      struct stat st {};
       if (::stat(level.c_str(), &st) != 0) fail("cannot examine the folder", level, errno);
       if ((st.st_mode & 077) != 0) set_mode(level, st.st_mode & 07700, true);
     }
