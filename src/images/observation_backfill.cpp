@@ -116,7 +116,7 @@ Proof prove(const ObservationCandidate& row, const UploadDigest& upload_digest, 
   try {
     // The rebuilt previews are the photographer's pictures: another user can neither enter nor
     // list the folder, and it goes with them.
-    const platform::ScratchFolder folder(scratch_parent, ".observation-backfill-");
+    const platform::ScratchFolder folder(scratch_parent, "observation-backfill-");
     reason = rebuilt_upload(row, folder.path(), upload_digest, rebuilt);
   } catch (...) {
     reason = "original_unreadable";

@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kScratchPrefix = ".scratch-";
+
 [[noreturn]] void fail(const char* what, const fs::path& level, int error) {
   throw fs::filesystem_error(what, level, std::error_code(error, std::generic_category()));
 }
@@ -89,7 +91,7 @@ void make_owner_only(const fs::path& file) {
 
 ScratchFolder::ScratchFolder(const fs::path& parent, std::string_view prefix) {
   ensure_private_directory(parent, 0);
-  fs::path path = parent / (std::string(prefix) + base::uuid_v4());
+  fs::path path = parent / (std::string(kScratchPrefix) + std::string(prefix) + base::uuid_v4());
   // mkdir fails on anything already there, a link included: the folder is this call's alone.
   if (::mkdir(path.c_str(), 0700) != 0) fail("cannot create the scratch folder", path, errno);
   try {
@@ -104,6 +106,15 @@ ScratchFolder::ScratchFolder(const fs::path& parent, std::string_view prefix) {
 ScratchFolder::~ScratchFolder() {
   std::error_code ignored;
   fs::remove_all(path_, ignored);
+}
+
+void remove_scratch_folders(const fs::path& parent) noexcept {
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kScratchPrefix)) continue;
+    std::error_code ignored;
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) fs::remove_all(it->path(), ignored);
+  }
 }
 
 }  // namespace halvesta::platform

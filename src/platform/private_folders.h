@@ -27,8 +27,8 @@ inline void ensure_private_data_root(const std::filesystem::path& root) { ensure
 void make_owner_only(const std::filesystem::path& file);
 
 // A folder made by this object alone under `parent` (made owner-only when missing), named
-// `prefix` and a random suffix, 0700 whatever the umask; removed with everything in it when the
-// object goes. Throws std::filesystem::filesystem_error when it cannot be made.
+// ".scratch-", `prefix` and a random suffix, 0700 whatever the umask; removed with everything in
+// it when the object goes. Throws std::filesystem::filesystem_error when it cannot be made.
 class ScratchFolder {
  public:
   ScratchFolder(const std::filesystem::path& parent, std::string_view prefix);
@@ -40,5 +40,10 @@ class ScratchFolder {
  private:
   std::filesystem::path path_;
 };
+
+// Removes the scratch folders under `parent` that a process which stopped before removing them
+// left there; other entries, and links, are left alone. For a start-up, before any scratch folder
+// of its own is made; failures are ignored.
+void remove_scratch_folders(const std::filesystem::path& parent) noexcept;
 
 }  // namespace halvesta::platform

@@ -102,6 +102,8 @@ Backend start_core(const std::filesystem::path& data_root,
   try {
     platform::ensure_private_data_root(data_root);
     platform::ensure_private_directory(cache_dir);
+    // Previews rebuilt by a process that stopped mid-way; no command runs yet.
+    platform::remove_scratch_folders(cache_dir);
   } catch (const std::filesystem::filesystem_error& e) {
     throw StartupError(AppError::os_error_text(e.code().value()));
   }

@@ -111,7 +111,7 @@ std::variant<UploadImage, std::string> repair_preview_from_original(const fs::pa
   if (!fs::is_regular_file(fs::symlink_status(original, ec))) return std::string("original_missing");
   std::variant<UploadImage, std::string> out = std::string("original_unreadable");
   try {
-    const platform::ScratchFolder dir(scratch_parent, ".preview-repair-");
+    const platform::ScratchFolder dir(scratch_parent, "preview-repair-");
     const images::PreparedPhoto prepared = images::prepare(original, dir.path());
     if (prepared.content_sha256 != content_sha256) {
       out = std::string("original_changed");

@@ -313,8 +313,11 @@ TEST_F(Headless, EveryFolderAStartMakesIsTheOwnersAloneWhateverTheUmask) {
     const std::filesystem::path data_home = base / "share" / "data";
     const std::filesystem::path app = data_home / std::string(platform::kApplicationIdentifier);
     const ScopedUmask scoped(c.mask);
+    // An earlier start that stopped while rebuilding previews left their scratch folder.
+    const std::filesystem::path left = app / "Corvalen" / "cache" / ".scratch-observation-backfill-1";
     if (c.earlier) {
-      std::filesystem::create_directories(app / "Corvalen");
+      std::filesystem::create_directories(left);
+      write_file(left / "preview.jpg", "pixels");
       for (const std::filesystem::path& dir : {app, app / "Corvalen"}) ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
     }
     HarnessProcess h(data_home);
@@ -337,6 +340,7 @@ TEST_F(Headless, EveryFolderAStartMakesIsTheOwnersAloneWhateverTheUmask) {
       }
     }
     EXPECT_GE(folders, 2u);  // the data root and its cache at least
+    EXPECT_FALSE(std::filesystem::exists(left));
     EXPECT_EQ(mode_of(app), 0700u);
   }
 }
@@ -1679,6 +1683,22 @@ TEST_F(HeadlessKeptAddress, ServesTheNextStartAtTheSamePortBehindANewTokenThatOn
   EXPECT_EQ(new_key.size(), 64u);
   EXPECT_NE(new_key, chosen.token);
   stop(older);
+}
+
+// The state folders the kept address needs, made by the start, are the user's alone whatever the
+// umask, as the file is.
+TEST_F(HeadlessKeptAddress, TheFoldersMadeForTheAddressAreTheOwnersAloneWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    std::filesystem::remove_all(home.path() / "state");
+    const ScopedUmask scoped(mask);
+    Started s = start();
+    ASSERT_NE(s.port, 0);
+    stop(s);
+    EXPECT_EQ(mode(home.path() / "state"), 0700u);
+    EXPECT_EQ(mode(folder()), 0700u);
+    EXPECT_EQ(mode(file()), 0600u);
+  }
 }
 
 // One serve mode per data folder: of two starts at once one serves, and the other prints its address

@@ -69,7 +69,7 @@ class ObservationBackfillTest : public ::testing::Test {
     return testing::scalar(lib_.store(), "SELECT preview_sha256 FROM photo_observations WHERE id=" + std::to_string(id));
   }
   // Proofs rebuild in scratch folders of the cache: what they leave there.
-  std::vector<std::string> leftovers() { return testing::files_with_prefix(lib_.cache(), ".observation-backfill-"); }
+  std::vector<std::string> leftovers() { return testing::files_with_prefix(lib_.cache(), ".scratch-"); }
 
   testing::PhotoLibrary lib_;
   PhotoRow photo_;

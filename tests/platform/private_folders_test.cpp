@@ -102,21 +102,39 @@ TEST(PrivateFolders, AScratchFolderIsTheOwnersAloneAndGoesWithWhatItHolds) {
     const ScopedUmask scoped(mask);
     fs::path made;
     {
-      const ScratchFolder scratch(home / "data" / "cache", ".rebuild-");
+      const ScratchFolder scratch(home / "data" / "cache", "rebuild-");
       made = scratch.path();
       EXPECT_EQ(made.parent_path(), home / "data" / "cache");
-      EXPECT_EQ(made.filename().string().rfind(".rebuild-", 0), 0u) << made;
+      EXPECT_EQ(made.filename().string().rfind(".scratch-rebuild-", 0), 0u) << made;
       EXPECT_EQ(mode_on_disk(made), 0700u);
       EXPECT_EQ(mode_on_disk(home / "data"), 0700u);
       EXPECT_EQ(mode_on_disk(home / "data" / "cache"), 0700u);
       fs::create_directories(made / "inner");
       std::ofstream(made / "inner" / "preview.jpg") << "pixels";
-      const ScratchFolder second(home / "data" / "cache", ".rebuild-");
+      const ScratchFolder second(home / "data" / "cache", "rebuild-");
       EXPECT_NE(second.path(), made);
     }
     EXPECT_FALSE(fs::exists(made));
     EXPECT_TRUE(fs::is_empty(home / "data" / "cache"));
   }
+}
+
+// What a process that stopped mid-way left is removed at the next start; nothing else is.
+TEST(PrivateFolders, ScratchFoldersLeftByAStoppedProcessAreRemovedAndNothingElse) {
+  TempDir home, outside;
+  const fs::path cache = home / "cache";
+  const fs::path left = cache / ".scratch-rebuild-0b8e";  // as a scratch folder is named
+  fs::create_directories(left / "inner");
+  std::ofstream(left / "inner" / "preview.jpg") << "pixels";
+  std::ofstream(cache / ".scratch-file") << "a file of that name";
+  std::ofstream(outside / "keep.jpg") << "not the cache's";
+  fs::create_directory_symlink(outside.path(), cache / ".scratch-link");
+  fs::create_directory(cache / "tiles");
+  remove_scratch_folders(cache);
+  EXPECT_FALSE(fs::exists(left));
+  for (const char* name : {".scratch-file", ".scratch-link", "tiles"}) EXPECT_TRUE(fs::exists(fs::symlink_status(cache / name))) << name;
+  EXPECT_TRUE(fs::exists(outside / "keep.jpg"));
+  remove_scratch_folders(home / "missing");  // nothing there: nothing happens
 }
 
 }  // namespace
