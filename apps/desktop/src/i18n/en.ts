@@ -375,6 +375,7 @@ export const en: Dictionary = {
     '本地：{judgement}': 'Here: {judgement}',
     '外部软件里有两处不一致的评分，请先在那边统一。': 'The other software holds two different ratings; settle them there first.',
     '外部软件没有选中这张，不回填。': 'The other software left this photo unpicked; nothing to apply.',
+    '{count} 个边车读不到或过大，没有当成判断，原因见下面的列表。': '{count} sidecars could not be read or were too large and were not taken as judgements; the list below says why.',
     '这个边车文件过大，不当成这张照片的判断。': 'The sidecar file is too large; it is not taken as this photo\'s judgement.',
     '这个边车文件读不到（不是普通文件，或没有读取权限），请检查这个文件。': 'The sidecar file cannot be read (not a plain file, or no permission to read it); check the file.',
     '本地已经一致，没有可回填的。': 'Already the same here; nothing to apply.',

@@ -22,6 +22,7 @@ const proposal = (over: Partial<SidecarProposal>): SidecarProposal => ({
 });
 
 const zh = makeTranslate('zh');
+const unreadable = proposal({ sidecarError: { code: 'SIDECAR_UNREADABLE', message: '旁边的 XMP 文件读不到，请检查这个文件' } });
 
 describe('a sidecar proposal', () => {
   it.each([
@@ -125,7 +126,7 @@ describe('in the other languages', () => {
     localLine(proposal({}), t),
     ...(['tooLarge', 'unreadable', 'ambiguous', 'unpicked', 'nothing'] as const).map((r) => blockedText(r, t)),
     backfillReport({ applied: 1, skipped: 2 }, t),
-    afterBackfill({ applied: 1, skipped: 0 }, [proposal({})], scan({ agreeing: 1, rejected: 2, silent: 1 }), t),
+    afterBackfill({ applied: 1, skipped: 0 }, [proposal({}), unreadable], scan({ agreeing: 1, rejected: 2, silent: 1 }), t),
     emptyWords(scan({ agreeing: 1, rejected: 2 }), t),
     emptyWords(null, t),
     t.sentence(SIDECAR_READ_FAILED),
@@ -181,6 +182,14 @@ describe('what is said after a reading and after a batch', () => {
     ].join(''));
     // in English a space between the sentences
     expect(afterBackfill({ applied: 2, skipped: 0 }, [], scan({ rejected: 1 }), makeTranslate('en'))).toMatch(/^Applied 2; left 0 alone that you had changed yourself\. 1 sidecars state only a reject/);
+    // a sidecar the core could not take is told apart from those to confirm
+    expect(afterBackfill({ applied: 1, skipped: 0 }, [...left, unreadable, unreadable], null, zh)).toBe([
+      '填了 1 条；0 条你自己改过，没动。',
+      '还剩 1 条没有回填，要逐条确认（本地已有评分或决定，或外部软件里的评分不一致），见下面的列表。',
+      '2 个边车读不到或过大，没有当成判断，原因见下面的列表。',
+      '一键回填不进撤销历史（撤销只退回你在本应用里的修改）；要改回，请逐张修改。',
+    ].join(''));
+    expect(afterBackfill({ applied: 1, skipped: 0 }, [unreadable], null, zh)).not.toMatch(/逐条确认/);
     // nothing left and the reading again unheard: only what the batch did
     expect(afterBackfill({ applied: 2, skipped: 0 }, [], null, zh)).toBe('填了 2 条；0 条你自己改过，没动。一键回填不进撤销历史（撤销只退回你在本应用里的修改）；要改回，请逐张修改。');
   });

@@ -60,6 +60,7 @@ export const LEFT_TO_CONFIRM = '还剩 {count} 条没有回填，要逐条确认
 export const AGREEING = '{count} 个边车写的和本地一致。';
 export const REJECTED = '{count} 个边车只写着拒选（评分 -1）：这里不采用外部软件的拒选，照片保持原样。';
 export const SILENT = '{count} 个边车没有可回填的评分或选片旗标。';
+export const UNTAKEN = '{count} 个边车读不到或过大，没有当成判断，原因见下面的列表。';
 
 /** Sentences one after another: a space after a Latin full stop, none after a Chinese or Japanese one. */
 const sentences = (parts: string[]) => parts.reduce((a, b) => (a === '' ? b : `${a}${/[。：]$/.test(a) ? '' : ' '}${b}`), '');
@@ -88,7 +89,10 @@ export function emptyWords(scan: SidecarScan | null, t: Translate): string {
 export function afterBackfill(r: { applied: number; skipped: number }, left: SidecarProposal[], scan: SidecarScan | null, t: Translate): string {
   const s = t.sentence;
   const parts = [backfillReport(r, t)];
-  if (left.length > 0) parts.push(fill(s(LEFT_TO_CONFIRM), { count: left.length }));
+  // a sidecar the core could not take is not one to confirm: it is told apart
+  const untaken = left.filter((p) => p.sidecarError).length;
+  if (left.length > untaken) parts.push(fill(s(LEFT_TO_CONFIRM), { count: left.length - untaken }));
+  if (untaken > 0) parts.push(fill(s(UNTAKEN), { count: untaken }));
   if (scan) parts.push(...leftOut(scan, t));
   parts.push(s(NOT_UNDONE));
   return sentences(parts);
