@@ -119,21 +119,15 @@ std::optional<fs::path> case_variant(const fs::path& dir, const std::string& nam
 }
 
 // The candidate's file as found (exact name, else a spelling in another case), or nothing when
-// neither exists. `st` receives its metadata, links followed; `failed` is set when the name is
-// there but cannot be examined.
-std::optional<fs::path> locate(const fs::path& candidate, struct stat& st, bool& failed) {
-  failed = false;
+// neither exists. `st` receives its metadata, links followed.
+std::optional<fs::path> locate(const fs::path& candidate, struct stat& st) {
   if (::stat(candidate.c_str(), &st) == 0) return candidate;
-  if (errno != ENOENT) {
-    failed = true;
-    return candidate;
-  }
+  if (errno != ENOENT) throw unreadable();
   const std::optional<fs::path> other = case_variant(candidate.parent_path(), candidate.filename().string());
   if (!other) return std::nullopt;
   if (::stat(other->c_str(), &st) == 0) return other;
   if (errno == ENOENT) return std::nullopt;  // gone since the listing
-  failed = true;
-  return other;
+  throw unreadable();
 }
 
 }  // namespace
@@ -173,21 +167,18 @@ std::optional<std::array<fs::path, 2>> candidates(const fs::path& original) {
   return std::array<fs::path, 2>{dir / (original.stem().string() + ".xmp"), dir / (original.filename().string() + ".xmp")};
 }
 
-// A sidecar found: a regular file within the size limit when it was examined (links followed), or
-// the error that makes it no judgement of its photo.
+// A sidecar found, a regular file within the size limit when it was examined (links followed).
 struct Found {
   fs::path path;
-  std::optional<AppError> error;
 };
 
 Found examined(fs::path path, const struct stat& st) {
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSidecarBytes) return {std::move(path), too_large()};
-  if (!S_ISREG(st.st_mode)) return {std::move(path), unreadable()};
-  return {std::move(path), std::nullopt};
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSidecarBytes) throw too_large();
+  if (!S_ISREG(st.st_mode)) throw unreadable();
+  return {std::move(path)};
 }
 
 XmpSidecar read_found(const Found& found) {
-  if (found.error) throw *found.error;
   const base::RegularRead read = base::read_regular(found.path, kMaxSidecarBytes);
   if (read.status == base::RegularRead::TooLarge) throw too_large();
   if (read.status != base::RegularRead::Ok) throw unreadable();
@@ -200,9 +191,7 @@ std::optional<Found> find_on_disk(const fs::path& original) {
   if (!names) return std::nullopt;
   for (const fs::path& candidate : *names) {
     struct stat st {};
-    bool failed = false;
-    if (std::optional<fs::path> found = locate(candidate, st, failed))
-      return failed ? Found{std::move(*found), unreadable()} : examined(std::move(*found), st);
+    if (std::optional<fs::path> found = locate(candidate, st)) return examined(std::move(*found), st);
   }
   return std::nullopt;
 }
@@ -229,8 +218,7 @@ class Folders {
       for (fs::path& path : paths) {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0) return examined(std::move(path), st);
-        // ENOENT: gone since the listing, or a dangling link
-        if (errno != ENOENT) return Found{std::move(path), unreadable()};
+        if (errno != ENOENT) throw unreadable();  // ENOENT: gone since the listing, or a dangling link
       }
     }
     return std::nullopt;
@@ -310,39 +298,31 @@ json::Value to_value(const SidecarScan& scan) {
 }
 
 std::vector<SidecarProposal> proposals_for(const std::vector<SidecarRow>& rows, const SidecarProgress& progress) {
-  // First the names: one listing per folder finds the sidecars.
+  // First the names: one listing per folder finds the sidecars. A failure to examine one is kept
+  // for its row, so that the first failure in row order is still the one that ends the listing.
   Folders folders;
-  std::vector<std::pair<std::size_t, Found>> located;
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (std::optional<Found> found = folders.find(rows[i].original_path)) located.emplace_back(i, std::move(*found));
+  std::vector<std::pair<std::size_t, std::optional<Found>>> located;
+  std::optional<std::pair<std::size_t, AppError>> failed;
+  for (std::size_t i = 0; i < rows.size() && !failed; ++i) {
+    try {
+      if (std::optional<Found> found = folders.find(rows[i].original_path)) located.emplace_back(i, std::move(found));
+    } catch (const AppError& e) {
+      failed.emplace(i, e);
+    }
+  }
   SidecarScan scan;
   scan.found = located.size();
   const std::uint64_t step = std::max<std::uint64_t>(1, scan.found / 100);
   if (progress) progress(scan);
   std::vector<SidecarProposal> out;
   for (const auto& [index, found] : located) {
+    if (failed && failed->first < index) break;
     const SidecarRow& row = rows[index];
-    SidecarProposal p;
-    p.photo_id = row.photo_id;
-    p.filename = row.filename;
-    p.local_rating = row.rating;
-    p.local_status = row.status;
-    p.sidecar_error = nullptr;
+    const XmpSidecar sidecar = read_found(*found);
+    const XmpJudgement& j = sidecar.judgement;
     ++scan.read;
     if (progress && scan.read % step == 0 && scan.read < scan.found) progress(scan);
-    // A sidecar that cannot be taken (too large, not a file, unreadable) costs its own photo's
-    // proposal alone: it is listed with the reason, and nothing of it is adopted.
-    std::optional<XmpSidecar> sidecar;
-    try {
-      sidecar = read_found(found);
-    } catch (const AppError& e) {
-      ++scan.proposed;
-      p.sidecar_path = base::lossy_utf8(found.path.string());
-      p.sidecar_error = e.to_json();
-      out.push_back(std::move(p));
-      continue;
-    }
-    const XmpJudgement& j = sidecar->judgement;
+    SidecarProposal p;
     p.applies_rating = j.rating && *j.rating != row.rating;
     p.applies_status = j.pick == true && row.status != "keep";
     if (!p.applies_rating && !p.applies_status && !j.ambiguous_rating) {
@@ -357,13 +337,18 @@ std::vector<SidecarProposal> proposals_for(const std::vector<SidecarRow>& rows, 
     ++scan.proposed;
     p.batch_safe = !j.ambiguous_rating && ((row.rating == 0 && p.applies_rating) ||
                                            (p.applies_status && row.status == "undecided"));
-    p.sidecar_path = sidecar->sidecar_path;
+    p.photo_id = row.photo_id;
+    p.filename = row.filename;
+    p.sidecar_path = sidecar.sidecar_path;
     p.sidecar_rating = j.rating;
+    p.local_rating = row.rating;
     p.sidecar_pick = j.pick;
+    p.local_status = row.status;
     p.color_label = j.color_label;
     p.ambiguous_rating = j.ambiguous_rating;
     out.push_back(std::move(p));
   }
+  if (failed) throw failed->second;
   if (progress) progress(scan);
   return out;
 }

@@ -84,10 +84,7 @@ json::Value to_value(const SidecarScan& scan);
 using SidecarProgress = std::function<void(const SidecarScan&)>;
 
 // The proposals of the rows that have a sidecar stating something the local decision lacks (or an
-// ambiguous rating), in row order. A sidecar that cannot be taken ("SIDECAR_TOO_LARGE",
-// "SIDECAR_UNREADABLE": too large, not a regular file, not readable) gives its photo a proposal
-// that applies nothing, with the error as `sidecarError` (null on every other proposal); the
-// other photos' proposals stay as they are. Each folder is
+// ambiguous rating), in row order; the first sidecar error fails the whole list. Each folder is
 // listed once, so only the sidecars found are examined and read: the cost follows them, not the
 // photos. `progress`, when given, hears the scan once the sidecars are found, as they are read
 // (at most about a hundred times) and at the end. Blocking.

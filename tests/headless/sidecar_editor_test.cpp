@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 #include "base/digest.h"
 #include "harness_process.h"
@@ -107,39 +108,57 @@ TEST_F(HeadlessJudgements, SidecarRulesAsProposals) {
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
 
-// A sidecar the reader cannot take (a FIFO, one too large) is listed with its reason beside the
-// other photos' proposals, and the batch still adopts theirs.
-TEST_F(HeadlessJudgements, AnUntakableSidecarCostsItsOwnPhotoAlone) {
+// A sidecar the reader cannot take (a FIFO nobody writes, one too large) fails the listing and the
+// batch of the whole project at once with its error, never a hang, and leaves the revision as it
+// was: once it is gone, the batch on the same revision adopts the other photo's judgement.
+TEST_F(HeadlessJudgements, AnUntakableSidecarFailsTheWholeProject) {
   {
     store::Store s = open();
     store::Lease db = s.lease();
     ProjectRow p;
     p.id = "p";
     insert_project(db, p);
-    photo(db, "fifo", 1, "");
-    photo(db, "good", 2, desc(R"(xmp:Rating="4")"));
-    photo(db, "large", 3, std::string(2'097'153, ' '));
+    photo(db, "good", 1, desc(R"(xmp:Rating="4")"));
+    photo(db, "bad", 2, "");
   }
-  fs::remove(originals / "fifo.XMP");
-  ASSERT_EQ(::mkfifo((originals / "fifo.XMP").c_str(), 0600), 0);
+  const fs::path bad = originals / "bad.XMP";
   HarnessProcess h(home.path());
-  h.send(R"({"id":1,"cmd":"sidecar_proposals","args":{"projectId":"p"}})");
-  const json::Value listed = h.reply_to(1)["resolve"];
-  ASSERT_EQ(listed.size(), 3u) << listed.dump();
-  const auto error_of = [](const json::Value& p) { return p["sidecarError"].is_object() ? p["sidecarError"]["code"] : json::Value(); };
-  EXPECT_EQ(listed[0]["photoId"], "fifo");
-  EXPECT_EQ(error_of(listed[0]), "SIDECAR_UNREADABLE");
-  EXPECT_EQ(listed[1]["photoId"], "good");
-  EXPECT_EQ(listed[1]["sidecarRating"], 4);
-  EXPECT_TRUE(listed[1]["sidecarError"].is_null());
-  EXPECT_EQ(listed[2]["photoId"], "large");
-  EXPECT_EQ(error_of(listed[2]), "SIDECAR_TOO_LARGE");
-  EXPECT_EQ(listed[2]["sidecarError"]["message"], "旁边的 XMP 文件过大，不当成这张照片的判断");
-  h.send(R"({"id":2,"cmd":"backfill_sidecar_judgements","args":{"projectId":"p","expectedRevision":1}})");
-  const json::Value r = h.reply_to(2)["resolve"];
+  int id = 0;
+  const auto ask = [&](const std::string& cmd, const std::string& args) {
+    h.send(R"({"id":)" + std::to_string(++id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
+    return h.reply_to(id);
+  };
+  const std::string listing = R"({"projectId":"p"})";
+  const std::string batch = R"({"projectId":"p","expectedRevision":1})";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(bad.c_str(), 0600), 0); }, "SIDECAR_UNREADABLE", "旁边的 XMP 文件读不到，请检查这个文件"},
+      {"oversized", [&] { write(bad, std::string(2'097'153, ' ')); }, "SIDECAR_TOO_LARGE", "旁边的 XMP 文件过大，不当成这张照片的判断"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(bad);
+    c.make();
+    for (const auto& [cmd, args] : {std::pair{"sidecar_proposals", listing}, std::pair{"backfill_sidecar_judgements", batch}}) {
+      SCOPED_TRACE(cmd);
+      const json::Value r = ask(cmd, args);
+      ASSERT_TRUE(r["reject"].is_object()) << r.dump();
+      EXPECT_EQ(r["reject"]["code"], c.code);
+      EXPECT_EQ(r["reject"]["message"], c.message);
+    }
+  }
+  fs::remove(bad);
+  const json::Value listed = ask("sidecar_proposals", listing)["resolve"];
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["photoId"], "good");
+  EXPECT_EQ(listed[0].size(), 12u) << listed[0].dump();
+  const json::Value r = ask("backfill_sidecar_judgements", batch)["resolve"];
   EXPECT_EQ(r["applied"], 1) << r.dump();
-  h.send(R"({"id":3,"cmd":"apply_sidecar_judgement","args":{"projectId":"p","photoId":"large","expectedRevision":2}})");
-  EXPECT_EQ(h.reply_to(3)["reject"]["code"], "SIDECAR_TOO_LARGE");
   h.close_input();
   h.rest();
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();

@@ -270,31 +270,24 @@ TEST_F(SidecarFiles, ProposalRules) {
             R"({"photoId":"ph10","filename":"ph10.jpg","sidecarPath":")" + (dir / "ph10.xmp").string() +
                 R"(","sidecarRating":null,"localRating":5,"appliesRating":false,"sidecarPick":true,)"
                 R"("localStatus":"undecided","appliesStatus":true,"colorLabel":null,"ambiguousRating":false,)"
-                R"("batchSafe":true,"sidecarError":null})");
+                R"("batchSafe":true})");
 
-  // An oversized sidecar costs its own photo alone, which is listed with the reason.
   write(dir / "none.xmp", std::string(kMaxSidecarBytes + 1, ' '));
-  const std::vector<SidecarProposal> again = proposals_for(rows);
-  ASSERT_EQ(again.size(), proposals.size() + 1);
-  EXPECT_EQ(json::write(to_json(again.back())),
-            R"({"photoId":"none","filename":"none.jpg","sidecarPath":")" + (dir / "none.xmp").string() +
-                R"(","sidecarRating":null,"localRating":0,"appliesRating":false,"sidecarPick":null,)"
-                R"("localStatus":"undecided","appliesStatus":false,"colorLabel":null,"ambiguousRating":false,)"
-                R"("batchSafe":false,"sidecarError":{"code":"SIDECAR_TOO_LARGE","message":)"
-                R"("旁边的 XMP 文件过大，不当成这张照片的判断","retriable":false}})");
+  EXPECT_EQ(error_of([&] { proposals_for(rows); }).code(), "SIDECAR_TOO_LARGE");
 }
 
-// Whatever lies beside one photo under its sidecar's name, the other photos' proposals are the
-// same, the reading never blocks, and that photo gets at most a proposal that adopts nothing, with
-// the reason the reader could not take its sidecar.
-TEST_F(SidecarFiles, AHostileSidecarCostsOnlyItsOwnPhoto) {
+// Whatever lies beside a photo under its sidecar's name, the reading never blocks: a sidecar that
+// cannot be taken fails the whole listing with its error, even after a photo whose proposal was
+// already made; anything else that is a regular file within the limit is only text, and the other
+// photo's proposal is made as ever.
+TEST_F(SidecarFiles, HostileSidecarsFailTheListingOrAreOnlyText) {
   const fs::path bad = dir / "bad.xmp";
   const std::string rated = desc(R"(xmp:Rating="2")");
   struct Case {
     const char* name;
     std::function<void()> make;
-    const char* error;  // the proposal's reason; nullptr: no error
-    std::optional<std::int64_t> rating;  // the bad photo's proposed rating, when it gets one
+    const char* error;                   // the listing's error; nullptr: the listing is made
+    std::optional<std::int64_t> rating;  // the bad photo's proposed rating, when it gets a proposal
   };
   const Case cases[] = {
       {"oversized", [&] { write(bad, rated + std::string(kMaxSidecarBytes, ' ')); }, "SIDECAR_TOO_LARGE", {}},
@@ -334,45 +327,38 @@ TEST_F(SidecarFiles, AHostileSidecarCostsOnlyItsOwnPhoto) {
        nullptr, 2},
       {"NUL bytes", [&] { write(bad, std::string("\0\0", 2) + rated + std::string("\0", 1)); }, nullptr, 2},
       {"a megabyte of open tags", [&] { write(bad, std::string(1 << 20, '<') + "xmp:Rating=\"3\""); }, nullptr, {}},
+      {"not XMP", [&] { write(bad, "rating = 5"); }, nullptr, {}},
       {"empty", [&] { write(bad, ""); }, nullptr, {}},
   };
   write(dir / "good.xmp", desc(R"(xmp:Rating="4")"));
-  const std::vector<SidecarRow> rows = {{"bad", "bad.jpg", (dir / "bad.jpg").string(), "undecided", 0},
-                                        {"good", "good.jpg", (dir / "good.jpg").string(), "undecided", 0}};
+  const std::vector<SidecarRow> rows = {{"good", "good.jpg", (dir / "good.jpg").string(), "undecided", 0},
+                                        {"bad", "bad.jpg", (dir / "bad.jpg").string(), "undecided", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove_all(bad, ec);
     fs::remove(dir / "loop.xmp", ec);
     c.make();
+    if (c.error) {
+      const AppError e = error_of([&] { proposals_for(rows); });
+      EXPECT_EQ(e.code(), c.error);
+      EXPECT_EQ(e.message(), std::string(c.error) == "SIDECAR_TOO_LARGE" ? "旁边的 XMP 文件过大，不当成这张照片的判断"
+                                                                         : "旁边的 XMP 文件读不到，请检查这个文件");
+      EXPECT_FALSE(e.retriable());
+      // adopting that photo alone answers the same error
+      EXPECT_EQ(error_of([&] { read_sidecar(dir / "bad.jpg"); }).code(), c.error);
+      continue;
+    }
     const std::vector<SidecarProposal> proposals = proposals_for(rows);
-    ASSERT_FALSE(proposals.empty());
-    const SidecarProposal& good = proposals.back();
+    ASSERT_EQ(proposals.size(), c.rating ? 2u : 1u);
+    const SidecarProposal& good = proposals.front();
     EXPECT_EQ(good.photo_id, "good");
     EXPECT_EQ(good.sidecar_rating, 4);
     EXPECT_TRUE(good.applies_rating && good.batch_safe);
-    EXPECT_TRUE(good.sidecar_error.is_null());
-    // The batch still adopts the good photo's judgement.
-    const std::vector<BackfillCandidate> batch = backfill_candidates(proposals);
-    ASSERT_EQ(batch.size(), c.rating ? 2u : 1u);
-    EXPECT_EQ(batch.back().photo_id, "good");
-
-    const bool listed = proposals.size() == 2;
-    EXPECT_EQ(listed, c.error != nullptr || c.rating.has_value());
-    if (!listed) continue;
-    const SidecarProposal& p = proposals.front();
-    EXPECT_EQ(p.photo_id, "bad");
-    EXPECT_EQ(p.sidecar_rating, c.rating);
-    if (c.error) {
-      ASSERT_TRUE(p.sidecar_error.is_object());
-      EXPECT_EQ(p.sidecar_error.value("code", std::string()), c.error);
-      EXPECT_EQ(p.sidecar_path, bad.string());
-      EXPECT_FALSE(p.applies_rating || p.applies_status || p.batch_safe || p.ambiguous_rating);
-      // Adopting it alone still answers its error.
-      EXPECT_EQ(error_of([&] { read_sidecar(dir / "bad.jpg"); }).code(), c.error);
-    } else {
-      EXPECT_TRUE(p.sidecar_error.is_null());
-    }
+    if (!c.rating) continue;
+    EXPECT_EQ(proposals.back().photo_id, "bad");
+    EXPECT_EQ(proposals.back().sidecar_rating, c.rating);
+    EXPECT_EQ(proposals.back().sidecar_path, bad.string());
   }
 }
 

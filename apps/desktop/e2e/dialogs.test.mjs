@@ -291,9 +291,6 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     // another application's reject: a rating of -1, never adopted, but not "nothing" either
     jpeg(path.join(sapporo, 'snow-f.jpg'), 640, 427, 120);
     xmp(path.join(sapporo, 'snow-f.xmp'), { 'xmp:Rating': -1 });
-    // a sidecar that is no file (a FIFO nobody writes): listed with why, and the others as ever
-    jpeg(path.join(sapporo, 'snow-g.jpg'), 640, 427, 200);
-    execFileSync('mkfifo', [path.join(sapporo, 'snow-g.xmp')]);
 
     const { page, errors } = await newPage(chromium);
     await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
@@ -302,11 +299,10 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     const dialog = page.getByTestId('import-dialog');
     await answerDialog(harness.url, [sapporo]);
     await dialog.getByTestId('import-folder').click();
-    await dialog.getByText('导入完成 · 4 / 4').waitFor({ timeout: 30000 });
+    await dialog.getByText('导入完成 · 3 / 3').waitFor({ timeout: 30000 });
     const photos = (await view(harness.url, projectId)).photos;
     const d = photos.find((p) => p.name.startsWith('snow-d'));
     const e = photos.find((p) => p.name.startsWith('snow-e'));
-    const g = photos.find((p) => p.name.startsWith('snow-g'));
 
     const section = dialog.getByTestId('sidecar-judgements');
     await section.getByRole('heading', { name: '外部软件里的判断' }).waitFor();
@@ -314,12 +310,11 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     const line = (id) => section.locator(`[data-testid="sidecar-proposal"][data-photo-id="${id}"]`);
     const lines = () => section.getByTestId('sidecar-proposal').evaluateAll((els) => els.map((el) => el.dataset.photoId));
     await line(c.id).waitFor();
-    assert.deepEqual(await lines(), [c.id, d.id, e.id, g.id]);
+    assert.deepEqual(await lines(), [c.id, d.id, e.id]);
     const text = async (id) => (await line(id).textContent()).replace(/\s+/g, ' ');
     assert.equal(await text(c.id), 'snow-c.jpg 外部软件：5 星 本地：2 星 · 保留 回填这一条');
     assert.equal(await text(d.id), 'snow-d.jpg 外部软件：3 星 · 已选中 · 颜色标签 2 本地：没有评分 · 待定 回填这一条');
     assert.equal(await text(e.id), 'snow-e.jpg 外部软件：两处评分不一致 本地：没有评分 · 待定 外部软件里有两处不一致的评分，请先在那边统一。');
-    assert.equal(await text(g.id), 'snow-g.jpg 本地：没有评分 · 待定 这个边车文件读不到（不是普通文件，或没有读取权限），请检查这个文件。');
     await section.getByRole('button', { name: '重新读取' }).waitFor();
     await shot(page, 'dialogs-sidecar');
 
@@ -335,7 +330,6 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     // what was left, and why: two to confirm one by one, and the reject that is not adopted
     const report = await section.getByTestId('sidecar-report').textContent();
     assert.match(report, /还剩 2 条没有回填，要逐条确认/);
-    assert.match(report, /1 个边车读不到或过大，没有当成判断/);
     assert.match(report, /1 个边车只写着拒选（评分 -1）：这里不采用外部软件的拒选/);
     assert.match(report, /不进撤销历史/);
     for (const [width, height] of [[960, 680], [1440, 900]]) {
@@ -353,7 +347,7 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     await line(c.id).getByRole('button', { name: '回填这一条' }).click();
     await section.getByTestId('sidecar-report').getByText('已回填 snow-c.jpg。').waitFor();
     await line(c.id).waitFor({ state: 'detached' });
-    assert.deepEqual(await lines(), [e.id, g.id]);
+    assert.deepEqual(await lines(), [e.id]);
     assert.equal(await section.getByTestId('sidecar-backfill').count(), 0);
     now = await view(harness.url, projectId);
     assert.deepEqual([photoOf(c.id).rating, photoOf(c.id).status], [5, 'keep']);

@@ -305,8 +305,6 @@ export const sidecarProposal = record({
   colorLabel: nullable(range(0, 8)),
   ambiguousRating: bool,
   batchSafe: bool,
-  /** Why the sidecar could not be read (too large, not a file, unreadable); null when it was. */
-  sidecarError: nullable(record({ code: str, message: str })),
 });
 export type SidecarProposal = ReturnType<typeof sidecarProposal>;
 export const sidecarBackfill = record({ applied: unsigned, skipped: unsigned, project });

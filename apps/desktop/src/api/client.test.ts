@@ -307,7 +307,6 @@ describe('sidecar judgements', () => {
     colorLabel: null,
     ambiguousRating: false,
     batchSafe: true,
-    sidecarError: null,
     ...over,
   });
 
@@ -316,7 +315,6 @@ describe('sidecar judgements', () => {
     ['a rating above 5', { sidecarRating: 6 }],
     ['a pick given as a number', { sidecarPick: 1 }],
     ['an unknown local status', { localStatus: 'maybe' }],
-    ['a read error without its code', { sidecarError: { message: '旁边的 XMP 文件读不到，请检查这个文件' } }],
   ])('refuses a proposal with %s and says the proposals cannot be read', async (_what, over) => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
     shell.on('sidecar_proposals', () => [proposal(), proposal(over)]);
@@ -325,9 +323,8 @@ describe('sidecar judgements', () => {
   });
 
   it('reads proposals, and adopts them on the cached revision, keeping the view they answer', async () => {
-    const unreadable = { sidecarError: { code: 'SIDECAR_UNREADABLE', message: '旁边的 XMP 文件读不到，请检查这个文件' } };
-    shell.on('sidecar_proposals', () => [proposal({ colorLabel: 8, sidecarPick: false }), proposal(unreadable)]);
-    expect(await client.projects.sidecarProposals('p')).toEqual([proposal({ colorLabel: 8, sidecarPick: false }), proposal(unreadable)]);
+    shell.on('sidecar_proposals', () => [proposal({ colorLabel: 8, sidecarPick: false })]);
+    expect(await client.projects.sidecarProposals('p')).toEqual([proposal({ colorLabel: 8, sidecarPick: false })]);
     await open(5);
     shell.on('apply_sidecar_judgement', () => project('p', 6));
     expect((await client.projects.applySidecarJudgement('p', 'p1')).revision).toBe(6);

@@ -131,8 +131,7 @@ export function SidecarJudgements(props: { projectId: string; onChanged: (view: 
             const reason = blocked(p);
             return (
               <li key={p.photoId} data-testid="sidecar-proposal" data-photo-id={p.photoId}>
-                <strong title={p.sidecarPath}>{p.filename}</strong>{' '}
-                {p.sidecarError ? null : <span className="muted">{externalLine(p, t)}</span>}{' '}
+                <strong title={p.sidecarPath}>{p.filename}</strong> <span className="muted">{externalLine(p, t)}</span>{' '}
                 <span>{localLine(p, t)}</span>{' '}
                 {reason === null ? (
                   <button disabled={!idle} onClick={() => void one(p)}>

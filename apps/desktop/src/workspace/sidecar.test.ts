@@ -17,12 +17,10 @@ const proposal = (over: Partial<SidecarProposal>): SidecarProposal => ({
   colorLabel: null,
   ambiguousRating: false,
   batchSafe: false,
-  sidecarError: null,
   ...over,
 });
 
 const zh = makeTranslate('zh');
-const unreadable = proposal({ sidecarError: { code: 'SIDECAR_UNREADABLE', message: '旁边的 XMP 文件读不到，请检查这个文件' } });
 
 describe('a sidecar proposal', () => {
   it.each([
@@ -70,20 +68,6 @@ describe('a sidecar proposal', () => {
     ],
     ['a rating equal to the local one', { sidecarRating: 2, localRating: 2 }, '外部软件：2 星', '本地：2 星 · 待定', 'nothing'],
     [
-      'a sidecar too large to take',
-      { sidecarError: { code: 'SIDECAR_TOO_LARGE', message: '旁边的 XMP 文件过大，不当成这张照片的判断' } },
-      '外部软件：没有评分',
-      '本地：没有评分 · 待定',
-      'tooLarge',
-    ],
-    [
-      'a sidecar that cannot be read, whatever else the proposal says',
-      { sidecarError: { code: 'SIDECAR_UNREADABLE', message: '旁边的 XMP 文件读不到，请检查这个文件' }, ambiguousRating: true },
-      '外部软件：两处评分不一致',
-      '本地：没有评分 · 待定',
-      'unreadable',
-    ],
-    [
       'an unpicked photo whose rating still applies',
       { sidecarRating: 4, appliesRating: true, sidecarPick: false },
       '外部软件：4 星 · 未选中',
@@ -99,8 +83,6 @@ describe('a sidecar proposal', () => {
     ['ambiguous', '外部软件里有两处不一致的评分，请先在那边统一。'],
     ['unpicked', '外部软件没有选中这张，不回填。'],
     ['nothing', '本地已经一致，没有可回填的。'],
-    ['tooLarge', '这个边车文件过大，不当成这张照片的判断。'],
-    ['unreadable', '这个边车文件读不到（不是普通文件，或没有读取权限），请检查这个文件。'],
   ] as const)('gives the reason %s as %s', (reason, text) => expect(blockedText(reason, zh)).toBe(text));
 });
 
@@ -124,9 +106,9 @@ describe('in the other languages', () => {
     externalLine(proposal({ ambiguousRating: true, sidecarPick: false }), t),
     localLine(proposal({ localRating: 2, localStatus: 'reject' }), t),
     localLine(proposal({}), t),
-    ...(['tooLarge', 'unreadable', 'ambiguous', 'unpicked', 'nothing'] as const).map((r) => blockedText(r, t)),
+    ...(['ambiguous', 'unpicked', 'nothing'] as const).map((r) => blockedText(r, t)),
     backfillReport({ applied: 1, skipped: 2 }, t),
-    afterBackfill({ applied: 1, skipped: 0 }, [proposal({}), unreadable], scan({ agreeing: 1, rejected: 2, silent: 1 }), t),
+    afterBackfill({ applied: 1, skipped: 0 }, [proposal({})], scan({ agreeing: 1, rejected: 2, silent: 1 }), t),
     emptyWords(scan({ agreeing: 1, rejected: 2 }), t),
     emptyWords(null, t),
     t.sentence(SIDECAR_READ_FAILED),
@@ -182,14 +164,6 @@ describe('what is said after a reading and after a batch', () => {
     ].join(''));
     // in English a space between the sentences
     expect(afterBackfill({ applied: 2, skipped: 0 }, [], scan({ rejected: 1 }), makeTranslate('en'))).toMatch(/^Applied 2; left 0 alone that you had changed yourself\. 1 sidecars state only a reject/);
-    // a sidecar the core could not take is told apart from those to confirm
-    expect(afterBackfill({ applied: 1, skipped: 0 }, [...left, unreadable, unreadable], null, zh)).toBe([
-      '填了 1 条；0 条你自己改过，没动。',
-      '还剩 1 条没有回填，要逐条确认（本地已有评分或决定，或外部软件里的评分不一致），见下面的列表。',
-      '2 个边车读不到或过大，没有当成判断，原因见下面的列表。',
-      '一键回填不进撤销历史（撤销只退回你在本应用里的修改）；要改回，请逐张修改。',
-    ].join(''));
-    expect(afterBackfill({ applied: 1, skipped: 0 }, [unreadable], null, zh)).not.toMatch(/逐条确认/);
     // nothing left and the reading again unheard: only what the batch did
     expect(afterBackfill({ applied: 2, skipped: 0 }, [], null, zh)).toBe('填了 2 条；0 条你自己改过，没动。一键回填不进撤销历史（撤销只退回你在本应用里的修改）；要改回，请逐张修改。');
   });

@@ -4,12 +4,10 @@ import type { SidecarProposal, SidecarScan } from '../api/check';
 import { type Translate, fill } from '../i18n/dictionaries';
 
 /** Why a proposal cannot be adopted. */
-export type Blocked = 'tooLarge' | 'unreadable' | 'ambiguous' | 'unpicked' | 'nothing';
+export type Blocked = 'ambiguous' | 'unpicked' | 'nothing';
 
 /** Why a proposal cannot be adopted on its own, or null when adopting it changes the rating or the decision. */
 export function blocked(p: SidecarProposal): Blocked | null {
-  // a sidecar the core could not take says nothing about its photo
-  if (p.sidecarError) return p.sidecarError.code === 'SIDECAR_TOO_LARGE' ? 'tooLarge' : 'unreadable';
   // the core refuses a sidecar with two different ratings whatever else it says
   if (p.ambiguousRating) return 'ambiguous';
   if (p.appliesRating || p.appliesStatus) return null;
@@ -39,8 +37,6 @@ export function localLine(p: SidecarProposal, t: Translate): string {
 
 export function blockedText(reason: Blocked, t: Translate): string {
   const s = t.sentence;
-  if (reason === 'tooLarge') return s('这个边车文件过大，不当成这张照片的判断。');
-  if (reason === 'unreadable') return s('这个边车文件读不到（不是普通文件，或没有读取权限），请检查这个文件。');
   if (reason === 'ambiguous') return s('外部软件里有两处不一致的评分，请先在那边统一。');
   if (reason === 'unpicked') return s('外部软件没有选中这张，不回填。');
   return s('本地已经一致，没有可回填的。');
@@ -60,7 +56,6 @@ export const LEFT_TO_CONFIRM = '还剩 {count} 条没有回填，要逐条确认
 export const AGREEING = '{count} 个边车写的和本地一致。';
 export const REJECTED = '{count} 个边车只写着拒选（评分 -1）：这里不采用外部软件的拒选，照片保持原样。';
 export const SILENT = '{count} 个边车没有可回填的评分或选片旗标。';
-export const UNTAKEN = '{count} 个边车读不到或过大，没有当成判断，原因见下面的列表。';
 
 /** Sentences one after another: a space after a Latin full stop, none after a Chinese or Japanese one. */
 const sentences = (parts: string[]) => parts.reduce((a, b) => (a === '' ? b : `${a}${/[。：]$/.test(a) ? '' : ' '}${b}`), '');
@@ -89,10 +84,7 @@ export function emptyWords(scan: SidecarScan | null, t: Translate): string {
 export function afterBackfill(r: { applied: number; skipped: number }, left: SidecarProposal[], scan: SidecarScan | null, t: Translate): string {
   const s = t.sentence;
   const parts = [backfillReport(r, t)];
-  // a sidecar the core could not take is not one to confirm: it is told apart
-  const untaken = left.filter((p) => p.sidecarError).length;
-  if (left.length > untaken) parts.push(fill(s(LEFT_TO_CONFIRM), { count: left.length - untaken }));
-  if (untaken > 0) parts.push(fill(s(UNTAKEN), { count: untaken }));
+  if (left.length > 0) parts.push(fill(s(LEFT_TO_CONFIRM), { count: left.length }));
   if (scan) parts.push(...leftOut(scan, t));
   parts.push(s(NOT_UNDONE));
   return sentences(parts);
