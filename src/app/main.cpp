@@ -24,6 +24,7 @@
 #include "platform/gtk/gtk_tray.h"
 #include "platform/gtk/main_thread.h"
 #include "platform/paths.h"
+#include "platform/private_folders.h"
 #include "platform/serve_lock.h"
 #include "shell/assets.h"
 #include "shell/commands.h"
@@ -136,7 +137,7 @@ void Application::setup() {
 // does, so that a start without a display says the window is open instead of serving the same store
 // beside it. A data folder the browser mode serves is not opened a second time.
 void Application::hold_data_folder(const fs::path& root) {
-  platform::ensure_private_directory(root);
+  platform::ensure_private_data_root(root);
   door.emplace(root);
   const platform::ServeClaim claim = platform::claim_or_find(*door, kStartingBound);
   if (claim.taken) {

@@ -5,7 +5,8 @@
 
 namespace halvesta::base {
 
-// Copies `from` to `to` (created, or truncated when it exists, mode 0666 before the umask).
+// Copies `from` to `to` (created, or truncated when it exists; 0600 whatever the umask: the copies
+// are the application's own, kept in its data root).
 // Answers 0, or the error number of the call that failed; a copy cut short is left as it is.
 int copy_file_bytes(const std::filesystem::path& from, const std::filesystem::path& to);
 

@@ -17,6 +17,7 @@
 #include "base/uuid.h"
 #include "images/image_pipeline.h"
 #include "platform/image_codecs.h"
+#include "platform/private_folders.h"
 
 namespace halvesta::cloud {
 
@@ -383,8 +384,14 @@ bool create_device_key(const fs::path& path, const std::string& key) {
   const AppError failed("DEVICE_IDENTITY", "无法保存设备标识");
   fs::path temporary = path;
   temporary += "." + base::uuid_v4() + ".tmp";
-  base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  // The device's key is the user's alone, whatever the umask.
+  base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) throw failed;
+  if (::fchmod(fd.get(), 0600) != 0) {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    throw failed;
+  }
   const bool written = ::write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
                        ::fsync(fd.get()) == 0;
   fd.reset();
@@ -627,7 +634,7 @@ void CloudAuth::refresh_avatar(const CloudUser& user) {
     req.timeout = kAvatarTimeout;
     const base::http::Response answer = client_->fetch(req, kAvatarLimit);
     if (answer.status >= 400 || !avatar_mime(answer.body)) return;
-    fs::create_directories(path->parent_path());
+    platform::ensure_private_directory(path->parent_path(), 0);
     images::write_atomically(*path, answer.body, AppError::os_error);
   } catch (const std::exception&) {
     // An avatar that cannot be fetched or kept is simply not shown.

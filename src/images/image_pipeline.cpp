@@ -28,6 +28,7 @@
 #include "platform/color_management.h"
 #include "platform/image_tool.h"
 #include "platform/pixel_ops.h"
+#include "platform/private_folders.h"
 
 namespace halvesta::images {
 
@@ -366,8 +367,15 @@ void save_cache(const Image& image, const fs::path& target, const std::optional<
 void write_atomically(const fs::path& target, std::string_view bytes, AppError (*write_error)(int)) {
   fs::path temporary = target;
   temporary.replace_extension(base::uuid_v4() + ".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // The application's own files are its user's alone, whatever the umask.
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) throw write_error(errno);
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    remove_quietly(temporary);
+    throw write_error(err);
+  }
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
@@ -445,7 +453,7 @@ PreparedPhoto prepare(const fs::path& original, const fs::path& cache_dir,
   }
   photo.thumbnail_path = cache_dir / thumbnail_name(photo.content_sha256);
   photo.preview_path = cache_dir / preview_name(photo.content_sha256);
-  fs::create_directories(cache_dir, ec);
+  platform::ensure_private_directory(cache_dir, 0, ec);
   if (ec) throw AppError::os_error(ec.value());
 
   const bool has_thumbnail = regular_file_exists(photo.thumbnail_path);

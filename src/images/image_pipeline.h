@@ -62,8 +62,8 @@ PreparedPhoto prepare(const std::filesystem::path& original, const std::filesyst
 void save_cache(const platform::Image& image, const std::filesystem::path& target,
                 const std::optional<std::string>& profile);
 
-// Writes `bytes` to a new temporary file beside `target` and renames it onto `target`; the
-// temporary is removed on any failure. A failed create or write is reported as `write_error`
+// Writes `bytes` to a new temporary file beside `target` (0600 whatever the umask: the
+// application's own files) and renames it onto `target`; the temporary is removed on any failure. A failed create or write is reported as `write_error`
 // makes it of errno, a failed rename as "FILE_IO".
 void write_atomically(const std::filesystem::path& target, std::string_view bytes, AppError (*write_error)(int));
 

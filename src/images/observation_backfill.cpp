@@ -7,6 +7,7 @@
 #include "base/record.h"
 #include "images/background.h"
 #include "images/image_pipeline.h"
+#include "platform/private_folders.h"
 #include "store/project_view.h"
 #include "store/record_rows.h"
 
@@ -58,6 +59,7 @@ std::string rebuilt_upload(const ObservationCandidate& row, const fs::path& fold
 }
 
 std::vector<std::pair<ObservationCandidate, Proof>> proven_rows(const store::Store& store,
+                                                                const fs::path& scratch_parent,
                                                                 const std::string& project_id,
                                                                 const UploadDigest& upload_digest,
                                                                 std::int64_t& row_count) {
@@ -69,7 +71,7 @@ std::vector<std::pair<ObservationCandidate, Proof>> proven_rows(const store::Sto
   out.reserve(rows.size());
   background([&] {
     for (ObservationCandidate& row : rows) {
-      Proof proof = prove(row, upload_digest);
+      Proof proof = prove(row, upload_digest, scratch_parent);
       out.emplace_back(std::move(row), std::move(proof));
     }
   });
@@ -99,7 +101,7 @@ std::pair<std::int64_t, std::vector<ObservationCandidate>> candidates(const stor
   return {total, std::move(rows)};
 }
 
-Proof prove(const ObservationCandidate& row, const UploadDigest& upload_digest) {
+Proof prove(const ObservationCandidate& row, const UploadDigest& upload_digest, const fs::path& scratch_parent) {
   if (!names_tier(row.prompt_version, row.detail ? kDetailTier : kPageTier)) return {{}, "pipeline_changed"};
   if (row.photo_hash != row.content_sha256) return {{}, "original_changed"};
   if (!regular_file(row.original_path)) return {{}, "original_missing"};
@@ -109,32 +111,33 @@ Proof prove(const ObservationCandidate& row, const UploadDigest& upload_digest) 
   } catch (const AppError&) {
     return {{}, "preview_unreadable"};
   }
-  const fs::path folder = fs::temp_directory_path() / ("corvalen-observation-backfill-" + store::id());
   std::string rebuilt;
   std::string reason;
   try {
-    reason = rebuilt_upload(row, folder, upload_digest, rebuilt);
+    // The rebuilt previews are the photographer's pictures: another user can neither enter nor
+    // list the folder, and it goes with them.
+    const platform::ScratchFolder folder(scratch_parent, "observation-backfill-");
+    reason = rebuilt_upload(row, folder.path(), upload_digest, rebuilt);
   } catch (...) {
     reason = "original_unreadable";
   }
-  std::error_code ignored;
-  fs::remove_all(folder, ignored);
   if (!reason.empty()) return {{}, reason};
   if (rebuilt != current) return {{}, "cache_differs"};
   return {current, {}};
 }
 
-json::Value audit_observation_pixel_versions(const store::Store& store, const std::string& project_id,
-                                             const UploadDigest& upload_digest) {
+json::Value audit_observation_pixel_versions(const store::Store& store, const fs::path& scratch_parent,
+                                             const std::string& project_id, const UploadDigest& upload_digest) {
   std::int64_t row_count = 0;
-  const auto rows = proven_rows(store, project_id, upload_digest, row_count);
+  const auto rows = proven_rows(store, scratch_parent, project_id, upload_digest, row_count);
   return ledger(rows, row_count, false, 0);
 }
 
-MaintenanceReply backfill_observation_pixel_versions(const store::Store& store, const std::string& project_id,
-                                                     const UploadDigest& upload_digest, const DraftRecheck& recheck) {
+MaintenanceReply backfill_observation_pixel_versions(const store::Store& store, const fs::path& scratch_parent,
+                                                     const std::string& project_id, const UploadDigest& upload_digest,
+                                                     const DraftRecheck& recheck) {
   std::int64_t row_count = 0;
-  const auto rows = proven_rows(store, project_id, upload_digest, row_count);
+  const auto rows = proven_rows(store, scratch_parent, project_id, upload_digest, row_count);
   std::int64_t written = 0;
   std::vector<std::string> photos;
   std::size_t tried = 0;

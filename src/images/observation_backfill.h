@@ -44,17 +44,22 @@ using UploadDigest = std::function<std::string(const std::filesystem::path& prev
 // The project's count of observations without a pixel version, and the first 5000 of them by id.
 std::pair<std::int64_t, std::vector<ObservationCandidate>> candidates(const store::Store& store,
                                                                       const std::string& project_id);
-// The pixel version of one row, or why it cannot be proven. Reads files and works in a temporary
-// folder of its own, removed afterwards; never fails and never touches the cache or the database.
-Proof prove(const ObservationCandidate& row, const UploadDigest& upload_digest);
+// The pixel version of one row, or why it cannot be proven. Reads files and rebuilds the preview in
+// a scratch folder of its own under `scratch_parent` (the data root's cache: owner-only, removed
+// afterwards); never fails and never touches the cached files or the database.
+Proof prove(const ObservationCandidate& row, const UploadDigest& upload_digest,
+            const std::filesystem::path& scratch_parent);
 
-// The bodies of the commands; each checks that the project exists and is not archived first.
-json::Value audit_observation_pixel_versions(const store::Store& store, const std::string& project_id,
-                                             const UploadDigest& upload_digest);
+// The bodies of the commands; each checks that the project exists and is not archived first, and
+// proves each row with `scratch_parent` as above.
+json::Value audit_observation_pixel_versions(const store::Store& store, const std::filesystem::path& scratch_parent,
+                                             const std::string& project_id, const UploadDigest& upload_digest);
 // Writes the pixel version of at most 500 proven rows (each from NULL only), then has the drafts
 // holding the written photos re-checked; the page is told when any draft was re-checked.
-MaintenanceReply backfill_observation_pixel_versions(const store::Store& store, const std::string& project_id,
-                                                     const UploadDigest& upload_digest, const DraftRecheck& recheck);
+MaintenanceReply backfill_observation_pixel_versions(const store::Store& store,
+                                                     const std::filesystem::path& scratch_parent,
+                                                     const std::string& project_id, const UploadDigest& upload_digest,
+                                                     const DraftRecheck& recheck);
 
 // {rows, scanned, photos, ready, refused, reasons, items} and, for the backfill, `backfilled` and
 // `remaining` (ready − written, at least 0). Items are the first 50 rows.

@@ -18,6 +18,7 @@
 #include "images/image_pipeline.h"
 #include "platform/image_codecs.h"
 #include "platform/paths.h"
+#include "platform/private_folders.h"
 #include "store/project_view.h"
 
 namespace halvesta::import {
@@ -282,7 +283,7 @@ std::uint64_t import_batch(const store::Store& store, const std::string& project
       return 0;
   }
   std::error_code ec;
-  fs::create_directories(render_store, ec);
+  platform::ensure_private_directory(render_store, 0, ec);
   if (ec) throw AppError::os_error(ec.value());
 
   std::vector<VerifiedRender> verified;

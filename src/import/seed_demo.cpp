@@ -14,6 +14,7 @@
 #include "base/unique_fd.h"
 #include "images/image_pipeline.h"
 #include "import/resource_commands.h"
+#include "platform/private_folders.h"
 
 namespace halvesta::import {
 namespace fs = std::filesystem;
@@ -87,7 +88,7 @@ void ensure_demo(const Store& store, const fs::path& demo_folder, const fs::path
   if (exists && !fs::exists(fs::symlink_status(marker, ec))) return;
   const std::vector<fs::path> sources = demo_photos(demo_folder);
   if (sources.empty() && !exists) return;
-  fs::create_directories(originals, ec);
+  platform::ensure_private_directory(originals, 0, ec);
   if (ec) throw AppError::os_error(ec.value());
   // Another process starting on the same folder at the same moment may be seeding: it holds the
   // marker, and this start waits until it is done. A row that went in meanwhile by a start that

@@ -19,6 +19,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/uuid.h"
+#include "platform/private_folders.h"
 #include "store/db.h"
 #include "store/domain.h"
 
@@ -551,9 +552,12 @@ void write(const fs::path& file, const Index& index) {
   if (!valid(index)) fail(IoKind::InvalidData, "the semantic index is not valid");
   const auto [cache, database] = parents(file);
   require_directory(database);
+  try {
+    platform::ensure_private_directory(cache, 0);
+  } catch (const fs::filesystem_error& e) {
+    fail_errno("cannot create the cache directory", e.code().value());
+  }
   struct stat st {};
-  if (::stat(cache.c_str(), &st) != 0 && ::mkdir(cache.c_str(), 0777) != 0 && errno != EEXIST)
-    fail_errno("cannot create the cache directory", errno);
   require_directory(cache);
   if (::lstat(file.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) fail(IoKind::InvalidInput, "the index path is not a regular file");

@@ -1,11 +1,31 @@
 #include "platform/paths.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace halvesta::platform {
+
+namespace {
+
+// $HOME, else the user's entry in the password database: never a shared folder such as /tmp.
+std::filesystem::path home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home && *home && std::filesystem::path(home).is_absolute()) return home;
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
+      std::filesystem::path(found->pw_dir).is_absolute())
+    return found->pw_dir;
+  throw std::runtime_error("the home folder is not known: set HOME or XDG_DATA_HOME");
+}
+
+}  // namespace
 
 std::filesystem::path application_data_dir() {
   std::filesystem::path base;
@@ -13,8 +33,7 @@ std::filesystem::path application_data_dir() {
   if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
     base = xdg;
   } else {
-    const char* home = std::getenv("HOME");
-    base = std::filesystem::path(home && *home ? home : "/tmp") / ".local" / "share";
+    base = home_folder() / ".local" / "share";
   }
   return base / std::string(kApplicationIdentifier);
 }
@@ -22,23 +41,6 @@ std::filesystem::path application_data_dir() {
 std::filesystem::path data_root() { return application_data_dir() / "Corvalen"; }
 
 bool is_path_text(std::string_view text) { return text.find('\0') == std::string_view::npos; }
-
-void ensure_private_directory(const std::filesystem::path& dir) {
-  namespace fs = std::filesystem;
-  if (fs::create_directories(dir)) {
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace);
-  } else {
-    fs::permissions(dir, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove);
-  }
-}
-
-void make_owner_only(const std::filesystem::path& file) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec))) return;
-  fs::permissions(file, fs::perms::group_all | fs::perms::others_all,
-                  fs::perm_options::remove | fs::perm_options::nofollow);
-}
 
 // The first folder there of "resources" beside the running executable (the build tree),
 // "../share/halvesta" and "../../share/halvesta" from it (installed in <prefix>/bin or

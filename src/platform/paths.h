@@ -17,14 +17,6 @@ std::filesystem::path data_root();
 // it by every system call, naming another file, so it is refused wherever a path comes in.
 bool is_path_text(std::string_view text);
 
-// Creates the folder (and missing parents) and leaves it to its owner alone: 0700 when created,
-// group and other permissions taken off when it already exists; whatever the umask. Throws
-// std::filesystem::filesystem_error.
-void ensure_private_directory(const std::filesystem::path& dir);
-// Takes the group and other permissions off an existing file (0600 for the files the
-// application writes); a missing file is left missing. Throws std::filesystem::filesystem_error.
-void make_owner_only(const std::filesystem::path& file);
-
 // Installed resources ("resources/..."): HALVESTA_RESOURCE_DIR when set, else the folder
 // "resources" beside the running executable (the build tree) or, installed, <prefix>/share/halvesta
 // (see paths.cpp).

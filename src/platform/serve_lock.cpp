@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/private_folders.h"
+
 namespace halvesta::platform {
 namespace fs = std::filesystem;
 
@@ -58,8 +60,8 @@ bool held_elsewhere(int fd) {
 }  // namespace
 
 ServeLock::ServeLock(const fs::path& data_root) : file_(data_root / kLockName) {
-  std::error_code ec;
-  fs::create_directories(data_root, ec);
+  std::error_code ec;  // a folder that cannot be made fails the open below, which says why
+  ensure_private_directory(data_root, 0, ec);
   fd_ = base::UniqueFd(::open(file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd_) throw lock_error(file_, errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
   check_fit(fd_.get(), file_);

@@ -433,13 +433,14 @@ void previews_and_export(std::vector<Command>& t) {
                }});
   t.push_back({"audit_observation_pixel_versions", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
                  return json::Ordered(images::observation_backfill::audit_observation_pixel_versions(
-                     b.store, a.text("projectId"), upload_digest));
+                     b.store, b.cache_dir, a.text("projectId"), upload_digest));
                }});
   t.push_back({"backfill_observation_pixel_versions", kAsync, {{"projectId"}},
                [](Backend& b, AppHandle& app, const Args& a) {
                  const std::string project = a.text("projectId");
                  return maintenance_reply(images::observation_backfill::backfill_observation_pixel_versions(
-                                              b.store, project, upload_digest, agent::recheck::for_images(b.tools)),
+                                              b.store, b.cache_dir, project, upload_digest,
+                                              agent::recheck::for_images(b.tools)),
                                           app, project);
                }});
   t.push_back({"export_project", kAsync, {{"projectId"}, {"format"}, {"includePaths"}, {"exportId"}, {"onProgress"}},

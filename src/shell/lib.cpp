@@ -15,6 +15,7 @@
 #include "memory/memory_control.h"
 #include "pipeline/command_handler.h"
 #include "platform/paths.h"
+#include "platform/private_folders.h"
 #include "review/editorial_actions.h"
 #include "tools/tools.h"
 
@@ -100,8 +101,10 @@ Backend start_core(const std::filesystem::path& data_root,
   // The projects are the user's alone: the data root, the cache and the store's files are kept
   // from other local users whatever the umask (exports are written as the user's umask says).
   try {
-    platform::ensure_private_directory(data_root);
+    platform::ensure_private_data_root(data_root);
     platform::ensure_private_directory(cache_dir);
+    // Previews rebuilt by a process that stopped mid-way; no command runs yet.
+    platform::remove_scratch_folders(cache_dir);
   } catch (const std::filesystem::filesystem_error& e) {
     throw StartupError(AppError::os_error_text(e.code().value()));
   }

@@ -18,8 +18,10 @@ class StartupError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// In order: creates `data_root`/"cache" with every missing parent, the data root and the cache
-// 0700 whatever the umask, existing ones tightened to that (failure: the system's error text);
+// In order: creates `data_root`/"cache" with every missing parent, each level it makes 0700
+// whatever the umask, and takes the group and other permissions off the data root, the folder
+// above it and the cache where they exist (failure: the system's error text), and removes the
+// scratch folders a stopped process left in the cache;
 // opens the store on `data_root`/"projects.sqlite" (failure: the error's message and a line naming
 // the file and its newest pre-upgrade backup, the file left as it is) and takes the group and
 // other permissions off the store's files and backups; then calls `allow_cache` with the cache folder, the framework's step of

@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "base/uuid.h"
 #include "images/image_pipeline.h"
+#include "platform/private_folders.h"
 #include "policy/binding/model_binding.h"
 #include "policy/consent.h"
 #include "policy/policy_gate.h"
@@ -97,18 +98,6 @@ std::uint32_t estimate_cost(policy::RateCard card, std::uint64_t input, std::uin
   return add32(static_cast<std::uint32_t>(std::min<std::uint64_t>((input + output + 999) / 1000, kU32)), images);
 }
 
-// A private folder made by this call alone: mkdir fails on anything already there, links included.
-std::optional<fs::path> private_folder(const fs::path& root) {
-  const fs::path dir = root / ("corvalen-preview-repair-" + base::uuid_v4());
-  if (::mkdir(dir.c_str(), 0700) != 0) return std::nullopt;
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
-    ::rmdir(dir.c_str());
-    return std::nullopt;
-  }
-  return dir;
-}
-
 }  // namespace
 
 bool is_vision_tool(std::string_view name) {
@@ -117,14 +106,13 @@ bool is_vision_tool(std::string_view name) {
 
 std::variant<UploadImage, std::string> repair_preview_from_original(const fs::path& original,
                                                                     const std::string& content_sha256, bool detail,
-                                                                    const fs::path& temp_root) {
+                                                                    const fs::path& scratch_parent) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(original, ec))) return std::string("original_missing");
-  const std::optional<fs::path> dir = private_folder(temp_root);
-  if (!dir) return std::string("original_unreadable");
   std::variant<UploadImage, std::string> out = std::string("original_unreadable");
   try {
-    const images::PreparedPhoto prepared = images::prepare(original, *dir);
+    const platform::ScratchFolder dir(scratch_parent, "preview-repair-");
+    const images::PreparedPhoto prepared = images::prepare(original, dir.path());
     if (prepared.content_sha256 != content_sha256) {
       out = std::string("original_changed");
     } else {
@@ -139,7 +127,6 @@ std::variant<UploadImage, std::string> repair_preview_from_original(const fs::pa
   } catch (const std::exception&) {
     out = std::string("original_unreadable");
   }
-  fs::remove_all(*dir, ec);  // failures ignored: nothing of the project lives there
   return out;
 }
 
@@ -320,7 +307,8 @@ std::optional<VisionPrefetch> prefetch(const store::Store& store, const provider
     std::string reason = "rebuild_over_limit";
     if (rebuilds < kRebuildLimit) {
       ++rebuilds;
-      auto rebuilt = repair_preview_from_original(p.original_path, p.content_sha256, detail);
+      auto rebuilt = repair_preview_from_original(p.original_path, p.content_sha256, detail,
+                                                  store.path().parent_path() / "cache");
       if (auto* u = std::get_if<UploadImage>(&rebuilt)) {
         send(p, *u);
         plan.rebuilt.push_back(p.id);

@@ -26,13 +26,13 @@ std::optional<VisionPrefetch> prefetch(const store::Store& store, const provider
                                        const Task& task, const ToolCall& call,
                                        const providers::hosted_jobs::Timing& timing = providers::hosted_jobs::system_timing());
 
-// The upload of a preview prepared afresh from the photo's original in a private folder of the
-// system's temporary directory (created exclusively, mode 0700, removed afterwards), or the reason
-// it could not be made: "original_missing", "original_unreadable", "original_changed",
-// "rebuild_failed". The project's cached preview is not replaced.
+// The upload of a preview prepared afresh from the photo's original in a scratch folder of its own
+// under `scratch_parent` (the data root's cache; created exclusively, 0700 whatever the umask,
+// removed afterwards), or the reason it could not be made: "original_missing",
+// "original_unreadable", "original_changed", "rebuild_failed". The project's cached preview is not
+// replaced.
 std::variant<UploadImage, std::string> repair_preview_from_original(const std::filesystem::path& original,
                                                                     const std::string& content_sha256, bool detail,
-                                                                    const std::filesystem::path& temp_root =
-                                                                        std::filesystem::temp_directory_path());
+                                                                    const std::filesystem::path& scratch_parent);
 
 }  // namespace halvesta::agent::vision

@@ -12,6 +12,7 @@
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/plain_images.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 namespace halvesta::cloud {
@@ -303,6 +304,7 @@ TEST_F(CloudAccount, BrowserSignInStoresTheConfirmedSessionAndRegistersTheDevice
   const std::string key = testing::read_file(dir / "cloud-device-id");
   EXPECT_EQ(key.size(), 36u);
   EXPECT_EQ(key, base::format_uuid(*base::parse_uuid(key)));
+  EXPECT_EQ(testing::mode_on_disk(dir / "cloud-device-id"), 0600u);  // the user's alone
   const auto devices = fake.requests_to("POST /devices");
   ASSERT_EQ(devices.size(), 1u);
   EXPECT_EQ(devices[0].body, R"({"device_key":")" + key + R"(","name":"Halvesta Mac","platform":"mac"})");

@@ -33,6 +33,7 @@
 #include "support/keyring_item.h"
 #include "support/process.h"
 #include "support/project_fixture.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 using namespace halvesta;
@@ -251,15 +252,8 @@ unsigned mode_of(const std::filesystem::path& p) {
   return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777u : 0u;
 }
 
-// Sets the process umask for the life of the object (the harness inherits it).
-struct Umask {
-  explicit Umask(mode_t mask) : before(::umask(mask)) {}
-  ~Umask() { ::umask(before); }
-  mode_t before;
-};
-
 TEST_F(Headless, KeepsTheDataRootFromOtherUsersButExportsAsTheUmaskSays) {
-  const Umask open_mask(022);
+  const ScopedUmask open_mask(022);
   // A data root of an earlier version, made under this umask: tightened at start-up.
   seed();
   ASSERT_EQ(mode_of(data_root()), 0755u);
@@ -296,6 +290,59 @@ TEST_F(Headless, KeepsTheDataRootFromOtherUsersButExportsAsTheUmaskSays) {
   EXPECT_EQ(mode_of(root), 0700u);
   EXPECT_EQ(mode_of(root / "cache"), 0700u);
   EXPECT_EQ(mode_of(database_in(root)), 0600u);
+}
+
+// Every folder a start makes, from the data home it finds missing down to the cache, and the
+// application's folders an earlier start left open, are the user's alone whatever the umask, so
+// that no other user can rename the data root away; the folder holding the data home is left as
+// it was.
+TEST_F(Headless, EveryFolderAStartMakesIsTheOwnersAloneWhateverTheUmask) {
+  struct Case {
+    const char* name;
+    mode_t mask;
+    bool earlier;  // the application's folders there already, made open by an earlier start
+  };
+  const Case cases[] = {{"a first start, umask 000", 0, false},
+                        {"a first start, umask 022", 022, false},
+                        {"after an open earlier start, umask 000", 0, true},
+                        {"after an open earlier start, umask 022", 022, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir base{"halvesta-modes"};
+    ASSERT_EQ(::chmod(base.path().c_str(), 0755), 0);
+    const std::filesystem::path data_home = base / "share" / "data";
+    const std::filesystem::path app = data_home / std::string(platform::kApplicationIdentifier);
+    const ScopedUmask scoped(c.mask);
+    // An earlier start that stopped while rebuilding previews left their scratch folder.
+    const std::filesystem::path left = app / "Corvalen" / "cache" / ".scratch-observation-backfill-1";
+    if (c.earlier) {
+      std::filesystem::create_directories(left);
+      write_file(left / "preview.jpg", "pixels");
+      for (const std::filesystem::path& dir : {app, app / "Corvalen"}) ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+    }
+    HarnessProcess h(data_home);
+    h.send(R"({"id":1,"cmd":"list_projects"})");
+    ASSERT_TRUE(h.reply_to(1).contains("resolve")) << h.error_output();
+    h.close_input();
+    h.rest();
+    ASSERT_EQ(h.wait_exit(), 0) << h.error_output();
+    EXPECT_EQ(mode_of(base.path()), 0755u);
+    // The levels above the application's folder: made owner-only, or left as they were.
+    const unsigned above = c.earlier ? 0777u & ~c.mask : 0700u;
+    for (const std::filesystem::path& dir : {base / "share", data_home}) EXPECT_EQ(mode_of(dir), above) << dir;
+    std::size_t folders = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(app)) {
+      if (e.is_directory()) {
+        ++folders;
+        EXPECT_EQ(mode_of(e.path()), 0700u) << e.path();
+      } else if (e.is_regular_file()) {
+        EXPECT_EQ(mode_of(e.path()) & 077u, 0u) << e.path();
+      }
+    }
+    EXPECT_GE(folders, 2u);  // the data root and its cache at least
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_EQ(mode_of(app), 0700u);
+  }
 }
 
 TEST_F(Headless, AStoreThatCannotBeOpenedIsNamedWithItsNewestBackupAndLeftAsItIs) {
@@ -1716,6 +1763,22 @@ TEST_F(HeadlessKeptAddress, ServesTheNextStartAtTheSamePortBehindANewTokenThatOn
   EXPECT_EQ(new_key.size(), 64u);
   EXPECT_NE(new_key, chosen.token);
   stop(older);
+}
+
+// The state folders the kept address needs, made by the start, are the user's alone whatever the
+// umask, as the file is.
+TEST_F(HeadlessKeptAddress, TheFoldersMadeForTheAddressAreTheOwnersAloneWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    std::filesystem::remove_all(home.path() / "state");
+    const ScopedUmask scoped(mask);
+    Started s = start();
+    ASSERT_NE(s.port, 0);
+    stop(s);
+    EXPECT_EQ(mode(home.path() / "state"), 0700u);
+    EXPECT_EQ(mode(folder()), 0700u);
+    EXPECT_EQ(mode(file()), 0600u);
+  }
 }
 
 // One serve mode per data folder: of two starts at once one serves, and the other prints its address

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 
 #include "base/digest.h"
 #include "harness_process.h"
@@ -100,6 +103,62 @@ TEST_F(HeadlessJudgements, SidecarRulesAsProposals) {
   const json::Value applied = h.reply_to(5)["resolve"];
   EXPECT_EQ(applied["revision"], 2);
   EXPECT_EQ(applied["photos"][0]["rating"], 4);
+  h.close_input();
+  h.rest();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+}
+
+// A sidecar the reader cannot take (a FIFO nobody writes, one too large) fails the listing and the
+// batch of the whole project at once with its error, never a hang, and leaves the revision as it
+// was: once it is gone, the batch on the same revision adopts the other photo's judgement.
+TEST_F(HeadlessJudgements, AnUntakableSidecarFailsTheWholeProject) {
+  {
+    store::Store s = open();
+    store::Lease db = s.lease();
+    ProjectRow p;
+    p.id = "p";
+    insert_project(db, p);
+    photo(db, "good", 1, desc(R"(xmp:Rating="4")"));
+    photo(db, "bad", 2, "");
+  }
+  const fs::path bad = originals / "bad.XMP";
+  HarnessProcess h(home.path());
+  int id = 0;
+  const auto ask = [&](const std::string& cmd, const std::string& args) {
+    h.send(R"({"id":)" + std::to_string(++id) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
+    return h.reply_to(id);
+  };
+  const std::string listing = R"({"projectId":"p"})";
+  const std::string batch = R"({"projectId":"p","expectedRevision":1})";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(bad.c_str(), 0600), 0); }, "SIDECAR_UNREADABLE", "旁边的 XMP 文件读不到，请检查这个文件"},
+      {"oversized", [&] { write(bad, std::string(2'097'153, ' ')); }, "SIDECAR_TOO_LARGE", "旁边的 XMP 文件过大，不当成这张照片的判断"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(bad);
+    c.make();
+    for (const auto& [cmd, args] : {std::pair{"sidecar_proposals", listing}, std::pair{"backfill_sidecar_judgements", batch}}) {
+      SCOPED_TRACE(cmd);
+      const json::Value r = ask(cmd, args);
+      ASSERT_TRUE(r["reject"].is_object()) << r.dump();
+      EXPECT_EQ(r["reject"]["code"], c.code);
+      EXPECT_EQ(r["reject"]["message"], c.message);
+    }
+  }
+  fs::remove(bad);
+  const json::Value listed = ask("sidecar_proposals", listing)["resolve"];
+  ASSERT_EQ(listed.size(), 1u) << listed.dump();
+  EXPECT_EQ(listed[0]["photoId"], "good");
+  EXPECT_EQ(listed[0].size(), 12u) << listed[0].dump();
+  const json::Value r = ask("backfill_sidecar_judgements", batch)["resolve"];
+  EXPECT_EQ(r["applied"], 1) << r.dump();
   h.close_input();
   h.rest();
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();

@@ -9,6 +9,7 @@
 
 #include "images/fixtures.h"
 #include "images/photo_library.h"
+#include "support/scoped_umask.h"
 #include "support/store_values.h"
 #include "vision/observations/upload_compress.h"
 
@@ -45,19 +46,14 @@ struct Recheck {
 class ObservationBackfillTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Proofs work in the system's temporary directory: this test's own, to see what they leave.
-    const char* old = std::getenv("TMPDIR");
-    old_tmpdir_ = old ? std::optional<std::string>(old) : std::nullopt;
-    fs::create_directories(lib_.root() / "tmp");
-    ::setenv("TMPDIR", (lib_.root() / "tmp").c_str(), 1);
     lib_.add_project("proj");
     photo_ = lib_.add_photo("proj", "ph", "ph.jpg", testing::PhotoLibrary::distinct_jpeg(1, 64, 48));
   }
-  void TearDown() override {
-    if (old_tmpdir_)
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    else
-      ::unsetenv("TMPDIR");
+  json::Value audit(const UploadDigest& digest = upload) {
+    return audit_observation_pixel_versions(lib_.store(), lib_.cache(), "proj", digest);
+  }
+  MaintenanceReply backfill(const DraftRecheck& recheck, const UploadDigest& digest = upload) {
+    return backfill_observation_pixel_versions(lib_.store(), lib_.cache(), "proj", digest, recheck);
   }
   std::int64_t observe(const PhotoRow& photo, const std::string& prompt_version,
                        std::optional<std::string> photo_hash = std::nullopt) {
@@ -72,27 +68,27 @@ class ObservationBackfillTest : public ::testing::Test {
   std::string version_of(std::int64_t id) {
     return testing::scalar(lib_.store(), "SELECT preview_sha256 FROM photo_observations WHERE id=" + std::to_string(id));
   }
-  std::vector<std::string> leftovers() { return testing::files_with_prefix(lib_.root() / "tmp", "corvalen-"); }
+  // Proofs rebuild in scratch folders of the cache: what they leave there.
+  std::vector<std::string> leftovers() { return testing::files_with_prefix(lib_.cache(), ".scratch-"); }
 
   testing::PhotoLibrary lib_;
   PhotoRow photo_;
-  std::optional<std::string> old_tmpdir_;
 };
 
 TEST_F(ObservationBackfillTest, NothingToProve) {
   Recheck rec;
-  EXPECT_EQ(json::canonical(audit_observation_pixel_versions(lib_.store(), "proj", upload)),
+  EXPECT_EQ(json::canonical(audit()),
             R"({"items":[],"photos":0,"ready":0,"reasons":{},"refused":0,"rows":0,"scanned":0})");
-  const MaintenanceReply b = backfill_observation_pixel_versions(lib_.store(), "proj", upload, rec.get());
+  const MaintenanceReply b = backfill(rec.get());
   EXPECT_EQ(json::canonical(b.reply),
             R"({"backfilled":0,"items":[],"photos":0,"ready":0,"reasons":{},"refused":0,"remaining":0,"rows":0,)"
             R"("scanned":0})");
   EXPECT_TRUE(rec.calls.empty());
   EXPECT_FALSE(b.drafts_updated);
   lib_.add_project("old", true);
-  EXPECT_EQ(error_of([&] { audit_observation_pixel_versions(lib_.store(), "old", upload); }).message(),
+  EXPECT_EQ(error_of([&] { audit_observation_pixel_versions(lib_.store(), lib_.cache(), "old", upload); }).message(),
             "项目不存在或已归档");
-  EXPECT_EQ(error_of([&] { audit_observation_pixel_versions(lib_.store(), "nope", upload); }).message(), "项目不存在");
+  EXPECT_EQ(error_of([&] { audit_observation_pixel_versions(lib_.store(), lib_.cache(), "nope", upload); }).message(), "项目不存在");
 }
 
 TEST_F(ObservationBackfillTest, ProofsOfEachTierAndEachRefusal) {
@@ -121,7 +117,7 @@ TEST_F(ObservationBackfillTest, ProofsOfEachTierAndEachRefusal) {
       {observe(gone_bad, kPage), "original_unreadable"},
   };
   testing::write_file(gone_bad.original_path, "no longer an image");  // same name, bytes lost
-  const json::Value l = audit_observation_pixel_versions(lib_.store(), "proj", upload);
+  const json::Value l = audit();
   ASSERT_EQ(l["items"].size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(l["items"][i]["observationId"], cases[i].id);
@@ -139,7 +135,7 @@ TEST_F(ObservationBackfillTest, ProofsOfEachTierAndEachRefusal) {
   EXPECT_FALSE(fs::exists(no_preview.preview_path));
 
   Recheck rec;
-  const MaintenanceReply b = backfill_observation_pixel_versions(lib_.store(), "proj", upload, rec.get());
+  const MaintenanceReply b = backfill(rec.get());
   EXPECT_EQ(b.reply["backfilled"], 2);
   EXPECT_EQ(b.reply["remaining"], 0);
   EXPECT_EQ(version_of(cases[0].id), agent::compress_profile(photo_.preview_path, false).sha256);
@@ -151,7 +147,36 @@ TEST_F(ObservationBackfillTest, ProofsOfEachTierAndEachRefusal) {
   EXPECT_TRUE(leftovers().empty());
 
   // Written rows are no longer candidates.
-  EXPECT_EQ(audit_observation_pixel_versions(lib_.store(), "proj", upload)["rows"], 7);
+  EXPECT_EQ(audit()["rows"], 7);
+}
+
+// The previews rebuilt to prove a row are the photographer's pictures: another user can neither
+// enter their folder nor read them, under an open umask too, and they go once the proof is made.
+TEST_F(ObservationBackfillTest, RebuiltPreviewsAreTheOwnersAloneWhateverTheUmask) {
+  observe(photo_, kPage);
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    const testing::ScopedUmask scoped(mask);
+    std::vector<fs::path> folders;
+    const UploadDigest watching = [&](const fs::path& preview, bool detail) {
+      if (preview.parent_path() != lib_.cache()) {
+        folders.push_back(preview.parent_path());
+        EXPECT_EQ(preview.parent_path().parent_path(), lib_.cache());
+        EXPECT_EQ(testing::mode_on_disk(preview.parent_path()), 0700u);
+        std::size_t files = 0;
+        for (const fs::directory_entry& e : fs::directory_iterator(preview.parent_path())) {
+          ++files;
+          EXPECT_EQ(testing::mode_on_disk(e.path()), 0600u) << e.path();
+        }
+        EXPECT_EQ(files, 2u);  // the thumbnail and the preview
+      }
+      return upload(preview, detail);
+    };
+    EXPECT_EQ(audit(watching)["ready"], 1);
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_FALSE(fs::exists(folders[0]));
+    EXPECT_TRUE(leftovers().empty());
+  }
 }
 
 TEST_F(ObservationBackfillTest, AtMostFiveHundredWritesPerCall) {
@@ -162,7 +187,7 @@ TEST_F(ObservationBackfillTest, AtMostFiveHundredWritesPerCall) {
   }
   Recheck rec;
   rec.report = json::Value{{"recheckedDrafts", 0}};
-  const MaintenanceReply first = backfill_observation_pixel_versions(lib_.store(), "proj", upload, rec.get());
+  const MaintenanceReply first = backfill(rec.get());
   EXPECT_EQ(first.reply["ready"], 700);
   EXPECT_EQ(first.reply["backfilled"], 500);
   EXPECT_EQ(first.reply["remaining"], 200);
@@ -174,7 +199,7 @@ TEST_F(ObservationBackfillTest, AtMostFiveHundredWritesPerCall) {
             500);
 
   rec.fail = true;
-  const MaintenanceReply next = backfill_observation_pixel_versions(lib_.store(), "proj", upload, rec.get());
+  const MaintenanceReply next = backfill(rec.get());
   EXPECT_EQ(next.reply["rows"], 200);
   EXPECT_EQ(next.reply["backfilled"], 200);
   EXPECT_EQ(json::canonical(next.reply["recheckError"]), R"({"code":"NOT_FOUND","message":"项目不存在"})");
@@ -191,7 +216,7 @@ TEST_F(ObservationBackfillTest, AVersionSetMeanwhileIsNeverOverwrittenNorCounted
     return upload(p, detail);
   };
   Recheck rec;
-  const MaintenanceReply r = backfill_observation_pixel_versions(lib_.store(), "proj", racing, rec.get());
+  const MaintenanceReply r = backfill(rec.get(), racing);
   EXPECT_EQ(r.reply["ready"], 2);
   EXPECT_EQ(r.reply["backfilled"], 1);
   EXPECT_EQ(r.reply["remaining"], 1);

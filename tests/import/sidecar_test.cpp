@@ -2,9 +2,14 @@
 #include "import/sidecar.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "support/errors.h"
 #include "support/project_store.h"
@@ -269,6 +274,92 @@ TEST_F(SidecarFiles, ProposalRules) {
 
   write(dir / "none.xmp", std::string(kMaxSidecarBytes + 1, ' '));
   EXPECT_EQ(error_of([&] { proposals_for(rows); }).code(), "SIDECAR_TOO_LARGE");
+}
+
+// Whatever lies beside a photo under its sidecar's name, the reading never blocks: a sidecar that
+// cannot be taken fails the whole listing with its error, even after a photo whose proposal was
+// already made; anything else that is a regular file within the limit is only text, and the other
+// photo's proposal is made as ever.
+TEST_F(SidecarFiles, HostileSidecarsFailTheListingOrAreOnlyText) {
+  const fs::path bad = dir / "bad.xmp";
+  const std::string rated = desc(R"(xmp:Rating="2")");
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* error;                   // the listing's error; nullptr: the listing is made
+    std::optional<std::int64_t> rating;  // the bad photo's proposed rating, when it gets a proposal
+  };
+  const Case cases[] = {
+      {"oversized", [&] { write(bad, rated + std::string(kMaxSidecarBytes, ' ')); }, "SIDECAR_TOO_LARGE", {}},
+      {"exactly the limit", [&] { write(bad, rated + std::string(kMaxSidecarBytes - rated.size(), ' ')); }, nullptr, 2},
+      {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(bad.c_str(), 0600), 0); }, "SIDECAR_UNREADABLE", {}},
+      // clear_refs cannot be read, by root either: the open or the read fails.
+      {"unreadable", [&] { fs::create_symlink("/proc/self/clear_refs", bad); }, "SIDECAR_UNREADABLE", {}},
+      {"directory", [&] { fs::create_directory(bad); }, "SIDECAR_UNREADABLE", {}},
+      {"link to a directory", [&] { fs::create_directory_symlink(dir.path(), bad); }, "SIDECAR_UNREADABLE", {}},
+      {"symbolic link loop",
+       [&] {
+         fs::create_symlink(dir / "loop.xmp", bad);
+         fs::create_symlink(bad, dir / "loop.xmp");
+       },
+       "SIDECAR_UNREADABLE", {}},
+      {"device", [&] { fs::create_symlink("/dev/zero", bad); }, "SIDECAR_UNREADABLE", {}},
+      {"socket",
+       [&] {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         ASSERT_GE(fd, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         ASSERT_LT(bad.string().size(), sizeof address.sun_path);
+         std::strcpy(address.sun_path, bad.c_str());
+         EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+         ::close(fd);
+       },
+       "SIDECAR_UNREADABLE", {}},
+      {"dangling link", [&] { fs::create_symlink(dir / "gone.xmp", bad); }, nullptr, {}},
+      {"broken UTF-8", [&] { write(bad, "\xff\xfe\xc3(" + rated + "\xed\xa0\x80"); }, nullptr, 2},
+      {"deep nesting",
+       [&] {
+         std::string deep;
+         for (int i = 0; i < 100000; ++i) deep += "<rdf:li>";
+         write(bad, deep + rated);
+       },
+       nullptr, 2},
+      {"NUL bytes", [&] { write(bad, std::string("\0\0", 2) + rated + std::string("\0", 1)); }, nullptr, 2},
+      {"a megabyte of open tags", [&] { write(bad, std::string(1 << 20, '<') + "xmp:Rating=\"3\""); }, nullptr, {}},
+      {"not XMP", [&] { write(bad, "rating = 5"); }, nullptr, {}},
+      {"empty", [&] { write(bad, ""); }, nullptr, {}},
+  };
+  write(dir / "good.xmp", desc(R"(xmp:Rating="4")"));
+  const std::vector<SidecarRow> rows = {{"good", "good.jpg", (dir / "good.jpg").string(), "undecided", 0},
+                                        {"bad", "bad.jpg", (dir / "bad.jpg").string(), "undecided", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(bad, ec);
+    fs::remove(dir / "loop.xmp", ec);
+    c.make();
+    if (c.error) {
+      const AppError e = error_of([&] { proposals_for(rows); });
+      EXPECT_EQ(e.code(), c.error);
+      EXPECT_EQ(e.message(), std::string(c.error) == "SIDECAR_TOO_LARGE" ? "旁边的 XMP 文件过大，不当成这张照片的判断"
+                                                                         : "旁边的 XMP 文件读不到，请检查这个文件");
+      EXPECT_FALSE(e.retriable());
+      // adopting that photo alone answers the same error
+      EXPECT_EQ(error_of([&] { read_sidecar(dir / "bad.jpg"); }).code(), c.error);
+      continue;
+    }
+    const std::vector<SidecarProposal> proposals = proposals_for(rows);
+    ASSERT_EQ(proposals.size(), c.rating ? 2u : 1u);
+    const SidecarProposal& good = proposals.front();
+    EXPECT_EQ(good.photo_id, "good");
+    EXPECT_EQ(good.sidecar_rating, 4);
+    EXPECT_TRUE(good.applies_rating && good.batch_safe);
+    if (!c.rating) continue;
+    EXPECT_EQ(proposals.back().photo_id, "bad");
+    EXPECT_EQ(proposals.back().sidecar_rating, c.rating);
+    EXPECT_EQ(proposals.back().sidecar_path, bad.string());
+  }
 }
 
 class SidecarWrites : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/unique_fd.h"
 #include "base/uuid.h"
+#include "platform/private_folders.h"
 
 namespace halvesta::headless {
 namespace fs = std::filesystem;
@@ -54,9 +55,8 @@ std::optional<KeptAddress> parse_address(const std::string& text) {
 KeptRead read_kept_address(const fs::path& file) {
   KeptRead out;
   const fs::path folder = file.parent_path();
-  std::error_code ec;
-  fs::create_directories(folder.parent_path(), ec);
-  ::mkdir(folder.c_str(), 0700);  // an existing folder is checked below as it is
+  std::error_code ec;  // the levels made are the user's alone; an existing folder is checked below as it is
+  platform::ensure_private_directory(folder, 0, ec);
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     out.writable = false;

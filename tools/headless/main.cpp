@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "kept_address.h"
 #include "platform/paths.h"
+#include "platform/private_folders.h"
 #include "platform/serve_lock.h"
 #include "server.h"
 #include "shell/config.h"
@@ -139,7 +140,7 @@ int main(int argc, char** argv) {
   std::optional<platform::ServeLock> lock;
   if (serve_port) {
     try {
-      platform::ensure_private_directory(platform::data_root());
+      platform::ensure_private_data_root(platform::data_root());
       lock.emplace(platform::data_root());
       const platform::ServeClaim claim = platform::claim_or_find(*lock, kStartingBound);
       if (claim.holder) {

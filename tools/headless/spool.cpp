@@ -1,13 +1,42 @@
 #include "spool.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
+
+#include "platform/paths.h"
+#include "platform/private_folders.h"
 
 namespace halvesta::headless {
 namespace {
 
-// An unnamed file that goes when the last piece holding it does.
+// An unnamed file in the data root's cache (the user's alone, never the shared temporary
+// folder: a reply holds the store's texts), 0600, that goes when the last piece holding it does.
+std::FILE* unnamed_file() {
+  const std::filesystem::path folder = platform::data_root() / "cache";
+  std::error_code ec;
+  platform::ensure_private_directory(folder, 0, ec);
+  if (ec) return nullptr;
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR)) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string name = (folder / ".reply-XXXXXX").string();
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) ::unlink(name.c_str());
+  }
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "w+b");
+  if (!file) ::close(fd);
+  return file;
+}
+
 struct SpoolFile {
-  std::FILE* file = std::tmpfile();
+  std::FILE* file = unnamed_file();
   std::size_t size = 0;
   ~SpoolFile() {
     if (file) std::fclose(file);

@@ -1,6 +1,6 @@
 #pragma once
 // A streamed reply (a whole project view, its history read a page at a time) written out first
-// into an unnamed temporary file, then sent from there: memory holds one page whatever the reply's
+// into an unnamed file of the data root's cache, then sent from there: memory holds one page whatever the reply's
 // size, and a failure part-way (a damaged stored text) is still answered as the call's rejection
 // instead of a cut line or body.
 #include <cstdio>

@@ -351,6 +351,15 @@ describe('project dialogs against halvesta-headless', { skip: why() ?? false }, 
     assert.equal(await section.getByTestId('sidecar-backfill').count(), 0);
     now = await view(harness.url, projectId);
     assert.deepEqual([photoOf(c.id).rating, photoOf(c.id).status], [5, 'keep']);
+
+    // a sidecar that is no file (a FIFO nobody writes) stops the whole reading at once, with why
+    const fifo = path.join(sapporo, 'snow-f.xmp');
+    rmSync(fifo);
+    execFileSync('mkfifo', [fifo]);
+    await section.getByRole('button', { name: '重新读取' }).click();
+    await section.getByRole('alert').getByText('旁边的 XMP 文件读不到，请检查这个文件').waitFor();
+    await section.getByRole('button', { name: '重新读取' }).waitFor();
+    rmSync(fifo);
     assert.deepEqual(errors, []);
     await page.close();
   });

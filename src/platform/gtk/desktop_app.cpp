@@ -20,6 +20,7 @@
 #include "platform/gtk/main_thread.h"
 #include "platform/gtk/web_view_drawing.h"
 #include "platform/paths.h"
+#include "platform/private_folders.h"
 #include "shell/assets.h"
 #include "shell/config.h"
 
@@ -315,6 +316,10 @@ void DesktopApp::Impl::create_window() {
   std::string data_dir = (platform::application_data_dir() / "webview").string();
   std::string cache_dir = (std::filesystem::path(g_get_user_cache_dir()) /
                            std::string(platform::kApplicationIdentifier) / "webview").string();
+  // The page's storage and cache are the user's alone: made so before the web view makes them.
+  std::error_code unmade;  // the web view reports a folder it cannot make itself
+  platform::ensure_private_directory(data_dir, 2, unmade);
+  platform::ensure_private_directory(cache_dir, 2, unmade);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                    "base-cache-directory", cache_dir.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);

@@ -1,0 +1,120 @@
+#include "platform/private_folders.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <system_error>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "base/uuid.h"
+
+namespace halvesta::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kScratchPrefix = ".scratch-";
+
+[[noreturn]] void fail(const char* what, const fs::path& level, int error) {
+  throw fs::filesystem_error(what, level, std::error_code(error, std::generic_category()));
+}
+
+// Sets the mode of the folder at `level` through a descriptor of it; `follow` false refuses a link.
+void set_mode(const fs::path& level, mode_t mode, bool follow) {
+  const base::UniqueFd fd(::open(level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW)));
+  if (!fd) fail("cannot open the folder", level, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fail("cannot examine the folder", level, errno);
+  // Only this user's own folder is tightened; another's is left as it is.
+  if (st.st_uid != ::geteuid() || (st.st_mode & 07777) == mode) return;
+  if (::fchmod(fd.get(), mode) != 0) fail("cannot make the folder private", level, errno);
+}
+
+// True when this call made the folder (0700), false when it was there already.
+bool make_level(const fs::path& level) {
+  if (::mkdir(level.c_str(), 0700) == 0) {
+    set_mode(level, 0700, false);
+    return true;
+  }
+  const int error = errno;
+  struct stat st {};
+  if (error != EEXIST || ::stat(level.c_str(), &st) != 0) fail("cannot create the folder", level, error);
+  if (!S_ISDIR(st.st_mode)) fail("cannot create the folder", level, ENOTDIR);
+  return false;
+}
+
+}  // namespace
+
+void ensure_private_directory(const fs::path& dir, std::size_t own_levels) {
+  fs::path target = dir.lexically_normal();
+  if (!target.has_filename() && target.has_parent_path() && target != target.root_path()) target = target.parent_path();
+  // Nothing to change on levels already there: a folder that exists has every level above it.
+  struct stat st {};
+  if (own_levels == 0 && ::stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return;
+  std::vector<fs::path> levels;
+  for (fs::path level = target; !level.empty(); level = level.parent_path()) {
+    levels.push_back(level);
+    if (level == level.root_path() || !level.has_relative_path()) break;
+  }
+  for (std::size_t i = levels.size(); i-- > 0;) {
+    const fs::path& level = levels[i];
+    if (level == level.root_path()) continue;
+    if (!make_level(level) && i < own_levels) {
+      if (::stat(level.c_str(), &st) != 0) fail("cannot examine the folder", level, errno);
+      if ((st.st_mode & 077) != 0) set_mode(level, st.st_mode & 07700, true);
+    }
+  }
+}
+
+void ensure_private_directory(const fs::path& dir, std::size_t own_levels, std::error_code& ec) noexcept {
+  ec.clear();
+  try {
+    ensure_private_directory(dir, own_levels);
+  } catch (const fs::filesystem_error& e) {
+    ec = e.code();
+  } catch (const std::bad_alloc&) {
+    ec = std::make_error_code(std::errc::not_enough_memory);
+  }
+}
+
+void make_owner_only(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return;
+  fs::permissions(file, fs::perms::group_all | fs::perms::others_all,
+                  fs::perm_options::remove | fs::perm_options::nofollow);
+}
+
+ScratchFolder::ScratchFolder(const fs::path& parent, std::string_view prefix) {
+  ensure_private_directory(parent, 0);
+  fs::path path = parent / (std::string(kScratchPrefix) + std::string(prefix) + base::uuid_v4());
+  // mkdir fails on anything already there, a link included: the folder is this call's alone.
+  if (::mkdir(path.c_str(), 0700) != 0) fail("cannot create the scratch folder", path, errno);
+  try {
+    set_mode(path, 0700, false);
+  } catch (...) {
+    ::rmdir(path.c_str());
+    throw;
+  }
+  path_ = std::move(path);
+}
+
+ScratchFolder::~ScratchFolder() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+void remove_scratch_folders(const fs::path& parent) noexcept {
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kScratchPrefix)) continue;
+    std::error_code ignored;
+    if (it->is_directory(ignored) && !it->is_symlink(ignored)) fs::remove_all(it->path(), ignored);
+  }
+}
+
+}  // namespace halvesta::platform

@@ -1,0 +1,49 @@
+#pragma once
+// Folders and files kept from the other users of the machine whatever the umask: the data root and
+// the folders above it that the application makes, its cache, and the scratch folders in which
+// files derived from photos are made on the way.
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace halvesta::platform {
+
+// Makes `dir` and every missing level above it, each created 0700 whatever the umask (mkdir, then
+// fchmod of the folder opened without following a link). A level that already existed keeps its
+// mode, but for the last `own_levels` levels of `dir` (the application's own folders): from those,
+// when they belong to this user, group and other permissions are taken off. Throws
+// std::filesystem::filesystem_error naming the level that failed (also when a level is not a folder).
+void ensure_private_directory(const std::filesystem::path& dir, std::size_t own_levels = 1);
+// The same, the failure's error in `ec` (cleared on success) instead of thrown.
+void ensure_private_directory(const std::filesystem::path& dir, std::size_t own_levels, std::error_code& ec) noexcept;
+
+// The data root (`data_root()`, or one given in its place) and the application's folder above it,
+// both the application's own, with the missing levels above them.
+inline void ensure_private_data_root(const std::filesystem::path& root) { ensure_private_directory(root, 2); }
+
+// Takes the group and other permissions off an existing file (0600 for the files the
+// application writes); a missing file is left missing. Throws std::filesystem::filesystem_error.
+void make_owner_only(const std::filesystem::path& file);
+
+// A folder made by this object alone under `parent` (made owner-only when missing), named
+// ".scratch-", `prefix` and a random suffix, 0700 whatever the umask; removed with everything in
+// it when the object goes. Throws std::filesystem::filesystem_error when it cannot be made.
+class ScratchFolder {
+ public:
+  ScratchFolder(const std::filesystem::path& parent, std::string_view prefix);
+  ~ScratchFolder();
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Removes the scratch folders under `parent` that a process which stopped before removing them
+// left there; other entries, and links, are left alone. For a start-up, before any scratch folder
+// of its own is made; failures are ignored.
+void remove_scratch_folders(const std::filesystem::path& parent) noexcept;
+
+}  // namespace halvesta::platform
