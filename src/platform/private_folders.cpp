@@ -11,6 +11,7 @@
 
 #include "base/unique_fd.h"
 #include "base/uuid.h"
+#include "platform/paths.h"
 
 namespace halvesta::platform {
 
@@ -80,6 +81,13 @@ void ensure_private_directory(const fs::path& dir, std::size_t own_levels, std::
   } catch (const std::bad_alloc&) {
     ec = std::make_error_code(std::errc::not_enough_memory);
   }
+}
+
+void ensure_private_data_root(const fs::path& root) {
+  const fs::path normal = root.lexically_normal();
+  const fs::path folder = normal.has_filename() ? normal : normal.parent_path();
+  const bool app_folder_above = folder.parent_path().filename() == kApplicationIdentifier;
+  ensure_private_directory(folder, app_folder_above ? 2 : 1);
 }
 
 void make_owner_only(const fs::path& file) {

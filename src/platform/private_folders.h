@@ -18,9 +18,11 @@ void ensure_private_directory(const std::filesystem::path& dir, std::size_t own_
 // The same, the failure's error in `ec` (cleared on success) instead of thrown.
 void ensure_private_directory(const std::filesystem::path& dir, std::size_t own_levels, std::error_code& ec) noexcept;
 
-// The data root (`data_root()`, or one given in its place) and the application's folder above it,
-// both the application's own, with the missing levels above them.
-inline void ensure_private_data_root(const std::filesystem::path& root) { ensure_private_directory(root, 2); }
+// The data root (`data_root()`, or one given in its place) with the missing levels above it. The
+// data root is the application's own; the folder above it is too only when it is the application's
+// folder (named by its identifier): a data root given elsewhere never tightens the folder holding
+// it, which may be a shared one such as /tmp.
+void ensure_private_data_root(const std::filesystem::path& root);
 
 // Takes the group and other permissions off an existing file (0600 for the files the
 // application writes); a missing file is left missing. Throws std::filesystem::filesystem_error.

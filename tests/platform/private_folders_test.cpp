@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 
+#include "platform/paths.h"
 #include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
@@ -62,6 +63,24 @@ TEST(PrivateFolders, EveryLevelMadeIsTheOwnersAloneAndOnlyTheApplicationsOwnAreT
       for (const auto& [level, mode] : c.after) EXPECT_EQ(mode_on_disk(home / level), mode) << level;
     }
   }
+}
+
+// A data root given in place of the default (tests, a packager's setting) sits in a folder that is
+// not the application's: that folder, shared like /tmp, keeps its mode; the application's own
+// folder above the default data root is tightened.
+TEST(PrivateFolders, TheDataRootTightensTheFolderAboveOnlyWhenItIsTheApplicationsFolder) {
+  TempDir home;
+  make_with_mode(home / "shared", 01777);
+  ensure_private_data_root(home / "shared" / "root");
+  EXPECT_EQ(mode_on_disk(home / "shared"), 01777u);
+  EXPECT_EQ(mode_on_disk(home / "shared" / "root"), 0700u);
+
+  const fs::path app = home / "share" / std::string(kApplicationIdentifier);
+  make_with_mode(app / "Corvalen", 0777);
+  ASSERT_EQ(::chmod(app.c_str(), 0777), 0);
+  ensure_private_data_root(app / "Corvalen");
+  EXPECT_EQ(mode_on_disk(app), 0700u);
+  EXPECT_EQ(mode_on_disk(app / "Corvalen"), 0700u);
 }
 
 TEST(PrivateFolders, AnotherUsersFolderIsNeverChanged) {
