@@ -229,7 +229,9 @@ struct detail::Pool {
     if (conn) sqlite3_close_v2(conn);
   }
 
-  sqlite3* acquire();
+  // `writes`: the caller means to commit a change, so while the damage check runs it keeps its
+  // place in line without the connection, and the callers behind it are served meanwhile.
+  sqlite3* acquire(bool writes = false);
   void release() noexcept;
   static int gate_commit(void* arg);
   void gate_connection(bool on);
@@ -248,12 +250,17 @@ struct detail::Pool {
   struct Waiter {
     std::uint64_t ticket;
     bool background;
+    bool writes;  // served only once the damage check has given its verdict
   };
-  // The ticket the connection goes to next (the queue is not empty).
+  static constexpr std::uint64_t kNoTicket = ~std::uint64_t{0};
+  // The ticket the connection goes to next: none when every waiter is a write held for the verdict.
   std::uint64_t next_served() const {
-    const auto foreground = std::find_if(queue.begin(), queue.end(), [](const Waiter& w) { return !w.background; });
-    const auto background = std::find_if(queue.begin(), queue.end(), [](const Waiter& w) { return w.background; });
-    if (foreground == queue.end()) return background->ticket;
+    const bool held = verdict.load() == kPending;
+    const auto foreground = std::find_if(queue.begin(), queue.end(),
+                                         [&](const Waiter& w) { return !w.background && !(held && w.writes); });
+    const auto background = std::find_if(queue.begin(), queue.end(),
+                                         [&](const Waiter& w) { return w.background && !(held && w.writes); });
+    if (foreground == queue.end()) return background == queue.end() ? kNoTicket : background->ticket;
     if (background == queue.end() || passed_over < kForegroundTurns) return foreground->ticket;
     return background->ticket;
   }
@@ -293,12 +300,12 @@ struct detail::Pool {
   std::thread reaper;  // last member: started once the rest is built
 };
 
-sqlite3* detail::Pool::acquire() {
+sqlite3* detail::Pool::acquire(bool writes) {
   std::unique_lock lock(mu);
   if (closed) throw closed_error();
   if (leased && holder == std::this_thread::get_id()) throw AppError::database(kSameThread);
   const std::uint64_t ticket = next_ticket++;
-  queue.push_back({ticket, background_thread});
+  queue.push_back({ticket, background_thread, writes});
   const auto mine = [&] {
     return std::find_if(queue.begin(), queue.end(), [&](const Waiter& w) { return w.ticket == ticket; });
   };
@@ -306,6 +313,13 @@ sqlite3* detail::Pool::acquire() {
     queue.erase(mine());
     cv.notify_all();
   };
+  // A write waits for the verdict as long as a commit in the gate would (the check reads the whole
+  // file), and only then for its turn.
+  if (writes && verdict.load() == kPending) {
+    ++awaiting_verdict;
+    cv.wait(lock, [&] { return closed || verdict.load() != kPending; });
+    --awaiting_verdict;
+  }
   const auto my_turn = [&] { return closed || (!leased && next_served() == ticket); };
   if (!cv.wait_for(lock, options.acquire_timeout, my_turn)) {
     leave();
@@ -485,6 +499,11 @@ Store Store::open_pool(const fs::path& database_path, const ConnectionOptions& c
 
 Lease Store::lease() const {
   sqlite3* conn = pool_->acquire();
+  return Lease(pool_, conn);
+}
+
+Lease Store::write_lease() const {
+  sqlite3* conn = pool_->acquire(true);
   return Lease(pool_, conn);
 }
 

@@ -337,6 +337,11 @@ class Store {
   // Waits for at most the acquire time-out, in order of arrival among its kind (foreground or
   // background, see `BackgroundLeases`).
   Lease lease() const;
+  // A lease for a path that commits a change (an edit): while the damage check runs, it keeps its
+  // place in line without holding the connection until the verdict, so the reads that come after it
+  // are answered meanwhile instead of waiting behind its commit in the gate. Once the check passed,
+  // it is `lease`. Found damaged, it fails with the damage.
+  Lease write_lease() const;
   const std::filesystem::path& path() const;
   // Later leases, and callers still waiting, fail with the closed-pool text. Waits for a lease
   // held on another thread to be given back, then closes the connection.

@@ -403,3 +403,77 @@ TEST(StoreOpenDamage, EveryKindOfWriteWaitsForTheCheckAndAnEmptyTransactionDoesN
     }
   }
 }
+
+// An edit's lease waits for the check's verdict in its place in line without the connection: reads
+// and transactions that write nothing are answered meanwhile, the edits then commit in the order
+// they came, and a damaged file refuses each of them with the damage, nothing of them kept.
+TEST(StoreOpenDamage, AnEditWaitingForTheCheckHoldsNoReadAndTheEditsKeepTheirOrder) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    TempDir root("halvesta-root");
+    const auto file = root / kDatabaseFileName;
+    make_store(file, "CREATE TABLE t(x INTEGER PRIMARY KEY, v)");
+    Store store = open_checking_damage_later(file);
+    const auto edit = [&](const char* value, std::optional<AppError>& error) {
+      return std::thread([&store, value, &error] {
+        try {
+          Lease db = store.write_lease();
+          Transaction tx(db);
+          db.prepare("INSERT INTO t(v) VALUES (?)").bind(1, value).run();
+          tx.commit();
+        } catch (const AppError& e) {
+          error = e;
+        }
+      });
+    };
+    std::optional<AppError> first_error, second_error;
+    std::thread first = edit("first", first_error);
+    ASSERT_TRUE(halvesta::testing::wait_for([&] { return store.awaiting_verdict() == 1; }, std::chrono::seconds(20)));
+    std::thread second = edit("second", second_error);
+    ASSERT_TRUE(halvesta::testing::wait_for([&] { return store.awaiting_verdict() == 2; }, std::chrono::seconds(20)));
+    // Neither edit holds the connection: a read, a read in a transaction and a transaction that
+    // changes nothing all go on before the verdict.
+    EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM t"), "0");
+    {
+      Lease db = store.lease();
+      Transaction read(db, Transaction::Mode::Deferred);
+      EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), "0");
+      read.commit();
+      Transaction nothing(db);
+      db.exec("DELETE FROM t WHERE x < 0");
+      nothing.commit();
+    }
+    EXPECT_EQ(store.awaiting_verdict(), 2u);
+    const AppError damage = AppError::database("数据库文件已损坏，未打开：page 3 is never used");
+    store.damage_checked(damaged ? std::optional<AppError>(damage) : std::nullopt);
+    first.join();
+    second.join();
+    EXPECT_EQ(store.awaiting_verdict(), 0u);
+    if (damaged) {
+      EXPECT_EQ(first_error ? first_error->message() : "committed", damage.message());
+      EXPECT_EQ(second_error ? second_error->message() : "committed", damage.message());
+      ConnectionOptions read_only;
+      read_only.read_only = true;
+      read_only.create = false;
+      EXPECT_EQ(scalar(Store::open_pool(file, read_only), "SELECT COUNT(*) FROM t"), "0");
+    } else {
+      EXPECT_FALSE(first_error || second_error);
+      EXPECT_EQ(scalar(store, "SELECT group_concat(v, ',') FROM (SELECT v FROM t ORDER BY x)"), "first,second");
+    }
+  }
+}
+
+// Once the check has passed, an edit's lease is any other lease: no wait, served in its turn.
+TEST(StoreOpenDamage, AnEditAfterTheVerdictTakesTheConnectionAtOnce) {
+  TempDir root("halvesta-root");
+  const auto file = root / kDatabaseFileName;
+  make_store(file, "CREATE TABLE t(x)");
+  Store store = open_checking_damage_later(file);
+  EXPECT_FALSE(check_damage_beside(store));
+  {
+    Lease db = store.write_lease();
+    db.exec("INSERT INTO t VALUES (1)");
+  }
+  EXPECT_EQ(store.awaiting_verdict(), 0u);
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM t"), "1");
+}
