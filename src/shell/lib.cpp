@@ -17,10 +17,12 @@
 #include "review/editorial_actions.h"
 #include "tools/tools.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +94,22 @@ void use_one_heap() {
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+namespace {
+// Tests hold the damage check beside the start until they release it: with
+// HALVESTA_TEST_HOLD_DAMAGE_CHECK naming a FIFO, the check begins once a writer has opened it and
+// closed it again.
+void hold_damage_check() {
+  const char* fifo = std::getenv("HALVESTA_TEST_HOLD_DAMAGE_CHECK");
+  if (!fifo || !*fifo) return;
+  const int fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char byte;
+  for (ssize_t n; (n = ::read(fd, &byte, 1)) != 0;)
+    if (n < 0 && errno != EINTR) break;
+  ::close(fd);
+}
+}  // namespace
+
 Backend start_core(const std::filesystem::path& data_root,
                    const std::function<void(const std::filesystem::path& cache_dir)>& allow_cache,
                    const std::function<void(const AppError& damage)>& damaged) {
@@ -118,6 +136,7 @@ Backend start_core(const std::filesystem::path& data_root,
   // of the start and the first commands; the store's writes wait for its verdict meanwhile.
   if (damaged)
     std::thread([store = *store, damaged]() mutable {
+      hold_damage_check();
       if (const std::optional<AppError> damage = store::check_damage_beside(store)) damaged(*damage);
     }).detach();
   try {
@@ -207,7 +226,7 @@ Backend& start_up(std::optional<Backend>& backend, const std::filesystem::path& 
     outcome->started = started;
     outcome->told.notify_all();
   };
-  const auto damaged = [outcome, failed = hooks.failed, drain = hooks.drain,
+  const auto damaged = [outcome, failed = hooks.failed, drain = hooks.drain, end = hooks.end_damaged,
                         database = data_root / store::kDatabaseFileName](const AppError& damage) {
     {
       std::unique_lock lock(outcome->mu);
@@ -220,6 +239,7 @@ Backend& start_up(std::optional<Backend>& backend, const std::filesystem::path& 
     else
       std::fprintf(stderr, "start-up failed: %s\n", what.c_str());
     std::fflush(stderr);
+    if (end) return end(damage);
     if (drain) drain();
     // Not every stream: standard input's lock is held by a reader blocked in a read.
     std::fflush(stdout);

@@ -215,6 +215,13 @@ thread_local bool background_thread = false;
 BackgroundLeases::BackgroundLeases() : previous_(std::exchange(background_thread, true)) {}
 BackgroundLeases::~BackgroundLeases() { background_thread = previous_; }
 
+namespace {
+thread_local bool write_thread = false;
+}
+
+WriteLeases::WriteLeases() : previous_(std::exchange(write_thread, true)) {}
+WriteLeases::~WriteLeases() { write_thread = previous_; }
+
 struct detail::Pool {
   Pool(fs::path p, ConnectionOptions c, PoolOptions o)
       : path(std::move(p)), connection(c), options(o), reaper([this] { reap(); }) {}
@@ -498,7 +505,7 @@ Store Store::open_pool(const fs::path& database_path, const ConnectionOptions& c
 }
 
 Lease Store::lease() const {
-  sqlite3* conn = pool_->acquire();
+  sqlite3* conn = pool_->acquire(write_thread);
   return Lease(pool_, conn);
 }
 

@@ -322,6 +322,20 @@ class BackgroundLeases {
 };
 inline constexpr int kForegroundTurns = 4;
 
+// While alive, the leases its thread takes are write leases (`Store::write_lease`): for a command
+// that edits, so that while the damage check runs it waits for the verdict without the connection
+// and the reads sent after it are answered meanwhile.
+class WriteLeases {
+ public:
+  WriteLeases();
+  ~WriteLeases();
+  WriteLeases(const WriteLeases&) = delete;
+  WriteLeases& operator=(const WriteLeases&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // The database handle, copied by reference count into every command and background task. Every
 // copy shares the one connection.
 class Store {
