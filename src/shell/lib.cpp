@@ -66,6 +66,16 @@ std::uintmax_t demo_bytes() {
   return total;
 }
 
+// What seeding the demo writes on the disk, 0 once it was seeded to its end: the copies of its
+// photos and their previews (each about the photos' size; a first start measured 4.4 MB in all for
+// 1.9 MB of photos, its new store included) and 2 MiB for the store's rows and their log.
+std::uintmax_t demo_need(const std::filesystem::path& cache_dir) {
+  const std::filesystem::path originals = cache_dir / "demo-originals";
+  std::error_code ec;
+  if (std::filesystem::exists(originals, ec) && !std::filesystem::exists(originals / ".seeding", ec)) return 0;
+  return 2 * demo_bytes() + (std::uintmax_t{2} << 20);
+}
+
 // The official origin, or the trimmed value of "CORVALEN_CLOUD_ORIGIN" when it is set and not
 // empty; either passes the client's origin check.
 std::string cloud_origin() {
@@ -129,7 +139,9 @@ Backend start_core(const std::filesystem::path& data_root,
   } catch (const AppError& e) {
     // A full disk is named with what the upgrade's backup needs and the backups that hold space.
     const std::string full =
-        store::is_full_disk(e) ? "\n" + store::full_disk_text(database, store::upgrade_backup_bytes(database)) : "";
+        store::is_full_disk(e)
+            ? "\n" + store::full_disk_text(database, store::upgrade_room_bytes(database) + demo_need(cache_dir))
+            : "";
     throw StartupError(e.message() + full + "\n" + unopened_store_line(database));
   }
   // The damage check reads the whole file (a second at 100,000 photos), so it runs beside the rest
@@ -165,7 +177,8 @@ Backend start_core(const std::filesystem::path& data_root,
     const std::optional<AppError> damage = store->damage_verdict();
     if (damage && damage->message() == e.message()) throw StartupError(e.message() + "\n" + unopened_store_line(database));
     // The demo's copies are what a first start writes besides the store.
-    if (store::is_full_disk(e)) throw StartupError(e.message() + "\n" + store::full_disk_text(database, demo_bytes()));
+    if (store::is_full_disk(e))
+      throw StartupError(e.message() + "\n" + store::full_disk_text(database, demo_need(cache_dir)));
     throw StartupError(e.message());
   }
   std::shared_ptr<cloud::CloudAuth> cloud;

@@ -4,6 +4,7 @@
 
 #include "base/unique_fd.h"
 #include "store/asset_backfill.h"
+#include "store/database_files.h"
 #include "store/kept_view.h"
 #include "store/log_writes.h"
 #include "store/migration_runner.h"
@@ -121,6 +122,10 @@ AppError sqlite_failure(sqlite3* db, int rc) {
     refused_commit.reset();
     if (db && sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_COMMITHOOK) return damage;
   }
+  // A full disk is told as one, with the disk's room, as a failure that can be sent again.
+  if ((db ? sqlite3_extended_errcode(db) : rc) == SQLITE_FULL)
+    if (const char* file = db ? sqlite3_db_filename(db, "main") : nullptr; file && *file)
+      return AppError::database(full_disk_failure_text(fs::path(file), sqlite_failure_text(db, rc)));
   return AppError::database(sqlite_failure_text(db, rc));
 }
 }  // namespace
@@ -1256,6 +1261,14 @@ std::uintmax_t upgrade_backup_bytes(const fs::path& database_path) {
   } catch (const AppError&) {
     return 0;
   }
+}
+
+std::uintmax_t upgrade_room_bytes(const fs::path& database_path) {
+  const std::uintmax_t backup = upgrade_backup_bytes(database_path);
+  if (backup == 0) return 0;
+  std::error_code ec;
+  const std::uintmax_t file = fs::file_size(database_path, ec);
+  return backup + 2 * (ec ? backup : file) + (std::uintmax_t{1} << 20);
 }
 
 fs::path backup_path(const fs::path& database_path, std::int64_t current_version) {

@@ -395,6 +395,11 @@ std::filesystem::path backup_path(const std::filesystem::path& database_path, st
 // What the pre-upgrade backup of the store at `database_path` takes (its live pages), when an
 // upgrade is pending; 0 when none is or the file cannot be read.
 std::uintmax_t upgrade_backup_bytes(const std::filesystem::path& database_path);
+// What a pending upgrade needs on the disk, 0 when none is pending: the backup, and the log its
+// migrations write before it is copied back, up to twice the database's pages (a table rebuilt
+// whole is a new copy of it and a change of every page it held), with 1 MiB for the log's index
+// and the backup's check. A start refused for a full disk names it as what the step needs.
+std::uintmax_t upgrade_room_bytes(const std::filesystem::path& database_path);
 
 // An identifier for SQL text: in double quotation marks, inner ones doubled.
 std::string quote_identifier(std::string_view name);
