@@ -76,6 +76,23 @@ std::uintmax_t demo_need(const std::filesystem::path& cache_dir) {
   return 2 * demo_bytes() + (std::uintmax_t{2} << 20);
 }
 
+// The start's notice of the pre-upgrade backups beside the store (each upgrade leaves one more, and
+// the program removes none): how many, what they take, where, and that the user may remove them.
+std::string backups_notice(const std::filesystem::path& database, const std::vector<std::filesystem::path>& backups) {
+  if (backups.empty()) return {};
+  std::uintmax_t held = 0;
+  std::string names;
+  std::error_code ec;
+  for (const std::filesystem::path& backup : backups) {
+    const std::uintmax_t size = std::filesystem::file_size(backup, ec);
+    if (!ec) held += size;
+    names += (names.empty() ? "" : "、") + backup.filename().string();
+  }
+  return "升级前备份：数据文件夹 " + database.parent_path().string() + " 中有 " + std::to_string(backups.size()) +
+         " 个，共 " + store::megabytes(held) +
+         "（程序不会删除它们；确认升级后的项目无误、不再需要时，可以在程序退出后删除或移到别的磁盘）：" + names;
+}
+
 // The official origin, or the trimmed value of "CORVALEN_CLOUD_ORIGIN" when it is set and not
 // empty; either passes the client's origin check.
 std::string cloud_origin() {
@@ -155,6 +172,8 @@ Backend start_core(const std::filesystem::path& data_root,
     const store::DatabaseFiles files = store::database_files(database);
     for (const auto& list : {files.store, files.backups})
       for (const std::filesystem::path& file : list) platform::make_owner_only(file);
+    if (const std::string notice = backups_notice(database, files.backups); !notice.empty())
+      std::fprintf(stderr, "%s\n", notice.c_str());
   } catch (const std::filesystem::filesystem_error& e) {
     throw StartupError(AppError::os_error_text(e.code().value()));
   }
