@@ -20,9 +20,8 @@ import tempfile
 import time
 
 import damaged_store
-from damaged_store import STORE, make_fixture, rating
+from damaged_store import STORE, make_fixture, options, rating
 
-root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 READS = 10  # projects read
 
 
@@ -94,20 +93,13 @@ def trial(harness, fixture, meta, serial, edit=True):
 
 def main():
     args = sys.argv[1:]
-    fixture = os.path.join(root, "build", "bench-damaged-store")
-    if "--fixture" in args:
-        at = args.index("--fixture")
-        fixture = os.path.abspath(args[at + 1])
-        del args[at:at + 2]
+    name = "bench-damaged-store"
     if "--mb" in args:
         at = args.index("--mb")
         damaged_store.TARGET = int(args[at + 1]) * 1000 * 1000
-        if "--fixture" not in sys.argv:
-            fixture += f"-{args[at + 1]}MB"
+        name += f"-{args[at + 1]}MB"
         del args[at:at + 2]
-    harness = args[0] if args else os.path.join(root, "build/tools/headless/halvesta-headless")
-    trials = int(args[1]) if len(args) > 1 else 3
-    os.makedirs(fixture, exist_ok=True)
+    harness, fixture, trials = options(args, 3, name)
     meta = make_fixture(harness, fixture)
     print(f"store {meta['bytes'] / 1e6:.0f} MB, made in {meta['made_s']} s", flush=True)
 
