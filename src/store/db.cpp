@@ -115,13 +115,20 @@ std::string sqlite_failure_text(sqlite3* db, int rc) {
 }
 
 namespace {
-// The failure of a call that returned `rc`: the damage when the commit gate refused the commit.
+// A damaged page met by a statement on a store whose damage check is due: the check's verdict,
+// waited for (defined with the pool below).
+std::optional<AppError> damage_met(sqlite3* db);
+
+// The failure of a call that returned `rc`: the damage when the commit gate refused the commit, or
+// when the statement met a damaged page while the check ran (told as the check tells it).
 AppError sqlite_failure(sqlite3* db, int rc) {
   if (refused_commit) {
     AppError damage = std::move(*refused_commit);
     refused_commit.reset();
     if (db && sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_COMMITHOOK) return damage;
   }
+  if (const int code = (db ? sqlite3_extended_errcode(db) : rc) & 0xff; code == SQLITE_CORRUPT || code == SQLITE_NOTADB)
+    if (std::optional<AppError> damage = damage_met(db)) return *damage;
   // A full disk is told as one, with the disk's room, as a failure that can be sent again.
   if ((db ? sqlite3_extended_errcode(db) : rc) == SQLITE_FULL)
     if (const char* file = db ? sqlite3_db_filename(db, "main") : nullptr; file && *file)
@@ -227,6 +234,20 @@ thread_local bool write_thread = false;
 WriteLeases::WriteLeases() : previous_(std::exchange(write_thread, true)) {}
 WriteLeases::~WriteLeases() { write_thread = previous_; }
 
+namespace {
+// Which pool each open connection belongs to, for a failure that only knows its connection.
+std::mutex known_mu;
+std::unordered_map<sqlite3*, detail::Pool*> known_connections;
+void know_connection(sqlite3* conn, detail::Pool* pool) {
+  std::lock_guard lock(known_mu);
+  known_connections[conn] = pool;
+}
+void forget_connection(sqlite3* conn) {
+  std::lock_guard lock(known_mu);
+  known_connections.erase(conn);
+}
+}  // namespace
+
 struct detail::Pool {
   Pool(fs::path p, ConnectionOptions c, PoolOptions o)
       : path(std::move(p)), connection(c), options(o), reaper([this] { reap(); }) {}
@@ -238,7 +259,7 @@ struct detail::Pool {
     cv.notify_all();
     reaper.join();
     copier.stop();
-    if (conn) sqlite3_close_v2(conn);
+    if (conn) drop_connection();
   }
 
   // `writes`: the caller means to commit a change, so while the damage check runs it keeps its
@@ -251,6 +272,7 @@ struct detail::Pool {
   void refresh_connection();
   void reap();
   void drop_connection() {
+    forget_connection(conn);
     sqlite3_close_v2(conn);
     conn = nullptr;
   }
@@ -368,6 +390,7 @@ void detail::Pool::refresh_connection() {
     drop_connection();
   if (!conn) {
     conn = open_connection(path, connection);
+    know_connection(conn, this);
     opened_at = SteadyClock::now();
     watch_connection(*kept, conn);
     gating = false;
@@ -454,6 +477,25 @@ void detail::Pool::settle_damage(std::optional<AppError> found) {
     if (conn) drop_connection();
   }
 }
+
+namespace {
+// The lease holder's connection met a damaged page: while the check beside the store has not given
+// its verdict, wait for it (the check reads on a connection of its own), so the caller is answered
+// with the damage as every other caller is, not with SQLite's text.
+std::optional<AppError> damage_met(sqlite3* db) {
+  detail::Pool* pool = nullptr;
+  {
+    std::lock_guard lock(known_mu);
+    if (const auto it = known_connections.find(db); it != known_connections.end()) pool = it->second;
+  }
+  if (!pool || pool->verdict.load() == detail::Pool::kNoneDue) return std::nullopt;
+  std::unique_lock lock(pool->mu);
+  ++pool->awaiting_verdict;
+  pool->cv.wait(lock, [&] { return pool->verdict.load() != detail::Pool::kPending; });
+  --pool->awaiting_verdict;
+  return pool->damage;
+}
+}  // namespace
 
 void detail::Pool::release() noexcept {
   rollback_if_open(conn);
