@@ -1,7 +1,6 @@
 #include "spool.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -19,11 +18,8 @@ struct SpoolFile {
   }
 };
 
-// The spool lies in the system's folder of temporary files (tmpfile(3)).
-std::filesystem::path spool_folder() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp && *tmp ? std::filesystem::path(tmp) : std::filesystem::path(P_tmpdir);
-}
+// The spool lies in the system's folder of temporary files (tmpfile(3) takes P_tmpdir, not TMPDIR).
+std::filesystem::path spool_folder() { return std::filesystem::path(P_tmpdir); }
 
 // A full folder of temporary files is told as one, which disk and what it has left, as a failure
 // the call can be sent again after (nothing was kept; the reply is written again from the store).
