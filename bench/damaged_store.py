@@ -195,16 +195,22 @@ def trial(harness, fixture, meta, damaged, serial):
         return counts
 
 
-def main():
-    args = sys.argv[1:]
-    fixture = os.path.join(root, "build", "bench-damaged-store")
+def options(args, trials, fixture_name="bench-damaged-store"):
+    """The harness, the kept fixture's folder and the trials a command line names: `harness [trials]
+    [--fixture DIR]`."""
+    fixture = os.path.join(root, "build", fixture_name)
     if "--fixture" in args:
         at = args.index("--fixture")
         fixture = os.path.abspath(args[at + 1])
         del args[at:at + 2]
     harness = args[0] if args else os.path.join(root, "build/tools/headless/halvesta-headless")
-    trials = int(args[1]) if len(args) > 1 else 10
+    trials = int(args[1]) if len(args) > 1 else trials
     os.makedirs(fixture, exist_ok=True)
+    return harness, fixture, trials
+
+
+def main():
+    harness, fixture, trials = options(sys.argv[1:], 10)
     meta = make_fixture(harness, fixture)
     print(f"store {meta['bytes'] / 1e6:.0f} MB ({meta['events']} old events; made in {meta['made_s']} s), "
           f"{meta['bytes'] // meta['page_size']} pages; damaged: the table's leaf {meta['pages']['table']}, "

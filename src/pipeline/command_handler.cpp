@@ -707,7 +707,7 @@ std::string execute_gui_command_text(const store::Store& store, platform::EventS
                                      const GuiCommandRequest& request, bool compact, bool changes) {
   std::string out;
   try {
-    Lease db = store.lease();
+    Lease db = store.write_lease();
     // Also while the whole receipt is written: its history's texts are read twice (sized, then
     // written), from the cache instead of the file the second time.
     const store::LargeCommits large(db);

@@ -282,7 +282,7 @@ Value execute_tx(store::Lease& db, const V2BridgeRequest& request, std::uint64_t
 
 Value execute(const store::Store& store, const V2BridgeRequest& request, std::uint64_t now_ms) {
   try {
-    store::Lease db = store.lease();
+    store::Lease db = store.write_lease();
     store::Transaction tx(db);
     Value out = execute_tx(db, request, now_ms);
     tx.commit();

@@ -2,6 +2,8 @@
 
 #include <limits>
 #include <map>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -1065,8 +1067,21 @@ void CommandTable::dispatch(std::string_view name, json::Value args, CommandRepl
   });
 }
 
+namespace {
+// The edits the page sends: run on the async runtime, each waits for the start's damage check
+// without holding the store's connection (`store::WriteLeases`), so reads sent after it go first.
+bool edits(const std::string& name) {
+  static const std::set<std::string, std::less<>> names = {
+      "set_project_tags", "delete_project", "execute_gui_command", "apply_photo_change",
+      "relink_photo",     "canvas_execute", "pub_execute",         "pub_create"};
+  return names.contains(name);
+}
+}  // namespace
+
 void CommandTable::run(const Command& command, json::Value args, const CommandReplyFn& reply) {
   CommandReply out;
+  std::optional<store::WriteLeases> writes;
+  if (command.kind == ThreadKind::Async && edits(command.name)) writes.emplace();
   try {
     if (!args.is_null() && !args.is_object())
       reject_text("invalid args for command `" + command.name + "`: invalid type: " + json::describe(args) +

@@ -19,10 +19,12 @@
 #include "review/editorial_actions.h"
 #include "tools/tools.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +68,33 @@ std::uintmax_t demo_bytes() {
   return total;
 }
 
+// What seeding the demo writes on the disk, 0 once it was seeded to its end: the copies of its
+// photos and their previews (each about the photos' size; a first start measured 4.4 MB in all for
+// 1.9 MB of photos, its new store included) and 2 MiB for the store's rows and their log.
+std::uintmax_t demo_need(const std::filesystem::path& cache_dir) {
+  const std::filesystem::path originals = cache_dir / "demo-originals";
+  std::error_code ec;
+  if (std::filesystem::exists(originals, ec) && !std::filesystem::exists(originals / ".seeding", ec)) return 0;
+  return 2 * demo_bytes() + (std::uintmax_t{2} << 20);
+}
+
+// The start's notice of the pre-upgrade backups beside the store (each upgrade leaves one more, and
+// the program removes none): how many, what they take, where, and that the user may remove them.
+std::string backups_notice(const std::filesystem::path& database, const std::vector<std::filesystem::path>& backups) {
+  if (backups.empty()) return {};
+  std::uintmax_t held = 0;
+  std::string names;
+  std::error_code ec;
+  for (const std::filesystem::path& backup : backups) {
+    const std::uintmax_t size = std::filesystem::file_size(backup, ec);
+    if (!ec) held += size;
+    names += (names.empty() ? "" : "、") + backup.filename().string();
+  }
+  return "升级前备份：数据文件夹 " + database.parent_path().string() + " 中有 " + std::to_string(backups.size()) +
+         " 个，共 " + store::megabytes(held) +
+         "（程序不会删除它们；确认升级后的项目无误、不再需要时，可以在程序退出后删除或移到别的磁盘）：" + names;
+}
+
 // The official origin, or the trimmed value of "CORVALEN_CLOUD_ORIGIN" when it is set and not
 // empty; either passes the client's origin check.
 std::string cloud_origin() {
@@ -94,6 +123,22 @@ void use_one_heap() {
   if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+namespace {
+// Tests hold the damage check beside the start until they release it: with
+// HALVESTA_TEST_HOLD_DAMAGE_CHECK naming a FIFO, the check begins once a writer has opened it and
+// closed it again.
+void hold_damage_check() {
+  const char* fifo = std::getenv("HALVESTA_TEST_HOLD_DAMAGE_CHECK");
+  if (!fifo || !*fifo) return;
+  const int fd = ::open(fifo, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char byte;
+  for (ssize_t n; (n = ::read(fd, &byte, 1)) != 0;)
+    if (n < 0 && errno != EINTR) break;
+  ::close(fd);
+}
+}  // namespace
+
 Backend start_core(const std::filesystem::path& data_root,
                    const std::function<void(const std::filesystem::path& cache_dir)>& allow_cache,
                    const std::function<void(const AppError& damage)>& damaged) {
@@ -119,19 +164,24 @@ Backend start_core(const std::filesystem::path& data_root,
   } catch (const AppError& e) {
     // A full disk is named with what the upgrade's backup needs and the backups that hold space.
     const std::string full =
-        store::is_full_disk(e) ? "\n" + store::full_disk_text(database, store::upgrade_backup_bytes(database)) : "";
+        store::is_full_disk(e)
+            ? "\n" + store::full_disk_text(database, store::upgrade_room_bytes(database) + demo_need(cache_dir))
+            : "";
     throw StartupError(e.message() + full + "\n" + unopened_store_line(database));
   }
   // The damage check reads the whole file (a second at 100,000 photos), so it runs beside the rest
   // of the start and the first commands; the store's writes wait for its verdict meanwhile.
   if (damaged)
     std::thread([store = *store, damaged]() mutable {
+      hold_damage_check();
       if (const std::optional<AppError> damage = store::check_damage_beside(store)) damaged(*damage);
     }).detach();
   try {
     const store::DatabaseFiles files = store::database_files(database);
     for (const auto& list : {files.store, files.backups})
       for (const std::filesystem::path& file : list) platform::make_owner_only(file);
+    if (const std::string notice = backups_notice(database, files.backups); !notice.empty())
+      std::fprintf(stderr, "%s\n", notice.c_str());
   } catch (const std::filesystem::filesystem_error& e) {
     throw StartupError(AppError::os_error_text(e.code().value()));
   }
@@ -154,7 +204,8 @@ Backend start_core(const std::filesystem::path& data_root,
     const std::optional<AppError> damage = store->damage_verdict();
     if (damage && damage->message() == e.message()) throw StartupError(e.message() + "\n" + unopened_store_line(database));
     // The demo's copies are what a first start writes besides the store.
-    if (store::is_full_disk(e)) throw StartupError(e.message() + "\n" + store::full_disk_text(database, demo_bytes()));
+    if (store::is_full_disk(e))
+      throw StartupError(e.message() + "\n" + store::full_disk_text(database, demo_need(cache_dir)));
     throw StartupError(e.message());
   }
   std::shared_ptr<cloud::CloudAuth> cloud;
@@ -215,7 +266,7 @@ Backend& start_up(std::optional<Backend>& backend, const std::filesystem::path& 
     outcome->started = started;
     outcome->told.notify_all();
   };
-  const auto damaged = [outcome, failed = hooks.failed, drain = hooks.drain,
+  const auto damaged = [outcome, failed = hooks.failed, drain = hooks.drain, end = hooks.end_damaged,
                         database = data_root / store::kDatabaseFileName](const AppError& damage) {
     {
       std::unique_lock lock(outcome->mu);
@@ -228,6 +279,7 @@ Backend& start_up(std::optional<Backend>& backend, const std::filesystem::path& 
     else
       std::fprintf(stderr, "start-up failed: %s\n", what.c_str());
     std::fflush(stderr);
+    if (end) return end(damage);
     if (drain) drain();
     // Not every stream: standard input's lock is held by a reader blocked in a read.
     std::fflush(stdout);

@@ -53,6 +53,10 @@ struct StartupHooks {
   // Waits (bounded) until the commands in flight have been answered, before a damaged store ends
   // the process: each is answered with the damage. May be empty.
   std::function<void()> drain;
+  // When set, a store found damaged after start-up is handed to it (after `failed`) instead of
+  // ending the process here: the caller answers everything asked before its end with the damage,
+  // then ends with status 1 itself (the harness, whose input and connections outlive the check).
+  std::function<void(const AppError& damage)> end_damaged;
 };
 
 // Makes every thread allocate from the process's one heap. glibc otherwise gives each thread

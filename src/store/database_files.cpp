@@ -55,25 +55,35 @@ bool looks_whole(const fs::path& database_file) {
 
 bool is_full_disk(const AppError& error) {
   const std::string& m = error.message();
-  return (error.code() == "DATABASE" && m.find("(code: 13)") != std::string::npos) ||
+  // A migration's failure carries the statement's database text under its own code.
+  return ((error.code() == "DATABASE" || error.code() == "MIGRATION") && m.find("(code: 13)") != std::string::npos) ||
          m.find("(os error 28)") != std::string::npos;
 }
 
-namespace {
-// Bytes in megabytes with one decimal ("6.4 MB"), the unit a user compares with the disk's.
 std::string megabytes(std::uintmax_t bytes) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
   return text;
 }
-}  // namespace
+
+std::optional<std::uintmax_t> free_bytes(const fs::path& folder) {
+  struct statvfs disk {};
+  if (::statvfs(folder.c_str(), &disk) != 0) return std::nullopt;
+  return static_cast<std::uintmax_t>(disk.f_bavail) * disk.f_frsize;
+}
+
+std::string full_disk_failure_text(const fs::path& database_path, std::string_view cause) {
+  const fs::path folder = database_path.parent_path();
+  std::string out = "磁盘空间不足（No space left on device）：数据文件夹 " + folder.string() + " 所在的磁盘";
+  if (const auto left = free_bytes(folder)) out += "只剩 " + megabytes(*left) + " 可用";
+  return out + "，这次操作没有执行，什么也没有保存；腾出空间后可以再试一次（" + std::string(cause) + "）";
+}
 
 std::string full_disk_text(const fs::path& database_path, std::uintmax_t needed) {
   std::string out = "磁盘空间不足（No space left on device）：";
   if (needed > 0) out += "这一步需要约 " + megabytes(needed) + "，";
-  struct statvfs disk {};
-  if (::statvfs(database_path.parent_path().c_str(), &disk) == 0)
-    out += "数据文件夹所在的磁盘只剩 " + megabytes(static_cast<std::uintmax_t>(disk.f_bavail) * disk.f_frsize) + " 可用";
+  if (const auto left = free_bytes(database_path.parent_path()))
+    out += "数据文件夹所在的磁盘只剩 " + megabytes(*left) + " 可用";
   const std::vector<fs::path> backups = database_files(database_path).backups;
   if (backups.empty()) return out + "。";
   std::uintmax_t held = 0;

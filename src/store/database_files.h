@@ -3,7 +3,9 @@
 // cannot be opened.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "store/domain.h"
@@ -31,5 +33,16 @@ bool is_full_disk(const AppError& error);
 // 0), what the disk of the database's folder has left and, when pre-upgrade backups lie there,
 // which ones and how much they hold (the program never removes them; the user may move them).
 std::string full_disk_text(const std::filesystem::path& database_path, std::uintmax_t needed);
+
+// The failure text of a store operation a full disk stopped (SQLite's code 13): that the disk is
+// full, which one (the folder of the database) and what it has left, that nothing of the operation
+// was kept and that it can be tried again once there is room, then SQLite's own text (`cause`).
+std::string full_disk_failure_text(const std::filesystem::path& database_path, std::string_view cause);
+
+// Bytes in megabytes with one decimal ("6.4 MB"), the unit a user compares with the disk's.
+std::string megabytes(std::uintmax_t bytes);
+
+// What the disk of `folder` has left for this user, when the system tells it.
+std::optional<std::uintmax_t> free_bytes(const std::filesystem::path& folder);
 
 }  // namespace halvesta::store

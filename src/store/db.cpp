@@ -4,6 +4,7 @@
 
 #include "base/unique_fd.h"
 #include "store/asset_backfill.h"
+#include "store/database_files.h"
 #include "store/kept_view.h"
 #include "store/log_writes.h"
 #include "store/migration_runner.h"
@@ -114,13 +115,24 @@ std::string sqlite_failure_text(sqlite3* db, int rc) {
 }
 
 namespace {
-// The failure of a call that returned `rc`: the damage when the commit gate refused the commit.
+// A damaged page met by a statement on a store whose damage check is due: the check's verdict,
+// waited for (defined with the pool below).
+std::optional<AppError> damage_met(sqlite3* db);
+
+// The failure of a call that returned `rc`: the damage when the commit gate refused the commit, or
+// when the statement met a damaged page while the check ran (told as the check tells it).
 AppError sqlite_failure(sqlite3* db, int rc) {
   if (refused_commit) {
     AppError damage = std::move(*refused_commit);
     refused_commit.reset();
     if (db && sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_COMMITHOOK) return damage;
   }
+  if (const int code = (db ? sqlite3_extended_errcode(db) : rc) & 0xff; code == SQLITE_CORRUPT || code == SQLITE_NOTADB)
+    if (std::optional<AppError> damage = damage_met(db)) return *damage;
+  // A full disk is told as one, with the disk's room, as a failure that can be sent again.
+  if ((db ? sqlite3_extended_errcode(db) : rc) == SQLITE_FULL)
+    if (const char* file = db ? sqlite3_db_filename(db, "main") : nullptr; file && *file)
+      return AppError::database(full_disk_failure_text(fs::path(file), sqlite_failure_text(db, rc)));
   return AppError::database(sqlite_failure_text(db, rc));
 }
 }  // namespace
@@ -215,6 +227,27 @@ thread_local bool background_thread = false;
 BackgroundLeases::BackgroundLeases() : previous_(std::exchange(background_thread, true)) {}
 BackgroundLeases::~BackgroundLeases() { background_thread = previous_; }
 
+namespace {
+thread_local bool write_thread = false;
+}
+
+WriteLeases::WriteLeases() : previous_(std::exchange(write_thread, true)) {}
+WriteLeases::~WriteLeases() { write_thread = previous_; }
+
+namespace {
+// Which pool each open connection belongs to, for a failure that only knows its connection.
+std::mutex known_mu;
+std::unordered_map<sqlite3*, detail::Pool*> known_connections;
+void know_connection(sqlite3* conn, detail::Pool* pool) {
+  std::lock_guard lock(known_mu);
+  known_connections[conn] = pool;
+}
+void forget_connection(sqlite3* conn) {
+  std::lock_guard lock(known_mu);
+  known_connections.erase(conn);
+}
+}  // namespace
+
 struct detail::Pool {
   Pool(fs::path p, ConnectionOptions c, PoolOptions o)
       : path(std::move(p)), connection(c), options(o), reaper([this] { reap(); }) {}
@@ -226,10 +259,12 @@ struct detail::Pool {
     cv.notify_all();
     reaper.join();
     copier.stop();
-    if (conn) sqlite3_close_v2(conn);
+    if (conn) drop_connection();
   }
 
-  sqlite3* acquire();
+  // `writes`: the caller means to commit a change, so while the damage check runs it keeps its
+  // place in line without the connection, and the callers behind it are served meanwhile.
+  sqlite3* acquire(bool writes = false);
   void release() noexcept;
   static int gate_commit(void* arg);
   void gate_connection(bool on);
@@ -237,6 +272,7 @@ struct detail::Pool {
   void refresh_connection();
   void reap();
   void drop_connection() {
+    forget_connection(conn);
     sqlite3_close_v2(conn);
     conn = nullptr;
   }
@@ -248,12 +284,17 @@ struct detail::Pool {
   struct Waiter {
     std::uint64_t ticket;
     bool background;
+    bool writes;  // served only once the damage check has given its verdict
   };
-  // The ticket the connection goes to next (the queue is not empty).
+  static constexpr std::uint64_t kNoTicket = ~std::uint64_t{0};
+  // The ticket the connection goes to next: none when every waiter is a write held for the verdict.
   std::uint64_t next_served() const {
-    const auto foreground = std::find_if(queue.begin(), queue.end(), [](const Waiter& w) { return !w.background; });
-    const auto background = std::find_if(queue.begin(), queue.end(), [](const Waiter& w) { return w.background; });
-    if (foreground == queue.end()) return background->ticket;
+    const bool held = verdict.load() == kPending;
+    const auto foreground = std::find_if(queue.begin(), queue.end(),
+                                         [&](const Waiter& w) { return !w.background && !(held && w.writes); });
+    const auto background = std::find_if(queue.begin(), queue.end(),
+                                         [&](const Waiter& w) { return w.background && !(held && w.writes); });
+    if (foreground == queue.end()) return background == queue.end() ? kNoTicket : background->ticket;
     if (background == queue.end() || passed_over < kForegroundTurns) return foreground->ticket;
     return background->ticket;
   }
@@ -293,12 +334,12 @@ struct detail::Pool {
   std::thread reaper;  // last member: started once the rest is built
 };
 
-sqlite3* detail::Pool::acquire() {
+sqlite3* detail::Pool::acquire(bool writes) {
   std::unique_lock lock(mu);
   if (closed) throw closed_error();
   if (leased && holder == std::this_thread::get_id()) throw AppError::database(kSameThread);
   const std::uint64_t ticket = next_ticket++;
-  queue.push_back({ticket, background_thread});
+  queue.push_back({ticket, background_thread, writes});
   const auto mine = [&] {
     return std::find_if(queue.begin(), queue.end(), [&](const Waiter& w) { return w.ticket == ticket; });
   };
@@ -306,6 +347,13 @@ sqlite3* detail::Pool::acquire() {
     queue.erase(mine());
     cv.notify_all();
   };
+  // A write waits for the verdict as long as a commit in the gate would (the check reads the whole
+  // file), and only then for its turn.
+  if (writes && verdict.load() == kPending) {
+    ++awaiting_verdict;
+    cv.wait(lock, [&] { return closed || verdict.load() != kPending; });
+    --awaiting_verdict;
+  }
   const auto my_turn = [&] { return closed || (!leased && next_served() == ticket); };
   if (!cv.wait_for(lock, options.acquire_timeout, my_turn)) {
     leave();
@@ -342,6 +390,7 @@ void detail::Pool::refresh_connection() {
     drop_connection();
   if (!conn) {
     conn = open_connection(path, connection);
+    know_connection(conn, this);
     opened_at = SteadyClock::now();
     watch_connection(*kept, conn);
     gating = false;
@@ -429,6 +478,25 @@ void detail::Pool::settle_damage(std::optional<AppError> found) {
   }
 }
 
+namespace {
+// The lease holder's connection met a damaged page: while the check beside the store has not given
+// its verdict, wait for it (the check reads on a connection of its own), so the caller is answered
+// with the damage as every other caller is, not with SQLite's text.
+std::optional<AppError> damage_met(sqlite3* db) {
+  detail::Pool* pool = nullptr;
+  {
+    std::lock_guard lock(known_mu);
+    if (const auto it = known_connections.find(db); it != known_connections.end()) pool = it->second;
+  }
+  if (!pool || pool->verdict.load() == detail::Pool::kNoneDue) return std::nullopt;
+  std::unique_lock lock(pool->mu);
+  ++pool->awaiting_verdict;
+  pool->cv.wait(lock, [&] { return pool->verdict.load() != detail::Pool::kPending; });
+  --pool->awaiting_verdict;
+  return pool->damage;
+}
+}  // namespace
+
 void detail::Pool::release() noexcept {
   rollback_if_open(conn);
   rows_changed = false;  // what was changed and not committed is rolled back
@@ -484,7 +552,12 @@ Store Store::open_pool(const fs::path& database_path, const ConnectionOptions& c
 }
 
 Lease Store::lease() const {
-  sqlite3* conn = pool_->acquire();
+  sqlite3* conn = pool_->acquire(write_thread);
+  return Lease(pool_, conn);
+}
+
+Lease Store::write_lease() const {
+  sqlite3* conn = pool_->acquire(true);
   return Lease(pool_, conn);
 }
 
@@ -1230,6 +1303,14 @@ std::uintmax_t upgrade_backup_bytes(const fs::path& database_path) {
   } catch (const AppError&) {
     return 0;
   }
+}
+
+std::uintmax_t upgrade_room_bytes(const fs::path& database_path) {
+  const std::uintmax_t backup = upgrade_backup_bytes(database_path);
+  if (backup == 0) return 0;
+  std::error_code ec;
+  const std::uintmax_t file = fs::file_size(database_path, ec);
+  return backup + 2 * (ec ? backup : file) + (std::uintmax_t{1} << 20);
 }
 
 fs::path backup_path(const fs::path& database_path, std::int64_t current_version) {

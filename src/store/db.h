@@ -322,6 +322,20 @@ class BackgroundLeases {
 };
 inline constexpr int kForegroundTurns = 4;
 
+// While alive, the leases its thread takes are write leases (`Store::write_lease`): for a command
+// that edits, so that while the damage check runs it waits for the verdict without the connection
+// and the reads sent after it are answered meanwhile.
+class WriteLeases {
+ public:
+  WriteLeases();
+  ~WriteLeases();
+  WriteLeases(const WriteLeases&) = delete;
+  WriteLeases& operator=(const WriteLeases&) = delete;
+
+ private:
+  bool previous_;
+};
+
 // The database handle, copied by reference count into every command and background task. Every
 // copy shares the one connection.
 class Store {
@@ -337,6 +351,11 @@ class Store {
   // Waits for at most the acquire time-out, in order of arrival among its kind (foreground or
   // background, see `BackgroundLeases`).
   Lease lease() const;
+  // A lease for a path that commits a change (an edit): while the damage check runs, it keeps its
+  // place in line without holding the connection until the verdict, so the reads that come after it
+  // are answered meanwhile instead of waiting behind its commit in the gate. Once the check passed,
+  // it is `lease`. Found damaged, it fails with the damage.
+  Lease write_lease() const;
   const std::filesystem::path& path() const;
   // Later leases, and callers still waiting, fail with the closed-pool text. Waits for a lease
   // held on another thread to be given back, then closes the connection.
@@ -376,6 +395,11 @@ std::filesystem::path backup_path(const std::filesystem::path& database_path, st
 // What the pre-upgrade backup of the store at `database_path` takes (its live pages), when an
 // upgrade is pending; 0 when none is or the file cannot be read.
 std::uintmax_t upgrade_backup_bytes(const std::filesystem::path& database_path);
+// What a pending upgrade needs on the disk, 0 when none is pending: the backup, and the log its
+// migrations write before it is copied back, up to twice the database's pages (a table rebuilt
+// whole is a new copy of it and a change of every page it held), with 1 MiB for the log's index
+// and the backup's check. A start refused for a full disk names it as what the step needs.
+std::uintmax_t upgrade_room_bytes(const std::filesystem::path& database_path);
 
 // An identifier for SQL text: in double quotation marks, inner ones doubled.
 std::string quote_identifier(std::string_view name);

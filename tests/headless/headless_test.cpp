@@ -497,7 +497,8 @@ TEST_F(Headless, AStartOnAFullDiskNamesTheFullDiskWithTheSpaceNeededAndTheBackup
       {"the demo's copies on a first start", false,
        {"start-up failed: 文件操作失败：No space left on device (os error 28)\n磁盘空间不足（No space left on device）：这一步需要约 "}},
       {"the backup of an upgrade", true,
-       {"start-up failed: 本地数据库操作失败：error returned from database: (code: 13) database or disk is full\n"
+       {"start-up failed: 本地数据库操作失败：磁盘空间不足（No space left on device）：数据文件夹 ",
+        "（error returned from database: (code: 13) database or disk is full）\n"
         "磁盘空间不足（No space left on device）：这一步需要约 ",
         "；其中 2 个升级前备份占用 "}},
   };
@@ -530,6 +531,20 @@ TEST_F(Headless, AStartOnAFullDiskNamesTheFullDiskWithTheSpaceNeededAndTheBackup
     for (const std::string& text : c.told) EXPECT_NE(err.find(text), std::string::npos) << err;
     for (const std::string& backup : backups) EXPECT_NE(err.find(backup), std::string::npos) << err;
     EXPECT_EQ(err.find("os error 5"), std::string::npos) << err;
+    // The need it names is enough: on a disk with that much room beside what the stage holds, the
+    // same start goes through.
+    const std::string need = "这一步需要约 ";
+    const std::size_t at = err.find(need);
+    ASSERT_NE(at, std::string::npos) << err;
+    const double megabytes = std::stod(err.substr(at + need.size()));
+    const int enough = static_cast<int>(folder_bytes(stage.path()) / 1024) + static_cast<int>(megabytes * 1e6 / 1024) + 1;
+    HarnessProcess again(home.path(), {}, on_small_disk(data_root(), stage.path(), enough));
+    again.send(R"({"id":1,"cmd":"list_projects","args":{"compact":true}})");
+    const json::Value listed = again.reply_to(1);
+    EXPECT_TRUE(listed.contains("resolve")) << listed.dump() << again.error_output();
+    again.close_input();
+    again.rest();
+    EXPECT_EQ(again.wait_exit(), 0) << "needs more than the " << megabytes << " MB named: " << again.error_output();
   }
   // An export onto a full disk (a file fills it) is refused with the system's ENOSPC too.
   TempDir target("halvesta-full-target"), filled("halvesta-stage");

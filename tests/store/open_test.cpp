@@ -403,3 +403,118 @@ TEST(StoreOpenDamage, EveryKindOfWriteWaitsForTheCheckAndAnEmptyTransactionDoesN
     }
   }
 }
+
+// An edit's lease waits for the check's verdict in its place in line without the connection: reads
+// and transactions that write nothing are answered meanwhile, the edits then commit in the order
+// they came, and a damaged file refuses each of them with the damage, nothing of them kept.
+TEST(StoreOpenDamage, AnEditWaitingForTheCheckHoldsNoReadAndTheEditsKeepTheirOrder) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    TempDir root("halvesta-root");
+    const auto file = root / kDatabaseFileName;
+    make_store(file, "CREATE TABLE t(x INTEGER PRIMARY KEY, v)");
+    Store store = open_checking_damage_later(file);
+    const auto edit = [&](const char* value, std::optional<AppError>& error) {
+      return std::thread([&store, value, &error] {
+        try {
+          Lease db = store.write_lease();
+          Transaction tx(db);
+          db.prepare("INSERT INTO t(v) VALUES (?)").bind(1, value).run();
+          tx.commit();
+        } catch (const AppError& e) {
+          error = e;
+        }
+      });
+    };
+    std::optional<AppError> first_error, second_error;
+    std::thread first = edit("first", first_error);
+    ASSERT_TRUE(halvesta::testing::wait_for([&] { return store.awaiting_verdict() == 1; }, std::chrono::seconds(20)));
+    std::thread second = edit("second", second_error);
+    ASSERT_TRUE(halvesta::testing::wait_for([&] { return store.awaiting_verdict() == 2; }, std::chrono::seconds(20)));
+    // Neither edit holds the connection: a read, a read in a transaction and a transaction that
+    // changes nothing all go on before the verdict.
+    EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM t"), "0");
+    {
+      Lease db = store.lease();
+      Transaction read(db, Transaction::Mode::Deferred);
+      EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), "0");
+      read.commit();
+      Transaction nothing(db);
+      db.exec("DELETE FROM t WHERE x < 0");
+      nothing.commit();
+    }
+    EXPECT_EQ(store.awaiting_verdict(), 2u);
+    const AppError damage = AppError::database("数据库文件已损坏，未打开：page 3 is never used");
+    store.damage_checked(damaged ? std::optional<AppError>(damage) : std::nullopt);
+    first.join();
+    second.join();
+    EXPECT_EQ(store.awaiting_verdict(), 0u);
+    if (damaged) {
+      EXPECT_EQ(first_error ? first_error->message() : "committed", damage.message());
+      EXPECT_EQ(second_error ? second_error->message() : "committed", damage.message());
+      ConnectionOptions read_only;
+      read_only.read_only = true;
+      read_only.create = false;
+      EXPECT_EQ(scalar(Store::open_pool(file, read_only), "SELECT COUNT(*) FROM t"), "0");
+    } else {
+      EXPECT_FALSE(first_error || second_error);
+      EXPECT_EQ(scalar(store, "SELECT group_concat(v, ',') FROM (SELECT v FROM t ORDER BY x)"), "first,second");
+    }
+  }
+}
+
+// Once the check has passed, an edit's lease is any other lease: no wait, served in its turn.
+TEST(StoreOpenDamage, AnEditAfterTheVerdictTakesTheConnectionAtOnce) {
+  TempDir root("halvesta-root");
+  const auto file = root / kDatabaseFileName;
+  make_store(file, "CREATE TABLE t(x)");
+  Store store = open_checking_damage_later(file);
+  EXPECT_FALSE(check_damage_beside(store));
+  {
+    Lease db = store.write_lease();
+    db.exec("INSERT INTO t VALUES (1)");
+  }
+  EXPECT_EQ(store.awaiting_verdict(), 0u);
+  EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM t"), "1");
+}
+
+// A statement that meets the damaged page before the check's verdict waits for it and is answered
+// with the damage as the check tells it, not with SQLite's own "database disk image is malformed".
+TEST(StoreOpenDamage, AStatementMeetingTheDamageBeforeTheVerdictIsAnsweredWithIt) {
+  namespace fs = std::filesystem;
+  TempDir root("halvesta-root");
+  const auto file = root / kDatabaseFileName;
+  make_store(file,
+             "CREATE TABLE t(x); CREATE TABLE filler(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 "
+             "FROM n WHERE i<2000) INSERT INTO filler SELECT randomblob(300) FROM n");
+  // The filler table's root page overwritten: every read of the table meets it.
+  std::int64_t root_page = 0, page_size = 0;
+  {
+    Store s = Store::open_pool(file);
+    root_page = std::stoll(scalar(s, "SELECT rootpage FROM sqlite_master WHERE name = 'filler'"));
+    page_size = std::stoll(scalar(s, "PRAGMA page_size"));
+    s.close();
+  }
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<std::streamoff>((root_page - 1) * page_size));
+    f << std::string(static_cast<std::size_t>(page_size), '\x5a');
+  }
+  Store store = open_checking_damage_later(file);
+  std::optional<AppError> error;
+  std::thread reader([&] {
+    try {
+      scalar(store, "SELECT sum(length(x)) FROM filler");
+    } catch (const AppError& e) {
+      error = e;
+    }
+  });
+  ASSERT_TRUE(halvesta::testing::wait_for([&] { return error || store.awaiting_verdict() == 1; },
+                                          std::chrono::seconds(20)));
+  EXPECT_FALSE(error) << error->message();
+  const std::optional<AppError> damage = check_damage_beside(store);
+  reader.join();
+  ASSERT_TRUE(damage && error);
+  EXPECT_EQ(error->message(), damage->message());
+  EXPECT_EQ(error->message().find("malformed (code"), std::string::npos);
+}

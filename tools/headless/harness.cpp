@@ -64,6 +64,7 @@ void Harness::handle_line(std::string_view text) {
   if (text.find_first_not_of(" \t\r") == std::string_view::npos) return;  // blank lines are ignored
   InputLine line = read_line(text);
   if (auto* call = std::get_if<Call>(&line)) {
+    if (const auto damage = refused()) return out_.reply(call->id, *damage);
     table_.dispatch(call->cmd, std::move(call->args),
                     [this, id = call->id](shell::CommandReply reply) { out_.reply(id, reply); });
   } else if (auto* dialog = std::get_if<DialogLine>(&line)) {
@@ -80,9 +81,23 @@ void Harness::handle_line(std::string_view text) {
 }
 
 void Harness::invoke(const std::string& cmd, const json::Value& args, shell::CommandReplyFn reply) {
+  if (const auto damage = refused()) return reply(*damage);
   auto shared = std::make_shared<shell::CommandReplyFn>(std::move(reply));
   if (!loop_.post([this, cmd, args, shared] { table_.dispatch(cmd, args, *shared); }))
     (*shared)({false, json::Ordered("halvesta-headless is stopping")});
+}
+
+void Harness::refuse_with(const AppError& damage) {
+  {
+    std::lock_guard lock(refused_mu_);
+    refused_ = std::make_shared<const shell::CommandReply>(shell::CommandReply{false, json::Ordered(damage.to_json())});
+  }
+  dialogs_.close();
+}
+
+std::shared_ptr<const shell::CommandReply> Harness::refused() const {
+  std::lock_guard lock(refused_mu_);
+  return refused_;
 }
 
 bool Harness::drain(std::chrono::milliseconds bound) {

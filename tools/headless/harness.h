@@ -66,6 +66,10 @@ class Harness {
   bool finish(std::chrono::milliseconds bound);
   // Running commands, then import jobs, get up to `bound` each to end (dialogs stay open).
   bool drain(std::chrono::milliseconds bound);
+  // The store was found damaged: every call from now on, queued already or still to come over
+  // either door, is answered with the damage at once instead of being run (the commands running
+  // meet it in the store), and dialogs waiting are cancelled.
+  void refuse_with(const AppError& damage);
 
  private:
   shell::Backend& backend_;
@@ -77,6 +81,10 @@ class Harness {
   shell::CommandTable table_;
   shell::DeepLinkHandler links_;
   MainLoop loop_;
+  // The damage every call is answered with, once found (see `refuse_with`).
+  std::shared_ptr<const shell::CommandReply> refused() const;
+  mutable std::mutex refused_mu_;
+  std::shared_ptr<const shell::CommandReply> refused_;
 };
 
 }  // namespace halvesta::headless

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "input_lines.h"
 #include "base/http/client.h"
 #include "base/time.h"
 #include "kept_address.h"
@@ -29,6 +30,10 @@ using namespace halvesta;
 namespace {
 
 constexpr std::chrono::seconds kDrainBound{120};
+// How long the serve mode goes on answering every request with the damage once the check found the
+// store damaged (unless its input ends or SIGTERM comes first): long enough for a page open on it
+// to ask and show the sentence, rather than finding the server gone.
+constexpr std::chrono::seconds kDamagedServeBound{60};
 // How long a start waits for another start of the same data folder to print its address.
 constexpr std::chrono::seconds kStartingBound{60};
 // The exit status of --hand-link when no harness serves the data folder, and when the window holds it.
@@ -194,6 +199,25 @@ int main(int argc, char** argv) {
   };
   // A command waiting for a dialog's answer is not waited for long: the store refuses it anyway.
   steps.drain = [&started] { started->drain(std::chrono::seconds(10)); };
+  // Standard input's lines run in order on the harness's loop; its end ends the harness.
+  headless::InputLines input(
+      STDIN_FILENO, [&started](std::string line) { started->loop().post([&started, line] { started->handle_line(line); }); },
+      [&started] { started->loop().post([&started] { started->loop().quit(); }); });
+  // A store found damaged after the start: every request is answered with the damage from then on.
+  // Over JSON lines the harness ends once it has answered what its input holds; the serve mode,
+  // whose address was printed first, goes on answering for a while so the page can show it. The
+  // process then ends with status 1, once the damage was told on standard error.
+  std::promise<void> damage_told;
+  const bool serving = serve_port.has_value();
+  steps.end_damaged = [&started, &input, &damage_told, serving](const AppError& damage) {
+    started->refuse_with(damage);
+    damage_told.set_value();
+    if (!serving) return input.end_now();
+    std::thread([&started] {
+      std::this_thread::sleep_for(kDamagedServeBound);
+      started->loop().post([&started] { started->loop().quit(); });
+    }).detach();
+  };
   try {
     shell::start_up(backend, platform::data_root(), steps);
   } catch (const shell::StartupError& e) {
@@ -255,15 +279,14 @@ int main(int argc, char** argv) {
     }).detach();
   }
 
-  std::thread([&harness] {
-    std::string line;
-    while (std::getline(std::cin, line)) harness.loop().post([&harness, line] { harness.handle_line(line); });
-    harness.loop().post([&harness] { harness.loop().quit(); });
-  }).detach();
+  input.start();
 
   harness.loop().run();
   const bool drained = harness.finish(kDrainBound);
-  shell::wait_for_damage_check(*backend);
+  // The check's verdict is waited for: a store found damaged ends with status 1, as a refused
+  // opening does, once the damage was told.
+  const bool damaged = backend->store.damage_verdict().has_value();
+  if (damaged) damage_told.get_future().wait();
   if (server) server->stop();
   if (lock) {
     try {
@@ -276,5 +299,5 @@ int main(int argc, char** argv) {
   backend->store.close();
   std::fflush(stdout);
   // The input thread may still be blocked in a read; end without unwinding it.
-  std::_Exit(drained ? 0 : 1);
+  std::_Exit(drained && !damaged ? 0 : 1);
 }

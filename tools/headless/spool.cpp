@@ -11,6 +11,7 @@
 
 #include "platform/paths.h"
 #include "platform/private_folders.h"
+#include "store/database_files.h"
 
 namespace halvesta::headless {
 namespace {
@@ -43,7 +44,19 @@ struct SpoolFile {
   }
 };
 
-AppError spool_failed() { return AppError::file_io("无法暂存回复"); }
+// The spool lies in the data root's cache (see unnamed_file).
+std::filesystem::path spool_folder() { return platform::data_root() / "cache"; }
+
+// A full folder of temporary files is told as one, which disk and what it has left, as a failure
+// the call can be sent again after (nothing was kept; the reply is written again from the store).
+AppError spool_failed(int error = errno) {
+  if (error != ENOSPC && error != EDQUOT) return AppError::file_io("无法暂存回复");
+  const std::filesystem::path folder = spool_folder();
+  std::string text = "无法暂存回复：磁盘空间不足（No space left on device）：缓存文件夹 " + folder.string() + " 所在的磁盘";
+  if (const auto left = store::free_bytes(folder)) text += "只剩 " + store::megabytes(*left) + " 可用";
+  text += "；腾出空间后可以再试一次（" + AppError::os_error_text(error) + "）";
+  return AppError::file_io(text).with_retriable(true);
+}
 
 }  // namespace
 

@@ -1,0 +1,63 @@
+// A store operation a full disk stops (SQLite's "database or disk is full", here brought on by a
+// page limit on the connection) is told as a full disk: which disk, what it has left, that nothing
+// was kept and that it can be tried again; it is retriable, and once there is room the same
+// operation goes through.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "store/database_files.h"
+#include "store/db.h"
+#include "support/store_values.h"
+#include "support/temp_dir.h"
+
+using namespace halvesta;
+using namespace halvesta::store;
+using halvesta::testing::scalar;
+using halvesta::testing::TempDir;
+
+TEST(StoreFullDisk, AWriteAFullDiskStopsIsToldAsOneAndGoesThroughOnceThereIsRoom) {
+  struct Case {
+    const char* name;
+    void (*write)(Lease&);
+  };
+  const Case cases[] = {
+      {"an autocommit insert", [](Lease& db) { db.exec("INSERT INTO t VALUES (randomblob(200000))"); }},
+      {"a transaction's commit",
+       [](Lease& db) {
+         Transaction tx(db);
+         db.prepare("INSERT INTO t VALUES (?)").bind_blob(1, std::string(200000, 'x')).run();
+         tx.commit();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root("halvesta-full");
+    Store store = Store::open_pool(root / kDatabaseFileName);
+    store.lease().exec("CREATE TABLE t(x)");
+    const std::string pages = scalar(store, "PRAGMA page_count");
+    {
+      Lease db = store.lease();
+      db.exec("PRAGMA max_page_count=" + pages);
+      try {
+        c.write(db);
+        ADD_FAILURE() << "written";
+      } catch (const AppError& e) {
+        EXPECT_EQ(e.code(), "DATABASE");
+        EXPECT_TRUE(e.retriable());
+        EXPECT_TRUE(is_full_disk(e)) << e.message();
+        EXPECT_TRUE(e.message().starts_with("本地数据库操作失败：磁盘空间不足（No space left on device）：数据文件夹 " +
+                                            root.path().string() + " 所在的磁盘只剩 "))
+            << e.message();
+        EXPECT_NE(e.message().find(" 可用，这次操作没有执行，什么也没有保存；腾出空间后可以再试一次（error returned from "
+                                   "database: (code: 13) database or disk is full）"),
+                  std::string::npos)
+            << e.message();
+      }
+      EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), "0");
+      db.exec("PRAGMA max_page_count=1073741823");
+      c.write(db);
+      EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), "1");
+    }
+  }
+}
