@@ -417,16 +417,19 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     if (frozen) setStatus({ text: t.sentence(frozenSentence(frozen)), error: true });
     return frozen !== null;
   };
+  // a decision or rating key that finds no photo to act on says so, instead of changing nothing silently
+  const refuseNoFocus = () => setStatus({ text: t('workspace.noFocus'), error: true });
   const decide = (status: 'keep' | 'reject' | 'undecided') => {
     const focus = focusedNow();
-    if (!focus || refuseFrozen() || refuseOverLimit()) return;
+    if (!focus) return refuseNoFocus();
+    if (refuseFrozen() || refuseOverLimit()) return;
     actions.decide(decisionTargets(focus.id), status);
     show();
   };
   const rate = (rating: number) => {
     if (refuseFrozen() || refuseOverLimit()) return;
     const ids = ratingTargets();
-    if (ids.length === 0) return;
+    if (ids.length === 0) return refuseNoFocus();
     actions.rate(ids, rating);
     show();
   };
@@ -509,6 +512,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         if (focus && project) reorder(moveInSequence(project.sequence, focus.id, outcome.step));
         break;
       }
+      case 'noFocus':
+        refuseNoFocus();
+        break;
       case 'none':
         break;
     }
