@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { GuiCommand, PhotoView, ProjectView } from '../api/client';
-import { concerns } from '../api/events';
+import { CORE_BACK, type CoreBack, concerns, listening } from '../api/events';
 import { placeIn } from '../api/viewChanges';
 import type { ImportJob } from '../api/check';
 import type { KeptCommand, KeptEdit } from '../api/editOutbox';
@@ -12,7 +12,7 @@ import {
 } from './shortcuts';
 import { type Filter, type WorkspaceState, initialWorkspace, workspaceReducer } from './state';
 import { LiveState } from './liveState';
-import { EditQueue } from './editQueue';
+import { EditQueue, Pauses } from './editQueue';
 import { MEMBER_WORDS, changeText } from './history';
 import { readPlace, writePlace } from './place';
 import { type Mark, type PendingChange, markPending, noPending, settlePending, withMark, withPending } from './pending';
@@ -96,6 +96,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const resumed = useRef(false);
   const searchRef = useRef<HTMLInputElement>(null);
   const [queue] = useState(() => new EditQueue());
+  const [pauses] = useState(() => new Pauses());
   // a project being shared, or shared, is not written here: what the gate would refuse is off
   const [sharingRound, setSharingRound] = useState(0);
   const authority = useAuthority(projectId, sharingRound);
@@ -125,25 +126,40 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
 
   // a change made elsewhere (another window, an agent) brings a newer revision; the event of an own
   // edit comes before its reply, so the revision is compared once the edits queued by then are done
-  useEffect(() => {
-    let unlisten: (() => void) | null = null;
-    let gone = false;
-    client
-      .listen('project:changed', (payload) => {
+  useEffect(
+    () =>
+      listening(client.listen.bind(client), 'project:changed', (payload) => {
         if (!concerns(payload, projectId)) return;
         const revision = (payload as { revision?: unknown }).revision;
         void queue.idle().then(() => {
           const cached = client.views.get(projectId);
           if (typeof revision !== 'number' || !cached || revision > cached.revision) void load();
         });
-      })
-      .then((f) => (gone ? f() : (unlisten = f)))
-      .catch(() => {});
-    return () => {
-      gone = true;
-      unlisten?.();
-    };
-  }, [client, projectId, load, queue]);
+      }),
+    [client, projectId, load, queue],
+  );
+
+  // the core is back after it had gone (the browser mode's page stays open over a new start): the
+  // grid and the sequence go on as they are, with the focus and the keys typed meanwhile; those
+  // edits go at once, the board commands kept go again, and the project is read again behind them.
+  // The board and the dialogs read what they show as they open: with one open the page starts afresh.
+  const dialogNow = useRef(dialog);
+  dialogNow.current = dialog;
+  useEffect(
+    () =>
+      listening(client.listen.bind(client), CORE_BACK, (payload) => {
+        if (live.current.view === 'canvas' || dialogNow.current !== null) return (payload as CoreBack).afresh();
+        client.readdress();
+        pauses.wake();
+        void client.canvas.resendStored(projectId, storage);
+        // read whole, so that the grid never shows a part of the project meanwhile
+        void queue
+          .idle()
+          .then(() => client.projects.get(projectId))
+          .then(setProject, () => {});
+      }),
+    [client, live, pauses, projectId, queue, storage],
+  );
 
   // the photos of the view, filter and search, followed edit by edit (photoIndex.ts)
   const scope = useMemo(() => ({ view: ws.view, filter: ws.filter, search: ws.search }), [ws.view, ws.filter, ws.search]);
@@ -266,7 +282,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
             return;
           } catch (e) {
             if (!client.edits.has(kept)) throw e;
-            await new Promise((resume) => setTimeout(resume, Math.min(10000, 500 * 2 ** attempt)));
+            await pauses.pause(Math.min(10000, 500 * 2 ** attempt));
           }
         }
       });
@@ -276,7 +292,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         setPending((p) => settlePending(p, photoIds, token));
       });
     },
-    [client, enqueue, projectId],
+    [client, enqueue, projectId, pauses],
   );
   /** A photo edit typed now: kept at once, then sent in its turn. */
   const keptEdit = useCallback(
