@@ -6,8 +6,9 @@
 // screen has been still for 150 ms (at most 5 s). Prints one JSON line a key:
 //   {"key": "x", "first": ms, "last": ms}   first: the first changed pixels; last: the last change
 //   before the screen was still again for 150 ms (or null when nothing changed within 2 s).
-// PACE_MS "burst" types every key at once instead, then waits until the screen has been still for
-// 500 ms (at most 120 s): {"burst": keys, "settled": ms from the first key to the last change}.
+// PACE_MS "burst" types every key at once instead, then waits for the first change (at most 5 s) and
+// until the screen has been still for 500 ms (at most 120 s): {"burst": keys, "settled": ms from
+// the first key to the last change}.
 // The KEY "close" is the window manager's close (WM_DELETE_WINDOW), sent at once without waiting
 // for the screen: {"key": "close", "sentAt": ms since the epoch}, for the caller to time the end.
 #include <X11/Xlib.h>
@@ -176,8 +177,12 @@ int main(int argc, char** argv) {
       ++typed;
     }
     XFlush(d);
+    // the first change within 5 s, then every change until 500 ms pass without one
     double last = 0;
-    while (since(pressed) < 120000 && !damage_within(d, damage_event, damage, 500).empty()) last = since(pressed);
+    for (bool any = false; since(pressed) < 120000; any = true) {
+      if (damage_within(d, damage_event, damage, any ? 500 : 5000).empty()) break;
+      last = since(pressed);
+    }
     std::printf("{\"burst\":%d,\"settled\":%.1f}\n", typed, last);
     XDamageDestroy(d, damage);
     XCloseDisplay(d);
