@@ -127,6 +127,7 @@ struct DesktopApp::Impl {
   void dispatch_to_page(const json::Ordered& item);
   void leave();
   void ask_page();
+  void ask_soon();
   void answered(const json::Value& answer);
   void leave_now();
 };
@@ -301,6 +302,11 @@ void DesktopApp::Impl::leave() {
   progress_at = g_get_monotonic_time();
   g_timeout_add(100, on_leave_tick, this);
   if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+  ask_soon();
+}
+
+// The page is asked once every event the display sent so far has been handled (the keys among them).
+void DesktopApp::Impl::ask_soon() {
   g_idle_add_full(G_PRIORITY_LOW, [](gpointer d) -> gboolean {
     static_cast<DesktopApp::Impl*>(d)->ask_page();
     return G_SOURCE_REMOVE;
@@ -338,10 +344,7 @@ void DesktopApp::Impl::answered(const json::Value& answer) {
     progress_at = g_get_monotonic_time();
   }
   // keys the display delivered since are taken in first, as before the first question
-  g_idle_add_full(G_PRIORITY_LOW, [](gpointer d) -> gboolean {
-    static_cast<DesktopApp::Impl*>(d)->ask_page();
-    return G_SOURCE_REMOVE;
-  }, this, nullptr);
+  ask_soon();
 }
 
 void DesktopApp::Impl::leave_now() {

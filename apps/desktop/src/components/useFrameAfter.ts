@@ -1,14 +1,33 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 
-/** A change this soon after the one before is part of a burst (keys typed or held faster than the page draws). */
+/** A key this soon after the one before is part of a burst (keys typed, held or queued faster than the page draws). */
 export const BURST_MS = 120;
+
+/** When the page's last two key presses came (ms, the page's clock). */
+export interface KeyTimes {
+  before: number;
+  last: number;
+}
+
+const keyTimes: KeyTimes = { before: -Infinity, last: -Infinity };
+if (typeof window !== 'undefined') {
+  window.addEventListener(
+    'keydown',
+    () => {
+      keyTimes.before = keyTimes.last;
+      keyTimes.last = performance.now();
+    },
+    { capture: true },
+  );
+}
 
 /**
  * When a change of what `useFrameAfter` follows is shown: in the frame after the one that shows the
- * rest of it, or, within a burst, once the burst has been still for BURST_MS (drawn once for the burst).
+ * rest of it, or, while keys come in a burst, once no key has come for BURST_MS (drawn once for the
+ * burst). A key at a photographer's pace, and what its answer changes, are drawn a frame after.
  */
-export function showAfter(previousChangeAt: number, now: number): 'frame' | 'stillness' {
-  return now - previousChangeAt < BURST_MS ? 'stillness' : 'frame';
+export function showAfter(keys: KeyTimes, now: number): 'frame' | 'stillness' {
+  return keys.last - keys.before < BURST_MS && now - keys.last < BURST_MS ? 'stillness' : 'frame';
 }
 
 /**
@@ -16,17 +35,14 @@ export function showAfter(previousChangeAt: number, now: number): 'frame' | 'sti
  * that shows the rest of the change. WebKit drawing without compositing paints one rectangle around
  * everything a frame changed, so a key that changes two grid tiles and the inspector beside them
  * paints all that lies between; drawn in two frames, each paints its own part, and the tiles show first.
- * Within a burst of changes it is drawn once, when the burst is over: the keys of a burst are then
+ * Within a burst of keys it is drawn once, when the burst is over: the keys of a burst are then
  * drawn tile by tile, at the pace of the tiles alone.
  */
-export function useFrameAfter<T>(value: T, now: () => number = () => performance.now()): T {
+export function useFrameAfter<T>(value: T): T {
   const [shown, setShown] = useState(value);
-  const changedAt = useRef(-Infinity);
   useEffect(() => {
     if (Object.is(shown, value)) return;
-    const at = now();
-    const when = showAfter(changedAt.current, at);
-    changedAt.current = at;
+    const when = showAfter(keyTimes, performance.now());
     let timer: ReturnType<typeof setTimeout> | undefined;
     let frame: number | undefined;
     if (when === 'stillness') {
@@ -41,6 +57,6 @@ export function useFrameAfter<T>(value: T, now: () => number = () => performance
       if (frame !== undefined) cancelAnimationFrame(frame);
       clearTimeout(timer);
     };
-  }, [value, shown]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [value, shown]);
   return shown;
 }
