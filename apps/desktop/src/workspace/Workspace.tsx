@@ -142,13 +142,15 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   // the core is back after it had gone (the browser mode's page stays open over a new start): the
   // grid and the sequence go on as they are, with the focus and the keys typed meanwhile; those
   // edits go at once, the board commands kept go again, and the project is read again behind them.
-  // The board and the dialogs read what they show as they open: with one open the page starts afresh.
+  // The board, the dialogs and the assistant's drawer read what they show as they open (its runs'
+  // streams were the earlier start's): with one of them open the page starts afresh.
   const dialogNow = useRef(dialog);
   dialogNow.current = dialog;
   useEffect(
     () =>
       listening(client.listen.bind(client), CORE_BACK, (payload) => {
-        if (live.current.view === 'canvas' || dialogNow.current !== null) return (payload as CoreBack).afresh();
+        const now = live.current;
+        if (now.view === 'canvas' || now.aiOpen || dialogNow.current !== null) return (payload as CoreBack).afresh();
         client.readdress();
         pauses.wake();
         void client.canvas.resendStored(projectId, storage);
