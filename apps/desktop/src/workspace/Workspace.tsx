@@ -13,6 +13,7 @@ import {
 import { type Filter, type WorkspaceState, initialWorkspace, workspaceReducer } from './state';
 import { LiveState } from './liveState';
 import { EditQueue, Pauses } from './editQueue';
+import { goesOnInPlace } from './overRestart';
 import { MEMBER_WORDS, changeText } from './history';
 import { readPlace, writePlace } from './place';
 import { type Mark, type PendingChange, markPending, noPending, settlePending, withMark, withPending } from './pending';
@@ -141,16 +142,14 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
 
   // the core is back after it had gone (the browser mode's page stays open over a new start): the
   // grid and the sequence go on as they are, with the focus and the keys typed meanwhile; those
-  // edits go at once, the board commands kept go again, and the project is read again behind them.
-  // The board, the dialogs and the assistant's drawer read what they show as they open (its runs'
-  // streams were the earlier start's): with one of them open the page starts afresh.
+  // edits go at once, the board commands kept go again, and the project is read again behind them
+  // (else the page starts afresh: overRestart.ts)
   const dialogNow = useRef(dialog);
   dialogNow.current = dialog;
   useEffect(
     () =>
       listening(client.listen.bind(client), CORE_BACK, (payload) => {
-        const now = live.current;
-        if (now.view === 'canvas' || now.aiOpen || dialogNow.current !== null) return (payload as CoreBack).afresh();
+        if (!goesOnInPlace(live.current, dialogNow.current !== null)) return (payload as CoreBack).afresh();
         client.readdress();
         pauses.wake();
         void client.canvas.resendStored(projectId, storage);
