@@ -9,16 +9,23 @@ export interface KeyTimes {
   last: number;
 }
 
+const MODIFIERS = new Set(['Shift', 'Control', 'Alt', 'Meta', 'AltGraph', 'CapsLock']);
 const keyTimes: KeyTimes = { before: -Infinity, last: -Infinity };
+// What waits for a burst to be over is shown at once when the pointer goes down: a click acts on
+// what the page shows, and what it shows is then up to date.
+const waiting = new Set<() => void>();
 if (typeof window !== 'undefined') {
   window.addEventListener(
     'keydown',
-    () => {
+    (e) => {
+      // a modifier held for a shortcut is not a key of its own
+      if (MODIFIERS.has(e.key)) return;
       keyTimes.before = keyTimes.last;
       keyTimes.last = performance.now();
     },
     { capture: true },
   );
+  window.addEventListener('pointerdown', () => [...waiting].forEach((show) => show()), { capture: true });
 }
 
 /**
@@ -46,7 +53,17 @@ export function useFrameAfter<T>(value: T): T {
     let timer: ReturnType<typeof setTimeout> | undefined;
     let frame: number | undefined;
     if (when === 'stillness') {
-      timer = setTimeout(() => setShown(() => value), BURST_MS);
+      const show = () => {
+        waiting.delete(show);
+        clearTimeout(timer);
+        setShown(() => value);
+      };
+      waiting.add(show);
+      timer = setTimeout(show, BURST_MS);
+      return () => {
+        waiting.delete(show);
+        clearTimeout(timer);
+      };
     } else {
       // the frame's callbacks run before it is drawn, a task after them once it was
       frame = requestAnimationFrame(() => {
