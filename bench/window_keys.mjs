@@ -16,12 +16,16 @@
 //                                       # keeps in its FIXTURES dir (project "p", no thumbnails) instead of an import
 // ONLY=chromium or ONLY=window runs one of the two; SETTLE=ms is how long each is left to read the
 // project before the keys (15 s).
+// BURST=n types n × (X →) at once instead (bench_x_keys burst): how long each mode takes until the
+// screen is still again; then, in the window, an idle close 2 s later (close to the process's end),
+// and in a second start of the window the same burst with the close right behind it: how long the
+// close takes and how many of the n decisions the store holds after it.
 import { execFileSync, spawn } from 'node:child_process';
 import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { HARNESS, serve } from '../apps/desktop/e2e/core.mjs';
+import { HARNESS, invoke, serve } from '../apps/desktop/e2e/core.mjs';
 import { CHROMIUM, appDir, browserMissing, repoRoot } from '../apps/desktop/e2e/support.mjs';
 import { importedProject, makeOriginals, median, ms, p95 } from './web_support.mjs';
 import { treeMemory } from './process_memory.mjs';
@@ -37,6 +41,7 @@ const ONLY = process.env.ONLY ?? '';
 const FIXTURE = process.env.FIXTURE ?? '';
 // how long each mode is left to read the project after its first tiles (15 s)
 const SETTLE = Number(process.env.SETTLE ?? 15000);
+const BURST = Number(process.env.BURST ?? 0);
 
 const missing = browserMissing() ?? [APP, XKEYS, HARNESS, '/usr/bin/Xvfb'].filter((f) => !existsSync(f)).map((f) => `no ${f}`)[0];
 if (missing) {
@@ -64,6 +69,31 @@ function typeKeys(DISPLAY, klass) {
   const out = execFileSync(XKEYS, [klass, String(PACE), ...keys], { env: { ...process.env, DISPLAY }, encoding: 'utf8', timeout: 600000 });
   if (process.env.VERBOSE) console.log(out);
   return out.trim().split('\n').map((l) => JSON.parse(l));
+}
+
+/** The burst typed at once into the window of `klass` (and the close right behind it); answers the bench_x_keys lines. */
+function typeBurst(DISPLAY, klass, close = false) {
+  const burst = Array.from({ length: BURST }, () => ['x', 'Right']).flat();
+  const out = execFileSync(XKEYS, [klass, 'burst', ...burst, ...(close ? ['close'] : [])], { env: { ...process.env, DISPLAY }, encoding: 'utf8', timeout: 600000 });
+  const lines = out.trim().split('\n').map((l) => JSON.parse(l));
+  return { settled: lines.find((l) => 'burst' in l).settled, closeAt: lines.find((l) => l.key === 'close')?.sentAt ?? null };
+}
+
+/** The window's close, sent now: ms from the close to the process's end. */
+async function closeWindow(DISPLAY, app) {
+  const ended = new Promise((r) => (app.exitCode !== null ? r() : app.on('exit', r)));
+  const out = execFileSync(XKEYS, ['halvesta', '0', 'close'], { env: { ...process.env, DISPLAY }, encoding: 'utf8', timeout: 60000 });
+  const sentAt = JSON.parse(out.trim().split('\n').at(-1)).sentAt;
+  await ended;
+  return Date.now() - sentAt;
+}
+
+/** The project's decision events and revision, read by the harness once the window has ended. */
+async function decisions(dataHome, projectId) {
+  const core = await serve(dataHome);
+  const view = await invoke(core.url, 'get_project', { projectId, compact: true });
+  await core.stop();
+  return { events: view.events.filter((e) => e.kind === 'decision').length, revision: view.revision };
 }
 
 function figures(label, times, rss) {
@@ -125,6 +155,14 @@ async function main() {
     await sleep(SETTLE);
     const focusedTile = () => page.evaluate(() => document.querySelector('[data-testid="grid"] .tile.active')?.getAttribute('data-photo-id') ?? null);
     const focusBefore = await focusedTile();
+    if (BURST) {
+      const { settled } = typeBurst(x.name, 'chromium');
+      console.log(`Chromium, ${PHOTOS} photos (load ${loadBefore} → ${load()}): ${BURST} × (X →) at once settled in ${ms(settled)} ms`);
+      browser = settled;
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+      await core.stop();
+    } else {
     const harnessBefore = treeMemory(core.child.pid).text;
     const browserTimes = typeKeys(x.name, 'chromium');
     if ((await focusedTile()) === focusBefore) throw new Error('the keys typed did not reach the page in Chromium (its focus did not move)');
@@ -135,21 +173,48 @@ async function main() {
     await core.stop();
     browser = figures(`Chromium, ${PHOTOS} photos (load ${loadBefore} → ${load()})`, browserTimes, browserRss);
     }
+    }
     if (ONLY === 'chromium') return;
 
     // The window on the same data folder.
     const windowLoad = load();
     const cache = mkdtempSync(path.join(os.tmpdir(), 'halvesta-window-cache-'));
-    const app = spawn(APP, [], {
-      env: { ...process.env, DISPLAY: x.name, XDG_DATA_HOME: dataHome, XDG_CACHE_HOME: cache, HALVESTA_OPEN_FRAGMENT: `/project/${encodeURIComponent(projectId)}`, CORVALEN_OPENAI_API_KEY: '' },
-      stdio: ['ignore', 'ignore', 'pipe'],
-    });
-    let appErr = '';
-    app.stderr.on('data', (d) => (appErr += d));
-    // the window shows the project's first tiles within seconds; the rest of the project is read meanwhile
-    // (the window has no tile to wait for from outside)
-    await sleep(SETTLE);
-    if (app.exitCode !== null) throw new Error(`the window ended: ${appErr.slice(-2000)}`);
+    const open = async () => {
+      const app = spawn(APP, [], {
+        env: { ...process.env, DISPLAY: x.name, XDG_DATA_HOME: dataHome, XDG_CACHE_HOME: cache, HALVESTA_OPEN_FRAGMENT: `/project/${encodeURIComponent(projectId)}`, CORVALEN_OPENAI_API_KEY: '' },
+        stdio: ['ignore', 'ignore', 'pipe'],
+      });
+      let err = '';
+      app.stderr.on('data', (d) => (err += d));
+      // the window shows the project's first tiles within seconds; the rest of the project is read meanwhile
+      // (the window has no tile to wait for from outside)
+      await sleep(SETTLE);
+      if (app.exitCode !== null) throw new Error(`the window ended: ${err.slice(-2000)}`);
+      return app;
+    };
+    if (BURST) {
+      const first = await open();
+      const { settled } = typeBurst(x.name, 'halvesta');
+      await sleep(2000);
+      const idle = await closeWindow(x.name, first);
+      console.log(`window, ${PHOTOS} photos (load ${windowLoad} → ${load()}): ${BURST} × (X →) at once settled in ${ms(settled)} ms; an idle close 2 s later ended the process in ${ms(idle)} ms`);
+      if (browser) console.log(`window / Chromium, the burst: ${(settled / browser).toFixed(2)} (target 1.5)`);
+      const before = await decisions(dataHome, projectId);
+      const closingLoad = load();
+      const second = await open();
+      const ended = new Promise((r) => (second.exitCode !== null ? r() : second.on('exit', r)));
+      const { closeAt } = typeBurst(x.name, 'halvesta', true);
+      await ended;
+      const closing = Date.now() - closeAt;
+      const after = await decisions(dataHome, projectId);
+      console.log(
+        `window, ${PHOTOS} photos (load ${closingLoad} → ${load()}): ${BURST} × (X →) with the close right behind: the process ended ${ms(closing)} ms after the close; ` +
+          `${after.events - before.events} of ${BURST} decisions stored (revision ${before.revision} → ${after.revision})`,
+      );
+      rmSync(cache, { recursive: true, force: true });
+      return;
+    }
+    const app = await open();
     const windowBefore = treeMemory(app.pid).text;
     const windowTimes = typeKeys(x.name, 'halvesta');
     const windowRss = `window ${treeMemory(app.pid).text} (before the keys: ${windowBefore})`;

@@ -6,12 +6,18 @@
 // screen has been still for 150 ms (at most 5 s). Prints one JSON line a key:
 //   {"key": "x", "first": ms, "last": ms}   first: the first changed pixels; last: the last change
 //   before the screen was still again for 150 ms (or null when nothing changed within 2 s).
+// PACE_MS "burst" types every key at once instead, then waits for the first change (at most 5 s) and
+// until the screen has been still for 500 ms (at most 120 s): {"burst": keys, "settled": ms from
+// the first key to the last change}.
+// The KEY "close" is the window manager's close (WM_DELETE_WINDOW), sent at once without waiting
+// for the screen: {"key": "close", "sentAt": ms since the epoch}, for the caller to time the end.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/Xdamage.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -98,6 +104,22 @@ std::vector<XRectangle> damage_within(Display* d, int damage_event, Damage damag
   return rects;
 }
 
+// The window manager's close, as a title bar's button sends it; answers when it was sent.
+void close_window(Display* d, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, w, False, NoEventMask, &e);
+  XFlush(d);
+  const auto epoch = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::printf("{\"key\":\"close\",\"sentAt\":%.1f}\n", epoch);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,7 +138,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_x_keys: the display has no XTest or XDamage\n");
     return 1;
   }
-  const double pace = std::stod(argv[2]);
+  const bool burst = std::strcmp(argv[2], "burst") == 0;
+  const double pace = burst ? 0 : std::stod(argv[2]);
   Window window = 0;
   for (auto start = Clock::now(); !(window = find_window(d, argv[1])) && since(start) < 60000;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -133,7 +156,43 @@ int main(int argc, char** argv) {
   Watched screen{d, DefaultRootWindow(d), DisplayWidth(d, DefaultScreen(d)), DisplayHeight(d, DefaultScreen(d))};
   Damage damage = XDamageCreate(d, screen.root, XDamageReportRawRectangles);
   XSync(d, False);
+  if (burst) {
+    for (auto start = Clock::now(); since(start) < 5000;) {
+      if (damage_within(d, damage_event, damage, 150).empty()) break;
+    }
+    const auto pressed = Clock::now();
+    int typed = 0;
+    for (int i = 3; i < argc; ++i) {
+      if (std::strcmp(argv[i], "close") == 0) {
+        close_window(d, window);
+        continue;
+      }
+      const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(argv[i]));
+      if (!code) {
+        std::fprintf(stderr, "bench_x_keys: no key for %s\n", argv[i]);
+        return 1;
+      }
+      XTestFakeKeyEvent(d, code, True, CurrentTime);
+      XTestFakeKeyEvent(d, code, False, CurrentTime);
+      ++typed;
+    }
+    XFlush(d);
+    // the first change within 5 s, then every change until 500 ms pass without one
+    double last = 0;
+    for (bool any = false; since(pressed) < 120000; any = true) {
+      if (damage_within(d, damage_event, damage, any ? 500 : 5000).empty()) break;
+      last = since(pressed);
+    }
+    std::printf("{\"burst\":%d,\"settled\":%.1f}\n", typed, last);
+    XDamageDestroy(d, damage);
+    XCloseDisplay(d);
+    return 0;
+  }
   for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "close") == 0) {
+      close_window(d, window);
+      continue;
+    }
     const auto paced = Clock::now();
     // Still before the key: 150 ms without damage.
     for (auto start = Clock::now(); since(start) < 5000;) {

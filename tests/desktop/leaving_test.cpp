@@ -1,6 +1,7 @@
 // Leaving the application keeps every key typed before it, whichever way it is left: decisions typed
 // with no pause and the window closed, or "Quit" chosen on the status item, at once (the keys and the
-// way out within the same few microseconds) are all in the store once the application has ended.
+// way out within the same few microseconds) are all in the store once the application has ended,
+// however long the backlog of keys the page still has to work through.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
@@ -110,9 +111,19 @@ std::vector<std::string> statuses(const TempDir& root) {
 // The ways out of the application a photographer takes.
 enum class WayOut { kWindowClose, kStatusQuit };
 
-// 30 × (X →) typed on the demo project's grid, and the application left by `way` right after the
-// last key: every decision is in the store once it has ended.
-void keeps_every_decision_typed_before(WayOut way) {
+struct Leaving {
+  WayOut way;
+  const char* name;
+  int pairs;  // how many (X →) are typed right before the way out
+  // Whether the wait for the page keeps its own bound (it ends only once the page stands still
+  // for seconds), or is lengthened past anything a loaded machine could stall for.
+  bool own_bound;
+};
+
+// `pairs` × (X →) typed on the demo project's grid, and the application left by `way` right after
+// the last key: every decision is in the store once it has ended.
+void keeps_every_decision_typed_before(const Leaving& leaving) {
+  const WayOut way = leaving.way;
   Display* dpy = XOpenDisplay(nullptr);
   ASSERT_NE(dpy, nullptr);
   int event = 0, error = 0, major = 0, minor = 0;
@@ -125,12 +136,11 @@ void keeps_every_decision_typed_before(WayOut way) {
   ASSERT_TRUE(watcher.owned());
   TempDir root;
   fs::create_directories(root / "smoke");
-  const std::vector<std::string> env = {"XDG_DATA_HOME=" + (root / "data").string(),
-                                        "XDG_CACHE_HOME=" + (root / "cache-home").string(),
-                                        "HALVESTA_SMOKE_DIR=" + (root / "smoke").string(),
-                                        // the way out waits for the page as long as it takes, so a
-                                        // decision is only ever missing by a fault
-                                        "HALVESTA_TEST_LEAVE_WAIT_SECONDS=600"};
+  std::vector<std::string> env = {"XDG_DATA_HOME=" + (root / "data").string(),
+                                  "XDG_CACHE_HOME=" + (root / "cache-home").string(),
+                                  "HALVESTA_SMOKE_DIR=" + (root / "smoke").string()};
+  // the way out waits for the page as long as it takes, so a decision is only ever missing by a fault
+  if (!leaving.own_bound) env.push_back("HALVESTA_TEST_LEAVE_WAIT_SECONDS=600");
   ChildProcess app({HALVESTA_APP_PATH}, env, root / "app.err");
   const auto calls = [&root](const std::string& cmd) {
     return read_file(root / "smoke" / "calls.jsonl").find("\"cmd\":\"" + cmd + "\"") != std::string::npos;
@@ -177,10 +187,10 @@ void keeps_every_decision_typed_before(WayOut way) {
       60s))
       << read_file(root / "app.err");
 
-  // 30 × (X →) from the first of the demo project's ten photos (the last one takes the rest), and
+  // the pairs from the first of the demo project's ten photos (the last one takes the rest), and
   // the application left right after the last key
   for (int i = 0; i < 12; ++i) key(dpy, XK_Left);
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < leaving.pairs; ++i) {
     key(dpy, XK_x);
     key(dpy, XK_Right);
   }
@@ -195,12 +205,12 @@ void keeps_every_decision_typed_before(WayOut way) {
   XCloseDisplay(dpy);
   g_object_unref(bus);
   ASSERT_EQ(app.wait_exit(240s), 0) << read_file(root / "app.err");
-  // every decision reached the command table and was answered before the application ended: the
-  // thirty, after the rating (or ratings) that showed the grid ready
+  // every decision reached the command table and was answered before the application ended, after
+  // the rating (or ratings) that showed the grid ready
   const std::string made = read_file(root / "smoke" / "calls.jsonl");
   std::size_t answered = 0;
   for (std::size_t at = 0; (at = made.find(R"("cmd":"execute_gui_command","ok":true)", at)) != std::string::npos; ++at) ++answered;
-  EXPECT_GE(answered, 31u) << made;
+  EXPECT_GE(answered, static_cast<std::size_t>(leaving.pairs) + 1) << made;
   EXPECT_EQ(made.find(R"("cmd":"execute_gui_command","ok":false)"), std::string::npos) << made;
   const auto s = statuses(root);
   ASSERT_EQ(s.size(), 10u);
@@ -211,10 +221,12 @@ TEST(Leaving, KeepsEveryDecisionTypedRightBeforeTheWayOut) {
   if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
     GTEST_SKIP() << "needs a display and a session bus (scripts/test.sh provides both)";
   }
-  const std::pair<WayOut, const char*> ways[] = {{WayOut::kWindowClose, "the window's close"},
-                                                 {WayOut::kStatusQuit, "the status item's Quit"}};
-  for (const auto& [way, name] : ways) {
-    SCOPED_TRACE(name);
+  // the close behind a backlog the page takes seconds to work through, waited for by its own bound;
+  // the Quit right behind a shorter one
+  const Leaving ways[] = {{WayOut::kWindowClose, "the window's close behind 160 pairs", 160, true},
+                          {WayOut::kStatusQuit, "the status item's Quit behind 30 pairs", 30, false}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
     keeps_every_decision_typed_before(way);
     if (IsSkipped()) return;
   }

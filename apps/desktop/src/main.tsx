@@ -35,8 +35,8 @@ async function start() {
   const locale = initialLocale(window.localStorage, navigator.language ?? '');
   // the window opens again where it was closed; an address of the browser mode without a fragment is the list
   if (!window.location.hash) window.location.hash = injectedShim() ? reopenedFragment(window.localStorage) : '/projects';
-  // the desktop window asks this before it closes: it waits (bounded) until what was typed is sent
-  Object.defineProperty(window, BEFORE_CLOSE, { value: closeAnswer(window, (ms) => client.edits.sent(ms)) });
+  // the desktop window asks this before it closes: it waits until what was typed is seen and sent
+  Object.defineProperty(window, BEFORE_CLOSE, { value: closeAnswer(window, client.edits) });
 
   createRoot(document.getElementById('root')!).render(
     <StrictMode>

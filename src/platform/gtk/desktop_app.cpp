@@ -5,11 +5,13 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -109,7 +111,13 @@ struct DesktopApp::Impl {
   // exit, a restart) waits for the page first (see `leave`): asked once, ended once.
   bool leave_asked = false;
   bool left = false;
-  guint wait_ms = 0;  // the bound of that wait
+  // The wait has no fixed end: it lasts while the page keeps taking keys in or sending their edits,
+  // and ends once the page has stood still for `stall_ms` (a page that hangs, or a core that does
+  // not answer: what is not sent then stays in the page's storage for the next start).
+  guint stall_ms = 0;
+  gint64 progress_at = 0;  // when the page last moved on (monotonic µs)
+  std::optional<std::pair<std::int64_t, std::int64_t>> progress;  // the page's keys seen and edits sending
+  std::uint64_t asked_keys = 0;  // the keys handed on when the page was last asked
   // What a restart does once the page has sent what it keeps, right before the event loop ends.
   std::function<void()> on_left;
   // Key presses handed to the page since its document began: the close waits until the page has
@@ -120,6 +128,8 @@ struct DesktopApp::Impl {
   void dispatch_to_page(const json::Ordered& item);
   void leave();
   void ask_page();
+  void ask_soon();
+  void answered(const json::Value& answer);
   void leave_now();
 };
 
@@ -194,8 +204,18 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event == WEBKIT_LOAD_FINISHED && impl->hooks.loaded) impl->hooks.loaded();
 }
 
+// A key press reaches the web view: counted before the view hands it to the page.
 gboolean on_key_to_page(GtkWidget*, GdkEvent*, gpointer data) {
   ++static_cast<DesktopApp::Impl*>(data)->keys_to_page;
+  return FALSE;
+}
+
+// Runs only when the view did not take the press for the page: the page left it unhandled and the
+// view sent it again through the window (it passes the view a second time), or the view kept it
+// from the page. Either way it is not one more key the page will see.
+gboolean on_key_not_to_page(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* impl = static_cast<DesktopApp::Impl*>(data);
+  if (impl->keys_to_page > 0) --impl->keys_to_page;
   return FALSE;
 }
 
@@ -211,25 +231,48 @@ GdkPixbuf* window_icon() {
   return scaled;
 }
 
-// How long leaving the application waits for the page to have sent what was typed; what is not
-// sent by then stays in the page's storage, and the next start sends it.
-constexpr guint kLeaveWaitMs = 5000;
+// How long leaving the application waits for a page that stands still (takes no key in and sends no
+// edit); what is not sent by then stays in the page's storage, and the next start sends it.
+constexpr guint kLeaveStallMs = 5000;
+// How long one question to the page waits before it answers how far it got.
+constexpr guint kLeaveAskMs = 500;
 
-// The bound of that wait: kLeaveWaitMs, unless HALVESTA_TEST_LEAVE_WAIT_SECONDS names another whole
-// number of seconds (at most an hour): tests of what the page sends before the end lengthen it past
-// anything they wait for, so that what they typed is kept however slowly a loaded machine hands it on.
-guint leave_wait_ms() {
+// That bound: kLeaveStallMs, unless HALVESTA_TEST_LEAVE_WAIT_SECONDS names another whole number of
+// seconds (at most an hour): tests of what the page sends before the end lengthen it past anything a
+// loaded machine could stall for, so that a decision is only ever missing by a fault.
+guint leave_stall_ms() {
   const auto seconds = base::seconds_from_env("HALVESTA_TEST_LEAVE_WAIT_SECONDS", std::chrono::hours(1));
-  return seconds ? static_cast<guint>(seconds->count()) * 1000 : kLeaveWaitMs;
+  return seconds ? static_cast<guint>(seconds->count()) * 1000 : kLeaveStallMs;
 }
 
-// The page's answer to "send what you keep" (or the bound, whichever comes first) lets the application end.
+// The page's answer to "send what you keep": {"seen", "sending", "done"}, or nothing from a page
+// without the hook (or gone), which has nothing to wait for.
 void on_page_sent(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* impl = static_cast<DesktopApp::Impl*>(data);
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  json::Value answer = nullptr;
+  if (value && jsc_value_is_object(value)) {
+    if (char* text = jsc_value_to_json(value, 0)) {
+      try {
+        answer = json::parse(text);
+      } catch (const std::exception&) {
+        answer = nullptr;
+      }
+      g_free(text);
+    }
+  }
   if (value) g_object_unref(value);
-  if (error) g_error_free(error);  // a page without the hook (or gone): nothing to wait for
-  static_cast<DesktopApp::Impl*>(data)->leave_now();
+  if (error) g_error_free(error);
+  impl->answered(answer);
+}
+
+gboolean on_leave_tick(gpointer data) {
+  auto* impl = static_cast<DesktopApp::Impl*>(data);
+  if (impl->left) return G_SOURCE_REMOVE;
+  if (g_get_monotonic_time() - impl->progress_at < static_cast<gint64>(impl->stall_ms) * 1000) return G_SOURCE_CONTINUE;
+  impl->leave_now();
+  return G_SOURCE_REMOVE;
 }
 
 // The window's close is a way out of the application like any other: it waits for the page.
@@ -242,7 +285,8 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 // The one way out of the application: it first asks the page to send the edits it keeps (typed
 // keys whose answer has not come) and ends once the page has seen every key handed to it and sent
-// what they made, or after at most kLeaveWaitMs (see `leave_wait_ms`). A request that comes by
+// what they made, however long the backlog, or once the page has stood still for kLeaveStallMs (see
+// `leave_stall_ms`); the page says on screen that it is finishing meanwhile. A request that comes by
 // another road than the display's (the status item's menu over the session bus) may overtake keys
 // the display has delivered already: the keys are taken in first (one round trip to the display,
 // then every event it sent is handled before the low-priority question), so that the page is
@@ -255,12 +299,15 @@ void DesktopApp::Impl::leave() {
     leave_now();
     return;
   }
-  wait_ms = leave_wait_ms();
-  g_timeout_add(wait_ms, [](gpointer d) -> gboolean {
-    static_cast<DesktopApp::Impl*>(d)->leave_now();
-    return G_SOURCE_REMOVE;
-  }, this);
+  stall_ms = leave_stall_ms();
+  progress_at = g_get_monotonic_time();
+  g_timeout_add(100, on_leave_tick, this);
   if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+  ask_soon();
+}
+
+// The page is asked once every event the display sent so far has been handled (the keys among them).
+void DesktopApp::Impl::ask_soon() {
   g_idle_add_full(G_PRIORITY_LOW, [](gpointer d) -> gboolean {
     static_cast<DesktopApp::Impl*>(d)->ask_page();
     return G_SOURCE_REMOVE;
@@ -269,9 +316,36 @@ void DesktopApp::Impl::leave() {
 
 void DesktopApp::Impl::ask_page() {
   if (left || !view) return;
-  std::string body = "const sent = window.__halvestaBeforeClose; return sent ? await sent(" + std::to_string(wait_ms) +
-                     ", " + std::to_string(keys_to_page) + ") : null;";
+  asked_keys = keys_to_page;
+  std::string body = "const sent = window.__halvestaBeforeClose; return sent ? await sent(" +
+                     std::to_string(std::min(kLeaveAskMs, stall_ms)) + ", " + std::to_string(asked_keys) + ") : null;";
   webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr, on_page_sent, this);
+}
+
+// Done once the page has seen every key handed on (also those that came after the question) and sent
+// their edits; otherwise asked again, the stall bound counting from its last step forward.
+void DesktopApp::Impl::answered(const json::Value& answer) {
+  if (left) return;
+  if (!answer.is_object()) {
+    leave_now();
+    return;
+  }
+  const auto number = [&answer](const char* key) -> std::int64_t {
+    auto it = answer.find(key);
+    return it != answer.end() && it->is_number_integer() ? it->get<std::int64_t>() : -1;
+  };
+  const auto done = answer.find("done");
+  if (done != answer.end() && done->is_boolean() && done->get<bool>() && keys_to_page <= asked_keys) {
+    leave_now();
+    return;
+  }
+  const std::pair<std::int64_t, std::int64_t> now{number("seen"), number("sending")};
+  if (progress != now) {
+    progress = now;
+    progress_at = g_get_monotonic_time();
+  }
+  // keys the display delivered since are taken in first, as before the first question
+  ask_soon();
 }
 
 void DesktopApp::Impl::leave_now() {
@@ -360,6 +434,7 @@ void DesktopApp::Impl::create_window() {
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "key-press-event", G_CALLBACK(on_key_to_page), this);
+  g_signal_connect_after(view, "key-press-event", G_CALLBACK(on_key_not_to_page), this);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "delete-event", G_CALLBACK(on_delete), this);
 

@@ -4,6 +4,7 @@ import { askBeforeLeaving } from '../api/editOutbox';
 import { makeTranslate } from '../i18n/dictionaries';
 import { type Locale, LOCALES, applyLocale } from '../i18n/locale';
 import type { PageDialogs } from '../shell/pageDialogs';
+import { CLOSING_EVENT } from '../shell/windowClose';
 import { type Route, keepRoute, parseRoute, routeFragment } from '../workspace/routes';
 import { AppContext, type AppContextValue } from './context';
 import { FileChooserHost } from '../shell/FileChooser';
@@ -24,6 +25,14 @@ export function App(props: { client: Client; initialLocale: Locale; storage: Sto
   }, []);
 
   useEffect(() => keepRoute(storage, route), [storage, route]);
+
+  // the window is closing: it stays until what was typed is seen and sent, and says so meanwhile
+  const [closing, setClosing] = useState(false);
+  useEffect(() => {
+    const on = () => setClosing(true);
+    window.addEventListener(CLOSING_EVENT, on);
+    return () => window.removeEventListener(CLOSING_EVENT, on);
+  }, []);
 
   // leaving the page while typed edits are still being sent (from any project) asks first
   useEffect(() => {
@@ -64,6 +73,11 @@ export function App(props: { client: Client; initialLocale: Locale; storage: Sto
   return (
     <AppContext.Provider value={value}>
       {props.dialogs ? <FileChooserHost dialogs={props.dialogs} /> : null}
+      {closing ? (
+        <div className="closing-notice" role="status" data-testid="closing">
+          {t('app.closing')}
+        </div>
+      ) : null}
       <div className="app">
         <nav className="topnav">
           <img src="halvesta-mark.png" alt="" className="mark" />

@@ -66,6 +66,8 @@ export const en: Dictionary = {
     'saving.mark': 'book mark',
     'saving.noMark': 'book mark removed',
     'saving.more': '{name} and {count} more',
+    'workspace.noFocus': 'No photo is in focus: click a photo or press → first',
+    'app.closing': 'Closing: saving the edits just typed first…',
     'workspace.revisionMoved': 'The project changed just now (an import, the assistant or another window); this edit was not saved. Please do it again.',
     'workspace.tally': '{keep} kept · {reject} rejected · {undecided} undecided · {total} in all',
     'filter.all': 'All',

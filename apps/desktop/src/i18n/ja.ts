@@ -66,6 +66,8 @@ export const ja: Dictionary = {
     'saving.mark': 'ブックマーク',
     'saving.noMark': 'ブックマーク解除',
     'saving.more': '{name} ほか {count} 枚',
+    'workspace.noFocus': 'フォーカス中の写真がありません。先に写真をクリックするか → を押してください',
+    'app.closing': '終了しています。入力した操作を先に保存しています…',
     'workspace.revisionMoved': 'プロジェクトが更新されたところです（読み込み、アシスタント、別のウィンドウ）。この操作は保存されていません。もう一度行ってください。',
     'workspace.tally': '採用 {keep} · 不採用 {reject} · 保留 {undecided} · 全 {total} 枚',
     'filter.all': 'すべて',

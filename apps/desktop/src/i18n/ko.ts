@@ -66,6 +66,8 @@ export const ko: Dictionary = {
     'saving.mark': '북마크',
     'saving.noMark': '북마크 해제',
     'saving.more': '{name} 외 {count}장',
+    'workspace.noFocus': '포커스된 사진이 없습니다. 먼저 사진을 클릭하거나 →를 누르세요',
+    'app.closing': '종료하는 중입니다. 방금 입력한 작업을 먼저 저장하고 있습니다…',
     'workspace.revisionMoved': '프로젝트가 방금 변경되었습니다(가져오기, 어시스턴트 또는 다른 창). 이 작업은 저장되지 않았습니다. 다시 해 주세요.',
     'workspace.tally': '채택 {keep} · 탈락 {reject} · 보류 {undecided} · 전체 {total}',
     'filter.all': '전체',

@@ -65,6 +65,8 @@ export const zh = {
   'saving.mark': '册页标记',
   'saving.noMark': '取消册页标记',
   'saving.more': '{name} 等 {count} 张',
+  'workspace.noFocus': '没有选中的照片：请先点选一张照片或按 →',
+  'app.closing': '正在关闭：先保存刚才输入的操作…',
   'workspace.revisionMoved': '项目刚有新的更改（导入、助手或另一个窗口），这次操作没有保存，请再做一次。',
   'workspace.tally': '保留 {keep} · 淘汰 {reject} · 待定 {undecided} · 共 {total}',
   'filter.all': '全部',

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CORE_GONE, ClientFailure } from '../api/errors';
 import { createHmac } from 'node:crypto';
+import { CORE_BACK } from '../api/events';
 import { type GoneWatch, askSession, httpShim, pageWatch, probeAddress } from './httpBridge';
 
 /** An event stream the test opens, fails and closes by hand. */
@@ -31,15 +32,17 @@ const flush = () => vi.advanceTimersByTimeAsync(0);
 const core = (reply: () => Promise<Response> | Response) => async (url: string) =>
   String(url).endsWith('/session') ? new Response(JSON.stringify({ key: KEY, worker: WORKER })) : reply();
 
-function watch(answers: (string | null)[]): GoneWatch & { gone: number; back: string[]; probes: number; keys: string[] } {
+function watch(answers: (string | null)[]): GoneWatch & { gone: number; back: string[]; fresh: string[]; probes: number; keys: string[] } {
   const w = {
     gone: 0,
     back: [] as string[],
+    fresh: [] as string[],
     probes: 0,
     keys: [] as string[],
     retryMs: 1000,
     onGone: () => void w.gone++,
     onBack: (token: string) => void w.back.push(token),
+    afresh: (at: string) => void w.fresh.push(at),
     probe: async (key: string) => {
       w.keys.push(key);
       return answers[w.probes++] ?? null;
@@ -81,9 +84,10 @@ describe('the page bridge when the core goes away', () => {
     }
     expect(w.gone).toBe(1);
     await vi.advanceTimersByTimeAsync(2500);
-    expect([w.probes, w.back]).toEqual([2, []]);
+    expect([w.probes, w.fresh]).toEqual([2, []]);
     await vi.advanceTimersByTimeAsync(1000);
-    expect([w.probes, w.back]).toEqual([3, ['token']]);
+    // no screen listens for the core's return: the page starts afresh
+    expect([w.probes, w.fresh, w.back]).toEqual([3, [base], []]);
     await vi.advanceTimersByTimeAsync(5000);
     expect(w.probes).toBe(3); // no probes after the core came back
     expect(new Set(w.keys)).toEqual(new Set([KEY])); // each proved with the key the core handed
@@ -102,7 +106,7 @@ describe('the page bridge when the core goes away', () => {
     up = true;
     await vi.advanceTimersByTimeAsync(1000);
     expect(await shim.pageKey).toBe(KEY);
-    expect([w.back, w.probes]).toEqual([['token'], 0]);
+    expect([w.fresh, w.probes]).toEqual([[base], 0]);
   });
 
   it.each([
@@ -126,7 +130,52 @@ describe('the page bridge when the core goes away', () => {
     await vi.advanceTimersByTimeAsync(1000);
     expect(w.gone).toBe(gone);
     expect(FakeStream.made).toHaveLength(streams);
-    expect(w.back).toEqual(back);
+    expect(w.fresh).toEqual(back.map((t) => `http://127.0.0.1:1/${t}/`));
+    expect(w.back).toEqual([]);
+  });
+
+  it('goes on in the same page over a later start: calls made meanwhile fail, the next ones reach the new address, and the page is told', async () => {
+    let up = true;
+    const asked: string[] = [];
+    vi.stubGlobal('fetch', async (url: string) => {
+      if (String(url).endsWith('/session')) return new Response(JSON.stringify({ key: KEY, worker: WORKER }));
+      if (!up) throw new TypeError('Failed to fetch');
+      asked.push(String(url));
+      return new Response('{"resolve":1}');
+    });
+    const w = watch([null, 'later']);
+    const seen: string[] = [];
+    w.onBack = (token, now) => void (w.back.push(token), seen.push(now));
+    const shim = httpShim(base, () => null, w);
+    await shim.pageKey;
+    const told: string[] = [];
+    await shim.listen(CORE_BACK, (e) => void told.push(e.event));
+    await shim.listen('project:changed', () => {});
+    up = false;
+    await expect(shim.invoke('execute_gui_command')).rejects.toMatchObject({ code: 'CORE_GONE' });
+    up = true;
+    // the first probe finds nothing, the second the later start
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(told).toEqual([]);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect([w.back, seen, told]).toEqual([['later'], ['http://127.0.0.1:1/later/'], [CORE_BACK]]);
+    expect(await shim.invoke('execute_gui_command')).toBe(1);
+    expect(asked).toEqual(['http://127.0.0.1:1/later/invoke']);
+    expect(shim.convertFileSrc('/p/a.jpg')).toBe('http://127.0.0.1:1/later/file?path=%2Fp%2Fa.jpg');
+    expect(FakeStream.made.at(-1)!.url).toBe('http://127.0.0.1:1/later/events');
+    expect(w.fresh).toEqual([]);
+  });
+
+  it('starts the page afresh, once, when a screen listening for the core cannot go on in place', async () => {
+    vi.stubGlobal('fetch', core(() => new Response('{"resolve":1}')));
+    const w = watch(['later']);
+    const shim = httpShim(base, () => null, w);
+    await shim.pageKey;
+    for (let i = 0; i < 2; i++) await shim.listen(CORE_BACK, (e) => (e.payload as { afresh: () => void }).afresh());
+    FakeStream.made[0].readyState = 2;
+    FakeStream.made[0].onerror?.();
+    await flush();
+    expect([w.back, w.fresh]).toEqual([[], ['http://127.0.0.1:1/later/']]);
   });
 
   /** A shim whose event stream the test drives, telling `told` what the watch says. */
@@ -242,31 +291,31 @@ describe('the page bridge when the core goes away', () => {
 });
 
 describe('the page watch', () => {
-  it('reloads for its own core, and goes to the address of a later start with the place it was at, once no worker is left', async () => {
+  it('takes its sentence off when the core is back and shows its address with the place the page is at, without leaving the page', () => {
+    const notes: { removed: boolean }[] = [];
     const doc = {
       location: { hash: '#/project/p1' },
       documentElement: { hasAttribute: () => false },
+      createElement: () => {
+        const note = { removed: false, dataset: {}, setAttribute() {}, remove: () => void (note.removed = true) };
+        notes.push(note);
+        return note;
+      },
+      body: { appendChild() {} },
     } as unknown as Document;
+    const shown: string[] = [];
     const went: (string | null)[] = [];
-    let drops = 0;
-    let dropped = () => {};
-    const drop = () => new Promise<void>((resolve) => (drops++, (dropped = resolve)));
-    const w = pageWatch('http://127.0.0.1:4100/own/', doc, (url) => void went.push(url), drop);
-    w.onBack('own');
-    await Promise.resolve();
-    expect([drops, went]).toEqual([1, []]); // nothing goes while a worker may still answer the navigation
-    dropped();
-    await vi.waitFor(() => expect(went).toEqual([null]));
-    w.onBack('later');
-    dropped();
-    await vi.waitFor(() => expect(went).toEqual([null, 'http://127.0.0.1:4100/later/#/project/p1']));
-    // a worker that cannot be dropped keeps the page where it is
-    const stays = pageWatch('http://127.0.0.1:4100/own/', doc, (url) => void went.push(url), () => Promise.reject(new Error('no')));
-    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
-    stays.onBack('later');
-    await vi.waitFor(() => expect(warn).toHaveBeenCalled());
-    warn.mockRestore();
-    expect(went).toHaveLength(2);
+    const w = pageWatch('http://127.0.0.1:4100/own/', doc, (url) => void went.push(url), async () => {}, (url) => void shown.push(url));
+    w.onGone();
+    w.onBack('own', 'http://127.0.0.1:4100/own/');
+    w.onGone();
+    w.onBack('later', 'http://127.0.0.1:4100/later/');
+    expect(shown).toEqual(['http://127.0.0.1:4100/own/#/project/p1', 'http://127.0.0.1:4100/later/#/project/p1']);
+    expect(notes.map((n) => n.removed)).toEqual([true, true]);
+    // afresh: a reload for its own core, the address of a later start with the place it was at
+    w.afresh('http://127.0.0.1:4100/own/');
+    w.afresh('http://127.0.0.1:4100/later/');
+    expect(went).toEqual([null, 'http://127.0.0.1:4100/later/#/project/p1']);
     // A core that stops answering is told within 5 s: its silence is looked at every half second at
     // most, and told once it has lasted the page's time (how the watch counts it: the tests above,
     // on timers they step).
@@ -324,6 +373,33 @@ describe('the probe of the core behind the page', () => {
     expect(asked[0]).toMatch(/^http:\/\/127\.0\.0\.1:4100\/alive\?challenge=[0-9a-f]{64}$/);
     expect(asked[0]).not.toContain(token);
     expect(asked[0]).not.toContain(key);
+  });
+
+  it('gives the watch a core back only once no service worker of the origin is left', async () => {
+    const { fetcher } = answering((c) => json(answerOf(key, later, c)));
+    vi.stubGlobal('fetch', fetcher);
+    try {
+      const doc = { documentElement: { hasAttribute: () => false } } as unknown as Document;
+      let drops = 0;
+      let dropped = () => {};
+      const drop = () => new Promise<void>((resolve) => (drops++, (dropped = resolve)));
+      const probe = pageWatch(guarded, doc, () => {}, drop).probe(key);
+      let got: string | null | undefined;
+      void probe.then((t) => (got = t));
+      await vi.waitFor(() => expect(drops).toBe(1));
+      await Promise.resolve();
+      expect(got).toBeUndefined(); // nothing carries the token while a worker may still see it
+      dropped();
+      expect(await probe).toBe(later);
+      // a worker that cannot be dropped keeps the page where it is
+      const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
+      const stays = pageWatch(guarded, doc, () => {}, () => Promise.reject(new Error('no')));
+      expect(await stays.probe(key)).toBeNull();
+      expect(warn).toHaveBeenCalled();
+      warn.mockRestore();
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 
   it('asks a new challenge each time', async () => {

@@ -2,10 +2,11 @@
 // scripted runs): the shell's object rebuilt over the harness's token-guarded address.
 import { reloadByItself } from '../api/editOutbox';
 import { CORE_GONE, CORE_SILENT, ClientFailure } from '../api/errors';
+import { CORE_BACK } from '../api/events';
 import { fromHex, hex, hmac, sameText } from '../api/seal';
 import { harnessDialogs } from './pageDialogs';
 import { type Reader, startReader } from './replyReader';
-import { dropWorkers, keptForSilentCore } from './shellCache';
+import { dropWorkers, keepShell, keptForSilentCore } from './shellCache';
 import type { ShellChannel, ShellEvent, Shim, Unlisten } from './shim';
 
 type Reply = { resolve: unknown } | { reject: unknown };
@@ -72,8 +73,14 @@ export interface GoneWatch {
    * start's, or the next start's of the same data folder), else null.
    */
   probe: (key: string) => Promise<string | null>;
-  /** Called once the core answers again, with its token (the page starts afresh at its address). */
-  onBack: (token: string) => void;
+  /**
+   * Called once the core answers again, with its token and its guarded address, which the page
+   * has taken over: the page stays open where it was (its focus, its place, the keys typed
+   * meanwhile), as the screens that listen to CORE_BACK go on there. Else `afresh` comes instead.
+   */
+  onBack: (token: string, base: string) => void;
+  /** Starts the page afresh at the core's address (what it kept is sent again after it). */
+  afresh: (base: string) => void;
   /** Time between probes. */
   retryMs: number;
   /** How the page learns that a core still there stopped answering (it was stopped, or hangs). */
@@ -145,43 +152,59 @@ export async function askSession(base: string, fetcher: typeof fetch = (...a) =>
 }
 
 /**
- * A watch that shows the sentence over the page and, when the core is back, starts the page afresh
- * at the core's address (a reload, or the next start's address); that does not ask before leaving
- * (the edits it kept are sent again after it). Before it goes, every service worker of the origin
- * is dropped (`drop`): whatever held the port while the core was gone may have put its own in the
- * page's worker's place, and the navigation carries the token; the page that loads registers the
- * core's worker again.
+ * A watch that shows the sentence over the page while the core is gone and takes it off when the
+ * core is back; the address shown becomes the core's (the next start's has another token). A page
+ * started afresh there (a reload, or the next start's address) does not ask before leaving: the
+ * edits it kept are sent again after it. Before the page takes a core back, every service worker
+ * of the origin is dropped (`drop`): whatever held the port while the core was gone may have put
+ * its own in the page's worker's place (one that claims the open page sees every call and its
+ * token); the page registers the core's worker again once it goes on (`httpShim`), and a page
+ * loaded afresh does so at its start. A worker that cannot be dropped keeps the page where it is.
  */
 export function pageWatch(
   base: string,
   doc: Document = document,
   go = (url: string | null) => (url ? window.location.replace(url) : window.location.reload()),
   drop: () => Promise<void> = () => dropWorkers(),
+  show = (url: string) => window.history.replaceState(window.history.state, '', url),
 ): GoneWatch {
   let silentNote: HTMLElement | null = null;
+  let goneNote: HTMLElement | null = null;
+  /** One line over the page. */
+  const note = (className: string, testid: string, text: string) => {
+    const line = doc.createElement('div');
+    line.setAttribute('role', 'alert');
+    line.className = className;
+    line.dataset.testid = testid;
+    line.textContent = text;
+    doc.body.appendChild(line);
+    return line;
+  };
   return {
     onGone() {
-      const note = doc.createElement('div');
-      note.setAttribute('role', 'alert');
-      note.className = 'core-gone';
-      note.textContent = CORE_GONE;
-      doc.body.appendChild(note);
+      goneNote = note('core-gone', 'core-gone', CORE_GONE);
     },
-    probe: probeAddress(base),
-    onBack: (token) => {
-      const leave = () => reloadByItself(() => go(token === ownToken(base) ? null : `${new URL(base).origin}/${token}/${doc.location?.hash ?? ''}`));
-      // A worker that cannot be dropped is never left to answer the token: the page stays.
-      void drop().then(leave, (e: unknown) => console.warn('the page stays: its service workers are not dropped:', String(e)));
+    probe: async (key) => {
+      const token = await probeAddress(base)(key);
+      if (!token) return null;
+      try {
+        await drop();
+      } catch (e: unknown) {
+        console.warn('the page stays: its service workers are not dropped:', String(e));
+        return null;
+      }
+      return token;
     },
+    onBack: (_token, now) => {
+      goneNote?.remove();
+      goneNote = null;
+      show(`${now}${doc.location?.hash ?? ''}`);
+    },
+    afresh: (now) => reloadByItself(() => go(now === base ? null : `${now}${doc.location?.hash ?? ''}`)),
     retryMs: 2000,
     silence: {
       onSilent() {
-        silentNote = doc.createElement('div');
-        silentNote.setAttribute('role', 'alert');
-        silentNote.className = 'core-gone core-silent';
-        silentNote.dataset.testid = 'core-silent';
-        silentNote.textContent = CORE_SILENT;
-        doc.body.appendChild(silentNote);
+        silentNote = note('core-gone core-silent', 'core-silent', CORE_SILENT);
       },
       onAnswering() {
         silentNote?.remove();
@@ -211,7 +234,7 @@ export function httpShim(
   let reader: Reader | null | undefined;
   /** The calls whose last reply was large, by `replyKind`. */
   const largeReplies = new Set<string>();
-  const token = ownToken(base);
+  let token = ownToken(base);
   // The page key, asked once at the guarded address and kept in this page's memory only.
   let key: string | null = null;
   let keyed = (_session: Session) => {};
@@ -242,10 +265,38 @@ export function httpShim(
     watch.onGone();
     const retry = async () => {
       const back = await probe();
-      if (back) watch.onBack(back);
+      if (back) resume(back);
       else setTimeout(retry, watch.retryMs);
     };
     setTimeout(retry, watch.retryMs);
+  };
+  // The core answers again (the same start, or a later one at the same port with a token of its
+  // own): the page goes on at its address as it is, its event stream opened again there, and the
+  // screens that listen are told, so that what failed meanwhile is done now; a screen that cannot go
+  // on in place asks for the page afresh (`afresh` in the event's payload), as does a page with no
+  // screen listening.
+  const resume = (next: string) => {
+    base = `${new URL(base).origin}/${next}/`;
+    token = next;
+    gone = false;
+    const streaming = source !== null || handlers.size > 0;
+    source?.close();
+    source = null;
+    const told = [...(handlers.get(CORE_BACK) ?? [])];
+    let started = false;
+    const afresh = () => {
+      if (started) return;
+      started = true;
+      watch.afresh(base);
+    };
+    if (told.length === 0) return afresh();
+    for (const h of told) h({ event: CORE_BACK, payload: { afresh } });
+    if (started) return;
+    watch.onBack(next, base);
+    // The watch dropped every worker of the origin before this core was taken back; the page's own
+    // is registered again at the address its core handed it.
+    void session.then((s) => keepShell(new URL(base).origin, s.worker));
+    if (streaming || silence) connect();
   };
   void learnKey().then((found) => found ?? lost());
   const goneFailure = () => new ClientFailure(CORE_GONE, { code: 'CORE_GONE' });
@@ -300,7 +351,7 @@ export function httpShim(
       void probe().then((back) => {
         settle();
         if (!back) return lost();
-        if (back !== token) return watch.onBack(back);
+        if (back !== token) return resume(back);
         source = null;
         setTimeout(connect, watch.retryMs);
       });
@@ -319,7 +370,7 @@ export function httpShim(
       pageDialogs.line(line);
     };
   };
-  const pageDialogs = harnessDialogs(base, connect);
+  const pageDialogs = harnessDialogs(() => base, connect);
   // The beat comes on the stream: it is open from the start.
   if (silence) connect();
 

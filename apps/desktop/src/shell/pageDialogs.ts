@@ -97,14 +97,17 @@ function takeLeft(tab: TabStore | null, base: string): number[] {
  * the browser tab's own storage (its session storage), which outlives a reload of the page.
  */
 export function harnessDialogs(
-  base: string,
+  at: string | (() => string),
   connect: () => unknown,
   scope: Pick<Window, 'addEventListener'> | null = typeof window === 'undefined' ? null : window,
   tab: TabStore | null = tabStore(),
 ) {
+  // the core's address as of now: a page that stays open over a new start of the core follows it
+  const address = typeof at === 'string' ? () => at : at;
+  const base = address();
   const watchers = new Set<{ onOpen: (r: DialogRequest) => void; onClose: (id: number) => void }>();
   const post = async (path: string, body: unknown, keepalive = false) =>
-    fetch(`${base}${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body), keepalive });
+    fetch(`${address()}${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body), keepalive });
   // The dialogs opened while this page lives: the page that closes cancels them, since the command
   // that waits on one answers a page that is gone and a page loaded again could not take its answer.
   // The cancel posted as the page goes may never reach the core (Chromium drops such a request of a
@@ -115,7 +118,7 @@ export function harnessDialogs(
   const closed = new Set<number>();
   scope?.addEventListener('pagehide', () => {
     try {
-      if (opened.size > 0) tab?.setItem(LEFT_KEY, JSON.stringify({ base, ids: [...opened] }));
+      if (opened.size > 0) tab?.setItem(LEFT_KEY, JSON.stringify({ base: address(), ids: [...opened] }));
     } catch {
       // no storage for the tab: the cancel below is all there is
     }
@@ -131,7 +134,7 @@ export function harnessDialogs(
       const w = { onOpen, onClose };
       watchers.add(w);
       void Promise.resolve(connect())
-        .then(() => fetch(`${base}dialogs`))
+        .then(() => fetch(`${address()}dialogs`))
         .then((res) => (res.ok ? (res.json() as Promise<{ resolve: unknown[] }>) : { resolve: [] }))
         .then((reply) => {
           // a dialog whose close came on the stream while the list was on its way stays closed

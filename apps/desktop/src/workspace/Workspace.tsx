@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { GuiCommand, PhotoView, ProjectView } from '../api/client';
-import { concerns } from '../api/events';
+import { CORE_BACK, type CoreBack, concerns, listening } from '../api/events';
 import { placeIn } from '../api/viewChanges';
 import type { ImportJob } from '../api/check';
 import type { KeptCommand, KeptEdit } from '../api/editOutbox';
@@ -12,7 +12,8 @@ import {
 } from './shortcuts';
 import { type Filter, type WorkspaceState, initialWorkspace, workspaceReducer } from './state';
 import { LiveState } from './liveState';
-import { EditQueue } from './editQueue';
+import { EditQueue, Pauses } from './editQueue';
+import { goesOnInPlace } from './overRestart';
 import { MEMBER_WORDS, changeText } from './history';
 import { readPlace, writePlace } from './place';
 import { type Mark, type PendingChange, markPending, noPending, settlePending, withMark, withPending } from './pending';
@@ -98,6 +99,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const resumed = useRef(false);
   const searchRef = useRef<HTMLInputElement>(null);
   const [queue] = useState(() => new EditQueue());
+  const [pauses] = useState(() => new Pauses());
   // a project being shared, or shared, is not written here: what the gate would refuse is off
   const [sharingRound, setSharingRound] = useState(0);
   const authority = useAuthority(projectId, sharingRound);
@@ -127,25 +129,40 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
 
   // a change made elsewhere (another window, an agent) brings a newer revision; the event of an own
   // edit comes before its reply, so the revision is compared once the edits queued by then are done
-  useEffect(() => {
-    let unlisten: (() => void) | null = null;
-    let gone = false;
-    client
-      .listen('project:changed', (payload) => {
+  useEffect(
+    () =>
+      listening(client.listen.bind(client), 'project:changed', (payload) => {
         if (!concerns(payload, projectId)) return;
         const revision = (payload as { revision?: unknown }).revision;
         void queue.idle().then(() => {
           const cached = client.views.get(projectId);
           if (typeof revision !== 'number' || !cached || revision > cached.revision) void load();
         });
-      })
-      .then((f) => (gone ? f() : (unlisten = f)))
-      .catch(() => {});
-    return () => {
-      gone = true;
-      unlisten?.();
-    };
-  }, [client, projectId, load, queue]);
+      }),
+    [client, projectId, load, queue],
+  );
+
+  // the core is back after it had gone (the browser mode's page stays open over a new start): the
+  // grid and the sequence go on as they are, with the focus and the keys typed meanwhile; those
+  // edits go at once, the board commands kept go again, and the project is read again behind them
+  // (else the page starts afresh: overRestart.ts)
+  const dialogNow = useRef(dialog);
+  dialogNow.current = dialog;
+  useEffect(
+    () =>
+      listening(client.listen.bind(client), CORE_BACK, (payload) => {
+        if (!goesOnInPlace(live.current, dialogNow.current !== null)) return (payload as CoreBack).afresh();
+        client.readdress();
+        pauses.wake();
+        void client.canvas.resendStored(projectId, storage);
+        // read whole, so that the grid never shows a part of the project meanwhile
+        void queue
+          .idle()
+          .then(() => client.projects.get(projectId))
+          .then(setProject, () => {});
+      }),
+    [client, live, pauses, projectId, queue, storage],
+  );
 
   // the photos of the view, filter and search, followed edit by edit (photoIndex.ts)
   const scope = useMemo(() => ({ view: ws.view, filter: ws.filter, search: ws.search }), [ws.view, ws.filter, ws.search]);
@@ -268,7 +285,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
             return;
           } catch (e) {
             if (!client.edits.has(kept)) throw e;
-            await new Promise((resume) => setTimeout(resume, Math.min(10000, 500 * 2 ** attempt)));
+            await pauses.pause(Math.min(10000, 500 * 2 ** attempt));
           }
         }
       });
@@ -278,7 +295,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         setPending((p) => settlePending(p, photoIds, token));
       });
     },
-    [client, enqueue, projectId],
+    [client, enqueue, projectId, pauses],
   );
   /** A photo edit typed now: kept at once, then sent in its turn. */
   const keptEdit = useCallback(
@@ -419,16 +436,19 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     if (frozen) setStatus({ text: t.sentence(frozenSentence(frozen)), error: true });
     return frozen !== null;
   };
+  // a decision or rating key that finds no photo to act on says so, instead of changing nothing silently
+  const refuseNoFocus = () => setStatus({ text: t('workspace.noFocus'), error: true });
   const decide = (status: 'keep' | 'reject' | 'undecided') => {
     const focus = focusedNow();
-    if (!focus || refuseFrozen() || refuseOverLimit()) return;
+    if (!focus) return refuseNoFocus();
+    if (refuseFrozen() || refuseOverLimit()) return;
     actions.decide(decisionTargets(focus.id), status);
     show();
   };
   const rate = (rating: number) => {
     if (refuseFrozen() || refuseOverLimit()) return;
     const ids = ratingTargets();
-    if (ids.length === 0) return;
+    if (ids.length === 0) return refuseNoFocus();
     actions.rate(ids, rating);
     show();
   };
@@ -511,6 +531,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         if (focus && project) reorder(moveInSequence(project.sequence, focus.id, outcome.step));
         break;
       }
+      case 'noFocus':
+        refuseNoFocus();
+        break;
       case 'none':
         break;
     }

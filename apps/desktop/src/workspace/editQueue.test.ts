@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { EditQueue } from './editQueue';
+import { describe, expect, it, vi } from 'vitest';
+import { EditQueue, Pauses } from './editQueue';
 
 /** A work that records its start and ends when the test says so. */
 function gated(log: string[], name: string, fail = false) {
@@ -61,5 +61,31 @@ describe('the edit queue', () => {
     const log: string[] = [];
     void q.run(gated(log, 'next').work);
     expect(log).toEqual(['start next']);
+  });
+});
+
+describe('the pauses between tries of an edit whose core has gone', () => {
+  it('end after their time, or all at once when the core is back', async () => {
+    vi.useFakeTimers();
+    try {
+      const pauses = new Pauses();
+      const ended: string[] = [];
+      void pauses.pause(500).then(() => ended.push('short'));
+      void pauses.pause(10000).then(() => ended.push('long'));
+      void pauses.pause(10000).then(() => ended.push('long too'));
+      await vi.advanceTimersByTimeAsync(500);
+      expect(ended).toEqual(['short']);
+      pauses.wake();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(ended).toEqual(['short', 'long', 'long too']);
+      // a pause that ended is not ended again, and one taken after the wake waits its time
+      void pauses.pause(1000).then(() => ended.push('after'));
+      await vi.advanceTimersByTimeAsync(999);
+      expect(ended).toHaveLength(3);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(ended.at(-1)).toBe('after');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

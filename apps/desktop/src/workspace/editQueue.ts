@@ -29,3 +29,28 @@ function started<T>(work: () => Promise<T>): Promise<T> {
     return Promise.reject(e);
   }
 }
+
+/**
+ * The pauses between the tries of an edit whose core has gone: each ends after its time, or at once
+ * when the core is back (`wake`), so that what was typed meanwhile is sent as soon as it answers.
+ */
+export class Pauses {
+  private readonly waiting = new Set<() => void>();
+
+  pause(ms: number): Promise<void> {
+    return new Promise((resume) => {
+      const done = () => {
+        clearTimeout(timer);
+        this.waiting.delete(done);
+        resume();
+      };
+      const timer = setTimeout(done, ms);
+      this.waiting.add(done);
+    });
+  }
+
+  /** Ends every pause now. */
+  wake(): void {
+    for (const done of [...this.waiting]) done();
+  }
+}

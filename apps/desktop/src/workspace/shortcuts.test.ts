@@ -68,7 +68,9 @@ describe('key presses', () => {
   it.each<[string, KeyPress, Partial<PressOrigin>, Partial<PressContext>, object]>([
     ['keep with a photo in focus', press('k'), {}, {}, { kind: 'decision', status: 'keep' }],
     ['k typed in the note field', press('k'), { editable: true }, {}, { kind: 'none' }],
-    ['keep without a photo in focus', press('k'), {}, { hasFocusPhoto: false }, { kind: 'none' }],
+    ['keep without a photo in focus', press('k'), {}, { hasFocusPhoto: false }, { kind: 'noFocus' }],
+    ['reject without a photo in focus', press('x'), {}, { hasFocusPhoto: false }, { kind: 'noFocus' }],
+    ['reject without a photo in focus in a text field', press('x'), { editable: true }, { hasFocusPhoto: false }, { kind: 'none' }],
     ['reject', press('x'), {}, {}, { kind: 'decision', status: 'reject' }],
     ['rate 3', press('3'), {}, {}, { kind: 'rating', rating: 3 }],
     ['clear rating', press('0'), {}, { hasFocusPhoto: false }, { kind: 'rating', rating: 0 }],

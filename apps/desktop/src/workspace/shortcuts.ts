@@ -183,7 +183,9 @@ export type PressOutcome =
   | { kind: 'moveFocus'; step: -1 | 1; range: boolean }
   /** A row of the grid up or down. */
   | { kind: 'moveRow'; step: -1 | 1; range: boolean }
-  | { kind: 'moveInSequence'; step: -1 | 1 };
+  | { kind: 'moveInSequence'; step: -1 | 1 }
+  /** A decision key with no photo in focus: nothing is decided, and the page says why. */
+  | { kind: 'noFocus' };
 
 const NONE: PressOutcome = { kind: 'none' };
 
@@ -216,7 +218,7 @@ export function resolvePress(e: KeyPress, origin: PressOrigin, ctx: PressContext
     case 'keep':
     case 'reject':
     case 'undecided':
-      return ctx.hasFocusPhoto ? { kind: 'decision', status: action } : NONE;
+      return ctx.hasFocusPhoto ? { kind: 'decision', status: action } : { kind: 'noFocus' };
     case 'rate0':
     case 'rate1':
     case 'rate2':
