@@ -5,7 +5,8 @@ through halvesta-headless as the page calls it.
 Each size's project is made once by imports of at most 10,000 tiny originals through
 "choose_import" and "import_photos" (as bench/project_scale.py makes them) and kept under STORES
 (/work/bench-data by default) as `imported-N`; a larger one starts from a copy of the next smaller.
-Every trial runs on a fresh copy of that store (the originals stay where they are), synced first.
+Every trial runs on a fresh copy of that store (the originals stay where they are, the cached
+pictures are linked), synced first.
 The edit is a rating of one photo as the page sends it ("execute_gui_command" compact,
 `"reply": "changes"`), each a change.
 
@@ -15,7 +16,7 @@ from the line sent); the first edit 10 s after a start; then on that harness 4,0
 (EDITS=n): the slowest five with their places, the 99th percentile and the median; the
 harness's peak resident memory (VmHWM). With MEMORY=1 at the largest size, on another copy: a
 start and its first edit, an import of 10,000 more, 1,000 photos kept and a publication of them
-laid out ("pub_create", "pub_generate" two a page, the most a publication holds, "pub_layout"), the peak after each step.
+laid out ("pub_create", "pub_generate" two a page, "pub_layout"), the peak after each step.
 
     bench/first_edit.py HARNESS [SIZES] [--label NAME]
 
@@ -131,8 +132,15 @@ def store_for(size):
 
 
 def fresh_copy(home, scratch):
+    """The store copied, the cached pictures linked (the harness replaces a cached file, never
+    writes into one)."""
     shutil.rmtree(scratch, ignore_errors=True)
-    shutil.copytree(os.path.join(home, "data"), scratch, symlinks=True)
+    source = os.path.join(home, "data")
+
+    def copy(src, dst):
+        return os.link(src, dst) if os.sep + "cache" + os.sep in src else shutil.copy2(src, dst)
+
+    shutil.copytree(source, scratch, symlinks=True, copy_function=copy)
     os.sync()
     return scratch
 
