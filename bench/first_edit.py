@@ -82,15 +82,18 @@ class Editor:
     """One-photo ratings of the project as the page sends them, each a change."""
 
     def __init__(self, harness, project, photos, revision):
-        self.h, self.project, self.photos, self.revision, self.k = harness, project, photos, revision, 0
+        self.h, self.project, self.revision, self.k = harness, project, revision, 0
+        self.ids = [p for p, _ in photos]
+        self.ratings = dict(photos)
 
     def rate(self):
         self.k += 1
         cid = str(uuid.uuid4())
-        photo = self.photos[(self.k * 7919) % len(self.photos)]
+        photo = self.ids[(self.k * 7919) % len(self.ids)]
+        self.ratings[photo] = self.ratings[photo] % 5 + 1
         request = {"commandId": cid, "projectId": self.project, "expectedProjectRevision": self.revision,
                    "causationId": cid, "idempotencyKey": cid,
-                   "command": {"type": "SetPhotoRating", "photoIds": [photo], "rating": 1 + self.k % 5}}
+                   "command": {"type": "SetPhotoRating", "photoIds": [photo], "rating": self.ratings[photo]}}
         env = self.h.call("execute_gui_command", {"request": request, "compact": True, "reply": "changes"})
         if not env["ok"] or not env["data"]["changed"]:
             raise SystemExit(f"the edit failed: {env}")
@@ -148,7 +151,8 @@ def fresh_copy(home, scratch):
 def facts(data, project):
     db = sqlite3.connect(f"file:{os.path.join(data, APP, 'projects.sqlite')}?mode=ro", uri=True)
     revision = db.execute("SELECT revision FROM projects WHERE id=?", (project,)).fetchone()[0]
-    photos = [r[0] for r in db.execute("SELECT id FROM photos WHERE project_id=? ORDER BY import_index", (project,))]
+    photos = db.execute("SELECT p.id,d.rating FROM photos p JOIN photo_decisions d ON d.photo_id=p.id AND "
+                        "d.project_id=p.project_id WHERE p.project_id=? ORDER BY p.import_index", (project,)).fetchall()
     db.close()
     return revision, photos
 
@@ -217,7 +221,7 @@ def memory_path(size, scratch):
     env = h.call("execute_gui_command", {"request": {
         "commandId": cid, "projectId": project, "expectedProjectRevision": facts(data, project)[0],
         "causationId": cid, "idempotencyKey": cid,
-        "command": {"type": "SetPhotoDecision", "photoIds": photos[:1000], "status": "keep"}},
+        "command": {"type": "SetPhotoDecision", "photoIds": [p for p, _ in photos[:1000]], "status": "keep"}},
         "compact": True, "reply": "changes"})
     if not env["ok"]:
         raise SystemExit(f"keeping failed: {env}")
