@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <unordered_map>
@@ -95,11 +96,15 @@ std::string compress(std::string_view bytes) {
     out += bytes;
     return out;
   }
-  out.resize(1 + ZSTD_compressBound(bytes.size()));
-  out[0] = 'z';
-  const std::size_t n = ZSTD_compress(out.data() + 1, out.size() - 1, bytes.data(), bytes.size(), 3);
+  // Into a buffer left as it is given (a string's would be filled first): of a text of tens of
+  // megabytes only the pages the frame takes are touched, and only the frame is copied out.
+  const std::size_t bound = ZSTD_compressBound(bytes.size());
+  const std::unique_ptr<char[]> frame(new char[bound]);
+  const std::size_t n = ZSTD_compress(frame.get(), bound, bytes.data(), bytes.size(), 3);
   if (ZSTD_isError(n)) throw AppError::database(std::string("压缩审计文本失败：") + ZSTD_getErrorName(n));
-  out.resize(1 + n);
+  out.reserve(1 + n);
+  out += 'z';
+  out.append(frame.get(), n);
   return out;
 }
 
@@ -619,7 +624,10 @@ std::string keep(Lease& db, std::string_view project_id, TextStream which, const
     if (!whole) whole = std::make_shared<const std::string>(whole_of(t));
     return *whole;
   };
-  std::optional<std::string> difference, to_last;
+  // The difference kept: the one from the last text (not copied: it also carries the bases' edits
+  // forward below) or one of its own from the level's base.
+  std::optional<std::string> to_last, from_level;
+  const std::string* difference = nullptr;
   std::string digest_of_base;
   if (s) {
     // A text equal to the last one is the last one. The difference from the last text also
@@ -635,29 +643,33 @@ std::string keep(Lease& db, std::string_view project_id, TextStream which, const
       }
     if (to_last && leaves_as_is(*to_last)) return token_of(s->last.id);
     if (level == 0 && to_last) {
-      difference = to_last;
+      difference = &*to_last;
       digest_of_base = std::move(last_digest);
     }
   }
   if (base && !difference) {
-    difference = spliced_difference(*base, t);
+    from_level = spliced_difference(*base, t);
     const std::optional<TextEdits>& from_base = s->last_from_base[static_cast<std::size_t>(level)];
-    if (difference) {
+    if (from_level) {
       digest_of_base = base->digest;
     } else if (from_base && to_last && (kept.without_digests || !base->digest.empty())) {
       // The base's text is not read: the difference from it is the last text's edits from it
       // followed by the difference from the last text.
       TextEdits edits = *from_base;
       edits.apply(*to_last);
-      difference = edits.difference(base->size);
+      from_level = edits.difference(base->size);
       digest_of_base = base->digest;
     } else if (std::optional<Known> base_text = text_at_hand(db, kept, *base)) {
-      difference = text_difference(*base_text->text, text());
+      from_level = text_difference(*base_text->text, text());
       digest_of_base = base_text->digest;
     }
+    if (from_level) difference = &*from_level;
   }
   // A base found damaged is left out of every later chain: the text is kept whole.
   if (!difference) base = nullptr;
+  // A text given from pieces and kept as a difference is not needed whole again (but as a state
+  // read back lately, below): not held while its difference is compressed and digested.
+  if (base && t.array.starts && which != TextStream::State) whole.reset();
   const std::string body = compress(base ? std::string_view(*difference) : std::string_view(text()));
   const std::string digest = kept.without_digests ? std::string()
                              : base                ? digest_of_difference(digest_of_base, *difference)

@@ -83,6 +83,13 @@ std::size_t common_suffix(const char* a, std::size_t na, const char* b, std::siz
 // into `text` with the least x + y at which kMatch bytes (or both remainders) agree.
 constexpr std::size_t kWindow = 32;
 constexpr std::size_t kMatch = 96;
+// Once one side has been looked for whole in this many times its length of the other (and at
+// least kFarFrom bytes of it), a place further on would leave nearly all of the other replaced:
+// the rest is replaced as it is. Without this a small text against one of megabytes (the first
+// receipt of a large project against the project's empty one) looked through the large one in
+// every widening window, for nothing.
+constexpr std::size_t kFarTimes = 64;
+constexpr std::size_t kFarFrom = 64 * 1024;
 
 bool resync(std::string_view base, std::string_view text, std::size_t& x, std::size_t& y) {
   for (std::size_t range = 512;; range *= 4) {
@@ -129,6 +136,9 @@ bool resync(std::string_view base, std::string_view text, std::size_t& x, std::s
       if (best != SIZE_MAX) return true;
     }
     if (nb == base.size() && nt == text.size()) return false;
+    const auto far_past = [](std::size_t whole, std::size_t seen) { return seen >= kFarTimes * whole + kFarFrom; };
+    if ((nb == base.size() && far_past(base.size(), nt)) || (nt == text.size() && far_past(text.size(), nb)))
+      return false;
   }
 }
 

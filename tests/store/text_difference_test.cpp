@@ -116,5 +116,33 @@ TEST(TextEdits, ADifferenceThatDoesNotFitIsRefused) {
   EXPECT_EQ(edits.text(texts[0]), texts[2]);
 }
 
+// Texts of very different lengths (the first receipt of a large project against the empty
+// project's): the difference gives the other text exactly either way, and holds no more than the
+// bytes the other text brings. Texts of like lengths still find where they agree again past a change
+// however far apart their changes lie.
+TEST(TextDifference, TextsOfVeryDifferentLengthsAndFarChanges) {
+  std::string large;
+  for (int i = 0; large.size() < (3u << 20); ++i) large += "{\"id\":\"photo-" + std::to_string(i) + "\",\"rating\":0},";
+  const std::string small = "{\"photos\":[],\"title\":\"bench\",\"updatedAt\":\"2026-12-25\"}";
+  const std::string grown = "{\"photos\":[" + large + "],\"title\":\"bench\",\"updatedAt\":\"2026-12-26\"}";
+  for (const auto& [from, to] : {std::pair{small, grown}, std::pair{grown, small}}) {
+    const std::string difference = text_difference(from, to);
+    EXPECT_EQ(apply_difference(from, difference), to);
+    EXPECT_LT(difference.size(), (to.size() > from.size() ? to.size() : small.size()) + 64);
+  }
+  // One change near each end of a large text, and a block moved: the difference holds the
+  // changed bytes, not the text.
+  std::string far = large;
+  far.replace(100, 5, "XXXXX");
+  far.replace(far.size() - 200, 5, "YYYYY");
+  const std::string moved = large.substr(1 << 20) + large.substr(0, 1 << 20);
+  for (const std::string& to : {far, moved}) {
+    const std::string difference = text_difference(large, to);
+    EXPECT_EQ(apply_difference(large, difference), to);
+    EXPECT_LT(difference.size(), (1u << 20) + 4096);
+  }
+  EXPECT_LT(text_difference(large, far).size(), 64u);
+}
+
 }  // namespace
 }  // namespace halvesta::store
