@@ -132,6 +132,14 @@ export const probeAddress =
     }
   };
 
+/**
+ * Whether no service worker controls this page, or the one that does is at its own worker's
+ * address `worker` on `origin`.
+ */
+export function controlledByOwn(origin: string, worker: string | null, controller = globalThis.navigator?.serviceWorker?.controller): boolean {
+  return !controller || (worker !== null && controller.scriptURL === `${origin}${worker}`);
+}
+
 /** What the core hands its page at the guarded address: the page key, and its worker's address. */
 export interface Session {
   key: string;
@@ -237,6 +245,8 @@ export function httpShim(
   let token = ownToken(base);
   // The page key, asked once at the guarded address and kept in this page's memory only.
   let key: string | null = null;
+  /** The address of the page's own worker, as its core handed it. */
+  let ownWorker: string | null = null;
   let keyed = (_session: Session) => {};
   const session = new Promise<Session>((resolve) => (keyed = resolve));
   const learnKey = async () => {
@@ -244,6 +254,7 @@ export function httpShim(
       const found = await askSession(base);
       if (found) {
         key = found.key;
+        ownWorker = found.worker;
         keyed(found);
       }
     }
@@ -289,7 +300,10 @@ export function httpShim(
       started = true;
       watch.afresh(base);
     };
-    if (told.length === 0) return afresh();
+    // A worker that is not the page's own may control it (whatever held the port meanwhile can
+    // claim the open page): dropped registrations keep controlling their pages until these leave,
+    // so such a page goes afresh, where no worker is left to see the new token.
+    if (told.length === 0 || !controlledByOwn(new URL(base).origin, ownWorker)) return afresh();
     for (const h of told) h({ event: CORE_BACK, payload: { afresh } });
     if (started) return;
     watch.onBack(next, base);
