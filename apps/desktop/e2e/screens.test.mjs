@@ -258,38 +258,6 @@ describe('screens at the window sizes against halvesta-headless', { skip: why() 
     await page.close();
   });
 
-  it('keeps a project title of ordinary length and the whole search placeholder at 960 × 680 in every language', async () => {
-    await gui(harness.url, { type: 'UpdateProject', title: '第一次散步 · 演示项目', brief: '' });
-    for (const locale of ['en', 'zh', 'ja', 'ko']) {
-      const { page, errors } = await newPage(chromium, locale);
-      await page.setViewportSize({ width: 960, height: 680 });
-      await page.goto(`${harness.url}#/project/${DEMO}`);
-      await page.evaluate((l) => localStorage.setItem('halvesta-locale', l), locale);
-      await page.reload();
-      await page.locator('.ws-bar h1').waitFor();
-      const room = await page.evaluate(() => {
-        const title = document.querySelector('.ws-bar h1');
-        const search = document.querySelector('.ws-bar .search');
-        const s = getComputedStyle(search);
-        const pen = document.createElement('canvas').getContext('2d');
-        pen.font = `${s.fontSize} ${s.fontFamily}`;
-        const bar = document.querySelector('.ws-bar').getBoundingClientRect();
-        const last = [...document.querySelectorAll('.ws-bar > *')].filter((el) => el.getBoundingClientRect().width > 0).at(-1).getBoundingClientRect();
-        return {
-          titleCut: title.scrollWidth > title.clientWidth,
-          placeholderCut: pen.measureText(search.placeholder).width > search.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight),
-          pastTheEdge: last.right > bar.right + 0.5,
-        };
-      });
-      assert.deepEqual(room, { titleCut: false, placeholderCut: false, pastTheEdge: false }, locale);
-      assert.deepEqual(await barFaults(page, TOOLBAR), { wrapped: [], overlaps: [] }, locale);
-      assert.deepEqual(errors, []);
-      // the pages after this one are in Chinese again
-      await page.evaluate(() => localStorage.setItem('halvesta-locale', 'zh'));
-      await page.close();
-    }
-  });
-
   it('draws a large frame from the photo\'s preview and names the photos in the picker', async () => {
     const url = harness.url;
     const project = await invoke(url, 'get_project', { projectId: DEMO, compact: true });

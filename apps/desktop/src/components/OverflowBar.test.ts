@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { NARROW_WINDOW, keptRoom, keptWidth, overflowCount, textRoom } from './OverflowBar';
+import { keptWidth, overflowCount } from './OverflowBar';
 
 const box = (top: number, right: number) => ({ top, right });
 
@@ -23,26 +23,5 @@ describe('the room kept for the main actions', () => {
     ['none kept', [60, 60], [false, false], 0],
   ])('%s', (_name, widths, kept, width) => {
     expect(keptWidth(widths, kept, 8)).toBe(width);
-  });
-});
-
-describe('a narrow window', () => {
-  it.each([
-    [1440, 216],
-    [NARROW_WINDOW + 1, 216],
-    [NARROW_WINDOW, 0],
-    [960, 0],
-  ])('at %i px the bar keeps %i px for its main actions', (windowWidth, room) => {
-    expect(keptRoom(216, windowWidth)).toBe(room);
-  });
-
-  it.each([
-    ['', 0],
-    ['Search names, notes, frames', 22 * 0.6 + 5 * 0.3],
-    ['搜索文件名、备注或帧号', 11],
-    ['ファイル名・メモ・コマ番号で検索', 16],
-    ['파일 이름, 메모, 프레임 번호 검색', 13 + 7 * 0.3],
-  ])('the text %j needs %f em', (text, em) => {
-    expect(textRoom(text)).toBeCloseTo(em, 6);
   });
 });

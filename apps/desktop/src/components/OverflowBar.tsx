@@ -36,30 +36,6 @@ export function keptWidth(widths: number[], kept: boolean[], gap: number): numbe
 }
 
 /**
- * Below this window width (the header's narrow layout in styles.css) the kept buttons give way
- * too: the title and the search field, which cannot go into a menu, keep their room first.
- */
-export const NARROW_WINDOW = 1100;
-
-/**
- * About how many em a line of `text` takes in the page's fonts, a little more rather than less: a
- * CJK character, kana, full-width sign or Hangul syllable 1, a blank or ASCII punctuation 0.3, any
- * other character 0.6 (a Latin sans-serif's letters); for sizing a field to its placeholder.
- */
-export function textRoom(text: string): number {
-  let em = 0;
-  for (const ch of text) {
-    if (/[\u1100-\u11ff\u2e80-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef]/u.test(ch)) em += 1;
-    else if (/[\s!-/:-@[-`{-~]/u.test(ch)) em += 0.3;
-    else em += 0.6;
-  }
-  return em;
-}
-
-/** How wide the row must stay for its kept buttons in a window `windowWidth` wide. */
-export const keptRoom = (kept: number, windowWidth: number) => (windowWidth <= NARROW_WINDOW ? 0 : kept);
-
-/**
  * Buttons on one line, most used first: the ones the line has no room for are hidden and listed,
  * with their keys, in the menu of the button after it (their test ids go with them). Each button
  * keeps one line of text. A pressed button in the menu marks the menu's button as holding it.
@@ -82,10 +58,7 @@ export function OverflowBar(props: { items: BarItem[]; moreLabel: string; testId
     if (!el) return;
     const boxes = [...el.children].map((c) => c.getBoundingClientRect());
     setHidden(overflowCount(boxes, el.getBoundingClientRect().right));
-    const kept = keptRoom(
-      keptWidth(boxes.map((b) => b.width), items.current.map((i) => i.keep === true), parseFloat(getComputedStyle(el).columnGap) || 0),
-      window.innerWidth,
-    );
+    const kept = keptWidth(boxes.map((b) => b.width), items.current.map((i) => i.keep === true), parseFloat(getComputedStyle(el).columnGap) || 0);
     setMinWidth((w) => (Math.abs(w - kept) < 0.5 ? w : kept));
   }, []);
   useLayoutEffect(measure, [measure, widthsOf(props.items)]);

@@ -48,7 +48,7 @@ import { ShortcutSettings } from './ShortcutSettings';
 import { VirtualGrid, VirtualStrip } from '../components/VirtualGrid';
 import type { GridPlace } from '../components/gridPlace';
 import { itemIds } from '../components/idList';
-import { type BarItem, OverflowBar, textRoom } from '../components/OverflowBar';
+import { type BarItem, OverflowBar } from '../components/OverflowBar';
 import { SideColumn } from '../components/SideColumn';
 
 type Dialog = 'palette' | 'shortcuts' | 'large' | 'compare' | 'editProject' | 'import' | 'versions' | 'history' | 'publications' | 'sharing' | 'memory' | 'proposals' | 'export' | null;
@@ -712,8 +712,6 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           value={ws.search}
           placeholder={t('workspace.search')}
           title={t('workspace.search')}
-          // a narrow window keeps the field as wide as its placeholder, with the padding and the clear button
-          style={{ '--search-room': `calc(${textRoom(t('workspace.search')).toFixed(2)}em + 24px)` } as React.CSSProperties}
           onChange={(e) => dispatch({ type: 'setSearch', search: e.target.value })}
           onKeyDown={(e) => {
             if (e.key === 'Escape') (e.target as HTMLInputElement).blur();
