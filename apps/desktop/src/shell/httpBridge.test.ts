@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CORE_GONE, ClientFailure } from '../api/errors';
 import { createHmac } from 'node:crypto';
 import { CORE_BACK } from '../api/events';
-import { type GoneWatch, askSession, httpShim, pageWatch, probeAddress } from './httpBridge';
+import { type GoneWatch, askSession, controlledByOwn, httpShim, pageWatch, probeAddress } from './httpBridge';
 
 /** An event stream the test opens, fails and closes by hand. */
 class FakeStream {
@@ -400,6 +400,15 @@ describe('the probe of the core behind the page', () => {
     } finally {
       vi.unstubAllGlobals();
     }
+  });
+
+  it.each([
+    ['no worker', undefined, true],
+    ['the page\'s own worker', { scriptURL: `http://127.0.0.1:4100${WORKER}` }, true],
+    ['a worker at the plain address', { scriptURL: 'http://127.0.0.1:4100/shell-cache.js' }, false],
+    ['a worker of another build or key', { scriptURL: `http://127.0.0.1:4100/shell-cache.js?v=${'00'.repeat(16)}` }, false],
+  ])('goes on in place only when %s controls the page', (_what, controller, inPlace) => {
+    expect(controlledByOwn('http://127.0.0.1:4100', WORKER, controller as ServiceWorker | undefined)).toBe(inPlace);
   });
 
   it('asks a new challenge each time', async () => {
