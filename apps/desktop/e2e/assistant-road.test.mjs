@@ -298,11 +298,10 @@ describe('the assistant in the page with a key of one\'s own', { skip: why() ?? 
     assert.ok(grid.width >= 400, `the grid is ${grid.width} px of 960`);
     const columns = await page.evaluate(() => new Set([...document.querySelectorAll('[data-testid="grid"] [data-photo-id]')].map((e) => Math.round(e.getBoundingClientRect().left))).size);
     assert.ok(columns >= 2, `${columns} column(s)`);
-    // opened again, the drawer shows its input, not its top
-    const open = page.locator('.ws-bar [data-testid="agent-open"]');
-    await open.click();
+    // opened again, the drawer shows its input, not its top (the button is in the bar's menu in a window this narrow)
+    await clickBar(page, { testId: 'agent-open' });
     await drawer().waitFor({ state: 'detached' });
-    await open.click();
+    await clickBar(page, { testId: 'agent-open' });
     await drawer().waitFor();
     const goal = drawer().getByRole('textbox', { name: '目标' });
     await wait(page, () => {

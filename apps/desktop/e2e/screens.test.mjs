@@ -258,6 +258,50 @@ describe('screens at the window sizes against halvesta-headless', { skip: why() 
     await page.close();
   });
 
+  it('keeps a project title of ordinary length, the whole search placeholder and the main actions at 960 × 680 in every language', async () => {
+    for (const [title, locale] of [
+      ['Autumn in Kyoto 2025', 'en'], ['Autumn in Kyoto 2025', 'ja'],
+      ['第一次散步 · 演示项目', 'en'], ['第一次散步 · 演示项目', 'zh'], ['第一次散步 · 演示项目', 'ja'], ['第一次散步 · 演示项目', 'ko'],
+    ]) {
+      await gui(harness.url, { type: 'UpdateProject', title, brief: '' });
+      const { page, errors } = await newPage(chromium, locale);
+      await page.setViewportSize({ width: 960, height: 680 });
+      await page.goto(`${harness.url}#/project/${DEMO}`);
+      await page.evaluate((l) => localStorage.setItem('halvesta-locale', l), locale);
+      await page.reload();
+      await page.locator('.ws-bar h1').waitFor();
+      // in the grid (the board keeps its own undo and redo)
+      await page.locator('.ws-bar .segmented > button').first().click();
+      await page.locator('.ws-bar .bar-row [data-testid="undo"]').waitFor();
+      const room = await page.evaluate(() => {
+        const title = document.querySelector('.ws-bar h1');
+        const search = document.querySelector('.ws-bar .search');
+        const s = getComputedStyle(search);
+        const pen = document.createElement('canvas').getContext('2d');
+        pen.font = `${s.fontSize} ${s.fontFamily}`;
+        const bar = document.querySelector('.ws-bar').getBoundingClientRect();
+        const last = [...document.querySelectorAll('.ws-bar > *')].filter((el) => el.getBoundingClientRect().width > 0).at(-1).getBoundingClientRect();
+        return {
+          titleCut: title.scrollWidth > title.clientWidth,
+          placeholderCut: pen.measureText(search.placeholder).width > search.clientWidth - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight),
+          pastTheEdge: last.right > bar.right + 0.5,
+        };
+      });
+      assert.deepEqual(room, { titleCut: false, placeholderCut: false, pastTheEdge: false }, `${title} ${locale}`);
+      assert.deepEqual(await barFaults(page, TOOLBAR), { wrapped: [], overlaps: [] }, `${title} ${locale}`);
+      // the main actions stay on the bar; the assistant and the palette are in its menu
+      const onBar = await page.locator('.ws-bar .bar-row > button:not([data-off])').evaluateAll((els) => els.map((e) => e.dataset.testid));
+      assert.deepEqual(onBar.slice(0, 3), ['undo', 'redo', 'import-open'], `${title} ${locale}`);
+      await page.locator('.ws-bar .bar-more > button').click();
+      assert.equal(await page.locator('.ws-bar [role="menu"] [data-testid="agent-open"]').count(), 1, `${title} ${locale}`);
+      await page.locator('.ws-bar .bar-more > button').click();
+      assert.deepEqual(errors, []);
+      // the pages after this one are in Chinese again
+      await page.evaluate(() => localStorage.setItem('halvesta-locale', 'zh'));
+      await page.close();
+    }
+  });
+
   it('draws a large frame from the photo\'s preview and names the photos in the picker', async () => {
     const url = harness.url;
     const project = await invoke(url, 'get_project', { projectId: DEMO, compact: true });

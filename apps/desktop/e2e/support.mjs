@@ -97,7 +97,7 @@ export async function clickBar(page, which, barSelector = '.ws-bar') {
   const bar = page.locator(barSelector);
   const more = bar.locator('.bar-more > button');
   await more.waitFor({ state: 'attached' });
-  const onBar = typeof which === 'string' ? bar.getByRole('button', { name: which, exact: true }) : bar.locator(`.bar-row [data-testid="${which.testId}"]`);
+  const onBar = typeof which === 'string' ? bar.getByRole('button', { name: which, exact: true }) : bar.locator(`.bar-row [data-testid="${which.testId}"], ${barSelector} > [data-testid="${which.testId}"]`);
   if ((await onBar.count()) > 0) return onBar.click();
   await more.click();
   const inMenu = typeof which === 'string' ? bar.getByRole('menuitem', { name: which, exact: true }) : bar.getByTestId(which.testId);

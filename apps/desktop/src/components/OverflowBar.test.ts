@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { keptWidth, overflowCount } from './OverflowBar';
+import { keptWidth, overflowCount, textRoom } from './OverflowBar';
 
 const box = (top: number, right: number) => ({ top, right });
 
@@ -23,5 +23,17 @@ describe('the room kept for the main actions', () => {
     ['none kept', [60, 60], [false, false], 0],
   ])('%s', (_name, widths, kept, width) => {
     expect(keptWidth(widths, kept, 8)).toBe(width);
+  });
+});
+
+describe('the room a line of text takes', () => {
+  it.each([
+    ['', 0],
+    ['Search names, notes, frames', 22 * 0.6 + 5 * 0.3],
+    ['搜索文件名、备注或帧号', 11],
+    ['ファイル名・メモ・コマ番号で検索', 16],
+    ['파일 이름, 메모, 프레임 번호 검색', 13 + 7 * 0.3],
+  ])('the text %j needs %f em', (text, em) => {
+    expect(textRoom(text)).toBeCloseTo(em, 6);
   });
 });

@@ -3,6 +3,8 @@ import { useCallback, useLayoutEffect, useRef, useState } from 'react';
 export interface BarItem {
   id: string;
   label: string;
+  /** A sign before the label; in a narrow window the bar shows only the sign (the label stays its name and is in the menu). */
+  icon?: string;
   /** The key hint, already in the platform's notation. */
   keys?: string;
   disabled?: boolean;
@@ -26,13 +28,46 @@ export function overflowCount(boxes: { top: number; right: number }[], right: nu
 }
 
 /** What sets the widths of a bar's buttons: their ids, labels and groups, as one text. */
-const widthsOf = (items: BarItem[]) => items.map((i) => `${i.id}\u0001${i.label}\u0001${i.group ? 1 : 0}`).join('\u0002');
+const widthsOf = (items: BarItem[]) => items.map((i) => `${i.id}\u0001${i.icon ?? ''}${i.label}\u0001${i.group ? 1 : 0}`).join('\u0002');
 
 /** The width the kept buttons at the start of a row need side by side, with the row's gap between them. */
 export function keptWidth(widths: number[], kept: boolean[], gap: number): number {
   let n = 0;
   while (n < widths.length && kept[n]) n++;
   return n === 0 ? 0 : widths.slice(0, n).reduce((a, b) => a + b, 0) + gap * (n - 1);
+}
+
+/** Up to this window width the header is in its narrow layout (the 1100px media query of styles.css). */
+export const NARROW_WINDOW = 1100;
+
+/**
+ * About how many em a line of `text` takes in the page's fonts, a little more rather than less: a
+ * CJK character, kana, full-width sign or Hangul syllable 1, a blank or ASCII punctuation 0.3, any
+ * other character 0.6 (a Latin sans-serif's letters); for sizing a field to its placeholder.
+ */
+export function textRoom(text: string): number {
+  let em = 0;
+  for (const ch of text) {
+    if (/[\u1100-\u11ff\u2e80-\u9fff\uac00-\ud7af\uf900-\ufaff\uff00-\uffef]/u.test(ch)) em += 1;
+    else if (/[\s!-/:-@[-`{-~]/u.test(ch)) em += 0.3;
+    else em += 0.6;
+  }
+  return em;
+}
+
+/** Whether the window is in the header's narrow layout, followed as it is resized. */
+export function useNarrowWindow(): boolean {
+  const query = `(max-width: ${NARROW_WINDOW}px)`;
+  const [narrow, setNarrow] = useState(() => typeof window !== 'undefined' && !!window.matchMedia?.(query).matches);
+  useLayoutEffect(() => {
+    const list = window.matchMedia?.(query);
+    if (!list) return;
+    const follow = () => setNarrow(list.matches);
+    follow();
+    list.addEventListener('change', follow);
+    return () => list.removeEventListener('change', follow);
+  }, [query]);
+  return narrow;
 }
 
 /**
@@ -105,9 +140,11 @@ export function OverflowBar(props: { items: BarItem[]; moreLabel: string; testId
             aria-pressed={item.pressed}
             title={item.keys}
             data-testid={i >= first ? undefined : item.testId}
+            aria-label={item.icon ? item.label : undefined}
             onClick={item.onClick}
           >
-            {item.label}
+            {item.icon ? <span className="bar-icon">{item.icon} </span> : null}
+            <span className="bar-word">{item.label}</span>
           </button>
         ))}
       </div>
@@ -139,7 +176,7 @@ export function OverflowBar(props: { items: BarItem[]; moreLabel: string; testId
                   item.onClick();
                 }}
               >
-                <span>{item.label}</span>
+                <span>{item.icon ? `${item.icon} ` : ''}{item.label}</span>
                 {item.keys ? <kbd aria-hidden="true">{item.keys}</kbd> : null}
               </button>
             ))}

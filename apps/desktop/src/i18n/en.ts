@@ -43,7 +43,7 @@ export const en: Dictionary = {
     'workspace.revision': 'Edit revision {revision}',
     'workspace.grid': 'Grid',
     'workspace.sequence': 'Sequence',
-    'workspace.search': 'Search file names, notes or frame numbers',
+    'workspace.search': 'Search names, notes, frames',
     'workspace.undo': 'Undo',
     'workspace.redo': 'Redo',
     'workspace.undone': 'Last edit undone',

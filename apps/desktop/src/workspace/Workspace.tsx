@@ -48,7 +48,7 @@ import { ShortcutSettings } from './ShortcutSettings';
 import { VirtualGrid, VirtualStrip } from '../components/VirtualGrid';
 import type { GridPlace } from '../components/gridPlace';
 import { itemIds } from '../components/idList';
-import { type BarItem, OverflowBar } from '../components/OverflowBar';
+import { type BarItem, OverflowBar, textRoom, useNarrowWindow } from '../components/OverflowBar';
 import { SideColumn } from '../components/SideColumn';
 
 type Dialog = 'palette' | 'shortcuts' | 'large' | 'compare' | 'editProject' | 'import' | 'versions' | 'history' | 'publications' | 'sharing' | 'memory' | 'proposals' | 'export' | null;
@@ -69,6 +69,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const { client, t, storage, kept, setLocale } = useApp();
   const [project, setProject] = useState<ProjectView | null>(() => client.views.get(projectId) ?? null);
   const [loadError, setLoadError] = useState<string | null>(null);
+  const narrow = useNarrowWindow();
   // the screen and the photo in focus when the project was last open in this page's storage (a
   // reload, a new tab, the window opened again)
   const [place] = useState(() => readPlace(storage, projectId));
@@ -670,8 +671,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const barItems: BarItem[] = [
     ...(ws.view !== 'canvas'
       ? [
-        { id: 'undo', label: `↶ ${t('workspace.undo')}`, keys: showKeys(table.undo), disabled: busy || !!frozen || project.history.undoCount === 0, testId: 'undo', keep: true, onClick: () => perform('undo') },
-        { id: 'redo', label: `↷ ${t('workspace.redo')}`, keys: showKeys(table.redo), disabled: busy || !!frozen || project.history.redoCount === 0, testId: 'redo', keep: true, onClick: () => perform('redo') },
+        { id: 'undo', icon: '↶', label: t('workspace.undo'), keys: showKeys(table.undo), disabled: busy || !!frozen || project.history.undoCount === 0, testId: 'undo', keep: true, onClick: () => perform('undo') },
+        { id: 'redo', icon: '↷', label: t('workspace.redo'), keys: showKeys(table.redo), disabled: busy || !!frozen || project.history.redoCount === 0, testId: 'redo', keep: true, onClick: () => perform('redo') },
       ]
       : []),
     { id: 'import', label: t('workspace.import'), disabled: busy || !!frozen || importRunning, testId: 'import-open', keep: true, onClick: () => setDialog('import') },
@@ -682,6 +683,13 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     { id: 'sharing', label: t('nav.shared'), testId: 'sharing-open-dialog', onClick: () => setDialog('sharing') },
     { id: 'memory', label: t('nav.memory'), pressed: dialog === 'memory', onClick: () => toggleDialog('memory') },
     ...(ws.view === 'sequence' ? [{ id: 'proposals', label: t.sentence('提案'), pressed: dialog === 'proposals', onClick: () => toggleDialog('proposals') }] : []),
+    // a narrow window keeps the title and the search field whole: the assistant and the palette go to the menu's end
+    ...(narrow
+      ? [
+        { id: 'agent', label: t('nav.ai'), keys: showKeys(table.toggleAgent), pressed: ws.aiOpen, testId: 'agent-open', onClick: () => perform('toggleAgent') },
+        { id: 'palette', label: t('workspace.palette'), keys: showKeys(table.commandPalette), onClick: () => setDialog('palette') },
+      ]
+      : []),
   ];
   const pair = dialog === 'compare' && compared && index ? compared.ids.map((id) => photoOf(index, id)) : [];
   const [left, right] = pair.length === 2 && pair[0] && pair[1] ? [withPending(pair[0], pending), withPending(pair[1], pending)] : [null, null];
@@ -712,6 +720,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           value={ws.search}
           placeholder={t('workspace.search')}
           title={t('workspace.search')}
+          // a narrow window keeps the field as wide as its placeholder with its padding (an empty field shows no clear button)
+          style={{ '--search-room': `calc(${textRoom(t('workspace.search')).toFixed(2)}em + 24px)` } as React.CSSProperties}
           onChange={(e) => dispatch({ type: 'setSearch', search: e.target.value })}
           onKeyDown={(e) => {
             if (e.key === 'Escape') (e.target as HTMLInputElement).blur();
@@ -719,12 +729,16 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           data-testid="search"
         />
         <OverflowBar items={barItems} moreLabel={t('workspace.more')} />
-        <button className="agent-open" aria-pressed={ws.aiOpen} data-testid="agent-open" title={showKeys(table.toggleAgent)} onClick={() => perform('toggleAgent')}>
-          {t('nav.ai')} <kbd>{showKeys(table.toggleAgent)}</kbd>
-        </button>
-        <button className="palette-open" title={showKeys(table.commandPalette)} onClick={() => setDialog('palette')}>
-          {t('workspace.palette')} <kbd>{showKeys(table.commandPalette)}</kbd>
-        </button>
+        {narrow ? null : (
+          <>
+            <button className="agent-open" aria-pressed={ws.aiOpen} data-testid="agent-open" title={showKeys(table.toggleAgent)} onClick={() => perform('toggleAgent')}>
+              {t('nav.ai')} <kbd>{showKeys(table.toggleAgent)}</kbd>
+            </button>
+            <button className="palette-open" title={showKeys(table.commandPalette)} onClick={() => setDialog('palette')}>
+              {t('workspace.palette')} <kbd>{showKeys(table.commandPalette)}</kbd>
+            </button>
+          </>
+        )}
       </header>
 
       {frozen ? (
