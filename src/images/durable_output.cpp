@@ -47,6 +47,11 @@ mode_t creation_mask() {
 // The mode a finished output takes: what a plain new file or folder would have under the mask.
 mode_t finished_mode(bool folder) { return (folder ? 0777 : 0666) & ~creation_mask(); }
 
+// Gives a named output that mode, synced with it; best effort (the output is whole either way).
+void open_to_umask(int fd, bool folder) {
+  if (::fchmod(fd, finished_mode(folder)) == 0) ::fsync(fd);
+}
+
 std::uint64_t free_bytes(const fs::path& folder) {
   struct statvfs disk {};
   if (::statvfs(folder.c_str(), &disk) != 0) return UINT64_MAX;
@@ -254,18 +259,21 @@ void NewFile::flush() {
 Written NewFile::commit() {
   flush();
   if (follow_.stop && follow_.stop->requested()) throw Stopped{};
-  if (::fchmod(fd_, finished_mode(false)) != 0 || ::fsync(fd_) != 0) fail(errno);
-  if (::close(std::exchange(fd_, -1)) != 0) fail(errno);
+  if (::fsync(fd_) != 0) fail(errno);
   if (follow_.stop && !follow_.stop->begin_final()) throw Stopped{};
   if (const int error = rename_new(hidden_, target_, false, replace_)) fail(error);
   done_ = true;
   InFlight::get().end(hidden_);
+  // Opened to others only once every byte is on the disk under its name: no other user can write
+  // into it while it is hidden. A failure here leaves the whole file, owner-only.
+  open_to_umask(fd_, false);
+  ::close(std::exchange(fd_, -1));
   sync_folder(target_.parent_path());
   return {digest_.finish_hex(), written_};
 }
 
 NewFolder::NewFolder(const fs::path& target, Follow follow, const std::function<void()>& exists)
-    : target_(target), follow_(std::move(follow)) {
+    : target_(target), follow_(std::move(follow)), file_mode_(finished_mode(false)) {
   const fs::path parent = target.parent_path();
   if (taken(target)) {
     if (exists) exists();
@@ -315,7 +323,7 @@ Written NewFolder::add(const std::string& name, std::string_view bytes) {
   // Inside the hidden folder no one else can reach, a name given twice is written again.
   const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   int error = fd < 0 ? errno : 0;
-  if (!error && ::fchmod(fd, finished_mode(false)) != 0) error = errno;
+  if (!error && ::fchmod(fd, file_mode_) != 0) error = errno;
   if (!error) error = write_all(fd, bytes);
   // Its writeback starts now; the folder's commit waits for every file at once (one sync of the
   // file system instead of one journal commit a file: a sidecar folder holds a file a photo).
@@ -333,13 +341,15 @@ void NewFolder::commit() {
   if (follow_.stop && follow_.stop->requested()) throw Stopped{};
   int error = 0;
   // Every file written into the folder, and the folder, on stable storage before it takes its name.
-  if (::fchmod(fd_, finished_mode(true)) != 0 || ::syncfs(fd_) != 0 || ::fsync(fd_) != 0) error = errno;
+  if (::syncfs(fd_) != 0 || ::fsync(fd_) != 0) error = errno;
   if (!error && follow_.stop && !follow_.stop->begin_final()) throw Stopped{};
   if (!error) error = rename_new(hidden_, target_, true, false);
   if (error) fail(error, total_);
-  ::close(std::exchange(fd_, -1));
   done_ = true;
   InFlight::get().end(hidden_);
+  // Its files take their modes inside it while no other user can enter it; it opens once named.
+  open_to_umask(fd_, true);
+  ::close(std::exchange(fd_, -1));
   sync_folder(target_.parent_path());
 }
 

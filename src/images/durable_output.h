@@ -7,6 +7,8 @@
 // holds a partial file or folder. The hidden names in flight are kept in a small synced record in
 // the data root, which the next start sweeps (`sweep_leftovers`): a killed export leaves nothing
 // after it.
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -114,6 +116,7 @@ class NewFolder {
   int fd_ = -1;
   bool done_ = false;
   std::uint64_t total_ = 0;
+  mode_t file_mode_;  // what its files take under the creation mask, read once
 };
 
 // Keeps the record of the hidden names in flight at `record` (a file in the data root) from now

@@ -20,6 +20,7 @@
 #include "support/errors.h"
 #include "support/files.h"
 #include "support/process.h"
+#include "support/scoped_umask.h"
 #include "support/temp_dir.h"
 
 namespace halvesta::images::durable {
@@ -51,19 +52,10 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-class UmaskScope {
- public:
-  explicit UmaskScope(mode_t mask) : old_(::umask(mask)) {}
-  ~UmaskScope() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
 TEST(DurableOutput, FileAndFolderAreOwnersOnlyWhileWrittenWhateverTheUmask) {
   for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
     testing::TempDir dir("halvesta-durable");
-    UmaskScope scope(mask);
+    testing::ScopedUmask scope(mask);
     {
       NewFile file(dir / "out.csv");
       file.write("row\r\n");
