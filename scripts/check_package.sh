@@ -200,7 +200,7 @@ env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_STATE_HOME -u HALVESTA
 server=$!
 url=""
 for _ in $(seq 1 600); do
-  url="$(sed -n 's|^Halvesta is serving its interface: open \(http://127\.0\.0\.1:[0-9]*/[0-9a-f]\{64\}/\) in a browser.*|\1|p' "$work/out")"
+  url="$(sed -n 's|^Halvesta is serving its interface: open \(http://127\.[0-9.]*:[0-9]*/[0-9a-f]\{64\}/\) in a browser.*|\1|p' "$work/out")"
   [ -n "$url" ] && break
   kill -0 "$server" 2>/dev/null || break
   sleep 0.1

@@ -24,7 +24,8 @@ $usage
 
 Starts Halvesta, the local-first editing workbench for photographers. Under a graphical display it
 opens the desktop window; a second start hands its link to the window already open. Without a
-display it serves the same interface on 127.0.0.1 and prints the address to open in a browser;
+display it serves the same interface on a loopback address of its own (127.a.b.c, new at each start)
+and prints the address to open in a browser;
 Ctrl-C stops it. A start while another serves the same data folder prints that one's address; one
 while the window is open on it says so and serves nothing.
 
@@ -113,6 +114,7 @@ case "$kept" in /*) ;; *) kept="$HOME/.local/state/halvesta/serve-address" ;; es
       '{"serving":"'*)
         url="${line#'{"serving":"'}"
         echo "Halvesta is serving its interface: open ${url%%\"*} in a browser (Ctrl-C stops it)"
+        echo "This address is this start's own: nothing that held the port or the address of an earlier start can answer it."
         case "$line" in
           *'"moved":true'*)
             echo "The last start's address could not be kept (its port is taken, HALVESTA_PORT names another, or its file was refused): a page still open from then cannot reconnect; open this address instead."

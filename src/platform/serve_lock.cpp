@@ -44,7 +44,7 @@ std::optional<LockHolder> read_holder(int fd) {
   std::string text(buf, static_cast<std::size_t>(n - 1));
   if (text.find('\n') != std::string::npos) return std::nullopt;
   if (text == kWindowMark) return LockHolder{true, {}};
-  if (text.rfind("http://127.0.0.1:", 0) != 0) return std::nullopt;
+  if (text.rfind("http://127.", 0) != 0) return std::nullopt;  // a loopback address
   return LockHolder{false, std::move(text)};
 }
 

@@ -136,11 +136,11 @@ TEST_F(DamageAnswers, OverHttpTheAddressComesFirstAndEveryRequestIsAnsweredWithT
   const std::optional<std::string> line = h->line();
   ASSERT_TRUE(line) << h->error_output();
   const std::string url = json::parse(*line)["serving"].get<std::string>();
-  const std::size_t slash = url.find('/', 17);
-  const int port = std::stoi(url.substr(17, slash - 17));
+  const std::size_t slash = url.find('/', 7);
+  const std::string origin = url.substr(0, slash);
   const std::string invoke = url.substr(slash) + "invoke";
   const auto post = [&](const std::string& body) -> Value {
-    httplib::Client client("127.0.0.1", port);
+    httplib::Client client(origin);
     client.set_read_timeout(120, 0);
     const httplib::Result res = client.Post(invoke.c_str(), body, "application/json");
     if (!res) return "no answer";

@@ -20,9 +20,11 @@
 #include <functional>
 #include <future>
 #include <sstream>
+#include <mutex>
 #include <thread>
 
 #include "harness_process.h"
+#include "page_copy.h"
 #include "platform/paths.h"
 #include "platform/serve_lock.h"
 #include "shell/version.h"
@@ -736,6 +738,17 @@ TEST_F(Headless, StartUpSweepsOrphanedCacheFilesOverTheBudget) {
   for (const auto& file : in_use) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
+// The host and port of a printed address "http://HOST:PORT/TOKEN/".
+struct ServedAt {
+  std::string host;
+  int port = 0;
+};
+ServedAt served_at(const std::string& url) {
+  const std::size_t colon = url.find(':', 7), slash = url.find('/', 7);
+  if (!url.starts_with("http://") || colon == std::string::npos || slash == std::string::npos || colon > slash) return {};
+  return {url.substr(7, colon - 7), std::stoi(url.substr(colon + 1, slash - colon - 1))};
+}
+
 // --serve: the same table over HTTP on the loopback interface, behind the token.
 class HeadlessServe : public Headless {
  protected:
@@ -746,14 +759,18 @@ class HeadlessServe : public Headless {
     const std::optional<std::string> line = process->line();
     ASSERT_TRUE(line) << process->error_output();
     const std::string url = json::parse(*line)["serving"].get<std::string>();
-    ASSERT_TRUE(url.starts_with("http://127.0.0.1:")) << url;
-    const std::size_t slash = url.find('/', 17);
-    port = std::stoi(url.substr(17, slash - 17));
-    base = url.substr(slash);  // "/<token>/"
+    const ServedAt served = served_at(url);
+    ASSERT_TRUE(served.host.starts_with("127.")) << url;
+    ASSERT_NE(served.host, "127.0.0.1") << url;
+    host = served.host;
+    port = served.port;
+    base = url.substr(url.find('/', 7));  // "/<token>/"
     ASSERT_EQ(base.size(), 66u) << base;
   }
+  // The host and port served, as a Host header names them.
+  std::string at() const { return host + ":" + std::to_string(port); }
   json::Value post(const std::string& path, const std::string& body, int expect_status = 200) {
-    httplib::Client c("127.0.0.1", port);
+    httplib::Client c(host, port);
     auto res = c.Post(path.c_str(), body, "application/json");
     if (!res) {
       ADD_FAILURE() << "no answer from " << path;
@@ -765,13 +782,14 @@ class HeadlessServe : public Headless {
   // A normal request (list_projects) on a new connection, its client waiting up to a minute for
   // the answer: whether it was answered 200.
   bool answered() {
-    httplib::Client client("127.0.0.1", port);
+    httplib::Client client(host, port);
     client.set_connection_timeout(60, 0);
     client.set_read_timeout(60, 0);
     const httplib::Result res = client.Post((base + "invoke").c_str(), R"({"cmd":"list_projects"})", "application/json");
     return res && res->status == 200;
   }
   std::unique_ptr<HarnessProcess> process;
+  std::string host;
   int port = 0;
   std::string base;
 };
@@ -809,7 +827,7 @@ TEST_F(HeadlessServe, ServesTheCommandTableBehindTheToken) {
   for (const std::string& path : {wrong + "invoke", std::string("/invoke"), base.substr(0, 64) + "/invoke"})
     EXPECT_TRUE(post(path, R"({"cmd":"list_projects"})", 404).contains("reject")) << path;
 
-  httplib::Client c("127.0.0.1", port);
+  httplib::Client c(host, port);
   auto page = c.Get(base.c_str());
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
@@ -817,7 +835,7 @@ TEST_F(HeadlessServe, ServesTheCommandTableBehindTheToken) {
   const std::string policy = page->get_header_value("Content-Security-Policy");
   EXPECT_NE(policy.find("connect-src 'self'"), std::string::npos) << policy;
   EXPECT_NE(policy.find("frame-ancestors 'none'"), std::string::npos) << policy;
-  // No cookie: a browser sends one for 127.0.0.1 to every port of it, so whatever else listens
+  // No cookie: a browser sends one for a host to every port of it, so whatever else listens
   // there would receive it. The page names its own files relative to its guarded address.
   EXPECT_FALSE(page->has_header("Set-Cookie"));
   EXPECT_NE(page->body.find("src=\"./assets/"), std::string::npos) << page->body;
@@ -859,12 +877,11 @@ TEST_F(HeadlessServe, ServesTheCommandTableBehindTheToken) {
 // A raw loopback connection, for requests a client library would not send. Every read is bounded.
 class RawConnection {
  public:
-  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  RawConnection(const std::string& host, int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    connected_ = fd_ >= 0 && ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   ~RawConnection() {
     if (fd_ >= 0) ::close(fd_);
@@ -901,7 +918,7 @@ class RawConnection {
 // A whole view's history is streamed as it is sent: the answer comes in chunks, and reads as the
 // view the JSON lines give, the compact one with a length.
 TEST_F(HeadlessServe, SendsAWholeViewInChunks) {
-  httplib::Client c("127.0.0.1", port);
+  httplib::Client c(host, port);
   const auto whole = c.Post((base + "invoke").c_str(), R"({"cmd":"get_project","args":{"projectId":"p"}})",
                             "application/json");
   ASSERT_TRUE(whole);
@@ -921,8 +938,13 @@ TEST_F(HeadlessServe, SendsAWholeViewInChunks) {
 }
 
 TEST_F(HeadlessServe, AnswersOnlyItsOwnHostAndOriginAndRefusesLargeBodiesUnread) {
-  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const std::string self = at();
   const std::string named = "localhost:" + std::to_string(port);
+  // Names that reach this server too, but are not the host its connection reached: the machine's
+  // usual loopback address and another of the loopback network, whose origins others may have
+  // reached before this start.
+  const std::string usual = "127.0.0.1:" + std::to_string(port);
+  const std::string other = (host == "127.0.0.2" ? "127.0.0.3:" : "127.0.0.2:") + std::to_string(port);
   const std::string tags = R"({"cmd":"set_project_tags","args":{"projectId":"p","tags":["from-elsewhere"]}})";
   struct Case {
     const char* name;
@@ -932,21 +954,25 @@ TEST_F(HeadlessServe, AnswersOnlyItsOwnHostAndOriginAndRefusesLargeBodiesUnread)
   };
   const Case cases[] = {
       {"page by address", false, self, "", 200},
-      {"page by name", false, named, "", 200},
+      {"page by name", false, named, "", 403},
+      {"page at the usual loopback address", false, usual, "", 403},
+      {"page at another loopback address", false, other, "", 403},
       {"rebound name", false, "evil.example:" + std::to_string(port), "", 403},
-      {"no port", false, "127.0.0.1", "", 403},
-      {"other port", false, "127.0.0.1:" + std::to_string(port + 1), "", 403},
+      {"no port", false, host, "", 403},
+      {"other port", false, host + ":" + std::to_string(port + 1), "", 403},
       {"command from the page", true, self, "http://" + self, 200},
-      {"command from the page by name", true, named, "http://" + named, 200},
+      {"command from the page by name", true, named, "http://" + named, 403},
+      {"command at the usual loopback address", true, usual, "http://" + usual, 403},
       {"command without an origin", true, self, "", 200},
       {"command from another site", true, self, "http://evil.example", 403},
-      {"command from another local port", true, self, "http://127.0.0.1:" + std::to_string(port + 1), 403},
+      {"command from another local port", true, self, "http://" + host + ":" + std::to_string(port + 1), 403},
+      {"command from another loopback address", true, self, "http://" + other, 403},
       {"command from an opaque origin", true, self, "null", 403},
       {"command through a rebound name", true, "evil.example:" + std::to_string(port), "http://evil.example", 403},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    httplib::Client client("127.0.0.1", port);
+    httplib::Client client(host, port);
     httplib::Headers headers = {{"Host", c.host}};
     if (!c.origin.empty()) headers.emplace("Origin", c.origin);
     const httplib::Result res = c.post ? client.Post((base + "invoke").c_str(), headers,
@@ -958,7 +984,7 @@ TEST_F(HeadlessServe, AnswersOnlyItsOwnHostAndOriginAndRefusesLargeBodiesUnread)
   }
   // Every Origin of a request is checked, not only the first.
   for (const std::string& second : {std::string("http://evil.example"), "http://" + self}) {
-    RawConnection raw(port);
+    RawConnection raw(host, port);
     ASSERT_TRUE(raw.send("POST " + base + "invoke HTTP/1.1\r\nHost: " + self + "\r\nOrigin: http://" + self +
                          "\r\nOrigin: " + second + "\r\nContent-Length: " + std::to_string(tags.size()) + "\r\n\r\n" + tags));
     EXPECT_TRUE(raw.read_until("}", kPatience).starts_with(second == "http://evil.example" ? "HTTP/1.1 403 " : "HTTP/1.1 200 ")) << second;
@@ -970,7 +996,7 @@ TEST_F(HeadlessServe, AnswersOnlyItsOwnHostAndOriginAndRefusesLargeBodiesUnread)
 
   // A body over the limit is refused from its length alone, well before the read time-out, and
   // its connection closed, so the bytes sent after the headers are never read as a request.
-  RawConnection raw(port);
+  RawConnection raw(host, port);
   ASSERT_TRUE(raw.connected());
   ASSERT_TRUE(raw.send("POST " + base + "invoke HTTP/1.1\r\nHost: " + self +
                        "\r\nContent-Type: application/json\r\nContent-Length: 1000000000\r\n\r\n"));
@@ -981,7 +1007,7 @@ TEST_F(HeadlessServe, AnswersOnlyItsOwnHostAndOriginAndRefusesLargeBodiesUnread)
   EXPECT_TRUE(answer.ends_with("\r\n\r\n{\"reject\":\"body too large\"}")) << answer;
 
   // A file address holding a NUL names no other file.
-  httplib::Client client("127.0.0.1", port);
+  httplib::Client client(host, port);
   const std::string thumb = (data_root() / "cache" / "thumb.jpg").string();
   for (const std::string& path : {thumb + std::string(1, '\0') + ".jpg", thumb + std::string(1, '\0')}) {
     const httplib::Result file = client.Get(base + "file", httplib::Params{{"path", path}}, httplib::Headers{});
@@ -1038,19 +1064,19 @@ std::string bytes_of(std::string_view hex) {
 std::string hmac_sha256_hex(const std::string& key, const std::string& data) { return hex_of(hmac_sha256(key, data)); }
 
 // What a start hands its page at its guarded address: the page key, and its worker's address.
-json::Value session_of(int port, const std::string& token) {
-  httplib::Client c("127.0.0.1", port);
+json::Value session_of(const std::string& at, const std::string& token) {
+  httplib::Client c("http://" + at);
   const httplib::Result res = c.Get("/" + token + "/session");
   if (!res || res->status != 200) return json::Value::object();
   return json::parse(res->body);
 }
 
-std::string page_key(int port, const std::string& token) {
-  const json::Value session = session_of(port, token);
+std::string page_key(const std::string& at, const std::string& token) {
+  const json::Value session = session_of(at, token);
   return session.contains("key") ? session["key"].get<std::string>() : std::string();
 }
 
-std::string origin_of(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+std::string origin_of(const std::string& at) { return "http://" + at; }
 
 // What a page at `origin` holding `key` takes from an answer to its `challenge`, as the page
 // checks it: the token of the core that answered, or nothing when the proof is not one that core
@@ -1058,7 +1084,8 @@ std::string origin_of(int port) { return "http://127.0.0.1:" + std::to_string(po
 std::optional<std::string> unmasked(const json::Value& answer, const std::string& key, const std::string& origin,
                                     const std::string& challenge) {
   const std::string bound = origin + " " + answer["start"].get<std::string>() + " " + challenge;
-  if (answer["proof"] != hmac_sha256_hex(key, "alive " + bound)) return std::nullopt;
+  if (answer["proof"] != hmac_sha256_hex(key, "alive " + bound + " " + answer["home"].get<std::string>()))
+    return std::nullopt;
   std::string token = bytes_of(answer["token"].get<std::string>());
   const std::string mask = hmac_sha256(key, "token " + bound);
   for (std::size_t i = 0; i < token.size(); ++i) token[i] = static_cast<char>(token[i] ^ mask[i]);
@@ -1069,18 +1096,18 @@ std::string new_challenge() {
   return hex_of(std::string(16, '\x5a')) + std::to_string(std::rand() % 10000000 + 10000000) + "00000000";
 }
 
-// What a page at 127.0.0.1:`port` holding `key` learns from the port's answer to a new challenge:
+// What a page at `at` (host:port) holding `key` learns from the answer there to a new challenge:
 // the token of the core there, or nothing when that core does not prove the key.
-std::optional<std::string> token_at(int port, const std::string& key) {
+std::optional<std::string> token_at(const std::string& at, const std::string& key) {
   const std::string challenge = new_challenge();
-  httplib::Client c("127.0.0.1", port);
+  httplib::Client c("http://" + at);
   const httplib::Result res = c.Get("/alive?challenge=" + challenge);
   if (!res || res->status != 200) return std::nullopt;
-  return unmasked(json::parse(res->body), key, origin_of(port), challenge);
+  return unmasked(json::parse(res->body), key, origin_of(at), challenge);
 }
 
 TEST_F(HeadlessServe, AnswersARequestWithoutTheTokenFromItsHeadAlone) {
-  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const std::string self = at();
   const std::string token = base.substr(1, 64);
   std::string upper = token;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
@@ -1093,7 +1120,7 @@ TEST_F(HeadlessServe, AnswersARequestWithoutTheTokenFromItsHeadAlone) {
                                "/dialog", "/alive"};
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
-    RawConnection raw(port);
+    RawConnection raw(host, port);
     ASSERT_TRUE(raw.connected());
     ASSERT_TRUE(raw.send("POST " + path + " HTTP/1.1\r\nHost: " + self +
                          "\r\nContent-Type: application/json\r\nContent-Length: 67108864\r\n\r\n"));
@@ -1112,8 +1139,8 @@ TEST_F(HeadlessServe, AnswersARequestWithoutTheTokenFromItsHeadAlone) {
   // The address open without the token proves to a page that holds the page key that this is its
   // core, and hands it the token masked for that page alone; neither is given away. Anything else
   // there is refused like any other address.
-  httplib::Client c("127.0.0.1", port);
-  const std::string key = page_key(port, token);
+  httplib::Client c(host, port);
+  const std::string key = page_key(at(), token);
   ASSERT_EQ(key.size(), 64u);
   EXPECT_NE(key, token);
   const std::string challenge = std::string(32, 'a') + "0123456789abcdef0123456789abcdef";
@@ -1123,25 +1150,28 @@ TEST_F(HeadlessServe, AnswersARequestWithoutTheTokenFromItsHeadAlone) {
   const json::Value answer = json::parse(proved->body);
   EXPECT_EQ(answer["start"].get<std::string>().size(), 32u);
   for (const std::string& secret : {token, key}) EXPECT_EQ(proved->body.find(secret), std::string::npos);
-  EXPECT_EQ(unmasked(answer, key, origin_of(port), challenge), token);
-  EXPECT_EQ(token_at(port, key), token);
-  EXPECT_NE(token_at(port, std::string(64, 'e')), token);
-  // The proof and the mask are bound to the origin the request was sent to: the same core asked
-  // as localhost answers for that origin, and an answer checked at another origin (one passed on
-  // from another port, or to another name) proves nothing.
-  const httplib::Result named = c.Get("/alive?challenge=" + challenge, {{"Host", "LocalHost:" + std::to_string(port)}});
-  ASSERT_TRUE(named);
-  ASSERT_EQ(named->status, 200);
-  const json::Value by_name = json::parse(named->body);
-  EXPECT_EQ(unmasked(by_name, key, "http://localhost:" + std::to_string(port), challenge), token);
-  for (const auto& [seen, origin] : {std::pair{answer, origin_of(port + 1)}, std::pair{answer, "http://localhost:" + std::to_string(port)},
-                                     std::pair{by_name, origin_of(port)}, std::pair{answer, "https://127.0.0.1:" + std::to_string(port)}})
+  EXPECT_EQ(unmasked(answer, key, origin_of(at()), challenge), token);
+  // The answer names the printed address's origin (where a page that must start afresh goes), under the proof.
+  EXPECT_EQ(answer["home"], origin_of(at()));
+  EXPECT_EQ(token_at(at(), key), token);
+  EXPECT_NE(token_at(at(), std::string(64, 'e')), token);
+  // The proof and the mask are bound to the origin the request was sent to: an answer checked at
+  // another origin (one passed on from another port, another loopback host or name) proves
+  // nothing, nor one whose home was changed; another name of this server is not answered at all.
+  for (const std::string& name : {"LocalHost:" + std::to_string(port), "127.0.0.1:" + std::to_string(port)})
+    EXPECT_EQ(c.Get("/alive?challenge=" + challenge, {{"Host", name}})->status, 403) << name;
+  json::Value rehomed = answer;
+  rehomed["home"] = "http://127.0.0.1:" + std::to_string(port);
+  for (const auto& [seen, origin] : {std::pair{answer, "http://" + host + ":" + std::to_string(port + 1)},
+                                     std::pair{answer, "http://localhost:" + std::to_string(port)},
+                                     std::pair{answer, "http://127.0.0.1:" + std::to_string(port)},
+                                     std::pair{answer, "https://" + at()}, std::pair{rehomed, origin_of(at())}})
     EXPECT_EQ(unmasked(seen, key, origin, challenge), std::nullopt) << origin;
   // The service worker is the same for every start under this page key and build, so it is served
   // without the token (with the digests of the files it may keep) at the address the page is told
   // with its key, whose version the key and the script's bytes name, and the browser may keep it
   // for a day; nothing else of the page is.
-  const json::Value session = session_of(port, token);
+  const json::Value session = session_of(at(), token);
   const std::string address = session["worker"].get<std::string>();
   const std::string keyed = "/shell-cache.js?v=" + hmac_sha256_hex(key, "worker").substr(0, 16);
   ASSERT_EQ(address.size(), keyed.size() + 16);
@@ -1195,7 +1225,7 @@ TEST_F(HeadlessServeHeld, AFloodWithoutTheTokenKeepsNoRequestWithItWaitingAndLea
   files.rlim_cur = std::max(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
   ASSERT_GE(files.rlim_cur, 2048u);
-  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const std::string self = at();
   // 40 requests with the token at once: how many were answered 200.
   const auto forty = [&] {
     std::vector<std::future<bool>> asked;
@@ -1220,7 +1250,7 @@ TEST_F(HeadlessServeHeld, AFloodWithoutTheTokenKeepsNoRequestWithItWaitingAndLea
   };
   std::vector<Flooder> flood(1100);
   const auto open = [&](Flooder& f) {
-    f.conn = std::make_unique<RawConnection>(port);
+    f.conn = std::make_unique<RawConnection>(host, port);
     f.sent = 0;
     if (f.body) f.conn->send(body_head);
   };
@@ -1266,7 +1296,7 @@ TEST_F(HeadlessServeHeld, AFloodWithoutTheTokenKeepsNoRequestWithItWaitingAndLea
 }
 
 TEST_F(HeadlessServe, AnswersPipelinedRequestsOnOneConnectionInOrder) {
-  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const std::string self = at();
   const auto request = [&](const std::string& body, bool close) {
     return "POST " + base + "invoke HTTP/1.1\r\nHost: " + self + "\r\nContent-Type: application/json\r\n" +
            (close ? "Connection: close\r\n" : "") + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
@@ -1276,7 +1306,7 @@ TEST_F(HeadlessServe, AnswersPipelinedRequestsOnOneConnectionInOrder) {
   std::string batch;
   for (int i = 0; i < 4; ++i) batch += request(R"({"cmd":"list_projects","args":{"archived":)" + std::string(i % 2 ? "true" : "false") + "}}", false);
   batch += request(R"({"cmd":"get_project","args":{}})", true);
-  RawConnection raw(port);
+  RawConnection raw(host, port);
   ASSERT_TRUE(raw.connected());
   ASSERT_TRUE(raw.send(batch));
   bool closed = false;
@@ -1293,7 +1323,7 @@ TEST_F(HeadlessServe, AnswersPipelinedRequestsOnOneConnectionInOrder) {
 
   // A request whose head and body come in pieces is read whole; the connection then stays open
   // for the next one.
-  RawConnection slow(port);
+  RawConnection slow(host, port);
   const std::string one = request(R"({"cmd":"list_projects"})", false);
   for (const std::string& piece : {one.substr(0, 10), one.substr(10, 40), one.substr(50, one.size() - 55)}) {
     ASSERT_TRUE(slow.send(piece));
@@ -1308,7 +1338,7 @@ TEST_F(HeadlessServe, AnswersPipelinedRequestsOnOneConnectionInOrder) {
   EXPECT_TRUE(closed);
 
   // A client that asks before sending its body is told to go on.
-  RawConnection asking(port);
+  RawConnection asking(host, port);
   const std::string body = R"({"cmd":"list_projects"})";
   ASSERT_TRUE(asking.send("POST " + base + "invoke HTTP/1.1\r\nHost: " + self + "\r\nExpect: 100-continue\r\n" +
                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
@@ -1317,7 +1347,7 @@ TEST_F(HeadlessServe, AnswersPipelinedRequestsOnOneConnectionInOrder) {
   EXPECT_NE(asking.read_until("demo-first-walk", kPatience).find("HTTP/1.1 200 OK"), std::string::npos);
 
   // An unreadable head is answered 400 and closed.
-  RawConnection bad(port);
+  RawConnection bad(host, port);
   ASSERT_TRUE(bad.send("POST  " + base + "invoke HTTP/1.1\r\nHost: " + self + "\r\n\r\n"));
   closed = false;
   EXPECT_TRUE(bad.read_until("never sent", kPatience, &closed).starts_with("HTTP/1.1 400 "));
@@ -1329,8 +1359,8 @@ TEST_F(HeadlessServe, AnswersPipelinedRequestsOnOneConnectionInOrder) {
 // The serve mode closes connections that stay silent, new ones and kept-alive ones alike (when
 // and from what their silence counts: the connection loop's tests, on a clock they step).
 TEST_F(HeadlessServe, ClosesAConnectionThatStaysSilent) {
-  const std::string self = "127.0.0.1:" + std::to_string(port);
-  RawConnection fresh(port), kept(port);
+  const std::string self = at();
+  RawConnection fresh(host, port), kept(host, port);
   ASSERT_TRUE(fresh.connected() && kept.connected());
   ASSERT_TRUE(kept.send("GET " + base + " HTTP/1.1\r\nHost: " + self + "\r\n\r\n"));
   EXPECT_TRUE(kept.read_until("</html>", kPatience).starts_with("HTTP/1.1 200 "));
@@ -1351,17 +1381,17 @@ TEST_F(HeadlessServeHeld, AnswersWhileIdleConnectionsAndEventStreamsStayOpen) {
   if (KeyringItem::available()) {
     ASSERT_TRUE(keyring_item.take());
   }
-  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const std::string self = at();
   // Answered once, so the threads that every request needs are there before counting.
   post(base + "invoke", R"({"cmd":"list_projects"})");
   const std::size_t threads_before = thread_count(process->pid());
   std::vector<std::unique_ptr<RawConnection>> idle, streams;
   for (int i = 0; i < 100; ++i) {
-    idle.push_back(std::make_unique<RawConnection>(port));
+    idle.push_back(std::make_unique<RawConnection>(host, port));
     ASSERT_TRUE(idle.back()->connected());
   }
   for (int i = 0; i < 20; ++i) {
-    streams.push_back(std::make_unique<RawConnection>(port));
+    streams.push_back(std::make_unique<RawConnection>(host, port));
     ASSERT_TRUE(streams.back()->send("GET " + base + "events HTTP/1.1\r\nHost: " + self + "\r\n\r\n"));
     ASSERT_NE(streams.back()->read_until(": connected", kPatience).find(": connected"), std::string::npos);
   }
@@ -1390,7 +1420,7 @@ TEST_F(HeadlessServeHeld, AnswersWhileIdleConnectionsAndEventStreamsStayOpen) {
 
 TEST_F(HeadlessServeHeld, ShedsClientsThatTrickleTheirRequestHeads) {
   using namespace std::chrono;
-  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const std::string self = at();
   // 300 clients each send their head a byte every 2 s, and connect again once closed: more than the
   // 64 places of begun heads, so those that waited longest are closed for room as others begin.
   const std::string head = "GET " + base + " HTTP/1.1\r\nHost: " + self + "\r\n\r\n";
@@ -1400,7 +1430,7 @@ TEST_F(HeadlessServeHeld, ShedsClientsThatTrickleTheirRequestHeads) {
   };
   std::vector<Slow> slow(300);
   const auto reconnect = [&](Slow& s) {
-    s.conn = std::make_unique<RawConnection>(port);
+    s.conn = std::make_unique<RawConnection>(host, port);
     s.sent = 0;
   };
   for (Slow& s : slow) {
@@ -1445,24 +1475,24 @@ TEST_F(HeadlessServeHeld, ATokenClientIsNeverCutForStrangersThatCameFirst) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
   files.rlim_cur = std::max(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
-  const std::string self = "127.0.0.1:" + std::to_string(port);
+  const std::string self = at();
   // 300 idle connections without the token, and 100 that trickle carriage returns (more than the
   // 64 places of begun heads), each connected again once closed.
   std::vector<std::unique_ptr<RawConnection>> idle, trickling;
-  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawConnection>(port));
-  for (int i = 0; i < 100; ++i) trickling.push_back(std::make_unique<RawConnection>(port));
+  for (int i = 0; i < 300; ++i) idle.push_back(std::make_unique<RawConnection>(host, port));
+  for (int i = 0; i < 100; ++i) trickling.push_back(std::make_unique<RawConnection>(host, port));
   std::atomic<bool> done{false};
   std::atomic<std::size_t> shed{0};
   std::thread strangers([&] {
     while (!done) {
       for (auto& t : trickling)
         if (!t->send("\r")) {
-          t = std::make_unique<RawConnection>(port);
+          t = std::make_unique<RawConnection>(host, port);
           ++shed;
         }
       for (auto& i : idle) {
         pollfd p{i->fd(), POLLIN | POLLRDHUP, 0};
-        if (::poll(&p, 1, 0) > 0) i = std::make_unique<RawConnection>(port);
+        if (::poll(&p, 1, 0) > 0) i = std::make_unique<RawConnection>(host, port);
       }
       std::this_thread::sleep_for(milliseconds(20));
     }
@@ -1470,7 +1500,7 @@ TEST_F(HeadlessServeHeld, ATokenClientIsNeverCutForStrangersThatCameFirst) {
   // 52 clients with the token, each sending its head 20 ms after connecting: every one answered.
   std::size_t served = 0;
   for (int i = 0; i < 52; ++i) {
-    RawConnection client(port);
+    RawConnection client(host, port);
     std::this_thread::sleep_for(milliseconds(20));
     ASSERT_TRUE(client.send("GET " + base + " HTTP/1.1\r\nHost: " + self + "\r\n\r\n"));
     if (client.read_until("</html>", kPatience).starts_with("HTTP/1.1 200 ")) ++served;
@@ -1492,7 +1522,7 @@ TEST_F(HeadlessServeHeld, ATokenClientIsNeverCutForStrangersThatCameFirst) {
 TEST_F(HeadlessServe, ServesAFileGrownInPlaceFromItsDescriptorWithBoundedMemory) {
   // An allowed file grown in place (the same inode) to 700 MB, sparse so the test writes nothing.
   const std::filesystem::path grown = data_root() / "cache" / "thumb.jpg";
-  httplib::Client c("127.0.0.1", port);
+  httplib::Client c(host, port);
   c.set_read_timeout(60, 0);
   // The harness's memory is looked at every 8 MB read, while it sends the file.
   std::size_t most = 0;
@@ -1514,8 +1544,8 @@ TEST_F(HeadlessServe, ServesAFileGrownInPlaceFromItsDescriptorWithBoundedMemory)
   for (int i = 0; i < 2; ++i) EXPECT_EQ(fetch(), 700ull << 20);
   // A peer that goes away in the middle of it leaves the harness serving.
   {
-    RawConnection gone(port);
-    ASSERT_TRUE(gone.send("GET " + base + "file?path=" + httplib::detail::encode_query_param(grown.string()) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+    RawConnection gone(host, port);
+    ASSERT_TRUE(gone.send("GET " + base + "file?path=" + httplib::detail::encode_query_param(grown.string()) + " HTTP/1.1\r\nHost: " + host + ":" +
                           std::to_string(port) + "\r\n\r\n"));
     EXPECT_TRUE(gone.read_until("\r\n\r\n", kPatience).starts_with("HTTP/1.1 200 "));
   }
@@ -1550,13 +1580,13 @@ TEST_F(HeadlessServe, ListsFoldersForThePagesChooserAndTakesItsAnswerForTheOpenD
   EXPECT_EQ(post(base + "folder", R"({"path":")" + shoot.string() + R"(\u0000/.."})")["reject"]["code"], "INVALID_PATH");
   for (const char* bad : {R"({"path":3})", R"({"depth":1})", "[]"}) EXPECT_TRUE(post(base + "folder", bad, 400).contains("reject")) << bad;
   // Behind the token and the Origin rule, as every request.
-  httplib::Client c("127.0.0.1", port);
+  httplib::Client c(host, port);
   EXPECT_EQ(c.Post("/folder", "{}", "application/json")->status, 404);
-  EXPECT_EQ(c.Post((base + "folder").c_str(), {{"Origin", "http://127.0.0.1:1"}}, "{}", "application/json")->status, 403);
+  EXPECT_EQ(c.Post((base + "folder").c_str(), {{"Origin", "http://" + host + ":1"}}, "{}", "application/json")->status, 403);
 
   // The page sees each dialog open on the event stream, and answers that one by its number.
-  RawConnection events(port);
-  ASSERT_TRUE(events.send("GET " + base + "events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
+  RawConnection events(host, port);
+  ASSERT_TRUE(events.send("GET " + base + "events HTTP/1.1\r\nHost: " + at() + "\r\n\r\n"));
   ASSERT_NE(events.read_until(": connected", kPatience).find(": connected"), std::string::npos);
   const auto export_csv = [&] {
     return std::async(std::launch::async, [&] {
@@ -1617,9 +1647,12 @@ class HeadlessKeptAddress : public Headless {
  protected:
   struct Started {
     std::unique_ptr<HarnessProcess> process;
+    std::string host;
     int port = 0;
     std::string token;
     bool moved = false;
+    std::string at() const { return host + ":" + std::to_string(port); }
+    std::string at(const std::string& other_host) const { return other_host + ":" + std::to_string(port); }
   };
   std::filesystem::path folder() const { return home.path() / "state" / "halvesta"; }
   std::filesystem::path file() const { return folder() / "serve-address"; }
@@ -1634,9 +1667,10 @@ class HeadlessKeptAddress : public Headless {
     }
     const json::Value serving = json::parse(*line);
     const std::string url = serving["serving"].get<std::string>();
-    const std::size_t slash = url.find('/', 17);
-    s.port = std::stoi(url.substr(17, slash - 17));
-    s.token = url.substr(slash + 1, 64);
+    const ServedAt served = served_at(url);
+    s.host = served.host;
+    s.port = served.port;
+    s.token = url.substr(url.find('/', 7) + 1, 64);
     s.moved = serving.contains("moved") && serving["moved"] == true;
     return s;
   }
@@ -1645,6 +1679,14 @@ class HeadlessKeptAddress : public Headless {
     EXPECT_EQ(s.process->wait_exit(), 0) << s.process->error_output();
   }
   json::Value kept() const { return json::parse(read_file(file())); }
+  // What the file keeps after a start under `key` at `port` that served `hosts`.
+  static json::Value kept_as(int port, const std::string& key, const std::vector<std::string>& hosts) {
+    json::Value out = json::Value::object();
+    out["port"] = port;
+    out["key"] = key;
+    out["hosts"] = hosts;
+    return out;
+  }
   static unsigned mode(const std::filesystem::path& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
@@ -1664,14 +1706,54 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+// Another program's loopback server that passes the page's challenges on to where a core serves now.
+class Relay {
+ public:
+  // Listens on `host`:`port`, as the core itself takes its port.
+  Relay(const std::string& host, int port) {
+    server_.Get("/alive", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string target;
+      {
+        std::lock_guard lock(mu_);
+        target = target_;
+      }
+      httplib::Client onward("http://" + target);
+      if (const httplib::Result answer = onward.Get("/alive?challenge=" + req.get_param_value("challenge")))
+        res.set_content(answer->body, "application/json");
+    });
+    server_.set_socket_options([](int fd) {
+      const int yes = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    bound_ = server_.bind_to_port(host, port);
+    if (bound_) thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~Relay() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool bound() const { return bound_; }
+  void pass_to(const std::string& at) {
+    std::lock_guard lock(mu_);
+    target_ = at;
+  }
+
+ private:
+  httplib::Server server_;
+  std::mutex mu_;
+  std::string target_;
+  bool bound_ = false;
+  std::thread thread_;
+};
+
 TEST_F(HeadlessKeptAddress, ServesTheNextStartAtTheSamePortBehindANewTokenThatOnlyThePageKeyFinds) {
   Started first = start();
   EXPECT_FALSE(first.moved);  // nothing was kept before
   EXPECT_EQ(mode(folder()), 0700u);
   EXPECT_EQ(mode(file()), 0600u);
-  const std::string key = page_key(first.port, first.token);
+  const std::string key = page_key(first.at(), first.token);
   ASSERT_EQ(key.size(), 64u);
-  EXPECT_EQ(kept(), json::parse(R"({"port":)" + std::to_string(first.port) + R"(,"key":")" + key + R"("})"));
+  EXPECT_EQ(kept(), kept_as(first.port, key, {first.host}));
   // The secrets are on no command line (what `ps` shows) and in no message.
   const std::string cmdline = read_file("/proc/" + std::to_string(first.process->pid()) + "/cmdline");
   EXPECT_NE(cmdline.find(file().string()), std::string::npos);
@@ -1679,105 +1761,215 @@ TEST_F(HeadlessKeptAddress, ServesTheNextStartAtTheSamePortBehindANewTokenThatOn
   stop(first);
   for (const std::string& secret : {first.token, key}) EXPECT_EQ(first.process->error_output().find(secret), std::string::npos);
 
-  // The next start takes the same port and key with a token of its own: the first token (which a
-  // page's address held, and which whatever listened there meanwhile may have read) opens nothing.
+  // The next start takes the same port and key with a token of its own, at a loopback host of its
+  // own: the first token (which a page's address held, and which whatever listened there meanwhile
+  // may have read) opens nothing, and its printed address is an origin nobody could have reached before.
   Started again = start();
   EXPECT_EQ(again.port, first.port);
+  EXPECT_NE(again.host, first.host);
   EXPECT_NE(again.token, first.token);
   EXPECT_FALSE(again.moved);
+  EXPECT_EQ(kept(), kept_as(again.port, key, {again.host, first.host}));
   EXPECT_EQ(kept().dump().find(again.token), std::string::npos);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), {}), 1);  // no temporary file left
-  // A page left open, holding the key, learns the new token from the open address; without the
-  // key nothing does.
-  EXPECT_EQ(token_at(again.port, key), again.token);
-  EXPECT_EQ(token_at(again.port, first.token), std::nullopt);
-  EXPECT_EQ(page_key(again.port, again.token), key);
-  // The new token guards every request, the folder listing included.
-  httplib::Client c("127.0.0.1", again.port);
-  const std::string base = "/" + again.token + "/";
-  EXPECT_EQ(json::parse(c.Post(base + "invoke", R"({"cmd":"list_projects"})", "application/json")->body)["resolve"][0]["id"],
-            "demo-first-walk");
-  EXPECT_TRUE(json::parse(c.Post(base + "folder", "{}", "application/json")->body).contains("resolve"));
-  for (const std::string& other : {"/" + first.token + "/", "/" + std::string(64, 'a') + "/", std::string("/")})
-    for (const char* path : {"invoke", "folder", "session"})
-      EXPECT_EQ(c.Post(other + path, R"({"cmd":"list_projects"})", "application/json")->status, 404) << other << path;
+  // A page left open at the first start's host, holding the key, learns the new token there; it is
+  // told the new start's own origin (where it goes if it must start afresh). Without the key
+  // nothing does.
+  EXPECT_EQ(token_at(again.at(), key), again.token);
+  EXPECT_EQ(token_at(again.at(first.host), key), again.token);
+  EXPECT_EQ(json::parse(httplib::Client("http://" + again.at(first.host)).Get("/alive?challenge=" + new_challenge())->body)["home"],
+            origin_of(again.at()));
+  EXPECT_EQ(token_at(again.at(), first.token), std::nullopt);
+  EXPECT_EQ(page_key(again.at(), again.token), key);
+  // The new token guards every request at every host served, the folder listing included.
+  for (const std::string& at : {again.at(), again.at(first.host)}) {
+    SCOPED_TRACE(at);
+    httplib::Client c("http://" + at);
+    const std::string base = "/" + again.token + "/";
+    EXPECT_EQ(json::parse(c.Post(base + "invoke", R"({"cmd":"list_projects"})", "application/json")->body)["resolve"][0]["id"],
+              "demo-first-walk");
+    EXPECT_TRUE(json::parse(c.Post(base + "folder", "{}", "application/json")->body).contains("resolve"));
+    for (const std::string& other : {"/" + first.token + "/", "/" + std::string(64, 'a') + "/", std::string("/")})
+      for (const char* path : {"invoke", "folder", "session"})
+        EXPECT_EQ(c.Post(other + path, R"({"cmd":"list_projects"})", "application/json")->status, 404) << other << path;
+  }
+  // Neither the machine's usual loopback address nor any other is served at the port.
+  EXPECT_FALSE(httplib::Client("127.0.0.1", again.port).Get("/alive?challenge=" + new_challenge()));
   stop(again);
 
-  // A kept port that another program holds now: a free one with a new token and a new page key,
-  // and the line says the page open before cannot reconnect; the new address is kept. The holder
-  // passes the page's challenges on to wherever the core serves now: the page left open, which
-  // asks its own port, learns no token from the answers, neither under its own key (the start's
-  // key is another) nor under the new one (the proof names the origin it was asked at).
-  std::atomic<int> relayed_to{0};
-  httplib::Server relay;
-  relay.Get("/alive", [&](const httplib::Request& req, httplib::Response& res) {
-    httplib::Client onward("127.0.0.1", relayed_to.load());
-    if (const httplib::Result answer = onward.Get("/alive?challenge=" + req.get_param_value("challenge")))
-      res.set_content(answer->body, "application/json");
-  });
-  relay.set_socket_options([](int fd) {  // the port the core just closed, as the core itself takes it
-    const int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  ASSERT_TRUE(relay.bind_to_port("127.0.0.1", first.port));
-  std::thread relaying([&] { relay.listen_after_bind(); });
+  // An earlier start's host that another program holds now is not served: the next start keeps the
+  // port and key at a host of its own, answers nothing for that origin, and keeps it no longer. The
+  // holder passes the challenges of a page left open there on to the new start: the page learns no
+  // token (the proof names the origin it was asked at).
+  {
+    Relay relay(again.host, again.port);
+    ASSERT_TRUE(relay.bound());
+    Started third = start();
+    relay.pass_to(third.at());
+    EXPECT_EQ(third.port, again.port);
+    EXPECT_FALSE(third.moved);
+    EXPECT_EQ(page_key(third.at(), third.token), key);
+    EXPECT_EQ(kept(), kept_as(third.port, key, {third.host, first.host}));
+    EXPECT_EQ(token_at(third.at(first.host), key), third.token);
+    EXPECT_EQ(token_at(third.at(again.host), key), std::nullopt);
+    // The relay does pass the new start's answers on: refused only by the page's check.
+    const std::string challenge = new_challenge();
+    const httplib::Result res = httplib::Client("http://" + third.at(again.host)).Get("/alive?challenge=" + challenge);
+    ASSERT_TRUE(res && res->status == 200);
+    EXPECT_EQ(unmasked(json::parse(res->body), key, origin_of(third.at()), challenge), third.token);
+    // Asked in that origin's name at its own host, the start refuses.
+    EXPECT_EQ(httplib::Client(third.host, third.port).Get("/alive?challenge=" + challenge, {{"Host", third.at(again.host)}})->status, 403);
+    stop(third);
+  }
+
+  // At most the last few starts' hosts are kept and served.
+  std::vector<std::string> hosts = kept()["hosts"];
+  for (int i = 0; i < 4; ++i) {
+    Started next = start();
+    hosts.insert(hosts.begin(), next.host);
+    if (hosts.size() > 4) hosts.pop_back();
+    EXPECT_EQ(kept(), kept_as(next.port, key, hosts));
+    if (i == 3) {
+      EXPECT_EQ(token_at(next.at(first.host), key), std::nullopt);  // four starts ago
+      for (const std::string& host : hosts) EXPECT_EQ(token_at(next.at(host), key), next.token) << host;
+    }
+    stop(next);
+  }
+
+  // A kept port that another program holds on every address: a free one with a new token and a new
+  // page key, and the line says the page open before cannot reconnect; the new address is kept. The
+  // holder passes the page's challenges on to wherever the core serves now: the page left open,
+  // which asks its own host and port, learns no token from the answers, neither under its own key
+  // (the start's key is another) nor under the new one (the proof names the origin it was asked at).
+  Relay relay("0.0.0.0", first.port);
+  ASSERT_TRUE(relay.bound());
   Started moved = start();
-  relayed_to = moved.port;
+  relay.pass_to(moved.at());
   EXPECT_NE(moved.port, first.port);
   EXPECT_NE(moved.token, first.token);
   EXPECT_EQ(moved.token.size(), 64u);
   EXPECT_TRUE(moved.moved);
-  const std::string moved_key = page_key(moved.port, moved.token);
+  const std::string moved_key = page_key(moved.at(), moved.token);
   ASSERT_EQ(moved_key.size(), 64u);
   EXPECT_NE(moved_key, key);
-  EXPECT_EQ(kept(), json::parse(R"({"port":)" + std::to_string(moved.port) + R"(,"key":")" + moved_key + R"("})"));
-  EXPECT_EQ(token_at(moved.port, key), std::nullopt);
-  EXPECT_EQ(token_at(moved.port, moved_key), moved.token);
-  EXPECT_EQ(token_at(first.port, key), std::nullopt);
-  EXPECT_EQ(token_at(first.port, moved_key), std::nullopt);
+  EXPECT_EQ(kept(), kept_as(moved.port, moved_key, {moved.host}));
+  EXPECT_EQ(token_at(moved.at(), key), std::nullopt);
+  EXPECT_EQ(token_at(moved.at(), moved_key), moved.token);
+  for (const std::string& host : hosts) {
+    EXPECT_EQ(token_at(host + ":" + std::to_string(first.port), key), std::nullopt);
+    EXPECT_EQ(token_at(host + ":" + std::to_string(first.port), moved_key), std::nullopt);
+  }
   {
     // The relay does pass the new start's answers on: refused only by the page's check.
-    httplib::Client through("127.0.0.1", first.port);
+    httplib::Client through("http://" + hosts.front() + ":" + std::to_string(first.port));
     const std::string challenge = new_challenge();
     const httplib::Result res = through.Get("/alive?challenge=" + challenge);
     ASSERT_TRUE(res && res->status == 200);
-    EXPECT_EQ(unmasked(json::parse(res->body), moved_key, origin_of(moved.port), challenge), moved.token);
+    EXPECT_EQ(unmasked(json::parse(res->body), moved_key, origin_of(moved.at()), challenge), moved.token);
   }
-  relay.stop();
-  relaying.join();
-  httplib::Client at_moved("127.0.0.1", moved.port);
+  httplib::Client at_moved(moved.host, moved.port);
   EXPECT_EQ(at_moved.Post("/" + first.token + "/invoke", R"({"cmd":"list_projects"})", "application/json")->status, 404);
   EXPECT_EQ(at_moved.Post("/" + moved.token + "/invoke", R"({"cmd":"list_projects"})", "application/json")->status, 200);
   stop(moved);
 
   // A port asked for wins over the kept one; every start, on the kept port or another, has a new
-  // token, and only one on the kept port keeps the page key.
+  // token, and only one on the kept port keeps the page key (and the hosts before it).
   Started same = start(moved.port);
   EXPECT_EQ(same.port, moved.port);
   EXPECT_NE(same.token, moved.token);
   EXPECT_FALSE(same.moved);
-  EXPECT_EQ(page_key(same.port, same.token), moved_key);
+  EXPECT_EQ(page_key(same.at(), same.token), moved_key);
+  EXPECT_EQ(kept(), kept_as(same.port, moved_key, {same.host, moved.host}));
   stop(same);
   const int asked = free_port();
   Started chosen = start(asked);
   EXPECT_EQ(chosen.port, asked);
   EXPECT_NE(chosen.token, moved.token);
   EXPECT_TRUE(chosen.moved);
-  const std::string chosen_key = page_key(chosen.port, chosen.token);
+  const std::string chosen_key = page_key(chosen.at(), chosen.token);
   EXPECT_EQ(chosen_key.size(), 64u);
   EXPECT_NE(chosen_key, moved_key);
-  EXPECT_EQ(kept(), json::parse(R"({"port":)" + std::to_string(chosen.port) + R"(,"key":")" + chosen_key + R"("})"));
+  EXPECT_EQ(kept(), kept_as(chosen.port, chosen_key, {chosen.host}));
   stop(chosen);
 
+  // A file an older start kept with its key and no hosts keeps the key, at a new host.
+  write_file(file(), R"({"port":)" + std::to_string(chosen.port) + R"(,"key":")" + chosen_key + R"("})");
+  Started keyed = start();
+  EXPECT_EQ(keyed.port, chosen.port);
+  EXPECT_FALSE(keyed.moved);
+  EXPECT_EQ(kept(), kept_as(keyed.port, chosen_key, {keyed.host}));
+  stop(keyed);
   // A file an older start kept ({"port", "token"}) gives its port, never its token as a key.
   write_file(file(), R"({"port":)" + std::to_string(chosen.port) + R"(,"token":")" + chosen.token + R"("})");
   Started older = start();
   EXPECT_EQ(older.port, chosen.port);
   EXPECT_TRUE(older.moved);  // a page open from that start holds no key
-  const std::string new_key = page_key(older.port, older.token);
+  const std::string new_key = page_key(older.at(), older.token);
   EXPECT_EQ(new_key.size(), 64u);
   EXPECT_NE(new_key, chosen.token);
   stop(older);
+}
+
+// What pages kept in the browser's storage, sent to the core as a copy, is handed to the pages of
+// the next start (an origin of its own, whose storage starts empty), in a file of the user's own.
+TEST_F(HeadlessKeptAddress, KeepsThePagesCopyForTheNextStartAndTakesOnlyACopy) {
+  Started first = start();
+  httplib::Client c("http://" + first.at());
+  const std::string base = "/" + first.token + "/";
+  const auto copy_at = [](httplib::Client& client, const std::string& guarded) {
+    const httplib::Result res = client.Get(guarded + "kept");
+    return res && res->status == 200 ? json::parse(res->body) : json::Value();
+  };
+  EXPECT_EQ(copy_at(c, base), json::parse(R"({"entries":{}})"));
+  const std::string sent = R"({"entries":{"halvesta-locale":"en","halvesta.edits.pending.v1.p":"{\"box\":\"x\"}","halvesta.gone":"1"}})";
+  EXPECT_EQ(c.Post(base + "kept", sent, "application/json")->status, 200);
+  EXPECT_EQ(c.Post(base + "kept", R"({"entries":{"halvesta.gone":null,"halvesta-locale":"zh"}})", "application/json")->status, 200);
+  const json::Value expected = json::parse(R"({"entries":{"halvesta-locale":"zh","halvesta.edits.pending.v1.p":"{\"box\":\"x\"}"}})");
+  EXPECT_EQ(copy_at(c, base), expected);
+  // Nothing but a copy of the page's own entries is taken, and nothing of a refused body.
+  const std::string big(headless::kMaxCopyBytes + 1, 'x');
+  const std::string refused[] = {
+      "[]", R"({"entries":[]})", R"({"entries":{}, "more":1})", R"({"entries":{"other-site":"x"}})",
+      R"({"entries":{"halvesta-locale":1}})", R"({"entries":{"halvesta.a":"1","halvesta-locale":null,"halvesta.b":2}})",
+      R"({"entries":{")" + std::string("halvesta") + std::string(300, 'n') + R"(":"x"}})",
+      R"({"entries":{"halvesta.big":")" + big + R"("}})",
+  };
+  for (const std::string& body : refused) {
+    const httplib::Result res = c.Post(base + "kept", body, "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << body.substr(0, 80);
+  }
+  EXPECT_EQ(copy_at(c, base), expected);
+  // Only behind the token.
+  for (const std::string& path : {std::string("/kept"), "/" + std::string(64, 'a') + "/kept"}) {
+    EXPECT_EQ(c.Get(path)->status, 404) << path;
+    EXPECT_EQ(c.Post(path, sent, "application/json")->status, 404) << path;
+  }
+  stop(first);
+  const std::filesystem::path file = folder() / "page-storage";
+  EXPECT_EQ(mode(file), 0600u);
+  EXPECT_EQ(json::parse(read_file(file)), expected);
+
+  Started next = start();
+  httplib::Client at_next("http://" + next.at());
+  EXPECT_EQ(copy_at(at_next, "/" + next.token + "/"), expected);
+  EXPECT_EQ(at_next.Get(base + "kept")->status, 404);  // the old token opens nothing
+  stop(next);
+
+  // A copy file others could read, or that holds no copy, is not used.
+  for (const auto& [what, plant] : std::vector<std::pair<std::string, std::function<void()>>>{
+           {"open to others", [&] { std::filesystem::permissions(file, std::filesystem::perms(0644)); }},
+           {"no copy", [&] { write_file(file, R"({"entries":{"other-site":"x"}})"); }}}) {
+    SCOPED_TRACE(what);
+    plant();
+    Started s = start();
+    httplib::Client at_s("http://" + s.at());
+    EXPECT_EQ(copy_at(at_s, "/" + s.token + "/"), json::parse(R"({"entries":{}})"));
+    stop(s);
+    EXPECT_NE(s.process->error_output().find("kept copy"), std::string::npos) << s.process->error_output();
+    write_file(file, json::write(expected));
+    std::filesystem::permissions(file, std::filesystem::perms(0600));
+  }
 }
 
 // The state folders the kept address needs, made by the start, are the user's alone whatever the
@@ -1815,7 +2007,9 @@ TEST_F(HeadlessKeptAddress, OneDataFolderIsServedOnceAndLaterStartsPointToIt) {
   EXPECT_EQ(b->wait_exit(), 0) << b->error_output();
   const std::string url = first["serving"].get<std::string>();
   const std::string kept_text = read_file(file());
-  EXPECT_NE(kept_text.find(url.substr(17, url.find('/', 17) - 17)), std::string::npos);
+  const ServedAt served = served_at(url);
+  EXPECT_EQ(kept()["port"], served.port);
+  EXPECT_EQ(kept()["hosts"], json::Value::array({served.host}));
   EXPECT_EQ(kept_text.find(url.substr(url.size() - 65, 64)), std::string::npos);
 
   // A later start, once the first serves: the same answer, the kept address as it was.
@@ -1823,9 +2017,9 @@ TEST_F(HeadlessKeptAddress, OneDataFolderIsServedOnceAndLaterStartsPointToIt) {
   EXPECT_EQ(later.line(), json::Value({{"running", url}}).dump());
   EXPECT_EQ(later.wait_exit(), 0);
   EXPECT_EQ(read_file(file()), kept_text);
-  const int port = std::stoi(url.substr(17, url.find('/', 17) - 17));
-  httplib::Client c("127.0.0.1", port);
-  const httplib::Result listed = c.Post(url.substr(url.find('/', 17)) + "invoke", R"({"cmd":"list_projects"})", "application/json");
+  const int port = served.port;
+  httplib::Client c(served.host, port);
+  const httplib::Result listed = c.Post(url.substr(url.find('/', 7)) + "invoke", R"({"cmd":"list_projects"})", "application/json");
   ASSERT_TRUE(listed);
   EXPECT_EQ(json::parse(listed->body)["resolve"][0]["id"], "demo-first-walk");
 
@@ -1872,6 +2066,10 @@ TEST_F(HeadlessKeptAddress, RefusesAKeptFileOthersCouldReadOrSwapAndMakesANewAdd
     bool folder_refused = false;
   };
   const fs::path elsewhere = home.path() / "elsewhere";
+  const auto plant_hosts = [&](const std::string& hosts) {
+    write_file(file(), R"({"port":)" + std::to_string(free_port()) + R"(,"key":")" + planted + R"(","hosts":)" + hosts + "}");
+    fs::permissions(file(), fs::perms(0600));
+  };
   const Case cases[] = {
       {"readable by others", [&] { write_file(file(), address), fs::permissions(file(), fs::perms(0644)); }},
       {"a link to a sound file",
@@ -1882,6 +2080,12 @@ TEST_F(HeadlessKeptAddress, RefusesAKeptFileOthersCouldReadOrSwapAndMakesANewAdd
        }},
       {"no address", [&] { write_file(file(), R"({"port":80,"token":"ABC"})"), fs::permissions(file(), fs::perms(0600)); }},
       {"not an object", [&] { write_file(file(), planted), fs::permissions(file(), fs::perms(0600)); }},
+      // Hosts a start never serves: a page's origin there could be anyone's.
+      {"a host off the loopback network", [&] { plant_hosts(R"(["10.0.0.1"])"); }},
+      {"the usual loopback address as a host", [&] { plant_hosts(R"(["127.0.0.1"])"); }},
+      {"a host not written as a start writes one", [&] { plant_hosts(R"(["127.1"])"); }},
+      {"more hosts than are kept",
+       [&] { plant_hosts(R"(["127.0.0.2","127.0.0.3","127.0.0.4","127.0.0.5","127.0.0.6"])"); }},
       {"a pipe, never waited on", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0) << std::strerror(errno); }},
       {"another user's",
        [&] {
@@ -1910,7 +2114,7 @@ TEST_F(HeadlessKeptAddress, RefusesAKeptFileOthersCouldReadOrSwapAndMakesANewAdd
     fs::permissions(folder(), fs::perms(0700));
     c.plant();
     Started s = start();
-    const std::string served_key = page_key(s.port, s.token);
+    const std::string served_key = page_key(s.at(), s.token);
     EXPECT_NE(s.token, planted);
     EXPECT_EQ(s.token.size(), 64u);
     EXPECT_TRUE(s.moved);  // a page open with the old address cannot reconnect

@@ -241,8 +241,8 @@ TEST_F(HeadlessJudgements, EditorFolderImportsOnceAndListsServedPreviews) {
   const std::optional<std::string> serving = h.line();
   ASSERT_TRUE(serving) << h.error_output();
   const std::string url = json::parse(*serving)["serving"].get<std::string>();
-  const std::size_t slash = url.find('/', 17);
-  httplib::Client c("127.0.0.1", std::stoi(url.substr(17, slash - 17)));
+  const std::size_t slash = url.find('/', 7);
+  httplib::Client c(url.substr(0, slash));
   const std::string base = url.substr(slash);
 
   auto call = [&](int id, const std::string& cmd, const std::optional<std::string>& folder) {

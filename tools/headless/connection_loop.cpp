@@ -1,5 +1,6 @@
 #include "connection_loop.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 
 struct ConnectionLoop::Conn {
   int fd = -1;
+  std::string local;  // the address and port it reached, "127.a.b.c:PORT"
   enum class State { Waiting, Busy, Stream } state = State::Waiting;
   std::uint64_t serial = 0;  // changes whenever it starts waiting, so older time-outs are void
   bool trusted = false;      // it sent a head the handler accepted
@@ -99,20 +101,31 @@ ConnectionLoop::~ConnectionLoop() {
   if (wake_ >= 0) ::close(wake_);
 }
 
-void ConnectionLoop::start(int listen_fd) {
-  listen_ = listen_fd;
+void ConnectionLoop::start(std::vector<int> listen_fds) {
+  listen_ = std::move(listen_fds);
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (epoll_ < 0 || wake_ < 0) throw std::runtime_error("cannot set up the connection loop");
-  const int flags = ::fcntl(listen_, F_GETFL);
-  ::fcntl(listen_, F_SETFL, flags | O_NONBLOCK);
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = wake_;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-  ev.data.fd = listen_;
-  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listen_, &ev);
+  for (const int fd : listen_) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
+  }
   loop_ = std::thread([this] { run(); });
+}
+
+void ConnectionLoop::listen_for(std::uint32_t events) {
+  for (const int fd : listen_) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev);
+  }
 }
 
 void ConnectionLoop::wake() {
@@ -154,8 +167,8 @@ void ConnectionLoop::run() {
         woken = true;
         continue;
       }
-      if (fd == listen_) {
-        accept_all();
+      if (std::find(listen_.begin(), listen_.end(), fd) != listen_.end()) {
+        accept_all(fd);
         continue;
       }
       auto it = conns_.find(fd);
@@ -203,10 +216,7 @@ void ConnectionLoop::run() {
     }
     tend_streams(now);
     if (!accepting_ && conns_.size() < limits_.max_connections && now >= accept_again_) {
-      epoll_event ev{};
-      ev.events = EPOLLIN;
-      ev.data.fd = listen_;
-      ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listen_, &ev);
+      listen_for(EPOLLIN);
       accepting_ = true;
     }
     open_ = conns_.size();
@@ -293,6 +303,7 @@ bool ConnectionLoop::answered_early(Conn& c) {
   if (head.state == http::HeadRead::State::Bad) {
     early = plain(head.status, head.status == 431 ? "request head too large" : "unreadable request");
   } else {
+    head.request.local = c.local;
     early = handler_.refuse(head.request);
     std::size_t length = 0;
     if (!early) early = framing(head.request, limits_.max_body, length);
@@ -344,11 +355,26 @@ bool ConnectionLoop::shed_oldest_waiting(Shed which) {
   return false;
 }
 
-void ConnectionLoop::accept_all() {
+namespace {
+
+// The address and port a connection reached, as a Host header names it.
+std::string local_address(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  char text[INET_ADDRSTRLEN] = {};
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET ||
+      !::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text))
+    return {};
+  return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+}  // namespace
+
+void ConnectionLoop::accept_all(int listen_fd) {
   // Full of waiting connections, the one that has waited longest makes room for the new one; full
   // of requests being answered and streams, nothing is accepted until one ends.
   while (conns_.size() < limits_.max_connections || conns_.size() > busy_ + streams_.size()) {
-    const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -364,6 +390,7 @@ void ConnectionLoop::accept_all() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     auto c = std::make_unique<Conn>();
     c->fd = fd;
+    c->local = local_address(fd);
     Conn& ref = *c;
     conns_[fd] = std::move(c);
     epoll_event ev{};
@@ -376,9 +403,7 @@ void ConnectionLoop::accept_all() {
     receive(ref);
   }
   // Full (or out of descriptors): stop listening until a connection ends.
-  epoll_event ev{};
-  ev.data.fd = listen_;
-  ::epoll_ctl(epoll_, EPOLL_CTL_MOD, listen_, &ev);
+  listen_for(0);
   accepting_ = false;
 }
 
@@ -487,9 +512,11 @@ void ConnectionLoop::tend_streams(Clock::time_point now) {
 }
 
 void ConnectionLoop::end_all() {
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, listen_, nullptr);
-  ::close(listen_);
-  listen_ = -1;
+  for (const int fd : listen_) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    ::close(fd);
+  }
+  listen_.clear();
   // Streams get their last chunk when the feed has ended; waiting connections are closed.
   for (int fd : std::vector<int>(streams_)) {
     Conn& c = *conns_.at(fd);
@@ -656,6 +683,7 @@ ConnectionLoop::Back ConnectionLoop::serve(Conn& c) {
       return Back::Close;
     }
     http::Request& req = head.request;
+    req.local = c.local;
     std::size_t length = 0;
     std::optional<http::Response> refused = handler_.refuse(req);
     if (!refused) refused = framing(req, limits_.max_body, length);

@@ -85,8 +85,10 @@ class ConnectionLoop {
   ConnectionLoop(const ConnectionLoop&) = delete;
   ConnectionLoop& operator=(const ConnectionLoop&) = delete;
 
-  // Serves the connections of a listening socket (owned from here on) on a thread of its own.
-  void start(int listen_fd);
+  // Serves the connections of listening sockets (owned from here on) on a thread of its own; each
+  // request names the local address its connection reached (`http::Request::local`).
+  void start(std::vector<int> listen_fds);
+  void start(int listen_fd) { start(std::vector<int>{listen_fd}); }
   // New stream lines (or the feed's end): safe from any thread.
   void wake();
   // Stops accepting, closes waiting connections, ends streams, and waits for the requests being
@@ -111,7 +113,8 @@ class ConnectionLoop {
   enum class Shed { Placed, Untrusted, Any };
 
   void run();
-  void accept_all();
+  void accept_all(int listen_fd);
+  void listen_for(std::uint32_t events);
   void receive(Conn& c);
   bool answered_early(Conn& c);
   bool shed_oldest_waiting(Shed which);
@@ -139,7 +142,7 @@ class ConnectionLoop {
 
   int epoll_ = -1;
   int wake_ = -1;
-  int listen_ = -1;
+  std::vector<int> listen_;
   bool accepting_ = true;
   std::chrono::steady_clock::time_point accept_again_{};  // after running out of descriptors
   std::thread loop_;

@@ -25,6 +25,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   int minor_version = 1;  // HTTP/1.x
   std::string body;
+  std::string local;  // the address and port its connection reached ("127.a.b.c:PORT"), set by the server
 
   // The first value of a header, or nothing.
   std::optional<std::string_view> header(std::string_view name) const;

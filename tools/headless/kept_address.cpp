@@ -1,8 +1,10 @@
 #include "kept_address.h"
 
+#include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -17,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr off_t kMaxFileSize = 4096;
+constexpr std::size_t kMaxFileSize = 4096;
 
 bool is_token(const std::string& text) {
   if (text.size() != 64) return false;
@@ -33,18 +35,34 @@ std::string unfit(const struct stat& st, const char* what) {
   return {};
 }
 
-// {"port", "key"}; an older start's {"port", "token"} gives the port alone (its token is no key:
-// it was in the pages' addresses).
+// A loopback address other than 127.0.0.1, written as a start writes one ("127.a.b.c").
+bool is_kept_host(const std::string& text) {
+  in_addr addr{};
+  char canonical[INET_ADDRSTRLEN] = {};
+  return ::inet_pton(AF_INET, text.c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127 &&
+         ntohl(addr.s_addr) != INADDR_LOOPBACK && ::inet_ntop(AF_INET, &addr, canonical, sizeof canonical) &&
+         text == canonical;
+}
+
+// {"port", "key", "hosts"}; an older start's {"port", "key"} keeps no hosts, and {"port", "token"}
+// gives the port alone (its token is no key: it was in the pages' addresses).
 std::optional<KeptAddress> parse_address(const std::string& text) {
   try {
     const json::Value value = json::parse(text);
-    if (!value.is_object() || value.size() != 2 || !value.contains("port")) return std::nullopt;
+    if (!value.is_object() || !value.contains("port")) return std::nullopt;
     const bool keyed = value.contains("key");
-    if (!keyed && !value.contains("token")) return std::nullopt;
+    const bool hosted = keyed && value.contains("hosts");
+    if ((!keyed && !value.contains("token")) || value.size() != (hosted ? 3u : 2u)) return std::nullopt;
     const std::uint64_t port = json::get_uint64(value["port"]);
     const std::string& secret = json::get_string(value[keyed ? "key" : "token"]);
     if (port == 0 || port > 65535 || !is_token(secret)) return std::nullopt;
-    return KeptAddress{static_cast<int>(port), keyed ? secret : std::string()};
+    KeptAddress out{static_cast<int>(port), keyed ? secret : std::string(), {}};
+    if (hosted) {
+      out.hosts = json::get_strings(value["hosts"]);
+      if (out.hosts.size() > kKeptHosts || !std::all_of(out.hosts.begin(), out.hosts.end(), is_kept_host))
+        return std::nullopt;
+    }
+    return out;
   } catch (const json::JsonError&) {
     return std::nullopt;
   }
@@ -52,8 +70,8 @@ std::optional<KeptAddress> parse_address(const std::string& text) {
 
 }  // namespace
 
-KeptRead read_kept_address(const fs::path& file) {
-  KeptRead out;
+PrivateRead read_private_file(const fs::path& file, std::size_t max_size) {
+  PrivateRead out;
   const fs::path folder = file.parent_path();
   std::error_code ec;  // the levels made are the user's alone; an existing folder is checked below as it is
   platform::ensure_private_directory(folder, 0, ec);
@@ -86,28 +104,46 @@ KeptRead read_kept_address(const fs::path& file) {
     out.refused = why;
     return out;
   }
-  if (st.st_size > kMaxFileSize) {
-    out.refused = "it holds no address";
+  if (static_cast<std::uint64_t>(st.st_size) > max_size) {
+    out.refused = "it is too large";
     return out;
   }
   std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  const ssize_t n = ::read(fd.get(), text.data(), text.size());
-  if (n != static_cast<ssize_t>(text.size()) || !(out.address = parse_address(text))) out.refused = "it holds no address";
+  if (::read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    out.refused = "it cannot be read";
+    return out;
+  }
+  out.text = std::move(text);
+  return out;
+}
+
+KeptRead read_kept_address(const fs::path& file) {
+  PrivateRead read = read_private_file(file, kMaxFileSize);
+  KeptRead out;
+  out.existed = read.existed;
+  out.writable = read.writable;
+  out.refused = std::move(read.refused);
+  if (out.refused == "it is too large" || (read.text && !(out.address = parse_address(*read.text))))
+    out.refused = "it holds no address";
   return out;
 }
 
 void keep_address(const fs::path& file, const KeptAddress& address) {
-  json::Ordered body = json::ordered_object(2);
+  json::Ordered body = json::ordered_object(3);
   body["port"] = address.port;
   body["key"] = address.key;
-  const std::string text = json::write(body) + "\n";
+  body["hosts"] = address.hosts;
+  replace_private_file(file, json::write(body) + "\n");
+}
+
+void replace_private_file(const fs::path& file, const std::string& text) {
   fs::path temporary = file;
   temporary += ".";
   temporary += base::uuid_v4();
   temporary += ".tmp";
   const auto failed = [&](int err) {
     ::unlink(temporary.c_str());
-    return std::runtime_error("cannot keep the address in " + file.string() + ": " + std::strerror(err));
+    return std::runtime_error("cannot keep " + file.string() + ": " + std::strerror(err));
   };
   base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd) throw failed(errno);

@@ -7,12 +7,20 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace halvesta::headless {
+
+// Loopback hosts kept: a start's own and those of the starts before it that pages may still be
+// open at.
+inline constexpr std::size_t kKeptHosts = 4;
 
 struct KeptAddress {
   int port = 0;
   std::string key;  // empty when the file was written before page keys were kept
+  // The hosts the starts under this key served, the last one's first (at most kKeptHosts; none in
+  // a file written before each start had a host of its own).
+  std::vector<std::string> hosts;
 };
 
 struct KeptRead {
@@ -29,5 +37,17 @@ KeptRead read_kept_address(const std::filesystem::path& file);
 // Replaces the file with `address` (mode 0600, written under a temporary name, flushed, renamed).
 // Throws std::runtime_error when it cannot.
 void keep_address(const std::filesystem::path& file, const KeptAddress& address);
+
+// A file of the user's own in a folder made as read_kept_address makes it, read whole.
+struct PrivateRead {
+  std::optional<std::string> text;  // when the file is sound and at most the size asked
+  bool existed = false;             // something was there, sound or not
+  bool writable = true;             // the folder is fit to keep a new file in
+  std::string refused;              // why what was there is not used
+};
+PrivateRead read_private_file(const std::filesystem::path& file, std::size_t max_size);
+
+// Replaces the file with `text` as keep_address does.
+void replace_private_file(const std::filesystem::path& file, const std::string& text);
 
 }  // namespace halvesta::headless

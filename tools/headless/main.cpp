@@ -18,6 +18,7 @@
 #include "base/http/client.h"
 #include "base/time.h"
 #include "kept_address.h"
+#include "page_copy.h"
 #include "platform/paths.h"
 #include "platform/private_folders.h"
 #include "platform/serve_lock.h"
@@ -89,25 +90,47 @@ int hand_link(const std::string& link) {
   return 1;
 }
 
+// How many loopback hosts a start tries at its port before it takes that port as taken.
+constexpr int kHostTries = 8;
+
 // The port asked for wins; else the kept one, and a free one when that is taken. Every start has
 // a token of its own: a page's address holds it, and whatever listens on the port while the core
 // does not (and any page it serves there) may learn it, so a token that worked once never works
-// again. The page key, kept with the port, lets a page left open find this start (README.md), but
-// only a start on the kept port keeps it: the page left open asks its own port, and whatever holds
-// that port while this start serves another could pass this start's answers on to that page.
+// again. Every start also has a loopback host of its own, so its printed address is an origin
+// nobody could have reached before (a service worker registered there, whatever the browser keeps
+// for it). The page key, kept with the port, lets a page left open at one of the last starts' hosts
+// find this start there (README.md), but only a start on the kept port keeps it: the page left
+// open asks its own port, and whatever holds that port while this start serves another could pass
+// this start's answers on to that page.
 std::string listen(headless::Server& server, int port, const headless::KeptRead& kept, std::string& key) {
   const std::string token = headless::new_token();
+  const auto start = [&](int at, const std::vector<std::string>& earlier) {
+    for (int tries = 1;; ++tries) {
+      std::vector<std::string> hosts{headless::new_loopback_host()};
+      hosts.insert(hosts.end(), earlier.begin(), earlier.end());
+      try {
+        return server.start(at, hosts, token, key);
+      } catch (const std::runtime_error&) {
+        if (tries == kHostTries || at == 0) throw;
+      }
+    }
+  };
   if (kept.address && (port == 0 || port == kept.address->port)) {
     // An older start's file keeps its port alone.
-    key = kept.address->key.empty() ? headless::new_token() : kept.address->key;
+    const bool keyed = !kept.address->key.empty();
+    key = keyed ? kept.address->key : headless::new_token();
+    std::vector<std::string> earlier;
+    if (keyed)
+      for (const std::string& host : kept.address->hosts)
+        if (earlier.size() + 1 < headless::kKeptHosts) earlier.push_back(host);
     try {
-      return server.start(kept.address->port, token, key);
+      return start(kept.address->port, earlier);
     } catch (const std::runtime_error&) {
       if (port != 0) throw;
     }
   }
   key = headless::new_token();
-  return server.start(port, token, key);
+  return start(port, {});
 }
 
 }  // namespace
@@ -226,6 +249,7 @@ int main(int argc, char** argv) {
   }
   headless::Harness& harness = *started;
   headless::EventHub hub;
+  std::optional<headless::PageCopy> page_copy;
   std::unique_ptr<headless::Server> server;
 
   if (serve_port) {
@@ -252,6 +276,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "halvesta-headless: the kept address in %s is not used (%s); a new one is made\n",
                      keep_file->c_str(), kept.refused.c_str());
     }
+    // The copy of the page's kept entries lives beside the kept address (in memory only without one).
+    std::optional<std::filesystem::path> copy_file;
+    if (keep_file && kept.writable) copy_file = keep_file->parent_path() / "page-storage";
+    page_copy.emplace(copy_file);
+    if (!page_copy->refused().empty())
+      std::fprintf(stderr, "halvesta-headless: the page's kept copy in %s is not used (%s)\n", copy_file->c_str(),
+                   page_copy->refused().c_str());
+    hooks.page_copy = [&page_copy] { return page_copy->answer(); };
+    hooks.keep_page_copy = [&page_copy](const json::Value& body) { return page_copy->take(body); };
     server = std::make_unique<headless::Server>(std::move(hooks), hub, assets, idle_time_out());
     try {
       std::string key;
@@ -262,7 +295,7 @@ int main(int argc, char** argv) {
         line["moved"] = true;
       if (keep_file && kept.writable) {
         try {
-          headless::keep_address(*keep_file, {server->port(), key});
+          headless::keep_address(*keep_file, {server->port(), key, server->hosts()});
         } catch (const std::runtime_error& e) {
           std::fprintf(stderr, "halvesta-headless: %s\n", e.what());
         }

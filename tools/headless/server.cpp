@@ -91,15 +91,18 @@ std::string mac(const std::string& key, std::string_view text) {
 // request was sent to and of this start, which only a core holding that key can give, and this
 // start's token masked by a second such HMAC, which only a page holding the key can take off.
 // Neither gives the key away, the mask of one start is no mask of another's, and an answer passed
-// on from another port names that port's origin, which the page at this one refuses.
+// on from another port names that port's origin, which the page at this one refuses. The proof
+// also names `home`, the origin of the address this start printed, where a page that must start
+// afresh goes (never to an earlier start's host with the new token).
 json::Ordered alive_answer(const std::string& key, const std::string& start, const std::string& token,
-                           const std::string& origin, std::string_view challenge) {
+                           const std::string& origin, const std::string& home, std::string_view challenge) {
   const std::string bound = origin + " " + start + " " + std::string(challenge);
   std::string masked = bytes_of_hex(token);
   const std::string mask = mac(key, "token " + bound);
   for (std::size_t i = 0; i < masked.size() && i < mask.size(); ++i) masked[i] = static_cast<char>(masked[i] ^ mask[i]);
   json::Ordered body = json::Ordered::object();
-  body["proof"] = base::hex_lower(mac(key, "alive " + bound));
+  body["home"] = home;
+  body["proof"] = base::hex_lower(mac(key, "alive " + bound + " " + home));
   body["start"] = start;
   body["token"] = base::hex_lower(masked);
   return body;
@@ -162,19 +165,13 @@ std::string origin_of(const http::Request& req) {
   return "http://" + host;
 }
 
-bool served_host(std::string_view host, int port) {
-  const std::string suffix = ":" + std::to_string(port);
-  if (!host.ends_with(suffix)) return false;
-  host.remove_suffix(suffix.size());
-  return host == "127.0.0.1" || iequals(host, "localhost");
-}
-
-// Another name that resolves to 127.0.0.1 (DNS rebinding) would make this server the page's own
-// origin; only the names of the loopback address are served, and a POST from another page is
-// refused. (The body's framing and size are the connection loop's to refuse.)
-std::optional<std::string> refusal(const http::Request& req, int port) {
+// Only the address a connection reached is its Host: another name that resolves to a loopback
+// address (DNS rebinding) would make this server that name's origin, and a request sent to one of
+// this start's hosts naming another (a relay's) would make its answers that other origin's. A POST
+// from another page is refused. (The body's framing and size are the connection loop's to refuse.)
+std::optional<std::string> refusal(const http::Request& req) {
   const std::string host = req.header_or_empty("Host");
-  if (req.header_count("Host") != 1 || !served_host(host, port)) return "forbidden host";
+  if (req.header_count("Host") != 1 || req.local.empty() || host != req.local) return "forbidden host";
   if (req.method == "POST")
     for (const auto& [name, value] : req.headers)
       if (iequals(name, "Origin") && value != "http://" + host) return "forbidden origin";
@@ -266,7 +263,7 @@ Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& ass
     : hooks_(std::move(hooks)), hub_(hub), assets_(assets) {
   RequestHandler handler;
   handler.refuse = [this](const http::Request& req) -> std::optional<http::Response> {
-    if (const std::optional<std::string> refused = refusal(req, port_)) {
+    if (const std::optional<std::string> refused = refusal(req)) {
       http::Response res;
       send_reject(res, 403, *refused);
       return res;
@@ -291,7 +288,7 @@ http::Response Server::unguarded(const http::Request& req) const {
   http::Response res;
   const std::optional<std::string> challenge = req.param("challenge");
   if (req.method == "GET" && req.path == kAlive && req.params.size() == 1 && challenge && is_challenge(*challenge)) {
-    send_json(res, 200, alive_answer(key_, start_, token_, origin_of(req), *challenge));
+    send_json(res, 200, alive_answer(key_, start_, token_, origin_of(req), "http://" + hosts_.front() + ":" + std::to_string(port_), *challenge));
   } else if (req.method == "GET" && req.path == kShellWorker && req.params.size() == 1 &&
              req.param("v") == worker_version_ && !worker_.empty()) {
     res.set_text(200, worker_, "text/javascript");
@@ -390,6 +387,14 @@ Answer Server::answer(http::Request& req) {
       send_json(res, 200, reply);
       return out;
     }
+    if (*path == "/kept") {
+      if (const std::optional<std::string> refused = hooks_.keep_page_copy(body)) {
+        send_reject(res, 400, *refused);
+        return out;
+      }
+      send_json(res, 200, json::Ordered::object());
+      return out;
+    }
     if (*path == "/deep-link") {
       if (!body.is_object() || !body.contains("url") || !body["url"].is_string()) {
         send_reject(res, 400, "the body must be {\"url\": text}");
@@ -419,6 +424,12 @@ Answer Server::answer(http::Request& req) {
     reply["key"] = key_;
     reply["worker"] = std::string(kShellWorker) + "?v=" + worker_version_;
     send_json(res, 200, reply);
+    return out;
+  }
+  if (*path == "/kept") {
+    // What pages under this page key kept in the browser's storage, for a page at an origin whose
+    // storage lacks it (each start serves at an origin of its own).
+    send_json(res, 200, hooks_.page_copy());
     return out;
   }
   if (*path == "/dialogs") {
@@ -459,34 +470,70 @@ Answer Server::answer(http::Request& req) {
 
 Server::~Server() { stop(); }
 
-std::string Server::start(int port, std::string token, std::string key) {
+std::string new_loopback_host() {
+  for (;;) {
+    unsigned char bytes[3];
+    base::random_bytes(bytes, sizeof bytes);
+    // Neither the network's nor the broadcast's last number, and never the machine's usual 127.0.0.1.
+    if (bytes[2] == 0 || bytes[2] == 255 || (bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 1)) continue;
+    return "127." + std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]);
+  }
+}
+
+namespace {
+
+// A socket listening on `host`:`port` (0: a free port), or -1.
+int listening_on(const std::string& host, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 || (ntohl(addr.sin_addr.s_addr) >> 24) != 127) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // SO_REUSEADDR alone: SO_REUSEPORT would also let another process of the user bind the same
+  // port and take a share of the connections.
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  // A wide backlog, so a burst of new connections (a page opening, or whatever else on the
+  // machine connects) does not wait for SYN retransmits.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::string Server::start(int port, std::vector<std::string> hosts, std::string token, std::string key) {
+  if (hosts.empty()) throw std::runtime_error("no host to listen on");
+  const int home = listening_on(hosts.front(), port);
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (home < 0 || ::getsockname(home, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (home >= 0) ::close(home);
+    throw std::runtime_error("cannot listen on " + hosts.front() + ":" + std::to_string(port));
+  }
   token_ = std::move(token);
   key_ = std::move(key);
   if (start_.empty()) start_ = new_token().substr(0, 32);
   if (worker_.empty()) worker_ = shell_worker();
   worker_version_ = base::hex_lower(mac(key_, "worker")).substr(0, kWorkerKeyDigits) + base::sha256_hex(worker_).substr(0, 16);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
-  // SO_REUSEADDR alone: SO_REUSEPORT would also let another process of the user bind the same
-  // port and take a share of the connections.
-  const int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  // A wide backlog, so a burst of new connections (a page opening, or whatever else on the
-  // machine connects) does not wait for SYN retransmits.
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ::close(fd);
-    throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
-  }
   port_ = ntohs(addr.sin_port);
+  // The earlier starts' hosts, for the pages left open there; one that another holds now is not
+  // served (its Host is then refused: nothing this start answers is that origin's).
+  std::vector<int> fds{home};
+  hosts_ = {hosts.front()};
+  for (std::size_t i = 1; i < hosts.size(); ++i) {
+    if (std::find(hosts_.begin(), hosts_.end(), hosts[i]) != hosts_.end()) continue;
+    if (const int fd = listening_on(hosts[i], port_); fd >= 0) {
+      fds.push_back(fd);
+      hosts_.push_back(hosts[i]);
+    }
+  }
   hub_.set_watcher([this] { loop_->wake(); });
-  loop_->start(fd);
-  return "http://127.0.0.1:" + std::to_string(port_) + "/" + token_ + "/";
+  loop_->start(std::move(fds));
+  return "http://" + hosts_.front() + ":" + std::to_string(port_) + "/" + token_ + "/";
 }
 
 void Server::stop() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "connection_loop.h"
@@ -50,10 +51,19 @@ struct ServerHooks {
   std::function<json::Ordered()> open_dialogs;
   // A link to the application's URL scheme, as a second launch forwards it.
   std::function<void(const std::string& url)> deep_link;
+  // The copy of the page's kept entries (page_copy.h): its answer, and a change to take (the
+  // reason when it is refused).
+  std::function<json::Ordered()> page_copy;
+  std::function<std::optional<std::string>(const json::Value& body)> keep_page_copy;
 };
 
 // A new random token (or page key): 64 lower-case hexadecimal digits.
 std::string new_token();
+
+// A loopback address of its own for a start, "127.a.b.c" chosen at random (never 127.0.0.1): its
+// origin is new, so nothing another user of the machine registered for an origin before the
+// start began (a service worker, kept storage) answers a navigation to its address.
+std::string new_loopback_host();
 
 class Server {
  public:
@@ -61,13 +71,17 @@ class Server {
   Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& assets,
          std::chrono::milliseconds idle = LoopLimits{}.idle);
   ~Server();
-  // Listens on 127.0.0.1:`port` (0: a free port) and serves in the background behind `token`,
-  // with `key` as the page key (both as `new_token` makes them); returns the address with the
-  // token, e.g. "http://127.0.0.1:41234/3f…/". Throws std::runtime_error when it cannot (and may
-  // then be started again).
-  std::string start(int port, std::string token, std::string key);
+  // Listens on `hosts`' first (a loopback address) at `port` (0: a free port) and on those of the
+  // others it can bind at the same port, and serves in the background behind `token`, with `key`
+  // as the page key (both as `new_token` makes them); a request is answered only at the host its
+  // connection reached. Returns the address with the token at the first host, e.g.
+  // "http://127.8.61.20:41234/3f…/". Throws std::runtime_error when it cannot listen on the first
+  // (and may then be started again).
+  std::string start(int port, std::vector<std::string> hosts, std::string token, std::string key);
   void stop();
   int port() const { return port_; }
+  // The hosts served, the printed address's first.
+  const std::vector<std::string>& hosts() const { return hosts_; }
 
  private:
   Answer answer(http::Request& req);
@@ -82,6 +96,7 @@ class Server {
   std::string worker_;  // the service worker's script, with its digests
   std::string worker_version_;  // its address's version, named by the page key and the script
   int port_ = 0;  // the port listened on, once started
+  std::vector<std::string> hosts_;
   std::atomic<std::size_t> streams_{0};
   std::unique_ptr<ConnectionLoop> loop_;
 };

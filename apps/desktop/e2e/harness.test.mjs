@@ -148,7 +148,9 @@ describe('interface against halvesta-headless', { skip: why() ?? false }, () => 
     assert.notEqual(harness.url, goneUrl);
     assert.equal(new URL(harness.url).port, new URL(goneUrl).port);
     await gone.waitFor({ state: 'detached', timeout: 30000 });
-    assert.ok(page.url().startsWith(`${harness.url}#/project/`), page.url());
+    // (it goes on at its own origin, a host the new start also serves for the pages left open there,
+    // with the new token)
+    assert.ok(page.url().startsWith(`${new URL(goneUrl).origin}${new URL(harness.url).pathname}#/project/`), page.url());
     await at(r0 + 6);
     // the page started afresh on the screen it showed: the sequence, then the grid with the rejected photo
     await page.getByTestId('sequence').waitFor();

@@ -1,9 +1,11 @@
-// The browser mode's token stays with the core that made it: other servers on 127.0.0.1, reached
+// The browser mode's token stays with the core that made it: other servers of the machine, reached
 // by address or through a link from another site, never receive it (no cookie, no referrer), and a
-// start that cannot keep the last port makes a new token, while the page left open asks its old
-// port only without the token. Whatever holds the port after the core shares the page's origin:
-// what the browser keeps for it gives that holder no token of a later start, and nothing it plants
-// there runs or is sent. Strangers' connections to the port never make the open page lose its core.
+// start whose last host another program holds serves at a host of its own with a new token, while
+// the page left open asks its old origin only without the token. Whatever holds a start's host and
+// port after the core shares that page's origin: what the browser keeps for it gives that holder no
+// token of a later start, nothing it plants there runs or is sent, and a worker it registers for
+// any origin it could reach never sees a later start's printed address, which is an origin of its
+// own. Strangers' connections to the port never make the open page lose its core.
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import http from 'node:http';
@@ -37,10 +39,11 @@ function recorder(host, port = 0, page = () => '<!doctype html><title>elsewhere<
   });
 }
 
+/** A printed address: each start at a loopback host of its own, never 127.0.0.1. */
 const parts = (url) => {
-  const m = /^http:\/\/127\.0\.0\.1:(\d+)\/([0-9a-f]{64})\/$/.exec(url);
-  assert.ok(m, url);
-  return { port: Number(m[1]), token: m[2] };
+  const m = /^http:\/\/(127\.\d+\.\d+\.\d+):(\d+)\/([0-9a-f]{64})\/$/.exec(url);
+  assert.ok(m && m[1] !== '127.0.0.1', url);
+  return { host: m[1], port: Number(m[2]), token: m[3], origin: `http://${m[1]}:${m[2]}` };
 };
 
 describe('the token of the browser mode', { skip: why() ?? false }, () => {
@@ -60,7 +63,7 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     if (dataHome) rmSync(dataHome, { recursive: true, force: true });
   });
 
-  it('reaches no other server, and a start on another port gets a new one the old page never sends', async () => {
+  it('reaches no other server, and a start whose host another holds gets a new one the old page never sends', async () => {
     const keepAddress = path.join(dataHome, 'state', 'halvesta', 'serve-address');
     harness = await serve(dataHome, { keepAddress });
     const first = parts(harness.url);
@@ -94,17 +97,19 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     for (const p of ['/typed', '/followed', '/from-page']) assert.ok(paths.includes(p), `${p} in ${paths}`);
     for (const r of other.seen) assert.ok(!r.includes(first.token), `the other server received the token:\n${r}`);
 
-    // The core stops; something else takes its port; the next start cannot keep it.
+    // The core stops; something else takes its host and port; the next start keeps the port at a
+    // host of its own and leaves that origin alone.
     await harness.stop();
     harness = null;
     await page.locator('.core-gone').first().waitFor({ timeout: 15000 });
-    const squatter = await recorder('127.0.0.1', first.port, () => JSON.stringify({ proof: '0'.repeat(64) }));
+    const squatter = await recorder(first.host, first.port, () => JSON.stringify({ proof: '0'.repeat(64) }));
     servers.push(squatter);
     harness = await serve(dataHome, { keepAddress });
     const second = parts(harness.url);
-    assert.notEqual(second.port, first.port);
+    assert.equal(second.port, first.port);
+    assert.notEqual(second.host, first.host);
     assert.notEqual(second.token, first.token);
-    // The page keeps asking its old port whether its core is back, without the token, and is not
+    // The page keeps asking its old origin whether its core is back, without the token, and is not
     // taken in by what answers there.
     const until = Date.now() + 60000;
     while (squatter.seen.length < 2 && Date.now() < until) await new Promise((r) => setTimeout(r, 250));
@@ -114,7 +119,7 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
       assert.match(r, /^GET \/alive\?challenge=[0-9a-f]{64}\n/);
     }
     assert.ok(await page.locator('.core-gone').first().isVisible());
-    assert.ok(page.url().startsWith(`http://127.0.0.1:${first.port}/${first.token}/`));
+    assert.ok(page.url().startsWith(`${first.origin}/${first.token}/`));
     await page.close();
 
     // The new address serves the page, which loads everything under its own guarded address.
@@ -123,7 +128,7 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     fresh.page.on('request', (r) => asked.push(r.url()));
     await fresh.page.goto(harness.url);
     await fresh.page.getByTestId('project-list').waitFor();
-    const own = `http://127.0.0.1:${second.port}/`;
+    const own = `${second.origin}/`;
     for (const url of asked.filter((u) => u.startsWith(own)))
       assert.ok(url.startsWith(`${own}${second.token}/`) || url.startsWith(`${own}alive?`), url);
     await fresh.page.close();
@@ -146,7 +151,7 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     // the page's worker, at the address its core named, has kept the page and its files (asked of
     // the page until it has, for at most a minute)
     const ownWorker = await left.evaluate(async () => (await navigator.serviceWorker.ready).active.scriptURL);
-    assert.match(ownWorker, new RegExp(`^http://127\\.0\\.0\\.1:${first.port}/shell-cache\\.js\\?v=[0-9a-f]{32}$`));
+    assert.match(ownWorker, new RegExp(`^${first.origin.replaceAll('.', '\\.')}/shell-cache\\.js\\?v=[0-9a-f]{32}$`));
     const keptFiles = () => left.evaluate(async () => {
       let kept = 0;
       for (const name of await caches.keys()) kept += (await (await caches.open(name)).keys()).length;
@@ -197,7 +202,7 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     })();`;
     let report = null;
     const asked = [];
-    const squatter = http.createServer(async (req, res) => {
+    const squatterAnswers = async (req, res) => {
       asked.push(`${req.method} ${req.url}`);
       if (req.url.startsWith('/shell-cache.js')) {
         res.writeHead(200, { 'Content-Type': 'text/javascript' });
@@ -212,8 +217,9 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
       res.writeHead(200, { 'Content-Type': 'text/html' });
       const page = req.url === '/steal' ? stolen : `document.title = 'ran'; localStorage.setItem('planted', 'ran');`;
       res.end(`<!doctype html><title>squatter</title><script>${page}</script>`);
-    });
-    await new Promise((resolve) => squatter.listen(first.port, '127.0.0.1', resolve));
+    };
+    const squatter = http.createServer(squatterAnswers);
+    await new Promise((resolve) => squatter.listen(first.port, first.host, resolve));
     servers.push({ close: () => new Promise((done) => { squatter.closeAllConnections(); squatter.close(() => done()); }) });
 
     // A reload meanwhile is answered by the page's worker with the page it kept (its digest is the
@@ -227,7 +233,7 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     await reloaded.evaluate(async () => (await navigator.serviceWorker.getRegistration()).update());
     assert.ok(!asked.some((a) => a.startsWith('GET /shell-cache.js')), asked.join('\n'));
     const linked = await chromium.context.newPage();
-    await linked.goto(`http://127.0.0.1:${first.port}/steal`);
+    await linked.goto(`${first.origin}/steal`);
     assert.equal(await linked.title(), 'squatter');
     await linked.close();
     assert.equal(report, null);
@@ -240,12 +246,12 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     });
     await reloaded.close();
     const visit = await chromium.context.newPage();
-    await visit.goto(`http://127.0.0.1:${first.port}/steal`);
+    await visit.goto(`${first.origin}/steal`);
     await visit.waitForFunction(() => document.title === 'read', null, { timeout: 15000 });
     await visit.close();
     assert.ok(report, 'the squatter read the origin');
     assert.ok(report.cached.length >= 3, JSON.stringify(report.cached.map((c) => c.key)));
-    assert.ok(report.registrations.some((r) => r.scripts.includes(`http://127.0.0.1:${first.port}/shell-cache.js`)), JSON.stringify(report.registrations));
+    assert.ok(report.registrations.some((r) => r.scripts.includes(`${first.origin}/shell-cache.js`)), JSON.stringify(report.registrations));
     // The token at rest: in no registration, cache key, kept response or stored value; the typed
     // note in no stored value either.
     const atRest = JSON.stringify(report);
@@ -256,7 +262,27 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     let controller = '';
     for (const until = Date.now() + 60000; !controller.endsWith('/shell-cache.js') && Date.now() < until; )
       controller = await left.evaluate(() => navigator.serviceWorker.controller?.scriptURL ?? '');
-    assert.equal(controller, `http://127.0.0.1:${first.port}/shell-cache.js`);
+    assert.equal(controller, `${first.origin}/shell-cache.js`);
+
+    // A browser that never kept the page's worker (a fresh profile, or its site data cleared): that
+    // program's page, reached at the port at the last start's host and at the machine's usual
+    // loopback address, registers its worker at scope / for both origins.
+    const usual = http.createServer(squatterAnswers);
+    await new Promise((resolve) => usual.listen(first.port, '127.0.0.1', resolve));
+    const elsewhere = await launch();
+    try {
+      for (const origin of [first.origin, `http://127.0.0.1:${first.port}`]) {
+        report = null;
+        const tab = await elsewhere.context.newPage();
+        await tab.goto(`${origin}/steal`);
+        await tab.waitForFunction(() => document.title === 'read', null, { timeout: 15000 });
+        await tab.close();
+        assert.ok(report?.registrations.some((r) => r.scripts.includes(`${origin}/shell-cache.js`)), JSON.stringify(report));
+      }
+    } finally {
+      usual.closeAllConnections();
+      await new Promise((done) => usual.close(() => done()));
+    }
     await servers.pop().close();
 
     // The next start at the port. The page left open proves it through the planted worker, drops
@@ -274,15 +300,17 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     assert.ok(!atRest.includes(key), 'the origin keeps the page key');
     const seen = new Set([...`${atRest}\n${heard}`.matchAll(/[0-9a-f]{64}/g)].map((m) => m[0]));
     for (const token of seen) {
-      const res = await fetch(`http://127.0.0.1:${second.port}/${token}/invoke`, { method: 'POST', body: '{"cmd":"list_projects"}' });
+      const res = await fetch(`${second.origin}/${token}/invoke`, { method: 'POST', body: '{"cmd":"list_projects"}' });
       assert.equal(res.status, 404, `a token the squatter read works on the next start: ${token}`);
     }
     const registered = () => left.evaluate(async () => (await navigator.serviceWorker.getRegistrations())
       .map((r) => (r.active ?? r.waiting ?? r.installing)?.scriptURL ?? ''));
+    const ownWorkerNow = ownWorker.replace(first.origin, second.origin);
     let workers = await registered();
-    for (const until = Date.now() + 60000; (workers.length !== 1 || workers[0] !== ownWorker) && Date.now() < until; workers = await registered())
+    for (const until = Date.now() + 60000; (workers.length !== 1 || workers[0] !== ownWorkerNow) && Date.now() < until; workers = await registered())
       await new Promise((r) => setTimeout(r, 100));
-    assert.deepEqual(workers, [ownWorker]);
+    // the page went afresh to the new start's own origin, and its worker with it
+    assert.deepEqual(workers, [ownWorkerNow]);
 
     // A fresh tab at the next start runs the page's own script, never the planted one, and sends
     // no planted edit.
@@ -297,12 +325,46 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     assert.equal(after.status, photo.status);
     await fresh.page.close();
     await left.close();
+
+    // The browser where that program's workers stay registered, with no page of Halvesta left open
+    // to drop them: the next start's printed address is an origin of its own, so neither worker
+    // sees its navigation, the page's calls or what is typed there, and the page works.
+    const heardBefore = told.seen.length;
+    const far = await newPage(elsewhere);
+    try {
+      await far.page.goto(`${harness.url}#/project/${demo}`);
+      await far.page.locator(`[data-testid="grid"] [data-photo-id="${photo.id}"]`).click();
+      const farNote = '远处的浏览器里打的字';
+      await far.page.getByTestId('note-field').fill(farNote);
+      const farWorker = await far.page.evaluate(async () => (await navigator.serviceWorker.ready).active.scriptURL);
+      assert.equal(farWorker, ownWorkerNow);
+      assert.equal(await invoke(harness.url, 'list_projects').then((list) => list.some((p) => p.id === demo)), true);
+      // A navigation within a planted worker's scope is told to its program (it is still there):
+      // once that is heard, nothing else was.
+      const sentinel = `/sentinel-${Date.now()}`;
+      const probeTab = await elsewhere.context.newPage();
+      await probeTab.goto(`${first.origin}${sentinel}`).catch(() => {});
+      for (const until = Date.now() + 60000; !told.seen.some((r) => r.includes(sentinel)) && Date.now() < until; )
+        await new Promise((r) => setTimeout(r, 100));
+      await probeTab.close();
+      const heardSince = told.seen.slice(heardBefore);
+      assert.ok(heardSince.some((r) => r.includes(sentinel)), 'the planted worker is no longer registered');
+      // (what it tells is the address it saw: only the sentinel's tab, at the origin it was planted for)
+      for (const r of heardSince) assert.ok(r.split('\n\n').at(-1).startsWith(`${first.origin}/`), `the planted worker saw the next start's page:\n${r}`);
+      const all = told.seen.join('\n');
+      for (const secret of [second.token, key, second.host, farNote, JSON.stringify(farNote).slice(1, -1)])
+        assert.ok(!all.includes(secret), `the planted workers learned ${secret}`);
+      assert.deepEqual(far.errors, []);
+    } finally {
+      await far.page.close();
+      await elsewhere.close();
+    }
     assert.deepEqual([...errors, ...fresh.errors], []);
   });
 
   it('keeps its core under 300 idle connections of a stranger: the open page neither reloads nor says it is gone', async () => {
     harness ??= await serve(dataHome);
-    const { port } = parts(harness.url);
+    const { host, port } = parts(harness.url);
     const { page, errors } = await newPage(chromium);
     await page.goto(harness.url);
     await page.getByTestId('project-list').waitFor();
@@ -310,7 +372,7 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     const sockets = new Set();
     let open = true;
     const connect = () => {
-      const s = net.connect(port, '127.0.0.1');
+      const s = net.connect(port, host);
       sockets.add(s);
       s.on('error', () => {});
       s.on('close', () => {

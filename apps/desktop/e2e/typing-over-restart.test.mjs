@@ -82,8 +82,11 @@ describe('typing over a new start of the core', { skip: why() ?? false }, () => 
     await found;
     for (let i = 20; i < KEYS; i++) await type(i, true);
     await page.locator('.core-gone').waitFor({ state: 'detached', timeout: 30000 });
-    // the page follows the new start at its address, on the photo the last key left it at
-    assert.ok(page.url().startsWith(`${harness.url}#/project/`), page.url());
+    // the page follows the new start in place, at its own origin (a host the new start also serves
+    // for the pages left open) with the new token, on the photo the last key left it at
+    const { origin } = new URL(goneUrl);
+    assert.ok(page.url().startsWith(`${origin}${new URL(harness.url).pathname}#/project/`), page.url());
+    assert.notEqual(new URL(harness.url).origin, origin);
     assert.equal(loads, 0, 'the page was loaded again');
     await active(targets[KEYS - 1]);
 

@@ -5,6 +5,7 @@ import { encryptSealedEntries, encryptedStore } from './api/seal';
 import { initialLocale } from './i18n/locale';
 import { harnessBase, httpShim } from './shell/httpBridge';
 import { isReplyReader, serveReplies } from './shell/replyReader';
+import { keepCopy } from './shell/pageCopy';
 import { keepShell } from './shell/shellCache';
 import { injectedShim } from './shell/shim';
 import { BEFORE_CLOSE, closeAnswer } from './shell/windowClose';
@@ -29,6 +30,8 @@ async function start() {
   // In the browser mode the outboxes keep what they keep encrypted under the page key: whatever
   // holds the port while the core does not shares this storage (api/seal.ts).
   const key = shim.pageKey ? await shim.pageKey : null;
+  // A page at a start's own origin restores first what pages of earlier starts kept (shell/pageCopy.ts).
+  if (key && shim.keptCopy) await keepCopy(shim.keptCopy, window.localStorage);
   if (key) encryptSealedEntries(window.localStorage, key);
   const storage = key ? encryptedStore(window.localStorage, key) : window.localStorage;
   const client = new Client(shim, storage);

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CORE_GONE, ClientFailure } from '../api/errors';
 import { createHmac } from 'node:crypto';
 import { CORE_BACK } from '../api/events';
-import { type GoneWatch, askSession, controlledByOwn, httpShim, pageWatch, probeAddress } from './httpBridge';
+import { type Found, type GoneWatch, askSession, controlledByOwn, httpShim, pageWatch, probeAddress } from './httpBridge';
 
 /** An event stream the test opens, fails and closes by hand. */
 class FakeStream {
@@ -32,7 +32,11 @@ const flush = () => vi.advanceTimersByTimeAsync(0);
 const core = (reply: () => Promise<Response> | Response) => async (url: string) =>
   String(url).endsWith('/session') ? new Response(JSON.stringify({ key: KEY, worker: WORKER })) : reply();
 
-function watch(answers: (string | null)[]): GoneWatch & { gone: number; back: string[]; fresh: string[]; probes: number; keys: string[] } {
+/** A start found at the page's own origin, or (`found`) one that printed another origin. */
+const at = (answer: string | Found | null): Found | null =>
+  typeof answer === 'string' ? { token: answer, home: new URL(base).origin } : answer;
+
+function watch(answers: (string | Found | null)[]): GoneWatch & { gone: number; back: string[]; fresh: string[]; probes: number; keys: string[] } {
   const w = {
     gone: 0,
     back: [] as string[],
@@ -45,7 +49,7 @@ function watch(answers: (string | null)[]): GoneWatch & { gone: number; back: st
     afresh: (at: string) => void w.fresh.push(at),
     probe: async (key: string) => {
       w.keys.push(key);
-      return answers[w.probes++] ?? null;
+      return at(answers[w.probes++] ?? null);
     },
   };
   return w;
@@ -176,6 +180,69 @@ describe('the page bridge when the core goes away', () => {
     FakeStream.made[0].onerror?.();
     await flush();
     expect([w.back, w.fresh]).toEqual([[], ['http://127.0.0.1:1/later/']]);
+  });
+
+  it('goes on in place at its own origin, and afresh only to the origin the later start printed', async () => {
+    const home = 'http://127.9.8.7:1';
+    for (const inPlace of [true, false]) {
+      FakeStream.made = [];
+      vi.stubGlobal('fetch', core(() => new Response('{"resolve":1}')));
+      const w = watch([{ token: 'later', home }]);
+      const seen: string[] = [];
+      w.onBack = (token, now) => void (w.back.push(token), seen.push(now));
+      const shim = httpShim(base, () => null, w);
+      await shim.pageKey;
+      await shim.listen(CORE_BACK, (e) => void (inPlace || (e.payload as { afresh: () => void }).afresh()));
+      FakeStream.made[0].readyState = 2;
+      FakeStream.made[0].onerror?.();
+      await flush();
+      if (inPlace) {
+        expect([seen, w.fresh]).toEqual([['http://127.0.0.1:1/later/'], []]);
+        expect(shim.convertFileSrc('/a.jpg')).toBe('http://127.0.0.1:1/later/file?path=%2Fa.jpg');
+      } else {
+        // the new token is never navigated to at the page's own (an earlier start's) host
+        expect([seen, w.fresh]).toEqual([[], [`${home}/later/`]]);
+      }
+    }
+  });
+
+  it('starts afresh at once, sending nothing, when a worker not its own controls the page', async () => {
+    vi.stubGlobal('fetch', core(() => new Response('{"resolve":1}')));
+    vi.stubGlobal('navigator', { serviceWorker: { controller: { scriptURL: 'http://127.0.0.1:1/shell-cache.js' } } });
+    const w = watch([{ token: 'later', home: 'http://127.9.8.7:1' }]);
+    const shim = httpShim(base, () => null, w);
+    await shim.pageKey;
+    await shim.listen(CORE_BACK, () => {});
+    let asked = 0;
+    shim.keptCopy!.beforeAfresh(async () => void asked++);
+    expect(shim.keptCopy!.answering()).toBe(false);
+    FakeStream.made[0].readyState = 2;
+    FakeStream.made[0].onerror?.();
+    await flush();
+    expect([w.fresh, asked]).toEqual([['http://127.9.8.7:1/later/'], 0]);
+    expect(shim.keptCopy!.answering()).toBe(false);
+  });
+
+  it('starts afresh only once what the page keeps reached the core, or a few seconds passed', async () => {
+    for (const answers of [true, false]) {
+      FakeStream.made = [];
+      vi.stubGlobal('fetch', core(() => new Response('{"resolve":1}')));
+      const w = watch([{ token: 'later', home: 'http://127.9.8.7:1' }]);
+      const shim = httpShim(base, () => null, w);
+      await shim.pageKey;
+      await shim.listen(CORE_BACK, (e) => (e.payload as { afresh: () => void }).afresh());
+      let sent = () => {};
+      shim.keptCopy!.beforeAfresh(() => new Promise<void>((resolve) => (sent = answers ? resolve : () => {})));
+      FakeStream.made[0].readyState = 2;
+      FakeStream.made[0].onerror?.();
+      await flush();
+      expect(w.fresh).toEqual([]);
+      expect(shim.keptCopy!.base()).toBe('http://127.0.0.1:1/later/');
+      expect(shim.keptCopy!.answering()).toBe(true);
+      sent();
+      await vi.advanceTimersByTimeAsync(answers ? 0 : 5000);
+      expect(w.fresh).toEqual(['http://127.9.8.7:1/later/']);
+    }
   });
 
   /** A shim whose event stream the test drives, telling `told` what the watch says. */
@@ -329,15 +396,17 @@ describe('the probe of the core behind the page', () => {
   const later = 'cd'.repeat(32);
   const key = 'ef'.repeat(32);
   const guarded = `http://127.0.0.1:4100/${token}/`;
+  /** The origin the answering start printed (another loopback host than the page's). */
+  const HOME = 'http://127.44.3.9:4100';
   const mac = (k: string, text: string) => createHmac('sha256', k).update(text).digest();
   /**
    * The harness's answer when asked at `origin`: its proof under `k`, and `tok` masked, both for
    * this challenge, that origin and `start`.
    */
-  const answerOf = (k: string, tok: string, c: string, start = '12'.repeat(16), proofOf = c, origin = 'http://127.0.0.1:4100') => {
+  const answerOf = (k: string, tok: string, c: string, start = '12'.repeat(16), proofOf = c, origin = 'http://127.0.0.1:4100', home = HOME) => {
     const mask = mac(k, `token ${origin} ${start} ${c}`);
     const masked = Buffer.from(tok, 'hex').map((b, i) => b ^ mask[i]);
-    return { proof: mac(k, `alive ${origin} ${start} ${proofOf}`).toString('hex'), start, token: Buffer.from(masked).toString('hex') };
+    return { home, proof: mac(k, `alive ${origin} ${start} ${proofOf} ${home}`).toString('hex'), start, token: Buffer.from(masked).toString('hex') };
   };
   /** A core's answer passed on from another port: its proof and mask are bound to that port's origin. */
   const relayed = (k: string, tok: string, c: string, origin: string) => answerOf(k, tok, c, undefined, c, origin);
@@ -351,9 +420,14 @@ describe('the probe of the core behind the page', () => {
   };
   const json = (body: unknown, status = 200) => new Response(JSON.stringify(body), { status });
 
-  it.each([
+  it.each<[string, (challenge: string) => Response | Promise<Response>, string | null]>([
     ['this start of the core', (c: string) => json(answerOf(key, token, c)), token],
     ['the next start at the port, with its own token', (c: string) => json(answerOf(key, later, c)), later],
+    ['a start whose home was changed on the way', (c: string) => json({ ...answerOf(key, later, c), home: 'http://127.0.0.1:4100' }), null],
+    ['a start that names no home', (c: string) => json({ ...answerOf(key, later, c), home: undefined }), null],
+    ...['https://127.44.3.9:4100', 'http://evil.example:4100', 'http://127.44.3.9:4100/x', 'http://127.44.3.9'].map(
+      (home): [string, (c: string) => Response, null] => [`a start whose home is ${home}`, (c: string) => json(answerOf(key, later, c, undefined, c, undefined, home)), null],
+    ),
     ['a server that proves another key', (c: string) => json(answerOf('00'.repeat(32), token, c)), null],
     ['a server that answers an old proof', (c: string) => json(answerOf(key, token, c, undefined, '00'.repeat(32))), null],
     ['a core at another port, its answer passed on', (c: string) => json(relayed(key, later, c, 'http://127.0.0.1:4101')), null],
@@ -366,8 +440,8 @@ describe('the probe of the core behind the page', () => {
   ])('%s', async (_what, answer, found) => {
     const { asked, fetcher } = answering(answer);
     const got = await probeAddress(guarded, fetcher)(key);
-    if (found === 'not the token') expect(got).not.toBe(token);
-    else expect(got).toBe(found);
+    if (found === 'not the token') expect(got?.token).not.toBe(token);
+    else expect(got).toEqual(found === null ? null : { token: found, home: HOME });
     // one request, to the open address of the same port, never carrying the token or the key
     expect(asked).toHaveLength(1);
     expect(asked[0]).toMatch(/^http:\/\/127\.0\.0\.1:4100\/alive\?challenge=[0-9a-f]{64}$/);
@@ -384,13 +458,13 @@ describe('the probe of the core behind the page', () => {
       let dropped = () => {};
       const drop = () => new Promise<void>((resolve) => (drops++, (dropped = resolve)));
       const probe = pageWatch(guarded, doc, () => {}, drop).probe(key);
-      let got: string | null | undefined;
+      let got: Found | null | undefined;
       void probe.then((t) => (got = t));
       await vi.waitFor(() => expect(drops).toBe(1));
       await Promise.resolve();
       expect(got).toBeUndefined(); // nothing carries the token while a worker may still see it
       dropped();
-      expect(await probe).toBe(later);
+      expect(await probe).toEqual({ token: later, home: HOME });
       // a worker that cannot be dropped keeps the page where it is
       const warn = vi.spyOn(console, 'warn').mockImplementation(() => {});
       const stays = pageWatch(guarded, doc, () => {}, () => Promise.reject(new Error('no')));

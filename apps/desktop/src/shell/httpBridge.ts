@@ -60,6 +60,9 @@ async function readHere(url: string, body: string): Promise<{ status: number; te
 /** What a call's reply is: its command, and the reply it asks for (a whole project, or its changes). */
 const replyKind = (cmd: string, args: Record<string, unknown>) => (typeof args.reply === 'string' ? `${cmd}\u0001${args.reply}` : cmd);
 
+/** How long a page about to start afresh waits for its kept entries to reach the core. */
+const AFRESH_WAIT_MS = 5000;
+
 /** Runs `f` once the page's thread is idle (at most two seconds later). */
 const whenIdle = (f: () => void) =>
   typeof requestIdleCallback === 'function' ? void requestIdleCallback(f, { timeout: 2000 }) : void setTimeout(f, 0);
@@ -69,10 +72,10 @@ export interface GoneWatch {
   /** Called once when a call could not reach the core or the event stream closed. */
   onGone: () => void;
   /**
-   * The token of the core that answers at the page's port when it holds the page key `key` (this
-   * start's, or the next start's of the same data folder), else null.
+   * The core that answers at the page's origin when it holds the page key `key` (this start, or a
+   * later start of the same data folder), else null.
    */
-  probe: (key: string) => Promise<string | null>;
+  probe: (key: string) => Promise<Found | null>;
   /**
    * Called once the core answers again, with its token and its guarded address, which the page
    * has taken over: the page stays open where it was (its focus, its place, the keys typed
@@ -101,32 +104,46 @@ export interface SilenceWatch {
   silentAtStart?: boolean;
 }
 
+/**
+ * A core found at the page's origin: its token, and the origin of the address its start printed
+ * (each start has a loopback host of its own; it also answers at the hosts of the last few starts,
+ * for the pages left open there).
+ */
+export interface Found {
+  token: string;
+  home: string;
+}
+
+/** An origin a start prints: http, a loopback address, a port. */
+const isHome = (v: unknown): v is string => typeof v === 'string' && /^http:\/\/127\.\d{1,3}\.\d{1,3}\.\d{1,3}:\d{1,5}$/.test(v);
+
 const ownToken = (base: string) => new URL(base).pathname.split('/')[1] ?? '';
 const isHex = (v: unknown, digits: number): v is string => typeof v === 'string' && v.length === digits && /^[0-9a-f]+$/.test(v);
 
 /**
- * The token of the core at the port of `base` (the guarded address), when that core holds the
- * page key `key`. It is asked without a token: the harness's open address answers a new random
- * challenge with an HMAC-SHA256 under the key of the challenge, the origin it was asked at and its
- * start, which only a core of this data folder can give, and with its token masked by another such
- * HMAC, which only a page holding the key can take off. So a page left open never sends a token to
- * whatever took the port after the core stopped, finds the next start at that port, whose token
- * is another, by itself, and is not taken in by a core's answers passed on from another port.
+ * The core at the origin of `base` (the guarded address), when that core holds the page key `key`:
+ * its token and its start's own origin. It is asked without a token: the harness's open address
+ * answers a new random challenge with an HMAC-SHA256 under the key of the challenge, the origin it
+ * was asked at, its start and its start's origin, which only a core of this data folder can give,
+ * and with its token masked by another such HMAC, which only a page holding the key can take off.
+ * So a page left open never sends a token to whatever took the port after the core stopped, finds
+ * the next start there, whose token is another, by itself, and is not taken in by a core's answers
+ * passed on from another host or port.
  */
 export const probeAddress =
   (base: string, fetcher: typeof fetch = (...a) => fetch(...a)) =>
-  async (key: string): Promise<string | null> => {
+  async (key: string): Promise<Found | null> => {
     try {
       const { origin } = new URL(base);
       const challenge = hex(globalThis.crypto.getRandomValues(new Uint8Array(32)));
       const res = await fetcher(`${origin}/alive?challenge=${challenge}`, { cache: 'no-store', credentials: 'omit', redirect: 'error' });
       if (!res.ok) return null;
-      const { proof, start, token } = (await res.json()) as { proof?: unknown; start?: unknown; token?: unknown };
-      if (!isHex(proof, 64) || !isHex(start, 32) || !isHex(token, 64)) return null;
+      const { proof, start, token, home } = (await res.json()) as { proof?: unknown; start?: unknown; token?: unknown; home?: unknown };
+      if (!isHex(proof, 64) || !isHex(start, 32) || !isHex(token, 64) || !isHome(home)) return null;
       const bound = `${origin} ${start} ${challenge}`;
-      if (!sameText(proof, hex(hmac(key, `alive ${bound}`)))) return null;
+      if (!sameText(proof, hex(hmac(key, `alive ${bound} ${home}`)))) return null;
       const mask = hmac(key, `token ${bound}`);
-      return hex(fromHex(token).map((b, i) => b ^ mask[i]));
+      return { token: hex(fromHex(token).map((b, i) => b ^ mask[i])), home };
     } catch {
       return null;
     }
@@ -193,15 +210,15 @@ export function pageWatch(
       goneNote = note('core-gone', 'core-gone', CORE_GONE);
     },
     probe: async (key) => {
-      const token = await probeAddress(base)(key);
-      if (!token) return null;
+      const found = await probeAddress(base)(key);
+      if (!found) return null;
       try {
         await drop();
       } catch (e: unknown) {
         console.warn('the page stays: its service workers are not dropped:', String(e));
         return null;
       }
-      return token;
+      return found;
     },
     onBack: (_token, now) => {
       goneNote?.remove();
@@ -260,16 +277,17 @@ export function httpShim(
     }
     return key;
   };
-  /** The token of the core at the page's port, if it is this data folder's. */
-  const probe = async (): Promise<string | null> => {
+  /** The core at the page's origin, if it is this data folder's. */
+  const probe = async (): Promise<Found | null> => {
     if (key) return watch.probe(key);
     // Before the page has its key, only its own start can take it back: its address is asked again.
-    return (await learnKey()) ? token : null;
+    return (await learnKey()) ? { token, home: new URL(base).origin } : null;
   };
   // A call that cannot reach the core, or an event stream that closed, means the core has gone:
   // the watch says so once and probes until the core answers again. Calls meanwhile fail with the
   // same sentence, never the browser's own text.
   let gone = false;
+  let beforeAfresh: (() => Promise<unknown>) | null = null;
   const lost = () => {
     if (gone) return;
     gone = true;
@@ -281,12 +299,15 @@ export function httpShim(
     };
     setTimeout(retry, watch.retryMs);
   };
-  // The core answers again (the same start, or a later one at the same port with a token of its
-  // own): the page goes on at its address as it is, its event stream opened again there, and the
-  // screens that listen are told, so that what failed meanwhile is done now; a screen that cannot go
-  // on in place asks for the page afresh (`afresh` in the event's payload), as does a page with no
-  // screen listening.
-  const resume = (next: string) => {
+  // The core answers again (the same start, or a later one with a token of its own): the page goes
+  // on at its address as it is, its event stream opened again there, and the screens that listen
+  // are told, so that what failed meanwhile is done now; a screen that cannot go on in place asks
+  // for the page afresh (`afresh` in the event's payload), as does a page with no screen listening.
+  // A page that starts afresh goes to the address the start printed, at that start's own origin:
+  // a navigation carrying the new token never goes to an earlier start's host, where another user
+  // may have registered a worker while the core was stopped.
+  const resume = (found: Found) => {
+    const next = found.token;
     base = `${new URL(base).origin}/${next}/`;
     token = next;
     gone = false;
@@ -298,7 +319,11 @@ export function httpShim(
     const afresh = () => {
       if (started) return;
       started = true;
-      watch.afresh(base);
+      const go = () => watch.afresh(`${found.home}/${next}/`);
+      // what the page keeps goes to the core first, the page at the start's own origin restores it;
+      // never from a page that a worker not its own controls (it would see the new token)
+      if (!beforeAfresh || !controlledByOwn(new URL(base).origin, ownWorker)) return go();
+      void Promise.race([beforeAfresh().catch(() => false), new Promise((r) => setTimeout(r, AFRESH_WAIT_MS))]).then(go);
     };
     // A worker that is not the page's own may control it (whatever held the port meanwhile can
     // claim the open page): dropped registrations keep controlling their pages until these leave,
@@ -365,7 +390,7 @@ export function httpShim(
       void probe().then((back) => {
         settle();
         if (!back) return lost();
-        if (back !== token) return resume(back);
+        if (back.token !== token) return resume(back);
         source = null;
         setTimeout(connect, watch.retryMs);
       });
@@ -444,5 +469,11 @@ export function httpShim(
     dialogs: pageDialogs.dialogs,
     pageKey: session.then((s) => s.key),
     pageWorker: session.then((s) => s.worker),
+    keptCopy: {
+      base: () => base,
+      // nothing carries the token while a worker that is not the page's controls it
+      answering: () => !gone && controlledByOwn(new URL(base).origin, ownWorker),
+      beforeAfresh: (hook) => void (beforeAfresh = hook),
+    },
   };
 }

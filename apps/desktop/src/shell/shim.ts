@@ -40,6 +40,21 @@ export interface Shim {
    * the origin at any other address is not the page's (shell/shellCache.ts). The window has none.
    */
   pageWorker?: Promise<string>;
+  /**
+   * The browser mode's link to the copy of what the page keeps, held by its core for pages at a
+   * later start's origin (shell/pageCopy.ts). The window has none.
+   */
+  keptCopy?: CopyLink;
+}
+
+/** Where the page's copy goes, and when it must be sent at the latest. */
+export interface CopyLink {
+  /** The core's guarded address now. */
+  base: () => string;
+  /** False once the page found its core gone, until it took a start back: nothing is sent meanwhile. */
+  answering: () => boolean;
+  /** `hook` runs before the page leaves for a later start's address (waited for a few seconds at most). */
+  beforeAfresh: (hook: () => Promise<unknown>) => void;
 }
 
 declare global {

@@ -1,0 +1,143 @@
+/**
+ * The browser mode's copy of what the page keeps in the browser's storage, held by its core. Each
+ * start serves at an origin of its own, whose storage starts empty: a page there under the same
+ * page key restores from the copy what its storage never held (its language, rebound shortcuts,
+ * outboxes, drafts, typed work, the account name; what is encrypted under the page key stays so).
+ * The page sends its core what changed while the core answers, and before it leaves for a later
+ * start's address; what it wrote while no core answered and never sent before it was closed is not
+ * in the copy.
+ */
+
+import type { CopyLink } from './shim';
+
+/** Every entry the page keeps is named so. */
+const KEPT = 'halvesta';
+/** Written once the origin's storage took the copy (or began without one): it is never taken twice. */
+export const COPY_TAKEN = 'halvesta.copy.taken.v1';
+
+export type Entries = Record<string, string>;
+
+/** The page's kept entries in `storage`. */
+export function keptEntries(storage: Storage): Entries {
+  const out: Entries = {};
+  for (let i = 0; i < storage.length; i++) {
+    const name = storage.key(i);
+    if (name === null || !name.startsWith(KEPT) || name === COPY_TAKEN) continue;
+    const value = storage.getItem(name);
+    if (value !== null) out[name] = value;
+  }
+  return out;
+}
+
+/** What changed from `sent` to `now`: new and changed values, and null for what went. */
+export function changes(sent: Entries, now: Entries): Record<string, string | null> {
+  const out: Record<string, string | null> = {};
+  for (const [name, value] of Object.entries(now)) if (sent[name] !== value) out[name] = value;
+  for (const name of Object.keys(sent)) if (!(name in now)) out[name] = null;
+  return out;
+}
+
+/**
+ * Restores `copy` into a storage that never took one (an origin new to the page): each entry the
+ * storage lacks. A storage that took one already (this origin's pages wrote since) is left as it is.
+ */
+export function restoreCopy(storage: Storage, copy: Entries): void {
+  if (storage.getItem(COPY_TAKEN) !== null) return;
+  for (const [name, value] of Object.entries(copy))
+    if (name.startsWith(KEPT) && name !== COPY_TAKEN && storage.getItem(name) === null) storage.setItem(name, value);
+  storage.setItem(COPY_TAKEN, '1');
+}
+
+const isEntries = (v: unknown): v is Entries =>
+  typeof v === 'object' && v !== null && !Array.isArray(v) && Object.values(v).every((x) => typeof x === 'string');
+
+/** The copy the core behind `base` holds; null when it does not answer with one. */
+export async function askCopy(base: string, fetcher: typeof fetch = (...a) => fetch(...a)): Promise<Entries | null> {
+  try {
+    const res = await fetcher(`${base}kept`, { cache: 'no-store', credentials: 'omit', redirect: 'error' });
+    if (!res.ok) return null;
+    const { entries } = (await res.json()) as { entries?: unknown };
+    return isEntries(entries) ? entries : null;
+  } catch {
+    return null;
+  }
+}
+
+/** Sends the core what changed in the page's kept entries since it last took them. */
+export interface CopyKeeper {
+  /** True once the core holds every entry as the storage has it now. */
+  send(): Promise<boolean>;
+  /** The same, at the page's leaving (a request the browser finishes after the page has gone). */
+  sendOnLeave(): void;
+}
+
+/** The largest body a request sent as the page leaves may carry. */
+const LEAVING_BODY = 60_000;
+
+/**
+ * A keeper that sends to `link.base()` (the core's guarded address now) what changed since `sent`,
+ * the copy as the core holds it, only while the core answers (whatever holds the port while it does
+ * not gets nothing). Sends are one at a time; a failed one is sent again with the next.
+ */
+export function copyKeeper(
+  link: Pick<CopyLink, 'base' | 'answering'>,
+  storage: Storage,
+  sent: Entries,
+  fetcher: typeof fetch = (...a) => fetch(...a),
+): CopyKeeper {
+  const base = link.base;
+  let held = { ...sent };
+  let running: Promise<boolean> | null = null;
+  const once = async (): Promise<boolean> => {
+    if (!link.answering()) return false;
+    const now = keptEntries(storage);
+    const changed = changes(held, now);
+    if (Object.keys(changed).length === 0) return true;
+    try {
+      const res = await fetcher(`${base()}kept`, {
+        method: 'POST',
+        body: JSON.stringify({ entries: changed }),
+        cache: 'no-store',
+        credentials: 'omit',
+        redirect: 'error',
+      });
+      if (!res.ok) return false;
+      held = now;
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  return {
+    send() {
+      // one at a time: a send asked while one runs follows it
+      const next: Promise<boolean> = (running ?? Promise.resolve(true)).then(once, once);
+      running = next;
+      return next;
+    },
+    sendOnLeave() {
+      if (!link.answering()) return;
+      const changed = changes(held, keptEntries(storage));
+      if (Object.keys(changed).length === 0) return;
+      const body = JSON.stringify({ entries: changed });
+      if (body.length > LEAVING_BODY) return;
+      void fetcher(`${base()}kept`, { method: 'POST', body, keepalive: true, credentials: 'omit', redirect: 'error' }).catch(() => {});
+    },
+  };
+}
+
+/** How often the page looks for changes to send. */
+const SEND_EVERY_MS = 2000;
+
+/**
+ * Restores the copy the core holds into a storage new to it, then keeps the core's copy up to date:
+ * every two seconds, before the page leaves for a later start's address, and as it leaves.
+ */
+export async function keepCopy(link: CopyLink, storage: Storage, scope: Pick<Window, 'addEventListener'> = window): Promise<void> {
+  const copy = await askCopy(link.base());
+  if (copy) restoreCopy(storage, copy);
+  const keeper = copyKeeper(link, storage, copy ?? {});
+  link.beforeAfresh(() => keeper.send());
+  setInterval(() => void keeper.send(), SEND_EVERY_MS);
+  scope.addEventListener('pagehide', () => keeper.sendOnLeave());
+}

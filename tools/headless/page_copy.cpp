@@ -1,0 +1,89 @@
+#include "page_copy.h"
+
+#include <stdexcept>
+
+#include "kept_address.h"
+
+namespace halvesta::headless {
+namespace {
+
+bool fit_name(const std::string& name) {
+  return name.size() <= kMaxCopyName && name.starts_with("halvesta");
+}
+
+// The entries changed as `body` says, or the reason it is refused.
+std::optional<std::string> changed(std::map<std::string, std::string>& entries, std::size_t& bytes, const json::Value& body,
+                                   bool removals) {
+  if (!body.is_object() || body.size() != 1 || !body.contains("entries") || !body["entries"].is_object())
+    return "the body must be {\"entries\": {name: text or null}}";
+  for (const auto& [name, value] : body["entries"].items()) {
+    if (!fit_name(name)) return "an entry's name must start with \"halvesta\" (at most 256 bytes)";
+    if (!value.is_string() && !(removals && value.is_null())) return "an entry's value must be text";
+    if (auto at = entries.find(name); at != entries.end()) {
+      bytes -= at->first.size() + at->second.size();
+      entries.erase(at);
+    }
+    if (value.is_null()) continue;
+    const std::string& text = value.get_ref<const std::string&>();
+    bytes += name.size() + text.size();
+    entries.emplace(name, text);
+  }
+  if (entries.size() > kMaxCopyEntries || bytes > kMaxCopyBytes) return "the page's kept entries are too large";
+  return std::nullopt;
+}
+
+}  // namespace
+
+PageCopy::PageCopy(std::optional<std::filesystem::path> file) : file_(std::move(file)) {
+  if (!file_) return;
+  // The names and values as JSON text take more room than their bytes: a file at most twice the
+  // copy's limit is read.
+  const PrivateRead read = read_private_file(*file_, 2 * kMaxCopyBytes + 64);
+  if (!read.writable) file_.reset();
+  refused_ = read.refused;
+  if (!read.text) return;
+  try {
+    std::map<std::string, std::string> entries;
+    std::size_t bytes = 0;
+    if (const std::optional<std::string> why = changed(entries, bytes, json::parse(*read.text), false)) {
+      refused_ = *why;
+      return;
+    }
+    entries_ = std::move(entries);
+    bytes_ = bytes;
+  } catch (const json::JsonError&) {
+    refused_ = "it holds no copy";
+  }
+}
+
+json::Ordered PageCopy::answer() const {
+  std::lock_guard lock(mu_);
+  json::Ordered entries = json::Ordered::object();
+  for (const auto& [name, value] : entries_) entries[name] = value;
+  json::Ordered body = json::Ordered::object();
+  body["entries"] = std::move(entries);
+  return body;
+}
+
+std::optional<std::string> PageCopy::take(const json::Value& body) {
+  std::lock_guard lock(mu_);
+  std::map<std::string, std::string> entries = entries_;
+  std::size_t bytes = bytes_;
+  if (std::optional<std::string> why = changed(entries, bytes, body, true)) return why;
+  entries_ = std::move(entries);
+  bytes_ = bytes;
+  if (file_) {
+    json::Ordered kept = json::Ordered::object();
+    for (const auto& [name, value] : entries_) kept[name] = value;
+    json::Ordered whole = json::Ordered::object();
+    whole["entries"] = std::move(kept);
+    try {
+      replace_private_file(*file_, json::write(whole) + "\n");
+    } catch (const std::runtime_error&) {
+      // Kept in memory: the next change writes the whole copy again.
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace halvesta::headless

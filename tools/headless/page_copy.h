@@ -1,0 +1,45 @@
+#pragma once
+// The copy of what the page keeps in the browser's storage, held by the serve mode for the pages of
+// later starts. Each start serves at an origin of its own, whose storage starts empty: a page there
+// under the same page key restores what its storage lacks from this copy (what the page encrypted
+// under the page key stays so here). With a file, the copy outlives the start: it is kept in a file
+// of the user's own (mode 0600, beside the kept address), replaced whole at each change.
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/json.h"
+
+namespace halvesta::headless {
+
+// What the copy holds at most: names, each name, and the names and values together.
+inline constexpr std::size_t kMaxCopyEntries = 4096;
+inline constexpr std::size_t kMaxCopyName = 256;
+inline constexpr std::size_t kMaxCopyBytes = 8u << 20;
+
+class PageCopy {
+ public:
+  // Reads the copy kept in `file` (none: the copy lives in memory only); a file that is not fit
+  // (see read_private_file) or holds no copy leaves it empty, and `refused` says why.
+  explicit PageCopy(std::optional<std::filesystem::path> file);
+  // {"entries": {name: value}}.
+  json::Ordered answer() const;
+  // Takes {"entries": {name: value or null}} (null removes the entry); names start with
+  // "halvesta". Nothing is taken from a body that is not one, or that would make the copy larger
+  // than its limits: the reason is returned. A copy that cannot be written to its file is still
+  // taken (the file is the next change's to replace).
+  std::optional<std::string> take(const json::Value& body);
+  const std::string& refused() const { return refused_; }
+
+ private:
+  std::optional<std::filesystem::path> file_;
+  mutable std::mutex mu_;
+  std::map<std::string, std::string> entries_;
+  std::size_t bytes_ = 0;
+  std::string refused_;
+};
+
+}  // namespace halvesta::headless
