@@ -404,7 +404,7 @@ TEST(DesktopApp, RefusesWhatItCannotStartWithASentence) {
        "halvesta: HALVESTA_PORT must be a port number from 0 to 65535 (0 for any free one), not \"65536\"."},
       {"a display that cannot be opened", std::string(":9517"), "", false, 1,
        "halvesta: the display named by DISPLAY (\":9517\") cannot be opened; unset DISPLAY to use the browser mode, "
-       "which serves the interface on 127.0.0.1 for a browser instead of opening the window."},
+       "which serves the interface on a loopback address for a browser instead of opening the window."},
       {"the browser mode serves the data folder", std::string(display), "", true, 1,
        "Halvesta: start-up failed: Halvesta already serves this data folder in the browser mode: open " + served +
            " in a browser, or stop that start (Ctrl-C) and open the window again"},

@@ -548,7 +548,7 @@ int DesktopApp::run() {
     const char* display = std::getenv("DISPLAY");
     std::fprintf(stderr,
                  "halvesta: the display named by DISPLAY (\"%s\") cannot be opened; unset DISPLAY to use the browser "
-                 "mode, which serves the interface on 127.0.0.1 for a browser instead of opening the window.\n",
+                 "mode, which serves the interface on a loopback address for a browser instead of opening the window.\n",
                  display ? display : "");
     if (bus) g_object_unref(bus);
     return 1;
