@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdio>
+#include <set>
 
 #include "server.h"
 #include "pipeline/events.h"
@@ -139,3 +143,21 @@ TEST(EventHub, EachClientSeesWhatWasPublishedAfterItConnected) {
 }
 
 }  // namespace
+
+// Each start's host: a loopback address drawn at random, never the machine's usual one (whose
+// origin anyone at the port could have reached before), nor a network's or broadcast's last number.
+TEST(LoopbackHost, IsARandomLoopbackAddressNever127_0_0_1) {
+  std::set<std::string> drawn;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string host = halvesta::headless::new_loopback_host();
+    in_addr addr{};
+    ASSERT_EQ(::inet_pton(AF_INET, host.c_str(), &addr), 1) << host;
+    const std::uint32_t value = ntohl(addr.s_addr);
+    EXPECT_EQ(value >> 24, 127u) << host;
+    EXPECT_NE(value, std::uint32_t{INADDR_LOOPBACK}) << host;
+    EXPECT_NE(value & 0xff, 0u) << host;
+    EXPECT_NE(value & 0xff, 255u) << host;
+    drawn.insert(host);
+  }
+  EXPECT_GT(drawn.size(), 1900u);  // 16 million to draw from
+}
