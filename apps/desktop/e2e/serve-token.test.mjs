@@ -97,6 +97,12 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     for (const p of ['/typed', '/followed', '/from-page']) assert.ok(paths.includes(p), `${p} in ${paths}`);
     for (const r of other.seen) assert.ok(!r.includes(first.token), `the other server received the token:\n${r}`);
 
+    // What the page keeps goes to its core as a copy while the core answers (the language chosen here).
+    await page.evaluate(() => localStorage.setItem('halvesta-locale', 'en'));
+    const copied = async () => (await (await fetch(`${harness.url}kept`)).json()).entries['halvesta-locale'] === 'en';
+    for (const until = Date.now() + 60000; !(await copied()) && Date.now() < until; ) await new Promise((r) => setTimeout(r, 200));
+    assert.ok(await copied(), 'the page sent its core no copy of what it keeps');
+
     // The core stops; something else takes its host and port; the next start keeps the port at a
     // host of its own and leaves that origin alone.
     await harness.stop();
@@ -122,12 +128,17 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     assert.ok(page.url().startsWith(`${first.origin}/${first.token}/`));
     await page.close();
 
-    // The new address serves the page, which loads everything under its own guarded address.
-    const fresh = await newPage(chromium);
+    // The new address serves the page, which loads everything under its own guarded address. Its
+    // origin is new, its storage empty: it restores what the page kept from the core's copy (the
+    // page shows the language chosen at the last start).
+    const fresh = { page: await chromium.context.newPage(), errors: [] };
+    fresh.page.on('pageerror', (e) => fresh.errors.push(e.message));
     const asked = [];
     fresh.page.on('request', (r) => asked.push(r.url()));
     await fresh.page.goto(harness.url);
     await fresh.page.getByTestId('project-list').waitFor();
+    assert.equal(await fresh.page.evaluate(() => localStorage.getItem('halvesta-locale')), 'en');
+    assert.equal(await fresh.page.evaluate(() => document.documentElement.lang), 'en');
     const own = `${second.origin}/`;
     for (const url of asked.filter((u) => u.startsWith(own)))
       assert.ok(url.startsWith(`${own}${second.token}/`) || url.startsWith(`${own}alive?`), url);
