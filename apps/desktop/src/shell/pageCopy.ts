@@ -120,7 +120,7 @@ export function copyKeeper(
       const changed = changes(held, keptEntries(storage));
       if (Object.keys(changed).length === 0) return;
       const body = JSON.stringify({ entries: changed });
-      if (body.length > LEAVING_BODY) return;
+      if (new TextEncoder().encode(body).length > LEAVING_BODY) return;
       void fetcher(`${base()}kept`, { method: 'POST', body, keepalive: true, credentials: 'omit', redirect: 'error' }).catch(() => {});
     },
   };
