@@ -98,6 +98,10 @@ struct KeptProject {
   std::uint64_t keep_stamp = 0;
   std::vector<std::size_t> keep_changed;
 
+  // The view's photo indexes in the order of their ids, as its last whole read sorted them, until
+  // the state is taken from the view (which lists the photos in that order); empty otherwise.
+  std::vector<std::size_t> id_order;
+
   std::optional<EditState> state;
   std::unordered_map<sqlite3_int64, std::size_t> state_rows;  // photo_decisions.rowid → state.photos index
   SplicedList<PhotoDecisionState> state_photos{append_json};   // the state's photos as text, once asked for
@@ -291,6 +295,10 @@ constexpr const char* kPhotoColumns =
     "p.content_sha256,p.width,p.height,p.file_size,d.status,d.user_note AS note,d.rating,d.book_mark,"
     "p.rowid AS photo_row,d.rowid AS decision_row,p.project_id AS owner ";
 
+// The page cache of the reads that pass once through a table in its rows' order (the photos in
+// import order, the events by time): each page is read once.
+constexpr std::int64_t kPassingReadKib = 2048;
+
 // The photos joined with their decisions (a photo without a decision row is no photo of the view),
 // in import order. Each table is read in one pass of its project's index and the two are matched
 // by photo id here: a join would look up every decision in the index on its own.
@@ -304,20 +312,21 @@ void read_photos(Lease& db, std::string_view project_id, KeptProject& k) {
     photos.reserve(n);
     photo_rows.reserve(n);
   }
-  Statement files = db.prepare(
-      "SELECT id,import_index,filename AS name,original_path,thumbnail_path,preview_path,content_sha256,width,"
-      "height,file_size,rowid AS photo_row FROM photos WHERE project_id=? ORDER BY import_index");
-  files.bind(1, project_id);
-  if (files.step()) {
-    const PhotoColumns columns(files, PhotoColumns::Half::File);
-    const int row = files.column_index("photo_row");
-    do {
-      columns.read(files, photos.emplace_back());
-      photo_rows.push_back(files.int64_at(row));
-    } while (files.step());
+  {
+    const PassingRead passing(db, kPassingReadKib);
+    Statement files = db.prepare(
+        "SELECT id,import_index,filename AS name,original_path,thumbnail_path,preview_path,content_sha256,width,"
+        "height,file_size,rowid AS photo_row FROM photos WHERE project_id=? ORDER BY import_index");
+    files.bind(1, project_id);
+    if (files.step()) {
+      const PhotoColumns columns(files, PhotoColumns::Half::File);
+      const int row = files.column_index("photo_row");
+      do {
+        columns.read(files, photos.emplace_back());
+        photo_rows.push_back(files.int64_at(row));
+      } while (files.step());
+    }
   }
-  // The photos by id, as the decisions come along their key's index (a binary search when one
-  // comes out of that order).
   std::vector<std::pair<std::string_view, std::size_t>> by_id;
   by_id.reserve(photos.size());
   for (std::size_t i = 0; i < photos.size(); ++i) by_id.emplace_back(photos[i].id, i);
@@ -346,6 +355,10 @@ void read_photos(Lease& db, std::string_view project_id, KeptProject& k) {
       decided[i] = 1;
     } while (decisions.step());
   }
+  k.id_order.clear();
+  k.id_order.reserve(photos.size());
+  for (const auto& [id, i] : by_id)
+    if (decided[i]) k.id_order.push_back(i);
   by_id = {};
   std::size_t kept = 0;
   for (std::size_t i = 0; i < photos.size(); ++i) {
@@ -358,6 +371,13 @@ void read_photos(Lease& db, std::string_view project_id, KeptProject& k) {
     ++kept;
   }
   photos.resize(kept);
+  if (kept != decided.size()) {
+    // The indexes as they are after the photos without a decision left.
+    std::vector<std::size_t> moved_to(decided.size());
+    for (std::size_t i = 0, j = 0; i < decided.size(); ++i)
+      if (decided[i]) moved_to[i] = j++;
+    for (std::size_t& i : k.id_order) i = moved_to[i];
+  }
   k.photo_rows.clear();
   k.decision_rows.clear();
   k.photo_rows.reserve(kept);
@@ -368,12 +388,8 @@ void read_photos(Lease& db, std::string_view project_id, KeptProject& k) {
   }
 }
 
-// The page cache a whole view's read passes through: each page is read once.
-constexpr std::int64_t kPassingReadKib = 2048;
-
 void read_whole_view(Lease& db, std::string_view project_id, std::optional<bool> archived, KeptProject& k,
                      std::size_t pos) {
-  const PassingRead passing(db, kPassingReadKib);
   k.view = std::make_shared<Project>();
   k.record_photos.drop();
   k.canonical_photos.drop();
@@ -408,7 +424,10 @@ void read_whole_view(Lease& db, std::string_view project_id, std::optional<bool>
     } join{checker};
     Project& view = *k.view;
     view.sequence = sequence(db, project_id);
-    view.events = events_through(db, project_id, std::numeric_limits<std::int64_t>::max(), EventTexts::Compact);
+    {
+      const PassingRead passing(db, kPassingReadKib);
+      view.events = events_through(db, project_id, std::numeric_limits<std::int64_t>::max(), EventTexts::Compact);
+    }
     k.last_event = last_event_row(db, project_id);
     view.history = read_history(db, project_id);
     view.versions = read_versions(db, project_id);
@@ -746,9 +765,15 @@ namespace {
 void state_from_view(Lease& db, std::string_view project_id, KeptProject& k) {
   EditState state = state_head(db, project_id);
   const std::vector<Photo>& photos = k.view->photos;
-  std::vector<std::size_t> order(photos.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return photos[a].id < photos[b].id; });
+  // The order of the view's whole read while it holds for every photo (photos appended since are
+  // not in it); sorted here otherwise.
+  std::vector<std::size_t> order = std::move(k.id_order);
+  k.id_order = {};
+  if (order.size() != photos.size()) {
+    order.resize(photos.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return photos[a].id < photos[b].id; });
+  }
   std::vector<std::size_t> place(photos.size());
   state.photos.reserve(photos.size());
   for (std::size_t j = 0; j < order.size(); ++j) {

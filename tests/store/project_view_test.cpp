@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "store/edit_state.h"
+#include "store/kept_view.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
@@ -17,7 +18,7 @@ using namespace halvesta::testing;
 namespace {
 
 class ProjectView : public ::testing::Test {
- protected:
+ public:
   TempDir dir{"halvesta-view"};
   Store store = Store::open(dir / "projects.sqlite");
 
@@ -210,30 +211,33 @@ namespace {
 // The view's photos are the project's photos that have a decision row, each with its own decision,
 // in import order, however their ids sort and whatever other projects hold: the same rows as a
 // join of the two tables gives.
-TEST_F(ProjectView, PhotosAreThoseWithADecisionEachWithItsOwnInImportOrder) {
-  add_project("p", false);
-  add_project("q", false);
+// Projects "p" and "q" of 700 photos each, their ids in another order than their imports (more
+// photos than a part of the originals' check); every 97th photo of "p" without a decision row.
+void add_shuffled_photos(ProjectView& t) {
+  t.add_project("p", false);
+  t.add_project("q", false);
   const char* statuses[] = {"undecided", "keep", "reject"};
   const std::optional<std::string> marks[] = {std::nullopt, "spread", "full"};
-  {
-    Lease db = store.lease();
-    Transaction tx(db);
-    // More photos than a part of the originals' check, ids in another order than the imports.
-    for (std::int64_t i = 1; i <= 700; ++i) {
-      PhotoRow r = photo("ph" + std::to_string((i * 389) % 1009), i, (dir / ("o" + std::to_string(i))).string());
-      r.status = statuses[i % 3];
-      r.note = i % 5 == 0 ? "note " + std::to_string(i) : "";
-      r.rating = i % 6;
-      r.book_mark = marks[i % 7 % 3];
-      r.with_decision = i % 97 != 0;
-      insert_photo(db, r);
-      PhotoRow other = photo("ph" + std::to_string((i * 389) % 1009) + "-q", i, "/nonexistent/q.jpg");
-      other.project_id = "q";
-      other.rating = 5;
-      insert_photo(db, other);
-    }
-    tx.commit();
+  Lease db = t.store.lease();
+  Transaction tx(db);
+  for (std::int64_t i = 1; i <= 700; ++i) {
+    PhotoRow r = t.photo("ph" + std::to_string((i * 389) % 1009), i, (t.dir / ("o" + std::to_string(i))).string());
+    r.status = statuses[i % 3];
+    r.note = i % 5 == 0 ? "note " + std::to_string(i) : "";
+    r.rating = i % 6;
+    r.book_mark = marks[i % 7 % 3];
+    r.with_decision = i % 97 != 0;
+    insert_photo(db, r);
+    PhotoRow other = t.photo("ph" + std::to_string((i * 389) % 1009) + "-q", i, "/nonexistent/q.jpg");
+    other.project_id = "q";
+    other.rating = 5;
+    insert_photo(db, other);
   }
+  tx.commit();
+}
+
+TEST_F(ProjectView, PhotosAreThoseWithADecisionEachWithItsOwnInImportOrder) {
+  add_shuffled_photos(*this);
   for (std::int64_t i : {3, 250, 699}) std::ofstream(dir / ("o" + std::to_string(i))) << "jpeg";
   std::string joined;
   std::size_t count = 0;
@@ -261,6 +265,16 @@ TEST_F(ProjectView, PhotosAreThoseWithADecisionEachWithItsOwnInImportOrder) {
   std::size_t present = 0;
   for (const Photo& p : view.photos) present += p.isMissing ? 0 : 1;
   EXPECT_EQ(present, 3u);
+}
+
+// The edit state taken from a view just read whole is the state read from the store, photo by
+// photo in the order of their ids.
+TEST_F(ProjectView, TheStateTakenFromAViewReadWholeIsTheStoredState) {
+  add_shuffled_photos(*this);
+  Lease db = store.lease();
+  const std::string captured = encode(capture(db, "p"));
+  kept_view(db, "p", false);
+  EXPECT_EQ(encode(kept_state_now(db, "p")), captured);
 }
 
 }  // namespace
