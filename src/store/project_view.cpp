@@ -9,10 +9,10 @@
 #include <limits>
 
 #include "base/runtime.h"
+#include "store/domain_records.h"
 #include "store/edit_state.h"
 #include "store/kept_view.h"
 #include "store/project_text.h"
-#include "store/domain_records.h"
 #include "store/record_rows.h"
 
 namespace halvesta::store {
@@ -82,20 +82,20 @@ bool original_missing(const std::string& path) noexcept {
   return ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
 }
 
-std::vector<char> originals_missing(const std::vector<const std::string*>& photos) {
-  // Below this many photos a part is not worth handing to another thread.
+std::vector<char> originals_missing(const std::vector<const std::string*>& paths) {
+  // Below this many paths a part is not worth handing to another thread.
   constexpr std::size_t kPart = 256;
   constexpr std::size_t kHelpers = 3;
-  std::vector<char> missing(photos.size());
-  const std::size_t parts = std::clamp<std::size_t>(photos.size() / kPart, 1, kHelpers + 1);
+  std::vector<char> missing(paths.size());
+  const std::size_t parts = std::clamp<std::size_t>(paths.size() / kPart, 1, kHelpers + 1);
   // Started by the first list long enough to need them.
   const auto helpers = []() -> base::WorkerPool& {
     static base::WorkerPool pool(kHelpers);
     return pool;
   };
   const auto check = [&](std::size_t part) noexcept {
-    const std::size_t end = photos.size() * (part + 1) / parts;
-    for (std::size_t i = photos.size() * part / parts; i < end; ++i) missing[i] = original_missing(*photos[i]);
+    const std::size_t end = paths.size() * (part + 1) / parts;
+    for (std::size_t i = paths.size() * part / parts; i < end; ++i) missing[i] = original_missing(*paths[i]);
   };
   std::latch done(static_cast<std::ptrdiff_t>(parts - 1));
   for (std::size_t part = 1; part < parts; ++part) {
