@@ -791,14 +791,17 @@ namespace {
 constexpr const char* kLargeCommitCache = "PRAGMA cache_size=-65536";
 }  // namespace
 
+namespace {
+std::int64_t setting(Lease& lease, const char* sql) {
+  Statement st = lease.prepare(sql);
+  st.require_row();
+  return st.int64_at(0);
+}
+}  // namespace
+
 LargeCommits::LargeCommits(Lease& lease) : lease_(lease) {
-  const auto setting = [&](const char* sql) {
-    Statement st = lease_.prepare(sql);
-    st.require_row();
-    return st.int64_at(0);
-  };
-  cache_size_ = setting("PRAGMA cache_size");
-  autocheckpoint_ = setting("PRAGMA wal_autocheckpoint");
+  cache_size_ = setting(lease_, "PRAGMA cache_size");
+  autocheckpoint_ = setting(lease_, "PRAGMA wal_autocheckpoint");
   lease_.exec("PRAGMA wal_autocheckpoint=0");
   lease_.exec(kLargeCommitCache);
 }
@@ -807,6 +810,23 @@ LargeCommits::~LargeCommits() {
   try {
     lease_.exec("PRAGMA cache_size=" + std::to_string(cache_size_));
     lease_.exec("PRAGMA wal_autocheckpoint=" + std::to_string(autocheckpoint_));
+  } catch (const AppError&) {
+    // The lease's end retires a connection that no longer answers.
+  }
+}
+
+PassingRead::PassingRead(Lease& lease, std::int64_t kib) : lease_(lease) {
+  if (sqlite3_txn_state(lease_.raw(), "main") == SQLITE_TXN_WRITE) return;
+  const std::int64_t own = setting(lease_, "PRAGMA cache_size");
+  if (own < 0 && -own <= kib) return;  // already as small
+  lease_.exec("PRAGMA cache_size=" + std::to_string(-kib));
+  cache_size_ = own;
+}
+
+PassingRead::~PassingRead() {
+  if (!cache_size_) return;
+  try {
+    lease_.exec("PRAGMA cache_size=" + std::to_string(*cache_size_));
   } catch (const AppError&) {
     // The lease's end retires a connection that no longer answers.
   }
@@ -1036,6 +1056,11 @@ std::string Statement::blob(std::string_view name) const { return blob_value(stm
 std::string Statement::text_at(int column) const {
   const int i = checked_index(column);
   return text_value(stmt_, i, column_names()[static_cast<std::size_t>(i)]);
+}
+
+std::string_view Statement::text_view_at(int column) const {
+  const int i = checked_index(column);
+  return text_view_value(stmt_, i, column_names()[static_cast<std::size_t>(i)]);
 }
 
 std::vector<std::string> Statement::first_texts() {

@@ -130,6 +130,7 @@ class Statement {
   std::string blob(std::string_view name) const;
   // By position (0-based), for queries whose columns are known.
   std::string text_at(int column) const;
+  std::string_view text_view_at(int column) const;  // valid as `text_view`
   // Steps through every remaining row: the text of each row's first column, in row order.
   std::vector<std::string> first_texts();
   std::int64_t int64_at(int column) const;
@@ -288,6 +289,23 @@ class LargeCommits {
   Lease& lease_;
   std::int64_t cache_size_ = 0;
   std::int64_t autocheckpoint_ = 0;
+};
+
+// While alive, outside a write transaction, the connection's page cache holds at most `kib` KiB:
+// for a read that passes once over many pages (a large project's whole view), which would
+// otherwise take new memory for every page it reads and push out the pages the next commands
+// read again. Inside a write transaction the cache stays as it is (its changed pages must not go
+// to the log early). The connection's own setting comes back at the end.
+class PassingRead {
+ public:
+  PassingRead(Lease& lease, std::int64_t kib);
+  ~PassingRead();
+  PassingRead(const PassingRead&) = delete;
+  PassingRead& operator=(const PassingRead&) = delete;
+
+ private:
+  Lease& lease_;
+  std::optional<std::int64_t> cache_size_;
 };
 
 // "SAVEPOINT name"; rolls back to and releases it in the destructor unless released.

@@ -88,21 +88,43 @@ Project read_project(const json::Value& v) { return record::read<Project>(v); }
 // "book_mark" column, and `isMissing` is no column.
 Photo photo_from_row(const Statement& row) {
   Photo p;
-  p.id = row.text("id");
-  p.index = row.int64("import_index");
-  p.name = row.text("name");
-  p.originalPath = row.text("original_path");
-  p.thumbnailPath = row.text("thumbnail_path");
-  p.previewPath = row.text("preview_path");
-  p.contentSha256 = row.text("content_sha256");
-  p.width = row.int64("width");
-  p.height = row.int64("height");
-  p.fileSize = row.int64("file_size");
-  p.status = row.text("status");
-  p.note = row.text("note");
-  p.rating = row.int64("rating");
-  if (row.has_column("book_mark")) p.bookMark = row.opt_text("book_mark");
+  PhotoColumns(row, PhotoColumns::Half::Both).read(row, p);
   return p;
+}
+
+PhotoColumns::PhotoColumns(const Statement& row, Half half) : half_(half) {
+  static constexpr std::string_view kFile[] = {"id",     "import_index",   "name",  "original_path", "thumbnail_path",
+                                               "preview_path", "content_sha256", "width", "height",       "file_size"};
+  static constexpr std::string_view kDecision[] = {"status", "note", "rating"};
+  int i = 0;
+  if (half != Half::Decision)
+    for (std::string_view name : kFile) at_[i++] = row.column_index(name);
+  i = 10;
+  if (half != Half::File) {
+    for (std::string_view name : kDecision) at_[i++] = row.column_index(name);
+    if (row.has_column("book_mark")) book_mark_ = row.column_index("book_mark");
+  }
+}
+
+void PhotoColumns::read(const Statement& row, Photo& p) const {
+  if (half_ != Half::Decision) {
+    p.id = row.text_at(at_[0]);
+    p.index = row.int64_at(at_[1]);
+    p.name = row.text_at(at_[2]);
+    p.originalPath = row.text_at(at_[3]);
+    p.thumbnailPath = row.text_at(at_[4]);
+    p.previewPath = row.text_at(at_[5]);
+    p.contentSha256 = row.text_at(at_[6]);
+    p.width = row.int64_at(at_[7]);
+    p.height = row.int64_at(at_[8]);
+    p.fileSize = row.int64_at(at_[9]);
+  }
+  if (half_ != Half::File) {
+    p.status = row.text_at(at_[10]);
+    p.note = row.text_at(at_[11]);
+    p.rating = row.int64_at(at_[12]);
+    if (book_mark_ >= 0) p.bookMark = row.is_null_at(book_mark_) ? std::nullopt : std::optional(row.text_at(book_mark_));
+  }
 }
 
 PhotoDecisionState photo_decision_state_from_row(const Statement& row) { return row_of<PhotoDecisionState>(row); }

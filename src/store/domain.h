@@ -143,6 +143,22 @@ class Statement;
 // an absent value. A photo row without any "book_mark" column maps with no book mark; `isMissing`
 // is false until the project view read checks the file.
 Photo photo_from_row(const Statement& row);
+// The same mapping with the columns found once for every row of a statement, for a whole photo
+// row or one of its halves: the file's columns ("id", "import_index", "name", "original_path",
+// "thumbnail_path", "preview_path", "content_sha256", "width", "height", "file_size") or the
+// decision's ("status", "note", "rating", "book_mark" when there is one). `read` sets the fields
+// of its half only.
+class PhotoColumns {
+ public:
+  enum class Half { Both, File, Decision };
+  PhotoColumns(const Statement& row, Half half);
+  void read(const Statement& row, Photo& photo) const;
+
+ private:
+  Half half_;
+  int at_[13] = {};
+  int book_mark_ = -1;
+};
 PhotoDecisionState photo_decision_state_from_row(const Statement& row);
 DecisionEvent decision_event_from_row(const Statement& row);
 

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -94,6 +97,10 @@ struct KeptProject {
   std::size_t keep_count = 0;
   std::uint64_t keep_stamp = 0;
   std::vector<std::size_t> keep_changed;
+
+  // The view's photo indexes in the order of their ids, as its last whole read sorted them, until
+  // the state is taken from the view (which lists the photos in that order); empty otherwise.
+  std::vector<std::size_t> id_order;
 
   std::optional<EditState> state;
   std::unordered_map<sqlite3_int64, std::size_t> state_rows;  // photo_decisions.rowid → state.photos index
@@ -259,7 +266,7 @@ void mark_checked(KeptProject& k, bool all) {
   }
   std::unordered_map<std::string, KeptProject::Folder> now;
   std::vector<std::size_t> recheck;
-  std::vector<Photo> subset;
+  std::vector<const std::string*> subset;
   for (const KeptProject::FolderRun& run : k.runs) {
     auto at = now.find(run.folder);
     if (at == now.end()) at = now.emplace(run.folder, folder_now(run.folder)).first;
@@ -271,7 +278,7 @@ void mark_checked(KeptProject& k, bool all) {
       for (std::size_t i = run.from; i < run.to; ++i) recheck.push_back(i);
   }
   subset.reserve(recheck.size());
-  for (std::size_t i : recheck) subset.emplace_back().originalPath = photos[i].originalPath;
+  for (std::size_t i : recheck) subset.push_back(&photos[i].originalPath);
   const std::vector<char> missing_now = originals_missing(subset);
   for (std::size_t j = 0; j < recheck.size(); ++j) {
     const std::size_t i = recheck[j];
@@ -288,18 +295,96 @@ constexpr const char* kPhotoColumns =
     "p.content_sha256,p.width,p.height,p.file_size,d.status,d.user_note AS note,d.rating,d.book_mark,"
     "p.rowid AS photo_row,d.rowid AS decision_row,p.project_id AS owner ";
 
+// The page cache of the reads that pass once through a table in its rows' order (the photos in
+// import order, the events by time): each page is read once.
+constexpr std::int64_t kPassingReadKib = 2048;
+
+// The photos joined with their decisions (a photo without a decision row is no photo of the view),
+// in import order. Each table is read in one pass of its project's index and the two are matched
+// by photo id here: a join would look up every decision in the index on its own.
 void read_photos(Lease& db, std::string_view project_id, KeptProject& k) {
-  Statement st = db.prepare(std::string(kPhotoColumns) +
-                            "FROM photos p JOIN photo_decisions d ON d.project_id=p.project_id AND d.photo_id=p.id "
-                            "WHERE p.project_id=? ORDER BY p.import_index");
-  st.bind(1, project_id);
+  std::vector<Photo>& photos = k.view->photos;
+  std::vector<sqlite3_int64> photo_rows;
+  {
+    Statement count = db.prepare("SELECT COUNT(*) FROM photos WHERE project_id=?");
+    count.bind(1, project_id).require_row();
+    const auto n = static_cast<std::size_t>(count.int64_at(0));
+    photos.reserve(n);
+    photo_rows.reserve(n);
+  }
+  {
+    const PassingRead passing(db, kPassingReadKib);
+    Statement files = db.prepare(
+        "SELECT id,import_index,filename AS name,original_path,thumbnail_path,preview_path,content_sha256,width,"
+        "height,file_size,rowid AS photo_row FROM photos WHERE project_id=? ORDER BY import_index");
+    files.bind(1, project_id);
+    if (files.step()) {
+      const PhotoColumns columns(files, PhotoColumns::Half::File);
+      const int row = files.column_index("photo_row");
+      do {
+        columns.read(files, photos.emplace_back());
+        photo_rows.push_back(files.int64_at(row));
+      } while (files.step());
+    }
+  }
+  std::vector<std::pair<std::string_view, std::size_t>> by_id;
+  by_id.reserve(photos.size());
+  for (std::size_t i = 0; i < photos.size(); ++i) by_id.emplace_back(photos[i].id, i);
+  std::sort(by_id.begin(), by_id.end());
+  std::vector<sqlite3_int64> decision_rows(photos.size());
+  std::vector<char> decided(photos.size());
+  Statement decisions = db.prepare(
+      "SELECT photo_id,status,user_note AS note,rating,book_mark,rowid AS decision_row FROM photo_decisions "
+      "WHERE project_id=? ORDER BY photo_id");
+  decisions.bind(1, project_id);
+  if (decisions.step()) {
+    const PhotoColumns columns(decisions, PhotoColumns::Half::Decision);
+    const int id_at = decisions.column_index("photo_id");
+    const int row = decisions.column_index("decision_row");
+    auto next = by_id.begin();
+    do {
+      const std::string_view id = decisions.text_view_at(id_at);
+      if (next == by_id.end() || next->first != id)
+        next = std::lower_bound(by_id.begin(), by_id.end(), id,
+                                [](const auto& entry, std::string_view key) { return entry.first < key; });
+      if (next == by_id.end() || next->first != id) continue;
+      const std::size_t i = next->second;
+      ++next;
+      columns.read(decisions, photos[i]);
+      decision_rows[i] = decisions.int64_at(row);
+      decided[i] = 1;
+    } while (decisions.step());
+  }
+  k.id_order.clear();
+  k.id_order.reserve(photos.size());
+  for (const auto& [id, i] : by_id)
+    if (decided[i]) k.id_order.push_back(i);
+  by_id = {};
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    if (!decided[i]) continue;
+    if (kept != i) {
+      photos[kept] = std::move(photos[i]);
+      photo_rows[kept] = photo_rows[i];
+      decision_rows[kept] = decision_rows[i];
+    }
+    ++kept;
+  }
+  photos.resize(kept);
+  if (kept != decided.size()) {
+    // The indexes as they are after the photos without a decision left.
+    std::vector<std::size_t> moved_to(decided.size());
+    for (std::size_t i = 0, j = 0; i < decided.size(); ++i)
+      if (decided[i]) moved_to[i] = j++;
+    for (std::size_t& i : k.id_order) i = moved_to[i];
+  }
   k.photo_rows.clear();
   k.decision_rows.clear();
-  while (st.step()) {
-    const std::size_t i = k.view->photos.size();
-    k.view->photos.push_back(photo_from_row(st));
-    k.photo_rows.emplace(st.int64("photo_row"), i);
-    k.decision_rows.emplace(st.int64("decision_row"), i);
+  k.photo_rows.reserve(kept);
+  k.decision_rows.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    k.photo_rows.emplace(photo_rows[i], i);
+    k.decision_rows.emplace(decision_rows[i], i);
   }
 }
 
@@ -310,16 +395,44 @@ void read_whole_view(Lease& db, std::string_view project_id, std::optional<bool>
   k.canonical_photos.drop();
   read_head(db, project_id, archived, *k.view);
   read_photos(db, project_id, k);
-  k.view->sequence = sequence(db, project_id);
-  k.view->events = events_through(db, project_id, std::numeric_limits<std::int64_t>::max(), EventTexts::Compact);
-  k.last_event = last_event_row(db, project_id);
-  k.view->history = read_history(db, project_id);
-  k.view->versions = read_versions(db, project_id);
   k.events_valid = false;
   k.events_added.clear();
   k.photo_stamps.assign(k.view->photos.size(), ++k.stamp);
   k.whole_stamp = k.sequence_stamp = k.versions_stamp = k.stamp;
-  mark_checked(k, true);
+  // The originals are checked on another thread while the rest of the view is read: the check
+  // touches only the photos (their presence) and what it keeps of their folders.
+  std::exception_ptr check_failed;
+  const auto check = [&]() noexcept {
+    try {
+      mark_checked(k, true);
+    } catch (...) {
+      check_failed = std::current_exception();
+    }
+  };
+  std::optional<std::thread> checker;
+  try {
+    checker.emplace(check);
+  } catch (const std::system_error&) {
+    check();  // no thread to be had: checked here
+  }
+  {
+    struct Join {
+      std::optional<std::thread>& t;
+      ~Join() {
+        if (t) t->join();
+      }
+    } join{checker};
+    Project& view = *k.view;
+    view.sequence = sequence(db, project_id);
+    {
+      const PassingRead passing(db, kPassingReadKib);
+      view.events = events_through(db, project_id, std::numeric_limits<std::int64_t>::max(), EventTexts::Compact);
+    }
+    k.last_event = last_event_row(db, project_id);
+    view.history = read_history(db, project_id);
+    view.versions = read_versions(db, project_id);
+  }
+  if (check_failed) std::rethrow_exception(check_failed);
   k.checked = Clock::now();
   k.view_pos = pos;
 }
@@ -652,9 +765,15 @@ namespace {
 void state_from_view(Lease& db, std::string_view project_id, KeptProject& k) {
   EditState state = state_head(db, project_id);
   const std::vector<Photo>& photos = k.view->photos;
-  std::vector<std::size_t> order(photos.size());
-  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return photos[a].id < photos[b].id; });
+  // The order of the view's whole read while it holds for every photo (photos appended since are
+  // not in it); sorted here otherwise.
+  std::vector<std::size_t> order = std::move(k.id_order);
+  k.id_order = {};
+  if (order.size() != photos.size()) {
+    order.resize(photos.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return photos[a].id < photos[b].id; });
+  }
   std::vector<std::size_t> place(photos.size());
   state.photos.reserve(photos.size());
   for (std::size_t j = 0; j < order.size(); ++j) {

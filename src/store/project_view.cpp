@@ -9,9 +9,11 @@
 #include <limits>
 
 #include "base/runtime.h"
+#include "store/domain_records.h"
 #include "store/edit_state.h"
 #include "store/kept_view.h"
 #include "store/project_text.h"
+#include "store/record_rows.h"
 
 namespace halvesta::store {
 namespace {
@@ -80,20 +82,20 @@ bool original_missing(const std::string& path) noexcept {
   return ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode);
 }
 
-std::vector<char> originals_missing(const std::vector<Photo>& photos) {
-  // Below this many photos a part is not worth handing to another thread.
+std::vector<char> originals_missing(const std::vector<const std::string*>& paths) {
+  // Below this many paths a part is not worth handing to another thread.
   constexpr std::size_t kPart = 256;
   constexpr std::size_t kHelpers = 3;
-  std::vector<char> missing(photos.size());
-  const std::size_t parts = std::clamp<std::size_t>(photos.size() / kPart, 1, kHelpers + 1);
+  std::vector<char> missing(paths.size());
+  const std::size_t parts = std::clamp<std::size_t>(paths.size() / kPart, 1, kHelpers + 1);
   // Started by the first list long enough to need them.
   const auto helpers = []() -> base::WorkerPool& {
     static base::WorkerPool pool(kHelpers);
     return pool;
   };
   const auto check = [&](std::size_t part) noexcept {
-    const std::size_t end = photos.size() * (part + 1) / parts;
-    for (std::size_t i = photos.size() * part / parts; i < end; ++i) missing[i] = original_missing(photos[i].originalPath);
+    const std::size_t end = paths.size() * (part + 1) / parts;
+    for (std::size_t i = paths.size() * part / parts; i < end; ++i) missing[i] = original_missing(*paths[i]);
   };
   std::latch done(static_cast<std::ptrdiff_t>(parts - 1));
   for (std::size_t part = 1; part < parts; ++part) {
@@ -185,7 +187,8 @@ std::deque<DecisionEvent> events_through(Lease& db, std::string_view project_id,
             "ORDER BY created_at DESC,rowid DESC");
   st.bind(1, project_id).bind(2, cursor);
   std::deque<DecisionEvent> events;
-  while (st.step()) events.push_back(decision_event_from_row(st));
+  const RowMap<DecisionEvent> event(st);
+  while (st.step()) event.into(st, events.emplace_back());
   return events;
 }
 

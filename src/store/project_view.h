@@ -35,9 +35,9 @@ HistoryState read_history(Lease& db, std::string_view project_id);
 std::vector<SequenceVersion> read_versions(Lease& db, std::string_view project_id);
 // Whether the original at `path` is missing (not a regular file, following symbolic links).
 bool original_missing(const std::string& path) noexcept;
-// `original_missing` for each photo's original, in order. A long list is checked on a few threads
-// at once: each check waits for the file system, and a large project's read is mostly these.
-std::vector<char> originals_missing(const std::vector<Photo>& photos);
+// `original_missing` for each path, in order. A long list is checked on a few threads at once:
+// each check waits for the file system, and a large project's read is mostly these.
+std::vector<char> originals_missing(const std::vector<const std::string*>& paths);
 
 // The project's sequence, first position first.
 std::vector<std::string> sequence(Lease& db, std::string_view project_id);

@@ -544,3 +544,39 @@ TEST_F(StoreDb, SavepointsUndoOnlyTheirOwnWork) {
   st.require_row();
   EXPECT_EQ(st.text_at(0), "outer,kept");
 }
+
+namespace {
+
+// A read that passes over many pages holds a small page cache while it lasts, outside a write
+// transaction only, and the connection's own setting comes back after it.
+TEST(PassingRead, ShrinksTheCacheOutsideAWriteTransactionAndGivesItsOwnBack) {
+  TempDir dir{"halvesta-passing"};
+  Store store = Store::open_pool(dir / "projects.sqlite");
+  Lease db = store.lease();
+  db.exec("CREATE TABLE t(x)");
+  struct Case {
+    const char* name;
+    const char* own;     // the connection's setting before
+    const char* begin;   // the transaction the read runs in, if any
+    const char* during;  // the setting while it reads
+  };
+  const Case cases[] = {
+      {"no transaction", "-32768", nullptr, "-2048"},
+      {"a read transaction", "-32768", "BEGIN DEFERRED; SELECT COUNT(*) FROM t", "-2048"},
+      {"a write transaction", "-32768", "BEGIN IMMEDIATE", "-32768"},
+      {"an own setting already smaller", "-1024", nullptr, "-1024"},
+      {"an own setting in pages", "500", nullptr, "-2048"},
+  };
+  for (const Case& c : cases) {
+    db.exec(std::string("PRAGMA cache_size=") + c.own);
+    if (c.begin) db.exec(c.begin);
+    {
+      const PassingRead passing(db, 2048);
+      EXPECT_EQ(scalar(db, "PRAGMA cache_size"), c.during) << c.name;
+    }
+    EXPECT_EQ(scalar(db, "PRAGMA cache_size"), c.own) << c.name;
+    if (c.begin) db.exec("ROLLBACK");
+  }
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "store/edit_state.h"
+#include "store/kept_view.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
@@ -17,7 +18,7 @@ using namespace halvesta::testing;
 namespace {
 
 class ProjectView : public ::testing::Test {
- protected:
+ public:
   TempDir dir{"halvesta-view"};
   Store store = Store::open(dir / "projects.sqlite");
 
@@ -145,14 +146,16 @@ TEST_F(ProjectView, ChecksEveryOriginalOfAListInOrder) {
   const std::pair<std::string, bool> originals[] = {
       {"present.jpg", false}, {"gone.jpg", true}, {"folder.jpg", true}, {"link.jpg", false}, {"", true}};
   for (std::size_t count : {0u, 1u, 255u, 256u, 511u, 1023u, 1024u, 2001u}) {
-    std::vector<Photo> photos(count);
+    std::vector<std::string> paths(count);
+    std::vector<const std::string*> listed;
     std::vector<char> expected(count);
     for (std::size_t i = 0; i < count; ++i) {
       const auto& [name, missing] = originals[(i * 7 + count) % std::size(originals)];
-      photos[i].originalPath = name.empty() ? std::string() : (dir / name).string();
+      paths[i] = name.empty() ? std::string() : (dir / name).string();
+      listed.push_back(&paths[i]);
       expected[i] = missing;
     }
-    EXPECT_EQ(originals_missing(photos), expected) << count;
+    EXPECT_EQ(originals_missing(listed), expected) << count;
   }
 }
 
@@ -199,6 +202,79 @@ TEST_F(ProjectView, WriteSequenceReplacesTheWholeList) {
   AppError refused = error_of([&] { write_sequence(db, "p", {"c"}); });
   EXPECT_EQ(refused.code(), "DATABASE");
   EXPECT_NE(refused.message().find("sequence photo must be kept in project"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The view's photos are the project's photos that have a decision row, each with its own decision,
+// in import order, however their ids sort and whatever other projects hold: the same rows as a
+// join of the two tables gives.
+// Projects "p" and "q" of 700 photos each, their ids in another order than their imports (more
+// photos than a part of the originals' check); every 97th photo of "p" without a decision row.
+void add_shuffled_photos(ProjectView& t) {
+  t.add_project("p", false);
+  t.add_project("q", false);
+  const char* statuses[] = {"undecided", "keep", "reject"};
+  const std::optional<std::string> marks[] = {std::nullopt, "spread", "full"};
+  Lease db = t.store.lease();
+  Transaction tx(db);
+  for (std::int64_t i = 1; i <= 700; ++i) {
+    PhotoRow r = t.photo("ph" + std::to_string((i * 389) % 1009), i, (t.dir / ("o" + std::to_string(i))).string());
+    r.status = statuses[i % 3];
+    r.note = i % 5 == 0 ? "note " + std::to_string(i) : "";
+    r.rating = i % 6;
+    r.book_mark = marks[i % 7 % 3];
+    r.with_decision = i % 97 != 0;
+    insert_photo(db, r);
+    PhotoRow other = t.photo("ph" + std::to_string((i * 389) % 1009) + "-q", i, "/nonexistent/q.jpg");
+    other.project_id = "q";
+    other.rating = 5;
+    insert_photo(db, other);
+  }
+  tx.commit();
+}
+
+TEST_F(ProjectView, PhotosAreThoseWithADecisionEachWithItsOwnInImportOrder) {
+  add_shuffled_photos(*this);
+  for (std::int64_t i : {3, 250, 699}) std::ofstream(dir / ("o" + std::to_string(i))) << "jpeg";
+  std::string joined;
+  std::size_t count = 0;
+  {
+    Lease db = store.lease();
+    Statement st = db.prepare(
+        "SELECT p.id,p.import_index,p.filename AS name,p.original_path,p.thumbnail_path,p.preview_path,"
+        "p.content_sha256,p.width,p.height,p.file_size,d.status,d.user_note AS note,d.rating,d.book_mark "
+        "FROM photos p JOIN photo_decisions d ON d.project_id=p.project_id AND d.photo_id=p.id "
+        "WHERE p.project_id='p' ORDER BY p.import_index");
+    std::vector<Photo> photos;
+    while (st.step()) {
+      photos.push_back(photo_from_row(st));
+      photos.back().isMissing = original_missing(photos.back().originalPath);
+    }
+    count = photos.size();
+    for (const Photo& p : photos) joined += to_json(p).dump() + "\n";
+  }
+  const Project view = snapshot(store, "p", false);
+  EXPECT_EQ(count, 700u - 7u);
+  EXPECT_EQ(view.photos.size(), count);
+  std::string viewed;
+  for (const Photo& p : view.photos) viewed += to_json(p).dump() + "\n";
+  EXPECT_EQ(viewed, joined);
+  std::size_t present = 0;
+  for (const Photo& p : view.photos) present += p.isMissing ? 0 : 1;
+  EXPECT_EQ(present, 3u);
+}
+
+// The edit state taken from a view just read whole is the state read from the store, photo by
+// photo in the order of their ids.
+TEST_F(ProjectView, TheStateTakenFromAViewReadWholeIsTheStoredState) {
+  add_shuffled_photos(*this);
+  Lease db = store.lease();
+  const std::string captured = encode(capture(db, "p"));
+  kept_view(db, "p", false);
+  EXPECT_EQ(encode(kept_state_now(db, "p")), captured);
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ struct WholeRead {
 };
 const WholeRead kWholeReads[] = {
     {"WHERE p.project_id=? ORDER BY p.import_index", "the project view's photos, read once and then patched"},
+    {"FROM photos WHERE project_id=? ORDER BY import_index", "the project view's photos, read once and then patched"},
+    {"SELECT COUNT(*) FROM photos WHERE project_id=?", "the project view's photos, counted before that read"},
     {"FROM decision_events WHERE project_id=? ORDER BY created_at DESC", "the project view's event list"},
     {"FROM decision_events INDEXED BY idx_events_project_time WHERE project_id=?", "the project view's event list"},
     {"FROM sequence_items s JOIN asset_aliases al", "a book's unplaced count covers the whole sequence"},
