@@ -19,7 +19,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kScratchPrefix = ".scratch-";
+// Scratch folders live in one folder of the parent, so that a start removes what a stopped process
+// left without listing the parent (a cache holds two files a photo). Earlier versions made them in
+// the parent itself, named with this prefix.
+constexpr std::string_view kScratchFolder = ".scratch";
+constexpr std::string_view kFormerScratchPrefix = ".scratch-";
 
 [[noreturn]] void fail(const char* what, const fs::path& level, int error) {
   throw fs::filesystem_error(what, level, std::error_code(error, std::generic_category()));
@@ -98,8 +102,9 @@ void make_owner_only(const fs::path& file) {
 }
 
 ScratchFolder::ScratchFolder(const fs::path& parent, std::string_view prefix) {
-  ensure_private_directory(parent, 0);
-  fs::path path = parent / (std::string(kScratchPrefix) + std::string(prefix) + base::uuid_v4());
+  const fs::path folder = parent / kScratchFolder;
+  ensure_private_directory(folder, 1);
+  fs::path path = folder / (std::string(prefix) + base::uuid_v4());
   // mkdir fails on anything already there, a link included: the folder is this call's alone.
   if (::mkdir(path.c_str(), 0700) != 0) fail("cannot create the scratch folder", path, errno);
   try {
@@ -117,9 +122,15 @@ ScratchFolder::~ScratchFolder() {
 }
 
 void remove_scratch_folders(const fs::path& parent) noexcept {
+  // Not followed when it is a link: only the link goes.
+  std::error_code ignored;
+  fs::remove_all(parent / kScratchFolder, ignored);
+}
+
+void remove_former_scratch_folders(const fs::path& parent) noexcept {
   std::error_code ec;
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    if (!it->path().filename().string().starts_with(kScratchPrefix)) continue;
+    if (!it->path().filename().string().starts_with(kFormerScratchPrefix)) continue;
     std::error_code ignored;
     if (it->is_directory(ignored) && !it->is_symlink(ignored)) fs::remove_all(it->path(), ignored);
   }

@@ -28,9 +28,9 @@ void ensure_private_data_root(const std::filesystem::path& root);
 // application writes); a missing file is left missing. Throws std::filesystem::filesystem_error.
 void make_owner_only(const std::filesystem::path& file);
 
-// A folder made by this object alone under `parent` (made owner-only when missing), named
-// ".scratch-", `prefix` and a random suffix, 0700 whatever the umask; removed with everything in
-// it when the object goes. Throws std::filesystem::filesystem_error when it cannot be made.
+// A folder made by this object alone in the folder ".scratch" of `parent` (each level made
+// owner-only when missing), named `prefix` and a random suffix, 0700 whatever the umask; removed
+// with everything in it when the object goes. Throws std::filesystem::filesystem_error when it cannot be made.
 class ScratchFolder {
  public:
   ScratchFolder(const std::filesystem::path& parent, std::string_view prefix);
@@ -43,9 +43,13 @@ class ScratchFolder {
   std::filesystem::path path_;
 };
 
-// Removes the scratch folders under `parent` that a process which stopped before removing them
-// left there; other entries, and links, are left alone. For a start-up, before any scratch folder
+// Removes the scratch folders of `parent` that a process which stopped before removing them left
+// there (its ".scratch" folder, without listing `parent`). For a start-up, before any scratch folder
 // of its own is made; failures are ignored.
 void remove_scratch_folders(const std::filesystem::path& parent) noexcept;
+// Removes the folders named ".scratch-…" directly in `parent` that earlier versions made and a
+// stopped process left (links and other entries are left alone). It lists the whole of `parent`,
+// so it runs off the start's path; no folder of that name is made any more. Failures are ignored.
+void remove_former_scratch_folders(const std::filesystem::path& parent) noexcept;
 
 }  // namespace halvesta::platform

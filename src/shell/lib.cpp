@@ -295,7 +295,10 @@ Backend& start_up(std::optional<Backend>& backend, const std::filesystem::path& 
   settle(true);
   // What the first edit of the latest project reads is built before it comes.
   hooks.spawn([store = backend->store] { pipeline::warm_up(store); });
-  hooks.spawn([store = backend->store, cache = backend->cache_dir] { images::sweep_cache_at_startup(store, cache); });
+  hooks.spawn([store = backend->store, cache = backend->cache_dir] {
+    platform::remove_former_scratch_folders(cache);
+    images::sweep_cache_at_startup(store, cache);
+  });
   return *backend;
 }
 

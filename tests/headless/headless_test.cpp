@@ -316,7 +316,7 @@ TEST_F(Headless, EveryFolderAStartMakesIsTheOwnersAloneWhateverTheUmask) {
     const std::filesystem::path app = data_home / std::string(platform::kApplicationIdentifier);
     const ScopedUmask scoped(c.mask);
     // An earlier start that stopped while rebuilding previews left their scratch folder.
-    const std::filesystem::path left = app / "Corvalen" / "cache" / ".scratch-observation-backfill-1";
+    const std::filesystem::path left = app / "Corvalen" / "cache" / ".scratch" / "observation-backfill-1";
     if (c.earlier) {
       std::filesystem::create_directories(left);
       write_file(left / "preview.jpg", "pixels");

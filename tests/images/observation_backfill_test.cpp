@@ -69,7 +69,11 @@ class ObservationBackfillTest : public ::testing::Test {
     return testing::scalar(lib_.store(), "SELECT preview_sha256 FROM photo_observations WHERE id=" + std::to_string(id));
   }
   // Proofs rebuild in scratch folders of the cache: what they leave there.
-  std::vector<std::string> leftovers() { return testing::files_with_prefix(lib_.cache(), ".scratch-"); }
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> left = testing::files_with_prefix(lib_.cache() / ".scratch", "");
+    for (const std::string& former : testing::files_with_prefix(lib_.cache(), ".scratch-")) left.push_back(former);
+    return left;
+  }
 
   testing::PhotoLibrary lib_;
   PhotoRow photo_;
@@ -161,8 +165,9 @@ TEST_F(ObservationBackfillTest, RebuiltPreviewsAreTheOwnersAloneWhateverTheUmask
     const UploadDigest watching = [&](const fs::path& preview, bool detail) {
       if (preview.parent_path() != lib_.cache()) {
         folders.push_back(preview.parent_path());
-        EXPECT_EQ(preview.parent_path().parent_path(), lib_.cache());
+        EXPECT_EQ(preview.parent_path().parent_path(), lib_.cache() / ".scratch");
         EXPECT_EQ(testing::mode_on_disk(preview.parent_path()), 0700u);
+        EXPECT_EQ(testing::mode_on_disk(preview.parent_path().parent_path()), 0700u);
         std::size_t files = 0;
         for (const fs::directory_entry& e : fs::directory_iterator(preview.parent_path())) {
           ++files;

@@ -123,9 +123,10 @@ TEST(PrivateFolders, AScratchFolderIsTheOwnersAloneAndGoesWithWhatItHolds) {
     {
       const ScratchFolder scratch(home / "data" / "cache", "rebuild-");
       made = scratch.path();
-      EXPECT_EQ(made.parent_path(), home / "data" / "cache");
-      EXPECT_EQ(made.filename().string().rfind(".scratch-rebuild-", 0), 0u) << made;
+      EXPECT_EQ(made.parent_path(), home / "data" / "cache" / ".scratch");
+      EXPECT_EQ(made.filename().string().rfind("rebuild-", 0), 0u) << made;
       EXPECT_EQ(mode_on_disk(made), 0700u);
+      EXPECT_EQ(mode_on_disk(made.parent_path()), 0700u);
       EXPECT_EQ(mode_on_disk(home / "data"), 0700u);
       EXPECT_EQ(mode_on_disk(home / "data" / "cache"), 0700u);
       fs::create_directories(made / "inner");
@@ -134,26 +135,42 @@ TEST(PrivateFolders, AScratchFolderIsTheOwnersAloneAndGoesWithWhatItHolds) {
       EXPECT_NE(second.path(), made);
     }
     EXPECT_FALSE(fs::exists(made));
-    EXPECT_TRUE(fs::is_empty(home / "data" / "cache"));
+    EXPECT_TRUE(fs::is_empty(home / "data" / "cache" / ".scratch"));
   }
 }
 
-// What a process that stopped mid-way left is removed at the next start; nothing else is.
+// What a process that stopped mid-way left is removed at the next start without listing the cache;
+// what earlier versions left beside the cache's files goes off the start's path; nothing else goes.
 TEST(PrivateFolders, ScratchFoldersLeftByAStoppedProcessAreRemovedAndNothingElse) {
   TempDir home, outside;
   const fs::path cache = home / "cache";
-  const fs::path left = cache / ".scratch-rebuild-0b8e";  // as a scratch folder is named
-  fs::create_directories(left / "inner");
-  std::ofstream(left / "inner" / "preview.jpg") << "pixels";
+  const fs::path left = cache / ".scratch" / "rebuild-0b8e";  // as a scratch folder is named
+  const fs::path former = cache / ".scratch-rebuild-0b8e";     // as earlier versions named one
+  for (const fs::path& dir : {left, former}) {
+    fs::create_directories(dir / "inner");
+    std::ofstream(dir / "inner" / "preview.jpg") << "pixels";
+  }
   std::ofstream(cache / ".scratch-file") << "a file of that name";
   std::ofstream(outside / "keep.jpg") << "not the cache's";
   fs::create_directory_symlink(outside.path(), cache / ".scratch-link");
   fs::create_directory(cache / "tiles");
+
   remove_scratch_folders(cache);
-  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(cache / ".scratch"));
+  EXPECT_TRUE(fs::exists(former));  // the start does not look through the cache for these
+  remove_former_scratch_folders(cache);
+  EXPECT_FALSE(fs::exists(former));
   for (const char* name : {".scratch-file", ".scratch-link", "tiles"}) EXPECT_TRUE(fs::exists(fs::symlink_status(cache / name))) << name;
   EXPECT_TRUE(fs::exists(outside / "keep.jpg"));
+
+  // A link in the scratch folder's place goes, never what it points to.
+  fs::create_directory_symlink(outside.path(), cache / ".scratch");
+  remove_scratch_folders(cache);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(cache / ".scratch")));
+  EXPECT_TRUE(fs::exists(outside / "keep.jpg"));
+
   remove_scratch_folders(home / "missing");  // nothing there: nothing happens
+  remove_former_scratch_folders(home / "missing");
 }
 
 }  // namespace
