@@ -103,10 +103,15 @@ void make_owner_only(const fs::path& file) {
 
 ScratchFolder::ScratchFolder(const fs::path& parent, std::string_view prefix) {
   const fs::path folder = parent / kScratchFolder;
-  ensure_private_directory(folder, 1);
   fs::path path = folder / (std::string(prefix) + base::uuid_v4());
-  // mkdir fails on anything already there, a link included: the folder is this call's alone.
-  if (::mkdir(path.c_str(), 0700) != 0) fail("cannot create the scratch folder", path, errno);
+  // mkdir fails on anything already there, a link included: the folder is this call's alone. The
+  // folder holding it goes when its last scratch folder does, so it is made again when another
+  // one's end took it between the two steps.
+  for (int attempt = 0;; ++attempt) {
+    ensure_private_directory(folder, 1);
+    if (::mkdir(path.c_str(), 0700) == 0) break;
+    if (errno != ENOENT || attempt == 2) fail("cannot create the scratch folder", path, errno);
+  }
   try {
     set_mode(path, 0700, false);
   } catch (...) {
@@ -119,6 +124,7 @@ ScratchFolder::ScratchFolder(const fs::path& parent, std::string_view prefix) {
 ScratchFolder::~ScratchFolder() {
   std::error_code ignored;
   fs::remove_all(path_, ignored);
+  ::rmdir(path_.parent_path().c_str());  // only when no other scratch folder is in it
 }
 
 void remove_scratch_folders(const fs::path& parent) noexcept {

@@ -135,7 +135,7 @@ TEST(PrivateFolders, AScratchFolderIsTheOwnersAloneAndGoesWithWhatItHolds) {
       EXPECT_NE(second.path(), made);
     }
     EXPECT_FALSE(fs::exists(made));
-    EXPECT_TRUE(fs::is_empty(home / "data" / "cache" / ".scratch"));
+    EXPECT_TRUE(fs::is_empty(home / "data" / "cache"));  // the scratch folders' folder went with the last
   }
 }
 
