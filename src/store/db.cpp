@@ -713,6 +713,8 @@ void Lease::bound_log_on(detail::Pool& pool) {
 
 void Lease::bound_unsynced_log() { bound_log_of(*pool_, false); }
 
+void Lease::wait_for_log_copy() { pool_->copier.wait_idle(); }
+
 namespace {
 constexpr std::int64_t kMiB = 1 << 20;
 // SQLite's automatic checkpoint copies the log back inside the commit that brings it to 1,000
@@ -1284,6 +1286,7 @@ void give_back_freed_pages(const Store& store) {
     const auto room = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
     const auto live = static_cast<std::uint64_t>(pages - free_pages) * static_cast<std::uint64_t>(page_size);
     if (room < 2 * live + (64u << 20)) return;
+    db.wait_for_log_copy();
     db.exec("VACUUM");
     db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   } catch (const AppError&) {
