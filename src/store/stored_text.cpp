@@ -47,8 +47,8 @@ constexpr std::size_t kLazyTexts = 16;
 // project's first receipt with its photos against the receipt of the project made empty), is kept
 // as the bytes that replace the base whole followed by the text, compressed as several zstd frames
 // one after another (which decode as one): one for what comes before the array, one for each group
-// of kFrameChunks of the array's chunks, one for what follows. The groups' frames are kept with
-// the chunks they were made of while the stream's bases include such a small one, so that the
+// of kFrameChunks of the array's chunks, one for what follows. The groups' frames are kept (with the
+// stamps of the pieces they hold) while the stream's bases include such a small one, so that the
 // next such text compresses again only the groups that changed.
 constexpr std::size_t kSmallerBy = 16;
 constexpr std::size_t kFrameChunks = 2;
@@ -204,26 +204,49 @@ std::size_t size_of(const PiecedText& t) { return t.head.size() + t.array.size +
 
 }  // namespace
 
-// The frames of an array's chunk groups (see kFrameChunks), each with the chunks it was made of.
+// The frames of an array's chunk groups (see kFrameChunks) within one run of its list, each with
+// the run's count when it was made and its chunks' sizes: a group whose pieces none changed since
+// (their stamps, `ArrayPieces::changed_at`) holds the same bytes. No chunk is held, so a list
+// written again (a new run, as after an import) lets its old chunks go.
 struct detail::Frames {
   struct Group {
-    std::vector<std::shared_ptr<std::string>> chunks;  // held: a list copies a chunk held elsewhere before changing it
+    std::uint64_t count = 0;
+    std::vector<std::size_t> sizes;
     std::string frame;
   };
+  std::uint64_t run = 0;
   std::vector<Group> groups;
 
-  // Each group made again whose chunks are not the ones it was made of.
-  void up_to_date(const std::vector<std::shared_ptr<std::string>>& chunks) {
+  // Each group made again whose pieces changed since it was made, from `chunks` (those of `array`,
+  // or the same held while they are compressed off the connection).
+  void up_to_date(const ArrayPieces& array, const std::vector<std::shared_ptr<std::string>>& chunks) {
+    if (array.run != run) groups.clear();
+    run = array.run;
     groups.resize((chunks.size() + kFrameChunks - 1) / kFrameChunks);
+    const std::vector<std::size_t>& starts = *array.starts;
+    const std::vector<std::uint64_t>& changed_at = *array.changed_at;
+    std::size_t at = 0, piece = 0;  // the group's first byte in the text; the first piece starting there or after
     std::string joined;
     for (std::size_t g = 0; g < groups.size(); ++g) {
       Group& group = groups[g];
-      const auto first = chunks.begin() + static_cast<std::ptrdiff_t>(g * kFrameChunks);
-      const auto end = chunks.begin() + static_cast<std::ptrdiff_t>(std::min(chunks.size(), (g + 1) * kFrameChunks));
-      if (std::equal(group.chunks.begin(), group.chunks.end(), first, end)) continue;
+      const std::size_t first = g * kFrameChunks, end = std::min(chunks.size(), first + kFrameChunks);
+      std::size_t bytes = 0;
+      bool same = group.sizes.size() == end - first;
+      for (std::size_t k = first; k < end; ++k) {
+        same = same && group.sizes[k - first] == chunks[k]->size();
+        bytes += chunks[k]->size();
+      }
+      for (; piece < changed_at.size() && starts[piece] < at + bytes; ++piece)
+        same = same && changed_at[piece] <= group.count;
+      at += bytes;
+      if (same) continue;
       joined.clear();
-      for (auto c = first; c != end; ++c) joined += **c;
-      group.chunks.assign(first, end);
+      group.sizes.clear();
+      for (std::size_t k = first; k < end; ++k) {
+        joined += *chunks[k];
+        group.sizes.push_back(chunks[k]->size());
+      }
+      group.count = array.count;
       group.frame.clear();
       append_frame(group.frame, joined);
     }
@@ -235,8 +258,7 @@ namespace {
 // The body of `lead`, the array and `tail` one after another, as frames (the array's from
 // `frames`, brought up to date).
 std::string framed_body(detail::Frames& frames, std::string_view lead, const ArrayPieces& array, std::string_view tail) {
-  static const std::vector<std::shared_ptr<std::string>> none;
-  frames.up_to_date(array.chunks ? *array.chunks : none);
+  frames.up_to_date(array, *array.chunks);
   std::size_t n = 1 + ZSTD_compressBound(lead.size()) + ZSTD_compressBound(tail.size());
   for (const detail::Frames::Group& g : frames.groups) n += g.frame.size();
   std::string out;
@@ -856,7 +878,7 @@ std::string keep(Lease& db, std::string_view project_id, TextStream which, const
     if (!frames_wanted(&next, size))
       kept.frames.erase(key);
     else if (auto f = kept.frames.find(key); f != kept.frames.end() && !framed)
-      f->second.up_to_date(*t.array.chunks);
+      f->second.up_to_date(t.array, *t.array.chunks);
   }
   kept.streams[key] = std::move(next);
   return token_of(id);
@@ -944,12 +966,20 @@ std::optional<FramesAhead> frames_ahead(Lease& db, std::string_view project_id, 
   if (!frames_wanted(stream_for(db, kept, project_id, stream), array.size)) return std::nullopt;
   const std::string key = stream_key(project_id, stream);
   if (kept.frames.contains(key)) return std::nullopt;
-  return FramesAhead{key, *array.chunks, nullptr};
+  // The pieces' starts and stamps as they are now, for the chunks held meanwhile.
+  FramesAhead ahead{key, *array.chunks, array, {}, {}, nullptr};
+  ahead.starts = *array.starts;
+  ahead.changed_at = *array.changed_at;
+  return ahead;
 }
 
 void make_frames(FramesAhead& ahead) {
+  ArrayPieces array = ahead.array;
+  array.chunks = &ahead.chunks;
+  array.starts = &ahead.starts;
+  array.changed_at = &ahead.changed_at;
   ahead.frames = std::make_shared<detail::Frames>();
-  ahead.frames->up_to_date(ahead.chunks);
+  ahead.frames->up_to_date(array, ahead.chunks);
 }
 
 void keep_frames(Lease& db, FramesAhead ahead) {

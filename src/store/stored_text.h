@@ -72,6 +72,9 @@ void warm_stream(Lease& db, std::string_view project_id, TextStream stream, cons
 struct FramesAhead {
   std::string stream;
   std::vector<std::shared_ptr<std::string>> chunks;
+  ArrayPieces array;  // its run and count; the rest below, copied
+  std::vector<std::size_t> starts;
+  std::vector<std::uint64_t> changed_at;
   std::shared_ptr<detail::Frames> frames;
 };
 std::optional<FramesAhead> frames_ahead(Lease& db, std::string_view project_id, TextStream stream,

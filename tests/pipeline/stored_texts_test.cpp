@@ -723,6 +723,11 @@ TEST(StoredTexts, TextsReplacingASmallFirstTextWholeReadBackAsWritten) {
       if (c.ahead) ahead(s);
       store::Lease db = s.lease();
       keep(db, 1, 600);
+      // What the stream keeps for its next texts holds none of a list's chunks once the list is
+      // written again (as after an import).
+      const std::weak_ptr<std::string> chunk = (*list->pieces(records).chunks)[1];
+      list = std::make_unique<store::SplicedList<std::string>>(write);
+      EXPECT_TRUE(chunk.expired());
     }
     {
       // A restart part-way: the stream read ahead, its frames made again.
