@@ -873,11 +873,13 @@ std::string keep(Lease& db, std::string_view project_id, TextStream which, const
   }
   // The groups' frames are kept, up to date with this text, while a later text of the stream may be
   // kept against a much smaller base; a text kept from what changed brings only those groups up
-  // to date.
+  // to date. A list written again (a new run) would have every group made again here: they are
+  // let go, and made when a text is next kept whole or against such a base.
   if (pieced) {
-    if (!frames_wanted(&next, size))
+    auto f = kept.frames.find(key);
+    if (!frames_wanted(&next, size) || (f != kept.frames.end() && f->second.run != t.array.run && !framed))
       kept.frames.erase(key);
-    else if (auto f = kept.frames.find(key); f != kept.frames.end() && !framed)
+    else if (f != kept.frames.end() && !framed)
       f->second.up_to_date(t.array, *t.array.chunks);
   }
   kept.streams[key] = std::move(next);
