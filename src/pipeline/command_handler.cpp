@@ -175,6 +175,22 @@ void warm_states(Lease& db, const std::string& project_id) {
   store::warm_stream(db, project_id, store::TextStream::State, state ? &state->array : nullptr);
 }
 
+// The compressed frames a stream's next texts are written from when they are kept whole or against
+// a much smaller base (`store::frames_ahead`), made on no lease: commands go on meanwhile.
+template <class Pieces>
+void frames_ahead(const store::Store& store, const std::string& project_id, store::TextStream stream, Pieces&& pieces) {
+  std::optional<store::FramesAhead> ahead;
+  {
+    Lease db = store.lease();
+    if (const std::optional<store::ArrayPieces> array = pieces(db))
+      ahead = store::frames_ahead(db, project_id, stream, *array);
+  }
+  if (!ahead) return;
+  store::make_frames(*ahead);
+  Lease db = store.lease();
+  store::keep_frames(db, std::move(*ahead));
+}
+
 std::string_view kept_photos(Lease& db, const std::shared_ptr<const store::Project>& view, store::PhotoForm form) {
   if (!view) return {};
   try {
@@ -312,6 +328,14 @@ void warm_up(const store::Store& store, std::size_t projects) {
         Lease db = store.lease();
         warm_states(db, id);
       }
+      // A project imported and never edited: its first texts with the photos, made ahead.
+      frames_ahead(store, id, store::TextStream::Receipt, [&](Lease& db) {
+        return kept_pieces(db, store::kept_view(db, id, std::nullopt), store::PhotoForm::Canonical);
+      });
+      frames_ahead(store, id, store::TextStream::State, [&](Lease& db) -> std::optional<store::ArrayPieces> {
+        if (std::optional<store::StateText> state = store::kept_state_text(db, id)) return state->array;
+        return std::nullopt;
+      });
     }
   } catch (const AppError&) {
   } catch (const json::JsonError&) {

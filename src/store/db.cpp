@@ -154,6 +154,8 @@ std::string database_failure_text(const AppError& error) {
 // transaction starts the log again from its beginning.
 
 class LogCopier {
+  static constexpr int kCatchUpPasses = 8;
+
  public:
   explicit LogCopier(fs::path path) : path_(std::move(path)) {}
   ~LogCopier() { stop(); }
@@ -195,9 +197,15 @@ class LogCopier {
       lock.unlock();
       sqlite3* db = nullptr;
       // A first read opens the log on the new connection; its snapshot ends with the statement.
+      // Passes again while commits made during the last one left frames behind (a few at most),
+      // so that the writer's next transaction finds everything copied and writes the log again
+      // from its start; bounded, for frames a reader keeps from being copied.
       if (sqlite3_open_v2(sqlite_path(path_).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
           sqlite3_exec(db, "SELECT 1 FROM sqlite_master LIMIT 1", nullptr, nullptr, nullptr) == SQLITE_OK)
-        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        for (int pass = 0, frames = 0, copied = 0; pass < kCatchUpPasses; ++pass)
+          if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied) != SQLITE_OK ||
+              copied >= frames)
+            break;
       sqlite3_close_v2(db);
       lock.lock();
       running_ = false;
@@ -328,6 +336,7 @@ struct detail::Pool {
   bool unsynced = false;              // an `UnsyncedCommits` is alive on the lease
   bool last_commit_unsynced = false;  // the last commit was made while it was
   std::int64_t log_asked = 0;         // the log's size when a copy beside the caller was last asked for
+  std::int64_t log_end_asked = 0;     // where the log's writes ended then (`log_written_end`)
   LogCopier copier{path};
   SteadyClock::time_point opened_at;
   SteadyClock::time_point released_at;
@@ -704,8 +713,16 @@ void Lease::bound_log_on(detail::Pool& pool) {
 
 void Lease::bound_unsynced_log() { bound_log_of(*pool_, false); }
 
+void Lease::wait_for_log_copy() { pool_->copier.wait_idle(); }
+
 namespace {
 constexpr std::int64_t kMiB = 1 << 20;
+// SQLite's automatic checkpoint copies the log back inside the commit that brings it to 1,000
+// frames (about 4 MiB of 4 KiB pages), syncing the database there: a stall of the write that
+// happens to reach it. Each time the log's writes from its start reach this much more, the copy
+// is made beside the caller instead, so that the log starts again before a commit reaches that
+// count (or the automatic checkpoint finds next to nothing left to copy).
+constexpr std::int64_t kCopyEvery = kMiB;
 // The log's bound: a tenth of the database, at least 4 MiB, at most 64 MiB.
 std::int64_t log_limit(const std::string& database) {
   return std::clamp<std::int64_t>(file_size(database) / 10, 4 * kMiB, 64 * kMiB);
@@ -722,6 +739,14 @@ void Lease::bound_log_of(detail::Pool& pool, bool copy_beside) {
   if (!conn || pool.connection.read_only || !pool.connection.wal || !pool.connection.bounds_log ||
       !sqlite3_get_autocommit(conn))
     return;
+  if (copy_beside) {
+    const std::int64_t end = log_written_end(conn);
+    if (end < pool.log_end_asked) pool.log_end_asked = 0;  // written again from its start
+    if (end >= pool.log_end_asked + kCopyEvery) {
+      pool.copier.due();
+      pool.log_end_asked = end;
+    }
+  }
   const std::string database = pool.path.native();
   const std::int64_t log = file_size(database + "-wal");
   if (log <= 4 * kMiB) return;
@@ -1286,6 +1311,7 @@ void give_back_freed_pages(const Store& store) {
     const auto room = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
     const auto live = static_cast<std::uint64_t>(pages - free_pages) * static_cast<std::uint64_t>(page_size);
     if (room < 2 * live + (64u << 20)) return;
+    db.wait_for_log_copy();
     db.exec("VACUUM");
     db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
   } catch (const AppError&) {

@@ -190,6 +190,10 @@ class Lease {
   void bound_unsynced_log();
   // Whether the log is more than `times` its bound (see `bound_log`).
   bool log_past_bound(int times) const;
+  // Waits for the copy of the log made beside the callers (`bound_log`) to end, so that a
+  // checkpoint of the caller's own is not refused as busy meanwhile (none starts while the lease
+  // is held).
+  void wait_for_log_copy();
 
  private:
   // Once the store was found damaged, a statement on a lease held since fails with the damage.

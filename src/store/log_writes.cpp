@@ -27,6 +27,7 @@ struct LogFile {
   int used;                  // bytes gathered
   sqlite3_int64 start;       // file offset of run[0]
   bool page_of_commit_next;  // the last write was a commit frame's header
+  sqlite3_int64 end;         // where the last write ended: the log's length from its start
 };
 
 LogFile* log_of(sqlite3_file* file) { return reinterpret_cast<LogFile*>(file); }
@@ -46,6 +47,7 @@ bool commit_header(const void* data, int n) {
 
 int log_write(sqlite3_file* file, const void* data, int n, sqlite3_int64 offset) {
   LogFile* f = log_of(file);
+  f->end = offset + n;
   if (f->page_of_commit_next) {
     f->page_of_commit_next = false;
     if (const int rc = write_out(f); rc != SQLITE_OK) return rc;
@@ -138,6 +140,7 @@ int layer_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flag
   f->used = 0;
   f->start = 0;
   f->page_of_commit_next = false;
+  f->end = 0;
   f->real->pMethods = nullptr;
   const int rc = g_base->xOpen(g_base, name, f->real, flags, out_flags);
   // SQLite closes a file only when its open succeeded (pMethods set); the real close is then ours.
@@ -178,5 +181,17 @@ const char* store_vfs() {
 }
 
 void use_file_layer(const char* name) { g_chosen.store(name); }
+
+}  // namespace halvesta::store
+
+namespace halvesta::store {
+
+std::int64_t log_written_end(sqlite3* conn) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) != SQLITE_OK || !file ||
+      file->pMethods != &kLogMethods)
+    return 0;
+  return log_of(file)->end;
+}
 
 }  // namespace halvesta::store

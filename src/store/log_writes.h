@@ -12,8 +12,16 @@
 //     the writes in the order they were made.
 // A failed write-out fails the call that caused it and drops the run, as a failed write would.
 // Every other file (the database, its shared memory, journals) is SQLite's own, untouched.
+#include <cstdint>
+
+struct sqlite3;
 
 namespace halvesta::store {
+
+// Where the connection's last write to its log through this layer ended: the log's length from
+// its start (SQLite writes a log again from its start once everything in it was copied back), its
+// header included; 0 when the connection wrote no log through this layer.
+std::int64_t log_written_end(sqlite3* conn);
 
 // The name of the layer for sqlite3_open_v2, registered (not as the default) on first use; null
 // (SQLite's default layer) if it could not be registered.

@@ -36,12 +36,22 @@ constexpr std::size_t kSealHead = kSealMagic.size() + 32;
 constexpr std::int64_t kFactor = 32;
 constexpr std::array<std::int64_t, 3> kStep{1, kFactor, kFactor* kFactor};
 constexpr std::int64_t kWhole = kFactor * kFactor * kFactor;
-// Bodies: a kind byte, then the bytes as they are ('r') or one zstd frame ('z').
+// Bodies: a kind byte, then the bytes as they are ('r') or zstd frames one after another ('z'), one
+// for most bodies, several for one written from pieces (kSmallerBy).
 constexpr std::size_t kCompressFrom = 128;
 // Texts kept in memory beyond the streams' bases, for reads of recent texts (undo, replay).
 constexpr std::size_t kRecentBytes = 32u << 20;
 // States kept as their pieces, the latest ones (each holds the chunks changed since it was kept).
 constexpr std::size_t kLazyTexts = 16;
+// A text given from pieces and kept whole, or against a base this many times smaller or more (a
+// project's first receipt with its photos against the receipt of the project made empty), is kept
+// as the bytes that replace the base whole followed by the text, compressed as several zstd frames
+// one after another (which decode as one): one for what comes before the array, one for each group
+// of kFrameChunks of the array's chunks, one for what follows. The groups' frames are kept (with the
+// stamps of the pieces they hold) while the stream's bases include such a small one, so that the
+// next such text compresses again only the groups that changed.
+constexpr std::size_t kSmallerBy = 16;
+constexpr std::size_t kFrameChunks = 2;
 
 
 AppError damaged(std::string_view what) { return damaged_text(what); }
@@ -108,16 +118,33 @@ std::string compress(std::string_view bytes) {
   return out;
 }
 
+// `bytes` compressed as one zstd frame, appended to `out`.
+void append_frame(std::string& out, std::string_view bytes) {
+  thread_local const std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> ctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
+  if (!ctx) throw std::bad_alloc();
+  const std::size_t at = out.size(), bound = ZSTD_compressBound(bytes.size());
+  out.resize(at + bound);
+  const std::size_t n = ZSTD_compressCCtx(ctx.get(), out.data() + at, bound, bytes.data(), bytes.size(), 3);
+  if (ZSTD_isError(n)) throw AppError::database(std::string("压缩审计文本失败：") + ZSTD_getErrorName(n));
+  out.resize(at + n);
+}
+
 // The bytes of a body; `size` is a whole text's length, 0 for a difference.
 std::string decompress(std::string_view body, std::size_t size) {
   if (body.empty()) throw damaged("内容为空");
   if (body[0] == 'r') return std::string(body.substr(1));
   if (body[0] != 'z') throw damaged("未知的内容形式");
-  // A difference's size is the one its frame records.
+  // A difference's size is the one its frames record.
   if (size == 0) {
-    const unsigned long long recorded = ZSTD_getFrameContentSize(body.data() + 1, body.size() - 1);
-    if (recorded == ZSTD_CONTENTSIZE_ERROR || recorded == ZSTD_CONTENTSIZE_UNKNOWN || recorded > (1ULL << 32))
-      throw damaged("解压失败");
+    unsigned long long recorded = 0;
+    for (std::string_view frames = body.substr(1); !frames.empty();) {
+      const unsigned long long n = ZSTD_getFrameContentSize(frames.data(), frames.size());
+      const std::size_t compressed = ZSTD_findFrameCompressedSize(frames.data(), frames.size());
+      if (n == ZSTD_CONTENTSIZE_ERROR || n == ZSTD_CONTENTSIZE_UNKNOWN || ZSTD_isError(compressed) ||
+          (recorded += n) > (1ULL << 32))
+        throw damaged("解压失败");
+      frames.remove_prefix(compressed);
+    }
     size = static_cast<std::size_t>(recorded);
   }
   std::string out(size, '\0');
@@ -174,6 +201,86 @@ struct Stream {
 };
 
 std::size_t size_of(const PiecedText& t) { return t.head.size() + t.array.size + t.tail.size(); }
+
+}  // namespace
+
+// The frames of an array's chunk groups (see kFrameChunks) within one run of its list, each with
+// the run's count when it was made and its chunks' sizes: a group whose pieces none changed since
+// (their stamps, `ArrayPieces::changed_at`) holds the same bytes. No chunk is held, so a list
+// written again (a new run, as after an import) lets its old chunks go.
+struct detail::Frames {
+  struct Group {
+    std::uint64_t count = 0;
+    std::vector<std::size_t> sizes;
+    std::string frame;
+  };
+  std::uint64_t run = 0;
+  std::vector<Group> groups;
+
+  // Each group made again whose pieces changed since it was made, from `chunks` (those of `array`,
+  // or the same held while they are compressed off the connection).
+  void up_to_date(const ArrayPieces& array, const std::vector<std::shared_ptr<std::string>>& chunks) {
+    if (array.run != run) groups.clear();
+    run = array.run;
+    groups.resize((chunks.size() + kFrameChunks - 1) / kFrameChunks);
+    const std::vector<std::size_t>& starts = *array.starts;
+    const std::vector<std::uint64_t>& changed_at = *array.changed_at;
+    std::size_t at = 0, piece = 0;  // the group's first byte in the text; the first piece starting there or after
+    std::string joined;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      Group& group = groups[g];
+      const std::size_t first = g * kFrameChunks, end = std::min(chunks.size(), first + kFrameChunks);
+      std::size_t bytes = 0;
+      bool same = group.sizes.size() == end - first;
+      for (std::size_t k = first; k < end; ++k) {
+        same = same && group.sizes[k - first] == chunks[k]->size();
+        bytes += chunks[k]->size();
+      }
+      for (; piece < changed_at.size() && starts[piece] < at + bytes; ++piece)
+        same = same && changed_at[piece] <= group.count;
+      at += bytes;
+      if (same) continue;
+      joined.clear();
+      group.sizes.clear();
+      for (std::size_t k = first; k < end; ++k) {
+        joined += *chunks[k];
+        group.sizes.push_back(chunks[k]->size());
+      }
+      group.count = array.count;
+      group.frame.clear();
+      append_frame(group.frame, joined);
+    }
+  }
+};
+
+namespace {
+
+// The body of `lead`, the array and `tail` one after another, as frames (the array's from
+// `frames`, brought up to date).
+std::string framed_body(detail::Frames& frames, std::string_view lead, const ArrayPieces& array, std::string_view tail) {
+  frames.up_to_date(array, *array.chunks);
+  std::size_t n = 1 + ZSTD_compressBound(lead.size()) + ZSTD_compressBound(tail.size());
+  for (const detail::Frames::Group& g : frames.groups) n += g.frame.size();
+  std::string out;
+  out.reserve(n);
+  out += 'z';
+  if (!lead.empty()) append_frame(out, lead);
+  for (const detail::Frames::Group& g : frames.groups) out += g.frame;
+  if (!tail.empty()) append_frame(out, tail);
+  return out;
+}
+
+// The digest of `lead`, the array and `tail` one after another: a whole text's, or with
+// `base_digest` a difference's (`digest_of_difference`).
+std::string digest_of_pieces(const std::string* base_digest, std::string_view lead, const ArrayPieces& array,
+                             std::string_view tail) {
+  base::Digest d(base::DigestKind::Sha256);
+  if (base_digest) d.update(*base_digest);
+  d.update(lead);
+  array.each([&](std::string_view chunk) { d.update(chunk); });
+  d.update(tail);
+  return d.finish_bytes();
+}
 
 std::string whole_of(const PiecedText& t) {
   std::string out;
@@ -240,6 +347,7 @@ struct detail::StoredTexts {
     std::string digest;
   };
   std::deque<std::pair<std::int64_t, Lazy>> lazy;  // newest first, at most kLazyTexts
+  std::unordered_map<std::string, Frames> frames;  // by stream, as `streams`
   // While the step of migration 46 writes and reads rows that have no digest column yet.
   bool without_digests = false;
 
@@ -283,6 +391,7 @@ struct detail::StoredTexts {
   void forget_all() {
     lazy.clear();
     streams.clear();
+    frames.clear();
     recent.clear();
     recent_at.clear();
     recent_bytes = 0;
@@ -592,13 +701,24 @@ namespace {
 
 std::string_view stream_name(TextStream which) { return which == TextStream::State ? "state" : "receipt"; }
 
+std::string stream_key(std::string_view project_id, std::string_view stream) {
+  std::string key(project_id);
+  key += '\n';
+  key += stream;
+  return key;
+}
+
+// Whether the stream's next texts given from pieces of about `size` bytes are kept whole or
+// against a much smaller base (kSmallerBy): a stream without texts, or one with such a base.
+bool frames_wanted(const Stream* s, std::size_t size) {
+  return !s || std::any_of(s->bases.begin(), s->bases.end(), [&](const Kept& b) { return b.size * kSmallerBy <= size; });
+}
+
 // The stream as this connection keeps it, found again from the database when the connection
 // keeps none or one the database no longer has (after a restart or a rollback); none for a stream
 // without texts.
 Stream* stream_for(Lease& db, detail::StoredTexts& kept, std::string_view project_id, std::string_view stream) {
-  std::string key(project_id);
-  key += '\n';
-  key += stream;
+  const std::string key = stream_key(project_id, stream);
   const std::optional<Kept> last = last_row(db, project_id, stream);
   auto it = kept.streams.find(key);
   if (it != kept.streams.end() && (!last || last->id != it->second.last.id || last->position != it->second.last.position)) {
@@ -619,6 +739,9 @@ std::string keep(Lease& db, std::string_view project_id, TextStream which, const
   const int level = s ? level_of(position) : -1;
   // Level 0 is kept against the last text, level n against the last text at a multiple of its step.
   const Kept* base = level < 0 ? nullptr : &s->bases[static_cast<std::size_t>(level)];
+  // A base much smaller than a text given from pieces is replaced whole (kSmallerBy).
+  const bool pieced = t.array.starts && t.array.chunks;
+  const auto much_smaller = [&](const Kept& k) { return pieced && k.size * kSmallerBy <= size; };
   // The text put together, only when it is compared or kept whole.
   const auto text = [&]() -> const std::string& {
     if (!whole) whole = std::make_shared<const std::string>(whole_of(t));
@@ -628,8 +751,9 @@ std::string keep(Lease& db, std::string_view project_id, TextStream which, const
   // forward below) or one of its own from the level's base.
   std::optional<std::string> to_last, from_level;
   const std::string* difference = nullptr;
+  bool replaced_whole = false;
   std::string digest_of_base;
-  if (s) {
+  if (s && !(level == 0 && much_smaller(s->last))) {
     // A text equal to the last one is the last one. The difference from the last text also
     // carries the last text's edits from the bases read at a start forward.
     const bool edits_kept = std::any_of(s->last_from_base.begin(), s->last_from_base.end(),
@@ -647,7 +771,16 @@ std::string keep(Lease& db, std::string_view project_id, TextStream which, const
       digest_of_base = std::move(last_digest);
     }
   }
-  if (base && !difference) {
+  if (base && !difference && much_smaller(*base)) {
+    if (!base->digest.empty() || kept.without_digests) {
+      digest_of_base = base->digest;
+      replaced_whole = true;
+    } else if (std::optional<Known> base_text = text_at_hand(db, kept, *base)) {
+      digest_of_base = base_text->digest;
+      replaced_whole = true;
+    }
+  }
+  if (base && !difference && !replaced_whole) {
     from_level = spliced_difference(*base, t);
     const std::optional<TextEdits>& from_base = s->last_from_base[static_cast<std::size_t>(level)];
     if (from_level) {
@@ -666,14 +799,25 @@ std::string keep(Lease& db, std::string_view project_id, TextStream which, const
     if (from_level) difference = &*from_level;
   }
   // A base found damaged is left out of every later chain: the text is kept whole.
-  if (!difference) base = nullptr;
+  if (!difference && !replaced_whole) base = nullptr;
   // A text given from pieces and kept as a difference is not needed whole again (but as a state
   // read back lately, below): not held while its difference is compressed and digested.
-  if (base && t.array.starts && which != TextStream::State) whole.reset();
-  const std::string body = compress(base ? std::string_view(*difference) : std::string_view(text()));
-  const std::string digest = kept.without_digests ? std::string()
-                             : base                ? digest_of_difference(digest_of_base, *difference)
-                                                   : base::sha256_bytes(text());
+  if (base && pieced && which != TextStream::State) whole.reset();
+  const std::string key = stream_key(project_id, stream);
+  // A large text given from pieces and kept whole, or replacing its base whole, is written from
+  // its pieces as frames, of which only the groups changed since the last such text are made.
+  const bool framed = pieced && (replaced_whole || !base) && size >= kCompressFrom;
+  std::string body, digest;
+  if (framed) {
+    std::string lead = replaced_whole ? replacing_whole(base->size, size) : std::string();
+    lead += t.head;
+    body = framed_body(kept.frames[key], lead, t.array, t.tail);
+    if (!kept.without_digests) digest = digest_of_pieces(replaced_whole ? &digest_of_base : nullptr, lead, t.array, t.tail);
+  } else {
+    body = compress(base ? std::string_view(*difference) : std::string_view(text()));
+    if (!kept.without_digests)
+      digest = base ? digest_of_difference(digest_of_base, *difference) : base::sha256_bytes(text());
+  }
   // Ids are drawn at random: one given to a row that was rolled back is never seen again, so what
   // is kept in memory by id is the row's text for good (rows are never changed).
   std::int64_t id = 0;
@@ -689,7 +833,10 @@ std::string keep(Lease& db, std::string_view project_id, TextStream which, const
       st.bind(5, base->id);
     else
       st.bind(5, nullptr);
-    st.bind(6, static_cast<std::int64_t>(size)).bind_blob(7, body);
+    st.bind(6, static_cast<std::int64_t>(size));
+    // The body (megabytes for a whole receipt) is not copied: it outlives the statement's run.
+    if (sqlite3_bind_blob64(st.raw(), 7, body.data(), body.size(), SQLITE_STATIC) != SQLITE_OK)
+      throw AppError::database(sqlite3_errmsg(db.raw()));
     if (!kept.without_digests) st.bind_blob(8, digest);
     if (!exists(db, id) || attempt > 8) break;
   }
@@ -724,9 +871,17 @@ std::string keep(Lease& db, std::string_view project_id, TextStream which, const
       edits.reset();
     }
   }
-  std::string key(project_id);
-  key += '\n';
-  key += stream;
+  // The groups' frames are kept, up to date with this text, while a later text of the stream may be
+  // kept against a much smaller base; a text kept from what changed brings only those groups up
+  // to date. A list written again (a new run) would have every group made again here: they are
+  // let go, and made when a text is next kept whole or against such a base.
+  if (pieced) {
+    auto f = kept.frames.find(key);
+    if (!frames_wanted(&next, size) || (f != kept.frames.end() && f->second.run != t.array.run && !framed))
+      kept.frames.erase(key);
+    else if (f != kept.frames.end() && !framed)
+      f->second.up_to_date(t.array, *t.array.chunks);
+  }
   kept.streams[key] = std::move(next);
   return token_of(id);
 }
@@ -803,6 +958,43 @@ void bind_kept(Statement& st, int index, const std::string& value) {
     st.bind_blob(index, value);
   else
     st.bind_unowned(index, value);
+}
+
+std::optional<FramesAhead> frames_ahead(Lease& db, std::string_view project_id, TextStream which,
+                                        const ArrayPieces& array) {
+  detail::StoredTexts& kept = *kept_for(db.raw());
+  const std::string_view stream = stream_name(which);
+  if (!array.starts || !array.chunks || array.size < kCompressFrom) return std::nullopt;
+  if (!frames_wanted(stream_for(db, kept, project_id, stream), array.size)) return std::nullopt;
+  const std::string key = stream_key(project_id, stream);
+  if (kept.frames.contains(key)) return std::nullopt;
+  // The pieces' starts and stamps as they are now, for the chunks held meanwhile.
+  FramesAhead ahead{key, *array.chunks, array, {}, {}, nullptr};
+  ahead.starts = *array.starts;
+  ahead.changed_at = *array.changed_at;
+  return ahead;
+}
+
+void make_frames(FramesAhead& ahead) {
+  ArrayPieces array = ahead.array;
+  array.chunks = &ahead.chunks;
+  array.starts = &ahead.starts;
+  array.changed_at = &ahead.changed_at;
+  ahead.frames = std::make_shared<detail::Frames>();
+  ahead.frames->up_to_date(array, ahead.chunks);
+}
+
+void keep_frames(Lease& db, FramesAhead ahead) {
+  if (!ahead.frames) return;
+  detail::StoredTexts& kept = *kept_for(db.raw());
+  const std::size_t newline = ahead.stream.find('\n');
+  const std::string_view project_id = std::string_view(ahead.stream).substr(0, newline);
+  const std::string_view stream = std::string_view(ahead.stream).substr(newline + 1);
+  std::size_t size = 0;
+  for (const std::shared_ptr<std::string>& c : ahead.chunks) size += c->size();
+  // Unless a text written meanwhile made frames of its own or left the stream needing none.
+  if (kept.frames.contains(ahead.stream) || !frames_wanted(stream_for(db, kept, project_id, stream), size)) return;
+  kept.frames.emplace(std::move(ahead.stream), std::move(*ahead.frames));
 }
 
 std::string seal_text(std::string_view text) { return seal(text); }

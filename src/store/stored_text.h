@@ -9,7 +9,9 @@
 // at p-1, except at every 32nd position (against p-32) and every 1024th (against p-1024); every
 // 32,768th is whole. Reading a text therefore applies at most 93 differences to one whole text (as
 // edits of it, the text put together once). A text equal to the stream's last one is not kept
-// again: its token is the last one's.
+// again: its token is the last one's. A text given from pieces against a base many times smaller
+// (the first receipts of a project imported and never edited) replaces the base whole, and is
+// compressed in frames of which only those holding what changed are made again.
 //
 // This module alone writes and reads that form. Every statement that reads one of those columns
 // reads it through the SQL function `stored_text(column)` (registered on every connection of the
@@ -29,6 +31,10 @@
 struct sqlite3;
 
 namespace halvesta::store {
+
+namespace detail {
+struct Frames;
+}  // namespace detail
 
 enum class TextStream { State, Receipt };
 
@@ -55,6 +61,26 @@ std::string keep_text(Lease& db, std::string_view project_id, TextStream stream,
 // texts are given from now), it is kept as given from them and not held. A damaged stream is left
 // to be found as its texts are read.
 void warm_stream(Lease& db, std::string_view project_id, TextStream stream, const ArrayPieces* array);
+
+// The compressed frames the stream's next texts given from `array` are written from when they are
+// kept whole or against a base much smaller than them (as the first receipts of a project imported
+// and never edited are), made ahead at a start: what to make, taken on a lease (none when the
+// stream's next texts need none or this connection has them already); made without one
+// (`make_frames`: the chunks taken are held, so they do not change meanwhile); then kept for the
+// connection on a lease again (`keep_frames`), unless a text kept meanwhile made its own. The
+// texts kept and read back are the same with and without them.
+struct FramesAhead {
+  std::string stream;
+  std::vector<std::shared_ptr<std::string>> chunks;
+  ArrayPieces array;  // its run and count; the rest below, copied
+  std::vector<std::size_t> starts;
+  std::vector<std::uint64_t> changed_at;
+  std::shared_ptr<detail::Frames> frames;
+};
+std::optional<FramesAhead> frames_ahead(Lease& db, std::string_view project_id, TextStream stream,
+                                        const ArrayPieces& array);
+void make_frames(FramesAhead& ahead);
+void keep_frames(Lease& db, FramesAhead ahead);
 
 // A text of any length kept in its own row, sealed with its digest (as `keep_text` keeps a short
 // one): for the audit texts written outside the formal commands' streams.

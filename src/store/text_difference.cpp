@@ -185,6 +185,17 @@ std::string text_difference(std::string_view base, std::string_view text) {
   return w.take();
 }
 
+std::string replacing_whole(std::size_t base_size, std::size_t text_size) {
+  std::string out;
+  put_varint(out, base_size);
+  put_varint(out, text_size);
+  if (base_size == 0 && text_size == 0) return out;
+  put_varint(out, 0);
+  put_varint(out, base_size);
+  put_varint(out, text_size);
+  return out;
+}
+
 std::string apply_difference(std::string_view base, std::string_view difference) {
   std::size_t at = 0;
   const DifferenceSizes sizes = read_sizes(difference, at);

@@ -19,6 +19,11 @@ std::string text_difference(std::string_view base, std::string_view text);
 // its base.
 std::string apply_difference(std::string_view base, std::string_view difference);
 
+// The bytes that begin the difference replacing the whole of a base of `base_size` bytes by a text
+// of `text_size` bytes: that difference is them followed by the text, so it is written (and
+// digested) from the text's pieces without the text being put together.
+std::string replacing_whole(std::size_t base_size, std::size_t text_size);
+
 // The lengths a difference begins with: of its base, then of its text. Throws as above.
 struct DifferenceSizes {
   std::uint64_t base = 0, text = 0;

@@ -18,7 +18,9 @@
 #include "base/time.h"
 #include "pipeline/pipeline_fixture.h"
 #include "store/edit_state.h"
+#include "store/stored_text.h"
 #include "support/project_fixture.h"
+#include "support/store_values.h"
 #include "support/temp_dir.h"
 
 namespace halvesta::pipeline {
@@ -31,10 +33,11 @@ class FixedClock : public base::Clock {
   base::SysTime now() const override { return base::SysTime{} + std::chrono::hours(24 * 20000); }
 };
 
-// A project of 300 photos with some history, so that its texts are kept as differences.
-std::vector<std::string> photos() {
+// A project of `n` photos (with some history, unless the fixture says otherwise, so that its texts
+// are kept as differences).
+std::vector<std::string> photos(int n = 300) {
   std::vector<std::string> ids;
-  for (int i = 0; i < 300; ++i) ids.push_back("photo-" + std::to_string(i));
+  for (int i = 0; i < n; ++i) ids.push_back("photo-" + std::to_string(i));
   return ids;
 }
 
@@ -86,9 +89,10 @@ const std::vector<std::pair<const char*, Edit>>& edits() {
 
 class StartPreparation : public ::testing::Test, public testing::Pipeline {
  protected:
-  StartPreparation() : Pipeline(photos()) {
+  explicit StartPreparation(bool edited_before = true, int n = 300) : Pipeline(photos(n)) {
     base::set_current_clock(&clock_);
-    for (int i = 0; i < 40; ++i) run(SetPhotoRating{{"photo-" + std::to_string(i * 7)}, 1 + i % 5});
+    if (edited_before)
+      for (int i = 0; i < 40; ++i) run(SetPhotoRating{{"photo-" + std::to_string(i * 7)}, 1 + i % 5});
     exec("PRAGMA wal_checkpoint(TRUNCATE)");
   }
   ~StartPreparation() override { base::set_current_clock(nullptr); }
@@ -116,8 +120,10 @@ class StartPreparation : public ::testing::Test, public testing::Pipeline {
     return env;
   }
 
-  // Every edit sent to a store opened on `file`; `before` runs once the store is open.
-  std::string edited(const fs::path& file, const std::function<void(const store::Store&)>& before) {
+  // Every edit sent to a store opened on `file`, then `ratings` more one-photo ratings; `before`
+  // runs once the store is open.
+  std::string edited(const fs::path& file, const std::function<void(const store::Store&)>& before,
+                     int ratings = 0) {
     const store::Store s = store::Store::open(file);
     before(s);
     std::vector<json::Value> replies;
@@ -125,6 +131,16 @@ class StartPreparation : public ::testing::Test, public testing::Pipeline {
     for (std::size_t i = 0; i < edits().size(); ++i) {
       SCOPED_TRACE(edits()[i].first);
       send_edit(s, i, replies, revision);
+    }
+    for (int k = 0; k < ratings; ++k) {
+      GuiCommandRequest r;
+      r.command_id = r.idempotency_key = "rating-" + std::to_string(k);
+      r.project_id = "p";
+      r.expected_project_revision = revision;
+      r.command = SetPhotoRating{{"photo-" + std::to_string(k * 37 % 600)}, 1 + k % 5};
+      const json::Value env = json::parse(execute_gui_command_text(s, events, r, true, true));
+      EXPECT_TRUE(env["ok"].get<bool>()) << env.dump();
+      revision = env["revision"].get<std::int64_t>();
     }
     return audit_texts(s);
   }
@@ -139,26 +155,34 @@ void until_queued(const store::Store& s, std::size_t n) {
   ASSERT_EQ(s.queued(), n);
 }
 
+// The first edit sent to `s` while the preparation waits for the connection: it goes first, and
+// the preparation runs after it, on what the edit left. `check` is given the edit's reply.
+void overtake_preparation(const store::Store& s, const std::function<json::Value()>& first_edit,
+                          const std::function<void(const json::Value&)>& check) {
+  std::optional<store::Lease> held(s.lease());
+  std::thread preparation([&] { warm_up(s); });
+  until_queued(s, 1);
+  std::thread edit([&] { check(first_edit()); });
+  until_queued(s, 2);
+  held.reset();
+  edit.join();
+  preparation.join();
+}
+
 TEST_F(StartPreparation, TheStoredTextsAreTheSameWithAndWithoutIt) {
   const std::string cold = edited(copy("cold"), [](const store::Store&) {});
   const std::string prepared = edited(copy("prepared"), [](const store::Store& s) { warm_up(s); });
   // The first edit sent while the preparation waits for the connection: it goes first, and the
   // preparation runs after it, on what the edit left.
   const std::string overtaken = edited(copy("overtaken"), [&](const store::Store& s) {
-    std::optional<store::Lease> held(s.lease());
-    std::thread preparation([&] { warm_up(s); });
-    until_queued(s, 1);
     std::vector<json::Value> replies;
     std::int64_t revision = this->revision("p");
-    std::thread edit([&] {
-      const json::Value env = send_edit(s, 0, replies, revision);
-      EXPECT_EQ(env["data"]["changes"]["photos"].size(), 1u);
-      EXPECT_EQ(env["data"]["changes"]["photos"][0]["rating"], 4);
-    });
-    until_queued(s, 2);
-    held.reset();
-    edit.join();
-    preparation.join();
+    overtake_preparation(
+        s, [&] { return send_edit(s, 0, replies, revision); },
+        [](const json::Value& env) {
+          EXPECT_EQ(env["data"]["changes"]["photos"].size(), 1u);
+          EXPECT_EQ(env["data"]["changes"]["photos"][0]["rating"], 4);
+        });
   });
   ASSERT_EQ(edits().size(), 9u);
   EXPECT_NE(cold.find("edit-8"), std::string::npos);
@@ -214,6 +238,79 @@ TEST_F(StartPreparation, AWriteThatLandsFirstLeavesTheEditAsAColdStartWritesIt) 
         "SELECT stored_text(after_json) FROM command_events WHERE command_id='edit-8'");
     last.require_row();
     EXPECT_EQ(last.text_at(0), store::encode(store::capture(db, "p")));
+  }
+}
+
+// A project imported and never edited: its first receipt with the photos is kept against the
+// small receipt the stream holds (or whole, when it holds none), as is the one at the stream's
+// next level (32), and its first state whole. What the preparation makes ahead for them changes
+// no stored text: the rows are kept at the same places, every text reads back the same with it,
+// without it and when the first edit overtakes it, and every row matches its digest.
+class NeverEditedStart : public StartPreparation {
+ protected:
+  NeverEditedStart() : StartPreparation(false, 600) {}
+
+  // Every kept row of the streams: its position, its base's and its text's size (the texts hold
+  // the random ids the store draws, so the bodies differ).
+  static std::string stored_rows(const fs::path& file) {
+    const store::Store s = store::Store::open(file);
+    store::Lease db = s.lease();
+    store::Statement st = db.prepare(
+        "SELECT stream||' '||position||' '||IFNULL((SELECT b.position FROM stored_texts b WHERE b.id=t.base_id),'-')"
+        "||' '||size FROM stored_texts t ORDER BY stream,position");
+    std::string out;
+    while (st.step()) out += st.text_at(0) + "\n";
+    return out;
+  }
+};
+
+TEST_F(NeverEditedStart, TheStoredRowsAreTheSameWithAndWithoutThePreparation) {
+  const struct {
+    const char* name;
+    bool receipt_first;  // the stream holds the receipt of the project made empty
+  } cases[] = {{"a receipt stream without texts", false}, {"a receipt stream holding the empty project's", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.receipt_first ? "first" : "none";
+    for (const char* kind : {"cold", "prepared", "overtaken"}) {
+      const fs::path file = copy(name + "-" + kind);
+      if (!c.receipt_first) continue;
+      const store::Store s = store::Store::open(file);
+      store::Lease db = s.lease();
+      store::Transaction tx(db);
+      const std::string receipt = "{\"changed\":true,\"eventCursor\":0,\"project\":{\"id\":\"p\",\"photos\":[],"
+                                  "\"title\":\"" + std::string(300, 'x') + "\"},\"revision\":1}";
+      ASSERT_TRUE(store::is_text_token(store::keep_text(db, "p", store::TextStream::Receipt, receipt)));
+      tx.commit();
+    }
+    const auto path = [&](const char* kind) { return copies_.path() / (name + "-" + kind + ".sqlite"); };
+    const std::string cold = edited(path("cold"), [](const store::Store&) {}, 40);
+    const std::string prepared = edited(path("prepared"), [](const store::Store& s) { warm_up(s); }, 40);
+    const std::string overtaken = edited(
+        path("overtaken"),
+        [&](const store::Store& s) {
+          std::vector<json::Value> replies;
+          std::int64_t revision = this->revision("p");
+          overtake_preparation(
+              s, [&] { return send_edit(s, 0, replies, revision); }, [](const json::Value&) {});
+        },
+        40);
+    EXPECT_EQ(prepared, cold);
+    EXPECT_EQ(overtaken, cold);
+    const std::string rows = stored_rows(path("cold"));
+    EXPECT_EQ(stored_rows(path("prepared")), rows);
+    EXPECT_EQ(stored_rows(path("overtaken")), rows);
+    // The receipts at 1 and 32 against the first one (whole when the stream held none), the
+    // others against the one before; the first state whole.
+    const store::Store s = store::Store::open(path("prepared"));
+    EXPECT_EQ(testing::scalar(s, "SELECT group_concat(position||':'||IFNULL((SELECT b.position FROM stored_texts b "
+                                 "WHERE b.id=t.base_id),'-'),' ') FROM (SELECT * FROM stored_texts WHERE stream='receipt' "
+                                 "AND position IN(0,1,2,32,33) ORDER BY position) t"),
+              "0:- 1:0 2:1 32:0 33:32");
+    EXPECT_EQ(testing::scalar(s, "SELECT base_id IS NULL FROM stored_texts WHERE stream='state' AND position=0"), "1");
+    const store::StoredTextsCheck check = store::check_stored_texts(s, 1ULL << 40, 1ULL << 30);
+    EXPECT_TRUE(check.complete);
+    EXPECT_TRUE(check.damaged.empty());
   }
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "pipeline/pipeline_fixture.h"
 #include "store/stored_text.h"
 #include "support/project_fixture.h"
@@ -657,6 +658,124 @@ TEST(StoredTexts, AReadAheadThatDoesNotFitOrIsRolledBackLeavesLaterTextsRight) {
   }
   texts.expect_read_back();
   EXPECT_EQ(testing::scalar(store::Store::open(texts.file), "SELECT COUNT(*) FROM stored_texts WHERE stream='receipt'"), "99");
+}
+
+// Texts of a list of some 300 KB given from its pieces after a small first text (the receipt of a
+// project made empty, then those of its photos), each with one record changed: the texts replacing
+// the small one whole (positions 1, 32 and 1,024), kept from several compressed frames, and the
+// others read back as written from a fresh connection, with the compressed frames made ahead at a
+// start or not, and after a restart part-way; in a stream without texts the first is kept whole
+// from its frames. Every row matches its digest; a framed body cut short is told as damaged.
+TEST(StoredTexts, TextsReplacingASmallFirstTextWholeReadBackAsWritten) {
+  const struct {
+    const char* name;
+    bool small_first, ahead;
+  } cases[] = {{"after a small first text", true, false},
+               {"after a small first text, frames made ahead", true, true},
+               {"in a stream without texts, frames made ahead", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir("halvesta-stored-replacing");
+    const fs::path file = dir.path() / "s.sqlite";
+    std::vector<std::string> records;
+    for (int i = 0; i < 8000; ++i) records.push_back("{\"photo\":" + std::to_string(i) + ",\"rating\":0}");
+    std::vector<std::string> tokens, digests;  // of every text written, in turn
+    std::vector<std::pair<std::size_t, std::string>> kept_texts;  // a few texts whole
+    const auto write = [](std::string& out, const std::string& record) { out += record; };
+    std::unique_ptr<store::SplicedList<std::string>> list = std::make_unique<store::SplicedList<std::string>>(write);
+    const auto keep = [&](store::Lease& db, int from, int to) {
+      store::Transaction tx(db);
+      for (int i = from; i < to; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i) * 7919 % records.size();
+        records[at] = "{\"photo\":" + std::to_string(at) + ",\"rating\":" + std::to_string(i % 5 + 1) + "}";
+        list->changed(at);
+        const std::string head = "{\"changed\":true,\"eventCursor\":" + std::to_string(i) + ",\"photos\":";
+        const std::string tail = ",\"revision\":" + std::to_string(i) + "}";
+        const store::ArrayPieces pieces = list->pieces(records);
+        const std::string text = head + pieces.copy(0) + tail;
+        digests.push_back(base::sha256_bytes(text));
+        if (i % 97 == 1 || i == to - 1 || i % 32 == 0) kept_texts.emplace_back(tokens.size(), text);
+        tokens.push_back(store::keep_text(db, "p", store::TextStream::Receipt, store::PiecedText{head, pieces, tail}));
+      }
+      tx.commit();
+    };
+    const auto ahead = [&](const store::Store& s) {
+      std::optional<store::FramesAhead> frames;
+      {
+        store::Lease db = s.lease();
+        frames = store::frames_ahead(db, "p", store::TextStream::Receipt, list->pieces(records));
+      }
+      ASSERT_TRUE(frames);
+      store::make_frames(*frames);
+      store::Lease db = s.lease();
+      store::keep_frames(db, std::move(*frames));
+    };
+    {
+      store::Store s = store::Store::open(file);
+      if (c.small_first) {
+        store::Lease db = s.lease();
+        const std::string small = "{\"changed\":true,\"eventCursor\":0,\"project\":{\"title\":\"" +
+                                  std::string(300, 'x') + "\"},\"photos\":[]}";
+        tokens.push_back(store::keep_text(db, "p", store::TextStream::Receipt, small));
+        digests.push_back(base::sha256_bytes(small));
+        kept_texts.emplace_back(0, small);
+      }
+      if (c.ahead) ahead(s);
+      store::Lease db = s.lease();
+      keep(db, 1, 600);
+      // What the stream keeps for its next texts holds none of a list's chunks once the list is
+      // written again (as after an import).
+      const std::weak_ptr<std::string> chunk = (*list->pieces(records).chunks)[1];
+      list = std::make_unique<store::SplicedList<std::string>>(write);
+      EXPECT_TRUE(chunk.expired());
+    }
+    {
+      // A restart part-way: the stream read ahead, its frames made again.
+      store::Store s = store::Store::open(file);
+      list = std::make_unique<store::SplicedList<std::string>>(write);
+      {
+        store::Lease db = s.lease();
+        const store::ArrayPieces now = list->pieces(records);
+        store::warm_stream(db, "p", store::TextStream::Receipt, &now);
+      }
+      if (c.ahead && c.small_first) ahead(s);
+      store::Lease db = s.lease();
+      keep(db, 600, 1100);
+    }
+    store::Store s = store::Store::open(file);
+    {
+      store::Lease db = s.lease();
+      for (std::size_t i = 0; i < tokens.size(); ++i) {
+        ASSERT_TRUE(store::is_text_token(tokens[i])) << i;
+        ASSERT_EQ(base::sha256_bytes(store::text_of(db, tokens[i], true)), digests[i]) << i;
+      }
+      for (const auto& [i, text] : kept_texts) EXPECT_EQ(store::text_of(db, tokens[i], true), text) << i;
+      EXPECT_EQ(testing::scalar(db, "SELECT group_concat(position||':'||IFNULL((SELECT b.position FROM stored_texts b "
+                                    "WHERE b.id=t.base_id),'-'),' ') FROM (SELECT * FROM stored_texts WHERE position IN"
+                                    "(0,1,2,32,33,1024,1025) ORDER BY position) t"),
+                "0:- 1:0 2:1 32:0 33:32 1024:0 1025:1024");
+    }
+    const store::StoredTextsCheck check = store::check_stored_texts(s, 1ULL << 40, 1ULL << 30);
+    EXPECT_TRUE(check.complete);
+    EXPECT_TRUE(check.damaged.empty());
+    // A framed body cut short: told as damaged, not read as a shorter text.
+    const std::size_t framed = c.small_first ? 1 : 0;  // replacing the small text whole, or whole
+    const std::string where = " WHERE position=" + std::to_string(framed);
+    const std::int64_t size = testing::scalar_int(s, "SELECT size FROM stored_texts" + where);
+    {
+      store::Lease db = s.lease();
+      db.exec("DROP TRIGGER stored_texts_no_update");
+      db.exec("UPDATE stored_texts SET body=substr(body,1,length(body)-20)" + where);
+    }
+    store::Store fresh = store::Store::open(file);
+    store::Lease again = fresh.lease();
+    try {
+      const std::string text = store::text_of(again, tokens[framed], true);
+      ADD_FAILURE() << "read " << text.size() << " of " << size << " bytes";
+    } catch (const AppError& e) {
+      EXPECT_TRUE(store::is_damaged_text(e)) << e.message();
+    }
+  }
 }
 
 }  // namespace

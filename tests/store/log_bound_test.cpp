@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "store/db.h"
+#include "store/log_writes.h"
 #include "support/temp_dir.h"
 
 namespace halvesta::store {
@@ -186,6 +187,34 @@ TEST_F(LogBound, ALogWithinTheBoundIsCopiedBackBesideTheCaller) {
   st.require_row();
   EXPECT_EQ(st.int64_at(0), 3);
   EXPECT_EQ(st.int64_at(1), 136 * kMiB);
+}
+
+// Small commits one after another (an editing session): each time their log has grown by another
+// MiB it is copied back beside them, before a commit reaches SQLite's automatic checkpoint (1,000
+// frames, which copies and syncs inside that commit), and the next commit writes the log again from
+// its start.
+TEST_F(LogBound, SmallCommitsHaveTheirLogCopiedBackBesideThemAndStartItAgain) {
+  const std::filesystem::path database = dir_ / "log.sqlite";
+  const std::int64_t before = file_bytes(database);
+  int commits = 0;
+  // Up to the commit whose lease, given back, finds the log past a MiB: no commit after it.
+  for (std::int64_t end = 0; commits < 900 && end < kMiB; ++commits) {
+    Lease db = store_.lease();
+    insert(db, 3000);
+    end = log_written_end(db.raw());
+  }
+  ASSERT_LT(commits, 900);  // within a MiB of frames
+  EXPECT_LT(log_size(), 4 * kMiB);
+  // Bounded wait for the copy on the other thread.
+  for (int i = 0; i < 6000 && file_bytes(database) < before + commits * 3000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GE(file_bytes(database), before + commits * 3000);
+  Lease db = store_.lease();
+  insert(db, 3000);
+  EXPECT_LT(log_written_end(db.raw()), 64 * 1024);
+  Statement st = db.prepare("SELECT COUNT(*) FROM t");
+  st.require_row();
+  EXPECT_EQ(st.int64_at(0), commits + 1);
 }
 
 }  // namespace

@@ -144,5 +144,40 @@ TEST(TextDifference, TextsOfVeryDifferentLengthsAndFarChanges) {
   EXPECT_LT(text_difference(large, far).size(), 64u);
 }
 
+// The difference that replaces a base whole is its start followed by the text: applied to the base,
+// as one of a chain of edits, and read back as a difference from the base, it gives the text; its
+// lengths are the two texts'; any other base of the same length gives the text too, and a base of
+// another length is refused.
+TEST(TextDifference, ReplacingAWholeBaseGivesTheText) {
+  const std::string big(300, 'q');
+  const struct {
+    const char* name;
+    std::string base, text;
+  } cases[] = {
+      {"a small base and a large text", "{\"photos\":[]}", "{\"photos\":[" + big + "]}"},
+      {"an empty base", "", big},
+      {"an empty text", big, ""},
+      {"both empty", "", ""},
+      {"lengths past one varint byte", std::string(200, 'b'), std::string(70000, 't')},
+      {"the same text", big, big},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string difference = replacing_whole(c.base.size(), c.text.size()) + c.text;
+    EXPECT_EQ(apply_difference(c.base, difference), c.text);
+    const DifferenceSizes sizes = difference_sizes(difference);
+    EXPECT_EQ(sizes.base, c.base.size());
+    EXPECT_EQ(sizes.text, c.text.size());
+    TextEdits edits(c.base.size());
+    edits.apply(difference);
+    EXPECT_EQ(edits.text(c.base), c.text);
+    EXPECT_EQ(apply_difference(c.base, edits.difference(c.base.size())), c.text);
+    EXPECT_EQ(apply_difference(std::string(c.base.size(), '#'), difference), c.text);
+    if (!c.base.empty()) {
+      EXPECT_THROW(apply_difference(c.base + "x", difference), AppError);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvesta::store
