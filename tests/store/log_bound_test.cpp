@@ -210,6 +210,8 @@ TEST_F(LogBound, SmallCommitsHaveTheirLogCopiedBackBesideThemAndStartItAgain) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(file_bytes(database), before + commits * 3000);
   Lease db = store_.lease();
+  // The file has its pages before the pass has synced them and marked them copied: the pass ends first.
+  db.wait_for_log_copy();
   insert(db, 3000);
   EXPECT_LT(log_written_end(db.raw()), 64 * 1024);
   Statement st = db.prepare("SELECT COUNT(*) FROM t");
