@@ -53,4 +53,34 @@ void WorkerPool::work() {
 
 std::size_t default_worker_count() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
 
+void in_parallel(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& each) {
+  std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::exception_ptr failed;
+  const auto work = [&]() noexcept {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) {
+      try {
+        each(i);
+      } catch (...) {
+        std::lock_guard lock(mu);
+        if (!failed) failed = std::current_exception();
+      }
+    }
+  };
+  const std::size_t have = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+  std::vector<std::thread> helpers;
+  const std::size_t more = std::min({threads, have, n}) - (n == 0 || threads == 0 ? 0 : 1);
+  helpers.reserve(more);
+  for (std::size_t t = 0; t < more; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads made so far and this one do the rest
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  if (failed) std::rethrow_exception(failed);
+}
+
 }  // namespace halvesta::base

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <atomic>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -40,5 +42,11 @@ class WorkerPool {
 
 // Threads of the async runtime: at least four, else one per hardware thread.
 std::size_t default_worker_count();
+
+// Runs `each(i)` for every i below `n`, on the calling thread and at most `threads - 1` more (no
+// more than the machine has), each taking the next i in turn; returns once all have ended,
+// rethrowing the first failure (the others still end). With no thread to be had, the calling
+// thread runs them all.
+void in_parallel(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& each);
 
 }  // namespace halvesta::base

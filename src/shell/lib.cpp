@@ -294,8 +294,10 @@ Backend& start_up(std::optional<Backend>& backend, const std::filesystem::path& 
   }
   settle(true);
   // What the first edit of the latest project reads is built before it comes.
-  hooks.spawn([store = backend->store] { pipeline::warm_up(store); });
+  // The cache's sweep comes after it: it lists and looks up every cached file, which on a large
+  // project would take the machine's time from the reads of the first edit.
   hooks.spawn([store = backend->store, cache = backend->cache_dir] {
+    pipeline::warm_up(store);
     platform::remove_former_scratch_folders(cache);
     images::sweep_cache_at_startup(store, cache);
   });

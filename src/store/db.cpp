@@ -572,6 +572,8 @@ Lease Store::write_lease() const {
 
 const fs::path& Store::path() const { return pool_->path; }
 
+const fs::path& Lease::path() const { return pool_->path; }
+
 void Store::close() { pool_->close(); }
 
 void Store::await_damage_check() {
@@ -855,6 +857,56 @@ PassingRead::~PassingRead() {
   } catch (const AppError&) {
     // The lease's end retires a connection that no longer answers.
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ReadBeside::ReadBeside(Lease& lease, std::int64_t cache_kib, bool beside, std::function<void(Lease&)> read)
+    : lease_(lease), read_(std::move(read)) {
+  if (!beside || sqlite3_txn_state(lease_.raw(), "main") == SQLITE_TXN_WRITE) return;
+  try {
+    store_ = Store::open_pool(lease_.path(), {.read_only = true,
+                                               .create = false,
+                                               .wal = false,
+                                               .foreign_keys = false,
+                                               .bounds_log = false,
+                                               .cache_kib = cache_kib});
+    thread_.emplace([this]() noexcept {
+      try {
+        Lease own = store_->lease();
+        read_(own);
+      } catch (...) {
+        failed_ = std::current_exception();
+      }
+    });
+  } catch (const AppError&) {
+    end_beside();  // no connection: read on the lease
+  } catch (const std::system_error&) {
+    end_beside();  // no thread
+  }
+}
+
+ReadBeside::~ReadBeside() { end_beside(); }
+
+void ReadBeside::end_beside() noexcept {
+  if (thread_) {
+    thread_->join();
+    thread_.reset();
+    done_ = true;
+  }
+  if (store_) {
+    store_->close();
+    store_.reset();
+  }
+}
+
+void ReadBeside::finish() {
+  end_beside();
+  if (!done_) {
+    done_ = true;
+    read_(lease_);
+  }
+  if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "store/domain.h"
@@ -175,6 +176,7 @@ class Lease {
   std::int64_t last_insert_rowid() const;
   int changes() const;
   sqlite3* raw() const { return conn_; }
+  const std::filesystem::path& path() const;
   // The project views kept for this connection (store/kept_view).
   detail::KeptViews& kept_views() const;
 
@@ -399,6 +401,32 @@ class Store {
  private:
   explicit Store(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
   std::shared_ptr<detail::Pool> pool_;
+};
+
+// A read run beside the caller's own work on a read-only connection of its own over the lease's
+// file (a page cache of `cache_kib`), on a thread of its own, seeing the rows the lease sees: the
+// store's one connection is its only writer, so while the lease is held outside a write
+// transaction nothing commits meanwhile. Inside a write transaction (whose rows only the lease
+// sees), or when no connection or thread is to be had, `finish` runs the read on the lease itself.
+// The lease must stay held, and what the read writes to untouched, until `finish` returns.
+class ReadBeside {
+ public:
+  // `beside` false: read on the lease at `finish` (a read too small to be worth a connection).
+  ReadBeside(Lease& lease, std::int64_t cache_kib, bool beside, std::function<void(Lease&)> read);
+  ~ReadBeside();  // waits for the read (its failure is then dropped)
+  ReadBeside(const ReadBeside&) = delete;
+  ReadBeside& operator=(const ReadBeside&) = delete;
+  // Waits for the read to end and rethrows its failure.
+  void finish();
+
+ private:
+  void end_beside() noexcept;
+  Lease& lease_;
+  std::function<void(Lease&)> read_;
+  std::optional<Store> store_;
+  std::exception_ptr failed_;
+  std::optional<std::thread> thread_;
+  bool done_ = false;
 };
 
 // Writes the store's log through to the disk, for commits made without waiting for it

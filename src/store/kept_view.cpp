@@ -257,7 +257,9 @@ void extend_runs(KeptProject& k, std::size_t from) {
 // Checks the originals' presence again: every original when `all`, otherwise those whose folder
 // changed since the last check (a folder that cannot be read counts as changed). Each folder is
 // looked at once, and only the photos of a changed folder are.
-void mark_checked(KeptProject& k, bool all) {
+// `looked`, when given, holds whether each photo's original was missing when looked for during
+// the whole read (which looks for every one: `all`).
+void mark_checked(KeptProject& k, bool all, const std::vector<char>* looked = nullptr) {
   std::vector<Photo>& photos = k.view->photos;
   if (all || !k.runs_valid) {
     k.runs.clear();
@@ -277,9 +279,15 @@ void mark_checked(KeptProject& k, bool all) {
     if (!same)
       for (std::size_t i = run.from; i < run.to; ++i) recheck.push_back(i);
   }
-  subset.reserve(recheck.size());
-  for (std::size_t i : recheck) subset.push_back(&photos[i].originalPath);
-  const std::vector<char> missing_now = originals_missing(subset);
+  std::vector<char> missing_now;
+  if (looked) {
+    missing_now.reserve(recheck.size());
+    for (std::size_t i : recheck) missing_now.push_back((*looked)[i]);
+  } else {
+    subset.reserve(recheck.size());
+    for (std::size_t i : recheck) subset.push_back(&photos[i].originalPath);
+    missing_now = originals_missing(subset);
+  }
   for (std::size_t j = 0; j < recheck.size(); ++j) {
     const std::size_t i = recheck[j];
     const bool missing = missing_now[j];
@@ -299,62 +307,142 @@ constexpr const char* kPhotoColumns =
 // import order, the events by time): each page is read once.
 constexpr std::int64_t kPassingReadKib = 2048;
 
-// The photos joined with their decisions (a photo without a decision row is no photo of the view),
-// in import order. Each table is read in one pass of its project's index and the two are matched
-// by photo id here: a join would look up every decision in the index on its own.
-void read_photos(Lease& db, std::string_view project_id, KeptProject& k) {
+// The project's decisions in the order of their photos' ids, as their rows hold them, read in one
+// pass of its index: the ids one after another in one text (a read beside others takes the heap
+// they share once per row less).
+struct Decisions {
+  struct Row {
+    std::size_t id_at = 0, id_size = 0;  // the photo's id in `ids`
+    std::string status, note;
+    std::int64_t rating = 0;
+    std::optional<std::string> book_mark;
+    sqlite3_int64 row = 0;
+  };
+  std::string ids;
+  std::vector<Row> rows;
+  std::string_view id(const Row& r) const { return std::string_view(ids).substr(r.id_at, r.id_size); }
+};
+
+Decisions read_decisions(Lease& db, std::string_view project_id) {
+  Decisions out;
+  const PassingRead passing(db, kPassingReadKib);
+  Statement decisions = db.prepare(
+      "SELECT photo_id,status,user_note AS note,rating,book_mark,rowid AS decision_row FROM photo_decisions "
+      "WHERE project_id=? ORDER BY photo_id");
+  decisions.bind(1, project_id);
+  if (!decisions.step()) return out;
+  const PhotoColumns columns(decisions, PhotoColumns::Half::Decision);
+  const int id_at = decisions.column_index("photo_id");
+  const int row = decisions.column_index("decision_row");
+  Photo decision;
+  do {
+    Decisions::Row& d = out.rows.emplace_back();
+    const std::string_view id = decisions.text_view_at(id_at);
+    d.id_at = out.ids.size();
+    d.id_size = id.size();
+    out.ids += id;
+    columns.read(decisions, decision);
+    d.status = std::move(decision.status);
+    d.note = std::move(decision.note);
+    d.rating = decision.rating;
+    d.book_mark = std::move(decision.bookMark);
+    d.row = decisions.int64_at(row);
+  } while (decisions.step());
+  return out;
+}
+
+// From this many photos a whole read takes other connections for its longest parts.
+constexpr std::size_t kReadBesideFrom = 5000;
+
+std::size_t photo_count(Lease& db, std::string_view project_id) {
+  Statement count = db.prepare("SELECT COUNT(*) FROM photos WHERE project_id=?");
+  count.bind(1, project_id).require_row();
+  return static_cast<std::size_t>(count.int64_at(0));
+}
+
+// The file half of the project's photos in import order, appended with their rows.
+void read_files(Lease& db, std::string_view project_id, std::vector<Photo>& photos, std::vector<sqlite3_int64>& rows) {
+  const PassingRead passing(db, kPassingReadKib);
+  Statement files = db.prepare(
+      "SELECT id,import_index,filename AS name,original_path,thumbnail_path,preview_path,content_sha256,width,"
+      "height,file_size,rowid AS photo_row FROM photos WHERE project_id=? ORDER BY import_index");
+  files.bind(1, project_id);
+  if (!files.step()) return;
+  const PhotoColumns columns(files, PhotoColumns::Half::File);
+  const int row = files.column_index("photo_row");
+  do {
+    columns.read(files, photos.emplace_back());
+    rows.push_back(files.int64_at(row));
+  } while (files.step());
+}
+
+// The `n` photos joined with their decisions (a photo without a decision row is no photo of the
+// view), in import order. Each table is read in one pass of its project's index, the decisions
+// beside the photos on a connection of their own, and the two are matched by photo id here: a
+// join would look up every decision in the index on its own. `missing` is given whether each
+// photo's original is missing, looked for beside the rest of the read once the photos' paths are
+// read (the look reads nothing else of them).
+void read_photos(Lease& db, std::string_view project_id, std::size_t n, KeptProject& k, std::vector<char>& missing) {
   std::vector<Photo>& photos = k.view->photos;
   std::vector<sqlite3_int64> photo_rows;
-  {
-    Statement count = db.prepare("SELECT COUNT(*) FROM photos WHERE project_id=?");
-    count.bind(1, project_id).require_row();
-    const auto n = static_cast<std::size_t>(count.int64_at(0));
-    photos.reserve(n);
-    photo_rows.reserve(n);
-  }
-  {
-    const PassingRead passing(db, kPassingReadKib);
-    Statement files = db.prepare(
-        "SELECT id,import_index,filename AS name,original_path,thumbnail_path,preview_path,content_sha256,width,"
-        "height,file_size,rowid AS photo_row FROM photos WHERE project_id=? ORDER BY import_index");
-    files.bind(1, project_id);
-    if (files.step()) {
-      const PhotoColumns columns(files, PhotoColumns::Half::File);
-      const int row = files.column_index("photo_row");
-      do {
-        columns.read(files, photos.emplace_back());
-        photo_rows.push_back(files.int64_at(row));
-      } while (files.step());
+  const bool beside_too = n >= kReadBesideFrom;
+  Decisions decided_rows;
+  ReadBeside beside(db, kPassingReadKib, beside_too, [&](Lease& own) { decided_rows = read_decisions(own, project_id); });
+  photos.reserve(n);
+  photo_rows.reserve(n);
+  read_files(db, project_id, photos, photo_rows);
+  std::exception_ptr look_failed;
+  const auto look = [&]() noexcept {
+    try {
+      std::vector<const std::string*> paths;
+      paths.reserve(photos.size());
+      for (const Photo& p : photos) paths.push_back(&p.originalPath);
+      missing = originals_missing(paths);
+    } catch (...) {
+      look_failed = std::current_exception();
     }
+  };
+  std::optional<std::thread> looking;
+  try {
+    looking.emplace(look);
+  } catch (const std::system_error&) {
+    look();  // no thread to be had: looked for here
   }
+  struct Join {
+    std::optional<std::thread>& t;
+    void operator()() {
+      if (t) t->join();
+      t.reset();
+    }
+    ~Join() { (*this)(); }
+  } join{looking};
   std::vector<std::pair<std::string_view, std::size_t>> by_id;
   by_id.reserve(photos.size());
   for (std::size_t i = 0; i < photos.size(); ++i) by_id.emplace_back(photos[i].id, i);
   std::sort(by_id.begin(), by_id.end());
   std::vector<sqlite3_int64> decision_rows(photos.size());
   std::vector<char> decided(photos.size());
-  Statement decisions = db.prepare(
-      "SELECT photo_id,status,user_note AS note,rating,book_mark,rowid AS decision_row FROM photo_decisions "
-      "WHERE project_id=? ORDER BY photo_id");
-  decisions.bind(1, project_id);
-  if (decisions.step()) {
-    const PhotoColumns columns(decisions, PhotoColumns::Half::Decision);
-    const int id_at = decisions.column_index("photo_id");
-    const int row = decisions.column_index("decision_row");
-    auto next = by_id.begin();
-    do {
-      const std::string_view id = decisions.text_view_at(id_at);
-      if (next == by_id.end() || next->first != id)
-        next = std::lower_bound(by_id.begin(), by_id.end(), id,
-                                [](const auto& entry, std::string_view key) { return entry.first < key; });
-      if (next == by_id.end() || next->first != id) continue;
-      const std::size_t i = next->second;
-      ++next;
-      columns.read(decisions, photos[i]);
-      decision_rows[i] = decisions.int64_at(row);
-      decided[i] = 1;
-    } while (decisions.step());
+  beside.finish();
+  auto next = by_id.begin();
+  for (Decisions::Row& d : decided_rows.rows) {
+    const std::string_view id = decided_rows.id(d);
+    if (next == by_id.end() || next->first != id)
+      next = std::lower_bound(by_id.begin(), by_id.end(), id,
+                              [](const auto& entry, std::string_view key) { return entry.first < key; });
+    if (next == by_id.end() || next->first != id) continue;
+    const std::size_t i = next->second;
+    ++next;
+    Photo& p = photos[i];
+    p.status = std::move(d.status);
+    p.note = std::move(d.note);
+    p.rating = d.rating;
+    p.bookMark = std::move(d.book_mark);
+    decision_rows[i] = d.row;
+    decided[i] = 1;
   }
+  decided_rows = {};
+  join();
+  if (look_failed) std::rethrow_exception(look_failed);
   k.id_order.clear();
   k.id_order.reserve(photos.size());
   for (const auto& [id, i] : by_id)
@@ -365,12 +453,14 @@ void read_photos(Lease& db, std::string_view project_id, KeptProject& k) {
     if (!decided[i]) continue;
     if (kept != i) {
       photos[kept] = std::move(photos[i]);
+      missing[kept] = missing[i];
       photo_rows[kept] = photo_rows[i];
       decision_rows[kept] = decision_rows[i];
     }
     ++kept;
   }
   photos.resize(kept);
+  missing.resize(kept);
   if (kept != decided.size()) {
     // The indexes as they are after the photos without a decision left.
     std::vector<std::size_t> moved_to(decided.size());
@@ -393,46 +483,26 @@ void read_whole_view(Lease& db, std::string_view project_id, std::optional<bool>
   k.view = std::make_shared<Project>();
   k.record_photos.drop();
   k.canonical_photos.drop();
-  read_head(db, project_id, archived, *k.view);
-  read_photos(db, project_id, k);
+  Project& view = *k.view;
+  // The history of events, the longest read after the photos, beside them.
+  const std::size_t n = photo_count(db, project_id);
+  ReadBeside events(db, kPassingReadKib, n >= kReadBesideFrom, [&](Lease& own) {
+    const PassingRead passing(own, kPassingReadKib);
+    view.events = events_through(own, project_id, std::numeric_limits<std::int64_t>::max(), EventTexts::Compact);
+  });
+  read_head(db, project_id, archived, view);
+  std::vector<char> missing;
+  read_photos(db, project_id, n, k, missing);
   k.events_valid = false;
   k.events_added.clear();
   k.photo_stamps.assign(k.view->photos.size(), ++k.stamp);
   k.whole_stamp = k.sequence_stamp = k.versions_stamp = k.stamp;
-  // The originals are checked on another thread while the rest of the view is read: the check
-  // touches only the photos (their presence) and what it keeps of their folders.
-  std::exception_ptr check_failed;
-  const auto check = [&]() noexcept {
-    try {
-      mark_checked(k, true);
-    } catch (...) {
-      check_failed = std::current_exception();
-    }
-  };
-  std::optional<std::thread> checker;
-  try {
-    checker.emplace(check);
-  } catch (const std::system_error&) {
-    check();  // no thread to be had: checked here
-  }
-  {
-    struct Join {
-      std::optional<std::thread>& t;
-      ~Join() {
-        if (t) t->join();
-      }
-    } join{checker};
-    Project& view = *k.view;
-    view.sequence = sequence(db, project_id);
-    {
-      const PassingRead passing(db, kPassingReadKib);
-      view.events = events_through(db, project_id, std::numeric_limits<std::int64_t>::max(), EventTexts::Compact);
-    }
-    k.last_event = last_event_row(db, project_id);
-    view.history = read_history(db, project_id);
-    view.versions = read_versions(db, project_id);
-  }
-  if (check_failed) std::rethrow_exception(check_failed);
+  mark_checked(k, true, &missing);
+  view.sequence = sequence(db, project_id);
+  k.last_event = last_event_row(db, project_id);
+  view.history = read_history(db, project_id);
+  view.versions = read_versions(db, project_id);
+  events.finish();
   k.checked = Clock::now();
   k.view_pos = pos;
 }

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/runtime.h"
 #include "base/text_rope.h"
 
 namespace halvesta::store {
@@ -135,6 +136,9 @@ class SplicedList {
  private:
   // Chunks grow to about this size as pieces are appended.
   static constexpr std::size_t kChunk = 64u << 10;
+  // From this many pieces to append, they are written on up to kWritingThreads threads.
+  static constexpr std::size_t kWrittenApartFrom = 4096;
+  static constexpr std::size_t kWritingThreads = 8;
 
   void up_to_date(const std::vector<Record>& records) {
     std::string().swap(joined_);
@@ -196,11 +200,23 @@ class SplicedList {
     replaced_bytes_ = 0;
   }
 
-  // The pieces of the records past the last one written, before the closing "]".
+  // The pieces of the records past the last one written, before the closing "]". Many are first
+  // written side by side, each part of them into a text of its own, then laid out in turn.
   void append(const std::vector<Record>& records) {
     std::size_t i = starts_.size() - 1;
     if (i == records.size()) return;
     starts_.pop_back();
+    const std::size_t first = i, n = records.size() - first;
+    const std::size_t parts = n < kWrittenApartFrom ? 0 : kWritingThreads;
+    std::vector<std::string> written(parts);
+    std::vector<std::size_t> ends(parts ? n : 0);  // each piece's end in its part's text
+    base::in_parallel(parts, parts, [&](std::size_t part) {
+      for (std::size_t j = n * part / parts, end = n * (part + 1) / parts; j < end; ++j) {
+        write_(written[part], records[first + j]);
+        ends[j] = written[part].size();
+      }
+    });
+    std::size_t part = 0, part_end = parts ? n / parts : 0, from = 0;
     for (; i < records.size(); ++i) {
       std::size_t k = chunks_.size() - 2;  // the last chunk of pieces, before the closing one
       if (chunks_[k]->size() >= kChunk) {
@@ -212,7 +228,18 @@ class SplicedList {
       std::string& out = own_chunk(k);
       if (i) out += ',';
       starts_.push_back(chunk_at_[k] + out.size());
-      write_(out, records[i]);
+      if (parts) {
+        const std::size_t j = i - first;
+        while (j >= part_end) {
+          ++part;
+          part_end = n * (part + 1) / parts;
+          from = 0;
+        }
+        out.append(written[part], from, ends[j] - from);
+        from = ends[j];
+      } else {
+        write_(out, records[i]);
+      }
       changed_at_.push_back(++count_);
     }
     place_chunks();

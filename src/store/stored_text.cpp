@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include "base/digest.h"
+#include "base/runtime.h"
 #include "store/text_difference.h"
 
 #include <algorithm>
@@ -52,6 +53,9 @@ constexpr std::size_t kLazyTexts = 16;
 // next such text compresses again only the groups that changed.
 constexpr std::size_t kSmallerBy = 16;
 constexpr std::size_t kFrameChunks = 2;
+// Groups to make again, from this many on, are made on up to kFrameThreads threads.
+constexpr std::size_t kFramesAlone = 8;
+constexpr std::size_t kFrameThreads = 8;
 
 
 AppError damaged(std::string_view what) { return damaged_text(what); }
@@ -226,7 +230,7 @@ struct detail::Frames {
     const std::vector<std::size_t>& starts = *array.starts;
     const std::vector<std::uint64_t>& changed_at = *array.changed_at;
     std::size_t at = 0, piece = 0;  // the group's first byte in the text; the first piece starting there or after
-    std::string joined;
+    std::vector<std::size_t> changed;
     for (std::size_t g = 0; g < groups.size(); ++g) {
       Group& group = groups[g];
       const std::size_t first = g * kFrameChunks, end = std::min(chunks.size(), first + kFrameChunks);
@@ -239,8 +243,14 @@ struct detail::Frames {
       for (; piece < changed_at.size() && starts[piece] < at + bytes; ++piece)
         same = same && changed_at[piece] <= group.count;
       at += bytes;
-      if (same) continue;
-      joined.clear();
+      if (!same) changed.push_back(g);
+    }
+    // The groups are compressed apart, so those to make again are made side by side (a whole
+    // large text's are many).
+    base::in_parallel(changed.size(), changed.size() < kFramesAlone ? 1 : kFrameThreads, [&](std::size_t i) {
+      Group& group = groups[changed[i]];
+      const std::size_t first = changed[i] * kFrameChunks, end = std::min(chunks.size(), first + kFrameChunks);
+      std::string joined;
       group.sizes.clear();
       for (std::size_t k = first; k < end; ++k) {
         joined += *chunks[k];
@@ -249,7 +259,7 @@ struct detail::Frames {
       group.count = array.count;
       group.frame.clear();
       append_frame(group.frame, joined);
-    }
+    });
   }
 };
 
