@@ -21,7 +21,6 @@
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -110,17 +109,7 @@ void use_one_heap() {
   mallopt(M_ARENA_MAX, 1);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, kKept);
-  // The heap takes the memory it keeps at once, marked for 2 MiB pages: a block larger than what
-  // is left at its top grows it now, before anything is written there.
   mallopt(M_TOP_PAD, kKept);
-  const auto top = [] { return reinterpret_cast<std::uintptr_t>(sbrk(0)); };
-  constexpr std::uintptr_t kHugePage = 2 << 20;
-  const std::uintptr_t from = (top() + kHugePage - 1) & ~(kHugePage - 1);
-  // volatile: a block that is never used is otherwise optimised away.
-  void* volatile block = std::malloc(mallinfo2().keepcost + (1 << 20));
-  std::free(block);
-  const std::uintptr_t to = top() & ~(kHugePage - 1);
-  if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 namespace {

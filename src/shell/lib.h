@@ -65,11 +65,10 @@ struct StartupHooks {
 // growing strings took a quarter of a large edit's time). The heap also keeps up to 64 MiB of
 // freed memory for the next command instead of giving it back after each one (the ceiling glibc's
 // own adjustment reaches once a 32 MiB block was freed): a command whose reply runs to megabytes
-// otherwise faults every page of its buffers in again on each call. Those first 64 MiB are taken
-// at once and marked for transparent huge pages, so the system faults them in 2 MiB at a time
-// where it allows that ("madvise" or "always"): the first read after start-up of thousands of
-// photos and its reply of megabytes otherwise fault in each 4 KiB page alone, which on a virtual
-// machine took a third of that start's time. Memory the heap takes beyond them has the usual pages.
+// otherwise faults every page of its buffers in again on each call. The heap's memory has the
+// usual pages: marked for 2 MiB pages, the first whole read of a project of 50,000 photos after a
+// start spent about a third of its time in the system's making of those pages, a quarter of the
+// first edit's time.
 // Called first in `main`, before any thread starts.
 void use_one_heap();
 

@@ -53,8 +53,9 @@ constexpr std::size_t kLazyTexts = 16;
 // next such text compresses again only the groups that changed.
 constexpr std::size_t kSmallerBy = 16;
 constexpr std::size_t kFrameChunks = 2;
-// Groups to make again, from this many on, are made on up to kFrameThreads threads.
-constexpr std::size_t kFramesAlone = 8;
+// Groups to make again, from this many on, are made on up to kFrameThreads threads (an edit of one
+// photo makes one again).
+constexpr std::size_t kFramesAlone = 2;
 constexpr std::size_t kFrameThreads = 8;
 
 
@@ -821,8 +822,14 @@ std::string keep(Lease& db, std::string_view project_id, TextStream which, const
   if (framed) {
     std::string lead = replaced_whole ? replacing_whole(base->size, size) : std::string();
     lead += t.head;
-    body = framed_body(kept.frames[key], lead, t.array, t.tail);
-    if (!kept.without_digests) digest = digest_of_pieces(replaced_whole ? &digest_of_base : nullptr, lead, t.array, t.tail);
+    // The digest is taken beside the frames' making (both only read the pieces).
+    detail::Frames& frames = kept.frames[key];
+    base::in_parallel(kept.without_digests ? 1 : 2, 2, [&](std::size_t part) {
+      if (part == 0)
+        body = framed_body(frames, lead, t.array, t.tail);
+      else
+        digest = digest_of_pieces(replaced_whole ? &digest_of_base : nullptr, lead, t.array, t.tail);
+    });
   } else {
     body = compress(base ? std::string_view(*difference) : std::string_view(text()));
     if (!kept.without_digests)

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <future>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 using namespace halvesta;
 using namespace std::chrono_literals;
@@ -36,4 +38,30 @@ TEST(WorkerPool, SurvivesThrowingTasksAndFinishesQueuedWorkWhenDestroyed) {
     for (int i = 0; i < 5; ++i) pool.spawn([&] { ++ran; });
   }
   EXPECT_EQ(ran, 5);
+}
+
+// Every index runs once, whatever the count and the threads asked for; the first failure comes
+// back to the caller once the rest have run.
+TEST(InParallel, RunsEachIndexOnceAndGivesBackAFailureAfterTheRest) {
+  struct Case {
+    std::size_t n, threads;
+    bool fail;
+  };
+  const Case cases[] = {{0, 4, false}, {1, 8, false}, {100, 1, false}, {1000, 0, false}, {5000, 8, false},
+                        {1000, 8, true}, {3, 16, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.n) + " on " + std::to_string(c.threads));
+    std::vector<std::atomic<int>> runs(c.n);
+    const std::size_t failing = c.n / 2;
+    const auto each = [&](std::size_t i) {
+      ++runs[i];
+      if (c.fail && i == failing) throw std::runtime_error("index failed");
+    };
+    if (c.fail) {
+      EXPECT_THROW(base::in_parallel(c.n, c.threads, each), std::runtime_error);
+    } else {
+      EXPECT_NO_THROW(base::in_parallel(c.n, c.threads, each));
+    }
+    for (std::size_t i = 0; i < c.n; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
+  }
 }

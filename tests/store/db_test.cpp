@@ -580,3 +580,50 @@ TEST(PassingRead, ShrinksTheCacheOutsideAWriteTransactionAndGivesItsOwnBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A read beside the lease runs on a connection of its own and sees what the lease sees; inside a
+// write transaction, whose rows only the lease sees, or when not asked to, it runs on the lease
+// at `finish`. Its failure comes back from `finish`; a read never finished is waited for.
+TEST(ReadBeside, ReadsWhatTheLeaseSeesOnAConnectionOfItsOwnOrOnTheLease) {
+  TempDir dir{"halvesta-beside"};
+  Store store = Store::open_pool(dir / "projects.sqlite");
+  Lease db = store.lease();
+  db.exec("CREATE TABLE t(x); INSERT INTO t VALUES(1),(2)");
+  struct Case {
+    const char* name;
+    const char* begin;  // the transaction the lease is in, if any
+    bool beside;
+    bool on_own;  // the read ran on a connection of its own
+    std::int64_t rows;
+  };
+  const Case cases[] = {
+      {"no transaction", nullptr, true, true, 2},
+      {"a read transaction", "BEGIN DEFERRED; SELECT COUNT(*) FROM t", true, true, 2},
+      {"a write transaction", "BEGIN IMMEDIATE; INSERT INTO t VALUES(3)", true, false, 3},
+      {"not asked", nullptr, false, false, 2},
+  };
+  for (const Case& c : cases) {
+    if (c.begin) db.exec(c.begin);
+    std::optional<bool> own;
+    std::int64_t rows = 0;
+    ReadBeside read(db, 1024, c.beside, [&](Lease& on) {
+      own = on.raw() != db.raw();
+      rows = count(on, "SELECT COUNT(*) FROM t");
+    });
+    read.finish();
+    EXPECT_EQ(own, c.on_own) << c.name;
+    EXPECT_EQ(rows, c.rows) << c.name;
+    if (c.begin) db.exec("ROLLBACK");
+  }
+  ReadBeside failing(db, 1024, true, [](Lease& on) { on.exec("SELECT * FROM no_such_table"); });
+  EXPECT_EQ(error_of([&] { failing.finish(); }).code(), "DATABASE");
+  std::atomic<bool> ran{false};
+  {
+    ReadBeside unfinished(db, 1024, true, [&](Lease&) { ran = true; });
+  }
+  EXPECT_TRUE(ran);
+}
+
+}  // namespace

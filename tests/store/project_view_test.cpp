@@ -5,6 +5,8 @@
 
 #include <fstream>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include "store/edit_state.h"
 #include "store/kept_view.h"
@@ -211,24 +213,25 @@ namespace {
 // The view's photos are the project's photos that have a decision row, each with its own decision,
 // in import order, however their ids sort and whatever other projects hold: the same rows as a
 // join of the two tables gives.
-// Projects "p" and "q" of 700 photos each, their ids in another order than their imports (more
-// photos than a part of the originals' check); every 97th photo of "p" without a decision row.
-void add_shuffled_photos(ProjectView& t) {
+// Projects "p" and "q" of `n` photos each, their ids in another order than their imports (more
+// photos than a part of the originals' check; `prime`, above `n`, shuffles them); every 97th photo
+// of "p" without a decision row.
+void add_shuffled_photos(ProjectView& t, std::int64_t n = 700, std::int64_t prime = 1009) {
   t.add_project("p", false);
   t.add_project("q", false);
   const char* statuses[] = {"undecided", "keep", "reject"};
   const std::optional<std::string> marks[] = {std::nullopt, "spread", "full"};
   Lease db = t.store.lease();
   Transaction tx(db);
-  for (std::int64_t i = 1; i <= 700; ++i) {
-    PhotoRow r = t.photo("ph" + std::to_string((i * 389) % 1009), i, (t.dir / ("o" + std::to_string(i))).string());
+  for (std::int64_t i = 1; i <= n; ++i) {
+    PhotoRow r = t.photo("ph" + std::to_string((i * 389) % prime), i, (t.dir / ("o" + std::to_string(i))).string());
     r.status = statuses[i % 3];
     r.note = i % 5 == 0 ? "note " + std::to_string(i) : "";
     r.rating = i % 6;
     r.book_mark = marks[i % 7 % 3];
     r.with_decision = i % 97 != 0;
     insert_photo(db, r);
-    PhotoRow other = t.photo("ph" + std::to_string((i * 389) % 1009) + "-q", i, "/nonexistent/q.jpg");
+    PhotoRow other = t.photo("ph" + std::to_string((i * 389) % prime) + "-q", i, "/nonexistent/q.jpg");
     other.project_id = "q";
     other.rating = 5;
     insert_photo(db, other);
@@ -236,35 +239,50 @@ void add_shuffled_photos(ProjectView& t) {
   tx.commit();
 }
 
+// The same at a size read partly on other connections beside the store's own, and inside a write
+// transaction (whose rows only the store's own connection sees), with a photo it added.
 TEST_F(ProjectView, PhotosAreThoseWithADecisionEachWithItsOwnInImportOrder) {
-  add_shuffled_photos(*this);
-  for (std::int64_t i : {3, 250, 699}) std::ofstream(dir / ("o" + std::to_string(i))) << "jpeg";
-  std::string joined;
-  std::size_t count = 0;
-  {
+  struct Case {
+    std::int64_t n, prime;
+    bool in_transaction;
+  };
+  for (const Case c : {Case{700, 1009, false}, Case{5200, 5209, false}, Case{5200, 5209, true}}) {
+    SCOPED_TRACE(std::to_string(c.n) + (c.in_transaction ? " in a transaction" : ""));
+    store.lease().exec("DELETE FROM photo_decisions; DELETE FROM photos; DELETE FROM projects");
+    add_shuffled_photos(*this, c.n, c.prime);
+    for (std::int64_t i : {3, 250, 699}) std::ofstream(dir / ("o" + std::to_string(i))) << "jpeg";
     Lease db = store.lease();
-    Statement st = db.prepare(
-        "SELECT p.id,p.import_index,p.filename AS name,p.original_path,p.thumbnail_path,p.preview_path,"
-        "p.content_sha256,p.width,p.height,p.file_size,d.status,d.user_note AS note,d.rating,d.book_mark "
-        "FROM photos p JOIN photo_decisions d ON d.project_id=p.project_id AND d.photo_id=p.id "
-        "WHERE p.project_id='p' ORDER BY p.import_index");
-    std::vector<Photo> photos;
-    while (st.step()) {
-      photos.push_back(photo_from_row(st));
-      photos.back().isMissing = original_missing(photos.back().originalPath);
+    std::optional<Transaction> tx;
+    if (c.in_transaction) {
+      tx.emplace(db);
+      insert_photo(db, photo("added", c.n + 1, (dir / "o3").string()));
     }
-    count = photos.size();
-    for (const Photo& p : photos) joined += to_json(p).dump() + "\n";
+    std::string joined;
+    std::size_t count = 0;
+    {
+      Statement st = db.prepare(
+          "SELECT p.id,p.import_index,p.filename AS name,p.original_path,p.thumbnail_path,p.preview_path,"
+          "p.content_sha256,p.width,p.height,p.file_size,d.status,d.user_note AS note,d.rating,d.book_mark "
+          "FROM photos p JOIN photo_decisions d ON d.project_id=p.project_id AND d.photo_id=p.id "
+          "WHERE p.project_id='p' ORDER BY p.import_index");
+      std::vector<Photo> photos;
+      while (st.step()) {
+        photos.push_back(photo_from_row(st));
+        photos.back().isMissing = original_missing(photos.back().originalPath);
+      }
+      count = photos.size();
+      for (const Photo& p : photos) joined += to_json(p).dump() + "\n";
+    }
+    const std::shared_ptr<const Project> view = kept_view(db, "p", false);
+    EXPECT_EQ(count, static_cast<std::size_t>(c.n - c.n / 97 + (c.in_transaction ? 1 : 0)));
+    EXPECT_EQ(view->photos.size(), count);
+    std::string viewed;
+    for (const Photo& p : view->photos) viewed += to_json(p).dump() + "\n";
+    EXPECT_EQ(viewed, joined);
+    std::size_t present = 0;
+    for (const Photo& p : view->photos) present += p.isMissing ? 0 : 1;
+    EXPECT_EQ(present, c.in_transaction ? 4u : 3u);
   }
-  const Project view = snapshot(store, "p", false);
-  EXPECT_EQ(count, 700u - 7u);
-  EXPECT_EQ(view.photos.size(), count);
-  std::string viewed;
-  for (const Photo& p : view.photos) viewed += to_json(p).dump() + "\n";
-  EXPECT_EQ(viewed, joined);
-  std::size_t present = 0;
-  for (const Photo& p : view.photos) present += p.isMissing ? 0 : 1;
-  EXPECT_EQ(present, 3u);
 }
 
 // The edit state taken from a view just read whole is the state read from the store, photo by

@@ -149,5 +149,36 @@ TEST(SplicedList, AFailingWriterLeavesTheTextToBeWrittenWhole) {
   EXPECT_EQ(pieces.text(records), whole(records));
 }
 
+// Many pieces to write at once are written side by side and laid out in turn: the same chunks,
+// starts and stamps as pieces written one by one (appended in runs too short to be written apart);
+// a failing writer among them leaves the text to be written whole.
+TEST(SplicedList, PiecesWrittenSideBySideAreLaidOutAsThoseWrittenInTurn) {
+  std::mt19937 rng(5);
+  std::vector<std::string> records;
+  for (int i = 0; i < 20000; ++i) records.push_back(std::to_string(i) + std::string(rng() % 90, 'x'));
+  SplicedList<std::string> at_once(write_text), in_turn(write_text);
+  const ArrayPieces a = at_once.pieces(records);
+  std::vector<std::string> grown;
+  for (const std::string& r : records) {
+    grown.push_back(r);
+    if (grown.size() % 1000 == 0) in_turn.pieces(grown);
+  }
+  const ArrayPieces b = in_turn.pieces(grown);
+  ASSERT_EQ(a.copy(0), whole(records));
+  ASSERT_EQ(a.chunks->size(), b.chunks->size());
+  for (std::size_t k = 0; k < a.chunks->size(); ++k) ASSERT_EQ(*(*a.chunks)[k], *(*b.chunks)[k]) << k;
+  EXPECT_EQ(*a.starts, *b.starts);
+  EXPECT_EQ(*a.chunk_at, *b.chunk_at);
+  EXPECT_EQ(a.changed_at->size(), records.size());
+  EXPECT_EQ(a.size, b.size);
+
+  records[12345] = "bad";
+  SplicedList<std::string> failing(write_text);
+  EXPECT_THROW(failing.pieces(records), std::runtime_error);
+  EXPECT_FALSE(failing.valid());
+  records[12345] = "mended";
+  EXPECT_EQ(failing.text(records), whole(records));
+}
+
 }  // namespace
 }  // namespace halvesta::store
