@@ -66,12 +66,13 @@ class HeadlessVision : public SignedInHarness {
                                       {"quota", quota}}}});
     ASSERT_EQ(grant["resolve"]["used"], 0) << grant;
   }
-  // A task over `photos` whose image call `call_id` is submitted with at most kLeftSeconds of the
-  // task's time left and answered (pending) only after them, so that the task pauses with the
-  // request open. Its first run stops at an image limit of one before anything is sent, having spent
-  // the time of its first round; resumed with kLeftSeconds more than it has spent, the call is
-  // submitted at once. How long the first round took, loaded or not, never decides where the time
-  // runs out: the hold outlasts what is left, and what is left is always there to send in.
+  // A task over `shown` whose image call `call_id` is submitted with at most kLeftSeconds of the
+  // task's time left and answered (pending) only after them: the task pauses with the request open.
+  // Its first run stops at an image limit of one before anything is sent, having spent only its
+  // first round's time; resumed with kLeftSeconds more than it has spent, it submits the call at
+  // once. So neither a slow first round nor a loaded machine moves where the time runs out: the
+  // answer leaves kLeftSeconds after the submit arrived, when the client's wait, bounded by what the
+  // task had left, is over.
   static constexpr int kLeftSeconds = 2;
   std::string left_unanswered(HarnessProcess& h, const std::string& request_id, const std::string& type,
                               const std::string& goal, const std::vector<std::string>& shown, const std::string& call_id,
