@@ -4,7 +4,9 @@
 // keyring: these need the keyring session of scripts/test.sh (HALVESTA_TEST_KEYRING=1).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <thread>
 
 #include "cloud/cloud_auth.h"
@@ -128,8 +130,13 @@ TEST_F(HeadlessHostedAgent, AnUnverifiedAccountIsAskedOnlyWhenTheModelWouldBeRea
 
 TEST_F(HeadlessHostedAgent, ATaskRunsOnceOnTheHostedModelAndIsSteered) {
   sign_in(R"({"policy":"deepseek-flash-v1","enabled":true,"verified":true,"available":100})");
-  // The first round waits at the model long enough for the requests below to meet the run.
-  fake.script("POST /ai/deepseek-flash-v1/responses", Scripted{402, "{}", false, 4000});
+  // The first round is held at the model until the requests below have met the run (bounded,
+  // should the test end early).
+  std::promise<void> steered;
+  const std::shared_future<void> let_go = steered.get_future().share();
+  Scripted held{402, "{}"};
+  held.before_answer = [let_go] { let_go.wait_for(std::chrono::seconds(60)); };
+  fake.script("POST /ai/deepseek-flash-v1/responses", held);
   HarnessProcess h(home.path());
   std::vector<std::string> events;
   h.send(call(1, "r1", start("选两张")));
@@ -159,6 +166,7 @@ TEST_F(HeadlessHostedAgent, ATaskRunsOnceOnTheHostedModelAndIsSteered) {
   h.send(call(5, "r5", control("CancelTask", task)));
   EXPECT_NE(reply(h, 5, events).find(R"("ok":true)"), std::string::npos);
   EXPECT_EQ(scalar("SELECT state FROM agent_tasks WHERE id='" + task + "'"), "cancelled");
+  steered.set_value();  // the late answer meets a cancelled task
   EXPECT_EQ(events, (std::vector<std::string>{announced("r1"), announced("r1"), announced("r4"), announced("r5")}));
   h.close_input();
   h.rest();

@@ -66,6 +66,43 @@ class HeadlessVision : public SignedInHarness {
                                       {"quota", quota}}}});
     ASSERT_EQ(grant["resolve"]["used"], 0) << grant;
   }
+  // A task over `shown` whose image call `call_id` is submitted with at most kLeftSeconds of the
+  // task's time left and answered (pending) only after them: the task pauses with the request open.
+  // Its first run stops at an image limit of one before anything is sent, having spent only its
+  // first round's time; resumed with kLeftSeconds more than it has spent, it submits the call at
+  // once. So neither a slow first round nor a loaded machine moves where the time runs out: the
+  // answer leaves kLeftSeconds after the submit arrived, when the client's wait, bounded by what the
+  // task had left, is over.
+  static constexpr int kLeftSeconds = 2;
+  std::string left_unanswered(HarnessProcess& h, const std::string& request_id, const std::string& type,
+                              const std::string& goal, const std::vector<std::string>& shown, const std::string& call_id,
+                              const std::string& extra = "") {
+    fake.script(kRound, {200, hosted_round({use(call_id, shown)})});
+    std::string budget = hosted_budget(600, context_tokens);
+    budget.replace(budget.find(R"("maxCloudImages":12)"), 19, R"("maxCloudImages":1)");
+    const Value started = request(h, request_id,
+                                  R"({"type":")" + type + R"(","goal":")" + goal + R"(","selectedPhotoIds":)" +
+                                      json::canonical(Value(shown)) + R"(,"targetCount":2,"budget":)" + budget + extra + "}");
+    EXPECT_EQ(started["ok"], true) << started;
+    const std::string task = started["data"].value("taskId", "");
+    const std::string where = " FROM agent_tasks WHERE id='" + task + "'";
+    EXPECT_EQ(settled_state(task), "paused");
+    EXPECT_EQ(scalar("SELECT group_concat(json_extract(body_json,'$.issue.kind')) FROM agent_steps WHERE kind='budget_limit' "
+                     "AND task_id='" + task + "'"),
+              "images");
+    const long long spent = std::stoll(scalar("SELECT elapsed_ms" + where));
+    const long long seconds = spent / 1000 + kLeftSeconds;
+    fake.script(kSubmit, {200, pending(), false, kLeftSeconds * 1000});
+    const Value resumed = request(h, request_id + "-resume",
+                                  R"({"type":"ResumeTask","taskId":")" + task + R"(","budget":)" +
+                                      hosted_budget(static_cast<int>(seconds), context_tokens) + "}");
+    EXPECT_EQ(resumed["ok"], true) << resumed;
+    EXPECT_EQ(settled_state(task), "paused");
+    // The wait for the answer used up the task's time.
+    EXPECT_GE(std::stoll(scalar("SELECT elapsed_ms" + where)), seconds * 1000);
+    EXPECT_EQ(scalar("SELECT json_extract(budget_json,'$.maxDurationSeconds')" + where), std::to_string(seconds));
+    return task;
+  }
   // The request id each request to `method_path` carried.
   std::vector<std::string> request_ids(const std::string& method_path) const {
     std::vector<std::string> out;
@@ -204,11 +241,8 @@ TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnOnCancel) {
   EXPECT_EQ(busy["reject"]["message"], "请先暂停这次分析");
   EXPECT_EQ(settled_state(running), "completed");
 
-  fake.script(kRound, {200, hosted_round({use("v1", three)})});
-  fake.script(kSubmit, {200, pending(), false, 4500});
-  const std::string task = start(h, "r1", "StartTask", "看三张", three, 3);
+  const std::string task = left_unanswered(h, "r1", "StartTask", "看三张", three, "v1");
   const json::Value where = {{"projectId", kDemo}, {"taskId", task}};
-  EXPECT_EQ(settled_state(task), "paused");
   EXPECT_EQ(steps(task), "vision_reserved,vision_transport_unconfirmed");
   const std::vector<std::string> submitted = request_ids(kSubmit);
   ASSERT_EQ(submitted.size(), 1u);
@@ -257,13 +291,10 @@ TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnOnCancel) {
   for (const Withdrawal& w : withdrawals) {
     SCOPED_TRACE(std::string(w.state) + (w.queued ? " queued" : " plain"));
     const std::string n = std::to_string(talks.size() + 1);
-    fake.script(kRound, {200, hosted_round({use("c" + n, two)})});
-    fake.script(kSubmit, {200, pending(), false, 4500});
     const std::string talk =
-        w.queued ? start(h, "r3-" + n, "StartConversation", "聊两张", two, 3,
-                         R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1","allowQueuedRecovery":true)")
-                 : start(h, "r3-" + n, "StartTask", "看两张", two, 3);
-    EXPECT_EQ(settled_state(talk), "paused");
+        w.queued ? left_unanswered(h, "r3-" + n, "StartConversation", "聊两张", two, "c" + n,
+                                   R"(,"focusPhotoIds":[],"sourceBoard":null,"expectedAccountId":"u-1","allowQueuedRecovery":true)")
+                 : left_unanswered(h, "r3-" + n, "StartTask", "看两张", two, "c" + n);
     EXPECT_EQ(steps(talk), "vision_reserved,vision_transport_unconfirmed");
     const std::vector<Recorded> submits = fake.requests_to(kSubmit);
     ASSERT_EQ(submits.size(), talks.size() + 2);
@@ -347,9 +378,10 @@ TEST_F(HeadlessVision, AnImageBudgetStopPausesTheTaskAndFreesTheProject) {
     EXPECT_EQ(scalar("SELECT used FROM privacy_consents WHERE mode='project'"), "0");
   }
   // Time: a round of over a second leaves the image call pending behind an images stop; resumed
-  // with one second in all, the call meets the time limit before anything is sent.
+  // with one second in all, the call meets the time limit before anything is sent. (The first run
+  // has time to spare, so that the round is always answered within it.)
   fake.script(kRound, {200, hosted_round({use("t", two)}), false, 1100});
-  std::string budget = hosted_budget(2);
+  std::string budget = hosted_budget(600);
   budget.replace(budget.find(R"("maxCloudImages":12)"), 19, R"("maxCloudImages":1)");
   const Value slow = request(h, "b-time", R"({"type":"StartTask","goal":"看两张","selectedPhotoIds":)" +
                                               json::canonical(Value(two)) + R"(,"targetCount":2,"budget":)" + budget + "}");
@@ -434,13 +466,22 @@ TEST_F(HeadlessVision, AfterACrashTheHeldSubmitIsQueriedNotResent) {
     const std::vector<std::string> ids = photos();
     ASSERT_GE(ids.size(), 3u);
     three.assign(ids.begin(), ids.begin() + 3);
+    // The submit's answer is held until the harness is gone (bounded, should the test end early).
+    std::promise<void> killed;
+    const std::shared_future<void> let_go = killed.get_future().share();
+    Scripted held{200, pending()};
+    held.before_answer = [let_go] { let_go.wait_for(std::chrono::seconds(60)); };
     fake.script(kRound, {200, hosted_round({use("v1", three)})});
-    fake.script(kSubmit, {200, pending(), false, 8000});
+    fake.script(kSubmit, held);
     task = start(h, "r1", "StartTask", "看三张", three, 600);
     for (int i = 0; i < 6000 && fake.requests_to(kSubmit).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(fake.requests_to(kSubmit).size(), 1u);
-    h.signal(SIGKILL);
-    h.wait_exit();
+    const std::size_t submits = fake.requests_to(kSubmit).size();
+    if (submits == 1) {
+      h.signal(SIGKILL);
+      h.wait_exit();
+    }
+    killed.set_value();
+    ASSERT_EQ(submits, 1u);
   }
   const std::string rid = request_ids(kSubmit).at(0);
   HarnessProcess h(home.path());
