@@ -70,9 +70,10 @@ TEST(StartCore, FailuresStopStartUpWithTheirText) {
   EXPECT_THROW(shell::start_core(root / "file" / "data"), shell::StartupError);
 }
 
-// In a child process, as a program's first step: the memory the heap keeps is marked for huge
-// pages (the "hg" flag of its mappings).
-TEST(UseOneHeap, MarksTheMemoryTheHeapKeepsForHugePages) {
+// In a child process, as a program's first step and after the heap grew: none of the heap's
+// memory is marked for huge pages (the "hg" flag of its mappings), whose making slowed the first
+// read after a start.
+TEST(UseOneHeap, LeavesTheHeapWithTheUsualPages) {
   if (!fs::exists("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no transparent huge pages";
   const auto marked_heap_bytes = [] {
     std::ifstream smaps("/proc/self/smaps");
@@ -92,7 +93,10 @@ TEST(UseOneHeap, MarksTheMemoryTheHeapKeepsForHugePages) {
   EXPECT_EXIT(
       {
         shell::use_one_heap();
-        std::_Exit(marked_heap_bytes() >= (32u << 20) ? 0 : 1);
+        void* volatile grown = std::malloc(8u << 20);
+        const bool unmarked = marked_heap_bytes() == 0;
+        std::free(grown);
+        std::_Exit(unmarked ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
