@@ -1,6 +1,7 @@
 #include "base/runtime.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace halvesta::base {
 
@@ -81,6 +82,38 @@ void in_parallel(std::size_t n, std::size_t threads, const std::function<void(st
   work();
   for (std::thread& t : helpers) t.join();
   if (failed) std::rethrow_exception(failed);
+}
+
+}  // namespace halvesta::base
+
+namespace halvesta::base {
+
+WorkBeside::WorkBeside(std::function<void()> work) : work_(std::move(work)) {
+  try {
+    thread_.emplace([this]() noexcept { run(); });
+  } catch (const std::system_error&) {
+    run();
+  }
+}
+
+WorkBeside::~WorkBeside() {
+  if (thread_) thread_->join();
+}
+
+void WorkBeside::wait() {
+  if (thread_) {
+    thread_->join();
+    thread_.reset();
+  }
+  if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+}
+
+void WorkBeside::run() noexcept {
+  try {
+    work_();
+  } catch (...) {
+    failed_ = std::current_exception();
+  }
 }
 
 }  // namespace halvesta::base

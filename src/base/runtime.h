@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -48,5 +49,22 @@ std::size_t default_worker_count();
 // rethrowing the first failure (the others still end). With no thread to be had, the calling
 // thread runs them all.
 void in_parallel(std::size_t n, std::size_t threads, const std::function<void(std::size_t)>& each);
+
+// `work` run on a thread of its own beside the caller's (at once on the caller's, when no thread is
+// to be had); `wait` waits for it and rethrows its failure, the destructor only waits.
+class WorkBeside {
+ public:
+  explicit WorkBeside(std::function<void()> work);
+  ~WorkBeside();
+  WorkBeside(const WorkBeside&) = delete;
+  WorkBeside& operator=(const WorkBeside&) = delete;
+  void wait();
+
+ private:
+  void run() noexcept;
+  std::function<void()> work_;
+  std::exception_ptr failed_;
+  std::optional<std::thread> thread_;
+};
 
 }  // namespace halvesta::base

@@ -14,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include "base/runtime.h"
 #include "store/project_text.h"
 #include "store/project_view.h"
 #include "store/spliced_list.h"
@@ -381,8 +382,13 @@ void read_files(Lease& db, std::string_view project_id, std::vector<Photo>& phot
 // beside the photos on a connection of their own, and the two are matched by photo id here: a
 // join would look up every decision in the index on its own. `missing` is given whether each
 // photo's original is missing, looked for beside the rest of the read once the photos' paths are
-// read (the look reads nothing else of them).
-void read_photos(Lease& db, std::string_view project_id, std::size_t n, KeptProject& k, std::vector<char>& missing) {
+// read (the look reads nothing else of them), and `rows` the rows of the photos and their decisions.
+struct PhotoRows {
+  std::vector<sqlite3_int64> photos, decisions;  // by the photos' places in the view
+};
+
+void read_photos(Lease& db, std::string_view project_id, std::size_t n, KeptProject& k, std::vector<char>& missing,
+                 PhotoRows& rows) {
   std::vector<Photo>& photos = k.view->photos;
   std::vector<sqlite3_int64> photo_rows;
   const bool beside_too = n >= kReadBesideFrom;
@@ -391,31 +397,12 @@ void read_photos(Lease& db, std::string_view project_id, std::size_t n, KeptProj
   photos.reserve(n);
   photo_rows.reserve(n);
   read_files(db, project_id, photos, photo_rows);
-  std::exception_ptr look_failed;
-  const auto look = [&]() noexcept {
-    try {
-      std::vector<const std::string*> paths;
-      paths.reserve(photos.size());
-      for (const Photo& p : photos) paths.push_back(&p.originalPath);
-      missing = originals_missing(paths);
-    } catch (...) {
-      look_failed = std::current_exception();
-    }
-  };
-  std::optional<std::thread> looking;
-  try {
-    looking.emplace(look);
-  } catch (const std::system_error&) {
-    look();  // no thread to be had: looked for here
-  }
-  struct Join {
-    std::optional<std::thread>& t;
-    void operator()() {
-      if (t) t->join();
-      t.reset();
-    }
-    ~Join() { (*this)(); }
-  } join{looking};
+  base::WorkBeside look([&] {
+    std::vector<const std::string*> paths;
+    paths.reserve(photos.size());
+    for (const Photo& p : photos) paths.push_back(&p.originalPath);
+    missing = originals_missing(paths);
+  });
   std::vector<std::pair<std::string_view, std::size_t>> by_id;
   by_id.reserve(photos.size());
   for (std::size_t i = 0; i < photos.size(); ++i) by_id.emplace_back(photos[i].id, i);
@@ -441,8 +428,7 @@ void read_photos(Lease& db, std::string_view project_id, std::size_t n, KeptProj
     decided[i] = 1;
   }
   decided_rows = {};
-  join();
-  if (look_failed) std::rethrow_exception(look_failed);
+  look.wait();
   k.id_order.clear();
   k.id_order.reserve(photos.size());
   for (const auto& [id, i] : by_id)
@@ -468,13 +454,20 @@ void read_photos(Lease& db, std::string_view project_id, std::size_t n, KeptProj
       if (decided[i]) moved_to[i] = j++;
     for (std::size_t& i : k.id_order) i = moved_to[i];
   }
+  photo_rows.resize(kept);
+  decision_rows.resize(kept);
+  rows = {std::move(photo_rows), std::move(decision_rows)};
+}
+
+// The photos' rows, and their decisions' rows, by the photos' places in the view, found by row.
+void place_rows(KeptProject& k, const PhotoRows& rows) {
   k.photo_rows.clear();
   k.decision_rows.clear();
-  k.photo_rows.reserve(kept);
-  k.decision_rows.reserve(kept);
-  for (std::size_t i = 0; i < kept; ++i) {
-    k.photo_rows.emplace(photo_rows[i], i);
-    k.decision_rows.emplace(decision_rows[i], i);
+  k.photo_rows.reserve(rows.photos.size());
+  k.decision_rows.reserve(rows.decisions.size());
+  for (std::size_t i = 0; i < rows.photos.size(); ++i) {
+    k.photo_rows.emplace(rows.photos[i], i);
+    k.decision_rows.emplace(rows.decisions[i], i);
   }
 }
 
@@ -492,7 +485,11 @@ void read_whole_view(Lease& db, std::string_view project_id, std::optional<bool>
   });
   read_head(db, project_id, archived, view);
   std::vector<char> missing;
-  read_photos(db, project_id, n, k, missing);
+  PhotoRows rows;
+  read_photos(db, project_id, n, k, missing, rows);
+  // The rows are found by row on a thread of their own while the rest is read (nothing else reads
+  // or writes those maps meanwhile).
+  base::WorkBeside placing([&] { place_rows(k, rows); });
   k.events_valid = false;
   k.events_added.clear();
   k.photo_stamps.assign(k.view->photos.size(), ++k.stamp);
@@ -503,6 +500,7 @@ void read_whole_view(Lease& db, std::string_view project_id, std::optional<bool>
   view.history = read_history(db, project_id);
   view.versions = read_versions(db, project_id);
   events.finish();
+  placing.wait();
   k.checked = Clock::now();
   k.view_pos = pos;
 }

@@ -85,7 +85,7 @@ bool original_missing(const std::string& path) noexcept {
 std::vector<char> originals_missing(const std::vector<const std::string*>& paths) {
   // Below this many paths a part is not worth handing to another thread.
   constexpr std::size_t kPart = 256;
-  constexpr std::size_t kHelpers = 3;
+  constexpr std::size_t kHelpers = 7;
   std::vector<char> missing(paths.size());
   const std::size_t parts = std::clamp<std::size_t>(paths.size() / kPart, 1, kHelpers + 1);
   // Started by the first list long enough to need them.

@@ -136,9 +136,11 @@ class SplicedList {
  private:
   // Chunks grow to about this size as pieces are appended.
   static constexpr std::size_t kChunk = 64u << 10;
-  // From this many pieces to append, they are written on up to kWritingThreads threads.
+  // From this many pieces to append, they are written on up to kWritingThreads threads, kBatch at
+  // a time.
   static constexpr std::size_t kWrittenApartFrom = 4096;
   static constexpr std::size_t kWritingThreads = 8;
+  static constexpr std::size_t kBatch = 8192;
 
   void up_to_date(const std::vector<Record>& records) {
     std::string().swap(joined_);
@@ -200,47 +202,55 @@ class SplicedList {
     replaced_bytes_ = 0;
   }
 
-  // The pieces of the records past the last one written, before the closing "]". Many are first
-  // written side by side, each part of them into a text of its own, then laid out in turn.
+  // The pieces of the records past the last one written, before the closing "]". Many are written
+  // side by side a batch at a time, each part of a batch into a text of its own, then laid out in
+  // turn (a batch at a time, so that what is written apart stays small beside the list).
   void append(const std::vector<Record>& records) {
     std::size_t i = starts_.size() - 1;
     if (i == records.size()) return;
     starts_.pop_back();
-    const std::size_t first = i, n = records.size() - first;
-    const std::size_t parts = n < kWrittenApartFrom ? 0 : kWritingThreads;
-    std::vector<std::string> written(parts);
-    std::vector<std::size_t> ends(parts ? n : 0);  // each piece's end in its part's text
-    base::in_parallel(parts, parts, [&](std::size_t part) {
-      for (std::size_t j = n * part / parts, end = n * (part + 1) / parts; j < end; ++j) {
-        write_(written[part], records[first + j]);
-        ends[j] = written[part].size();
+    const bool apart = records.size() - i >= kWrittenApartFrom;
+    std::vector<std::string> written(apart ? kWritingThreads : 0);
+    std::vector<std::size_t> ends;  // each piece's end in its part's text
+    while (i < records.size()) {
+      const std::size_t first = i, n = apart ? std::min(kBatch, records.size() - first) : records.size() - first;
+      const std::size_t parts = written.size();
+      if (apart) {
+        ends.resize(n);
+        base::in_parallel(parts, parts, [&](std::size_t part) {
+          written[part].clear();
+          for (std::size_t j = n * part / parts, end = n * (part + 1) / parts; j < end; ++j) {
+            write_(written[part], records[first + j]);
+            ends[j] = written[part].size();
+          }
+        });
       }
-    });
-    std::size_t part = 0, part_end = parts ? n / parts : 0, from = 0;
-    for (; i < records.size(); ++i) {
-      std::size_t k = chunks_.size() - 2;  // the last chunk of pieces, before the closing one
-      if (chunks_[k]->size() >= kChunk) {
-        chunks_.insert(chunks_.end() - 1, std::make_shared<std::string>());
-        chunk_at_.insert(chunk_at_.end() - 1, chunk_at_[k] + chunks_[k]->size());
-        chunk_first_.push_back(i);
-        ++k;
-      }
-      std::string& out = own_chunk(k);
-      if (i) out += ',';
-      starts_.push_back(chunk_at_[k] + out.size());
-      if (parts) {
-        const std::size_t j = i - first;
-        while (j >= part_end) {
-          ++part;
-          part_end = n * (part + 1) / parts;
-          from = 0;
+      std::size_t part = 0, part_end = apart ? n / parts : 0, from = 0;
+      for (; i < first + n; ++i) {
+        std::size_t k = chunks_.size() - 2;  // the last chunk of pieces, before the closing one
+        if (chunks_[k]->size() >= kChunk) {
+          chunks_.insert(chunks_.end() - 1, std::make_shared<std::string>());
+          chunk_at_.insert(chunk_at_.end() - 1, chunk_at_[k] + chunks_[k]->size());
+          chunk_first_.push_back(i);
+          ++k;
         }
-        out.append(written[part], from, ends[j] - from);
-        from = ends[j];
-      } else {
-        write_(out, records[i]);
+        std::string& out = own_chunk(k);
+        if (i) out += ',';
+        starts_.push_back(chunk_at_[k] + out.size());
+        if (apart) {
+          const std::size_t j = i - first;
+          while (j >= part_end) {
+            ++part;
+            part_end = n * (part + 1) / parts;
+            from = 0;
+          }
+          out.append(written[part], from, ends[j] - from);
+          from = ends[j];
+        } else {
+          write_(out, records[i]);
+        }
+        changed_at_.push_back(++count_);
       }
-      changed_at_.push_back(++count_);
     }
     place_chunks();
     starts_.push_back(size_);

@@ -65,3 +65,19 @@ TEST(InParallel, RunsEachIndexOnceAndGivesBackAFailureAfterTheRest) {
     for (std::size_t i = 0; i < c.n; ++i) ASSERT_EQ(runs[i].load(), 1) << i;
   }
 }
+
+// Work beside the caller has ended when `wait` returns, which gives back its failure; a scope
+// left without `wait` still waits for it.
+TEST(WorkBeside, EndsByTheWaitWhichGivesBackItsFailure) {
+  std::atomic<int> ran{0};
+  {
+    base::WorkBeside work([&] { ++ran; });
+    work.wait();
+    EXPECT_EQ(ran, 1);
+  }
+  base::WorkBeside failing([] { throw std::runtime_error("work failed"); });
+  EXPECT_THROW(failing.wait(), std::runtime_error);
+  EXPECT_NO_THROW(failing.wait());
+  { base::WorkBeside unwaited([&] { ++ran; }); }
+  EXPECT_EQ(ran, 2);
+}
