@@ -385,7 +385,8 @@ TEST_F(HeadlessOwnKeyCost, AModelThatDoesNotAnswerTimesOutItsRoundAndTryingAgain
   Vendor vendor(0, 500, true);
   ScopedEnv env = settings(vendor.loopback.url("/v1"));
   HarnessProcess h(home.path());
-  const Value started = start(h, "start", 100, 2);
+  // The task's 6 s leave time to see its round waiting however slowly the machine runs.
+  const Value started = start(h, "start", 100, 6);
   ASSERT_EQ(started["ok"], true) << started;
   const std::string task = started["data"]["taskId"].get<std::string>();
   ASSERT_TRUE(vendor.wait_first());
@@ -395,8 +396,8 @@ TEST_F(HeadlessOwnKeyCost, AModelThatDoesNotAnswerTimesOutItsRoundAndTryingAgain
   EXPECT_EQ(wait["round"], 1);
   EXPECT_EQ(wait["timedOut"], false);
   EXPECT_GT(wait["timeoutMs"].get<std::int64_t>(), 0);
-  EXPECT_LE(wait["timeoutMs"].get<std::int64_t>(), 2000);
-  EXPECT_LE(wait["waitedMs"].get<std::int64_t>(), 2000);
+  EXPECT_LE(wait["timeoutMs"].get<std::int64_t>(), 6000);
+  EXPECT_LE(wait["waitedMs"].get<std::int64_t>(), 6000);
   EXPECT_GT(waiting["cost"]["reservedMinorUsd"].get<int>(), 0) << "the round in flight holds its reservation";
 
   const Value gave_up = task_when(h, [](const Value& t) { return t["state"] != "running"; });
@@ -404,7 +405,7 @@ TEST_F(HeadlessOwnKeyCost, AModelThatDoesNotAnswerTimesOutItsRoundAndTryingAgain
   EXPECT_EQ(gave_up["reason"], "模型等待达到时间上限；未执行未确认工具");
   EXPECT_EQ(gave_up["budgetIssue"], Value(nullptr)) << "the model's silence, not a photo range or budget stop";
   EXPECT_EQ(gave_up["modelWait"]["timedOut"], true);
-  EXPECT_GE(gave_up["modelWait"]["waitedMs"].get<std::int64_t>(), 1500);
+  EXPECT_GE(gave_up["modelWait"]["waitedMs"].get<std::int64_t>(), 4500);
   EXPECT_EQ(gave_up["usage"]["toolCalls"], 0);
   const int held = held_round(gave_up);
   EXPECT_EQ(held, waiting["cost"]["reservedMinorUsd"]) << "the reservation of the round in flight stays";
