@@ -1,6 +1,8 @@
 #include "base/runtime.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <utility>
 
 namespace halvesta::base {
@@ -83,10 +85,6 @@ void in_parallel(std::size_t n, std::size_t threads, const std::function<void(st
   for (std::thread& t : helpers) t.join();
   if (failed) std::rethrow_exception(failed);
 }
-
-}  // namespace halvesta::base
-
-namespace halvesta::base {
 
 WorkBeside::WorkBeside(std::function<void()> work) : work_(std::move(work)) {
   try {

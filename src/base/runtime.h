@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <atomic>
 #include <deque>
 #include <exception>
 #include <functional>

@@ -74,9 +74,9 @@ void use_one_heap();
 
 // The whole start-up after the status item, for the window and the harness alike: `start_core` with
 // the damage check beside it, the result put in `backend`, `hooks.wire` on it, then on `hooks.spawn`
-// the warm-up of the latest project's next edit (`pipeline::warm_up`) and after it the cache sweep (orphaned
-// derived files while the cache is over its budget, one line on standard error when bytes were
-// reclaimed), not waited for. A store the check finds damaged is reported through `hooks.failed`,
+// the warm-up of the latest project's next edit (`pipeline::warm_up`) and after it the cache sweep
+// (orphaned derived files while the cache is over its budget, one line on standard error when bytes
+// were reclaimed), not waited for. A store the check finds damaged is reported through `hooks.failed`,
 // the commands in flight are answered with the damage (`hooks.drain`), and the process ends with
 // status 1. Failures as `start_core`'s.
 Backend& start_up(std::optional<Backend>& backend, const std::filesystem::path& data_root,

@@ -309,8 +309,8 @@ constexpr const char* kPhotoColumns =
 constexpr std::int64_t kPassingReadKib = 2048;
 
 // The project's decisions in the order of their photos' ids, as their rows hold them, read in one
-// pass of its index: the ids one after another in one text (a read beside others takes the heap
-// they share once per row less).
+// pass of its index; the ids one after another in one text, so that a read beside others does not
+// take the heap they share once a row.
 struct Decisions {
   struct Row {
     std::size_t id_at = 0, id_size = 0;  // the photo's id in `ids`
