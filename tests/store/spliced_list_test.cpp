@@ -155,22 +155,28 @@ TEST(SplicedList, AFailingWriterLeavesTheTextToBeWrittenWhole) {
 TEST(SplicedList, PiecesWrittenSideBySideAreLaidOutAsThoseWrittenInTurn) {
   std::mt19937 rng(5);
   std::vector<std::string> records;
-  for (int i = 0; i < 20000; ++i) records.push_back(std::to_string(i) + std::string(rng() % 90, 'x'));
-  SplicedList<std::string> at_once(write_text), in_turn(write_text);
-  const ArrayPieces a = at_once.pieces(records);
-  std::vector<std::string> grown;
-  for (const std::string& r : records) {
-    grown.push_back(r);
-    if (grown.size() % 1000 == 0) in_turn.pieces(grown);
+  // 20,000 pieces in three batches, the last a part; 16,387 in two full ones and a last of three
+  // (fewer than the threads).
+  for (const int n : {20000, 16387}) {
+    SCOPED_TRACE(n);
+    records.clear();
+    for (int i = 0; i < n; ++i) records.push_back(std::to_string(i) + std::string(rng() % 90, 'x'));
+    SplicedList<std::string> at_once(write_text), in_turn(write_text);
+    const ArrayPieces a = at_once.pieces(records);
+    std::vector<std::string> grown;
+    for (const std::string& r : records) {
+      grown.push_back(r);
+      if (grown.size() % 1000 == 0) in_turn.pieces(grown);
+    }
+    const ArrayPieces b = in_turn.pieces(grown);
+    ASSERT_EQ(a.copy(0), whole(records));
+    ASSERT_EQ(a.chunks->size(), b.chunks->size());
+    for (std::size_t k = 0; k < a.chunks->size(); ++k) ASSERT_EQ(*(*a.chunks)[k], *(*b.chunks)[k]) << k;
+    EXPECT_EQ(*a.starts, *b.starts);
+    EXPECT_EQ(*a.chunk_at, *b.chunk_at);
+    EXPECT_EQ(a.changed_at->size(), records.size());
+    EXPECT_EQ(a.size, b.size);
   }
-  const ArrayPieces b = in_turn.pieces(grown);
-  ASSERT_EQ(a.copy(0), whole(records));
-  ASSERT_EQ(a.chunks->size(), b.chunks->size());
-  for (std::size_t k = 0; k < a.chunks->size(); ++k) ASSERT_EQ(*(*a.chunks)[k], *(*b.chunks)[k]) << k;
-  EXPECT_EQ(*a.starts, *b.starts);
-  EXPECT_EQ(*a.chunk_at, *b.chunk_at);
-  EXPECT_EQ(a.changed_at->size(), records.size());
-  EXPECT_EQ(a.size, b.size);
 
   records[12345] = "bad";
   SplicedList<std::string> failing(write_text);
