@@ -6,7 +6,19 @@ import { localTime } from '../i18n/time';
 import type { DialogRequest, FolderEntry, PageDialogs } from './pageDialogs';
 import { useApp } from '../app/context';
 import { describeFailure } from '../app/failure';
-import { NAME_TAKEN, answerItems, chooserTitle, crumbs, listingQuery, replacesListed, saveNameProblem, savedName, togglePick, typedPath } from './chooser';
+import {
+  NAME_TAKEN,
+  answerItems,
+  chooserTitle,
+  crumbs,
+  listingQuery,
+  pathAfterListing,
+  replacesListed,
+  saveNameProblem,
+  savedName,
+  togglePick,
+  typedPath,
+} from './chooser';
 
 const size = (bytes: number | null) => (bytes === null ? '' : fileSize(bytes));
 // in the chosen language, never the browser's own default form
@@ -68,16 +80,20 @@ function FileChooser(props: {
 
   // Only the latest listing asked for is shown, whatever order the answers come in.
   const latest = useRef(0);
+  // The path field's text as the page last set or the user last typed it, read when a listing lands.
+  const typedRef = useRef('');
+  typedRef.current = typed;
   const load = useCallback(
     async (path: string | undefined, offset = 0, showHidden = hidden) => {
       const asked = ++latest.current;
+      const typedWhenAsked = typedRef.current;
       setLoading(true);
       try {
         const listing = await dialogs.list(listingQuery(request, path, showHidden, offset));
         if (asked !== latest.current) return;
         setFolder(listing.path);
         setTaken(null);
-        setTyped(listing.path);
+        setTyped(pathAfterListing(typedRef.current, typedWhenAsked, listing.path));
         setEntries((e) => (offset === 0 ? listing.entries : [...e, ...listing.entries]));
         setNext(listing.next);
         if (offset === 0) setPicked([]);

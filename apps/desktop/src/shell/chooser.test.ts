@@ -1,6 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import type { DialogRequest } from './pageDialogs';
-import { answerItems, chooserTitle, crumbs, listingQuery, replacesListed, saveNameProblem, togglePick, typedPath } from './chooser';
+import {
+  answerItems,
+  chooserTitle,
+  crumbs,
+  listingQuery,
+  pathAfterListing,
+  replacesListed,
+  saveNameProblem,
+  togglePick,
+  typedPath,
+} from './chooser';
 import { makeTranslate } from '../i18n/dictionaries';
 
 const request = (over: Partial<DialogRequest>): DialogRequest => ({ id: 1, kind: 'openFiles', title: '', filters: [], defaultName: null, multiple: false, ...over });
@@ -17,6 +27,17 @@ describe('the page chooser', () => {
     expect(typedPath(' /srv/photos ', '/home')).toBe('/srv/photos');
     expect(typedPath('../x', '/home/ann')).toBe('/home/ann/../x');
     expect(typedPath('a', '/')).toBe('/a');
+  });
+
+  it('keeps a path typed while a listing was on its way, else shows the folder listed', () => {
+    const cases: [string, string, string, string][] = [
+      // typed now, typed when asked, listed, shown
+      ['', '', '/home/ann', '/home/ann'],
+      ['/home/ann', '/home/ann', '/home/ann/图片', '/home/ann/图片'],
+      ['/srv/exports', '', '/home/ann', '/srv/exports'],
+      ['/srv/ex', '/home/ann', '/home/ann', '/srv/ex'],
+    ];
+    for (const [now, asked, listed, shown] of cases) expect(pathAfterListing(now, asked, listed)).toBe(shown);
   });
 
   it('heads a folder pick of an import with a folder, every other chooser with its own title, in the chosen language', () => {

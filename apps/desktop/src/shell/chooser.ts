@@ -27,6 +27,14 @@ export function typedPath(text: string, current: string): string {
 }
 
 /**
+ * The path field's text once a listing arrives: the listed folder, unless the field was typed into
+ * after that listing was asked for (a slow start listing must not undo a path being typed).
+ */
+export function pathAfterListing(typedNow: string, typedWhenAsked: string, listed: string): string {
+  return typedNow === typedWhenAsked ? listed : typedNow;
+}
+
+/**
  * The listing a dialog asks for: the files its filters allow; every file in a folder dialog, where
  * they are shown (not picked) so the folder's content can be seen.
  */
