@@ -120,6 +120,55 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     await page.getByTestId('export-result').getByText('/fake/out/corvalen-demo-first-walk.json').waitFor();
   });
 
+  // Once an export has ended, what it did is told on its line aside and the dialog does not come
+  // back over the grid: 40 × (X →) typed then all land on the photos meant, whether the export's
+  // progress came first (keys typed while it wrote, or none) or it ended before telling any.
+  for (const { name, hold, during } of [
+    { name: 'a long export the keys were typed during', hold: true, during: 3 },
+    { name: 'a long export nothing was typed during', hold: true, during: 0 },
+    { name: 'a short export that told no progress', hold: false, during: 0 },
+  ]) {
+    it(`gives every key after ${name} to the workspace`, async () => {
+      const { page, core, url, errors } = await start([makeProject('p', 'ninety', 90)]);
+      let release = () => {};
+      if (hold) core.holdExport = new Promise((r) => (release = r));
+      await page.goto(url + '#/project/p');
+      await page.getByTestId('grid').waitFor();
+      const r0 = await revision(page);
+      await tile(page, 'ph-00001').click();
+      await clickBar(page, { testId: 'export-open' });
+      // the dialog that takes the keys shows it has them
+      const dialog = page.locator('[role="dialog"][data-testid="export-dialog"]');
+      await dialog.waitFor();
+      assert.ok(await dialog.evaluate((el) => el.contains(document.activeElement) && el.matches(':focus-within')), 'the open dialog has the keyboard');
+      assert.notEqual(await dialog.evaluate((el) => getComputedStyle(el).borderTopColor), await page.locator('.ws-bar').evaluate((el) => getComputedStyle(el).borderBottomColor));
+      await page.getByTestId('export-start').click();
+      if (hold) {
+        await page.getByTestId('export-progress').waitFor();
+        for (let i = 0; i < during; i++) {
+          await page.keyboard.press('x');
+          await page.keyboard.press('ArrowRight');
+        }
+        release();
+      }
+      await page.getByTestId('export-result').getByText('/fake/out/corvalen-p.json').waitFor();
+      assert.equal(await page.locator('[role="dialog"]').count(), 0, 'no dialog over the grid once the export ended');
+      for (let i = 0; i < 40; i++) {
+        await page.keyboard.press('x');
+        await page.keyboard.press('ArrowRight');
+      }
+      const decided = during + 40;
+      await waitRevision(page, r0 + decided);
+      const statuses = core.projects.get('p').photos.map((ph) => ph.status);
+      assert.deepEqual(statuses.slice(0, decided + 2), [...Array(decided).fill('reject'), 'undecided', 'undecided']);
+      assert.equal(await tile(page, `ph-${String(decided + 1).padStart(5, '0')}`).getAttribute('tabindex'), '0', 'the focus is on the photo after the last decided');
+      // the line's own button puts it away
+      await page.getByTestId('export-done').click();
+      await page.getByTestId('export-dialog').waitFor({ state: 'detached' });
+      assert.deepEqual(errors, []);
+    });
+  }
+
   it('gives the keyboard to the large view opened with Space, and back to the grid when it closes', async () => {
     const { page, core, url, errors } = await start([demo()]);
     await page.goto(url + '#/project/demo-first-walk');

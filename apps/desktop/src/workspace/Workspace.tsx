@@ -89,8 +89,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const busy = useFrameAfter(busyNow);
   const [status, setStatus] = useState<Status>(null);
   const [dialog, setDialog] = useState<Dialog>(() => (takeImportRequest(kept, projectId) ? 'import' : place.publications ? 'publications' : null));
-  // an export being written shows only its progress: the workspace takes keys meanwhile
-  const [exportWriting, setExportWriting] = useState(false);
+  // an export that stepped aside (writing, then how it ended) shows only a line: the workspace takes keys
+  const [exportAside, setExportAside] = useState(false);
   const [dragging, setDragging] = useState<string | null>(null);
   const [table, setTable] = useState(() => effectiveTable(readOverrides(storage)));
   const [job, setJob] = useState<ImportJob | null>(null);
@@ -550,7 +550,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       view: now.view,
       hasFocusPhoto: now.activeId !== null && list.has(now.activeId),
     };
-    const outcome = dialog === 'large' ? resolveLargeViewPress(e, context) : resolvePress(e, originOf(e.target), { ...context, blocked: dialog !== null && !(dialog === 'export' && exportWriting) });
+    const outcome = dialog === 'large' ? resolveLargeViewPress(e, context) : resolvePress(e, originOf(e.target), { ...context, blocked: dialog !== null && !(dialog === 'export' && exportAside) });
     if (outcome.kind === 'none') return;
     // while the canvas view is shown its keys undo and redo the open board, which handles them
     if (now.view === 'canvas' && outcome.kind === 'action' && (outcome.action === 'undo' || outcome.action === 'redo')) return;
@@ -950,9 +950,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           }}
           estimate={exportEstimate}
           cancel={(exportId) => client.projects.cancelExport(exportId)}
-          onWriting={setExportWriting}
+          onWriting={setExportAside}
           onClose={() => {
-            setExportWriting(false);
+            setExportAside(false);
             setDialog(null);
           }}
         />
