@@ -1,7 +1,8 @@
 // Leaving the application keeps every key typed before it, whichever way it is left: decisions typed
 // with no pause and the window closed, or "Quit" chosen on the status item, at once (the keys and the
 // way out within the same few microseconds) are all in the store once the application has ended,
-// however long the backlog of keys the page still has to work through.
+// however long the backlog of keys the page still has to work through; and the next start opens the
+// project again on the photo the last key left in focus.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
@@ -10,6 +11,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <png.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -90,8 +92,8 @@ void close_window(Display* dpy, Window w) {
   XSendEvent(dpy, w, False, NoEventMask, &e);
 }
 
-// The statuses of the demo project's photos in the store, read by the harness on the data root.
-std::vector<std::string> statuses(const TempDir& root) {
+// The demo project's photos in the store (id and status), read by the harness on the data root.
+std::vector<std::pair<std::string, std::string>> photos(const TempDir& root) {
   const fs::path in = root / "read.jsonl", out = root / "read.out";
   std::ofstream(in) << R"({"id":1,"cmd":"get_project","args":{"projectId":")" << kDemo << R"(","compact":true}})" << "\n";
   const std::string cmd = "XDG_DATA_HOME='" + (root / "data").string() + "' '" HALVESTA_HEADLESS_PATH "' < '" +
@@ -101,11 +103,38 @@ std::vector<std::string> statuses(const TempDir& root) {
   for (std::string line; std::getline(lines, line);) {
     json::Value v = json::parse(line);
     if (!v.contains("resolve")) continue;
-    std::vector<std::string> s;
-    for (const auto& p : v["resolve"]["photos"]) s.push_back(p["status"].get<std::string>());
+    std::vector<std::pair<std::string, std::string>> s;
+    for (const auto& p : v["resolve"]["photos"]) s.emplace_back(p["id"].get<std::string>(), p["status"].get<std::string>());
     return s;
   }
   return {};
+}
+
+// The photo in focus the page kept for the demo project in its storage (the window's web view
+// keeps it in an SQLite file of UTF-16 values), or "" when none is kept.
+std::string kept_focus(const TempDir& root) {
+  const fs::path file = root / "data" / "app.corvalen.halvesta.studio" / "webview" / "localstorage" / "halvesta-app_localhost_0.localstorage";
+  sqlite3* db = nullptr;
+  std::string text;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM ItemTable WHERE key = ?", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, "halvesta.place.demo-first-walk", -1, SQLITE_STATIC);
+      if (sqlite3_step(st) == SQLITE_ROW) {
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, 0));
+        const int n = sqlite3_column_bytes(st, 0);
+        for (int i = 0; bytes && i + 1 < n; i += 2) text.push_back(bytes[i]);  // the place is ASCII JSON
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  try {
+    const json::Value place = json::parse(text);
+    return place.contains("activeId") && place["activeId"].is_string() ? place["activeId"].get<std::string>() : "";
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 // The ways out of the application a photographer takes.
@@ -118,6 +147,8 @@ struct Leaving {
   // Whether the wait for the page keeps its own bound (it ends only once the page stands still
   // for seconds), or is lengthened past anything a loaded machine could stall for.
   bool own_bound;
+  // Whether the application is started again afterwards: it opens the project by itself.
+  bool again = false;
 };
 
 // `pairs` × (X →) typed on the demo project's grid, and the application left by `way` right after
@@ -212,9 +243,27 @@ void keeps_every_decision_typed_before(const Leaving& leaving) {
   for (std::size_t at = 0; (at = made.find(R"("cmd":"execute_gui_command","ok":true)", at)) != std::string::npos; ++at) ++answered;
   EXPECT_GE(answered, static_cast<std::size_t>(leaving.pairs) + 1) << made;
   EXPECT_EQ(made.find(R"("cmd":"execute_gui_command","ok":false)"), std::string::npos) << made;
-  const auto s = statuses(root);
+  // the first `pairs` photos rejected (all ten for a longer burst), and the focus kept on the photo
+  // the last → went to
+  const auto s = photos(root);
   ASSERT_EQ(s.size(), 10u);
-  EXPECT_EQ(std::count(s.begin(), s.end(), "reject"), 10);
+  const std::size_t decided = std::min<std::size_t>(static_cast<std::size_t>(leaving.pairs), s.size());
+  for (std::size_t i = 0; i < decided; ++i) EXPECT_EQ(s[i].second, "reject") << "photo " << i + 1;
+  EXPECT_EQ(kept_focus(root), s[std::min(decided, s.size() - 1)].first);
+  if (!leaving.again) return;
+
+  // the next start opens the project it was left on, by itself
+  fs::remove(root / "smoke" / "calls.jsonl");
+  ChildProcess next({HALVESTA_APP_PATH}, env, root / "app.err");
+  ASSERT_TRUE(wait_for([&] { return calls("get_project_window"); }, 120s)) << read_file(root / "smoke" / "calls.jsonl");
+  EXPECT_NE(read_file(root / "smoke" / "calls.jsonl").find(R"("cmd":"get_project_window","ok":true)"), std::string::npos);
+  Display* again = XOpenDisplay(nullptr);
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(wait_for([&] { return (w = app_window(again)) != 0; }, 60s));
+  close_window(again, w);
+  XCloseDisplay(again);
+  ASSERT_EQ(next.wait_exit(240s), 0) << read_file(root / "app.err");
+  EXPECT_EQ(kept_focus(root), s[decided].first);
 }
 
 TEST(Leaving, KeepsEveryDecisionTypedRightBeforeTheWayOut) {
@@ -230,6 +279,15 @@ TEST(Leaving, KeepsEveryDecisionTypedRightBeforeTheWayOut) {
     keeps_every_decision_typed_before(way);
     if (IsSkipped()) return;
   }
+}
+
+// A few pairs on the ten photos and the close in the same write: the decisions, the photo the last
+// → moved to (not the last one decided) kept as the place, and the project opened there again.
+TEST(Leaving, KeepsThePlaceTheLastKeyLeftAndOpensThereAgain) {
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    GTEST_SKIP() << "needs a display and a session bus (scripts/test.sh provides both)";
+  }
+  keeps_every_decision_typed_before({WayOut::kWindowClose, "the window's close behind 4 pairs", 4, true, true});
 }
 
 }  // namespace
