@@ -2,9 +2,11 @@
 // with no pause and the window closed, or "Quit" chosen on the status item, at once (the keys and the
 // way out within the same few microseconds) are all in the store once the application has ended,
 // however long the backlog of keys the page still has to work through; and the next start opens the
-// project again on the photo the last key left in focus.
+// project again on the photo the last key left in focus. Keys typed after an export has written its
+// file land on the photos as well: the export's dialog does not come back over the grid.
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "base/json.h"
 #include "desktop/status_watcher.h"
@@ -78,6 +81,43 @@ void key(Display* dpy, KeySym sym) {
   const KeyCode code = XKeysymToKeycode(dpy, sym);
   XTestFakeKeyEvent(dpy, code, True, CurrentTime);
   XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+}
+
+// `text` typed key by key (letters, digits and "/._-"), with Shift where the key needs it.
+void type(Display* dpy, const std::string& text) {
+  const KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
+  for (const char c : text) {
+    const KeySym sym = c == '/' ? XK_slash : c == '.' ? XK_period : c == '-' ? XK_minus : c == '_' ? XK_underscore
+                                                                                                  : static_cast<KeySym>(c);
+    const KeyCode code = XKeysymToKeycode(dpy, sym);
+    const bool shifted = XkbKeycodeToKeysym(dpy, code, 0, 0) != sym;
+    if (shifted) XTestFakeKeyEvent(dpy, shift, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(dpy, shift, False, CurrentTime);
+  }
+}
+
+// `sym` with Control held.
+void control(Display* dpy, KeySym sym) {
+  const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
+  XTestFakeKeyEvent(dpy, ctrl, True, CurrentTime);
+  key(dpy, sym);
+  XTestFakeKeyEvent(dpy, ctrl, False, CurrentTime);
+}
+
+// A mapped top-level window of the display other than `main` (a dialog the application opened), or 0.
+Window other_window(Display* dpy, Window main) {
+  Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr, found = 0;
+  unsigned int n = 0;
+  if (!XQueryTree(dpy, root, &root, &parent, &children, &n)) return 0;
+  for (unsigned int i = 0; i < n; ++i) {
+    XWindowAttributes a{};
+    if (children[i] == main || !XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable || a.override_redirect) continue;
+    if (a.width > 200 && a.height > 200) found = children[i];
+  }
+  if (children) XFree(children);
+  return found;
 }
 
 // The window manager's close, as a title bar's × sends it.
@@ -149,6 +189,9 @@ struct Leaving {
   bool own_bound;
   // Whether the application is started again afterwards: it opens the project by itself.
   bool again = false;
+  // Whether the project is exported first (a JSON document into the data root), the keys typed
+  // once its file is written.
+  bool export_first = false;
 };
 
 // `pairs` × (X →) typed on the demo project's grid, and the application left by `way` right after
@@ -205,6 +248,43 @@ void keeps_every_decision_typed_before(const Leaving& leaving) {
   XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
   XFlush(dpy);
   ASSERT_TRUE(wait_for([&] { return calls("get_project_window"); }, 60s)) << read_file(root / "smoke" / "calls.jsonl");
+
+  if (leaving.export_first) {
+    // The export dialog from the command palette (it opens once the dialog asks its estimate), its
+    // "选择位置并导出" five Tabs in (×, the form, local paths, 取消, the button); in the save
+    // dialog a path in the data root for the name.
+    ASSERT_TRUE(wait_for(
+        [&] {
+          key(dpy, XK_Escape);
+          control(dpy, XK_k);
+          XSync(dpy, False);
+          std::this_thread::sleep_for(300ms);
+          type(dpy, "export");
+          key(dpy, XK_Return);
+          XFlush(dpy);
+          return wait_for([&] { return calls("estimate_export"); }, 2s);
+        },
+        60s))
+        << read_file(root / "smoke" / "calls.jsonl");
+    Window chooser = 0;
+    ASSERT_TRUE(wait_for(
+        [&] {
+          for (int i = 0; i < 5; ++i) key(dpy, XK_Tab);
+          key(dpy, XK_Return);
+          XFlush(dpy);
+          return wait_for([&] { return (chooser = other_window(dpy, w)) != 0; }, 3s);
+        },
+        60s));
+    const fs::path written = root / "export.json";
+    XSetInputFocus(dpy, chooser, RevertToParent, CurrentTime);
+    control(dpy, XK_a);
+    type(dpy, written.string());
+    key(dpy, XK_Return);
+    XFlush(dpy);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(written) && calls("export_project"); }, 60s))
+        << read_file(root / "smoke" / "calls.jsonl") << read_file(root / "app.err");
+    XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+  }
 
   // The grid takes keys once a rating typed on it reaches the core; the focus then goes back to
   // the first photo (← stops there).
@@ -288,6 +368,17 @@ TEST(Leaving, KeepsThePlaceTheLastKeyLeftAndOpensThereAgain) {
     GTEST_SKIP() << "needs a display and a session bus (scripts/test.sh provides both)";
   }
   keeps_every_decision_typed_before({WayOut::kWindowClose, "the window's close behind 4 pairs", 4, true, true});
+}
+
+// An export written, then the keys: the rating that shows the grid ready, and 8 × (X →) on the ten
+// photos, all land on the photos meant (the dialog would take them were it back over the grid).
+TEST(Leaving, TakesTheKeysTypedAfterAnExportHasWrittenItsFile) {
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    GTEST_SKIP() << "needs a display and a session bus (scripts/test.sh provides both)";
+  }
+  Leaving after_export{WayOut::kWindowClose, "8 pairs after an export, then the window's close", 8, true};
+  after_export.export_first = true;
+  keeps_every_decision_typed_before(after_export);
 }
 
 }  // namespace
