@@ -19,7 +19,9 @@
 // BURST=n types n × (X →) at once instead (bench_x_keys burst): how long each mode takes until the
 // screen is still again; then, in the window, an idle close 2 s later (close to the process's end),
 // and in a second start of the window the same burst with the close right behind it: how long the
-// close takes and how many of the n decisions the store holds after it.
+// close takes and how many of the n decisions the store holds after it; CLOSES=n repeats that n times
+// (1), each time checking that the photo in focus the page kept is the one the last → went to, and
+// that the next start, told no project to open, opens the project again by itself.
 import { execFileSync, spawn } from 'node:child_process';
 import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
@@ -42,6 +44,7 @@ const FIXTURE = process.env.FIXTURE ?? '';
 // how long each mode is left to read the project after its first tiles (15 s)
 const SETTLE = Number(process.env.SETTLE ?? 15000);
 const BURST = Number(process.env.BURST ?? 0);
+const CLOSES = Number(process.env.CLOSES ?? 1);
 
 const missing = browserMissing() ?? [APP, XKEYS, HARNESS, '/usr/bin/Xvfb'].filter((f) => !existsSync(f)).map((f) => `no ${f}`)[0];
 if (missing) {
@@ -94,6 +97,14 @@ async function decisions(dataHome, projectId) {
   const view = await invoke(core.url, 'get_project', { projectId, compact: true });
   await core.stop();
   return { events: view.events.filter((e) => e.kind === 'decision').length, revision: view.revision };
+}
+
+/** The photo in focus the window's page kept for the project in its storage (UTF-16 values in SQLite), or null. */
+function keptFocus(dataHome, projectId) {
+  const file = path.join(dataHome, 'app.corvalen.halvesta.studio/webview/localstorage/halvesta-app_localhost_0.localstorage');
+  const key = `halvesta.place.${projectId}`.replaceAll("'", "''");
+  const hex = execFileSync('sqlite3', [file, `SELECT hex(value) FROM ItemTable WHERE key = '${key}'`], { encoding: 'utf8' }).trim();
+  return hex ? (JSON.parse(Buffer.from(hex, 'hex').toString('utf16le')).activeId ?? null) : null;
 }
 
 function figures(label, times, rss) {
@@ -179,9 +190,9 @@ async function main() {
     // The window on the same data folder.
     const windowLoad = load();
     const cache = mkdtempSync(path.join(os.tmpdir(), 'halvesta-window-cache-'));
-    const open = async () => {
+    const open = async (env = { HALVESTA_OPEN_FRAGMENT: `/project/${encodeURIComponent(projectId)}` }) => {
       const app = spawn(APP, [], {
-        env: { ...process.env, DISPLAY: x.name, XDG_DATA_HOME: dataHome, XDG_CACHE_HOME: cache, HALVESTA_OPEN_FRAGMENT: `/project/${encodeURIComponent(projectId)}`, CORVALEN_OPENAI_API_KEY: '' },
+        env: { ...process.env, DISPLAY: x.name, XDG_DATA_HOME: dataHome, XDG_CACHE_HOME: cache, CORVALEN_OPENAI_API_KEY: '', ...env },
         stdio: ['ignore', 'ignore', 'pipe'],
       });
       let err = '';
@@ -199,18 +210,35 @@ async function main() {
       const idle = await closeWindow(x.name, first);
       console.log(`window, ${PHOTOS} photos (load ${windowLoad} → ${load()}): ${BURST} × (X →) at once settled in ${ms(settled)} ms; an idle close 2 s later ended the process in ${ms(idle)} ms`);
       if (browser) console.log(`window / Chromium, the burst: ${(settled / browser).toFixed(2)} (target 1.5)`);
-      const before = await decisions(dataHome, projectId);
-      const closingLoad = load();
-      const second = await open();
-      const ended = new Promise((r) => (second.exitCode !== null ? r() : second.on('exit', r)));
-      const { closeAt } = typeBurst(x.name, 'halvesta', true);
-      await ended;
-      const closing = Date.now() - closeAt;
-      const after = await decisions(dataHome, projectId);
-      console.log(
-        `window, ${PHOTOS} photos (load ${closingLoad} → ${load()}): ${BURST} × (X →) with the close right behind: the process ended ${ms(closing)} ms after the close; ` +
-          `${after.events - before.events} of ${BURST} decisions stored (revision ${before.revision} → ${after.revision})`,
-      );
+      const core = await serve(dataHome);
+      const order = (await invoke(core.url, 'get_project', { projectId, compact: true })).photos.map((p) => p.id);
+      await core.stop();
+      let kept = 0;
+      for (let round = 1; round <= CLOSES; round++) {
+        const before = await decisions(dataHome, projectId);
+        const from = order.indexOf(keptFocus(dataHome, projectId));
+        const meant = order[Math.min(order.length - 1, from + BURST)];
+        const closingLoad = load();
+        // the first round opens where the last window was left, told nothing; the others at the project
+        const smoke = mkdtempSync(path.join(os.tmpdir(), 'halvesta-window-smoke-'));
+        const second = await open({ HALVESTA_SMOKE_DIR: smoke });
+        const opened = existsSync(path.join(smoke, 'calls.jsonl')) && readFileSync(path.join(smoke, 'calls.jsonl'), 'utf8').includes('"cmd":"get_project_window","ok":true');
+        rmSync(smoke, { recursive: true, force: true });
+        const ended = new Promise((r) => (second.exitCode !== null ? r() : second.on('exit', r)));
+        const { closeAt } = typeBurst(x.name, 'halvesta', true);
+        await ended;
+        const closing = Date.now() - closeAt;
+        const after = await decisions(dataHome, projectId);
+        const focus = keptFocus(dataHome, projectId);
+        const stored = after.events - before.events;
+        if (stored === BURST && focus === meant && opened) kept++;
+        console.log(
+          `window, ${PHOTOS} photos, close ${round} of ${CLOSES} (load ${closingLoad} → ${load()}): started again, ${opened ? 'it opened the project by itself' : 'it did NOT open the project'}; ` +
+            `${BURST} × (X →) with the close right behind: the process ended ${ms(closing)} ms after the close; ` +
+            `${stored} of ${BURST} decisions stored (revision ${before.revision} → ${after.revision}); the focus kept ${focus === meant ? 'on the photo the last → went to' : `on ${focus}, not ${meant}, where the last → went`}`,
+        );
+      }
+      if (CLOSES > 1) console.log(`window, ${PHOTOS} photos: ${kept} of ${CLOSES} closes right behind a burst kept every decision and the place, and opened again`);
       rmSync(cache, { recursive: true, force: true });
       return;
     }

@@ -1,21 +1,26 @@
 // Leaving the application keeps every key typed before it, whichever way it is left: decisions typed
 // with no pause and the window closed, or "Quit" chosen on the status item, at once (the keys and the
 // way out within the same few microseconds) are all in the store once the application has ended,
-// however long the backlog of keys the page still has to work through.
+// however long the backlog of keys the page still has to work through; and the next start opens the
+// project again on the photo the last key left in focus. Keys typed after an export has written its
+// file land on the photos as well: the export's dialog does not come back over the grid.
 #include <gtest/gtest.h>
 
+#include <X11/XKBlib.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <png.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 #include "base/json.h"
 #include "desktop/status_watcher.h"
@@ -78,6 +83,43 @@ void key(Display* dpy, KeySym sym) {
   XTestFakeKeyEvent(dpy, code, False, CurrentTime);
 }
 
+// `text` typed key by key (letters, digits and "/._-"), with Shift where the key needs it.
+void type(Display* dpy, const std::string& text) {
+  const KeyCode shift = XKeysymToKeycode(dpy, XK_Shift_L);
+  for (const char c : text) {
+    const KeySym sym = c == '/' ? XK_slash : c == '.' ? XK_period : c == '-' ? XK_minus : c == '_' ? XK_underscore
+                                                                                                  : static_cast<KeySym>(c);
+    const KeyCode code = XKeysymToKeycode(dpy, sym);
+    const bool shifted = XkbKeycodeToKeysym(dpy, code, 0, 0) != sym;
+    if (shifted) XTestFakeKeyEvent(dpy, shift, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, code, False, CurrentTime);
+    if (shifted) XTestFakeKeyEvent(dpy, shift, False, CurrentTime);
+  }
+}
+
+// `sym` with Control held.
+void control(Display* dpy, KeySym sym) {
+  const KeyCode ctrl = XKeysymToKeycode(dpy, XK_Control_L);
+  XTestFakeKeyEvent(dpy, ctrl, True, CurrentTime);
+  key(dpy, sym);
+  XTestFakeKeyEvent(dpy, ctrl, False, CurrentTime);
+}
+
+// A mapped top-level window of the display other than `main` (a dialog the application opened), or 0.
+Window other_window(Display* dpy, Window main) {
+  Window root = DefaultRootWindow(dpy), parent = 0, *children = nullptr, found = 0;
+  unsigned int n = 0;
+  if (!XQueryTree(dpy, root, &root, &parent, &children, &n)) return 0;
+  for (unsigned int i = 0; i < n; ++i) {
+    XWindowAttributes a{};
+    if (children[i] == main || !XGetWindowAttributes(dpy, children[i], &a) || a.map_state != IsViewable || a.override_redirect) continue;
+    if (a.width > 200 && a.height > 200) found = children[i];
+  }
+  if (children) XFree(children);
+  return found;
+}
+
 // The window manager's close, as a title bar's × sends it.
 void close_window(Display* dpy, Window w) {
   XEvent e{};
@@ -90,8 +132,8 @@ void close_window(Display* dpy, Window w) {
   XSendEvent(dpy, w, False, NoEventMask, &e);
 }
 
-// The statuses of the demo project's photos in the store, read by the harness on the data root.
-std::vector<std::string> statuses(const TempDir& root) {
+// The demo project's photos in the store (id and status), read by the harness on the data root.
+std::vector<std::pair<std::string, std::string>> photos(const TempDir& root) {
   const fs::path in = root / "read.jsonl", out = root / "read.out";
   std::ofstream(in) << R"({"id":1,"cmd":"get_project","args":{"projectId":")" << kDemo << R"(","compact":true}})" << "\n";
   const std::string cmd = "XDG_DATA_HOME='" + (root / "data").string() + "' '" HALVESTA_HEADLESS_PATH "' < '" +
@@ -101,11 +143,38 @@ std::vector<std::string> statuses(const TempDir& root) {
   for (std::string line; std::getline(lines, line);) {
     json::Value v = json::parse(line);
     if (!v.contains("resolve")) continue;
-    std::vector<std::string> s;
-    for (const auto& p : v["resolve"]["photos"]) s.push_back(p["status"].get<std::string>());
+    std::vector<std::pair<std::string, std::string>> s;
+    for (const auto& p : v["resolve"]["photos"]) s.emplace_back(p["id"].get<std::string>(), p["status"].get<std::string>());
     return s;
   }
   return {};
+}
+
+// The photo in focus the page kept for the demo project in its storage (the window's web view
+// keeps it in an SQLite file of UTF-16 values), or "" when none is kept.
+std::string kept_focus(const TempDir& root) {
+  const fs::path file = root / "data" / "app.corvalen.halvesta.studio" / "webview" / "localstorage" / "halvesta-app_localhost_0.localstorage";
+  sqlite3* db = nullptr;
+  std::string text;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT value FROM ItemTable WHERE key = ?", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, "halvesta.place.demo-first-walk", -1, SQLITE_STATIC);
+      if (sqlite3_step(st) == SQLITE_ROW) {
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, 0));
+        const int n = sqlite3_column_bytes(st, 0);
+        for (int i = 0; bytes && i + 1 < n; i += 2) text.push_back(bytes[i]);  // the place is ASCII JSON
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  try {
+    const json::Value place = json::parse(text);
+    return place.contains("activeId") && place["activeId"].is_string() ? place["activeId"].get<std::string>() : "";
+  } catch (const std::exception&) {
+    return "";
+  }
 }
 
 // The ways out of the application a photographer takes.
@@ -118,6 +187,11 @@ struct Leaving {
   // Whether the wait for the page keeps its own bound (it ends only once the page stands still
   // for seconds), or is lengthened past anything a loaded machine could stall for.
   bool own_bound;
+  // Whether the application is started again afterwards: it opens the project by itself.
+  bool again = false;
+  // Whether the project is exported first (a JSON document into the data root), the keys typed
+  // once its file is written.
+  bool export_first = false;
 };
 
 // `pairs` × (X →) typed on the demo project's grid, and the application left by `way` right after
@@ -175,6 +249,43 @@ void keeps_every_decision_typed_before(const Leaving& leaving) {
   XFlush(dpy);
   ASSERT_TRUE(wait_for([&] { return calls("get_project_window"); }, 60s)) << read_file(root / "smoke" / "calls.jsonl");
 
+  if (leaving.export_first) {
+    // The export dialog from the command palette (it opens once the dialog asks its estimate), its
+    // "选择位置并导出" five Tabs in (×, the form, local paths, 取消, the button); in the save
+    // dialog a path in the data root for the name.
+    ASSERT_TRUE(wait_for(
+        [&] {
+          key(dpy, XK_Escape);
+          control(dpy, XK_k);
+          XSync(dpy, False);
+          std::this_thread::sleep_for(300ms);
+          type(dpy, "export");
+          key(dpy, XK_Return);
+          XFlush(dpy);
+          return wait_for([&] { return calls("estimate_export"); }, 2s);
+        },
+        60s))
+        << read_file(root / "smoke" / "calls.jsonl");
+    Window chooser = 0;
+    ASSERT_TRUE(wait_for(
+        [&] {
+          for (int i = 0; i < 5; ++i) key(dpy, XK_Tab);
+          key(dpy, XK_Return);
+          XFlush(dpy);
+          return wait_for([&] { return (chooser = other_window(dpy, w)) != 0; }, 3s);
+        },
+        60s));
+    const fs::path written = root / "export.json";
+    XSetInputFocus(dpy, chooser, RevertToParent, CurrentTime);
+    control(dpy, XK_a);
+    type(dpy, written.string());
+    key(dpy, XK_Return);
+    XFlush(dpy);
+    ASSERT_TRUE(wait_for([&] { return fs::exists(written) && calls("export_project"); }, 60s))
+        << read_file(root / "smoke" / "calls.jsonl") << read_file(root / "app.err");
+    XSetInputFocus(dpy, w, RevertToParent, CurrentTime);
+  }
+
   // The grid takes keys once a rating typed on it reaches the core; the focus then goes back to
   // the first photo (← stops there).
   ASSERT_TRUE(wait_for(
@@ -212,9 +323,27 @@ void keeps_every_decision_typed_before(const Leaving& leaving) {
   for (std::size_t at = 0; (at = made.find(R"("cmd":"execute_gui_command","ok":true)", at)) != std::string::npos; ++at) ++answered;
   EXPECT_GE(answered, static_cast<std::size_t>(leaving.pairs) + 1) << made;
   EXPECT_EQ(made.find(R"("cmd":"execute_gui_command","ok":false)"), std::string::npos) << made;
-  const auto s = statuses(root);
+  // the first `pairs` photos rejected (all ten for a longer burst), and the focus kept on the photo
+  // the last → went to
+  const auto s = photos(root);
   ASSERT_EQ(s.size(), 10u);
-  EXPECT_EQ(std::count(s.begin(), s.end(), "reject"), 10);
+  const std::size_t decided = std::min<std::size_t>(static_cast<std::size_t>(leaving.pairs), s.size());
+  for (std::size_t i = 0; i < decided; ++i) EXPECT_EQ(s[i].second, "reject") << "photo " << i + 1;
+  EXPECT_EQ(kept_focus(root), s[std::min(decided, s.size() - 1)].first);
+  if (!leaving.again) return;
+
+  // the next start opens the project it was left on, by itself
+  fs::remove(root / "smoke" / "calls.jsonl");
+  ChildProcess next({HALVESTA_APP_PATH}, env, root / "app.err");
+  ASSERT_TRUE(wait_for([&] { return calls("get_project_window"); }, 120s)) << read_file(root / "smoke" / "calls.jsonl");
+  EXPECT_NE(read_file(root / "smoke" / "calls.jsonl").find(R"("cmd":"get_project_window","ok":true)"), std::string::npos);
+  Display* again = XOpenDisplay(nullptr);
+  ASSERT_NE(again, nullptr);
+  ASSERT_TRUE(wait_for([&] { return (w = app_window(again)) != 0; }, 60s));
+  close_window(again, w);
+  XCloseDisplay(again);
+  ASSERT_EQ(next.wait_exit(240s), 0) << read_file(root / "app.err");
+  EXPECT_EQ(kept_focus(root), s[decided].first);
 }
 
 TEST(Leaving, KeepsEveryDecisionTypedRightBeforeTheWayOut) {
@@ -230,6 +359,26 @@ TEST(Leaving, KeepsEveryDecisionTypedRightBeforeTheWayOut) {
     keeps_every_decision_typed_before(way);
     if (IsSkipped()) return;
   }
+}
+
+// A few pairs on the ten photos and the close in the same write: the decisions, the photo the last
+// → moved to (not the last one decided) kept as the place, and the project opened there again.
+TEST(Leaving, KeepsThePlaceTheLastKeyLeftAndOpensThereAgain) {
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    GTEST_SKIP() << "needs a display and a session bus (scripts/test.sh provides both)";
+  }
+  keeps_every_decision_typed_before({WayOut::kWindowClose, "the window's close behind 4 pairs", 4, true, true});
+}
+
+// An export written, then the keys: the rating that shows the grid ready, and 8 × (X →) on the ten
+// photos, all land on the photos meant (the dialog would take them were it back over the grid).
+TEST(Leaving, TakesTheKeysTypedAfterAnExportHasWrittenItsFile) {
+  if (!std::getenv("DISPLAY") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    GTEST_SKIP() << "needs a display and a session bus (scripts/test.sh provides both)";
+  }
+  Leaving after_export{WayOut::kWindowClose, "8 pairs after an export, then the window's close", 8, true};
+  after_export.export_first = true;
+  keeps_every_decision_typed_before(after_export);
 }
 
 }  // namespace

@@ -199,6 +199,12 @@ describe('the page chooser against halvesta-headless', { skip: why() ?? false },
     const dialog = page.getByTestId('export-dialog');
     const exports = path.join(home, 'exports');
     const before = new Set(readdirSync(exports));
+    // a written export steps aside for its line, which says where it went; its "完成" puts it away
+    const again = async () => {
+      await page.getByTestId('export-done').click();
+      await dialog.waitFor({ state: 'detached' });
+      await clickBar(page, { testId: 'export-open' });
+    };
     await clickBar(page, { testId: 'export-open' });
     for (const [label, name] of [
       ['JSON 编辑快照', 'snapshot.json'], ['CSV 照片清单', 'list.csv'], ['HTML 接触印相', 'sheet.html'],
@@ -227,6 +233,7 @@ describe('the page chooser against halvesta-headless', { skip: why() ?? false },
       // the sidecar folder's receipt counts the photos' records it wrote, not bytes
       if (label === '侧车文件夹') assert.match(await result.textContent(), / · \d+ 张照片的编辑记录和 manifest\.json$/);
       else assert.match(await result.textContent(), / · \d+(\.\d)? [KMG]B$/);
+      await again();
     }
     // Without "包含本地文件路径" the snapshot names no place on this machine; with it, the originals.
     const strings = (v) => (v && typeof v === 'object' ? Object.values(v).flatMap(strings) : typeof v === 'string' ? [v] : []);
@@ -242,6 +249,7 @@ describe('the page chooser against halvesta-headless', { skip: why() ?? false },
     await chooser.getByTestId('chooser-save-name').fill('with-paths.json');
     await chooser.getByRole('button', { name: '保存', exact: true }).click();
     await dialog.getByTestId('export-result').getByText('已导出到').waitFor({ timeout: 30000 });
+    await again();
     const full = JSON.parse(readFileSync(path.join(exports, 'with-paths.json'), 'utf8'));
     assert.equal(full.includesLocalPaths, true);
     assert.ok(strings(full).some((x) => x.startsWith('/')));

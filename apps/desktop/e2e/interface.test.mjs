@@ -120,6 +120,55 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     await page.getByTestId('export-result').getByText('/fake/out/corvalen-demo-first-walk.json').waitFor();
   });
 
+  // Once an export has ended, what it did is told on its line aside and the dialog does not come
+  // back over the grid: 40 × (X →) typed then all land on the photos meant, whether the export's
+  // progress came first (keys typed while it wrote, or none) or it ended before telling any.
+  for (const { name, hold, during } of [
+    { name: 'a long export the keys were typed during', hold: true, during: 3 },
+    { name: 'a long export nothing was typed during', hold: true, during: 0 },
+    { name: 'a short export that told no progress', hold: false, during: 0 },
+  ]) {
+    it(`gives every key after ${name} to the workspace`, async () => {
+      const { page, core, url, errors } = await start([makeProject('p', 'ninety', 90)]);
+      let release = () => {};
+      if (hold) core.holdExport = new Promise((r) => (release = r));
+      await page.goto(url + '#/project/p');
+      await page.getByTestId('grid').waitFor();
+      const r0 = await revision(page);
+      await tile(page, 'ph-00001').click();
+      await clickBar(page, { testId: 'export-open' });
+      // the dialog that takes the keys shows it has them
+      const dialog = page.locator('[role="dialog"][data-testid="export-dialog"]');
+      await dialog.waitFor();
+      assert.ok(await dialog.evaluate((el) => el.contains(document.activeElement) && el.matches(':focus-within')), 'the open dialog has the keyboard');
+      assert.notEqual(await dialog.evaluate((el) => getComputedStyle(el).borderTopColor), await page.locator('.ws-bar').evaluate((el) => getComputedStyle(el).borderBottomColor));
+      await page.getByTestId('export-start').click();
+      if (hold) {
+        await page.getByTestId('export-progress').waitFor();
+        for (let i = 0; i < during; i++) {
+          await page.keyboard.press('x');
+          await page.keyboard.press('ArrowRight');
+        }
+        release();
+      }
+      await page.getByTestId('export-result').getByText('/fake/out/corvalen-p.json').waitFor();
+      assert.equal(await page.locator('[role="dialog"]').count(), 0, 'no dialog over the grid once the export ended');
+      for (let i = 0; i < 40; i++) {
+        await page.keyboard.press('x');
+        await page.keyboard.press('ArrowRight');
+      }
+      const decided = during + 40;
+      await waitRevision(page, r0 + decided);
+      const statuses = core.projects.get('p').photos.map((ph) => ph.status);
+      assert.deepEqual(statuses.slice(0, decided + 2), [...Array(decided).fill('reject'), 'undecided', 'undecided']);
+      assert.equal(await tile(page, `ph-${String(decided + 1).padStart(5, '0')}`).getAttribute('tabindex'), '0', 'the focus is on the photo after the last decided');
+      // the line's own button puts it away
+      await page.getByTestId('export-done').click();
+      await page.getByTestId('export-dialog').waitFor({ state: 'detached' });
+      assert.deepEqual(errors, []);
+    });
+  }
+
   it('gives the keyboard to the large view opened with Space, and back to the grid when it closes', async () => {
     const { page, core, url, errors } = await start([demo()]);
     await page.goto(url + '#/project/demo-first-walk');
@@ -160,6 +209,27 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     assert.deepEqual(errors, []);
   });
 
+  // The window may end right after the page has seen the last key and sent its edits, before the
+  // page draws again: the photo in focus is kept as the key leaves it, not once it is drawn.
+  it('keeps the photo in focus in the page storage as each key moves it, before it is drawn', async () => {
+    const { page, url } = await start([makeProject('p', 'ten', 10)]);
+    await page.goto(url + '#/project/p');
+    await page.getByTestId('grid').waitFor();
+    await tile(page, 'ph-00001').click();
+    const kept = await page.evaluate(() => {
+      const key = (k) => document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
+      const focus = () => JSON.parse(localStorage.getItem('halvesta.place.p') ?? '{}').activeId;
+      const seen = [];
+      // each read in the same task as its key, before any frame
+      for (const k of ['x', 'ArrowRight', 'x', 'ArrowRight', 'ArrowRight', 'ArrowLeft']) {
+        key(k);
+        seen.push(focus());
+      }
+      return seen;
+    });
+    assert.deepEqual(kept, ['ph-00001', 'ph-00002', 'ph-00002', 'ph-00003', 'ph-00004', 'ph-00003']);
+  });
+
   it('passes the focus on when a decided photo leaves a filtered view', async () => {
     const { page, core, url } = await start([demo()]);
     await page.goto(url + '#/project/demo-first-walk');
@@ -193,6 +263,42 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     await waitRevision(page, r0 + 1);
     assert.deepEqual(core.projects.get('demo-first-walk').sequence, ['ph-00002', 'ph-00001', 'ph-00003']);
     await shot(page, 'fake-sequence');
+  });
+
+  it('draws each move in the sequence as its key is handled, and stores the moves in the order typed', async () => {
+    const p = makeProject('p', 'moves', 12);
+    for (const ph of p.photos.slice(0, 6)) ph.status = 'keep';
+    p.sequence = p.photos.slice(0, 6).map((ph) => ph.id);
+    const { page, core, url, errors } = await start([p]);
+    await page.goto(url + '#/project/p');
+    await page.getByTestId('grid').waitFor();
+    await page.keyboard.press('s');
+    await page.getByTestId('sequence').waitFor();
+    await tile(page, 'ph-00002').click();
+    const r0 = await revision(page);
+    // no answer comes while the keys are typed: each move is drawn all the same, on the one before
+    let release;
+    core.holdEdits = new Promise((r) => (release = r));
+    const moves = [['ArrowDown', 3], ['ArrowDown', 4], ['ArrowUp', 3], ['ArrowDown', 4], ['ArrowDown', 5], ['ArrowUp', 4]];
+    const expected = [];
+    let order = [...p.sequence];
+    for (const [key, place] of moves) {
+      await page.keyboard.press(key);
+      order = order.filter((id) => id !== 'ph-00002');
+      order.splice(place - 1, 0, 'ph-00002');
+      expected.push(order);
+      await page.locator('[data-testid="sequence"] [data-photo-id="ph-00002"] .badge.position').getByText(String(place), { exact: true }).waitFor();
+      const shown = await page.locator('[data-testid="sequence"] [data-photo-tile]').evaluateAll((tiles) => tiles.map((t) => t.getAttribute('data-photo-id')));
+      assert.deepEqual(shown, order, `the order drawn after ${key} to place ${place}`);
+    }
+    assert.equal(await revision(page), r0, 'nothing was answered while the moves were typed');
+    release();
+    await waitRevision(page, r0 + moves.length);
+    core.holdEdits = null;
+    const sent = core.calls.filter((c) => c.cmd === 'execute_gui_command').map((c) => c.args.request.command).filter((c) => c.type === 'ReorderSequence');
+    assert.deepEqual(sent.map((c) => c.orderedPhotoIds), expected);
+    assert.deepEqual(core.projects.get('p').sequence, order);
+    assert.deepEqual(errors, []);
   });
 
   it('keeps a 2,000-photo grid virtualised while it scrolls to the end', async () => {

@@ -33,7 +33,7 @@ export function ExportDialog(props: {
   /** About the bytes the format writes, or null when not known; a large one is said before it starts. */
   estimate?: (format: string) => Promise<number | null>;
   cancel?: (exportId: string) => Promise<unknown>;
-  /** Told when the export starts and stops writing: meanwhile only its progress is shown, and the workspace keeps the keyboard. */
+  /** Told when the dialog steps aside (its export writing, then how it ended) and when it is back: meanwhile the workspace keeps the keyboard. */
   onWriting?: (writing: boolean) => void;
   onClose: () => void;
 }) {
@@ -63,6 +63,11 @@ export function ExportDialog(props: {
     };
   }, [format, estimateOf]);
 
+  // Once the place is chosen and the bytes flow, the dialog steps aside for a line of progress and
+  // does not come back over the workspace: the line then says how the export ended, and the keys
+  // typed meanwhile and after go to the workspace. A written file is said on that line also when
+  // its progress never came (a short export).
+  const [aside, setAside] = useState(false);
   const start = async () => {
     setWaiting(true);
     setOutcome(null);
@@ -72,9 +77,13 @@ export function ExportDialog(props: {
     try {
       const receipt = await props.run(format, form.paths && withPaths, {
         exportId,
-        onProgress: (written, total) => setProgress({ written, estimate: total }),
+        onProgress: (written, total) => {
+          setProgress({ written, estimate: total });
+          setAside(true);
+        },
       });
       setOutcome(receipt ? { kind: 'written', format, path: receipt.path, bytes: receipt.bytes } : { kind: 'cancelled' });
+      if (receipt) setAside(true);
     } catch (e) {
       setOutcome({ kind: 'failed', text: describeFailure(e, t) });
     } finally {
@@ -83,14 +92,11 @@ export function ExportDialog(props: {
       setProgress(null);
     }
   };
-  // Once the place is chosen and the bytes flow, the dialog steps aside for a line of progress:
-  // keys typed meanwhile go to the workspace.
-  const writing = waiting && progress !== null;
   const { onWriting } = props;
   useEffect(() => {
-    onWriting?.(writing);
-    if (writing && document.activeElement instanceof HTMLElement) document.activeElement.blur();
-  }, [writing, onWriting]);
+    onWriting?.(aside);
+    if (aside && document.activeElement instanceof HTMLElement && document.activeElement.closest('[role="dialog"]')) document.activeElement.blur();
+  }, [aside, onWriting]);
   const stop = () => {
     if (running.current && props.cancel) void props.cancel(running.current).catch(() => undefined);
   };
@@ -100,13 +106,29 @@ export function ExportDialog(props: {
       {fill(s('已写入 {written}，共约 {estimate}'), { written: fileSize(progress.written), estimate: fileSize(progress.estimate) })}
     </span>
   ) : null;
-  if (writing) {
+  const result =
+    outcome?.kind === 'written' ? (
+      <span className="ok" role="status" data-testid="export-result">
+        {s('已导出到')} <code>{outcome.path}</code>
+        {outcome.bytes > 0 ? ` · ${exportedAmount(outcome.format, outcome.bytes, s)}` : ''}
+      </span>
+    ) : outcome?.kind === 'cancelled' ? (
+      <span className="muted" role="status" data-testid="export-result">{s('已取消，没有写入任何文件。')}</span>
+    ) : outcome?.kind === 'failed' ? (
+      <span className="error" role="alert" data-testid="export-result">{outcome.text}</span>
+    ) : null;
+  if (aside) {
     return (
       <div className="export-running" aria-label={s('导出项目')} data-testid="export-dialog">
-        {progressLine}
-        {props.cancel ? (
+        {waiting ? progressLine : result}
+        {waiting && props.cancel ? (
           <button onClick={stop} data-testid="export-stop">
             {s('停止导出')}
+          </button>
+        ) : null}
+        {!waiting ? (
+          <button onClick={props.onClose} data-testid="export-done">
+            {s('完成')}
           </button>
         ) : null}
       </div>
@@ -143,16 +165,7 @@ export function ExportDialog(props: {
       {estimate !== null && estimate >= LARGE_EXPORT && !waiting && !outcome ? (
         <p className="muted" data-testid="export-size">{fill(s('文件约 {size}，写出需要一些时间'), { size: fileSize(estimate) })}</p>
       ) : null}
-      {outcome?.kind === 'written' ? (
-        <p className="ok" role="status" data-testid="export-result">
-          {s('已导出到')} <code>{outcome.path}</code>
-          {outcome.bytes > 0 ? ` · ${exportedAmount(outcome.format, outcome.bytes, s)}` : ''}
-        </p>
-      ) : outcome?.kind === 'cancelled' ? (
-        <p className="muted" role="status" data-testid="export-result">{s('已取消，没有写入任何文件。')}</p>
-      ) : outcome?.kind === 'failed' ? (
-        <p className="error" role="alert" data-testid="export-result">{outcome.text}</p>
-      ) : null}
+      {result ? <p className="export-outcome">{result}</p> : null}
       <div className="form-actions">
         {waiting ? <span className="muted">{s('等待选择保存位置…')}</span> : null}
         <button onClick={props.onClose} disabled={waiting}>{outcome?.kind === 'written' ? s('完成') : t('common.cancel')}</button>

@@ -6,7 +6,7 @@ import type { ImportJob } from '../api/check';
 import type { KeptCommand, KeptEdit } from '../api/editOutbox';
 import { LOCALES } from '../i18n/locale';
 import { FILTERS, SELECTION_LIMIT, dropInSequence, moveInSequence } from './photos';
-import { type PhotoIndex, indexPhotos, photoOf, sameScope, shownIds } from './photoIndex';
+import { type PhotoIndex, inOrder, indexPhotos, photoOf, sameScope, shownIds } from './photoIndex';
 import {
   type ActionId, type PressOrigin, type PressOutcome, SHORTCUTS, effectiveTable, readOverrides, resolveLargeViewPress, resolvePress, showKeys,
 } from './shortcuts';
@@ -89,8 +89,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const busy = useFrameAfter(busyNow);
   const [status, setStatus] = useState<Status>(null);
   const [dialog, setDialog] = useState<Dialog>(() => (takeImportRequest(kept, projectId) ? 'import' : place.publications ? 'publications' : null));
-  // an export being written shows only its progress: the workspace takes keys meanwhile
-  const [exportWriting, setExportWriting] = useState(false);
+  // an export that stepped aside (writing, then how it ended) shows only a line: the workspace takes keys
+  const [exportAside, setExportAside] = useState(false);
   const [dragging, setDragging] = useState<string | null>(null);
   const [table, setTable] = useState(() => effectiveTable(readOverrides(storage)));
   const [job, setJob] = useState<ImportJob | null>(null);
@@ -170,8 +170,14 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const indexed = useRef<PhotoIndex | null>(null);
   const index = useMemo(() => (project ? indexPhotos(indexed.current, project, scope) : null), [project, scope]);
   indexed.current = index;
-  const photos = index?.shown ?? [];
-  const list = useMemo(() => (index ? shownIds(index) : itemIds([])), [index]);
+  // the moves in the sequence typed and not yet answered: the order the last one left is drawn as
+  // its key is handled (as a rating's tile is), and the next move is made on it, so that the moves
+  // are stored in the order typed; it goes once the last of them is answered
+  const [typedOrder, setTypedOrder] = useState<{ order: string[]; edit: number } | null>(null);
+  const orderTyped = useRef(typedOrder);
+  const typedShown = useMemo(() => (typedOrder && index?.sequenceAt ? inOrder(index, typedOrder.order) : null), [typedOrder, index]);
+  const photos = typedShown?.shown ?? index?.shown ?? [];
+  const list = useMemo(() => typedShown?.list ?? (index ? shownIds(index) : itemIds([])), [typedShown, index]);
   // after an edit the focus passes on to the next photo of the same view; a new view, filter or
   // search starts without it
   const previous = useRef<PhotoIndex | null>(null);
@@ -184,7 +190,15 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     // most edits leave every selected photo in view, and then nothing changes and nothing is drawn
     dispatch({ type: 'prune', order: list, before });
   }, [index, list]); // eslint-disable-line react-hooks/exhaustive-deps
-  useEffect(() => writePlace(storage, projectId, { activeId: ws.activeId }), [storage, projectId, ws.activeId]);
+  // the photo in focus is kept as each key leaves it, not once it is drawn: a window closed right
+  // behind a move comes back on the photo the move went to
+  useEffect(
+    () =>
+      live.follow((now, before) => {
+        if (now.activeId !== before.activeId) writePlace(storage, projectId, { activeId: now.activeId });
+      }),
+    [live, storage, projectId],
+  );
   useEffect(
     () => writePlace(storage, projectId, { screen: ws.view, filter: ws.filter, boardId: ws.canvasBoardId }),
     [storage, projectId, ws.view, ws.filter, ws.canvasBoardId],
@@ -194,7 +208,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const tally = project ? (project.loading ? project.loading.counts : index!.counts) : null;
   // the sidebar's and the status line's counts change in the frame after a decision's tile
   const tallyShown = useFrameAfter(tally);
-  const sequencePosition = useMemo(() => new Map((project?.sequence ?? []).map((id, i) => [id, i + 1])), [project?.sequence]);
+  const sequenceShown = typedOrder?.order ?? project?.sequence;
+  const sequencePosition = useMemo(() => new Map((sequenceShown ?? []).map((id, i) => [id, i + 1])), [sequenceShown]);
   const selectAllWhenWhole = useRef(false);
   const whole = project !== null && !project.loading;
   useEffect(() => {
@@ -397,8 +412,19 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     setReveal((n) => n + 1);
   };
 
+  /** The sequence as the moves typed so far left it. */
+  const sequenceNow = () => orderTyped.current?.order ?? project?.sequence ?? [];
+  const moves = useRef(0);
   const reorder = (next: string[] | null) => {
-    if (next) void edit({ type: 'ReorderSequence', orderedPhotoIds: next });
+    if (!next) return;
+    const typed = { order: next, edit: ++moves.current };
+    orderTyped.current = typed;
+    setTypedOrder(typed);
+    void edit({ type: 'ReorderSequence', orderedPhotoIds: next }).finally(() => {
+      if (orderTyped.current !== typed) return;
+      orderTyped.current = null;
+      setTypedOrder(null);
+    });
   };
 
   /**
@@ -529,7 +555,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         break;
       case 'moveInSequence': {
         const focus = focusedNow();
-        if (focus && project) reorder(moveInSequence(project.sequence, focus.id, outcome.step));
+        if (focus && project) reorder(moveInSequence(sequenceNow(), focus.id, outcome.step));
         break;
       }
       case 'noFocus':
@@ -550,7 +576,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       view: now.view,
       hasFocusPhoto: now.activeId !== null && list.has(now.activeId),
     };
-    const outcome = dialog === 'large' ? resolveLargeViewPress(e, context) : resolvePress(e, originOf(e.target), { ...context, blocked: dialog !== null && !(dialog === 'export' && exportWriting) });
+    const outcome = dialog === 'large' ? resolveLargeViewPress(e, context) : resolvePress(e, originOf(e.target), { ...context, blocked: dialog !== null && !(dialog === 'export' && exportAside) });
     if (outcome.kind === 'none') return;
     // while the canvas view is shown its keys undo and redo the open board, which handles them
     if (now.view === 'canvas' && outcome.kind === 'action' && (outcome.action === 'undo' || outcome.action === 'redo')) return;
@@ -836,7 +862,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
                     onDragStart={setDragging}
                     onDragEnd={() => setDragging(null)}
                     onDropOn={(target) => {
-                      if (dragging) reorder(dropInSequence(project.sequence, dragging, target));
+                      if (dragging) reorder(dropInSequence(sequenceNow(), dragging, target));
                       setDragging(null);
                     }}
                   />
@@ -950,9 +976,9 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           }}
           estimate={exportEstimate}
           cancel={(exportId) => client.projects.cancelExport(exportId)}
-          onWriting={setExportWriting}
+          onWriting={setExportAside}
           onClose={() => {
-            setExportWriting(false);
+            setExportAside(false);
             setDialog(null);
           }}
         />

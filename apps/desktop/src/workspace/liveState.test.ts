@@ -28,6 +28,20 @@ function live() {
 }
 
 describe('the live workspace state', () => {
+  it('tells its followers of each change as it is applied, before it is drawn, and none that changed nothing', () => {
+    const { state, drawn } = live();
+    const told: [number, number][] = [];
+    const stop = state.follow((now, before) => told.push([now, before]));
+    state.dispatch({ by: 1 }, true);
+    state.dispatch({ by: 2 }, true);
+    state.dispatch({ set: 3 }, true);
+    expect(drawn).toEqual([]);
+    expect(told).toEqual([[1, 0], [3, 1]]);
+    stop();
+    state.dispatch({ by: 1 });
+    expect(told).toHaveLength(2);
+  });
+
   it('applies each action at once on the state the one before it left, drawn or not', () => {
     const { state, drawn, f } = live();
     for (let i = 0; i < 5; i++) state.dispatch({ by: 1 }, true);

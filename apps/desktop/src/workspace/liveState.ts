@@ -27,6 +27,7 @@ export class LiveState<S, A> {
   private state: S;
   private frame: number | null = null;
   private drawnAt = -Infinity;
+  private readonly followers = new Set<(state: S, before: S) => void>();
 
   constructor(
     initial: S,
@@ -49,9 +50,11 @@ export class LiveState<S, A> {
 
   /** Applies `action` now; its change is drawn at once, or when `later` at the next frame (at once still after a quiet spell). */
   readonly dispatch = (action: A, later = false): void => {
-    const next = this.reduce(this.state, action);
-    if (next === this.state) return;
+    const before = this.state;
+    const next = this.reduce(before, action);
+    if (next === before) return;
     this.state = next;
+    for (const follower of this.followers) follower(next, before);
     if (!later) this.flush();
     else if (this.frame === null) {
       // a waiting frame would cost a frame or two before the change shows (WebKit's frames are
@@ -64,6 +67,12 @@ export class LiveState<S, A> {
       });
     }
   };
+
+  /** Calls `follower` with each change as it is applied, drawn or not; answers the way to stop. */
+  follow(follower: (state: S, before: S) => void): () => void {
+    this.followers.add(follower);
+    return () => void this.followers.delete(follower);
+  }
 
   /** Draws the state now (a change waiting for its frame too). */
   flush(): void {

@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { Client, FIRST_WINDOW, type GuiCommand, type ProjectView } from '../api/client';
 import { FakeShell, MemoryStore, photo, project } from '../testing/fakes';
-import { type PhotoIndex, type Scope, indexPhotos, photoOf, placeOf, shownIds } from './photoIndex';
+import { type PhotoIndex, type Scope, inOrder, indexPhotos, photoOf, placeOf, shownIds } from './photoIndex';
 import { initialWorkspace, workspaceReducer } from './state';
 
 const ids = (index: PhotoIndex) => index.shown.map((p) => p.id);
@@ -43,6 +43,14 @@ describe('the photos of a scope, indexed anew', () => {
     expect(ids(index)).toEqual(expected);
     expect(expected.map((id) => placeOf(index, id))).toEqual(expected.map((_, i) => i));
     expect(placeOf(index, 'nowhere')).toBe(-1);
+  });
+
+  it('shows the sequence in an order typed before its answer, leaving out what the sequence no longer holds', async () => {
+    const index = indexPhotos(null, await view(), { view: 'sequence', filter: 'all', search: '' });
+    // 'b' is not in the sequence, 'x' has no photo, 'a' is named twice
+    const { shown, list } = inOrder(index, ['a', 'b', 'x', 'c', 'a']);
+    expect(shown.map((p) => p.id)).toEqual(['a', 'c']);
+    expect([list.length, list.idAt(1), list.indexOf('c'), list.indexOf('b'), list.has('a'), list.has('x')]).toEqual([2, 'c', 1, -1, true, false]);
   });
 
   it('counts every filter', async () => {

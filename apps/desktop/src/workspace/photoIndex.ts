@@ -172,3 +172,21 @@ export function inScope(index: PhotoIndex, id: string): boolean {
   const p = photoOf(index, id);
   return p !== undefined && inGrid(p, index.scope);
 }
+
+/**
+ * The sequence view's photos in `order` (the order moves typed before their answers left), with
+ * their places: the photos of `index` that the order names, so that a photo the view no longer
+ * holds, or no longer keeps, is left out.
+ */
+export function inOrder(index: PhotoIndex, order: readonly string[]): { shown: PhotoView[]; list: IdList } {
+  const shown: PhotoView[] = [];
+  const at = new Map<string, number>();
+  for (const id of order) {
+    const p = index.sequenceAt?.has(id) ? photoOf(index, id) : undefined;
+    if (!p || at.has(id)) continue;
+    at.set(id, shown.length);
+    shown.push(p);
+  }
+  const indexOf = (id: string) => at.get(id) ?? -1;
+  return { shown, list: { length: shown.length, idAt: (i) => shown[i].id, indexOf, has: (id) => at.has(id) } };
+}
