@@ -7,7 +7,7 @@ cmake_minimum_required(VERSION 3.25)
 get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 # The layers, bottom to top. A folder of src/ is one layer; a subfolder named here (for example
 # memory/scope, the records and reads of a subsystem that a lower layer needs) is a layer of its own.
-set(layers base platform store engine/promotion images vision/observations cloud agent
+set(layers base platform store stored_texts kept_views engine/promotion images vision/observations cloud agent
     policy/binding memory/scope vision/reservations providers/conversation creative_context/binding
     bridges/records agent/projection
     pipeline import canvas publishing review
@@ -35,9 +35,12 @@ endfunction()
 
 function(rank_of layer out)
   list(FIND layers "${layer}" i)
-  # The application, the GTK layers and the tools stand side by side at the top.
+  # The application, the GTK layers and the tools stand side by side at the top; the stored texts
+  # and the kept views are rooms of the store's layer.
   if(layer STREQUAL "platform/gtk")
     list(FIND layers app i)
+  elseif(layer STREQUAL "stored_texts" OR layer STREQUAL "kept_views")
+    list(FIND layers store i)
   endif()
   set(${out} ${i} PARENT_SCOPE)
 endfunction()

@@ -8,7 +8,7 @@
 #include "images/background.h"
 #include "shell/file_selections.h"
 #include "shell/product_links.h"
-#include "store/kept_view.h"
+#include "kept_views/kept_view.h"
 #include "store/project_view.h"
 
 namespace halvesta::shell {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "store/domain.h"
-#include "store/text_difference.h"
+#include "stored_texts/text_difference.h"
 
 namespace halvesta::store {
 namespace {
@@ -142,6 +142,29 @@ TEST(TextDifference, TextsOfVeryDifferentLengthsAndFarChanges) {
     EXPECT_LT(difference.size(), (1u << 20) + 4096);
   }
   EXPECT_LT(text_difference(large, far).size(), 64u);
+}
+
+// A short text against one of megabytes that agrees with it again only far into the long one: the
+// search for that place stops once it has looked through many times the short one's length, and
+// the rest is replaced as it is, either way. Searched to the end, every such pair looked through
+// the whole long text in each widening window.
+TEST(TextDifference, AShortTextIsNotLookedForFarIntoALongOne) {
+  std::mt19937 rng(7);
+  const auto noise = [&](std::size_t n) {
+    std::string out(n, '\0');
+    for (char& c : out) c = static_cast<char>(rng());
+    return out;
+  };
+  const std::string shared = noise(8192);
+  const std::string short_text = noise(2000) + shared + noise(2000);
+  const std::string long_text = noise(7u << 19) + shared + noise(1u << 19);
+  for (const auto& [from, to] : {std::pair{short_text, long_text}, std::pair{long_text, short_text}}) {
+    const std::string difference = text_difference(from, to);
+    // (compared whole but not printed: megabytes of noise)
+    EXPECT_TRUE(difference == replacing_whole(from.size(), to.size()) + to)
+        << from.size() << " bytes to " << to.size() << ": a difference of " << difference.size() << " bytes";
+    EXPECT_EQ(apply_difference(from, difference), to);
+  }
 }
 
 // The difference that replaces a base whole is its start followed by the text: applied to the base,

@@ -8,7 +8,7 @@ import { chmodSync, chownSync, existsSync, mkdirSync, mkdtempSync, readFileSync,
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { DEMO, HARNESS, invoke, serve } from './core.mjs';
+import { DEMO, HARNESS, harnessCopy, invoke, serve } from './core.mjs';
 import { browserMissing, clickBar, launch, newPage, shot, tile } from './support.mjs';
 
 const CONVERT = '/usr/bin/convert';
@@ -55,11 +55,14 @@ describe('the page chooser against halvesta-headless', { skip: why() ?? false },
     ['one', 'two', 'three'].forEach((n, i) => jpeg(path.join(pictures, 'singles', `${n}.jpg`), 200 + i * 40));
     writeFileSync(path.join(pictures, 'singles', 'notes.txt'), 'not a photo');
     writeFileSync(path.join(home, 'exports', 'old.csv'), 'kept');
+    // That user runs a copy of the harness, with its resources, where it may read them.
+    const copy = asRoot ? harnessCopy(path.join(dataHome, 'harness')) : HARNESS;
     if (asRoot) chownTree(dataHome);
     chmodSync(path.join(pictures, 'locked'), 0o000);
     harness = await serve(dataHome, {
-      env: { HOME: home, XDG_CONFIG_HOME: '' },
+      env: { HOME: home, XDG_CONFIG_HOME: '', HALVESTA_RESOURCE_DIR: '' },
       prefix: asRoot ? [SETPRIV, `--reuid=${NOBODY}`, `--regid=${NOBODY}`, '--clear-groups'] : [],
+      harness: copy,
     });
     chromium = await launch();
   });

@@ -2,21 +2,39 @@
 // the way the page's bridge makes them.
 import { execFileSync, spawn } from 'node:child_process';
 import { createHmac, randomUUID } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, cpSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { repoRoot } from './support.mjs';
 
 export const HARNESS = process.env.HALVESTA_HEADLESS ?? path.join(repoRoot, 'build/tools/headless/halvesta-headless');
 
 /**
+ * A copy of the harness with what it finds beside it (the decoder, the resources) in `folder`, for a
+ * run as another user: that user may not enter the checkout (a clone in root's home, mode 0700).
+ * Returns the copy's path, to pass to `serve` as `harness`.
+ */
+export function harnessCopy(folder) {
+  const from = path.dirname(HARNESS);
+  mkdirSync(folder, { recursive: true, mode: 0o755 });
+  for (const name of [path.basename(HARNESS), 'halvesta-decoder']) {
+    if (!existsSync(path.join(from, name))) continue;
+    copyFileSync(path.join(from, name), path.join(folder, name));
+    chmodSync(path.join(folder, name), 0o755);
+  }
+  cpSync(path.join(from, 'resources'), path.join(folder, 'resources'), { recursive: true });
+  return path.join(folder, path.basename(HARNESS));
+}
+
+/**
  * Starts the harness on a data root; resolves once it prints where it serves. `env` adds to its
  * environment; `prefix` is a command that runs it (e.g. as another user); `keepAddress` is the file
- * that keeps the port and token for the next start, as scripts/run.sh passes it.
+ * that keeps the port and token for the next start, as scripts/run.sh passes it; `harness` another
+ * executable of it (`harnessCopy`).
  */
-export function serve(dataHome, { env = {}, prefix = [], keepAddress = null } = {}) {
+export function serve(dataHome, { env = {}, prefix = [], keepAddress = null, harness = HARNESS } = {}) {
   return new Promise((resolve, reject) => {
     const keep = keepAddress ? ['--keep-address', keepAddress] : [];
-    const [command, ...args] = [...prefix, HARNESS, '--serve', '0', ...keep];
+    const [command, ...args] = [...prefix, harness, '--serve', '0', ...keep];
     const child = spawn(command, args, {
       env: { ...process.env, XDG_DATA_HOME: dataHome, HALVESTA_TEST_KEYRING: process.env.HALVESTA_TEST_KEYRING ?? '', ...env },
       stdio: ['pipe', 'pipe', 'pipe'],

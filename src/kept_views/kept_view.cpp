@@ -1,4 +1,4 @@
-#include "store/kept_view.h"
+#include "kept_views/kept_view.h"
 
 #include <algorithm>
 #include <chrono>
