@@ -291,10 +291,10 @@ void command_pipeline(std::vector<Command>& t) {
                }}));
   // The v2 command answers its own reply for every outcome of the command; only a strange
   // principal and a failed authority read reject the call. It emits no event.
-  t.push_back({"execute_v2_command", kAsync, {{"envelope"}, {"principal"}}, [](Backend& b, AppHandle&, const Args& a) {
+  t.push_back(edit({"execute_v2_command", kAsync, {{"envelope"}, {"principal"}}, [](Backend& b, AppHandle&, const Args& a) {
                  return json::Ordered(pipeline::execute_v2_command(b.store, a.value("envelope"), a.text("principal"),
                                                                    static_cast<std::uint64_t>(now_ms())));
-               }});
+               }}));
 }
 
 json::Ordered optional_text(const std::optional<std::string>& text) {

@@ -377,6 +377,7 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
     EXPECT_EQ(c.kind, main ? ThreadKind::Main : ThreadKind::Async) << c.name;
     // The page's edits, which wait for the start's damage check parked.
     const bool edit = c.name == "set_project_tags" || c.name == "delete_project" || c.name == "execute_gui_command" ||
+                      c.name == "execute_v2_command" ||
                       c.name == "apply_photo_change" || c.name == "relink_photo" || c.name == "canvas_execute" ||
                       c.name == "pub_execute" || c.name == "pub_create";
     EXPECT_EQ(c.edits, edit) << c.name;
