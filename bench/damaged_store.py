@@ -139,16 +139,22 @@ def make_fixture(harness, fixture):
     return fixture_meta
 
 
+def copy_store(fixture, meta, home, damaged):
+    """The kept store copied into `home` with the page of the kind `damaged` overwritten (none when
+    None): the copy's data home."""
+    data = os.path.join(home, "data")
+    shutil.copytree(os.path.join(fixture, "data"), data)
+    if damaged:
+        with open(os.path.join(data, STORE), "r+b") as f:
+            f.seek((meta["pages"][damaged] - 1) * meta["page_size"])
+            f.write(b"\x5a" * meta["page_size"])
+    return data
+
+
 def trial(harness, fixture, meta, damaged, serial):
     """`damaged`: the kind of page damaged ("table" or "index"), or None."""
     with tempfile.TemporaryDirectory(prefix="halvesta-damaged-run-", dir=fixture) as home:
-        data = os.path.join(home, "data")
-        shutil.copytree(os.path.join(fixture, "data"), data)
-        database = os.path.join(data, STORE)
-        if damaged:
-            with open(database, "r+b") as f:
-                f.seek((meta["pages"][damaged] - 1) * meta["page_size"])
-                f.write(b"\x5a" * meta["page_size"])
+        data = copy_store(fixture, meta, home, damaged)
         env = dict(os.environ, XDG_DATA_HOME=data, CORVALEN_AI_ENGINE="local")
         proc = subprocess.Popen([harness], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 env=env, text=True)

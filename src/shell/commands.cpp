@@ -3,7 +3,6 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -211,6 +210,12 @@ json::Ordered error_json(const AppError& e) { return json::Ordered(e.to_json());
 
 constexpr ThreadKind kAsync = ThreadKind::Async;
 
+// An entry marked as an edit (`Command::edits`).
+Command edit(Command command) {
+  command.edits = true;
+  return command;
+}
+
 template <typename Record>
 json::Ordered list_json(const std::vector<Record>& records) {
   using store::to_json;
@@ -250,13 +255,13 @@ void shell_and_storage(std::vector<Command>& t) {
                  if (reply) return list_project_summaries_text(b, a.opt_flag("archived"));
                  return list_projects_text(b, a.opt_flag("archived"), a.opt_flag("compact"));
                }});
-  t.push_back({"set_project_tags", kAsync, {{"projectId"}, {"tags"}}, [](Backend& b, AppHandle&, const Args& a) {
+  t.push_back(edit({"set_project_tags", kAsync, {{"projectId"}, {"tags"}}, [](Backend& b, AppHandle&, const Args& a) {
                  return json::Ordered(set_project_tags(b, a.text("projectId"), a.texts("tags")));
-               }});
-  t.push_back({"delete_project", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
+               }}));
+  t.push_back(edit({"delete_project", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
                  delete_project(b, a.text("projectId"));
                  return json::Ordered(nullptr);
-               }});
+               }}));
   t.push_back({"get_diagnostics", kAsync, {}, [](Backend& b, AppHandle&, const Args&) {
                  return diagnostics::collect(b.store, b.cache_dir, b.engine.ai_config(), images::cache_limit_bytes());
                }});
@@ -274,7 +279,7 @@ void shell_and_storage(std::vector<Command>& t) {
 
 // Command pipeline.
 void command_pipeline(std::vector<Command>& t) {
-  t.push_back({"execute_gui_command", kAsync,
+  t.push_back(edit({"execute_gui_command", kAsync,
                {{"request", [](const json::Value& v) { pipeline::read_request(v); }}, {"compact"}, {"reply"}}, nullptr,
                [](Backend& b, AppHandle& app, const Args& a) {
                  // "reply": "changes" asks for the command's changes in place of the whole view.
@@ -283,13 +288,13 @@ void command_pipeline(std::vector<Command>& t) {
                  return pipeline::execute_gui_command_text(b.store, app.events,
                                                            pipeline::read_request(a.value("request")),
                                                            a.opt_flag("compact").value_or(false), reply.has_value());
-               }});
+               }}));
   // The v2 command answers its own reply for every outcome of the command; only a strange
   // principal and a failed authority read reject the call. It emits no event.
-  t.push_back({"execute_v2_command", kAsync, {{"envelope"}, {"principal"}}, [](Backend& b, AppHandle&, const Args& a) {
+  t.push_back(edit({"execute_v2_command", kAsync, {{"envelope"}, {"principal"}}, [](Backend& b, AppHandle&, const Args& a) {
                  return json::Ordered(pipeline::execute_v2_command(b.store, a.value("envelope"), a.text("principal"),
                                                                    static_cast<std::uint64_t>(now_ms())));
-               }});
+               }}));
 }
 
 json::Ordered optional_text(const std::optional<std::string>& text) {
@@ -327,12 +332,12 @@ void photo_import(std::vector<Command>& t) {
   t.push_back({"get_import_job", kAsync, {{"jobId"}}, [](Backend& b, AppHandle&, const Args& a) {
                  return store::to_json(b.imports->get(a.text("jobId")));
                }});
-  t.push_back({"apply_photo_change", kAsync, {{"projectId"}, {"photoId"}, {"expectedRevision"}},
+  t.push_back(edit({"apply_photo_change", kAsync, {{"projectId"}, {"photoId"}, {"expectedRevision"}},
                [](Backend& b, AppHandle&, const Args& a) {
                  return store::to_json(
                      apply_photo_change(b, a.text("projectId"), a.text("photoId"), a.int64("expectedRevision")));
-               }});
-  t.push_back({"relink_photo", kAsync, {{"projectId"}, {"photoId"}, {"expectedRevision"}, {"reply"}}, nullptr,
+               }}));
+  t.push_back(edit({"relink_photo", kAsync, {{"projectId"}, {"photoId"}, {"expectedRevision"}, {"reply"}}, nullptr,
                [](Backend& b, AppHandle& app, const Args& a) {
                  // "reply": "changes" asks for what the relink changed in place of the whole view.
                  const std::optional<std::string> reply = a.opt_text("reply");
@@ -340,7 +345,7 @@ void photo_import(std::vector<Command>& t) {
                  const auto pick = [&] { return relink_pick(app.dialogs, b.cache_dir); };
                  return import::relink_photo_text(b.store, a.text("projectId"), a.text("photoId"),
                                                   a.int64("expectedRevision"), pick, reply.has_value());
-               }});
+               }}));
 }
 
 // Photo import, sidecars and editor bridge: the judgements of XMP sidecars and the renders of
@@ -497,10 +502,10 @@ void canvas_boards(std::vector<Command>& t) {
                }});
   // The request (up to 2 MiB) is read once; the handler takes what the reader read.
   const RecordRead request = [](const json::Value& v) { return std::any(canvas::read_request(v)); };
-  t.push_back({"canvas_execute", kAsync, {{"request", nullptr, request}}, nullptr,
+  t.push_back(edit({"canvas_execute", kAsync, {{"request", nullptr, request}}, nullptr,
                [](Backend& b, AppHandle&, const Args& a) {
                  return canvas::canvas_execute(b.store, a.record<canvas::CanvasCommandRequest>("request"));
-               }});
+               }}));
   // Draft review: the comparison of a draft with its source and the preview of a merge.
   t.push_back({"canvas_comparison", kAsync, {{"projectId"}, {"boardId"}}, nullptr,
                [](Backend& b, AppHandle&, const Args& a) {
@@ -545,12 +550,12 @@ void publications(std::vector<Command>& t) {
   const auto request = [](const json::Value& v) { publishing::read_request(v); };
   const auto create = [](const json::Value& v) { publishing::read_create(v); };
   const auto generate = [](const json::Value& v) { publishing::read_generate_command(v); };
-  t.push_back({"pub_execute", kAsync, {{"request", request}}, [](Backend& b, AppHandle&, const Args& a) {
+  t.push_back(edit({"pub_execute", kAsync, {{"request", request}}, [](Backend& b, AppHandle&, const Args& a) {
                  return publishing::pub_execute(b.store, a.value("request"));
-               }});
-  t.push_back({"pub_create", kAsync, {{"projectId"}, {"cmd", create}}, [](Backend& b, AppHandle&, const Args& a) {
+               }}));
+  t.push_back(edit({"pub_create", kAsync, {{"projectId"}, {"cmd", create}}, [](Backend& b, AppHandle&, const Args& a) {
                  return publishing::to_json(publishing::pub_create(b.store, a.text("projectId"), a.value("cmd")));
-               }});
+               }}));
   t.push_back({"pub_generate", kAsync, {{"projectId"}, {"cmd", generate}}, [](Backend& b, AppHandle&, const Args& a) {
                  return json::Ordered(publishing::pub_generate(b.store, a.text("projectId"), a.value("cmd")));
                }});
@@ -1046,6 +1051,7 @@ CommandTable::CommandTable(Backend& backend, AppHandle app, base::WorkerPool& ru
                                " without exactly one record check or reader");
     if (!c.handler == !c.text_handler) throw std::logic_error("command " + c.name + " needs exactly one handler");
     if (c.blocking && c.kind != ThreadKind::Async) throw std::logic_error("command " + c.name + " blocks on main");
+    if (c.edits && c.kind != ThreadKind::Async) throw std::logic_error("command " + c.name + " edits on main");
   }
 }
 
@@ -1068,41 +1074,59 @@ void CommandTable::dispatch(std::string_view name, json::Value args, CommandRepl
 }
 
 namespace {
-// The edits the page sends: run on the async runtime, each waits for the start's damage check
-// without holding the store's connection (`store::WriteLeases`), so reads sent after it go first.
-bool edits(const std::string& name) {
-  static const std::set<std::string, std::less<>> names = {
-      "set_project_tags", "delete_project", "execute_gui_command", "apply_photo_change",
-      "relink_photo",     "canvas_execute", "pub_execute",         "pub_create"};
-  return names.contains(name);
+// The reply of `body` (which returns the call's reply): a failure becomes the rejection it stands for.
+template <typename Body>
+CommandReply replied(Body&& body) {
+  try {
+    return body();
+  } catch (const Rejection& r) {
+    return {false, r.value()};
+  } catch (const AppError& e) {
+    return {false, error_json(e)};
+  } catch (const std::exception& e) {
+    return {false, error_json(AppError("INTERNAL", e.what()))};
+  } catch (...) {
+    return {false, error_json(AppError("INTERNAL", "unknown failure"))};
+  }
 }
 }  // namespace
 
 void CommandTable::run(const Command& command, json::Value args, const CommandReplyFn& reply) {
-  CommandReply out;
-  std::optional<store::WriteLeases> writes;
-  if (command.kind == ThreadKind::Async && edits(command.name)) writes.emplace();
-  try {
+  std::shared_ptr<const Args> call;
+  CommandReply refused = replied([&] {
     if (!args.is_null() && !args.is_object())
       reject_text("invalid args for command `" + command.name + "`: invalid type: " + json::describe(args) +
                   ", expected a map");
     if (args.is_null()) args = json::Value::object();
     Args::Records records = check_args(command, args);
-    const Args call(command.name, std::move(args), std::move(records));
+    call = std::make_shared<const Args>(Args(command.name, std::move(args), std::move(records)));
+    return CommandReply{};
+  });
+  if (!call) return reply(std::move(refused));
+  // An edit sent while the start's damage check runs would wait for its verdict in the store: it is
+  // parked instead, holding no worker, so the reads sent after it are answered meanwhile however
+  // many edits wait. Once the verdict is in, it runs as any task does.
+  if (command.edits) {
+    base::WorkerPool& pool = command.blocking ? blocking_ : runtime_;
+    pool.expect();
+    const auto parked = [this, &command, &pool, call, reply] {
+      pool.spawn_expected([this, &command, call, reply] { reply(answer(command, *call)); });
+    };
+    if (backend_.store.after_verdict(parked)) return;
+    pool.forget_expected();
+  }
+  reply(answer(command, *call));
+}
+
+CommandReply CommandTable::answer(const Command& command, const Args& call) {
+  return replied([&] {
+    CommandReply out;
     if (command.text_handler)
       out.text = command.text_handler(backend_, app_, call);
     else
       out.value = command.handler(backend_, app_, call);
-  } catch (const Rejection& r) {
-    out = {false, r.value()};
-  } catch (const AppError& e) {
-    out = {false, error_json(e)};
-  } catch (const std::exception& e) {
-    out = {false, error_json(AppError("INTERNAL", e.what()))};
-  } catch (...) {
-    out = {false, error_json(AppError("INTERNAL", "unknown failure"))};
-  }
-  reply(std::move(out));
+    return out;
+  });
 }
 
 CommandReply held_reply(CommandReply reply) {

@@ -137,6 +137,9 @@ struct Command {
   // An async command whose body blocks for long (decoding, rendering) runs on the table's
   // blocking threads, so it never holds up the async workers that answer other commands.
   bool blocking = false;
+  // An edit: it commits a change, so while the start's damage check runs it waits for the verdict,
+  // parked without a worker (`store::Store::after_verdict`).
+  bool edits = false;
 };
 
 class CommandTable {
@@ -162,6 +165,7 @@ class CommandTable {
 
  private:
   void run(const Command& command, json::Value args, const CommandReplyFn& reply);
+  CommandReply answer(const Command& command, const Args& call);
 
   Backend& backend_;
   AppHandle app_;

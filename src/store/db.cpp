@@ -236,13 +236,6 @@ BackgroundLeases::BackgroundLeases() : previous_(std::exchange(background_thread
 BackgroundLeases::~BackgroundLeases() { background_thread = previous_; }
 
 namespace {
-thread_local bool write_thread = false;
-}
-
-WriteLeases::WriteLeases() : previous_(std::exchange(write_thread, true)) {}
-WriteLeases::~WriteLeases() { write_thread = previous_; }
-
-namespace {
 // Which pool each open connection belongs to, for a failure that only knows its connection.
 std::mutex known_mu;
 std::unordered_map<sqlite3*, detail::Pool*> known_connections;
@@ -310,6 +303,8 @@ struct detail::Pool {
   // Why later leases fail: the closed-pool text, or the damage the check beside the store found.
   AppError closed_error() const { return damage ? *damage : AppError::database(kClosed); }
   void settle_damage(std::optional<AppError> found);
+  // Runs what waits for the verdict (`after_verdict`), with `lock` let go meanwhile.
+  void run_after_verdict(std::unique_lock<std::mutex>& lock);
 
   std::mutex mu;
   std::condition_variable cv;  // the connection came back, the pool closed, the check's verdict, or the reaper stops
@@ -327,6 +322,10 @@ struct detail::Pool {
   std::atomic<int> verdict{kNoneDue};
   std::optional<AppError> damage;
   std::size_t awaiting_verdict = 0;  // commits waiting in the gate
+  std::vector<std::function<void()>> after_verdict;  // work parked until the verdict
+  // The pool whose damage check tells the damage its connections meet: its own, or the store's
+  // for a pool beside a lease (`Store::beside`).
+  std::shared_ptr<Pool> teller;
   std::int64_t changes_committed = 0;  // the connection's total changes at its last commit (holder only)
   bool gating = false;                 // the gate's hooks are on `conn` (holder only)
   bool rows_changed = false;           // the row hook saw a change since the last commit (holder only)
@@ -399,7 +398,7 @@ void detail::Pool::refresh_connection() {
     drop_connection();
   if (!conn) {
     conn = open_connection(path, connection);
-    know_connection(conn, this);
+    know_connection(conn, teller ? teller.get() : this);
     opened_at = SteadyClock::now();
     watch_connection(*kept, conn);
     gating = false;
@@ -485,6 +484,21 @@ void detail::Pool::settle_damage(std::optional<AppError> found) {
     copier.stop();
     if (conn) drop_connection();
   }
+  run_after_verdict(lock);
+}
+
+void detail::Pool::run_after_verdict(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::function<void()>> parked = std::exchange(after_verdict, {});
+  if (parked.empty()) return;
+  lock.unlock();
+  for (std::function<void()>& then : parked) {
+    try {
+      then();
+    } catch (...) {
+      // Its own to answer; the rest still run.
+    }
+  }
+  lock.lock();
 }
 
 namespace {
@@ -529,6 +543,7 @@ void detail::Pool::close() {
   std::unique_lock lock(mu);
   closed = true;
   cv.notify_all();
+  run_after_verdict(lock);  // they meet the closed pool
   if (leased && holder == std::this_thread::get_id()) return;  // closed when that lease ends
   cv.wait(lock, [&] { return !leased; });
   copier.stop();
@@ -561,7 +576,7 @@ Store Store::open_pool(const fs::path& database_path, const ConnectionOptions& c
 }
 
 Lease Store::lease() const {
-  sqlite3* conn = pool_->acquire(write_thread);
+  sqlite3* conn = pool_->acquire();
   return Lease(pool_, conn);
 }
 
@@ -594,6 +609,27 @@ std::optional<AppError> Store::damage_verdict() const {
 std::size_t Store::awaiting_verdict() const {
   std::lock_guard lock(pool_->mu);
   return pool_->awaiting_verdict;
+}
+
+bool Store::after_verdict(std::function<void()> then) {
+  std::lock_guard lock(pool_->mu);
+  if (pool_->closed || pool_->verdict.load() != detail::Pool::kPending) return false;
+  pool_->after_verdict.push_back(std::move(then));
+  return true;
+}
+
+Store Store::beside(const Lease& lease, std::int64_t cache_kib) {
+  const ConnectionOptions connection{.read_only = true,
+                                     .create = false,
+                                     .wal = false,
+                                     .foreign_keys = false,
+                                     .bounds_log = false,
+                                     .cache_kib = cache_kib};
+  auto pool = std::make_shared<detail::Pool>(lease.path(), connection, PoolOptions{});
+  pool->teller = lease.pool_;
+  Store store(std::move(pool));
+  { Lease first = store.lease(); }  // a file that cannot be opened fails here
+  return store;
 }
 
 std::size_t Store::queued() const {
@@ -865,35 +901,21 @@ ReadBeside::ReadBeside(Lease& lease, std::int64_t cache_kib, bool beside, std::f
     : lease_(lease), read_(std::move(read)) {
   if (!beside || sqlite3_txn_state(lease_.raw(), "main") == SQLITE_TXN_WRITE) return;
   try {
-    store_ = Store::open_pool(lease_.path(), {.read_only = true,
-                                               .create = false,
-                                               .wal = false,
-                                               .foreign_keys = false,
-                                               .bounds_log = false,
-                                               .cache_kib = cache_kib});
-    thread_.emplace([this]() noexcept {
-      try {
-        Lease own = store_->lease();
-        read_(own);
-      } catch (...) {
-        failed_ = std::current_exception();
-      }
-    });
+    store_ = Store::beside(lease_, cache_kib);
   } catch (const AppError&) {
-    end_beside();  // no connection: read on the lease
-  } catch (const std::system_error&) {
-    end_beside();  // no thread
+    return;  // no connection: read on the lease
   }
+  work_.emplace([this] {
+    Lease own = store_->lease();
+    read_(own);
+  });
+  done_ = true;
 }
 
 ReadBeside::~ReadBeside() { end_beside(); }
 
 void ReadBeside::end_beside() noexcept {
-  if (thread_) {
-    thread_->join();
-    thread_.reset();
-    done_ = true;
-  }
+  work_.reset();
   if (store_) {
     store_->close();
     store_.reset();
@@ -901,12 +923,18 @@ void ReadBeside::end_beside() noexcept {
 }
 
 void ReadBeside::finish() {
-  end_beside();
   if (!done_) {
     done_ = true;
-    read_(lease_);
+    return read_(lease_);
   }
-  if (failed_) std::rethrow_exception(std::exchange(failed_, nullptr));
+  if (!work_) return;
+  try {
+    work_->wait();
+  } catch (...) {
+    end_beside();
+    throw;
+  }
+  end_beside();
 }
 
 // ---------------------------------------------------------------------------------------------

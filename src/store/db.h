@@ -23,9 +23,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "base/runtime.h"
 #include "store/domain.h"
 #include "store/migrations.h"
 
@@ -346,20 +346,6 @@ class BackgroundLeases {
 };
 inline constexpr int kForegroundTurns = 4;
 
-// While alive, the leases its thread takes are write leases (`Store::write_lease`): for a command
-// that edits, so that while the damage check runs it waits for the verdict without the connection
-// and the reads sent after it are answered meanwhile.
-class WriteLeases {
- public:
-  WriteLeases();
-  ~WriteLeases();
-  WriteLeases(const WriteLeases&) = delete;
-  WriteLeases& operator=(const WriteLeases&) = delete;
-
- private:
-  bool previous_;
-};
-
 // The database handle, copied by reference count into every command and background task. Every
 // copy shares the one connection.
 class Store {
@@ -397,9 +383,17 @@ class Store {
   std::optional<AppError> damage_verdict() const;
   // Commits waiting for that verdict right now (diagnostics and tests).
   std::size_t awaiting_verdict() const;
+  // Work that needs the verdict parked until it is given instead of a thread waiting for it (an
+  // edit the page sent while the check runs): `then` runs on the thread that gives it, or that
+  // closes the pool first. False, and `then` not kept, when no verdict is awaited.
+  bool after_verdict(std::function<void()> then);
 
  private:
+  friend class ReadBeside;
   explicit Store(std::shared_ptr<detail::Pool> pool) : pool_(std::move(pool)) {}
+  // A read-only pool of its own over the lease's file, whose damaged pages are told as the lease's
+  // pool tells them (with the verdict of its damage check, while one is due).
+  static Store beside(const Lease& lease, std::int64_t cache_kib);
   std::shared_ptr<detail::Pool> pool_;
 };
 
@@ -407,8 +401,10 @@ class Store {
 // file (a page cache of `cache_kib`), on a thread of its own, seeing the rows the lease sees: the
 // store's one connection is its only writer, so while the lease is held outside a write
 // transaction nothing commits meanwhile. Inside a write transaction (whose rows only the lease
-// sees), or when no connection or thread is to be had, `finish` runs the read on the lease itself.
-// The lease must stay held, and what the read writes to untouched, until `finish` returns.
+// sees), or when no connection is to be had, `finish` runs the read on the lease itself; with no
+// thread to be had, it runs at once (`base::WorkBeside`). A damaged page met beside is told as the
+// lease would tell it. The lease must stay held, and what the read writes to untouched, until
+// `finish` returns.
 class ReadBeside {
  public:
   // `beside` false: read on the lease at `finish` (a read too small to be worth a connection).
@@ -424,8 +420,7 @@ class ReadBeside {
   Lease& lease_;
   std::function<void(Lease&)> read_;
   std::optional<Store> store_;
-  std::exception_ptr failed_;
-  std::optional<std::thread> thread_;
+  std::optional<base::WorkBeside> work_;  // after `store_`: ends first
   bool done_ = false;
 };
 

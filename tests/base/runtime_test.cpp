@@ -7,6 +7,7 @@
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace halvesta;
@@ -38,6 +39,31 @@ TEST(WorkerPool, SurvivesThrowingTasksAndFinishesQueuedWorkWhenDestroyed) {
     for (int i = 0; i < 5; ++i) pool.spawn([&] { ++ran; });
   }
   EXPECT_EQ(ran, 5);
+}
+
+// A task expected from elsewhere counts as queued until it is given or forgotten: the pool is not
+// idle meanwhile, and its end waits for it and runs it.
+TEST(WorkerPool, WaitsForAnExpectedTaskUntilItIsGivenOrForgotten) {
+  std::atomic<int> ran{0};
+  std::promise<void> ending;
+  std::thread giver;
+  {
+    base::WorkerPool pool(1);
+    pool.expect();
+    EXPECT_FALSE(pool.wait_idle(0ms));
+    pool.forget_expected();
+    EXPECT_TRUE(pool.wait_idle(1min));
+    pool.expect();
+    EXPECT_FALSE(pool.wait_idle(0ms));
+    // Given only once the pool has begun to end: the end waits for it.
+    giver = std::thread([&, f = ending.get_future()]() mutable {
+      f.wait();
+      pool.spawn_expected([&] { ++ran; });
+    });
+    ending.set_value();
+  }
+  giver.join();
+  EXPECT_EQ(ran, 1);
 }
 
 // Every index runs once, whatever the count and the threads asked for; the first failure comes

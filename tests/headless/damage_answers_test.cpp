@@ -130,6 +130,37 @@ TEST_F(DamageAnswers, OverJsonLinesEveryRequestSentBeforeTheEndIsAnswered) {
   EXPECT_NE(h->error_output().find("start-up failed: " + kDamage), std::string::npos) << h->error_output();
 }
 
+// Requests still coming once the damage is found (a writer that goes on writing, far more than a
+// pipe holds): the harness goes on reading until its input pauses, so every one is answered, each
+// with the damage.
+TEST_F(DamageAnswers, OverJsonLinesTheRequestsStillInThePipeAreAnsweredToo) {
+  auto h = start();
+  h->send(request(1, "set_project_tags", R"({"projectId":"p","tags":["first"]})"));
+  release();
+  const Value first = h->reply_to(1);
+  ASSERT_TRUE(first.contains("reject")) << first.dump() << h->error_output();
+  // The damage is told (the reader told to end right after): then the rest comes, all at once.
+  ASSERT_TRUE(wait_for([&] { return h->error_output().find("start-up failed: " + kDamage) != std::string::npos; },
+                       std::chrono::seconds(60)))
+      << h->error_output();
+  constexpr int kSent = 3000;
+  std::string lines;
+  for (int id = 2; id <= kSent; ++id) lines += nth_request(id) + "\n";
+  lines.pop_back();
+  h->send(lines);
+  h->close_input();
+  const auto replies = replies_by_id(h->rest());
+  EXPECT_EQ(h->wait_exit(), 1);
+  EXPECT_EQ(replies.size(), static_cast<std::size_t>(kSent - 1));
+  for (int id = 2; id <= kSent; ++id) {
+    SCOPED_TRACE(id);
+    const auto it = replies.find(id);
+    ASSERT_NE(it, replies.end()) << "no answer";
+    ASSERT_TRUE(it->second.contains("reject")) << it->second.dump();
+    EXPECT_TRUE(it->second["reject"]["message"].get<std::string>().starts_with(kDamage)) << it->second.dump();
+  }
+}
+
 TEST_F(DamageAnswers, OverHttpTheAddressComesFirstAndEveryRequestIsAnsweredWithTheDamage) {
   auto h = start({"--serve", "0"});
   // The address is printed while the check is still held.

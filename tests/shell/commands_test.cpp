@@ -229,6 +229,9 @@ TEST_F(CommandTableTest, EntriesAreCheckedWhenTheTableIsBuilt) {
                std::logic_error);
   EXPECT_THROW((CommandTable{h.backend, h.app, h.runtime, {{"x", ThreadKind::Main, {}, none, nullptr, true}}}),
                std::logic_error);
+  Command main_edit{"x", ThreadKind::Main, {}, none};
+  main_edit.edits = true;
+  EXPECT_THROW((CommandTable{h.backend, h.app, h.runtime, {main_edit}}), std::logic_error);
 }
 
 // A record parameter with a reader is read once, before the handler, which takes what was read;
@@ -311,12 +314,73 @@ TEST_F(CommandTableTest, TextRepliesAndBlockingCommandsThatLeaveTheAsyncWorkersF
   EXPECT_TRUE(t.wait_blocking_idle(std::chrono::minutes(1)));
 }
 
+// Edits sent while the start's damage check runs are parked until its verdict once their arguments
+// are read, holding no worker: with more of them waiting than there are workers, a read sent after
+// them is answered before the verdict. Once it is in, each edit runs and commits, or meets the damage.
+TEST(CommandTableEdits, EditsWaitingForTheDamageCheckHoldNoWorker) {
+  const AppError damage = AppError::database("数据库文件已损坏，未打开：page 9 is never used");
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged" : "sound");
+    CommandHarness h;
+    h.backend.store.lease().exec("CREATE TABLE rated(level)");
+    Command rate{"rate", ThreadKind::Async, {{"level"}}, [](Backend& b, AppHandle&, const Args& a) {
+                   store::Lease db = b.store.lease();
+                   db.exec("INSERT INTO rated VALUES(" + std::to_string(a.uint("level")) + ")");
+                   return json::Ordered(true);
+                 }};
+    rate.edits = true;
+    const Command count{"count", ThreadKind::Async, {}, [](Backend& b, AppHandle&, const Args&) {
+                          store::Lease db = b.store.lease();
+                          store::Statement st = db.prepare("SELECT COUNT(*) FROM rated");
+                          st.step();
+                          return json::Ordered(st.int64_at(0));
+                        }};
+    CommandTable t{h.backend, h.app, h.runtime, {rate, count}};
+    h.backend.store.await_damage_check();
+    const std::size_t edits = h.runtime.size() * 2 + 1;
+    std::vector<std::future<CommandReply>> rated;
+    for (std::size_t i = 0; i < edits; ++i) {
+      auto done = std::make_shared<std::promise<CommandReply>>();
+      rated.push_back(done->get_future());
+      t.dispatch("rate", json::parse(R"({"level":)" + std::to_string(1 + i % 5) + "}"),
+                 [done](CommandReply r) { done->set_value(std::move(r)); });
+    }
+    // An edit whose arguments do not read is refused at once, without waiting.
+    const CommandReply refused = h.call(t, "rate", json::parse(R"({"level":"high"})"));
+    EXPECT_FALSE(refused.ok);
+    const CommandReply read = h.call(t, "count", {});
+    EXPECT_TRUE(read.ok);
+    EXPECT_EQ(CommandHarness::text(read), "0");
+    for (auto& f : rated) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(h.runtime.wait_idle(std::chrono::milliseconds(0)));  // the parked edits are still to run
+    h.backend.store.damage_checked(damaged ? std::optional<AppError>(damage) : std::nullopt);
+    for (auto& f : rated) {
+      ASSERT_EQ(f.wait_for(std::chrono::minutes(1)), std::future_status::ready);
+      const CommandReply reply = f.get();
+      EXPECT_EQ(reply.ok, !damaged) << CommandHarness::text(reply);
+      if (damaged) {
+        EXPECT_EQ(CommandHarness::text(reply), json::write(json::Ordered(damage.to_json())));
+      }
+    }
+    EXPECT_TRUE(h.runtime.wait_idle(std::chrono::minutes(1)));
+    if (!damaged) {
+      EXPECT_EQ(CommandHarness::text(h.call(t, "count", {})), std::to_string(edits));
+    }
+  }
+}
+
 TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
   std::vector<std::string> names;
   for (const Command& c : application_commands()) {
     names.push_back(c.name);
     const bool main = c.name == "set_native_menu_locale" || c.name == "store_api_key" || c.name == "delete_api_key";
     EXPECT_EQ(c.kind, main ? ThreadKind::Main : ThreadKind::Async) << c.name;
+    // The page's edits, which wait for the start's damage check parked.
+    const bool edit = c.name == "set_project_tags" || c.name == "delete_project" || c.name == "execute_gui_command" ||
+                      c.name == "execute_v2_command" ||
+                      c.name == "apply_photo_change" || c.name == "relink_photo" || c.name == "canvas_execute" ||
+                      c.name == "pub_execute" || c.name == "pub_create";
+    EXPECT_EQ(c.edits, edit) << c.name;
   }
   EXPECT_EQ(names, (std::vector<std::string>{"get_project", "get_project_window", "list_projects", "set_project_tags", "delete_project",
                                              "get_diagnostics", "open_product_link", "set_native_menu_locale",

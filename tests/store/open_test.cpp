@@ -479,42 +479,63 @@ TEST(StoreOpenDamage, AnEditAfterTheVerdictTakesTheConnectionAtOnce) {
 }
 
 // A statement that meets the damaged page before the check's verdict waits for it and is answered
-// with the damage as the check tells it, not with SQLite's own "database disk image is malformed".
+// with the damage as the check tells it, not with SQLite's own "database disk image is malformed":
+// on the store's connection, and on a read's own connection beside the lease.
 TEST(StoreOpenDamage, AStatementMeetingTheDamageBeforeTheVerdictIsAnsweredWithIt) {
   namespace fs = std::filesystem;
-  TempDir root("halvesta-root");
-  const auto file = root / kDatabaseFileName;
-  make_store(file,
-             "CREATE TABLE t(x); CREATE TABLE filler(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 "
-             "FROM n WHERE i<2000) INSERT INTO filler SELECT randomblob(300) FROM n");
-  // The filler table's root page overwritten: every read of the table meets it.
-  std::int64_t root_page = 0, page_size = 0;
-  {
-    Store s = Store::open_pool(file);
-    root_page = std::stoll(scalar(s, "SELECT rootpage FROM sqlite_master WHERE name = 'filler'"));
-    page_size = std::stoll(scalar(s, "PRAGMA page_size"));
-    s.close();
-  }
-  {
-    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(static_cast<std::streamoff>((root_page - 1) * page_size));
-    f << std::string(static_cast<std::size_t>(page_size), '\x5a');
-  }
-  Store store = open_checking_damage_later(file);
-  std::optional<AppError> error;
-  std::thread reader([&] {
-    try {
-      scalar(store, "SELECT sum(length(x)) FROM filler");
-    } catch (const AppError& e) {
-      error = e;
+  const char* const sum = "SELECT sum(length(x)) FROM filler";
+  struct Case {
+    const char* name;
+    std::function<void(Store&)> read;
+  };
+  const Case cases[] = {
+      {"on the lease", [&](Store& store) { scalar(store, sum); }},
+      {"beside the lease",
+       [&](Store& store) {
+         Lease db = store.lease();
+         ReadBeside beside(db, 1024, true, [&](Lease& own) {
+           ASSERT_NE(own.raw(), db.raw());
+           own.exec(sum);
+         });
+         beside.finish();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root("halvesta-root");
+    const auto file = root / kDatabaseFileName;
+    make_store(file,
+               "CREATE TABLE t(x); CREATE TABLE filler(x); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 "
+               "FROM n WHERE i<2000) INSERT INTO filler SELECT randomblob(300) FROM n");
+    // The filler table's root page overwritten: every read of the table meets it.
+    std::int64_t root_page = 0, page_size = 0;
+    {
+      Store s = Store::open_pool(file);
+      root_page = std::stoll(scalar(s, "SELECT rootpage FROM sqlite_master WHERE name = 'filler'"));
+      page_size = std::stoll(scalar(s, "PRAGMA page_size"));
+      s.close();
     }
-  });
-  ASSERT_TRUE(halvesta::testing::wait_for([&] { return error || store.awaiting_verdict() == 1; },
-                                          std::chrono::seconds(20)));
-  EXPECT_FALSE(error) << error->message();
-  const std::optional<AppError> damage = check_damage_beside(store);
-  reader.join();
-  ASSERT_TRUE(damage && error);
-  EXPECT_EQ(error->message(), damage->message());
-  EXPECT_EQ(error->message().find("malformed (code"), std::string::npos);
+    {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>((root_page - 1) * page_size));
+      f << std::string(static_cast<std::size_t>(page_size), '\x5a');
+    }
+    Store store = open_checking_damage_later(file);
+    std::optional<AppError> error;
+    std::thread reader([&] {
+      try {
+        c.read(store);
+      } catch (const AppError& e) {
+        error = e;
+      }
+    });
+    ASSERT_TRUE(halvesta::testing::wait_for([&] { return error || store.awaiting_verdict() == 1; },
+                                            std::chrono::seconds(20)));
+    EXPECT_FALSE(error) << error->message();
+    const std::optional<AppError> damage = check_damage_beside(store);
+    reader.join();
+    ASSERT_TRUE(damage && error);
+    EXPECT_EQ(error->message(), damage->message());
+    EXPECT_EQ(error->message().find("malformed (code"), std::string::npos);
+  }
 }

@@ -57,10 +57,10 @@ struct InputLines::State {
       while (r < 0 && errno == EINTR);
       if (r < 0) break;
       if (p[1].revents) {
-        // Told to end: what the input holds now, then no more.
+        // Told to end: what the input holds and what keeps coming, until it pauses.
         std::size_t after = 0;
         bool more = true;
-        while (after < kEndingBound && readable(fd, 0) && (more = read_some(after))) {
+        while (after < kEndingBound && readable(fd, static_cast<int>(kPause.count())) && (more = read_some(after))) {
         }
         if (!more && !pending.empty()) line(std::exchange(pending, {}));
         break;
@@ -88,7 +88,7 @@ void InputLines::start() {
   std::thread([state = state_] { state->run(); }).detach();
 }
 
-void InputLines::end_now() {
+void InputLines::end_at_pause() {
   const char one = 1;
   while (::write(state_->wake[1], &one, 1) < 0 && errno == EINTR) {
   }

@@ -1,8 +1,10 @@
 #pragma once
 // Standard input as lines for the harness, read on a thread of its own. Unlike a blocking read of
-// a stream, the reader can be told to stop waiting: it then hands on every line that has already
-// arrived (all the input holds at that moment) and ends, so that nothing sent before the end goes
-// unanswered and the process need not wait for more.
+// a stream, the reader can be told to end before the input does: it then goes on handing on lines
+// while they keep coming and ends once the input pauses, so that nothing a writer sent goes
+// unanswered (what the pipe holds, and the rest of a write still on its way into it), and the
+// process need not wait for an input that stays open.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,9 +22,11 @@ class InputLines {
   InputLines& operator=(const InputLines&) = delete;
   // Starts the reader's thread, which the process ends without joining.
   void start();
-  // Asks the reader to hand on what has arrived and end; before `start`, it does so once started.
-  // A line cut short at that moment is left out: it was not sent whole.
-  void end_now();
+  // Asks the reader to end at the input's end or once nothing has come for `kPause`, at most 64 MiB
+  // on; before `start`, it does so once started. A line cut short then is left out: it was not
+  // sent whole.
+  void end_at_pause();
+  static constexpr std::chrono::milliseconds kPause{5000};
 
  private:
   struct State;

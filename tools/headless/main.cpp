@@ -227,7 +227,8 @@ int main(int argc, char** argv) {
       STDIN_FILENO, [&started](std::string line) { started->loop().post([&started, line] { started->handle_line(line); }); },
       [&started] { started->loop().post([&started] { started->loop().quit(); }); });
   // A store found damaged after the start: every request is answered with the damage from then on.
-  // Over JSON lines the harness ends once it has answered what its input holds; the serve mode,
+  // Over JSON lines the harness ends once it has answered what its input holds and what keeps
+  // coming into it, at the input's end or once it pauses; the serve mode,
   // whose address was printed first, goes on answering for a while so the page can show it. The
   // process then ends with status 1, once the damage was told on standard error.
   std::promise<void> damage_told;
@@ -235,7 +236,7 @@ int main(int argc, char** argv) {
   steps.end_damaged = [&started, &input, &damage_told, serving](const AppError& damage) {
     started->refuse_with(damage);
     damage_told.set_value();
-    if (!serving) return input.end_now();
+    if (!serving) return input.end_at_pause();
     std::thread([&started] {
       std::this_thread::sleep_for(kDamagedServeBound);
       started->loop().post([&started] { started->loop().quit(); });
