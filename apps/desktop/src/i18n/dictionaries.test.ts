@@ -11,7 +11,7 @@ import { PHOTO_CHANGE_FAILED } from '../api/client';
 import { UNREADABLE, progressLine } from '../workspace/ImportDialog';
 import { CURRENT } from '../workspace/VersionsDialog';
 import { EXPORT_FORMS } from '../workspace/ExportDialog';
-import { JUST_FILLED, NOT_UNDONE } from '../workspace/sidecar';
+import { AGREEING_BEFORE, JUST_FILLED, NOT_UNDONE } from '../workspace/sidecar';
 import { EXPORT_FILES } from './sizes';
 import { IMPORTED, MEMBER_WORDS, NOTE_CHANGED, NOTE_CLEARED, NO_MARK, NO_STARS, PHOTOS, STARS, STATUS_WORDS } from '../workspace/history';
 import { TEMPLATES } from '../projects/quickStart';
@@ -47,6 +47,7 @@ const fixedSentences = [
   IMPORTED,
   NOT_UNDONE,
   JUST_FILLED,
+  AGREEING_BEFORE,
   EXPORT_FILES,
   UNREADABLE,
   PHOTO_CHANGE_FAILED,
@@ -112,8 +113,8 @@ describe('dictionaries', () => {
       ...Object.entries(ja.sentences).filter(([text]) => text.includes('序列')).map(([, translated]) => translated),
     ];
     expect(texts.length).toBeGreaterThan(10);
-    for (const text of texts) expect(text).not.toContain('組写真');
-    expect(ja.keys['workspace.sequence']).toBe('シーケンス');
+    for (const text of texts) expect(text).not.toContain('シーケンス');
+    expect(ja.keys['workspace.sequence']).toBe('組写真');
   });
 
   it('fills placeholders and leaves Chinese sentences as they are in Chinese', () => {

@@ -153,9 +153,10 @@ describe('what is said after a reading and after a batch', () => {
   });
 
   it.each([
-    ['every sidecar just filled', 71, scan({ agreeing: 71 }), '读了 71 个边车：刚回填的 71 条现在和本地一致，没有别的要回填。'],
+    ['every sidecar just filled', 71, scan({ agreeing: 71 }), '刚回填的 71 条现在和本地一致，没有别的要回填。'],
     ['some agreeing already', 3, scan({ agreeing: 5, rejected: 1 }),
-      '读了 6 个边车：刚回填的 3 条现在和本地一致，没有别的要回填。2 个边车写的和本地一致。1 个边车只写着拒选（评分 -1）：这里不采用外部软件的拒选，照片保持原样。'],
+      '刚回填的 3 条现在和本地一致，没有别的要回填。另有 2 个边车本来就和本地一致。1 个边车只写着拒选（评分 -1）：这里不采用外部软件的拒选，照片保持原样。'],
+    ['the reading\'s counts not come', 2, null, '刚回填的 2 条现在和本地一致，没有别的要回填。'],
     ['nothing filled before the reading', 0, scan({ agreeing: 4 }), '读了 4 个边车，没有要回填的判断：4 个边车写的和本地一致。'],
   ])('an empty list read again right after an adoption: %s', (_, filled, s, line) => {
     expect(emptyWords(s, zh, filled)).toBe(line);
@@ -171,7 +172,7 @@ describe('what is said after a reading and after a batch', () => {
       '一键回填不进撤销历史（撤销只退回你在本应用里的修改）；要改回，请逐张修改。',
     ].join(''));
     // the 40 filled agree now, and only those that agreed before are called agreeing
-    expect(afterBackfill({ applied: 40, skipped: 0 }, [], scan({ agreeing: 43 }), zh)).toContain('填了 40 条；0 条你自己改过，没动。3 个边车写的和本地一致。');
+    expect(afterBackfill({ applied: 40, skipped: 0 }, [], scan({ agreeing: 43 }), zh)).toContain('填了 40 条；0 条你自己改过，没动。另有 3 个边车本来就和本地一致。');
     // in English a space between the sentences
     expect(afterBackfill({ applied: 2, skipped: 0 }, [], scan({ rejected: 1 }), makeTranslate('en'))).toMatch(/^Applied 2; left 0 alone that you had changed yourself\. 1 sidecars state only a reject/);
     // nothing left and the reading again unheard: only what the batch did
