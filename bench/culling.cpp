@@ -24,11 +24,12 @@
 // SERIES=export, on a copy of the size's store (its thumbnails and previews written as tiny JPEGs):
 // 1,000 photos kept in one command, one export of each format (FORMATS=html,csv,... picks them),
 // then EDITS=n (4,000) one-photo edits as the page sends them (ratings of the kept photos and
-// decisions of the others, each a change), the same exports again, and a whole "get_project"
-// (`compact` false, counted as it arrives); reported per export: its time, bytes and how far it
-// raised the harness's peak resident memory, and the ratio after/before. With EXPORTS=1 the import
-// series ends the same way: 1,000 kept, an export of each format (the JSON document stopped by
-// "cancel_export" after CANCEL_S=10 s when it is still running), and the peak after them.
+// decisions of the others, each a change), the same exports again, a whole "get_project"
+// (`compact` false, counted as it arrives) and "list_projects" as any caller asks for it; reported
+// per export: its time, bytes and how far it raised the harness's peak resident memory, and the
+// ratio after/before. With EXPORTS=1 the import series ends the same way: 1,000 kept, an export of
+// each format (the JSON document stopped by "cancel_export" after CANCEL_S=10 s when it is still
+// running), and the peak after them.
 // READ_FIRST=1 reads the view compact once before each round of exports, as the workspace does.
 // DD=1 times, after each JSON document, a synced dd of its bytes into the same folder beside it;
 // OUT=dir writes the exports into dir.
@@ -699,6 +700,10 @@ void run_exports(const Home& h, int count) {
                 whole.ok() ? "answered" : json::canonical(whole.line).c_str(), whole.wall_ms,
                 static_cast<double>(whole.bytes) / 1e6, static_cast<double>(peak) / 1024.0,
                 static_cast<double>(peak_rss_kib(harness.pid())) / 1024.0);
+    // The project list as any caller asks for it: what the browser shows, however long the history.
+    const bench::TimedReply listed = harness.call_counted("list_projects", json::Value::object());
+    std::printf("  list_projects: %s, %.1f ms, %.3f MB\n", listed.ok() ? "answered" : json::canonical(listed.line).c_str(),
+                listed.wall_ms, static_cast<double>(listed.bytes) / 1e6);
     std::fflush(stdout);
   }
   std::error_code ignored;

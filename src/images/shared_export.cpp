@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <span>
+#include <vector>
 
 #include "base/digest.h"
 #include "base/file_read.h"
@@ -111,14 +113,36 @@ exports::ExportReceipt write(const store::Project& project, const fs::path& fold
 }
 
 std::uint64_t size_estimate(const store::Project& project) {
-  // The copies are encoded again at about the previews' own quality: about their size.
+  // The copies are the previews encoded again at their own quality, which is not the previews':
+  // a few of them, spread over the project, are encoded as the copy will be, and their sizes to
+  // the previews' give the rest.
+  constexpr std::size_t kSamples = 4;
   std::uint64_t bytes = 1024 + kReadme.size();
-  std::error_code ec;
-  for (const store::Photo& p : project.photos) {
-    const std::uintmax_t size = fs::file_size(p.previewPath, ec);
-    bytes += (ec ? 0 : size) + 180 + p.id.size() * 2 + p.name.size() + p.contentSha256.size();
+  std::uint64_t previews = 0;
+  std::vector<std::uintmax_t> sizes(project.photos.size(), 0);
+  for (std::size_t i = 0; i < project.photos.size(); ++i) {
+    const store::Photo& p = project.photos[i];
+    std::error_code ec;
+    sizes[i] = fs::file_size(p.previewPath, ec);
+    if (ec) sizes[i] = 0;
+    previews += sizes[i];
+    bytes += 180 + p.id.size() * 2 + p.name.size() + p.contentSha256.size();
   }
-  return bytes;
+  std::uint64_t sampled = 0;
+  std::uint64_t encoded = 0;
+  const std::size_t samples = std::min(kSamples, sizes.size());
+  for (std::size_t k = 0; k < samples; ++k) {
+    const std::size_t i = (2 * k + 1) * sizes.size() / (2 * samples);
+    if (sizes[i] == 0) continue;
+    try {
+      encoded += preview_bytes(project.photos[i].previewPath).size();
+      sampled += sizes[i];
+    } catch (const AppError&) {
+      // a preview the copy refuses fails the export itself; the estimate goes on without it
+    }
+  }
+  if (sampled == 0) return bytes + previews;
+  return bytes + static_cast<std::uint64_t>(static_cast<long double>(previews) * encoded / sampled);
 }
 
 }  // namespace halvesta::images::shared_export

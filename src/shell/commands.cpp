@@ -249,10 +249,11 @@ void shell_and_storage(std::vector<Command>& t) {
                }});
   t.push_back({"list_projects", kAsync, {{"archived"}, {"compact"}, {"reply"}}, nullptr,
                [](Backend& b, AppHandle&, const Args& a) -> base::TextRope {
-                 // "reply": "summary" asks for what the project browser shows in place of the views.
-                 const std::optional<std::string> reply = a.opt_text("reply");
-                 if (reply && *reply != "summary") throw AppError("INVALID_INPUT", "回复形式只能为 summary");
-                 if (reply) return list_project_summaries_text(b, a.opt_flag("archived"));
+                 // A list answers what the project browser shows of each project, small at any size;
+                 // "reply": "views" asks for every project whole (`compact` as for "get_project").
+                 const std::string reply = a.opt_text("reply").value_or("summary");
+                 if (reply != "summary" && reply != "views") throw AppError("INVALID_INPUT", "回复形式只能为 summary 或 views");
+                 if (reply == "summary") return list_project_summaries_text(b, a.opt_flag("archived"));
                  return list_projects_text(b, a.opt_flag("archived"), a.opt_flag("compact"));
                }});
   t.push_back(edit({"set_project_tags", kAsync, {{"projectId"}, {"tags"}}, [](Backend& b, AppHandle&, const Args& a) {

@@ -1,5 +1,7 @@
 #include "images/shared_export.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -228,6 +230,41 @@ TEST_F(SharedExportTest, PreviewRefusals) {
     }
   }
   EXPECT_EQ(decoded(preview_bytes(tmp_.path() / "exact.jpg")).width, 32u);
+}
+
+// The dialog's estimate of a copy comes within a tenth of what the folder holds once written,
+// whatever quality the previews were stored at (the copies are encoded at their own).
+TEST_F(SharedExportTest, EstimateIsWithinATenthOfTheFolderWritten) {
+  // Photo-like previews: a gradient under fine texture, a little different in each photo.
+  const auto textured = [](std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
+    platform::Image image = testing::solid_image(width, height, testing::kGrey);
+    std::uint32_t state = seed * 2654435761u + 1;
+    for (std::uint32_t y = 0; y < height; ++y)
+      for (std::uint32_t x = 0; x < width; ++x) {
+        state = state * 1664525u + 1013904223u;
+        const int grain = static_cast<int>(state >> 27) - 16;
+        std::uint8_t* px = &image.data[(static_cast<std::size_t>(y) * width + x) * 3];
+        px[0] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(x * 200 / width) + grain, 0, 255));
+        px[1] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(y * 180 / height) + grain, 0, 255));
+        px[2] = static_cast<std::uint8_t>(std::clamp(90 + grain * 2, 0, 255));
+      }
+    return image;
+  };
+  for (const int quality : {60, 80, 95}) {
+    SCOPED_TRACE(quality);
+    store::Project p = project(0);
+    for (std::uint32_t i = 0; i < 9; ++i) {
+      store::Photo ph = photo("q" + std::to_string(quality) + "-" + std::to_string(i));
+      write_file(ph.previewPath, testing::jpeg_of(textured(320 + 40 * i, 240, i), quality));
+      p.photos.push_back(ph);
+    }
+    const fs::path folder = tmp_.path() / ("copy-" + std::to_string(quality));
+    const std::uint64_t estimate = size_estimate(p);
+    write(p, folder);
+    std::uint64_t written = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder)) written += e.file_size();
+    EXPECT_NEAR(static_cast<double>(estimate), static_cast<double>(written), written * 0.10) << estimate << " for " << written;
+  }
 }
 
 TEST_F(SharedExportTest, FolderReceiptAndReadme) {

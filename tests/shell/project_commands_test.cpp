@@ -49,8 +49,10 @@ TEST_F(ProjectCommands, ListsActiveOrArchivedProjectsNewestFirst) {
   EXPECT_EQ(listed(json::parse(R"({"archived":false})")), active);
   EXPECT_EQ(listed(json::parse(R"({"archived":true})")), std::vector<std::string>{"old-archive"});
 
-  // Each entry is the whole view in field order, archived as listed.
-  const std::string text = CommandHarness::text(h.call("list_projects", json::parse(R"({"archived":true})")));
+  // Asked for the views, each entry is the whole view in field order, archived as listed.
+  EXPECT_EQ(listed(json::parse(R"({"archived":true,"reply":"views"})")), std::vector<std::string>{"old-archive"});
+  const std::string text =
+      CommandHarness::text(h.call("list_projects", json::parse(R"({"archived":true,"reply":"views"})")));
   EXPECT_TRUE(text.starts_with(R"([{"id":"old-archive","archived":true,"title":"Project","brief":"","revision":1,)"))
       << text;
 }
@@ -62,7 +64,7 @@ TEST_F(ProjectCommands, OneFailingViewFailsTheWholeList) {
     store::Lease db = h.backend.store.lease();
     insert_version(db, "v", "bad", "Broken", 1, "{}", "2024-05-01T00:00:00+00:00");
   }
-  for (const char* args : {"{}", R"({"reply":"summary"})"})
+  for (const char* args : {"{}", R"({"reply":"summary"})", R"({"reply":"views"})"})
     EXPECT_EQ(CommandHarness::text(h.call("list_projects", json::parse(args))),
               R"({"code":"DATABASE","message":"版本快照格式无效","retriable":true})")
         << args;
@@ -126,11 +128,54 @@ TEST_F(ProjectCommands, SummariesListWhatTheBrowserShowsInTheSameOrder) {
     db.exec("UPDATE photo_decisions SET status='reject' WHERE photo_id='ph5'");
   }
   EXPECT_EQ(json::parse(CommandHarness::text(h.call("list_projects", json::parse(R"({"reply":"summary"})"))))[1]["keptCount"], 4);
-  // The same projects, in the same order, as the whole views list them.
-  EXPECT_EQ(listed(json::parse(R"({"reply":"summary","compact":true})")), listed(json::Value::object()));
+  // The same projects, in the same order, as the whole views list them; the summaries are also
+  // what a list without "reply" answers.
+  EXPECT_EQ(listed(json::parse(R"({"reply":"summary","compact":true})")), listed(json::parse(R"({"reply":"views"})")));
   EXPECT_EQ(listed(json::parse(R"({"reply":"summary","archived":true})")), std::vector<std::string>{"old-archive"});
-  EXPECT_EQ(CommandHarness::text(h.call("list_projects", json::parse(R"({"reply":"views"})"))),
-            R"({"code":"INVALID_INPUT","message":"回复形式只能为 summary","retriable":false})");
+  EXPECT_EQ(CommandHarness::text(h.call("list_projects", json::Value::object())),
+            CommandHarness::text(h.call("list_projects", json::parse(R"({"reply":"summary"})"))));
+  EXPECT_EQ(CommandHarness::text(h.call("list_projects", json::parse(R"({"reply":"rows"})"))),
+            R"({"code":"INVALID_INPUT","message":"回复形式只能为 summary 或 views","retriable":false})");
+}
+
+// After a day of edits a project's views come to megabytes (its history carries the edit state
+// before and after each step); the list answers what the browser shows of it, small at any size.
+TEST_F(ProjectCommands, AListAfterADayOfEventsStaysSmall) {
+  add("day", "2024-05-02T00:00:00+00:00");
+  add("other", "2024-05-01T00:00:00+00:00");
+  {
+    store::Lease db = h.backend.store.lease();
+    db.exec("BEGIN");
+    for (int i = 1; i <= 300; ++i) {
+      PhotoRow photo;
+      photo.id = "ph" + std::to_string(i);
+      photo.project_id = "day";
+      photo.import_index = i;
+      insert_photo(db, photo);
+    }
+    const std::string state = R"({"photos":[)" + std::string(2000, ' ') + "]}";
+    EventRow e;
+    e.project_id = "day";
+    e.photo_id = "ph1";
+    e.previous_json = state;
+    e.next_json = state;
+    for (int i = 0; i < 7300; ++i) {
+      e.id = "e" + std::to_string(i);
+      insert_decision_event(db, e);
+    }
+    db.exec("COMMIT");
+  }
+  constexpr std::size_t kBound = 1 << 20;
+  for (const char* args : {"{}", R"({"compact":false})", R"({"compact":true,"archived":false})"}) {
+    const std::string text = CommandHarness::text(h.call("list_projects", json::parse(args)));
+    EXPECT_LT(text.size(), kBound) << args;
+    const json::Value list = json::parse(text);
+    ASSERT_EQ(list.size(), 2u) << args;
+    EXPECT_EQ(list[0]["id"], "day");
+    EXPECT_EQ(list[0]["photoCount"], 300);
+  }
+  // The views asked for are the day whole: well past the bound, even compact.
+  EXPECT_GT(CommandHarness::text(h.call("list_projects", json::parse(R"({"reply":"views","compact":true})"))).size(), kBound);
 }
 
 TEST_F(ProjectCommands, GetProjectReadsActiveProjectsWholeOrCompact) {
@@ -421,7 +466,7 @@ TEST_F(ProjectCommands, WholeViewsStreamTheirHistoryAndAreHeldOnlyWithinTheBound
   ASSERT_TRUE(one.ok);
   EXPECT_TRUE(one.text.streamed());
   EXPECT_EQ(one.text.joined(), whole("p"));
-  const shell::CommandReply all = h.call("list_projects", json::Value::object());
+  const shell::CommandReply all = h.call("list_projects", json::parse(R"({"reply":"views"})"));
   EXPECT_TRUE(all.text.streamed());
   EXPECT_EQ(all.text.joined(), "[" + whole("p") + "," + whole("q") + "]");
   EXPECT_FALSE(h.call("get_project", json::parse(R"({"projectId":"p","compact":true})")).text.streamed());

@@ -175,12 +175,13 @@ describe('the page chooser against halvesta-headless', { skip: why() ?? false },
     await chooser.getByTestId('chooser-crumbs').getByRole('button', { name: 'home', exact: true }).click();
     await list.getByRole('button', { name: /exports/ }).click();
     await page.waitForFunction((want) => document.querySelector('[data-testid="chooser-path"]')?.value === want, path.join(home, 'exports'));
-    // A listed name is taken: the chooser asks for another, however often 保存 is pressed.
+    // A listed name is taken: the chooser says so as it is typed, and 保存 waits for another.
+    await chooser.getByTestId('chooser-save-name').fill('old');
+    await chooser.getByTestId('chooser-taken').getByText('“old.csv”已存在，导出不会替换已有文件。请换一个文件名。').waitFor();
+    assert.equal(await chooser.getByRole('button', { name: '保存', exact: true }).isDisabled(), true);
     await chooser.getByTestId('chooser-save-name').fill('old.csv');
-    for (let press = 0; press < 2; press += 1) {
-      await chooser.getByRole('button', { name: '保存', exact: true }).click();
-      await chooser.getByTestId('chooser-taken').getByText('“old.csv”已存在，导出不会替换已有文件。请换一个文件名。').waitFor();
-    }
+    await chooser.getByTestId('chooser-taken').getByText('“old.csv”已存在，导出不会替换已有文件。请换一个文件名。').waitFor();
+    assert.equal(await chooser.getByRole('button', { name: '保存', exact: true }).isDisabled(), true);
     assert.equal(readFileSync(path.join(home, 'exports', 'old.csv'), 'utf8'), 'kept');
     await chooser.getByTestId('chooser-save-name').fill('春天清单.csv');
     await chooser.getByRole('button', { name: '保存', exact: true }).click();
@@ -256,12 +257,25 @@ describe('the page chooser against halvesta-headless', { skip: why() ?? false },
     const full = JSON.parse(readFileSync(path.join(exports, 'with-paths.json'), 'utf8'));
     assert.equal(full.includesLocalPaths, true);
     assert.ok(strings(full).some((x) => x.startsWith('/')));
+    // Saved under the names it proposes, two files of one form: the second name is the first numbered.
+    await dialog.getByLabel('HTML 接触印相').check();
+    for (const proposed of ['corvalen-demo-first-walk.html', 'corvalen-demo-first-walk-2.html']) {
+      await dialog.getByTestId('export-start').click();
+      await chooser.getByTestId('chooser-path').fill(exports);
+      await chooser.getByRole('button', { name: '前往', exact: true }).click();
+      await page.waitForFunction((want) => document.querySelector('[data-testid="chooser-save-name"]')?.value === want, proposed);
+      assert.equal(await chooser.getByTestId('chooser-taken').count(), 0);
+      await chooser.getByRole('button', { name: '保存', exact: true }).click();
+      await chooser.waitFor({ state: 'detached' });
+      await dialog.getByTestId('export-result').getByText('已导出到').waitFor({ timeout: 30000 });
+      assert.equal(path.basename((await dialog.getByTestId('export-result').locator('code').textContent()) ?? ''), proposed);
+    }
     // A cancelled chooser writes nothing and says so.
     await dialog.getByTestId('export-start').click();
     await chooser.waitFor();
     await chooser.getByRole('button', { name: '取消', exact: true }).click();
     await dialog.getByTestId('export-result').getByText('已取消，没有写入任何文件。').waitFor();
-    assert.equal(readdirSync(exports).filter((n) => !before.has(n)).length, 7);
+    assert.equal(readdirSync(exports).filter((n) => !before.has(n)).length, 9);
     await shot(page, 'export-960');
     assert.deepEqual(errors, []);
     await page.close();

@@ -290,9 +290,9 @@ describe("the photographer's place in a 3,000-photo project", { skip: why() ?? f
     await page.keyboard.press('c');
     const compare = page.getByTestId('compare-dialog');
     await compare.waitFor();
-    const caption = (p, side) => `${side} · FRAME ${String(p.index).padStart(2, '0')} · ${p.name}`;
+    const caption = (p) => `第 ${String(p.index).padStart(2, '0')} 张 · ${p.name}`;
     const captions = await compare.locator('figure > figcaption:last-child').allTextContents();
-    assert.deepEqual(captions, [caption(names.get(a), 'LEFT'), caption(names.get(b), 'RIGHT')]);
+    assert.deepEqual(captions, [caption(names.get(a)), caption(names.get(b))]);
     assert.deepEqual(await compare.locator('figure > figcaption:first-child').allTextContents(), ['左图', '右图']);
     assert.equal(await compare.getByTestId('compare-first-two').textContent(), '已选 3 张：按选择的先后比较前两张，其余 1 张不在这次比较里。');
     for (const [width, height] of SIZES) {

@@ -366,7 +366,7 @@ describe('screens at the window sizes against halvesta-headless', { skip: why() 
     const placed = new Set((await invoke(url, 'pub_layout', { projectId: DEMO, publicationId: await editor.getAttribute('data-publication-id') })).layout.pages.flatMap((p) => p.frames.map((f) => f.assetId)));
     const ordered = project.photos.filter((p) => placed.has(p.id)).sort((a, b) => a.index - b.index);
     assert.ok(ordered.length >= 2, 'the publication shows at least two photos');
-    assert.deepEqual(shown, ordered.map((p) => [p.id, `FRAME ${String(p.index).padStart(2, '0')} · ${p.name}`]));
+    assert.deepEqual(shown, ordered.map((p) => [p.id, `第 ${String(p.index).padStart(2, '0')} 张 · ${p.name}`]));
     await page.waitForFunction(() => [...document.querySelectorAll('[data-testid="frame-photos"] [data-asset-id] img')].every((i) => i.complete && i.naturalWidth > 0));
     assert.equal(await picker.locator('[data-asset-id] img').count(), shown.length);
     await page.setViewportSize({ width: 1280, height: 800 });

@@ -108,6 +108,9 @@ describe('typing over a new start of the core', { skip: why() ?? false }, () => 
     await page.getByText('没有选中的照片：请先点选一张照片或按 →').waitFor({ timeout: 15000 });
     assert.equal((await invoke(harness.url, 'get_project', { projectId, compact: true })).revision, revision);
     await shot(page, 'typing-over-restart');
+    // a photo then put in focus: the line no longer says there is none
+    await page.locator('[data-testid="grid"] [data-photo-id]').first().click();
+    await page.getByText('没有选中的照片：请先点选一张照片或按 →').waitFor({ state: 'detached', timeout: 15000 });
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -11,7 +11,7 @@ import { PHOTO_CHANGE_FAILED } from '../api/client';
 import { UNREADABLE, progressLine } from '../workspace/ImportDialog';
 import { CURRENT } from '../workspace/VersionsDialog';
 import { EXPORT_FORMS } from '../workspace/ExportDialog';
-import { NOT_UNDONE } from '../workspace/sidecar';
+import { AGREEING_BEFORE, JUST_FILLED, NOT_UNDONE } from '../workspace/sidecar';
 import { EXPORT_FILES } from './sizes';
 import { IMPORTED, MEMBER_WORDS, NOTE_CHANGED, NOTE_CLEARED, NO_MARK, NO_STARS, PHOTOS, STARS, STATUS_WORDS } from '../workspace/history';
 import { TEMPLATES } from '../projects/quickStart';
@@ -46,6 +46,8 @@ const fixedSentences = [
   PHOTOS,
   IMPORTED,
   NOT_UNDONE,
+  JUST_FILLED,
+  AGREEING_BEFORE,
   EXPORT_FILES,
   UNREADABLE,
   PHOTO_CHANGE_FAILED,
@@ -102,6 +104,17 @@ describe('dictionaries', () => {
     for (const locale of ['en', 'ja', 'ko'] as const) {
       for (const [key, text] of Object.entries(zh)) expect(names(DICTIONARIES[locale].keys[key as keyof typeof zh]), `${locale} ${key}`).toBe(names(text));
     }
+  });
+
+  it('gives the sequence one name in Japanese, wherever the Chinese says 序列', () => {
+    const ja = DICTIONARIES.ja;
+    const texts = [
+      ...Object.entries(zh).filter(([, text]) => text.includes('序列')).map(([key]) => ja.keys[key as keyof typeof zh]),
+      ...Object.entries(ja.sentences).filter(([text]) => text.includes('序列')).map(([, translated]) => translated),
+    ];
+    expect(texts.length).toBeGreaterThan(10);
+    for (const text of texts) expect(text).not.toContain('シーケンス');
+    expect(ja.keys['workspace.sequence']).toBe('組写真');
   });
 
   it('fills placeholders and leaves Chinese sentences as they are in Chinese', () => {

@@ -70,11 +70,11 @@ const TEXTS: Record<string, Row> = {
   作品清单已写入: ['Worklist written to', '作品リストの書き出し先：', '작품 목록 저장 위치:'],
   '还没有页面。可以按作品序列自动排版。': [
     'No pages yet. They can be laid out from the sequence.',
-    'まだページがありません。作品シーケンスから自動でレイアウトできます。',
+    'まだページがありません。組写真から自動でレイアウトできます。',
     '아직 페이지가 없습니다. 작품 시퀀스로 자동 배치할 수 있습니다.',
   ],
   每页照片数: ['Photos per page', '1 ページの写真数', '페이지당 사진 수'],
-  从作品序列生成: ['Generate from sequence', '作品シーケンスから生成', '작품 시퀀스로 생성'],
+  从作品序列生成: ['Generate from sequence', '組写真から生成', '작품 시퀀스로 생성'],
   页面已生成: ['Pages generated', 'ページを生成しました', '페이지를 생성했습니다'],
   添加文字: ['Add text', 'テキストを追加', '텍스트 추가'],
   文字: ['Text', 'テキスト', '텍스트'],
@@ -199,7 +199,7 @@ const TEXTS: Record<string, Row> = {
   ],
   '作品序列中有 {required} 张照片没有放进画册': [
     '{required} photos of the sequence are not in the photobook',
-    '作品シーケンスの写真 {required} 枚が写真集に入っていません',
+    '組写真の写真 {required} 枚が写真集に入っていません',
     '작품 시퀀스의 사진 {required}장이 사진집에 없습니다',
   ],
   '{count} 处': ['{count} places', '{count} か所', '{count}곳'],
@@ -222,10 +222,10 @@ const CORE: Record<string, Row> = {
   请在可编辑的出版草稿中修改版面: ['Layouts can only be changed in a draft', 'レイアウトは編集できる下書きで変更してください', '레이아웃은 편집 가능한 초안에서 수정하세요'],
   '标题须为 1–200 字符': ['The title needs 1–200 characters', 'タイトルは 1〜200 文字にしてください', '제목은 1–200자여야 합니다'],
   '页面宽高须为 50–2000 毫米': ['Page width and height must be 50–2000 mm', 'ページの幅と高さは 50〜2000 mm にしてください', '페이지 너비와 높이는 50–2000mm여야 합니다'],
-  '作品序列为空，无法生成页面': ['The sequence is empty; no pages can be generated', '作品シーケンスが空のため、ページを生成できません', '작품 시퀀스가 비어 있어 페이지를 생성할 수 없습니다'],
+  '作品序列为空，无法生成页面': ['The sequence is empty; no pages can be generated', '組写真が空のため、ページを生成できません', '작품 시퀀스가 비어 있어 페이지를 생성할 수 없습니다'],
   '作品序列中的照片缺少项目资产，请重新关联后再生成': [
     'A photo of the sequence has no project asset; relink it and generate again',
-    '作品シーケンスの写真にプロジェクトのアセットがありません。再リンクしてから生成してください',
+    '組写真の写真にプロジェクトのアセットがありません。再リンクしてから生成してください',
     '작품 시퀀스의 사진에 프로젝트 에셋이 없습니다. 다시 연결한 뒤 생성하세요',
   ],
   '该出版物已有页面，请新建出版物生成另一版': [

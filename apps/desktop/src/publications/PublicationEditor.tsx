@@ -214,7 +214,7 @@ export function PublicationEditor(props: { projectId: string; publicationId: str
   // a frame's photo is chosen among the photos placed in the publication
   const projectPhotos = useMemo(() => new Map(props.photos.map((p) => [p.id, p])), [props.photos]);
   const photos = useMemo(
-    () => (doc ? photoChoices(doc, projectPhotos, (n) => fill(tRef.current.sentence('照片 {n}'), { n })) : []),
+    () => (doc ? photoChoices(doc, projectPhotos, (n) => fill(tRef.current.sentence('照片 {n}'), { n }), tRef.current) : []),
     [doc, projectPhotos, t], // eslint-disable-line react-hooks/exhaustive-deps
   );
 

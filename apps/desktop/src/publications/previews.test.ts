@@ -1,4 +1,5 @@
 import { describe, expect, it } from 'vitest';
+import { makeTranslate } from '../i18n/dictionaries';
 import { type ProjectPhoto, THUMB_EDGE, frameImage, photoChoices, previewLookup } from './previews';
 import type { LayoutFrame, LayoutPage } from './records';
 
@@ -49,22 +50,23 @@ describe('the image a frame is drawn from', () => {
 });
 
 describe('the frame picker', () => {
+  const en = makeTranslate('en');
   const unnamed = (n: number) => `照片 ${n}`;
   it('lists the placed photos in the project\'s order by frame number and file name, the same after the pages change', () => {
-    const choices = photoChoices({ layout }, projectPhotos, unnamed);
+    const choices = photoChoices({ layout }, projectPhotos, unnamed, en);
     expect(choices).toEqual([
-      { assetId: 'a2', label: 'FRAME 01 · a.jpg', thumbSrc: 't:a2' },
-      { assetId: 'a3', label: 'FRAME 02 · b.jpg', thumbSrc: 't:a3' },
-      { assetId: 'a1', label: 'FRAME 03 · c.jpg', thumbSrc: 't:a1' },
+      { assetId: 'a2', label: 'Frame 01 · a.jpg', thumbSrc: 't:a2' },
+      { assetId: 'a3', label: 'Frame 02 · b.jpg', thumbSrc: 't:a3' },
+      { assetId: 'a1', label: 'Frame 03 · c.jpg', thumbSrc: 't:a1' },
     ]);
     const reordered = { ...layout, pages: [{ ...page, frames: [frame('f9', 'a1'), frame('f8', 'a2')] }] };
-    expect(photoChoices({ layout: reordered }, projectPhotos, unnamed).map((c) => c.label)).toEqual(['FRAME 01 · a.jpg', 'FRAME 03 · c.jpg']);
+    expect(photoChoices({ layout: reordered }, projectPhotos, unnamed, en).map((c) => c.label)).toEqual(['Frame 01 · a.jpg', 'Frame 03 · c.jpg']);
   });
 
   it('names assets the project\'s photos do not name after them, in a fixed order', () => {
     const odd = { ...layout, pages: [{ ...page, frames: [frame('f1', 'zz'), frame('f2', 'a1'), frame('f3', 'yy'), frame('f4', 'a1')] }] };
-    expect(photoChoices({ layout: odd }, projectPhotos, unnamed).map((c) => [c.assetId, c.label])).toEqual([
-      ['a1', 'FRAME 03 · c.jpg'],
+    expect(photoChoices({ layout: odd }, projectPhotos, unnamed, en).map((c) => [c.assetId, c.label])).toEqual([
+      ['a1', 'Frame 03 · c.jpg'],
       ['yy', '照片 1'],
       ['zz', '照片 2'],
     ]);

@@ -3,6 +3,7 @@
 // drawn larger than that thumbnail shows the photo's larger cached preview instead. And the photos
 // a frame can be given, as its picker lists them.
 import { frameLabel } from '../workspace/photos';
+import type { Translate } from '../i18n/dictionaries';
 import type { LayoutFrame, PublicationDocument } from './records';
 
 /** The long edge of the checked thumbnails. */
@@ -63,6 +64,7 @@ export function photoChoices(
   doc: Pick<PublicationDocument, 'layout'>,
   photos: ReadonlyMap<string, ProjectPhoto>,
   unnamed: (n: number) => string,
+  t: Translate,
 ): PhotoChoice[] {
   const placed = new Set<string>();
   for (const p of doc.layout.pages) for (const f of p.frames) if (f.assetId) placed.add(f.assetId);
@@ -76,7 +78,7 @@ export function photoChoices(
   named.sort((a, b) => a.index - b.index);
   rest.sort();
   return [
-    ...named.map((p) => ({ assetId: p.id, label: `${frameLabel(p.index)} · ${p.name}`, thumbSrc: p.thumbSrc })),
+    ...named.map((p) => ({ assetId: p.id, label: `${frameLabel(p.index, t)} · ${p.name}`, thumbSrc: p.thumbSrc })),
     ...rest.map((id, i) => ({ assetId: id, label: unnamed(i + 1), thumbSrc: '' })),
   ];
 }

@@ -11,10 +11,11 @@ import {
   answerItems,
   chooserTitle,
   crumbs,
+  freeSaveName,
   listingQuery,
   pathAfterListing,
-  replacesListed,
   saveNameProblem,
+  saveNameTaken,
   savedName,
   togglePick,
   typedPath,
@@ -72,10 +73,14 @@ function FileChooser(props: {
   const [typed, setTyped] = useState('');
   const [picked, setPicked] = useState<string[]>([]);
   const [saveName, setSaveName] = useState(request.defaultName ?? '');
+  // The proposed name follows the folder shown (numbered while it is taken there) until the user names one.
+  const named = useRef(false);
+  const name = useCallback((text: string) => {
+    named.current = true;
+    setSaveName(text);
+  }, []);
   const [loading, setLoading] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  // The save name found taken in the listing: an export never replaces a file, so another is asked for.
-  const [taken, setTaken] = useState<string | null>(null);
   const answering = useRef(false);
 
   // Only the latest listing asked for is shown, whatever order the answers come in.
@@ -92,7 +97,6 @@ function FileChooser(props: {
         const listing = await dialogs.list(listingQuery(request, path, showHidden, offset));
         if (asked !== latest.current) return;
         setFolder(listing.path);
-        setTaken(null);
         setTyped(pathAfterListing(typedRef.current, typedWhenAsked, listing.path));
         setEntries((e) => (offset === 0 ? listing.entries : [...e, ...listing.entries]));
         setNext(listing.next);
@@ -106,6 +110,10 @@ function FileChooser(props: {
     },
     [dialogs, request, hidden, t],
   );
+
+  useEffect(() => {
+    if (request.kind === 'save' && request.defaultName && !named.current) setSaveName(freeSaveName(request.defaultName, entries));
+  }, [request, entries]);
 
   // The start folder once; later loads follow the user.
   const started = useRef(false);
@@ -138,19 +146,17 @@ function FileChooser(props: {
     };
   }, [answer, props.cancel]);
 
-  const items = folder === null ? null : answerItems(request, folder, picked, saveName);
+  // an export never replaces a file: a name the folder holds is marked as it is typed, and not answered
+  const taken = request.kind === 'save' && saveNameTaken(request, entries, saveName);
+  const items = folder === null || taken ? null : answerItems(request, folder, picked, saveName);
   const saveProblem = request.kind === 'save' ? saveNameProblem(saveName) : null;
   const confirm = request.kind === 'save' ? t('common.save') : request.kind === 'folder' ? s('选择此文件夹') : s('打开');
 
-  const confirmAnswer = () => {
-    if (request.kind === 'save' && replacesListed(entries, savedName(request, saveName))) setTaken(saveName);
-    else void answer(items);
-  };
 
   const click = (entry: FolderEntry) => {
     if (!folder) return;
     if (entry.kind === 'folder') void load(typedPath(entry.name, folder));
-    else if (request.kind === 'save') setSaveName(entry.name);
+    else if (request.kind === 'save') name(entry.name);
     else setPicked((p) => togglePick(p, entry.name, request.multiple));
   };
 
@@ -228,13 +234,13 @@ function FileChooser(props: {
         {request.kind === 'save' ? (
           <label className="chooser-save">
             {s('文件名')}
-            <input value={saveName} onChange={(e) => setSaveName(e.target.value)} data-testid="chooser-save-name" />
+            <input value={saveName} onChange={(e) => name(e.target.value)} aria-invalid={taken} data-testid="chooser-save-name" />
           </label>
         ) : null}
         {saveProblem && saveName !== '' ? <p className="error">{s(saveProblem)}</p> : null}
-        {taken !== null && taken === saveName ? (
+        {taken ? (
           <p className="error" role="alert" data-testid="chooser-taken">
-            {fill(s(NAME_TAKEN), { name: saveName.trim() })}
+            {fill(s(NAME_TAKEN), { name: savedName(request, saveName) })}
           </p>
         ) : null}
         <div className="form-actions">
@@ -242,7 +248,7 @@ function FileChooser(props: {
           <button onClick={() => void answer(null)} data-testid="chooser-cancel">
             {t('common.cancel')}
           </button>
-          <button className="primary" disabled={items === null} onClick={confirmAnswer} data-testid="chooser-confirm">
+          <button className="primary" disabled={items === null} onClick={() => void answer(items)} data-testid="chooser-confirm">
             {confirm}
           </button>
         </div>

@@ -4,10 +4,12 @@ import {
   answerItems,
   chooserTitle,
   crumbs,
+  freeSaveName,
   listingQuery,
   pathAfterListing,
   replacesListed,
   saveNameProblem,
+  saveNameTaken,
   togglePick,
   typedPath,
 } from './chooser';
@@ -78,5 +80,26 @@ describe('the page chooser', () => {
     expect(togglePick(['a'], 'b', false)).toEqual(['b']);
     const listed = [{ name: 'old.csv', kind: 'file' as const, size: 1, modified: 1 }, { name: 'dir.csv', kind: 'folder' as const, size: null, modified: 1 }];
     expect([' old.csv', 'dir.csv', 'new.csv'].map((n) => replacesListed(listed, n))).toEqual([true, false, false]);
+  });
+
+  const entry = (name: string, kind: 'file' | 'folder' = 'file') => ({ name, kind, size: kind === 'file' ? 1 : null, modified: 1 });
+  it.each([
+    ['a free name as it is', 'corvalen-p.html', ['other.html'], 'corvalen-p.html'],
+    ['a taken name numbered', 'corvalen-p.html', ['corvalen-p.html'], 'corvalen-p-2.html'],
+    ['past every number taken', 'corvalen-p.html', ['corvalen-p.html', 'corvalen-p-2.html', 'corvalen-p-3.html'], 'corvalen-p-4.html'],
+    ['a gap taken first', 'list.csv', ['list.csv', 'list-3.csv'], 'list-2.csv'],
+    ['a folder of that name is taken too', 'list.csv', [], 'list-2.csv', ['list.csv']],
+    ['a name without an extension', 'notes', ['notes'], 'notes-2'],
+    ['a dot file', '.list', ['.list'], '.list-2'],
+  ])('proposes %s', (_what, proposed, files, expected, folders: string[] = []) => {
+    expect(freeSaveName(proposed, [...folders.map((n) => entry(n, 'folder')), ...files.map((n) => entry(n))])).toBe(expected);
+  });
+
+  it('marks a save name the folder holds as it is typed, with the extension it is saved under', () => {
+    const csv = { filters: [{ name: '导出文件', extensions: ['csv'] }] };
+    const listed = [entry('old.csv'), entry('dir.csv', 'folder')];
+    expect(['old', ' old.csv ', 'old.csv.csv', 'dir', 'new', '', '../old.csv'].map((n) => saveNameTaken(csv, listed, n))).toEqual([
+      true, true, false, false, false, false, false,
+    ]);
   });
 });

@@ -106,3 +106,25 @@ export function togglePick(picked: string[], name: string, multiple: boolean): s
 
 /** A save name that is a file listed in the folder shown: saved over only once confirmed, as a system chooser asks. */
 export const replacesListed = (entries: FolderEntry[], saveName: string) => entries.some((e) => e.kind === 'file' && e.name === saveName.trim());
+
+/** A save name the folder shown already holds (as a file of the listing): the chooser marks it as it is typed. */
+export const saveNameTaken = (request: Pick<DialogRequest, 'filters'>, entries: FolderEntry[], typed: string) =>
+  saveNameProblem(typed) === null && replacesListed(entries, savedName(request, typed));
+
+/**
+ * The name a save dialog proposes in the folder shown: the core's own name while the folder holds
+ * nothing of that name, else the same name numbered ("list.csv" → "list-2.csv") with the first
+ * number free among the listed files and folders.
+ */
+export function freeSaveName(proposed: string, entries: FolderEntry[]): string {
+  const listed = new Set(entries.map((e) => e.name));
+  if (!listed.has(proposed)) return proposed;
+  const dot = proposed.lastIndexOf('.');
+  const [stem, extension] = dot > 0 ? [proposed.slice(0, dot), proposed.slice(dot)] : [proposed, ''];
+  // one of the first listed.size + 1 numbers is free
+  for (let n = 2; n <= listed.size + 2; n++) {
+    const name = `${stem}-${n}${extension}`;
+    if (!listed.has(name)) return name;
+  }
+  return proposed;
+}

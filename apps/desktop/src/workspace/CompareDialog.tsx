@@ -68,8 +68,8 @@ export function CompareDialog(props: {
         {t.sentence('同步缩放与平移')}
       </label>
       <div className="compare">
-        <Side projectId={props.projectId} photo={props.left} caption="LEFT" label="左图" zoom={zooms[0]} onZoom={(f) => change(0, f)} />
-        <Side projectId={props.projectId} photo={props.right} caption="RIGHT" label="右图" zoom={zooms[1]} onZoom={(f) => change(1, f)} />
+        <Side projectId={props.projectId} photo={props.left} label="左图" zoom={zooms[0]} onZoom={(f) => change(0, f)} />
+        <Side projectId={props.projectId} photo={props.right} label="右图" zoom={zooms[1]} onZoom={(f) => change(1, f)} />
       </div>
       <textarea value={reason} maxLength={2000} rows={2} placeholder={t.sentence('比较备注（可选）')} onChange={(e) => setReason(e.target.value)} />
       {error ? <p className="error" role="alert">{error}</p> : null}
@@ -82,7 +82,7 @@ export function CompareDialog(props: {
   );
 }
 
-function Side(props: { projectId: string; photo: PhotoView; caption: string; label: string; zoom: Zoom; onZoom: (f: (z: Zoom) => Zoom) => void }) {
+function Side(props: { projectId: string; photo: PhotoView; label: string; zoom: Zoom; onZoom: (f: (z: Zoom) => Zoom) => void }) {
   const { t } = useApp();
   const { photo: p, zoom } = props;
   // the actual size shows the original's own pixels whenever the core can load them
@@ -109,7 +109,7 @@ function Side(props: { projectId: string; photo: PhotoView; caption: string; lab
         testId="compare-image"
       />
       <figcaption>
-        {props.caption} · {frameLabel(p.index)} · {p.name}
+        {frameLabel(p.index, t)} · {p.name}
       </figcaption>
     </figure>
   );

@@ -11,7 +11,7 @@ export const EXPORT_FORMS: readonly { format: string; label: string; hint: strin
   { format: 'json', label: 'JSON 编辑快照', hint: '整个项目的编辑状态与操作历史，供备份或其他软件读取', paths: true },
   { format: 'csv', label: 'CSV 照片清单', hint: '每张照片一行：状态、评分、序列位置与备注', paths: true },
   { format: 'html', label: 'HTML 接触印相', hint: '作品序列的缩略图一页看完', paths: false },
-  { format: 'print', label: '印刷参考', hint: '作品序列的预览图，按册页排好，供印厂对照', paths: false },
+  { format: 'print', label: '印刷参考', hint: '作品序列的预览图，按顺序每页两张（标为整页或跨页的单占一页），供印厂对照', paths: false },
   { format: 'sidecar', label: '侧车文件夹', hint: '每张照片一份编辑记录，放进新建的文件夹', paths: true },
   { format: 'shared', label: '共享文件夹', hint: '预览图与清单的副本，供在线审阅', paths: false },
 ];
@@ -20,6 +20,20 @@ type Outcome = { kind: 'written'; format: string; path: string; bytes: number } 
 
 /** Past this many bytes the dialog says how large the file will be before it is written. */
 export const LARGE_EXPORT = 50_000_000;
+
+export interface ExportProgress {
+  written: number;
+  estimate: number;
+}
+
+/** The progress after a message: the total told first stands (the estimate, not what is written so far). */
+export const nextProgress = (now: ExportProgress | null, written: number, total: number): ExportProgress => ({ written, estimate: now?.estimate ?? total });
+
+/** The progress line: what is written of about how much, or only what is written once past the estimate. */
+export function progressSentence(p: ExportProgress, s: (zh: string) => string): string {
+  if (p.written <= p.estimate) return fill(s('已写入 {written}，共约 {estimate}'), { written: fileSize(p.written), estimate: fileSize(p.estimate) });
+  return fill(s('已写入 {written}，超出了估计'), { written: fileSize(p.written) });
+}
 
 /** What the page follows of a running export: its id and how far it got. */
 export interface ExportRun {
@@ -44,7 +58,7 @@ export function ExportDialog(props: {
   const [waiting, setWaiting] = useState(false);
   const [outcome, setOutcome] = useState<Outcome | null>(null);
   const [estimate, setEstimate] = useState<number | null>(null);
-  const [progress, setProgress] = useState<{ written: number; estimate: number } | null>(null);
+  const [progress, setProgress] = useState<ExportProgress | null>(null);
   const running = useRef<string | null>(null);
   const form = EXPORT_FORMS.find((f) => f.format === format) ?? EXPORT_FORMS[0];
   const { estimate: estimateOf } = props;
@@ -78,7 +92,7 @@ export function ExportDialog(props: {
       const receipt = await props.run(format, form.paths && withPaths, {
         exportId,
         onProgress: (written, total) => {
-          setProgress({ written, estimate: total });
+          setProgress((now) => nextProgress(now, written, total));
           setAside(true);
         },
       });
@@ -103,7 +117,7 @@ export function ExportDialog(props: {
 
   const progressLine = progress ? (
     <span className="muted" role="status" data-testid="export-progress">
-      {fill(s('已写入 {written}，共约 {estimate}'), { written: fileSize(progress.written), estimate: fileSize(progress.estimate) })}
+      {progressSentence(progress, s)}
     </span>
   ) : null;
   const result =

@@ -44,7 +44,7 @@ export function LargeView(props: { projectId: string; photo: PhotoView; onClose:
 
   const preview = p.previewSrc || p.thumbSrc;
   return (
-    <Modal title={`${frameLabel(p.index)} · ${p.name}`} onClose={props.onClose} full testId="large-view">
+    <Modal title={`${frameLabel(p.index, t)} · ${p.name}`} onClose={props.onClose} full testId="large-view">
       <div className="zoom-controls">
         <button onClick={() => setZoom(FIT)} data-testid="large-fit">{t.sentence('适合屏幕')}</button>
         <button onClick={() => setZoom(actual(1))} data-testid="large-actual">100% {t.sentence(pixels ? '像素' : '预览')}</button>

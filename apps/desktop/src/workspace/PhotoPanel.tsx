@@ -68,7 +68,7 @@ export function PhotoPanel(props: {
       <button className="inspector-preview" onClick={actions.enlarge} aria-label={t('inspector.enlarge')}>
         <img src={photo.previewSrc || photo.thumbSrc} alt="" onError={() => setBroken(photo.id)} />
       </button>
-      <p className="frame-line">{frameLabel(photo.index)}</p>
+      <p className="frame-line">{frameLabel(photo.index, t)}</p>
       <h3 className="photo-name">{photo.name}</h3>
       <p className={`status-line status-${photo.status}`} data-testid="inspector-status">
         {t(`status.${photo.status}`)}

@@ -1,6 +1,7 @@
 import { memo, useRef } from 'react';
 import type { PhotoView } from '../api/client';
 import { frameLabel } from './photos';
+import { useApp } from '../app/context';
 
 /** The rating as stars; the dense layout shows it short ("3★") so that the name keeps its room. */
 export const Stars = ({ rating }: { rating: number }) =>
@@ -30,6 +31,7 @@ export const PhotoTile = memo(function PhotoTile(props: {
   onDragEnd?: () => void;
 }) {
   const p = props.photo;
+  const { t } = useApp();
   const loaded = useRef(false);
   if (props.loadImage !== false) loaded.current = true;
   const cls = ['tile', `status-${p.status}`, props.selected ? 'selected' : '', props.active ? 'active' : '', props.compact ? 'compact' : '']
@@ -45,7 +47,7 @@ export const PhotoTile = memo(function PhotoTile(props: {
       tabIndex={props.active ? 0 : -1}
       role="button"
       aria-pressed={props.selected}
-      aria-label={`${frameLabel(p.index)} ${p.name}`}
+      aria-label={`${frameLabel(p.index, t)} ${p.name}`}
       onClick={(e) => props.onPick(p.id, e)}
       onDoubleClick={() => props.onOpen(p.id)}
       draggable={props.draggable}

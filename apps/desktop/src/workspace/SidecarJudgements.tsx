@@ -24,12 +24,15 @@ export function SidecarJudgements(props: { projectId: string; onChanged: (view: 
   /** What the latest reading found and what its sidecars said; while one runs, how far it is. */
   const [scan, setScan] = useState<SidecarScan | null>(null);
   const [progress, setProgress] = useState<SidecarScan | null>(null);
+  /** How many the adoption just before the latest reading filled: they agree now, and are said to be filled. */
+  const [filled, setFilled] = useState(0);
 
   /** Reads the proposals, the list on screen set aside meanwhile; null when the reading failed. */
   const read = async (): Promise<{ proposals: SidecarProposal[]; scan: SidecarScan | null } | null> => {
     setReading(true);
     setError(null);
     setProgress(null);
+    setFilled(0);
     let last: SidecarScan | null = null;
     try {
       const found = await client.projects.sidecarProposals(props.projectId, (p) => {
@@ -49,7 +52,10 @@ export function SidecarJudgements(props: { projectId: string; onChanged: (view: 
   };
 
   /** Runs one adoption, reads the proposals again since they changed, and reports it with what is left. */
-  const adopt = async (key: string, work: () => Promise<{ report: (left: SidecarProposal[], scan: SidecarScan | null) => string; view: ProjectView }>) => {
+  const adopt = async (
+    key: string,
+    work: () => Promise<{ report: (left: SidecarProposal[], scan: SidecarScan | null) => string; view: ProjectView; filled: number }>,
+  ) => {
     setApplying(key);
     setError(null);
     setReport(null);
@@ -65,18 +71,19 @@ export function SidecarJudgements(props: { projectId: string; onChanged: (view: 
     }
     props.onChanged(done.view);
     const again = await read();
+    setFilled(done.filled);
     setReport(done.report(again?.proposals ?? [], again?.scan ?? null));
   };
 
   const one = (p: SidecarProposal) =>
     adopt(p.photoId, async () => {
       const view = await client.projects.applySidecarJudgement(props.projectId, p.photoId);
-      return { report: () => fill(s('已回填 {name}。'), { name: p.filename }), view };
+      return { report: () => fill(s('已回填 {name}。'), { name: p.filename }), view, filled: 1 };
     });
   const all = () =>
     adopt(ALL, async () => {
       const done = await client.projects.backfillSidecarJudgements(props.projectId, setProgress);
-      return { report: (left: SidecarProposal[], after: SidecarScan | null) => afterBackfill(done, left, after, t), view: done.project };
+      return { report: (left: SidecarProposal[], after: SidecarScan | null) => afterBackfill(done, left, after, t), view: done.project, filled: done.applied };
     });
 
   // a project being shared, or shared, takes no judgement (the promotion gate refuses it)
@@ -124,7 +131,7 @@ export function SidecarJudgements(props: { projectId: string; onChanged: (view: 
           {progress ? fill(s(READING), { read: progress.read, found: progress.found }) : s(reading ? '正在读取…' : '正在回填…')}
         </p>
       ) : null}
-      {listed && listed.length === 0 ? <p className="muted" data-testid="sidecar-empty">{emptyWords(scan, t)}</p> : null}
+      {listed && listed.length === 0 ? <p className="muted" data-testid="sidecar-empty">{emptyWords(scan, t, filled)}</p> : null}
       {listed && listed.length > 0 ? (
         <ul>
           {listed.map((p) => {

@@ -14,7 +14,7 @@ import { type Filter, type WorkspaceState, initialWorkspace, workspaceReducer } 
 import { LiveState } from './liveState';
 import { EditQueue, Pauses } from './editQueue';
 import { goesOnInPlace } from './overRestart';
-import { MEMBER_WORDS, changeText } from './history';
+import { MEMBER_WORDS, changeText, changedNothing } from './history';
 import { readPlace, writePlace } from './place';
 import { type Mark, type PendingChange, markPending, noPending, settlePending, withMark, withPending } from './pending';
 import { SavingStatus } from './SavingStatus';
@@ -350,8 +350,13 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const history = useCallback(
     (way: 'undo' | 'redo') =>
       enqueue(async () => {
+        const before = client.views.get(projectId);
         const { view } = way === 'undo' ? await client.projects.undo(projectId) : await client.projects.redo(projectId);
         setProject(view);
+        if (before && changedNothing(before, view)) {
+          setStatus({ text: t(way === 'undo' ? 'workspace.undoneNothing' : 'workspace.redoneNothing'), error: false });
+          return;
+        }
         const done = t(way === 'undo' ? 'workspace.undone' : 'workspace.redone');
         setStatus({ text: done, error: false });
         // then what it took back or made again, as the history says it, once the core has read it
@@ -465,6 +470,11 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   };
   // a decision or rating key that finds no photo to act on says so, instead of changing nothing silently
   const refuseNoFocus = () => setStatus({ text: t('workspace.noFocus'), error: true });
+  // and stops saying so once a photo is in focus
+  const noFocusText = t('workspace.noFocus');
+  useEffect(() => {
+    if (ws.activeId !== null) setStatus((now) => (now?.text === noFocusText ? null : now));
+  }, [ws.activeId, noFocusText]);
   const decide = (status: 'keep' | 'reject' | 'undecided') => {
     const focus = focusedNow();
     if (!focus) return refuseNoFocus();

@@ -1,6 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { DecisionEvent, EventChanges } from '../api/check';
-import { DETAIL_BATCH, DETAIL_GATHER_MS, EventDetails, type PhotoChange, changeText, historyEntries } from './history';
+import type { ProjectView } from '../api/client';
+import { photo, project } from '../testing/fakes';
+import { DETAIL_BATCH, DETAIL_GATHER_MS, EventDetails, type PhotoChange, changeText, changedNothing, historyEntries } from './history';
 
 const event = (id: string, kind: string, photoId: string | null = null): DecisionEvent => ({
   id,
@@ -112,5 +114,27 @@ describe('what a change was', () => {
     ['nothing', [], false, ''],
   ])('%s', (_name, changes, both, text) => {
     expect(changeText(changes, both, (zh) => zh, names)).toBe(text);
+  });
+});
+
+describe('an undo or redo that changed nothing', () => {
+  const view = (over: Record<string, unknown> = {}) => project('p', 5, over) as unknown as ProjectView;
+  const two = [photo('p1', 1, { status: 'keep', rating: 3 }), photo('p2', 2)];
+  const before = view({ photos: two, sequence: ['p1'] });
+  const version = { id: 'v1', label: 'A', photoCount: 1, createdAt: 't' };
+  it.each([
+    ['the same edits at a new revision', view({ photos: two.map((p) => ({ ...p })), sequence: ['p1'], revision: 6 }), true],
+    ['a decision', view({ photos: [{ ...two[0], status: 'reject' }, two[1]], sequence: ['p1'] }), false],
+    ['a rating', view({ photos: [{ ...two[0], rating: 0 }, two[1]], sequence: ['p1'] }), false],
+    ['a book mark', view({ photos: [two[0], { ...two[1], bookMark: 'full' }], sequence: ['p1'] }), false],
+    ['a note', view({ photos: [two[0], { ...two[1], note: '雪' }], sequence: ['p1'] }), false],
+    ['the sequence', view({ photos: two, sequence: [] }), false],
+    ['a saved version', view({ photos: two, sequence: ['p1'], versions: [version] }), false],
+    ['the title', view({ photos: two, sequence: ['p1'], title: 'Spring' }), false],
+    ['a photo more', view({ photos: [...two, photo('p3', 3)], sequence: ['p1'] }), false],
+    ['another photo in place of one', view({ photos: [two[0], photo('p9', 2)], sequence: ['p1'] }), false],
+    ['a view still being read', { ...view({ photos: two, sequence: ['p1'] }), loading: { photoCount: 2, eventCount: 0, counts: {} } } as unknown as ProjectView, false],
+  ])('%s', (_what, after, nothing) => {
+    expect(changedNothing(before, after)).toBe(nothing);
   });
 });

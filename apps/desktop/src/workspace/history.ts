@@ -2,6 +2,7 @@
 // edit states kept beside each event (asked for the entries in view only); the photos of one
 // import as one entry.
 import type { DecisionEvent, EventChanges } from '../api/check';
+import type { ProjectView } from '../api/client';
 import { fill } from '../i18n/dictionaries';
 
 /** What one photo's change was: the member and the values before and after. */
@@ -153,3 +154,21 @@ export function changeText(changes: PhotoChange[], both: boolean, sentence: (zh:
 
 /** The name of the member a change is of, as the history names its event type. */
 export const MEMBER_WORDS: Readonly<Record<PhotoChange['member'], string>> = { status: '选片状态', rating: '评分', bookMark: '册页标记', note: '照片备注' };
+
+/**
+ * Whether an undo or redo that led from `before` to `after` changed nothing the photographer
+ * edits: the project's title, brief and tags, each photo's decision, rating, book mark and note,
+ * the sequence and its saved versions. False when either view is still being read whole.
+ */
+export function changedNothing(before: ProjectView, after: ProjectView): boolean {
+  if (before.loading || after.loading) return false;
+  if (before.title !== after.title || before.brief !== after.brief || before.tags.join('\n') !== after.tags.join('\n')) return false;
+  if (before.sequence.join('\n') !== after.sequence.join('\n')) return false;
+  if (before.versions.map((v) => v.id).join('\n') !== after.versions.map((v) => v.id).join('\n')) return false;
+  if (before.photos.length !== after.photos.length) return false;
+  const was = new Map(before.photos.map((p) => [p.id, p]));
+  return after.photos.every((p) => {
+    const old = was.get(p.id);
+    return !!old && old.status === p.status && old.rating === p.rating && old.bookMark === p.bookMark && old.note === p.note;
+  });
+}

@@ -1,6 +1,7 @@
 // Which photos a view shows, and the edits of the sequence that the workspace makes.
 import type { PhotoView } from '../api/client';
 import type { Filter } from './state';
+import type { Translate } from '../i18n/dictionaries';
 
 export const FILTERS: readonly Filter[] = ['all', 'keep', 'undecided', 'reject', 'rated', 'marked', 'missing'];
 
@@ -48,10 +49,10 @@ export function dropInSequence(sequence: string[], id: string, targetId: string)
   return moveInSequence(sequence, id, to - from);
 }
 
-/** Frame numbers have at least two digits. */
 /** The most photos one command takes; the core refuses a longer selection. */
 export const SELECTION_LIMIT = 1000;
 
-export function frameLabel(index: number): string {
-  return 'FRAME ' + String(index).padStart(2, '0');
+/** A photo's frame number in the chosen language, with at least two digits. */
+export function frameLabel(index: number, t: Translate): string {
+  return t('photo.frame', { n: String(index).padStart(2, '0') });
 }

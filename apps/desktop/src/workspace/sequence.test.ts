@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { dropInSequence, frameLabel, moveInSequence } from './photos';
+import { makeTranslate } from '../i18n/dictionaries';
 
 describe('sequence edits', () => {
   it.each([
@@ -18,7 +19,13 @@ describe('sequence edits', () => {
     expect(dropInSequence(['a', 'b'], 'a', 'a')).toBeNull();
   });
 
-  it('writes frame numbers with at least two digits', () => {
-    expect([frameLabel(7), frameLabel(123)]).toEqual(['FRAME 07', 'FRAME 123']);
+  it.each([
+    ['zh', ['第 07 张', '第 123 张']],
+    ['en', ['Frame 07', 'Frame 123']],
+    ['ja', ['コマ 07', 'コマ 123']],
+    ['ko', ['컷 07', '컷 123']],
+  ] as const)('writes frame numbers in %s with at least two digits', (locale, labels) => {
+    const t = makeTranslate(locale);
+    expect([frameLabel(7, t), frameLabel(123, t)]).toEqual(labels);
   });
 });

@@ -152,16 +152,27 @@ describe('what is said after a reading and after a batch', () => {
     expect(emptyWords(s, zh)).toBe(line);
   });
 
+  it.each([
+    ['every sidecar just filled', 71, scan({ agreeing: 71 }), '刚回填的 71 条现在和本地一致，没有别的要回填。'],
+    ['some agreeing already', 3, scan({ agreeing: 5, rejected: 1 }),
+      '刚回填的 3 条现在和本地一致，没有别的要回填。另有 2 个边车本来就和本地一致。1 个边车只写着拒选（评分 -1）：这里不采用外部软件的拒选，照片保持原样。'],
+    ['the reading\'s counts not come', 2, null, '刚回填的 2 条现在和本地一致，没有别的要回填。'],
+    ['nothing filled before the reading', 0, scan({ agreeing: 4 }), '读了 4 个边车，没有要回填的判断：4 个边车写的和本地一致。'],
+  ])('an empty list read again right after an adoption: %s', (_, filled, s, line) => {
+    expect(emptyWords(s, zh, filled)).toBe(line);
+  });
+
   it('a batch says what it applied, what it skipped, what is left to confirm one by one and why, and that it is not undone', () => {
     const left = [proposal({ localRating: 2, appliesRating: true, batchSafe: false })];
     expect(afterBackfill({ applied: 40, skipped: 1 }, left, scan({ proposed: 1, agreeing: 40, rejected: 12, silent: 7 }), zh)).toBe([
       '填了 40 条；1 条你自己改过，没动。',
       '还剩 1 条没有回填，要逐条确认（本地已有评分或决定，或外部软件里的评分不一致），见下面的列表。',
-      '40 个边车写的和本地一致。',
       '12 个边车只写着拒选（评分 -1）：这里不采用外部软件的拒选，照片保持原样。',
       '7 个边车没有可回填的评分或选片旗标。',
       '一键回填不进撤销历史（撤销只退回你在本应用里的修改）；要改回，请逐张修改。',
     ].join(''));
+    // the 40 filled agree now, and only those that agreed before are called agreeing
+    expect(afterBackfill({ applied: 40, skipped: 0 }, [], scan({ agreeing: 43 }), zh)).toContain('填了 40 条；0 条你自己改过，没动。另有 3 个边车本来就和本地一致。');
     // in English a space between the sentences
     expect(afterBackfill({ applied: 2, skipped: 0 }, [], scan({ rejected: 1 }), makeTranslate('en'))).toMatch(/^Applied 2; left 0 alone that you had changed yourself\. 1 sidecars state only a reject/);
     // nothing left and the reading again unheard: only what the batch did

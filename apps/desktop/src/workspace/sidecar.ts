@@ -54,17 +54,25 @@ export const NONE_BESIDE = '旁边没有评分或选片旗标。';
 export const NOTHING_TO_ADOPT = '读了 {count} 个边车，没有要回填的判断：';
 export const LEFT_TO_CONFIRM = '还剩 {count} 条没有回填，要逐条确认（本地已有评分或决定，或外部软件里的评分不一致），见下面的列表。';
 export const AGREEING = '{count} 个边车写的和本地一致。';
+/** Read again right after an adoption: the sidecars just adopted now agree, and are not called agreeing. */
+export const JUST_FILLED = '刚回填的 {count} 条现在和本地一致，没有别的要回填。';
+/** Beside those just adopted: the sidecars that agreed before. */
+export const AGREEING_BEFORE = '另有 {count} 个边车本来就和本地一致。';
 export const REJECTED = '{count} 个边车只写着拒选（评分 -1）：这里不采用外部软件的拒选，照片保持原样。';
 export const SILENT = '{count} 个边车没有可回填的评分或选片旗标。';
 
 /** Sentences one after another: a space after a Latin full stop, none after a Chinese or Japanese one. */
 const sentences = (parts: string[]) => parts.reduce((a, b) => (a === '' ? b : `${a}${/[。：]$/.test(a) ? '' : ' '}${b}`), '');
 
-/** What the sidecars read said that gave no proposal, and why, each only where there is some. */
-export function leftOut(scan: SidecarScan, t: Translate): string[] {
+/**
+ * What the sidecars read said that gave no proposal, and why, each only where there is some; the
+ * `filled` just adopted agree now and are left out of those that agreed already.
+ */
+export function leftOut(scan: SidecarScan, t: Translate, filled = 0): string[] {
   const s = t.sentence;
   const out: string[] = [];
-  if (scan.agreeing > 0) out.push(fill(s(AGREEING), { count: scan.agreeing }));
+  const agreeing = scan.agreeing - Math.min(filled, scan.agreeing);
+  if (agreeing > 0) out.push(fill(s(filled > 0 ? AGREEING_BEFORE : AGREEING), { count: agreeing }));
   if (scan.rejected > 0) out.push(fill(s(REJECTED), { count: scan.rejected }));
   if (scan.silent > 0) out.push(fill(s(SILENT), { count: scan.silent }));
   return out;
@@ -74,8 +82,10 @@ export function leftOut(scan: SidecarScan, t: Translate): string[] {
  * What an empty list of proposals means: no sidecar stating anything beside the originals, or
  * sidecars that gave nothing to adopt, said with what they did say (a reject among them).
  */
-export function emptyWords(scan: SidecarScan | null, t: Translate): string {
+export function emptyWords(scan: SidecarScan | null, t: Translate, filled = 0): string {
   const s = t.sentence;
+  // read again right after an adoption, whether or not the reading's counts came
+  if (filled > 0) return sentences([fill(s(JUST_FILLED), { count: filled }), ...(scan ? leftOut(scan, t, filled) : [])]);
   if (!scan || scan.read === 0 || scan.read === scan.silent) return s(NONE_BESIDE);
   return sentences([fill(s(NOTHING_TO_ADOPT), { count: scan.read }), ...leftOut(scan, t)]);
 }
@@ -85,7 +95,7 @@ export function afterBackfill(r: { applied: number; skipped: number }, left: Sid
   const s = t.sentence;
   const parts = [backfillReport(r, t)];
   if (left.length > 0) parts.push(fill(s(LEFT_TO_CONFIRM), { count: left.length }));
-  if (scan) parts.push(...leftOut(scan, t));
+  if (scan) parts.push(...leftOut(scan, t, r.applied));
   parts.push(s(NOT_UNDONE));
   return sentences(parts);
 }
