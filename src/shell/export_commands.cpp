@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "images/background.h"
+#include "images/shared_export.h"
 #include "shell/file_selections.h"
 #include "shell/product_links.h"
 #include "store/kept_view.h"
@@ -79,6 +80,7 @@ std::optional<images::exports::ExportReceipt> export_project(const store::Store&
                                                              bool include_paths, const ExportFollow& follow) {
   images::exports::destination(format);
   const ViewAt at = view_at(store, project_id, images::exports::writes_presence(format), format == "json");
+  if (format == "shared") images::shared_export::require_shareable_count(*at.view);
   images::exports::ExportProgress progress;
   progress.estimate = estimate_of(store, at, format, include_paths);
   std::shared_ptr<images::durable::StopSwitch> stop;
