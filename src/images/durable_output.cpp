@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -71,7 +72,7 @@ AppError full_disk(const fs::path& folder, std::uint64_t needed, bool started) {
   std::string text = "导出文件夹“" + folder.string() + "”所在的磁盘空间不足：这次导出约需 " + store::megabytes(needed) +
                      "，那里只剩 " + store::megabytes(free_at(folder)) + " 可用";
   text += (started ? "；已写入的部分已删除（" : "，没有开始写入（") + AppError::os_error_text(ENOSPC) + "）";
-  return AppError::file_io(text);
+  return AppError::file_io(text).with_error_number(ENOSPC);
 }
 
 // A failure of the system as the export tells it: a full disk (or quota) as one.
@@ -106,6 +107,12 @@ AppError swapped(const fs::path& target, bool named) {
 AppError named_unsynced(const fs::path& target, int error) {
   return AppError::file_io("导出已完整写入“" + target.string() + "”，但未能把它所在的文件夹同步到磁盘（" +
                            AppError::os_error_text(error) + "），断电后这个名字可能不在；可以保留它，或删除后再导出一次");
+}
+
+// Starts the disk's writeback of what was just written, so that it runs while the rest is made
+// and the sync at the end waits for little more than the last buffer; best effort.
+void start_writeback(int fd, std::uint64_t from, std::uint64_t bytes) {
+  ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(bytes), SYNC_FILE_RANGE_WRITE);
 }
 
 bool taken(const fs::path& path) {
@@ -386,6 +393,7 @@ NewFile::NewFile(const fs::path& target, Follow follow, bool replace)
 }
 
 NewFile::~NewFile() {
+  wait_writing();
   if (done_) return;
   if (!hidden_.empty() && fd_ >= 0 && holds(hidden_, fd_)) ::unlink(hidden_.c_str());
   if (fd_ >= 0) ::close(fd_);
@@ -393,6 +401,7 @@ NewFile::~NewFile() {
 }
 
 void NewFile::fail(int error, std::uint64_t needed) {
+  wait_writing();
   if (!hidden_.empty() && fd_ >= 0 && holds(hidden_, fd_)) ::unlink(hidden_.c_str());
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   if (!hidden_.empty()) InFlight::get().end(hidden_);
@@ -412,25 +421,54 @@ void NewFile::write(std::string_view bytes) {
     buffer_ += bytes;
     return;
   }
+  settle();
   digest_.update(bytes);
   if (const int error = platform::write_all(fd_, bytes)) fail(error, written_ + bytes.size());
+  start_writeback(fd_, written_, bytes.size());
   written_ += bytes.size();
-  if (follow_.written) follow_.written(written_);
-  if (follow_.stop && follow_.stop->requested()) throw Stopped{};
+  reached(written_);
 }
 
+// A full buffer is digested and written beside the caller, who fills the next one meanwhile: the
+// file's bytes reach the disk while the rest of them is made.
 void NewFile::flush() {
   if (buffer_.empty()) return;
-  digest_.update(buffer_);
-  if (const int error = platform::write_all(fd_, buffer_)) fail(error);
-  written_ += buffer_.size();
+  settle();
+  writing_buffer_.swap(buffer_);
   buffer_.clear();
-  if (follow_.written) follow_.written(written_);
+  const std::uint64_t at = written_;
+  written_ += writing_buffer_.size();
+  writing_ = std::async(std::launch::async, [this, at] {
+    digest_.update(writing_buffer_);
+    const int error = platform::write_all(fd_, writing_buffer_);
+    if (!error) start_writeback(fd_, at, writing_buffer_.size());
+    return error;
+  });
+}
+
+int NewFile::wait_writing() noexcept {
+  if (!writing_.valid()) return 0;
+  try {
+    return writing_.get();
+  } catch (...) {
+    return EIO;
+  }
+}
+
+void NewFile::settle() {
+  if (!writing_.valid()) return;
+  if (const int error = wait_writing()) fail(error);
+  reached(written_);
+}
+
+void NewFile::reached(std::uint64_t bytes) {
+  if (follow_.written) follow_.written(bytes);
   if (follow_.stop && follow_.stop->requested()) throw Stopped{};
 }
 
 Written NewFile::commit() {
   flush();
+  settle();
   if (follow_.stop && follow_.stop->requested()) throw Stopped{};
   if (const int error = hook(Step::Sync, fd_)) fail(error);
   if (::fsync(fd_) != 0) fail(errno);
@@ -466,7 +504,7 @@ Written NewFile::commit() {
 }
 
 NewFolder::NewFolder(const fs::path& target, Follow follow, const std::function<void()>& exists)
-    : target_(target), follow_(std::move(follow)), file_mode_(finished_mode(false)) {
+    : target_(target), follow_(std::move(follow)) {
   const fs::path parent = target.parent_path();
   refuse_protected(target, follow_.recorded);
   if (taken(target)) {
@@ -519,16 +557,13 @@ void NewFolder::fail(int error, std::uint64_t needed) {
 
 Written NewFolder::add(const std::string& name, std::string_view bytes) {
   if (follow_.stop && follow_.stop->requested()) throw Stopped{};
-  // Inside the hidden folder no one else can reach, a name given twice is written again.
-  const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Inside the hidden folder no one else can reach, a name given twice is written again, and a
+  // file takes at once the mode the creation mask gives it. The folder's commit syncs every file
+  // at once (one sync of the file system instead of a journal commit a file: a sidecar folder
+  // holds a file a photo).
+  const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   int error = fd < 0 ? errno : 0;
-  if (!error && ::fchmod(fd, file_mode_) != 0) error = errno;
   if (!error) error = platform::write_all(fd, bytes);
-  // Its writeback starts now; the folder's commit waits for every file at once (one sync of the
-  // file system instead of one journal commit a file: a sidecar folder holds a file a photo).
-  if (!error && ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ENOSYS && errno != EINVAL &&
-      errno != ESPIPE)
-    error = errno;
   if (fd >= 0 && ::close(fd) != 0 && !error) error = errno;
   ++added_;
   if (error) fail(error, total_ + bytes.size());

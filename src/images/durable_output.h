@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,6 +108,11 @@ class NewFile {
 
  private:
   void flush();
+  // Waits for the buffer written beside the caller; its error (0 when none or none is written).
+  int wait_writing() noexcept;
+  // The same, then fails with its error or tells the bytes that reached the file.
+  void settle();
+  void reached(std::uint64_t bytes);
   // Removes the hidden file and throws the failure, `needed` the bytes the full-disk sentence names.
   [[noreturn]] void fail(int error, std::uint64_t needed = 0);
 
@@ -115,8 +121,9 @@ class NewFile {
   int fd_ = -1;
   bool replace_ = false, done_ = false;
   std::uint64_t free_at_start_ = 0;
-  std::string buffer_;
-  std::uint64_t written_ = 0;
+  std::string buffer_, writing_buffer_;
+  std::future<int> writing_;
+  std::uint64_t written_ = 0;  // handed to the file, the buffer written beside included
   base::Digest digest_{base::DigestKind::Sha256};
 };
 
@@ -145,7 +152,6 @@ class NewFolder {
   int fd_ = -1;
   bool done_ = false;
   std::uint64_t total_ = 0, added_ = 0, free_at_start_ = 0;
-  mode_t file_mode_;  // what its files take under the creation mask, read once
 };
 
 // Keeps this process's record of the hidden names in flight in the folder `records` (in the data

@@ -538,6 +538,29 @@ std::uint64_t render_sidecar(const store::Project& project, bool include_paths,
   return project.photos.size();
 }
 
+// About the bytes of the sidecar folder, without rendering every record (a large project's folder
+// would be rendered twice): a record and a manifest line of empty texts rendered once, then each
+// photo's own texts, its file's name and its id in the sequence.
+std::uint64_t sidecar_estimate(const store::Project& view, bool include_paths) {
+  store::Project blank;
+  blank.id = view.id;
+  blank.title = view.title;
+  blank.revision = view.revision;
+  std::uint64_t manifest_alone = 0, record = 0, manifest_one = 0;
+  render_sidecar(blank, include_paths, [&](const std::string&, std::string_view b) { manifest_alone = b.size(); });
+  blank.photos.resize(1);
+  render_sidecar(blank, include_paths, [&](const std::string& name, std::string_view b) {
+    (name == "manifest.json" ? manifest_one : record) = b.size();
+  });
+  const std::uint64_t line = manifest_one - manifest_alone - sidecar_file_name(0, "").size();
+  std::uint64_t bytes = manifest_alone;
+  for (const store::Photo& p : view.photos)
+    bytes += record + line + sidecar_file_name(p.index, p.name).size() + p.name.size() + 2 * p.id.size() +
+             p.contentSha256.size() + p.status.size() + p.note.size() + (include_paths ? p.originalPath.size() : 0);
+  for (const std::string& id : view.sequence) bytes += id.size() + 8;
+  return bytes;
+}
+
 ExportReceipt write_sidecar_folder(const store::Project& project, const fs::path& folder, bool include_paths,
                                    const ExportProgress& progress) {
   durable::Follow follow = guarded(project, progress);
@@ -661,10 +684,7 @@ std::uint64_t size_estimate(const store::Project& view, std::string_view format,
     render_csv(view, include_paths, Sink{[&](std::string_view b) { bytes += b.size(); }});
     return bytes;
   }
-  if (format == "sidecar") {
-    render_sidecar(view, include_paths, [&](const std::string&, std::string_view b) { bytes += b.size(); });
-    return bytes;
-  }
+  if (format == "sidecar") return sidecar_estimate(view, include_paths);
   if (format == "shared") return shared_export::size_estimate(view);
   if (format != "html" && format != "print") throw invalid_format();
   // The page counted as rendered, each image by its size as a data URL without reading it.

@@ -568,6 +568,7 @@ TEST(DurableOutputChild, FillsASmallFileSystem) {
     EXPECT_NE(e.message().find("“" + small.string() + "”"), std::string::npos) << e.message();
     EXPECT_NE(e.message().find("约需 " + store::megabytes(big.size())), std::string::npos) << e.message();
     EXPECT_NE(e.message().find("(os error 28)"), std::string::npos) << e.message();
+    EXPECT_TRUE(store::is_full_disk(e)) << e.message();
     EXPECT_TRUE(fs::is_empty(small)) << folder;
   }
   // Once there is room the same names are written.
