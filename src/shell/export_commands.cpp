@@ -115,6 +115,7 @@ bool cancel_export(const std::string& export_id) { return running().cancel(expor
 json::Value estimate_export(const store::Store& store, const std::string& project_id, const std::string& format) {
   images::exports::destination(format);
   const ViewAt at = view_at(store, project_id, false, format == "json");
+  if (format == "shared") images::shared_export::require_shareable_count(*at.view);
   return json::Value{{"bytes", estimate_of(store, at, format, false)}};
 }
 
