@@ -15,7 +15,7 @@ constexpr std::size_t kMaxLevels = 64;
 
 struct Member {
   std::string_view key;
-  std::size_t from, to;  // its line and value in the output
+  std::size_t from, to;  // its line and value in the output; from == to when left out
 };
 
 // What laying out the objects of each level takes, kept from text to text: a history's states are
@@ -190,19 +190,13 @@ class Reindent {
       ++i_;
       out_ += ": ";
       if (!value(level + 1)) return false;
-      if (dropped(key)) {
-        out_.resize(from);
-      } else {
-        if (!members.empty() && !(members.back().key < key)) in_order = false;
-        members.push_back({key, from, out_.size()});
-      }
+      // A member left out still counts for the keys given twice, which the parser refuses.
+      if (dropped(key)) out_.resize(from);
+      if (!members.empty() && !(members.back().key < key)) in_order = false;
+      members.push_back({key, from, out_.size()});
       const int more = after_item('}');
       if (more < 0) return false;
       if (!more) break;
-    }
-    if (members.empty()) {
-      out_ += "{}";
-      return true;
     }
     if (!in_order) {
       std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
@@ -211,9 +205,15 @@ class Reindent {
     }
     std::string& laid = scratch().laid[level];
     laid.assign(1, '{');
-    for (std::size_t k = 0; k < members.size(); ++k) {
-      if (k) laid += ',';
-      laid.append(out_, members[k].from, members[k].to - members[k].from);
+    for (const Member& m : members) {
+      if (m.from == m.to) continue;
+      if (laid.size() > 1) laid += ',';
+      laid.append(out_, m.from, m.to - m.from);
+    }
+    if (laid.size() == 1) {
+      out_.resize(base);
+      out_ += "{}";
+      return true;
     }
     out_.resize(base);
     out_ += laid;

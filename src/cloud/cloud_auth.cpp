@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "base/base64.h"
 #include "base/digest.h"
@@ -17,6 +18,7 @@
 #include "base/uuid.h"
 #include "images/image_pipeline.h"
 #include "platform/image_codecs.h"
+#include "platform/private_file.h"
 #include "platform/private_folders.h"
 
 namespace halvesta::cloud {
@@ -377,30 +379,15 @@ void CloudAuth::register_device(const std::string& token) {
 
 namespace {
 
-// Writes a new key under a temporary name, flushes it and links it into place without replacing
-// anything, so a crash never leaves an empty or partial identity behind. False when another
-// process linked its key first.
+// The key put in place whole without replacing anything (`platform::put_private_file`), so a
+// crash never leaves an empty or partial identity behind. False when another process put its key
+// there first.
 bool create_device_key(const fs::path& path, const std::string& key) {
-  const AppError failed("DEVICE_IDENTITY", "无法保存设备标识");
-  fs::path temporary = path;
-  temporary += "." + base::uuid_v4() + ".tmp";
-  // The device's key is the user's alone, whatever the umask.
-  base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) throw failed;
-  if (::fchmod(fd.get(), 0600) != 0) {
-    fd.reset();
-    ::unlink(temporary.c_str());
-    throw failed;
+  try {
+    return platform::put_private_file(path, key, platform::Existing::Keep);
+  } catch (const std::system_error&) {
+    throw AppError("DEVICE_IDENTITY", "无法保存设备标识");
   }
-  const bool written = ::write(fd.get(), key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                       ::fsync(fd.get()) == 0;
-  fd.reset();
-  const int linked = written ? ::link(temporary.c_str(), path.c_str()) : -1;
-  const int link_errno = errno;
-  ::unlink(temporary.c_str());
-  if (linked == 0) return true;
-  if (written && link_errno == EEXIST) return false;
-  throw failed;
 }
 
 }  // namespace

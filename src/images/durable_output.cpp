@@ -2,17 +2,22 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
+#include "base/unique_fd.h"
+#include "platform/private_file.h"
+#include "store/database_files.h"
 #include "store/domain.h"
 
 namespace halvesta::images::durable {
@@ -25,6 +30,15 @@ namespace {
 constexpr std::string_view kHiddenHead = ".halvesta-", kHiddenTail = ".partial";
 constexpr std::size_t kHiddenDigits = 16;
 constexpr std::size_t kBuffer = std::size_t{4} << 20;
+constexpr std::string_view kRecordTail = ".record";
+
+std::mutex hook_mu;
+std::function<int(Step, int)> test_hook;
+
+int hook(Step step, int fd) {
+  std::lock_guard lock(hook_mu);
+  return test_hook ? test_hook(step, fd) : 0;
+}
 
 // A hidden name of a fixed length whatever the chosen one, so that a chosen name at the file
 // system's limit still has one beside it.
@@ -52,19 +66,13 @@ void open_to_umask(int fd, bool folder) {
   if (::fchmod(fd, finished_mode(folder)) == 0) ::fsync(fd);
 }
 
-std::uint64_t free_bytes(const fs::path& folder) {
-  struct statvfs disk {};
-  if (::statvfs(folder.c_str(), &disk) != 0) return UINT64_MAX;
-  return static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
-}
-
-std::string folder_text(const fs::path& folder) { return folder.string(); }
+std::uint64_t free_at(const fs::path& folder) { return store::free_bytes(folder).value_or(UINT64_MAX); }
 
 AppError full_disk(const fs::path& folder, std::uint64_t needed, bool started) {
-  std::string text = "导出文件夹“" + folder_text(folder) + "”所在的磁盘空间不足：这次导出约需 " + megabytes(needed) +
-                     "，那里只剩 " + megabytes(free_bytes(folder)) + " 可用";
+  std::string text = "导出文件夹“" + folder.string() + "”所在的磁盘空间不足：这次导出约需 " + store::megabytes(needed) +
+                     "，那里只剩 " + store::megabytes(free_at(folder)) + " 可用";
   text += (started ? "；已写入的部分已删除（" : "，没有开始写入（") + AppError::os_error_text(ENOSPC) + "）";
-  return AppError::file_io(text);
+  return AppError::file_io(text).with_error_number(ENOSPC);
 }
 
 // A failure of the system as the export tells it: a full disk (or quota) as one.
@@ -73,13 +81,38 @@ AppError failure(int error, const fs::path& folder, std::uint64_t needed) {
   return AppError::os_error(error);
 }
 
-void sync_folder(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw AppError::os_error(errno);
-  const int result = ::fsync(fd);
-  const int error = errno;
-  ::close(fd);
-  if (result != 0) throw AppError::os_error(error);
+// What a failed write names: at least what was asked of the disk so far, and more than what was
+// free when it began (it ran out), with the rest of the estimate beside it.
+std::uint64_t named_need(std::uint64_t estimated, std::uint64_t asked, std::uint64_t free_at_start) {
+  const std::uint64_t rest = estimated > asked ? estimated - asked : 0;
+  return std::max({estimated, asked, free_at_start == UINT64_MAX ? 0 : free_at_start + rest + 1});
+}
+
+// Whether the name `path` holds the file or folder open as `fd` (not another put in its place).
+bool holds(const fs::path& path, int fd) {
+  struct stat named {}, open {};
+  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
+         named.st_ino == open.st_ino && (named.st_mode & S_IFMT) == (open.st_mode & S_IFMT);
+}
+
+// "FILE_IO": the hidden output was swapped by someone else who may write its folder; the output
+// is not there, and when `named` the chosen name now holds what was put in its place.
+AppError swapped(const fs::path& target, bool named) {
+  return AppError::file_io("导出没有完成：“" + target.string() + "”所在的文件夹里有别人换掉了正在写入的隐藏文件" +
+                           (named ? "，那个名字下现在的内容不是这次写入的" : "，那个名字下没有写入任何内容"));
+}
+
+// "FILE_IO": the output is whole under its name, but the folder's entry may not survive a power
+// cut (its sync failed).
+AppError named_unsynced(const fs::path& target, int error) {
+  return AppError::file_io("导出已完整写入“" + target.string() + "”，但未能把它所在的文件夹同步到磁盘（" +
+                           AppError::os_error_text(error) + "），断电后这个名字可能不在；可以保留它，或删除后再导出一次");
+}
+
+// Starts the disk's writeback of what was just written, so that it runs while the rest is made
+// and the sync at the end waits for little more than the last buffer; best effort.
+void start_writeback(int fd, std::uint64_t from, std::uint64_t bytes) {
+  ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(bytes), SYNC_FILE_RANGE_WRITE);
 }
 
 bool taken(const fs::path& path) {
@@ -102,27 +135,24 @@ int rename_new(const fs::path& from, const fs::path& to, bool folder, bool repla
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), kBuffer));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
-// The hidden names in flight, written to the record (synced) as each begins and ends.
+// This process's record of the hidden names in flight: a file of its own in the records folder,
+// locked (flock) from its first entry until the process ends, rewritten in place and synced as
+// each output begins and ends. A sweep takes only records it can lock: their process has ended.
 class InFlight {
  public:
   static InFlight& get() {
     static InFlight in_flight;
     return in_flight;
   }
-  void keep_at(const fs::path& record) {
+  ~InFlight() {
     std::lock_guard lock(mu_);
-    record_ = record;
+    if (fd_ && paths_.empty()) ::unlink(file_.c_str());
+  }
+  void keep_at(const fs::path& records) {
+    std::lock_guard lock(mu_);
+    records_ = records;
+    file_.clear();
+    fd_.reset();
     save();
   }
   void begin(const fs::path& hidden) {
@@ -143,35 +173,119 @@ class InFlight {
   // Best effort: an export is not refused because its record could not be kept (a full data
   // folder); only the sweep of a kill at that moment is lost.
   void save() {
-    if (record_.empty()) return;
-    // Nothing in flight: no record (and no syncs for it at start-up).
-    if (paths_.empty()) {
-      ::unlink(record_.c_str());
-      return;
-    }
-    const fs::path temp = record_.string() + ".new";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    if (records_.empty() || (paths_.empty() && !fd_)) return;
+    if (!fd_ && !open_own()) return;
     std::string text;
     for (const std::string& p : paths_) text += p + "\n";
-    const bool ok = write_all(fd, text) == 0 && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok || ::rename(temp.c_str(), record_.c_str()) != 0) {
-      ::unlink(temp.c_str());
-      return;
-    }
-    try {
-      sync_folder(record_.parent_path());
-    } catch (const AppError&) {
-    }
+    if (::pwrite(fd_.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
+        ::ftruncate(fd_.get(), static_cast<off_t>(text.size())) == 0)
+      ::fdatasync(fd_.get());
+  }
+  bool open_own() {
+    std::error_code ec;
+    fs::create_directory(records_, ec);
+    const fs::path file = records_ / (store::id() + std::string(kRecordTail));
+    base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    platform::sync_folder(records_);
+    file_ = file;
+    fd_ = std::move(fd);
+    return true;
   }
 
   std::mutex mu_;
-  fs::path record_;
+  fs::path records_, file_;
+  base::UniqueFd fd_;
   std::set<std::string> paths_;
 };
 
+enum class Swept { Removed, Gone, Unreachable };
+
+// One recorded name: removed when it is one of this writer's hidden names of this user's; kept
+// (Unreachable) while its folder cannot be reached.
+Swept sweep_one(const std::string& line) {
+  const fs::path path(line);
+  if (!path.is_absolute() || !is_hidden_name(path.filename().string())) return Swept::Gone;
+  struct stat st {};
+  if (::lstat(path.parent_path().c_str(), &st) != 0) return Swept::Unreachable;
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Swept::Gone : Swept::Unreachable;
+  if (st.st_uid != ::geteuid()) return Swept::Gone;
+  std::error_code ec;
+  if (S_ISDIR(st.st_mode))
+    fs::remove_all(path, ec);
+  else if (S_ISREG(st.st_mode))
+    fs::remove(path, ec);
+  else
+    return Swept::Gone;
+  return ec ? Swept::Unreachable : Swept::Removed;
+}
+
+// Sweeps the names of one record; the lines kept for a later sweep.
+std::string sweep_lines(const std::string& text, std::size_t& removed) {
+  std::string kept;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t nl = text.find('\n', from);
+    if (nl == std::string::npos) nl = text.size();
+    const std::string line = text.substr(from, nl - from);
+    from = nl + 1;
+    if (line.empty()) continue;
+    const Swept s = sweep_one(line);
+    if (s == Swept::Removed) ++removed;
+    if (s == Swept::Unreachable) kept += line + "\n";
+  }
+  return kept;
+}
+
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return text;
+}
+
+bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+
+// Whether the recorded path's last component may be `name` once resolved: it is `name`, or "."
+// or "..", or there is none (a trailing "/"). Only the path's end is compared.
+bool may_end_in(std::string_view path, std::string_view name) {
+  // Most paths of a large project differ from the name in their last byte already.
+  if (!path.empty() && !name.empty() && path.back() != name.back() && path.back() != '.' && path.back() != '/')
+    return false;
+  const auto ends_in = [&](std::string_view last) {
+    return path.ends_with(last) && (path.size() == last.size() || path[path.size() - last.size() - 1] == '/');
+  };
+  return ends_in(name) || ends_in(".") || ends_in("..") || path.ends_with('/');
+}
+
+std::mutex protected_mu;
+std::vector<std::pair<fs::path, bool>> protected_folders;  // with their subfolders or not
+
+AppError protected_name() { return AppError("ORIGINAL_PROTECTED", "不能覆盖原图或图像缓存"); }
+
+// Whether `target` lies in `folder`, directly or (`deep`) at any depth.
+bool inside(const fs::path& target, const fs::path& folder, bool deep) {
+  const std::vector<std::string> t = components(target), f = components(folder);
+  return (deep ? t.size() >= f.size() : t.size() == f.size() + 1) && std::equal(f.begin(), f.end(), t.begin());
+}
+
 }  // namespace
+
+std::vector<std::string> components(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const fs::path& c : path) {
+    const std::string s = c.string();
+    if (s.empty() || s == ".") continue;
+    out.push_back(s);
+  }
+  return out;
+}
 
 bool StopSwitch::request() {
   int expected = kRunning;
@@ -183,14 +297,57 @@ bool StopSwitch::begin_final() {
   return state_.compare_exchange_strong(expected, kFinal) || expected == kFinal;
 }
 
-std::string megabytes(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
-  return text;
+void require_room(const fs::path& folder, std::uint64_t needed) {
+  if (needed > free_at(folder)) throw full_disk(folder, needed, false);
 }
 
-void require_room(const fs::path& folder, std::uint64_t needed) {
-  if (needed > free_bytes(folder)) throw full_disk(folder, needed, false);
+std::uint64_t room_for(const fs::path& folder, std::uint64_t bytes, std::uint64_t files) {
+  struct statvfs disk {};
+  const std::uint64_t block = ::statvfs(folder.c_str(), &disk) == 0 && disk.f_frsize ? disk.f_frsize : 4096;
+  // An entry of a name of a few dozen bytes, its share of the folder's blocks, with room to spare.
+  constexpr std::uint64_t kEntry = 256;
+  return bytes + files * (block + kEntry) + block;
+}
+
+void protect_folder(const fs::path& folder, bool with_subfolders) {
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(folder, ec);
+  std::lock_guard lock(protected_mu);
+  protected_folders.emplace_back(ec ? folder : canonical, with_subfolders);
+}
+
+void refuse_protected(const fs::path& target,
+                      const std::function<void(const std::function<void(const std::string&)>&)>& recorded) {
+  std::error_code resolving;
+  fs::path resolved = fs::weakly_canonical(target, resolving);
+  if (resolving) resolved = target;
+  for (const fs::path* path : {&target, static_cast<const fs::path*>(&resolved)}) {
+    std::string extension = path->extension().string();
+    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (extension == ".xmp") throw protected_name();
+  }
+  {
+    std::lock_guard lock(protected_mu);
+    for (const auto& [folder, deep] : protected_folders)
+      if (inside(target, folder, deep) || inside(resolved, folder, deep)) throw protected_name();
+  }
+  if (!recorded) return;
+  // A target not there yet (every export the dialogs start but over a file the user chose to
+  // replace) is the end of a recorded path only when that path ends in the same name, or in "."
+  // or ".." (which its resolution takes away): the others are passed over without resolving them,
+  // three per photo of a large project.
+  std::error_code there;
+  const bool exists = fs::exists(fs::symlink_status(target, there));
+  const std::string name = target.filename().string();
+  recorded([&](const std::string& path) {
+    if (path.empty() || (!exists && !may_end_in(path, name))) return;
+    std::error_code ec;
+    fs::path recorded_resolved = fs::weakly_canonical(path, ec);
+    if (ec) recorded_resolved = path;
+    if (same_path(target, path) || same_path(resolved, path) || same_path(target, recorded_resolved) ||
+        same_path(resolved, recorded_resolved))
+      throw protected_name();
+  });
 }
 
 bool is_hidden_name(std::string_view name) {
@@ -201,32 +358,57 @@ bool is_hidden_name(std::string_view name) {
   return true;
 }
 
+void set_test_hook(std::function<int(Step, int)> hook) {
+  std::lock_guard lock(hook_mu);
+  test_hook = std::move(hook);
+}
+
 NewFile::NewFile(const fs::path& target, Follow follow, bool replace)
     : target_(target), follow_(std::move(follow)), replace_(replace) {
   const fs::path folder = target.parent_path();
-  if (!replace && taken(target)) throw AppError::os_error(EEXIST);
-  require_room(folder, follow_.estimate);
+  refuse_protected(target, follow_.recorded);
+  if (replace) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw AppError::os_error(EEXIST);
+  } else if (taken(target)) {
+    throw AppError::os_error(EEXIST);
+  }
+  free_at_start_ = free_at(folder);
+  const std::uint64_t need = room_for(folder, follow_.estimate, 0);
+  if (need > free_at_start_) throw full_disk(folder, need, false);
   if (follow_.stop && follow_.stop->requested()) throw Stopped{};
-  hidden_ = folder / hidden_name();
-  InFlight::get().begin(hidden_);
-  fd_ = ::open(hidden_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Unnamed, no one else can reach it or put anything in its place; a replace needs a name to
+  // rename, as does a file system that cannot make a file without one.
+  if (!replace) {
+    const int refused = hook(Step::Unnamed, -1);
+    fd_ = refused ? -1 : ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  }
+  if (fd_ < 0) {
+    hidden_ = folder / hidden_name();
+    InFlight::get().begin(hidden_);
+    fd_ = ::open(hidden_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  }
   if (fd_ < 0 || ::fchmod(fd_, 0600) != 0) fail(errno);
   buffer_.reserve(kBuffer);
 }
 
 NewFile::~NewFile() {
+  wait_writing();
   if (done_) return;
+  if (!hidden_.empty() && fd_ >= 0 && holds(hidden_, fd_)) ::unlink(hidden_.c_str());
   if (fd_ >= 0) ::close(fd_);
-  ::unlink(hidden_.c_str());
-  InFlight::get().end(hidden_);
+  if (!hidden_.empty()) InFlight::get().end(hidden_);
 }
 
 void NewFile::fail(int error, std::uint64_t needed) {
+  wait_writing();
+  if (!hidden_.empty() && fd_ >= 0 && holds(hidden_, fd_)) ::unlink(hidden_.c_str());
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  ::unlink(hidden_.c_str());
-  InFlight::get().end(hidden_);
+  if (!hidden_.empty()) InFlight::get().end(hidden_);
   done_ = true;
-  throw failure(error, target_.parent_path(), std::max({follow_.estimate, written_ + buffer_.size(), needed}));
+  const fs::path folder = target_.parent_path();
+  const std::uint64_t asked = room_for(folder, std::max(written_ + buffer_.size(), needed), 0);
+  throw failure(error, folder, named_need(room_for(folder, follow_.estimate, 0), asked, free_at_start_));
 }
 
 void NewFile::write(std::string_view bytes) {
@@ -239,47 +421,99 @@ void NewFile::write(std::string_view bytes) {
     buffer_ += bytes;
     return;
   }
+  settle();
   digest_.update(bytes);
-  if (const int error = write_all(fd_, bytes)) fail(error, written_ + bytes.size());
+  if (const int error = platform::write_all(fd_, bytes)) fail(error, written_ + bytes.size());
+  start_writeback(fd_, written_, bytes.size());
   written_ += bytes.size();
-  if (follow_.written) follow_.written(written_);
-  if (follow_.stop && follow_.stop->requested()) throw Stopped{};
+  reached(written_);
 }
 
+// A full buffer is digested and written beside the caller, who fills the next one meanwhile: the
+// file's bytes reach the disk while the rest of them is made.
 void NewFile::flush() {
   if (buffer_.empty()) return;
-  digest_.update(buffer_);
-  if (const int error = write_all(fd_, buffer_)) fail(error);
-  written_ += buffer_.size();
+  settle();
+  writing_buffer_.swap(buffer_);
   buffer_.clear();
-  if (follow_.written) follow_.written(written_);
+  const std::uint64_t at = written_;
+  written_ += writing_buffer_.size();
+  writing_ = std::async(std::launch::async, [this, at] {
+    digest_.update(writing_buffer_);
+    const int error = platform::write_all(fd_, writing_buffer_);
+    if (!error) start_writeback(fd_, at, writing_buffer_.size());
+    return error;
+  });
+}
+
+int NewFile::wait_writing() noexcept {
+  if (!writing_.valid()) return 0;
+  try {
+    return writing_.get();
+  } catch (...) {
+    return EIO;
+  }
+}
+
+void NewFile::settle() {
+  if (!writing_.valid()) return;
+  if (const int error = wait_writing()) fail(error);
+  reached(written_);
+}
+
+void NewFile::reached(std::uint64_t bytes) {
+  if (follow_.written) follow_.written(bytes);
   if (follow_.stop && follow_.stop->requested()) throw Stopped{};
 }
 
 Written NewFile::commit() {
   flush();
+  settle();
   if (follow_.stop && follow_.stop->requested()) throw Stopped{};
+  if (const int error = hook(Step::Sync, fd_)) fail(error);
   if (::fsync(fd_) != 0) fail(errno);
   if (follow_.stop && !follow_.stop->begin_final()) throw Stopped{};
-  if (const int error = rename_new(hidden_, target_, false, replace_)) fail(error);
+  if (const int error = hook(Step::Name, fd_)) fail(error);
+  if (hidden_.empty()) {
+    // The unnamed file linked to its name: a link never replaces, and it is this file.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) != 0) fail(errno);
+  } else {
+    // Under its hidden name the file could have been swapped by anyone who may write the folder:
+    // what takes the chosen name must be this file, before and after the rename.
+    const bool ours = holds(hidden_, fd_);
+    if (ours)
+      if (const int error = rename_new(hidden_, target_, false, replace_)) fail(error);
+    if (!ours || !holds(target_, fd_)) {
+      ::close(std::exchange(fd_, -1));
+      InFlight::get().end(hidden_);
+      done_ = true;
+      throw swapped(target_, ours);
+    }
+    InFlight::get().end(hidden_);
+  }
   done_ = true;
-  InFlight::get().end(hidden_);
   // Opened to others only once every byte is on the disk under its name: no other user can write
   // into it while it is hidden. A failure here leaves the whole file, owner-only.
   open_to_umask(fd_, false);
   ::close(std::exchange(fd_, -1));
-  sync_folder(target_.parent_path());
+  int error = hook(Step::FolderSync, -1);
+  if (!error) error = platform::sync_folder(target_.parent_path());
+  if (error) throw named_unsynced(target_, error);
   return {digest_.finish_hex(), written_};
 }
 
 NewFolder::NewFolder(const fs::path& target, Follow follow, const std::function<void()>& exists)
-    : target_(target), follow_(std::move(follow)), file_mode_(finished_mode(false)) {
+    : target_(target), follow_(std::move(follow)) {
   const fs::path parent = target.parent_path();
+  refuse_protected(target, follow_.recorded);
   if (taken(target)) {
     if (exists) exists();
     throw AppError::os_error(EEXIST);
   }
-  require_room(parent, follow_.estimate);
+  free_at_start_ = free_at(parent);
+  const std::uint64_t need = room_for(parent, follow_.estimate, follow_.files);
+  if (need > free_at_start_) throw full_disk(parent, need, false);
   if (follow_.stop && follow_.stop->requested()) throw Stopped{};
   hidden_ = parent / hidden_name();
   InFlight::get().begin(hidden_);
@@ -292,45 +526,46 @@ NewFolder::NewFolder(const fs::path& target, Follow follow, const std::function<
     if (fd_ < 0 || ::fchmod(fd_, 0700) != 0) error = errno;
   }
   if (error) {
-    if (fd_ >= 0) ::close(fd_);
     std::error_code ec;
-    if (made) fs::remove_all(hidden_, ec);
+    if (made && (fd_ < 0 || holds(hidden_, fd_))) fs::remove_all(hidden_, ec);
+    if (fd_ >= 0) ::close(fd_);
     InFlight::get().end(hidden_);
     done_ = true;
-    throw failure(error, parent, follow_.estimate);
+    throw failure(error, parent, need);
   }
 }
 
 NewFolder::~NewFolder() {
   if (done_) return;
-  if (fd_ >= 0) ::close(fd_);
   std::error_code ec;
-  fs::remove_all(hidden_, ec);
+  if (fd_ >= 0 && holds(hidden_, fd_)) fs::remove_all(hidden_, ec);
+  if (fd_ >= 0) ::close(fd_);
   InFlight::get().end(hidden_);
 }
 
 void NewFolder::fail(int error, std::uint64_t needed) {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   std::error_code ec;
-  fs::remove_all(hidden_, ec);
+  if (fd_ >= 0 && holds(hidden_, fd_)) fs::remove_all(hidden_, ec);
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   InFlight::get().end(hidden_);
   done_ = true;
-  throw failure(error, target_.parent_path(), std::max(follow_.estimate, needed));
+  const fs::path parent = target_.parent_path();
+  throw failure(error, parent,
+                named_need(room_for(parent, follow_.estimate, follow_.files),
+                           room_for(parent, needed, std::max(follow_.files, added_)), free_at_start_));
 }
 
 Written NewFolder::add(const std::string& name, std::string_view bytes) {
   if (follow_.stop && follow_.stop->requested()) throw Stopped{};
-  // Inside the hidden folder no one else can reach, a name given twice is written again.
-  const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Inside the hidden folder no one else can reach, a name given twice is written again, and a
+  // file takes at once the mode the creation mask gives it. The folder's commit syncs every file
+  // at once (one sync of the file system instead of a journal commit a file: a sidecar folder
+  // holds a file a photo).
+  const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   int error = fd < 0 ? errno : 0;
-  if (!error && ::fchmod(fd, file_mode_) != 0) error = errno;
-  if (!error) error = write_all(fd, bytes);
-  // Its writeback starts now; the folder's commit waits for every file at once (one sync of the
-  // file system instead of one journal commit a file: a sidecar folder holds a file a photo).
-  if (!error && ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE) != 0 && errno != ENOSYS && errno != EINVAL &&
-      errno != ESPIPE)
-    error = errno;
+  if (!error) error = platform::write_all(fd, bytes);
   if (fd >= 0 && ::close(fd) != 0 && !error) error = errno;
+  ++added_;
   if (error) fail(error, total_ + bytes.size());
   total_ += bytes.size();
   if (follow_.written) follow_.written(total_);
@@ -339,42 +574,69 @@ Written NewFolder::add(const std::string& name, std::string_view bytes) {
 
 void NewFolder::commit() {
   if (follow_.stop && follow_.stop->requested()) throw Stopped{};
-  int error = 0;
+  int error = hook(Step::Sync, fd_);
   // Every file written into the folder, and the folder, on stable storage before it takes its name.
-  if (::syncfs(fd_) != 0 || ::fsync(fd_) != 0) error = errno;
+  if (!error && (::syncfs(fd_) != 0 || ::fsync(fd_) != 0)) error = errno;
   if (!error && follow_.stop && !follow_.stop->begin_final()) throw Stopped{};
-  if (!error) error = rename_new(hidden_, target_, true, false);
+  if (!error) error = hook(Step::Name, fd_);
+  // Under its hidden name the folder could have been swapped by anyone who may write the folder
+  // holding it: what takes the chosen name must be this folder, before and after the rename.
+  const bool ours = !error && holds(hidden_, fd_);
+  if (!error && ours) error = rename_new(hidden_, target_, true, false);
   if (error) fail(error, total_);
   done_ = true;
   InFlight::get().end(hidden_);
+  if (!ours || !holds(target_, fd_)) {
+    ::close(std::exchange(fd_, -1));
+    throw swapped(target_, ours);
+  }
   // Its files take their modes inside it while no other user can enter it; it opens once named.
   open_to_umask(fd_, true);
   ::close(std::exchange(fd_, -1));
-  sync_folder(target_.parent_path());
+  error = hook(Step::FolderSync, -1);
+  if (!error) error = platform::sync_folder(target_.parent_path());
+  if (error) throw named_unsynced(target_, error);
 }
 
-void keep_record_at(const fs::path& record) { InFlight::get().keep_at(record); }
+void keep_record_at(const fs::path& records) { InFlight::get().keep_at(records); }
 
-std::size_t sweep_leftovers(const fs::path& record) {
+std::size_t sweep_leftovers(const fs::path& records) {
   std::size_t removed = 0;
-  std::ifstream in(record);
-  for (std::string line; std::getline(in, line);) {
-    const fs::path path(line);
-    if (!path.is_absolute() || !is_hidden_name(path.filename().string())) continue;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-    std::error_code ec;
-    if (S_ISDIR(st.st_mode))
-      fs::remove_all(path, ec);
-    else if (S_ISREG(st.st_mode))
-      fs::remove(path, ec);
-    else
-      continue;
-    if (!ec) ++removed;
+  struct stat st {};
+  // An earlier version's single record, with no process of its own any more.
+  if (::lstat(records.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    std::string text;
+    if (base::UniqueFd fd(::open(records.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)); fd) text = read_all(fd.get());
+    const std::string kept = sweep_lines(text, removed);
+    ::unlink(records.c_str());
+    ::unlink((records.string() + ".new").c_str());
+    if (!kept.empty()) {
+      std::error_code ec;
+      fs::create_directory(records, ec);
+      try {
+        platform::put_private_file(records / (store::id() + std::string(kRecordTail)), kept);
+      } catch (const std::system_error&) {
+      }
+    }
+    return removed;
   }
-  in.close();
-  ::unlink(record.c_str());
-  ::unlink((record.string() + ".new").c_str());
+  std::error_code ec;
+  for (fs::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path file = it->path();
+    if (!file.filename().string().ends_with(kRecordTail)) continue;
+    base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    // Locked: its process still runs. Unlinked once locked: another sweep took it first.
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0 || !S_ISREG(st.st_mode)) continue;
+    const std::string kept = sweep_lines(read_all(fd.get()), removed);
+    if (kept.empty()) {
+      ::unlink(file.c_str());
+    } else if (::pwrite(fd.get(), kept.data(), kept.size(), 0) == static_cast<ssize_t>(kept.size()) &&
+               ::ftruncate(fd.get(), static_cast<off_t>(kept.size())) == 0) {
+      ::fdatasync(fd.get());
+    }
+  }
+  platform::sync_folder(records);
   return removed;
 }
 

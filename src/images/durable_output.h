@@ -1,22 +1,33 @@
 #pragma once
 // How an export reaches the disk, for every file and folder the program writes outside its store
-// (project exports, shared copies, worklists): made under a hidden name beside the chosen one,
-// owner-only whatever the umask, written through a large buffer, every file synced, then given the
-// chosen name without replacing anything there and the folder that holds it synced, before the
-// caller answers. A failure, a full disk or a stop removes what it made, so the chosen name never
-// holds a partial file or folder. The hidden names in flight are kept in a small synced record in
-// the data root, which the next start sweeps (`sweep_leftovers`): a killed export leaves nothing
-// after it.
+// (project exports, shared copies, worklists). It promises:
+// - The name: an output never takes the name of a photo's original, thumbnail or preview, an XMP
+//   sidecar or a file of the program's own (the data root's store and files, the cache); it replaces a
+//   file only when its caller asks (the worklist), never a folder, and never anything else.
+// - No one else reaches it before it is whole: a file is made unnamed (or, where the file system
+//   cannot, under a hidden name beside the chosen one) and a folder under a hidden name, owner-only
+//   whatever the umask; what takes the chosen name is checked to be what was written, so another
+//   user of the folder cannot swap it; it opens to the umask's mode only once named.
+// - Durable before the answer: written through a large buffer, every file synced, given the chosen
+//   name without replacing anything there, the folder that holds it synced; a failure after the
+//   name was taken says that the output is there, whole.
+// - Nothing partial: a failure, a full disk or a stop removes what it made. The hidden names in
+//   flight are kept in a record of this process's own (`keep_record_at`), which a later start
+//   sweeps once this process has ended (`sweep_leftovers`), keeping what it cannot reach yet.
+// - A full disk is refused before anything is made when the room the output needs (its bytes, and
+//   for a folder a block and an entry per file) is not free, naming that room and what is free.
 #include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/digest.h"
 
@@ -47,6 +58,11 @@ struct Follow {
   // About the bytes it will write: checked against the free space before anything is made, and
   // named by the full-disk sentence.
   std::uint64_t estimate = 0;
+  // For a folder, about how many files it will hold: each takes at least a block of the disk.
+  std::uint64_t files = 0;
+  // The files the project records (its photos' originals, thumbnails and previews), each given to
+  // `each`: none of them is ever the output's name.
+  std::function<void(const std::function<void(const std::string&)>& each)> recorded = nullptr;
 };
 
 // What a finished file holds.
@@ -58,15 +74,28 @@ struct Written {
 // "FILE_IO" "文件操作失败：导出文件夹“folder”所在的磁盘空间不足…" naming about how much the output needs and
 // how much is free, when `needed` bytes do not fit where `folder` is; nothing otherwise.
 void require_room(const std::filesystem::path& folder, std::uint64_t needed);
-// Bytes as the sentences show them: one decimal of MB (10^6 bytes).
-std::string megabytes(std::uint64_t bytes);
+// The room an output of `bytes` in `files` files takes where `folder` is (for a file, `files` 0):
+// every file rounded up to the disk's block, with a directory entry each and the folder's own block.
+std::uint64_t room_for(const std::filesystem::path& folder, std::uint64_t bytes, std::uint64_t files);
+
+// "ORIGINAL_PROTECTED" "不能覆盖原图或图像缓存" when `target` is, as a path or once resolved, one of the
+// files `recorded` names, an XMP sidecar, or one of the program's own (`protect_folder`).
+void refuse_protected(const std::filesystem::path& target,
+                      const std::function<void(const std::function<void(const std::string&)>&)>& recorded);
+// A folder of the program's own: no output takes a name in it (the data root, which holds the
+// store, its journals and backups), or in it or any folder below it (the cache).
+void protect_folder(const std::filesystem::path& folder, bool with_subfolders);
+// A path's components as paths are compared here: the root, then every named component, with
+// empty and "." components left out (a trailing separator names nothing).
+std::vector<std::string> components(const std::filesystem::path& path);
 
 // One new file at `target`.
 class NewFile {
  public:
-  // Refuses a name already taken ("FILE_IO", the system's text for an existing file) and an
-  // output that does not fit (`require_room`); `replace` lets the rename take the name of a file
-  // already there (atomically: the old file or the new one, never part of either).
+  // Refuses a protected name (`refuse_protected`), a name already taken ("FILE_IO", the system's
+  // text for an existing file) and an output that does not fit (`require_room`); `replace` lets it
+  // take the name of a regular file already there (atomically: the old file or the new one, never
+  // part of either).
   explicit NewFile(const std::filesystem::path& target, Follow follow = {}, bool replace = false);
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
@@ -74,27 +103,34 @@ class NewFile {
 
   void write(std::string_view bytes);
   std::uint64_t bytes() const { return written_ + buffer_.size(); }
-  // Syncs, takes the chosen name, syncs the folder. `Stopped` when stopped before its rename.
+  // Syncs, takes the chosen name, syncs the folder. `Stopped` when stopped before it takes it.
   Written commit();
 
  private:
   void flush();
+  // Waits for the buffer written beside the caller; its error (0 when none or none is written).
+  int wait_writing() noexcept;
+  // The same, then fails with its error or tells the bytes that reached the file.
+  void settle();
+  void reached(std::uint64_t bytes);
   // Removes the hidden file and throws the failure, `needed` the bytes the full-disk sentence names.
   [[noreturn]] void fail(int error, std::uint64_t needed = 0);
 
-  std::filesystem::path target_, hidden_;
+  std::filesystem::path target_, hidden_;  // hidden_ empty while the file has no name
   Follow follow_;
   int fd_ = -1;
   bool replace_ = false, done_ = false;
-  std::string buffer_;
-  std::uint64_t written_ = 0;
+  std::uint64_t free_at_start_ = 0;
+  std::string buffer_, writing_buffer_;
+  std::future<int> writing_;
+  std::uint64_t written_ = 0;  // handed to the file, the buffer written beside included
   base::Digest digest_{base::DigestKind::Sha256};
 };
 
 // One new folder at `target`, its files written into it whole before it takes its name.
 class NewFolder {
  public:
-  // `exists` is the refusal for a name already taken.
+  // `exists` is the refusal for a name already taken; refuses as `NewFile` does otherwise.
   NewFolder(const std::filesystem::path& target, Follow follow, const std::function<void()>& exists);
   NewFolder(const NewFolder&) = delete;
   NewFolder& operator=(const NewFolder&) = delete;
@@ -115,17 +151,27 @@ class NewFolder {
   Follow follow_;
   int fd_ = -1;
   bool done_ = false;
-  std::uint64_t total_ = 0;
-  mode_t file_mode_;  // what its files take under the creation mask, read once
+  std::uint64_t total_ = 0, added_ = 0, free_at_start_ = 0;
 };
 
-// Keeps the record of the hidden names in flight at `record` (a file in the data root) from now
-// on; without it nothing is recorded.
-void keep_record_at(const std::filesystem::path& record);
-// Removes what the record names (only hidden names of this writer's own form) and the record;
-// the number of leftovers removed.
-std::size_t sweep_leftovers(const std::filesystem::path& record);
+// Keeps this process's record of the hidden names in flight in the folder `records` (in the data
+// root) from now on, a file of its own there, locked while the process lives; without it nothing
+// is recorded.
+void keep_record_at(const std::filesystem::path& records);
+// Removes what the records of ended processes in `records` name (only hidden names of this
+// writer's own form, of this user) and those records; a name whose folder cannot be reached now (a
+// drive not mounted) stays in its record for a later sweep. A record whose process still runs is
+// left alone. The number of leftovers removed.
+std::size_t sweep_leftovers(const std::filesystem::path& records);
 // Whether `name` is one of this writer's hidden names.
 bool is_hidden_name(std::string_view name);
+
+// For tests: the steps at which a test may act, and make the step fail with the error it returns
+// (0 to go on). `Unnamed`: before a file is made without a name (an error: the file system
+// cannot); `Sync`: before the output's bytes are synced, and `Name` before it takes its name, each
+// given its descriptor; `FolderSync`: after the output took its name, before the folder that holds
+// it is synced.
+enum class Step { Unnamed, Sync, Name, FolderSync };
+void set_test_hook(std::function<int(Step step, int fd)> hook);
 
 }  // namespace halvesta::images::durable

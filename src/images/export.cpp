@@ -443,20 +443,6 @@ void render_print_reference(const store::Project& project, const Sink& put) {
   put("</html>");
 }
 
-// Path components as the export compares them: the root, then every named component, with empty
-// and "." components left out (a trailing separator names nothing).
-std::vector<std::string> components(const fs::path& path) {
-  std::vector<std::string> out;
-  for (const fs::path& c : path) {
-    const std::string s = c.string();
-    if (s.empty() || s == ".") continue;
-    out.push_back(s);
-  }
-  return out;
-}
-
-bool same_path(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
-
 // The place the export will be written: an existing path canonically, else the canonical parent
 // joined with the last component.
 fs::path export_target(const fs::path& path) {
@@ -466,7 +452,7 @@ fs::path export_target(const fs::path& path) {
     if (ec) throw AppError::os_error(ec.value());
     return canonical;
   }
-  std::vector<std::string> parts = components(path);
+  std::vector<std::string> parts = durable::components(path);
   if (parts.size() < 2) throw AppError("INVALID_PATH", "无效导出目录");
   const std::string last = parts.back();
   parts.pop_back();
@@ -478,37 +464,14 @@ fs::path export_target(const fs::path& path) {
   return canonical_parent / last;
 }
 
-// Whether the recorded path's last component may be `name` once resolved: it is `name`, or "."
-// or "..", or there is none (a trailing "/"). Only the path's end is compared.
-bool may_end_in(std::string_view path, std::string_view name) {
-  // Most paths of a large project differ from the name in their last byte already.
-  if (!path.empty() && !name.empty() && path.back() != name.back() && path.back() != '.' && path.back() != '/')
-    return false;
-  const auto ends_in = [&](std::string_view last) {
-    return path.ends_with(last) && (path.size() == last.size() || path[path.size() - last.size() - 1] == '/');
+// The files the project records, none of which an export may take the name of.
+durable::Follow guarded(const store::Project& project, durable::Follow follow) {
+  follow.recorded = [&project](const std::function<void(const std::string&)>& each) {
+    for (const store::Photo& photo : project.photos)
+      for (const std::string* recorded : {&photo.originalPath, &photo.thumbnailPath, &photo.previewPath})
+        each(*recorded);
   };
-  return ends_in(name) || ends_in(".") || ends_in("..") || path.ends_with('/');
-}
-
-// The target equals a photo's original, thumbnail or preview, as recorded or once the recorded
-// path is resolved as far as it exists.
-void refuse_protected(const store::Project& project, const fs::path& target) {
-  // A target not there yet (every export the dialogs start but over a file the user chose to
-  // replace) is the end of a recorded path only when that path ends in the same name, or in "."
-  // or ".." (which its resolution takes away): the others are passed over without resolving them,
-  // three per photo of a large project.
-  std::error_code there;
-  const bool exists = fs::exists(fs::symlink_status(target, there));
-  const std::string name = target.filename().string();
-  for (const store::Photo& photo : project.photos)
-    for (const std::string* recorded : {&photo.originalPath, &photo.thumbnailPath, &photo.previewPath}) {
-      if (recorded->empty()) continue;
-      if (!exists && !may_end_in(*recorded, name)) continue;
-      std::error_code ec;
-      const fs::path resolved = fs::weakly_canonical(*recorded, ec);
-      if (same_path(target, *recorded) || (!ec && same_path(target, resolved)))
-        throw AppError("ORIGINAL_PROTECTED", "不能覆盖原图或图像缓存");
-    }
+  return follow;
 }
 
 std::string sidecar_stem(std::string_view name) {
@@ -575,9 +538,34 @@ std::uint64_t render_sidecar(const store::Project& project, bool include_paths,
   return project.photos.size();
 }
 
+// About the bytes of the sidecar folder, without rendering every record (a large project's folder
+// would be rendered twice): a record and a manifest line of empty texts rendered once, then each
+// photo's own texts, its file's name and its id in the sequence.
+std::uint64_t sidecar_estimate(const store::Project& view, bool include_paths) {
+  store::Project blank;
+  blank.id = view.id;
+  blank.title = view.title;
+  blank.revision = view.revision;
+  std::uint64_t manifest_alone = 0, record = 0, manifest_one = 0;
+  render_sidecar(blank, include_paths, [&](const std::string&, std::string_view b) { manifest_alone = b.size(); });
+  blank.photos.resize(1);
+  render_sidecar(blank, include_paths, [&](const std::string& name, std::string_view b) {
+    (name == "manifest.json" ? manifest_one : record) = b.size();
+  });
+  const std::uint64_t line = manifest_one - manifest_alone - sidecar_file_name(0, "").size();
+  std::uint64_t bytes = manifest_alone;
+  for (const store::Photo& p : view.photos)
+    bytes += record + line + sidecar_file_name(p.index, p.name).size() + p.name.size() + 2 * p.id.size() +
+             p.contentSha256.size() + p.status.size() + p.note.size() + (include_paths ? p.originalPath.size() : 0);
+  for (const std::string& id : view.sequence) bytes += id.size() + 8;
+  return bytes;
+}
+
 ExportReceipt write_sidecar_folder(const store::Project& project, const fs::path& folder, bool include_paths,
                                    const ExportProgress& progress) {
-  durable::NewFolder out(folder, progress, [] { throw AppError("INVALID_PATH", "目标已存在；请换一个新文件夹名"); });
+  durable::Follow follow = guarded(project, progress);
+  follow.files = project.photos.size() + 1;
+  durable::NewFolder out(folder, follow, [] { throw AppError("INVALID_PATH", "目标已存在；请换一个新文件夹名"); });
   std::string manifest_sha;
   const std::uint64_t files = render_sidecar(project, include_paths, [&](const std::string& name, std::string_view bytes) {
     const durable::Written w = out.add(name, bytes);
@@ -598,7 +586,7 @@ void render_into(const store::Project& project, std::string_view format, bool in
 // A single-file format rendered into a new file.
 ExportReceipt write_single_file(const store::Project& project, std::string_view format, const fs::path& target,
                                 bool include_paths, const ExportProgress& progress) {
-  durable::NewFile file(target, progress);
+  durable::NewFile file(target, guarded(project, progress));
   render_into(project, format, include_paths, Sink{[&](std::string_view bytes) { file.write(bytes); }});
   const durable::Written w = file.commit();
   return {path_text(target), w.sha256, w.bytes};
@@ -631,10 +619,9 @@ std::string render_with_options(const store::Project& project, std::string_view 
 
 namespace {
 
-fs::path checked_target(const store::Project& project, const fs::path& path) {
+fs::path checked_target(const fs::path& path) {
   if (!path.is_absolute()) throw AppError("INVALID_PATH", "导出路径必须来自系统保存对话框");
   const fs::path target = export_target(path);
-  refuse_protected(project, target);
   return target;
 }
 
@@ -653,7 +640,7 @@ namespace {
 ExportReceipt write_rendered(const store::Project& project, std::string_view format, const fs::path& target,
                              bool include_paths, const ExportProgress& progress) {
   if (format == "sidecar") return write_sidecar_folder(project, target, include_paths, progress);
-  if (format == "shared") return shared_export::write(project, target, progress);
+  if (format == "shared") return shared_export::write(project, target, guarded(project, progress));
   return write_single_file(project, format, target, include_paths, progress);
 }
 
@@ -661,10 +648,10 @@ ExportReceipt write_rendered(const store::Project& project, std::string_view for
 
 std::optional<ExportReceipt> write_export(const store::Project& view, std::string_view format, const fs::path& path,
                                           bool include_paths, const EventRows& rows, const ExportProgress& progress) {
-  const fs::path target = checked_target(view, path);
+  const fs::path target = checked_target(path);
   try {
     if (format != "json") return write_rendered(view, format, target, include_paths, progress);
-    durable::NewFile file(target, progress);
+    durable::NewFile file(target, guarded(view, progress));
     try {
       stream_json(view, rows, include_paths, file, progress);
     } catch (const json::JsonError& e) {
@@ -697,10 +684,7 @@ std::uint64_t size_estimate(const store::Project& view, std::string_view format,
     render_csv(view, include_paths, Sink{[&](std::string_view b) { bytes += b.size(); }});
     return bytes;
   }
-  if (format == "sidecar") {
-    render_sidecar(view, include_paths, [&](const std::string&, std::string_view b) { bytes += b.size(); });
-    return bytes;
-  }
+  if (format == "sidecar") return sidecar_estimate(view, include_paths);
   if (format == "shared") return shared_export::size_estimate(view);
   if (format != "html" && format != "print") throw invalid_format();
   // The page counted as rendered, each image by its size as a data URL without reading it.
@@ -715,7 +699,7 @@ std::uint64_t size_estimate(const store::Project& view, std::string_view format,
 
 ExportReceipt write_with_options(const store::Project& project, std::string_view format, const fs::path& path,
                                  bool include_paths) {
-  return write_rendered(project, format, checked_target(project, path), include_paths, {});
+  return write_rendered(project, format, checked_target(path), include_paths, {});
 }
 
 void redact_paths(json::Value& value) {

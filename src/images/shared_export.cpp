@@ -41,8 +41,12 @@ std::string selection(std::string_view status) {
 
 }  // namespace
 
-json::Value manifest(const store::Project& project, std::string_view promotion_id, std::string_view workspace_id) {
+void require_shareable_count(const store::Project& project) {
   if (project.photos.empty() || project.photos.size() > 10000) throw media_policy("共享需要 1–10000 张有效照片");
+}
+
+json::Value manifest(const store::Project& project, std::string_view promotion_id, std::string_view workspace_id) {
+  require_shareable_count(project);
   json::Value photos = json::Value::array();
   for (const store::Photo& p : project.photos) {
     if (!valid_photo_id(p.id)) throw media_policy("共享需要 1–10000 张有效照片");
@@ -97,7 +101,9 @@ std::string preview_bytes(const fs::path& path) {
 
 exports::ExportReceipt write(const store::Project& project, const fs::path& folder, const durable::Follow& follow) {
   const json::Value doc = manifest(project, "copy-" + store::id(), "choose-in-web");
-  durable::NewFolder out(folder, follow, nullptr);
+  durable::Follow counted = follow;
+  counted.files = project.photos.size() + 2;
+  durable::NewFolder out(folder, counted, nullptr);
   std::uint64_t total = 0;
   for (const store::Photo& p : project.photos) total += out.add(p.id + ".preview.jpg", preview_bytes(p.previewPath)).bytes;
   std::string text;

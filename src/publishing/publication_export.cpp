@@ -13,6 +13,7 @@
 #include "platform/paths.h"
 #include "publishing/publication_preflight.h"
 #include "store/domain.h"
+#include "store/kept_view.h"
 
 namespace halvesta::publishing::publication_export {
 namespace {
@@ -134,7 +135,7 @@ std::string file_name(std::string_view title) {
   return "worklist-" + std::string(first_scalars(trimmed, 80)) + ".csv";
 }
 
-images::exports::ExportReceipt write(std::string_view content, const fs::path& path) {
+images::exports::ExportReceipt write(std::string_view content, const fs::path& path, const Recorded& recorded) {
   if (!path.is_absolute()) throw AppError("INVALID_PATH", "导出路径必须来自系统保存对话框");
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -142,9 +143,12 @@ images::exports::ExportReceipt write(std::string_view content, const fs::path& p
     if (ec) throw AppError("INVALID_PATH", "无法准备导出目录：" + ec.message());
   }
   // Through the durable writer: whole and synced under its name before the receipt, or nothing
-  // new there; a file already under the name is replaced as a whole, never part of it.
+  // new there; a file already under the name is replaced as a whole, never part of it, unless it
+  // is one the writer never replaces (an original, a sidecar, the store).
   try {
-    images::durable::NewFile file(path, {}, true);
+    images::durable::Follow follow;
+    follow.recorded = recorded;
+    images::durable::NewFile file(path, follow, true);
     file.write(content);
     const images::durable::Written written = file.commit();
     return {base::lossy_utf8(path.native()), written.sha256, written.bytes};
@@ -159,7 +163,8 @@ images::exports::ExportReceipt write(std::string_view content, const fs::path& p
 }
 
 std::optional<images::exports::ExportReceipt> save_with_dialog(platform::Dialogs& dialogs, std::string_view content,
-                                                               const std::string& default_name) {
+                                                               const std::string& default_name,
+                                                               const Recorded& recorded) {
   platform::DialogRequest request;
   request.kind = platform::DialogKind::Save;
   request.title = "导出作品清单（选择新的文件名）";
@@ -170,7 +175,7 @@ std::optional<images::exports::ExportReceipt> save_with_dialog(platform::Dialogs
   const std::string& chosen = answer->front();
   if (chosen.empty() || chosen.front() != '/' || !platform::is_path_text(chosen))
     throw AppError("INVALID_PATH", "所选位置不是本地文件路径：" + chosen);
-  return write(content, fs::path(chosen));
+  return write(content, fs::path(chosen), recorded);
 }
 
 }  // namespace halvesta::publishing::publication_export
@@ -183,7 +188,19 @@ std::optional<images::exports::ExportReceipt> export_worklist(const store::Store
   const PublicationLayout layout = publication_layout(store, project_id, publication_id);
   const std::string content = publication_export::render_worklist(layout);
   const std::string name = publication_export::file_name(layout.publication.title);
-  return images::background([&] { return publication_export::save_with_dialog(dialogs, content, name); });
+  // The project's photos, whose files the worklist never replaces.
+  std::shared_ptr<const store::Project> view;
+  {
+    store::Lease db = store.lease();
+    store::Transaction tx(db, store::Transaction::Mode::Deferred);
+    view = store::kept_view_unchecked(db, std::string(project_id), false);
+    tx.commit();
+  }
+  const publication_export::Recorded recorded = [&view](const std::function<void(const std::string&)>& each) {
+    for (const store::Photo& photo : view->photos)
+      for (const std::string* path : {&photo.originalPath, &photo.thumbnailPath, &photo.previewPath}) each(*path);
+  };
+  return images::background([&] { return publication_export::save_with_dialog(dialogs, content, name, recorded); });
 }
 
 }  // namespace halvesta::publishing

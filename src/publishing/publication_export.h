@@ -2,6 +2,7 @@
 // The production worklist: the CSV text of a layout, its proposed file name, the atomic write,
 // and the save-dialog step of "pub_export".
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,13 +19,18 @@ std::string render_worklist(const PublicationLayout& layout);
 // "worklist-" + the title with "/", ":", "\" and NUL as "-", trimmed, at most 80 characters
 // ("publication" when empty) + ".csv".
 std::string file_name(std::string_view title);
+// The files of the project (`durable::Follow::recorded`) a worklist never takes the place of.
+using Recorded = std::function<void(const std::function<void(const std::string&)>& each)>;
 // Writes through the durable writer (a hidden file beside `path`, synced, then renamed over the
 // path), so a failure leaves any existing file as it was and nothing new; the receipt's digest is
-// of the bytes on the disk.
-images::exports::ExportReceipt write(std::string_view content, const std::filesystem::path& path);
+// of the bytes on the disk. A path that is a recorded file, a sidecar or in the program's own
+// folder is refused ("ORIGINAL_PROTECTED") and left as it was.
+images::exports::ExportReceipt write(std::string_view content, const std::filesystem::path& path,
+                                     const Recorded& recorded = nullptr);
 // Asks for the location; nothing when cancelled.
 std::optional<images::exports::ExportReceipt> save_with_dialog(platform::Dialogs& dialogs, std::string_view content,
-                                                               const std::string& default_name);
+                                                               const std::string& default_name,
+                                                               const Recorded& recorded = nullptr);
 
 }  // namespace halvesta::publishing::publication_export
 

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "images/background.h"
+#include "images/shared_export.h"
 #include "shell/file_selections.h"
 #include "shell/product_links.h"
 #include "kept_views/kept_view.h"
@@ -79,6 +80,7 @@ std::optional<images::exports::ExportReceipt> export_project(const store::Store&
                                                              bool include_paths, const ExportFollow& follow) {
   images::exports::destination(format);
   const ViewAt at = view_at(store, project_id, images::exports::writes_presence(format), format == "json");
+  if (format == "shared") images::shared_export::require_shareable_count(*at.view);
   images::exports::ExportProgress progress;
   progress.estimate = estimate_of(store, at, format, include_paths);
   std::shared_ptr<images::durable::StopSwitch> stop;
@@ -113,6 +115,7 @@ bool cancel_export(const std::string& export_id) { return running().cancel(expor
 json::Value estimate_export(const store::Store& store, const std::string& project_id, const std::string& format) {
   images::exports::destination(format);
   const ViewAt at = view_at(store, project_id, false, format == "json");
+  if (format == "shared") images::shared_export::require_shareable_count(*at.view);
   return json::Value{{"bytes", estimate_of(store, at, format, false)}};
 }
 

@@ -142,10 +142,14 @@ Backend start_core(const std::filesystem::path& data_root,
   } catch (const std::filesystem::filesystem_error& e) {
     throw StartupError(AppError::os_error_text(e.code().value()));
   }
-  // What an export killed part-way left beside its chosen name goes before any new one begins.
+  // What an export of an ended process left beside its chosen name goes before any new one begins
+  // (the records of processes still running, a harness beside the window, are theirs to keep).
   const std::filesystem::path exports_in_flight = data_root / "exports-in-flight";
   images::durable::sweep_leftovers(exports_in_flight);
   images::durable::keep_record_at(exports_in_flight);
+  // No export is ever written over the store, its backups, the program's other files or the cache.
+  images::durable::protect_folder(data_root, false);
+  images::durable::protect_folder(cache_dir, true);
   const std::filesystem::path database = data_root / store::kDatabaseFileName;
   std::optional<store::Store> store;
   try {

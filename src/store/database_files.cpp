@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -53,12 +54,7 @@ bool looks_whole(const fs::path& database_file) {
   return !ec && page_size >= 512 && pages > 0 && size >= pages * page_size;
 }
 
-bool is_full_disk(const AppError& error) {
-  const std::string& m = error.message();
-  // A migration's failure carries the statement's database text under its own code.
-  return ((error.code() == "DATABASE" || error.code() == "MIGRATION") && m.find("(code: 13)") != std::string::npos) ||
-         m.find("(os error 28)") != std::string::npos;
-}
+bool is_full_disk(const AppError& error) { return error.error_number() == ENOSPC || error.error_number() == EDQUOT; }
 
 std::string megabytes(std::uintmax_t bytes) {
   char text[32];

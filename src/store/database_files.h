@@ -25,8 +25,8 @@ DatabaseFiles database_files(const std::filesystem::path& database_path);
 // reads 100 bytes, so it can be asked of large backups.
 bool looks_whole(const std::filesystem::path& database_file);
 
-// Whether the failure is a full disk: SQLite's "database or disk is full" (code 13) or the
-// system's ENOSPC (os error 28), in the texts this program gives them.
+// Whether the failure is a full disk (or a full quota), by the error number it carries: SQLite's
+// "database or disk is full" carries ENOSPC, as the system's own failures do.
 bool is_full_disk(const AppError& error);
 
 // The sentence that names a full disk beside a refusal: what the refused step needs (left out when

@@ -12,7 +12,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,7 +131,8 @@ AppError sqlite_failure(sqlite3* db, int rc) {
   // A full disk is told as one, with the disk's room, as a failure that can be sent again.
   if ((db ? sqlite3_extended_errcode(db) : rc) == SQLITE_FULL)
     if (const char* file = db ? sqlite3_db_filename(db, "main") : nullptr; file && *file)
-      return AppError::database(full_disk_failure_text(fs::path(file), sqlite_failure_text(db, rc)));
+      return AppError::database(full_disk_failure_text(fs::path(file), sqlite_failure_text(db, rc)))
+          .with_error_number(ENOSPC);
   return AppError::database(sqlite_failure_text(db, rc));
 }
 }  // namespace
@@ -1386,11 +1386,10 @@ void give_back_freed_pages(const Store& store) {
     const std::int64_t free_pages = count_of(db, "PRAGMA freelist_count");
     const std::int64_t page_size = count_of(db, "PRAGMA page_size");
     if (free_pages < 256 || free_pages * 2 < pages) return;
-    struct statvfs disk {};
-    if (::statvfs(store.path().parent_path().c_str(), &disk) != 0) return;
-    const auto room = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+    const std::optional<std::uintmax_t> room = free_bytes(store.path().parent_path());
+    if (!room) return;
     const auto live = static_cast<std::uint64_t>(pages - free_pages) * static_cast<std::uint64_t>(page_size);
-    if (room < 2 * live + (64u << 20)) return;
+    if (*room < 2 * live + (64u << 20)) return;
     db.wait_for_log_copy();
     db.exec("VACUUM");
     db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
@@ -1471,7 +1470,7 @@ void migrate(Store& store, const OpenOptions& options) {
     failure = run_migrations(db, options.migrations);
     db.exec("PRAGMA foreign_keys=ON");  // always, whatever the runner did
   }
-  if (failure) throw AppError("MIGRATION", failure->message());
+  if (failure) throw AppError("MIGRATION", failure->message()).with_error_number(failure->error_number);
   if (window) {
     bool dangling = false;
     {

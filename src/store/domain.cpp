@@ -31,7 +31,7 @@ std::string AppError::os_error_text(int errnum) {
   return std::string(text) + " (os error " + std::to_string(errnum) + ")";
 }
 
-AppError AppError::os_error(int errnum) { return file_io(os_error_text(errnum)); }
+AppError AppError::os_error(int errnum) { return file_io(os_error_text(errnum)).with_error_number(errnum); }
 
 json::Value AppError::to_json() const {
   json::Value out = json::Value::object();

@@ -46,6 +46,13 @@ class AppError : public std::exception {
     details_ = std::move(details);
     return *this;
   }
+  // The system's error number the failure came from (ENOSPC for a full disk, SQLite's as well);
+  // 0 when it came from none. Failures are recognised by it, never by their text.
+  int error_number() const { return error_number_; }
+  AppError& with_error_number(int error_number) {
+    error_number_ = error_number;
+    return *this;
+  }
   AppError& with_retriable(bool retriable) {
     retriable_ = retriable;
     return *this;
@@ -61,6 +68,7 @@ class AppError : public std::exception {
   std::string code_;
   std::string message_;
   bool retriable_ = false;
+  int error_number_ = 0;
   std::optional<std::int64_t> current_revision_;
   std::optional<json::Value> details_;
 };

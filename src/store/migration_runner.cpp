@@ -63,7 +63,7 @@ std::optional<MigrationFailure> apply(Lease& db, const Migration& m, const std::
       db.exec(m.sql);
       if (m.step) m.step(db);
     } catch (const AppError& e) {
-      return MigrationFailure{Kind::Execution, m.version, database_failure_text(e)};
+      return MigrationFailure{Kind::Execution, m.version, database_failure_text(e), e.error_number()};
     }
     db.prepare("INSERT INTO " + std::string(kLedgerTable) +
                " (version, description, success, checksum, execution_time) VALUES (?, ?, TRUE, ?, -1)")
@@ -86,23 +86,23 @@ std::optional<MigrationFailure> apply(Lease& db, const Migration& m, const std::
 std::optional<MigrationFailure> run_migrations(Lease& db, std::span<const Migration> migrations) {
   try {
     create_ledger(db);
-    if (const auto dirty = lowest_dirty_version(db)) return MigrationFailure{Kind::Dirty, *dirty, {}};
+    if (const auto dirty = lowest_dirty_version(db)) return MigrationFailure{Kind::Dirty, *dirty, {}, 0};
     const auto recorded = recorded_checksums(db);
     for (const auto& [version, checksum] : recorded) {
       const bool known =
           std::any_of(migrations.begin(), migrations.end(), [v = version](const Migration& m) { return m.version == v; });
-      if (!known) return MigrationFailure{Kind::Missing, version, {}};
+      if (!known) return MigrationFailure{Kind::Missing, version, {}, 0};
     }
     for (const Migration& m : migrations) {
       const std::string checksum = migration_checksum(m.sql);
       if (const auto it = recorded.find(m.version); it != recorded.end()) {
-        if (it->second != checksum) return MigrationFailure{Kind::Modified, m.version, {}};
+        if (it->second != checksum) return MigrationFailure{Kind::Modified, m.version, {}, 0};
         continue;
       }
       if (auto failure = apply(db, m, checksum)) return failure;
     }
   } catch (const AppError& e) {
-    return MigrationFailure{Kind::Database, 0, database_failure_text(e)};
+    return MigrationFailure{Kind::Database, 0, database_failure_text(e), e.error_number()};
   }
   return std::nullopt;
 }

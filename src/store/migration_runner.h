@@ -21,6 +21,7 @@ struct MigrationFailure {
   Kind kind = Kind::Database;
   std::int64_t version = 0;
   std::string text;  // the database's failure text, for Execution and Database
+  int error_number = 0;  // the failure's error number (`AppError::error_number`), for the same
   // The runner's message, e.g. "migration 3 was previously applied but has been modified".
   std::string message() const;
 };

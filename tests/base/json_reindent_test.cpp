@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "base/json.h"
@@ -58,6 +59,8 @@ TEST(JsonReindent, AnythingElseIsLeftToTheParserAndWritesNothing) {
   const char* others[] = {
       R"({"a":1,"a":2})",             // a key twice: refused by the parser
       R"({"b":1,"a":2,"b":3})",
+      R"({"originalPath":1,"originalPath":2})",  // also a key that is left out
+      R"({"a":{"originalPath":1,"b":2,"originalPath":3}})",
       R"({"a\u0062":1})",             // a key with an escape
       R"(["\/"])",                    // escapes the writer does not write
       R"(["\u00e9"])",
@@ -79,6 +82,17 @@ TEST(JsonReindent, AnythingElseIsLeftToTheParserAndWritesNothing) {
     EXPECT_FALSE(append_pretty_text(out, text, 1, {"originalPath"})) << text;
     EXPECT_EQ(out, "kept") << text;
   }
+  // Every escape of a printable character (the writer writes the character itself), in either
+  // case of hex digits: what the parser reads back is not those bytes.
+  for (int code = 0x20; code <= 0x7f; ++code)
+    for (const char* digits : {"%04x", "%04X"}) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, digits, code);
+      const std::string text = std::string("[\"\\u") + escape + "\"]";
+      std::string out = "kept";
+      EXPECT_FALSE(append_pretty_text(out, text, 0)) << text;
+      EXPECT_EQ(out, "kept") << text;
+    }
   // Nesting past its limit is left to the parser, which has its own.
   std::string deep(70, '[');
   deep += std::string(70, ']');

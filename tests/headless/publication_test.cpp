@@ -1111,6 +1111,26 @@ TEST_F(PublicationRowsHarness, WorklistIsSavedWhereTheDialogSays) {
   for (const auto& e : std::filesystem::directory_iterator(root_ / "out")) entries += e.exists() ? 1 : 0;
   EXPECT_EQ(entries, 2u);  // "deep" and "taken.csv"
 
+  // Never over an original of the project, a sidecar beside one or the store: refused, untouched.
+  const std::filesystem::path original = root_ / "originals" / (photos_[0].photo_id + ".jpg");
+  const std::filesystem::path sidecar = root_ / "originals" / (photos_[0].photo_id + ".xmp");
+  const std::filesystem::path store_file = root_ / "projects.sqlite";
+  write_file(sidecar, "<x:xmpmeta/>");
+  // The store is written by the harness meanwhile: it is the same file, not another in its place.
+  const auto inode = [](const std::filesystem::path& file) {
+    struct stat st {};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+  };
+  const ino_t store_inode = inode(store_file);
+  ASSERT_NE(store_inode, ino_t{0});
+  for (const std::filesystem::path& kept : {original, sidecar, store_file}) {
+    const Value refused = export_with("[\"" + kept.string() + "\"]")["reject"];
+    EXPECT_EQ(refused["code"], "ORIGINAL_PROTECTED") << kept;
+  }
+  EXPECT_EQ(read_file(original), "jpeg");
+  EXPECT_EQ(read_file(sidecar), "<x:xmpmeta/>");
+  EXPECT_EQ(inode(store_file), store_inode);
+
   // An answer that is not an absolute path writes nothing, nor one that a NUL would cut short.
   const Value relative = export_with(R"(["list.csv"])")["reject"];
   EXPECT_EQ(relative["code"], "INVALID_PATH");
@@ -1137,7 +1157,9 @@ TEST_F(PublicationRowsHarness, WorklistNamesAndEmptyLayouts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     const std::string pub = laid_out("portfolio", "{}", {}, c.title);
-    const std::filesystem::path target = root_ / (pub + ".csv");
+    // In a folder of the user's own: the data root's own names are the program's.
+    std::filesystem::create_directories(root_ / "worklists");
+    const std::filesystem::path target = root_ / "worklists" / (pub + ".csv");
     harness().send("{\"dialog\":[\"" + target.string() + "\"]}");
     ok("pub_export", {{"projectId", "p"}, {"publicationId", pub}});
     EXPECT_EQ(read_file(target).size(), 144u);

@@ -1,10 +1,12 @@
 #include "images/durable_output.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,10 +14,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/digest.h"
+#include "store/database_files.h"
 #include "store/domain.h"
 #include "support/errors.h"
 #include "support/files.h"
@@ -52,47 +56,88 @@ mode_t mode_of(const fs::path& path) {
   return st.st_mode & 07777;
 }
 
-TEST(DurableOutput, FileAndFolderAreOwnersOnlyWhileWrittenWhateverTheUmask) {
-  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
-    testing::TempDir dir("halvesta-durable");
-    testing::ScopedUmask scope(mask);
-    {
-      NewFile file(dir / "out.csv");
-      file.write("row\r\n");
-      const fs::path hidden = hidden_in(dir.path());
-      ASSERT_FALSE(hidden.empty());
-      EXPECT_EQ(mode_of(hidden), 0600) << "umask " << mask;
-      EXPECT_FALSE(fs::exists(dir / "out.csv"));
-      const Written w = file.commit();
-      EXPECT_EQ(w.bytes, 5u);
-      EXPECT_EQ(w.sha256, base::sha256_hex("row\r\n"));
+mode_t mode_of(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return st.st_mode & 07777;
+}
+
+// A test hook for as long as the object lives.
+struct ScopedHook {
+  explicit ScopedHook(std::function<int(Step, int)> hook) { set_test_hook(std::move(hook)); }
+  ~ScopedHook() { set_test_hook(nullptr); }
+};
+
+// Files the way a file system without unnamed files makes them: under a hidden name.
+int named_files(Step step, int) { return step == Step::Unnamed ? EOPNOTSUPP : 0; }
+
+// What the records in `records` name, one line each.
+std::string recorded_in(const fs::path& records) {
+  std::string out;
+  std::error_code ec;
+  for (fs::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) out += read_file(it->path());
+  return out;
+}
+
+TEST(DurableOutput, FileAndFolderAreOwnersOnlyUntilNamedWhateverTheUmask) {
+  for (const bool named : {false, true})
+    for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+      testing::TempDir dir("halvesta-durable");
+      testing::ScopedUmask scope(mask);
+      // At its sync and as it takes its name, the output is the owner's alone, and nothing in the
+      // folder is open to others; an unnamed file leaves no name at all until then.
+      std::vector<std::string> seen;
+      ScopedHook hook([&](Step step, int fd) {
+        if (step == Step::Unnamed) return named ? EOPNOTSUPP : 0;
+        if (step == Step::Sync || step == Step::Name) {
+          seen.push_back(std::to_string(mode_of(fd) & 0777));
+          for (const std::string& name : names_in(dir.path())) seen.push_back(name.substr(0, 10));
+        }
+        return 0;
+      });
+      {
+        NewFile file(dir / "out.csv");
+        file.write("row\r\n");
+        EXPECT_FALSE(fs::exists(dir / "out.csv"));
+        const Written w = file.commit();
+        EXPECT_EQ(w.bytes, 5u);
+        EXPECT_EQ(w.sha256, base::sha256_hex("row\r\n"));
+      }
+      const std::vector<std::string> file_seen =
+          named ? std::vector<std::string>{"384", ".halvesta-", "384", ".halvesta-"} : std::vector<std::string>{"384", "384"};
+      EXPECT_EQ(seen, file_seen) << "umask " << mask << " named " << named;
+      EXPECT_EQ(mode_of(dir / "out.csv"), 0666 & ~mask) << "umask " << mask;
+      seen.clear();
+      {
+        NewFolder folder(dir / "copy", {}, nullptr);
+        const fs::path hidden = hidden_in(dir.path());
+        ASSERT_FALSE(hidden.empty());
+        EXPECT_EQ(mode_of(hidden), 0700) << "umask " << mask;
+        folder.add("a.json", "{}");
+        folder.commit();
+      }
+      EXPECT_EQ(seen, (std::vector<std::string>{"448", ".halvesta-", "out.csv", "448", ".halvesta-", "out.csv"}))
+          << "umask " << mask;
+      EXPECT_EQ(mode_of(dir / "copy"), 0777 & ~mask) << "umask " << mask;
+      EXPECT_EQ(mode_of(dir / "copy" / "a.json"), 0666 & ~mask) << "umask " << mask;
+      EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"copy", "out.csv"}));
     }
-    EXPECT_EQ(mode_of(dir / "out.csv"), 0666 & ~mask) << "umask " << mask;
-    {
-      NewFolder folder(dir / "copy", {}, nullptr);
-      const fs::path hidden = hidden_in(dir.path());
-      ASSERT_FALSE(hidden.empty());
-      EXPECT_EQ(mode_of(hidden), 0700) << "umask " << mask;
-      folder.add("a.json", "{}");
-      folder.commit();
-    }
-    EXPECT_EQ(mode_of(dir / "copy"), 0777 & ~mask) << "umask " << mask;
-    EXPECT_EQ(mode_of(dir / "copy" / "a.json"), 0666 & ~mask) << "umask " << mask;
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"copy", "out.csv"}));
-  }
 }
 
 TEST(DurableOutput, NamesUpToTheFileSystemsLimit) {
-  testing::TempDir dir("halvesta-durable");
-  const std::string name(255, 'n');
-  NewFile file(dir / name);
-  file.write("x");
-  file.commit();
-  NewFolder folder(dir / (std::string(254, 'f') + "d"), {}, nullptr);
-  folder.add(name, "y");
-  folder.commit();
-  EXPECT_EQ(read_file(dir / name), "x");
-  EXPECT_EQ(read_file(dir / (std::string(254, 'f') + "d") / name), "y");
+  for (const bool named : {false, true}) {
+    ScopedHook hook(named ? named_files : +[](Step, int) { return 0; });
+    testing::TempDir dir("halvesta-durable");
+    const std::string name(255, 'n');
+    NewFile file(dir / name);
+    file.write("x");
+    file.commit();
+    NewFolder folder(dir / (std::string(254, 'f') + "d"), {}, nullptr);
+    folder.add(name, "y");
+    folder.commit();
+    EXPECT_EQ(read_file(dir / name), "x");
+    EXPECT_EQ(read_file(dir / (std::string(254, 'f') + "d") / name), "y");
+  }
 }
 
 TEST(DurableOutput, NeverReplacesAndAFailureLeavesNothing) {
@@ -134,11 +179,163 @@ TEST(DurableOutput, NeverReplacesAndAFailureLeavesNothing) {
   again.write("new");
   again.commit();
   EXPECT_EQ(read_file(dir / "late.json"), "new");
-  // The worklist's form replaces a file as a whole.
+  // The worklist's form replaces a file as a whole, and never a folder.
   NewFile replacing(dir / "mine.json", {}, true);
   replacing.write("replaced");
   replacing.commit();
   EXPECT_EQ(read_file(dir / "mine.json"), "replaced");
+  EXPECT_EQ(error_of([&] { NewFile file(dir / "taken", {}, true); }).message(), AppError::os_error(EEXIST).message());
+  EXPECT_TRUE(fs::is_directory(dir / "taken"));
+}
+
+TEST(DurableOutput, NeverTakesTheNameOfAnOriginalASidecarOrTheProgramsOwnFiles) {
+  testing::TempDir dir("halvesta-durable");
+  fs::create_directories(dir / "photos");
+  fs::create_directories(dir / "data" / "cache");
+  write_file(dir / "photos" / "IMG_1.jpg", "original");
+  write_file(dir / "photos" / "IMG_1.XMP", "sidecar");
+  write_file(dir / "thumb.jpg", "thumbnail");
+  write_file(dir / "data" / "projects.sqlite", "store");
+  write_file(dir / "data" / "cache" / "p.jpg", "preview");
+  fs::create_directory_symlink(dir / "photos", dir / "link");
+  protect_folder(dir / "data", false);
+  protect_folder(dir / "data" / "cache", true);
+  fs::create_directories(dir / "data" / "cache" / "avatars");
+  const Follow follow{nullptr, nullptr, 0, 0, [&](const std::function<void(const std::string&)>& each) {
+                        for (const char* p : {"photos/IMG_1.jpg", "thumb.jpg", "data/cache/p.jpg"})
+                          each((dir / p).string());
+                      }};
+  const std::vector<fs::path> refused = {
+      dir / "photos" / "IMG_1.jpg",           // an original
+      dir / "link" / "IMG_1.jpg",             // the same through a link
+      dir / "photos" / "." / "IMG_1.jpg",     // the same spelt otherwise
+      dir / "thumb.jpg",                      // a thumbnail
+      dir / "photos" / "IMG_1.XMP",           // a sidecar beside it
+      dir / "photos" / "IMG_2.xmp",           // one not there yet
+      dir / "data" / "projects.sqlite",       // the store
+      dir / "data" / "projects.sqlite-wal",   // beside it
+      dir / "data" / "cache" / "new.json",    // the program's own folders
+      dir / "data" / "cache" / "avatars" / "a.png",
+      dir / "data" / "serve.lock",
+  };
+  for (const fs::path& target : refused)
+    for (const int form : {0, 1, 2}) {
+      const AppError e = error_of([&] {
+        if (form == 2) NewFolder out(target, follow, nullptr);
+        else NewFile out(target, follow, form == 1);
+      });
+      EXPECT_EQ(e.code(), "ORIGINAL_PROTECTED") << target << " form " << form;
+      EXPECT_EQ(e.message(), "不能覆盖原图或图像缓存");
+    }
+  EXPECT_EQ(read_file(dir / "photos" / "IMG_1.jpg"), "original");
+  EXPECT_EQ(read_file(dir / "photos" / "IMG_1.XMP"), "sidecar");
+  EXPECT_EQ(read_file(dir / "thumb.jpg"), "thumbnail");
+  EXPECT_EQ(read_file(dir / "data" / "projects.sqlite"), "store");
+  EXPECT_EQ(names_in(dir / "photos"), (std::vector<std::string>{"IMG_1.XMP", "IMG_1.jpg"}));
+  EXPECT_EQ(names_in(dir / "data"), (std::vector<std::string>{"cache", "projects.sqlite"}));
+  // Beside them, a new name is written (also in a folder the user made in the data root) and
+  // another file replaced.
+  fs::create_directory(dir / "data" / "exports");
+  NewFile in_data(dir / "data" / "exports" / "list.csv", follow);
+  in_data.write("new");
+  in_data.commit();
+  NewFile beside(dir / "photos" / "IMG_1.csv", follow);
+  beside.write("new");
+  beside.commit();
+  write_file(dir / "worklist.csv", "old");
+  NewFile replacing(dir / "worklist.csv", follow, true);
+  replacing.write("new");
+  replacing.commit();
+  EXPECT_EQ(read_file(dir / "worklist.csv"), "new");
+}
+
+TEST(DurableOutput, WhatAnotherUserSwapsInTheFolderNeverTakesTheNameWithASuccess) {
+  // A folder anyone may write and not sticky: its other users may rename and replace any entry.
+  // At the output's sync, each entry of it is moved away and another user's file, or a link to a
+  // file elsewhere, put in its place.
+  for (const int form : {0, 1, 2})  // an unnamed file, a file under a hidden name, a folder
+    for (const bool link : {false, true}) {
+      testing::TempDir dir("halvesta-durable");
+      fs::create_directory(dir / "shared");
+      fs::create_directory(dir / "elsewhere");
+      ASSERT_EQ(::chmod((dir / "shared").c_str(), 0777), 0);
+      write_file(dir / "elsewhere" / "hostname", "theirs");
+      const fs::path shared = dir / "shared";
+      int swaps = 0;
+      ScopedHook hook([&](Step step, int) {
+        if (step == Step::Unnamed) return form == 1 ? EOPNOTSUPP : 0;
+        if (step != Step::Sync) return 0;
+        for (const std::string& name : names_in(shared)) {
+          fs::rename(shared / name, dir / "elsewhere" / ("moved-" + std::to_string(++swaps)));
+          if (link)
+            fs::create_symlink(dir / "elsewhere" / "hostname", shared / name);
+          else if (form == 2)
+            fs::create_directory(shared / name);
+          else
+            write_file(shared / name, "theirs");
+        }
+        return 0;
+      });
+      const fs::path target = shared / "export";
+      std::optional<Written> written;
+      std::optional<AppError> failed;
+      try {
+        if (form == 2) {
+          NewFolder out(target, {}, nullptr);
+          out.add("a.json", "ours");
+          out.commit();
+        } else {
+          NewFile out(target);
+          out.write("ours");
+          written = out.commit();
+        }
+      } catch (const AppError& e) {
+        failed = e;
+      }
+      const std::string what = "form " + std::to_string(form) + " link " + std::to_string(link);
+      // Only a hidden name can be swapped: those outputs fail and say so, and nothing of the other
+      // user's takes the chosen name; the unnamed file had nothing to swap and is the one written.
+      EXPECT_EQ(swaps, form == 0 ? 0 : 1) << what;
+      if (form == 0) {
+        ASSERT_TRUE(written) << what;
+        EXPECT_EQ(written->sha256, base::sha256_hex("ours"));
+        EXPECT_EQ(read_file(target), "ours");
+        EXPECT_FALSE(fs::is_symlink(target));
+      } else {
+        ASSERT_TRUE(failed) << what;
+        EXPECT_EQ(failed->code(), "FILE_IO") << what;
+        EXPECT_NE(failed->message().find("换掉"), std::string::npos) << failed->message();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << what;
+      }
+      EXPECT_EQ(read_file(dir / "elsewhere" / "hostname"), "theirs");
+    }
+}
+
+TEST(DurableOutput, AFolderSyncFailingAfterTheNameIsTakenSaysTheOutputIsThereWhole) {
+  for (const bool folder : {false, true}) {
+    testing::TempDir dir("halvesta-durable");
+    keep_record_at(dir / "records");
+    ScopedHook hook([](Step step, int) { return step == Step::FolderSync ? EIO : 0; });
+    const fs::path target = dir / "out" / (folder ? "copy" : "export.json");
+    fs::create_directory(dir / "out");
+    const AppError e = error_of([&] {
+      if (folder) {
+        NewFolder out(target, {}, nullptr);
+        out.add("a.json", "whole");
+        out.commit();
+      } else {
+        NewFile out(target);
+        out.write("whole");
+        out.commit();
+      }
+    });
+    EXPECT_EQ(e.code(), "FILE_IO");
+    EXPECT_NE(e.message().find("导出已完整写入“" + target.string() + "”"), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find(AppError::os_error_text(EIO)), std::string::npos) << e.message();
+    EXPECT_EQ(read_file(folder ? target / "a.json" : target), "whole");
+    EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{target.filename().string()});
+    EXPECT_EQ(recorded_in(dir / "records"), "");
+  }
 }
 
 TEST(DurableOutput, AStopIsTakenUntilTheRenameBeginsAndNeverAfter) {
@@ -190,6 +387,7 @@ TEST(DurableOutput, WhatCannotFitIsRefusedAtOnceNamingWhatItNeedsAndWhatIsFree) 
   testing::TempDir dir("halvesta-durable");
   const std::uint64_t needed = std::uint64_t{1} << 62;
   for (const bool folder : {false, true}) {
+    const std::uint64_t room = room_for(dir.path(), needed, 0);
     const AppError e = error_of([&] {
       if (folder)
         NewFolder out(dir / "copy", Follow{nullptr, nullptr, needed}, nullptr);
@@ -198,11 +396,15 @@ TEST(DurableOutput, WhatCannotFitIsRefusedAtOnceNamingWhatItNeedsAndWhatIsFree) 
     });
     EXPECT_EQ(e.code(), "FILE_IO");
     EXPECT_NE(e.message().find("“" + dir.path().string() + "”"), std::string::npos) << e.message();
-    EXPECT_NE(e.message().find("约需 " + megabytes(needed)), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("约需 " + store::megabytes(room)), std::string::npos) << e.message();
     EXPECT_NE(e.message().find(" MB 可用"), std::string::npos) << e.message();
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
-  EXPECT_EQ(megabytes(907'700'000), "907.7 MB");
+  // A folder's files each take a block of the disk and an entry, whatever their bytes.
+  struct statvfs disk {};
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &disk), 0);
+  EXPECT_GE(room_for(dir.path(), 1000, 100), 1000 + 100 * disk.f_frsize);
+  EXPECT_GE(room_for(dir.path(), 1000, 0), 1000u);
 }
 
 // The children of the two tests below: this binary run again with the test named by the
@@ -212,12 +414,14 @@ const char* child_dir() { return std::getenv("HALVESTA_DURABLE_CHILD"); }
 TEST(DurableOutputChild, HoldsAnOutputPartWay) {
   if (!child_dir()) GTEST_SKIP() << "run by KilledOutputIsSweptAtTheNextStart";
   const fs::path dir = child_dir();
-  keep_record_at(dir / "record");
+  keep_record_at(dir / "records");
   const auto hold = [&](std::uint64_t) {
     write_file(dir / "held", std::to_string(::getpid()));
     for (;;) ::pause();
   };
-  if (std::string(std::getenv("HALVESTA_DURABLE_FORM")) == "folder") {
+  const std::string form = std::getenv("HALVESTA_DURABLE_FORM");
+  if (form == "named file") set_test_hook(named_files);
+  if (form == "folder") {
     NewFolder folder(dir / "out" / "copy", Follow{hold, nullptr, 0}, nullptr);
     folder.add("a.json", "{}");
   } else {
@@ -227,7 +431,7 @@ TEST(DurableOutputChild, HoldsAnOutputPartWay) {
 }
 
 TEST(DurableOutput, KilledOutputIsSweptAtTheNextStart) {
-  for (const std::string form : {"file", "folder"}) {
+  for (const std::string form : {"file", "named file", "folder"}) {
     testing::TempDir dir("halvesta-durable");
     fs::create_directory(dir / "out");
     write_file(dir / "out" / ".photographers-own", "kept");
@@ -240,29 +444,84 @@ TEST(DurableOutput, KilledOutputIsSweptAtTheNextStart) {
     ASSERT_TRUE(testing::wait_for([&] { return !read_file(dir / "held").empty(); }, std::chrono::seconds(10)));
     ASSERT_EQ(::kill(std::stoi(read_file(dir / "held")), SIGKILL), 0);
     ASSERT_EQ(child.wait_exit(std::chrono::seconds(60)), 128 + SIGKILL);
-    // Killed part-way: nothing under the chosen name, its hidden form left, and in the record.
-    const std::string chosen = form == "file" ? "export.json" : "copy";
+    const std::string chosen = form == "folder" ? "copy" : "export.json";
     EXPECT_FALSE(fs::exists(dir / "out" / chosen));
-    const fs::path hidden = hidden_in(dir / "out");
-    ASSERT_FALSE(hidden.empty()) << form;
-    EXPECT_NE(read_file(dir / "record").find(hidden.string()), std::string::npos);
-    // The next start removes it, and only it.
-    EXPECT_EQ(sweep_leftovers(dir / "record"), 1u);
-    EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{".photographers-own"});
-    EXPECT_FALSE(fs::exists(dir / "record"));
-    EXPECT_EQ(sweep_leftovers(dir / "record"), 0u);
-    // And the same output is then written under the same name.
     if (form == "file") {
-      NewFile file(dir / "out" / chosen);
-      file.write("whole");
-      file.commit();
+      // Killed part-way, an unnamed file leaves nothing at all, and nothing to sweep.
+      EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{".photographers-own"});
+      EXPECT_EQ(recorded_in(dir / "records"), "");
+      EXPECT_EQ(sweep_leftovers(dir / "records"), 0u);
     } else {
+      // A hidden name is left, and in the dead process's record.
+      const fs::path hidden = hidden_in(dir / "out");
+      ASSERT_FALSE(hidden.empty()) << form;
+      EXPECT_EQ(recorded_in(dir / "records"), hidden.string() + "\n");
+      // The next start removes it, and only it, with the record.
+      EXPECT_EQ(sweep_leftovers(dir / "records"), 1u);
+      EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{".photographers-own"});
+      EXPECT_TRUE(fs::is_empty(dir / "records"));
+      EXPECT_EQ(sweep_leftovers(dir / "records"), 0u);
+    }
+    // And the same output is then written under the same name.
+    if (form == "folder") {
       NewFolder folder(dir / "out" / chosen, {}, nullptr);
       folder.add("a.json", "{}");
       folder.commit();
+    } else {
+      NewFile file(dir / "out" / chosen);
+      file.write("whole");
+      file.commit();
     }
     EXPECT_TRUE(fs::exists(dir / "out" / chosen));
   }
+}
+
+TEST(DurableOutput, TheRecordNamesWhatIsInFlightAndARunningProcesssRecordIsNotSwept) {
+  testing::TempDir dir("halvesta-durable");
+  keep_record_at(dir / "records");
+  ScopedHook hook(named_files);
+  {
+    NewFolder folder(dir / "copy", {}, nullptr);
+    NewFile file(dir / "export.json");
+    const std::string recorded = recorded_in(dir / "records");
+    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), '\n'), 2) << recorded;
+    // This process's record is locked while it runs: a start beside it (the harness beside the
+    // window) leaves its outputs in flight alone.
+    EXPECT_EQ(sweep_leftovers(dir / "records"), 0u);
+    folder.add("a.json", "{}");
+    folder.commit();
+    file.write("whole");
+    file.commit();
+  }
+  // Once each output took its name, or failed, or stopped, the record names nothing.
+  EXPECT_EQ(recorded_in(dir / "records"), "");
+  try {
+    NewFolder folder(dir / "broken", {}, nullptr);
+    throw AppError("EXPORT", "broken");
+  } catch (const AppError&) {
+  }
+  EXPECT_EQ(recorded_in(dir / "records"), "");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"copy", "export.json", "records"}));
+  EXPECT_EQ(read_file(dir / "export.json"), "whole");
+}
+
+TEST(DurableOutput, ANameWhoseFolderCannotBeReachedStaysRecordedUntilSwept) {
+  testing::TempDir dir("halvesta-durable");
+  fs::create_directory(dir / "records");
+  fs::create_directory(dir / "out");
+  const std::string hidden = ".halvesta-0123456789abcdef.partial";
+  write_file(dir / "out" / hidden, "left");
+  const fs::path drive = dir / "drive";  // not mounted yet
+  write_file(dir / "records" / "ended.record", (drive / hidden).string() + "\n" + (dir / "out" / hidden).string() + "\n");
+  EXPECT_EQ(sweep_leftovers(dir / "records"), 1u);
+  EXPECT_FALSE(fs::exists(dir / "out" / hidden));
+  EXPECT_EQ(recorded_in(dir / "records"), (drive / hidden).string() + "\n");
+  // Once the drive is there, the next sweep takes what it holds, and the record with it.
+  fs::create_directory(drive);
+  write_file(drive / hidden, "left");
+  EXPECT_EQ(sweep_leftovers(dir / "records"), 1u);
+  EXPECT_TRUE(fs::is_empty(drive));
+  EXPECT_TRUE(fs::is_empty(dir / "records"));
 }
 
 TEST(DurableOutput, SweepRemovesOnlyItsOwnHiddenNames) {
@@ -276,15 +535,21 @@ TEST(DurableOutput, SweepRemovesOnlyItsOwnHiddenNames) {
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"photo.jpg"});
 }
 
+// A file system of its own at `dir`/small in a mount namespace of its own: nothing outside sees it.
+// False, with "no-mount" beside it, when it cannot be made here.
+bool mount_small(const fs::path& dir, const char* options) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, options) != 0) {
+    write_file(dir / "no-mount", std::to_string(errno));
+    return false;
+  }
+  return true;
+}
+
 TEST(DurableOutputChild, FillsASmallFileSystem) {
   if (!child_dir()) GTEST_SKIP() << "run by AFullDiskIsToldAsOneAndLeavesNothing";
   const fs::path dir = child_dir();
-  // A file system of its own in a mount namespace of its own: nothing outside sees it.
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", (dir / "small").c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
-    write_file(dir / "no-mount", std::to_string(errno));
-    return;
-  }
+  if (!mount_small(dir, "size=1m,mode=0700")) return;
   const fs::path small = dir / "small";
   const std::string big(std::size_t{6} << 20, 'x');
   for (const bool folder : {false, true}) {
@@ -301,8 +566,9 @@ TEST(DurableOutputChild, FillsASmallFileSystem) {
     });
     EXPECT_EQ(e.code(), "FILE_IO");
     EXPECT_NE(e.message().find("“" + small.string() + "”"), std::string::npos) << e.message();
-    EXPECT_NE(e.message().find("约需 " + megabytes(big.size())), std::string::npos) << e.message();
+    EXPECT_NE(e.message().find("约需 " + store::megabytes(big.size())), std::string::npos) << e.message();
     EXPECT_NE(e.message().find("(os error 28)"), std::string::npos) << e.message();
+    EXPECT_TRUE(store::is_full_disk(e)) << e.message();
     EXPECT_TRUE(fs::is_empty(small)) << folder;
   }
   // Once there is room the same names are written.
@@ -316,17 +582,87 @@ TEST(DurableOutputChild, FillsASmallFileSystem) {
   write_file(dir / "done", "");
 }
 
-TEST(DurableOutput, AFullDiskIsToldAsOneAndLeavesNothing) {
+// Runs the child test `name` on a small file system of its own; false when it could not mount one.
+bool run_on_small_file_system(const std::string& name) {
   testing::TempDir dir("halvesta-durable");
   fs::create_directory(dir / "small");
-  testing::ChildProcess child({"/proc/self/exe", "--gtest_filter=DurableOutputChild.FillsASmallFileSystem"},
+  testing::ChildProcess child({"/proc/self/exe", "--gtest_filter=DurableOutputChild." + name},
                               {"HALVESTA_DURABLE_CHILD=" + dir.path().string()}, dir / "child.err");
-  ASSERT_TRUE(child.started());
+  EXPECT_TRUE(child.started());
   const int status = child.wait_exit(std::chrono::seconds(120));
-  if (fs::exists(dir / "no-mount")) GTEST_SKIP() << "no mount namespace here: errno " << read_file(dir / "no-mount");
+  if (fs::exists(dir / "no-mount")) return false;
   EXPECT_EQ(status, 0) << read_file(dir / "child.err");
   EXPECT_TRUE(fs::exists(dir / "done"));
   EXPECT_TRUE(fs::is_empty(dir / "small"));  // the small file system was the child's alone
+  return true;
+}
+
+TEST(DurableOutput, AFullDiskIsToldAsOneAndLeavesNothing) {
+  if (!run_on_small_file_system("FillsASmallFileSystem")) GTEST_SKIP() << "no mount namespace here";
+}
+
+// The bytes of the sentence's "约需 X MB" and "只剩 Y MB".
+std::pair<std::uint64_t, std::uint64_t> named_in(const std::string& message) {
+  const auto mb = [&](std::string_view before) {
+    const std::size_t at = message.find(before);
+    EXPECT_NE(at, std::string::npos) << message;
+    return at == std::string::npos ? 0 : static_cast<std::uint64_t>(std::stod(message.substr(at + before.size())) * 1e6);
+  };
+  return {mb("约需 "), mb("只剩 ")};
+}
+
+std::uint64_t free_in(const fs::path& folder) {
+  struct statvfs disk {};
+  EXPECT_EQ(::statvfs(folder.c_str(), &disk), 0);
+  return static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+}
+
+TEST(DurableOutputChild, FreesTheRoomTheSentenceNames) {
+  if (!child_dir()) GTEST_SKIP() << "run by AFolderRefusedOnAFullDiskGoesThroughOnceTheNamedRoomIsFree";
+  const fs::path dir = child_dir();
+  if (!mount_small(dir, "size=8m,mode=0700")) return;
+  const fs::path small = dir / "small";
+  // A thousand files of 100 bytes: 100 kB of bytes, some 4 MB of the disk's blocks.
+  const auto export_folder = [&](std::uint64_t estimate, std::uint64_t files) {
+    NewFolder out(small / "copy", Follow{nullptr, nullptr, estimate, files}, nullptr);
+    for (int i = 0; i < 1000; ++i) out.add(std::to_string(i) + ".json", std::string(100, 's'));
+    out.commit();
+  };
+  // A filler whose pages are taken (a sparse file would take none), grown or cut to leave `bytes`.
+  const auto leave_free = [&](std::uint64_t bytes) {
+    const int fd = ::open((small / "filler").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    const off_t size = st.st_size + static_cast<off_t>(free_in(small)) - static_cast<off_t>(bytes);
+    ASSERT_EQ(size > st.st_size ? ::posix_fallocate(fd, 0, size) : ::ftruncate(fd, size), 0);
+    ::close(fd);
+  };
+  leave_free(std::uint64_t{1} << 20);
+  const AppError refused = error_of([&] { export_folder(100'000, 1000); });
+  EXPECT_EQ(refused.code(), "FILE_IO");
+  EXPECT_NE(refused.message().find("没有开始写入"), std::string::npos) << refused.message();
+  const auto [needed, left] = named_in(refused.message());
+  EXPECT_GT(needed, left) << refused.message();
+  EXPECT_EQ(names_in(small), std::vector<std::string>{"filler"});
+  // Free exactly what it named, and a megabyte: it goes through.
+  leave_free(needed + 1'000'000);
+  export_folder(100'000, 1000);
+  EXPECT_EQ(std::distance(fs::directory_iterator(small / "copy"), fs::directory_iterator()), 1000);
+  // With an estimate that falls short, the disk runs out part-way: the sentence then names more
+  // than is free, and nothing is left.
+  fs::remove_all(small / "copy");
+  leave_free(std::uint64_t{1} << 20);
+  const AppError ran_out = error_of([&] { export_folder(100, 0); });
+  EXPECT_NE(ran_out.message().find("已写入的部分已删除"), std::string::npos) << ran_out.message();
+  const auto [short_needed, short_left] = named_in(ran_out.message());
+  EXPECT_GT(short_needed, short_left) << ran_out.message();
+  EXPECT_EQ(names_in(small), std::vector<std::string>{"filler"});
+  write_file(dir / "done", "");
+}
+
+TEST(DurableOutput, AFolderRefusedOnAFullDiskGoesThroughOnceTheNamedRoomIsFree) {
+  if (!run_on_small_file_system("FreesTheRoomTheSentenceNames")) GTEST_SKIP() << "no mount namespace here";
 }
 
 }  // namespace

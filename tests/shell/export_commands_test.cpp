@@ -99,6 +99,39 @@ TEST_F(ExportCommandsTest, FormatAndProjectAreCheckedBeforeAnyDialog) {
   EXPECT_TRUE(dialogs.asked.empty());
 }
 
+TEST_F(ExportCommandsTest, ASharedCopyOfTooManyPhotosIsRefusedBeforeAnyWork) {
+  store::Store store = store::Store::open(dir_.path() / "projects.sqlite");
+  {
+    store::Lease db = store.lease();
+    store::Transaction tx(db);
+    testing::ProjectRow big;
+    big.id = "big";
+    testing::insert_project(db, big);
+    for (int i = 0; i < 10001; ++i) {
+      testing::PhotoRow photo;
+      photo.id = "ph" + std::to_string(i);
+      photo.project_id = "big";
+      photo.import_index = i + 1;
+      photo.content_sha256 = std::string(60, 'a') + std::to_string(1000 + i % 9000);
+      testing::insert_photo(db, photo);
+    }
+    tx.commit();
+  }
+  ScriptedDialogs dialogs;
+  dialogs.answers = {std::nullopt};  // a dialog asked would be cancelled
+  for (const bool estimate : {false, true}) {
+    const AppError e = error_of([&] {
+      if (estimate)
+        estimate_export(store, "big", "shared");
+      else
+        export_project(store, dialogs, "big", "shared", false);
+    });
+    EXPECT_EQ(e.code(), "MEDIA_POLICY");
+    EXPECT_EQ(e.message(), "共享需要 1–10000 张有效照片");
+  }
+  EXPECT_TRUE(dialogs.asked.empty());
+}
+
 class RefusingBrowser : public platform::BrowserOpener {
  public:
   bool open(const std::string&) override { return false; }

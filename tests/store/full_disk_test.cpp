@@ -4,6 +4,7 @@
 // operation goes through.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "store/database_files.h"
@@ -60,4 +61,21 @@ TEST(StoreFullDisk, AWriteAFullDiskStopsIsToldAsOneAndGoesThroughOnceThereIsRoom
       EXPECT_EQ(scalar(db, "SELECT COUNT(*) FROM t"), "1");
     }
   }
+}
+
+TEST(StoreFullDisk, AFullDiskIsKnownByItsErrorNumberNotByItsText) {
+  struct Case {
+    AppError error;
+    bool full;
+  };
+  const Case cases[] = {
+      {AppError::os_error(ENOSPC), true},
+      {AppError::os_error(EDQUOT), true},
+      {AppError::os_error(EIO), false},
+      // Texts that only look like one: a photo's note, another failure's words.
+      {AppError("DATABASE", "本地数据库操作失败：database: (code: 13) database or disk is full"), false},
+      {AppError::file_io("No space left on device (os error 28)"), false},
+      {AppError("MIGRATION", "x").with_error_number(ENOSPC), true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_full_disk(c.error), c.full) << c.error.message();
 }

@@ -1,18 +1,14 @@
 #include "kept_address.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 
 #include "base/json.h"
-#include "base/unique_fd.h"
-#include "base/uuid.h"
-#include "platform/private_folders.h"
 
 namespace halvesta::headless {
 namespace fs = std::filesystem;
@@ -26,13 +22,6 @@ bool is_token(const std::string& text) {
   for (const char c : text)
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
-}
-
-// Why `st` is not fit to hold the secret, or empty: it must be the user's own and closed to others.
-std::string unfit(const struct stat& st, const char* what) {
-  if (st.st_uid != ::geteuid()) return std::string(what) + " belongs to another user";
-  if ((st.st_mode & 077) != 0) return std::string(what) + " is open to other users";
-  return {};
 }
 
 // A loopback address other than 127.0.0.1, written as a start writes one ("127.a.b.c").
@@ -70,53 +59,6 @@ std::optional<KeptAddress> parse_address(const std::string& text) {
 
 }  // namespace
 
-PrivateRead read_private_file(const fs::path& file, std::size_t max_size) {
-  PrivateRead out;
-  const fs::path folder = file.parent_path();
-  std::error_code ec;  // the levels made are the user's alone; an existing folder is checked below as it is
-  platform::ensure_private_directory(folder, 0, ec);
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    out.writable = false;
-    out.refused = "the folder " + folder.string() + " cannot be made";
-    return out;
-  }
-  if (std::string why = unfit(st, "the folder"); !why.empty()) {
-    // Another user could swap the file in such a folder: nothing is read from it or kept in it.
-    out.existed = true;
-    out.writable = false;
-    out.refused = why + ": " + folder.string();
-    return out;
-  }
-  base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return out;
-    out.existed = true;
-    out.refused = errno == ELOOP ? "it is a symbolic link" : "it cannot be read";
-    return out;
-  }
-  out.existed = true;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    out.refused = "it is not a regular file";
-    return out;
-  }
-  if (std::string why = unfit(st, "the file"); !why.empty()) {
-    out.refused = why;
-    return out;
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > max_size) {
-    out.refused = "it is too large";
-    return out;
-  }
-  std::string text(static_cast<std::size_t>(st.st_size), '\0');
-  if (::read(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    out.refused = "it cannot be read";
-    return out;
-  }
-  out.text = std::move(text);
-  return out;
-}
-
 KeptRead read_kept_address(const fs::path& file) {
   PrivateRead read = read_private_file(file, kMaxFileSize);
   KeptRead out;
@@ -137,24 +79,11 @@ void keep_address(const fs::path& file, const KeptAddress& address) {
 }
 
 void replace_private_file(const fs::path& file, const std::string& text) {
-  fs::path temporary = file;
-  temporary += ".";
-  temporary += base::uuid_v4();
-  temporary += ".tmp";
-  const auto failed = [&](int err) {
-    ::unlink(temporary.c_str());
-    return std::runtime_error("cannot keep " + file.string() + ": " + std::strerror(err));
-  };
-  base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) throw failed(errno);
-  if (::write(fd.get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) || ::fsync(fd.get()) != 0) {
-    const int err = errno ? errno : EIO;
-    throw failed(err);
+  try {
+    platform::put_private_file(file, text);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("cannot keep " + file.string() + ": " + std::strerror(e.code().value()));
   }
-  fd.reset();
-  if (::rename(temporary.c_str(), file.c_str()) != 0) throw failed(errno);
-  // The rename itself survives a crash once the folder is flushed (best effort).
-  if (base::UniqueFd dir(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) ::fsync(dir.get());
 }
 
 }  // namespace halvesta::headless

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/private_file.h"
+
 namespace halvesta::headless {
 
 // Loopback hosts kept: a start's own and those of the starts before it that pages may still be
@@ -34,20 +36,14 @@ struct KeptRead {
 // user's own, that others may read or write, a link, or a file that holds no address is refused.
 KeptRead read_kept_address(const std::filesystem::path& file);
 
-// Replaces the file with `address` (mode 0600, written under a temporary name, flushed, renamed).
+// Replaces the file with `address` (`platform::put_private_file`).
 // Throws std::runtime_error when it cannot.
 void keep_address(const std::filesystem::path& file, const KeptAddress& address);
 
-// A file of the user's own in a folder made as read_kept_address makes it, read whole.
-struct PrivateRead {
-  std::optional<std::string> text;  // when the file is sound and at most the size asked
-  bool existed = false;             // something was there, sound or not
-  bool writable = true;             // the folder is fit to keep a new file in
-  std::string refused;              // why what was there is not used
-};
-PrivateRead read_private_file(const std::filesystem::path& file, std::size_t max_size);
-
-// Replaces the file with `text` as keep_address does.
+// The private-file helpers the serve mode's files are kept with, by the names it calls them.
+using platform::PrivateRead;
+using platform::read_private_file;
+// Replaces the file with `text` as keep_address does. Throws std::runtime_error when it cannot.
 void replace_private_file(const std::filesystem::path& file, const std::string& text);
 
 }  // namespace halvesta::headless
