@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -829,6 +830,54 @@ TEST(StoredTexts, ARatingCostsTheSameBytesWhateverTheProjectsSize) {
   const std::int64_t small = audit_bytes_per_rating(200), large = audit_bytes_per_rating(4000);
   EXPECT_GT(small, 0);
   EXPECT_LT(large, small * 3 / 2 + 64) << small << " B a rating at 200 photos, " << large << " B at 4,000";
+}
+
+}  // namespace
+}  // namespace halvesta::pipeline
+
+namespace halvesta::pipeline {
+namespace {
+
+// The check of the kept texts decodes a body a part at a time: a whole text and a difference of
+// several hundred kilobytes each pass as they are and are told as damaged with a byte changed in
+// their compressed body or the body cut short.
+TEST(StoredTexts, TheCheckReadsLargeBodiesInParts) {
+  const struct {
+    const char* name;
+    int damage;  // 0 none, 1 a byte changed, 2 cut short
+  } cases[] = {{"as written", 0}, {"a byte changed", 1}, {"cut short", 2}};
+  for (const char* position : {"0", "1"})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string("position ") + position + ", " + c.name);
+      testing::TempDir dir("halvesta-stored-check");
+      const store::Store store = store::Store::open(dir.path() / "s.sqlite");
+      {
+        store::Lease db = store.lease();
+        std::string text = "{\"notes\":[";
+        for (int i = 0; i < 40000; ++i) text += (i ? ",\"" : "\"") + std::to_string(i * 7919 % 100003) + "\"";
+        text += "]}";
+        store::keep_text(db, "p", store::TextStream::Receipt, text);
+        // A text replacing it almost whole: a difference as long as the text.
+        std::reverse(text.begin() + 10, text.end() - 2);
+        store::keep_text(db, "p", store::TextStream::Receipt, text);
+        ASSERT_GT(testing::scalar_int(db, "SELECT MIN(size) FROM stored_texts"), 256 << 10);
+        if (c.damage) {
+          db.exec("DROP TRIGGER stored_texts_no_update");
+          const std::string where = std::string(" WHERE position=") + position;
+          db.exec(c.damage == 1 ? "UPDATE stored_texts SET body=substr(body,1,length(body)/2)||"
+                                  "char(unicode(substr(body,length(body)/2+1,1))+1)||substr(body,length(body)/2+2)" +
+                                      where
+                                : "UPDATE stored_texts SET body=substr(body,1,length(body)/2)" + where);
+        }
+      }
+      const store::StoredTextsCheck check = store::check_stored_texts(store, 1ULL << 40, 1ULL << 30);
+      EXPECT_TRUE(check.complete);
+      EXPECT_EQ(check.checked, 2);
+      ASSERT_EQ(check.damaged.size(), c.damage ? 1u : 0u);
+      if (c.damage) {
+        EXPECT_EQ(check.damaged[0].first_position, std::stoll(position));
+      }
+    }
 }
 
 }  // namespace
