@@ -15,8 +15,13 @@ the first edit sent the moment the harness runs (its round trip from the process
 from the line sent); the first edit 10 s after a start; then on that harness 4,000 more edits
 (EDITS=n): the slowest five with their places, the 99th percentile and the median; the
 harness's peak resident memory (VmHWM). With MEMORY=1 at the largest size, on another copy: a
-start and its first edit, an import of 10,000 more, 1,000 photos kept and a publication of them
-laid out ("pub_create", "pub_generate" two a page, "pub_layout"), the peak after each step.
+start and its first edit, "get_project" compact, "get_diagnostics", an import of 10,000 more,
+1,000 photos kept and a publication of them laid out ("pub_create", "pub_generate" two a page,
+"pub_layout"), a JSON export of the project ("export_project"), the peak after each step;
+MEMORY=only runs that path alone (with GROWTH=1, beside the growth series). With GROWTH=1, at each
+size on another copy: the store's growth (database and log after a checkpoint that empties the log)
+per one-photo rating over GROWTH_EDITS=n (1,000) after a first one, then on a harness started
+again the medians of 100 ratings and of 100 undo and redo of the last one.
 
     bench/first_edit.py HARNESS [SIZES] [--label NAME]
 
@@ -37,6 +42,7 @@ from project_scale import create_project, import_folder, make_originals, tiny_jp
 
 STORES = os.environ.get("STORES", "/work/bench-data")
 EDITS = int(os.environ.get("EDITS", "4000"))
+GROWTH_EDITS = int(os.environ.get("GROWTH_EDITS", "1000"))
 APP = os.path.join("app.corvalen.halvesta.studio", "Corvalen")
 
 
@@ -88,16 +94,25 @@ class Editor:
 
     def rate(self):
         self.k += 1
-        cid = str(uuid.uuid4())
         photo = self.ids[(self.k * 7919) % len(self.ids)]
         self.ratings[photo] = self.ratings[photo] % 5 + 1
+        return self.send({"type": "SetPhotoRating", "photoIds": [photo], "rating": self.ratings[photo]})
+
+    def undo(self):
+        return self.send({"type": "UndoCommandGroup", "transactionGroupId": self.history["undoGroupId"]})
+
+    def redo(self):
+        return self.send({"type": "RedoCommandGroup", "transactionGroupId": self.history["redoGroupId"]})
+
+    def send(self, command):
+        cid = str(uuid.uuid4())
         request = {"commandId": cid, "projectId": self.project, "expectedProjectRevision": self.revision,
-                   "causationId": cid, "idempotencyKey": cid,
-                   "command": {"type": "SetPhotoRating", "photoIds": [photo], "rating": self.ratings[photo]}}
+                   "causationId": cid, "idempotencyKey": cid, "command": command}
         env = self.h.call("execute_gui_command", {"request": request, "compact": True, "reply": "changes"})
         if not env["ok"] or not env["data"]["changed"]:
             raise SystemExit(f"the edit failed: {env}")
         self.revision = env["revision"]
+        self.history = env["data"]["changes"]["history"]
         return self.h.elapsed
 
 
@@ -195,8 +210,50 @@ def at_size(size, scratch):
     return out
 
 
+def stored_bytes(data):
+    """The store's database and log after a checkpoint that empties the log (no harness running)."""
+    database = os.path.join(data, APP, "projects.sqlite")
+    db = sqlite3.connect(database)
+    db.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchall()
+    db.close()
+    return sum(os.path.getsize(database + end) for end in ("", "-wal") if os.path.exists(database + end))
+
+
+def growth(size, scratch):
+    """The store's growth per one-photo rating over GROWTH_EDITS (1,000) after a first one, each
+    a change; then on a harness started again, 100 ratings and 100 undo and redo of the last one:
+    medians."""
+    home, project = store_for(size)
+    data = fresh_copy(home, scratch)
+    revision, photos = facts(data, project)
+    h = Harness(HARNESS, data)
+    Editor(h, project, photos, revision).rate()  # the project's first texts with its photos
+    h.close()
+    before = stored_bytes(data)
+    revision, photos = facts(data, project)
+    h = Harness(HARNESS, data)
+    editor = Editor(h, project, photos, revision)
+    for _ in range(GROWTH_EDITS):
+        editor.rate()
+    h.close()
+    per_rating = (stored_bytes(data) - before) / GROWTH_EDITS
+    revision, photos = facts(data, project)
+    h = Harness(HARNESS, data)
+    editor = Editor(h, project, photos, revision)
+    editor.k = GROWTH_EDITS + 1
+    ratings = [editor.rate() for _ in range(100)]
+    undo, redo = [], []
+    for _ in range(100):
+        undo.append(editor.undo())
+        redo.append(editor.redo())
+    h.close()
+    return per_rating, statistics.median(ratings), statistics.median(undo), statistics.median(redo)
+
+
 def memory_path(size, scratch):
-    """Start and first edit, an import of 10,000, 1,000 kept and their publication laid out."""
+    """Start and first edit, "get_project" compact, "get_diagnostics", an import of 10,000, 1,000
+    kept and their publication laid out, a JSON export of the project."""
+    os.makedirs(scratch + "-exports", exist_ok=True)
     home, project = store_for(size)
     data = fresh_copy(home, scratch)
     revision, photos = facts(data, project)
@@ -204,6 +261,12 @@ def memory_path(size, scratch):
     editor = Editor(h, project, photos, revision)
     editor.rate()
     steps = [("start and first edit", h.peak_mib())]
+    # The page's next reads: the view compact (its photos and events, as the workspace opens it)
+    # and the diagnostics (counts, the store's files and its kept texts checked).
+    h.call("get_project", {"projectId": project, "compact": True})
+    steps.append(("get_project compact", h.peak_mib()))
+    h.call("get_diagnostics", {})
+    steps.append(("get_diagnostics", h.peak_mib()))
     with tempfile.TemporaryDirectory() as tmp:
         base = tiny_jpeg(tmp)
     folder = os.path.join(STORES, "originals", f"extra-{size}")
@@ -229,6 +292,12 @@ def memory_path(size, scratch):
     h.call("pub_generate", {"projectId": project, "cmd": {"publicationId": publication, "photosPerPage": 2}})
     h.call("pub_layout", {"projectId": project, "publicationId": publication})
     steps.append(("1,000 kept and their publication laid out", h.peak_mib()))
+    with tempfile.TemporaryDirectory(dir=scratch + "-exports") as out:
+        h.send({"dialog": [os.path.join(out, "project.json")]})
+        receipt = h.call("export_project", {"projectId": project, "format": "json", "exportId": "bench-json"})
+        if not receipt or not os.path.getsize(receipt["path"]):
+            raise SystemExit(f"the JSON export wrote nothing: {receipt}")
+    steps.append(("JSON export", h.peak_mib()))
     h.close()
     return steps
 
@@ -245,7 +314,7 @@ def main():
     sizes = [int(s) for s in (args[1] if len(args) > 1 else "1000,10000,50000,100000").split(",")]
     scratch = os.path.join(tempfile.gettempdir(), f"halvesta-first-edit-{os.getpid()}")
     try:
-        for size in sizes:
+        for size in sizes if os.environ.get("MEMORY") != "only" else []:
             r = at_size(size, scratch)
             day = r["day"]
             slowest = sorted(((t, i + 1) for i, t in enumerate(day)), reverse=True)[:5]
@@ -254,12 +323,19 @@ def main():
                   f"{len(day)} edits: slowest " + ", ".join(f"#{i} {t:.1f}" for t, i in slowest) +
                   f" ms; p99 {sorted(day)[int(0.99 * len(day))]:.1f}, median {statistics.median(day):.1f} ms; "
                   f"peak {r['peak']:.0f} MiB; load {r['load'][0]} -> {r['load'][1]}", flush=True)
+        if os.environ.get("GROWTH"):
+            for size in sizes:
+                per, rating, undo, redo = growth(size, scratch)
+                print(f"{label} {size} growth: {per:.0f} B a rating over {GROWTH_EDITS}; rating {rating:.1f} ms, "
+                      f"undo {undo:.1f} ms ({undo / rating:.2f}x), redo {redo:.1f} ms ({redo / rating:.2f}x); "
+                      f"load {load()}", flush=True)
         if os.environ.get("MEMORY"):
             steps = memory_path(sizes[-1], scratch)
             print(f"{label} {sizes[-1]} memory: " + "; ".join(f"{name} {mib:.0f} MiB" for name, mib in steps) +
                   f"; load {load()}", flush=True)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
+        shutil.rmtree(scratch + "-exports", ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "base/heap.h"
 #include "base/uuid.h"
 #include "pipeline/command_audit.h"
 #include "pipeline/command_handler.h"
@@ -111,7 +112,7 @@ class Harness {
       ::close(in[1]);
       ::close(out[0]);
       setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-      // One heap, as the harness's own start sets it on the main line (shell::use_one_heap).
+      // One heap, as the harness's own start sets it on the main line (base::use_one_heap).
       setenv("GLIBC_TUNABLES", "glibc.malloc.arena_max=1", 1);
       execl(HALVESTA_HEADLESS_PATH, HALVESTA_HEADLESS_PATH, static_cast<char*>(nullptr));
       _exit(127);
@@ -536,7 +537,7 @@ void harness_list_projects(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  shell::use_one_heap();  // the heap settings the harness and the application start with
+  base::use_one_heap();  // the heap settings the harness and the application start with
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   using benchmark::RegisterBenchmark;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "base/heap.h"
 #include "base/runtime.h"
 #include "platform/gtk/desktop_app.h"
 #include "platform/gtk/gtk_browser.h"
@@ -234,6 +235,6 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  shell::use_one_heap();
+  base::use_one_heap();
   return run(argc, argv);
 }

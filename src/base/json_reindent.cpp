@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "base/json.h"
@@ -19,7 +20,8 @@ struct Member {
 };
 
 // What laying out the objects of each level takes, kept from text to text: a history's states are
-// written one after another, each a large object of many small ones.
+// written one after another, each a large object of many small ones. `laid` holds the members set
+// aside while an object is laid out (all but its largest).
 struct Scratch {
   std::vector<std::vector<Member>> members = std::vector<std::vector<Member>>(kMaxLevels);
   std::vector<std::string> laid = std::vector<std::string>(kMaxLevels);
@@ -203,23 +205,52 @@ class Reindent {
       for (std::size_t k = 1; k < members.size(); ++k)
         if (members[k - 1].key == members[k].key) return false;
     }
-    std::string& laid = scratch().laid[level];
-    laid.assign(1, '{');
-    for (const Member& m : members) {
-      if (m.from == m.to) continue;
-      if (laid.size() > 1) laid += ',';
-      laid.append(out_, m.from, m.to - m.from);
-    }
-    if (laid.size() == 1) {
+    // Members left out take no room: they were kept only for the check above.
+    std::erase_if(members, [](const Member& m) { return m.from == m.to; });
+    if (members.empty()) {
       out_.resize(base);
       out_ += "{}";
       return true;
     }
-    out_.resize(base);
-    out_ += laid;
+    lay_out(members, base, scratch().laid[level]);
     new_line(level);
     out_ += '}';
     return true;
+  }
+
+  // The members, written one after another from `base`, laid out again in place in their order
+  // here, after a "{" and with a "," between them: every member but the largest is set aside in
+  // `rest`, the largest moved once to where it goes and the others written around it. An edit
+  // state's photos are tens of megabytes pretty-printed: they are neither copied whole nor held
+  // twice.
+  void lay_out(const std::vector<Member>& members, std::size_t base, std::string& rest) {
+    const auto size = [&](std::size_t k) { return members[k].to - members[k].from; };
+    std::size_t largest = 0, total = 1 + members.size() - 1;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      total += size(k);
+      if (size(k) > size(largest)) largest = k;
+    }
+    rest.clear();
+    std::size_t place = base + 1;  // where the largest goes
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      if (k == largest) continue;
+      rest.append(out_, members[k].from, size(k));
+      if (k < largest) place += size(k) + 1;
+    }
+    out_.resize(base + total);  // one byte a member longer than what is there
+    std::memmove(out_.data() + place, out_.data() + members[largest].from, size(largest));
+    std::size_t at = base, from = 0;
+    out_[at++] = '{';
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      if (k) out_[at++] = ',';
+      if (k == largest) {
+        at += size(k);
+        continue;
+      }
+      std::memcpy(out_.data() + at, rest.data() + from, size(k));
+      at += size(k);
+      from += size(k);
+    }
   }
 
   bool array(std::size_t level) {

@@ -1,6 +1,6 @@
 #pragma once
 // Room for a text of megabytes, as a reply of a large project needs. Blocks past the heap's own
-// limit (32 MiB, see shell::use_one_heap) are mapped afresh on each allocation, so every call
+// limit (32 MiB, see base::use_one_heap) are mapped afresh on each allocation, so every call
 // that writes such a reply faults in each 4 KiB page of it alone again: on a virtual machine a
 // 50 MB reply took a quarter of a second that way before a byte of it was sent.
 #include <cstddef>

@@ -255,13 +255,31 @@ void extend_runs(KeptProject& k, std::size_t from) {
   }
 }
 
+// The kept view to change: a copy of it first while a caller still holds it (the whole project's
+// photos and events, so copied only when something of it changes, never for a read that finds it
+// as it was).
+Project& writable(KeptProject& k) {
+  if (k.view.use_count() > 1) k.view = std::make_shared<Project>(*k.view);
+  return *k.view;
+}
+
+bool same_head(const Project& a, const Project& b) {
+  return a.id == b.id && a.archived == b.archived && a.title == b.title && a.brief == b.brief &&
+         a.revision == b.revision && a.updatedAt == b.updatedAt && a.tags == b.tags;
+}
+
+bool same_history(const HistoryState& a, const HistoryState& b) {
+  return a.undoGroupId == b.undoGroupId && a.redoGroupId == b.redoGroupId && a.undoCount == b.undoCount &&
+         a.redoCount == b.redoCount;
+}
+
 // Checks the originals' presence again: every original when `all`, otherwise those whose folder
 // changed since the last check (a folder that cannot be read counts as changed). Each folder is
 // looked at once, and only the photos of a changed folder are.
 // `looked`, when given, holds whether each photo's original was missing when looked for during
 // the whole read (which looks for every one: `all`).
 void mark_checked(KeptProject& k, bool all, const std::vector<char>* looked = nullptr) {
-  std::vector<Photo>& photos = k.view->photos;
+  const std::vector<Photo>& photos = k.view->photos;  // read before any change is made
   if (all || !k.runs_valid) {
     k.runs.clear();
     extend_runs(k, 0);
@@ -292,8 +310,8 @@ void mark_checked(KeptProject& k, bool all, const std::vector<char>* looked = nu
   for (std::size_t j = 0; j < recheck.size(); ++j) {
     const std::size_t i = recheck[j];
     const bool missing = missing_now[j];
-    if (missing == photos[i].isMissing) continue;
-    photos[i].isMissing = missing;
+    if (missing == k.view->photos[i].isMissing) continue;
+    writable(k).photos[i].isMissing = missing;
     photo_changed(k, i);
   }
   k.folders = std::move(now);
@@ -653,23 +671,38 @@ std::shared_ptr<const Project> kept_view_of(Lease& db, std::string_view project_
       return out;
     }
     KeptProject& k = it->second;
-    // A caller still holds the view: patch a copy.
-    if (k.view.use_count() > 1) k.view = std::make_shared<Project>(*k.view);
     const Pending p = kept.pending(k.view_pos);
-    Project& view = *k.view;
-    read_head(db, project_id, archived, view);
+    // The project's row and history are read again each time; the view changes (on a copy, when a
+    // caller holds it: `writable`) only where they or the rows written since differ.
+    Project head;
+    read_head(db, project_id, archived, head);
+    HistoryState history = read_history(db, project_id);
+    if (p.rebuild || !p.photos.empty() || !p.decisions.empty() || !p.added_photos.empty() ||
+        !p.added_decisions.empty() || p.events || p.sequence || p.versions)
+      writable(k);
+    if (!same_head(head, *k.view)) {
+      Project& view = writable(k);
+      view.id = std::move(head.id);
+      view.archived = head.archived;
+      view.title = std::move(head.title);
+      view.brief = std::move(head.brief);
+      view.revision = head.revision;
+      view.updatedAt = std::move(head.updatedAt);
+      view.tags = std::move(head.tags);
+    }
+    if (!same_history(history, k.view->history)) writable(k).history = std::move(history);
     bool whole = p.rebuild || !add_photos(db, project_id, k, p) || !patch_photos(db, project_id, k, p);
     // Events are only ever appended (a rewrite or removal rebuilds): the rows after the last kept.
     if (!whole && p.events) whole = !patch_events(db, project_id, k);
     if (whole) {
       read_whole_view(db, project_id, archived, k, kept.end());
     } else {
+      Project& view = *k.view;
       if (p.sequence) {
         std::vector<std::string> now = sequence(db, project_id);
         if (now != view.sequence) k.sequence_stamp = ++k.stamp;
         view.sequence = std::move(now);
       }
-      view.history = read_history(db, project_id);
       if (p.versions) {
         view.versions = read_versions(db, project_id);
         k.versions_stamp = ++k.stamp;
@@ -764,15 +797,6 @@ std::optional<std::string_view> kept_events_text(Lease& db, const Project& view)
   KeptProject* k = kept_for(db, view);
   if (!k) return std::nullopt;
   return *events_text(*k, view);
-}
-
-std::optional<KeptTexts> kept_reply_texts(Lease& db, const Project& view) {
-  KeptProject* k = kept_for(db, view);
-  if (!k) return std::nullopt;
-  KeptTexts out;
-  out.photos = k->record_photos.rope(view.photos);
-  out.events = events_text(*k, view);
-  return out;
 }
 
 std::optional<std::size_t> kept_keep_count(Lease& db, const Project& view) {

@@ -46,15 +46,6 @@ std::optional<ArrayPieces> kept_photos_pieces(Lease& db, const Project& view, Ph
 // events are added. None unless `view` is what `kept_view` last gave for its project on this lease.
 std::optional<std::string_view> kept_events_text(Lease& db, const Project& view);
 
-// The record-form photos' text and the events' text of `view`, as `kept_photos_text` and
-// `kept_events_text` give them, held: each stays as it is while held (a later change writes a new
-// text), so a reply can carry them past the lease. None as for those.
-struct KeptTexts {
-  base::TextRope photos;
-  std::shared_ptr<const std::string> events;
-};
-std::optional<KeptTexts> kept_reply_texts(Lease& db, const Project& view);
-
 // How many of the view's photos have the status "keep", counted again only for the photos read
 // again or changed since the last count. None unless `view` is what `kept_view` last gave for its
 // project on this lease.

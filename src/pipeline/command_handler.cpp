@@ -191,14 +191,6 @@ void frames_ahead(const store::Store& store, const std::string& project_id, stor
   store::keep_frames(db, std::move(*ahead));
 }
 
-std::string_view kept_photos(Lease& db, const std::shared_ptr<const store::Project>& view, store::PhotoForm form) {
-  if (!view) return {};
-  try {
-    return store::kept_photos_text(db, *view, form).value_or(std::string_view());
-  } catch (const json::JsonError& e) {
-    throw store::serialization(e);
-  }
-}
 
 // The kept state's stored text kept in the project's stream, from its pieces when they are kept.
 std::string keep_state(Lease& db, const std::string& project_id, const store::EditState& state) {
@@ -737,9 +729,10 @@ std::string execute_gui_command_text(const store::Store& store, platform::EventS
     const store::LargeCommits large(db);
     ExecutedCommand done;
     // A compact reply of a large project is written beside the commit, which mostly waits for the
-    // disk: it reads only the view and its kept photos' text, which the commit does not touch.
-    // Sent only once the commit succeeded. The thread has its own copy of the photos' text (a
-    // failed commit's rollback drops what is kept) and is joined before anything else it uses ends.
+    // disk: it reads only the view, which the commit does not touch (the command holds it: a
+    // failed commit's rollback drops what is kept, not the view). Sent only once the commit
+    // succeeded; the thread is joined before anything else it uses ends. Written from the view's
+    // records: no text of the view's photos is kept beside it for such a reply.
     std::exception_ptr beside_failed;
     std::jthread beside;
     {
@@ -752,21 +745,13 @@ std::string execute_gui_command_text(const store::Store& store, platform::EventS
         done.receipt = handler.replayed_receipt(db, done.replayed);
         done.view = nullptr;
       }
-      std::optional<std::string_view> photos;
       if (out.empty() && done.view && compact && done.view->photos.size() >= kReplyBesideCommitPhotos) {
         try {
-          photos = kept_photos(db, done.view, store::PhotoForm::Record);
-        } catch (const AppError&) {
-          // Written after the commit instead, where it fails as the reply's own writing does.
-        }
-      }
-      if (photos) {
-        try {
-          beside = std::jthread([&, photos = std::string(*photos)] {
+          beside = std::jthread([&] {
             try {
               out.reserve(store::compact_size_hint(*done.view));
               append_success(out, done.receipt, request.command_id,
-                             [&](std::string& o) { store::append_compact(o, *done.view, photos); });
+                             [&](std::string& o) { store::append_compact(o, *done.view); });
             } catch (...) {
               beside_failed = std::current_exception();
             }
@@ -789,7 +774,7 @@ std::string execute_gui_command_text(const store::Store& store, platform::EventS
     try {
       append_success(out, done.receipt, request.command_id, [&](std::string& o) {
         if (done.view && compact)
-          store::append_compact(o, *done.view, kept_photos(db, done.view, store::PhotoForm::Record));
+          store::append_compact(o, *done.view);
         else if (done.view)
           store::append_json(o, *done.view, [&](std::string& e) {
             store::append_events_through(db, request.project_id, done.event_cursor, e);

@@ -233,7 +233,8 @@ void move_in_history(Context& c, const std::string& group_id, bool redo) {
   // The project as the group left it (its text the same): compatible, and the target read only
   // where it differs.
   std::optional<store::PhotosDifference> difference;
-  if (c.before_text && *c.before_text == expected_json) {
+  // Most often the state before is the very text the group left (kept once): not compared again.
+  if (c.before_text && (c.before_text == &expected_json || *c.before_text == expected_json)) {
     try {
       difference = store::photos_difference(c.state_before(), *c.before_text, target_json);
     } catch (const json::JsonError& e) {

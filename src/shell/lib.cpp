@@ -20,7 +20,6 @@
 #include "tools/tools.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -102,17 +101,6 @@ std::string cloud_origin() {
   return std::string(trimmed.empty() ? cloud::kOfficialOrigin : trimmed);
 }
 
-}  // namespace
-
-void use_one_heap() {
-  constexpr std::size_t kKept = 64 << 20;
-  mallopt(M_ARENA_MAX, 1);
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, kKept);
-  mallopt(M_TOP_PAD, kKept);
-}
-
-namespace {
 // Tests hold the damage check beside the start until they release it: with
 // HALVESTA_TEST_HOLD_DAMAGE_CHECK naming a FIFO, the check begins once a writer has opened it and
 // closed it again.

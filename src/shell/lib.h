@@ -59,19 +59,6 @@ struct StartupHooks {
   std::function<void(const AppError& damage)> end_damaged;
 };
 
-// Makes every thread allocate from the process's one heap. glibc otherwise gives each thread
-// that allocates its own heap arena and hands freed pages of it back, so the large commands the
-// async runtime runs on its pool threads each started on fresh pages (page faults and copies of
-// growing strings took a quarter of a large edit's time). The heap also keeps up to 64 MiB of
-// freed memory for the next command instead of giving it back after each one (the ceiling glibc's
-// own adjustment reaches once a 32 MiB block was freed): a command whose reply runs to megabytes
-// otherwise faults every page of its buffers in again on each call. The heap's memory has the
-// usual pages: marked for 2 MiB pages, the first whole read of a project of 50,000 photos after a
-// start spent about a third of its time in the system's making of those pages, a quarter of the
-// first edit's time.
-// Called first in `main`, before any thread starts.
-void use_one_heap();
-
 // The whole start-up after the status item, for the window and the harness alike: `start_core` with
 // the damage check beside it, the result put in `backend`, `hooks.wire` on it, then on `hooks.spawn`
 // the warm-up of the latest project's next edit (`pipeline::warm_up`) and after it the cache sweep

@@ -175,23 +175,18 @@ std::string list_project_summaries_text(Backend& backend, std::optional<bool> ar
 
 base::TextRope get_project_text(Backend& backend, const std::string& project_id, std::optional<bool> compact) {
   store::Lease db = backend.store.lease();
-  std::string out;
   try {
     if (!compact.value_or(false)) {
       std::int64_t cursor = 0;
       const std::shared_ptr<const store::Project> view = view_of(db, project_id, false, &cursor);
       return whole_view_pieces(backend.store, db, *view, cursor);
     }
-    const std::shared_ptr<const store::Project> view = view_of(db, project_id, false);
-    // The kept view's photos and events as texts kept with it: held by the reply, not copied.
-    if (std::optional<store::KeptTexts> kept = store::kept_reply_texts(db, *view))
-      return store::compact_pieces(*view, std::move(kept->photos), std::move(kept->events));
-    base::reserve_large(out, room_for(*view));
-    store::append_compact(out, *view);
+    // Written from the kept view for this reply alone: the view's text (about 90 MB at 100,000
+    // photos) is not kept beside the view between reads.
+    return store::compact_parts(*view_of(db, project_id, false));
   } catch (const json::JsonError& e) {
     throw store::serialization(e);
   }
-  return out;
 }
 
 std::string project_window_text(Backend& backend, const std::string& project_id, std::int64_t offset,

@@ -117,8 +117,11 @@ std::optional<PhotosDifference> photos_difference(const EditState& current, std:
   if (open == std::string_view::npos || target_text.substr(0, open + kOpen.size()) != current_text.substr(0, open + kOpen.size()))
     return std::nullopt;
   const std::size_t from = open + kOpen.size();
-  const std::size_t current_close = current_text.find(kClose, from), target_close = target_text.find(kClose, from);
-  if (current_close == std::string_view::npos || target_close == std::string_view::npos) return std::nullopt;
+  // The array's end is found from the text's end: only the sequence and comparisons lie past it.
+  const std::size_t current_close = current_text.rfind(kClose), target_close = target_text.rfind(kClose);
+  if (current_close == std::string_view::npos || target_close == std::string_view::npos || current_close < from ||
+      target_close < from)
+    return std::nullopt;
   // Everything from the array's end on must be the same.
   if (current_text.substr(current_close) != target_text.substr(target_close)) return std::nullopt;
   // The differing bytes, widened to whole photos.

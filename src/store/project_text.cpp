@@ -319,19 +319,44 @@ void append_compact(std::string& out, const Project& r, std::string_view photos,
   write_project(out, r, [events](std::string& o) { o += events; }, true, photos);
 }
 
-base::TextRope compact_pieces(const Project& r, base::TextRope photos, std::shared_ptr<const std::string> events) {
+namespace {
+
+// The compact text of `r` to `sink`, in parts of about a megabyte; throws json::JsonError as
+// `append_compact` does.
+void write_compact_parts(const Project& r, const base::TextRope::Sink& sink) {
+  constexpr std::size_t kPart = std::size_t{1} << 20;
+  std::string part;
+  part.reserve(kPart + (kPart >> 2));
+  const auto sent = [&] {
+    if (part.size() < kPart) return;
+    sink(part);
+    part.clear();
+  };
+  write_before_photos(part, r);
+  part += '[';
+  for (std::size_t i = 0; i < r.photos.size(); ++i) {
+    if (i) part += ',';
+    append_json(part, r.photos[i]);
+    sent();
+  }
+  part += ']';
+  write_before_events(part, r);
+  part += '[';
+  for (std::size_t i = 0; i < r.events.size(); ++i) {
+    if (i) part += ',';
+    write_event(part, r.events[i], true);
+    sent();
+  }
+  part += ']';
+  write_after_events(part, r);
+  sink(part);
+}
+
+}  // namespace
+
+base::TextRope compact_parts(const Project& record) {
   base::TextRope out;
-  std::string text;
-  write_before_photos(text, r);
-  out.append(std::move(text));
-  out.append(std::move(photos));
-  text.clear();
-  write_before_events(text, r);
-  out.append(std::move(text));
-  out.append(std::move(events));
-  text.clear();
-  write_after_events(text, r);
-  out.append(std::move(text));
+  write_compact_parts(record, [&](std::string_view part) { out.append(std::string(part)); });
   return out;
 }
 

@@ -47,8 +47,9 @@ void append_compact(std::string& out, const DecisionEvent& record);
 void append_compact(std::string& out, const Project& record, std::string_view photos = {});
 // The same with its "events" array already written compact (`kept_events_text`).
 void append_compact(std::string& out, const Project& record, std::string_view photos, std::string_view events);
-// The same as pieces around those two texts, held, not copied (`kept_reply_texts`).
-base::TextRope compact_pieces(const Project& record, base::TextRope photos, std::shared_ptr<const std::string> events);
+// The same as parts of about a megabyte each, for a reply: the whole text is never put together
+// in one string (nor kept with the view).
+base::TextRope compact_parts(const Project& record);
 // About the bytes `append_compact` writes (from the texts' lengths), to size a reply once.
 std::size_t compact_size_hint(const Project& record);
 // The edit state in its stored form (members in declared order); `photos`, when not empty, is its

@@ -134,8 +134,17 @@ class SplicedList {
   }
 
  private:
-  // Chunks grow to about this size as pieces are appended.
+  // Chunks grow to about this size as pieces are appended. Each is given room for that and a few
+  // pieces more at once: grown by doubling, a chunk would take twice its text (a large project's
+  // photos are tens of megabytes of chunks).
   static constexpr std::size_t kChunk = 64u << 10;
+  static constexpr std::size_t kChunkRoom = kChunk + (4u << 10);
+  static std::shared_ptr<std::string> chunk_with_room(std::string_view text = {}) {
+    auto c = std::make_shared<std::string>();
+    c->reserve(std::max(kChunkRoom, text.size() + (4u << 10)));
+    c->append(text);
+    return c;
+  }
   // From this many pieces to append, they are written on up to kWritingThreads threads, kBatch at
   // a time.
   static constexpr std::size_t kWrittenApartFrom = 4096;
@@ -161,7 +170,7 @@ class SplicedList {
   std::string& own_chunk(std::size_t k) {
     std::shared_ptr<std::string>& c = chunks_[k];
     if (c.use_count() > 1) {
-      c = std::make_shared<std::string>(*c);
+      c = chunk_with_room(*c);
     } else {
       // The last holder's reads happened before its release, which this load has seen.
       std::atomic_thread_fence(std::memory_order_acquire);
@@ -188,7 +197,7 @@ class SplicedList {
   void write_all(const std::vector<Record>& records) {
     dirty_.clear();
     // The empty array: a first chunk of "[" that pieces are appended to, and the closing "]".
-    chunks_ = {std::make_shared<std::string>("["), closing()};
+    chunks_ = {chunk_with_room("["), closing()};
     chunk_first_ = {0};
     starts_ = {2};
     changed_at_.clear();
@@ -229,7 +238,7 @@ class SplicedList {
       for (; i < first + n; ++i) {
         std::size_t k = chunks_.size() - 2;  // the last chunk of pieces, before the closing one
         if (chunks_[k]->size() >= kChunk) {
-          chunks_.insert(chunks_.end() - 1, std::make_shared<std::string>());
+          chunks_.insert(chunks_.end() - 1, chunk_with_room());
           chunk_at_.insert(chunk_at_.end() - 1, chunk_at_[k] + chunks_[k]->size());
           chunk_first_.push_back(i);
           ++k;

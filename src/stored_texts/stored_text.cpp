@@ -52,6 +52,11 @@ constexpr std::size_t kLazyTexts = 16;
 // stamps of the pieces they hold) while the stream's bases include such a small one, so that the
 // next such text compresses again only the groups that changed.
 constexpr std::size_t kSmallerBy = 16;
+// A text kept whole, or against a base that many times smaller, is as good a base as a whole one:
+// every level's next texts are kept against it instead of against that small base (a project's
+// first receipt with its 100,000 photos against the empty project's would otherwise be written
+// whole again, as a replacement, at positions 32 and 1,024: megabytes for a one-photo edit).
+bool starts_levels(std::size_t base_size, std::size_t size) { return base_size * kSmallerBy <= size; }
 constexpr std::size_t kFrameChunks = 2;
 // Groups to make again, from this many on, are made on up to kFrameThreads threads (an edit of one
 // photo makes one again).
@@ -134,28 +139,58 @@ void append_frame(std::string& out, std::string_view bytes) {
   out.resize(at + n);
 }
 
+// The bytes a compressed body's frames record, all together.
+std::size_t recorded_size(std::string_view frames) {
+  unsigned long long recorded = 0;
+  while (!frames.empty()) {
+    const unsigned long long n = ZSTD_getFrameContentSize(frames.data(), frames.size());
+    const std::size_t compressed = ZSTD_findFrameCompressedSize(frames.data(), frames.size());
+    if (n == ZSTD_CONTENTSIZE_ERROR || n == ZSTD_CONTENTSIZE_UNKNOWN || ZSTD_isError(compressed) ||
+        (recorded += n) > (1ULL << 32))
+      throw damaged("解压失败");
+    frames.remove_prefix(compressed);
+  }
+  return static_cast<std::size_t>(recorded);
+}
+
 // The bytes of a body; `size` is a whole text's length, 0 for a difference.
 std::string decompress(std::string_view body, std::size_t size) {
   if (body.empty()) throw damaged("内容为空");
   if (body[0] == 'r') return std::string(body.substr(1));
   if (body[0] != 'z') throw damaged("未知的内容形式");
   // A difference's size is the one its frames record.
-  if (size == 0) {
-    unsigned long long recorded = 0;
-    for (std::string_view frames = body.substr(1); !frames.empty();) {
-      const unsigned long long n = ZSTD_getFrameContentSize(frames.data(), frames.size());
-      const std::size_t compressed = ZSTD_findFrameCompressedSize(frames.data(), frames.size());
-      if (n == ZSTD_CONTENTSIZE_ERROR || n == ZSTD_CONTENTSIZE_UNKNOWN || ZSTD_isError(compressed) ||
-          (recorded += n) > (1ULL << 32))
-        throw damaged("解压失败");
-      frames.remove_prefix(compressed);
-    }
-    size = static_cast<std::size_t>(recorded);
-  }
+  if (size == 0) size = recorded_size(body.substr(1));
   std::string out(size, '\0');
   const std::size_t n = ZSTD_decompress(out.data(), out.size(), body.data() + 1, body.size() - 1);
   if (ZSTD_isError(n) || n != size) throw damaged("解压失败");
   return out;
+}
+
+// The same bytes given to `part` a piece at a time, never held whole (a whole receipt of a large
+// project is tens of megabytes), with the failures of `decompress`; returns how many there were.
+template <class Part>
+std::size_t decompress_parts(std::string_view body, std::size_t size, Part&& part) {
+  if (body.empty()) throw damaged("内容为空");
+  if (body[0] == 'r') {
+    part(body.substr(1));
+    return body.size() - 1;
+  }
+  if (body[0] != 'z') throw damaged("未知的内容形式");
+  if (size == 0) size = recorded_size(body.substr(1));
+  const std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> ctx(ZSTD_createDCtx(), ZSTD_freeDCtx);
+  if (!ctx) throw std::bad_alloc();
+  std::string buffer(std::min<std::size_t>(size, std::size_t{1} << 18) + 1, '\0');
+  ZSTD_inBuffer in{body.data() + 1, body.size() - 1, 0};
+  std::size_t total = 0, left = 1;
+  while (in.pos < in.size || left != 0) {
+    ZSTD_outBuffer out{buffer.data(), buffer.size(), 0};
+    left = ZSTD_decompressStream(ctx.get(), &out, &in);
+    if (ZSTD_isError(left) || (out.pos == 0 && in.pos == in.size && left != 0)) throw damaged("解压失败");
+    if ((total += out.pos) > size) throw damaged("解压失败");
+    if (out.pos) part(std::string_view(buffer.data(), out.pos));
+  }
+  if (total != size) throw damaged("解压失败");
+  return total;
 }
 
 // ---- what a connection keeps ----
@@ -666,17 +701,22 @@ std::optional<Kept> last_row(Lease& db, std::string_view project_id, std::string
 }
 
 // The stream's kept rows found again (after a restart or a rollback); their texts are read when
-// asked for.
+// asked for. Each level's base is its row at the last multiple of its step, or the latest row
+// after it that started the levels afresh (`starts_levels`), as `keep` chose them.
 Stream reload(Lease& db, std::string_view project_id, std::string_view stream, const Kept& last) {
   Stream s;
   s.last = last;
-  Statement st = db.prepare("SELECT id,size FROM stored_texts WHERE project_id=? AND stream=? AND position=?");
+  Statement st = db.prepare(
+      "SELECT s.id,s.position,s.size FROM stored_texts s LEFT JOIN stored_texts b ON b.id=s.base_id WHERE "
+      "s.project_id=?1 AND s.stream=?2 AND s.position BETWEEN ?3 AND ?4 AND (s.position=?3 OR s.base_id IS NULL OR "
+      "b.size*?5<=s.size) ORDER BY s.position DESC LIMIT 1");
   for (std::size_t level = 0; level < kStep.size(); ++level) {
     const std::int64_t position = last.position - last.position % kStep[level];
     st.reset();
-    st.bind(1, project_id).bind(2, stream).bind(3, position);
+    st.bind(1, project_id).bind(2, stream).bind(3, position).bind(4, last.position);
+    st.bind(5, static_cast<std::int64_t>(kSmallerBy));
     if (!st.step()) throw damaged("文本序列缺少位置 " + std::to_string(position));
-    s.bases[level] = {st.int64_at(0), position, static_cast<std::size_t>(st.int64_at(1)), nullptr, nullptr, {}};
+    s.bases[level] = {st.int64_at(0), st.int64_at(1), static_cast<std::size_t>(st.int64_at(2)), nullptr, nullptr, {}};
   }
   return s;
 }
@@ -877,9 +917,10 @@ std::string keep(Lease& db, std::string_view project_id, TextStream which, const
   }
   Stream next = s ? std::move(*s) : Stream{};
   next.last = std::move(next_last);
+  const bool starts_afresh = !base || starts_levels(base->size, size);
   for (std::size_t l = 0; l < kStep.size(); ++l) {
     std::optional<TextEdits>& edits = next.last_from_base[l];
-    if (position % kStep[l] == 0) {
+    if (position % kStep[l] == 0 || starts_afresh) {
       next.bases[l] = next.last;
       edits.reset();
     } else if (edits && to_last) {
@@ -1238,23 +1279,35 @@ namespace {
 // One row checked on its own: its body decodes, its lengths agree with its base's, and its digest
 // follows from its body and its base's stored digest. Returns the bytes decoded; throws the damage
 // found.
+// The body is decoded and digested a piece at a time, never held whole.
 std::size_t check_row(Statement& st) {
   const std::size_t size = static_cast<std::size_t>(st.int64_at(2));
   const bool has_base = !st.is_null_at(1);
-  const std::string body = decompress(st.blob_at(3), has_base ? 0 : size);
-  if (st.is_null_at(4)) throw damaged("摘要缺失");
-  const std::string digest = st.blob_at(4);
-  if (!has_base) {
-    if (body.size() != size) throw damaged("长度不符");
-    if (digest != base::sha256_bytes(body)) throw damaged("与其摘要不符");
-    return body.size();
+  const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st.raw(), 3));
+  const std::string_view body(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(st.raw(), 3)));
+  const bool no_digest = st.is_null_at(4);
+  if (has_base && st.is_null_at(5)) {
+    decompress_parts(body, 0, [](std::string_view) {});
+    if (no_digest) throw damaged("摘要缺失");
+    throw damaged("找不到基准文本 " + std::to_string(st.int64_at(1)));
   }
-  if (st.is_null_at(5)) throw damaged("找不到基准文本 " + std::to_string(st.int64_at(1)));
-  const DifferenceSizes sizes = difference_sizes(body);
-  if (sizes.base != static_cast<std::uint64_t>(st.int64_at(6)) || sizes.text != size) throw damaged("差异与其基准不符");
+  // A whole text's digest is of its bytes; a difference's of its base's digest and its bytes.
+  base::Digest digest(base::DigestKind::Sha256);
+  if (has_base) digest.update(st.blob_at(7));
+  std::string head;  // a difference's first bytes: its lengths
+  const std::size_t decoded = decompress_parts(body, has_base ? 0 : size, [&](std::string_view part) {
+    digest.update(part);
+    if (has_base && head.size() < 32) head.append(part.substr(0, 32 - head.size()));
+  });
+  if (no_digest) throw damaged("摘要缺失");
+  if (!has_base && decoded != size) throw damaged("长度不符");
+  if (has_base) {
+    const DifferenceSizes sizes = difference_sizes(head);
+    if (sizes.base != static_cast<std::uint64_t>(st.int64_at(6)) || sizes.text != size) throw damaged("差异与其基准不符");
+  }
   // The base's own check covers its stored digest.
-  if (digest != digest_of_difference(st.blob_at(7), body)) throw damaged("与其摘要不符");
-  return body.size();
+  if (st.blob_at(4) != digest.finish_bytes()) throw damaged("与其摘要不符");
+  return decoded;
 }
 
 }  // namespace

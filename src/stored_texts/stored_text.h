@@ -7,8 +7,10 @@
 // keeps each text of a project's stream once: whole (compressed) or as the bytes that differ from
 // an earlier text of the stream. Within a stream, the text at position p is kept against the one
 // at p-1, except at every 32nd position (against p-32) and every 1024th (against p-1024); every
-// 32,768th is whole. Reading a text therefore applies at most 93 differences to one whole text (as
-// edits of it, the text put together once). A text equal to the stream's last one is not kept
+// 32,768th is whole. A text kept whole, or against a base at least 16 times smaller, is the base of
+// every level after it instead, until the level's next multiple. Reading a text therefore applies
+// at most about 93 differences to one whole text for each such text on its way (as edits of it,
+// the text put together once). A text equal to the stream's last one is not kept
 // again: its token is the last one's. A text given from pieces against a base many times smaller
 // (the first receipts of a project imported and never edited) replaces the base whole, and is
 // compressed in frames of which only those holding what changed are made again.

@@ -41,6 +41,9 @@ TEST(JsonReindent, PlainTextsComeOutAsTheValuePathWritesThem) {
       R"([1,"two",3.25e-7,123456789012345678])",
       R"({"rating":2,"id":"x","crop":{"y":1,"x":0},"note":""})",  // declared order: laid out sorted
       R"({"z":{"b":[{"d":1,"c":2}],"a":0},"originalPath":"/p","m":1})",
+      // The largest member laid out later, then earlier, than it was written.
+      R"({"title":"t","photos":[{"status":"keep","photoId":"a"},{"photoId":"b","rating":1}],"brief":"","archivedAt":null})",
+      R"({"z":1,"y":"two","a":[1,2,3,4,5,6,7,8,9,10,11,12]})",
       R"("just a string")",
       R"(0)",
   };

@@ -76,8 +76,7 @@ class KeptViews : public ::testing::Test {
       store::append_compact(whole, *view);
       store::append_compact(spliced, *view, store::kept_photos_text(db, *view, store::PhotoForm::Record).value());
       EXPECT_EQ(spliced, whole);
-      const std::optional<store::KeptTexts> texts = store::kept_reply_texts(db, *view);
-      EXPECT_EQ(store::compact_pieces(*view, texts.value().photos, texts.value().events).joined(), whole);
+      EXPECT_EQ(store::compact_parts(*view).joined(), whole);
       whole.clear();
       spliced.clear();
       store::append_canonical(whole, *view, true);
@@ -292,14 +291,11 @@ TEST_F(KeptViews, EventsAddedOverSeveralPatchesStandNewestFirstAsAFreshRead) {
 TEST_F(KeptViews, AViewHeldByACallerStaysAsItWas) {
   const std::string a = add("a.jpg", 'a');
   std::shared_ptr<const store::Project> held;
-  store::KeptTexts texts;  // a reply's, written out after the lease is let go
-  std::string photos_then, events_then;
+  std::string then;
   {
     store::Lease db = store_.lease();
     held = store::kept_view(db, "p1", std::nullopt);
-    texts = store::kept_reply_texts(db, *held).value();
-    photos_then = texts.photos.joined();
-    events_then = *texts.events;
+    store::append_compact(then, *held);
   }
   formal(pipeline::SetPhotoRating{{a}, 5});
   EXPECT_EQ(held->photos[0].rating, 0);
@@ -307,12 +303,15 @@ TEST_F(KeptViews, AViewHeldByACallerStaysAsItWas) {
   store::Lease db = store_.lease();
   const std::shared_ptr<const store::Project> now = store::kept_view(db, "p1", std::nullopt);
   EXPECT_EQ(now->photos[0].rating, 5);
-  // The next read's texts are the new view's; the held ones stay as they were.
-  const store::KeptTexts next = store::kept_reply_texts(db, *now).value();
-  EXPECT_NE(next.photos.joined(), photos_then);
-  EXPECT_NE(*next.events, events_then);
-  EXPECT_EQ(texts.photos.joined(), photos_then);
-  EXPECT_EQ(*texts.events, events_then);
+  // The next read's reply is the new view's (its photo and its new event); one written from the
+  // held view after the lease is let go is as it was.
+  EXPECT_EQ(now->events.size(), held->events.size() + 1);
+  std::string next;
+  store::append_compact(next, *now);
+  EXPECT_NE(next, then);
+  EXPECT_EQ(store::compact_parts(*held).joined(), then);
+  // A read that finds nothing changed gives the same view, not a copy of it, while it is held.
+  EXPECT_EQ(store::kept_view(db, "p1", std::nullopt), now);
   EXPECT_EQ(testing::error_of([&] { store::kept_view(db, "p1", true); }).message(), "项目不存在或已归档");
   EXPECT_EQ(testing::error_of([&] { store::kept_view(db, "nope", std::nullopt); }).message(), "项目不存在");
 }

@@ -242,8 +242,8 @@ TEST_F(StartPreparation, AWriteThatLandsFirstLeavesTheEditAsAColdStartWritesIt) 
 }
 
 // A project imported and never edited: its first receipt with the photos is kept against the
-// small receipt the stream holds (or whole, when it holds none), as is the one at the stream's
-// next level (32), and its first state whole. What the preparation makes ahead for them changes
+// small receipt the stream holds (or whole, when it holds none), the one at the stream's next
+// level (32) against that first one, and its first state whole. What the preparation makes ahead for them changes
 // no stored text: the rows are kept at the same places, every text reads back the same with it,
 // without it and when the first edit overtakes it, and every row matches its digest.
 class NeverEditedStart : public StartPreparation {
@@ -300,13 +300,14 @@ TEST_F(NeverEditedStart, TheStoredRowsAreTheSameWithAndWithoutThePreparation) {
     const std::string rows = stored_rows(path("cold"));
     EXPECT_EQ(stored_rows(path("prepared")), rows);
     EXPECT_EQ(stored_rows(path("overtaken")), rows);
-    // The receipts at 1 and 32 against the first one (whole when the stream held none), the
-    // others against the one before; the first state whole.
+    // The receipt at 1 against the first one (whole when the stream held none), the one at 32
+    // against it (a text that replaced a small one whole is every level's base), the others
+    // against the one before; the first state whole.
     const store::Store s = store::Store::open(path("prepared"));
     EXPECT_EQ(testing::scalar(s, "SELECT group_concat(position||':'||IFNULL((SELECT b.position FROM stored_texts b "
                                  "WHERE b.id=t.base_id),'-'),' ') FROM (SELECT * FROM stored_texts WHERE stream='receipt' "
                                  "AND position IN(0,1,2,32,33) ORDER BY position) t"),
-              "0:- 1:0 2:1 32:0 33:32");
+              c.receipt_first ? "0:- 1:0 2:1 32:1 33:32" : "0:- 1:0 2:1 32:0 33:32");
     EXPECT_EQ(testing::scalar(s, "SELECT base_id IS NULL FROM stored_texts WHERE stream='state' AND position=0"), "1");
     const store::StoredTextsCheck check = store::check_stored_texts(s, 1ULL << 40, 1ULL << 30);
     EXPECT_TRUE(check.complete);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -661,11 +662,13 @@ TEST(StoredTexts, AReadAheadThatDoesNotFitOrIsRolledBackLeavesLaterTextsRight) {
 }
 
 // Texts of a list of some 300 KB given from its pieces after a small first text (the receipt of a
-// project made empty, then those of its photos), each with one record changed: the texts replacing
-// the small one whole (positions 1, 32 and 1,024), kept from several compressed frames, and the
-// others read back as written from a fresh connection, with the compressed frames made ahead at a
-// start or not, and after a restart part-way; in a stream without texts the first is kept whole
-// from its frames. Every row matches its digest; a framed body cut short is told as damaged.
+// project made empty, then those of its photos), each with one record changed: the text replacing
+// the small one whole (position 1), kept from several compressed frames, is the base of every
+// level after it (positions 32 and 1,024 are kept against it, as small as the others), and all
+// read back as written from a fresh connection, with the compressed frames made ahead at a start
+// or not, and after a restart part-way (when no frames are wanted any more); in a stream without
+// texts the first is kept whole from its frames. Every row matches its digest; a framed body cut
+// short is told as damaged.
 TEST(StoredTexts, TextsReplacingASmallFirstTextWholeReadBackAsWritten) {
   const struct {
     const char* name;
@@ -738,8 +741,12 @@ TEST(StoredTexts, TextsReplacingASmallFirstTextWholeReadBackAsWritten) {
         const store::ArrayPieces now = list->pieces(records);
         store::warm_stream(db, "p", store::TextStream::Receipt, &now);
       }
-      if (c.ahead && c.small_first) ahead(s);
       store::Lease db = s.lease();
+      if (c.ahead) {
+        // Past the text that replaced the small one, no base of the stream is small: none are made.
+        const store::ArrayPieces now = list->pieces(records);
+        EXPECT_FALSE(store::frames_ahead(db, "p", store::TextStream::Receipt, now));
+      }
       keep(db, 600, 1100);
     }
     store::Store s = store::Store::open(file);
@@ -753,7 +760,12 @@ TEST(StoredTexts, TextsReplacingASmallFirstTextWholeReadBackAsWritten) {
       EXPECT_EQ(testing::scalar(db, "SELECT group_concat(position||':'||IFNULL((SELECT b.position FROM stored_texts b "
                                     "WHERE b.id=t.base_id),'-'),' ') FROM (SELECT * FROM stored_texts WHERE position IN"
                                     "(0,1,2,32,33,1024,1025) ORDER BY position) t"),
-                "0:- 1:0 2:1 32:0 33:32 1024:0 1025:1024");
+                c.small_first ? "0:- 1:0 2:1 32:1 33:32 1024:1 1025:1024" : "0:- 1:0 2:1 32:0 33:32 1024:0 1025:1024");
+      // Kept against the text replacing the small one, a later level's text is as small as the
+      // others: it holds only what changed since.
+      EXPECT_LT(testing::scalar_int(db, "SELECT MAX(LENGTH(body)) FROM stored_texts WHERE position>1"),
+                testing::scalar_int(db, "SELECT LENGTH(body) FROM stored_texts WHERE position=" +
+                                            std::string(c.small_first ? "1" : "0")) / 8);
     }
     const store::StoredTextsCheck check = store::check_stored_texts(s, 1ULL << 40, 1ULL << 30);
     EXPECT_TRUE(check.complete);
@@ -776,6 +788,96 @@ TEST(StoredTexts, TextsReplacingASmallFirstTextWholeReadBackAsWritten) {
       EXPECT_TRUE(store::is_damaged_text(e)) << e.message();
     }
   }
+}
+
+}  // namespace
+}  // namespace halvesta::pipeline
+
+namespace halvesta::pipeline {
+namespace {
+
+// What 40 one-photo ratings, sent as the page sends them after the first, add to the store's
+// audit texts (the stored texts' bodies and what the audit columns hold themselves), per rating,
+// in a project made empty and then given `photos` photos as an import gives them.
+std::int64_t audit_bytes_per_rating(int photos) {
+  testing::Pipeline pl(std::vector<std::string>{});
+  EXPECT_TRUE(pl.send(pl.request(CreateProject{"Imported", ""}, "n"))["ok"].get<bool>());
+  std::vector<std::string> ids;
+  for (int i = 0; i < photos; ++i) ids.push_back("photo-" + std::to_string(i));
+  pl.add_photos("n", ids);
+  const auto rate = [&](int k) {
+    GuiCommandRequest r = pl.request(SetPhotoRating{{ids[static_cast<std::size_t>(k * 7919 % photos)]}, 1 + k % 5}, "n");
+    const json::Value env = json::parse(execute_gui_command_text(pl.store(), pl.events, r, true, true));
+    EXPECT_TRUE(env["ok"].get<bool>()) << env.dump();
+  };
+  const auto audit_bytes = [&] {
+    return pl.scalar_int(
+        "SELECT (SELECT IFNULL(SUM(LENGTH(body)),0) FROM stored_texts)+(SELECT IFNULL(SUM(LENGTH(before_json)+"
+        "LENGTH(after_json)+LENGTH(result_json)),0) FROM command_events)+(SELECT IFNULL(SUM(IFNULL(LENGTH("
+        "previous_json),0)+IFNULL(LENGTH(next_json),0)),0) FROM decision_events)");
+  };
+  rate(0);  // keeps the project's first texts with its photos
+  const std::int64_t before = audit_bytes();
+  constexpr int kRatings = 40;  // past the receipts' first step of 32
+  for (int k = 1; k <= kRatings; ++k) rate(k);
+  return (audit_bytes() - before) / kRatings;
+}
+
+// A rating's stored cost follows what it changes, not the project's size: with 20 times the
+// photos, about the same bytes a rating (the receipt at a step of the stream kept against the
+// project's first receipt with its photos, not written whole again against the empty project's).
+TEST(StoredTexts, ARatingCostsTheSameBytesWhateverTheProjectsSize) {
+  const std::int64_t small = audit_bytes_per_rating(200), large = audit_bytes_per_rating(4000);
+  EXPECT_GT(small, 0);
+  EXPECT_LT(large, small * 3 / 2 + 64) << small << " B a rating at 200 photos, " << large << " B at 4,000";
+}
+
+}  // namespace
+}  // namespace halvesta::pipeline
+
+namespace halvesta::pipeline {
+namespace {
+
+// The check of the kept texts decodes a body a part at a time: a whole text and a difference of
+// several hundred kilobytes each pass as they are and are told as damaged with a byte changed in
+// their compressed body or the body cut short.
+TEST(StoredTexts, TheCheckReadsLargeBodiesInParts) {
+  const struct {
+    const char* name;
+    int damage;  // 0 none, 1 a byte changed, 2 cut short
+  } cases[] = {{"as written", 0}, {"a byte changed", 1}, {"cut short", 2}};
+  for (const char* position : {"0", "1"})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string("position ") + position + ", " + c.name);
+      testing::TempDir dir("halvesta-stored-check");
+      const store::Store store = store::Store::open(dir.path() / "s.sqlite");
+      {
+        store::Lease db = store.lease();
+        std::string text = "{\"notes\":[";
+        for (int i = 0; i < 40000; ++i) text += (i ? ",\"" : "\"") + std::to_string(i * 7919 % 100003) + "\"";
+        text += "]}";
+        store::keep_text(db, "p", store::TextStream::Receipt, text);
+        // A text replacing it almost whole: a difference as long as the text.
+        std::reverse(text.begin() + 10, text.end() - 2);
+        store::keep_text(db, "p", store::TextStream::Receipt, text);
+        ASSERT_GT(testing::scalar_int(db, "SELECT MIN(size) FROM stored_texts"), 256 << 10);
+        if (c.damage) {
+          db.exec("DROP TRIGGER stored_texts_no_update");
+          const std::string where = std::string(" WHERE position=") + position;
+          db.exec(c.damage == 1 ? "UPDATE stored_texts SET body=substr(body,1,length(body)/2)||"
+                                  "char(unicode(substr(body,length(body)/2+1,1))+1)||substr(body,length(body)/2+2)" +
+                                      where
+                                : "UPDATE stored_texts SET body=substr(body,1,length(body)/2)" + where);
+        }
+      }
+      const store::StoredTextsCheck check = store::check_stored_texts(store, 1ULL << 40, 1ULL << 30);
+      EXPECT_TRUE(check.complete);
+      EXPECT_EQ(check.checked, 2);
+      ASSERT_EQ(check.damaged.size(), c.damage ? 1u : 0u);
+      if (c.damage) {
+        EXPECT_EQ(check.damaged[0].first_position, std::stoll(position));
+      }
+    }
 }
 
 }  // namespace

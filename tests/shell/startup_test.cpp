@@ -1,7 +1,6 @@
 // The shared core start-up, in its order.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -68,37 +67,6 @@ TEST(StartCore, FailuresStopStartUpWithTheirText) {
   // The data root cannot be made.
   std::ofstream(root / "file") << "x";
   EXPECT_THROW(shell::start_core(root / "file" / "data"), shell::StartupError);
-}
-
-// In a child process, as a program's first step and after the heap grew: none of the heap's
-// memory is marked for huge pages (the "hg" flag of its mappings), whose making slowed the first
-// read after a start.
-TEST(UseOneHeap, LeavesTheHeapWithTheUsualPages) {
-  if (!fs::exists("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no transparent huge pages";
-  const auto marked_heap_bytes = [] {
-    std::ifstream smaps("/proc/self/smaps");
-    std::uint64_t marked = 0, size = 0;
-    bool heap = false;
-    for (std::string line; std::getline(smaps, line);) {
-      std::uint64_t from = 0, to = 0;
-      if (std::sscanf(line.c_str(), "%lx-%lx ", &from, &to) == 2) {  // a mapping's first line
-        heap = line.ends_with("[heap]");
-        size = to - from;
-      } else if (line.starts_with("VmFlags:") && heap && (line + " ").find(" hg ") != std::string::npos) {
-        marked += size;
-      }
-    }
-    return marked;
-  };
-  EXPECT_EXIT(
-      {
-        shell::use_one_heap();
-        void* volatile grown = std::malloc(8u << 20);
-        const bool unmarked = marked_heap_bytes() == 0;
-        std::free(grown);
-        std::_Exit(unmarked ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

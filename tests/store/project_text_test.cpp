@@ -2,6 +2,9 @@
 // form (full and compacted), the canonical form of stored receipts, and the edit state.
 #include <gtest/gtest.h>
 
+#include <string_view>
+#include <vector>
+
 #include "images/full_size_view.h"
 #include "store/edit_state.h"
 #include "store/project_text.h"
@@ -82,6 +85,39 @@ TEST(ProjectText, RecordFormsMatchTheValueWriters) {
     append_json(one, e);
     EXPECT_EQ(one, to_text(e));
   }
+}
+
+// The compact text in parts of about a megabyte: the same bytes, in more than one part once the
+// view is larger than a part (photos and events both past a part's end).
+TEST(ProjectText, CompactPartsAreTheCompactText) {
+  Project large = fixture();
+  for (int i = 0; i < 8000; ++i) {
+    Photo photo = large.photos[static_cast<std::size_t>(i % 2)];
+    photo.id = "photo-" + std::to_string(i);
+    large.photos.push_back(std::move(photo));
+    large.events.push_back(large.events[static_cast<std::size_t>(i % 2)]);
+  }
+  const Project one = fixture(), empty;
+  const Project* views[] = {&one, &empty, &large};
+  for (const Project* view : views) {
+    std::string compact;
+    append_compact(compact, *view);
+    const base::TextRope parts = compact_parts(*view);
+    EXPECT_EQ(parts.joined(), compact);
+    std::vector<std::size_t> sizes;
+    parts.each([&](std::string_view part) { sizes.push_back(part.size()); });
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.size() > 1, compact.size() > (std::size_t{1} << 20) + 4096) << compact.size();
+    for (std::size_t k = 0; k + 1 < sizes.size(); ++k) {
+      EXPECT_GE(sizes[k], std::size_t{1} << 20);
+      EXPECT_LT(sizes[k], (std::size_t{1} << 20) + 4096);
+    }
+  }
+  std::string whole;
+  append_compact(whole, large);
+  EXPECT_GT(whole.size(), std::size_t{3} << 20);  // more than two parts
+  large.photos.back().note = std::string("bad \xff byte");
+  EXPECT_THROW(compact_parts(large), json::JsonError);
 }
 
 TEST(ProjectText, CompactSizeHintCoversTheTextWithoutOverreaching) {

@@ -16,6 +16,7 @@
 #include "harness.h"
 #include "input_lines.h"
 #include "base/http/client.h"
+#include "base/heap.h"
 #include "base/time.h"
 #include "kept_address.h"
 #include "page_copy.h"
@@ -136,7 +137,7 @@ std::string listen(headless::Server& server, int port, const headless::KeptRead&
 }  // namespace
 
 int main(int argc, char** argv) {
-  shell::use_one_heap();
+  base::use_one_heap();
   std::optional<int> serve_port;
   std::optional<std::filesystem::path> keep_file;
   if (argc == 2 && std::string(argv[1]) == "--version") {
