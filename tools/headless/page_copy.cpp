@@ -36,9 +36,7 @@ std::optional<std::string> changed(std::map<std::string, std::string>& entries, 
 
 PageCopy::PageCopy(std::optional<std::filesystem::path> file) : file_(std::move(file)) {
   if (!file_) return;
-  // The names and values as JSON text take more room than their bytes: a file at most twice the
-  // copy's limit is read.
-  const PrivateRead read = read_private_file(*file_, 2 * kMaxCopyBytes + 64);
+  const PrivateRead read = read_private_file(*file_, kMaxCopyFile);
   if (!read.writable) file_.reset();
   refused_ = read.refused;
   if (!read.text) return;
@@ -70,19 +68,24 @@ std::optional<std::string> PageCopy::take(const json::Value& body) {
   std::map<std::string, std::string> entries = entries_;
   std::size_t bytes = bytes_;
   if (std::optional<std::string> why = changed(entries, bytes, body, true)) return why;
-  entries_ = std::move(entries);
-  bytes_ = bytes;
   if (file_) {
     json::Ordered kept = json::Ordered::object();
-    for (const auto& [name, value] : entries_) kept[name] = value;
+    for (const auto& [name, value] : entries) kept[name] = value;
     json::Ordered whole = json::Ordered::object();
     whole["entries"] = std::move(kept);
+    const std::string text = json::write(whole) + "\n";
+    // What the next start could not read back is never written (control characters take six
+    // bytes each as JSON text).
+    if (text.size() > kMaxCopyFile) return "the page's kept entries are too large";
     try {
-      replace_private_file(*file_, json::write(whole) + "\n");
-    } catch (const std::runtime_error&) {
-      // Kept in memory: the next change writes the whole copy again.
+      replace_private_file(*file_, text);
+    } catch (const std::runtime_error& e) {
+      // The page keeps its entries and sends them again.
+      return std::string("the page's kept entries cannot be kept: ") + e.what();
     }
   }
+  entries_ = std::move(entries);
+  bytes_ = bytes;
   return std::nullopt;
 }
 

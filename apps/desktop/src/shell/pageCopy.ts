@@ -1,19 +1,17 @@
 /**
- * The browser mode's copy of what the page keeps in the browser's storage, held by its core. Each
- * start serves at an origin of its own, whose storage starts empty: a page there under the same
- * page key restores from the copy what its storage never held (its language, rebound shortcuts,
- * outboxes, drafts, typed work, the account name; what is encrypted under the page key stays so).
- * The page sends its core what changed while the core answers, and before it leaves for a later
- * start's address; what it wrote while no core answered and never sent before it was closed is not
- * in the copy.
+ * What the page keeps in the browser mode (its language, rebound shortcuts, outboxes, drafts, typed
+ * work, the account name) lives in the page's memory and in its core's copy, never in the browser's
+ * storage: whatever holds the port while the core does not shares the page's origin and would read
+ * and write that storage. A page starts from its core's copy; it sends the core what it changed
+ * every two seconds while the core answers, before it leaves for a later start's address, and as it
+ * leaves. It sends only the entries it changed, so an entry only another page kept is never removed;
+ * one the core refused (a full disk) is sent again with the next.
  */
 
 import type { CopyLink } from './shim';
 
 /** Every entry the page keeps is named so. */
 const KEPT = 'halvesta';
-/** Written once the origin's storage took the copy (or began without one): it is never taken twice. */
-export const COPY_TAKEN = 'halvesta.copy.taken.v1';
 
 export type Entries = Record<string, string>;
 
@@ -22,11 +20,27 @@ export function keptEntries(storage: Storage): Entries {
   const out: Entries = {};
   for (let i = 0; i < storage.length; i++) {
     const name = storage.key(i);
-    if (name === null || !name.startsWith(KEPT) || name === COPY_TAKEN) continue;
+    if (name === null || !name.startsWith(KEPT)) continue;
     const value = storage.getItem(name);
     if (value !== null) out[name] = value;
   }
   return out;
+}
+
+/** A `Storage` of the page's own memory, holding `entries` to begin with. */
+export function memoryStorage(entries: Entries = {}): Storage {
+  const held = new Map(Object.entries(entries));
+  const store = {
+    get length() {
+      return held.size;
+    },
+    key: (i: number) => [...held.keys()][i] ?? null,
+    getItem: (name: string) => held.get(name) ?? null,
+    setItem: (name: string, value: string) => void held.set(String(name), String(value)),
+    removeItem: (name: string) => void held.delete(name),
+    clear: () => held.clear(),
+  };
+  return store as Storage;
 }
 
 /** What changed from `sent` to `now`: new and changed values, and null for what went. */
@@ -35,17 +49,6 @@ export function changes(sent: Entries, now: Entries): Record<string, string | nu
   for (const [name, value] of Object.entries(now)) if (sent[name] !== value) out[name] = value;
   for (const name of Object.keys(sent)) if (!(name in now)) out[name] = null;
   return out;
-}
-
-/**
- * Restores `copy` into a storage that never took one (an origin new to the page): each entry the
- * storage lacks. A storage that took one already (this origin's pages wrote since) is left as it is.
- */
-export function restoreCopy(storage: Storage, copy: Entries): void {
-  if (storage.getItem(COPY_TAKEN) !== null) return;
-  for (const [name, value] of Object.entries(copy))
-    if (name.startsWith(KEPT) && name !== COPY_TAKEN && storage.getItem(name) === null) storage.setItem(name, value);
-  storage.setItem(COPY_TAKEN, '1');
 }
 
 const isEntries = (v: unknown): v is Entries =>
@@ -130,14 +133,15 @@ export function copyKeeper(
 const SEND_EVERY_MS = 2000;
 
 /**
- * Restores the copy the core holds into a storage new to it, then keeps the core's copy up to date:
- * every two seconds, before the page leaves for a later start's address, and as it leaves.
+ * The page's store of kept entries: the core's copy in the page's memory, kept up to date at the
+ * core every two seconds, before the page leaves for a later start's address, and as it leaves.
  */
-export async function keepCopy(link: CopyLink, storage: Storage, scope: Pick<Window, 'addEventListener'> = window): Promise<void> {
-  const copy = await askCopy(link.base());
-  if (copy) restoreCopy(storage, copy);
+export async function keptStorage(link: CopyLink, scope: Pick<Window, 'addEventListener'> = window): Promise<Storage> {
+  const copy = link.answering() ? await askCopy(link.base()) : null;
+  const storage = memoryStorage(copy ?? {});
   const keeper = copyKeeper(link, storage, copy ?? {});
   link.beforeAfresh(() => keeper.send());
   setInterval(() => void keeper.send(), SEND_EVERY_MS);
   scope.addEventListener('pagehide', () => keeper.sendOnLeave());
+  return storage;
 }
