@@ -390,9 +390,10 @@ export function httpShim(
       if (started) return;
       started = true;
       // what the page keeps goes to the core first: the page at the start's own origin starts from it
-      const go = () => (taken() ? undefined : watch.afresh(`${found.home}/${next}/`));
+      // (its answer, when text, is the query that brings the tab back on its own screen there)
+      const go = (query: unknown = '') => (taken() ? undefined : watch.afresh(`${found.home}/${next}/${typeof query === 'string' ? query : ''}`));
       if (!beforeAfresh) return go();
-      void Promise.race([beforeAfresh().catch(() => false), new Promise((r) => setTimeout(r, AFRESH_WAIT_MS))]).then(go);
+      void Promise.race([beforeAfresh().catch(() => ''), new Promise((r) => setTimeout(() => r(''), AFRESH_WAIT_MS))]).then(go);
     };
     if (told.length === 0) return afresh();
     for (const h of told) h({ event: CORE_BACK, payload: { afresh } });

@@ -126,8 +126,32 @@ describe('the copy of what the page keeps', () => {
       expect(keptEntries(storage)).toEqual(copy);
       // (no browser storage here to keep anything in: the test runs without one)
       storage.setItem('halvesta.publication.draft.v1.pub', '{"value":"draft"}');
-      await hook!();
-      expect(posted).toEqual([JSON.stringify({ entries: { 'halvesta.publication.draft.v1.pub': '{"value":"draft"}' } })]);
+      storage.setItem('halvesta.place.p1', '{"screen":"canvas"}');
+      const query = (await hook!()) as string;
+      const [, id] = /^\?afresh=([0-9a-f-]{36})$/.exec(query)!;
+      expect(posted.map((b) => JSON.parse(b))).toEqual([
+        {
+          entries: {
+            'halvesta.publication.draft.v1.pub': '{"value":"draft"}',
+            'halvesta.place.p1': '{"screen":"canvas"}',
+            [`halvesta.afresh.${id}`]: '{"halvesta.place.p1":"{\\"screen\\":\\"canvas\\"}"}',
+          },
+        },
+      ]);
+      // the page it goes to takes its own place back, whatever another tab kept since
+      const copyThen = { ...copy, 'halvesta.place.p1': '{"screen":"grid"}', [`halvesta.afresh.${id}`]: JSON.stringify({ 'halvesta.place.p1': '{"screen":"canvas"}' }) };
+      vi.stubGlobal('fetch', async (_url: string, init?: RequestInit) => new Response(JSON.stringify(init?.method === 'POST' ? {} : { entries: copyThen })));
+      const there = await keptStorage(
+        { base: () => 'http://127.5.6.8:1/tok2/', answering: () => true, beforeAfresh: () => {} },
+        { addEventListener: () => {} } as unknown as Window,
+        { search: query } as Location,
+      );
+      expect(keptEntries(there)).toEqual({ ...copy, 'halvesta.place.p1': '{"screen":"canvas"}' });
+      vi.stubGlobal('fetch', async (url: string, init?: RequestInit) => {
+        if (init?.method === 'POST' && String(url).includes('/tok/')) posted.push(String(init.body));
+        if (init?.method === 'POST' && refuse) return new Response('{"reject":"the disk is full"}', { status: 400 });
+        return new Response(JSON.stringify(init?.method === 'POST' ? {} : { entries: copy }));
+      });
       // a send the core refuses (it could not keep it) is sent again with the next
       refuse = true;
       storage.setItem('halvesta-locale', 'zh');

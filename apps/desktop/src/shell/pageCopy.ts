@@ -132,15 +132,40 @@ export function copyKeeper(
 /** How often the page looks for changes to send. */
 const SEND_EVERY_MS = 2000;
 
+/** The entries of a tab's own place in its projects (the screen it shows), which it keeps over a new start. */
+const OWN_PLACE = 'halvesta.place.';
+/** The entry a tab leaving for a later start's address keeps its own place under, named in that address. */
+const afreshName = (id: string) => `halvesta.afresh.${id}`;
+const AFRESH_PARAM = 'afresh';
+
 /**
  * The page's store of kept entries: the core's copy in the page's memory, kept up to date at the
  * core every two seconds, before the page leaves for a later start's address, and as it leaves.
+ * A tab that leaves for a later start's address comes back there on its own screen, whatever
+ * another tab of the same project showed last: it leaves its place in the copy under a name of its
+ * own, which the address it goes to names (`?afresh=`), and the page there takes it back.
  */
-export async function keptStorage(link: CopyLink, scope: Pick<Window, 'addEventListener'> = window): Promise<Storage> {
+export async function keptStorage(link: CopyLink, scope: Pick<Window, 'addEventListener'> = window, at: Location | null = globalThis.location ?? null): Promise<Storage> {
   const copy = link.answering() ? await askCopy(link.base()) : null;
   const storage = memoryStorage(copy ?? {});
   const keeper = copyKeeper(link, storage, copy ?? {});
-  link.beforeAfresh(() => keeper.send());
+  const back = at ? new URLSearchParams(at.search).get(AFRESH_PARAM) : null;
+  if (back && /^[0-9a-f-]{36}$/.test(back)) {
+    const own = storage.getItem(afreshName(back));
+    storage.removeItem(afreshName(back));
+    try {
+      for (const [name, value] of Object.entries(JSON.parse(own ?? '{}') as Entries))
+        if (name.startsWith(OWN_PLACE) && typeof value === 'string') storage.setItem(name, value);
+    } catch {
+      // no place of its own kept: the copy's
+    }
+  }
+  link.beforeAfresh(async () => {
+    const id = globalThis.crypto.randomUUID();
+    const own = Object.fromEntries(Object.entries(keptEntries(storage)).filter(([name]) => name.startsWith(OWN_PLACE)));
+    storage.setItem(afreshName(id), JSON.stringify(own));
+    return (await keeper.send()) ? `?${AFRESH_PARAM}=${id}` : '';
+  });
   setInterval(() => void keeper.send(), SEND_EVERY_MS);
   scope.addEventListener('pagehide', () => keeper.sendOnLeave());
   return storage;

@@ -48,7 +48,10 @@ export interface CopyLink {
   base: () => string;
   /** False once the page found its core gone, until it took a start back: nothing is sent meanwhile. */
   answering: () => boolean;
-  /** `hook` runs before the page leaves for a later start's address (waited for a few seconds at most). */
+  /**
+   * `hook` runs before the page leaves for a later start's address (waited for a few seconds at
+   * most); a text it answers is the query added to that address.
+   */
   beforeAfresh: (hook: () => Promise<unknown>) => void;
 }
 
