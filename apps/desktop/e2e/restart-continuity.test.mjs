@@ -8,7 +8,7 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { HARNESS, invoke, keepFirstPhotos, serve } from './core.mjs';
+import { HARNESS, importedProject, invoke, keepFirstPhotos, makeCopies, serve } from './core.mjs';
 import { browserMissing, clickBar, keepEntries, launch, newPage, shot, tile } from './support.mjs';
 
 const DEMO = 'demo-first-walk';
@@ -16,6 +16,7 @@ const RESTARTS = 5;
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
+  if (!existsSync('/usr/bin/convert')) return 'no ImageMagick to make the originals';
   return browserMissing();
 }
 
@@ -52,12 +53,23 @@ describe('five restarts of the core under the typing', { skip: why() ?? false },
   it('lands every key on the photo meant, keeps a board move and a publication text sent before the last kill, and brings each tab back on its own screen', { timeout: 600000 }, async () => {
     const url = () => harness.url;
     await keepFirstPhotos(url(), DEMO);
-    const photos = (await invoke(url(), 'get_project', { projectId: DEMO, compact: true })).photos;
-    const keys = Math.min(photos.length - 1, 2 * RESTARTS + 2);
-    const meant = photos.slice(0, keys).map((_, i) => (i % 2 === 0 ? 'reject' : 'keep'));
+    // the grid's own project, typed on over the restarts
+    const folder = path.join(dataHome, 'shoot');
+    makeCopies(folder, 3 * RESTARTS + 4, '96x64');
+    const { id: shoot } = await importedProject(url(), folder, 3 * RESTARTS + 4);
+    const photos = (await invoke(url(), 'get_project', { projectId: shoot, compact: true })).photos;
+    const meant = photos.map((_, i) => (i % 2 === 0 ? 'reject' : 'keep'));
 
+    // the grid tab, typed on from its first photo
+    const grid = await newPage(chromium);
+    await grid.page.goto(`${url()}#/project/${encodeURIComponent(shoot)}`);
+    await grid.page.getByTestId('grid').waitFor();
+    await tile(grid.page, photos[0].id).click();
+    const active = (i) => grid.page.waitForSelector(`[data-testid="grid"] [data-photo-id="${photos[i].id}"].active`, { timeout: 30000 });
+    await active(0);
     // the board tab: a board with a photo on it
     const board = await newPage(chromium);
+    await keepEntries(url(), { [`halvesta.place.${DEMO}`]: null });
     await board.page.goto(`${url()}#/project/${DEMO}`);
     await board.page.getByTestId('workspace').waitFor();
     await board.page.getByRole('tab', { name: '画布', exact: true }).click();
@@ -67,7 +79,8 @@ describe('five restarts of the core under the typing', { skip: why() ?? false },
     const boardId = await board.page.getByTestId('board').getAttribute('data-board-id');
     const boardAt = (r) => board.page.locator(`[data-testid="board"][data-board-id="${boardId}"][data-board-revision="${r}"]`).waitFor({ timeout: 30000 });
     await boardAt(1);
-    await board.page.getByTestId('filmstrip').locator(`[data-photo-id="${photos[0].id}"]`).click();
+    const demoPhoto = (await invoke(url(), 'get_project', { projectId: DEMO, compact: true })).photos[0];
+    await board.page.getByTestId('filmstrip').locator(`[data-photo-id="${demoPhoto.id}"]`).click();
     await board.page.getByRole('button', { name: '放置照片', exact: true }).click();
     await boardAt(2);
     const snapshot = () => invoke(url(), 'canvas_snapshot', { projectId: DEMO, boardId });
@@ -91,14 +104,6 @@ describe('five restarts of the core under the typing', { skip: why() ?? false },
     const content = (await invoke(url(), 'pub_layout', { projectId: DEMO, publicationId: pubId })).layout.pages[1];
     await book.page.locator(`[data-testid="page-strip"] [data-page-id="${content.id}"]`).click();
 
-    // the grid tab, typed on from its first photo
-    const grid = await newPage(chromium);
-    await keepEntries(url(), { [`halvesta.place.${DEMO}`]: null });
-    await grid.page.goto(`${url()}#/project/${DEMO}`);
-    await grid.page.getByTestId('grid').waitFor();
-    await tile(grid.page, photos[0].id).click();
-    const active = (i) => grid.page.waitForSelector(`[data-testid="grid"] [data-photo-id="${photos[i].id}"].active`, { timeout: 30000 });
-    await active(0);
     let typed = 0;
     const type = async () => {
       await grid.page.keyboard.press(meant[typed] === 'reject' ? 'x' : 'k');
@@ -111,8 +116,11 @@ describe('five restarts of the core under the typing', { skip: why() ?? false },
       await type();
       if (restart === RESTARTS) {
         // a board move and a publication's text sent to a core that no longer answers, then killed
+        // (each tab back on its screen first: those that started afresh at the last start)
+        await board.page.locator('[data-testid="board"] [data-node-id]').first().waitFor({ timeout: 60000 });
+        await bookButton('添加文字').waitFor({ timeout: 60000 });
         harness.child.kill('SIGSTOP');
-        const b = await board.page.locator(`[data-testid="board"] [data-node-id="${placed.id}"]`).boundingBox();
+        const b = await board.page.locator('[data-testid="board"] [data-node-id]').first().boundingBox();
         await board.page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
         await board.page.mouse.down();
         await board.page.mouse.move(b.x + b.width / 2 + 40, b.y + b.height / 2, { steps: 4 });
@@ -141,7 +149,7 @@ describe('five restarts of the core under the typing', { skip: why() ?? false },
 
     // every decision is stored, each on the photo it was typed on
     const stored = await until(
-      async () => new Map((await invoke(url(), 'get_project', { projectId: DEMO, compact: true })).photos.map((p) => [p.id, p.status])),
+      async () => new Map((await invoke(url(), 'get_project', { projectId: shoot, compact: true })).photos.map((p) => [p.id, p.status])),
       (s) => meant.slice(0, typed).every((m, i) => s.get(photos[i].id) === m),
     );
     assert.deepEqual(photos.slice(0, typed).map((p) => stored.get(p.id)), meant.slice(0, typed));
@@ -161,9 +169,9 @@ describe('five restarts of the core under the typing', { skip: why() ?? false },
     await book.page.locator(`[data-testid="publication-editor"][data-publication-id="${pubId}"]`).waitFor({ timeout: 60000 });
     const layout = await until(
       () => invoke(url(), 'pub_layout', { projectId: DEMO, publicationId: pubId }),
-      (l) => l.layout.pages[1].texts.length > 0,
+      (l) => l.layout.pages.some((page) => page.texts.length > 0),
     );
-    const texts = layout.layout.pages[1].texts.map((t) => JSON.parse(t.contentJson).text);
+    const texts = layout.layout.pages.flatMap((page) => page.texts.map((t) => JSON.parse(t.contentJson).text));
     const restored = await book.page.getByTestId('publication-status').textContent().catch(() => '');
     assert.ok(texts.includes('第五次之前') || /已恢复上次未保存的修改/.test(restored ?? ''), `the text is neither stored nor offered: ${texts} / ${restored}`);
     await shot(grid.page, 'restart-continuity-grid');
