@@ -1,4 +1,4 @@
-// Bursts of decisions in Chromium against `halvesta-headless --serve`: a project of PHOTOS (1,000)
+// Bursts of decisions in Chromium against `halvesta-headless --serve`: a project of PHOTOS (1,200)
 // imported through the commands, the page at its grid. BURSTS (3) bursts of BURST (160) × (X, →)
 // typed at once, each until it settles (the focus on the photo after its last key, nothing left to
 // save, every decision stored); then PRESSES (20) single decisions and → moves in turn, each with
@@ -19,7 +19,7 @@ if (missing) {
   console.log(`skipped: ${missing}`);
   process.exit(0);
 }
-const PHOTOS = Number(process.env.PHOTOS ?? 1000);
+const PHOTOS = Number(process.env.PHOTOS ?? 1200);
 const BURST = Number(process.env.BURST ?? 160);
 const BURSTS = Number(process.env.BURSTS ?? 3);
 const RUNS = Number(process.env.RUNS ?? 2);
@@ -40,8 +40,14 @@ try {
     const { page } = await newPage(chromium);
     await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
     await page.getByTestId('grid').waitFor({ timeout: 120000 });
-    const first = (run - 1) * (BURSTS * BURST + 2 * PRESSES + 2);
-    await page.locator(`[data-testid="grid"] [data-photo-id="${ids[first]}"]`).click();
+    // from the photo in focus (the place the last run left), else the first
+    await sleep(1000);
+    let first = ids.indexOf(await page.locator('[data-testid="grid"] .active').first().getAttribute('data-photo-id', { timeout: 5000 }).catch(() => null));
+    if (first < 0) {
+      first = 0;
+      await page.locator(`[data-testid="grid"] [data-photo-id="${ids[0]}"]`).click();
+    }
+    if (first + BURSTS * BURST + 2 * PRESSES >= ids.length) throw new Error(`too few photos after ${first}: PHOTOS=${PHOTOS}`);
     await page.waitForSelector(`[data-testid="grid"] [data-photo-id="${ids[first]}"].active`);
     await sleep(2000);
     const settled = [];

@@ -14,8 +14,9 @@ bool fit_name(const std::string& name) {
 // The entries changed as `body` says, or the reason it is refused.
 std::optional<std::string> changed(std::map<std::string, std::string>& entries, std::size_t& bytes, const json::Value& body,
                                    bool removals) {
-  if (!body.is_object() || body.size() != 1 || !body.contains("entries") || !body["entries"].is_object())
-    return "the body must be {\"entries\": {name: text or null}}";
+  const bool ordered = body.is_object() && body.contains("page") && body.contains("order");
+  if (!body.is_object() || body.size() != (ordered ? 3u : 1u) || !body.contains("entries") || !body["entries"].is_object())
+    return "the body must be {\"entries\": {name: text or null}, \"page\"?: text, \"order\"?: number}";
   for (const auto& [name, value] : body["entries"].items()) {
     if (!fit_name(name)) return "an entry's name must start with \"halvesta\" (at most 256 bytes)";
     if (!value.is_string() && !(removals && value.is_null())) return "an entry's value must be text";
@@ -68,6 +69,19 @@ std::optional<std::string> PageCopy::take(const json::Value& body) {
   std::map<std::string, std::string> entries = entries_;
   std::size_t bytes = bytes_;
   if (std::optional<std::string> why = changed(entries, bytes, body, true)) return why;
+  // A page's sends name their place in its order: one that comes after a later one (both sent
+  // while the core did not answer, one as the page left) would put older values back.
+  std::optional<std::pair<std::string, std::uint64_t>> place;
+  if (body.contains("page")) {
+    try {
+      place.emplace(json::get_string(body["page"]), json::get_uint64(body["order"]));
+    } catch (const json::JsonError&) {
+      return "a send's \"page\" must be text and its \"order\" a number";
+    }
+    if (place->first.empty() || place->first.size() > 64) return "a send's \"page\" must be text of 1 to 64 bytes";
+    if (const auto at = orders_.find(place->first); at != orders_.end() && at->second >= place->second)
+      return "an earlier send of this page, after a later one";
+  }
   if (file_) {
     json::Ordered kept = json::Ordered::object();
     for (const auto& [name, value] : entries) kept[name] = value;
@@ -86,6 +100,10 @@ std::optional<std::string> PageCopy::take(const json::Value& body) {
   }
   entries_ = std::move(entries);
   bytes_ = bytes;
+  if (place) {
+    if (orders_.size() >= kMaxCopyEntries && !orders_.contains(place->first)) orders_.clear();
+    orders_[place->first] = place->second;
+  }
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 // file, the copy outlives the start: it is kept in a file of the user's own (mode 0600, beside the
 // kept address), replaced whole at each change; a change that cannot be written is not taken.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -30,7 +31,8 @@ class PageCopy {
   // {"entries": {name: value}}.
   json::Ordered answer() const;
   // Takes {"entries": {name: value or null}} (null removes the entry; the entries it does not name
-  // stay as they are); names start with "halvesta". Nothing is taken from a body that is not one,
+  // stay as they are), with "page" and "order" naming the sending page and the send's place in its
+  // order (a send of a page after one of a later place is refused); names start with "halvesta". Nothing is taken from a body that is not one,
   // that would make the copy (or its file) larger than its limits, or that cannot be written to
   // the file: the reason is returned.
   std::optional<std::string> take(const json::Value& body);
@@ -42,6 +44,7 @@ class PageCopy {
   std::map<std::string, std::string> entries_;
   std::size_t bytes_ = 0;
   std::string refused_;
+  std::map<std::string, std::uint64_t> orders_;  // each page's last send taken, by its name
 };
 
 }  // namespace halvesta::headless

@@ -226,7 +226,7 @@ describe('the page bridge when the core goes away', () => {
       }
       const before = asked.length;
       await expect(shim.invoke('list_projects')).rejects.toMatchObject({ code: 'CORE_GONE' });
-      expect(shim.convertFileSrc('/a.jpg')).toBe('http://127.0.0.1:1/-/file?path=%2Fa.jpg');
+      expect(shim.convertFileSrc('/a.jpg')).toBe('');
       expect(shim.keptCopy!.answering()).toBe(false);
       FakeStream.made[0]?.onerror?.();
       await vi.advanceTimersByTimeAsync(10000);

@@ -527,7 +527,8 @@ export function httpShim(
       return () => set!.delete(handler);
     },
     convertFileSrc(path) {
-      return `${guarded()}file?path=${encodeURIComponent(path)}`;
+      // a page taken over loads no file: its address would name the file to that worker
+      return taken() ? '' : `${base}file?path=${encodeURIComponent(path)}`;
     },
     Channel,
     dialogs: pageDialogs.dialogs,

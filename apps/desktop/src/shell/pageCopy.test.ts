@@ -67,9 +67,12 @@ describe('the copy of what the page keeps', () => {
     const fetcher = (async (url: string, init: RequestInit) => {
       expect(url).toBe('http://127.5.6.7:1/tok/kept');
       if (!up) throw new TypeError('Failed to fetch');
-      sent.push(JSON.parse(String(init.body)));
+      const { entries, page, order } = JSON.parse(String(init.body));
+      sent.push({ entries });
+      places.push([page, order]);
       return new Response('{}');
     }) as unknown as typeof fetch;
+    const places: [string, number][] = [];
     let answering = true;
     const keeper = copyKeeper({ base: () => 'http://127.5.6.7:1/tok/', answering: () => answering }, storage, copy, fetcher);
     expect(await keeper.send()).toBe(true);
@@ -92,6 +95,13 @@ describe('the copy of what the page keeps', () => {
     expect(sent).toEqual([
       { entries: { 'halvesta-locale': 'zh', 'halvesta.account.v1': '{"box":"name"}', 'halvesta.edits.pending.v1.p1': null } },
     ]);
+    // each send names the page and its place in the page's order
+    keeper.sendOnLeave();
+    storage.setItem('halvesta-locale', 'en');
+    keeper.sendOnLeave();
+    expect(places.map(([page]) => page).every((p) => /^[0-9a-f-]{36}$/.test(p) && p === places[0][0])).toBe(true);
+    expect(places.map(([, order]) => order)).toEqual([...places.map(([, order]) => order)].sort((a, b) => a - b));
+    expect(new Set(places.map(([, order]) => order)).size).toBe(places.length);
   });
 
   it('takes the core\'s copy only when it is one', async () => {
@@ -129,7 +139,7 @@ describe('the copy of what the page keeps', () => {
       storage.setItem('halvesta.place.p1', '{"screen":"canvas"}');
       const query = (await hook!()) as string;
       const [, id] = /^\?afresh=([0-9a-f-]{36})$/.exec(query)!;
-      expect(posted.map((b) => JSON.parse(b))).toEqual([
+      expect(posted.map((b) => ({ entries: JSON.parse(b).entries }))).toEqual([
         {
           entries: {
             'halvesta.publication.draft.v1.pub': '{"value":"draft"}',
@@ -159,7 +169,7 @@ describe('the copy of what the page keeps', () => {
       refuse = false;
       storage.removeItem('halvesta.edits.pending.v1.p1');
       await vi.advanceTimersByTimeAsync(2000);
-      expect(posted.slice(1).map((b) => JSON.parse(b))).toEqual([
+      expect(posted.slice(1).map((b) => ({ entries: JSON.parse(b).entries }))).toEqual([
         { entries: { 'halvesta-locale': 'zh' } },
         { entries: { 'halvesta-locale': 'zh', 'halvesta.edits.pending.v1.p1': null } },
       ]);
@@ -175,7 +185,7 @@ describe('the copy of what the page keeps', () => {
   it('sends no removal of an entry it never held', async () => {
     const storage = memoryStorage({ 'halvesta.mine': '1' });
     const sent: unknown[] = [];
-    const fetcher = (async (_url: string, init: RequestInit) => (sent.push(JSON.parse(String(init.body))), new Response('{}'))) as unknown as typeof fetch;
+    const fetcher = (async (_url: string, init: RequestInit) => (sent.push({ entries: JSON.parse(String(init.body)).entries }), new Response('{}'))) as unknown as typeof fetch;
     // the core's copy held another page's entry this page never loaded
     const keeper = copyKeeper({ base: () => 'http://127.5.6.7:1/tok/', answering: () => true }, storage, { 'halvesta.mine': '1' }, fetcher);
     storage.setItem('halvesta.mine', '2');

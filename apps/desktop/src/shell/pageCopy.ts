@@ -91,6 +91,11 @@ export function copyKeeper(
   const base = link.base;
   let held = { ...sent };
   let running: Promise<boolean> | null = null;
+  // each send names this page and its place in the page's order: the core takes none after a later
+  // one (a send still on its way to a core that does not answer, and the one sent as the page leaves)
+  const page = globalThis.crypto.randomUUID();
+  let order = 0;
+  const bodyOf = (entries: Record<string, string | null>) => JSON.stringify({ entries, page, order: ++order });
   const once = async (): Promise<boolean> => {
     if (!link.answering()) return false;
     const now = keptEntries(storage);
@@ -99,7 +104,7 @@ export function copyKeeper(
     try {
       const res = await fetcher(`${base()}kept`, {
         method: 'POST',
-        body: JSON.stringify({ entries: changed }),
+        body: bodyOf(changed),
         cache: 'no-store',
         credentials: 'omit',
         redirect: 'error',
@@ -122,7 +127,7 @@ export function copyKeeper(
       if (!link.answering()) return;
       const changed = changes(held, keptEntries(storage));
       if (Object.keys(changed).length === 0) return;
-      const body = JSON.stringify({ entries: changed });
+      const body = bodyOf(changed);
       if (new TextEncoder().encode(body).length > LEAVING_BODY) return;
       void fetcher(`${base()}kept`, { method: 'POST', body, keepalive: true, credentials: 'omit', redirect: 'error' }).catch(() => {});
     },
