@@ -305,7 +305,10 @@ int main(int argc, char** argv) {
     if (!page_copy->refused().empty())
       std::fprintf(stderr, "halvesta-headless: the page's kept copy in %s is not used (%s)\n", copy_file->c_str(),
                    page_copy->refused().c_str());
-    hooks.page_copy = [&page_copy] { return page_copy->answer(); };
+    // A page loaded again in its tab waits at most this long for what the page before it sent as it left.
+    hooks.page_copy = [&page_copy](const std::optional<std::pair<std::string, std::uint64_t>>& after) {
+      return page_copy->answer(after, std::chrono::seconds(3));
+    };
     hooks.keep_page_copy = [&page_copy](const json::Value& body) { return page_copy->take(body); };
     // The hosts kept for the next start: this one's, then the earlier ones last used. A host a page
     // asked at during this start goes up front, so a page left open keeps its host however many

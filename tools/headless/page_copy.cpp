@@ -55,8 +55,14 @@ PageCopy::PageCopy(std::optional<std::filesystem::path> file) : file_(std::move(
   }
 }
 
-json::Ordered PageCopy::answer() const {
-  std::lock_guard lock(mu_);
+json::Ordered PageCopy::answer(const std::optional<std::pair<std::string, std::uint64_t>>& after,
+                               std::chrono::milliseconds wait) const {
+  std::unique_lock lock(mu_);
+  if (after)
+    taken_.wait_for(lock, wait, [&] {
+      const auto at = orders_.find(after->first);
+      return at != orders_.end() && at->second >= after->second;
+    });
   json::Ordered entries = json::Ordered::object();
   for (const auto& [name, value] : entries_) entries[name] = value;
   json::Ordered body = json::Ordered::object();
@@ -103,6 +109,7 @@ std::optional<std::string> PageCopy::take(const json::Value& body) {
   if (place) {
     if (orders_.size() >= kMaxCopyEntries && !orders_.contains(place->first)) orders_.clear();
     orders_[place->first] = place->second;
+    taken_.notify_all();
   }
   return std::nullopt;
 }

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -28,8 +30,11 @@ class PageCopy {
   // Reads the copy kept in `file` (none: the copy lives in memory only); a file that is not fit
   // (see read_private_file) or holds no copy leaves it empty, and `refused` says why.
   explicit PageCopy(std::optional<std::filesystem::path> file);
-  // {"entries": {name: value}}.
-  json::Ordered answer() const;
+  // {"entries": {name: value}}; with `after` (a page's name and a send's place in its order), once
+  // that send was taken, or `wait` passed: a page loaded again in its tab starts from what the page
+  // before it sent as it left.
+  json::Ordered answer(const std::optional<std::pair<std::string, std::uint64_t>>& after = std::nullopt,
+                       std::chrono::milliseconds wait = std::chrono::milliseconds(0)) const;
   // Takes {"entries": {name: value or null}} (null removes the entry; the entries it does not name
   // stay as they are), with "page" and "order" naming the sending page and the send's place in its
   // order (a send of a page after one of a later place is refused); names start with "halvesta". Nothing is taken from a body that is not one,
@@ -41,6 +46,7 @@ class PageCopy {
  private:
   std::optional<std::filesystem::path> file_;
   mutable std::mutex mu_;
+  mutable std::condition_variable taken_;
   std::map<std::string, std::string> entries_;
   std::size_t bytes_ = 0;
   std::string refused_;

@@ -392,7 +392,12 @@ Answer Server::answer(http::Request& req) {
   if (*path == "/kept") {
     // What pages under this page key kept in the browser's storage, for a page at an origin whose
     // storage lacks it (each start serves at an origin of its own).
-    send_json(res, 200, hooks_.page_copy());
+    std::optional<std::pair<std::string, std::uint64_t>> after;
+    const std::optional<std::string> page = req.param("page"), order = req.param("order");
+    if (page && order && !page->empty() && page->size() <= 64 && !order->empty() && order->size() <= 15 &&
+        std::all_of(order->begin(), order->end(), [](char c) { return c >= '0' && c <= '9'; }))
+      after.emplace(*page, std::stoull(*order));
+    send_json(res, 200, hooks_.page_copy(after));
     return out;
   }
   if (*path == "/dialogs") {

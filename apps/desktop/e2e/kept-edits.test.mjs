@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { HARNESS, answerDialog, hasFormalEdits, importedProject, invoke, makeCopies, serve } from './core.mjs';
-import { browserMissing, clickBar, keepEntries, keptEntry, launch, newPage, shot, tile } from './support.mjs';
+import { browserMissing, clickBar, fromTheTop, keptEntry, launch, newPage, shot, tile } from './support.mjs';
 
 const PHOTOS = 3000;
 const DECISIONS = 30;
@@ -219,7 +219,7 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
 
     const { page, errors } = await newPage(chromium);
     // typed from the grid's top: the place an earlier page of this project kept is not taken up
-    await keepEntries(harness.url, { [`halvesta.place.${projectId}`]: null });
+    await fromTheTop(page, projectId);
     page.on('dialog', (d) => void d.accept());
     await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
     await page.getByTestId('grid').waitFor({ timeout: 120000 });
@@ -266,7 +266,7 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
     const targets = order.slice(2 * DECISIONS, 2 * DECISIONS + 5);
     const { page } = await newPage(chromium);
     // typed from the grid's top: the place an earlier page of this project kept is not taken up
-    await keepEntries(harness.url, { [`halvesta.place.${projectId}`]: null });
+    await fromTheTop(page, projectId);
     page.on('dialog', (d) => void d.accept());
     await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
     await page.getByTestId('grid').waitFor({ timeout: 120000 });
@@ -315,7 +315,6 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
       await reject(page, order.slice(2 * DECISIONS + targets.length - 1), 1, more.length);
       await page.getByText(`正在保存 ${more.length} 条`).waitFor({ timeout: 60000 });
       await shot(page, 'kept-edits-reload-core-silent');
-      page.on('dialog', (d) => void d.accept());
       const reloading = page.reload({ timeout: 60000 });
       await page.waitForEvent('dialog', { timeout: 30000 }).catch(() => {});
       harness.child.kill('SIGCONT');

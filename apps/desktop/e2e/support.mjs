@@ -75,6 +75,17 @@ export async function keptEntry(page, name, until = () => true) {
   }
 }
 
+/** Makes every load of `page` open the project from its top: the place kept for it is not taken up. */
+export async function fromTheTop(page, projectId) {
+  await page.route(/\/[0-9a-f]{64}\/kept(\?.*)?$/, async (route) => {
+    if (route.request().method() !== 'GET') return route.continue();
+    const res = await route.fetch();
+    const copy = await res.json();
+    delete copy.entries[`halvesta.place.${projectId}`];
+    await route.fulfill({ response: res, json: copy });
+  });
+}
+
 /** Puts `entries` in the core's copy behind the page address `url`, as an earlier page kept them: a page loaded after starts from them. */
 export async function keepEntries(url, entries) {
   const res = await fetch(`${guardedOf(url)}kept`, { method: 'POST', body: JSON.stringify({ entries }) });

@@ -86,8 +86,12 @@ describe('the page bridge when the core goes away', () => {
       expect(String(failure)).not.toContain('Failed to fetch');
     }
     expect(w.gone).toBe(1);
+    // a failed call alone (the browser breaks off a leaving page's calls too) still lets what the
+    // page keeps go as it leaves; an address that failed to prove it is the core does not
+    expect([shim.keptCopy!.answering(), shim.keptCopy!.mayLeave!()]).toEqual([false, true]);
     await vi.advanceTimersByTimeAsync(2500);
     expect([w.probes, w.fresh]).toEqual([2, []]);
+    expect(shim.keptCopy!.mayLeave!()).toBe(false);
     await vi.advanceTimersByTimeAsync(1000);
     // no screen listens for the core's return: the page starts afresh
     expect([w.probes, w.fresh, w.back]).toEqual([3, [base], []]);

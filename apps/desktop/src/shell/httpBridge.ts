@@ -356,6 +356,8 @@ export function httpShim(
   // the watch says so once and probes until the core answers again. Calls meanwhile fail with the
   // same sentence, never the browser's own text.
   let gone = false;
+  /** The core's address failed to prove it is the core since the page last took a start. */
+  let unproven = false;
   let beforeAfresh: (() => Promise<unknown>) | null = null;
   const lost = () => {
     if (gone) return;
@@ -364,6 +366,7 @@ export function httpShim(
     const retry = async () => {
       if (taken()) return;
       const back = await probe();
+      if (!back) unproven = true;
       if (back && !taken()) resume(back);
       else if (!taken()) setTimeout(retry, watch.retryMs);
     };
@@ -381,6 +384,7 @@ export function httpShim(
     base = `${new URL(base).origin}/${next}/`;
     token = next;
     gone = false;
+    unproven = false;
     const streaming = source !== null || handlers.size > 0;
     source?.close();
     source = null;
@@ -453,7 +457,10 @@ export function httpShim(
       void probe().then((back) => {
         settle();
         if (taken()) return;
-        if (!back) return lost();
+        if (!back) {
+          unproven = true;
+          return lost();
+        }
         if (back.token !== token) return resume(back);
         source = null;
         setTimeout(connect, watch.retryMs);
@@ -537,6 +544,7 @@ export function httpShim(
       base: () => base,
       // nothing carries the token while the core is gone or once a worker took the page over
       answering: () => !gone && !taken(),
+      mayLeave: () => !unproven && !taken(),
       beforeAfresh: (hook) => void (beforeAfresh = hook),
     },
   };

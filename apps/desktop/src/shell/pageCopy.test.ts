@@ -192,4 +192,28 @@ describe('the copy of what the page keeps', () => {
     await keeper.send();
     expect(sent).toEqual([{ entries: { 'halvesta.mine': '2' } }]);
   });
+
+  it('has the page loaded next in the tab ask for the copy once the core took what the page before it sent as it left', async () => {
+    const tab = memoryStorage();
+    const asked: string[] = [];
+    const fetcher = (async (url: string, init?: RequestInit) => {
+      asked.push(`${init?.method ?? 'GET'} ${url}`);
+      return new Response(JSON.stringify(init?.method === 'POST' ? {} : { entries: {} }));
+    }) as unknown as typeof fetch;
+    const storage = memoryStorage();
+    const keeper = copyKeeper({ base: () => 'http://127.5.6.7:1/tok/', answering: () => true }, storage, {}, fetcher, tab);
+    storage.setItem('halvesta.edits.pending.v1.p', '{"edits":[1]}');
+    keeper.sendOnLeave();
+    const { page, order } = JSON.parse(tab.getItem('halvesta.leaving')!);
+    expect(asked).toEqual(['POST http://127.5.6.7:1/tok/kept']);
+    vi.stubGlobal('fetch', fetcher);
+    try {
+      await keptStorage({ base: () => 'http://127.5.6.7:1/tok/', answering: () => true, beforeAfresh: () => {} }, { addEventListener: () => {} } as unknown as Window, null, tab);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+    expect(asked[1]).toBe(`GET http://127.5.6.7:1/tok/kept?page=${page}&order=${order}`);
+    // taken once: the tab's storage no longer names it
+    expect(tab.getItem('halvesta.leaving')).toBeNull();
+  });
 });

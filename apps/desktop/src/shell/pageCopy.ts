@@ -54,10 +54,20 @@ export function changes(sent: Entries, now: Entries): Record<string, string | nu
 const isEntries = (v: unknown): v is Entries =>
   typeof v === 'object' && v !== null && !Array.isArray(v) && Object.values(v).every((x) => typeof x === 'string');
 
-/** The copy the core behind `base` holds; null when it does not answer with one. */
-export async function askCopy(base: string, fetcher: typeof fetch = (...a) => fetch(...a)): Promise<Entries | null> {
+/** A send the page made as it left: its name and the send's place in its order. */
+export interface Leaving {
+  page: string;
+  order: number;
+}
+
+/**
+ * The copy the core behind `base` holds, once it took `after` (the send the page before this one
+ * in the tab made as it left; a few seconds at most); null when it does not answer with one.
+ */
+export async function askCopy(base: string, fetcher: typeof fetch = (...a) => fetch(...a), after: Leaving | null = null): Promise<Entries | null> {
   try {
-    const res = await fetcher(`${base}kept`, { cache: 'no-store', credentials: 'omit', redirect: 'error' });
+    const query = after ? `?page=${encodeURIComponent(after.page)}&order=${after.order}` : '';
+    const res = await fetcher(`${base}kept${query}`, { cache: 'no-store', credentials: 'omit', redirect: 'error' });
     if (!res.ok) return null;
     const { entries } = (await res.json()) as { entries?: unknown };
     return isEntries(entries) ? entries : null;
@@ -74,6 +84,28 @@ export interface CopyKeeper {
   sendOnLeave(): void;
 }
 
+/** Where the tab keeps the name and place of the send its page made as it left. */
+const LEAVING = 'halvesta.leaving';
+
+const tabStorage = (): Storage | null => {
+  try {
+    return globalThis.sessionStorage ?? null;
+  } catch {
+    return null;
+  }
+};
+
+/** The send the page before this one in the tab made as it left (taken once), or null. */
+function leftBefore(tab: Storage | null): Leaving | null {
+  try {
+    const left = JSON.parse(tab?.getItem(LEAVING) ?? 'null') as Partial<Leaving> | null;
+    tab?.removeItem(LEAVING);
+    return left && typeof left.page === 'string' && /^[0-9a-f-]{36}$/.test(left.page) && Number.isSafeInteger(left.order) ? (left as Leaving) : null;
+  } catch {
+    return null;
+  }
+}
+
 /** The largest body a request sent as the page leaves may carry. */
 const LEAVING_BODY = 60_000;
 
@@ -83,10 +115,11 @@ const LEAVING_BODY = 60_000;
  * not gets nothing). Sends are one at a time; a failed one is sent again with the next.
  */
 export function copyKeeper(
-  link: Pick<CopyLink, 'base' | 'answering'>,
+  link: Pick<CopyLink, 'base' | 'answering' | 'mayLeave'>,
   storage: Storage,
   sent: Entries,
   fetcher: typeof fetch = (...a) => fetch(...a),
+  tab: Pick<Storage, 'setItem'> | null = tabStorage(),
 ): CopyKeeper {
   const base = link.base;
   let held = { ...sent };
@@ -124,12 +157,19 @@ export function copyKeeper(
       return next;
     },
     sendOnLeave() {
-      if (!link.answering()) return;
+      if (!(link.mayLeave ?? link.answering)()) return;
       const changed = changes(held, keptEntries(storage));
       if (Object.keys(changed).length === 0) return;
       const body = bodyOf(changed);
       if (new TextEncoder().encode(body).length > LEAVING_BODY) return;
       void fetcher(`${base()}kept`, { method: 'POST', body, keepalive: true, credentials: 'omit', redirect: 'error' }).catch(() => {});
+      // the page loaded next in this tab asks for the copy once the core took this send (the tab's
+      // storage holds only its name and place: nothing of what it carries)
+      try {
+        tab?.setItem(LEAVING, JSON.stringify({ page, order }));
+      } catch {
+        // no storage for the tab: the next page takes the copy as it is
+      }
     },
   };
 }
@@ -150,10 +190,15 @@ const AFRESH_PARAM = 'afresh';
  * another tab of the same project showed last: it leaves its place in the copy under a name of its
  * own, which the address it goes to names (`?afresh=`), and the page there takes it back.
  */
-export async function keptStorage(link: CopyLink, scope: Pick<Window, 'addEventListener'> = window, at: Location | null = globalThis.location ?? null): Promise<Storage> {
-  const copy = link.answering() ? await askCopy(link.base()) : null;
+export async function keptStorage(
+  link: CopyLink,
+  scope: Pick<Window, 'addEventListener'> = window,
+  at: Location | null = globalThis.location ?? null,
+  tab: Storage | null = tabStorage(),
+): Promise<Storage> {
+  const copy = link.answering() ? await askCopy(link.base(), undefined, leftBefore(tab)) : null;
   const storage = memoryStorage(copy ?? {});
-  const keeper = copyKeeper(link, storage, copy ?? {});
+  const keeper = copyKeeper(link, storage, copy ?? {}, undefined, tab);
   const back = at ? new URLSearchParams(at.search).get(AFRESH_PARAM) : null;
   if (back && /^[0-9a-f-]{36}$/.test(back)) {
     const own = storage.getItem(afreshName(back));

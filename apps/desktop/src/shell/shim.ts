@@ -49,6 +49,12 @@ export interface CopyLink {
   /** False once the page found its core gone, until it took a start back: nothing is sent meanwhile. */
   answering: () => boolean;
   /**
+   * Whether what the page keeps may go as it leaves: false once the core's address failed to prove
+   * it is the core, or a worker took the page over. (A call failing is not enough: the browser
+   * breaks off the page's calls as it leaves for a reload.)
+   */
+  mayLeave?: () => boolean;
+  /**
    * `hook` runs before the page leaves for a later start's address (waited for a few seconds at
    * most); a text it answers is the query added to that address.
    */
