@@ -145,6 +145,11 @@ describe('five restarts of the core under the typing', { skip: why() ?? false },
       assert.equal(new URL(harness.url).port, new URL(gone).port);
       assert.notEqual(harness.url, gone);
       await grid.page.locator('.core-gone').waitFor({ state: 'detached', timeout: 30000 });
+      // the board and the publication tab back on their screens, at the new start's own address
+      // (a tab still on its way there when its start is killed would hold no page key)
+      await board.page.locator(`[data-testid="board"][data-board-id="${boardId}"] [data-node-id]`).first().waitFor({ timeout: 60000 });
+      await book.page.locator(`[data-testid="publication-editor"][data-publication-id="${pubId}"]`).waitFor({ timeout: 60000 });
+      assert.ok(board.page.url().startsWith(harness.url) && book.page.url().startsWith(harness.url), `${board.page.url()} ${book.page.url()}`);
     }
 
     // every decision is stored, each on the photo it was typed on
