@@ -106,12 +106,17 @@ describe('the page bridge when the core goes away', () => {
       if (!up) throw new TypeError('Failed to fetch');
       return new Response(JSON.stringify({ key: KEY }));
     });
+    let keyless = 0;
     const w = watch([]);
+    w.onKeyless = () => void keyless++;
     const shim = httpShim(base, () => null, w);
     await flush();
     expect(w.gone).toBe(1);
-    up = true;
+    // asked again and still not there: the page says it can find no later start, and goes on asking
     await vi.advanceTimersByTimeAsync(1000);
+    expect(keyless).toBe(1);
+    up = true;
+    await vi.advanceTimersByTimeAsync(2000);
     expect(await shim.pageKey).toBe(KEY);
     expect([w.fresh, w.probes]).toEqual([[base], 0]);
   });

@@ -1,7 +1,7 @@
 // The bridge used when the page is served by the headless harness over HTTP (browser tests and
 // scripted runs): the shell's object rebuilt over the harness's token-guarded address.
 import { reloadByItself } from '../api/editOutbox';
-import { CORE_GONE, CORE_SILENT, ClientFailure, PAGE_TAKEN } from '../api/errors';
+import { CORE_GONE, CORE_SILENT, ClientFailure, PAGE_KEYLESS, PAGE_TAKEN } from '../api/errors';
 import { CORE_BACK } from '../api/events';
 import { harnessDialogs } from './pageDialogs';
 import { type Reader, startReader } from './replyReader';
@@ -155,6 +155,8 @@ export interface GoneWatch {
    * from then on, keeps what was typed, and says to open the address the core printed.
    */
   onTaken?: () => void;
+  /** Called once the page, which never got its key, finds its own start gone: it can find no later one. */
+  onKeyless?: () => void;
   /** Time between probes. */
   retryMs: number;
   /** How the page learns that a core still there stopped answering (it was stopped, or hangs). */
@@ -273,6 +275,11 @@ export function pageWatch(
       goneNote = null;
       takenNote ??= note('core-gone core-taken', 'core-taken', PAGE_TAKEN);
     },
+    onKeyless() {
+      goneNote?.remove();
+      goneNote = null;
+      takenNote ??= note('core-gone core-keyless', 'core-keyless', PAGE_KEYLESS);
+    },
     probe: async (key) => {
       const found = await probeAddress(base)(key);
       if (!found) return null;
@@ -349,8 +356,11 @@ export function httpShim(
   /** The core at the page's origin, if it is this data folder's. */
   const probe = async (): Promise<Found | null> => {
     if (key) return watch.probe(key);
-    // Before the page has its key, only its own start can take it back: its address is asked again.
-    return (await learnKey()) ? { token, home: new URL(base).origin } : null;
+    // Before the page has its key, only its own start can take it back: its address is asked again
+    // (and the page says that it can find no later start).
+    if (await learnKey()) return { token, home: new URL(base).origin };
+    if (gone) watch.onKeyless?.();
+    return null;
   };
   // A call that cannot reach the core, or an event stream that closed, means the core has gone:
   // the watch says so once and probes until the core answers again. Calls meanwhile fail with the
