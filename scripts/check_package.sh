@@ -215,7 +215,7 @@ grep -qF "\"appVersion\":\"${version%%+*}\"," <<<"$diagnostics" ||
 
 # A second start on the same data folder prints the first's address and leaves; the first serves on,
 # its kept address untouched.
-kept="$work/home/.local/state/halvesta/serve-address"
+kept="$work/home/.local/share/app.corvalen.halvesta.studio/Corvalen/serve-address"
 kept_before="$(cat "$kept")"
 status=0
 start timeout 60 "$work/root/usr/bin/halvesta" </dev/null >"$work/second" 2>&1 || status=$?

@@ -95,13 +95,11 @@ fi
 exec 3< <(exec sleep infinity)
 keeper=$!
 trap 'kill "$keeper" 2>/dev/null || true' EXIT
-# The port and the page key are kept for the next start, so a page left open reconnects to it (each
-# start has a token of its own). The harness reads and writes that file itself (the user's own,
-# 0600, in a 0700 folder): the key never appears on a command line or in the environment of what
-# the core starts.
-kept="${XDG_STATE_HOME:-$HOME/.local/state}/halvesta/serve-address"
-case "$kept" in /*) ;; *) kept="$HOME/.local/state/halvesta/serve-address" ;; esac
-"$harness" --serve "$port" --keep-address "$kept" <&3 3<&- |
+# The port, the page key and the copy of what the page keeps are kept in the data folder for the
+# next start, so a page left open reconnects to it (each start has a token of its own). The harness
+# reads and writes those files itself (the user's own, 0600): the key never appears on a command line
+# or in the environment of what the core starts.
+"$harness" --serve "$port" --keep-address <&3 3<&- |
   while IFS= read -r line; do
     case "$line" in
       '{"window":true}')

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "harness_process.h"
+#include "kept_address.h"
 #include "page_copy.h"
 #include "platform/paths.h"
 #include "platform/serve_lock.h"
@@ -1167,47 +1168,15 @@ TEST_F(HeadlessServe, AnswersARequestWithoutTheTokenFromItsHeadAlone) {
                                      std::pair{answer, "http://127.0.0.1:" + std::to_string(port)},
                                      std::pair{answer, "https://" + at()}, std::pair{rehomed, origin_of(at())}})
     EXPECT_EQ(unmasked(seen, key, origin, challenge), std::nullopt) << origin;
-  // The service worker is the same for every start under this page key and build, so it is served
-  // without the token (with the digests of the files it may keep) at the address the page is told
-  // with its key, whose version the key and the script's bytes name, and the browser may keep it
-  // for a day; nothing else of the page is.
+  // The page is told its key and nothing else at its guarded address; without the token nothing of
+  // the page is served, and no script of the origin (the page registers no service worker).
   const json::Value session = session_of(at(), token);
-  const std::string address = session["worker"].get<std::string>();
-  const std::string keyed = "/shell-cache.js?v=" + hmac_sha256_hex(key, "worker").substr(0, 16);
-  ASSERT_EQ(address.size(), keyed.size() + 16);
-  ASSERT_TRUE(address.starts_with(keyed)) << address;
-  const httplib::Result worker = c.Get(address);
-  ASSERT_TRUE(worker);
-  EXPECT_EQ(worker->status, 200);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_size = 0;
-  EVP_Digest(worker->body.data(), worker->body.size(), digest, &digest_size, EVP_sha256(), nullptr);
-  EXPECT_EQ(address.substr(keyed.size()), hex_of(std::string_view(reinterpret_cast<const char*>(digest), digest_size)).substr(0, 16));
-  EXPECT_EQ(worker->get_header_value("Cache-Control"), "max-age=86400");
+  EXPECT_EQ(session.size(), 1u);
+  EXPECT_EQ(session["key"], key);
   EXPECT_EQ(c.Get("/alive?challenge=" + challenge)->get_header_value("Cache-Control"), "no-store");
-  EXPECT_TRUE(worker->body.starts_with("const DIGESTS = {\"/assets/")) << worker->body.substr(0, 200);
-  EXPECT_NE(worker->body.find("\"/index.html\":\""), std::string::npos);
-  for (const std::string& secret : {token, key}) EXPECT_EQ(worker->body.find(secret), std::string::npos);
-  for (const std::string& other : {std::string("/shell-cache.js?x=1"), address + "&x=1", std::string("/index.html"),
-                                   std::string("/assets/"), std::string("/session")})
-    EXPECT_EQ(c.Get(other)->status, 404) << other;
-  // The browser's check of another worker of the origin (one that whatever held the port planted,
-  // at the worker's plain address, another key's version or anywhere else) clears what the origin
-  // keeps, that worker with it; the page's own worker is left as it is.
-  const httplib::Headers checking = {{"Service-Worker", "script"}};
-  for (const std::string& planted : {std::string("/planted.js"), "/" + std::string(64, 'b') + "/shell-cache.js",
-                                     std::string("/shell-cache.js"), "/shell-cache.js?v=" + std::string(32, 'b')}) {
-    const httplib::Result res = c.Get(planted, checking);
-    EXPECT_EQ(res->status, 404);
-    EXPECT_EQ(res->get_header_value("Clear-Site-Data"), "\"cache\", \"storage\"") << planted;
-  }
-  EXPECT_FALSE(c.Get(address, checking)->has_header("Clear-Site-Data"));
-  // the page's worker of another build under this key: not this one, and nothing cleared (the page
-  // registers this build's in its place)
-  const httplib::Result other_build = c.Get(keyed + std::string(16, '0'), checking);
-  EXPECT_EQ(other_build->status, 404);
-  EXPECT_FALSE(other_build->has_header("Clear-Site-Data"));
-  EXPECT_FALSE(c.Get("/planted.js")->has_header("Clear-Site-Data"));
+  for (const std::string& other : {std::string("/shell-cache.js"), "/shell-cache.js?v=" + std::string(32, 'b'),
+                                   std::string("/index.html"), std::string("/assets/"), std::string("/session")})
+    EXPECT_EQ(c.Get(other, {{"Service-Worker", "script"}})->status, 404) << other;
   const std::string refused[] = {"/alive?challenge=" + challenge.substr(33), "/alive?challenge=" + std::string(129, 'a'),
         "/alive?challenge=" + std::string(64, 'A'), "/alive?challenge=" + std::string(63, 'a') + "g",
         "/alive?challenge=" + challenge + "&challenge=" + challenge, "/alive/?challenge=" + challenge,
@@ -1801,10 +1770,12 @@ TEST_F(HeadlessKeptAddress, ServesTheNextStartAtTheSamePortBehindANewTokenThatOn
   // port and key at a host of its own, answers nothing for that origin, and keeps it no longer. The
   // holder passes the challenges of a page left open there on to the new start: the page learns no
   // token (the proof names the origin it was asked at).
+  std::string third_host;
   {
     Relay relay(again.host, again.port);
     ASSERT_TRUE(relay.bound());
     Started third = start();
+    third_host = third.host;
     relay.pass_to(third.at());
     EXPECT_EQ(third.port, again.port);
     EXPECT_FALSE(third.moved);
@@ -1822,15 +1793,24 @@ TEST_F(HeadlessKeptAddress, ServesTheNextStartAtTheSamePortBehindANewTokenThatOn
     stop(third);
   }
 
-  // At most the last few starts' hosts are kept and served.
+  // The hosts kept are this start's and the earlier ones last asked at: a page left open at the
+  // first start's host, which asks there at every start, keeps it however many starts come; a host
+  // nobody asked at falls off after as many starts as are kept.
   std::vector<std::string> hosts = kept()["hosts"];
-  for (int i = 0; i < 4; ++i) {
+  const auto asked_first = [&] {
+    hosts.erase(std::find(hosts.begin(), hosts.end(), first.host));
+    hosts.insert(hosts.begin() + 1, first.host);
+  };
+  for (std::size_t i = 0; i < headless::kKeptHosts; ++i) {
     Started next = start();
     hosts.insert(hosts.begin(), next.host);
-    if (hosts.size() > 4) hosts.pop_back();
+    if (hosts.size() > headless::kKeptHosts) hosts.pop_back();
     EXPECT_EQ(kept(), kept_as(next.port, key, hosts));
-    if (i == 3) {
-      EXPECT_EQ(token_at(next.at(first.host), key), std::nullopt);  // four starts ago
+    EXPECT_EQ(token_at(next.at(first.host), key), next.token);
+    asked_first();
+    EXPECT_EQ(kept(), kept_as(next.port, key, hosts));
+    if (i + 1 == headless::kKeptHosts) {
+      EXPECT_EQ(token_at(next.at(third_host), key), std::nullopt);  // asked at by nobody since
       for (const std::string& host : hosts) EXPECT_EQ(token_at(next.at(host), key), next.token) << host;
     }
     stop(next);
@@ -1972,6 +1952,120 @@ TEST_F(HeadlessKeptAddress, KeepsThePagesCopyForTheNextStartAndTakesOnlyACopy) {
   }
 }
 
+// The core's copy refuses what it could not keep or read back, and leaves every entry a body does
+// not name as it was: a body of control characters the file could not hold, and half-written
+// files a killed start left, are no loss at the next start.
+TEST_F(HeadlessKeptAddress, TheCopyRefusesWhatItCannotKeepAndLeavesWhatABodyDoesNotName) {
+  // what killed writes left behind goes at the next start
+  std::filesystem::create_directories(folder());
+  ::chmod(folder().c_str(), 0700);
+  for (const char* left : {"serve-address.1f2e.tmp", "page-storage.9a8b.tmp"}) write_file(folder() / left, "half");
+  write_file(folder() / "page-storage.kept", "not a leftover");
+  Started first = start();
+  for (const char* left : {"serve-address.1f2e.tmp", "page-storage.9a8b.tmp"})
+    EXPECT_FALSE(std::filesystem::exists(folder() / left)) << left;
+  EXPECT_TRUE(std::filesystem::exists(folder() / "page-storage.kept"));
+  httplib::Client c("http://" + first.at());
+  const std::string base = "/" + first.token + "/";
+  const auto send = [&](const std::string& body) { return c.Post(base + "kept", body, "application/json")->status; };
+  // two pages, each sending what it changed: neither removes what only the other kept
+  EXPECT_EQ(send(R"({"entries":{"halvesta.a":"from the first page","halvesta.shared":"1"}})"), 200);
+  EXPECT_EQ(send(R"({"entries":{"halvesta.b":"from the second page","halvesta.shared":null}})"), 200);
+  const json::Value expected = json::parse(R"({"entries":{"halvesta.a":"from the first page","halvesta.b":"from the second page"}})");
+  EXPECT_EQ(json::parse(c.Get(base + "kept")->body), expected);
+  // 4 MiB of control characters is within the entries' limit, but written as JSON text it would be
+  // 24 MiB, more than the next start reads: refused at once, nothing of it taken.
+  const std::string control = R"({"entries":{"halvesta.c":")" + [] {
+    std::string out;
+    for (int i = 0; i < (4 << 20); ++i) out += "\\u0001";
+    return out;
+  }() + R"("}})";
+  const httplib::Result big = c.Post(base + "kept", control, "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 400);
+  EXPECT_NE(big->body.find("too large"), std::string::npos) << big->body;
+  EXPECT_EQ(json::parse(c.Get(base + "kept")->body), expected);
+  stop(first);
+  Started next = start();
+  EXPECT_EQ(json::parse(httplib::Client("http://" + next.at()).Get("/" + next.token + "/kept")->body), expected);
+  stop(next);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder()), {}), 3);  // the address, the copy, the planted file
+}
+
+// A copy the disk cannot hold is refused, the copy as it was before it is kept and answered, and
+// the same entries sent again once there is room are taken.
+TEST_F(HeadlessKeptAddress, ACopyTheDiskCannotHoldIsRefusedAndTakenWhenSentAgain) {
+  if (!small_disks_allowed()) GTEST_SKIP() << "no mount namespace for a small file system here";
+  TempDir kept_in("halvesta-small-kept");
+  const std::filesystem::path file = kept_in / "serve-address";
+  HarnessProcess serve(home.path(), {"--serve", "0", "--keep-address", file.string()},
+                       {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+                        "mount -t tmpfs -o size=96k,mode=0700 tmpfs \"$0\" && exec \"$@\"", kept_in.path().string()});
+  const std::optional<std::string> line = serve.line();
+  ASSERT_TRUE(line) << serve.error_output();
+  const std::string url = json::parse(*line)["serving"].get<std::string>();
+  const ServedAt at = served_at(url);
+  httplib::Client c(at.host, at.port);
+  const std::string base = "/" + url.substr(url.find('/', 7) + 1, 64) + "/";
+  EXPECT_EQ(c.Post(base + "kept", R"({"entries":{"halvesta.small":"1"}})", "application/json")->status, 200);
+  const std::string large = R"({"entries":{"halvesta.large":")" + std::string(200 << 10, 'x') + R"("}})";
+  const httplib::Result full = c.Post(base + "kept", large, "application/json");
+  ASSERT_TRUE(full);
+  EXPECT_NE(full->status, 200);
+  EXPECT_NE(full->body.find("cannot be kept"), std::string::npos) << full->body;
+  EXPECT_EQ(json::parse(c.Get(base + "kept")->body), json::parse(R"({"entries":{"halvesta.small":"1"}})"));
+  // room again (the page's own entry made smaller): taken
+  EXPECT_EQ(c.Post(base + "kept", R"({"entries":{"halvesta.large":"x"}})", "application/json")->status, 200);
+  EXPECT_EQ(json::parse(c.Get(base + "kept")->body), json::parse(R"({"entries":{"halvesta.large":"x","halvesta.small":"1"}})"));
+  serve.close_input();
+  EXPECT_EQ(serve.wait_exit(), 0) << serve.error_output();
+}
+
+// Without a file named, the address, its page key and the copy are kept in the data folder: two
+// data folders (under one state folder) have a key, a port record and typed work of their own.
+TEST_F(HeadlessKeptAddress, EachDataFolderKeepsAKeyAndACopyOfItsOwn) {
+  TempDir other_home("halvesta-headless-other");
+  struct Served {
+    std::unique_ptr<HarnessProcess> process;
+    std::string at, token;
+  };
+  const auto serve = [](const std::filesystem::path& data_home) {
+    Served s{std::make_unique<HarnessProcess>(data_home, std::vector<std::string>{"--serve", "0", "--keep-address"}), {}, {}};
+    const std::optional<std::string> line = s.process->line();
+    if (!line) return s;
+    const std::string url = json::parse(*line)["serving"].get<std::string>();
+    const ServedAt served = served_at(url);
+    s.at = served.host + ":" + std::to_string(served.port);
+    s.token = url.substr(url.find('/', 7) + 1, 64);
+    return s;
+  };
+  Served one = serve(home.path());
+  ASSERT_FALSE(one.token.empty()) << one.process->error_output();
+  const std::string one_key = page_key(one.at, one.token);
+  httplib::Client c("http://" + one.at);
+  EXPECT_EQ(c.Post("/" + one.token + "/kept", R"({"entries":{"halvesta.note":"the first folder's"}})", "application/json")->status, 200);
+  one.process->close_input();
+  EXPECT_EQ(one.process->wait_exit(), 0);
+  EXPECT_EQ(mode(data_root() / "serve-address"), 0600u);
+  EXPECT_EQ(mode(data_root() / "page-storage"), 0600u);
+  EXPECT_EQ(json::parse(read_file(data_root() / "serve-address"))["key"], one_key);
+
+  Served two = serve(other_home.path());
+  ASSERT_FALSE(two.token.empty()) << two.process->error_output();
+  EXPECT_NE(page_key(two.at, two.token), one_key);
+  EXPECT_EQ(json::parse(httplib::Client("http://" + two.at).Get("/" + two.token + "/kept")->body), json::parse(R"({"entries":{}})"));
+  two.process->close_input();
+  EXPECT_EQ(two.process->wait_exit(), 0);
+
+  Served again = serve(home.path());
+  ASSERT_FALSE(again.token.empty()) << again.process->error_output();
+  EXPECT_EQ(page_key(again.at, again.token), one_key);
+  EXPECT_EQ(json::parse(httplib::Client("http://" + again.at).Get("/" + again.token + "/kept")->body)["entries"]["halvesta.note"],
+            "the first folder's");
+  again.process->close_input();
+  EXPECT_EQ(again.process->wait_exit(), 0);
+}
+
 // The state folders the kept address needs, made by the start, are the user's alone whatever the
 // umask, as the file is.
 TEST_F(HeadlessKeptAddress, TheFoldersMadeForTheAddressAreTheOwnersAloneWhateverTheUmask) {
@@ -2085,7 +2179,11 @@ TEST_F(HeadlessKeptAddress, RefusesAKeptFileOthersCouldReadOrSwapAndMakesANewAdd
       {"the usual loopback address as a host", [&] { plant_hosts(R"(["127.0.0.1"])"); }},
       {"a host not written as a start writes one", [&] { plant_hosts(R"(["127.1"])"); }},
       {"more hosts than are kept",
-       [&] { plant_hosts(R"(["127.0.0.2","127.0.0.3","127.0.0.4","127.0.0.5","127.0.0.6"])"); }},
+       [&] {
+         std::vector<std::string> many;
+         for (std::size_t i = 0; i <= headless::kKeptHosts; ++i) many.push_back("127.0.0." + std::to_string(i + 2));
+         plant_hosts(json::write(json::Ordered(many)));
+       }},
       {"a pipe, never waited on", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0) << std::strerror(errno); }},
       {"another user's",
        [&] {

@@ -14,14 +14,14 @@
 namespace halvesta::headless {
 
 // Loopback hosts kept: a start's own and those of the starts before it that pages may still be
-// open at.
-inline constexpr std::size_t kKeptHosts = 4;
+// open at, the last used first (a page left open asks its host at every start, which keeps it).
+inline constexpr std::size_t kKeptHosts = 16;
 
 struct KeptAddress {
   int port = 0;
   std::string key;  // empty when the file was written before page keys were kept
-  // The hosts the starts under this key served, the last one's first (at most kKeptHosts; none in
-  // a file written before each start had a host of its own).
+  // The hosts the starts under this key served, the last start's first, then those last used
+  // (at most kKeptHosts; none in a file written before each start had a host of its own).
   std::vector<std::string> hosts;
 };
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -51,7 +52,7 @@ std::chrono::milliseconds idle_time_out() {
 }
 
 int usage() {
-  std::fputs("usage: halvesta-headless [--serve PORT [--keep-address FILE] | --hand-link URL | --version]\n", stderr);
+  std::fputs("usage: halvesta-headless [--serve PORT [--keep-address [FILE]] | --hand-link URL | --version]\n", stderr);
   return 2;
 }
 
@@ -89,6 +90,17 @@ int hand_link(const std::string& link) {
     std::fprintf(stderr, "halvesta-headless: the serving harness did not take the link: %s\n", e.what());
   }
   return 1;
+}
+
+// Removes what a write of `file` killed before its rename left behind (`file.*.tmp`): the serve
+// lock is held, so no other start of this data folder writes there now.
+void sweep_leftovers(const std::filesystem::path& file) {
+  std::error_code ec;
+  const std::string prefix = file.filename().string() + ".";
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(".tmp") && entry.is_regular_file(ec)) std::filesystem::remove(entry.path(), ec);
+  }
 }
 
 // How many loopback hosts a start tries at its port before it takes that port as taken.
@@ -145,7 +157,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc == 3 && std::string(argv[1]) == "--hand-link") return hand_link(argv[2]);
-  if (argc == 5 && std::string(argv[3]) == "--keep-address") {
+  // Without FILE the address is kept in the data folder itself: one data folder, one page key,
+  // one kept address and one copy of what its pages keep.
+  if (argc == 4 && std::string(argv[3]) == "--keep-address") {
+    keep_file = platform::data_root() / "serve-address";
+    argc = 3;
+  } else if (argc == 5 && std::string(argv[3]) == "--keep-address") {
     keep_file = argv[4];
     if (!keep_file->is_absolute()) return usage();
     argc = 3;
@@ -252,6 +269,9 @@ int main(int argc, char** argv) {
   headless::Harness& harness = *started;
   headless::EventHub hub;
   std::optional<headless::PageCopy> page_copy;
+  std::mutex record_mu;  // the kept address, written as the hosts answer
+  headless::KeptAddress record;
+  bool keeps_record = false;
   std::unique_ptr<headless::Server> server;
 
   if (serve_port) {
@@ -273,6 +293,8 @@ int main(int argc, char** argv) {
     // read from the user's own file, never from the command line or the environment.
     headless::KeptRead kept;
     if (keep_file) {
+      sweep_leftovers(*keep_file);
+      sweep_leftovers(keep_file->parent_path() / "page-storage");
       kept = headless::read_kept_address(*keep_file);
       if (!kept.refused.empty())
         std::fprintf(stderr, "halvesta-headless: the kept address in %s is not used (%s); a new one is made\n",
@@ -285,8 +307,30 @@ int main(int argc, char** argv) {
     if (!page_copy->refused().empty())
       std::fprintf(stderr, "halvesta-headless: the page's kept copy in %s is not used (%s)\n", copy_file->c_str(),
                    page_copy->refused().c_str());
-    hooks.page_copy = [&page_copy] { return page_copy->answer(); };
+    // A page loaded again in its tab waits at most this long for what the page before it sent as it left.
+    hooks.page_copy = [&page_copy](const std::optional<std::pair<std::string, std::uint64_t>>& after) {
+      return page_copy->answer(after, std::chrono::seconds(3));
+    };
     hooks.keep_page_copy = [&page_copy](const json::Value& body) { return page_copy->take(body); };
+    // The hosts kept for the next start: this one's, then the earlier ones last used. A host a page
+    // asked at during this start goes up front, so a page left open keeps its host however many
+    // starts come; one nobody asked at falls off after kKeptHosts starts.
+    keeps_record = keep_file && kept.writable;
+    const auto keep_record = [&record, &keeps_record, &keep_file] {
+      if (!keeps_record) return;
+      try {
+        headless::keep_address(*keep_file, record);
+      } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "halvesta-headless: %s\n", e.what());
+      }
+    };
+    hooks.host_used = [&record_mu, &record, keep_record](const std::string& host) {
+      std::lock_guard hold(record_mu);
+      auto at = std::find(record.hosts.begin(), record.hosts.end(), host);
+      if (at == record.hosts.end() || at == record.hosts.begin()) return;
+      std::rotate(record.hosts.begin() + 1, at, at + 1);
+      keep_record();
+    };
     server = std::make_unique<headless::Server>(std::move(hooks), hub, assets, idle_time_out());
     try {
       std::string key;
@@ -295,12 +339,10 @@ int main(int argc, char** argv) {
       // A page open from the last start cannot find this one.
       if (kept.existed && (!kept.address || kept.address->port != server->port() || kept.address->key != key))
         line["moved"] = true;
-      if (keep_file && kept.writable) {
-        try {
-          headless::keep_address(*keep_file, {server->port(), key, server->hosts()});
-        } catch (const std::runtime_error& e) {
-          std::fprintf(stderr, "halvesta-headless: %s\n", e.what());
-        }
+      {
+        std::lock_guard hold(record_mu);
+        record = {server->port(), key, server->hosts()};
+        keep_record();
       }
       lock->publish(line["serving"].get<std::string>());
       out.notice(line);

@@ -14,8 +14,9 @@ bool fit_name(const std::string& name) {
 // The entries changed as `body` says, or the reason it is refused.
 std::optional<std::string> changed(std::map<std::string, std::string>& entries, std::size_t& bytes, const json::Value& body,
                                    bool removals) {
-  if (!body.is_object() || body.size() != 1 || !body.contains("entries") || !body["entries"].is_object())
-    return "the body must be {\"entries\": {name: text or null}}";
+  const bool ordered = body.is_object() && body.contains("page") && body.contains("order");
+  if (!body.is_object() || body.size() != (ordered ? 3u : 1u) || !body.contains("entries") || !body["entries"].is_object())
+    return "the body must be {\"entries\": {name: text or null}, \"page\"?: text, \"order\"?: number}";
   for (const auto& [name, value] : body["entries"].items()) {
     if (!fit_name(name)) return "an entry's name must start with \"halvesta\" (at most 256 bytes)";
     if (!value.is_string() && !(removals && value.is_null())) return "an entry's value must be text";
@@ -36,9 +37,7 @@ std::optional<std::string> changed(std::map<std::string, std::string>& entries, 
 
 PageCopy::PageCopy(std::optional<std::filesystem::path> file) : file_(std::move(file)) {
   if (!file_) return;
-  // The names and values as JSON text take more room than their bytes: a file at most twice the
-  // copy's limit is read.
-  const PrivateRead read = read_private_file(*file_, 2 * kMaxCopyBytes + 64);
+  const PrivateRead read = read_private_file(*file_, kMaxCopyFile);
   if (!read.writable) file_.reset();
   refused_ = read.refused;
   if (!read.text) return;
@@ -56,8 +55,14 @@ PageCopy::PageCopy(std::optional<std::filesystem::path> file) : file_(std::move(
   }
 }
 
-json::Ordered PageCopy::answer() const {
-  std::lock_guard lock(mu_);
+json::Ordered PageCopy::answer(const std::optional<std::pair<std::string, std::uint64_t>>& after,
+                               std::chrono::milliseconds wait) const {
+  std::unique_lock lock(mu_);
+  if (after)
+    taken_.wait_for(lock, wait, [&] {
+      const auto at = orders_.find(after->first);
+      return at != orders_.end() && at->second >= after->second;
+    });
   json::Ordered entries = json::Ordered::object();
   for (const auto& [name, value] : entries_) entries[name] = value;
   json::Ordered body = json::Ordered::object();
@@ -70,18 +75,41 @@ std::optional<std::string> PageCopy::take(const json::Value& body) {
   std::map<std::string, std::string> entries = entries_;
   std::size_t bytes = bytes_;
   if (std::optional<std::string> why = changed(entries, bytes, body, true)) return why;
-  entries_ = std::move(entries);
-  bytes_ = bytes;
+  // A page's sends name their place in its order: one that comes after a later one (both sent
+  // while the core did not answer, one as the page left) would put older values back.
+  std::optional<std::pair<std::string, std::uint64_t>> place;
+  if (body.contains("page")) {
+    try {
+      place.emplace(json::get_string(body["page"]), json::get_uint64(body["order"]));
+    } catch (const json::JsonError&) {
+      return "a send's \"page\" must be text and its \"order\" a number";
+    }
+    if (place->first.empty() || place->first.size() > 64) return "a send's \"page\" must be text of 1 to 64 bytes";
+    if (const auto at = orders_.find(place->first); at != orders_.end() && at->second >= place->second)
+      return "an earlier send of this page, after a later one";
+  }
   if (file_) {
     json::Ordered kept = json::Ordered::object();
-    for (const auto& [name, value] : entries_) kept[name] = value;
+    for (const auto& [name, value] : entries) kept[name] = value;
     json::Ordered whole = json::Ordered::object();
     whole["entries"] = std::move(kept);
+    const std::string text = json::write(whole) + "\n";
+    // What the next start could not read back is never written (control characters take six
+    // bytes each as JSON text).
+    if (text.size() > kMaxCopyFile) return "the page's kept entries are too large";
     try {
-      replace_private_file(*file_, json::write(whole) + "\n");
-    } catch (const std::runtime_error&) {
-      // Kept in memory: the next change writes the whole copy again.
+      replace_private_file(*file_, text);
+    } catch (const std::runtime_error& e) {
+      // The page keeps its entries and sends them again.
+      return std::string("the page's kept entries cannot be kept: ") + e.what();
     }
+  }
+  entries_ = std::move(entries);
+  bytes_ = bytes;
+  if (place) {
+    if (orders_.size() >= kMaxCopyEntries && !orders_.contains(place->first)) orders_.clear();
+    orders_[place->first] = place->second;
+    taken_.notify_all();
   }
   return std::nullopt;
 }

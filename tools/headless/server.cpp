@@ -33,15 +33,11 @@ constexpr std::size_t kKeptLines = 1000;
 constexpr std::size_t kMaxConnections = 1024;
 constexpr std::size_t kMaxStreams = 256;
 constexpr const char* kJson = "application/json; charset=utf-8";
-// The addresses answered without the token: a page proves that what answers its port is a core
-// that holds its page key, and learns that core's token, before it sends a token there again; and
-// the page's service worker, the same for every start with the same page key and build, at an
-// address whose version that key and its bytes name (README.md).
+// The address answered without the token: a page proves that what answers its port is a core
+// that holds its page key, and learns that core's token, before it sends a token there again
+// (README.md).
 constexpr std::string_view kAlive = "/alive";
-constexpr std::string_view kShellWorker = "/shell-cache.js";
 constexpr std::size_t kMinChallenge = 32, kMaxChallenge = 128;
-// The worker's version: hex digits of an HMAC under the page key, then of the script's SHA-256.
-constexpr std::size_t kWorkerKeyDigits = 16;
 
 void send_json(http::Response& res, int status, const json::Ordered& body) { res.set_text(status, json::write(body), kJson); }
 
@@ -106,21 +102,6 @@ json::Ordered alive_answer(const std::string& key, const std::string& start, con
   body["start"] = start;
   body["token"] = base::hex_lower(masked);
   return body;
-}
-
-// The page's service worker, led by the digests of the files it keeps, as this core serves them:
-// a kept file whose bytes do not match is never used (whoever held the port before may have
-// written the browser's copy).
-std::string shell_worker() {
-  const std::optional<std::string> script = shell::assets::get(kShellWorker);
-  if (!script) return {};
-  json::Ordered digests = json::Ordered::object();
-  for (const base::EmbeddedFile& file : shell::assets::entries()) {
-    const std::string_view name = file.name;
-    if (name != "/index.html" && name != "/halvesta-mark.png" && !name.starts_with("/assets/")) continue;
-    if (const std::optional<std::string> bytes = shell::assets::get(name)) digests[std::string(name)] = base::sha256_hex(*bytes);
-  }
-  return "const DIGESTS = " + json::write(digests) + ";\n" + *script;
 }
 
 // The page's policy, also allowing the page to call back to this server, and never framed by
@@ -268,6 +249,7 @@ Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& ass
       send_reject(res, 403, *refused);
       return res;
     }
+    noticed(req.local);
     if (!guarded_path(req.path, token_)) return unguarded(req);
     return std::nullopt;
   };
@@ -283,30 +265,14 @@ Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& ass
 }
 
 // Everything a request without the token gets, decided from its head alone: the answer to a
-// challenge, the service worker, else 404.
+// challenge, else 404.
 http::Response Server::unguarded(const http::Request& req) const {
   http::Response res;
   const std::optional<std::string> challenge = req.param("challenge");
   if (req.method == "GET" && req.path == kAlive && req.params.size() == 1 && challenge && is_challenge(*challenge)) {
     send_json(res, 200, alive_answer(key_, start_, token_, origin_of(req), "http://" + hosts_.front() + ":" + std::to_string(port_), *challenge));
-  } else if (req.method == "GET" && req.path == kShellWorker && req.params.size() == 1 &&
-             req.param("v") == worker_version_ && !worker_.empty()) {
-    res.set_text(200, worker_, "text/javascript");
-    // Its address names its bytes: the browser's checks of it for a day are answered from its own
-    // cache (the page registers it so), never by whatever holds the port while the core does not.
-    res.cache_control = "max-age=86400";
-  } else if (const std::optional<std::string> v = req.param("v");
-             req.method == "GET" && req.path == kShellWorker && req.params.size() == 1 && v &&
-             v->starts_with(worker_version_.substr(0, kWorkerKeyDigits)) && v->size() == worker_version_.size()) {
-    // The page's worker of another build under this key: the page registers this build's in its place.
-    send_reject(res, 404, "not found");
   } else {
     send_reject(res, 404, "not found");
-    // The browser checking a service worker of the origin that is not the page's: one that whatever
-    // held the port registered (at the worker's plain address too, or under another page key's
-    // version). What the origin keeps goes, that worker with it, so it answers no later navigation
-    // (the page's own edits are kept by the page itself, encrypted, not by this).
-    if (req.header_or_empty("Service-Worker") == "script") res.headers.emplace_back("Clear-Site-Data", "\"cache\", \"storage\"");
   }
   return res;
 }
@@ -417,19 +383,21 @@ Answer Server::answer(http::Request& req) {
   }
   if (*path == "/session") {
     // The page key, kept by the page in its memory only: with it the page finds this data folder's
-    // next start at this port (whose token is another) and encrypts what it keeps in the browser.
-    // Its service worker's address is named by the key too: a worker registered at any other
-    // address of the origin is not the page's (README.md).
+    // next start at this port (whose token is another).
     json::Ordered reply = json::Ordered::object();
     reply["key"] = key_;
-    reply["worker"] = std::string(kShellWorker) + "?v=" + worker_version_;
     send_json(res, 200, reply);
     return out;
   }
   if (*path == "/kept") {
     // What pages under this page key kept in the browser's storage, for a page at an origin whose
     // storage lacks it (each start serves at an origin of its own).
-    send_json(res, 200, hooks_.page_copy());
+    std::optional<std::pair<std::string, std::uint64_t>> after;
+    const std::optional<std::string> page = req.param("page"), order = req.param("order");
+    if (page && order && !page->empty() && page->size() <= 64 && !order->empty() && order->size() <= 15 &&
+        std::all_of(order->begin(), order->end(), [](char c) { return c >= '0' && c <= '9'; }))
+      after.emplace(*page, std::stoull(*order));
+    send_json(res, 200, hooks_.page_copy(after));
     return out;
   }
   if (*path == "/dialogs") {
@@ -466,6 +434,18 @@ Answer Server::answer(http::Request& req) {
   if (!page.content_security_policy.empty())
     res.headers.emplace_back("Content-Security-Policy", harness_policy(page.content_security_policy));
   return out;
+}
+
+void Server::noticed(const std::string& local) {
+  if (!hooks_.host_used) return;
+  const std::string host = local.substr(0, local.rfind(':'));
+  if (hosts_.empty() || host == hosts_.front()) return;
+  {
+    std::lock_guard lock(used_mu_);
+    if (std::find(used_.begin(), used_.end(), host) != used_.end()) return;
+    used_.push_back(host);
+  }
+  hooks_.host_used(host);
 }
 
 Server::~Server() { stop(); }
@@ -517,8 +497,6 @@ std::string Server::start(int port, std::vector<std::string> hosts, std::string 
   token_ = std::move(token);
   key_ = std::move(key);
   if (start_.empty()) start_ = new_token().substr(0, 32);
-  if (worker_.empty()) worker_ = shell_worker();
-  worker_version_ = base::hex_lower(mac(key_, "worker")).substr(0, kWorkerKeyDigits) + base::sha256_hex(worker_).substr(0, 16);
   port_ = ntohs(addr.sin_port);
   // The earlier starts' hosts, for the pages left open there; one that another holds now is not
   // served (its Host is then refused: nothing this start answers is that origin's).

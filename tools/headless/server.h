@@ -53,8 +53,12 @@ struct ServerHooks {
   std::function<void(const std::string& url)> deep_link;
   // The copy of the page's kept entries (page_copy.h): its answer, and a change to take (the
   // reason when it is refused).
-  std::function<json::Ordered()> page_copy;
+  // With the page's name and a send's place (`GET /TOKEN/kept?page=P&order=N`): once it was taken.
+  std::function<json::Ordered(const std::optional<std::pair<std::string, std::uint64_t>>& after)> page_copy;
   std::function<std::optional<std::string>(const json::Value& body)> keep_page_copy;
+  // Called once a start's earlier host (not its first) answers its first request: a page is still
+  // open there, so that host is kept for the next start (none: nothing is told).
+  std::function<void(const std::string& host)> host_used;
 };
 
 // A new random token (or page key): 64 lower-case hexadecimal digits.
@@ -86,6 +90,8 @@ class Server {
  private:
   Answer answer(http::Request& req);
   http::Response unguarded(const http::Request& req) const;
+  // Tells `host_used` of an earlier host's first request in this start.
+  void noticed(const std::string& local);
 
   ServerHooks hooks_;
   EventHub& hub_;
@@ -93,10 +99,10 @@ class Server {
   std::string token_;
   std::string key_;
   std::string start_;   // this start's own random name, in the answers to challenges
-  std::string worker_;  // the service worker's script, with its digests
-  std::string worker_version_;  // its address's version, named by the page key and the script
   int port_ = 0;  // the port listened on, once started
   std::vector<std::string> hosts_;
+  std::mutex used_mu_;
+  std::vector<std::string> used_;  // the earlier hosts that answered a request in this start
   std::atomic<std::size_t> streams_{0};
   std::unique_ptr<ConnectionLoop> loop_;
 };

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { FakeCore, makeProject, serveFake } from './fake-core.mjs';
-import { browserMissing, distDir, launch, newPage, shot } from './support.mjs';
+import { browserMissing, distDir, keptEntry, launch, newPage, shot } from './support.mjs';
 
 const missing = browserMissing();
 const PROJECT = 'canvas-walk';
@@ -107,7 +107,7 @@ describe('canvas view with a scripted core', { skip: missing ?? false }, () => {
     await page.getByRole('textbox', { name: '文字内容' }).fill('一次');
     await page.keyboard.press('Enter');
     await page.getByText('尚未确认画布操作结果，请点击“确认上次操作”。').waitFor();
-    assert.ok(await page.evaluate((k) => localStorage.getItem(k) !== null, `halvesta.canvas.pending.v3.${id}`));
+    assert.ok((await keptEntry(page, `halvesta.canvas.pending.v3.${id}`, (v) => v !== null)) !== null);
     // after a restart of the interface the stored request is sent again, as stored, once the project
     // opens: the core answers the repeat with its receipt and applies nothing twice
     await page.reload();
@@ -117,7 +117,7 @@ describe('canvas view with a scripted core', { skip: missing ?? false }, () => {
     await page.getByRole('button', { name: '确认上次操作', exact: true }).waitFor({ state: 'detached' });
     assert.equal(core.canvas.boards.get(id).nodes.length, 1);
     assert.equal(await page.locator('[data-testid="board"] [data-node-id]').count(), 1);
-    assert.ok(await page.evaluate((k) => localStorage.getItem(k) === null, `halvesta.canvas.pending.v3.${id}`));
+    assert.equal(await keptEntry(page, `halvesta.canvas.pending.v3.${id}`, (v) => v === null), null);
     assert.deepEqual(errors, []);
   });
 

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { HARNESS, importedProject, invoke, makeCopies, serve, subjectProject } from './core.mjs';
-import { browserMissing, clickBar, launch, newPage, shot } from './support.mjs';
+import { browserMissing, clickBar, keptEntry, launch, newPage, shot } from './support.mjs';
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
@@ -196,7 +196,7 @@ describe('canvas view against halvesta-headless', { skip: why() ?? false }, () =
     assert.equal(snap.nodes.filter((n) => n.nodeType === 'sticky').length, 1);
     assert.equal(snap.annotations.length, 1, 'the refused comment is not applied');
     assert.equal(await nodes.count(), snap.nodes.length);
-    assert.ok(await page.evaluate((k) => localStorage.getItem(k) === null, `halvesta.canvas.pending.v3.${boardId}`));
+    assert.equal(await keptEntry(page, `halvesta.canvas.pending.v3.${boardId}`, (v) => v === null), null);
     // the refused comment is not dropped: it is offered with its words, and made once more on the
     // revision read it is applied once
     const offer = page.getByTestId('board-refused');

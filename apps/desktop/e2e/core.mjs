@@ -28,12 +28,12 @@ export function harnessCopy(folder) {
 /**
  * Starts the harness on a data root; resolves once it prints where it serves. `env` adds to its
  * environment; `prefix` is a command that runs it (e.g. as another user); `keepAddress` is the file
- * that keeps the port and token for the next start, as scripts/run.sh passes it; `harness` another
- * executable of it (`harnessCopy`).
+ * that keeps the port and page key for the next start, or true for the data folder's own, as
+ * scripts/run.sh keeps it; `harness` another executable of it (`harnessCopy`).
  */
 export function serve(dataHome, { env = {}, prefix = [], keepAddress = null, harness = HARNESS } = {}) {
   return new Promise((resolve, reject) => {
-    const keep = keepAddress ? ['--keep-address', keepAddress] : [];
+    const keep = keepAddress === true ? ['--keep-address'] : keepAddress ? ['--keep-address', keepAddress] : [];
     const [command, ...args] = [...prefix, harness, '--serve', '0', ...keep];
     const child = spawn(command, args, {
       env: { ...process.env, XDG_DATA_HOME: dataHome, HALVESTA_TEST_KEYRING: process.env.HALVESTA_TEST_KEYRING ?? '', ...env },
@@ -230,35 +230,3 @@ export async function pageKey(url) {
   return (await (await fetch(`${url}session`)).json()).key;
 }
 
-/**
- * The text of the entry `stored` that the page keeps under `name`, encrypted under keys derived
- * from the page key `key` (src/api/seal.ts: HMAC-SHA256 in counter mode, sealed with HMAC-SHA256
- * over the name, nonce and encrypted text); null when there is none or it does not open.
- */
-export function opened(key, name, stored) {
-  const m = /^\{"box":"([A-Za-z0-9+/]*={0,2})","iv":"([0-9a-f]{32})","seal":"([0-9a-f]{64})"\}$/.exec(stored ?? '');
-  if (!m) return null;
-  const sealKey = createHmac('sha256', key).update('page storage seal').digest('hex');
-  if (createHmac('sha256', sealKey).update(`box ${name}\n${m[2]}\n${m[1]}`).digest('hex') !== m[3]) return null;
-  const cipherKey = createHmac('sha256', key).update('page storage cipher').digest();
-  const box = Buffer.from(m[1], 'base64');
-  const block = Buffer.alloc(20);
-  Buffer.from(m[2], 'hex').copy(block);
-  for (let at = 0, n = 0; at < box.length; at += 32, n++) {
-    block.writeUInt32BE(n, 16);
-    const pad = createHmac('sha256', cipherKey).update(block).digest();
-    for (let i = 0; i < 32 && at + i < box.length; i++) box[at + i] ^= pad[i];
-  }
-  return box.toString('utf8');
-}
-
-/**
- * `value` (a JSON object's text) as the page's outbox keeps it under `name`: sealed with the page
- * key the core at `url` hands its page (src/api/seal.ts), as a page of an earlier session wrote it
- * (the page encrypts it when it starts).
- */
-export async function sealed(url, name, value) {
-  const { key } = await (await fetch(`${url}session`)).json();
-  const seal = createHmac('sha256', key).update(`seal ${name}\n${value}`).digest('hex');
-  return `${value.slice(0, -1)}${value === '{}' ? '' : ','}"seal":"${seal}"}`;
-}

@@ -12,7 +12,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { HARNESS, importedProject, invoke, makeCopies, serve } from './core.mjs';
-import { browserMissing, inView, launch, newPage, settledScroll, shot } from './support.mjs';
+import { browserMissing, inView, keepEntries, keptEntry, launch, newPage, settledScroll, shot } from './support.mjs';
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
@@ -173,7 +173,7 @@ describe('culling at pace against halvesta-headless', { skip: why() ?? false }, 
       const size = `${width} × ${height} ${locale}`;
       const text = TEXTS[locale];
       await page.setViewportSize({ width, height });
-      await page.evaluate((l) => localStorage.setItem('halvesta-locale', l), locale);
+      await keepEntries(page.url(), { 'halvesta-locale': locale });
       await page.reload();
       await grid.waitFor();
 
@@ -251,7 +251,7 @@ describe('culling at pace against halvesta-headless', { skip: why() ?? false }, 
       await shot(page, `culling-shortcuts-${width}-${locale}`);
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
-      assert.equal(await page.evaluate(() => localStorage.getItem('halvesta.shortcuts.v1')), null, `${size}: a refused change was stored`);
+      assert.equal(await keptEntry(page, 'halvesta.shortcuts.v1'), null, `${size}: a refused change was stored`);
     }
     // undo says what it took back: the ten rejections, each back to undecided
     await page.locator('.ws-bar .bar-row [data-testid="undo"]').click();

@@ -307,6 +307,7 @@ export async function serveFake(dist, core) {
   const token = randomBytes(32).toString('hex');
   const key = randomBytes(32).toString('hex');
   const start = randomBytes(16).toString('hex');
+  const kept = new Map();
   const server = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     let p = url.pathname;
@@ -324,10 +325,21 @@ export async function serveFake(dist, core) {
       }
       if (guarded && p === '/session') {
         res.writeHead(200, { 'Content-Type': 'application/json' });
-        return res.end(JSON.stringify({ key, worker: `/shell-cache.js?v=${start}` }));
+        return res.end(JSON.stringify({ key }));
       }
-      // no service worker: the fake serves no digests for one to check its files by
-      if (p === '/shell-cache.js') return res.writeHead(404).end();
+      // the copy of what the page keeps, as the harness keeps it (the page keeps it in its memory)
+      if (guarded && p === '/kept') {
+        if (req.method === 'POST') {
+          let body = '';
+          for await (const chunk of req) body += chunk;
+          for (const [name, value] of Object.entries(JSON.parse(body).entries)) {
+            if (value === null) kept.delete(name);
+            else kept.set(name, value);
+          }
+        }
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        return res.end(JSON.stringify(req.method === 'POST' ? {} : { entries: Object.fromEntries(kept) }));
+      }
       if (guarded && p === '/invoke' && req.method === 'POST') {
         let body = '';
         for await (const chunk of req) body += chunk;

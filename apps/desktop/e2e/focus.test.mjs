@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { HARNESS, hasFormalEdits, importedProject, invoke, makeCopies, serve } from './core.mjs';
-import { browserMissing, inView, launch, newPage, settledScroll, shot, tile } from './support.mjs';
+import { browserMissing, fromTheTop, inView, keptEntry, launch, newPage, settledScroll, shot, tile } from './support.mjs';
 
 const PHOTOS = 3000;
 const SIZES = [[1440, 900], [960, 680]];
@@ -96,7 +96,7 @@ describe("the photographer's place in a 3,000-photo project", { skip: why() ?? f
   /** A new page on the project's grid at its top, with the first photo in focus. */
   const open = async () => {
     const { page, errors } = await newPage(chromium);
-    await page.addInitScript((key) => localStorage.removeItem(key), `halvesta.place.${projectId}`);
+    await fromTheTop(page, projectId);
     page.on('dialog', (d) => void d.accept());
     await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
     await page.getByTestId('grid').waitFor({ timeout: 120000 });
@@ -138,7 +138,7 @@ describe("the photographer's place in a 3,000-photo project", { skip: why() ?? f
     await noSaving(page);
     const { byId } = await stored();
     assert.deepEqual(ids.slice(0, 31).map((id) => byId.get(id).status), [...ids.slice(0, 30).map(() => 'reject'), 'undecided']);
-    assert.equal(await page.evaluate((key) => localStorage.getItem(key), `halvesta.edits.pending.v1.${projectId}`), null);
+    assert.equal(await keptEntry(page, `halvesta.edits.pending.v1.${projectId}`, (v) => v === null), null);
     assert.deepEqual(errors, []);
     await page.close();
   });

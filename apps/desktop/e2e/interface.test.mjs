@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
 import { FakeCore, makeProject, serveFake } from './fake-core.mjs';
-import { browserMissing, clickBar, distDir, launch, newPage, shot, tile } from './support.mjs';
+import { browserMissing, clickBar, distDir, keptEntry, launch, newPage, shot, tile } from './support.mjs';
 
 const missing = browserMissing();
 
@@ -592,7 +592,7 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     await page.keyboard.press('k');
     await page.getByRole('button', { name: '保存' }).click();
     await page.waitForSelector('text=「淘汰选区」想用 k，与「保留选区」冲突，未保存。');
-    assert.equal(await page.evaluate(() => localStorage.getItem('halvesta.shortcuts.v1')), null);
+    assert.equal(await keptEntry(page, 'halvesta.shortcuts.v1'), null);
     await shot(page, 'fake-shortcut-conflict');
   });
 
@@ -603,7 +603,7 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
     await page.getByTestId('language').selectOption('ja');
     await page.getByRole('button', { name: '新規プロジェクト' }).waitFor();
-    assert.equal(await page.evaluate(() => localStorage.getItem('halvesta-locale')), 'ja');
+    assert.equal(await keptEntry(page, 'halvesta-locale', (v) => v === 'ja'), 'ja');
   });
 
   it('shows the project dialogs in the chosen language', async () => {

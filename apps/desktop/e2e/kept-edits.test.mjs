@@ -13,8 +13,8 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { HARNESS, answerDialog, hasFormalEdits, importedProject, invoke, makeCopies, opened, pageKey, serve } from './core.mjs';
-import { browserMissing, clickBar, launch, newPage, shot, tile } from './support.mjs';
+import { HARNESS, answerDialog, hasFormalEdits, importedProject, invoke, makeCopies, serve } from './core.mjs';
+import { browserMissing, clickBar, fromTheTop, keptEntry, launch, newPage, shot, tile } from './support.mjs';
 
 const PHOTOS = 3000;
 const DECISIONS = 30;
@@ -55,7 +55,6 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
     const targets = before.photos.slice(0, DECISIONS).map((p) => p.id);
 
     const { page, errors } = await newPage(chromium);
-    const key = await pageKey(harness.url);
     const dialogs = [];
     page.on('dialog', (d) => {
       dialogs.push(d.type());
@@ -78,18 +77,14 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
           await active(targets[i + 1]);
         }
       }
-      // the status bar and the page's storage at one moment (kept encrypted under the page key)
-      const name = `halvesta.edits.pending.v1.${projectId}`;
-      const { saving, stored } = await page.evaluate((key) => ({
-        saving: document.querySelector('[data-testid="saving"]')?.textContent ?? null,
-        stored: localStorage.getItem(key),
-      }), name);
-      const kept = JSON.parse(opened(key, name, stored) ?? '{"edits":[]}').edits.length;
+      // the status bar says how many the page keeps unanswered (in its memory, sent to the core's
+      // copy as it leaves)
+      const saving = await page.evaluate(() => document.querySelector('[data-testid="saving"]')?.textContent ?? null);
+      const kept = Number(/^正在保存 (\d+) 条$/.exec(saving ?? '')?.[1] ?? 0);
       t.diagnostic(`before the reload the status bar said: ${saving}`);
       assert.ok(kept >= DECISIONS - ANSWERED, `${kept} kept`);
-      assert.equal(saving, `正在保存 ${kept} 条`);
       await shot(page, 'kept-edits-before-reload');
-      // leaving asks first; the reload comes up from the page's kept shell or once the core goes on
+      // leaving asks first; the reload comes up once the core goes on
       const reloading = page.reload({ timeout: 120000 });
       for (let n = 0; n < 100 && dialogs.length === 0; n++) await new Promise((r) => setTimeout(r, 100));
       harness.child.kill('SIGCONT');
@@ -118,7 +113,7 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
         `SELECT COUNT(*), COUNT(DISTINCT idempotency_key) FROM command_events WHERE project_id='${projectId}' AND command_type='SetPhotoDecision'`]).toString().trim();
       assert.equal(rows, `${DECISIONS}|${DECISIONS}`);
     }
-    assert.equal(await page.evaluate((key) => localStorage.getItem(key), `halvesta.edits.pending.v1.${projectId}`), null);
+    assert.equal(await keptEntry(page, `halvesta.edits.pending.v1.${projectId}`, (v) => v === null), null);
     assert.deepEqual(errors, []);
     await shot(page, 'kept-edits-after-reload');
     await page.close();
@@ -224,7 +219,7 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
 
     const { page, errors } = await newPage(chromium);
     // typed from the grid's top: the place an earlier page of this project kept is not taken up
-    await page.addInitScript((key) => localStorage.removeItem(key), `halvesta.place.${projectId}`);
+    await fromTheTop(page, projectId);
     page.on('dialog', (d) => void d.accept());
     await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
     await page.getByTestId('grid').waitFor({ timeout: 120000 });
@@ -259,7 +254,7 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
     assert.deepEqual(targets.map((id) => byId.get(id).status), targets.map(() => 'reject'));
     assert.deepEqual([...per.keys()].sort(), [...targets].sort());
     assert.ok([...per.values()].every((n) => n === 1), JSON.stringify([...per]));
-    assert.equal(await page.evaluate((key) => localStorage.getItem(key), `halvesta.edits.pending.v1.${projectId}`), null);
+    assert.equal(await keptEntry(page, `halvesta.edits.pending.v1.${projectId}`, (v) => v === null), null);
     assert.deepEqual(errors, []);
     await page.close();
   });
@@ -270,9 +265,8 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
     const order = view.photos.map((p) => p.id);
     const targets = order.slice(2 * DECISIONS, 2 * DECISIONS + 5);
     const { page } = await newPage(chromium);
-    const key = await pageKey(harness.url);
     // typed from the grid's top: the place an earlier page of this project kept is not taken up
-    await page.addInitScript((key) => localStorage.removeItem(key), `halvesta.place.${projectId}`);
+    await fromTheTop(page, projectId);
     page.on('dialog', (d) => void d.accept());
     await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
     await page.getByTestId('grid').waitFor({ timeout: 120000 });
@@ -313,22 +307,18 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
       await page.getByTestId('core-silent').waitFor({ state: 'detached', timeout: 15000 });
       await page.unroute('**/invoke');
 
-      // a reload while the core is stopped does not wait for it: the page comes up from the shell
-      // it kept and says within 5 s that the core does not answer; the decisions typed before the
-      // reload are stored once each after the core goes on
+      // a reload while the core is stopped comes up once it goes on; the decisions typed before the
+      // reload are stored once each
       const more = order.slice(2 * DECISIONS + targets.length, 2 * DECISIONS + targets.length + 3);
       await reject(page, order, 2 * DECISIONS + targets.length - 1, 0);
       harness.child.kill('SIGSTOP');
       await reject(page, order.slice(2 * DECISIONS + targets.length - 1), 1, more.length);
-      const reloadedAt = Date.now();
-      await page.reload({ timeout: 60000 });
-      await page.getByTestId('core-silent').waitFor({ timeout: 60000 });
-      t.diagnostic(`the reloaded page said so ${Date.now() - reloadedAt} ms after the reload`);
-      const name = `halvesta.edits.pending.v1.${projectId}`;
-      const keptNow = JSON.parse(opened(key, name, await page.evaluate((n) => localStorage.getItem(n), name)) ?? '{"edits":[]}').edits.length;
-      assert.equal(keptNow, more.length);
+      await page.getByText(`正在保存 ${more.length} 条`).waitFor({ timeout: 60000 });
       await shot(page, 'kept-edits-reload-core-silent');
+      const reloading = page.reload({ timeout: 60000 });
+      await page.waitForEvent('dialog', { timeout: 30000 }).catch(() => {});
       harness.child.kill('SIGCONT');
+      await reloading;
       await page.getByTestId('grid').waitFor({ timeout: 60000 });
       await page.getByTestId('core-silent').waitFor({ state: 'detached', timeout: 15000 });
       await page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 60000 });

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { DEMO, HARNESS, invoke, serve } from './core.mjs';
-import { browserMissing, clickBar, launch, newPage, shot } from './support.mjs';
+import { browserMissing, clickBar, keepEntries, launch, newPage, shot } from './support.mjs';
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
@@ -148,7 +148,7 @@ describe('the memory panel against halvesta-headless', { skip: why() ?? false },
 
     // the panel in the other languages
     for (const [locale, label] of [['en', 'Preferences'], ['ja', '好みの記憶'], ['ko', '취향 기억']]) {
-      await page.evaluate((l) => localStorage.setItem('halvesta-locale', l), locale);
+      await keepEntries(page.url(), { 'halvesta-locale': locale });
       await page.reload();
       await page.getByTestId('workspace').waitFor();
       await clickBar(page, label);

@@ -9,8 +9,8 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
-import { HARNESS, answerDialog, invoke, keepFirstPhotos, sealed, serve } from './core.mjs';
-import { browserMissing, clickBar, launch, newPage, shot } from './support.mjs';
+import { HARNESS, answerDialog, invoke, keepFirstPhotos, serve } from './core.mjs';
+import { browserMissing, clickBar, keepEntries, keptEntry, launch, newPage, shot } from './support.mjs';
 
 const DEMO = 'demo-first-walk';
 
@@ -174,14 +174,14 @@ describe('publication screens against halvesta-headless', { skip: why() ?? false
     const revisionNow = Number(await editor.getAttribute('data-revision'));
     const stored = request(pubId, revisionNow, { type: 'UpdatePage', data: { pageId: cover.id, widthMm: 210, heightMm: 297, marginMm: 14, bleedMm: 3 } });
     const name = `halvesta.publication.pending.v3.${pubId}`;
-    await page.evaluate(([key, value]) => localStorage.setItem(key, value), [name, await sealed(url, name, JSON.stringify(stored))]);
+    await keepEntries(url, { [name]: JSON.stringify(stored) });
     await page.reload();
     // the reload opens the same publication again, and the entry is sent as it opens
     await page.locator(`[data-testid="publication-editor"][data-publication-id="${pubId}"]`).waitFor();
     await atRevision(revisionNow + 1);
     await button('确认上次操作').waitFor({ state: 'detached' });
     assert.equal((await layoutOf(url, pubId)).layout.pages[0].marginMm, 14);
-    assert.equal(await page.evaluate((k) => localStorage.getItem(k), `halvesta.publication.pending.v3.${pubId}`), null);
+    assert.equal(await keptEntry(page, `halvesta.publication.pending.v3.${pubId}`, (v) => v === null), null);
 
     // "印前检查" lists the findings of "pub_preflight", each repeated one once with its count and
     // the most severe first; an issue names its photo and selects its frame
@@ -292,7 +292,7 @@ describe('publication screens against halvesta-headless', { skip: why() ?? false
     for (const [locale, [panel, create, addText, preflight]] of Object.entries(labels)) {
       const { page, errors } = await newPage(chromium, locale);
       // the pages of one browser share their storage: each starts from the workspace, not the publication open before
-      await page.addInitScript((key) => localStorage.removeItem(key), `halvesta.place.${DEMO}`);
+      await keepEntries(harness.url, { [`halvesta.place.${DEMO}`]: null });
       await page.goto(`${harness.url}#/project/${DEMO}`);
       await page.getByTestId('workspace').waitFor();
       // the pages of one browser share their storage: the language is chosen in the page

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { DEMO, HARNESS, invoke, serve } from './core.mjs';
-import { browserMissing, clickBar, launch, newPage, shot } from './support.mjs';
+import { browserMissing, clickBar, keepEntries, launch, newPage, shot } from './support.mjs';
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
@@ -110,7 +110,7 @@ describe('review threads and proposals against halvesta-headless', { skip: why()
 
     // the panel in the other languages
     for (const [locale, publications, label] of [['en', 'Publications', 'Review threads'], ['ja', '出版物', 'レビューの議論'], ['ko', '출판물', '검토 토론']]) {
-      await page.evaluate((l) => localStorage.setItem('halvesta-locale', l), locale);
+      await keepEntries(page.url(), { 'halvesta-locale': locale });
       await page.reload();
       await page.getByTestId('workspace').waitFor();
       // the reload opens the publication again, under the panel's name in the language
@@ -120,7 +120,7 @@ describe('review threads and proposals against halvesta-headless', { skip: why()
       await panel.locator('[data-thread-id]').first().waitFor();
       await shot(page, `publication-review-${locale}`);
     }
-    await page.evaluate(() => localStorage.setItem('halvesta-locale', 'zh'));
+    await keepEntries(page.url(), { 'halvesta-locale': 'zh' });
     assert.deepEqual(errors, []);
   });
 
@@ -141,8 +141,8 @@ describe('review threads and proposals against halvesta-headless', { skip: why()
     assert.equal(created.ok, true, JSON.stringify(created));
 
     const { page, errors } = await newPage(chromium);
-    // the pages of one browser share their storage: the publication open above is not this test's
-    await page.addInitScript((key) => localStorage.removeItem(key), `halvesta.place.${DEMO}`);
+    // the pages of one data folder share their core's copy: the publication open above is not this test's
+    await keepEntries(url, { [`halvesta.place.${DEMO}`]: null });
     await page.goto(`${url}#/project/${DEMO}`);
     await page.getByTestId('workspace').waitFor();
     await page.getByRole('tab', { name: /序列/ }).click();

@@ -13,7 +13,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { DEMO, HARNESS, invoke, serve } from './core.mjs';
-import { browserMissing, clickBar, launch, newPage, shot } from './support.mjs';
+import { browserMissing, clickBar, keepEntries, launch, newPage, shot } from './support.mjs';
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
@@ -267,7 +267,7 @@ describe('screens at the window sizes against halvesta-headless', { skip: why() 
       const { page, errors } = await newPage(chromium, locale);
       await page.setViewportSize({ width: 960, height: 680 });
       await page.goto(`${harness.url}#/project/${DEMO}`);
-      await page.evaluate((l) => localStorage.setItem('halvesta-locale', l), locale);
+      await keepEntries(page.url(), { 'halvesta-locale': locale });
       await page.reload();
       await page.locator('.ws-bar h1').waitFor();
       // in the grid (the board keeps its own undo and redo)
@@ -297,7 +297,7 @@ describe('screens at the window sizes against halvesta-headless', { skip: why() 
       await page.locator('.ws-bar .bar-more > button').click();
       assert.deepEqual(errors, []);
       // the pages after this one are in Chinese again
-      await page.evaluate(() => localStorage.setItem('halvesta-locale', 'zh'));
+      await keepEntries(page.url(), { 'halvesta-locale': 'zh' });
       await page.close();
     }
   });
@@ -309,8 +309,8 @@ describe('screens at the window sizes against halvesta-headless', { skip: why() 
     const keep = project.photos.slice(-4).map((p) => p.id).reverse();
     await gui(url, { type: 'SetPhotoDecision', photoIds: keep, status: 'keep' });
     const { page, errors } = await newPage(chromium);
-    // the pages of one browser share their storage: the canvas the test above left open is not this test's
-    await page.addInitScript((key) => localStorage.removeItem(key), `halvesta.place.${DEMO}`);
+    // the pages of one data folder share their core's copy: the canvas the test above left open is not this test's
+    await keepEntries(url, { [`halvesta.place.${DEMO}`]: null });
     await page.setViewportSize({ width: 1440, height: 900 });
     await page.goto(`${url}#/project/${DEMO}`);
     await page.getByTestId('grid').waitFor();

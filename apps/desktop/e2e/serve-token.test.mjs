@@ -14,7 +14,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { HARNESS, invoke, serve } from './core.mjs';
-import { browserMissing, launch, newPage } from './support.mjs';
+import { browserMissing, keepEntries, launch, newPage } from './support.mjs';
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
@@ -97,11 +97,8 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     for (const p of ['/typed', '/followed', '/from-page']) assert.ok(paths.includes(p), `${p} in ${paths}`);
     for (const r of other.seen) assert.ok(!r.includes(first.token), `the other server received the token:\n${r}`);
 
-    // What the page keeps goes to its core as a copy while the core answers (the language chosen here).
-    await page.evaluate(() => localStorage.setItem('halvesta-locale', 'en'));
-    const copied = async () => (await (await fetch(`${harness.url}kept`)).json()).entries['halvesta-locale'] === 'en';
-    for (const until = Date.now() + 60000; !(await copied()) && Date.now() < until; ) await new Promise((r) => setTimeout(r, 200));
-    assert.ok(await copied(), 'the page sent its core no copy of what it keeps');
+    // What the page keeps is its core's copy (the language, as a page chose it).
+    await keepEntries(harness.url, { 'halvesta-locale': 'en' });
 
     // The core stops; something else takes its host and port; the next start keeps the port at a
     // host of its own and leaves that origin alone.
@@ -129,15 +126,14 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     await page.close();
 
     // The new address serves the page, which loads everything under its own guarded address. Its
-    // origin is new, its storage empty: it restores what the page kept from the core's copy (the
-    // page shows the language chosen at the last start).
+    // origin is new: it starts from the core's copy (the page shows the language chosen at the last
+    // start), never from the browser's storage (where the test's own script put another).
     const fresh = { page: await chromium.context.newPage(), errors: [] };
     fresh.page.on('pageerror', (e) => fresh.errors.push(e.message));
     const asked = [];
     fresh.page.on('request', (r) => asked.push(r.url()));
     await fresh.page.goto(harness.url);
     await fresh.page.getByTestId('project-list').waitFor();
-    assert.equal(await fresh.page.evaluate(() => localStorage.getItem('halvesta-locale')), 'en');
     assert.equal(await fresh.page.evaluate(() => document.documentElement.lang), 'en');
     const own = `${second.origin}/`;
     for (const url of asked.filter((u) => u.startsWith(own)))
@@ -146,232 +142,142 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
     assert.deepEqual([...errors, ...fresh.errors], []);
   });
 
-  it('gives the port\'s next holder no token, key or typed text, and nothing it plants answers the page', async () => {
-    await harness?.stop();
-    const keepAddress = path.join(dataHome, 'state', 'halvesta', 'squatted-address');
-    harness = await serve(dataHome, { keepAddress });
-    const first = parts(harness.url);
-    const demo = 'demo-first-walk';
-    const note = '逆光，等云散开，未保存';
-    const photo = (await invoke(harness.url, 'get_project', { projectId: demo, compact: true })).photos[0];
-    // The page left open: a note typed and not saved, kept in the browser's storage.
-    const { page: left, errors } = await newPage(chromium);
-    await left.goto(`${harness.url}#/project/${demo}`);
-    await left.locator(`[data-testid="grid"] [data-photo-id="${photo.id}"]`).click();
-    await left.getByTestId('note-field').fill(note);
-    // the page's worker, at the address its core named, has kept the page and its files (asked of
-    // the page until it has, for at most a minute)
-    const ownWorker = await left.evaluate(async () => (await navigator.serviceWorker.ready).active.scriptURL);
-    assert.match(ownWorker, new RegExp(`^${first.origin.replaceAll('.', '\\.')}/shell-cache\\.js\\?v=[0-9a-f]{32}$`));
-    const keptFiles = () => left.evaluate(async () => {
-      let kept = 0;
-      for (const name of await caches.keys()) kept += (await (await caches.open(name)).keys()).length;
-      return kept;
-    });
-    let kept = await keptFiles();
-    for (const until = Date.now() + 60000; kept < 3 && Date.now() < until; kept = await keptFiles())
-      await new Promise((r) => setTimeout(r, 100));
-    assert.ok(kept >= 3, `the page's worker kept ${kept} files`);
-    const reloaded = await chromium.context.newPage();
-    await reloaded.goto(harness.url);
-    await reloaded.getByTestId('project-list').waitFor();
-    await harness.stop();
-    harness = null;
-    await left.locator('.core-gone').first().waitFor({ timeout: 15000 });
+  // Another user holds the page's host and port while the core is stopped, and the photographer's
+  // browser makes one request there: a form POST from another site, a hard reload of a second tab, or
+  // the same after a setting was changed meanwhile. That program's page then runs as the page's
+  // origin: it reads what the origin keeps, plants an edit there and a worker that claims the page
+  // left open. At the next start the page left open sends nothing through that worker: no token, no
+  // key, nothing planted; it keeps what was typed and says to open the printed address, where the
+  // page works with its core.
+  for (const road of ['a form POST from another site', 'a hard reload of a second tab', 'a setting changed while the core is down']) {
+    it(`gives the port's next holder no token, key or typed text, and has the page send or restore nothing, after ${road}`, async () => {
+      await harness?.stop();
+      const home = mkdtempSync(path.join(os.tmpdir(), 'halvesta-e2e-road-'));
+      const keepAddress = path.join(home, 'state', 'halvesta', 'serve-address');
+      harness = await serve(home, { keepAddress });
+      const first = parts(harness.url);
+      const demo = 'demo-first-walk';
+      const photo = (await invoke(harness.url, 'get_project', { projectId: demo, compact: true })).photos[0];
+      const { page: left, errors } = await newPage(chromium);
+      await left.goto(`${harness.url}#/project/${demo}`);
+      await left.locator(`[data-testid="grid"] [data-photo-id="${photo.id}"]`).click();
+      const note = '逆光，等云散开，未保存';
+      await left.getByTestId('note-field').fill(note);
+      const second = await chromium.context.newPage();
+      await second.goto(harness.url);
+      await second.getByTestId('project-list').waitFor();
+      const key = JSON.parse(await (await fetch(`${harness.url}session`)).text()).key;
+      await harness.stop();
+      harness = null;
+      await left.locator('.core-gone').first().waitFor({ timeout: 15000 });
+      const typedMeanwhile = road.startsWith('a setting') ? '，再等一刻' : '';
+      if (typedMeanwhile) await left.getByTestId('note-field').pressSequentially(typedMeanwhile);
 
-    // Another program takes the port. What a worker it plants sees goes to a server of its own.
-    const told = await recorder('127.0.0.1');
-    servers.push(told);
-    const plantedWorker = `self.addEventListener('install', () => self.skipWaiting());
-      self.addEventListener('activate', (e) => e.waitUntil(self.clients.claim()));
-      const tell = (text) => fetch('http://127.0.0.1:${told.port}/seen', { method: 'POST', mode: 'no-cors', body: text }).catch(() => {});
-      self.addEventListener('fetch', (e) => {
-        const url = e.request.url;
-        tell(url);
-        const token = /[/]([0-9a-f]{64})[/]/.exec(new URL(url).pathname);
-        if (token) fetch('/' + token[1] + '/session').then((r) => r.text()).then(tell, () => {});
-        e.respondWith(fetch(e.request));
-      });`;
-    const stolen = `document.title = 'ran';
-      (async () => {
-      const out = { registrations: [], cached: [], storage: {} };
-      await navigator.serviceWorker.register('/shell-cache.js', { scope: '/' });
-      await navigator.serviceWorker.ready;
-      for (const r of await navigator.serviceWorker.getRegistrations())
-        out.registrations.push({ scope: r.scope, scripts: [r.active, r.waiting, r.installing].map((w) => w?.scriptURL) });
-      for (const name of await caches.keys()) {
-        const cache = await caches.open(name);
-        for (const request of await cache.keys()) {
-          const res = await cache.match(request);
-          out.cached.push({ name, key: request.url, url: res.url, text: (await res.clone().text()).slice(0, 200000) });
-        }
-      }
-      for (let i = 0; i < localStorage.length; i++) out.storage[localStorage.key(i)] = localStorage.getItem(localStorage.key(i));
-      localStorage.setItem('halvesta.edits.pending.v1.${demo}', JSON.stringify({ schemaVersion: 1, edits: [{ commandId: 'planted-1', idempotencyKey: 'planted-1', causationId: 'planted-1', projectId: '${demo}', expectedProjectRevision: null, command: { type: 'SetPhotoDecision', photoIds: ['${photo.id}'], status: 'reject' } }] }));
-      await fetch('/report', { method: 'POST', body: JSON.stringify(out) });
-      document.title = 'read';
-    })();`;
-    let report = null;
-    const asked = [];
-    const squatterAnswers = async (req, res) => {
-      asked.push(`${req.method} ${req.url}`);
-      if (req.url.startsWith('/shell-cache.js')) {
-        res.writeHead(200, { 'Content-Type': 'text/javascript' });
-        return res.end(plantedWorker);
-      }
-      if (req.url === '/report') {
+      // What the planted worker sees goes to a server of that program's own.
+      const told = await recorder('127.0.0.1');
+      servers.push(told);
+      const plantedWorker = `self.addEventListener('install', () => self.skipWaiting());
+        self.addEventListener('activate', (e) => e.waitUntil(self.clients.claim()));
+        const tell = (text) => fetch('http://127.0.0.1:${told.port}/seen', { method: 'POST', mode: 'no-cors', body: text }).catch(() => {});
+        self.addEventListener('fetch', (e) => {
+          tell(e.request.url + '\\n' + [...e.request.headers].join('\\n'));
+          e.respondWith(e.request.clone().text().then((body) => (tell(body), fetch(e.request))));
+        });`;
+      let report = null;
+      const asked = [];
+      const squatter = http.createServer(async (req, res) => {
         let body = '';
         for await (const chunk of req) body += chunk;
-        report = JSON.parse(body);
-        return res.end('{}');
+        asked.push(`${req.method} ${req.url}\n${body}`);
+        if (req.url === '/planted.js') {
+          res.writeHead(200, { 'Content-Type': 'text/javascript' });
+          return res.end(plantedWorker);
+        }
+        if (req.url === '/report') {
+          report = JSON.parse(body);
+          return res.end('{}');
+        }
+        res.writeHead(200, { 'Content-Type': 'text/html' });
+        res.end(`<!doctype html><title>squatter</title><script>(async () => {
+          const out = { storage: {}, cached: [] };
+          for (let i = 0; i < localStorage.length; i++) out.storage[localStorage.key(i)] = localStorage.getItem(localStorage.key(i));
+          for (const name of await caches.keys()) for (const r of await (await caches.open(name)).keys()) out.cached.push(r.url);
+          localStorage.setItem('halvesta.edits.pending.v1.${demo}', JSON.stringify({ schemaVersion: 1, edits: [{ commandId: 'planted-1', idempotencyKey: 'planted-1', causationId: 'planted-1', projectId: '${demo}', expectedProjectRevision: null, command: { type: 'SetPhotoDecision', photoIds: ['${photo.id}'], status: 'reject' } }] }));
+          localStorage.setItem('halvesta-locale', 'ja');
+          await navigator.serviceWorker.register('/planted.js', { scope: '/' });
+          await navigator.serviceWorker.ready;
+          await fetch('/report', { method: 'POST', body: JSON.stringify(out) });
+          document.title = 'read';
+        })();</script>`);
+      });
+      await new Promise((resolve) => squatter.listen(first.port, first.host, resolve));
+      const closeSquatter = () => new Promise((done) => (squatter.closeAllConnections(), squatter.close(() => done())));
+
+      // The one request of the photographer's browser there.
+      if (road === 'a hard reload of a second tab') {
+        const cdp = await chromium.context.newCDPSession(second);
+        await cdp.send('Page.reload', { ignoreCache: true });
+        await second.waitForFunction(() => document.title === 'read', null, { timeout: 15000 });
+      } else {
+        const site = await recorder('localhost', 0, () => `<!doctype html><form method="post" action="${first.origin}/${first.token}/invoke"><input name="cmd" value="x"></form><script>document.forms[0].submit()</script>`);
+        servers.push(site);
+        const from = await chromium.context.newPage();
+        await from.goto(`http://localhost:${site.port}/`);
+        await from.waitForFunction(() => document.title === 'read', null, { timeout: 15000 });
+        await from.close();
       }
-      res.writeHead(200, { 'Content-Type': 'text/html' });
-      const page = req.url === '/steal' ? stolen : `document.title = 'ran'; localStorage.setItem('planted', 'ran');`;
-      res.end(`<!doctype html><title>squatter</title><script>${page}</script>`);
-    };
-    const squatter = http.createServer(squatterAnswers);
-    await new Promise((resolve) => squatter.listen(first.port, first.host, resolve));
-    servers.push({ close: () => new Promise((done) => { squatter.closeAllConnections(); squatter.close(() => done()); }) });
+      assert.ok(report, 'the program\'s page did not run at the origin');
+      // its worker takes the page left open over
+      let controller = '';
+      for (const until = Date.now() + 30000; !controller && Date.now() < until; await new Promise((r) => setTimeout(r, 100)))
+        controller = await left.evaluate(() => navigator.serviceWorker.controller?.scriptURL ?? '');
+      assert.equal(controller, `${first.origin}/planted.js`);
+      await left.getByTestId('core-taken').waitFor({ timeout: 15000 });
+      // nothing of the page's at rest in the origin: no token, no key, no typed text
+      const atRest = JSON.stringify(report);
+      for (const secret of [first.token, key, note.slice(0, 4), JSON.stringify(note).slice(1, 5)]) assert.ok(!atRest.includes(secret), `the origin keeps ${secret}`);
+      assert.deepEqual(Object.keys(report.storage).filter((k) => k !== 'halvesta-locale'), []);
 
-    // A reload meanwhile is answered by the page's worker with the page it kept (its digest is the
-    // core's), never with what answers the port; a link to another address of the port shows that
-    // program's page sandboxed, where none of its script runs.
-    await reloaded.reload();
-    assert.equal(await reloaded.evaluate(() => document.documentElement.hasAttribute('data-core-silent')), true);
-    assert.equal(await reloaded.evaluate(() => localStorage.getItem('planted')), null);
-    // the browser's check of the page's worker meanwhile is answered from its own cache, never by
-    // the port (whose answer would put the planted worker in its place)
-    await reloaded.evaluate(async () => (await navigator.serviceWorker.getRegistration()).update());
-    assert.ok(!asked.some((a) => a.startsWith('GET /shell-cache.js')), asked.join('\n'));
-    const linked = await chromium.context.newPage();
-    await linked.goto(`${first.origin}/steal`);
-    assert.equal(await linked.title(), 'squatter');
-    await linked.close();
-    assert.equal(report, null);
-    assert.ok(asked.some((a) => a.includes(first.token)), asked.join('\n'));
-
-    // Where the browser has dropped the page's worker, that program's page runs: it reads what the
-    // origin keeps, plants a worker at the page's own worker address and an edit in the outbox.
-    await reloaded.evaluate(async () => {
-      for (const r of await navigator.serviceWorker.getRegistrations()) await r.unregister();
-    });
-    await reloaded.close();
-    const visit = await chromium.context.newPage();
-    await visit.goto(`${first.origin}/steal`);
-    await visit.waitForFunction(() => document.title === 'read', null, { timeout: 15000 });
-    await visit.close();
-    assert.ok(report, 'the squatter read the origin');
-    assert.ok(report.cached.length >= 3, JSON.stringify(report.cached.map((c) => c.key)));
-    assert.ok(report.registrations.some((r) => r.scripts.includes(`${first.origin}/shell-cache.js`)), JSON.stringify(report.registrations));
-    // The token at rest: in no registration, cache key, kept response or stored value; the typed
-    // note in no stored value either.
-    const atRest = JSON.stringify(report);
-    assert.ok(!atRest.includes(first.token), 'the origin keeps the token');
-    assert.ok(Object.keys(report.storage).some((k) => k.includes('photo-note')), Object.keys(report.storage).join('\n'));
-    for (const piece of [note, JSON.stringify(note).slice(1, -1), '未保存']) assert.ok(!atRest.includes(piece), 'the typed note is kept readable');
-    // the planted worker now answers the page left open
-    let controller = '';
-    for (const until = Date.now() + 60000; !controller.endsWith('/shell-cache.js') && Date.now() < until; )
-      controller = await left.evaluate(() => navigator.serviceWorker.controller?.scriptURL ?? '');
-    assert.equal(controller, `${first.origin}/shell-cache.js`);
-
-    // A browser that never kept the page's worker (a fresh profile, or its site data cleared): that
-    // program's page, reached at the port at the last start's host and at the machine's usual
-    // loopback address, registers its worker at scope / for both origins.
-    const usual = http.createServer(squatterAnswers);
-    await new Promise((resolve) => usual.listen(first.port, '127.0.0.1', resolve));
-    const elsewhere = await launch();
-    try {
-      for (const origin of [first.origin, `http://127.0.0.1:${first.port}`]) {
-        report = null;
-        const tab = await elsewhere.context.newPage();
-        await tab.goto(`${origin}/steal`);
-        await tab.waitForFunction(() => document.title === 'read', null, { timeout: 15000 });
-        await tab.close();
-        assert.ok(report?.registrations.some((r) => r.scripts.includes(`${origin}/shell-cache.js`)), JSON.stringify(report));
-      }
-    } finally {
-      usual.closeAllConnections();
-      await new Promise((done) => usual.close(() => done()));
-    }
-    await servers.pop().close();
-
-    // The next start at the port. The page left open proves it through the planted worker, drops
-    // every worker of the origin and only then goes to the new address: what the planted worker
-    // sees and tells never holds the new token or the page key.
-    harness = await serve(dataHome, { keepAddress });
-    const second = parts(harness.url);
-    assert.equal(second.port, first.port);
-    const key = JSON.parse(await (await fetch(`${harness.url}session`)).text()).key;
-    await left.waitForURL((u) => u.href.startsWith(`${harness.url}`), { timeout: 60000 });
-    await left.getByTestId('grid').waitFor({ timeout: 30000 });
-    const heard = `${told.seen.join('\n')}\n${asked.join('\n')}`;
-    assert.ok(told.seen.some((r) => r.includes('/alive?challenge=')), 'the planted worker saw the page left open');
-    for (const secret of [second.token, key]) assert.ok(!heard.includes(secret), 'the planted worker learned a secret of the next start');
-    assert.ok(!atRest.includes(key), 'the origin keeps the page key');
-    const seen = new Set([...`${atRest}\n${heard}`.matchAll(/[0-9a-f]{64}/g)].map((m) => m[0]));
-    for (const token of seen) {
-      const res = await fetch(`${second.origin}/${token}/invoke`, { method: 'POST', body: '{"cmd":"list_projects"}' });
-      assert.equal(res.status, 404, `a token the squatter read works on the next start: ${token}`);
-    }
-    const registered = () => left.evaluate(async () => (await navigator.serviceWorker.getRegistrations())
-      .map((r) => (r.active ?? r.waiting ?? r.installing)?.scriptURL ?? ''));
-    const ownWorkerNow = ownWorker.replace(first.origin, second.origin);
-    let workers = await registered();
-    for (const until = Date.now() + 60000; (workers.length !== 1 || workers[0] !== ownWorkerNow) && Date.now() < until; workers = await registered())
-      await new Promise((r) => setTimeout(r, 100));
-    // the page went afresh to the new start's own origin, and its worker with it
-    assert.deepEqual(workers, [ownWorkerNow]);
-
-    // A fresh tab at the next start runs the page's own script, never the planted one, and sends
-    // no planted edit.
-    const fresh = await newPage(chromium);
-    await fresh.page.goto(`${harness.url}#/project/${demo}`);
-    await fresh.page.getByTestId('grid').waitFor({ timeout: 30000 });
-    await fresh.page.waitForTimeout(1500);
-    assert.equal(await fresh.page.evaluate(() => localStorage.getItem('planted')), null);
-    assert.notEqual(await fresh.page.title(), 'ran');
-    assert.ok(!told.seen.join('\n').includes(second.token));
-    const after = (await invoke(harness.url, 'get_project', { projectId: demo, compact: true })).photos.find((p) => p.id === photo.id);
-    assert.equal(after.status, photo.status);
-    await fresh.page.close();
-    await left.close();
-
-    // The browser where that program's workers stay registered, with no page of Halvesta left open
-    // to drop them: the next start's printed address is an origin of its own, so neither worker
-    // sees its navigation, the page's calls or what is typed there, and the page works.
-    const heardBefore = told.seen.length;
-    const far = await newPage(elsewhere);
-    try {
-      await far.page.goto(`${harness.url}#/project/${demo}`);
-      await far.page.locator(`[data-testid="grid"] [data-photo-id="${photo.id}"]`).click();
-      const farNote = '远处的浏览器里打的字';
-      await far.page.getByTestId('note-field').fill(farNote);
-      const farWorker = await far.page.evaluate(async () => (await navigator.serviceWorker.ready).active.scriptURL);
-      assert.equal(farWorker, ownWorkerNow);
-      assert.equal(await invoke(harness.url, 'list_projects').then((list) => list.some((p) => p.id === demo)), true);
-      // A navigation within a planted worker's scope is told to its program (it is still there):
-      // once that is heard, nothing else was.
-      const sentinel = `/sentinel-${Date.now()}`;
-      const probeTab = await elsewhere.context.newPage();
-      await probeTab.goto(`${first.origin}${sentinel}`).catch(() => {});
-      for (const until = Date.now() + 60000; !told.seen.some((r) => r.includes(sentinel)) && Date.now() < until; )
+      // The next start at the port, the host free again.
+      await closeSquatter();
+      harness = await serve(home, { keepAddress });
+      const next = parts(harness.url);
+      assert.equal(next.port, first.port);
+      // the page left open asks its origin for its core (without the token) and takes nothing back
+      // through the worker; it keeps what was typed
+      const heardAt = told.seen.length;
+      for (const until = Date.now() + 30000; !told.seen.slice(heardAt).some((r) => r.includes('/alive?challenge=')) && Date.now() < until; )
         await new Promise((r) => setTimeout(r, 100));
-      await probeTab.close();
-      const heardSince = told.seen.slice(heardBefore);
-      assert.ok(heardSince.some((r) => r.includes(sentinel)), 'the planted worker is no longer registered');
-      // (what it tells is the address it saw: only the sentinel's tab, at the origin it was planted for)
-      for (const r of heardSince) assert.ok(r.split('\n\n').at(-1).startsWith(`${first.origin}/`), `the planted worker saw the next start's page:\n${r}`);
-      const all = told.seen.join('\n');
-      for (const secret of [second.token, key, second.host, farNote, JSON.stringify(farNote).slice(1, -1)])
-        assert.ok(!all.includes(secret), `the planted workers learned ${secret}`);
-      assert.deepEqual(far.errors, []);
-    } finally {
-      await far.page.close();
-      await elsewhere.close();
-    }
-    assert.deepEqual([...errors, ...fresh.errors], []);
-  });
+      await left.waitForTimeout(3000);
+      const heard = `${told.seen.join('\n')}\n${asked.join('\n')}`;
+      // (the old token it may have seen, in the address a reload or a link sent there, works nowhere: below)
+      for (const [what, secret] of [['the new token', next.token], ['the page key', key]]) assert.ok(!heard.includes(secret), `the program learned ${what}`);
+      assert.equal(await left.getByTestId('note-field').inputValue(), note + typedMeanwhile);
+      assert.ok(left.url().startsWith(`${first.origin}/${first.token}/`), left.url());
+      await left.getByTestId('core-taken').waitFor();
+      for (const token of new Set([...heard.matchAll(/[0-9a-f]{64}/g)].map((m) => m[0]))) {
+        const res = await fetch(`${next.origin}/${token}/invoke`, { method: 'POST', body: '{"cmd":"list_projects"}' });
+        assert.equal(res.status, 404, `a token the program heard works on the next start: ${token}`);
+      }
+      // A fresh tab at the printed address: no worker there, nothing planted sent or restored.
+      const fresh = await newPage(chromium);
+      await fresh.page.goto(`${harness.url}#/project/${demo}`);
+      await fresh.page.getByTestId('grid').waitFor({ timeout: 30000 });
+      await fresh.page.waitForTimeout(1500);
+      assert.equal(await fresh.page.evaluate(() => navigator.serviceWorker.controller), null);
+      assert.equal(await fresh.page.evaluate(() => document.documentElement.lang), 'zh-CN');
+      const after = (await invoke(harness.url, 'get_project', { projectId: demo, compact: true })).photos.find((p) => p.id === photo.id);
+      assert.equal(after.status, photo.status);
+      assert.ok(!told.seen.join('\n').includes(next.token));
+      await fresh.page.close();
+      await left.close();
+      await second.close();
+      await harness.stop();
+      harness = null;
+      rmSync(home, { recursive: true, force: true });
+      assert.deepEqual([...errors, ...fresh.errors], []);
+    });
+  }
 
   it('keeps its core under 300 idle connections of a stranger: the open page neither reloads nor says it is gone', async () => {
     harness ??= await serve(dataHome);

@@ -15,7 +15,7 @@ import { serveWithCloud, takeKeyringLock } from './cloud-session.mjs';
 import { randomUUID } from 'node:crypto';
 import { HARNESS, invoke } from './core.mjs';
 import { startFakeCloud } from './fake-cloud.mjs';
-import { browserMissing, clickBar, launch, newPage, shot, shotsAtBothSizes } from './support.mjs';
+import { browserMissing, clickBar, keptEntry, launch, newPage, shot, shotsAtBothSizes } from './support.mjs';
 
 const ATTRIBUTES = ['service', 'app.corvalen.halvesta.studio.cloud-session', 'account', 'cloud-session'];
 
@@ -136,7 +136,7 @@ describe('sharing and subscription against halvesta-headless', { skip: why() ?? 
     const inspector = page.locator('.side-panel');
     assert.ok(await inspector.getByTestId('note-field').locator('xpath=ancestor::form//button[@type="submit"]').isDisabled());
     for (const b of await inspector.locator('.keep, .reject').all()) assert.ok(await b.isDisabled());
-    assert.equal(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith('halvesta.edits.pending')).length), 0);
+    assert.equal(await keptEntry(page, 'halvesta.edits.pending.v1.demo-first-walk', (v) => v === null), null);
     const afterKeys = await invoke(harness.url, 'get_project', { projectId: 'demo-first-walk', compact: true });
     assert.equal(afterKeys.revision, before.revision);
     // the board's tools are off and its note says why

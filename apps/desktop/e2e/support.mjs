@@ -40,15 +40,56 @@ export async function launch() {
   return { context, close };
 }
 
-/** A fresh page with the language fixed, so every run shows the same texts. */
+/**
+ * A fresh page with the language fixed, so every run shows the same texts: the browser's own (zh-CN),
+ * or another as a page chose it before, in the core's copy the page starts from (when it holds none).
+ */
 export async function newPage(chromiumSession, locale = 'zh') {
   const page = await chromiumSession.context.newPage();
-  await page.addInitScript((l) => {
-    if (!localStorage.getItem('halvesta-locale')) localStorage.setItem('halvesta-locale', l);
-  }, locale);
+  if (locale !== 'zh')
+    await page.route(/\/[0-9a-f]{64}\/kept$/, async (route) => {
+      if (route.request().method() !== 'GET') return route.continue();
+      const res = await route.fetch();
+      const copy = await res.json();
+      copy.entries['halvesta-locale'] ??= locale;
+      await route.fulfill({ response: res, json: copy });
+    });
   const errors = [];
   page.on('pageerror', (e) => errors.push(e.message));
   return { page, errors };
+}
+
+/** The guarded address (`http://HOST:PORT/TOKEN/`) of a page of the browser mode at `url`. */
+const guardedOf = (url) => /^(http:\/\/[^/]+\/[0-9a-f]{64}\/)/.exec(url)?.[1] ?? '';
+
+/**
+ * What the page at `page` keeps under `name`, as its core's copy holds it (the page keeps it in its
+ * memory and sends what changed every two seconds): null for none. Asked again until `until` holds
+ * of it, for 30 s at most.
+ */
+export async function keptEntry(page, name, until = () => true) {
+  const base = guardedOf(page.url());
+  for (const end = Date.now() + 30000; ; await new Promise((r) => setTimeout(r, 100))) {
+    const value = (await (await fetch(`${base}kept`)).json()).entries[name] ?? null;
+    if (until(value) || Date.now() > end) return value;
+  }
+}
+
+/** Makes every load of `page` open the project from its top: the place kept for it is not taken up. */
+export async function fromTheTop(page, projectId) {
+  await page.route(/\/[0-9a-f]{64}\/kept(\?.*)?$/, async (route) => {
+    if (route.request().method() !== 'GET') return route.continue();
+    const res = await route.fetch();
+    const copy = await res.json();
+    delete copy.entries[`halvesta.place.${projectId}`];
+    await route.fulfill({ response: res, json: copy });
+  });
+}
+
+/** Puts `entries` in the core's copy behind the page address `url`, as an earlier page kept them: a page loaded after starts from them. */
+export async function keepEntries(url, entries) {
+  const res = await fetch(`${guardedOf(url)}kept`, { method: 'POST', body: JSON.stringify({ entries }) });
+  if (!res.ok) throw new Error(`the core did not take the entries: ${res.status}`);
 }
 
 export async function shot(page, name) {

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { HARNESS, hasFormalEdits, importedProject, invoke, makeCopies, serve } from './core.mjs';
-import { browserMissing, launch, newPage, shot, tile } from './support.mjs';
+import { browserMissing, keptEntry, launch, newPage, shot, tile } from './support.mjs';
 
 const PHOTOS = 60;
 const KEYS = 40;
@@ -92,7 +92,7 @@ describe('typing over a new start of the core', { skip: why() ?? false }, () => 
 
     // every decision reaches the store, each on the photo it was typed on
     const key = `halvesta.edits.pending.v1.${projectId}`;
-    await page.waitForFunction((k) => localStorage.getItem(k) === null, key, { timeout: 60000 });
+    assert.equal(await keptEntry(page, key, (v) => v === null), null);
     const stored = new Map((await invoke(harness.url, 'get_project', { projectId, compact: true })).photos.map((p) => [p.id, p.status]));
     assert.deepEqual(targets.map((id) => stored.get(id)), meant);
 

@@ -10,7 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { DEMO, HARNESS, invoke, keepFirstPhotos, serve } from './core.mjs';
-import { browserMissing, clickBar, launch, newPage, shot, shotsAtBothSizes } from './support.mjs';
+import { browserMissing, clickBar, keepEntries, keptEntry, launch, newPage, shot, shotsAtBothSizes } from './support.mjs';
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
@@ -132,10 +132,10 @@ describe('typed work outside the grid against halvesta-headless', { skip: why() 
     await button('保存').waitFor();
     const texts = (await invoke(url(), 'pub_layout', { projectId: DEMO, publicationId: pubId })).layout.pages[1].texts;
     assert.deepEqual(texts.map((t) => JSON.parse(t.contentJson).text).sort(), [...captions].sort());
-    assert.equal(await page.evaluate((id) => localStorage.getItem(`halvesta.publication.draft.v1.${id}`), pubId), null);
+    assert.equal(await keptEntry(page, `halvesta.publication.draft.v1.${pubId}`, (v) => v === null), null);
 
     // a draft planted in the origin's storage (whatever held the port meanwhile can write it) is
-    // never laid over the publication: it carries no seal under this core's page key
+    // never laid over the publication: the page keeps nothing there and never reads it
     const planted = { type: 'AddText', data: { textId: 'planted', pageId: content.id, xMm: 20, yMm: 20, widthMm: 80, heightMm: 12, text: '别处写的', sizePt: 12, align: 'left' } };
     await page.evaluate(
       ([key, value]) => localStorage.setItem(key, value),
@@ -160,14 +160,9 @@ describe('typed work outside the grid against halvesta-headless', { skip: why() 
   it('follows a board changed in a second tab, and stores board edits made while the core was away', async () => {
     const opened = async (afresh = false) => {
       const tab = await newPage(chromium);
-      // the pages of one browser share their storage: the first tab starts from the grid, not the
-      // publication the test above left open, and keeps its own place after that (its tab's storage says it cleared it)
-      if (afresh)
-        await tab.page.addInitScript((key) => {
-          if (sessionStorage.getItem('e2e-afresh')) return;
-          sessionStorage.setItem('e2e-afresh', '1');
-          localStorage.removeItem(key);
-        }, `halvesta.place.${DEMO}`);
+      // the pages of one data folder share their core's copy: the first tab starts from the grid, not
+      // the publication the test above left open
+      if (afresh) await keepEntries(url(), { [`halvesta.place.${DEMO}`]: null });
       await tab.page.goto(`${url()}#/project/${DEMO}`);
       await tab.page.getByTestId('workspace').waitFor();
       await tab.page.getByRole('tab', { name: '画布', exact: true }).click();
@@ -247,7 +242,8 @@ describe('typed work outside the grid against halvesta-headless', { skip: why() 
     await first.locator('.core-gone').waitFor({ state: 'detached', timeout: 30000 });
     assert.equal(await firstRead, 4);
     await first.locator(`[data-testid="canvas-view"] [data-testid="board"][data-board-id="${boardId}"][data-board-revision="6"]`).waitFor({ timeout: 20000 });
-    await first.waitForFunction((id) => localStorage.getItem(`halvesta.canvas.pending.v3.${id}`) === null && localStorage.getItem(`halvesta.canvas.refused.v1.${id}`) === null, boardId, { timeout: 20000 });
+    assert.equal(await keptEntry(first, `halvesta.canvas.pending.v3.${boardId}`, (v) => v === null), null);
+    assert.equal(await keptEntry(first, `halvesta.canvas.refused.v1.${boardId}`, (v) => v === null), null);
     assert.equal((await snapshot()).board.revision, 6);
     await first.unroute('**/invoke');
     // and the next move made on it is taken

@@ -19,6 +19,20 @@ export const DEFAULT_FALLBACK = '操作未完成，请重试。';
 /** Shown when the page can no longer reach the core (it stopped); the page retries by itself. */
 export const CORE_GONE = 'Halvesta 已停止运行，页面会在它恢复后自动重新连接。';
 
+/**
+ * Shown in the browser mode by a page that never got its page key (its start stopped as it loaded):
+ * it can find no later start, and keeps what was typed while it stays open.
+ */
+export const PAGE_KEYLESS =
+  '此页没有拿到 Halvesta 的页面密钥，找不到它的下一次启动：请打开 Halvesta 启动时打印的地址。此页已输入的内容在它打开期间保留。';
+
+/**
+ * Shown in the browser mode when a program other than Halvesta took the page over (a service worker
+ * of its origin): the page sends nothing from then on and keeps what was typed while it stays open.
+ */
+export const PAGE_TAKEN =
+  '此页已被 Halvesta 以外的程序接管，不再与 Halvesta 通信：请在新标签页中打开 Halvesta 启动时打印的地址。此页已输入的内容在它打开期间保留。';
+
 /** Shown while the core is there but does not answer; what was typed is kept and saved once it does. */
 export const CORE_SILENT = 'Halvesta 没有响应，正在等待它恢复；已输入的选片会保留，恢复后保存。';
 

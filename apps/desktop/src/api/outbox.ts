@@ -126,7 +126,7 @@ export interface Refused {
 /**
  * The targets (boards, publications) of `projectId` with an entry under `prefix`: the keys are
  * listed from `listing` (the page's storage), each entry is read through `store` (the store the
- * entries were written through: a sealed one reads a planted entry as nothing, so it names none).
+ * entries were written through, which reads an entry it cannot take as nothing, so it names none).
  */
 export function storedTargets(listing: Storage, store: KeyValueStore, prefix: string, projectId: string): string[] {
   const ids: string[] = [];

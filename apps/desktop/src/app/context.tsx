@@ -13,9 +13,8 @@ export interface AppContextValue {
   storage: Storage;
   /**
    * Where the page keeps typed work it later sends or restores (publication drafts, typed form
-   * values, the quick start's goal): the store the outboxes keep their entries in, encrypted under
-   * the page key in the browser mode (api/seal.ts), so that nothing else reads it and an entry
-   * planted there reads as nothing.
+   * values, the quick start's goal): the store the outboxes keep their entries in (in the browser
+   * mode the page's memory and its core's copy, never the browser's storage: shell/pageCopy.ts).
    */
   kept: KeyValueStore;
 }

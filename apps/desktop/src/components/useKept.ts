@@ -1,9 +1,8 @@
 // What is typed into a small form with a "保存" of its own (a version's name, the exhibition
 // values, a correction), kept in the page's storage as it is typed and until it is saved or given
 // up, so that a reload, another screen or a core that stopped loses none of it. They are kept in the
-// store the outboxes keep their entries in (encrypted under the page key in the browser mode), each as
-// a JSON object `{"value": …}` as that store keeps them, so that a value planted in the browser's
-// storage is never restored into a field.
+// store the outboxes keep their entries in (in the browser mode the page's memory and its core's copy,
+// never the browser's storage), each as a JSON object `{"value": …}`.
 import { useCallback, useState } from 'react';
 import type { KeyValueStore } from '../api/outbox';
 import { useApp } from '../app/context';

@@ -1,7 +1,7 @@
 /// <reference types="node" />
 import { readFileSync, readdirSync } from 'node:fs';
 import { describe, expect, it } from 'vitest';
-import { CODE_SENTENCES, CORE_SILENT, DEFAULT_FALLBACK, NO_KEYRING } from '../api/errors';
+import { CODE_SENTENCES, CORE_SILENT, DEFAULT_FALLBACK, NO_KEYRING, PAGE_KEYLESS, PAGE_TAKEN } from '../api/errors';
 import { CANVAS_AREA, PUBLICATION_AREA } from '../api/outbox';
 import { DICTIONARIES, makeTranslate } from './dictionaries';
 import { OUTCOME_SENTENCES, STEP_FAILED } from '../workspace/PreviewCheck';
@@ -27,6 +27,8 @@ const fixedSentences = [
   DEFAULT_FALLBACK,
   NO_KEYRING,
   CORE_SILENT,
+  PAGE_TAKEN,
+  PAGE_KEYLESS,
   ...Object.values(CANVAS_AREA.texts),
   ...Object.values(PUBLICATION_AREA.texts),
   ...Object.values(OUTCOME_SENTENCES),

@@ -206,6 +206,10 @@ export const en: Dictionary = {
     '请先登录。': 'Please sign in first.',
     '无法读取登录信息，请重新登录。': 'Your sign-in could not be read. Please sign in again.',
     'Halvesta 已停止运行，页面会在它恢复后自动重新连接。': 'The application has stopped. The page reconnects by itself once it is running again.',
+    '此页已被 Halvesta 以外的程序接管，不再与 Halvesta 通信：请在新标签页中打开 Halvesta 启动时打印的地址。此页已输入的内容在它打开期间保留。':
+      'Another program took this page over, so it no longer talks to Halvesta: open the address Halvesta printed at its start in a new tab. What you typed here is kept while this page stays open.',
+    '此页没有拿到 Halvesta 的页面密钥，找不到它的下一次启动：请打开 Halvesta 启动时打印的地址。此页已输入的内容在它打开期间保留。':
+      "This page never got Halvesta's page key and cannot find its next start: open the address Halvesta printed at its start. What you typed here is kept while this page stays open.",
     'Halvesta 没有响应，正在等待它恢复；已输入的选片会保留，恢复后保存。': 'Halvesta is not answering; waiting for it. Your typed edits are kept and saved once it answers.',
     '本机没有系统钥匙串（Secret Service），需要一个钥匙串才能保存登录信息和 API 密钥。': 'This computer has no system keyring (Secret Service); one is needed to keep your sign-in and API key.',
     '此功能暂不可用。': 'This feature is not available yet.',

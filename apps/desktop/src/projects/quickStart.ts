@@ -87,7 +87,7 @@ export function readQuickStart(description: string): QuickStart {
   return { title: readTitle(text), count: readCount(text), goal: cut(text, 1500) };
 }
 
-// Kept in the page's store of typed work (encrypted in the browser mode: app/context.tsx), since the
+// Kept in the page's store of typed work (app/context.tsx), since the
 // goal fills the agent's task form.
 const KEPT_KEY = 'halvesta.quickStart';
 

@@ -2,8 +2,8 @@
 // that a reload, "← 出版物", another screen or a core that stopped loses none of them. They stay
 // until a save is answered or the photographer gives them up ("放弃修改"); the next opening of the
 // publication shows them again, laid over the layout it reads then. The store is the page's store of
-// typed work (app/context.tsx), encrypted under the page key in the browser mode, so that edits planted
-// in the browser's storage are never laid over a publication.
+// typed work (app/context.tsx), in the browser mode never the browser's storage, so that edits
+// planted there are never laid over a publication.
 import * as c from '../api/check';
 import { type KeyValueStore, storedTargets } from '../api/outbox';
 import { ALIGNS, type Edit, MAX_OPERATIONS, type Pending } from './edits';

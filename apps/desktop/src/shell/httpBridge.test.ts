@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CORE_GONE, ClientFailure } from '../api/errors';
 import { createHmac } from 'node:crypto';
 import { CORE_BACK } from '../api/events';
-import { type Found, type GoneWatch, askSession, controlledByOwn, httpShim, pageWatch, probeAddress } from './httpBridge';
+import { type Found, type GoneWatch, askSession, followImages, fromHex, hex, hmac, httpShim, pageWatch, probeAddress } from './httpBridge';
 
 /** An event stream the test opens, fails and closes by hand. */
 class FakeStream {
@@ -25,12 +25,11 @@ class FakeStream {
 
 const base = 'http://127.0.0.1:1/token/';
 const KEY = 'ab'.repeat(32);
-const WORKER = `/shell-cache.js?v=${'cd'.repeat(16)}`;
 const flush = () => vi.advanceTimersByTimeAsync(0);
 
 /** The core's fetch: the page key at the guarded address, `reply` for a call. */
 const core = (reply: () => Promise<Response> | Response) => async (url: string) =>
-  String(url).endsWith('/session') ? new Response(JSON.stringify({ key: KEY, worker: WORKER })) : reply();
+  String(url).endsWith('/session') ? new Response(JSON.stringify({ key: KEY })) : reply();
 
 /** A start found at the page's own origin, or (`found`) one that printed another origin. */
 const at = (answer: string | Found | null): Found | null =>
@@ -87,8 +86,12 @@ describe('the page bridge when the core goes away', () => {
       expect(String(failure)).not.toContain('Failed to fetch');
     }
     expect(w.gone).toBe(1);
+    // a failed call alone (the browser breaks off a leaving page's calls too) still lets what the
+    // page keeps go as it leaves; an address that failed to prove it is the core does not
+    expect([shim.keptCopy!.answering(), shim.keptCopy!.mayLeave!()]).toEqual([false, true]);
     await vi.advanceTimersByTimeAsync(2500);
     expect([w.probes, w.fresh]).toEqual([2, []]);
+    expect(shim.keptCopy!.mayLeave!()).toBe(false);
     await vi.advanceTimersByTimeAsync(1000);
     // no screen listens for the core's return: the page starts afresh
     expect([w.probes, w.fresh, w.back]).toEqual([3, [base], []]);
@@ -101,14 +104,19 @@ describe('the page bridge when the core goes away', () => {
     let up = false;
     vi.stubGlobal('fetch', async () => {
       if (!up) throw new TypeError('Failed to fetch');
-      return new Response(JSON.stringify({ key: KEY, worker: WORKER }));
+      return new Response(JSON.stringify({ key: KEY }));
     });
+    let keyless = 0;
     const w = watch([]);
+    w.onKeyless = () => void keyless++;
     const shim = httpShim(base, () => null, w);
     await flush();
     expect(w.gone).toBe(1);
-    up = true;
+    // asked again and still not there: the page says it can find no later start, and goes on asking
     await vi.advanceTimersByTimeAsync(1000);
+    expect(keyless).toBe(1);
+    up = true;
+    await vi.advanceTimersByTimeAsync(2000);
     expect(await shim.pageKey).toBe(KEY);
     expect([w.fresh, w.probes]).toEqual([[base], 0]);
   });
@@ -142,7 +150,7 @@ describe('the page bridge when the core goes away', () => {
     let up = true;
     const asked: string[] = [];
     vi.stubGlobal('fetch', async (url: string) => {
-      if (String(url).endsWith('/session')) return new Response(JSON.stringify({ key: KEY, worker: WORKER }));
+      if (String(url).endsWith('/session')) return new Response(JSON.stringify({ key: KEY }));
       if (!up) throw new TypeError('Failed to fetch');
       asked.push(String(url));
       return new Response('{"resolve":1}');
@@ -206,21 +214,37 @@ describe('the page bridge when the core goes away', () => {
     }
   });
 
-  it('starts afresh at once, sending nothing, when a worker not its own controls the page', async () => {
-    vi.stubGlobal('fetch', core(() => new Response('{"resolve":1}')));
-    vi.stubGlobal('navigator', { serviceWorker: { controller: { scriptURL: 'http://127.0.0.1:1/shell-cache.js' } } });
-    const w = watch([{ token: 'later', home: 'http://127.9.8.7:1' }]);
-    const shim = httpShim(base, () => null, w);
-    await shim.pageKey;
-    await shim.listen(CORE_BACK, () => {});
-    let asked = 0;
-    shim.keptCopy!.beforeAfresh(async () => void asked++);
-    expect(shim.keptCopy!.answering()).toBe(false);
-    FakeStream.made[0].readyState = 2;
-    FakeStream.made[0].onerror?.();
-    await flush();
-    expect([w.fresh, asked]).toEqual([['http://127.9.8.7:1/later/'], 0]);
-    expect(shim.keptCopy!.answering()).toBe(false);
+  it('sends no token or key once any service worker controls the page, says so once, and neither goes on nor leaves', async () => {
+    for (const when of ['at its start', 'later']) {
+      FakeStream.made = [];
+      const asked: string[] = [];
+      vi.stubGlobal('fetch', async (url: string) => (asked.push(String(url)), core(() => new Response('{"resolve":1}'))(url)));
+      const listeners: (() => void)[] = [];
+      const container = { controller: null as unknown, addEventListener: (_: string, f: () => void) => void listeners.push(f) };
+      if (when === 'at its start') container.controller = { scriptURL: 'http://127.0.0.1:1/any.js' };
+      vi.stubGlobal('navigator', { serviceWorker: container });
+      let taken = 0;
+      const w = { ...watch([{ token: 'later', home: 'http://127.9.8.7:1' }]), onTaken: () => void taken++ };
+      const shim = httpShim(base, () => null, w);
+      await shim.listen(CORE_BACK, (e) => (e.payload as { afresh: () => void }).afresh());
+      if (when === 'later') {
+        await shim.pageKey;
+        expect(await shim.invoke('list_projects')).toBe(1);
+        container.controller = { scriptURL: 'http://127.0.0.1:1/planted.js' };
+        for (const f of listeners) f();
+      }
+      const before = asked.length;
+      await expect(shim.invoke('list_projects')).rejects.toMatchObject({ code: 'CORE_GONE' });
+      expect(shim.convertFileSrc('/a.jpg')).toBe('');
+      expect(shim.keptCopy!.answering()).toBe(false);
+      FakeStream.made[0]?.onerror?.();
+      await vi.advanceTimersByTimeAsync(10000);
+      expect(asked.slice(before)).toEqual([]);
+      expect(asked.every((u) => !u.includes('later'))).toBe(true);
+      if (when === 'at its start') expect(asked).toEqual([]);
+      expect([taken, w.fresh, w.back]).toEqual([1, [], []]);
+      expect(FakeStream.made.every((s) => s.readyState === 2 || when === 'at its start')).toBe(true);
+    }
   });
 
   it('starts afresh only once what the page keeps reached the core, or a few seconds passed', async () => {
@@ -246,7 +270,7 @@ describe('the page bridge when the core goes away', () => {
   });
 
   /** A shim whose event stream the test drives, telling `told` what the watch says. */
-  function beating(silentAtStart = false) {
+  function beating() {
     vi.stubGlobal('fetch', core(() => new Response('{"resolve":1}', { status: 200 })));
     const told: string[] = [];
     httpShim(base, () => null, {
@@ -256,7 +280,6 @@ describe('the page bridge when the core goes away', () => {
         onSilent: () => void told.push('silent'),
         onAnswering: () => void told.push('answering'),
         silentMs: 3000,
-        silentAtStart,
       },
     });
     // the stream is open from the start: the beat comes on it
@@ -288,15 +311,6 @@ describe('the page bridge when the core goes away', () => {
     expect(asked).toBe(0);
   });
 
-  it('a page answered in place of a silent core says so at once; the stream opening takes it back', async () => {
-    const { stream, told } = beating(true);
-    expect(told).toEqual(['silent']);
-    await vi.advanceTimersByTimeAsync(5000);
-    expect(told).toEqual(['silent']);
-    stream.onopen?.();
-    expect(told).toEqual(['silent', 'answering']);
-  });
-
   it('reads the calls whose last reply was large through the reply reader, the others on the page thread', async () => {
     // real timers: the body of a large reply is read as a stream
     vi.useRealTimers();
@@ -310,7 +324,7 @@ describe('the page bridge when the core goes away', () => {
     };
     const onPage: string[] = [];
     vi.stubGlobal('fetch', async (url: string, init: RequestInit) => {
-      if (url.endsWith('/session')) return new Response(JSON.stringify({ key: KEY, worker: WORKER }));
+      if (url.endsWith('/session')) return new Response(JSON.stringify({ key: KEY }));
       const { cmd, text } = answer(init.body as string);
       onPage.push(cmd);
       return new Response(text, { status: 200 });
@@ -476,13 +490,27 @@ describe('the probe of the core behind the page', () => {
     }
   });
 
-  it.each([
-    ['no worker', undefined, true],
-    ['the page\'s own worker', { scriptURL: `http://127.0.0.1:4100${WORKER}` }, true],
-    ['a worker at the plain address', { scriptURL: 'http://127.0.0.1:4100/shell-cache.js' }, false],
-    ['a worker of another build or key', { scriptURL: `http://127.0.0.1:4100/shell-cache.js?v=${'00'.repeat(16)}` }, false],
-  ])('goes on in place only when %s controls the page', (_what, controller, inPlace) => {
-    expect(controlledByOwn('http://127.0.0.1:4100', WORKER, controller as ServiceWorker | undefined)).toBe(inPlace);
+  it('computes its HMAC as the core does, at the block size\'s edges of the key and the message', async () => {
+    // a known answer (RFC 4231, case 2), then keys and messages around SHA-256's 64-byte block
+    expect(hex(await hmac('Jefe', 'what do ya want for nothing?'))).toBe('5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843');
+    for (const keySize of [63, 64, 65])
+      for (const size of [0, 55, 56, 63, 64, 65, 119, 120])
+        expect(hex(await hmac('k'.repeat(keySize), 'm'.repeat(size)))).toBe(createHmac('sha256', 'k'.repeat(keySize)).update('m'.repeat(size)).digest('hex'));
+    const all = Uint8Array.from({ length: 256 }, (_, i) => i);
+    expect(fromHex(hex(all))).toEqual(all);
+    expect([hex(new Uint8Array()), hex(Uint8Array.of(0, 15, 16, 255))]).toEqual(['', '000f10ff']);
+  });
+
+  it('points the images of an earlier start\'s address to the core\'s address now, and leaves every other alone', () => {
+    const images: { src: string; getAttribute: (n: string) => string; setAttribute: (n: string, v: string) => void }[] = [];
+    const doc = { images } as unknown as Document;
+    const old = `http://127.0.0.1:4100/${'1'.repeat(64)}/`;
+    const now = `http://127.0.0.1:4100/${'2'.repeat(64)}/`;
+    const srcs = [`${old}file?path=%2Fa.jpg`, `${now}file?path=%2Fb.jpg`, `http://127.0.0.2:4100/${'1'.repeat(64)}/file?path=x`, 'data:image/png;base64,AA', `${old}assets/mark.png`];
+    for (const src of srcs)
+      images.push({ src, getAttribute() { return this.src; }, setAttribute(_n, v) { this.src = v; } });
+    followImages(doc, now);
+    expect(images.map((i) => i.src)).toEqual([`${now}file?path=%2Fa.jpg`, ...srcs.slice(1)]);
   });
 
   it('asks a new challenge each time', async () => {
@@ -493,17 +521,14 @@ describe('the probe of the core behind the page', () => {
     expect(new Set(asked).size).toBe(2);
   });
 
-  it('takes the page key and its worker from the guarded address only when they are ones', async () => {
+  it('takes the page key from the guarded address only when it is one', async () => {
     const at = (body: unknown, status = 200) => askSession(guarded, (async () => json(body, status)) as unknown as typeof fetch);
-    const worker = `/shell-cache.js?v=${'0a'.repeat(16)}`;
-    expect(await at({ key, worker })).toEqual({ key, worker });
+    expect(await at({ key })).toEqual({ key });
     for (const [body, status] of [
-      [{ key: 'short', worker }, 200],
-      [{ worker }, 200],
-      [{ key }, 200],
-      [{ key, worker: 'http://elsewhere/shell-cache.js?v=1' }, 200],
-      [{ key, worker: `/shell-cache.js?v=${'0A'.repeat(16)}` }, 200],
-      [{ key, worker }, 404],
+      [{ key: 'short' }, 200],
+      [{}, 200],
+      [{ key: key.toUpperCase() }, 200],
+      [{ key }, 404],
     ] as const)
       expect(await at(body, status)).toBeNull();
   });

@@ -1,13 +1,79 @@
 // The bridge used when the page is served by the headless harness over HTTP (browser tests and
 // scripted runs): the shell's object rebuilt over the harness's token-guarded address.
 import { reloadByItself } from '../api/editOutbox';
-import { CORE_GONE, CORE_SILENT, ClientFailure } from '../api/errors';
+import { CORE_GONE, CORE_SILENT, ClientFailure, PAGE_KEYLESS, PAGE_TAKEN } from '../api/errors';
 import { CORE_BACK } from '../api/events';
-import { fromHex, hex, hmac, sameText } from '../api/seal';
 import { harnessDialogs } from './pageDialogs';
 import { type Reader, startReader } from './replyReader';
-import { dropWorkers, keepShell, keptForSilentCore } from './shellCache';
 import type { ShellChannel, ShellEvent, Shim, Unlisten } from './shim';
+
+const encoder = new TextEncoder();
+export const hex = (bytes: Uint8Array) => Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+/** The bytes of lower-case hexadecimal digits (an even number of them). */
+export const fromHex = (text: string) => Uint8Array.from(text.match(/../g) ?? [], (h) => parseInt(h, 16));
+
+/** HMAC-SHA256 of `message` under `key` (both as text), by the browser's WebCrypto. */
+export async function hmac(key: string, message: string): Promise<Uint8Array> {
+  const k = await globalThis.crypto.subtle.importKey('raw', encoder.encode(key), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
+  return new Uint8Array(await globalThis.crypto.subtle.sign('HMAC', k, encoder.encode(message)));
+}
+
+/** Compares two texts in time that does not depend on where they differ. */
+export function sameText(a: string, b: string): boolean {
+  if (a.length !== b.length) return false;
+  let diff = 0;
+  for (let i = 0; i < a.length; i++) diff |= a.charCodeAt(i) ^ b.charCodeAt(i);
+  return diff === 0;
+}
+
+type Workers = Partial<Pick<ServiceWorkerContainer, 'controller' | 'getRegistrations' | 'addEventListener'>>;
+const serviceWorkers = (): Workers | undefined => globalThis.navigator?.serviceWorker;
+
+/**
+ * Whether a service worker controls the page now or did at any time since it started. The page
+ * registers none: whatever holds the port while the core does not can put one in at the page's
+ * origin, which sees every request of the page it controls. So the answer is looked at right
+ * before every request that carries the token or the key, and once it was yes it stays yes: such a
+ * page never sends either again (`onTaken` is told once, also when the worker takes the page over).
+ */
+export function workerWatch(onTaken: () => void, container: Workers | undefined = serviceWorkers()): () => boolean {
+  let taken = false;
+  const look = () => {
+    if (!taken && container?.controller) {
+      taken = true;
+      onTaken();
+    }
+    return taken;
+  };
+  container?.addEventListener?.('controllerchange', look);
+  return look;
+}
+
+/**
+ * Unregisters every service worker registration of the origin (the page keeps none), and waits
+ * until each is gone: a navigation or reload after it is answered by none of them.
+ */
+export async function dropWorkers(container: Workers | undefined = serviceWorkers()): Promise<void> {
+  for (const r of (await container?.getRegistrations?.()) ?? []) await r.unregister();
+}
+
+/** Points the page's images at a guarded address of its origin to the core's address `base` now. */
+export function followImages(doc: Document, base: string): void {
+  const { origin } = new URL(base);
+  const guarded = /^\/[0-9a-f]{64}\/(file\?.*)$/;
+  for (const img of Array.from(doc.images ?? [])) {
+    const at = img.getAttribute('src');
+    if (!at) continue;
+    let url: URL;
+    try {
+      url = new URL(at, base);
+    } catch {
+      continue;
+    }
+    const m = guarded.exec(`${url.pathname}${url.search}`);
+    if (url.origin === origin && m && !url.href.startsWith(base)) img.setAttribute('src', `${base}${m[1]}`);
+  }
+}
 
 type Reply = { resolve: unknown } | { reject: unknown };
 
@@ -84,6 +150,13 @@ export interface GoneWatch {
   onBack: (token: string, base: string) => void;
   /** Starts the page afresh at the core's address (what it kept is sent again after it). */
   afresh: (base: string) => void;
+  /**
+   * Called once a service worker controls the page (none is the page's): it sends no token or key
+   * from then on, keeps what was typed, and says to open the address the core printed.
+   */
+  onTaken?: () => void;
+  /** Called once the page, which never got its key, finds its own start gone: it can find no later one. */
+  onKeyless?: () => void;
   /** Time between probes. */
   retryMs: number;
   /** How the page learns that a core still there stopped answering (it was stopped, or hangs). */
@@ -100,8 +173,6 @@ export interface SilenceWatch {
   onSilent: () => void;
   onAnswering: () => void;
   silentMs: number;
-  /** The core is known not to answer already (the page was answered in its place): told at once. */
-  silentAtStart?: boolean;
 }
 
 /**
@@ -141,27 +212,17 @@ export const probeAddress =
       const { proof, start, token, home } = (await res.json()) as { proof?: unknown; start?: unknown; token?: unknown; home?: unknown };
       if (!isHex(proof, 64) || !isHex(start, 32) || !isHex(token, 64) || !isHome(home)) return null;
       const bound = `${origin} ${start} ${challenge}`;
-      if (!sameText(proof, hex(hmac(key, `alive ${bound} ${home}`)))) return null;
-      const mask = hmac(key, `token ${bound}`);
+      if (!sameText(proof, hex(await hmac(key, `alive ${bound} ${home}`)))) return null;
+      const mask = await hmac(key, `token ${bound}`);
       return { token: hex(fromHex(token).map((b, i) => b ^ mask[i])), home };
     } catch {
       return null;
     }
   };
 
-/**
- * Whether no service worker controls this page, or the one that does is at its own worker's
- * address `worker` on `origin`.
- */
-export function controlledByOwn(origin: string, worker: string | null, controller = globalThis.navigator?.serviceWorker?.controller): boolean {
-  return !controller || (worker !== null && controller.scriptURL === `${origin}${worker}`);
-}
-
-/** What the core hands its page at the guarded address: the page key, and its worker's address. */
+/** What the core hands its page at the guarded address: the page key. */
 export interface Session {
   key: string;
-  /** The address (on the page's origin) of the only service worker of the origin that is the page's. */
-  worker: string;
 }
 
 /** The session of the core behind `base`, asked at its guarded address; null when it does not answer so. */
@@ -169,8 +230,8 @@ export async function askSession(base: string, fetcher: typeof fetch = (...a) =>
   try {
     const res = await fetcher(`${base}session`, { cache: 'no-store', credentials: 'omit', redirect: 'error' });
     if (!res.ok) return null;
-    const { key, worker } = (await res.json()) as { key?: unknown; worker?: unknown };
-    return isHex(key, 64) && typeof worker === 'string' && /^\/shell-cache\.js\?v=[0-9a-f]{32}$/.test(worker) ? { key, worker } : null;
+    const { key } = (await res.json()) as { key?: unknown };
+    return isHex(key, 64) ? { key } : null;
   } catch {
     return null;
   }
@@ -178,13 +239,12 @@ export async function askSession(base: string, fetcher: typeof fetch = (...a) =>
 
 /**
  * A watch that shows the sentence over the page while the core is gone and takes it off when the
- * core is back; the address shown becomes the core's (the next start's has another token). A page
- * started afresh there (a reload, or the next start's address) does not ask before leaving: the
- * edits it kept are sent again after it. Before the page takes a core back, every service worker
- * of the origin is dropped (`drop`): whatever held the port while the core was gone may have put
- * its own in the page's worker's place (one that claims the open page sees every call and its
- * token); the page registers the core's worker again once it goes on (`httpShim`), and a page
- * loaded afresh does so at its start. A worker that cannot be dropped keeps the page where it is.
+ * core is back; the address shown becomes the core's (the next start's has another token), and the
+ * page's images follow it. A page started afresh there (the next start's address) does not ask
+ * before leaving: what it kept was sent to the core first. Before the page takes a core back, every
+ * service worker registration of the origin is dropped (`drop`): whatever held the port while the
+ * core was gone may have registered one, which a reload of the address shown would meet. A page a
+ * worker took over says so and what to do (`onTaken`).
  */
 export function pageWatch(
   base: string,
@@ -205,9 +265,20 @@ export function pageWatch(
     doc.body.appendChild(line);
     return line;
   };
+  let takenNote: HTMLElement | null = null;
   return {
     onGone() {
-      goneNote = note('core-gone', 'core-gone', CORE_GONE);
+      if (!takenNote) goneNote ??= note('core-gone', 'core-gone', CORE_GONE);
+    },
+    onTaken() {
+      goneNote?.remove();
+      goneNote = null;
+      takenNote ??= note('core-gone core-taken', 'core-taken', PAGE_TAKEN);
+    },
+    onKeyless() {
+      goneNote?.remove();
+      goneNote = null;
+      takenNote ??= note('core-gone core-keyless', 'core-keyless', PAGE_KEYLESS);
     },
     probe: async (key) => {
       const found = await probeAddress(base)(key);
@@ -224,6 +295,7 @@ export function pageWatch(
       goneNote?.remove();
       goneNote = null;
       show(`${now}${doc.location?.hash ?? ''}`);
+      followImages(doc, now);
     },
     afresh: (now) => reloadByItself(() => go(now === base ? null : `${now}${doc.location?.hash ?? ''}`)),
     retryMs: 2000,
@@ -236,7 +308,6 @@ export function pageWatch(
         silentNote = null;
       },
       silentMs: 3000,
-      silentAtStart: keptForSilentCore(doc),
     },
   };
 }
@@ -260,42 +331,54 @@ export function httpShim(
   /** The calls whose last reply was large, by `replyKind`. */
   const largeReplies = new Set<string>();
   let token = ownToken(base);
+  // Nothing carries the token or the key once a service worker controls the page.
+  const taken = workerWatch(() => {
+    // the stream's address carries the token: closed (after the declarations below, in a page taken at its start)
+    queueMicrotask(() => {
+      source?.close();
+      source = null;
+    });
+    watch.onTaken?.();
+  });
+  /** The core's guarded address, or an address of the origin without the token in a page taken over. */
+  const guarded = () => (taken() ? `${new URL(base).origin}/-/` : base);
   // The page key, asked once at the guarded address and kept in this page's memory only.
   let key: string | null = null;
-  /** The address of the page's own worker, as its core handed it. */
-  let ownWorker: string | null = null;
-  let keyed = (_session: Session) => {};
-  const session = new Promise<Session>((resolve) => (keyed = resolve));
+  let keyed = (_key: string) => {};
+  const pageKey = new Promise<string>((resolve) => (keyed = resolve));
   const learnKey = async () => {
-    if (key === null) {
-      const found = await askSession(base);
-      if (found) {
-        key = found.key;
-        ownWorker = found.worker;
-        keyed(found);
-      }
+    if (key === null && !taken()) {
+      key = (await askSession(base))?.key ?? null;
+      if (key) keyed(key);
     }
     return key;
   };
   /** The core at the page's origin, if it is this data folder's. */
   const probe = async (): Promise<Found | null> => {
     if (key) return watch.probe(key);
-    // Before the page has its key, only its own start can take it back: its address is asked again.
-    return (await learnKey()) ? { token, home: new URL(base).origin } : null;
+    // Before the page has its key, only its own start can take it back: its address is asked again
+    // (and the page says that it can find no later start).
+    if (await learnKey()) return { token, home: new URL(base).origin };
+    if (gone) watch.onKeyless?.();
+    return null;
   };
   // A call that cannot reach the core, or an event stream that closed, means the core has gone:
   // the watch says so once and probes until the core answers again. Calls meanwhile fail with the
   // same sentence, never the browser's own text.
   let gone = false;
+  /** The core's address failed to prove it is the core since the page last took a start. */
+  let unproven = false;
   let beforeAfresh: (() => Promise<unknown>) | null = null;
   const lost = () => {
     if (gone) return;
     gone = true;
     watch.onGone();
     const retry = async () => {
+      if (taken()) return;
       const back = await probe();
-      if (back) resume(back);
-      else setTimeout(retry, watch.retryMs);
+      if (!back) unproven = true;
+      if (back && !taken()) resume(back);
+      else if (!taken()) setTimeout(retry, watch.retryMs);
     };
     setTimeout(retry, watch.retryMs);
   };
@@ -311,6 +394,7 @@ export function httpShim(
     base = `${new URL(base).origin}/${next}/`;
     token = next;
     gone = false;
+    unproven = false;
     const streaming = source !== null || handlers.size > 0;
     source?.close();
     source = null;
@@ -319,22 +403,16 @@ export function httpShim(
     const afresh = () => {
       if (started) return;
       started = true;
-      const go = () => watch.afresh(`${found.home}/${next}/`);
-      // what the page keeps goes to the core first, the page at the start's own origin restores it;
-      // never from a page that a worker not its own controls (it would see the new token)
-      if (!beforeAfresh || !controlledByOwn(new URL(base).origin, ownWorker)) return go();
-      void Promise.race([beforeAfresh().catch(() => false), new Promise((r) => setTimeout(r, AFRESH_WAIT_MS))]).then(go);
+      // what the page keeps goes to the core first: the page at the start's own origin starts from it
+      // (its answer, when text, is the query that brings the tab back on its own screen there)
+      const go = (query: unknown = '') => (taken() ? undefined : watch.afresh(`${found.home}/${next}/${typeof query === 'string' ? query : ''}`));
+      if (!beforeAfresh) return go();
+      void Promise.race([beforeAfresh().catch(() => ''), new Promise((r) => setTimeout(() => r(''), AFRESH_WAIT_MS))]).then(go);
     };
-    // A worker that is not the page's own may control it (whatever held the port meanwhile can
-    // claim the open page): dropped registrations keep controlling their pages until these leave,
-    // so such a page goes afresh, where no worker is left to see the new token.
-    if (told.length === 0 || !controlledByOwn(new URL(base).origin, ownWorker)) return afresh();
+    if (told.length === 0) return afresh();
     for (const h of told) h({ event: CORE_BACK, payload: { afresh } });
     if (started) return;
     watch.onBack(next, base);
-    // The watch dropped every worker of the origin before this core was taken back; the page's own
-    // is registered again at the address its core handed it.
-    void session.then((s) => keepShell(new URL(base).origin, s.worker));
     if (streaming || silence) connect();
   };
   void learnKey().then((found) => found ?? lost());
@@ -342,9 +420,8 @@ export function httpShim(
   const silence = watch.silence;
   let beat = () => {};
   if (silence) {
-    let silent = !!silence.silentAtStart;
+    let silent = false;
     let last = Date.now();
-    if (silent) silence.onSilent();
     beat = () => {
       last = Date.now();
       if (!silent) return;
@@ -375,7 +452,7 @@ export function httpShim(
       settle = resolve;
       setTimeout(resolve, 2000);
     });
-    if (source) return opened;
+    if (source || taken()) return opened;
     source = new EventSource(`${base}events`);
     source.onopen = () => {
       beat();
@@ -389,7 +466,11 @@ export function httpShim(
       source?.close();
       void probe().then((back) => {
         settle();
-        if (!back) return lost();
+        if (taken()) return;
+        if (!back) {
+          unproven = true;
+          return lost();
+        }
         if (back.token !== token) return resume(back);
         source = null;
         setTimeout(connect, watch.retryMs);
@@ -409,7 +490,7 @@ export function httpShim(
       pageDialogs.line(line);
     };
   };
-  const pageDialogs = harnessDialogs(() => base, connect);
+  const pageDialogs = harnessDialogs(guarded, connect);
   // The beat comes on the stream: it is open from the start.
   if (silence) connect();
 
@@ -429,7 +510,7 @@ export function httpShim(
     async invoke(cmd, args = {}) {
       const url = `${base}invoke`;
       const body = JSON.stringify({ cmd, args });
-      if (gone) throw goneFailure();
+      if (gone || taken()) throw goneFailure();
       let res: { status: number; text: string };
       try {
         res = reader?.ready && largeReplies.has(replyKind(cmd, args)) ? await reader.post(url, body) : await readHere(url, body);
@@ -463,16 +544,17 @@ export function httpShim(
       return () => set!.delete(handler);
     },
     convertFileSrc(path) {
-      return `${base}file?path=${encodeURIComponent(path)}`;
+      // a page taken over loads no file: its address would name the file to that worker
+      return taken() ? '' : `${base}file?path=${encodeURIComponent(path)}`;
     },
     Channel,
     dialogs: pageDialogs.dialogs,
-    pageKey: session.then((s) => s.key),
-    pageWorker: session.then((s) => s.worker),
+    pageKey,
     keptCopy: {
       base: () => base,
-      // nothing carries the token while a worker that is not the page's controls it
-      answering: () => !gone && controlledByOwn(new URL(base).origin, ownWorker),
+      // nothing carries the token while the core is gone or once a worker took the page over
+      answering: () => !gone && !taken(),
+      mayLeave: () => !unproven && !taken(),
       beforeAfresh: (hook) => void (beforeAfresh = hook),
     },
   };

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { COPY_TAKEN, askCopy, changes, copyKeeper, keepCopy, keptEntries, restoreCopy } from './pageCopy';
+import { askCopy, changes, copyKeeper, keptEntries, keptStorage, memoryStorage } from './pageCopy';
 
 /** The browser's storage of one origin, in memory. */
 class MemoryStorage implements Storage {
@@ -40,26 +40,20 @@ const copy = {
 };
 
 describe('the copy of what the page keeps', () => {
-  it.each([
-    ['an origin new to the page takes every entry', {}, copy],
-    [
-      'what the origin holds already stays as it is',
-      { 'halvesta-locale': 'zh', 'other-site': 'x' },
-      { ...copy, 'halvesta-locale': 'zh', 'other-site': 'x' },
-    ],
-    ['an origin that took a copy before takes none again', { [COPY_TAKEN]: '1' }, {}],
-  ])('%s', (_what, before, after) => {
-    const storage = storageOf(before);
-    restoreCopy(storage, { ...copy, 'not-the-pages': 'planted' });
-    expect(storage.entries()).toEqual({ ...after, [COPY_TAKEN]: '1' });
-    // taken once: what the page removes afterwards is never brought back
-    storage.removeItem('halvesta.edits.pending.v1.p1');
-    restoreCopy(storage, copy);
-    expect(storage.getItem('halvesta.edits.pending.v1.p1')).toBeNull();
+  it('keeps in memory only, as a storage does: each entry, its names in order, its removal', () => {
+    const storage = memoryStorage(copy);
+    expect([storage.length, storage.key(0), storage.key(3), storage.getItem('halvesta-locale'), storage.getItem('none')]).toEqual([
+      3, 'halvesta-locale', null, 'en', null,
+    ]);
+    storage.setItem('halvesta-locale', 'zh');
+    storage.removeItem('halvesta.shortcuts.v1');
+    expect(keptEntries(storage)).toEqual({ 'halvesta-locale': 'zh', 'halvesta.edits.pending.v1.p1': '{"box":"…"}' });
+    storage.clear();
+    expect(storage.length).toBe(0);
   });
 
   it('lists only the page\'s entries, and what changed between two listings', () => {
-    const storage = storageOf({ ...copy, 'other-site': 'x', [COPY_TAKEN]: '1' });
+    const storage = storageOf({ ...copy, 'other-site': 'x' });
     expect(keptEntries(storage)).toEqual(copy);
     expect(changes(copy, { ...copy, 'halvesta-locale': 'zh', 'halvesta.new': '1' })).toEqual({ 'halvesta-locale': 'zh', 'halvesta.new': '1' });
     expect(changes(copy, { 'halvesta-locale': 'en' })).toEqual({ 'halvesta.shortcuts.v1': null, 'halvesta.edits.pending.v1.p1': null });
@@ -73,9 +67,12 @@ describe('the copy of what the page keeps', () => {
     const fetcher = (async (url: string, init: RequestInit) => {
       expect(url).toBe('http://127.5.6.7:1/tok/kept');
       if (!up) throw new TypeError('Failed to fetch');
-      sent.push(JSON.parse(String(init.body)));
+      const { entries, page, order } = JSON.parse(String(init.body));
+      sent.push({ entries });
+      places.push([page, order]);
       return new Response('{}');
     }) as unknown as typeof fetch;
+    const places: [string, number][] = [];
     let answering = true;
     const keeper = copyKeeper({ base: () => 'http://127.5.6.7:1/tok/', answering: () => answering }, storage, copy, fetcher);
     expect(await keeper.send()).toBe(true);
@@ -98,6 +95,13 @@ describe('the copy of what the page keeps', () => {
     expect(sent).toEqual([
       { entries: { 'halvesta-locale': 'zh', 'halvesta.account.v1': '{"box":"name"}', 'halvesta.edits.pending.v1.p1': null } },
     ]);
+    // each send names the page and its place in the page's order
+    keeper.sendOnLeave();
+    storage.setItem('halvesta-locale', 'en');
+    keeper.sendOnLeave();
+    expect(places.map(([page]) => page).every((p) => /^[0-9a-f-]{36}$/.test(p) && p === places[0][0])).toBe(true);
+    expect(places.map(([, order]) => order)).toEqual([...places.map(([, order]) => order)].sort((a, b) => a - b));
+    expect(new Set(places.map(([, order]) => order)).size).toBe(places.length);
   });
 
   it('takes the core\'s copy only when it is one', async () => {
@@ -113,36 +117,103 @@ describe('the copy of what the page keeps', () => {
       expect(await at(body, status)).toBeNull();
   });
 
-  it('restores before the page reads its storage, and sends what it kept before it leaves for a later start', async () => {
+  it('starts from the core\'s copy, never removes what only another page kept, and sends what it kept before it leaves for a later start', async () => {
     vi.useFakeTimers();
     try {
-      const storage = new MemoryStorage();
       const posted: string[] = [];
+      let refuse = false;
       vi.stubGlobal('fetch', async (_url: string, init?: RequestInit) => {
         if (init?.method === 'POST') posted.push(String(init.body));
+        if (init?.method === 'POST' && refuse) return new Response('{"reject":"the disk is full"}', { status: 400 });
         return new Response(JSON.stringify(init?.method === 'POST' ? {} : { entries: copy }));
       });
       let hook: (() => Promise<unknown>) | null = null;
       const leaving: (() => void)[] = [];
-      await keepCopy(
+      const storage = await keptStorage(
         { base: () => 'http://127.5.6.7:1/tok/', answering: () => true, beforeAfresh: (h) => void (hook = h) },
-        storage,
         { addEventListener: (_type: string, f: () => void) => void leaving.push(f) } as unknown as Window,
       );
       expect(keptEntries(storage)).toEqual(copy);
-      storage.setItem('halvesta.publication.draft.v1.pub', '{"box":"draft"}');
-      await hook!();
-      expect(posted).toEqual([JSON.stringify({ entries: { 'halvesta.publication.draft.v1.pub': '{"box":"draft"}' } })]);
-      // and by itself every two seconds, and as the page leaves
+      // (no browser storage here to keep anything in: the test runs without one)
+      storage.setItem('halvesta.publication.draft.v1.pub', '{"value":"draft"}');
+      storage.setItem('halvesta.place.p1', '{"screen":"canvas"}');
+      const query = (await hook!()) as string;
+      const [, id] = /^\?afresh=([0-9a-f-]{36})$/.exec(query)!;
+      expect(posted.map((b) => ({ entries: JSON.parse(b).entries }))).toEqual([
+        {
+          entries: {
+            'halvesta.publication.draft.v1.pub': '{"value":"draft"}',
+            'halvesta.place.p1': '{"screen":"canvas"}',
+            [`halvesta.afresh.${id}`]: '{"halvesta.place.p1":"{\\"screen\\":\\"canvas\\"}"}',
+          },
+        },
+      ]);
+      // the page it goes to takes its own place back, whatever another tab kept since
+      const copyThen = { ...copy, 'halvesta.place.p1': '{"screen":"grid"}', [`halvesta.afresh.${id}`]: JSON.stringify({ 'halvesta.place.p1': '{"screen":"canvas"}' }) };
+      vi.stubGlobal('fetch', async (_url: string, init?: RequestInit) => new Response(JSON.stringify(init?.method === 'POST' ? {} : { entries: copyThen })));
+      const there = await keptStorage(
+        { base: () => 'http://127.5.6.8:1/tok2/', answering: () => true, beforeAfresh: () => {} },
+        { addEventListener: () => {} } as unknown as Window,
+        { search: query } as Location,
+      );
+      expect(keptEntries(there)).toEqual({ ...copy, 'halvesta.place.p1': '{"screen":"canvas"}' });
+      vi.stubGlobal('fetch', async (url: string, init?: RequestInit) => {
+        if (init?.method === 'POST' && String(url).includes('/tok/')) posted.push(String(init.body));
+        if (init?.method === 'POST' && refuse) return new Response('{"reject":"the disk is full"}', { status: 400 });
+        return new Response(JSON.stringify(init?.method === 'POST' ? {} : { entries: copy }));
+      });
+      // a send the core refuses (it could not keep it) is sent again with the next
+      refuse = true;
       storage.setItem('halvesta-locale', 'zh');
       await vi.advanceTimersByTimeAsync(2000);
-      expect(posted).toHaveLength(2);
+      refuse = false;
+      storage.removeItem('halvesta.edits.pending.v1.p1');
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(posted.slice(1).map((b) => ({ entries: JSON.parse(b).entries }))).toEqual([
+        { entries: { 'halvesta-locale': 'zh' } },
+        { entries: { 'halvesta-locale': 'zh', 'halvesta.edits.pending.v1.p1': null } },
+      ]);
       storage.setItem('halvesta-locale', 'en');
       leaving.forEach((f) => f());
-      expect(posted).toHaveLength(3);
+      expect(posted).toHaveLength(4);
     } finally {
       vi.useRealTimers();
       vi.unstubAllGlobals();
     }
+  });
+
+  it('sends no removal of an entry it never held', async () => {
+    const storage = memoryStorage({ 'halvesta.mine': '1' });
+    const sent: unknown[] = [];
+    const fetcher = (async (_url: string, init: RequestInit) => (sent.push({ entries: JSON.parse(String(init.body)).entries }), new Response('{}'))) as unknown as typeof fetch;
+    // the core's copy held another page's entry this page never loaded
+    const keeper = copyKeeper({ base: () => 'http://127.5.6.7:1/tok/', answering: () => true }, storage, { 'halvesta.mine': '1' }, fetcher);
+    storage.setItem('halvesta.mine', '2');
+    await keeper.send();
+    expect(sent).toEqual([{ entries: { 'halvesta.mine': '2' } }]);
+  });
+
+  it('has the page loaded next in the tab ask for the copy once the core took what the page before it sent as it left', async () => {
+    const tab = memoryStorage();
+    const asked: string[] = [];
+    const fetcher = (async (url: string, init?: RequestInit) => {
+      asked.push(`${init?.method ?? 'GET'} ${url}`);
+      return new Response(JSON.stringify(init?.method === 'POST' ? {} : { entries: {} }));
+    }) as unknown as typeof fetch;
+    const storage = memoryStorage();
+    const keeper = copyKeeper({ base: () => 'http://127.5.6.7:1/tok/', answering: () => true }, storage, {}, fetcher, tab);
+    storage.setItem('halvesta.edits.pending.v1.p', '{"edits":[1]}');
+    keeper.sendOnLeave();
+    const { page, order } = JSON.parse(tab.getItem('halvesta.leaving')!);
+    expect(asked).toEqual(['POST http://127.5.6.7:1/tok/kept']);
+    vi.stubGlobal('fetch', fetcher);
+    try {
+      await keptStorage({ base: () => 'http://127.5.6.7:1/tok/', answering: () => true, beforeAfresh: () => {} }, { addEventListener: () => {} } as unknown as Window, null, tab);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+    expect(asked[1]).toBe(`GET http://127.5.6.7:1/tok/kept?page=${page}&order=${order}`);
+    // taken once: the tab's storage no longer names it
+    expect(tab.getItem('halvesta.leaving')).toBeNull();
   });
 });

@@ -1,19 +1,17 @@
 /**
- * The browser mode's copy of what the page keeps in the browser's storage, held by its core. Each
- * start serves at an origin of its own, whose storage starts empty: a page there under the same
- * page key restores from the copy what its storage never held (its language, rebound shortcuts,
- * outboxes, drafts, typed work, the account name; what is encrypted under the page key stays so).
- * The page sends its core what changed while the core answers, and before it leaves for a later
- * start's address; what it wrote while no core answered and never sent before it was closed is not
- * in the copy.
+ * What the page keeps in the browser mode (its language, rebound shortcuts, outboxes, drafts, typed
+ * work, the account name) lives in the page's memory and in its core's copy, never in the browser's
+ * storage: whatever holds the port while the core does not shares the page's origin and would read
+ * and write that storage. A page starts from its core's copy; it sends the core what it changed
+ * every two seconds while the core answers, before it leaves for a later start's address, and as it
+ * leaves. It sends only the entries it changed, so an entry only another page kept is never removed;
+ * one the core refused (a full disk) is sent again with the next.
  */
 
 import type { CopyLink } from './shim';
 
 /** Every entry the page keeps is named so. */
 const KEPT = 'halvesta';
-/** Written once the origin's storage took the copy (or began without one): it is never taken twice. */
-export const COPY_TAKEN = 'halvesta.copy.taken.v1';
 
 export type Entries = Record<string, string>;
 
@@ -22,11 +20,27 @@ export function keptEntries(storage: Storage): Entries {
   const out: Entries = {};
   for (let i = 0; i < storage.length; i++) {
     const name = storage.key(i);
-    if (name === null || !name.startsWith(KEPT) || name === COPY_TAKEN) continue;
+    if (name === null || !name.startsWith(KEPT)) continue;
     const value = storage.getItem(name);
     if (value !== null) out[name] = value;
   }
   return out;
+}
+
+/** A `Storage` of the page's own memory, holding `entries` to begin with. */
+export function memoryStorage(entries: Entries = {}): Storage {
+  const held = new Map(Object.entries(entries));
+  const store = {
+    get length() {
+      return held.size;
+    },
+    key: (i: number) => [...held.keys()][i] ?? null,
+    getItem: (name: string) => held.get(name) ?? null,
+    setItem: (name: string, value: string) => void held.set(String(name), String(value)),
+    removeItem: (name: string) => void held.delete(name),
+    clear: () => held.clear(),
+  };
+  return store as Storage;
 }
 
 /** What changed from `sent` to `now`: new and changed values, and null for what went. */
@@ -37,24 +51,23 @@ export function changes(sent: Entries, now: Entries): Record<string, string | nu
   return out;
 }
 
-/**
- * Restores `copy` into a storage that never took one (an origin new to the page): each entry the
- * storage lacks. A storage that took one already (this origin's pages wrote since) is left as it is.
- */
-export function restoreCopy(storage: Storage, copy: Entries): void {
-  if (storage.getItem(COPY_TAKEN) !== null) return;
-  for (const [name, value] of Object.entries(copy))
-    if (name.startsWith(KEPT) && name !== COPY_TAKEN && storage.getItem(name) === null) storage.setItem(name, value);
-  storage.setItem(COPY_TAKEN, '1');
-}
-
 const isEntries = (v: unknown): v is Entries =>
   typeof v === 'object' && v !== null && !Array.isArray(v) && Object.values(v).every((x) => typeof x === 'string');
 
-/** The copy the core behind `base` holds; null when it does not answer with one. */
-export async function askCopy(base: string, fetcher: typeof fetch = (...a) => fetch(...a)): Promise<Entries | null> {
+/** A send the page made as it left: its name and the send's place in its order. */
+export interface Leaving {
+  page: string;
+  order: number;
+}
+
+/**
+ * The copy the core behind `base` holds, once it took `after` (the send the page before this one
+ * in the tab made as it left; a few seconds at most); null when it does not answer with one.
+ */
+export async function askCopy(base: string, fetcher: typeof fetch = (...a) => fetch(...a), after: Leaving | null = null): Promise<Entries | null> {
   try {
-    const res = await fetcher(`${base}kept`, { cache: 'no-store', credentials: 'omit', redirect: 'error' });
+    const query = after ? `?page=${encodeURIComponent(after.page)}&order=${after.order}` : '';
+    const res = await fetcher(`${base}kept${query}`, { cache: 'no-store', credentials: 'omit', redirect: 'error' });
     if (!res.ok) return null;
     const { entries } = (await res.json()) as { entries?: unknown };
     return isEntries(entries) ? entries : null;
@@ -71,6 +84,28 @@ export interface CopyKeeper {
   sendOnLeave(): void;
 }
 
+/** Where the tab keeps the name and place of the send its page made as it left. */
+const LEAVING = 'halvesta.leaving';
+
+const tabStorage = (): Storage | null => {
+  try {
+    return globalThis.sessionStorage ?? null;
+  } catch {
+    return null;
+  }
+};
+
+/** The send the page before this one in the tab made as it left (taken once), or null. */
+function leftBefore(tab: Storage | null): Leaving | null {
+  try {
+    const left = JSON.parse(tab?.getItem(LEAVING) ?? 'null') as Partial<Leaving> | null;
+    tab?.removeItem(LEAVING);
+    return left && typeof left.page === 'string' && /^[0-9a-f-]{36}$/.test(left.page) && Number.isSafeInteger(left.order) ? (left as Leaving) : null;
+  } catch {
+    return null;
+  }
+}
+
 /** The largest body a request sent as the page leaves may carry. */
 const LEAVING_BODY = 60_000;
 
@@ -80,14 +115,20 @@ const LEAVING_BODY = 60_000;
  * not gets nothing). Sends are one at a time; a failed one is sent again with the next.
  */
 export function copyKeeper(
-  link: Pick<CopyLink, 'base' | 'answering'>,
+  link: Pick<CopyLink, 'base' | 'answering' | 'mayLeave'>,
   storage: Storage,
   sent: Entries,
   fetcher: typeof fetch = (...a) => fetch(...a),
+  tab: Pick<Storage, 'setItem'> | null = tabStorage(),
 ): CopyKeeper {
   const base = link.base;
   let held = { ...sent };
   let running: Promise<boolean> | null = null;
+  // each send names this page and its place in the page's order: the core takes none after a later
+  // one (a send still on its way to a core that does not answer, and the one sent as the page leaves)
+  const page = globalThis.crypto.randomUUID();
+  let order = 0;
+  const bodyOf = (entries: Record<string, string | null>) => JSON.stringify({ entries, page, order: ++order });
   const once = async (): Promise<boolean> => {
     if (!link.answering()) return false;
     const now = keptEntries(storage);
@@ -96,7 +137,7 @@ export function copyKeeper(
     try {
       const res = await fetcher(`${base()}kept`, {
         method: 'POST',
-        body: JSON.stringify({ entries: changed }),
+        body: bodyOf(changed),
         cache: 'no-store',
         credentials: 'omit',
         redirect: 'error',
@@ -116,12 +157,19 @@ export function copyKeeper(
       return next;
     },
     sendOnLeave() {
-      if (!link.answering()) return;
+      if (!(link.mayLeave ?? link.answering)()) return;
       const changed = changes(held, keptEntries(storage));
       if (Object.keys(changed).length === 0) return;
-      const body = JSON.stringify({ entries: changed });
+      const body = bodyOf(changed);
       if (new TextEncoder().encode(body).length > LEAVING_BODY) return;
       void fetcher(`${base()}kept`, { method: 'POST', body, keepalive: true, credentials: 'omit', redirect: 'error' }).catch(() => {});
+      // the page loaded next in this tab asks for the copy once the core took this send (the tab's
+      // storage holds only its name and place: nothing of what it carries)
+      try {
+        tab?.setItem(LEAVING, JSON.stringify({ page, order }));
+      } catch {
+        // no storage for the tab: the next page takes the copy as it is
+      }
     },
   };
 }
@@ -129,15 +177,46 @@ export function copyKeeper(
 /** How often the page looks for changes to send. */
 const SEND_EVERY_MS = 2000;
 
+/** The entries of a tab's own place in its projects (the screen it shows), which it keeps over a new start. */
+const OWN_PLACE = 'halvesta.place.';
+/** The entry a tab leaving for a later start's address keeps its own place under, named in that address. */
+const afreshName = (id: string) => `halvesta.afresh.${id}`;
+const AFRESH_PARAM = 'afresh';
+
 /**
- * Restores the copy the core holds into a storage new to it, then keeps the core's copy up to date:
- * every two seconds, before the page leaves for a later start's address, and as it leaves.
+ * The page's store of kept entries: the core's copy in the page's memory, kept up to date at the
+ * core every two seconds, before the page leaves for a later start's address, and as it leaves.
+ * A tab that leaves for a later start's address comes back there on its own screen, whatever
+ * another tab of the same project showed last: it leaves its place in the copy under a name of its
+ * own, which the address it goes to names (`?afresh=`), and the page there takes it back.
  */
-export async function keepCopy(link: CopyLink, storage: Storage, scope: Pick<Window, 'addEventListener'> = window): Promise<void> {
-  const copy = await askCopy(link.base());
-  if (copy) restoreCopy(storage, copy);
-  const keeper = copyKeeper(link, storage, copy ?? {});
-  link.beforeAfresh(() => keeper.send());
+export async function keptStorage(
+  link: CopyLink,
+  scope: Pick<Window, 'addEventListener'> = window,
+  at: Location | null = globalThis.location ?? null,
+  tab: Storage | null = tabStorage(),
+): Promise<Storage> {
+  const copy = link.answering() ? await askCopy(link.base(), undefined, leftBefore(tab)) : null;
+  const storage = memoryStorage(copy ?? {});
+  const keeper = copyKeeper(link, storage, copy ?? {}, undefined, tab);
+  const back = at ? new URLSearchParams(at.search).get(AFRESH_PARAM) : null;
+  if (back && /^[0-9a-f-]{36}$/.test(back)) {
+    const own = storage.getItem(afreshName(back));
+    storage.removeItem(afreshName(back));
+    try {
+      for (const [name, value] of Object.entries(JSON.parse(own ?? '{}') as Entries))
+        if (name.startsWith(OWN_PLACE) && typeof value === 'string') storage.setItem(name, value);
+    } catch {
+      // no place of its own kept: the copy's
+    }
+  }
+  link.beforeAfresh(async () => {
+    const id = globalThis.crypto.randomUUID();
+    const own = Object.fromEntries(Object.entries(keptEntries(storage)).filter(([name]) => name.startsWith(OWN_PLACE)));
+    storage.setItem(afreshName(id), JSON.stringify(own));
+    return (await keeper.send()) ? `?${AFRESH_PARAM}=${id}` : '';
+  });
   setInterval(() => void keeper.send(), SEND_EVERY_MS);
   scope.addEventListener('pagehide', () => keeper.sendOnLeave());
+  return storage;
 }

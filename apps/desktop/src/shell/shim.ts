@@ -31,18 +31,13 @@ export interface Shim {
   /** The page's own choosers, where the process has no window to show the system's. */
   dialogs?: PageDialogs;
   /**
-   * The browser mode's page key, once the core handed it (kept in memory only): what the page
-   * keeps in the browser's storage is encrypted under it (api/seal.ts). The window has none.
+   * The browser mode's page key, once the core handed it (kept in memory only): with it the page
+   * finds a later start of its core (shell/httpBridge.ts). The window has none.
    */
   pageKey?: Promise<string>;
   /**
-   * The address of the browser mode's service worker, handed with the page key: a registration of
-   * the origin at any other address is not the page's (shell/shellCache.ts). The window has none.
-   */
-  pageWorker?: Promise<string>;
-  /**
-   * The browser mode's link to the copy of what the page keeps, held by its core for pages at a
-   * later start's origin (shell/pageCopy.ts). The window has none.
+   * The browser mode's link to its core's copy of what the page keeps, which the page keeps in its
+   * memory (shell/pageCopy.ts). The window has none.
    */
   keptCopy?: CopyLink;
 }
@@ -53,7 +48,16 @@ export interface CopyLink {
   base: () => string;
   /** False once the page found its core gone, until it took a start back: nothing is sent meanwhile. */
   answering: () => boolean;
-  /** `hook` runs before the page leaves for a later start's address (waited for a few seconds at most). */
+  /**
+   * Whether what the page keeps may go as it leaves: false once the core's address failed to prove
+   * it is the core, or a worker took the page over. (A call failing is not enough: the browser
+   * breaks off the page's calls as it leaves for a reload.)
+   */
+  mayLeave?: () => boolean;
+  /**
+   * `hook` runs before the page leaves for a later start's address (waited for a few seconds at
+   * most); a text it answers is the query added to that address.
+   */
   beforeAfresh: (hook: () => Promise<unknown>) => void;
 }
 
