@@ -258,8 +258,8 @@ describe('the page chooser against halvesta-headless', { skip: why() ?? false },
     assert.equal(full.includesLocalPaths, true);
     assert.ok(strings(full).some((x) => x.startsWith('/')));
     // Saved under the names it proposes, two files of one form: the second name is the first numbered.
-    await dialog.getByLabel('HTML 接触印相').check();
     for (const proposed of ['corvalen-demo-first-walk.html', 'corvalen-demo-first-walk-2.html']) {
+      await dialog.getByLabel('HTML 接触印相').check();
       await dialog.getByTestId('export-start').click();
       await chooser.getByTestId('chooser-path').fill(exports);
       await chooser.getByRole('button', { name: '前往', exact: true }).click();
@@ -269,6 +269,7 @@ describe('the page chooser against halvesta-headless', { skip: why() ?? false },
       await chooser.waitFor({ state: 'detached' });
       await dialog.getByTestId('export-result').getByText('已导出到').waitFor({ timeout: 30000 });
       assert.equal(path.basename((await dialog.getByTestId('export-result').locator('code').textContent()) ?? ''), proposed);
+      await again();
     }
     // A cancelled chooser writes nothing and says so.
     await dialog.getByTestId('export-start').click();
