@@ -210,21 +210,34 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
   });
 
   // The window may end right after the page has seen the last key and sent its edits, before the
-  // page draws again: the photo in focus is kept as the key leaves it, not once it is drawn.
+  // page draws again: the photo in focus is kept as the key leaves it, not once it is drawn. The
+  // page keeps its entries in memory and sends what changed as it leaves: a leaving right after each
+  // key, in the same task, must carry the place that key left.
   it('keeps the photo in focus in the page storage as each key moves it, before it is drawn', async () => {
     const { page, url } = await start([makeProject('p', 'ten', 10)]);
     await page.goto(url + '#/project/p');
     await page.getByTestId('grid').waitFor();
     await tile(page, 'ph-00001').click();
+    // the core's copy holds the first place: a leaving that carries no place leaves that one
+    await keptEntry(page, 'halvesta.place.p', (v) => v !== null && JSON.parse(v).activeId === 'ph-00001');
     const kept = await page.evaluate(() => {
       const key = (k) => document.activeElement.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }));
-      const focus = () => JSON.parse(localStorage.getItem('halvesta.place.p') ?? '{}').activeId;
+      const sent = [];
+      const own = window.fetch;
+      window.fetch = (url, init) => {
+        if (String(url).endsWith('/kept') && init?.method === 'POST') sent.push(JSON.parse(init.body).entries['halvesta.place.p']);
+        return own(url, init);
+      };
       const seen = [];
-      // each read in the same task as its key, before any frame
+      // each leaving in the same task as its key, before any frame
       for (const k of ['x', 'ArrowRight', 'x', 'ArrowRight', 'ArrowRight', 'ArrowLeft']) {
         key(k);
-        seen.push(focus());
+        const before = sent.length;
+        window.dispatchEvent(new Event('pagehide'));
+        const place = sent.length > before ? sent[sent.length - 1] : undefined;
+        seen.push(place ? JSON.parse(place).activeId : 'ph-00001');
       }
+      window.fetch = own;
       return seen;
     });
     assert.deepEqual(kept, ['ph-00001', 'ph-00002', 'ph-00002', 'ph-00003', 'ph-00004', 'ph-00003']);
