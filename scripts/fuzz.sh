@@ -3,6 +3,7 @@
 # into build-fuzz/ and runs one of them, or each in turn, for SECONDS:
 #   scripts/fuzz.sh TARGET SECONDS     e.g. scripts/fuzz.sh json_reader 600
 #   scripts/fuzz.sh all SECONDS
+#   scripts/fuzz.sh build              (every target and the seeds, nothing run: what `all` builds)
 # Targets: the list below (fuzz/README.md says what each reads). Each starts from its seeds
 # (fuzz/seeds/TARGET, and the binary seeds the image fixtures make) and keeps what it finds in build-fuzz/corpus/TARGET; a crash
 # is written to build-fuzz/crashes/TARGET/ and ends the run with a non-zero status.
@@ -18,13 +19,13 @@ targets=(json_reader gui_command_reader v2_envelope_reader xmp_scanner icc_reade
          raw_preview_extractor canvas_request_reader publication_request_reader publication_snapshot_reader
          agent_record_reader model_answer_reader hosted_job_reader chat_stream_reader cloud_answer_reader
          deep_link_parser knowledge_answer_reader vector_cache_reader serve_request_reader)
-if [ $# -ne 2 ]; then
-  echo "usage: scripts/fuzz.sh TARGET|all SECONDS (targets: ${targets[*]})" >&2
+if [ $# -ne 2 ] && [ "${1:-}:$#" != build:1 ]; then
+  echo "usage: scripts/fuzz.sh TARGET|all SECONDS, or scripts/fuzz.sh build (targets: ${targets[*]})" >&2
   exit 2
 fi
 target=$1
-seconds=$2
-if [ "$target" != all ]; then
+seconds=${2:-}
+if [ "$target" != all ] && [ "$target" != build ]; then
   case " ${targets[*]} " in *" $target "*) ;; *) echo "fuzz.sh: unknown target $target" >&2; exit 2 ;; esac
 fi
 
@@ -51,9 +52,12 @@ make_seeds() {
   "$build/tests/halvesta-fuzz-seeds" "$fuzz_build/seeds"
 }
 
-if [ "$target" = all ]; then
+if [ "$target" = build ] || [ "$target" = all ]; then
   build_fuzz "${targets[@]}"
   make_seeds
+fi
+if [ "$target" = build ]; then exit 0; fi
+if [ "$target" = all ]; then
   logs="$fuzz_build/logs"
   mkdir -p "$logs"
   parallel="${FUZZ_PARALLEL:-$(nproc)}"

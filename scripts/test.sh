@@ -48,6 +48,12 @@ else
     nice -n 19 "$root/scripts/package.sh"
   ) >"$packager_log" 2>&1 &
   packager=$!
+  # The fuzz targets' tree (clang, every reader under the sanitizers) builds the same way at the
+  # lowest priority, beside CTest, the package's check and the web tests, which leave most of the
+  # cores idle; their runs come last, once it is built.
+  fuzz_log="$build-fuzz.log"
+  nice -n 19 "$root/scripts/fuzz.sh" build >"$fuzz_log" 2>&1 &
+  fuzz_build=$!
 fi
 # Tests that use the keychain run inside a session bus with an unlocked keyring; the window tests
 # need a display, so everything runs under xvfb-run. Most tests wait on a harness, a socket or a
@@ -73,7 +79,6 @@ if ! wait "$packager"; then
 fi
 echo "packager build and package: $(tail -n 1 "$packager_log")"
 "$root/scripts/check_package.sh" "$(tail -n 1 "$packager_log")"
-"$root/scripts/fuzz.sh" all 20
 if [ -f "$root/apps/desktop/package.json" ]; then
   # The end-to-end tests drive the built harness; they skip with a message when it is absent.
   export HALVESTA_HEADLESS="${HALVESTA_HEADLESS:-$build/tools/headless/halvesta-headless}"
@@ -85,3 +90,9 @@ if [ -f "$root/apps/desktop/package.json" ]; then
     cd "$HALVESTA_DESKTOP" && npm test --silent
   '
 fi
+if ! wait "$fuzz_build"; then
+  cat "$fuzz_log"
+  echo "the fuzz build failed (log above)" >&2
+  exit 1
+fi
+"$root/scripts/fuzz.sh" all 20
