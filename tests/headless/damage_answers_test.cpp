@@ -197,8 +197,11 @@ TEST_F(DamageAnswers, OverHttpTheAddressComesFirstAndEveryRequestIsAnsweredWithT
     expect_sound_or_damage(reply, true);
   }
   // Once the verdict is in, the serve mode goes on answering every request with the damage, a
-  // command that needs no store included, so a page that asks now can show it.
-  ASSERT_TRUE(wait_for([&] { return post(body("list_projects", "{}")).contains("reject"); }, std::chrono::seconds(60)));
+  // command that needs no store included, so a page that asks now can show it. A store's command
+  // meets the damage as soon as the check gives its verdict, the serve mode a moment after: the wait
+  // is for a command that needs no store.
+  ASSERT_TRUE(wait_for([&] { return post(body("set_native_menu_locale", R"({"locale":"en"})")).contains("reject"); },
+                       std::chrono::seconds(60)));
   for (const auto& [cmd, args] : std::vector<std::pair<std::string, std::string>>{
            {"list_projects", R"({"compact":true})"},
            {"get_project", R"({"projectId":"p","compact":true})"},
