@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { HARNESS, importedProject, invoke, keepFirstPhotos, makeCopies, serve } from './core.mjs';
-import { browserMissing, clickBar, keepEntries, launch, newPage, shot, tile } from './support.mjs';
+import { browserMissing, clickBar, keepEntries, launch, newPage, shot, tile, until } from './support.mjs';
 
 const DEMO = 'demo-first-walk';
 const RESTARTS = 5;
@@ -18,21 +18,6 @@ function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
   if (!existsSync('/usr/bin/convert')) return 'no ImageMagick to make the originals';
   return browserMissing();
-}
-
-/** Asks `read` every 100 ms until `done` holds of its answer, 30 s at most; answers the last one. */
-async function until(read, done) {
-  let last;
-  for (let waited = 0; waited <= 30000; waited += 100) {
-    try {
-      last = await read();
-      if (done(last)) return last;
-    } catch {
-      // the core is not answering yet
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return last;
 }
 
 describe('five restarts of the core under the typing', { skip: why() ?? false }, () => {

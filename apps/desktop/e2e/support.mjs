@@ -144,3 +144,18 @@ export async function clickBar(page, which, barSelector = '.ws-bar') {
   const inMenu = typeof which === 'string' ? bar.getByRole('menuitem', { name: which, exact: true }) : bar.getByTestId(which.testId);
   return inMenu.click();
 }
+
+/** Asks `read` every 100 ms until `done` holds of its answer, at most `ms` (a call that fails counts as not yet); answers the last one. */
+export async function until(read, done, ms = 30000) {
+  let last;
+  for (let waited = 0; waited <= ms; waited += 100) {
+    try {
+      last = await read();
+      if (done(last)) return last;
+    } catch {
+      // the core is not answering yet
+    }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return last;
+}

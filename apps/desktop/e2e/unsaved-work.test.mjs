@@ -10,26 +10,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { DEMO, HARNESS, invoke, keepFirstPhotos, serve } from './core.mjs';
-import { browserMissing, clickBar, keepEntries, keptEntry, launch, newPage, shot, shotsAtBothSizes } from './support.mjs';
+import { browserMissing, clickBar, keepEntries, keptEntry, launch, newPage, shot, shotsAtBothSizes, until } from './support.mjs';
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
   return browserMissing();
-}
-
-/** Asks `read` every 100 ms until `done` holds of its answer, at most `ms`; answers the last one. */
-async function until(read, done, ms = 20000) {
-  let last;
-  for (let waited = 0; waited <= ms; waited += 100) {
-    try {
-      last = await read();
-      if (done(last)) return last;
-    } catch {
-      // the core is not answering yet
-    }
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  return last;
 }
 
 /** Drags a board node by (dx, dy) screen pixels. */
