@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -535,7 +537,18 @@ NewFolder::NewFolder(const fs::path& target, Follow follow, const std::function<
   }
 }
 
+namespace {
+// Files a folder's writer makes between two syncs started beside it.
+constexpr std::uint64_t kFlushEvery = 4096;
+}  // namespace
+
+int NewFolder::flushed() {
+  if (!flushing_.valid()) return 0;
+  return flushing_.get();
+}
+
 NewFolder::~NewFolder() {
+  flushed();
   if (done_) return;
   std::error_code ec;
   if (fd_ >= 0 && holds(hidden_, fd_)) fs::remove_all(hidden_, ec);
@@ -544,6 +557,7 @@ NewFolder::~NewFolder() {
 }
 
 void NewFolder::fail(int error, std::uint64_t needed) {
+  flushed();
   std::error_code ec;
   if (fd_ >= 0 && holds(hidden_, fd_)) fs::remove_all(hidden_, ec);
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
@@ -568,13 +582,24 @@ Written NewFolder::add(const std::string& name, std::string_view bytes) {
   ++added_;
   if (error) fail(error, total_ + bytes.size());
   total_ += bytes.size();
+  if (added_ % kFlushEvery == 0 &&
+      (!flushing_.valid() || flushing_.wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+    if (const int failed = flushed()) fail(failed, total_);
+    const int fd = fd_;
+    try {
+      flushing_ = std::async(std::launch::async, [fd] { return ::syncfs(fd) == 0 ? 0 : errno; });
+    } catch (const std::system_error&) {
+      // no thread to be had: the closing sync does it all
+    }
+  }
   if (follow_.written) follow_.written(total_);
   return {base::sha256_hex(bytes), bytes.size()};
 }
 
 void NewFolder::commit() {
   if (follow_.stop && follow_.stop->requested()) throw Stopped{};
-  int error = hook(Step::Sync, fd_);
+  int error = flushed();
+  if (!error) error = hook(Step::Sync, fd_);
   // Every file written into the folder, and the folder, on stable storage before it takes its name.
   if (!error && (::syncfs(fd_) != 0 || ::fsync(fd_) != 0)) error = errno;
   if (!error && follow_.stop && !follow_.stop->begin_final()) throw Stopped{};

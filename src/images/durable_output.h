@@ -136,7 +136,8 @@ class NewFolder {
   NewFolder& operator=(const NewFolder&) = delete;
   ~NewFolder();
 
-  // Writes the file `name` into the folder and starts its writeback (`commit` syncs them all).
+  // Writes the file `name` into the folder (`commit` syncs them all; every 4,096 files a sync of the
+  // file system starts beside the writing, so that closing sync waits only for the files since).
   Written add(const std::string& name, std::string_view bytes);
   std::uint64_t bytes() const { return total_; }
   // Syncs every file and the folder (one sync of their file system), takes the chosen name, syncs
@@ -146,12 +147,17 @@ class NewFolder {
  private:
   // Removes the hidden folder and throws the failure, `needed` as for `NewFile`.
   [[noreturn]] void fail(int error, std::uint64_t needed);
+  // Waits for the sync of the files written so far, if one runs: its error, or 0.
+  int flushed();
 
   std::filesystem::path target_, hidden_;
   Follow follow_;
   int fd_ = -1;
   bool done_ = false;
   std::uint64_t total_ = 0, added_ = 0, free_at_start_ = 0;
+  // A sync of the file system started beside the writing every so many files, so the disk writes
+  // the earlier files while later ones are made and the closing sync waits only for the last.
+  std::future<int> flushing_;
 };
 
 // Keeps this process's record of the hidden names in flight in the folder `records` (in the data

@@ -124,6 +124,33 @@ TEST(DurableOutput, FileAndFolderAreOwnersOnlyUntilNamedWhateverTheUmask) {
     }
 }
 
+// A folder of many files is synced beside the writing as it grows: once named it holds every file
+// whole, and abandoned while syncs run beside it, it leaves nothing.
+TEST(DurableOutput, AFolderOfManyFilesIsWholeOnceNamedAndGoneWhenAbandoned) {
+  testing::TempDir dir("halvesta-durable");
+  constexpr int kFiles = 9000;  // more than two syncs' worth
+  const auto content = [](int i) { return "record " + std::to_string(i); };
+  {
+    NewFolder folder(dir / "whole", {}, nullptr);
+    for (int i = 0; i < kFiles; ++i) folder.add("r" + std::to_string(i), content(i));
+    folder.commit();
+  }
+  std::size_t found = 0;
+  for (const auto& entry : fs::directory_iterator(dir / "whole")) {
+    const int i = std::stoi(entry.path().filename().string().substr(1));
+    EXPECT_EQ(read_file(entry.path()), content(i));
+    ++found;
+  }
+  EXPECT_EQ(found, static_cast<std::size_t>(kFiles));
+  try {
+    NewFolder folder(dir / "abandoned", {}, nullptr);
+    for (int i = 0; i < kFiles; ++i) folder.add("r" + std::to_string(i), content(i));
+    throw AppError("EXPORT", "broken");
+  } catch (const AppError&) {
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"whole"}));
+}
+
 TEST(DurableOutput, NamesUpToTheFileSystemsLimit) {
   for (const bool named : {false, true}) {
     ScopedHook hook(named ? named_files : +[](Step, int) { return 0; });
