@@ -21,6 +21,7 @@
 #include "engine/recovery.h"
 #include "platform/paths.h"
 #include "store/db.h"
+#include "support/harness_path.h"
 
 using namespace halvesta;
 namespace fs = std::filesystem;
@@ -217,7 +218,7 @@ void BM_HarnessStart(benchmark::State& state) {
     const fs::path data = home / std::string(platform::kApplicationIdentifier) / "Corvalen";
     fs::create_directories(data);
     if (with_tasks) fs::copy_file(recovery_seed() / store::kDatabaseFileName, data / store::kDatabaseFileName);
-    const std::string command = "XDG_DATA_HOME='" + home.string() + "' '" HALVESTA_HEADLESS_PATH "' </dev/null >/dev/null";
+    const std::string command = "XDG_DATA_HOME='" + home.string() + "' '" + std::string(bench::headless_path()) + "' </dev/null >/dev/null";
     state.ResumeTiming();
     const auto start = std::chrono::steady_clock::now();
     const int status = std::system(command.c_str());

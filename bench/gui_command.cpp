@@ -40,6 +40,7 @@
 #include "shell/backend.h"
 #include "shell/lib.h"
 #include "shell/project_commands.h"
+#include "support/harness_path.h"
 #include "platform/paths.h"
 #include "store/db.h"
 #include "store/project_view.h"
@@ -114,7 +115,7 @@ class Harness {
       setenv("XDG_DATA_HOME", data_home.c_str(), 1);
       // One heap, as the harness's own start sets it on the main line (base::use_one_heap).
       setenv("GLIBC_TUNABLES", "glibc.malloc.arena_max=1", 1);
-      execl(HALVESTA_HEADLESS_PATH, HALVESTA_HEADLESS_PATH, static_cast<char*>(nullptr));
+      execl(bench::headless_path(), bench::headless_path(), static_cast<char*>(nullptr));
       _exit(127);
     }
     ::close(in[0]);

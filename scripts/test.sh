@@ -38,21 +38,25 @@ else
   # compiler cache. It builds at the lowest priority while CTest runs, whose tests mostly wait, and
   # is waited for after it. Then the Debian package (scripts/package.sh: the desktop on, the tests
   # and benchmarks off), whose objects are the test tree's too; it is checked once the tests have run.
+  # Work beside the tests runs at the lowest priority in a session of its own: the scheduler shares
+  # the cores between sessions before it weighs priorities, and the browser of the web tests runs
+  # in a session of its own, so work niced in this one would still take half the cores from it.
+  aside() { setsid -w sh -c 'echo 19 >/proc/self/autogroup 2>/dev/null || true; exec nice -n 19 "$@"' aside "$@"; }
   packager_log="$build-packager.log"
   (
     for bench in OFF ON; do
       cmake -S "$root" -B "$build-packager" -G Ninja -DCMAKE_BUILD_TYPE=Release -DHALVESTA_BUILD_TESTS=OFF \
         -DHALVESTA_BUILD_DESKTOP=OFF -DHALVESTA_BUILD_BENCH="$bench" "${flags[@]}" >/dev/null
-      nice -n 19 cmake --build "$build-packager" -j "$(nproc)"
+      aside cmake --build "$build-packager" -j "$(nproc)"
     done
-    nice -n 19 "$root/scripts/package.sh"
+    aside "$root/scripts/package.sh"
   ) >"$packager_log" 2>&1 &
   packager=$!
   # The fuzz targets' tree (clang, every reader under the sanitizers) builds the same way at the
   # lowest priority, beside CTest, the package's check and the web tests, which leave most of the
   # cores idle; their runs come last, once it is built.
   fuzz_log="$build-fuzz.log"
-  nice -n 19 "$root/scripts/fuzz.sh" build >"$fuzz_log" 2>&1 &
+  aside "$root/scripts/fuzz.sh" build >"$fuzz_log" 2>&1 &
   fuzz_build=$!
 fi
 # Tests that use the keychain run inside a session bus with an unlocked keyring; the window tests

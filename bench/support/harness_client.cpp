@@ -1,4 +1,5 @@
 #include "support/harness_client.h"
+#include "support/harness_path.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -42,7 +43,7 @@ HarnessClient::HarnessClient(const std::filesystem::path& data_home, bool settle
   for (char** e = environ; *e; ++e)
     if (std::string_view(*e).rfind("XDG_DATA_HOME=", 0) != 0) env_text.emplace_back(*e);
   // HALVESTA_HEADLESS names another build of the harness (one kept aside while this tree builds).
-  std::string program = std::getenv("HALVESTA_HEADLESS") ? std::getenv("HALVESTA_HEADLESS") : HALVESTA_HEADLESS_PATH;
+  std::string program = std::getenv("HALVESTA_HEADLESS") ? std::getenv("HALVESTA_HEADLESS") : headless_path();
   std::vector<char*> argv = {program.data(), nullptr}, envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
