@@ -33,7 +33,11 @@ dpkg-deb -f "$deb" Depends | grep -q 'libgtk-3-0' || fail "the dependencies were
 work="$(mktemp -d)"
 server=""
 cleanup() {
-  if [ -n "$server" ]; then kill -TERM -- "-$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  # (Before its setsid the server has no group of its own yet: then it is signalled alone.)
+  if [ -n "$server" ]; then
+    kill -TERM -- "-$server" 2>/dev/null || kill -TERM "$server" 2>/dev/null || true
+    wait "$server" 2>/dev/null || true
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -193,6 +197,9 @@ start HOME="$work/quiet" timeout 60 "$work/root/usr/bin/halvesta" 'halvesta://au
 
 # The unpacked program, started without a display in a home of its own.
 mkdir -p "$work/home"
+# Its output files exist before it starts, so the first look for the address reads an empty file.
+: >"$work/out"
+: >"$work/err"
 # (env execs setsid, which leads a process group of the server's own under the same id.)
 env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_DATA_HOME -u XDG_STATE_HOME -u HALVESTA_RESOURCE_DIR -u HALVESTA_HEADLESS \
   -u HALVESTA_DESKTOP_BINARY HOME="$work/home" HALVESTA_PORT=0 \
