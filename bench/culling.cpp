@@ -546,6 +546,10 @@ std::vector<ExportFigure> export_each(bench::HarnessClient& harness, const fs::p
       const fs::path copy = out / ("dd-" + name + ".bin");
       const std::string command = "dd if='" + receipt["path"].get<std::string>() + "' of='" + copy.string() +
                                   "' bs=1M conv=fsync status=none";
+      // Its source read once first, untimed: dd then times the writing alone, whether or not the
+      // export left its bytes in the page cache.
+      if (std::system(("cat '" + receipt["path"].get<std::string>() + "' > /dev/null").c_str()) != 0)
+        throw std::runtime_error("the document could not be read");
       const auto dd_started = std::chrono::steady_clock::now();
       if (std::system(command.c_str()) != 0) throw std::runtime_error("dd failed");
       f.dd_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - dd_started).count();

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/runtime.h"
 #include "base/unique_fd.h"
 #include "platform/private_file.h"
 #include "store/database_files.h"
@@ -32,14 +35,21 @@ namespace {
 constexpr std::string_view kHiddenHead = ".halvesta-", kHiddenTail = ".partial";
 constexpr std::size_t kHiddenDigits = 16;
 constexpr std::size_t kBuffer = std::size_t{4} << 20;
+constexpr std::size_t kAlign = 4096;
+// Buffers of a file in flight at once (each written and digested beside the caller).
+constexpr std::size_t kInFlight = 4;
 constexpr std::string_view kRecordTail = ".record";
 
 std::mutex hook_mu;
 std::function<int(Step, int)> test_hook;
 
 int hook(Step step, int fd) {
-  std::lock_guard lock(hook_mu);
-  return test_hook ? test_hook(step, fd) : 0;
+  std::function<int(Step, int)> set;
+  {
+    std::lock_guard lock(hook_mu);
+    set = test_hook;
+  }
+  return set ? set(step, fd) : 0;
 }
 
 // A hidden name of a fixed length whatever the chosen one, so that a chosen name at the file
@@ -115,6 +125,35 @@ AppError named_unsynced(const fs::path& target, int error) {
 // and the sync at the end waits for little more than the last buffer; best effort.
 void start_writeback(int fd, std::uint64_t from, std::uint64_t bytes) {
   ::sync_file_range(fd, static_cast<off_t>(from), static_cast<off_t>(bytes), SYNC_FILE_RANGE_WRITE);
+}
+
+// Writes `bytes` at `at`. A write past the page cache takes only whole blocks from aligned
+// memory: anything else (a file's last bytes, a file system that asks more) is written through it.
+int write_at(int fd, std::string_view bytes, std::uint64_t at) {
+  while (!bytes.empty()) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_DIRECT) && (bytes.size() % kAlign || at % kAlign)) {
+      const std::size_t whole = bytes.size() / kAlign * kAlign;
+      if (whole && at % kAlign == 0) {
+        if (const int error = write_at(fd, bytes.substr(0, whole), at)) return error;
+        bytes.remove_prefix(whole);
+        at += whole;
+      }
+      ::fcntl(fd, F_SETFL, flags & ~O_DIRECT);
+      continue;
+    }
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINVAL && flags >= 0 && (flags & O_DIRECT)) {
+      ::fcntl(fd, F_SETFL, flags & ~O_DIRECT);
+      continue;
+    }
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    at += static_cast<std::uint64_t>(n);
+  }
+  return 0;
 }
 
 bool taken(const fs::path& path) {
@@ -365,6 +404,18 @@ void set_test_hook(std::function<int(Step, int)> hook) {
   test_hook = std::move(hook);
 }
 
+struct NewFile::Piece {
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  // Aligned to a page, as a write past the page cache asks.
+  std::unique_ptr<char, Free> data{static_cast<char*>(std::aligned_alloc(kAlign, kBuffer))};
+  std::size_t size = 0;
+  std::uint64_t at = 0, turn = 0;
+  int error = 0;
+  std::optional<base::WorkBeside> work;
+};
+
 NewFile::NewFile(const fs::path& target, Follow follow, bool replace)
     : target_(target), follow_(std::move(follow)), replace_(replace) {
   const fs::path folder = target.parent_path();
@@ -391,7 +442,11 @@ NewFile::NewFile(const fs::path& target, Follow follow, bool replace)
     fd_ = ::open(hidden_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   }
   if (fd_ < 0 || ::fchmod(fd_, 0600) != 0) fail(errno);
-  buffer_.reserve(kBuffer);
+  // Past the page cache where the file system can: a page of it taken for every 4 KiB written is
+  // what a long file's writes cost most, and the sync at the end then has little left to do.
+  if (const int flags = ::fcntl(fd_, F_GETFL); flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_DIRECT);
+  pieces_.push_back(std::make_unique<Piece>());
+  if (!pieces_.back()->data) fail(ENOMEM);
 }
 
 NewFile::~NewFile() {
@@ -409,58 +464,86 @@ void NewFile::fail(int error, std::uint64_t needed) {
   if (!hidden_.empty()) InFlight::get().end(hidden_);
   done_ = true;
   const fs::path folder = target_.parent_path();
-  const std::uint64_t asked = room_for(folder, std::max(written_ + buffer_.size(), needed), 0);
+  const std::uint64_t asked = room_for(folder, std::max({bytes(), needed, asked_}), 0);
   throw failure(error, folder, named_need(room_for(folder, follow_.estimate, 0), asked, free_at_start_));
 }
 
-void NewFile::write(std::string_view bytes) {
-  if (buffer_.size() + bytes.size() < kBuffer) {
-    buffer_ += bytes;
-    return;
-  }
-  flush();
-  if (bytes.size() < kBuffer) {
-    buffer_ += bytes;
-    return;
-  }
-  settle();
-  digest_.update(bytes);
-  if (const int error = platform::write_all(fd_, bytes)) fail(error, written_ + bytes.size());
-  start_writeback(fd_, written_, bytes.size());
-  written_ += bytes.size();
-  reached(written_);
+std::uint64_t NewFile::bytes() const {
+  const Piece* filling = pieces_.empty() ? nullptr : pieces_[filling_].get();
+  return written_ + (filling && !filling->work ? filling->size : 0);
 }
 
-// A full buffer is digested and written beside the caller, who fills the next one meanwhile: the
-// file's bytes reach the disk while the rest of them is made.
-void NewFile::flush() {
-  if (buffer_.empty()) return;
-  settle();
-  writing_buffer_.swap(buffer_);
-  buffer_.clear();
-  const std::uint64_t at = written_;
-  written_ += writing_buffer_.size();
-  writing_ = std::async(std::launch::async, [this, at] {
-    digest_.update(writing_buffer_);
-    const int error = platform::write_all(fd_, writing_buffer_);
-    if (!error) start_writeback(fd_, at, writing_buffer_.size());
-    return error;
-  });
+void NewFile::write(std::string_view bytes) {
+  asked_ = std::max(asked_, this->bytes() + bytes.size());
+  while (!bytes.empty()) {
+    Piece& piece = *pieces_[filling_];
+    const std::size_t n = std::min(kBuffer - piece.size, bytes.size());
+    std::memcpy(piece.data.get() + piece.size, bytes.data(), n);
+    piece.size += n;
+    bytes.remove_prefix(n);
+    if (piece.size == kBuffer) send();
+  }
+}
+
+// A full buffer is written and digested beside the caller, who fills the next one meanwhile: the
+// file's bytes reach the disk while the rest of them is made, and the digest (in order, on a chain
+// of its own turns) runs beside the writes instead of before each.
+void NewFile::send() {
+  Piece& piece = *pieces_[filling_];
+  piece.at = written_;
+  piece.turn = sent_++;
+  piece.error = 0;
+  written_ += piece.size;
+  piece.work.emplace([this, &piece] { run(piece); });
+  // The first buffer reaches the file before the next one is filled: the first report (and a stop
+  // asked meanwhile) comes as soon as the file holds bytes, as with one buffer at a time.
+  if (piece.turn == 0) settle(piece);
+  filling_ = (filling_ + 1) % kInFlight;
+  if (pieces_.size() < kInFlight) {
+    pieces_.push_back(std::make_unique<Piece>());
+    if (!pieces_.back()->data) fail(ENOMEM);
+    filling_ = pieces_.size() - 1;
+  } else {
+    settle(*pieces_[filling_]);
+  }
+}
+
+void NewFile::run(Piece& piece) noexcept {
+  int error = hook(Step::Write, fd_);
+  if (!error) error = write_at(fd_, {piece.data.get(), piece.size}, piece.at);
+  if (!error) start_writeback(fd_, piece.at, piece.size);
+  std::unique_lock lock(turn_mu_);
+  turn_.wait(lock, [&] { return digested_ == piece.turn; });
+  lock.unlock();
+  try {
+    digest_.update({piece.data.get(), piece.size});
+  } catch (...) {
+    if (!error) error = EIO;
+  }
+  piece.error = error;
+  lock.lock();
+  ++digested_;
+  turn_.notify_all();
 }
 
 int NewFile::wait_writing() noexcept {
-  if (!writing_.valid()) return 0;
-  try {
-    return writing_.get();
-  } catch (...) {
-    return EIO;
+  int first = 0;
+  for (std::size_t i = 1; i <= pieces_.size(); ++i) {
+    // In the order they were handed over, from the oldest.
+    Piece& piece = *pieces_[(filling_ + i) % pieces_.size()];
+    if (!piece.work) continue;
+    piece.work.reset();  // waits for it
+    if (!first) first = piece.error;
   }
+  return first;
 }
 
-void NewFile::settle() {
-  if (!writing_.valid()) return;
-  if (const int error = wait_writing()) fail(error);
-  reached(written_);
+void NewFile::settle(Piece& piece) {
+  if (!piece.work) return;
+  piece.work.reset();
+  const std::uint64_t end = piece.at + std::exchange(piece.size, 0);
+  if (piece.error) fail(piece.error);
+  reached(end);
 }
 
 void NewFile::reached(std::uint64_t bytes) {
@@ -469,8 +552,17 @@ void NewFile::reached(std::uint64_t bytes) {
 }
 
 Written NewFile::commit() {
-  flush();
-  settle();
+  // The buffers in flight, oldest first, then the last one on the caller's thread.
+  Piece& last = *pieces_[filling_];
+  for (std::size_t i = 1; i < pieces_.size(); ++i) settle(*pieces_[(filling_ + i) % pieces_.size()]);
+  if (last.size) {
+    int error = hook(Step::Write, fd_);
+    if (!error) error = write_at(fd_, {last.data.get(), last.size}, written_);
+    if (error) fail(error);
+    digest_.update({last.data.get(), last.size});
+    written_ += std::exchange(last.size, 0);
+    reached(written_);
+  }
   if (follow_.stop && follow_.stop->requested()) throw Stopped{};
   if (const int error = hook(Step::Sync, fd_)) fail(error);
   if (::fsync(fd_) != 0) fail(errno);

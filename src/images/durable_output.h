@@ -8,7 +8,8 @@
 //   cannot, under a hidden name beside the chosen one) and a folder under a hidden name, owner-only
 //   whatever the umask; what takes the chosen name is checked to be what was written, so another
 //   user of the folder cannot swap it; it opens to the umask's mode only once named.
-// - Durable before the answer: written through a large buffer, every file synced, given the chosen
+// - Durable before the answer: written through a few large buffers beside the caller (a file
+//   straight to the disk, past the page cache, where its file system can), every file synced, given the chosen
 //   name without replacing anything there, the folder that holds it synced; a failure after the
 //   name was taken says that the output is there, whole.
 // - Nothing partial: a failure, a full disk or a stop removes what it made. The hidden names in
@@ -19,11 +20,13 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,16 +105,21 @@ class NewFile {
   ~NewFile();
 
   void write(std::string_view bytes);
-  std::uint64_t bytes() const { return written_ + buffer_.size(); }
+  std::uint64_t bytes() const;
   // Syncs, takes the chosen name, syncs the folder. `Stopped` when stopped before it takes it.
   Written commit();
 
  private:
-  void flush();
-  // Waits for the buffer written beside the caller; its error (0 when none or none is written).
+  // One buffer of the file's bytes, filled by the caller, then written and digested beside it.
+  struct Piece;
+  // Hands the full buffer being filled to a thread beside the caller, and makes the next one ready.
+  void send();
+  // Writes a buffer at its place in the file, then feeds it to the digest in its turn.
+  void run(Piece& piece) noexcept;
+  // Waits for every buffer written beside the caller; the first error (0 when none).
   int wait_writing() noexcept;
-  // The same, then fails with its error or tells the bytes that reached the file.
-  void settle();
+  // Waits for one buffer, then fails with its error or tells the bytes that reached the file.
+  void settle(Piece& piece);
   void reached(std::uint64_t bytes);
   // Removes the hidden file and throws the failure, `needed` the bytes the full-disk sentence names.
   [[noreturn]] void fail(int error, std::uint64_t needed = 0);
@@ -121,9 +129,15 @@ class NewFile {
   int fd_ = -1;
   bool replace_ = false, done_ = false;
   std::uint64_t free_at_start_ = 0;
-  std::string buffer_, writing_buffer_;
-  std::future<int> writing_;
-  std::uint64_t written_ = 0;  // handed to the file, the buffer written beside included
+  // A few buffers in a ring: the caller fills one while the others are written and digested.
+  std::vector<std::unique_ptr<Piece>> pieces_;
+  std::size_t filling_ = 0;
+  std::uint64_t sent_ = 0;     // buffers handed over, each one's turn at the digest in that order
+  std::uint64_t written_ = 0;  // handed to the file, the buffers written beside included
+  std::uint64_t asked_ = 0;    // the most the caller's writes have asked the file to hold
+  std::mutex turn_mu_;
+  std::condition_variable turn_;
+  std::uint64_t digested_ = 0;  // the turn of the next buffer to digest
   base::Digest digest_{base::DigestKind::Sha256};
 };
 
@@ -176,8 +190,8 @@ bool is_hidden_name(std::string_view name);
 // (0 to go on). `Unnamed`: before a file is made without a name (an error: the file system
 // cannot); `Sync`: before the output's bytes are synced, and `Name` before it takes its name, each
 // given its descriptor; `FolderSync`: after the output took its name, before the folder that holds
-// it is synced.
-enum class Step { Unnamed, Sync, Name, FolderSync };
+// it is synced; `Write`: before each buffer of a file is written (beside the caller, in any order).
+enum class Step { Unnamed, Sync, Name, FolderSync, Write };
 void set_test_hook(std::function<int(Step step, int fd)> hook);
 
 }  // namespace halvesta::images::durable

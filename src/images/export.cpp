@@ -16,6 +16,7 @@
 #include "base/digest.h"
 #include "base/json_reindent.h"
 #include "base/record.h"
+#include "base/runtime.h"
 #include "base/text.h"
 #include "images/image_pipeline.h"
 #include "images/durable_output.h"
@@ -234,10 +235,13 @@ void append_event(std::string& out, store::DecisionEvent& e, bool include_paths,
   });
 }
 
+// Threads that lay out one page of events at once.
+constexpr std::size_t kLayoutThreads = 8;
+
 // The JSON document as `render_json` writes it, streamed into `file`: the view's members but its
 // three long lists written from the document without them, then each element of "events",
 // "photos" and "versions" pretty-printed on its own at its place, the events read from the rows a
-// page at a time. Memory holds one page of events (or one event) whatever the history.
+// page at a time. Memory holds two pages of events (or two events) whatever the history.
 void stream_json(const store::Project& view, const EventRows& rows, bool include_paths, durable::NewFile& file,
                  const ExportProgress& progress) {
   json::Value doc;
@@ -285,13 +289,22 @@ void stream_json(const store::Project& view, const EventRows& rows, bool include
     bool empty = true;
     out += '[';
     if (list == "events") {
+      // A page's events laid out on a few threads at once, each into a text of its own (kept from
+      // page to page), then written in order.
+      std::vector<std::string> laid;
+      const std::function<void()> nothing = [] {};
       const store::EventPage page = [&](std::vector<store::DecisionEvent>& events) {
-        for (store::DecisionEvent& e : events) {
-          out += empty ? "\n    " : ",\n    ";
-          append_event(out, e, include_paths, 2, between);
-          e = store::DecisionEvent();
+        step();
+        if (laid.size() < events.size()) laid.resize(events.size());
+        base::in_parallel(events.size(), kLayoutThreads, [&](std::size_t i) {
+          laid[i].clear();
+          append_event(laid[i], events[i], include_paths, 2, nothing);
+          events[i] = store::DecisionEvent();
+        });
+        for (std::size_t i = 0; i < events.size(); ++i) {
+          file.write(empty ? "\n    " : ",\n    ");
+          file.write(laid[i]);
           empty = false;
-          between();
         }
         step();
       };

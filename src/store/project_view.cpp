@@ -256,34 +256,45 @@ void append_events_through(Lease& db, std::string_view project_id, std::int64_t 
 void each_event_page(const Store& store, std::string_view project_id, std::int64_t cursor, const EventPage& page,
                      std::size_t page_bytes) {
   // Each page goes on from the last event of the one before along the time index (newest first,
-  // the later row first among equal times).
+  // the later row first among equal times). False once the history has no more.
   std::optional<std::pair<std::string, std::int64_t>> after;
-  for (bool more = true; more;) {
-    std::vector<DecisionEvent> events;
-    {
-      Lease db = store.lease();
-      Transaction tx(db, Transaction::Mode::Deferred);
-      Statement st = db.prepare(std::string(kEventColumns) +
-                                (after ? "WHERE project_id=? AND rowid<=? AND (created_at,rowid)<(?,?) "
-                                       : "WHERE project_id=? AND rowid<=? ") +
-                                "ORDER BY created_at DESC,rowid DESC");
-      st.bind(1, project_id).bind(2, cursor);
-      if (after) st.bind(3, after->first).bind(4, after->second);
-      std::size_t bytes = 0;
-      while (bytes < page_bytes) {
-        if (!st.step()) {
-          more = false;
-          break;
-        }
-        events.push_back(decision_event_from_row(st));
-        const DecisionEvent& e = events.back();
-        bytes += 400 + (e.previousJson ? e.previousJson->size() : 0) + (e.nextJson ? e.nextJson->size() : 0) +
-                 e.contextJson.size();
-        after.emplace(e.at, st.int64("rowid"));
+  const auto read = [&](std::vector<DecisionEvent>& events) {
+    Lease db = store.lease();
+    Transaction tx(db, Transaction::Mode::Deferred);
+    Statement st = db.prepare(std::string(kEventColumns) +
+                              (after ? "WHERE project_id=? AND rowid<=? AND (created_at,rowid)<(?,?) "
+                                     : "WHERE project_id=? AND rowid<=? ") +
+                              "ORDER BY created_at DESC,rowid DESC");
+    st.bind(1, project_id).bind(2, cursor);
+    if (after) st.bind(3, after->first).bind(4, after->second);
+    bool more = true;
+    for (std::size_t bytes = 0; bytes < page_bytes;) {
+      if (!st.step()) {
+        more = false;
+        break;
       }
-      tx.commit();
+      events.push_back(decision_event_from_row(st));
+      const DecisionEvent& e = events.back();
+      bytes += 400 + (e.previousJson ? e.previousJson->size() : 0) + (e.nextJson ? e.nextJson->size() : 0) +
+               e.contextJson.size();
+      after.emplace(e.at, st.int64("rowid"));
     }
-    if (!events.empty()) page(events);
+    tx.commit();
+    return more;
+  };
+  std::vector<DecisionEvent> events, ahead;
+  for (bool more = read(events); !events.empty();) {
+    // The next page is read beside the caller while it takes this one: at most one page ahead.
+    bool more_ahead = false;
+    {
+      std::optional<base::WorkBeside> reading;
+      if (more) reading.emplace([&] { more_ahead = read(ahead); });
+      page(events);
+      if (reading) reading->wait();
+    }
+    events.clear();
+    events.swap(ahead);
+    more = more_ahead;
   }
 }
 

@@ -72,8 +72,8 @@ AppError held_events_refusal(std::size_t bytes);
 
 // The events up to `cursor`, newest first, in pages of about `page_bytes` of texts (at least one
 // event): each page is read on a lease of its own in a deferred transaction and handed to `page`
-// after the lease is given back, so a history of gigabytes is read with memory for one page and
-// other commands run between pages.
+// after the lease is given back, so a history of gigabytes is read with memory for two pages (the
+// next one is read beside the caller while it takes one) and other commands run between pages.
 using EventPage = std::function<void(std::vector<DecisionEvent>&)>;
 void each_event_page(const Store& store, std::string_view project_id, std::int64_t cursor, const EventPage& page,
                      std::size_t page_bytes = std::size_t{4} << 20);

@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -213,6 +217,83 @@ TEST(DurableOutput, NeverReplacesAndAFailureLeavesNothing) {
   EXPECT_EQ(read_file(dir / "mine.json"), "replaced");
   EXPECT_EQ(error_of([&] { NewFile file(dir / "taken", {}, true); }).message(), AppError::os_error(EEXIST).message());
   EXPECT_TRUE(fs::is_directory(dir / "taken"));
+}
+
+// A file of several buffers (a few written beside the caller at once) with an irregular tail.
+std::string many_buffers() {
+  std::string bytes((std::size_t{4} << 20) * 6 + 12345, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+// Written in pieces of odd sizes, so that buffers fill across them.
+Written write_in_pieces(NewFile& file, std::string_view bytes) {
+  for (std::size_t at = 0; at < bytes.size(); at += 1'000'003) file.write(bytes.substr(at, 1'000'003));
+  return file.commit();
+}
+
+TEST(DurableOutput, AFailedWriteOfAnyBufferFailsTheFileAndLeavesNothing) {
+  const std::string bytes = many_buffers();
+  // Seven writes: six full buffers beside the caller, the last one's tail at the commit.
+  struct Case {
+    int failing, error;
+    bool named;
+  } cases[] = {{2, EIO, false}, {3, ENOSPC, true}, {1, ENOSPC, false}, {7, EIO, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("write " + std::to_string(c.failing) + ", error " + std::to_string(c.error));
+    testing::TempDir dir("halvesta-durable");
+    auto writes = std::make_shared<std::atomic<int>>(0);
+    ScopedHook hook([&, writes](Step step, int) {
+      if (step == Step::Unnamed && c.named) return EOPNOTSUPP;
+      return step == Step::Write && ++*writes == c.failing ? c.error : 0;
+    });
+    const AppError e = error_of([&] {
+      NewFile file(dir / "out.json");
+      write_in_pieces(file, bytes);
+    });
+    EXPECT_EQ(e.code(), "FILE_IO");
+    if (c.error == ENOSPC)
+      EXPECT_NE(e.message().find("磁盘空间不足"), std::string::npos) << e.message();
+    else
+      EXPECT_EQ(e.message(), AppError::os_error(EIO).message());
+    EXPECT_TRUE(names_in(dir.path()).empty());
+  }
+}
+
+TEST(DurableOutput, TheBytesAndTheirDigestAreTheSameWhateverOrderTheBuffersReachTheFile) {
+  const std::string bytes = many_buffers();
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    testing::TempDir dir("halvesta-durable");
+    // The second buffer (the first reaches the file before the next is filled) is written only
+    // once the fourth one's write has begun (or after a while, when there is no thread for it),
+    // the third and fourth meanwhile.
+    struct Order {
+      std::mutex mu;
+      std::condition_variable begun;
+      int writes = 0;
+    };
+    auto order = std::make_shared<Order>();
+    ScopedHook hook([named, order](Step step, int) {
+      if (step == Step::Unnamed && named) return EOPNOTSUPP;
+      if (step != Step::Write) return 0;
+      std::unique_lock lock(order->mu);
+      const int n = ++order->writes;
+      order->begun.notify_all();
+      if (n == 2) order->begun.wait_for(lock, std::chrono::seconds(2), [&] { return order->writes >= 4; });
+      return 0;
+    });
+    NewFile file(dir / "out.json");
+    const Written w = write_in_pieces(file, bytes);
+    EXPECT_EQ(w.bytes, bytes.size());
+    EXPECT_EQ(w.sha256, base::sha256_hex(bytes));
+    EXPECT_TRUE(read_file(dir / "out.json") == bytes);
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"out.json"}));
+  }
 }
 
 TEST(DurableOutput, NeverTakesTheNameOfAnOriginalASidecarOrTheProgramsOwnFiles) {
