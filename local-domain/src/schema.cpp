@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 20> kKeywords = {
     "anyOf",    "type",        "minimum", "maximum",   "minLength",  "maxLength",           "minItems",
     "maxItems", "uniqueItems", "items", "required",    "properties", "additionalProperties"};
 
-const Value* member(const Value& object, const std::string& key) {
+const Value* schema_member(const Value& object, const std::string& key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
@@ -34,8 +34,8 @@ std::optional<std::uint64_t> count_bound(const Value* bound) {
 }
 
 bool within(std::uint64_t count, const Value& schema, const std::string& min_key, const std::string& max_key) {
-  auto lo = count_bound(member(schema, min_key));
-  auto hi = count_bound(member(schema, max_key));
+  auto lo = count_bound(schema_member(schema, min_key));
+  auto hi = count_bound(schema_member(schema, max_key));
   return !(lo && count < *lo) && !(hi && count > *hi);
 }
 
@@ -67,31 +67,31 @@ std::optional<std::size_t> count_accepting(const Value& branches, const Value& i
 
 bool valid_array(const Value& schema, const Value& instance) {
   if (!within(instance.size(), schema, "minItems", "maxItems")) return false;
-  const Value* unique = member(schema, "uniqueItems");
+  const Value* unique = schema_member(schema, "uniqueItems");
   if (unique && unique->is_boolean() && unique->get<bool>()) {
     json::ValueSet seen;
     seen.reserve(instance.size());
     for (const auto& e : instance) seen.insert(&e);
     if (seen.size() < instance.size()) return false;
   }
-  if (const Value* items = member(schema, "items"))
+  if (const Value* items = schema_member(schema, "items"))
     for (const auto& e : instance)
       if (!valid(*items, e)) return false;
   return true;
 }
 
 bool valid_object(const Value& schema, const Value& instance) {
-  if (const Value* required = member(schema, "required")) {
+  if (const Value* required = schema_member(schema, "required")) {
     if (!required->is_array()) return false;
     for (const auto& name : *required)
       if (!name.is_string() || !instance.contains(name.get_ref<const std::string&>())) return false;
   }
-  const Value* properties = member(schema, "properties");
+  const Value* properties = schema_member(schema, "properties");
   if (properties && !properties->is_object()) properties = nullptr;
-  const Value* additional = member(schema, "additionalProperties");
+  const Value* additional = schema_member(schema, "additionalProperties");
   const bool closed = additional && additional->is_boolean() && !additional->get<bool>();
   for (auto it = instance.begin(); it != instance.end(); ++it) {  // in member-name order
-    const Value* sub = properties ? member(*properties, it.key()) : nullptr;
+    const Value* sub = properties ? schema_member(*properties, it.key()) : nullptr;
     if (sub ? !valid(*sub, *it) : closed) return false;
   }
   return true;
@@ -112,22 +112,22 @@ bool valid(const Value& schema, const Value& instance) {
   for (auto it = schema.begin(); it != schema.end(); ++it)
     if (std::find(kKeywords.begin(), kKeywords.end(), it.key()) == kKeywords.end()) return false;
 
-  if (const Value* c = member(schema, "const"); c && !json::equal(*c, instance)) return false;
-  if (const Value* e = member(schema, "enum")) {
+  if (const Value* c = schema_member(schema, "const"); c && !json::equal(*c, instance)) return false;
+  if (const Value* e = schema_member(schema, "enum")) {
     if (!e->is_array() ||
         std::none_of(e->begin(), e->end(), [&](const Value& x) { return json::equal(x, instance); }))
       return false;
   }
-  if (const Value* one = member(schema, "oneOf"); one && count_accepting(*one, instance) != std::size_t{1})
+  if (const Value* one = schema_member(schema, "oneOf"); one && count_accepting(*one, instance) != std::size_t{1})
     return false;
-  if (const Value* any = member(schema, "anyOf"); any && count_accepting(*any, instance).value_or(0) == 0)
+  if (const Value* any = schema_member(schema, "anyOf"); any && count_accepting(*any, instance).value_or(0) == 0)
     return false;
-  if (const Value* t = member(schema, "type"); t && !valid_type(*t, instance)) return false;
+  if (const Value* t = schema_member(schema, "type"); t && !valid_type(*t, instance)) return false;
 
   if (instance.is_number()) {
     const double x = instance.get<double>();
-    const Value* lo = member(schema, "minimum");
-    const Value* hi = member(schema, "maximum");
+    const Value* lo = schema_member(schema, "minimum");
+    const Value* hi = schema_member(schema, "maximum");
     if (lo && lo->is_number() && x < lo->get<double>()) return false;
     if (hi && hi->is_number() && x > hi->get<double>()) return false;
   } else if (instance.is_string()) {

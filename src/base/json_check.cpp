@@ -3,7 +3,7 @@
 namespace halvesta::json {
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_decimal_digit(char c) { return c >= '0' && c <= '9'; }
 
 // One pass over a text that must already be canonical; see `is_canonical`.
 class CanonicalCheck {
@@ -37,7 +37,7 @@ class CanonicalCheck {
     const std::size_t start = i_;
     if (t_[i_] == '-') ++i_;
     const std::size_t digits = i_;
-    while (i_ < t_.size() && is_digit(t_[i_])) ++i_;
+    while (i_ < t_.size() && is_decimal_digit(t_[i_])) ++i_;
     const std::size_t n = i_ - digits;
     if (n == 0 || n > 18 || (t_[digits] == '0' && (n > 1 || digits > start))) return false;
     return i_ == t_.size() || (t_[i_] != '.' && t_[i_] != 'e' && t_[i_] != 'E');
@@ -63,7 +63,7 @@ class CanonicalCheck {
           // Only the six-character escape, lower-case, of a control character without a short one.
           if (i_ + 6 > t_.size() || t_.substr(i_ + 2, 2) != "00") return false;
           const char h = t_[i_ + 4], l = t_[i_ + 5];
-          if ((h != '0' && h != '1') || !(is_digit(l) || (l >= 'a' && l <= 'f'))) return false;
+          if ((h != '0' && h != '1') || !(is_decimal_digit(l) || (l >= 'a' && l <= 'f'))) return false;
           if (h == '0' && (l == '8' || l == '9' || l == 'a' || l == 'c' || l == 'd')) return false;
           i_ += 6;
         } else {

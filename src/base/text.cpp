@@ -10,7 +10,7 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 // Decodes one well-formed sequence at `pos` (Unicode Table 3-7). On success returns the scalar and
 // sets `len`; on failure returns -1 and sets `len` to the length of the maximal subpart (>= 1).
-long decode(std::string_view s, std::size_t pos, std::size_t& len) {
+long decode_code_point(std::string_view s, std::size_t pos, std::size_t& len) {
   auto byte = [&](std::size_t i) -> unsigned { return static_cast<unsigned char>(s[i]); };
   unsigned b0 = byte(pos);
   if (b0 < 0x80) {
@@ -66,7 +66,7 @@ bool is_valid_utf8(std::string_view text) {
       continue;
     }
     std::size_t len;
-    if (decode(text, pos, len) < 0) return false;
+    if (decode_code_point(text, pos, len) < 0) return false;
     pos += len;
   }
   return true;
@@ -74,12 +74,12 @@ bool is_valid_utf8(std::string_view text) {
 
 std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
   std::size_t len;
-  return decode(text, pos, len) < 0 ? 0 : len;
+  return decode_code_point(text, pos, len) < 0 ? 0 : len;
 }
 
 char32_t next_scalar(std::string_view text, std::size_t& pos) {
   std::size_t len;
-  long cp = decode(text, pos, len);
+  long cp = decode_code_point(text, pos, len);
   pos += len;
   return cp < 0 ? kReplacement : static_cast<char32_t>(cp);
 }
@@ -108,7 +108,7 @@ std::string lossy_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     std::size_t len;
-    long cp = decode(bytes, pos, len);
+    long cp = decode_code_point(bytes, pos, len);
     if (cp < 0)
       append_utf8(out, kReplacement);
     else
@@ -135,7 +135,7 @@ std::string_view trim_unicode(std::string_view text) {
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t pos = start, len;
-    long cp = decode(text, pos, len);
+    long cp = decode_code_point(text, pos, len);
     if (cp < 0 || !is_unicode_white_space(static_cast<char32_t>(cp))) break;
     start += len;
   }
@@ -145,7 +145,7 @@ std::string_view trim_unicode(std::string_view text) {
     std::size_t begin = end - 1;
     while (begin > start && end - begin < 4 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
     std::size_t len;
-    long cp = decode(text, begin, len);
+    long cp = decode_code_point(text, begin, len);
     if (cp < 0 || begin + len != end || !is_unicode_white_space(static_cast<char32_t>(cp))) break;
     end = begin;
   }

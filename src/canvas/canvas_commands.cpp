@@ -36,7 +36,6 @@ namespace {
 // The largest accepted base revision: the largest signed 64-bit value less 1001.
 constexpr std::int64_t kMaxBaseRevision = 9223372036854774806;
 
-AppError invalid(const char* message) { return AppError("VALIDATION_ERROR", message); }
 
 bool is_uuid(std::string_view text) { return base::parse_uuid(text).has_value(); }
 
@@ -157,30 +156,30 @@ void check(const CanvasCommandRequest& r, std::vector<json::Ordered>& actions) {
   if (r.schemaVersion != 3 || r.baseRevision < 0 || r.baseRevision > kMaxBaseRevision ||
       r.idempotencyKey.empty() || r.idempotencyKey.size() > 160 || units == 0 || units > 160 ||
       r.operations.empty() || r.operations.size() > 300)
-    throw invalid("画布操作内容无效");
-  if (!is_uuid(r.commandId) || !is_uuid(r.boardId)) throw invalid("画布操作标识无效");
+    throw AppError("VALIDATION_ERROR", "画布操作内容无效");
+  if (!is_uuid(r.commandId) || !is_uuid(r.boardId)) throw AppError("VALIDATION_ERROR", "画布操作标识无效");
   std::unordered_set<std::string_view> op_ids;
   op_ids.reserve(r.operations.size());
   for (const CanvasOperation& op : r.operations) {
-    if (!is_uuid(op.opId)) throw invalid("画布操作标识无效");
-    if (!op_ids.insert(op.opId).second) throw invalid("同一次操作不能重复包含相同内容");
+    if (!is_uuid(op.opId)) throw AppError("VALIDATION_ERROR", "画布操作标识无效");
+    if (!op_ids.insert(op.opId).second) throw AppError("VALIDATION_ERROR", "同一次操作不能重复包含相同内容");
     const json::Ordered& value = actions.emplace_back(to_json(op.action));
     if (!writable(value))
       throw store::serialization(json::JsonError("a non-finite number cannot be written as JSON"));
     static const json::Ordered kNone;
     const auto found = value.find("data");
     const json::Ordered& data = found == value.end() ? kNone : *found;
-    if (!text_member_is(data, "boardId", r.boardId, true)) throw invalid("操作不属于当前画布");
-    if (stands_alone(op.action) && r.operations.size() != 1) throw invalid("此操作须单独提交");
+    if (!text_member_is(data, "boardId", r.boardId, true)) throw AppError("VALIDATION_ERROR", "操作不属于当前画布");
+    if (stands_alone(op.action) && r.operations.size() != 1) throw AppError("VALIDATION_ERROR", "此操作须单独提交");
     if (const std::vector<std::string>* ids = node_list(op.action))
-      if (ids->empty() || ids->size() > 300 || !distinct(*ids)) throw invalid("请选择不同的有效节点");
+      if (ids->empty() || ids->size() > 300 || !distinct(*ids)) throw AppError("VALIDATION_ERROR", "请选择不同的有效节点");
     if (const auto* m = std::get_if<MoveNodesCommand>(&op.action)) {
       const auto ok = [](double v) { return std::isfinite(v) && std::fabs(v) <= 1e9; };
-      if (!ok(m->dx) || !ok(m->dy)) throw invalid("移动距离无效");
+      if (!ok(m->dx) || !ok(m->dy)) throw AppError("VALIDATION_ERROR", "移动距离无效");
     }
     if (std::holds_alternative<AddEditorialComment>(op.action) ||
         std::holds_alternative<ResolveEditorialThread>(op.action))
-      if (!text_member_is(data, "draftId", r.boardId, false)) throw invalid("批注不属于当前方案");
+      if (!text_member_is(data, "draftId", r.boardId, false)) throw AppError("VALIDATION_ERROR", "批注不属于当前方案");
   }
 }
 
@@ -212,7 +211,7 @@ CanvasReceipt run_pipeline(const store::Store& store, const CommandScope& scope,
   actions.reserve(request.operations.size());
   check(request, actions);
   const std::string request_text = store::encode(request_json(request, std::move(actions)));
-  if (request_text.size() > kMaxRequestBytes) throw invalid("本次画布操作过大，请分次完成");
+  if (request_text.size() > kMaxRequestBytes) throw AppError("VALIDATION_ERROR", "本次画布操作过大，请分次完成");
 
   store::Lease db = store.lease();
   store::Transaction tx(db);

@@ -24,7 +24,7 @@ std::string random_hex() {
   return base::hex_lower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-const std::string& text_member(const json::Value& object, std::string_view key) {
+const std::string& required_text(const json::Value& object, std::string_view key) {
   return json::get_string(json::required_member(object, key));
 }
 
@@ -51,10 +51,10 @@ json::Ordered to_json(const LoginGuard& guard) { return record::ordered(guard); 
 LoginGuard read_login_guard(const json::Value& value) {
   json::expect_object(value, "a waiting sign-in");
   LoginGuard guard;
-  guard.origin = text_member(value, "origin");
-  guard.request_id = text_member(value, "request_id");
-  guard.state_hash = text_member(value, "state_hash");
-  guard.verifier = text_member(value, "verifier");
+  guard.origin = required_text(value, "origin");
+  guard.request_id = required_text(value, "request_id");
+  guard.state_hash = required_text(value, "state_hash");
+  guard.verifier = required_text(value, "verifier");
   guard.expires = json::get_uint64(json::required_member(value, "expires"));
   return guard;
 }

@@ -89,7 +89,7 @@ std::optional<std::int64_t> whole(const Value* v) {
   return std::nullopt;
 }
 
-const Value* member(const Value& v, const char* key) {
+const Value* find_member(const Value& v, const char* key) {
   if (!v.is_object()) return nullptr;
   const auto it = v.find(key);
   return it == v.end() ? nullptr : &*it;
@@ -207,14 +207,14 @@ json::Value board(store::Lease& db, const Task& task, const SectionArgs& args) {
   const Value record = creative::continuation(db, task.id);
   std::optional<std::int64_t> cursor;
   std::int64_t revision = row.revision;
-  const Value* reference = member(record, "reference");
-  const Value* kind = reference ? member(*reference, "kind") : nullptr;
-  const Value* id = reference ? member(*reference, "id") : nullptr;
+  const Value* reference = find_member(record, "reference");
+  const Value* kind = reference ? find_member(*reference, "kind") : nullptr;
+  const Value* id = reference ? find_member(*reference, "id") : nullptr;
   if (kind && *kind == "board" && id && *id == args.objectId) {
-    const Value* review = member(record, "reviewCursor");
-    cursor = whole(review ? member(*review, "cursor") : nullptr);
+    const Value* review = find_member(record, "reviewCursor");
+    cursor = whole(review ? find_member(*review, "cursor") : nullptr);
     if (cursor) {
-      const std::optional<std::int64_t> referenced = whole(member(*reference, "revision"));
+      const std::optional<std::int64_t> referenced = whole(find_member(*reference, "revision"));
       if (!referenced) refuse_access();
       revision = *referenced;
     }

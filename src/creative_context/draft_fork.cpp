@@ -143,7 +143,7 @@ void fork_selection(store::Lease& db, const Task& task, const Value& snapshot, c
   replace_items(db, id, items);
 }
 
-Value member(const Value& object, const char* key) {
+Value member_or_null(const Value& object, const char* key) {
   if (!object.is_object()) return nullptr;
   const auto it = object.find(key);
   return it == object.end() ? Value(nullptr) : *it;
@@ -153,23 +153,23 @@ Value member(const Value& object, const char* key) {
 
 Value fork(store::Lease& db, const Task& task, const Value& args) {
   if (local_state(db, task.projectId) != PromotionState::Local) throw authority_mismatch();
-  const DraftReference parent = creative::read_reference(member(args, "parent"));
+  const DraftReference parent = creative::read_reference(member_or_null(args, "parent"));
   const Value snapshot = parent_snapshot(db, task, parent);
   const std::string snapshot_sha256 = store::fingerprint(snapshot);
 
   const Value continuation = creative::continuation(db, task.id);
-  const Value bound = member(member(continuation, "reference"), "id");
+  const Value bound = member_or_null(member_or_null(continuation, "reference"), "id");
   if (bound.is_string() && bound.get<std::string>() == parent.id &&
-      member(continuation, "snapshotSha256") != Value(snapshot_sha256))
+      member_or_null(continuation, "snapshotSha256") != Value(snapshot_sha256))
     throw AppError("REVISION_CONFLICT", "原方案已变化，请重新选择后继续");
 
-  const Value title_arg = member(args, "title");
+  const Value title_arg = member_or_null(args, "title");
   const std::string title = canvas_edit::args::trimmed(title_arg.is_string() ? title_arg.get<std::string>() : "");
   if (title.empty()) throw AppError("VALIDATION_ERROR", "请为新方案命名");
 
   const std::string id = store::id();
   const std::string now = store::timestamp();
-  const Value reason = member(args, "reason");
+  const Value reason = member_or_null(args, "reason");
   if (parent.kind == "selection") fork_selection(db, task, snapshot, reason, id, title, now);
   else fork_board(db, task, parent, snapshot, id, title, now);
 
@@ -180,7 +180,7 @@ Value fork(store::Lease& db, const Task& task, const Value& args) {
         {"kind", parent.kind},
         {"parent", reference},
         {"parentSnapshotSha256", snapshot_sha256},
-        {"parentTaskId", member(snapshot, "parentTaskId")},
+        {"parentTaskId", member_or_null(snapshot, "parentTaskId")},
         {"reason", reason}},
        "已基于原方案创建独立修订");
   const bool board = parent.kind == "board";

@@ -11,7 +11,7 @@ namespace {
 
 constexpr std::uint32_t kSmallestOutput = 128;
 
-std::uint32_t u32(std::int64_t v) {
+std::uint32_t clamp_u32(std::int64_t v) {
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(v, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
@@ -37,7 +37,7 @@ std::uint32_t held(store::Lease& db, const Task& task) {
                 "SELECT COALESCE(SUM(cost_minor_usd),0) FROM model_usage WHERE task_id=? AND request_id LIKE 'turn-%' AND "
                 "output_estimate=0",
                 task.id);
-  return u32(sum);
+  return clamp_u32(sum);
 }
 
 policy::RateCard last_card(store::Lease& db, const Task& task) {
@@ -63,7 +63,7 @@ TaskCost task_cost(store::Lease& db, const Task& task) {
   c.billedMinorUsd = u.costMinorUsd - c.reservedMinorUsd;
   c.remainingMinorUsd = c.limitMinorUsd > u.costMinorUsd ? c.limitMinorUsd - u.costMinorUsd : 0;
   // The next round reads at least what the last one read.
-  const std::uint32_t last_input = u32(scalar(db,
+  const std::uint32_t last_input = clamp_u32(scalar(db,
                                               "SELECT input_estimate FROM model_usage WHERE task_id=? AND request_id "
                                               "LIKE 'turn-%' AND input_estimate>0 ORDER BY "
                                               "CAST(substr(request_id,6) AS INTEGER) DESC LIMIT 1",
@@ -77,7 +77,7 @@ TaskCost task_cost(store::Lease& db, const Task& task) {
         "LIMIT 1");
     st.bind(1, task.id);
     if (st.step() && !st.is_null_at(0))
-      c.nextRoundEstimateMinorUsd = std::max(c.nextRoundEstimateMinorUsd, u32(st.int64_at(0)));
+      c.nextRoundEstimateMinorUsd = std::max(c.nextRoundEstimateMinorUsd, clamp_u32(st.int64_at(0)));
   }
   const std::uint64_t tokens = std::uint64_t{u.inputEstimate} + u.outputEstimate + last_input + kSmallestOutput;
   const std::uint64_t cost = std::uint64_t{u.costMinorUsd} + c.nextRoundEstimateMinorUsd;

@@ -28,7 +28,7 @@ constexpr std::uint64_t kMaxRawBytes = 536'870'912;
 constexpr std::uint64_t kMaxOtherBytes = 67'108'864;
 constexpr std::uint64_t kMaxPreviewBytes = 16'777'216;
 constexpr std::uint64_t kMaxPixels = 32'000'000;
-constexpr std::string_view kUnknownSource = "无法确定";
+constexpr std::string_view kUnknownProfile = "无法确定";
 
 struct PhotoRecord {
   std::string original_path;
@@ -277,8 +277,8 @@ ColorManagedPreview get_color_managed_preview(const store::Store& store, const s
   const Decided found = decided(store, project_id, photo_id);
   const InspectionSource& source = found.source;
   if (source.kind != "original")
-    return {"source_not_original", "该照片只有派生或嵌入预览，无法从原图核验色彩", std::string(kUnknownSource),
-            std::string(kUnknownSource), std::nullopt};
+    return {"source_not_original", "该照片只有派生或嵌入预览，无法从原图核验色彩", std::string(kUnknownProfile),
+            std::string(kUnknownProfile), std::nullopt};
   const std::string& expected = found.photo.content_sha256;
   const ColorManagedPreview out = background([&] {
     std::variant<ManagedRender, ManagedInspection> plan = plan_managed_render(source.path, display);
@@ -313,7 +313,7 @@ ManagedInspection get_display_managed_inspection(const store::Store& store, plat
     ManagedInspection m;
     m.status = "source_not_original";
     m.detail = "该照片的检视来源是派生或嵌入预览，没有可用的全分辨率原图";
-    m.source_profile = m.display_profile = kUnknownSource;
+    m.source_profile = m.display_profile = kUnknownProfile;
     return m;
   }
   const PhotoRecord& photo = found.photo;

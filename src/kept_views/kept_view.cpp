@@ -64,7 +64,7 @@ struct KeptProject {
   std::size_t view_pos = 0;  // log position the view is read through
   // The view's photos as text, record and canonical form, written once asked for.
   SplicedList<Photo> record_photos{append_json};
-  SplicedList<Photo> canonical_photos{append_canonical};
+  SplicedList<Photo> canonical_photos{[](std::string& out, const Photo& p) { append_canonical(out, p); }};
   // The compact events as one array text, written once asked for (valid while `events_valid`),
   // and the texts of the events added since, each batch newest first, to go in front of it. Each
   // change writes a new text, so one held by a reply stays as it was.
@@ -740,7 +740,7 @@ std::shared_ptr<const Project> kept_view_unchecked(Lease& db, std::string_view p
 namespace {
 
 // The project's kept record when `view` is what `kept_view` last gave for it on this lease.
-KeptProject* kept_for(Lease& db, const Project& view) {
+KeptProject* kept_project_for(Lease& db, const Project& view) {
   detail::KeptViews& kept = db.kept_views();
   auto it = kept.projects.find(view.id);
   if (kept.conn != db.raw() || it == kept.projects.end() || it->second.view.get() != &view) return nullptr;
@@ -782,25 +782,25 @@ const std::shared_ptr<const std::string>& events_text(KeptProject& k, const Proj
 }  // namespace
 
 std::optional<ArrayPieces> kept_photos_pieces(Lease& db, const Project& view, PhotoForm form) {
-  KeptProject* k = kept_for(db, view);
+  KeptProject* k = kept_project_for(db, view);
   if (!k) return std::nullopt;
   return (form == PhotoForm::Canonical ? k->canonical_photos : k->record_photos).pieces(view.photos);
 }
 
 std::optional<std::string_view> kept_photos_text(Lease& db, const Project& view, PhotoForm form) {
-  KeptProject* k = kept_for(db, view);
+  KeptProject* k = kept_project_for(db, view);
   if (!k) return std::nullopt;
   return (form == PhotoForm::Canonical ? k->canonical_photos : k->record_photos).text(view.photos);
 }
 
 std::optional<std::string_view> kept_events_text(Lease& db, const Project& view) {
-  KeptProject* k = kept_for(db, view);
+  KeptProject* k = kept_project_for(db, view);
   if (!k) return std::nullopt;
   return *events_text(*k, view);
 }
 
 std::optional<std::size_t> kept_keep_count(Lease& db, const Project& view) {
-  KeptProject* kept = kept_for(db, view);
+  KeptProject* kept = kept_project_for(db, view);
   if (!kept) return std::nullopt;
   KeptProject& k = *kept;
   if (k.keep_stamp == k.stamp && k.keeps.size() == view.photos.size()) return k.keep_count;  // nothing changed
@@ -835,7 +835,7 @@ std::uint64_t kept_stamp(Lease& db, std::string_view project_id) {
 }
 
 std::optional<KeptChanges> kept_changes(Lease& db, const Project& view, std::uint64_t since) {
-  const KeptProject* kept = since == 0 ? nullptr : kept_for(db, view);
+  const KeptProject* kept = since == 0 ? nullptr : kept_project_for(db, view);
   if (!kept) return std::nullopt;
   const KeptProject& k = *kept;
   if (k.whole_stamp > since || k.photo_stamps.size() != view.photos.size()) return std::nullopt;

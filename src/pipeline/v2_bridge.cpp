@@ -49,7 +49,7 @@ void authorize_or_throw(const V2BridgeRequest& request, const local_domain::Proj
 }
 
 // The stored reply of an earlier run of the same request, when there is one.
-std::optional<Value> replay(store::Lease& db, const CommandEnvelope& e, const std::string& request_fingerprint) {
+std::optional<Value> replay_stored(store::Lease& db, const CommandEnvelope& e, const std::string& request_fingerprint) {
   auto st = db.prepare("SELECT request_fingerprint,result_json FROM v2_command_receipts WHERE command_id=? OR "
                        "idempotency_key=?");
   st.bind(1, e.command_id).bind(2, e.idempotency_key);
@@ -253,7 +253,7 @@ Value execute_tx(store::Lease& db, const V2BridgeRequest& request, std::uint64_t
 
   const std::string request_fingerprint =
       store::fingerprint(Value{{"actor", local_domain::actor_label(request.principal)}, {"envelope", Value(e.to_json())}});
-  if (auto stored = replay(db, e, request_fingerprint)) return std::move(*stored);
+  if (auto stored = replay_stored(db, e, request_fingerprint)) return std::move(*stored);
   check_revision(e, fresh.revision);
 
   Value out = reply(true, e.command_id, fresh.revision);

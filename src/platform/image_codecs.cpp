@@ -310,7 +310,7 @@ toff_t tiff_seek(thandle_t h, toff_t off, int whence) {
   return m->pos;
 }
 int tiff_close(thandle_t) { return 0; }
-toff_t tiff_size(thandle_t h) { return static_cast<TiffMemory*>(h)->data.size(); }
+toff_t tiff_memory_size(thandle_t h) { return static_cast<TiffMemory*>(h)->data.size(); }
 int tiff_map(thandle_t h, void** base, toff_t* size) {
   auto* m = static_cast<TiffMemory*>(h);
   *base = const_cast<char*>(m->data.data());
@@ -338,7 +338,7 @@ class TiffHandle {
     TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(std::min<std::uint64_t>(limits.max_alloc, INT64_MAX)));
     TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_error, &memory_);
     TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_warning, &memory_);
-    tif_ = TIFFClientOpenExt("image", "r", &memory_, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_size,
+    tif_ = TIFFClientOpenExt("image", "r", &memory_, tiff_read, tiff_write, tiff_seek, tiff_close, tiff_memory_size,
                              tiff_map, tiff_unmap, opts);
     TIFFOpenOptionsFree(opts);
     if (!tif_) fail("TIFF: the file could not be opened");

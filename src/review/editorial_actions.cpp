@@ -14,7 +14,6 @@
 namespace halvesta::review {
 namespace {
 
-AppError conflict(const char* message) { return AppError("CONFLICT", message); }
 
 json::Value node_or_null(const CanvasNode* n) { return n ? canvas::to_value(*n) : json::Value(nullptr); }
 
@@ -29,9 +28,9 @@ void validate_decision(store::Lease& tx, const canvas::CanvasCommandRequest& req
   bool fresh = cmp.draft.revision == d.draftRevision && cmp.sourceBoardId && *cmp.sourceBoardId == request.boardId &&
                !d.changeIds.empty() && d.changeIds.size() <= 300 && ids.size() == d.changeIds.size();
   for (const std::string& id : d.changeIds) fresh = fresh && changes.count(id);
-  if (!fresh) throw conflict("审稿内容已变化，请重新查看后决定");
+  if (!fresh) throw AppError("CONFLICT", "审稿内容已变化，请重新查看后决定");
   for (const std::string& id : d.changeIds)
-    if (changes.at(id)->decision == "accepted") throw conflict("已采纳的改动请通过历史撤销，不可改写审稿决定");
+    if (changes.at(id)->decision == "accepted") throw AppError("CONFLICT", "已采纳的改动请通过历史撤销，不可改写审稿决定");
   for (const std::string& id : d.changeIds) {
     const CanvasChange& c = *changes.at(id);
     if (const auto f = d.fieldsByChange.find(id); f != d.fieldsByChange.end()) {
@@ -41,13 +40,13 @@ void validate_decision(store::Lease& tx, const canvas::CanvasCommandRequest& req
       for (const std::string& n : names)
         ok = ok && seen.insert(n).second && std::count(c.fields.begin(), c.fields.end(), n) &&
              !std::count(c.acceptedFields.begin(), c.acceptedFields.end(), n);
-      if (!ok) throw conflict("所选属性已变化，请重新查看后决定");
+      if (!ok) throw AppError("CONFLICT", "所选属性已变化，请重新查看后决定");
     } else if (c.decision == "partial") {
-      throw conflict("请选择尚未决定的属性");
+      throw AppError("CONFLICT", "请选择尚未决定的属性");
     }
   }
   for (const auto& [id, names] : d.fieldsByChange)
-    if (!ids.count(id)) throw conflict("所选属性不属于这些改动");
+    if (!ids.count(id)) throw AppError("CONFLICT", "所选属性不属于这些改动");
 }
 
 bool apply_editorial_tx(store::Lease& tx, const canvas::CanvasCommandRequest& request,
@@ -55,20 +54,20 @@ bool apply_editorial_tx(store::Lease& tx, const canvas::CanvasCommandRequest& re
   const canvas::EditorialSelection& sel = apply.selection;
   if (sel.expectedTargetRevision != request.baseRevision)
     throw AppError("VALIDATION_ERROR", "预览与当前画布不一致，请重新比较");
-  if (sel.targetBoardId != request.boardId) throw conflict("改动不属于当前画布");
+  if (sel.targetBoardId != request.boardId) throw AppError("CONFLICT", "改动不属于当前画布");
   const MergeSimulation sim = simulate_tx(tx, request.projectId, sel);
   if (!sim.canApply) {
     bool open = !sim.attributeConflicts.empty();
     for (const StructuralConflict& c : sim.structuralConflicts) open = open || !c.resolved;
-    if (open) throw conflict("请先选择冲突处理方式");
+    if (open) throw AppError("CONFLICT", "请先选择冲突处理方式");
     if (!sim.conflicts.empty()) {
       std::string joined;
       for (const std::string& r : sim.conflicts) joined += (joined.empty() ? "" : "；") + r;
       throw AppError("CONFLICT", joined);
     }
-    throw conflict("请先选择要采纳的改动");
+    throw AppError("CONFLICT", "请先选择要采纳的改动");
   }
-  if (sim.simulationId != apply.simulationId) throw conflict("预览已变化，请重新查看后再采纳");
+  if (sim.simulationId != apply.simulationId) throw AppError("CONFLICT", "预览已变化，请重新查看后再采纳");
   NodeMap current;
   {
     store::Statement st = tx.prepare("SELECT * FROM canvas_nodes WHERE board_id=? AND visible=1");

@@ -20,9 +20,9 @@ namespace {
 
 AppError conflict(const char* message) { return AppError("CONFLICT", message); }
 
-constexpr double kLimit = 1e9;
+constexpr double kLargest = 1e9;
 
-bool bounded(double v) { return std::isfinite(v) && std::fabs(v) <= kLimit; }
+bool bounded(double v) { return std::isfinite(v) && std::fabs(v) <= kLargest; }
 
 // The selection as its record writer gives it (empty optional lists left out), as a value.
 json::Value selection_value(const canvas::EditorialSelection& s) {

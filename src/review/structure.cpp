@@ -19,7 +19,6 @@ constexpr double kLimit = 1e9;
 
 bool unit(const std::optional<double>& v) { return v && std::isfinite(*v) && *v >= 0 && *v <= 1; }
 
-AppError conflict(const char* message) { return AppError("CONFLICT", message); }
 
 }  // namespace
 
@@ -55,22 +54,22 @@ std::vector<AnchorPatch> history_patches(store::Lease& tx, std::string_view boar
   } catch (const json::JsonError& e) {
     throw contract_error(e);
   }
-  if (stored.size() > 1000) throw conflict("评论恢复记录过大");
+  if (stored.size() > 1000) throw AppError("CONFLICT", "评论恢复记录过大");
   std::vector<AnchorPatch> out;
   out.reserve(stored.size());
   std::unordered_set<std::string> seen;
   store::Statement st = tx.prepare(
       "SELECT anchor_type,node_id,x,y,nx,ny FROM board_annotations WHERE board_id=? AND id=? AND visible=1");
   for (AnchorPatch& p : stored) {
-    if (!seen.insert(p.id).second) throw conflict("评论恢复记录重复");
+    if (!seen.insert(p.id).second) throw AppError("CONFLICT", "评论恢复记录重复");
     st.reset();
     st.bind(1, board_id).bind(2, p.id);
-    if (!st.step()) throw conflict("相关评论已变化，无法恢复");
+    if (!st.step()) throw AppError("CONFLICT", "相关评论已变化，无法恢复");
     const Anchor current = anchor(st);
     const bool undo = direction == Direction::Undo;
     Anchor expected = undo ? p.after : p.before;
     Anchor target = undo ? p.before : p.after;
-    if (!(current == expected) || !valid_anchor(target, nodes)) throw conflict("相关评论位置已变化，请先处理评论再恢复");
+    if (!(current == expected) || !valid_anchor(target, nodes)) throw AppError("CONFLICT", "相关评论位置已变化，请先处理评论再恢复");
     out.push_back({std::move(p.id), std::move(expected), std::move(target)});
   }
   return out;
@@ -85,7 +84,7 @@ void write_patches(store::Lease& tx, std::string_view board_id, const std::vecto
     const Anchor& a = p.after;
     st.bind(1, a.anchorType).bind(2, a.nodeId).bind(3, a.x).bind(4, a.y).bind(5, a.nx).bind(6, a.ny);
     st.bind(7, p.id).bind(8, board_id);
-    if (st.run() != 1) throw conflict("评论位置已变化，无法恢复");
+    if (st.run() != 1) throw AppError("CONFLICT", "评论位置已变化，无法恢复");
   }
 }
 

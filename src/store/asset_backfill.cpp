@@ -22,7 +22,7 @@ namespace {
 
 using asset_rows::PhotoRow;
 
-std::vector<PhotoRow> read_photos(Lease& db) {
+std::vector<PhotoRow> read_photo_rows(Lease& db) {
   Statement st = db.prepare(
       "SELECT id, project_id, content_sha256, original_path, file_size, width, height, thumbnail_path, "
       "preview_path, created_at FROM photos");
@@ -123,7 +123,7 @@ void backfill_asset_domain(const Store& store) {
   } catch (const AppError&) {
     return;  // nothing to go on: the open goes ahead
   }
-  const std::vector<PhotoRow> photos = read_photos(db);
+  const std::vector<PhotoRow> photos = read_photo_rows(db);
   const std::string now = timestamp();
   for (const PhotoRow& photo : photos) {
     if (has_alias(db, photo.id)) continue;

@@ -673,7 +673,7 @@ void stored_text_size_function(sqlite3_context* ctx, int, sqlite3_value** argv) 
   }
 }
 
-void forget_connection(void* conn) {
+void forget_texts_of(void* conn) {
   std::lock_guard lock(g_mu);
   connections().erase(static_cast<sqlite3*>(conn));
 }
@@ -1260,7 +1260,7 @@ void add_stored_text_digests(Lease& db) {
 void register_stored_text(sqlite3* conn) {
   kept_for(conn);
   const int rc = sqlite3_create_function_v2(conn, "stored_text", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, conn,
-                                            stored_text_function, nullptr, nullptr, forget_connection);
+                                            stored_text_function, nullptr, nullptr, forget_texts_of);
   if (rc != SQLITE_OK) throw AppError::database(sqlite3_errmsg(conn));
   if (sqlite3_create_function_v2(conn, "stored_text", 3, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                  stored_text_function, nullptr, nullptr, nullptr) != SQLITE_OK)

@@ -10,7 +10,6 @@ namespace halvesta::store {
 
 namespace {
 
-AppError damaged(std::string_view what) { return damaged_text(what); }
 
 void put_varint(std::string& out, std::uint64_t v) {
   while (v >= 0x80) {
@@ -23,12 +22,12 @@ void put_varint(std::string& out, std::uint64_t v) {
 std::uint64_t get_varint(std::string_view in, std::size_t& at) {
   std::uint64_t v = 0;
   for (int shift = 0; shift < 64; shift += 7) {
-    if (at >= in.size()) throw damaged("差异被截断");
+    if (at >= in.size()) throw damaged_text("差异被截断");
     const auto byte = static_cast<unsigned char>(in[at++]);
     v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
     if (!(byte & 0x80)) return v;
   }
-  throw damaged("差异中的数值过长");
+  throw damaged_text("差异中的数值过长");
 }
 
 // The lengths at the start of a difference, `at` moved past them.
@@ -36,7 +35,7 @@ DifferenceSizes read_sizes(std::string_view difference, std::size_t& at) {
   DifferenceSizes sizes;
   sizes.base = get_varint(difference, at);
   sizes.text = get_varint(difference, at);
-  if (sizes.text > (std::uint64_t{1} << 40)) throw damaged("长度过大");
+  if (sizes.text > (std::uint64_t{1} << 40)) throw damaged_text("长度过大");
   return sizes;
 }
 
@@ -49,7 +48,7 @@ struct Replacement {
 Replacement read_replacement(std::string_view difference, std::size_t& at, std::uint64_t left) {
   const std::uint64_t copy = get_varint(difference, at), skip = get_varint(difference, at),
                       insert = get_varint(difference, at);
-  if (copy > left || skip > left - copy || insert > difference.size() - at) throw damaged("差异越界");
+  if (copy > left || skip > left - copy || insert > difference.size() - at) throw damaged_text("差异越界");
   const std::string_view bytes = difference.substr(at, static_cast<std::size_t>(insert));
   at += bytes.size();
   return {copy, skip, bytes};
@@ -199,7 +198,7 @@ std::string replacing_whole(std::size_t base_size, std::size_t text_size) {
 std::string apply_difference(std::string_view base, std::string_view difference) {
   std::size_t at = 0;
   const DifferenceSizes sizes = read_sizes(difference, at);
-  if (sizes.base != base.size()) throw damaged("差异与其基准不符");
+  if (sizes.base != base.size()) throw damaged_text("差异与其基准不符");
   std::string out;
   out.reserve(static_cast<std::size_t>(sizes.text));
   std::size_t from = 0;
@@ -210,7 +209,7 @@ std::string apply_difference(std::string_view base, std::string_view difference)
     out.append(r.insert);
   }
   out.append(base.data() + from, base.size() - from);
-  if (out.size() != sizes.text) throw damaged("长度不符");
+  if (out.size() != sizes.text) throw damaged_text("长度不符");
   return out;
 }
 
@@ -242,7 +241,7 @@ void TextEdits::add(std::vector<Run>& runs, const Run& run) {
 void TextEdits::apply(std::string_view difference) {
   std::size_t at = 0;
   const DifferenceSizes sizes = read_sizes(difference, at);
-  if (sizes.base != size_) throw damaged("差异与其基准不符");
+  if (sizes.base != size_) throw damaged_text("差异与其基准不符");
   std::vector<Run> runs;
   runs.reserve(runs_.size() + 8);
   // Bytes inserted are appended to the shared buffer: the runs of a copy made before stay valid,
@@ -272,7 +271,7 @@ void TextEdits::apply(std::string_view difference) {
   }
   take(size_ - from, true);
   size += size_ - from;
-  if (size != sizes.text) throw damaged("长度不符");
+  if (size != sizes.text) throw damaged_text("长度不符");
   runs_ = std::move(runs);
   size_ = size;
   compact();

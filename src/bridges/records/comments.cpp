@@ -16,7 +16,7 @@ using json::Value;
 
 AppError invalid(const char* message) { return AppError("VALIDATION_ERROR", message); }
 
-std::string text_of(const Value& anchor, const char* key) {
+std::string anchor_text(const Value& anchor, const char* key) {
   auto it = anchor.find(key);
   return it != anchor.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -43,16 +43,16 @@ Value canonical_anchor(const Value& v) {
 }
 
 void check_anchor(store::Lease& db, std::string_view project_id, const Value& anchor) {
-  const std::string type = anchor.is_object() ? text_of(anchor, "type") : std::string();
+  const std::string type = anchor.is_object() ? anchor_text(anchor, "type") : std::string();
   if (type == "project") return;
   if (type == "photo") {
-    const std::string photo = text_of(anchor, "photo_id");
+    const std::string photo = anchor_text(anchor, "photo_id");
     if (photo.empty()) throw invalid("照片锚点缺少 photo_id");
     if (!owned_by_project(db, "photos", photo, project_id)) throw AppError("PERMISSION_DENIED", "锚点照片不属于此项目");
     return;
   }
   if (type == "publication") {
-    const std::string publication = text_of(anchor, "publication_id");
+    const std::string publication = anchor_text(anchor, "publication_id");
     if (publication.empty()) throw invalid("出版物锚点缺少 publication_id");
     auto revision = anchor.find("revision");
     const bool integer = revision != anchor.end() && revision->is_number_integer();
@@ -145,7 +145,7 @@ std::optional<std::string> publication_of(const Value& anchor) {
   if (!anchor.is_object()) return std::nullopt;
   auto type = anchor.find("type");
   if (type == anchor.end() || *type != "publication") return std::nullopt;
-  return text_of(anchor, "publication_id");
+  return anchor_text(anchor, "publication_id");
 }
 
 namespace {

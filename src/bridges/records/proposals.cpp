@@ -10,7 +10,6 @@ namespace {
 
 using json::Value;
 
-AppError invalid(const char* message) { return AppError("VALIDATION_ERROR", message); }
 
 std::optional<std::string> text_of(const Value& object, const char* key) {
   auto it = object.find(key);
@@ -53,10 +52,10 @@ std::optional<Operation> Operation::from_json(const Value& value) {
 }
 
 void validate_operations(const std::vector<Operation>& operations) {
-  if (operations.empty() || operations.size() > 200) throw invalid("提案须含 1–200 个操作");
+  if (operations.empty() || operations.size() > 200) throw AppError("VALIDATION_ERROR", "提案须含 1–200 个操作");
   for (const auto& op : operations) {
-    if (op.op != "add" && op.op != "move" && op.op != "remove") throw invalid("操作类型不合法");
-    if (op.op != "remove" && !op.to_index) throw invalid("add/move 操作必须带 to_index");
+    if (op.op != "add" && op.op != "move" && op.op != "remove") throw AppError("VALIDATION_ERROR", "操作类型不合法");
+    if (op.op != "remove" && !op.to_index) throw AppError("VALIDATION_ERROR", "add/move 操作必须带 to_index");
   }
 }
 
@@ -132,11 +131,11 @@ Value list(const store::Store& store, std::string_view project_id, std::int64_t 
 Proposal create_tx(store::Lease& db, std::string_view project_id, std::string_view author, const Value& payload) {
   auto listed = payload.find("operations");
   auto operations = operations_from_json(listed != payload.end() ? *listed : Value());
-  if (!operations) throw invalid("操作列表结构不合法");
+  if (!operations) throw AppError("VALIDATION_ERROR", "操作列表结构不合法");
   validate_operations(*operations);
   const std::string title = local_domain::payload_text(payload, "title");
   const std::string_view trimmed_title = base::trim_unicode(title);
-  if (trimmed_title.empty() || base::count_scalars(title) > 200) throw invalid("提案标题不合法");
+  if (trimmed_title.empty() || base::count_scalars(title) > 200) throw AppError("VALIDATION_ERROR", "提案标题不合法");
   for (const auto& op : *operations)
     if (!owned_by_project(db, "photos", op.photo_id, project_id))
       throw AppError("PERMISSION_DENIED", "操作引用了不属于此项目的照片");
