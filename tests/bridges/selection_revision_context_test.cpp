@@ -14,7 +14,7 @@ Value item(const std::string& photo, const std::string& hash, std::int64_t posit
           {"position", position}, {"action", "keep"}, {"rationale", "理由"}};
 }
 
-Value review(int i) {
+Value review_event(int i) {
   return {{"commandId", "cmd" + std::to_string(i)}, {"kind", "apply"}, {"createdAt", "t"}, {"mode", "all"},
           {"photoIds", {"p1"}}, {"photoNames", {"p1.jpg"}}, {"partial", false}, {"undoneAtDelegation", false}};
 }
@@ -46,7 +46,7 @@ Value body(const std::string& parent_draft, const std::string& parent_task, std:
   for (std::size_t i = 0; i < feedback; ++i)
     b["feedback"].push_back(
         {{"messageId", static_cast<std::int64_t>(i)}, {"role", "user"}, {"content", "c"}, {"createdAt", "t"}});
-  for (std::size_t i = 0; i < reviews; ++i) b["reviews"].push_back(review(static_cast<int>(i)));
+  for (std::size_t i = 0; i < reviews; ++i) b["reviews"].push_back(review_event(static_cast<int>(i)));
   for (std::size_t i = 0; i < observations; ++i) b["observations"].push_back(observation("p" + std::to_string(i + 1)));
   return b;
 }
@@ -198,7 +198,7 @@ TEST_F(SelectionRevisionContextTest, ThePreviewCountsItemsForItsContinuation) {
 }
 
 TEST_F(SelectionRevisionContextTest, ReviewEventsReadWithOptionalModeAndUndoneOnly) {
-  Value event = review(1);
+  Value event = review_event(1);
   event.erase("mode");
   event.erase("undoneAtDelegation");
   const auto read = src::read_review(json::Ordered(event));
@@ -207,7 +207,7 @@ TEST_F(SelectionRevisionContextTest, ReviewEventsReadWithOptionalModeAndUndoneOn
   EXPECT_TRUE(src::to_json(read)["mode"].is_null());
   event.erase("partial");
   EXPECT_THROW(src::read_review(json::Ordered(event)), AppError);
-  Value extra = review(1);
+  Value extra = review_event(1);
   extra["more"] = 1;
   EXPECT_THROW(src::read_review(json::Ordered(extra)), AppError);
 }

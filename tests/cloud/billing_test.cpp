@@ -20,7 +20,7 @@ namespace {
 using testing::error_of;
 using testing::Scripted;
 
-void expect_error(const std::function<void()>& f, const std::string& code, const std::string& message,
+void expect_billing_error(const std::function<void()>& f, const std::string& code, const std::string& message,
                   const std::string& context = "") {
   const AppError e = error_of(f);
   EXPECT_EQ(e.code(), code) << context;
@@ -62,7 +62,7 @@ TEST(PaymentPages, OnlyTheProvidersPagesOfTheKindPass) {
     if (c.opened) {
       EXPECT_EQ(billing::payment_url(c.address, c.kind), c.opened) << c.address;
     } else {
-      expect_error([&] { billing::payment_url(c.address, c.kind); }, "BILLING_URL_INVALID", "无法打开付款页面", c.address);
+      expect_billing_error([&] { billing::payment_url(c.address, c.kind); }, "BILLING_URL_INVALID", "无法打开付款页面", c.address);
     }
   }
 }
@@ -88,10 +88,10 @@ TEST_F(Billing, CheckoutChecksItsArgumentsBeforeSending) {
   const std::string request_id = base::uuid_v4();
   for (const std::string& price : {std::string(""), std::string("price-1"), std::string("a b"), std::string("价格"),
                                   std::string(201, 'p')}) {
-    expect_error([&] { billing::checkout(*auth, price, request_id, recorder()); }, "VALIDATION_ERROR",
+    expect_billing_error([&] { billing::checkout(*auth, price, request_id, recorder()); }, "VALIDATION_ERROR",
                  "请重新选择订阅方案", price);
   }
-  expect_error([&] { billing::checkout(*auth, "studio", "not-a-uuid", recorder()); }, "VALIDATION_ERROR",
+  expect_billing_error([&] { billing::checkout(*auth, "studio", "not-a-uuid", recorder()); }, "VALIDATION_ERROR",
                "请重新选择订阅方案");
   EXPECT_TRUE(fake.requests().empty());
   EXPECT_TRUE(opened.empty());
@@ -111,12 +111,12 @@ TEST_F(Billing, PagesOpenOnlyForTheSameAccountAndTheRightKind) {
   opened.clear();
   // The portal page offered as a checkout page, a missing url.
   fake.checkout_url = fake.portal_url;
-  expect_error([&] { billing::checkout(*auth, "studio", base::uuid_v4(), recorder()); }, "BILLING_URL_INVALID",
+  expect_billing_error([&] { billing::checkout(*auth, "studio", base::uuid_v4(), recorder()); }, "BILLING_URL_INVALID",
                "无法打开付款页面");
   fake.script("POST /billing/manage", {200, R"({"url":42})"});
-  expect_error([&] { billing::manage(*auth, recorder()); }, "BILLING_URL_INVALID", "无法打开付款页面");
+  expect_billing_error([&] { billing::manage(*auth, recorder()); }, "BILLING_URL_INVALID", "无法打开付款页面");
   fake.script("POST /billing/checkout", {402, R"({"error":{"code":"ALREADY_SUBSCRIBED"}})"});
-  expect_error([&] { billing::checkout(*auth, "studio", base::uuid_v4(), recorder()); }, "ALREADY_SUBSCRIBED",
+  expect_billing_error([&] { billing::checkout(*auth, "studio", base::uuid_v4(), recorder()); }, "ALREADY_SUBSCRIBED",
                "你已有订阅，请在管理订阅中调整方案");
   // The account changes while the cloud answers (on the cloud's thread, before its answer goes).
   Scripted slow{200, R"({"url":"https://billing.pay.corvalen.app/p/x"})"};
@@ -128,7 +128,7 @@ TEST_F(Billing, PagesOpenOnlyForTheSameAccountAndTheRightKind) {
     auth->save(record);
   };
   fake.script("POST /billing/manage", slow);
-  expect_error([&] { billing::manage(*auth, recorder()); }, "AUTH_REQUIRED", "账户已变更，请重新打开订阅页面");
+  expect_billing_error([&] { billing::manage(*auth, recorder()); }, "AUTH_REQUIRED", "账户已变更，请重新打开订阅页面");
   EXPECT_TRUE(opened.empty());
 }
 
@@ -139,12 +139,12 @@ TEST_F(Billing, PassThroughReadsAndSignedOutCalls) {
   fake.script("POST /billing/cancel-checkout", {200, "[1]"});
   billing::cancel_checkout(*auth);
   fake.script("GET /stats/overview", {500, R"({"error":{"code":"X"}})"});
-  expect_error([&] { billing::stats_overview(*auth); }, "CLOUD_REJECTED", "登录请求未完成，请重新发起");
+  expect_billing_error([&] { billing::stats_overview(*auth); }, "CLOUD_REJECTED", "登录请求未完成，请重新发起");
   auth->save(Record{});
   EXPECT_EQ(billing::catalog(*auth), fake.catalog);
   EXPECT_FALSE(fake.requests_to("GET /billing/catalog").back().authorization);
   const std::size_t before = fake.requests().size();
-  expect_error([&] { billing::checkout(*auth, "price-1", "x", recorder()); }, "AUTH_REQUIRED", "请先登录 Halvesta");
+  expect_billing_error([&] { billing::checkout(*auth, "price-1", "x", recorder()); }, "AUTH_REQUIRED", "请先登录 Halvesta");
   EXPECT_EQ(fake.requests().size(), before);
 }
 
@@ -172,7 +172,7 @@ TEST_F(ProviderKey, StoreTrimsChecksAndReplaces) {
   keychain::store(service, std::string(4096, 'k'));
   EXPECT_EQ(keychain::load(service), std::string(4096, 'k'));
   for (const std::string& bad : {std::string(4097, 'k'), std::string(" \t\u3000\u1680 ")}) {
-    expect_error([&] { keychain::store(service, bad); }, "VALIDATION_ERROR", "API key 不合法", bad.substr(0, 8));
+    expect_billing_error([&] { keychain::store(service, bad); }, "VALIDATION_ERROR", "API key 不合法", bad.substr(0, 8));
   }
   EXPECT_EQ(keychain::load(service), std::string(4096, 'k'));
   EXPECT_TRUE(keychain::remove(service));

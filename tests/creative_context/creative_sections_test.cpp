@@ -10,7 +10,7 @@ namespace {
 
 using json::Value;
 using Strings = std::vector<std::string>;
-const std::string kDenied = "PERMISSION_DENIED 这个方案不在当前讨论范围内，请重新选择";
+const std::string kCreativeSectionsDenied = "PERMISSION_DENIED 这个方案不在当前讨论范围内，请重新选择";
 
 class CreativeSectionsTest : public testing::ContextTest {
  protected:
@@ -154,7 +154,7 @@ TEST_F(SelectionDraftTest, MissingForeignAndOutOfScopeDraftsAreRefusedAlike) {
   draft("elsewhere", "q", {}, "proj-2");
   for (const Value& id : {Value("foreign"), Value("wide"), Value("outside"), Value("elsewhere"), Value("none"),
                           Value(nullptr)})
-    EXPECT_EQ(refusal("t", "selection_draft", id), kDenied) << id.dump();
+    EXPECT_EQ(refusal("t", "selection_draft", id), kCreativeSectionsDenied) << id.dump();
 }
 
 TEST_F(SelectionDraftTest, TheLiveViewPagesItemsAndCountsThemAll) {
@@ -192,7 +192,7 @@ TEST_F(SelectionDraftTest, TheContinuedDraftIsShownThroughItsFrozenReview) {
     return frozen;
   });
   // No frozen review stored: the live view, whose photo outside the scope refuses it.
-  EXPECT_EQ(refusal("t", "selection_draft", "parent"), kDenied);
+  EXPECT_EQ(refusal("t", "selection_draft", "parent"), kCreativeSectionsDenied);
   frozen = Value{{"source", "frozen_selection_review"}};
   EXPECT_EQ(data("selection_draft", "parent", 4, 2), *frozen);
   EXPECT_EQ(asked, (std::vector<std::uint64_t>{4, 2}));

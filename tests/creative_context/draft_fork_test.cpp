@@ -9,7 +9,7 @@ namespace halvesta::agent::context {
 namespace {
 
 using json::Value;
-const std::string kDenied = "PERMISSION_DENIED 这个方案不在当前讨论范围内，请重新选择";
+const std::string kDraftForkDenied = "PERMISSION_DENIED 这个方案不在当前讨论范围内，请重新选择";
 
 class DraftForkTest : public testing::ForkTest {
  protected:
@@ -62,10 +62,10 @@ TEST_F(DraftForkTest, RefusalsWriteNothing) {
   } cases[] = {
       {{{"kind", "selection"}, {"id", "d0"}, {"revision", 1}}, "x", "REVISION_CONFLICT 方案已更新，请重新选择后再修改"},
       {{{"kind", "selection"}, {"id", "d0"}, {"revision", 3}}, "x", "REVISION_CONFLICT 方案已更新，请重新选择后再修改"},
-      {{{"kind", "selection"}, {"id", "own"}, {"revision", 1}}, "x", kDenied},
-      {{{"kind", "selection"}, {"id", "missing"}, {"revision", 1}}, "x", kDenied},
-      {{{"kind", "Selection"}, {"id", "d0"}, {"revision", 2}}, "x", kDenied},
-      {{{"kind", "selection"}, {"id", "wide"}, {"revision", 1}}, "x", kDenied},
+      {{{"kind", "selection"}, {"id", "own"}, {"revision", 1}}, "x", kDraftForkDenied},
+      {{{"kind", "selection"}, {"id", "missing"}, {"revision", 1}}, "x", kDraftForkDenied},
+      {{{"kind", "Selection"}, {"id", "d0"}, {"revision", 2}}, "x", kDraftForkDenied},
+      {{{"kind", "selection"}, {"id", "wide"}, {"revision", 1}}, "x", kDraftForkDenied},
       {{{"kind", "selection"}, {"id", "d0"}, {"revision", 2}}, " \u3000 ", "VALIDATION_ERROR 请为新方案命名"},
   };
   for (const Case& c : cases) EXPECT_EQ(fork_refusal(c.parent, c.title), c.error) << c.parent.dump();
@@ -74,7 +74,7 @@ TEST_F(DraftForkTest, RefusalsWriteNothing) {
     EXPECT_EQ(fork_refusal(bad).rfind("VALIDATION_ERROR 数据契约不合法：", 0), 0u) << bad.dump();
   // The earlier task at work again: its draft cannot be continued.
   db_.exec("UPDATE agent_tasks SET state='needs_input' WHERE id='t0'");
-  EXPECT_EQ(fork_refusal({{"kind", "selection"}, {"id", "d0"}, {"revision", 2}}), kDenied);
+  EXPECT_EQ(fork_refusal({{"kind", "selection"}, {"id", "d0"}, {"revision", 2}}), kDraftForkDenied);
   db_.exec("UPDATE agent_tasks SET state='completed' WHERE id='t0'");
   // A project on its way to the cloud takes no local write.
   db_.exec("INSERT INTO v2_promotions(id,project_id,initiated_by,state,from_revision,created_at,updated_at) "
@@ -174,7 +174,7 @@ TEST_F(DraftForkTest, HiddenChildrenAreLeftOutOfCopiedListsWhileMissingOnesRefus
   board("broken", "t0");
   node({.id = "k", .board_id = "broken", .node_type = "group", .children_json = R"(["nowhere"])"});
   const std::int64_t boards = count("SELECT count(*) FROM boards");
-  EXPECT_EQ(fork_refusal({{"kind", "board"}, {"id", "broken"}, {"revision", revision("broken")}}, "再来"), kDenied);
+  EXPECT_EQ(fork_refusal({{"kind", "board"}, {"id", "broken"}, {"revision", revision("broken")}}, "再来"), kDraftForkDenied);
   EXPECT_EQ(count("SELECT count(*) FROM boards"), boards);
 }
 

@@ -8,7 +8,7 @@ namespace halvesta::agent::context {
 namespace {
 
 using json::Value;
-const std::string kDenied = "PERMISSION_DENIED 这个方案不在当前讨论范围内，请重新选择";
+const std::string kParentSnapshotDenied = "PERMISSION_DENIED 这个方案不在当前讨论范围内，请重新选择";
 
 class ParentSnapshotTest : public testing::ForkTest {
  protected:
@@ -36,13 +36,13 @@ TEST_F(ParentSnapshotTest, OwnersAtWorkAreRefusedAndAtRestAccepted) {
   }
   for (const char* state : {"queued", "planning", "running", "needs_input"}) {
     db_.exec(std::string("UPDATE agent_tasks SET state='") + state + "' WHERE id='t0'");
-    EXPECT_EQ(snapshot_refusal({"selection", "d0", 1}), kDenied) << state;
+    EXPECT_EQ(snapshot_refusal({"selection", "d0", 1}), kParentSnapshotDenied) << state;
   }
   // A task that may not read the earlier one's drafts: another conversation owner.
   db_.exec("UPDATE agent_tasks SET state='completed' WHERE id='t0'");
   add_task("t2", {"p1", "p2", "p3", "p4"});
   converse("t2", "owner-2");
-  EXPECT_EQ(snapshot_refusal({"selection", "d0", 1}, "t2"), kDenied);
+  EXPECT_EQ(snapshot_refusal({"selection", "d0", 1}, "t2"), kParentSnapshotDenied);
 }
 
 TEST_F(ParentSnapshotTest, BoardsAreJudgedByTheirOwningTaskOrByTheirOwnState) {
@@ -65,12 +65,12 @@ TEST_F(ParentSnapshotTest, BoardsAreJudgedByTheirOwningTaskOrByTheirOwnState) {
     DraftReference ref;
     std::string error;
   } cases[] = {
-      {{"board", "frozen", 1}, kDenied},
-      {{"board", "claimed", 1}, kDenied},
-      {{"board", "outside", 2}, kDenied},
-      {{"Board", "official", 1}, kDenied},
-      {{"draft", "official", 1}, kDenied},
-      {{"board", "nowhere", 1}, kDenied},
+      {{"board", "frozen", 1}, kParentSnapshotDenied},
+      {{"board", "claimed", 1}, kParentSnapshotDenied},
+      {{"board", "outside", 2}, kParentSnapshotDenied},
+      {{"Board", "official", 1}, kParentSnapshotDenied},
+      {{"draft", "official", 1}, kParentSnapshotDenied},
+      {{"board", "nowhere", 1}, kParentSnapshotDenied},
       {{"board", "official", 0}, "REVISION_CONFLICT 方案已更新，请重新选择后再修改"},
       {{"board", "official", 2}, "REVISION_CONFLICT 方案已更新，请重新选择后再修改"},
   };

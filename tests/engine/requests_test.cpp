@@ -16,7 +16,7 @@
 namespace halvesta::agent::engine {
 namespace {
 
-constexpr const char* kBudget =
+constexpr const char* kRequestsBudget =
     R"({"maxModelTurns":8,"maxToolCalls":40,"maxDurationSeconds":600,"maxCloudImages":0,"maxCostMinorUsd":100,)"
     R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
 constexpr const char* kReady = R"({"policy":"deepseek-flash-v1","enabled":true,"verified":true,"available":100})";
@@ -29,7 +29,7 @@ AgentRequest request(const std::string& request_id, const std::string& command, 
 
 std::string start(const std::string& goal = "选两张") {
   return R"({"type":"StartTask","goal":")" + goal + R"(","selectedPhotoIds":[],"targetCount":2,"consentId":null,"budget":)" +
-         kBudget + "}";
+         kRequestsBudget + "}";
 }
 
 std::string control(const std::string& type, const std::string& task, const std::string& extra = "") {
@@ -106,7 +106,7 @@ TEST_F(HostedRequests, TheAccountOptionsGuardOnlyTheKindsThatReachTheModel) {
   later();
   const std::string before = db.dump();
   EXPECT_EQ(error_of(request("r2", start(), "q")), "AI_EMAIL_UNVERIFIED 请先验证邮箱");
-  EXPECT_EQ(error_of(request("r3", control("ResumeTask", task, std::string(R"(,"budget":)") + kBudget))),
+  EXPECT_EQ(error_of(request("r3", control("ResumeTask", task, std::string(R"(,"budget":)") + kRequestsBudget))),
             "AI_EMAIL_UNVERIFIED 请先验证邮箱");
   EXPECT_EQ(error_of(request("r4", control("SubmitFeedback", task, R"(,"answer":"彩色")"))), "AI_EMAIL_UNVERIFIED 请先验证邮箱");
   EXPECT_EQ(db.dump(), before);
@@ -130,7 +130,7 @@ TEST_F(HostedRequests, TheAccountOptionsGuardOnlyTheKindsThatReachTheModel) {
   later();
   const std::string conversation =
       R"({"type":"StartConversation","allowQueuedRecovery":true,"goal":"聊聊","selectedPhotoIds":[],"focusPhotoIds":[],)"
-      R"("targetCount":1,"budget":)" + std::string(kBudget) + R"(,"sourceBoard":null})";
+      R"("targetCount":1,"budget":)" + std::string(kRequestsBudget) + R"(,"sourceBoard":null})";
   EXPECT_EQ(error_of(request("r5", conversation, "q")), "AI_QUEUE_NOT_AVAILABLE 连接恢复暂不可用，请关闭该选项后发送");
 }
 

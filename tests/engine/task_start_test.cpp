@@ -97,7 +97,7 @@ TEST_F(FreezeTest, NodeRefusals) {
 
 namespace {
 
-constexpr const char* kBudget =
+constexpr const char* kTaskStartBudget =
     R"({"maxModelTurns":8,"maxToolCalls":40,"maxDurationSeconds":600,"maxCloudImages":0,"maxCostMinorUsd":0,)"
     R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
 
@@ -112,7 +112,7 @@ class HostedConversationStart : public ::testing::Test {
     const agent::AgentRequest r = agent::read_request(json::parse(
         R"({"requestId":"r","projectId":"p","command":{"type":"StartConversation","goal":"聊","selectedPhotoIds":[],)"
         R"("focusPhotoIds":["b"],"targetCount":3,"sourceBoard":null,"expectedAccountId":)" + expected_account +
-        R"(,"budget":)" + kBudget + extra + "}}"));
+        R"(,"budget":)" + kTaskStartBudget + extra + "}}"));
     return agent::engine::request_bound_with_canvas(
         db_.store(), r, identity, true,
         [](store::Lease& db, const agent::AgentRequest& req, std::int64_t base,

@@ -20,7 +20,7 @@ using json::Value;
 
 namespace {
 
-constexpr const char* kBudget =
+constexpr const char* kAgentCanvasBudget =
     R"({"maxModelTurns":8,"maxToolCalls":60,"maxDurationSeconds":600,"maxCloudImages":0,"maxCostMinorUsd":0,)"
     R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
 
@@ -84,7 +84,7 @@ class HeadlessCanvasTasks : public ScriptedHarness {
     return R"({"id":)" + std::to_string(id) + R"(,"cmd":"agent_request","args":{"request":{"requestId":"r)" +
            std::to_string(id) + R"(","projectId":")" + project +
            R"(","command":{"type":"StartCanvasTask","goal":")" + goal + R"(","selectedPhotoIds":[],"targetCount":)" +
-           std::to_string(target) + R"(,"consentId":null,"budget":)" + kBudget + R"(,"sourceBoard":)" + source_board +
+           std::to_string(target) + R"(,"consentId":null,"budget":)" + kAgentCanvasBudget + R"(,"sourceBoard":)" + source_board +
            "}}}}";
   }
   static std::string board(const std::string& id, std::int64_t revision, const std::string& nodes) {

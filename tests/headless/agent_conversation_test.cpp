@@ -22,7 +22,7 @@ using json::Value;
 
 namespace {
 
-constexpr const char* kBudget =
+constexpr const char* kAgentConversationBudget =
     R"({"maxModelTurns":8,"maxToolCalls":60,"maxDurationSeconds":600,"maxCloudImages":0,"maxCostMinorUsd":0,)"
     R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
 
@@ -77,7 +77,7 @@ class HeadlessConversations : public ScriptedHarness {
     return R"({"id":)" + std::to_string(id) + R"(,"cmd":"agent_request","args":{"request":{"requestId":"r)" +
            std::to_string(id) + R"(","projectId":")" + project + R"(","command":{"type":"StartConversation","goal":")" +
            goal + R"(","selectedPhotoIds":)" + selected + R"(,"focusPhotoIds":)" + focus +
-           R"(,"targetCount":2,"budget":)" + kBudget + R"(,"sourceBoard":)" + source_board + extra + "}}}}";
+           R"(,"targetCount":2,"budget":)" + kAgentConversationBudget + R"(,"sourceBoard":)" + source_board + extra + "}}}}";
   }
   static std::string task_of(const Value& reply) {
     EXPECT_TRUE(reply["resolve"]["ok"].get<bool>()) << reply;
@@ -98,7 +98,7 @@ class HeadlessConversations : public ScriptedHarness {
   }
 };
 
-std::vector<std::string> names(const Value& specs) {
+std::vector<std::string> tool_names(const Value& specs) {
   std::vector<std::string> out;
   for (const Value& s : specs) out.push_back(s["name"]);
   return out;
@@ -114,7 +114,7 @@ TEST_F(HeadlessConversations, ScopesDetailPhotosAndTools) {
   auto replies = run({talk(1, "empty", "你好"),
                       R"({"id":2,"cmd":"agent_request","args":{"request":{"requestId":"r2","projectId":"empty","command":)"
                       R"({"type":"StartTask","goal":"选","selectedPhotoIds":[],"targetCount":1,"consentId":null,"budget":)" +
-                          std::string(kBudget) + "}}}}",
+                          std::string(kAgentConversationBudget) + "}}}}",
                       talk(3, "big", "看看全部"),
                       talk(4, "p", "细看这两张", R"(["ph2","ph1","ph3"])", R"(,"detailPhotoIds":["ph1","ph2"])"),
                       talk(5, "shared", "聊聊")});
@@ -238,7 +238,7 @@ TEST_F(HeadlessConversations, TheContextCarriesEarlierConversationsAndTheModelSe
   EXPECT_EQ(request["layers"]["task"]["canvas"], (Value{{"available", true}, {"draft_only", true}, {"source", source}}));
   EXPECT_EQ(request["layers"]["creative"], (Value{{"continuation", nullptr}, {"on_demand", true}, {"version", "2.2"}}));
   // No draft yet: no draft tools; the frozen source makes "get_board" available.
-  const std::vector<std::string> tools = names(request["tool_specs"]);
+  const std::vector<std::string> tools = tool_names(request["tool_specs"]);
   for (const char* hidden : {"update_draft_sequence", "evaluate_draft", "finish_task", "move_nodes", "finish_canvas_task"})
     EXPECT_FALSE(lists(tools, hidden)) << hidden;
   for (const char* shown : {"create_selection_draft", "create_board_draft", "get_board", "read_creative_context"})

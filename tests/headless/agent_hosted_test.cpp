@@ -27,17 +27,17 @@ namespace {
 
 const std::string kService = std::string(platform::kApplicationIdentifier) + ".cloud-session";
 constexpr const char* kDemo = "demo-first-walk";
-constexpr const char* kBudget =
+constexpr const char* kAgentHostedBudget =
     R"({"maxModelTurns":8,"maxToolCalls":40,"maxDurationSeconds":600,"maxCloudImages":0,"maxCostMinorUsd":100,)"
     R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
 
-std::string call(int id, const std::string& request_id, const std::string& command) {
+std::string hosted_call(int id, const std::string& request_id, const std::string& command) {
   return R"({"id":)" + std::to_string(id) + R"(,"cmd":"agent_request","args":{"request":{"requestId":")" + request_id +
          R"(","projectId":")" + kDemo + R"(","command":)" + command + "}}}";
 }
 std::string start(const std::string& goal) {
   return R"({"type":"StartTask","goal":")" + goal + R"(","selectedPhotoIds":[],"targetCount":2,"consentId":null,"budget":)" +
-         kBudget + "}";
+         kAgentHostedBudget + "}";
 }
 std::string control(const std::string& type, const std::string& task) {
   return R"({"type":")" + type + R"(","taskId":")" + task + R"("})";
@@ -92,7 +92,7 @@ class HeadlessHostedAgent : public ::testing::Test {
 TEST_F(HeadlessHostedAgent, SignedOutAStartIsRefusedWithoutATrace) {
   HarnessProcess h(home.path());
   std::vector<std::string> events;
-  h.send(call(1, "r1", start("选两张")));
+  h.send(hosted_call(1, "r1", start("选两张")));
   EXPECT_EQ(reply(h, 1, events),
             R"({"data":null,"error":{"code":"AUTH_REQUIRED","message":"请先登录 Halvesta","retryable":false},"ok":false,)"
             R"("requestId":"r1","revision":null})");
@@ -111,11 +111,11 @@ TEST_F(HeadlessHostedAgent, AnUnverifiedAccountIsAskedOnlyWhenTheModelWouldBeRea
   int id = 0;
   for (const char* type : {"PauseTask", "CancelTask", "CloseTask"}) {
     ++id;
-    h.send(call(id, "c" + std::to_string(id), control(type, "no-such-task")));
+    h.send(hosted_call(id, "c" + std::to_string(id), control(type, "no-such-task")));
     EXPECT_NE(reply(h, id, events).find(R"("ok":false)"), std::string::npos);
   }
   EXPECT_EQ(account_reads(), 0u);
-  h.send(call(++id, "r1", start("选两张")));
+  h.send(hosted_call(++id, "r1", start("选两张")));
   EXPECT_EQ(reply(h, id, events),
             R"({"data":null,"error":{"code":"AI_EMAIL_UNVERIFIED","message":"请先验证邮箱","retryable":false},"ok":false,)"
             R"("requestId":"r1","revision":null})");
@@ -139,7 +139,7 @@ TEST_F(HeadlessHostedAgent, ATaskRunsOnceOnTheHostedModelAndIsSteered) {
   fake.script("POST /ai/deepseek-flash-v1/responses", held);
   HarnessProcess h(home.path());
   std::vector<std::string> events;
-  h.send(call(1, "r1", start("选两张")));
+  h.send(hosted_call(1, "r1", start("选两张")));
   const std::string started = reply(h, 1, events);
   const json::Value envelope = json::parse(started);
   ASSERT_TRUE(envelope["ok"].get<bool>()) << started;
@@ -148,9 +148,9 @@ TEST_F(HeadlessHostedAgent, ATaskRunsOnceOnTheHostedModelAndIsSteered) {
   EXPECT_EQ(events, std::vector<std::string>{announced("r1")});
 
   // The same request again is the same task; another start meanwhile is refused.
-  h.send(call(2, "r1", start("选两张")));
+  h.send(hosted_call(2, "r1", start("选两张")));
   EXPECT_EQ(reply(h, 2, events), started);
-  h.send(call(3, "r3", start("再选三张")));
+  h.send(hosted_call(3, "r3", start("再选三张")));
   EXPECT_EQ(reply(h, 3, events),
             R"({"data":null,"error":{"code":"TASK_BUSY","message":"此项目已有正在执行的任务","retryable":false},"ok":false,)"
             R"("requestId":"r3","revision":null})");
@@ -160,10 +160,10 @@ TEST_F(HeadlessHostedAgent, ATaskRunsOnceOnTheHostedModelAndIsSteered) {
   ASSERT_EQ(rounds.size(), 1u);
   EXPECT_EQ(rounds[0].authorization.value_or("").rfind("Bearer ", 0), 0u);
 
-  h.send(call(4, "r4", control("PauseTask", task)));
+  h.send(hosted_call(4, "r4", control("PauseTask", task)));
   EXPECT_NE(reply(h, 4, events).find(R"("ok":true)"), std::string::npos);
   EXPECT_EQ(scalar("SELECT state FROM agent_tasks WHERE id='" + task + "'"), "paused");
-  h.send(call(5, "r5", control("CancelTask", task)));
+  h.send(hosted_call(5, "r5", control("CancelTask", task)));
   EXPECT_NE(reply(h, 5, events).find(R"("ok":true)"), std::string::npos);
   EXPECT_EQ(scalar("SELECT state FROM agent_tasks WHERE id='" + task + "'"), "cancelled");
   steered.set_value();  // the late answer meets a cancelled task

@@ -19,7 +19,7 @@ using namespace halvesta::testing;
 
 namespace {
 
-constexpr const char* kBudget =
+constexpr const char* kAgentProjectionBudget =
     R"({"maxModelTurns":8,"maxToolCalls":40,"maxDurationSeconds":600,"maxCloudImages":0,"maxCostMinorUsd":0,)"
     R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
 
@@ -60,7 +60,7 @@ class HeadlessAgentProjection : public ::testing::Test {
     HarnessProcess h(home.path());
     h.send(R"({"id":1,"cmd":"agent_request","args":{"request":{"requestId":")" + request_id +
            R"(","projectId":"p","command":{"type":"StartTask","goal":")" + goal +
-           R"(","selectedPhotoIds":[],"targetCount":2,"consentId":null,"budget":)" + kBudget + "}}}}");
+           R"(","selectedPhotoIds":[],"targetCount":2,"consentId":null,"budget":)" + kAgentProjectionBudget + "}}}}");
     const json::Value reply = h.reply_to(1);
     h.close_input();
     h.rest();

@@ -22,7 +22,7 @@ using namespace halvesta::testing;
 
 namespace {
 
-constexpr const char* kBudget =
+constexpr const char* kAgentRunBudget =
     R"({"maxModelTurns":8,"maxToolCalls":40,"maxDurationSeconds":600,"maxCloudImages":0,"maxCostMinorUsd":0,)"
     R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
 
@@ -77,7 +77,7 @@ class HeadlessAgentRun : public ::testing::Test {
   static std::string start(int id, const std::string& request_id, const std::string& goal) {
     return R"({"id":)" + std::to_string(id) + R"(,"cmd":"agent_request","args":{"request":{"requestId":")" + request_id +
            R"(","projectId":"p","command":{"type":"StartTask","goal":")" + goal +
-           R"(","selectedPhotoIds":[],"targetCount":2,"consentId":null,"budget":)" + kBudget + "}}}}";
+           R"(","selectedPhotoIds":[],"targetCount":2,"consentId":null,"budget":)" + kAgentRunBudget + "}}}}";
   }
   TempDir home{"halvesta-agent-run"};
 };
@@ -177,8 +177,8 @@ TEST_F(HeadlessAgentRun, EndingsOfARun) {
     std::string budget;
     const char* row;
   } cases[] = {
-      {"batch", kBudget, "failed|VALIDATION_ERROR：模型工具批次无效"},
-      {"scope", kBudget, "failed|PERMISSION_DENIED：项目 scope 不匹配"},
+      {"batch", kAgentRunBudget, "failed|VALIDATION_ERROR：模型工具批次无效"},
+      {"scope", kAgentRunBudget, "failed|PERMISSION_DENIED：项目 scope 不匹配"},
       {"slow",
        R"({"maxModelTurns":8,"maxToolCalls":40,"maxDurationSeconds":1,"maxCloudImages":0,"maxCostMinorUsd":0,)"
        R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})",
@@ -188,7 +188,7 @@ TEST_F(HeadlessAgentRun, EndingsOfARun) {
   for (const Case& c : cases) {
     ++n;
     std::string line = start(n, "r" + std::to_string(n), c.goal);
-    line.replace(line.find(kBudget), std::string(kBudget).size(), c.budget);
+    line.replace(line.find(kAgentRunBudget), std::string(kAgentRunBudget).size(), c.budget);
     run({line});
     EXPECT_EQ(scalar(std::string("SELECT state||'|'||reason FROM agent_tasks WHERE goal='") + c.goal + "'"), c.row) << c.goal;
   }
@@ -264,7 +264,7 @@ TEST_F(HeadlessAgentRun, APauseDuringTheModelCallDropsItsAnswer) {
   EXPECT_GE(std::stoll(scalar("SELECT elapsed_ms FROM agent_tasks")), 500);
 
   run({R"({"id":3,"cmd":"agent_request","args":{"request":{"requestId":"r3","projectId":"p","command":{"type":"ResumeTask","taskId":")" +
-       task + R"(","budget":)" + kBudget + "}}}}"});
+       task + R"(","budget":)" + kAgentRunBudget + "}}}}"});
   EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks"), "completed|再问一次的回答");
   EXPECT_EQ(scalar("SELECT json_extract(usage_json,'$.modelTurns') FROM agent_tasks"), "2");
   std::ifstream log(home.path() / "log.jsonl");
@@ -344,7 +344,7 @@ TEST_F(HeadlessAgentRun, AMoveBackToQueuedWaitsForTheExecutingTask) {
   const std::string slow = send(start(3, "r3", "慢"))["data"]["taskId"];
   ASSERT_TRUE(wait_for([&] { return state(slow) == "running"; }, std::chrono::seconds(60)));
 
-  const std::string resume = R"({"type":"ResumeTask","taskId":")" + paused + R"(","budget":)" + kBudget + "}";
+  const std::string resume = R"({"type":"ResumeTask","taskId":")" + paused + R"(","budget":)" + kAgentRunBudget + "}";
   const std::string answer = R"({"type":"SubmitFeedback","taskId":")" + waiting + R"(","answer":"继续"})";
   // The two tasks' rows (the executing one writes its own meanwhile) and every request receipt.
   const std::string two = "('" + paused + "','" + waiting + "')";
@@ -399,7 +399,7 @@ TEST_F(HeadlessAgentRun, AKillDuringTheModelCallIsInterruptedAtTheNextStart) {
   EXPECT_GE(std::stoll(scalar("SELECT json_extract(body_json,'$.chargedMs') FROM agent_steps WHERE kind='model_wait_settled'")), 300);
   EXPECT_GE(std::stoll(scalar("SELECT elapsed_ms FROM agent_tasks")), 300);
   h.send(R"({"id":2,"cmd":"agent_request","args":{"request":{"requestId":"r2","projectId":"p","command":{"type":"ResumeTask","taskId":")" +
-         task + R"(","budget":)" + kBudget + "}}}}");
+         task + R"(","budget":)" + kAgentRunBudget + "}}}}");
   const json::Value resumed = h.reply_to(2);
   EXPECT_EQ(resumed["resolve"]["ok"], true) << resumed.dump();
   h.close_input();

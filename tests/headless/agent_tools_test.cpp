@@ -19,7 +19,7 @@ using json::Value;
 
 namespace {
 
-constexpr const char* kBudget =
+constexpr const char* kAgentToolsBudget =
     R"({"maxModelTurns":8,"maxToolCalls":60,"maxDurationSeconds":600,"maxCloudImages":0,"maxCostMinorUsd":0,)"
     R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
 
@@ -85,7 +85,7 @@ class HeadlessAgentTools : public ::testing::Test {
   std::string start() {
     const std::vector<std::string> out = run({R"({"id":1,"cmd":"agent_request","args":{"request":{"requestId":"r1","projectId":"p",)"
                                               R"("command":{"type":"StartTask","goal":"挑选","selectedPhotoIds":[],"targetCount":2,)"
-                                              R"("consentId":null,"budget":)" + std::string(kBudget) + "}}}}"});
+                                              R"("consentId":null,"budget":)" + std::string(kAgentToolsBudget) + "}}}}"});
     return replies_by_id(out).at(1)["resolve"]["data"]["taskId"];
   }
   static Value call(const std::string& id, const std::string& name, Value args) {

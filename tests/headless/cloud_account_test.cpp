@@ -24,7 +24,7 @@ using namespace halvesta::testing;
 
 namespace {
 
-const std::string kService = std::string(platform::kApplicationIdentifier) + ".cloud-session";
+const std::string kCloudAccountService = std::string(platform::kApplicationIdentifier) + ".cloud-session";
 
 std::string query_value(const std::string& url, const std::string& name) {
   for (const auto& [k, v] : base::http::form_pairs(base::http::parse_url(url)->query.value_or(""))) {
@@ -172,7 +172,7 @@ TEST_F(HeadlessKeyring, SignInThroughTheBrowserAndTheDeepLink) {
   EXPECT_EQ(refused["reject"]["code"], "CLOUD_PROTOCOL");
   EXPECT_EQ(refused["reject"]["message"], "登录来源不匹配");
   EXPECT_TRUE(others.empty());
-  EXPECT_FALSE(keyring.read(kService));
+  EXPECT_FALSE(keyring.read(kCloudAccountService));
   fake.login_url_edit = nullptr;
 
   const std::string page = open(h);
@@ -199,7 +199,7 @@ TEST_F(HeadlessKeyring, SignInThroughTheBrowserAndTheDeepLink) {
   EXPECT_EQ(status_text(h), R"({"authenticated":true,"waiting":false,"origin":")" + origin +
                                 R"(","user":{"id":"u-1","email":"ana@example.com","name":"Ana","avatar":null},)"
                                 R"("error":null})");
-  const std::optional<std::string> item = keyring.read(kService);
+  const std::optional<std::string> item = keyring.read(kCloudAccountService);
   ASSERT_TRUE(item);
   EXPECT_NE(item->find(R"("user":{"id":"u-1","email":"ana@example.com","name":"Ana","avatar":null})"),
             std::string::npos);
@@ -241,7 +241,7 @@ TEST_F(HeadlessKeyring, SignInThroughTheBrowserAndTheDeepLink) {
   fake.revoke_all();
   s = status(h);
   EXPECT_TRUE(s["user"].is_null());
-  EXPECT_FALSE(keyring.read(kService));
+  EXPECT_FALSE(keyring.read(kCloudAccountService));
   const std::size_t asked = fake.requests().size();
   EXPECT_TRUE(status(h)["user"].is_null());
   EXPECT_EQ(fake.requests().size(), asked);
@@ -256,7 +256,7 @@ TEST_F(HeadlessKeyring, SignInThroughTheBrowserAndTheDeepLink) {
   others.clear();
   EXPECT_EQ(call(h, "cloud_login_logout", "{}", &others)["resolve"], false);
   EXPECT_EQ(others, std::vector<std::string>{R"({"event":"cloud-login-updated","payload":null})"});
-  EXPECT_FALSE(keyring.read(kService));
+  EXPECT_FALSE(keyring.read(kCloudAccountService));
   // Without a session nothing is asked of the cloud, and the change is still announced.
   others.clear();
   EXPECT_EQ(call(h, "cloud_login_logout", "{}", &others)["resolve"], true);

@@ -16,7 +16,7 @@ using json::Value;
 
 namespace {
 
-constexpr const char* kBudget =
+constexpr const char* kCreativeContextBudget =
     R"({"maxModelTurns":8,"maxToolCalls":60,"maxDurationSeconds":600,"maxCloudImages":0,"maxCostMinorUsd":0,)"
     R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
 const std::string kDenied = "PERMISSION_DENIED 这个方案不在当前讨论范围内，请重新选择";
@@ -98,7 +98,7 @@ class HeadlessCreativeContext : public ScriptedHarness {
                                                           : R"(,"consentId":null)";
     return R"({"id":)" + std::to_string(id) + R"(,"cmd":"agent_request","args":{"request":{"requestId":"r)" +
            std::to_string(id) + R"(","projectId":"p","command":{"type":")" + type + R"(","goal":")" + goal +
-           R"(","selectedPhotoIds":[],"targetCount":2,"budget":)" + kBudget + extra + "}}}}";
+           R"(","selectedPhotoIds":[],"targetCount":2,"budget":)" + kCreativeContextBudget + extra + "}}}}";
   }
   static std::string task_of(const Value& reply) {
     EXPECT_TRUE(reply["resolve"]["ok"].get<bool>()) << reply;

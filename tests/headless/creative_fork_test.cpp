@@ -19,10 +19,10 @@ using json::Value;
 
 namespace {
 
-constexpr const char* kBudget =
+constexpr const char* kCreativeForkBudget =
     R"({"maxModelTurns":8,"maxToolCalls":60,"maxDurationSeconds":600,"maxCloudImages":0,"maxCostMinorUsd":0,)"
     R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
-const std::string kDenied = "PERMISSION_DENIED 这个方案不在当前讨论范围内，请重新选择";
+const std::string kCreativeForkDenied = "PERMISSION_DENIED 这个方案不在当前讨论范围内，请重新选择";
 
 class HeadlessCreativeFork : public ScriptedHarness {
  protected:
@@ -68,7 +68,7 @@ class HeadlessCreativeFork : public ScriptedHarness {
   static std::string talk(int id, const std::string& goal, const std::string& extra = "") {
     return R"({"id":)" + std::to_string(id) + R"(,"cmd":"agent_request","args":{"request":{"requestId":"r)" +
            std::to_string(id) + R"(","projectId":"p","command":{"type":"StartConversation","goal":")" + goal +
-           R"(","selectedPhotoIds":["ph1","ph2","ph3"],"focusPhotoIds":[],"targetCount":2,"budget":)" + kBudget +
+           R"(","selectedPhotoIds":["ph1","ph2","ph3"],"focusPhotoIds":[],"targetCount":2,"budget":)" + kCreativeForkBudget +
            R"(,"sourceBoard":null)" + extra + "}}}}";
   }
   static std::string feedback(int id, const std::string& task) {
@@ -149,7 +149,7 @@ TEST_F(HeadlessCreativeFork, ForkingEarlierDraftsLeavesThemUnchanged) {
   // Resumed, the task tries to fork the draft it made itself.
   script({{"分支", Value::array({first, "ask", Value::array({fork("own", "selection", child, 1, "自己")})})}});
   run({feedback(3, task)});
-  EXPECT_EQ(result("own"), kDenied);
+  EXPECT_EQ(result("own"), kCreativeForkDenied);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM drafts"), "2");
 }
 

@@ -15,7 +15,7 @@ using json::Value;
 
 namespace {
 
-constexpr const char* kBudget =
+constexpr const char* kCreativeReferencesBudget =
     R"({"maxModelTurns":8,"maxToolCalls":60,"maxDurationSeconds":600,"maxCloudImages":0,"maxCostMinorUsd":0,)"
     R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
 
@@ -63,7 +63,7 @@ TEST_F(HeadlessCreativeReferences, TheProjectionListsOneRecordPerSectionAndBoard
   const std::string start =
       R"({"id":1,"cmd":"agent_request","args":{"request":{"requestId":"r1","projectId":"p","command":)"
       R"({"type":"StartConversation","goal":"看看之前的画布","selectedPhotoIds":[],"focusPhotoIds":[],"targetCount":2,)"
-      R"("budget":)" + std::string(kBudget) + R"(,"sourceBoard":null}}}})";
+      R"("budget":)" + std::string(kCreativeReferencesBudget) + R"(,"sourceBoard":null}}}})";
   const std::string script = Value{{"*", rounds}}.dump();
   auto replies = run({start}, script);
   ASSERT_TRUE(replies.at(1)["resolve"]["ok"].get<bool>()) << replies.at(1);

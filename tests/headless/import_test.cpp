@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kDemo = "demo-first-walk";
+constexpr const char* kImportDemo = "demo-first-walk";
 
 // The harness with every line it wrote kept, so that events can be looked for after the fact.
 class ImportSession {
@@ -79,12 +79,12 @@ class HeadlessImport : public ::testing::Test {
     json::Value picked = json::Value::array();
     for (const fs::path& p : items) picked.push_back(p.string());
     session_.dialog(picked);
-    const json::Value token = session_.resolve("choose_import", {{"projectId", kDemo}, {"folder", folder}});
+    const json::Value token = session_.resolve("choose_import", {{"projectId", kImportDemo}, {"folder", folder}});
     EXPECT_TRUE(token.is_string());
     return token.is_string() ? token.get<std::string>() : "";
   }
   std::string import(const std::string& token) {
-    return session_.resolve("import_photos", {{"projectId", kDemo}, {"selectionToken", token}}).get<std::string>();
+    return session_.resolve("import_photos", {{"projectId", kImportDemo}, {"selectionToken", token}}).get<std::string>();
   }
   // Waits for the job's "photos:imported" and answers the job as "get_import_job" shows it.
   json::Value finished(const std::string& job_id) {
@@ -100,7 +100,7 @@ class HeadlessImport : public ::testing::Test {
       if (l.value("event", "") == "import_progress" && l["payload"]["jobId"] == job_id) out.push_back(l["payload"]);
     return out;
   }
-  json::Value project() { return session_.resolve("get_project", {{"projectId", kDemo}}); }
+  json::Value project() { return session_.resolve("get_project", {{"projectId", kImportDemo}}); }
   json::Value photo_named(const std::string& name) {
     const json::Value view = project();
     for (const json::Value& p : view["photos"])
@@ -155,7 +155,7 @@ TEST_F(HeadlessImport, PickedFolderImportsNewFilesAndReportsKnownAndChangedOnes)
     if (l["event"] == "photos:imported") {
       imported_at = i;
       ++imported_events;
-      EXPECT_EQ(l["payload"], json::Value({{"jobId", second}, {"projectId", kDemo}}));
+      EXPECT_EQ(l["payload"], json::Value({{"jobId", second}, {"projectId", kImportDemo}}));
     }
   }
   EXPECT_EQ(imported_events, 1u);
@@ -163,20 +163,20 @@ TEST_F(HeadlessImport, PickedFolderImportsNewFilesAndReportsKnownAndChangedOnes)
   EXPECT_EQ(project()["photos"].size(), demo_photos + 5);
 
   // The token served once.
-  const json::Value reused = session_.reject("import_photos", {{"projectId", kDemo}, {"selectionToken", token}});
+  const json::Value reused = session_.reject("import_photos", {{"projectId", kImportDemo}, {"selectionToken", token}});
   EXPECT_EQ(reused["code"], "PATH_NOT_AUTHORIZED");
   EXPECT_EQ(reused["message"], "请先通过系统文件选择器授权照片路径");
 
   // Accepting the change adopts the file's current content.
   const json::Value changed = session_.resolve(
       "apply_photo_change",
-      {{"projectId", kDemo}, {"photoId", change["photoId"]}, {"expectedRevision", project()["revision"]}});
+      {{"projectId", kImportDemo}, {"photoId", change["photoId"]}, {"expectedRevision", project()["revision"]}});
   for (const json::Value& p : changed["photos"]) {
     if (p["id"] == change["photoId"]) {
       EXPECT_EQ(p["contentSha256"], change["incomingSha256"]);
     }
   }
-  EXPECT_EQ(session_.reject("apply_photo_change", {{"projectId", kDemo},
+  EXPECT_EQ(session_.reject("apply_photo_change", {{"projectId", kImportDemo},
                                                    {"photoId", change["photoId"]},
                                                    {"expectedRevision", changed["revision"]}})["code"],
             "CONFLICT");
@@ -194,7 +194,7 @@ TEST_F(HeadlessImport, RelinkAcceptsOnlyTheSameFile) {
   EXPECT_TRUE(photo_named("a.jpg")["isMissing"].get<bool>());
 
   const std::int64_t revision = project()["revision"].get<std::int64_t>();
-  const json::Value args = {{"projectId", kDemo}, {"photoId", photo["id"]}, {"expectedRevision", revision}};
+  const json::Value args = {{"projectId", kImportDemo}, {"photoId", photo["id"]}, {"expectedRevision", revision}};
   session_.dialog({(shoot / "other.jpg").string()});
   const json::Value wrong = session_.reject("relink_photo", args);
   EXPECT_EQ(wrong["code"], "HASH_MISMATCH");

@@ -29,7 +29,7 @@ using json::Value;
 namespace {
 
 constexpr const char* kModel = "gpt-own-cost";
-const std::string kDemo(import::kDemoProjectId);
+const std::string kOwnKeyCostDemo(import::kDemoProjectId);
 
 // Answers each request with a closing text (input 40, output 20 tokens), or with a batch of tool
 // calls of the ids in `calls` when there are any, after the first `failures` requests answered with
@@ -54,7 +54,7 @@ class Vendor {
       if (!calls_.empty()) output = Value::array();
       for (const std::string& id : calls_)
         output.push_back({{"type", "function_call"}, {"call_id", id}, {"name", "list_photos"},
-                          {"arguments", json::canonical(Value{{"project_id", kDemo}})}});
+                          {"arguments", json::canonical(Value{{"project_id", kOwnKeyCostDemo}})}});
       Value answer = {{"status", "completed"}, {"model", kModel}, {"output", output}};
       if (usage_) answer["usage"] = {{"input_tokens", 40}, {"output_tokens", 20}, {"total_tokens", 60}};
       res.set_content(json::canonical(answer), "application/json");
@@ -107,7 +107,7 @@ class HeadlessOwnKeyCost : public ::testing::Test {
             {"maxCostMinorUsd", cost}, {"maxContextTokens", 32000}, {"maxTotalTokens", 200000}, {"maxOutputTokens", 4000}};
   }
   Value request(HarnessProcess& h, const std::string& request_id, Value command) {
-    return call(h, "agent_request", {{"request", {{"requestId", request_id}, {"projectId", kDemo}, {"command", std::move(command)}}}})
+    return call(h, "agent_request", {{"request", {{"requestId", request_id}, {"projectId", kOwnKeyCostDemo}, {"command", std::move(command)}}}})
         ["resolve"];
   }
   Value start(HarnessProcess& h, const std::string& request_id, int cost = 100, int seconds = 600) {
@@ -127,7 +127,7 @@ class HeadlessOwnKeyCost : public ::testing::Test {
     return view;
   }
   // The project's tasks as the page reads them, newest first.
-  Value tasks(HarnessProcess& h) { return call(h, "get_agent_projection", {{"projectId", kDemo}})["resolve"]["tasks"]; }
+  Value tasks(HarnessProcess& h) { return call(h, "get_agent_projection", {{"projectId", kOwnKeyCostDemo}})["resolve"]["tasks"]; }
   static void finish(HarnessProcess& h) {
     h.close_input();
     h.rest();
@@ -285,7 +285,7 @@ TEST_F(HeadlessOwnKeyCost, RefusedRoundsKeepTheirReservationsAndAFailedTaskIsDel
       EXPECT_EQ(charged, c.rounds) << "every refused round's wait is charged once";
       failed = task["id"].get<std::string>();
       // A task the model failed is delegated again: failed outright, or stopped on what its failed rounds hold.
-      const Value again = call(h, "retry_agent_task", {{"projectId", kDemo}, {"taskId", failed}, {"requestId", "again"}})["resolve"];
+      const Value again = call(h, "retry_agent_task", {{"projectId", kOwnKeyCostDemo}, {"taskId", failed}, {"requestId", "again"}})["resolve"];
       EXPECT_EQ(again["ok"], true) << again;
       finish(h);
     }
@@ -298,7 +298,7 @@ TEST_F(HeadlessOwnKeyCost, RefusedRoundsKeepTheirReservationsAndAFailedTaskIsDel
     EXPECT_EQ(list[0]["modelFailure"], Value(nullptr));
     EXPECT_EQ(list[1]["cost"]["reservedMinorUsd"], list[1]["usage"]["costMinorUsd"]) << "the stopped task keeps what it held";
     // Only a task the model failed is delegated again.
-    const Value refused = call(h, "retry_agent_task", {{"projectId", kDemo}, {"taskId", list[0]["id"]}, {"requestId", "x"}})["resolve"];
+    const Value refused = call(h, "retry_agent_task", {{"projectId", kOwnKeyCostDemo}, {"taskId", list[0]["id"]}, {"requestId", "x"}})["resolve"];
     EXPECT_EQ(refused["error"]["code"], "INVALID_TRANSITION");
     finish(h);
     EXPECT_EQ(vendor.seen(), c.rounds + 1);
@@ -344,7 +344,7 @@ TEST_F(HeadlessOwnKeyCost, AFailedConversationIsTriedAgainOverItsOwnSelection) {
   std::vector<std::string> chosen;
   {
     HarnessProcess h(home.path());
-    const Value project = call(h, "get_project", {{"projectId", kDemo}, {"compact", true}})["resolve"];
+    const Value project = call(h, "get_project", {{"projectId", kOwnKeyCostDemo}, {"compact", true}})["resolve"];
     for (std::size_t i = 1; i < 3; ++i) chosen.push_back(project["photos"][i]["id"].get<std::string>());
     const Value ids(chosen);
     EXPECT_EQ(request(h, "first", {{"type", "StartConversation"}, {"expectedAccountId", nullptr}, {"goal", "挑出最好的2张"},
@@ -356,7 +356,7 @@ TEST_F(HeadlessOwnKeyCost, AFailedConversationIsTriedAgainOverItsOwnSelection) {
   HarnessProcess h(home.path());
   const Value failed = tasks(h)[0];
   ASSERT_EQ(failed["state"], "failed") << failed["reason"];
-  const Value again = call(h, "retry_agent_task", {{"projectId", kDemo}, {"taskId", failed["id"]}, {"requestId", "again"}})["resolve"];
+  const Value again = call(h, "retry_agent_task", {{"projectId", kOwnKeyCostDemo}, {"taskId", failed["id"]}, {"requestId", "again"}})["resolve"];
   ASSERT_EQ(again["ok"], true) << again;
   finish(h);
   HarnessProcess after(home.path());
@@ -439,7 +439,7 @@ TEST_F(HeadlessOwnKeyCost, TheEstimateBeforeAStartIsTheEngineOwn) {
                  {"budget", b}, {"consentId", nullptr}, {"sourceBoard", nullptr}};
   };
   const auto estimate = [&](const Value& b) {
-    return call(h, "estimate_agent_task", {{"request", {{"requestId", "e"}, {"projectId", kDemo}, {"command", conversation(b)}}}})
+    return call(h, "estimate_agent_task", {{"request", {{"requestId", "e"}, {"projectId", kOwnKeyCostDemo}, {"command", conversation(b)}}}})
         ["resolve"];
   };
   // Under the 50-cent ceiling each round passes by itself, but billed as estimated (one token per

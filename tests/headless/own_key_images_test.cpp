@@ -28,14 +28,14 @@ using json::Value;
 
 namespace {
 
-constexpr const char* kModel = "gpt-own-vision";
-const std::string kDemo(import::kDemoProjectId);
+constexpr const char* kOwnKeyImagesModel = "gpt-own-vision";
+const std::string kOwnKeyImagesDemo(import::kDemoProjectId);
 const std::string kRefused = "PERMISSION_DENIED 图像授权不存在或已撤回，请重新授权";
 
 // A Responses answer carrying these output items.
 std::string answer(Value output, int input_tokens = 40) {
   return json::canonical(Value{{"status", "completed"},
-                               {"model", kModel},
+                               {"model", kOwnKeyImagesModel},
                                {"output", std::move(output)},
                                {"usage", {{"input_tokens", input_tokens}, {"output_tokens", 20}, {"total_tokens", input_tokens + 20}}}});
 }
@@ -45,9 +45,9 @@ Value text_output(const std::string& text) {
 
 // The vendor: task rounds are answered from a script, in order (then a closing text); image
 // observations observe every photo_id named in the request. Every request body is kept.
-class Vendor {
+class ImageVendor {
  public:
-  explicit Vendor(std::vector<Value> rounds = {}) : rounds_(std::move(rounds)) {
+  explicit ImageVendor(std::vector<Value> rounds = {}) : rounds_(std::move(rounds)) {
     loopback.server.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> g(lock_);
       const Value body = json::parse(req.body);
@@ -86,19 +86,19 @@ class HeadlessOwnKeyImages : public ::testing::Test {
   ScopedEnv settings(const std::string& root) {
     const auto path = home.path() / "profile.json";
     std::ofstream(path) << R"({"version":1,"endpointSha256":")" << agent::policy::endpoint_sha256(root) << R"(","modelId":")"
-                        << kModel << R"(","capabilities":["vision","tool_calling","structured_output","instruction_following"]})";
-    return ScopedEnv{{"CORVALEN_AI_BASE_URL", root}, {"CORVALEN_AI_MODEL", kModel}, {"CORVALEN_AI_CAPABILITY_PROFILE", path.string()}};
+                        << kOwnKeyImagesModel << R"(","capabilities":["vision","tool_calling","structured_output","instruction_following"]})";
+    return ScopedEnv{{"CORVALEN_AI_BASE_URL", root}, {"CORVALEN_AI_MODEL", kOwnKeyImagesModel}, {"CORVALEN_AI_CAPABILITY_PROFILE", path.string()}};
   }
   Value call(HarnessProcess& h, const std::string& cmd, const Value& args) {
     h.send(json::write(json::Ordered{{"id", ++id_}, {"cmd", cmd}, {"args", json::Ordered(args)}}));
     return h.reply_to(id_);
   }
-  Value config(HarnessProcess& h, const std::string& project = kDemo) {
+  Value config(HarnessProcess& h, const std::string& project = kOwnKeyImagesDemo) {
     return call(h, "get_ai_config", {{"projectId", project}})["resolve"];
   }
   // A grant (or deny) through "set_privacy_consent"; its view.
   Value consent(HarnessProcess& h, const std::string& request_id, const std::string& mode, const std::string& provider,
-                int quota, const std::string& project = kDemo) {
+                int quota, const std::string& project = kOwnKeyImagesDemo) {
     const Value r = call(h, "set_privacy_consent",
                          {{"request", {{"requestId", request_id}, {"projectId", project}, {"mode", mode},
                                        {"provider", provider}, {"quota", quota}}}});
@@ -112,7 +112,7 @@ class HeadlessOwnKeyImages : public ::testing::Test {
                            {"budget", {{"maxModelTurns", 8}, {"maxToolCalls", 40}, {"maxDurationSeconds", 600},
                                        {"maxCloudImages", images}, {"maxCostMinorUsd", 100}, {"maxContextTokens", 32000},
                                        {"maxTotalTokens", 200000}, {"maxOutputTokens", 4000}}}};
-    const Value r = call(h, "agent_request", {{"request", {{"requestId", request_id}, {"projectId", kDemo}, {"command", command}}}});
+    const Value r = call(h, "agent_request", {{"request", {{"requestId", request_id}, {"projectId", kOwnKeyImagesDemo}, {"command", command}}}});
     const Value& envelope = r["resolve"];
     if (envelope["ok"] == true) return "ok";
     return envelope["error"]["code"].get<std::string>() + " " + envelope["error"]["message"].get<std::string>();
@@ -133,7 +133,7 @@ class HeadlessOwnKeyImages : public ::testing::Test {
     return st.is_null_at(0) ? "null" : st.text_at(0);
   }
   std::vector<std::string> demo_photos(std::size_t n) {
-    const Value ids = json::parse(scalar("SELECT json_group_array(id) FROM (SELECT id FROM photos WHERE project_id='" + kDemo +
+    const Value ids = json::parse(scalar("SELECT json_group_array(id) FROM (SELECT id FROM photos WHERE project_id='" + kOwnKeyImagesDemo +
                                          "' ORDER BY import_index LIMIT " + std::to_string(n) + ")"));
     return ids.get<std::vector<std::string>>();
   }
@@ -150,19 +150,19 @@ class HeadlessOwnKeyImages : public ::testing::Test {
 };
 
 TEST_F(HeadlessOwnKeyImages, TheSettingsNameTheObserverAndATaskConsentIsLinkedOnce) {
-  Vendor vendor;
+  ImageVendor vendor;
   const std::string root = vendor.loopback.url("/v1");
   ScopedEnv env = settings(root);
   // The recipient id of the own endpoint and model: no account part.
   const std::string recipient =
       "openai@" + store::fingerprint({{"adapter", "openai"}, {"endpoint", agent::policy::endpoint_sha256(root)},
-                                      {"model", kModel}, {"version", 1}});
+                                      {"model", kOwnKeyImagesModel}, {"version", 1}});
   std::int64_t task_consent = 0;
   {
     HarnessProcess h(home.path());
     const Value c = config(h);
     EXPECT_EQ(c["consentProvider"], recipient) << c;
-    EXPECT_EQ(c["observation"]["modelId"], kModel);
+    EXPECT_EQ(c["observation"]["modelId"], kOwnKeyImagesModel);
     EXPECT_EQ(c["observation"]["capabilitySource"], "operator_declaration");
     EXPECT_TRUE(c["observation"]["configurationError"].is_null());
     EXPECT_EQ(c["keySource"], "env");
@@ -220,8 +220,8 @@ TEST_F(HeadlessOwnKeyImages, AnInspectionUnderATaskConsentSendsThePreviewsOnce) 
   }
   ASSERT_EQ(photos.size(), 2u);
   const Value inspect = Value::array({{{"type", "function_call"}, {"call_id", "call-look"}, {"name", "inspect_photos"},
-                                       {"arguments", json::canonical(Value{{"photo_ids", photos}, {"project_id", kDemo}})}}});
-  Vendor vendor(std::vector<Value>{inspect});
+                                       {"arguments", json::canonical(Value{{"photo_ids", photos}, {"project_id", kOwnKeyImagesDemo}})}}});
+  ImageVendor vendor(std::vector<Value>{inspect});
   ScopedEnv env = settings(vendor.loopback.url("/v1"));
   std::int64_t consent_id = 0;
   {
@@ -263,8 +263,8 @@ TEST_F(HeadlessOwnKeyImages, WithoutAConsentTheInspectionAnswersFromMetadata) {
     photos = demo_photos(2);
   }
   const Value inspect = Value::array({{{"type", "function_call"}, {"call_id", "call-look"}, {"name", "inspect_photos"},
-                                       {"arguments", json::canonical(Value{{"photo_ids", photos}, {"project_id", kDemo}})}}});
-  Vendor vendor(std::vector<Value>{inspect});
+                                       {"arguments", json::canonical(Value{{"photo_ids", photos}, {"project_id", kOwnKeyImagesDemo}})}}});
+  ImageVendor vendor(std::vector<Value>{inspect});
   ScopedEnv env = settings(vendor.loopback.url("/v1"));
   {
     HarnessProcess h(home.path());

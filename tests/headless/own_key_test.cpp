@@ -22,8 +22,8 @@ using namespace halvesta::testing;
 namespace {
 
 constexpr const char* kRequestId = "3a0f6c1e-8b2d-4c7e-9f10-2b3c4d5e6f70";
-constexpr const char* kModel = "gpt-own-test";
-const std::string kDemo(import::kDemoProjectId);
+constexpr const char* kOwnKeyModel = "gpt-own-test";
+const std::string kOwnKeyDemo(import::kDemoProjectId);
 
 // Answers every Responses request with one finished text answer; records who asked with which key.
 // The first `failures` requests are answered with that HTTP status instead.
@@ -40,7 +40,7 @@ class ResponsesFake {
       }
       const json::Value answer = {
           {"status", "completed"},
-          {"model", kModel},
+          {"model", kOwnKeyModel},
           {"output", json::Value::array({{{"type", "message"},
                                           {"content", json::Value::array({{{"type", "output_text"}, {"text", "看完了"}}})}}})},
           {"usage", {{"input_tokens", 10}, {"output_tokens", 5}, {"total_tokens", 15}}}};
@@ -65,9 +65,9 @@ class HeadlessOwnKey : public ::testing::Test {
   ScopedEnv settings(const std::string& root) {
     const auto path = home.path() / "profile.json";
     std::ofstream(path) << R"({"version":1,"endpointSha256":")" << agent::policy::endpoint_sha256(root)
-                        << R"(","modelId":")" << kModel << R"(","capabilities":["tool_calling","instruction_following"]})";
+                        << R"(","modelId":")" << kOwnKeyModel << R"(","capabilities":["tool_calling","instruction_following"]})";
     return ScopedEnv{{"CORVALEN_AI_BASE_URL", root},
-                     {"CORVALEN_AI_MODEL", kModel},
+                     {"CORVALEN_AI_MODEL", kOwnKeyModel},
                      {"CORVALEN_AI_CAPABILITY_PROFILE", path.string()}};
   }
   json::Value call(HarnessProcess& h, const std::string& cmd, const json::Value& args) {
@@ -100,7 +100,7 @@ class HeadlessOwnKey : public ::testing::Test {
       command["focusPhotoIds"] = json::Value::array();
       command["sourceBoard"] = nullptr;
     }
-    return {{"request", {{"requestId", request_id}, {"projectId", kDemo}, {"command", command}}}};
+    return {{"request", {{"requestId", request_id}, {"projectId", kOwnKeyDemo}, {"command", command}}}};
   }
 
   ScopedEnv env_{{"CORVALEN_AI_ENGINE", "local"},
@@ -155,7 +155,7 @@ TEST_F(HeadlessOwnKey, TasksRunWithTheOwnKeyAreShownToTheLocalUser) {
   }
   ASSERT_FALSE(vendor.seen().empty());
   HarnessProcess h(home.path());
-  const json::Value projection = call(h, "get_agent_projection", {{"projectId", kDemo}});
+  const json::Value projection = call(h, "get_agent_projection", {{"projectId", kOwnKeyDemo}});
   ASSERT_TRUE(projection.contains("resolve")) << projection;
   std::vector<std::string> shown;
   for (const json::Value& t : projection["resolve"]["tasks"])
@@ -196,7 +196,7 @@ TEST_F(HeadlessOwnKey, ARefusedRoundKeepsItsReservationAndTheRetryIsANewRound) {
     }
     EXPECT_EQ(vendor.seen().size(), c.quality_first ? 2u : 1u);
     HarnessProcess h(root.path());
-    const json::Value projection = call(h, "get_agent_projection", {{"projectId", kDemo}});
+    const json::Value projection = call(h, "get_agent_projection", {{"projectId", kOwnKeyDemo}});
     ASSERT_TRUE(projection.contains("resolve")) << projection;
     const json::Value& task = projection["resolve"]["tasks"][0];
     if (!c.quality_first) {

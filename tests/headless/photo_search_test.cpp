@@ -23,7 +23,7 @@ using json::Value;
 
 namespace {
 
-constexpr const char* kBudget =
+constexpr const char* kPhotoSearchBudget =
     R"({"maxModelTurns":8,"maxToolCalls":60,"maxDurationSeconds":600,"maxCloudImages":0,"maxCostMinorUsd":0,)"
     R"("maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000})";
 const std::string kCacheVersion = "m3-vision-5-upload512-q75@" + std::string(64, 'e');
@@ -95,7 +95,7 @@ class HeadlessPhotoSearch : public ScriptedHarness {
     const auto replies = run({R"({"id":1,"cmd":"agent_request","args":{"request":{"requestId":"r1","projectId":"p",)"
                               R"("command":{"type":"StartConversation","goal":"找照片","selectedPhotoIds":[],)"
                               R"("focusPhotoIds":[],"targetCount":2,"sourceBoard":null,"budget":)" +
-                              std::string(kBudget) + "}}}}"},
+                              std::string(kPhotoSearchBudget) + "}}}}"},
                              script(batches));
     const Value& reply = replies.at(1);
     EXPECT_TRUE(reply["resolve"]["ok"].get<bool>()) << reply;
@@ -115,7 +115,7 @@ class HeadlessPhotoSearch : public ScriptedHarness {
   std::string upload_digest_;
 };
 
-std::vector<std::string> ids(const Value& result) {
+std::vector<std::string> photo_ids(const Value& result) {
   std::vector<std::string> out;
   for (const Value& p : result["photos"]) out.push_back(p["photo_id"]);
   return out;
@@ -132,14 +132,14 @@ TEST_F(HeadlessPhotoSearch, SearchFindsPhotosByTheirCachedFactsOfTheCurrentConte
 
   // The highly rated in listing order, from metadata alone: the cache is not read.
   const Value rating = result("rating");
-  EXPECT_EQ(ids(rating), (std::vector<std::string>{"ph1", "ph2", "ph5"})) << rating;
+  EXPECT_EQ(photo_ids(rating), (std::vector<std::string>{"ph1", "ph2", "ph5"})) << rating;
   for (const Value& p : rating["photos"]) EXPECT_FALSE(p.contains("match_sources")) << p;
   EXPECT_EQ(rating["cache_coverage"], Value({{"examined", 0}, {"valid", 0}, {"scan_limit", 500}, {"limited", false}}));
 
   // The trimmed, lower-cased query in a cached fact; ph2's boat was seen in an earlier content and
   // ph3's in an observation superseded since.
   const Value boat = result("boat");
-  EXPECT_EQ(ids(boat), (std::vector<std::string>{"ph1", "ph5"})) << boat;
+  EXPECT_EQ(photo_ids(boat), (std::vector<std::string>{"ph1", "ph5"})) << boat;
   EXPECT_EQ(boat["photos"][0]["match_sources"], Value({"cached_visual_fact"}));
   EXPECT_EQ(boat["photos"][0]["visual_evidence"],
             Value({{"source", "cached_model_observation"}, {"observation_id", std::stoll(observation_id("ph1"))},
@@ -156,7 +156,7 @@ TEST_F(HeadlessPhotoSearch, SearchFindsPhotosByTheirCachedFactsOfTheCurrentConte
   // (ph3's dog) first.
   const Value semantic = result("semantic");
   EXPECT_EQ(semantic["mode"], "local_hybrid_sentence_embeddings") << semantic;
-  const std::vector<std::string> ranked = ids(semantic);
+  const std::vector<std::string> ranked = photo_ids(semantic);
   ASSERT_EQ(ranked.size(), 3u) << semantic;
   EXPECT_EQ(ranked[0], "ph3");
   EXPECT_EQ(std::set<std::string>(ranked.begin(), ranked.end()), (std::set<std::string>{"ph1", "ph3", "ph5"}));
@@ -292,7 +292,7 @@ TEST_F(HeadlessPhotoSearch, SemanticSearchNamesItsEncoderAndKeepsItsVectorsInThe
   EXPECT_EQ(again["index_read"], "loaded") << again;
   EXPECT_EQ(again["cache_hits"], 3);
   EXPECT_EQ(again["generated"], 0);
-  EXPECT_EQ(ids(result("again")), ids(result("first")));
+  EXPECT_EQ(photo_ids(result("again")), photo_ids(result("first")));
   const Value french = result("french")["semantic_retrieval"];
   EXPECT_EQ(french["status"], "unsupported_language") << french;
   EXPECT_TRUE(french["language"].is_null());

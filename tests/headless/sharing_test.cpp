@@ -24,7 +24,7 @@ using namespace halvesta::testing;
 namespace {
 
 const std::string kSession = std::string(platform::kApplicationIdentifier) + ".cloud-session";
-constexpr const char* kDemo = "demo-first-walk";
+constexpr const char* kSharingDemo = "demo-first-walk";
 constexpr const char* kReview = "https://review.corvalen.app";
 constexpr const char* kCloudProject = "0b9f2a64-5d7e-4c1a-9e3b-7f21c8d4a6e0";
 
@@ -78,7 +78,7 @@ class HeadlessSharing : public ::testing::Test {
   }
   json::Value share_args(std::int64_t revision, const std::string& action = "resume", bool consent = true) {
     return {{"request",
-             {{"projectId", kDemo},
+             {{"projectId", kSharingDemo},
               {"expectedRevision", revision},
               {"baseUrl", fake.origin()},
               {"webUrl", kReview},
@@ -86,16 +86,16 @@ class HeadlessSharing : public ::testing::Test {
               {"previewUploadAuthorized", consent}}}};
   }
   std::int64_t demo_revision(HarnessProcess& h) {
-    return call(h, "get_project", {{"projectId", kDemo}})["resolve"]["revision"].get<std::int64_t>();
+    return call(h, "get_project", {{"projectId", kSharingDemo}})["resolve"]["revision"].get<std::int64_t>();
   }
   // A formal edit of the demo project's first photo.
   json::Value note_edit(HarnessProcess& h) {
-    const json::Value project = call(h, "get_project", {{"projectId", kDemo}})["resolve"];
+    const json::Value project = call(h, "get_project", {{"projectId", kSharingDemo}})["resolve"];
     const std::string n = std::to_string(id_);
     return call(h, "execute_gui_command",
                 {{"request",
                   {{"commandId", "c-" + n},
-                   {"projectId", kDemo},
+                   {"projectId", kSharingDemo},
                    {"expectedProjectRevision", project["revision"]},
                    {"causationId", nullptr},
                    {"idempotencyKey", "k-" + n},
@@ -114,12 +114,12 @@ class HeadlessSharing : public ::testing::Test {
   int id_ = 0;
 };
 
-const std::string kChanged = std::string(R"({"event":"project:changed","payload":{"projectId":")") + kDemo + "\"}}";
+const std::string kChanged = std::string(R"({"event":"project:changed","payload":{"projectId":")") + kSharingDemo + "\"}}";
 
 TEST_F(HeadlessSharing, TheDemoProjectIsPromotedAndItsReviewOpens) {
   sign_in();
   HarnessProcess h(home.path());
-  const json::Value project = call(h, "get_project", {{"projectId", kDemo}})["resolve"];
+  const json::Value project = call(h, "get_project", {{"projectId", kSharingDemo}})["resolve"];
   const std::int64_t revision = project["revision"].get<std::int64_t>();
   std::vector<std::string> others;
   const std::string reply = call_text(h, "share_project", share_args(revision), &others);
@@ -133,9 +133,9 @@ TEST_F(HeadlessSharing, TheDemoProjectIsPromotedAndItsReviewOpens) {
     EXPECT_EQ(r.content_type, "image/jpeg");
     EXPECT_TRUE(r.body.starts_with("\xFF\xD8\xFF"));
   }
-  EXPECT_EQ(fake.last_manifest()["local_project_id"], kDemo);
+  EXPECT_EQ(fake.last_manifest()["local_project_id"], kSharingDemo);
   const std::string link = std::string(kReview) + "/shared#project=" + kCloudProject;
-  EXPECT_TRUE(reply.starts_with(R"({"id":2,"resolve":{"authority":"shared","project_id":")" + std::string(kDemo) +
+  EXPECT_TRUE(reply.starts_with(R"({"id":2,"resolve":{"authority":"shared","project_id":")" + std::string(kSharingDemo) +
                                 R"(","promotionId":")"))
       << reply;
   EXPECT_NE(reply.find(R"("remote":{"binding":{"baseUrl":")" + fake.origin() +
@@ -148,15 +148,15 @@ TEST_F(HeadlessSharing, TheDemoProjectIsPromotedAndItsReviewOpens) {
   // The cloud holds the write authority now.
   const json::Value edit = note_edit(h);
   EXPECT_NE(edit.dump().find("AUTHORITY_MISMATCH"), std::string::npos) << edit.dump();
-  EXPECT_EQ(call(h, "get_sharing_status", {{"projectId", kDemo}})["resolve"], json::parse(reply)["resolve"]);
+  EXPECT_EQ(call(h, "get_sharing_status", {{"projectId", kSharingDemo}})["resolve"], json::parse(reply)["resolve"]);
 
   others.clear();
-  EXPECT_TRUE(call(h, "open_shared_review", {{"projectId", kDemo}}, &others)["resolve"].is_null());
+  EXPECT_TRUE(call(h, "open_shared_review", {{"projectId", kSharingDemo}}, &others)["resolve"].is_null());
   EXPECT_EQ(others, std::vector<std::string>{json::canonical(json::Value{{"openedUrl", link}})});
 
-  EXPECT_EQ(call(h, "cloud_author_memories", {{"projectId", kDemo}})["resolve"], fake.author_memories);
+  EXPECT_EQ(call(h, "cloud_author_memories", {{"projectId", kSharingDemo}})["resolve"], fake.author_memories);
   fake.author_memories = json::parse(R"({"memories":[]})");
-  const json::Value refused = call(h, "cloud_author_memories", {{"projectId", kDemo}});
+  const json::Value refused = call(h, "cloud_author_memories", {{"projectId", kSharingDemo}});
   EXPECT_EQ(refused["reject"]["code"], "CLOUD_PROTOCOL");
   EXPECT_EQ(refused["reject"]["message"], "云端作者记忆回包不是列表");
   h.close_input();
@@ -185,25 +185,25 @@ TEST_F(HeadlessSharing, RefusedRunsAndAKeptFreeze) {
   const json::Value stale =
       expect_reject(share_args(revision - 1), "REVISION_CONFLICT", "本地版本已变化，请重新打开共享窗口", true);
   EXPECT_EQ(stale["reject"]["retriable"], true);
-  EXPECT_EQ(call(h, "get_sharing_status", {{"projectId", kDemo}})["resolve"],
-            json::parse(std::string(R"({"authority":"local","project_id":")") + kDemo + "\"}"));
+  EXPECT_EQ(call(h, "get_sharing_status", {{"projectId", kSharingDemo}})["resolve"],
+            json::parse(std::string(R"({"authority":"local","project_id":")") + kSharingDemo + "\"}"));
 
   // A mismatched confirmation keeps the freeze; edits are refused until "abort".
   fake.promotion_state = "SHARED";
   fake.finalize_edit = [](json::Value& v) { v["from_revision"] = v["from_revision"].get<double>(); };
   expect_reject(share_args(revision), "CLOUD_PROTOCOL", "云端确认与冻结迁移不匹配；继续保留本地冻结", true);
   for (const auto& p : paths()) EXPECT_FALSE(p.starts_with("PUT")) << p;
-  const json::Value frozen = call(h, "get_sharing_status", {{"projectId", kDemo}})["resolve"];
+  const json::Value frozen = call(h, "get_sharing_status", {{"projectId", kSharingDemo}})["resolve"];
   EXPECT_EQ(frozen["authority"], "local-promoting");
   EXPECT_EQ(frozen["state"], "verifying");
   const json::Value edit = note_edit(h);
   EXPECT_NE(edit.dump().find("AUTHORITY_MISMATCH"), std::string::npos) << edit.dump();
-  const json::Value review = call(h, "open_shared_review", {{"projectId", kDemo}});
+  const json::Value review = call(h, "open_shared_review", {{"projectId", kSharingDemo}});
   EXPECT_EQ(review["reject"]["message"], "项目尚未完成共享迁移");
 
   std::vector<std::string> others;
   const json::Value aborted = call(h, "share_project", share_args(revision, "abort"), &others);
-  EXPECT_EQ(aborted["resolve"], json::parse(std::string(R"({"authority":"local","project_id":")") + kDemo + "\"}"));
+  EXPECT_EQ(aborted["resolve"], json::parse(std::string(R"({"authority":"local","project_id":")") + kSharingDemo + "\"}"));
   EXPECT_EQ(others, std::vector<std::string>{kChanged});
   EXPECT_EQ(fake.requests_to(std::string("POST /projects/") + kCloudProject + "/abort").size(), 1u);
   EXPECT_EQ(note_edit(h)["resolve"]["ok"], true);

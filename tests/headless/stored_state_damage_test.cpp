@@ -23,12 +23,12 @@ namespace fs = std::filesystem;
 
 fs::path data_root(const fs::path& home) { return home / std::string(platform::kApplicationIdentifier) / "Corvalen"; }
 
-Value request(const std::string& id, std::int64_t revision, const Value& command) {
+Value damage_request(const std::string& id, std::int64_t revision, const Value& command) {
   return {{"commandId", id},          {"projectId", "p"},     {"expectedProjectRevision", revision},
           {"causationId", nullptr},   {"idempotencyKey", id}, {"command", command}};
 }
 
-Value call(HarnessProcess& h, std::int64_t id, const std::string& cmd, const Value& args) {
+Value damage_call(HarnessProcess& h, std::int64_t id, const std::string& cmd, const Value& args) {
   h.send(json::canonical(Value{{"id", id}, {"cmd", cmd}, {"args", args}}));
   return h.reply_to(id);
 }
@@ -60,8 +60,8 @@ struct Rated {
   Rated() {
     {
       HarnessProcess h(home.path());
-      call(h, 1, "execute_gui_command",
-           {{"request", request("create", 0, {{"type", "CreateProject"}, {"title", "One"}, {"brief", ""}})}});
+      damage_call(h, 1, "execute_gui_command",
+           {{"request", damage_request("create", 0, {{"type", "CreateProject"}, {"title", "One"}, {"brief", ""}})}});
       h.close_input();
       EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
     }
@@ -75,10 +75,10 @@ struct Rated {
       db.exec("UPDATE projects SET revision=2 WHERE id='p'");
     }
     HarnessProcess h(home.path());
-    call(h, 1, "execute_gui_command",
-         {{"request", request("rate-3", 2, {{"type", "SetPhotoRating"}, {"photoIds", {"a"}}, {"rating", 3}})}});
-    top_request = request("rate-1", 3, {{"type", "SetPhotoRating"}, {"photoIds", {"a"}}, {"rating", 1}});
-    const Value top = call(h, 2, "execute_gui_command", {{"request", top_request}});
+    damage_call(h, 1, "execute_gui_command",
+         {{"request", damage_request("rate-3", 2, {{"type", "SetPhotoRating"}, {"photoIds", {"a"}}, {"rating", 3}})}});
+    top_request = damage_request("rate-1", 3, {{"type", "SetPhotoRating"}, {"photoIds", {"a"}}, {"rating", 1}});
+    const Value top = damage_call(h, 2, "execute_gui_command", {{"request", top_request}});
     group = top["resolve"]["data"]["transactionGroupId"].get<std::string>();
     h.close_input();
     EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
@@ -98,11 +98,11 @@ struct Rated {
     }
     HarnessProcess h(copy.path());
     std::vector<Value> out;
-    out.push_back(call(h, 1, "get_project", {{"projectId", "p"}}));
-    out.push_back(call(h, 2, "execute_gui_command", {{"request", top_request}}));
+    out.push_back(damage_call(h, 1, "get_project", {{"projectId", "p"}}));
+    out.push_back(damage_call(h, 2, "execute_gui_command", {{"request", top_request}}));
     out.push_back(lasting(
-        call(h, 3, "execute_gui_command",
-             {{"request", request("undo", 4, {{"type", "UndoCommandGroup"}, {"transactionGroupId", group}})}}),
+        damage_call(h, 3, "execute_gui_command",
+             {{"request", damage_request("undo", 4, {{"type", "UndoCommandGroup"}, {"transactionGroupId", group}})}}),
         true));
     h.close_input();
     EXPECT_EQ(h.wait_exit(), 0) << h.error_output();

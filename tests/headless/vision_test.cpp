@@ -22,15 +22,15 @@ using json::Value;
 
 namespace {
 
-constexpr const char* kDemo = kDemoProject;
-const std::string kAi = "/ai/deepseek-flash-v1";
+constexpr const char* kVisionDemo = kDemoProject;
+const std::string kVisionAi = "/ai/deepseek-flash-v1";
 const std::string kRound = kHostedRound;
-const std::string kSubmit = "POST " + kAi + "/responses/async";
+const std::string kSubmit = "POST " + kVisionAi + "/responses/async";
 
 // A call of image tool `tool` on `photos` of the demo project, as a hosted round carries it (a
 // comparison with its brief).
 Value use(const std::string& call_id, const std::vector<std::string>& photos, const std::string& tool = "inspect_photos") {
-  Value args = {{"photo_ids", photos}, {"project_id", kDemo}};
+  Value args = {{"photo_ids", photos}, {"project_id", kVisionDemo}};
   if (tool == "compare_photos") args["brief"] = "哪张光线更好";
   return function_call(call_id, tool, args);
 }
@@ -50,17 +50,17 @@ class HeadlessVision : public SignedInHarness {
   }
   std::vector<std::string> photos() {
     const Value ids = json::parse(scalar(
-        "SELECT json_group_array(id) FROM (SELECT id FROM photos WHERE project_id='" + std::string(kDemo) + "' ORDER BY rowid)"));
+        "SELECT json_group_array(id) FROM (SELECT id FROM photos WHERE project_id='" + std::string(kVisionDemo) + "' ORDER BY rowid)"));
     return ids.get<std::vector<std::string>>();
   }
   // The project consent for the recipient the settings name.
   void consent(HarnessProcess& h, int quota) {
-    const json::Value config = call(h, "get_ai_config", {{"projectId", kDemo}})["resolve"];
+    const json::Value config = call(h, "get_ai_config", {{"projectId", kVisionDemo}})["resolve"];
     ASSERT_TRUE(config["consentProvider"].is_string()) << config;
     const json::Value grant = call(h, "set_privacy_consent",
                                    {{"request",
                                      {{"requestId", "consent-1"},
-                                      {"projectId", kDemo},
+                                      {"projectId", kVisionDemo},
                                       {"mode", "project"},
                                       {"provider", config["consentProvider"]},
                                       {"quota", quota}}}});
@@ -235,19 +235,19 @@ TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnOnCancel) {
   held.before_answer = [let_go] { let_go.wait_for(std::chrono::seconds(60)); };
   fake.script(kRound, held);
   const std::string running = start(h, "r0", "StartTask", "先看看", three, 600);
-  const json::Value busy = call(h, "query_vision_result", {{"projectId", kDemo}, {"taskId", running}});
+  const json::Value busy = call(h, "query_vision_result", {{"projectId", kVisionDemo}, {"taskId", running}});
   queried.set_value();
   EXPECT_EQ(busy["reject"]["code"], "TASK_BUSY") << busy;
   EXPECT_EQ(busy["reject"]["message"], "请先暂停这次分析");
   EXPECT_EQ(settled_state(running), "completed");
 
   const std::string task = left_unanswered(h, "r1", "StartTask", "看三张", three, "v1");
-  const json::Value where = {{"projectId", kDemo}, {"taskId", task}};
+  const json::Value where = {{"projectId", kVisionDemo}, {"taskId", task}};
   EXPECT_EQ(steps(task), "vision_reserved,vision_transport_unconfirmed");
   const std::vector<std::string> submitted = request_ids(kSubmit);
   ASSERT_EQ(submitted.size(), 1u);
   const std::string rid = submitted[0];
-  const std::string poll = "GET " + kAi + "/responses/async/" + rid;
+  const std::string poll = "GET " + kVisionAi + "/responses/async/" + rid;
   EXPECT_TRUE(fake.requests_to(poll).empty());  // the time was up before any look-up
 
   fake.script(poll, {200, pending(rid)});
@@ -273,7 +273,7 @@ TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnOnCancel) {
   EXPECT_EQ(result_of(task, "v1", "$.result.mode"), "vision_observed");
   EXPECT_EQ(result_of(task, "v1", "$.result.observed_photo_ids"), json::canonical(Value(three)));
   EXPECT_EQ(fake.requests_to(kSubmit).size(), 1u);
-  EXPECT_TRUE(fake.requests_to("POST " + kAi + "/responses/async/" + rid + "/cancel").empty());
+  EXPECT_TRUE(fake.requests_to("POST " + kVisionAi + "/responses/async/" + rid + "/cancel").empty());
 
   // A task left open the same way, with queued recovery allowed (a conversation) or without it,
   // is withdrawn once when cancelled; the service's answer is its outcome, and the same cancel
@@ -300,7 +300,7 @@ TEST_F(HeadlessVision, AnUnansweredSubmitIsQueriedLaterOrWithdrawnOnCancel) {
     ASSERT_EQ(submits.size(), talks.size() + 2);
     EXPECT_EQ(submits.back().halvesta_headers.count("x-halvesta-recovery-consent"), w.queued ? 1u : 0u);
     const std::string queued = submits.back().halvesta_headers.at("x-halvesta-request-id");
-    const std::string withdraw = "POST " + kAi + "/responses/async/" + queued + "/cancel";
+    const std::string withdraw = "POST " + kVisionAi + "/responses/async/" + queued + "/cancel";
     fake.script(withdraw, w.answer);
     const std::string cancelled = control(h, "r4-" + n, "CancelTask", talk);
     EXPECT_NE(cancelled.find(R"("ok":true)"), std::string::npos) << cancelled;
@@ -332,7 +332,7 @@ TEST_F(HeadlessVision, AnImageBudgetStopPausesTheTaskAndFreesTheProject) {
   const std::vector<std::string> ids = photos();
   ASSERT_GE(ids.size(), 2u);
   const std::vector<std::string> two(ids.begin(), ids.begin() + 2);
-  const Value list = function_call("l", "list_photos", {{"project_id", kDemo}});
+  const Value list = function_call("l", "list_photos", {{"project_id", kVisionDemo}});
   const std::string usage = R"({"input_tokens":10,"output_tokens":5,"total_tokens":15})";
   struct Case {
     const char* limit;  // the budget member replaced
@@ -367,7 +367,7 @@ TEST_F(HeadlessVision, AnImageBudgetStopPausesTheTaskAndFreesTheProject) {
                   issue["limit"].dump() + "|" + issue["stage"].get<std::string>() + "|" + (issue["requestNotSent"] == true ? "1" : "0"),
               c.issue);
     EXPECT_EQ(scalar("SELECT reason FROM agent_tasks WHERE id='" + task + "'"), stop["reason"]);
-    const Value projection = call(h, "get_agent_projection", {{"projectId", kDemo}})["resolve"];
+    const Value projection = call(h, "get_agent_projection", {{"projectId", kVisionDemo}})["resolve"];
     const auto shown = std::find_if(projection["tasks"].begin(), projection["tasks"].end(),
                                     [&](const Value& t) { return t["id"] == task; });
     ASSERT_NE(shown, projection["tasks"].end()) << projection;
@@ -486,12 +486,12 @@ TEST_F(HeadlessVision, AfterACrashTheHeldSubmitIsQueriedNotResent) {
   const std::string rid = request_ids(kSubmit).at(0);
   HarnessProcess h(home.path());
   EXPECT_EQ(settled_state(task), "interrupted");
-  const json::Value projection = call(h, "get_agent_projection", {{"projectId", kDemo}})["resolve"];
+  const json::Value projection = call(h, "get_agent_projection", {{"projectId", kVisionDemo}})["resolve"];
   ASSERT_EQ(projection["tasks"].size(), 1u) << projection;
   EXPECT_EQ(projection["tasks"][0]["id"], task);
   EXPECT_EQ(json::canonical(projection["tasks"][0]["visionRecovery"]), R"({"images":3,"state":"unknown"})");
-  fake.script("GET " + kAi + "/responses/async/" + rid, {200, completed_job(three, rid)});
-  const json::Value done = call(h, "query_vision_result", {{"projectId", kDemo}, {"taskId", task}});
+  fake.script("GET " + kVisionAi + "/responses/async/" + rid, {200, completed_job(three, rid)});
+  const json::Value done = call(h, "query_vision_result", {{"projectId", kVisionDemo}, {"taskId", task}});
   EXPECT_EQ(done["resolve"]["state"], "completed") << done;
   fake.script(kRound, {200, hosted_round({})});
   const json::Value resumed = request(h, "r2", R"({"type":"ResumeTask","taskId":")" + task + R"(","budget":)" + hosted_budget(600) + "}");
@@ -512,7 +512,7 @@ TEST_F(HeadlessVision, TheVisualOverviewShowsWhatAnInspectionStored) {
   ASSERT_GE(ids.size(), 3u);
   const std::vector<std::string> three(ids.begin(), ids.begin() + 3);
   auto overview = [](const std::string& call_id, int limit) {
-    const Value args = {{"limit", limit}, {"object_id", nullptr}, {"offset", 0}, {"project_id", kDemo},
+    const Value args = {{"limit", limit}, {"object_id", nullptr}, {"offset", 0}, {"project_id", kVisionDemo},
                         {"section", "visual_overview"}};
     return Value{{"type", "function_call"}, {"call_id", call_id}, {"name", "read_creative_context"},
                  {"arguments", json::canonical(args)}};
@@ -565,14 +565,14 @@ TEST_F(HeadlessVision, ALaterConversationReadsTheDraftsOfAnEarlierOne) {
   ASSERT_GE(ids.size(), 3u);
   const std::vector<std::string> two(ids.begin(), ids.begin() + 2), three(ids.begin(), ids.begin() + 3);
   auto function = [](const std::string& call_id, const std::string& name, Value args) {
-    args["project_id"] = kDemo;
+    args["project_id"] = kVisionDemo;
     return Value{{"type", "function_call"}, {"call_id", call_id}, {"name", name}, {"arguments", json::canonical(args)}};
   };
   auto draft = [&](const std::string& call_id, const std::vector<std::string>& photos) {
     Value items = Value::array();
     for (std::size_t i = 0; i < photos.size(); ++i)
       items.push_back({{"photo_id", photos[i]}, {"proposed_action", "keep"}, {"position", i}, {"rationale", "好"}});
-    const std::string revision = scalar("SELECT revision FROM projects WHERE id='" + std::string(kDemo) + "'");
+    const std::string revision = scalar("SELECT revision FROM projects WHERE id='" + std::string(kVisionDemo) + "'");
     return function(call_id, "create_selection_draft",
                     {{"title", "早先的方案"}, {"base_project_revision", std::stoll(revision)}, {"summary", "两张"}, {"items", items}});
   };
@@ -618,9 +618,9 @@ TEST_F(HeadlessVision, AnEarlierSelectionDraftIsForkedAndContinuedSignedIn) {
   const std::vector<std::string> ids = photos();
   ASSERT_GE(ids.size(), 2u);
   const std::vector<std::string> two(ids.begin(), ids.begin() + 2);
-  const std::string revision = scalar("SELECT revision FROM projects WHERE id='" + std::string(kDemo) + "'");
+  const std::string revision = scalar("SELECT revision FROM projects WHERE id='" + std::string(kVisionDemo) + "'");
   auto tool = [](const std::string& call_id, const std::string& name, Value args) {
-    args["project_id"] = kDemo;
+    args["project_id"] = kVisionDemo;
     return Value{{"type", "function_call"}, {"call_id", call_id}, {"name", name}, {"arguments", json::canonical(args)}};
   };
   const Value items = {{{"photo_id", two[1]}, {"proposed_action", "keep"}, {"position", 0}, {"rationale", "开头"}},

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void write(const fs::path& path, std::string_view bytes) {
+void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
@@ -99,7 +99,7 @@ TEST_F(SidecarFiles, StemCandidateBeforeFullNameAndCaseVariants) {
   EXPECT_FALSE(listed());
   EXPECT_FALSE(read_sidecar("IMG_0001.CR2"));  // no parent folder
 
-  write(dir / "IMG_0001.CR2.xmp", desc(R"(xmp:Rating="2")"));
+  write_file(dir / "IMG_0001.CR2.xmp", desc(R"(xmp:Rating="2")"));
   auto s = read_sidecar(original());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->sidecar_path, (dir / "IMG_0001.CR2.xmp").string());
@@ -108,15 +108,15 @@ TEST_F(SidecarFiles, StemCandidateBeforeFullNameAndCaseVariants) {
 
   // A spelling in upper case is found as a case-insensitive file system would find it, the first
   // spelling in byte order when there are several.
-  write(dir / "IMG_0001.xmP", desc(R"(xmp:Rating="1")"));
-  write(dir / "IMG_0001.XMP", desc(R"(xmp:Rating="3")"));
+  write_file(dir / "IMG_0001.xmP", desc(R"(xmp:Rating="1")"));
+  write_file(dir / "IMG_0001.XMP", desc(R"(xmp:Rating="3")"));
   s = read_sidecar(original());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->sidecar_path, (dir / "IMG_0001.XMP").string());
   EXPECT_EQ(s->judgement.rating, 3);
   EXPECT_EQ(listed(), s->sidecar_path);
 
-  write(dir / "IMG_0001.xmp", desc(R"(xmp:Rating="4")"));
+  write_file(dir / "IMG_0001.xmp", desc(R"(xmp:Rating="4")"));
   s = read_sidecar(original());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->sidecar_path, (dir / "IMG_0001.xmp").string());
@@ -132,7 +132,7 @@ TEST_F(SidecarFiles, StemCandidateBeforeFullNameAndCaseVariants) {
   EXPECT_EQ(listed(), s->sidecar_path);
   // ... also when the dangling exact name is itself the first spelling in byte order.
   fs::create_symlink(dir / "gone.xmp", dir / "IMG_0004.xmp");
-  write(dir / "img_0004.xmp", desc(R"(xmp:Rating="1")"));
+  write_file(dir / "img_0004.xmp", desc(R"(xmp:Rating="1")"));
   s = read_sidecar(dir / "IMG_0004.CR2");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->sidecar_path, (dir / "img_0004.xmp").string());
@@ -159,7 +159,7 @@ TEST_F(SidecarFiles, TheReadingIsToldWithWhatTheSidecarsSaid) {
   std::vector<SidecarRow> rows;
   for (std::size_t i = 0; i < std::size(photos); ++i) {
     const std::string id = "s" + std::to_string(i);
-    if (photos[i].xmp) write(dir / (id + ".xmp"), desc(photos[i].xmp));
+    if (photos[i].xmp) write_file(dir / (id + ".xmp"), desc(photos[i].xmp));
     rows.push_back({id, id + ".jpg", (dir / (id + ".jpg")).string(), photos[i].status, photos[i].rating});
   }
   std::vector<SidecarScan> heard;
@@ -181,13 +181,13 @@ TEST_F(SidecarFiles, TheReadingIsToldWithWhatTheSidecarsSaid) {
 TEST_F(SidecarFiles, SizeLimitAndInvalidUtf8) {
   const std::string body = desc(R"(xmp:Rating="5")") + "\xff\xfe";
   std::string exact = body + std::string(kMaxSidecarBytes - body.size(), ' ');
-  write(dir / "IMG_0001.xmp", exact);
-  write(dir / "IMG_0001.CR2.xmp", desc(R"(xmp:Rating="1")"));
+  write_file(dir / "IMG_0001.xmp", exact);
+  write_file(dir / "IMG_0001.CR2.xmp", desc(R"(xmp:Rating="1")"));
   auto s = read_sidecar(original());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->judgement.rating, 5);
 
-  write(dir / "IMG_0001.xmp", exact + " ");
+  write_file(dir / "IMG_0001.xmp", exact + " ");
   const AppError e = error_of([&] { read_sidecar(original()); });
   EXPECT_EQ(e.code(), "SIDECAR_TOO_LARGE");
   EXPECT_EQ(e.message(), "旁边的 XMP 文件过大，不当成这张照片的判断");
@@ -245,7 +245,7 @@ TEST_F(SidecarFiles, ProposalRules) {
   int n = 0;
   for (const Case& c : cases) {
     const std::string id = "ph" + std::to_string(++n);
-    write(dir / (id + ".xmp"), c.xmp);
+    write_file(dir / (id + ".xmp"), c.xmp);
     rows.push_back({id, id + ".jpg", (dir / (id + ".jpg")).string(), c.status, c.rating});
   }
   rows.push_back({"none", "none.jpg", (dir / "none.jpg").string(), "undecided", 0});
@@ -272,7 +272,7 @@ TEST_F(SidecarFiles, ProposalRules) {
                 R"("localStatus":"undecided","appliesStatus":true,"colorLabel":null,"ambiguousRating":false,)"
                 R"("batchSafe":true})");
 
-  write(dir / "none.xmp", std::string(kMaxSidecarBytes + 1, ' '));
+  write_file(dir / "none.xmp", std::string(kMaxSidecarBytes + 1, ' '));
   EXPECT_EQ(error_of([&] { proposals_for(rows); }).code(), "SIDECAR_TOO_LARGE");
 }
 
@@ -290,8 +290,8 @@ TEST_F(SidecarFiles, HostileSidecarsFailTheListingOrAreOnlyText) {
     std::optional<std::int64_t> rating;  // the bad photo's proposed rating, when it gets a proposal
   };
   const Case cases[] = {
-      {"oversized", [&] { write(bad, rated + std::string(kMaxSidecarBytes, ' ')); }, "SIDECAR_TOO_LARGE", {}},
-      {"exactly the limit", [&] { write(bad, rated + std::string(kMaxSidecarBytes - rated.size(), ' ')); }, nullptr, 2},
+      {"oversized", [&] { write_file(bad, rated + std::string(kMaxSidecarBytes, ' ')); }, "SIDECAR_TOO_LARGE", {}},
+      {"exactly the limit", [&] { write_file(bad, rated + std::string(kMaxSidecarBytes - rated.size(), ' ')); }, nullptr, 2},
       {"FIFO without a writer", [&] { ASSERT_EQ(::mkfifo(bad.c_str(), 0600), 0); }, "SIDECAR_UNREADABLE", {}},
       // clear_refs cannot be read, by root either: the open or the read fails.
       {"unreadable", [&] { fs::create_symlink("/proc/self/clear_refs", bad); }, "SIDECAR_UNREADABLE", {}},
@@ -317,20 +317,20 @@ TEST_F(SidecarFiles, HostileSidecarsFailTheListingOrAreOnlyText) {
        },
        "SIDECAR_UNREADABLE", {}},
       {"dangling link", [&] { fs::create_symlink(dir / "gone.xmp", bad); }, nullptr, {}},
-      {"broken UTF-8", [&] { write(bad, "\xff\xfe\xc3(" + rated + "\xed\xa0\x80"); }, nullptr, 2},
+      {"broken UTF-8", [&] { write_file(bad, "\xff\xfe\xc3(" + rated + "\xed\xa0\x80"); }, nullptr, 2},
       {"deep nesting",
        [&] {
          std::string deep;
          for (int i = 0; i < 100000; ++i) deep += "<rdf:li>";
-         write(bad, deep + rated);
+         write_file(bad, deep + rated);
        },
        nullptr, 2},
-      {"NUL bytes", [&] { write(bad, std::string("\0\0", 2) + rated + std::string("\0", 1)); }, nullptr, 2},
-      {"a megabyte of open tags", [&] { write(bad, std::string(1 << 20, '<') + "xmp:Rating=\"3\""); }, nullptr, {}},
-      {"not XMP", [&] { write(bad, "rating = 5"); }, nullptr, {}},
-      {"empty", [&] { write(bad, ""); }, nullptr, {}},
+      {"NUL bytes", [&] { write_file(bad, std::string("\0\0", 2) + rated + std::string("\0", 1)); }, nullptr, 2},
+      {"a megabyte of open tags", [&] { write_file(bad, std::string(1 << 20, '<') + "xmp:Rating=\"3\""); }, nullptr, {}},
+      {"not XMP", [&] { write_file(bad, "rating = 5"); }, nullptr, {}},
+      {"empty", [&] { write_file(bad, ""); }, nullptr, {}},
   };
-  write(dir / "good.xmp", desc(R"(xmp:Rating="4")"));
+  write_file(dir / "good.xmp", desc(R"(xmp:Rating="4")"));
   const std::vector<SidecarRow> rows = {{"good", "good.jpg", (dir / "good.jpg").string(), "undecided", 0},
                                         {"bad", "bad.jpg", (dir / "bad.jpg").string(), "undecided", 0}};
   for (const Case& c : cases) {
@@ -375,7 +375,7 @@ class SidecarWrites : public ::testing::Test {
     ps.exec("UPDATE photo_decisions SET status='" + status + "',rating=" + std::to_string(rating) +
             " WHERE photo_id='" + id + "'");
     if (status == "keep") ps.exec("INSERT INTO sequence_items(project_id,photo_id,position,updated_at) VALUES('p','" + id + "',0,'t')");
-    if (!xmp.empty()) write(originals / (id + ".xmp"), xmp);
+    if (!xmp.empty()) write_file(originals / (id + ".xmp"), xmp);
   }
 };
 

@@ -10,13 +10,13 @@ using json::Value;
 
 namespace {
 
-struct Case {
+struct SchemaCase {
   const char* schema;
   const char* instance;
   bool valid;
 };
 
-void check(const Case& c) {
+void check(const SchemaCase& c) {
   SCOPED_TRACE(std::string(c.schema) + " with " + c.instance);
   Value schema = json::parse(c.schema);
   Value instance = json::parse(c.instance);
@@ -30,7 +30,7 @@ void check(const Case& c) {
 
 TEST(SchemaTest, EdgeCases) {
   const char* const closed_a = R"({"type":"object","properties":{"a":{"type":"string"}},"additionalProperties":false})";
-  const Case cases[] = {
+  const SchemaCase cases[] = {
       // Integers are integer-kind numbers by value; floats never are.
       {R"({"type":"integer"})", "3", true},
       {R"({"type":"integer"})", "3.0", false},

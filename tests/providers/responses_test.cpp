@@ -19,7 +19,7 @@ namespace {
 using json::Value;
 using testing::error_of;
 
-ModelTurnRequest round_request() {
+ModelTurnRequest responses_round_request() {
   ModelTurnRequest r;
   r.task.id = "t";
   r.task.projectId = "p";
@@ -50,10 +50,10 @@ TEST(ResponsesTurn, TheBodyByteForByte) {
       R"x({"content":[{"text":"人工答复：a","type":"input_text"}],"role":"user"}],)x"
       R"x("instructions":"S","max_output_tokens":900,"model":"m","store":false,)x"
       R"x("tools":[{"description":"d","name":"get_x","parameters":{},"type":"function"}]})x";
-  EXPECT_EQ(json::canonical(responses::turn_body("m", round_request())), expected);
+  EXPECT_EQ(json::canonical(responses::turn_body("m", responses_round_request())), expected);
 
   // Without "system", an answer or an "execution" object: instructions null, no answer item.
-  ModelTurnRequest r = round_request();
+  ModelTurnRequest r = responses_round_request();
   r.layers = json::parse(R"({"execution":"plain"})");
   r.task.answer.reset();
   r.protocol.clear();
@@ -65,7 +65,7 @@ TEST(ResponsesTurn, TheBodyByteForByte) {
 
 TEST(ResponsesTurn, TheBodyTextIsTheBodyWrittenCanonically) {
   // What a round sends is written straight from the request: the same bytes as its body value.
-  std::vector<ModelTurnRequest> requests(6, round_request());
+  std::vector<ModelTurnRequest> requests(6, responses_round_request());
   requests[1].layers = json::parse(R"({"system":{"not":"a text"},"execution":[1,"\u0001\"/\\"]})");
   requests[1].task.answer = "带\"引号\"\n的答复";
   requests[2].tool_specs = json::parse(R"({"not":"a list"})");
@@ -79,7 +79,7 @@ TEST(ResponsesTurn, TheBodyTextIsTheBodyWrittenCanonically) {
   requests[4].tool_specs = json::Value();
   requests[5].layers = json::parse(R"({"execution":{"hostedAccountId":"u1"}})");
   for (const ModelTurnRequest& r : requests) EXPECT_EQ(responses::turn_text("m", r), json::canonical(responses::turn_body("m", r)));
-  EXPECT_EQ(responses::turn_text("m", round_request()).find("u1"), std::string::npos);
+  EXPECT_EQ(responses::turn_text("m", responses_round_request()).find("u1"), std::string::npos);
 }
 
 // "tool_calls id:name:args ..." or "no_action reason" or "error message", then " usage ..." when metered.
@@ -233,7 +233,7 @@ TEST(ResponsesTurn, ARoundAgainstALoopbackServer) {
     res.set_content(answer, "application/json");
   });
   const OpenAiProvider p = direct_provider(vendor.url("/v1"));
-  const ModelTurnRequest r = round_request();
+  const ModelTurnRequest r = responses_round_request();
   answer = R"({"status":"completed","output":[{"type":"function_call","call_id":"c9","name":"get_x","arguments":"{\"k\":true}"}],
                "usage":{"input_tokens":7,"output_tokens":2,"total_tokens":9}})";
   const MeteredOutcome m = p.generate_metered(r);
@@ -282,7 +282,7 @@ TEST(ResponsesTurn, TheHostedAccountMustAgree) {
   // Nothing listens on the cloud origin: both refusals come before anything is sent.
   const auto cloud = cloud::CloudAuth::create("http://127.0.0.1:9", "app.test", std::make_shared<testing::MemoryCredentials>());
   const OpenAiProvider hosted = OpenAiProvider::hosted(cloud);
-  ModelTurnRequest r = round_request();
+  ModelTurnRequest r = responses_round_request();
   AppError e = error_of([&] { hosted.generate_metered(r); });
   EXPECT_EQ(e.code(), "AUTH_CHANGED");
   EXPECT_EQ(e.message(), "账户已改变，请重新委托");

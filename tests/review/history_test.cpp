@@ -17,7 +17,7 @@ namespace ht = halvesta::testing;
 
 namespace {
 
-std::string node(const std::string& id, const std::string& type) {
+std::string node_text(const std::string& id, const std::string& type) {
   return R"({"id":")" + id + R"(","boardId":"b","nodeType":")" + type +
          R"(","x":0.0,"y":0.0,"width":10.0,"height":10.0,"rotation":0.0,"zOrder":1,"assetId":null,)"
          R"("renditionRef":null,"contentJson":null,"styleJson":null,"childrenJson":null,"locked":false,)"
@@ -66,9 +66,9 @@ TEST_F(History, EntryCountsNodePatchesAndNamesTheirTypes) {
     store::Lease db = s.store().lease();
     // Two photo nodes (one removed: its type comes from `before`) and one text node.
     command = adopt(db, "p", "b", "d",
-                    merge_data("[" + std::string(R"({"id":"n1","before":null,"after":)") + node("n1", "photo") +
-                               R"(},{"id":"n2","before":)" + node("n2", "text") + R"(,"after":)" + node("n2", "text") +
-                               R"(},{"id":"n3","before":)" + node("n3", "photo") + R"(,"after":null}])"));
+                    merge_data("[" + std::string(R"({"id":"n1","before":null,"after":)") + node_text("n1", "photo") +
+                               R"(},{"id":"n2","before":)" + node_text("n2", "text") + R"(,"after":)" + node_text("n2", "text") +
+                               R"(},{"id":"n3","before":)" + node_text("n3", "photo") + R"(,"after":null}])"));
     adopt(db, "p", "b", "", merge_data("7", ""));  // no draftId, patches not a list
   }
   const auto entries = page();

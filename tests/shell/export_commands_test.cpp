@@ -132,7 +132,7 @@ TEST_F(ExportCommandsTest, ASharedCopyOfTooManyPhotosIsRefusedBeforeAnyWork) {
   EXPECT_TRUE(dialogs.asked.empty());
 }
 
-class RefusingBrowser : public platform::BrowserOpener {
+class RefusingExportBrowser : public platform::BrowserOpener {
  public:
   bool open(const std::string&) override { return false; }
 };
@@ -141,7 +141,7 @@ TEST(ReviewLink, OpensInTheBrowserOrSaysItCouldNot) {
   testing::RecordingBrowser browser;
   open_review_link(browser, "https://review.example/r/1");
   EXPECT_EQ(browser.opened, std::vector<std::string>{"https://review.example/r/1"});
-  RefusingBrowser refusing;
+  RefusingExportBrowser refusing;
   const AppError e = error_of([&] { open_review_link(refusing, "https://review.example/r/1"); });
   EXPECT_EQ(e.code(), "BROWSER_OPEN_FAILED");
   EXPECT_EQ(e.message(), "无法打开系统浏览器");

@@ -115,10 +115,10 @@ Store backup_pool(const std::filesystem::path& file) {
   return Store::open_pool(file, plain);
 }
 
-std::int64_t count(const Store& store, const std::string& sql) { return halvesta::testing::scalar_int(store, sql); }
+std::int64_t count_rows(const Store& store, const std::string& sql) { return halvesta::testing::scalar_int(store, sql); }
 
 bool has_table(const Store& store, const std::string& name) {
-  return count(store, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='" + name + "'") > 0;
+  return count_rows(store, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='" + name + "'") > 0;
 }
 
 class StoreOpen : public ::testing::Test {
@@ -184,7 +184,7 @@ TEST_F(StoreOpen, ALedgerWithoutASuccessfulRowMakesNoBackup) {
   }
   Store store = Store::open(file, with(m.all()));
   EXPECT_TRUE(backups_in(dir.path()).empty());
-  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM schema_migrations"), 2);
+  EXPECT_EQ(count_rows(store, "SELECT COUNT(*) FROM schema_migrations"), 2);
 }
 
 TEST_F(StoreOpen, AnUpgradeFirstWritesAVerifiedBackupTaggedWithTheCurrentVersion) {
@@ -199,7 +199,7 @@ TEST_F(StoreOpen, AnUpgradeFirstWritesAVerifiedBackupTaggedWithTheCurrentVersion
     const auto db_file = root / "projects.sqlite";
     Store::open(db_file, with(m.first(c.current))).close();
     Store store = Store::open(db_file, with(m.all()));
-    EXPECT_EQ(count(store, "SELECT MAX(version) FROM schema_migrations"), 21);
+    EXPECT_EQ(count_rows(store, "SELECT MAX(version) FROM schema_migrations"), 21);
 
     const auto names = backups_in(root.path());
     ASSERT_EQ(names.size(), 1u);
@@ -208,7 +208,7 @@ TEST_F(StoreOpen, AnUpgradeFirstWritesAVerifiedBackupTaggedWithTheCurrentVersion
     EXPECT_TRUE(std::regex_match(names[0], form)) << names[0];
     // The backup holds the schema as it was before the upgrade.
     Store backup = raw_pool(root / names[0]);
-    EXPECT_EQ(count(backup, "SELECT COUNT(*) FROM schema_migrations"), static_cast<std::int64_t>(c.current));
+    EXPECT_EQ(count_rows(backup, "SELECT COUNT(*) FROM schema_migrations"), static_cast<std::int64_t>(c.current));
     Lease db = backup.lease();
     Statement check = db.prepare("PRAGMA integrity_check");
     check.require_row();
@@ -225,8 +225,8 @@ TEST_F(StoreOpen, TheBackupLandsInAFolderWhoseNameIsNotUtf8) {
   const auto names = backups_in(folder);
   ASSERT_EQ(names.size(), 1u);
   EXPECT_THAT(names[0], ::testing::StartsWith("projects.backup-before-m1-"));
-  EXPECT_EQ(count(raw_pool(folder / names[0]), "SELECT COUNT(*) FROM schema_migrations"), 1);
-  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM schema_migrations"), 2);
+  EXPECT_EQ(count_rows(raw_pool(folder / names[0]), "SELECT COUNT(*) FROM schema_migrations"), 1);
+  EXPECT_EQ(count_rows(store, "SELECT COUNT(*) FROM schema_migrations"), 2);
 }
 
 TEST_F(StoreOpen, ARunnerFailureStopsTheOpenWithItsMessage) {
@@ -287,7 +287,7 @@ TEST_F(StoreOpen, ARunnerFailureStopsTheOpenWithItsMessage) {
     EXPECT_FALSE(e.retriable());
     EXPECT_EQ(backups_in(root.path()).size(), c.backup ? 1u : 0u);
     Store after = raw_pool(db_file);
-    EXPECT_EQ(count(after, "SELECT COUNT(*) FROM schema_migrations"), c.ledger_rows);
+    EXPECT_EQ(count_rows(after, "SELECT COUNT(*) FROM schema_migrations"), c.ledger_rows);
     if (c.absent) {
       EXPECT_FALSE(has_table(after, c.absent));
     }
@@ -303,7 +303,7 @@ TEST_F(StoreOpen, AFailedMigrationIsRetriedFromThereAtTheNextStart) {
   Store store = Store::open(file, with(mended.all()));
   EXPECT_TRUE(has_table(store, "t2"));
   EXPECT_TRUE(has_table(store, "t3"));
-  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM schema_migrations"), 3);
+  EXPECT_EQ(count_rows(store, "SELECT COUNT(*) FROM schema_migrations"), 3);
   const auto names = backups_in(dir.path());
   ASSERT_EQ(names.size(), 2u);  // one per start that found an upgrade pending
   EXPECT_THAT(names[0], ::testing::StartsWith("projects.backup-before-m1-"));
@@ -351,9 +351,9 @@ TEST_F(StoreOpen, RowsThatBreakOwnershipOrForeignKeysStopTheUpgradeAndLeaveTheDa
     EXPECT_FALSE(e.retriable());
     EXPECT_EQ(backups_in(root.path()).size(), 1u);
     Store after = raw_pool(db_file);
-    EXPECT_EQ(count(after, "SELECT COUNT(*) FROM schema_migrations"), 1);
+    EXPECT_EQ(count_rows(after, "SELECT COUNT(*) FROM schema_migrations"), 1);
     EXPECT_FALSE(has_table(after, "t2"));
-    EXPECT_EQ(count(after, "SELECT COUNT(*) FROM photos"), 3 + (std::string(c.rows).find("photos") != std::string::npos));
+    EXPECT_EQ(count_rows(after, "SELECT COUNT(*) FROM photos"), 3 + (std::string(c.rows).find("photos") != std::string::npos));
   }
 }
 
@@ -381,7 +381,7 @@ TEST_F(StoreOpen, ABackupThatFailsItsIntegrityCheckStopsTheUpgrade) {
   // A copy that failed its check is not one to restore from: it is removed, never named.
   EXPECT_TRUE(backups_in(dir.path()).empty());
   Store after = raw_pool(file);
-  EXPECT_EQ(count(after, "SELECT COUNT(*) FROM schema_migrations"), 1);
+  EXPECT_EQ(count_rows(after, "SELECT COUNT(*) FROM schema_migrations"), 1);
   EXPECT_FALSE(has_table(after, "t2"));
 }
 
@@ -414,8 +414,8 @@ TEST_F(StoreOpen, ForeignKeysAreOffWhileThePhotosRebuildMayStillRun) {
     }
     all.add(40, record);
     Store store = Store::open(db_file, with(all.all()));
-    EXPECT_EQ(count(store, "SELECT fk FROM fk_seen"), c.seen);
-    EXPECT_EQ(count(store, "SELECT foreign_keys FROM pragma_foreign_keys"), 1);  // on again afterwards
+    EXPECT_EQ(count_rows(store, "SELECT fk FROM fk_seen"), c.seen);
+    EXPECT_EQ(count_rows(store, "SELECT foreign_keys FROM pragma_foreign_keys"), 1);  // on again afterwards
   }
 }
 
@@ -434,8 +434,8 @@ TEST_F(StoreOpen, ThePhotosRebuildKeepsReferencingRowsAndDanglingOnesAreReported
     TempDir other("halvesta-rebuild");
     std::filesystem::copy_file(file, other / "projects.sqlite");
     Store store = Store::open(other / "projects.sqlite", with(rebuilt.all()));
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM photo_decisions"), 2);
-    EXPECT_EQ(count(store, "SELECT COUNT(*) FROM sqlite_master WHERE name='photos' AND sql LIKE '%UNIQUE%'"), 0);
+    EXPECT_EQ(count_rows(store, "SELECT COUNT(*) FROM photo_decisions"), 2);
+    EXPECT_EQ(count_rows(store, "SELECT COUNT(*) FROM sqlite_master WHERE name='photos' AND sql LIKE '%UNIQUE%'"), 0);
   }
 
   // A rebuild that loses a referenced photo is found after migrating; the next start, with the
@@ -445,9 +445,9 @@ TEST_F(StoreOpen, ThePhotosRebuildKeepsReferencingRowsAndDanglingOnesAreReported
   const AppError e = open_error(file, with(lossy.all()));
   EXPECT_EQ(e.code(), "MIGRATION");
   EXPECT_EQ(e.message(), "照片表重建后存在悬挂引用；已保存备份，停止升级");
-  EXPECT_EQ(count(raw_pool(file), "SELECT COUNT(*) FROM schema_migrations WHERE version = 37"), 1);
+  EXPECT_EQ(count_rows(raw_pool(file), "SELECT COUNT(*) FROM schema_migrations WHERE version = 37"), 1);
   Store store = Store::open(file, with(lossy.all()));
-  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM photo_decisions"), 2);
+  EXPECT_EQ(count_rows(store, "SELECT COUNT(*) FROM photo_decisions"), 2);
 }
 
 namespace {
@@ -540,8 +540,8 @@ TEST_F(StoreOpen, AFirstStartKilledWhileItMakesTheStoreLeavesNothingTheNextRefus
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_TRUE(std::filesystem::exists(dir / "projects.sqlite.new"));
   Store store = Store::open(file, with(whole.all()));
-  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM schema_migrations"), 3);
-  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM t2"), 1);
+  EXPECT_EQ(count_rows(store, "SELECT COUNT(*) FROM schema_migrations"), 3);
+  EXPECT_EQ(count_rows(store, "SELECT COUNT(*) FROM t2"), 1);
   EXPECT_EQ(halvesta::testing::scalar(store, "PRAGMA journal_mode"), "wal");
   EXPECT_TRUE(backups_in(dir.path()).empty());
   for (const char* left : {"projects.sqlite.new", "projects.sqlite.new-journal", "projects.sqlite.new-wal"})
@@ -580,7 +580,7 @@ TEST_F(StoreOpen, StartsKilledBetweenTheBackupAndTheCommitEachLeaveAWholeBackupA
       Store::open(file, with(whole.all())).close();
     }
     Store store = raw_pool(file);
-    EXPECT_EQ(count(store, "SELECT MAX(version) FROM schema_migrations WHERE success"), start.version);
+    EXPECT_EQ(count_rows(store, "SELECT MAX(version) FROM schema_migrations WHERE success"), start.version);
     EXPECT_EQ(rows_of(store), old_rows);
     EXPECT_EQ(has_table(store, "t2"), start.version == 2);
     store.close();
@@ -597,7 +597,7 @@ TEST_F(StoreOpen, StartsKilledBetweenTheBackupAndTheCommitEachLeaveAWholeBackupA
     Store backup = backup_pool(dir / name);
     EXPECT_EQ(halvesta::testing::scalar(backup, "PRAGMA integrity_check"), "ok");
     EXPECT_EQ(rows_of(backup), old_rows);
-    EXPECT_EQ(count(backup, "SELECT COUNT(*) FROM schema_migrations"), 1);
+    EXPECT_EQ(count_rows(backup, "SELECT COUNT(*) FROM schema_migrations"), 1);
     EXPECT_FALSE(has_table(backup, "t2"));
   }
 }
@@ -635,9 +635,9 @@ TEST_F(StoreOpen, AnUpgradeThatFreesMostPagesGivesThemBack) {
   // Without an upgrade, pages freed by a delete are kept for later writes.
   raw_pool(file).lease().exec("DELETE FROM filler WHERE rowid % 2 = 0");
   Store::open(file, with(m.first(1))).close();
-  EXPECT_GT(count(raw_pool(file), "PRAGMA freelist_count"), 256);
+  EXPECT_GT(count_rows(raw_pool(file), "PRAGMA freelist_count"), 256);
   Store store = Store::open(file, with(m.all()));
-  EXPECT_LT(count(store, "PRAGMA freelist_count"), 16);
-  EXPECT_LT(count(store, "PRAGMA page_count"), 64);
+  EXPECT_LT(count_rows(store, "PRAGMA freelist_count"), 16);
+  EXPECT_LT(count_rows(store, "PRAGMA page_count"), 64);
   EXPECT_LT(std::filesystem::file_size(file), 1u << 20);
 }

@@ -26,7 +26,7 @@ using halvesta::testing::TempDir;
 
 namespace {
 
-std::size_t backups_in(const std::filesystem::path& dir) {
+std::size_t backups_in_folder(const std::filesystem::path& dir) {
   std::size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir))
     n += e.path().filename().native().starts_with("projects.backup-before-");
@@ -67,14 +67,14 @@ TEST(StoreOpenSchema, ANewDataRootGetsTheWholeSchemaAndAReopenAppliesNothing) {
     }
     EXPECT_FALSE(st.step());
   }
-  EXPECT_EQ(backups_in(root.path()), 0u);
+  EXPECT_EQ(backups_in_folder(root.path()), 0u);
   const std::string ledger_sql =
       "SELECT group_concat(version || '|' || installed_on || '|' || execution_time, ',') FROM schema_migrations";
   ledger = scalar(Store::open_pool(file), ledger_sql);
 
   Store again = Store::open(file);
   EXPECT_EQ(scalar(again, ledger_sql), ledger);
-  EXPECT_EQ(backups_in(root.path()), 0u);
+  EXPECT_EQ(backups_in_folder(root.path()), 0u);
   EXPECT_EQ(scalar(again, "PRAGMA foreign_keys"), "1");
 }
 
@@ -103,7 +103,7 @@ TEST(StoreOpenSchema, AnUpgradeAcrossTheTableRebuildsKeepsEveryReference) {
 
   Store store = Store::open(file);
   EXPECT_EQ(scalar(store, "SELECT MAX(version) FROM schema_migrations"), "49");
-  EXPECT_EQ(backups_in(root.path()), 1u);
+  EXPECT_EQ(backups_in_folder(root.path()), 1u);
   // With foreign keys on, the rebuilds would have cleared or refused these references.
   EXPECT_EQ(scalar(store, "SELECT node_id FROM board_annotations WHERE id = 'an1'"), "n1");
   EXPECT_EQ(scalar(store, "SELECT COUNT(*) FROM photo_decisions"), "2");
@@ -244,7 +244,7 @@ TEST(StoreOpenDamage, ACheckLeftToTheCallerTellsTheSameDamageAndAnUpgradeStillRe
       ASSERT_TRUE(damage);
       EXPECT_EQ(e.message(), damage->message());
     }
-    EXPECT_EQ(backups_in(root.path()), 0u);
+    EXPECT_EQ(backups_in_folder(root.path()), 0u);
     EXPECT_EQ(fs::file_size(file), size);
   }
 }
