@@ -1750,14 +1750,25 @@ TEST_F(HeadlessKeptAddress, ServesTheNextStartAtTheSamePortBehindANewTokenThatOn
             origin_of(again.at()));
   EXPECT_EQ(token_at(again.at(), first.token), std::nullopt);
   EXPECT_EQ(page_key(again.at(), again.token), key);
-  // The new token guards every request at every host served, the folder listing included.
+  // The new token guards every request at every host served, the folder listing included. An
+  // earlier start's host, which another user may have held meanwhile, answers only what carries a
+  // page over to the start's own origin (the proof, and the copy of what it keeps): no page, asset,
+  // command, key, stream or file of this start is that origin's.
   for (const std::string& at : {again.at(), again.at(first.host)}) {
     SCOPED_TRACE(at);
+    const bool own = at == again.at();
     httplib::Client c("http://" + at);
     const std::string base = "/" + again.token + "/";
-    EXPECT_EQ(json::parse(c.Post(base + "invoke", R"({"cmd":"list_projects"})", "application/json")->body)["resolve"][0]["id"],
-              "demo-first-walk");
-    EXPECT_TRUE(json::parse(c.Post(base + "folder", "{}", "application/json")->body).contains("resolve"));
+    const httplib::Result listed = c.Post(base + "invoke", R"({"cmd":"list_projects"})", "application/json");
+    ASSERT_TRUE(listed);
+    if (own) {
+      EXPECT_EQ(json::parse(listed->body)["resolve"][0]["id"], "demo-first-walk");
+    }
+    EXPECT_EQ(listed->status, own ? 200 : 404);
+    EXPECT_EQ(c.Post(base + "folder", "{}", "application/json")->status, own ? 200 : 404);
+    for (const char* path : {"", "index.html", "session", "kept", "dialogs", "file?path=%2Fetc%2Fhostname"})
+      EXPECT_EQ(c.Get(base + path)->status, own ? (std::string(path).starts_with("file") ? 404 : 200) : 404) << path;
+    EXPECT_EQ(c.Post(base + "kept", R"({"entries":{}})", "application/json")->status, 200);
     for (const std::string& other : {"/" + first.token + "/", "/" + std::string(64, 'a') + "/", std::string("/")})
       for (const char* path : {"invoke", "folder", "session"})
         EXPECT_EQ(c.Post(other + path, R"({"cmd":"list_projects"})", "application/json")->status, 404) << other << path;
@@ -1793,9 +1804,11 @@ TEST_F(HeadlessKeptAddress, ServesTheNextStartAtTheSamePortBehindANewTokenThatOn
     stop(third);
   }
 
-  // The hosts kept are this start's and the earlier ones last asked at: a page left open at the
-  // first start's host, which asks there at every start, keeps it however many starts come; a host
-  // nobody asked at falls off after as many starts as are kept.
+  // The hosts kept are this start's and the earlier ones a page carried itself over from: a page
+  // left open at the first start's host, which proves each start there and sends its copy with the
+  // token it learnt, keeps it however many starts come; a host only strangers ask at (a challenge,
+  // a request without the token) keeps no place, and one no page came from falls off after as many
+  // starts as are kept.
   std::vector<std::string> hosts = kept()["hosts"];
   const auto asked_first = [&] {
     hosts.erase(std::find(hosts.begin(), hosts.end(), first.host));
@@ -1807,6 +1820,11 @@ TEST_F(HeadlessKeptAddress, ServesTheNextStartAtTheSamePortBehindANewTokenThatOn
     if (hosts.size() > headless::kKeptHosts) hosts.pop_back();
     EXPECT_EQ(kept(), kept_as(next.port, key, hosts));
     EXPECT_EQ(token_at(next.at(first.host), key), next.token);
+    httplib::Client stranger("http://" + next.at(hosts.back()));
+    EXPECT_EQ(stranger.Get("/" + std::string(64, 'a') + "/")->status, 404);
+    EXPECT_EQ(stranger.Get("/alive?challenge=" + new_challenge())->status, 200);
+    EXPECT_EQ(kept(), kept_as(next.port, key, hosts));
+    EXPECT_EQ(httplib::Client("http://" + next.at(first.host)).Post("/" + next.token + "/kept", R"({"entries":{}})", "application/json")->status, 200);
     asked_first();
     EXPECT_EQ(kept(), kept_as(next.port, key, hosts));
     if (i + 1 == headless::kKeptHosts) {
@@ -2025,6 +2043,12 @@ TEST_F(HeadlessKeptAddress, ACopyTheDiskCannotHoldIsRefusedAndTakenWhenSentAgain
 // data folders (under one state folder) have a key, a port record and typed work of their own.
 TEST_F(HeadlessKeptAddress, EachDataFolderKeepsAKeyAndACopyOfItsOwn) {
   TempDir other_home("halvesta-headless-other");
+  // Where starts before kept the address (an older page key): removed at the next start.
+  ::setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
+  const std::filesystem::path older = home.path() / "state" / "halvesta" / "serve-address";
+  std::filesystem::create_directories(older.parent_path());
+  write_file(older, R"({"port":4100,"key":")" + std::string(64, 'e') + R"("})");
+  write_file(older.string() + ".4f2a.tmp", "half");
   struct Served {
     std::unique_ptr<HarnessProcess> process;
     std::string at, token;
@@ -2049,6 +2073,7 @@ TEST_F(HeadlessKeptAddress, EachDataFolderKeepsAKeyAndACopyOfItsOwn) {
   EXPECT_EQ(mode(data_root() / "serve-address"), 0600u);
   EXPECT_EQ(mode(data_root() / "page-storage"), 0600u);
   EXPECT_EQ(json::parse(read_file(data_root() / "serve-address"))["key"], one_key);
+  EXPECT_FALSE(std::filesystem::exists(older.parent_path()));
 
   Served two = serve(other_home.path());
   ASSERT_FALSE(two.token.empty()) << two.process->error_output();

@@ -103,6 +103,29 @@ void sweep_leftovers(const std::filesystem::path& file) {
   }
 }
 
+// Where starts before the address moved to the data folder kept it (an earlier page key among it):
+// `$XDG_STATE_HOME/halvesta/serve-address` (an absolute XDG_STATE_HOME, else ~/.local/state).
+std::optional<std::filesystem::path> state_folder_address() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  std::filesystem::path root;
+  if (state && std::filesystem::path(state).is_absolute()) root = state;
+  else if (home && std::filesystem::path(home).is_absolute()) root = std::filesystem::path(home) / ".local" / "state";
+  else return std::nullopt;
+  return root / "halvesta" / "serve-address";
+}
+
+// Removes the address an earlier start kept in the state folder, and its folder when that is left
+// empty: the data folder's address holds the key now, and no other file may hold an older one.
+void remove_state_folder_address() {
+  const std::optional<std::filesystem::path> old = state_folder_address();
+  if (!old) return;
+  std::error_code ec;
+  sweep_leftovers(*old);
+  std::filesystem::remove(*old, ec);
+  std::filesystem::remove(old->parent_path(), ec);  // only when empty
+}
+
 // How many loopback hosts a start tries at its port before it takes that port as taken.
 constexpr int kHostTries = 8;
 
@@ -152,6 +175,7 @@ int main(int argc, char** argv) {
   base::use_one_heap();
   std::optional<int> serve_port;
   std::optional<std::filesystem::path> keep_file;
+  bool keeps_in_data_folder = false;
   if (argc == 2 && std::string(argv[1]) == "--version") {
     std::printf("halvesta-headless %s\n", std::string(shell::config::kReleaseVersion).c_str());
     return 0;
@@ -161,6 +185,7 @@ int main(int argc, char** argv) {
   // one kept address and one copy of what its pages keep.
   if (argc == 4 && std::string(argv[3]) == "--keep-address") {
     keep_file = platform::data_root() / "serve-address";
+    keeps_in_data_folder = true;
     argc = 3;
   } else if (argc == 5 && std::string(argv[3]) == "--keep-address") {
     keep_file = argv[4];
@@ -292,6 +317,7 @@ int main(int argc, char** argv) {
     // A kept address (scripts/run.sh) lets a page left open reconnect to this start; its page key is
     // read from the user's own file, never from the command line or the environment.
     headless::KeptRead kept;
+    if (keeps_in_data_folder) remove_state_folder_address();
     if (keep_file) {
       sweep_leftovers(*keep_file);
       sweep_leftovers(keep_file->parent_path() / "page-storage");

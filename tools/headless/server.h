@@ -56,8 +56,9 @@ struct ServerHooks {
   // With the page's name and a send's place (`GET /TOKEN/kept?page=P&order=N`): once it was taken.
   std::function<json::Ordered(const std::optional<std::pair<std::string, std::uint64_t>>& after)> page_copy;
   std::function<std::optional<std::string>(const json::Value& body)> keep_page_copy;
-  // Called once a start's earlier host (not its first) answers its first request: a page is still
-  // open there, so that host is kept for the next start (none: nothing is told).
+  // Called once a start's earlier host (not its first) answers its first request with the token (a
+  // page proved this start there and carries itself over), so that host is kept for the next start
+  // (none: nothing is told).
   std::function<void(const std::string& host)> host_used;
 };
 
@@ -90,7 +91,9 @@ class Server {
  private:
   Answer answer(http::Request& req);
   http::Response unguarded(const http::Request& req) const;
-  // Tells `host_used` of an earlier host's first request in this start.
+  // Whether the address a connection reached is an earlier start's host (not this start's own).
+  bool earlier_host(const std::string& local) const;
+  // Tells `host_used` of an earlier host's first request with the token in this start.
   void noticed(const std::string& local);
 
   ServerHooks hooks_;

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CORE_GONE, ClientFailure } from '../api/errors';
 import { createHmac } from 'node:crypto';
 import { CORE_BACK } from '../api/events';
-import { type Found, type GoneWatch, askSession, followImages, fromHex, hex, hmac, httpShim, pageWatch, probeAddress } from './httpBridge';
+import { type Found, type GoneWatch, askSession, followImages, fromHex, hex, hmac, httpShim, pageWatch, probeAddress, readerScript } from './httpBridge';
 
 /** An event stream the test opens, fails and closes by hand. */
 class FakeStream {
@@ -86,14 +86,13 @@ describe('the page bridge when the core goes away', () => {
       expect(String(failure)).not.toContain('Failed to fetch');
     }
     expect(w.gone).toBe(1);
-    // a failed call alone (the browser breaks off a leaving page's calls too) still lets what the
-    // page keeps go as it leaves; an address that failed to prove it is the core does not
-    expect([shim.keptCopy!.answering(), shim.keptCopy!.mayLeave!()]).toEqual([false, true]);
-    await vi.advanceTimersByTimeAsync(2500);
+    // from the failure on, nothing of what the page keeps goes, not even as it leaves
+    expect([shim.keptCopy!.answering(), shim.keptCopy!.mayLeave!()]).toEqual([false, false]);
+    // asked at once, then every retryMs
+    await vi.advanceTimersByTimeAsync(1500);
     expect([w.probes, w.fresh]).toEqual([2, []]);
-    expect(shim.keptCopy!.mayLeave!()).toBe(false);
     await vi.advanceTimersByTimeAsync(1000);
-    // no screen listens for the core's return: the page starts afresh
+    // no screen listens for the core's return and a call failed: the page starts afresh
     expect([w.probes, w.fresh, w.back]).toEqual([3, [base], []]);
     await vi.advanceTimersByTimeAsync(5000);
     expect(w.probes).toBe(3); // no probes after the core came back
@@ -111,10 +110,10 @@ describe('the page bridge when the core goes away', () => {
     w.onKeyless = () => void keyless++;
     const shim = httpShim(base, () => null, w);
     await flush();
-    expect(w.gone).toBe(1);
     // asked again and still not there: the page says it can find no later start, and goes on asking
+    expect([w.gone, keyless]).toEqual([1, 1]);
     await vi.advanceTimersByTimeAsync(1000);
-    expect(keyless).toBe(1);
+    expect(keyless).toBeGreaterThan(0);
     up = true;
     await vi.advanceTimersByTimeAsync(2000);
     expect(await shim.pageKey).toBe(KEY);
@@ -122,13 +121,13 @@ describe('the page bridge when the core goes away', () => {
   });
 
   it.each([
-    ['a core that does not answer has gone', [null], 2, 1, 1, []],
-    ['a closed stream of a core that answers is opened again', ['token'], 2, 0, 2, []],
+    ['a core that does not answer has gone', [null], 2, 1, []],
+    ['a closed stream of a core that answers is opened again', ['token'], 2, 2, []],
     // the browser's own retry (state 0) would send the token to whatever answers the port now
-    ['a stream the browser would retry by itself is closed, and the core gone', [null], 0, 1, 1, []],
-    ['a stream the browser would retry by itself is opened again by the page once the core proves itself', ['token'], 0, 0, 2, []],
-    ['a later start of the core at the port is gone to, at its own address', ['later'], 2, 0, 1, ['later']],
-  ])('%s', async (_what, answers, state, gone, streams, back) => {
+    ['a stream the browser would retry by itself is closed, and the core gone', [null], 0, 1, []],
+    ['a stream the browser would retry by itself is opened again by the page once the core proves itself', ['token'], 0, 2, []],
+    ['a later start of the core at the port is gone to, at its own address', ['later'], 2, 1, ['later']],
+  ])('%s', async (_what, answers, state, streams, back) => {
     vi.stubGlobal('fetch', core(() => new Response('{"resolve":1}')));
     const w = watch(answers);
     const shim = httpShim(base, () => null, w);
@@ -140,42 +139,124 @@ describe('the page bridge when the core goes away', () => {
     expect(FakeStream.made[0].readyState).toBe(2);
     await flush();
     await vi.advanceTimersByTimeAsync(1000);
-    expect(w.gone).toBe(gone);
+    // the page says so at the close, whatever the probe finds after
+    expect(w.gone).toBe(1);
     expect(FakeStream.made).toHaveLength(streams);
     expect(w.fresh).toEqual(back.map((t) => `http://127.0.0.1:1/${t}/`));
-    expect(w.back).toEqual([]);
+    // the same start goes on in place
+    expect(w.back).toEqual(answers[0] === 'token' ? ['token'] : []);
   });
 
-  it('goes on in the same page over a later start: calls made meanwhile fail, the next ones reach the new address, and the page is told', async () => {
-    let up = true;
+  // With another user's program holding the port after a stop, answering late or never: from the
+  // first failure or close on, nothing but a challenge leaves the page until a start proves itself.
+  it.each([
+    ['the stream closed', 'stream'],
+    ['a call failed', 'call'],
+  ])('sends nothing but challenges once %s, while the probe hangs, and after it gives up', async (_what, how) => {
     const asked: string[] = [];
+    let up = true;
     vi.stubGlobal('fetch', async (url: string) => {
+      asked.push(String(url));
       if (String(url).endsWith('/session')) return new Response(JSON.stringify({ key: KEY }));
       if (!up) throw new TypeError('Failed to fetch');
-      asked.push(String(url));
       return new Response('{"resolve":1}');
     });
-    const w = watch([null, 'later']);
+    let probes = 0;
+    const w = watch([]);
+    w.probe = () => (probes++, new Promise<null>(() => {})); // whatever answers the port never answers
+    const shim = httpShim(base, () => null, w);
+    await shim.pageKey;
+    await shim.listen('project:changed', () => {});
+    const [channel] = [new shim.Channel()];
+    void channel;
+    if (how === 'stream') FakeStream.made[0].onerror?.();
+    else {
+      up = false;
+      await expect(shim.invoke('list_projects')).rejects.toMatchObject({ code: 'CORE_GONE' });
+    }
+    up = true;
+    const before = asked.length;
+    await flush();
+    for (let i = 0; i < 3; i++) {
+      await expect(shim.invoke('execute_gui_command', { note: '未保存' })).rejects.toMatchObject({ code: 'CORE_GONE' });
+      expect(shim.convertFileSrc('/p/a.jpg')).toBe('');
+      expect([shim.keptCopy!.answering(), shim.keptCopy!.mayLeave!()]).toEqual([false, false]);
+      await shim.listen('photos:imported', () => {});
+      await vi.advanceTimersByTimeAsync(5000);
+    }
+    expect(asked.slice(before)).toEqual([]);
+    expect(FakeStream.made.map((s) => s.readyState)).toEqual([2]);
+    expect([w.gone, probes]).toEqual([1, 1]);
+  });
+
+  it('asks a probe that gave up again, and goes on in place when it finds the same start', async () => {
+    vi.stubGlobal('fetch', core(() => new Response('{"resolve":1}')));
+    const w = watch([null, null, 'token']);
     const seen: string[] = [];
     w.onBack = (token, now) => void (w.back.push(token), seen.push(now));
     const shim = httpShim(base, () => null, w);
     await shim.pageKey;
     const told: string[] = [];
     await shim.listen(CORE_BACK, (e) => void told.push(e.event));
-    await shim.listen('project:changed', () => {});
-    up = false;
-    await expect(shim.invoke('execute_gui_command')).rejects.toMatchObject({ code: 'CORE_GONE' });
-    up = true;
-    // the first probe finds nothing, the second the later start
+    FakeStream.made[0].onerror?.();
+    await vi.advanceTimersByTimeAsync(1500);
+    expect([w.probes, told]).toEqual([2, []]);
     await vi.advanceTimersByTimeAsync(1000);
-    expect(told).toEqual([]);
-    await vi.advanceTimersByTimeAsync(1000);
-    expect([w.back, seen, told]).toEqual([['later'], ['http://127.0.0.1:1/later/'], [CORE_BACK]]);
-    expect(await shim.invoke('execute_gui_command')).toBe(1);
-    expect(asked).toEqual(['http://127.0.0.1:1/later/invoke']);
-    expect(shim.convertFileSrc('/p/a.jpg')).toBe('http://127.0.0.1:1/later/file?path=%2Fp%2Fa.jpg');
-    expect(FakeStream.made.at(-1)!.url).toBe('http://127.0.0.1:1/later/events');
-    expect(w.fresh).toEqual([]);
+    // the same start held the port throughout: the page goes on where it is, and sends again
+    expect([w.probes, w.back, seen, told, w.fresh]).toEqual([3, ['token'], [base], [CORE_BACK], []]);
+    expect(FakeStream.made.map((s) => s.url)).toEqual([`${base}events`, `${base}events`]);
+    expect(await shim.invoke('list_projects')).toBe(1);
+    expect(shim.keptCopy!.answering()).toBe(true);
+  });
+
+  it('goes on at a later start only at that start\'s own origin: at its own it sends that start what it keeps, and nothing else', async () => {
+    const home = 'http://127.9.8.7:1';
+    for (const listening of [true, false]) {
+      FakeStream.made = [];
+      const asked: string[] = [];
+      vi.stubGlobal('fetch', async (url: string) => (asked.push(String(url)), core(() => new Response('{"resolve":1}'))(url)));
+      const w = watch([{ token: 'later', home }]);
+      const shim = httpShim(base, () => null, w);
+      await shim.pageKey;
+      await shim.listen('project:changed', () => {});
+      const told: string[] = [];
+      // a screen that would go on in place is not asked: the page leaves this origin
+      if (listening) await shim.listen(CORE_BACK, (e) => void told.push(e.event));
+      let carried = '';
+      shim.keptCopy!.beforeAfresh(async () => void (carried = shim.keptCopy!.base()));
+      const before = asked.length;
+      FakeStream.made[0].readyState = 2;
+      FakeStream.made[0].onerror?.();
+      await flush();
+      expect([told, w.back, w.fresh]).toEqual([[], [], [`${home}/later/`]]);
+      // what the page keeps went to the later start at the page's origin; no call, stream or file does
+      expect(carried).toBe('http://127.0.0.1:1/later/');
+      expect([shim.keptCopy!.answering(), shim.keptCopy!.mayLeave!()]).toEqual([true, true]);
+      await expect(shim.invoke('list_projects')).rejects.toMatchObject({ code: 'CORE_GONE' });
+      expect(shim.convertFileSrc('/a.jpg')).toBe('');
+      expect(asked.slice(before)).toEqual([]);
+      expect(FakeStream.made).toHaveLength(1);
+    }
+  });
+
+  it('lets what the page keeps go as it leaves only as it might have gone when the leave began', async () => {
+    vi.stubGlobal('fetch', core(() => new Response('{"resolve":1}')));
+    const cases: [string, (leave: () => void, fail: () => void) => Promise<void>, boolean][] = [
+      ['a page leaving from a proven core, whose stream the browser breaks off as it leaves', async (leave, fail) => (leave(), fail()), true],
+      ['a page leaving a second after its stream closed', async (leave, fail) => (leave(), await vi.advanceTimersByTimeAsync(1100), fail()), false],
+      ['a page leaving after its stream closed', async (leave, fail) => (fail(), await flush(), leave()), false],
+    ];
+    for (const [, steps, goes] of cases) {
+      FakeStream.made = [];
+      const listeners: (() => void)[] = [];
+      const shim = httpShim(base, () => null, { ...watch([]), probe: () => new Promise(() => {}) }, {
+        addEventListener: (type: string, f: () => void) => void (type === 'beforeunload' && listeners.push(f)),
+      } as unknown as Window);
+      await shim.pageKey;
+      await shim.listen('project:changed', () => {});
+      await steps(() => listeners.forEach((f) => f()), () => FakeStream.made[0].onerror?.());
+      expect([shim.keptCopy!.answering(), shim.keptCopy!.mayLeave!()]).toEqual([false, goes]);
+    }
   });
 
   it('starts the page afresh, once, when a screen listening for the core cannot go on in place', async () => {
@@ -188,30 +269,6 @@ describe('the page bridge when the core goes away', () => {
     FakeStream.made[0].onerror?.();
     await flush();
     expect([w.back, w.fresh]).toEqual([[], ['http://127.0.0.1:1/later/']]);
-  });
-
-  it('goes on in place at its own origin, and afresh only to the origin the later start printed', async () => {
-    const home = 'http://127.9.8.7:1';
-    for (const inPlace of [true, false]) {
-      FakeStream.made = [];
-      vi.stubGlobal('fetch', core(() => new Response('{"resolve":1}')));
-      const w = watch([{ token: 'later', home }]);
-      const seen: string[] = [];
-      w.onBack = (token, now) => void (w.back.push(token), seen.push(now));
-      const shim = httpShim(base, () => null, w);
-      await shim.pageKey;
-      await shim.listen(CORE_BACK, (e) => void (inPlace || (e.payload as { afresh: () => void }).afresh()));
-      FakeStream.made[0].readyState = 2;
-      FakeStream.made[0].onerror?.();
-      await flush();
-      if (inPlace) {
-        expect([seen, w.fresh]).toEqual([['http://127.0.0.1:1/later/'], []]);
-        expect(shim.convertFileSrc('/a.jpg')).toBe('http://127.0.0.1:1/later/file?path=%2Fa.jpg');
-      } else {
-        // the new token is never navigated to at the page's own (an earlier start's) host
-        expect([seen, w.fresh]).toEqual([[], [`${home}/later/`]]);
-      }
-    }
   });
 
   it('sends no token or key once any service worker controls the page, says so once, and neither goes on nor leaves', async () => {
@@ -511,6 +568,21 @@ describe('the probe of the core behind the page', () => {
       images.push({ src, getAttribute() { return this.src; }, setAttribute(_n, v) { this.src = v; } });
     followImages(doc, now);
     expect(images.map((i) => i.src)).toEqual([`${now}file?path=%2Fa.jpg`, ...srcs.slice(1)]);
+  });
+
+  it('gives up on an answer that does not come, its body included', async () => {
+    const hanging = (async (_url: string, init: RequestInit) =>
+      new Promise((_resolve, reject) => init.signal?.addEventListener('abort', () => reject(init.signal?.reason)))) as unknown as typeof fetch;
+    const stalled = (async (_url: string, init: RequestInit) =>
+      new Response(new ReadableStream({ start: (c) => (c.enqueue(new TextEncoder().encode('{"proof":')), init.signal?.addEventListener('abort', () => c.error(init.signal?.reason))) }))) as unknown as typeof fetch;
+    for (const fetcher of [hanging, stalled]) expect(await probeAddress(guarded, fetcher, 50)(key)).toBeNull();
+  });
+
+  it('starts the reply reader from the bundle at the core\'s guarded address now, at an address no cache holds', () => {
+    const now = `http://127.9.8.7:4100/${later}/`;
+    const script = readerScript(now, `http://127.0.0.1:4100/${token}/assets/index-Ab12.js`);
+    expect(script).toMatch(new RegExp(`^${now}assets/index-Ab12\\.js\\?reader=[0-9a-f]{16}$`));
+    expect(readerScript(now, `http://127.0.0.1:4100/${token}/assets/index-Ab12.js`)).not.toBe(script);
   });
 
   it('asks a new challenge each time', async () => {

@@ -185,6 +185,9 @@ export interface Found {
   home: string;
 }
 
+/** How long a probe waits for its answer (body included) before it counts as none. */
+const PROBE_MS = 3000;
+
 /** An origin a start prints: http, a loopback address, a port. */
 const isHome = (v: unknown): v is string => typeof v === 'string' && /^http:\/\/127\.\d{1,3}\.\d{1,3}\.\d{1,3}:\d{1,5}$/.test(v);
 
@@ -202,12 +205,14 @@ const isHex = (v: unknown, digits: number): v is string => typeof v === 'string'
  * passed on from another host or port.
  */
 export const probeAddress =
-  (base: string, fetcher: typeof fetch = (...a) => fetch(...a)) =>
+  (base: string, fetcher: typeof fetch = (...a) => fetch(...a), waitMs = PROBE_MS) =>
   async (key: string): Promise<Found | null> => {
     try {
       const { origin } = new URL(base);
       const challenge = hex(globalThis.crypto.getRandomValues(new Uint8Array(32)));
-      const res = await fetcher(`${origin}/alive?challenge=${challenge}`, { cache: 'no-store', credentials: 'omit', redirect: 'error' });
+      // whatever holds the port may answer late or never: the probe gives up and is asked again
+      const signal = AbortSignal.timeout(waitMs);
+      const res = await fetcher(`${origin}/alive?challenge=${challenge}`, { cache: 'no-store', credentials: 'omit', redirect: 'error', signal });
       if (!res.ok) return null;
       const { proof, start, token, home } = (await res.json()) as { proof?: unknown; start?: unknown; token?: unknown; home?: unknown };
       if (!isHex(proof, 64) || !isHex(start, 32) || !isHex(token, 64) || !isHome(home)) return null;
@@ -313,19 +318,43 @@ export function pageWatch(
 }
 
 /**
+ * The reply reader's script: the page's bundle at the core's guarded address now (the page's own
+ * origin, which no start but the page's own served), under a query of its own, so that no answer
+ * kept for that address by the browser's cache, whoever put it there, can stand in for it.
+ */
+export function readerScript(base: string, bundle: string): string {
+  const inGuarded = new URL(bundle).pathname.replace(/^\/[^/]+\//, '');
+  return `${base}${inGuarded}?reader=${hex(globalThis.crypto.getRandomValues(new Uint8Array(8)))}`;
+}
+
+/** How long after the page began to leave the browser's own breaking off of its calls comes. */
+const LEAVING_ABORTS_MS = 1000;
+
+/**
  * `startReading` starts where calls are fetched once it is ready (by default a worker running this
- * bundle, see replyReader.ts; a start that answers null keeps every call on the page's thread). It
- * starts once the page is idle after its first large reply (the open project), so that loading the
- * bundle a second time does not compete with the page's own start and its first view. It reads
- * the calls whose last reply was large (the project's reads), told apart by their command and the
- * reply they ask for (a whole project, or what an edit changed); the others, the edits a key sends
- * among them, are fetched on the page's thread, which answers them sooner than a trip through the
- * worker does (after an edit of many photos, the next edit goes through the worker once).
+ * bundle from `script`, see replyReader.ts; a start that answers null keeps every call on the page's
+ * thread). It starts once the page is idle after its first large reply (the open project), so that
+ * loading the bundle a second time does not compete with the page's own start and its first view.
+ * It reads the calls whose last reply was large (the project's reads), told apart by their command
+ * and the reply they ask for (a whole project, or what an edit changed); the others, the edits a key
+ * sends among them, are fetched on the page's thread, which answers them sooner than a trip through
+ * the worker does (after an edit of many photos, the next edit goes through the worker once).
+ *
+ * What the page sends follows one rule (`may`): a call, the event stream, a file, a dialog's answer
+ * or the reader go only while the page's core is proven, that is from the page's start (its own start
+ * served it at this origin and handed it its key) until anything fails or the stream closes; from
+ * then on nothing but a challenge goes (`/alive`, with a time-out, asked again) until a start proves
+ * itself under the page key. The same start goes on in place (it held the port throughout). A later
+ * start may have followed another user's program at the port: the page does not go on at this
+ * origin, whose cache and workers were that program's to fill; it sends the core what it keeps (the
+ * only thing it sends at an earlier start's host, which answers nothing else) and goes to the
+ * start's own new origin, on its own screen, with the keys typed meanwhile.
  */
 export function httpShim(
   base: string,
-  startReading: () => Reader | null = () => startReader(import.meta.url),
+  startReading: (script: string) => Reader | null = (script) => startReader(script),
   watch: GoneWatch = pageWatch(base),
+  scope: Pick<Window, 'addEventListener'> | null = typeof window === 'undefined' ? null : window,
 ): Shim {
   let reader: Reader | null | undefined;
   /** The calls whose last reply was large, by `replyKind`. */
@@ -340,8 +369,26 @@ export function httpShim(
     });
     watch.onTaken?.();
   });
-  /** The core's guarded address, or an address of the origin without the token in a page taken over. */
-  const guarded = () => (taken() ? `${new URL(base).origin}/-/` : base);
+  /**
+   * Where the page stands with its core: `proven` while the start that served it (or the same start
+   * again) answers; `silent` from the first failure or close until a start proves itself; `moving`
+   * once a later start proved itself at this origin and the page is on its way to that start's own.
+   */
+  let state: 'proven' | 'silent' | 'moving' = 'proven';
+  /**
+   * The one rule of what the page sends: a call, a stream, a file, a dialog's answer or the reader
+   * only to a proven core; the copy of what the page keeps also to a later start that proved itself
+   * just now at this origin (what carries the page over). Nothing once a worker took the page.
+   */
+  const may = (what: 'call' | 'copy') => !taken() && (state === 'proven' || (what === 'copy' && state === 'moving'));
+  /** The core's guarded address, or an address of the origin without the token when the page may send it nothing. */
+  const guarded = () => (may('call') ? base : `${new URL(base).origin}/-/`);
+  // What the page keeps goes as it leaves only when it might have gone as the leave began: the
+  // browser breaks off the page's calls and stream right after `beforeunload` (a reload, a link, a
+  // close), before `pagehide`, and those failures say nothing of the core. A failure later than
+  // that says the core went.
+  let leaving: { may: boolean; at: number } | null = null;
+  scope?.addEventListener('beforeunload', () => void (leaving = { may: may('copy'), at: Date.now() }));
   // The page key, asked once at the guarded address and kept in this page's memory only.
   let key: string | null = null;
   let keyed = (_key: string) => {};
@@ -359,45 +406,53 @@ export function httpShim(
     // Before the page has its key, only its own start can take it back: its address is asked again
     // (and the page says that it can find no later start).
     if (await learnKey()) return { token, home: new URL(base).origin };
-    if (gone) watch.onKeyless?.();
+    if (state !== 'proven') watch.onKeyless?.();
     return null;
   };
-  // A call that cannot reach the core, or an event stream that closed, means the core has gone:
-  // the watch says so once and probes until the core answers again. Calls meanwhile fail with the
-  // same sentence, never the browser's own text.
-  let gone = false;
-  /** The core's address failed to prove it is the core since the page last took a start. */
-  let unproven = false;
   let beforeAfresh: (() => Promise<unknown>) | null = null;
-  const lost = () => {
-    if (gone) return;
-    gone = true;
-    watch.onGone();
+  let probing = false;
+  /** A call failed since the page last took a start (its screen may not have done what it asked). */
+  let failed = false;
+  // A call that cannot reach the core, or an event stream that closed, means the core may have
+  // gone: from that moment the page sends nothing but challenges, the watch says so once, and the
+  // page probes until a start proves itself. Calls meanwhile fail with the same sentence, never the
+  // browser's own text.
+  const lost = (call = false) => {
+    failed ||= call;
+    if (leaving && Date.now() - leaving.at > LEAVING_ABORTS_MS) leaving.may = false;
+    source?.close();
+    source = null;
+    if (state === 'moving' || probing) return;
+    if (state === 'proven') watch.onGone();
+    state = 'silent';
+    probing = true;
     const retry = async () => {
       if (taken()) return;
       const back = await probe();
-      if (!back) unproven = true;
-      if (back && !taken()) resume(back);
-      else if (!taken()) setTimeout(retry, watch.retryMs);
+      if (back && !taken()) {
+        probing = false;
+        return resume(back);
+      }
+      if (!taken()) setTimeout(retry, watch.retryMs);
     };
-    setTimeout(retry, watch.retryMs);
+    void retry();
   };
-  // The core answers again (the same start, or a later one with a token of its own): the page goes
-  // on at its address as it is, its event stream opened again there, and the screens that listen
-  // are told, so that what failed meanwhile is done now; a screen that cannot go on in place asks
-  // for the page afresh (`afresh` in the event's payload), as does a page with no screen listening.
-  // A page that starts afresh goes to the address the start printed, at that start's own origin:
-  // a navigation carrying the new token never goes to an earlier start's host, where another user
-  // may have registered a worker while the core was stopped.
+  // A start proved itself. The same start (its token the page's) held the port throughout: the page
+  // goes on at its address as it is, its event stream opened again, and the screens that listen are
+  // told, so that what failed meanwhile is done now; a screen that cannot go on in place asks for
+  // the page afresh (`afresh` in the event's payload), as does a page with no screen listening
+  // after a call failed. A
+  // later start: the page sends it what it keeps at this origin, and goes to the address that start
+  // printed, at its own origin (the tab on its own screen there).
   const resume = (found: Found) => {
     const next = found.token;
+    const later = next !== token;
     base = `${new URL(base).origin}/${next}/`;
     token = next;
-    gone = false;
-    unproven = false;
-    const streaming = source !== null || handlers.size > 0;
-    source?.close();
-    source = null;
+    state = later ? 'moving' : 'proven';
+    const redo = failed;
+    failed = false;
+    const streaming = handlers.size > 0 || silence !== undefined;
     const told = [...(handlers.get(CORE_BACK) ?? [])];
     let started = false;
     const afresh = () => {
@@ -409,13 +464,14 @@ export function httpShim(
       if (!beforeAfresh) return go();
       void Promise.race([beforeAfresh().catch(() => ''), new Promise((r) => setTimeout(() => r(''), AFRESH_WAIT_MS))]).then(go);
     };
-    if (told.length === 0) return afresh();
+    if (later || (told.length === 0 && redo)) return afresh();
     for (const h of told) h({ event: CORE_BACK, payload: { afresh } });
     if (started) return;
     watch.onBack(next, base);
-    if (streaming || silence) connect();
+    if (streaming) connect();
   };
-  void learnKey().then((found) => found ?? lost());
+  // a page that could not learn its key at its start did not start whole: it starts afresh once its core is back
+  void learnKey().then((found) => found ?? lost(true));
   const goneFailure = () => new ClientFailure(CORE_GONE, { code: 'CORE_GONE' });
   const silence = watch.silence;
   let beat = () => {};
@@ -429,8 +485,9 @@ export function httpShim(
       silence.onAnswering();
     };
     const look = () => {
-      if (gone) return;
-      if (!silent && Date.now() - last >= silence.silentMs) {
+      // counted only while the page's core is proven (a closed stream is no silence: the core went)
+      if (state !== 'proven') last = Date.now();
+      else if (!silent && Date.now() - last >= silence.silentMs) {
         silent = true;
         silence.onSilent();
       }
@@ -452,7 +509,7 @@ export function httpShim(
       settle = resolve;
       setTimeout(resolve, 2000);
     });
-    if (source || taken()) return opened;
+    if (source || !may('call')) return opened;
     source = new EventSource(`${base}events`);
     source.onopen = () => {
       beat();
@@ -460,21 +517,10 @@ export function httpShim(
     };
     source.addEventListener('alive', () => beat());
     // A stream that fails is closed at once: the browser would otherwise try its address again by
-    // itself, token and all, whatever answers there now. It is opened again when the core proves it
-    // is still this start; a later start's address is the page's to go to; else the core has gone.
+    // itself, token and all, whatever answers there now. The core may have gone.
     source.onerror = () => {
-      source?.close();
-      void probe().then((back) => {
-        settle();
-        if (taken()) return;
-        if (!back) {
-          unproven = true;
-          return lost();
-        }
-        if (back.token !== token) return resume(back);
-        source = null;
-        setTimeout(connect, watch.retryMs);
-      });
+      settle();
+      lost();
     };
     source.onmessage = (e) => {
       beat();
@@ -510,12 +556,12 @@ export function httpShim(
     async invoke(cmd, args = {}) {
       const url = `${base}invoke`;
       const body = JSON.stringify({ cmd, args });
-      if (gone || taken()) throw goneFailure();
+      if (!may('call')) throw goneFailure();
       let res: { status: number; text: string };
       try {
         res = reader?.ready && largeReplies.has(replyKind(cmd, args)) ? await reader.post(url, body) : await readHere(url, body);
       } catch {
-        lost();
+        lost(true);
         throw goneFailure();
       }
       if (res.status < 200 || res.status > 299) throw new Error(`harness answered ${res.status}`);
@@ -528,7 +574,7 @@ export function httpShim(
       else largeReplies.delete(replyKind(cmd, args));
       if (large && reader === undefined) {
         reader = null;
-        whenIdle(() => (reader = startReading()));
+        whenIdle(() => (reader = may('call') ? startReading(readerScript(base, import.meta.url)) : undefined));
       }
       if (large) await nextTask();
       const reply = JSON.parse(res.text) as Reply;
@@ -544,17 +590,16 @@ export function httpShim(
       return () => set!.delete(handler);
     },
     convertFileSrc(path) {
-      // a page taken over loads no file: its address would name the file to that worker
-      return taken() ? '' : `${base}file?path=${encodeURIComponent(path)}`;
+      // a page that may send nothing loads no file: its address would name the file to whatever answers
+      return may('call') ? `${base}file?path=${encodeURIComponent(path)}` : '';
     },
     Channel,
     dialogs: pageDialogs.dialogs,
     pageKey,
     keptCopy: {
       base: () => base,
-      // nothing carries the token while the core is gone or once a worker took the page over
-      answering: () => !gone && !taken(),
-      mayLeave: () => !unproven && !taken(),
+      answering: () => may('copy'),
+      mayLeave: () => leaving?.may ?? may('copy'),
       beforeAfresh: (hook) => void (beforeAfresh = hook),
     },
   };

@@ -49,9 +49,9 @@ export interface CopyLink {
   /** False once the page found its core gone, until it took a start back: nothing is sent meanwhile. */
   answering: () => boolean;
   /**
-   * Whether what the page keeps may go as it leaves: false once the core's address failed to prove
-   * it is the core, or a worker took the page over. (A call failing is not enough: the browser
-   * breaks off the page's calls as it leaves for a reload.)
+   * Whether what the page keeps may go as it leaves: as `answering` said when the page began to
+   * leave (the browser breaks off the page's calls and stream as it leaves, which says nothing of
+   * the core), and false once anything failed after that.
    */
   mayLeave?: () => boolean;
   /**
