@@ -28,10 +28,11 @@ export const PAGE_KEYLESS =
 
 /**
  * Shown in the browser mode when a program other than Halvesta took the page over (a service worker
- * of its origin): the page sends nothing from then on and keeps what was typed while it stays open.
+ * of its origin): the page sends nothing through it from then on, and carries what was typed to the
+ * next start's own address once that start answers.
  */
 export const PAGE_TAKEN =
-  '此页已被 Halvesta 以外的程序接管，不再与 Halvesta 通信：请在新标签页中打开 Halvesta 启动时打印的地址。此页已输入的内容在它打开期间保留。';
+  '此页已被 Halvesta 以外的程序接管，此后不经它发送任何内容。要带上此页已输入的内容，请保持此页打开并启动 Halvesta：它应答后，此页会带着这些内容（已加密，只有 Halvesta 的页面能读取）转到它这次打印的地址。在新标签页中打开那个地址则带不过去。';
 
 /** Shown while the core is there but does not answer; what was typed is kept and saved once it does. */
 export const CORE_SILENT = 'Halvesta 没有响应，正在等待它恢复；已输入的选片会保留，恢复后保存。';

@@ -206,8 +206,8 @@ export const en: Dictionary = {
     '请先登录。': 'Please sign in first.',
     '无法读取登录信息，请重新登录。': 'Your sign-in could not be read. Please sign in again.',
     'Halvesta 已停止运行，页面会在它恢复后自动重新连接。': 'The application has stopped. The page reconnects by itself once it is running again.',
-    '此页已被 Halvesta 以外的程序接管，不再与 Halvesta 通信：请在新标签页中打开 Halvesta 启动时打印的地址。此页已输入的内容在它打开期间保留。':
-      'Another program took this page over, so it no longer talks to Halvesta: open the address Halvesta printed at its start in a new tab. What you typed here is kept while this page stays open.',
+    '此页已被 Halvesta 以外的程序接管，此后不经它发送任何内容。要带上此页已输入的内容，请保持此页打开并启动 Halvesta：它应答后，此页会带着这些内容（已加密，只有 Halvesta 的页面能读取）转到它这次打印的地址。在新标签页中打开那个地址则带不过去。':
+      'Another program took this page over, so it sends nothing through it from now on. To carry what you typed here, keep this page open and start Halvesta: once it answers, this page goes to the address it printed, carrying what you typed (sealed, readable only by Halvesta\'s page). Opening that address in a new tab does not carry it.',
     '此页没有拿到 Halvesta 的页面密钥，找不到它的下一次启动：请打开 Halvesta 启动时打印的地址。此页已输入的内容在它打开期间保留。':
       "This page never got Halvesta's page key and cannot find its next start: open the address Halvesta printed at its start. What you typed here is kept while this page stays open.",
     'Halvesta 没有响应，正在等待它恢复；已输入的选片会保留，恢复后保存。': 'Halvesta is not answering; waiting for it. Your typed edits are kept and saved once it answers.',

@@ -3,6 +3,7 @@
 import { reloadByItself } from '../api/editOutbox';
 import { CORE_GONE, CORE_SILENT, ClientFailure, PAGE_KEYLESS, PAGE_TAKEN } from '../api/errors';
 import { CORE_BACK } from '../api/events';
+import { type Carried, openCarry, sealCarry, splitCarry, withCarry } from './carry';
 import { harnessDialogs } from './pageDialogs';
 import { type Reader, startReader } from './replyReader';
 import type { ShellChannel, ShellEvent, Shim, Unlisten } from './shim';
@@ -155,6 +156,13 @@ export interface GoneWatch {
    * from then on, keeps what was typed, and says to open the address the core printed.
    */
   onTaken?: () => void;
+  /**
+   * Goes to `address` (a later start's own) carrying `sealed` in its fragment, before the page's
+   * route: how a page a worker took brings what was typed to the next start.
+   */
+  carry?: (address: string, sealed: string) => void;
+  /** What the page's own address carried (taken off the address, once), or null. */
+  arrived?: () => string | null;
   /** Called once the page, which never got its key, finds its own start gone: it can find no later one. */
   onKeyless?: () => void;
   /** Time between probes. */
@@ -303,6 +311,12 @@ export function pageWatch(
       followImages(doc, now);
     },
     afresh: (now) => reloadByItself(() => go(now === base ? null : `${now}${doc.location?.hash ?? ''}`)),
+    carry: (address, sealed) => reloadByItself(() => go(`${address}${withCarry(doc.location?.hash ?? '', sealed)}`)),
+    arrived() {
+      const { sealed, hash } = splitCarry(doc.location?.hash ?? '');
+      if (sealed !== null) show(`${doc.location.pathname}${doc.location.search}${hash}`);
+      return sealed;
+    },
     retryMs: 2000,
     silence: {
       onSilent() {
@@ -366,9 +380,13 @@ export function httpShim(
     queueMicrotask(() => {
       source?.close();
       source = null;
+      lost();
     });
     watch.onTaken?.();
   });
+  // what the address this page was loaded at carried, read once the page has its key
+  const arrived = watch.arrived?.() ?? null;
+  let carryOver: (() => Carried) | null = null;
   /**
    * Where the page stands with its core: `proven` while the start that served it (or the same start
    * again) answers; `silent` from the first failure or close until a start proves itself; `moving`
@@ -393,12 +411,15 @@ export function httpShim(
   let key: string | null = null;
   let keyed = (_key: string) => {};
   const pageKey = new Promise<string>((resolve) => (keyed = resolve));
-  const learnKey = async () => {
-    if (key === null && !taken()) {
-      key = (await askSession(base))?.key ?? null;
+  let asking: Promise<string | null> | null = null;
+  const learnKey = (): Promise<string | null> => {
+    if (key !== null || taken()) return Promise.resolve(key);
+    return (asking ??= askSession(base).then((session) => {
+      asking = null;
+      key = session?.key ?? null;
       if (key) keyed(key);
-    }
-    return key;
+      return key;
+    }));
   };
   /** The core at the page's origin, if it is this data folder's. */
   const probe = async (): Promise<Found | null> => {
@@ -427,15 +448,20 @@ export function httpShim(
     state = 'silent';
     probing = true;
     const retry = async () => {
-      if (taken()) return;
       const back = await probe();
-      if (back && !taken()) {
-        probing = false;
-        return resume(back);
-      }
-      if (!taken()) setTimeout(retry, watch.retryMs);
+      if (!back) return void setTimeout(retry, watch.retryMs);
+      probing = false;
+      return taken() ? carry(back) : resume(back);
     };
     void retry();
+  };
+  // A page a worker took sends nothing but challenges (through the worker, which may pass them on);
+  // once a later start proved itself it goes to that start's own origin, which no worker of this one
+  // sees, carrying what it keeps and had not sent, sealed under the page key, in the address's
+  // fragment (never back to this origin).
+  const carry = async (found: Found) => {
+    if (!key || !carryOver || !watch.carry || new URL(found.home).origin === new URL(base).origin) return;
+    watch.carry(`${found.home}/${found.token}/`, await sealCarry(key, carryOver()));
   };
   // A start proved itself. The same start (its token the page's) held the port throughout: the page
   // goes on at its address as it is, its event stream opened again, and the screens that listen are
@@ -601,6 +627,8 @@ export function httpShim(
       answering: () => may('copy'),
       mayLeave: () => leaving?.may ?? may('copy'),
       beforeAfresh: (hook) => void (beforeAfresh = hook),
+      carryOver: (hook) => void (carryOver = hook),
+      carried: async () => (arrived !== null && (await learnKey()) !== null ? openCarry(key!, arrived) : null),
     },
   };
 }

@@ -82,6 +82,8 @@ export interface CopyKeeper {
   send(): Promise<boolean>;
   /** The same, at the page's leaving (a request the browser finishes after the page has gone). */
   sendOnLeave(): void;
+  /** What changed since the core last took the entries (null for what went). */
+  unsent(): Record<string, string | null>;
 }
 
 /** Where the tab keeps the name and place of the send its page made as it left. */
@@ -150,6 +152,7 @@ export function copyKeeper(
     }
   };
   return {
+    unsent: () => changes(held, keptEntries(storage)),
     send() {
       // one at a time: a send asked while one runs follows it
       const next: Promise<boolean> = (running ?? Promise.resolve(true)).then(once, once);
@@ -210,10 +213,13 @@ export async function keptStorage(
       // no place of its own kept: the copy's
     }
   }
+  // what a page another user's worker took carried here: what it kept and had not sent, its place
+  for (const [name, value] of Object.entries((await link.carried?.()) ?? {})) value === null ? storage.removeItem(name) : storage.setItem(name, value);
+  const ownPlace = () => Object.fromEntries(Object.entries(keptEntries(storage)).filter(([name]) => name.startsWith(OWN_PLACE)));
+  link.carryOver?.(() => ({ ...ownPlace(), ...keeper.unsent() }));
   link.beforeAfresh(async () => {
     const id = globalThis.crypto.randomUUID();
-    const own = Object.fromEntries(Object.entries(keptEntries(storage)).filter(([name]) => name.startsWith(OWN_PLACE)));
-    storage.setItem(afreshName(id), JSON.stringify(own));
+    storage.setItem(afreshName(id), JSON.stringify(ownPlace()));
     return (await keeper.send()) ? `?${AFRESH_PARAM}=${id}` : '';
   });
   setInterval(() => void keeper.send(), SEND_EVERY_MS);

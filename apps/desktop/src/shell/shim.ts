@@ -1,6 +1,7 @@
 // The only way the page reaches the native core. In the desktop window the shell injects a small
 // script before the bundle runs that defines `window.__HALVESTA__`; under the headless harness's
 // HTTP mode the bundle builds the same object over the harness's guarded address.
+import type { Carried } from './carry';
 import type { PageDialogs } from './pageDialogs';
 
 /** Unsubscribes a listener set up with `listen`. */
@@ -59,6 +60,13 @@ export interface CopyLink {
    * most); a text it answers is the query added to that address.
    */
   beforeAfresh: (hook: () => Promise<unknown>) => void;
+  /**
+   * `hook` answers what a page another user's worker took carries to its core's next start (what
+   * it keeps and has not sent, and its own place), sealed under the page key (shell/carry.ts).
+   */
+  carryOver?: (hook: () => Carried) => void;
+  /** What the address this page was loaded at carried from such a page, or null. */
+  carried?: () => Promise<Carried | null>;
 }
 
 declare global {
