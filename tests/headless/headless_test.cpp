@@ -1751,9 +1751,9 @@ TEST_F(HeadlessKeptAddress, ServesTheNextStartAtTheSamePortBehindANewTokenThatOn
   EXPECT_EQ(token_at(again.at(), first.token), std::nullopt);
   EXPECT_EQ(page_key(again.at(), again.token), key);
   // The new token guards every request at every host served, the folder listing included. An
-  // earlier start's host, which another user may have held meanwhile, answers only what carries a
-  // page over to the start's own origin (the proof, and the copy of what it keeps): no page, asset,
-  // command, key, stream or file of this start is that origin's.
+  // earlier start's host, which another user may have held meanwhile, answers the proof alone (a
+  // page left open there goes to the start's own origin): no page, asset, command, key, copy,
+  // stream or file of this start is that origin's.
   for (const std::string& at : {again.at(), again.at(first.host)}) {
     SCOPED_TRACE(at);
     const bool own = at == again.at();
@@ -1768,7 +1768,7 @@ TEST_F(HeadlessKeptAddress, ServesTheNextStartAtTheSamePortBehindANewTokenThatOn
     EXPECT_EQ(c.Post(base + "folder", "{}", "application/json")->status, own ? 200 : 404);
     for (const char* path : {"", "index.html", "session", "kept", "dialogs", "file?path=%2Fetc%2Fhostname"})
       EXPECT_EQ(c.Get(base + path)->status, own ? (std::string(path).starts_with("file") ? 404 : 200) : 404) << path;
-    EXPECT_EQ(c.Post(base + "kept", R"({"entries":{}})", "application/json")->status, 200);
+    EXPECT_EQ(c.Post(base + "kept", R"({"entries":{}})", "application/json")->status, own ? 200 : 404);
     for (const std::string& other : {"/" + first.token + "/", "/" + std::string(64, 'a') + "/", std::string("/")})
       for (const char* path : {"invoke", "folder", "session"})
         EXPECT_EQ(c.Post(other + path, R"({"cmd":"list_projects"})", "application/json")->status, 404) << other << path;
@@ -1781,12 +1781,10 @@ TEST_F(HeadlessKeptAddress, ServesTheNextStartAtTheSamePortBehindANewTokenThatOn
   // port and key at a host of its own, answers nothing for that origin, and keeps it no longer. The
   // holder passes the challenges of a page left open there on to the new start: the page learns no
   // token (the proof names the origin it was asked at).
-  std::string third_host;
   {
     Relay relay(again.host, again.port);
     ASSERT_TRUE(relay.bound());
     Started third = start();
-    third_host = third.host;
     relay.pass_to(third.at());
     EXPECT_EQ(third.port, again.port);
     EXPECT_FALSE(third.moved);
@@ -1804,32 +1802,24 @@ TEST_F(HeadlessKeptAddress, ServesTheNextStartAtTheSamePortBehindANewTokenThatOn
     stop(third);
   }
 
-  // The hosts kept are this start's and the earlier ones a page carried itself over from: a page
-  // left open at the first start's host, which proves each start there and sends its copy with the
-  // token it learnt, keeps it however many starts come; a host only strangers ask at (a challenge,
-  // a request without the token) keeps no place, and one no page came from falls off after as many
-  // starts as are kept.
+  // The hosts kept are this start's and the earlier ones, newest first: a page left open at one
+  // goes to the next start's own host once that start proves itself there, so no request keeps a
+  // host (a stranger's asking keeps none alive and pushes none off), and each falls off after as
+  // many starts as are kept.
   std::vector<std::string> hosts = kept()["hosts"];
-  const auto asked_first = [&] {
-    hosts.erase(std::find(hosts.begin(), hosts.end(), first.host));
-    hosts.insert(hosts.begin() + 1, first.host);
-  };
   for (std::size_t i = 0; i < headless::kKeptHosts; ++i) {
     Started next = start();
     hosts.insert(hosts.begin(), next.host);
     if (hosts.size() > headless::kKeptHosts) hosts.pop_back();
     EXPECT_EQ(kept(), kept_as(next.port, key, hosts));
-    EXPECT_EQ(token_at(next.at(first.host), key), next.token);
+    for (const std::string& host : hosts) EXPECT_EQ(token_at(next.at(host), key), next.token) << host;
     httplib::Client stranger("http://" + next.at(hosts.back()));
     EXPECT_EQ(stranger.Get("/" + std::string(64, 'a') + "/")->status, 404);
-    EXPECT_EQ(stranger.Get("/alive?challenge=" + new_challenge())->status, 200);
-    EXPECT_EQ(kept(), kept_as(next.port, key, hosts));
-    EXPECT_EQ(httplib::Client("http://" + next.at(first.host)).Post("/" + next.token + "/kept", R"({"entries":{}})", "application/json")->status, 200);
-    asked_first();
+    EXPECT_EQ(stranger.Post("/" + next.token + "/kept", R"({"entries":{}})", "application/json")->status, 404);
     EXPECT_EQ(kept(), kept_as(next.port, key, hosts));
     if (i + 1 == headless::kKeptHosts) {
-      EXPECT_EQ(token_at(next.at(third_host), key), std::nullopt);  // asked at by nobody since
-      for (const std::string& host : hosts) EXPECT_EQ(token_at(next.at(host), key), next.token) << host;
+      EXPECT_EQ(std::find(hosts.begin(), hosts.end(), first.host), hosts.end());  // fallen off
+      EXPECT_EQ(token_at(next.at(first.host), key), std::nullopt);
     }
     stop(next);
   }

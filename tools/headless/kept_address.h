@@ -14,14 +14,15 @@
 namespace halvesta::headless {
 
 // Loopback hosts kept: a start's own and those of the starts before it that pages may still be
-// open at, the last used first (a page left open asks its host at every start, which keeps it).
+// open at, the newest first (a page left open there goes to the next start's own host once that
+// start proves itself there).
 inline constexpr std::size_t kKeptHosts = 16;
 
 struct KeptAddress {
   int port = 0;
   std::string key;  // empty when the file was written before page keys were kept
-  // The hosts the starts under this key served, the last start's first, then those last used
-  // (at most kKeptHosts; none in a file written before each start had a host of its own).
+  // The hosts the starts under this key served, the last start's first, then the earlier ones,
+  // newest first (at most kKeptHosts; none in a file written before each start had a host of its own).
   std::vector<std::string> hosts;
 };
 

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
-#include <mutex>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -294,9 +293,6 @@ int main(int argc, char** argv) {
   headless::Harness& harness = *started;
   headless::EventHub hub;
   std::optional<headless::PageCopy> page_copy;
-  std::mutex record_mu;  // the kept address, written as the hosts answer
-  headless::KeptAddress record;
-  bool keeps_record = false;
   std::unique_ptr<headless::Server> server;
 
   if (serve_port) {
@@ -338,25 +334,6 @@ int main(int argc, char** argv) {
       return page_copy->answer(after, std::chrono::seconds(3));
     };
     hooks.keep_page_copy = [&page_copy](const json::Value& body) { return page_copy->take(body); };
-    // The hosts kept for the next start: this one's, then the earlier ones last used. A host a page
-    // asked at during this start goes up front, so a page left open keeps its host however many
-    // starts come; one nobody asked at falls off after kKeptHosts starts.
-    keeps_record = keep_file && kept.writable;
-    const auto keep_record = [&record, &keeps_record, &keep_file] {
-      if (!keeps_record) return;
-      try {
-        headless::keep_address(*keep_file, record);
-      } catch (const std::runtime_error& e) {
-        std::fprintf(stderr, "halvesta-headless: %s\n", e.what());
-      }
-    };
-    hooks.host_used = [&record_mu, &record, keep_record](const std::string& host) {
-      std::lock_guard hold(record_mu);
-      auto at = std::find(record.hosts.begin(), record.hosts.end(), host);
-      if (at == record.hosts.end() || at == record.hosts.begin()) return;
-      std::rotate(record.hosts.begin() + 1, at, at + 1);
-      keep_record();
-    };
     server = std::make_unique<headless::Server>(std::move(hooks), hub, assets, idle_time_out());
     try {
       std::string key;
@@ -365,10 +342,15 @@ int main(int argc, char** argv) {
       // A page open from the last start cannot find this one.
       if (kept.existed && (!kept.address || kept.address->port != server->port() || kept.address->key != key))
         line["moved"] = true;
-      {
-        std::lock_guard hold(record_mu);
-        record = {server->port(), key, server->hosts()};
-        keep_record();
+      // The hosts kept for the next start: this one's, then the earlier ones, the newest first (a
+      // page left open at one of them goes to the next start's own host once it proves itself
+      // there, so a host falls off after kKeptHosts starts, and no request keeps one).
+      if (keep_file && kept.writable) {
+        try {
+          headless::keep_address(*keep_file, {server->port(), key, server->hosts()});
+        } catch (const std::runtime_error& e) {
+          std::fprintf(stderr, "halvesta-headless: %s\n", e.what());
+        }
       }
       lock->publish(line["serving"].get<std::string>());
       out.notice(line);

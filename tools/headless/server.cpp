@@ -249,19 +249,14 @@ Server::Server(ServerHooks hooks, EventHub& hub, const platform::AssetScope& ass
       send_reject(res, 403, *refused);
       return res;
     }
-    const std::optional<std::string> path = guarded_path(req.path, token_);
-    if (!path) return unguarded(req);
+    if (!guarded_path(req.path, token_)) return unguarded(req);
     // An earlier start's host, which another user may have held while no start served it, answers
-    // only what carries a page left open there over to this start's own origin: the proof above
-    // and the copy of what it keeps. No page, asset, command or stream of this start is that
-    // origin's, and only such a page (it learnt the token under the page key) keeps its host.
+    // the proof alone: a page left open there goes to this start's own origin, and nothing of this
+    // start (no page, asset, command, key, copy, stream or file) is that origin's.
     if (earlier_host(req.local)) {
-      if (req.method != "POST" || *path != "/kept") {
-        http::Response res;
-        send_reject(res, 404, "not found");
-        return res;
-      }
-      noticed(req.local);
+      http::Response res;
+      send_reject(res, 404, "not found");
+      return res;
     }
     return std::nullopt;
   };
@@ -450,17 +445,6 @@ Answer Server::answer(http::Request& req) {
 
 bool Server::earlier_host(const std::string& local) const {
   return !hosts_.empty() && local.substr(0, local.rfind(':')) != hosts_.front();
-}
-
-void Server::noticed(const std::string& local) {
-  if (!hooks_.host_used) return;
-  const std::string host = local.substr(0, local.rfind(':'));
-  {
-    std::lock_guard lock(used_mu_);
-    if (std::find(used_.begin(), used_.end(), host) != used_.end()) return;
-    used_.push_back(host);
-  }
-  hooks_.host_used(host);
 }
 
 Server::~Server() { stop(); }

@@ -56,10 +56,6 @@ struct ServerHooks {
   // With the page's name and a send's place (`GET /TOKEN/kept?page=P&order=N`): once it was taken.
   std::function<json::Ordered(const std::optional<std::pair<std::string, std::uint64_t>>& after)> page_copy;
   std::function<std::optional<std::string>(const json::Value& body)> keep_page_copy;
-  // Called once a start's earlier host (not its first) answers its first request with the token (a
-  // page proved this start there and carries itself over), so that host is kept for the next start
-  // (none: nothing is told).
-  std::function<void(const std::string& host)> host_used;
 };
 
 // A new random token (or page key): 64 lower-case hexadecimal digits.
@@ -93,8 +89,6 @@ class Server {
   http::Response unguarded(const http::Request& req) const;
   // Whether the address a connection reached is an earlier start's host (not this start's own).
   bool earlier_host(const std::string& local) const;
-  // Tells `host_used` of an earlier host's first request with the token in this start.
-  void noticed(const std::string& local);
 
   ServerHooks hooks_;
   EventHub& hub_;
@@ -104,8 +98,6 @@ class Server {
   std::string start_;   // this start's own random name, in the answers to challenges
   int port_ = 0;  // the port listened on, once started
   std::vector<std::string> hosts_;
-  std::mutex used_mu_;
-  std::vector<std::string> used_;  // the earlier hosts that answered a request in this start
   std::atomic<std::size_t> streams_{0};
   std::unique_ptr<ConnectionLoop> loop_;
 };

@@ -36,7 +36,8 @@ export function serve(dataHome, { env = {}, prefix = [], keepAddress = null, har
     const keep = keepAddress === true ? ['--keep-address'] : keepAddress ? ['--keep-address', keepAddress] : [];
     const [command, ...args] = [...prefix, harness, '--serve', '0', ...keep];
     const child = spawn(command, args, {
-      env: { ...process.env, XDG_DATA_HOME: dataHome, HALVESTA_TEST_KEYRING: process.env.HALVESTA_TEST_KEYRING ?? '', ...env },
+      // the state folder too (a start removes an address kept there by starts before), never the runner's own
+      env: { ...process.env, XDG_DATA_HOME: dataHome, XDG_STATE_HOME: path.join(dataHome, 'state'), HALVESTA_TEST_KEYRING: process.env.HALVESTA_TEST_KEYRING ?? '', ...env },
       stdio: ['pipe', 'pipe', 'pipe'],
     });
     let out = '';

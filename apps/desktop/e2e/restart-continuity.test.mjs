@@ -144,7 +144,7 @@ describe('five restarts of the core under the typing', { skip: why() ?? false },
     );
     assert.deepEqual(photos.slice(0, typed).map((p) => stored.get(p.id)), meant.slice(0, typed));
     assert.equal(stored.get(photos[typed].id), photos[typed].status);
-    // the grid went on in place, its images shown again
+    // the grid is back at the new start's address, its images shown again
     await grid.page.waitForFunction(() => {
       const shown = [...document.querySelectorAll('[data-testid="grid"] img')];
       return shown.length > 0 && shown.every((img) => img.complete && img.naturalWidth > 0);

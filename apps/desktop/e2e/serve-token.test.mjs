@@ -147,8 +147,8 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
   // the same after a setting was changed meanwhile. That program's page then runs as the page's
   // origin: it reads what the origin keeps, plants an edit there and a worker that claims the page
   // left open. At the next start the page left open sends nothing through that worker: no token, no
-  // key, nothing planted; it keeps what was typed and says to open the printed address, where the
-  // page works with its core.
+  // key, nothing planted, nothing typed; it goes to the printed address, which the worker does not
+  // see, carrying what was typed sealed under the page key, and works with its core there.
   for (const road of ['a form POST from another site', 'a hard reload of a second tab', 'a setting changed while the core is down']) {
     it(`gives the port's next holder no token, key or typed text, and has the page send or restore nothing, after ${road}`, async () => {
       await harness?.stop();
@@ -243,18 +243,18 @@ describe('the token of the browser mode', { skip: why() ?? false }, () => {
       harness = await serve(home, { keepAddress });
       const next = parts(harness.url);
       assert.equal(next.port, first.port);
-      // the page left open asks its origin for its core (without the token) and takes nothing back
-      // through the worker; it keeps what was typed
-      const heardAt = told.seen.length;
-      for (const until = Date.now() + 30000; !told.seen.slice(heardAt).some((r) => r.includes('/alive?challenge=')) && Date.now() < until; )
-        await new Promise((r) => setTimeout(r, 100));
-      await left.waitForTimeout(3000);
+      // the page left open asks its origin for its core (a challenge only, through the worker) and,
+      // once the start proved itself, goes to that start's own address, which no worker of its
+      // origin sees, carrying what was typed sealed under the page key in the address's fragment
+      await left.waitForURL((u) => u.href.startsWith(harness.url), { timeout: 60000 });
+      await left.getByTestId('note-field').waitFor({ timeout: 30000 });
+      assert.equal(await left.getByTestId('note-field').inputValue(), note + typedMeanwhile);
+      assert.ok(!left.url().includes('halvesta-carry'), left.url());
+      assert.equal(await left.evaluate(() => navigator.serviceWorker.controller), null);
       const heard = `${told.seen.join('\n')}\n${asked.join('\n')}`;
       // (the old token it may have seen, in the address a reload or a link sent there, works nowhere: below)
-      for (const [what, secret] of [['the new token', next.token], ['the page key', key]]) assert.ok(!heard.includes(secret), `the program learned ${what}`);
-      assert.equal(await left.getByTestId('note-field').inputValue(), note + typedMeanwhile);
-      assert.ok(left.url().startsWith(`${first.origin}/${first.token}/`), left.url());
-      await left.getByTestId('core-taken').waitFor();
+      const typed = [note.slice(0, 4), JSON.stringify(note).slice(1, 5), ...(typedMeanwhile ? [typedMeanwhile, JSON.stringify(typedMeanwhile).slice(1, 5)] : [])];
+      for (const [what, secret] of [['the new token', next.token], ['the page key', key], ...typed.map((t) => ['the typed text', t])]) assert.ok(!heard.includes(secret), `the program learned ${what}`);
       for (const token of new Set([...heard.matchAll(/[0-9a-f]{64}/g)].map((m) => m[0]))) {
         const res = await fetch(`${next.origin}/${token}/invoke`, { method: 'POST', body: '{"cmd":"list_projects"}' });
         assert.equal(res.status, 404, `a token the program heard works on the next start: ${token}`);

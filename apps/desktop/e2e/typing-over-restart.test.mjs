@@ -1,7 +1,8 @@
-// Decisions typed on a grid of 60 photos while the core is killed and started again under the typing
-// (the same port, a token of its own, as scripts/run.sh starts it): the page stays where it was,
-// each key acts on the photo meant, and every decision is in the store once the core answers. A
-// decision key with no photo in focus says so.
+// Decisions typed on a grid of 60 photos while the core is killed and started again (the same port,
+// a token of its own, as scripts/run.sh starts it): the page keeps what is typed while the core is
+// gone, goes to the next start's own address once it proves itself, on the photo the last key left
+// it at, and each key acts on the photo meant; every decision is in the store once the core
+// answers. A decision key with no photo in focus says so.
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
@@ -50,7 +51,7 @@ describe('typing over a new start of the core', { skip: why() ?? false }, () => 
     const active = (id) => page.waitForSelector(`[data-testid="grid"] [data-photo-id="${id}"].active`, { timeout: 15000 });
     await tile(page, targets[0]).click();
     await active(targets[0]);
-    // the page goes on as it is over the new start: one started afresh drops what is typed while it loads
+    // the page goes once to the new start's address: a page loaded again drops what is typed while it loads
     let loads = 0;
     page.on('load', () => void loads++);
     // each key pair waits for the page to have moved on, or, typed as a photographer types (110 ms
@@ -74,20 +75,16 @@ describe('typing over a new start of the core', { skip: why() ?? false }, () => 
     await type(10);
     await page.locator('.core-gone').waitFor({ timeout: 15000 });
     for (let i = 11; i < 20; i++) await type(i);
-    // the next start: the rest are typed from the moment the page's probe finds it, as the page
-    // takes it over, and after
-    const found = page.waitForResponse((r) => r.url().includes('/alive?') && r.status() === 200, { timeout: 60000 });
+    // the next start: the page goes to its own address (an origin nobody could have held while the
+    // core was gone), on the photo the last key left it at, and the rest are typed there as a
+    // photographer types
     harness = await serve(dataHome, { keepAddress });
     assert.notEqual(harness.url, goneUrl);
-    await found;
+    await page.waitForURL((u) => u.href.startsWith(`${harness.url}#/project/`), { timeout: 60000 });
+    assert.notEqual(new URL(harness.url).origin, new URL(goneUrl).origin);
+    await active(targets[20]);
     for (let i = 20; i < KEYS; i++) await type(i, true);
-    await page.locator('.core-gone').waitFor({ state: 'detached', timeout: 30000 });
-    // the page follows the new start in place, at its own origin (a host the new start also serves
-    // for the pages left open) with the new token, on the photo the last key left it at
-    const { origin } = new URL(goneUrl);
-    assert.ok(page.url().startsWith(`${origin}${new URL(harness.url).pathname}#/project/`), page.url());
-    assert.notEqual(new URL(harness.url).origin, origin);
-    assert.equal(loads, 0, 'the page was loaded again');
+    assert.equal(loads, 1, 'the page was loaded more than once');
     await active(targets[KEYS - 1]);
 
     // every decision reaches the store, each on the photo it was typed on

@@ -91,20 +91,6 @@ describe('the client’s formal edits with a changes reply', () => {
     expect(shell.callsOf('get_project').length).toBe(1);
   });
 
-  it('makes every photo’s file addresses again after the core moved to another address, and only then', async () => {
-    shell.on('get_project', () => base());
-    const first = await client.projects.get('p');
-    expect((await client.projects.get('p')).photos[0]).toBe(first.photos[0]);
-    // a new start at another address: the same photos, their files there
-    client.readdress();
-    shell.convertFileSrc = (path: string) => `http://127.0.0.1:1/later/file?path=${encodeURIComponent(path)}`;
-    const again = await client.projects.get('p');
-    expect(again.photos[0]).not.toBe(first.photos[0]);
-    expect(again.photos.map((p) => p.thumbSrc)).toEqual(first.photos.map((p) => shell.convertFileSrc(p.thumbnailPath)));
-    // and kept from there on
-    expect((await client.projects.get('p')).photos[0]).toBe(again.photos[0]);
-  });
-
   it('reads the whole view again when the cached one is not the changes’ base', async () => {
     shell.on('get_project', () => base(), () => project('p', 7, { photos: [photo('p1', 1), photo('p2', 2, { rating: 4 }), photo('p3', 3)] }));
     await client.projects.get('p');

@@ -160,21 +160,8 @@ export class Client {
   }
 
   private photoView(ph: c.Photo, old: PhotoView | undefined): PhotoView {
-    if (old && samePhoto(old, ph) && this.addressed.has(old)) return old;
-    const view = { ...ph, thumbSrc: this.assetSrc(ph.thumbnailPath), previewSrc: this.assetSrc(ph.previewPath) };
-    this.addressed.add(view);
-    return view;
-  }
-
-  /** The photo views made since the core's address last changed: their files' addresses still hold. */
-  private addressed = new WeakSet<PhotoView>();
-
-  /**
-   * The page goes on with a new start of the core at another address: each photo's view is made
-   * again, with its files' addresses there, as the project is next read.
-   */
-  readdress(): void {
-    this.addressed = new WeakSet();
+    if (old && samePhoto(old, ph)) return old;
+    return { ...ph, thumbSrc: this.assetSrc(ph.thumbnailPath), previewSrc: this.assetSrc(ph.previewPath) };
   }
 
   /** The cached view with a command's changes merged, kept; null when it is not their base. */

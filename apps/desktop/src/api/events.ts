@@ -1,16 +1,5 @@
 // How the screens react to the core's events.
 
-/**
- * Told to the page's own listeners by the browser mode's bridge once the core answers again after
- * it had gone (the same start, or a later one): the page stays open, and what failed meanwhile is
- * done now; a screen that cannot go on in place calls `afresh` of the payload (`CoreBack`).
- */
-export const CORE_BACK = 'core:back';
-export interface CoreBack {
-  /** Starts the page afresh at the core's address instead. */
-  afresh: () => void;
-}
-
 /** Whether "project:changed" or "photos:imported" means the cached project lists are out of date. */
 export function listIsStale(payload: unknown, lists: { id: string; revision: number }[][]): boolean {
   const p = (typeof payload === 'object' && payload !== null ? payload : {}) as { projectId?: unknown; revision?: unknown };

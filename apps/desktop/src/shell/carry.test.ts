@@ -44,8 +44,6 @@ describe('what a page a stranger\'s worker took carries to the next start', () =
         let probes = 0;
         const watch: GoneWatch = {
           onGone() {},
-          onBack() {},
-          afresh() {},
           retryMs: 1000,
           probe: async () => (probes++, { token: 'later', home }),
           carry: (address, sealed) => void went.push([address, sealed]),
@@ -72,9 +70,8 @@ describe('what a page a stranger\'s worker took carries to the next start', () =
           return new Response(JSON.stringify(init?.method === 'POST' ? {} : { entries: { 'halvesta.gone': 'old', 'halvesta-locale': 'en' } }));
         });
         const storage = await keptStorage(
-          { base: () => 'http://127.9.8.7:1/later/', answering: () => true, beforeAfresh: () => {}, carried: () => openCarry(KEY, sealed) },
+          { base: () => 'http://127.9.8.7:1/later/', answering: () => true, carried: () => openCarry(KEY, sealed) },
           { addEventListener: () => {} } as unknown as Window,
-          null,
           null,
         );
         expect(keptEntries(storage)).toEqual({ 'halvesta-locale': 'en', 'halvesta.photo-note.p1': '逆光，再等一刻', 'halvesta.place.demo': '{"activeId":"p1"}' });

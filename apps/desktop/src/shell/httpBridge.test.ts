@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CORE_GONE, ClientFailure } from '../api/errors';
 import { createHmac } from 'node:crypto';
-import { CORE_BACK } from '../api/events';
-import { type Found, type GoneWatch, askSession, followImages, fromHex, hex, hmac, httpShim, pageWatch, probeAddress, readerScript } from './httpBridge';
+import { openCarry, withCarry } from './carry';
+import { type Found, type GoneWatch, askSession, fencePolicy, fromHex, hex, hmac, httpShim, pageWatch, probeAddress, readerScript } from './httpBridge';
 
 /** An event stream the test opens, fails and closes by hand. */
 class FakeStream {
@@ -35,17 +35,17 @@ const core = (reply: () => Promise<Response> | Response) => async (url: string) 
 const at = (answer: string | Found | null): Found | null =>
   typeof answer === 'string' ? { token: answer, home: new URL(base).origin } : answer;
 
-function watch(answers: (string | Found | null)[]): GoneWatch & { gone: number; back: string[]; fresh: string[]; probes: number; keys: string[] } {
+function watch(answers: (string | Found | null)[]): GoneWatch & { gone: number; fenced: string[]; went: [string, string][]; probes: number; keys: string[] } {
   const w = {
     gone: 0,
-    back: [] as string[],
-    fresh: [] as string[],
+    fenced: [] as string[],
+    went: [] as [string, string][],
     probes: 0,
     keys: [] as string[],
     retryMs: 1000,
     onGone: () => void w.gone++,
-    onBack: (token: string) => void w.back.push(token),
-    afresh: (at: string) => void w.fresh.push(at),
+    fence: (origin: string) => void w.fenced.push(origin),
+    carry: (address: string, sealed: string) => void w.went.push([address, sealed]),
     probe: async (key: string) => {
       w.keys.push(key);
       return at(answers[w.probes++] ?? null);
@@ -54,9 +54,15 @@ function watch(answers: (string | Found | null)[]): GoneWatch & { gone: number; 
   return w;
 }
 
+/** Where the page went, once it did (the sealing is the browser's, off the timers). */
+const wentTo = async (w: { went: [string, string][] }) => {
+  await vi.waitFor(() => expect(w.went.length).toBeGreaterThan(0));
+  return w.went.map(([a]) => a);
+};
+
 describe('the page bridge when the core goes away', () => {
   beforeEach(() => {
-    vi.useFakeTimers();
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] });
     FakeStream.made = [];
     vi.stubGlobal('EventSource', FakeStream);
   });
@@ -65,7 +71,7 @@ describe('the page bridge when the core goes away', () => {
     vi.unstubAllGlobals();
   });
 
-  it('fails calls with the sentence, says so once, and starts afresh once the core answers again', async () => {
+  it('fails calls with the sentence, says so once, fences the page in, and goes to the start once one proves itself', async () => {
     let up = true;
     vi.stubGlobal(
       'fetch',
@@ -85,17 +91,18 @@ describe('the page bridge when the core goes away', () => {
       expect(failure).toMatchObject({ message: CORE_GONE, code: 'CORE_GONE' });
       expect(String(failure)).not.toContain('Failed to fetch');
     }
-    expect(w.gone).toBe(1);
+    expect([w.gone, w.fenced]).toEqual([1, ['http://127.0.0.1:1']]);
     // from the failure on, nothing of what the page keeps goes, not even as it leaves
     expect([shim.keptCopy!.answering(), shim.keptCopy!.mayLeave!()]).toEqual([false, false]);
     // asked at once, then every retryMs
     await vi.advanceTimersByTimeAsync(1500);
-    expect([w.probes, w.fresh]).toEqual([2, []]);
+    expect([w.probes, w.went]).toEqual([2, []]);
     await vi.advanceTimersByTimeAsync(1000);
-    // no screen listens for the core's return and a call failed: the page starts afresh
-    expect([w.probes, w.fresh, w.back]).toEqual([3, [base], []]);
+    // the same start proved itself: the page goes to its address, afresh, carrying what it keeps
+    expect(await wentTo(w)).toEqual([base]);
+    expect(w.probes).toBe(3);
     await vi.advanceTimersByTimeAsync(5000);
-    expect(w.probes).toBe(3); // no probes after the core came back
+    expect([w.probes, w.gone, w.fenced.length]).toEqual([3, 1, 1]); // no probes after it was found
     expect(new Set(w.keys)).toEqual(new Set([KEY])); // each proved with the key the core handed
   });
 
@@ -112,22 +119,20 @@ describe('the page bridge when the core goes away', () => {
     await flush();
     // asked again and still not there: the page says it can find no later start, and goes on asking
     expect([w.gone, keyless]).toEqual([1, 1]);
-    await vi.advanceTimersByTimeAsync(1000);
-    expect(keyless).toBeGreaterThan(0);
     up = true;
-    await vi.advanceTimersByTimeAsync(2000);
+    await vi.advanceTimersByTimeAsync(1000);
     expect(await shim.pageKey).toBe(KEY);
-    expect([w.fresh, w.probes]).toEqual([[base], 0]);
+    expect([await wentTo(w), w.probes]).toEqual([[base], 0]);
   });
 
   it.each([
-    ['a core that does not answer has gone', [null], 2, 1, []],
-    ['a closed stream of a core that answers is opened again', ['token'], 2, 2, []],
+    ['a core that does not answer has gone', [null], 2, []],
+    ['a closed stream of a core that answers is not opened again: the page goes to the start afresh', ['token'], 2, ['token']],
     // the browser's own retry (state 0) would send the token to whatever answers the port now
-    ['a stream the browser would retry by itself is closed, and the core gone', [null], 0, 1, []],
-    ['a stream the browser would retry by itself is opened again by the page once the core proves itself', ['token'], 0, 2, []],
-    ['a later start of the core at the port is gone to, at its own address', ['later'], 2, 1, ['later']],
-  ])('%s', async (_what, answers, state, streams, back) => {
+    ['a stream the browser would retry by itself is closed, and the core gone', [null], 0, []],
+    ['a stream the browser would retry by itself is closed, and the page goes to the start that proves itself', ['token'], 0, ['token']],
+    ['a later start of the core at the port is gone to, at its own address', ['later'], 2, ['later']],
+  ])('%s', async (_what, answers, state, went) => {
     vi.stubGlobal('fetch', core(() => new Response('{"resolve":1}')));
     const w = watch(answers);
     const shim = httpShim(base, () => null, w);
@@ -139,12 +144,11 @@ describe('the page bridge when the core goes away', () => {
     expect(FakeStream.made[0].readyState).toBe(2);
     await flush();
     await vi.advanceTimersByTimeAsync(1000);
-    // the page says so at the close, whatever the probe finds after
+    if (went.length) await wentTo(w);
+    // the page says so at the close, whatever the probe finds after, and opens no stream again
     expect(w.gone).toBe(1);
-    expect(FakeStream.made).toHaveLength(streams);
-    expect(w.fresh).toEqual(back.map((t) => `http://127.0.0.1:1/${t}/`));
-    // the same start goes on in place
-    expect(w.back).toEqual(answers[0] === 'token' ? ['token'] : []);
+    expect(FakeStream.made).toHaveLength(1);
+    expect(w.went.map(([a]) => a)).toEqual(went.map((t) => `http://127.0.0.1:1/${t}/`));
   });
 
   // With another user's program holding the port after a stop, answering late or never: from the
@@ -167,8 +171,6 @@ describe('the page bridge when the core goes away', () => {
     const shim = httpShim(base, () => null, w);
     await shim.pageKey;
     await shim.listen('project:changed', () => {});
-    const [channel] = [new shim.Channel()];
-    void channel;
     if (how === 'stream') FakeStream.made[0].onerror?.();
     else {
       up = false;
@@ -182,97 +184,74 @@ describe('the page bridge when the core goes away', () => {
       expect(shim.convertFileSrc('/p/a.jpg')).toBe('');
       expect([shim.keptCopy!.answering(), shim.keptCopy!.mayLeave!()]).toEqual([false, false]);
       await shim.listen('photos:imported', () => {});
+      new shim.Channel();
       await vi.advanceTimersByTimeAsync(5000);
     }
     expect(asked.slice(before)).toEqual([]);
     expect(FakeStream.made.map((s) => s.readyState)).toEqual([2]);
-    expect([w.gone, probes]).toEqual([1, 1]);
+    expect([w.gone, w.fenced.length, probes]).toEqual([1, 1, 1]);
   });
 
-  it('asks a probe that gave up again, and goes on in place when it finds the same start', async () => {
-    vi.stubGlobal('fetch', core(() => new Response('{"resolve":1}')));
-    const w = watch([null, null, 'token']);
-    const seen: string[] = [];
-    w.onBack = (token, now) => void (w.back.push(token), seen.push(now));
+  it('goes to a later start\'s own origin, carrying what it keeps sealed under the page key, and sends nothing at its own', async () => {
+    const home = 'http://127.9.8.7:1';
+    const asked: string[] = [];
+    vi.stubGlobal('fetch', async (url: string) => (asked.push(String(url)), core(() => new Response('{"resolve":1}'))(url)));
+    const w = watch([{ token: 'later', home }]);
     const shim = httpShim(base, () => null, w);
     await shim.pageKey;
-    const told: string[] = [];
-    await shim.listen(CORE_BACK, (e) => void told.push(e.event));
+    await shim.listen('project:changed', () => {});
+    const typed = { 'halvesta.edits.pending.v1.p1': '{"edits":[1]}', 'halvesta.place.p1': '{"activeId":"a"}' };
+    shim.keptCopy!.carryOver!(() => typed);
+    const before = asked.length;
     FakeStream.made[0].onerror?.();
-    await vi.advanceTimersByTimeAsync(1500);
-    expect([w.probes, told]).toEqual([2, []]);
-    await vi.advanceTimersByTimeAsync(1000);
-    // the same start held the port throughout: the page goes on where it is, and sends again
-    expect([w.probes, w.back, seen, told, w.fresh]).toEqual([3, ['token'], [base], [CORE_BACK], []]);
-    expect(FakeStream.made.map((s) => s.url)).toEqual([`${base}events`, `${base}events`]);
-    expect(await shim.invoke('list_projects')).toBe(1);
-    expect(shim.keptCopy!.answering()).toBe(true);
+    expect(await wentTo(w)).toEqual([`${home}/later/`]);
+    expect(await openCarry(KEY, w.went[0][1])).toEqual(typed);
+    expect(w.went[0][1]).not.toContain('edits');
+    await expect(shim.invoke('list_projects')).rejects.toMatchObject({ code: 'CORE_GONE' });
+    expect([shim.convertFileSrc('/a.jpg'), shim.keptCopy!.answering(), asked.slice(before)]).toEqual(['', false, []]);
   });
 
-  it('goes on at a later start only at that start\'s own origin: at its own it sends that start what it keeps, and nothing else', async () => {
-    const home = 'http://127.9.8.7:1';
-    for (const listening of [true, false]) {
-      FakeStream.made = [];
-      const asked: string[] = [];
-      vi.stubGlobal('fetch', async (url: string) => (asked.push(String(url)), core(() => new Response('{"resolve":1}'))(url)));
-      const w = watch([{ token: 'later', home }]);
-      const shim = httpShim(base, () => null, w);
-      await shim.pageKey;
-      await shim.listen('project:changed', () => {});
-      const told: string[] = [];
-      // a screen that would go on in place is not asked: the page leaves this origin
-      if (listening) await shim.listen(CORE_BACK, (e) => void told.push(e.event));
-      let carried = '';
-      shim.keptCopy!.beforeAfresh(async () => void (carried = shim.keptCopy!.base()));
-      const before = asked.length;
-      FakeStream.made[0].readyState = 2;
-      FakeStream.made[0].onerror?.();
-      await flush();
-      expect([told, w.back, w.fresh]).toEqual([[], [], [`${home}/later/`]]);
-      // what the page keeps went to the later start at the page's origin; no call, stream or file does
-      expect(carried).toBe('http://127.0.0.1:1/later/');
-      expect([shim.keptCopy!.answering(), shim.keptCopy!.mayLeave!()]).toEqual([true, true]);
-      await expect(shim.invoke('list_projects')).rejects.toMatchObject({ code: 'CORE_GONE' });
-      expect(shim.convertFileSrc('/a.jpg')).toBe('');
-      expect(asked.slice(before)).toEqual([]);
-      expect(FakeStream.made).toHaveLength(1);
-    }
+  it('takes back what the address it was loaded at carried, once it has its key', async () => {
+    vi.stubGlobal('fetch', core(() => new Response('{"resolve":1}')));
+    const { sealCarry } = await import('./carry');
+    const sealed = await sealCarry(KEY, { 'halvesta.place.p1': 'x' });
+    let taken = 0;
+    const w = { ...watch([]), arrived: () => (taken++, sealed) };
+    const shim = httpShim(base, () => null, w);
+    expect(taken).toBe(1); // off the address before the page's route is read
+    expect(await shim.keptCopy!.carried!()).toEqual({ 'halvesta.place.p1': 'x' });
+    const other = httpShim(base, () => null, { ...watch([]), arrived: () => 'not-sealed' });
+    expect(await other.keptCopy!.carried!()).toBeNull();
   });
 
   it('lets what the page keeps go as it leaves only as it might have gone when the leave began', async () => {
     vi.stubGlobal('fetch', core(() => new Response('{"resolve":1}')));
     const cases: [string, (leave: () => void, fail: () => void) => Promise<void>, boolean][] = [
-      ['a page leaving from a proven core, whose stream the browser breaks off as it leaves', async (leave, fail) => (leave(), fail()), true],
-      ['a page leaving a second after its stream closed', async (leave, fail) => (leave(), await vi.advanceTimersByTimeAsync(1100), fail()), false],
-      ['a page leaving after its stream closed', async (leave, fail) => (fail(), await flush(), leave()), false],
+      ['a page leaving from a proven core, whose stream the browser breaks off as it leaves', async (leave, fail) => void (leave(), fail()), true],
+      ['a page still there a second after its leave began and its stream closed', async (leave, fail) => void (leave(), fail(), await vi.advanceTimersByTimeAsync(1100)), false],
+      ['a page leaving a second after its leave began, as its stream closes', async (leave, fail) => void (leave(), await vi.advanceTimersByTimeAsync(1100), fail()), false],
+      ['a page leaving after its stream closed', async (leave, fail) => void (fail(), await flush(), leave()), false],
     ];
-    for (const [, steps, goes] of cases) {
+    for (const [what, steps, goes] of cases) {
       FakeStream.made = [];
       const listeners: (() => void)[] = [];
-      const shim = httpShim(base, () => null, { ...watch([]), probe: () => new Promise(() => {}) }, {
+      const w = { ...watch([]), probe: () => new Promise<null>(() => {}) };
+      const shim = httpShim(base, () => null, w, {
         addEventListener: (type: string, f: () => void) => void (type === 'beforeunload' && listeners.push(f)),
       } as unknown as Window);
       await shim.pageKey;
       await shim.listen('project:changed', () => {});
       await steps(() => listeners.forEach((f) => f()), () => FakeStream.made[0].onerror?.());
-      expect([shim.keptCopy!.answering(), shim.keptCopy!.mayLeave!()]).toEqual([false, goes]);
+      expect([what, shim.keptCopy!.answering(), shim.keptCopy!.mayLeave!(), w.fenced.length]).toEqual([what, false, goes, goes ? 0 : 1]);
     }
   });
 
-  it('starts the page afresh, once, when a screen listening for the core cannot go on in place', async () => {
-    vi.stubGlobal('fetch', core(() => new Response('{"resolve":1}')));
-    const w = watch(['later']);
-    const shim = httpShim(base, () => null, w);
-    await shim.pageKey;
-    for (let i = 0; i < 2; i++) await shim.listen(CORE_BACK, (e) => (e.payload as { afresh: () => void }).afresh());
-    FakeStream.made[0].readyState = 2;
-    FakeStream.made[0].onerror?.();
-    await flush();
-    expect([w.back, w.fresh]).toEqual([[], ['http://127.0.0.1:1/later/']]);
-  });
-
-  it('sends no token or key once any service worker controls the page, says so once, and neither goes on nor leaves', async () => {
-    for (const when of ['at its start', 'later']) {
+  it('sends nothing through a service worker that controls the page, says so once, and never goes back to its origin', async () => {
+    for (const [when, home, went] of [
+      ['at its start', 'http://127.9.8.7:1', []],
+      ['later', 'http://127.9.8.7:1', ['http://127.9.8.7:1/later/']],
+      ['later', 'http://127.0.0.1:1', []],
+    ] as const) {
       FakeStream.made = [];
       const asked: string[] = [];
       vi.stubGlobal('fetch', async (url: string) => (asked.push(String(url)), core(() => new Response('{"resolve":1}'))(url)));
@@ -281,9 +260,9 @@ describe('the page bridge when the core goes away', () => {
       if (when === 'at its start') container.controller = { scriptURL: 'http://127.0.0.1:1/any.js' };
       vi.stubGlobal('navigator', { serviceWorker: container });
       let taken = 0;
-      const w = { ...watch([{ token: 'later', home: 'http://127.9.8.7:1' }]), onTaken: () => void taken++ };
+      const w = { ...watch([{ token: 'later', home }]), onTaken: () => void taken++ };
       const shim = httpShim(base, () => null, w);
-      await shim.listen(CORE_BACK, (e) => (e.payload as { afresh: () => void }).afresh());
+      await shim.listen('project:changed', () => {});
       if (when === 'later') {
         await shim.pageKey;
         expect(await shim.invoke('list_projects')).toBe(1);
@@ -296,33 +275,11 @@ describe('the page bridge when the core goes away', () => {
       expect(shim.keptCopy!.answering()).toBe(false);
       FakeStream.made[0]?.onerror?.();
       await vi.advanceTimersByTimeAsync(10000);
+      if (went.length) await wentTo(w);
       expect(asked.slice(before)).toEqual([]);
-      expect(asked.every((u) => !u.includes('later'))).toBe(true);
       if (when === 'at its start') expect(asked).toEqual([]);
-      expect([taken, w.fresh, w.back]).toEqual([1, [], []]);
-      expect(FakeStream.made.every((s) => s.readyState === 2 || when === 'at its start')).toBe(true);
-    }
-  });
-
-  it('starts afresh only once what the page keeps reached the core, or a few seconds passed', async () => {
-    for (const answers of [true, false]) {
-      FakeStream.made = [];
-      vi.stubGlobal('fetch', core(() => new Response('{"resolve":1}')));
-      const w = watch([{ token: 'later', home: 'http://127.9.8.7:1' }]);
-      const shim = httpShim(base, () => null, w);
-      await shim.pageKey;
-      await shim.listen(CORE_BACK, (e) => (e.payload as { afresh: () => void }).afresh());
-      let sent = () => {};
-      shim.keptCopy!.beforeAfresh(() => new Promise<void>((resolve) => (sent = answers ? resolve : () => {})));
-      FakeStream.made[0].readyState = 2;
-      FakeStream.made[0].onerror?.();
-      await flush();
-      expect(w.fresh).toEqual([]);
-      expect(shim.keptCopy!.base()).toBe('http://127.0.0.1:1/later/');
-      expect(shim.keptCopy!.answering()).toBe(true);
-      sent();
-      await vi.advanceTimersByTimeAsync(answers ? 0 : 5000);
-      expect(w.fresh).toEqual(['http://127.9.8.7:1/later/']);
+      expect([taken, w.went.map(([a]) => a)]).toEqual([1, went]);
+      expect(FakeStream.made.every((s) => s.readyState === 2)).toBe(true);
     }
   });
 
@@ -429,31 +386,26 @@ describe('the page bridge when the core goes away', () => {
 });
 
 describe('the page watch', () => {
-  it('takes its sentence off when the core is back and shows its address with the place the page is at, without leaving the page', () => {
-    const notes: { removed: boolean }[] = [];
+  it('fences the page in, goes to a start with what it carries before the route, and takes a carry off its own address', () => {
+    const metas: { httpEquiv: string; content: string }[] = [];
     const doc = {
-      location: { hash: '#/project/p1' },
-      documentElement: { hasAttribute: () => false },
-      createElement: () => {
-        const note = { removed: false, dataset: {}, setAttribute() {}, remove: () => void (note.removed = true) };
-        notes.push(note);
-        return note;
-      },
+      location: { hash: '#/project/p1', pathname: '/tok/', search: '' },
+      createElement: () => ({ dataset: {}, setAttribute() {}, remove() {} }),
+      head: { appendChild: (m: { httpEquiv: string; content: string }) => void metas.push(m) },
       body: { appendChild() {} },
     } as unknown as Document;
     const shown: string[] = [];
-    const went: (string | null)[] = [];
+    const went: string[] = [];
     const w = pageWatch('http://127.0.0.1:4100/own/', doc, (url) => void went.push(url), async () => {}, (url) => void shown.push(url));
-    w.onGone();
-    w.onBack('own', 'http://127.0.0.1:4100/own/');
-    w.onGone();
-    w.onBack('later', 'http://127.0.0.1:4100/later/');
-    expect(shown).toEqual(['http://127.0.0.1:4100/own/#/project/p1', 'http://127.0.0.1:4100/later/#/project/p1']);
-    expect(notes.map((n) => n.removed)).toEqual([true, true]);
-    // afresh: a reload for its own core, the address of a later start with the place it was at
-    w.afresh('http://127.0.0.1:4100/own/');
-    w.afresh('http://127.0.0.1:4100/later/');
-    expect(went).toEqual([null, 'http://127.0.0.1:4100/later/#/project/p1']);
+    w.fence!('http://127.0.0.1:4100');
+    expect(metas.map((m) => [m.httpEquiv, m.content])).toEqual([['Content-Security-Policy', fencePolicy('http://127.0.0.1:4100')]]);
+    expect(fencePolicy('http://127.0.0.1:4100')).toMatch(/^default-src 'none'; connect-src http:\/\/127\.0\.0\.1:4100\/alive;/);
+    w.carry('http://127.9.9.9:4100/later/', 'S3a_');
+    expect(went).toEqual([`http://127.9.9.9:4100/later/${withCarry('#/project/p1', 'S3a_')}`]);
+    expect(w.arrived!()).toBeNull();
+    (doc.location as { hash: string }).hash = withCarry('#/project/p1', 'S3a_');
+    expect(w.arrived!()).toBe('S3a_');
+    expect(shown).toEqual(['/tok/#/project/p1']);
     // A core that stops answering is told within 5 s: its silence is looked at every half second at
     // most, and told once it has lasted the page's time (how the watch counts it: the tests above,
     // on timers they step).
@@ -556,18 +508,6 @@ describe('the probe of the core behind the page', () => {
     const all = Uint8Array.from({ length: 256 }, (_, i) => i);
     expect(fromHex(hex(all))).toEqual(all);
     expect([hex(new Uint8Array()), hex(Uint8Array.of(0, 15, 16, 255))]).toEqual(['', '000f10ff']);
-  });
-
-  it('points the images of an earlier start\'s address to the core\'s address now, and leaves every other alone', () => {
-    const images: { src: string; getAttribute: (n: string) => string; setAttribute: (n: string, v: string) => void }[] = [];
-    const doc = { images } as unknown as Document;
-    const old = `http://127.0.0.1:4100/${'1'.repeat(64)}/`;
-    const now = `http://127.0.0.1:4100/${'2'.repeat(64)}/`;
-    const srcs = [`${old}file?path=%2Fa.jpg`, `${now}file?path=%2Fb.jpg`, `http://127.0.0.2:4100/${'1'.repeat(64)}/file?path=x`, 'data:image/png;base64,AA', `${old}assets/mark.png`];
-    for (const src of srcs)
-      images.push({ src, getAttribute() { return this.src; }, setAttribute(_n, v) { this.src = v; } });
-    followImages(doc, now);
-    expect(images.map((i) => i.src)).toEqual([`${now}file?path=%2Fa.jpg`, ...srcs.slice(1)]);
   });
 
   it('gives up on an answer that does not come, its body included', async () => {

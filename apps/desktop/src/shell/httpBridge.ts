@@ -2,7 +2,6 @@
 // scripted runs): the shell's object rebuilt over the harness's token-guarded address.
 import { reloadByItself } from '../api/editOutbox';
 import { CORE_GONE, CORE_SILENT, ClientFailure, PAGE_KEYLESS, PAGE_TAKEN } from '../api/errors';
-import { CORE_BACK } from '../api/events';
 import { type Carried, openCarry, sealCarry, splitCarry, withCarry } from './carry';
 import { harnessDialogs } from './pageDialogs';
 import { type Reader, startReader } from './replyReader';
@@ -58,24 +57,6 @@ export async function dropWorkers(container: Workers | undefined = serviceWorker
   for (const r of (await container?.getRegistrations?.()) ?? []) await r.unregister();
 }
 
-/** Points the page's images at a guarded address of its origin to the core's address `base` now. */
-export function followImages(doc: Document, base: string): void {
-  const { origin } = new URL(base);
-  const guarded = /^\/[0-9a-f]{64}\/(file\?.*)$/;
-  for (const img of Array.from(doc.images ?? [])) {
-    const at = img.getAttribute('src');
-    if (!at) continue;
-    let url: URL;
-    try {
-      url = new URL(at, base);
-    } catch {
-      continue;
-    }
-    const m = guarded.exec(`${url.pathname}${url.search}`);
-    if (url.origin === origin && m && !url.href.startsWith(base)) img.setAttribute('src', `${base}${m[1]}`);
-  }
-}
-
 type Reply = { resolve: unknown } | { reject: unknown };
 
 /** The guarded base address: the page's own address up to and including the token segment. */
@@ -127,42 +108,38 @@ async function readHere(url: string, body: string): Promise<{ status: number; te
 /** What a call's reply is: its command, and the reply it asks for (a whole project, or its changes). */
 const replyKind = (cmd: string, args: Record<string, unknown>) => (typeof args.reply === 'string' ? `${cmd}\u0001${args.reply}` : cmd);
 
-/** How long a page about to start afresh waits for its kept entries to reach the core. */
-const AFRESH_WAIT_MS = 5000;
-
 /** Runs `f` once the page's thread is idle (at most two seconds later). */
 const whenIdle = (f: () => void) =>
   typeof requestIdleCallback === 'function' ? void requestIdleCallback(f, { timeout: 2000 }) : void setTimeout(f, 0);
 
-/** How the page learns that the core has gone and comes back (see `httpShim`). */
+/** How the page learns that the core has gone and goes to a start that proved itself (see `httpShim`). */
 export interface GoneWatch {
   /** Called once when a call could not reach the core or the event stream closed. */
   onGone: () => void;
+  /**
+   * Lets the page's document load nothing and connect nowhere but its origin's `/alive` from now on,
+   * by a policy the browser holds it to (it cannot be taken back: the page goes on only by going to
+   * another address).
+   */
+  fence?: (origin: string) => void;
   /**
    * The core that answers at the page's origin when it holds the page key `key` (this start, or a
    * later start of the same data folder), else null.
    */
   probe: (key: string) => Promise<Found | null>;
   /**
-   * Called once the core answers again, with its token and its guarded address, which the page
-   * has taken over: the page stays open where it was (its focus, its place, the keys typed
-   * meanwhile), as the screens that listen to CORE_BACK go on there. Else `afresh` comes instead.
+   * Goes to `address` (the guarded address of a start that proved itself, at that start's own
+   * origin) carrying `sealed` in its fragment, before the page's route: the page there starts from
+   * the core's copy and what this page carries.
    */
-  onBack: (token: string, base: string) => void;
-  /** Starts the page afresh at the core's address (what it kept is sent again after it). */
-  afresh: (base: string) => void;
-  /**
-   * Called once a service worker controls the page (none is the page's): it sends no token or key
-   * from then on, keeps what was typed, and says to open the address the core printed.
-   */
-  onTaken?: () => void;
-  /**
-   * Goes to `address` (a later start's own) carrying `sealed` in its fragment, before the page's
-   * route: how a page a worker took brings what was typed to the next start.
-   */
-  carry?: (address: string, sealed: string) => void;
+  carry: (address: string, sealed: string) => void;
   /** What the page's own address carried (taken off the address, once), or null. */
   arrived?: () => string | null;
+  /**
+   * Called once a service worker controls the page (none is the page's): it sends nothing through
+   * it from then on, keeps what was typed and carries it to the next start's own address.
+   */
+  onTaken?: () => void;
   /** Called once the page, which never got its key, finds its own start gone: it can find no later one. */
   onKeyless?: () => void;
   /** Time between probes. */
@@ -199,7 +176,6 @@ const PROBE_MS = 3000;
 /** An origin a start prints: http, a loopback address, a port. */
 const isHome = (v: unknown): v is string => typeof v === 'string' && /^http:\/\/127\.\d{1,3}\.\d{1,3}\.\d{1,3}:\d{1,5}$/.test(v);
 
-const ownToken = (base: string) => new URL(base).pathname.split('/')[1] ?? '';
 const isHex = (v: unknown, digits: number): v is string => typeof v === 'string' && v.length === digits && /^[0-9a-f]+$/.test(v);
 
 /**
@@ -251,18 +227,16 @@ export async function askSession(base: string, fetcher: typeof fetch = (...a) =>
 }
 
 /**
- * A watch that shows the sentence over the page while the core is gone and takes it off when the
- * core is back; the address shown becomes the core's (the next start's has another token), and the
- * page's images follow it. A page started afresh there (the next start's address) does not ask
- * before leaving: what it kept was sent to the core first. Before the page takes a core back, every
+ * A watch that shows the sentence over the page while the core is gone, and fences the page's
+ * document in meanwhile (`fence`). Before the page goes to a start that proved itself, every
  * service worker registration of the origin is dropped (`drop`): whatever held the port while the
- * core was gone may have registered one, which a reload of the address shown would meet. A page a
- * worker took over says so and what to do (`onTaken`).
+ * core was gone may have registered one, which a later navigation to the origin would meet. A page
+ * a worker took over says so and what it does (`onTaken`).
  */
 export function pageWatch(
   base: string,
   doc: Document = document,
-  go = (url: string | null) => (url ? window.location.replace(url) : window.location.reload()),
+  go = (url: string) => window.location.replace(url),
   drop: () => Promise<void> = () => dropWorkers(),
   show = (url: string) => window.history.replaceState(window.history.state, '', url),
 ): GoneWatch {
@@ -281,7 +255,16 @@ export function pageWatch(
   let takenNote: HTMLElement | null = null;
   return {
     onGone() {
+      // a core that went says so in place of one that stopped answering
+      silentNote?.remove();
+      silentNote = null;
       if (!takenNote) goneNote ??= note('core-gone', 'core-gone', CORE_GONE);
+    },
+    fence(origin) {
+      const policy = doc.createElement('meta');
+      policy.httpEquiv = 'Content-Security-Policy';
+      policy.content = fencePolicy(origin);
+      doc.head.appendChild(policy);
     },
     onTaken() {
       goneNote?.remove();
@@ -304,13 +287,6 @@ export function pageWatch(
       }
       return found;
     },
-    onBack: (_token, now) => {
-      goneNote?.remove();
-      goneNote = null;
-      show(`${now}${doc.location?.hash ?? ''}`);
-      followImages(doc, now);
-    },
-    afresh: (now) => reloadByItself(() => go(now === base ? null : `${now}${doc.location?.hash ?? ''}`)),
     carry: (address, sealed) => reloadByItself(() => go(`${address}${withCarry(doc.location?.hash ?? '', sealed)}`)),
     arrived() {
       const { sealed, hash } = splitCarry(doc.location?.hash ?? '');
@@ -330,6 +306,13 @@ export function pageWatch(
     },
   };
 }
+
+/**
+ * The policy a page whose core went silent holds itself to: nothing loads (no image, font, script,
+ * worker or frame, whatever address a screen still holds) and nothing connects but its origin's
+ * `/alive`; the page's styles set from its script still apply.
+ */
+export const fencePolicy = (origin: string) => `default-src 'none'; connect-src ${origin}/alive; img-src data:; style-src 'unsafe-inline'; form-action 'none'`;
 
 /**
  * The reply reader's script: the page's bundle at the core's guarded address now (the page's own
@@ -354,15 +337,17 @@ const LEAVING_ABORTS_MS = 1000;
  * sends among them, are fetched on the page's thread, which answers them sooner than a trip through
  * the worker does (after an edit of many photos, the next edit goes through the worker once).
  *
- * What the page sends follows one rule (`may`): a call, the event stream, a file, a dialog's answer
- * or the reader go only while the page's core is proven, that is from the page's start (its own start
- * served it at this origin and handed it its key) until anything fails or the stream closes; from
- * then on nothing but a challenge goes (`/alive`, with a time-out, asked again) until a start proves
- * itself under the page key. The same start goes on in place (it held the port throughout). A later
- * start may have followed another user's program at the port: the page does not go on at this
- * origin, whose cache and workers were that program's to fill; it sends the core what it keeps (the
- * only thing it sends at an earlier start's host, which answers nothing else) and goes to the
- * start's own new origin, on its own screen, with the keys typed meanwhile.
+ * What the page sends follows one rule (`may`): a call, the event stream, a file, a dialog's answer,
+ * what the page keeps or the reader go only while the page's core is proven, that is from the page's
+ * start (its start served it at this origin and handed it its key) until anything fails or the
+ * stream closes. From then on the document is fenced in (`fence`: the browser lets it load nothing
+ * and connect nowhere but to `/alive`), and nothing but a challenge goes (with a time-out, asked
+ * again) until a start proves itself under the page key. Whatever held the port meanwhile may have
+ * filled this origin's cache and registered workers for it: the page does not go on here. It goes
+ * to the address the start printed, at that start's own origin (a later start's is new; the same
+ * start's is where the page was served), carrying what it keeps and had not sent and its own place
+ * (the keys typed meanwhile, the screen it was on), sealed under the page key in the address's
+ * fragment, which no request carries and no worker of this origin sees.
  */
 export function httpShim(
   base: string,
@@ -373,40 +358,27 @@ export function httpShim(
   let reader: Reader | null | undefined;
   /** The calls whose last reply was large, by `replyKind`. */
   const largeReplies = new Set<string>();
-  let token = ownToken(base);
-  // Nothing carries the token or the key once a service worker controls the page.
+  const { origin } = new URL(base);
+  // Nothing goes through a service worker: one controls the page only if another user's put it in.
   const taken = workerWatch(() => {
-    // the stream's address carries the token: closed (after the declarations below, in a page taken at its start)
-    queueMicrotask(() => {
-      source?.close();
-      source = null;
-      lost();
-    });
     watch.onTaken?.();
+    queueMicrotask(() => lost());
   });
-  // what the address this page was loaded at carried, read once the page has its key
-  const arrived = watch.arrived?.() ?? null;
-  let carryOver: (() => Carried) | null = null;
-  /**
-   * Where the page stands with its core: `proven` while the start that served it (or the same start
-   * again) answers; `silent` from the first failure or close until a start proves itself; `moving`
-   * once a later start proved itself at this origin and the page is on its way to that start's own.
-   */
-  let state: 'proven' | 'silent' | 'moving' = 'proven';
-  /**
-   * The one rule of what the page sends: a call, a stream, a file, a dialog's answer or the reader
-   * only to a proven core; the copy of what the page keeps also to a later start that proved itself
-   * just now at this origin (what carries the page over). Nothing once a worker took the page.
-   */
-  const may = (what: 'call' | 'copy') => !taken() && (state === 'proven' || (what === 'copy' && state === 'moving'));
-  /** The core's guarded address, or an address of the origin without the token when the page may send it nothing. */
-  const guarded = () => (may('call') ? base : `${new URL(base).origin}/-/`);
+  /** True from the page's start until anything fails or the stream closes; never again after. */
+  let proven = true;
+  /** The one rule of what the page sends. */
+  const may = () => proven && !taken();
+  /** The core's guarded address, or an address of the origin without the token when the page may send nothing. */
+  const guarded = () => (may() ? base : `${origin}/-/`);
   // What the page keeps goes as it leaves only when it might have gone as the leave began: the
   // browser breaks off the page's calls and stream right after `beforeunload` (a reload, a link, a
-  // close), before `pagehide`, and those failures say nothing of the core. A failure later than
-  // that says the core went.
+  // close), before `pagehide`, and those failures say nothing of the core; a page still here a
+  // while after has lost its core.
   let leaving: { may: boolean; at: number } | null = null;
-  scope?.addEventListener('beforeunload', () => void (leaving = { may: may('copy'), at: Date.now() }));
+  scope?.addEventListener('beforeunload', () => void (leaving = { may: may(), at: Date.now() }));
+  // what the address this page was loaded at carried, read once the page has its key
+  const arrived = watch.arrived?.() ?? null;
+  let carryOver: () => Carried = () => ({});
   // The page key, asked once at the guarded address and kept in this page's memory only.
   let key: string | null = null;
   let keyed = (_key: string) => {};
@@ -421,83 +393,45 @@ export function httpShim(
       return key;
     }));
   };
+  // A start proved itself: the page goes to its own address carrying what it keeps (a page a worker
+  // took never goes back to this origin, whose worker would see the address).
+  const carry = async (found: Found) => {
+    if (!key || (taken() && new URL(found.home).origin === origin)) return;
+    watch.carry(`${found.home}/${found.token}/`, await sealCarry(key, carryOver()));
+  };
   /** The core at the page's origin, if it is this data folder's. */
   const probe = async (): Promise<Found | null> => {
     if (key) return watch.probe(key);
     // Before the page has its key, only its own start can take it back: its address is asked again
     // (and the page says that it can find no later start).
-    if (await learnKey()) return { token, home: new URL(base).origin };
-    if (state !== 'proven') watch.onKeyless?.();
+    if (await learnKey()) return { token: new URL(base).pathname.split('/')[1] ?? '', home: origin };
+    watch.onKeyless?.();
     return null;
   };
-  let beforeAfresh: (() => Promise<unknown>) | null = null;
-  let probing = false;
-  /** A call failed since the page last took a start (its screen may not have done what it asked). */
-  let failed = false;
   // A call that cannot reach the core, or an event stream that closed, means the core may have
-  // gone: from that moment the page sends nothing but challenges, the watch says so once, and the
-  // page probes until a start proves itself. Calls meanwhile fail with the same sentence, never the
-  // browser's own text.
-  const lost = (call = false) => {
-    failed ||= call;
-    if (leaving && Date.now() - leaving.at > LEAVING_ABORTS_MS) leaving.may = false;
-    source?.close();
-    source = null;
-    if (state === 'moving' || probing) return;
-    if (state === 'proven') watch.onGone();
-    state = 'silent';
-    probing = true;
+  // gone: the page sends nothing from that moment, is fenced in, says so, and probes until a start
+  // proves itself. Calls meanwhile fail with the same sentence, never the browser's own text.
+  const silenced = () => {
+    leaving = null;
+    watch.fence?.(origin);
+    watch.onGone();
     const retry = async () => {
       const back = await probe();
-      if (!back) return void setTimeout(retry, watch.retryMs);
-      probing = false;
-      return taken() ? carry(back) : resume(back);
+      if (back) void carry(back);
+      else setTimeout(retry, watch.retryMs);
     };
     void retry();
   };
-  // A page a worker took sends nothing but challenges (through the worker, which may pass them on);
-  // once a later start proved itself it goes to that start's own origin, which no worker of this one
-  // sees, carrying what it keeps and had not sent, sealed under the page key, in the address's
-  // fragment (never back to this origin).
-  const carry = async (found: Found) => {
-    if (!key || !carryOver || !watch.carry || new URL(found.home).origin === new URL(base).origin) return;
-    watch.carry(`${found.home}/${found.token}/`, await sealCarry(key, carryOver()));
+  const lost = () => {
+    source?.close();
+    source = null;
+    if (!proven) return;
+    proven = false;
+    const since = leaving ? Date.now() - leaving.at : Infinity;
+    if (since > LEAVING_ABORTS_MS) silenced();
+    else setTimeout(silenced, LEAVING_ABORTS_MS - since);
   };
-  // A start proved itself. The same start (its token the page's) held the port throughout: the page
-  // goes on at its address as it is, its event stream opened again, and the screens that listen are
-  // told, so that what failed meanwhile is done now; a screen that cannot go on in place asks for
-  // the page afresh (`afresh` in the event's payload), as does a page with no screen listening
-  // after a call failed. A
-  // later start: the page sends it what it keeps at this origin, and goes to the address that start
-  // printed, at its own origin (the tab on its own screen there).
-  const resume = (found: Found) => {
-    const next = found.token;
-    const later = next !== token;
-    base = `${new URL(base).origin}/${next}/`;
-    token = next;
-    state = later ? 'moving' : 'proven';
-    const redo = failed;
-    failed = false;
-    const streaming = handlers.size > 0 || silence !== undefined;
-    const told = [...(handlers.get(CORE_BACK) ?? [])];
-    let started = false;
-    const afresh = () => {
-      if (started) return;
-      started = true;
-      // what the page keeps goes to the core first: the page at the start's own origin starts from it
-      // (its answer, when text, is the query that brings the tab back on its own screen there)
-      const go = (query: unknown = '') => (taken() ? undefined : watch.afresh(`${found.home}/${next}/${typeof query === 'string' ? query : ''}`));
-      if (!beforeAfresh) return go();
-      void Promise.race([beforeAfresh().catch(() => ''), new Promise((r) => setTimeout(() => r(''), AFRESH_WAIT_MS))]).then(go);
-    };
-    if (later || (told.length === 0 && redo)) return afresh();
-    for (const h of told) h({ event: CORE_BACK, payload: { afresh } });
-    if (started) return;
-    watch.onBack(next, base);
-    if (streaming) connect();
-  };
-  // a page that could not learn its key at its start did not start whole: it starts afresh once its core is back
-  void learnKey().then((found) => found ?? lost(true));
+  void learnKey().then((found) => found ?? lost());
   const goneFailure = () => new ClientFailure(CORE_GONE, { code: 'CORE_GONE' });
   const silence = watch.silence;
   let beat = () => {};
@@ -511,9 +445,8 @@ export function httpShim(
       silence.onAnswering();
     };
     const look = () => {
-      // counted only while the page's core is proven (a closed stream is no silence: the core went)
-      if (state !== 'proven') last = Date.now();
-      else if (!silent && Date.now() - last >= silence.silentMs) {
+      if (!proven) return;
+      if (!silent && Date.now() - last >= silence.silentMs) {
         silent = true;
         silence.onSilent();
       }
@@ -535,7 +468,7 @@ export function httpShim(
       settle = resolve;
       setTimeout(resolve, 2000);
     });
-    if (source || !may('call')) return opened;
+    if (source || !may()) return opened;
     source = new EventSource(`${base}events`);
     source.onopen = () => {
       beat();
@@ -582,12 +515,12 @@ export function httpShim(
     async invoke(cmd, args = {}) {
       const url = `${base}invoke`;
       const body = JSON.stringify({ cmd, args });
-      if (!may('call')) throw goneFailure();
+      if (!may()) throw goneFailure();
       let res: { status: number; text: string };
       try {
         res = reader?.ready && largeReplies.has(replyKind(cmd, args)) ? await reader.post(url, body) : await readHere(url, body);
       } catch {
-        lost(true);
+        lost();
         throw goneFailure();
       }
       if (res.status < 200 || res.status > 299) throw new Error(`harness answered ${res.status}`);
@@ -600,7 +533,7 @@ export function httpShim(
       else largeReplies.delete(replyKind(cmd, args));
       if (large && reader === undefined) {
         reader = null;
-        whenIdle(() => (reader = may('call') ? startReading(readerScript(base, import.meta.url)) : undefined));
+        whenIdle(() => (reader = may() ? startReading(readerScript(base, import.meta.url)) : undefined));
       }
       if (large) await nextTask();
       const reply = JSON.parse(res.text) as Reply;
@@ -617,16 +550,15 @@ export function httpShim(
     },
     convertFileSrc(path) {
       // a page that may send nothing loads no file: its address would name the file to whatever answers
-      return may('call') ? `${base}file?path=${encodeURIComponent(path)}` : '';
+      return may() ? `${base}file?path=${encodeURIComponent(path)}` : '';
     },
     Channel,
     dialogs: pageDialogs.dialogs,
     pageKey,
     keptCopy: {
       base: () => base,
-      answering: () => may('copy'),
-      mayLeave: () => leaving?.may ?? may('copy'),
-      beforeAfresh: (hook) => void (beforeAfresh = hook),
+      answering: may,
+      mayLeave: () => leaving?.may ?? may(),
       carryOver: (hook) => void (carryOver = hook),
       carried: async () => (arrived !== null && (await learnKey()) !== null ? openCarry(key!, arrived) : null),
     },

@@ -117,7 +117,7 @@ describe('the copy of what the page keeps', () => {
       expect(await at(body, status)).toBeNull();
   });
 
-  it('starts from the core\'s copy, never removes what only another page kept, and sends what it kept before it leaves for a later start', async () => {
+  it('starts from the core\'s copy, never removes what only another page kept, and carries what it had not sent and its own place to a start after a silence', async () => {
     vi.useFakeTimers();
     try {
       const posted: string[] = [];
@@ -127,34 +127,30 @@ describe('the copy of what the page keeps', () => {
         if (init?.method === 'POST' && refuse) return new Response('{"reject":"the disk is full"}', { status: 400 });
         return new Response(JSON.stringify(init?.method === 'POST' ? {} : { entries: copy }));
       });
-      let hook: (() => Promise<unknown>) | null = null;
+      let hook: (() => Record<string, string | null>) | null = null;
       const leaving: (() => void)[] = [];
       const storage = await keptStorage(
-        { base: () => 'http://127.5.6.7:1/tok/', answering: () => true, beforeAfresh: (h) => void (hook = h) },
+        { base: () => 'http://127.5.6.7:1/tok/', answering: () => true, carryOver: (h) => void (hook = h) },
         { addEventListener: (_type: string, f: () => void) => void leaving.push(f) } as unknown as Window,
       );
       expect(keptEntries(storage)).toEqual(copy);
       // (no browser storage here to keep anything in: the test runs without one)
       storage.setItem('halvesta.publication.draft.v1.pub', '{"value":"draft"}');
+      storage.removeItem('halvesta.shortcuts.v1');
+      // what it carries: what the core has not taken yet, and its own place however the copy has it
+      expect(hook!()).toEqual({ 'halvesta.publication.draft.v1.pub': '{"value":"draft"}', 'halvesta.shortcuts.v1': null });
       storage.setItem('halvesta.place.p1', '{"screen":"canvas"}');
-      const query = (await hook!()) as string;
-      const [, id] = /^\?afresh=([0-9a-f-]{36})$/.exec(query)!;
-      expect(posted.map((b) => ({ entries: JSON.parse(b).entries }))).toEqual([
-        {
-          entries: {
-            'halvesta.publication.draft.v1.pub': '{"value":"draft"}',
-            'halvesta.place.p1': '{"screen":"canvas"}',
-            [`halvesta.afresh.${id}`]: '{"halvesta.place.p1":"{\\"screen\\":\\"canvas\\"}"}',
-          },
-        },
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(posted.map((b) => JSON.parse(b).entries)).toEqual([
+        { 'halvesta.publication.draft.v1.pub': '{"value":"draft"}', 'halvesta.shortcuts.v1': null, 'halvesta.place.p1': '{"screen":"canvas"}' },
       ]);
-      // the page it goes to takes its own place back, whatever another tab kept since
-      const copyThen = { ...copy, 'halvesta.place.p1': '{"screen":"grid"}', [`halvesta.afresh.${id}`]: JSON.stringify({ 'halvesta.place.p1': '{"screen":"canvas"}' }) };
+      expect(hook!()).toEqual({ 'halvesta.place.p1': '{"screen":"canvas"}' });
+      // the page it goes to takes what was carried back, over the copy another tab changed since
+      const copyThen = { ...copy, 'halvesta.place.p1': '{"screen":"grid"}' };
       vi.stubGlobal('fetch', async (_url: string, init?: RequestInit) => new Response(JSON.stringify(init?.method === 'POST' ? {} : { entries: copyThen })));
       const there = await keptStorage(
-        { base: () => 'http://127.5.6.8:1/tok2/', answering: () => true, beforeAfresh: () => {} },
+        { base: () => 'http://127.5.6.8:1/tok2/', answering: () => true, carried: async () => hook!() },
         { addEventListener: () => {} } as unknown as Window,
-        { search: query } as Location,
       );
       expect(keptEntries(there)).toEqual({ ...copy, 'halvesta.place.p1': '{"screen":"canvas"}' });
       vi.stubGlobal('fetch', async (url: string, init?: RequestInit) => {
@@ -208,7 +204,7 @@ describe('the copy of what the page keeps', () => {
     expect(asked).toEqual(['POST http://127.5.6.7:1/tok/kept']);
     vi.stubGlobal('fetch', fetcher);
     try {
-      await keptStorage({ base: () => 'http://127.5.6.7:1/tok/', answering: () => true, beforeAfresh: () => {} }, { addEventListener: () => {} } as unknown as Window, null, tab);
+      await keptStorage({ base: () => 'http://127.5.6.7:1/tok/', answering: () => true }, { addEventListener: () => {} } as unknown as Window, tab);
     } finally {
       vi.unstubAllGlobals();
     }

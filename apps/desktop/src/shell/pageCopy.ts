@@ -3,8 +3,7 @@
  * work, the account name) lives in the page's memory and in its core's copy, never in the browser's
  * storage: whatever holds the port while the core does not shares the page's origin and would read
  * and write that storage. A page starts from its core's copy; it sends the core what it changed
- * every two seconds while the core answers, before it leaves for a later start's address, and as it
- * leaves. It sends only the entries it changed, so an entry only another page kept is never removed;
+ * every two seconds while the core answers, and as it leaves. It sends only the entries it changed, so an entry only another page kept is never removed;
  * one the core refused (a full disk) is sent again with the next.
  */
 
@@ -112,7 +111,7 @@ function leftBefore(tab: Storage | null): Leaving | null {
 const LEAVING_BODY = 60_000;
 
 /**
- * A keeper that sends to `link.base()` (the core's guarded address now) what changed since `sent`,
+ * A keeper that sends to `link.base()` (the core's guarded address) what changed since `sent`,
  * the copy as the core holds it, only while the core answers (whatever holds the port while it does
  * not gets nothing). Sends are one at a time; a failed one is sent again with the next.
  */
@@ -180,48 +179,27 @@ export function copyKeeper(
 /** How often the page looks for changes to send. */
 const SEND_EVERY_MS = 2000;
 
-/** The entries of a tab's own place in its projects (the screen it shows), which it keeps over a new start. */
+/** The entries of a tab's own place in its projects (the screen it shows), which it carries to a new start. */
 const OWN_PLACE = 'halvesta.place.';
-/** The entry a tab leaving for a later start's address keeps its own place under, named in that address. */
-const afreshName = (id: string) => `halvesta.afresh.${id}`;
-const AFRESH_PARAM = 'afresh';
 
 /**
  * The page's store of kept entries: the core's copy in the page's memory, kept up to date at the
- * core every two seconds, before the page leaves for a later start's address, and as it leaves.
- * A tab that leaves for a later start's address comes back there on its own screen, whatever
- * another tab of the same project showed last: it leaves its place in the copy under a name of its
- * own, which the address it goes to names (`?afresh=`), and the page there takes it back.
+ * core every two seconds and as the page leaves. A page that goes to a start that proved itself
+ * after a silence carries what it had not sent and its own place (the screen it shows, whatever
+ * another tab of the same project showed last) to the page there, which takes it back.
  */
 export async function keptStorage(
   link: CopyLink,
   scope: Pick<Window, 'addEventListener'> = window,
-  at: Location | null = globalThis.location ?? null,
   tab: Storage | null = tabStorage(),
 ): Promise<Storage> {
   const copy = link.answering() ? await askCopy(link.base(), undefined, leftBefore(tab)) : null;
   const storage = memoryStorage(copy ?? {});
   const keeper = copyKeeper(link, storage, copy ?? {}, undefined, tab);
-  const back = at ? new URLSearchParams(at.search).get(AFRESH_PARAM) : null;
-  if (back && /^[0-9a-f-]{36}$/.test(back)) {
-    const own = storage.getItem(afreshName(back));
-    storage.removeItem(afreshName(back));
-    try {
-      for (const [name, value] of Object.entries(JSON.parse(own ?? '{}') as Entries))
-        if (name.startsWith(OWN_PLACE) && typeof value === 'string') storage.setItem(name, value);
-    } catch {
-      // no place of its own kept: the copy's
-    }
-  }
-  // what a page another user's worker took carried here: what it kept and had not sent, its place
+  // what the page before this one in the tab carried here: what it kept and had not sent, its place
   for (const [name, value] of Object.entries((await link.carried?.()) ?? {})) value === null ? storage.removeItem(name) : storage.setItem(name, value);
   const ownPlace = () => Object.fromEntries(Object.entries(keptEntries(storage)).filter(([name]) => name.startsWith(OWN_PLACE)));
   link.carryOver?.(() => ({ ...ownPlace(), ...keeper.unsent() }));
-  link.beforeAfresh(async () => {
-    const id = globalThis.crypto.randomUUID();
-    storage.setItem(afreshName(id), JSON.stringify(ownPlace()));
-    return (await keeper.send()) ? `?${AFRESH_PARAM}=${id}` : '';
-  });
   setInterval(() => void keeper.send(), SEND_EVERY_MS);
   scope.addEventListener('pagehide', () => keeper.sendOnLeave());
   return storage;

@@ -56,16 +56,11 @@ export interface CopyLink {
    */
   mayLeave?: () => boolean;
   /**
-   * `hook` runs before the page leaves for a later start's address (waited for a few seconds at
-   * most); a text it answers is the query added to that address.
-   */
-  beforeAfresh: (hook: () => Promise<unknown>) => void;
-  /**
-   * `hook` answers what a page another user's worker took carries to its core's next start (what
-   * it keeps and has not sent, and its own place), sealed under the page key (shell/carry.ts).
+   * `hook` answers what the page carries to a start that proved itself after a silence (what it
+   * keeps and has not sent, and its own place), sealed under the page key (shell/carry.ts).
    */
   carryOver?: (hook: () => Carried) => void;
-  /** What the address this page was loaded at carried from such a page, or null. */
+  /** What the address this page was loaded at carried from the page before it in the tab, or null. */
   carried?: () => Promise<Carried | null>;
 }
 

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import type { GuiCommand, PhotoView, ProjectView } from '../api/client';
-import { CORE_BACK, type CoreBack, concerns, listening } from '../api/events';
+import { concerns, listening } from '../api/events';
 import { placeIn } from '../api/viewChanges';
 import type { ImportJob } from '../api/check';
 import type { KeptCommand, KeptEdit } from '../api/editOutbox';
@@ -13,7 +13,6 @@ import {
 import { type Filter, type WorkspaceState, initialWorkspace, workspaceReducer } from './state';
 import { LiveState } from './liveState';
 import { EditQueue, Pauses } from './editQueue';
-import { goesOnInPlace } from './overRestart';
 import { MEMBER_WORDS, changeText, changedNothing } from './history';
 import { readPlace, writePlace } from './place';
 import { type Mark, type PendingChange, markPending, noPending, settlePending, withMark, withPending } from './pending';
@@ -141,28 +140,6 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
         });
       }),
     [client, projectId, load, queue],
-  );
-
-  // the core is back after it had gone (the browser mode's page stays open over a new start): the
-  // grid and the sequence go on as they are, with the focus and the keys typed meanwhile; those
-  // edits go at once, the board commands kept go again, and the project is read again behind them
-  // (else the page starts afresh: overRestart.ts)
-  const dialogNow = useRef(dialog);
-  dialogNow.current = dialog;
-  useEffect(
-    () =>
-      listening(client.listen.bind(client), CORE_BACK, (payload) => {
-        if (!goesOnInPlace(live.current, dialogNow.current !== null)) return (payload as CoreBack).afresh();
-        client.readdress();
-        pauses.wake();
-        void client.canvas.resendStored(projectId, storage);
-        // read whole, so that the grid never shows a part of the project meanwhile
-        void queue
-          .idle()
-          .then(() => client.projects.get(projectId))
-          .then(setProject, () => {});
-      }),
-    [client, live, pauses, projectId, queue, storage],
   );
 
   // the photos of the view, filter and search, followed edit by edit (photoIndex.ts)
