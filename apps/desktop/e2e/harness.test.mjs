@@ -148,9 +148,9 @@ describe('interface against halvesta-headless', { skip: why() ?? false }, () => 
     assert.notEqual(harness.url, goneUrl);
     assert.equal(new URL(harness.url).port, new URL(goneUrl).port);
     await gone.waitFor({ state: 'detached', timeout: 30000 });
-    // (it goes on at its own origin, a host the new start also serves for the pages left open there,
-    // with the new token)
-    assert.ok(page.url().startsWith(`${new URL(goneUrl).origin}${new URL(harness.url).pathname}#/project/`), page.url());
+    // (it goes to the new start's own origin: whoever held the port meanwhile may have filled the
+    // old one's cache)
+    assert.ok(page.url().startsWith(`${harness.url}#/project/`), page.url());
     await at(r0 + 6);
     // the page started afresh on the screen it showed: the sequence, then the grid with the rejected photo
     await page.getByTestId('sequence').waitFor();

@@ -106,23 +106,20 @@ describe('the page bridge when the core goes away', () => {
     expect(new Set(w.keys)).toEqual(new Set([KEY])); // each proved with the key the core handed
   });
 
-  it('a page whose core does not hand it its key has no core, and asks its own address again until it does', async () => {
-    let up = false;
-    vi.stubGlobal('fetch', async () => {
-      if (!up) throw new TypeError('Failed to fetch');
-      return new Response(JSON.stringify({ key: KEY }));
+  it('a page whose core does not hand it its key has no core, says so, and asks nothing more', async () => {
+    const asked: string[] = [];
+    vi.stubGlobal('fetch', async (url: string) => {
+      asked.push(String(url));
+      throw new TypeError('Failed to fetch');
     });
     let keyless = 0;
     const w = watch([]);
     w.onKeyless = () => void keyless++;
-    const shim = httpShim(base, () => null, w);
+    httpShim(base, () => null, w);
     await flush();
-    // asked again and still not there: the page says it can find no later start, and goes on asking
-    expect([w.gone, keyless]).toEqual([1, 1]);
-    up = true;
-    await vi.advanceTimersByTimeAsync(1000);
-    expect(await shim.pageKey).toBe(KEY);
-    expect([await wentTo(w), w.probes]).toEqual([[base], 0]);
+    expect([w.gone, w.fenced.length, keyless]).toEqual([1, 1, 1]);
+    await vi.advanceTimersByTimeAsync(5000);
+    expect([asked, w.probes, w.went]).toEqual([[`${base}session`], 0, []]);
   });
 
   it.each([

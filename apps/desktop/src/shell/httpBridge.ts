@@ -368,14 +368,15 @@ export function httpShim(
   let proven = true;
   /** The one rule of what the page sends. */
   const may = () => proven && !taken();
-  /** The core's guarded address, or an address of the origin without the token when the page may send nothing. */
-  const guarded = () => (may() ? base : `${origin}/-/`);
-  // What the page keeps goes as it leaves only when it might have gone as the leave began: the
-  // browser breaks off the page's calls and stream right after `beforeunload` (a reload, a link, a
-  // close), before `pagehide`, and those failures say nothing of the core; a page still here a
-  // while after has lost its core.
+  // What goes as the page leaves (what it keeps, a dialog's cancel) goes only when it might have
+  // gone as the leave began: the browser breaks off the page's calls and stream right after
+  // `beforeunload` (a reload, a link, a close), before `pagehide`, and those failures say nothing of
+  // the core; a page still here a while after has lost its core.
   let leaving: { may: boolean; at: number } | null = null;
   scope?.addEventListener('beforeunload', () => void (leaving = { may: may(), at: Date.now() }));
+  const mayAsItLeaves = () => leaving?.may ?? may();
+  /** The core's guarded address, or an address of the origin without the token when the page may send nothing. */
+  const guarded = () => (mayAsItLeaves() ? base : `${origin}/-/`);
   // what the address this page was loaded at carried, read once the page has its key
   const arrived = watch.arrived?.() ?? null;
   let carryOver: () => Carried = () => ({});
@@ -402,9 +403,8 @@ export function httpShim(
   /** The core at the page's origin, if it is this data folder's. */
   const probe = async (): Promise<Found | null> => {
     if (key) return watch.probe(key);
-    // Before the page has its key, only its own start can take it back: its address is asked again
-    // (and the page says that it can find no later start).
-    if (await learnKey()) return { token: new URL(base).pathname.split('/')[1] ?? '', home: origin };
+    // A page without its key has nothing to prove a start with, and asks nothing: it says that it
+    // can find no start (its key may still come from the request its start began answering)
     watch.onKeyless?.();
     return null;
   };
@@ -558,7 +558,7 @@ export function httpShim(
     keptCopy: {
       base: () => base,
       answering: may,
-      mayLeave: () => leaving?.may ?? may(),
+      mayLeave: mayAsItLeaves,
       carryOver: (hook) => void (carryOver = hook),
       carried: async () => (arrived !== null && (await learnKey()) !== null ? openCarry(key!, arrived) : null),
     },

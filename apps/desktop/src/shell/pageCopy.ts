@@ -3,8 +3,9 @@
  * work, the account name) lives in the page's memory and in its core's copy, never in the browser's
  * storage: whatever holds the port while the core does not shares the page's origin and would read
  * and write that storage. A page starts from its core's copy; it sends the core what it changed
- * every two seconds while the core answers, and as it leaves. It sends only the entries it changed, so an entry only another page kept is never removed;
- * one the core refused (a full disk) is sent again with the next.
+ * every two seconds while the core answers, and as it leaves. It sends only the entries it changed,
+ * so an entry only another page kept is never removed; one the core refused (a full disk) is sent
+ * again with the next.
  */
 
 import type { CopyLink } from './shim';

@@ -47,12 +47,12 @@ export interface Shim {
 export interface CopyLink {
   /** The core's guarded address now. */
   base: () => string;
-  /** False once the page found its core gone, until it took a start back: nothing is sent meanwhile. */
+  /** False from the page's first failure or closed stream on: nothing is sent from then (it goes to a start that proves itself). */
   answering: () => boolean;
   /**
    * Whether what the page keeps may go as it leaves: as `answering` said when the page began to
    * leave (the browser breaks off the page's calls and stream as it leaves, which says nothing of
-   * the core), and false once anything failed after that.
+   * the core), and false once a failure came more than a second after that.
    */
   mayLeave?: () => boolean;
   /**
