@@ -38,6 +38,7 @@ import { ImportDialog } from './ImportDialog';
 import { useImportJob } from './useImportJob';
 import { VersionsDialog } from './VersionsDialog';
 import { ExportDialog } from './ExportDialog';
+import { askExport, keysHeld, type ExportPlace } from './exportPlace';
 import { PublicationsPanel } from '../publications/PublicationsPanel';
 import { recheckSentence } from '../assistant/DraftEvidence';
 import { MemoryPanel } from '../memory/MemoryPanel';
@@ -51,7 +52,7 @@ import { itemIds } from '../components/idList';
 import { type BarItem, OverflowBar, textRoom, useNarrowWindow } from '../components/OverflowBar';
 import { SideColumn } from '../components/SideColumn';
 
-type Dialog = 'palette' | 'shortcuts' | 'large' | 'compare' | 'editProject' | 'import' | 'versions' | 'history' | 'publications' | 'sharing' | 'memory' | 'proposals' | 'export' | null;
+type Dialog = 'palette' | 'shortcuts' | 'large' | 'compare' | 'editProject' | 'import' | 'versions' | 'history' | 'publications' | 'sharing' | 'memory' | 'proposals' | null;
 type Status = { text: string; error: boolean } | null;
 
 const EDITABLE = 'input, textarea, select, [contenteditable=""], [contenteditable="true"], dialog, [role="dialog"], [data-drag-handle]';
@@ -89,8 +90,22 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const busy = useFrameAfter(busyNow);
   const [status, setStatus] = useState<Status>(null);
   const [dialog, setDialog] = useState<Dialog>(() => (takeImportRequest(kept, projectId) ? 'import' : place.publications ? 'publications' : null));
-  // an export that stepped aside (writing, then how it ended) shows only a line: the workspace takes keys
-  const [exportAside, setExportAside] = useState(false);
+  // the export stands apart from the other dialogs: once it stepped aside (writing, then how it
+  // ended) it shows only a line, which stays beside them and leaves the keys to the workspace; each
+  // dialog it opens anew has a new key (exportPlace.ts)
+  const [exportPlace, setExportPlace] = useState<ExportPlace>('none');
+  const [exportKey, setExportKey] = useState<number | null>(null);
+  const openExport = () => {
+    setDialog(null);
+    if (askExport(exportPlace) === 'open') {
+      setExportPlace('dialog');
+      setExportKey((k) => (k ?? 0) + 1);
+    }
+  };
+  const closeExport = useCallback(() => {
+    setExportPlace('none');
+    setExportKey(null);
+  }, []);
   const [dragging, setDragging] = useState<string | null>(null);
   const [table, setTable] = useState(() => effectiveTable(readOverrides(storage)));
   const [job, setJob] = useState<ImportJob | null>(null);
@@ -147,12 +162,12 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   // grid and the sequence go on as they are, with the focus and the keys typed meanwhile; those
   // edits go at once, the board commands kept go again, and the project is read again behind them
   // (else the page starts afresh: overRestart.ts)
-  const dialogNow = useRef(dialog);
-  dialogNow.current = dialog;
+  const dialogNow = useRef(false);
+  dialogNow.current = dialog !== null || exportPlace !== 'none';
   useEffect(
     () =>
       listening(client.listen.bind(client), CORE_BACK, (payload) => {
-        if (!goesOnInPlace(live.current, dialogNow.current !== null)) return (payload as CoreBack).afresh();
+        if (!goesOnInPlace(live.current, dialogNow.current)) return (payload as CoreBack).afresh();
         client.readdress();
         pauses.wake();
         void client.canvas.resendStored(projectId, storage);
@@ -586,7 +601,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       view: now.view,
       hasFocusPhoto: now.activeId !== null && list.has(now.activeId),
     };
-    const outcome = dialog === 'large' ? resolveLargeViewPress(e, context) : resolvePress(e, originOf(e.target), { ...context, blocked: dialog !== null && !(dialog === 'export' && exportAside) });
+    const outcome = dialog === 'large' ? resolveLargeViewPress(e, context) : resolvePress(e, originOf(e.target), { ...context, blocked: keysHeld(dialog !== null, exportPlace) });
     if (outcome.kind === 'none') return;
     // while the canvas view is shown its keys undo and redo the open board, which handles them
     if (now.view === 'canvas' && outcome.kind === 'action' && (outcome.action === 'undo' || outcome.action === 'redo')) return;
@@ -692,7 +707,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     { id: 'publications', label: t.sentence('出版物'), run: () => setDialog('publications') },
     { id: 'memory', label: t('nav.memory'), run: () => setDialog('memory') },
     { id: 'recheckProjectEvidence', label: t.sentence('重新核对全部草案证据'), run: () => void recheckProjectEvidence() },
-    { id: 'export', label: t.sentence('导出项目'), run: () => setDialog('export') },
+    { id: 'export', label: t.sentence('导出项目'), run: openExport },
     { id: 'importFiles', label: t('palette.importFiles'), run: openImport },
     { id: 'importFolder', label: t('palette.importFolder'), run: openImport },
     { id: 'sidebar', label: t('palette.sidebar'), run: () => dispatch({ type: 'toggle', member: 'sidebarOpen' }) },
@@ -715,7 +730,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     { id: 'publications', label: t.sentence('出版物'), pressed: dialog === 'publications', onClick: () => toggleDialog('publications') },
     { id: 'versions', label: t.sentence('作品版本'), disabled: busy || !!frozen, testId: 'versions-open', onClick: () => setDialog('versions') },
     { id: 'history', label: t.sentence('操作历史'), testId: 'history-open', onClick: () => setDialog('history') },
-    { id: 'export', label: t.sentence('导出项目'), testId: 'export-open', onClick: () => setDialog('export') },
+    { id: 'export', label: t.sentence('导出项目'), testId: 'export-open', onClick: openExport },
     { id: 'sharing', label: t('nav.shared'), testId: 'sharing-open-dialog', onClick: () => setDialog('sharing') },
     { id: 'memory', label: t('nav.memory'), pressed: dialog === 'memory', onClick: () => toggleDialog('memory') },
     ...(ws.view === 'sequence' ? [{ id: 'proposals', label: t.sentence('提案'), pressed: dialog === 'proposals', onClick: () => toggleDialog('proposals') }] : []),
@@ -978,19 +993,17 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           onClose={() => setDialog(null)}
         />
       ) : null}
-      {dialog === 'export' ? (
+      {exportKey !== null ? (
         <ExportDialog
+          key={exportKey}
           run={async (format, includePaths, follow) => {
             const receipt = await client.projects.export(projectId, format, includePaths, follow);
             return receipt ? { path: String(receipt.path ?? ''), bytes: Number(receipt.bytes ?? 0) } : null;
           }}
           estimate={exportEstimate}
           cancel={(exportId) => client.projects.cancelExport(exportId)}
-          onWriting={setExportAside}
-          onClose={() => {
-            setExportAside(false);
-            setDialog(null);
-          }}
+          onPlace={setExportPlace}
+          onClose={closeExport}
         />
       ) : null}
       {dialog === 'history' ? (
