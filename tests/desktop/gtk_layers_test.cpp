@@ -8,8 +8,11 @@
 #include <future>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/gtk/gtk_browser.h"
 #include "platform/gtk/gtk_dialogs.h"
@@ -164,6 +167,56 @@ TEST(GtkDialogs, AWorkerWaitsForTheAnswerGivenOnTheMainThread) {
     pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.request.title;
     EXPECT_EQ(answer.get(), c.expected) << c.request.title;
+  }
+}
+
+// A folder chooser opens on a folder, never on GTK's "Recent" (where a typed path is not taken):
+// the folder last chosen while it is one, else the home folder, else the root.
+TEST(GtkDialogs, AFolderChooserStartsOnTheLastChosenFolderElseHome) {
+  TempDir root;
+  const fs::path home = root / "home";
+  const fs::path chosen = root / "chosen";
+  fs::create_directories(home);
+  fs::create_directories(chosen);
+  std::ofstream(root / "file") << "x";
+  struct Case {
+    std::optional<std::string> last;
+    std::string home, start;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, home, home},
+                                         {chosen.string(), home, chosen},
+                                         {(root / "gone").string(), home, home},
+                                         {(root / "file").string(), home, home},
+                                         {std::nullopt, (root / "no-home").string(), "/"},
+                                         {std::nullopt, "", "/"}})
+    EXPECT_EQ(chooser_start_folder(c.last, c.home), c.start) << c.last.value_or("(none)") << " " << c.home;
+
+  // The window's chooser itself: on the home folder first, then on the folder chosen in it.
+  if (!std::getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "needs a display";
+  g_unsetenv("GTK_USE_PORTAL");
+  GtkDialogs dialogs([] { return static_cast<GtkWindow*>(nullptr); });
+  const DialogRequest folder{DialogKind::Folder, "选择导出的父文件夹（将在其中新建文件夹）", {}, std::nullopt};
+  const auto current = [](GtkFileChooser* c) {
+    gchar* now = gtk_file_chooser_get_current_folder(c);
+    std::string out = now ? now : "";
+    g_free(now);
+    return out;
+  };
+  for (const std::string& expected : {chooser_start_folder(std::nullopt, g_get_home_dir()), chosen.string()}) {
+    auto answer = std::async(std::launch::async, [&] { return dialogs.show(folder); });
+    GtkDialog* chooser = nullptr;
+    pump_until([&] { return (chooser = find_chooser()) != nullptr; });
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_EQ(current(GTK_FILE_CHOOSER(chooser)), expected);
+    // the chosen folder, as a typed path and Enter leave it
+    pump_until([&] {
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), chosen.c_str());
+      return current(GTK_FILE_CHOOSER(chooser)) == chosen.string();
+    });
+    gtk_dialog_response(chooser, GTK_RESPONSE_ACCEPT);
+    pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), (DialogAnswer{{chosen.string()}}));
   }
 }
 
