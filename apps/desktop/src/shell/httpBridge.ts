@@ -3,6 +3,8 @@
 import { reloadByItself } from '../api/editOutbox';
 import { CORE_GONE, CORE_SILENT, ClientFailure, PAGE_KEYLESS, PAGE_TAKEN } from '../api/errors';
 import { CORE_BACK } from '../api/events';
+import { makeTranslate } from '../i18n/dictionaries';
+import { localeOfLang } from '../i18n/locale';
 import { harnessDialogs } from './pageDialogs';
 import { type Reader, startReader } from './replyReader';
 import type { ShellChannel, ShellEvent, Shim, Unlisten } from './shim';
@@ -255,13 +257,13 @@ export function pageWatch(
 ): GoneWatch {
   let silentNote: HTMLElement | null = null;
   let goneNote: HTMLElement | null = null;
-  /** One line over the page. */
+  /** One line over the page, in the page's language. */
   const note = (className: string, testid: string, text: string) => {
     const line = doc.createElement('div');
     line.setAttribute('role', 'alert');
     line.className = className;
     line.dataset.testid = testid;
-    line.textContent = text;
+    line.textContent = makeTranslate(localeOfLang(doc.documentElement.lang)).sentence(text);
     doc.body.appendChild(line);
     return line;
   };
