@@ -108,6 +108,17 @@ GtkDialog* find_chooser() {
   return found;
 }
 
+// The first widget below `root` (itself included) that `is` holds for, depth first.
+GtkWidget* find_widget(GtkWidget* root, bool (*is)(GtkWidget*)) {
+  if (is(root)) return root;
+  if (!GTK_IS_CONTAINER(root)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next) found = find_widget(GTK_WIDGET(c->data), is);
+  g_list_free(children);
+  return found;
+}
+
 void pump_until(const std::function<bool()>& done) {
   for (int i = 0; i < 6000 && !done(); ++i) {
     while (g_main_context_iteration(nullptr, FALSE)) {
@@ -208,12 +219,24 @@ TEST(GtkDialogs, AFolderChooserStartsOnTheLastChosenFolderElseHome) {
     pump_until([&] { return (chooser = find_chooser()) != nullptr; });
     ASSERT_NE(chooser, nullptr);
     EXPECT_EQ(current(GTK_FILE_CHOOSER(chooser)), expected);
-    // the chosen folder, as a typed path and Enter leave it
-    pump_until([&] {
-      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), chosen.c_str());
-      return current(GTK_FILE_CHOOSER(chooser)) == chosen.string();
+    // The folder typed as the user types it: Ctrl+L (the chooser's "location-popup"), the path
+    // into the location field, Enter.
+    GtkWidget* widget = find_widget(GTK_WIDGET(chooser), [](GtkWidget* w) -> bool { return GTK_IS_FILE_CHOOSER_WIDGET(w); });
+    EXPECT_NE(widget, nullptr);
+    if (widget) g_signal_emit_by_name(widget, "location-popup", "");
+    GtkWidget* field = nullptr;
+    if (widget) pump_until([&] {
+      field = find_widget(widget, [](GtkWidget* w) -> bool { return GTK_IS_ENTRY(w) && gtk_widget_get_mapped(w); });
+      return field != nullptr;
     });
-    gtk_dialog_response(chooser, GTK_RESPONSE_ACCEPT);
+    if (field) {
+      gtk_entry_set_text(GTK_ENTRY(field), chosen.c_str());
+      gtk_widget_activate(field);
+    }
+    EXPECT_NE(field, nullptr);
+    pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    // a chooser that did not take the path is cancelled, so that the test ends
+    if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) gtk_dialog_response(chooser, GTK_RESPONSE_CANCEL);
     pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(answer.get(), (DialogAnswer{{chosen.string()}}));
