@@ -103,7 +103,7 @@ def main():
 
         # Warm-up, untimed: the first reply waits for the harness's start-up, the first edit reads the
         # project into the store's kept view.
-        h.call("list_projects", {})
+        h.call("list_projects", {"reply": "summary"})
         edit()
         quiet = [edit() for _ in range(EDITS)]
         tasks = []

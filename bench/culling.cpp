@@ -25,7 +25,7 @@
 // 1,000 photos kept in one command, one export of each format (FORMATS=html,csv,... picks them),
 // then EDITS=n (4,000) one-photo edits as the page sends them (ratings of the kept photos and
 // decisions of the others, each a change), the same exports again, a whole "get_project"
-// (`compact` false, counted as it arrives) and "list_projects" as any caller asks for it; reported
+// (`compact` false, counted as it arrives) and "list_projects" as the page asks for it; reported
 // per export: its time, bytes and how far it raised the harness's peak resident memory, and the
 // ratio after/before. With EXPORTS=1 the import series ends the same way: 1,000 kept, an export of
 // each format (the JSON document stopped by "cancel_export" after CANCEL_S=10 s when it is still
@@ -484,6 +484,7 @@ struct ExportFigure {
   std::int64_t peak_growth_kib = 0;  // the harness's peak after the export less its peak before
   bool cancelled = false;
   std::string refused;  // the rejection's code
+  double after_dialog_ms = -1;  // a refusal: from its dialog's answer to the refusal
   double dd_ms = 0;     // with DD=1: a synced dd of the JSON document's bytes into the same folder
 };
 
@@ -529,6 +530,7 @@ std::vector<ExportFigure> export_each(bench::HarnessClient& harness, const fs::p
       f.refused = r.line["reject"].is_object() ? r.line["reject"]["code"].get<std::string>() + " " +
                                                      r.line["reject"]["message"].get<std::string>()
                                                : "rejected";
+      f.after_dialog_ms = r.after_dialog_ms;
       figures.push_back(f);
       continue;
     }
@@ -573,6 +575,7 @@ void print_exports(const std::string& title, const std::vector<ExportFigure>& fi
                   f.dd_ms / f.ms);
     if (f.cancelled) std::printf("  (stopped by cancel_export)");
     if (!f.refused.empty()) std::printf("  (refused: %s)", f.refused.c_str());
+    if (f.after_dialog_ms >= 0) std::printf("  (%.1f ms after its dialog's answer)", f.after_dialog_ms);
     std::printf("\n");
   }
   std::fflush(stdout);
@@ -704,8 +707,8 @@ void run_exports(const Home& h, int count) {
                 whole.ok() ? "answered" : json::canonical(whole.line).c_str(), whole.wall_ms,
                 static_cast<double>(whole.bytes) / 1e6, static_cast<double>(peak) / 1024.0,
                 static_cast<double>(peak_rss_kib(harness.pid())) / 1024.0);
-    // The project list as any caller asks for it: what the browser shows, however long the history.
-    const bench::TimedReply listed = harness.call_counted("list_projects", json::Value::object());
+    // The project list as the page asks for it: what the browser shows, however long the history.
+    const bench::TimedReply listed = harness.call_counted("list_projects", {{"reply", "summary"}});
     std::printf("  list_projects: %s, %.1f ms, %.3f MB\n", listed.ok() ? "answered" : json::canonical(listed.line).c_str(),
                 listed.wall_ms, static_cast<double>(listed.bytes) / 1e6);
     std::fflush(stdout);

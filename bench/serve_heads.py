@@ -51,7 +51,7 @@ def connect():
 
 def request_ms():
     start = time.monotonic()
-    request = urllib.request.Request(url + "invoke", data=b'{"cmd":"list_projects"}',
+    request = urllib.request.Request(url + "invoke", data=b'{"cmd":"list_projects","args":{"reply":"summary"}}',
                                      headers={"Content-Type": "application/json"})
     with urllib.request.urlopen(request, timeout=10) as answer:
         if answer.status != 200:

@@ -28,7 +28,7 @@ def connect():
 
 
 def request_ms():
-    body = b'{"cmd":"list_projects"}'
+    body = b'{"cmd":"list_projects","args":{"reply":"summary"}}'
     start = time.monotonic()
     with connect() as s:
         s.sendall(f"POST {base}invoke HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n"

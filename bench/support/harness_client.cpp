@@ -61,7 +61,7 @@ HarnessClient::HarnessClient(const std::filesystem::path& data_home, bool settle
   out_ = out[0];
   if (!settle) return;
   // A first call answers once start-up is through; the cache sweep it started runs on.
-  if (!call("list_projects", json::Value::object()).ok()) throw std::runtime_error("the harness did not start");
+  if (!call("list_projects", {{"reply", "summary"}}).ok()) throw std::runtime_error("the harness did not start");
   wait_quiet();
 }
 
@@ -134,12 +134,15 @@ TimedReply HarnessClient::wait(std::int64_t id) {
     // Reply lines start with their id as the harness writes them; other lines are skipped unparsed.
     const auto sent = text.starts_with("{\"id\":") ? sent_.find(std::strtoll(text.data() + 6, nullptr, 10)) : sent_.end();
     if (sent == sent_.end()) {
+      if (text.starts_with("{\"dialogOpened\":")) dialog_opened_ = Clock::now();
       buffer_.erase(0, size + 1);
       continue;
     }
     // Timed once the whole line is in, before it is parsed.
     TimedReply& out = arrived_[sent->first];
     out.wall_ms = ms(Clock::now() - sent->second.at);
+    if (dialog_opened_) out.after_dialog_ms = ms(Clock::now() - *dialog_opened_);
+    dialog_opened_.reset();
     out.cpu_ms = cpu_ms() - sent->second.cpu_ms;
     out.bytes = size;
     try {

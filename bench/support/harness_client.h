@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -22,6 +23,9 @@ struct TimedReply {
   double wall_ms = 0;  // line sent to reply read
   double cpu_ms = 0;   // CPU time of the harness's threads over the same span
   std::size_t bytes = 0;  // the reply line's size
+  // From the last dialog opened (its "dialogOpened" line, answered at once from the queue) to the
+  // reply read; negative when no dialog opened since the previous reply.
+  double after_dialog_ms = -1;
   bool ok() const { return line.contains("resolve"); }
   const json::Value& value() const;  // the resolved value; throws for a rejection
 };
@@ -72,6 +76,7 @@ class HarnessClient {
   };
   std::map<std::int64_t, Sent> sent_;
   std::map<std::int64_t, TimedReply> arrived_;
+  std::optional<std::chrono::steady_clock::time_point> dialog_opened_;
 };
 
 }  // namespace halvesta::bench

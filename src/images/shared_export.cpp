@@ -41,8 +41,12 @@ std::string selection(std::string_view status) {
 
 }  // namespace
 
+bool shareable_count(const store::Project& project) {
+  return !project.photos.empty() && project.photos.size() <= 10000;
+}
+
 void require_shareable_count(const store::Project& project) {
-  if (project.photos.empty() || project.photos.size() > 10000) throw media_policy("共享需要 1–10000 张有效照片");
+  if (!shareable_count(project)) throw media_policy("共享需要 1–10000 张有效照片");
 }
 
 json::Value manifest(const store::Project& project, std::string_view promotion_id, std::string_view workspace_id) {

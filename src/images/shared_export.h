@@ -29,8 +29,9 @@ exports::ExportReceipt write(const store::Project& project, const std::filesyste
 // About the bytes `write` puts in the folder.
 std::uint64_t size_estimate(const store::Project& project);
 
-// "MEDIA_POLICY" "共享需要 1–10000 张有效照片" for 0 or more than 10000 photos: checked before any
-// other work of a shared copy.
+// Whether the project has 1 to 10000 photos; else `require_shareable_count` fails with
+// "MEDIA_POLICY" "共享需要 1–10000 张有效照片" (checked before any other work of the manifest).
+bool shareable_count(const store::Project& project);
 void require_shareable_count(const store::Project& project);
 // The manifest object; "MEDIA_POLICY" "共享需要 1–10000 张有效照片" for 0 or more than 10000 photos
 // or a photo id that is not 1 to 100 ASCII letters, digits, "_" or "-".

@@ -249,9 +249,10 @@ void shell_and_storage(std::vector<Command>& t) {
                }});
   t.push_back({"list_projects", kAsync, {{"archived"}, {"compact"}, {"reply"}}, nullptr,
                [](Backend& b, AppHandle&, const Args& a) -> base::TextRope {
-                 // A list answers what the project browser shows of each project, small at any size;
-                 // "reply": "views" asks for every project whole (`compact` as for "get_project").
-                 const std::string reply = a.opt_text("reply").value_or("summary");
+                 // The list answers every project's view (`compact` as for "get_project"), as "views"
+                 // names it; "reply": "summary" asks for what the project browser shows of each
+                 // project, small at any size.
+                 const std::string reply = a.opt_text("reply").value_or("views");
                  if (reply != "summary" && reply != "views") throw AppError("INVALID_INPUT", "回复形式只能为 summary 或 views");
                  if (reply == "summary") return list_project_summaries_text(b, a.opt_flag("archived"));
                  return list_projects_text(b, a.opt_flag("archived"), a.opt_flag("compact"));

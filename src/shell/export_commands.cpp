@@ -80,9 +80,11 @@ std::optional<images::exports::ExportReceipt> export_project(const store::Store&
                                                              bool include_paths, const ExportFollow& follow) {
   images::exports::destination(format);
   const ViewAt at = view_at(store, project_id, images::exports::writes_presence(format), format == "json");
-  if (format == "shared") images::shared_export::require_shareable_count(*at.view);
+  // A shared copy the media policy refuses is refused by its writing, once its dialog has been
+  // answered, so the answer is this export's; nothing is counted for it meanwhile.
+  const bool refused = format == "shared" && !images::shared_export::shareable_count(*at.view);
   images::exports::ExportProgress progress;
-  progress.estimate = estimate_of(store, at, format, include_paths);
+  progress.estimate = refused ? 0 : estimate_of(store, at, format, include_paths);
   std::shared_ptr<images::durable::StopSwitch> stop;
   if (follow.export_id) progress.stop = stop = running().start(*follow.export_id);
   if (follow.progress) {

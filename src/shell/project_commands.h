@@ -39,8 +39,8 @@ std::string project_window_text(Backend& backend, const std::string& project_id,
 // What the listed events of an active project changed in the photos' decisions (see
 // store::event_changes), as the reply text.
 std::string event_changes_text(Backend& backend, const std::string& project_id, const std::vector<std::string>& event_ids);
-// The list as the project browser shows it (the reply of "list_projects" unless "reply": "views"
-// asks for the whole views above): per project, in the same
+// The list as the project browser shows it (the reply of "list_projects" with "reply": "summary"
+// in place of the whole views above): per project, in the same
 // order and with the same failures, {id, archived, title, brief, revision, updatedAt, tags,
 // photoCount, keptCount (photos kept), sequenceCount, covers (the first four photos as {id,
 // thumbnailPath})}, from the kept views and without checking the originals again.

@@ -8,8 +8,11 @@
 #include <future>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/gtk/gtk_browser.h"
 #include "platform/gtk/gtk_dialogs.h"
@@ -105,6 +108,17 @@ GtkDialog* find_chooser() {
   return found;
 }
 
+// The first widget below `root` (itself included) that `is` holds for, depth first.
+GtkWidget* find_widget(GtkWidget* root, bool (*is)(GtkWidget*)) {
+  if (is(root)) return root;
+  if (!GTK_IS_CONTAINER(root)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(root));
+  GtkWidget* found = nullptr;
+  for (GList* c = children; c && !found; c = c->next) found = find_widget(GTK_WIDGET(c->data), is);
+  g_list_free(children);
+  return found;
+}
+
 void pump_until(const std::function<bool()>& done) {
   for (int i = 0; i < 6000 && !done(); ++i) {
     while (g_main_context_iteration(nullptr, FALSE)) {
@@ -164,6 +178,68 @@ TEST(GtkDialogs, AWorkerWaitsForTheAnswerGivenOnTheMainThread) {
     pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << c.request.title;
     EXPECT_EQ(answer.get(), c.expected) << c.request.title;
+  }
+}
+
+// A folder chooser opens on a folder, never on GTK's "Recent" (where a typed path is not taken):
+// the folder last chosen while it is one, else the home folder, else the root.
+TEST(GtkDialogs, AFolderChooserStartsOnTheLastChosenFolderElseHome) {
+  TempDir root;
+  const fs::path home = root / "home";
+  const fs::path chosen = root / "chosen";
+  fs::create_directories(home);
+  fs::create_directories(chosen);
+  std::ofstream(root / "file") << "x";
+  struct Case {
+    std::optional<std::string> last;
+    std::string home, start;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, home, home},
+                                         {chosen.string(), home, chosen},
+                                         {(root / "gone").string(), home, home},
+                                         {(root / "file").string(), home, home},
+                                         {std::nullopt, (root / "no-home").string(), "/"},
+                                         {std::nullopt, "", "/"}})
+    EXPECT_EQ(chooser_start_folder(c.last, c.home), c.start) << c.last.value_or("(none)") << " " << c.home;
+
+  // The window's chooser itself: on the home folder first, then on the folder chosen in it.
+  if (!std::getenv("DISPLAY") || !gtk_init_check(nullptr, nullptr)) GTEST_SKIP() << "needs a display";
+  g_unsetenv("GTK_USE_PORTAL");
+  GtkDialogs dialogs([] { return static_cast<GtkWindow*>(nullptr); });
+  const DialogRequest folder{DialogKind::Folder, "选择导出的父文件夹（将在其中新建文件夹）", {}, std::nullopt};
+  const auto current = [](GtkFileChooser* c) {
+    gchar* now = gtk_file_chooser_get_current_folder(c);
+    std::string out = now ? now : "";
+    g_free(now);
+    return out;
+  };
+  for (const std::string& expected : {chooser_start_folder(std::nullopt, g_get_home_dir()), chosen.string()}) {
+    auto answer = std::async(std::launch::async, [&] { return dialogs.show(folder); });
+    GtkDialog* chooser = nullptr;
+    pump_until([&] { return (chooser = find_chooser()) != nullptr; });
+    ASSERT_NE(chooser, nullptr);
+    EXPECT_EQ(current(GTK_FILE_CHOOSER(chooser)), expected);
+    // The folder typed as the user types it: Ctrl+L (the chooser's "location-popup"), the path
+    // into the location field, Enter.
+    GtkWidget* widget = find_widget(GTK_WIDGET(chooser), [](GtkWidget* w) -> bool { return GTK_IS_FILE_CHOOSER_WIDGET(w); });
+    EXPECT_NE(widget, nullptr);
+    if (widget) g_signal_emit_by_name(widget, "location-popup", "");
+    GtkWidget* field = nullptr;
+    if (widget) pump_until([&] {
+      field = find_widget(widget, [](GtkWidget* w) -> bool { return GTK_IS_ENTRY(w) && gtk_widget_get_mapped(w); });
+      return field != nullptr;
+    });
+    if (field) {
+      gtk_entry_set_text(GTK_ENTRY(field), chosen.c_str());
+      gtk_widget_activate(field);
+    }
+    EXPECT_NE(field, nullptr);
+    pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    // a chooser that did not take the path is cancelled, so that the test ends
+    if (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) gtk_dialog_response(chooser, GTK_RESPONSE_CANCEL);
+    pump_until([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), (DialogAnswer{{chosen.string()}}));
   }
 }
 

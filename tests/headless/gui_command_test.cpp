@@ -156,7 +156,7 @@ TEST_F(GuiCommands, AProjectFromCreationThroughUndoAndRedo) {
   // A stale revision.
   r = request({{"type", "SetPhotoRating"}, {"photoIds", {"b"}}, {"rating", 2}}, 3);
   reply = call(h, r);
-  EXPECT_EQ(reply["resolve"]["error"], error("REVISION_CONFLICT", "项目已在另一窗口更新，请重新加载后再操作", true, 9));
+  EXPECT_EQ(reply["resolve"]["error"], error("REVISION_CONFLICT", "项目已先有另一项更改，这次更改没有保存，请重新加载后再操作", true, 9));
   EXPECT_EQ(reply["resolve"]["revision"], 9);
   // The same rating again: unchanged, audited, silent.
   r = request({{"type", "SetPhotoRating"}, {"photoIds", {"a"}}, {"rating", 5}}, revision);
@@ -181,4 +181,53 @@ TEST_F(GuiCommands, AProjectFromCreationThroughUndoAndRedo) {
   EXPECT_EQ(scalar(s, "SELECT revision FROM projects WHERE id='p'"), "9");
   EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM command_events WHERE project_id='p'"), "9");
   EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM decision_events WHERE project_id='p'"), "8");
+}
+
+// Forty ratings sent at once on one input, each made at the same revision: one is stored, and each
+// other is refused for what happened (another change came first), never for another window.
+TEST_F(GuiCommands, RatingsSentAtOnceAreRefusedForTheChangeThatCameFirst) {
+  {
+    std::filesystem::create_directories(database().parent_path());
+    store::Store s = store::Store::open(database());
+    store::Lease db = s.lease();
+    ProjectRow project;
+    project.id = "p";
+    insert_project(db, project);
+    for (int i = 1; i <= 40; ++i) {
+      PhotoRow photo;
+      photo.id = "ph" + std::to_string(i);
+      photo.project_id = "p";
+      photo.import_index = i;
+      insert_photo(db, photo);
+    }
+  }
+  HarnessProcess h(home.path());
+  std::string lines;
+  for (int i = 1; i <= 40; ++i) {
+    const Value r = request({{"type", "SetPhotoRating"}, {"photoIds", {"ph" + std::to_string(i)}}, {"rating", 3}}, 1);
+    lines += json::canonical(Value{{"id", i}, {"cmd", "execute_gui_command"}, {"args", {{"request", r}}}}) + "\n";
+  }
+  lines.pop_back();
+  h.send(lines);
+  // The replies come as each ends, in any order.
+  std::vector<Value> replies;
+  while (replies.size() < 40) {
+    const std::optional<std::string> line = h.line();
+    ASSERT_TRUE(line) << replies.size() << " replies";
+    Value v = json::parse(*line);
+    if (v.contains("resolve")) replies.push_back(std::move(v["resolve"]));
+  }
+  int stored = 0;
+  for (const Value& env : replies) {
+    if (env["ok"] == true) {
+      ++stored;
+      continue;
+    }
+    EXPECT_EQ(env["error"], error("REVISION_CONFLICT", "项目已先有另一项更改，这次更改没有保存，请重新加载后再操作", true, 2))
+        << env.dump();
+    EXPECT_EQ(env["error"]["message"].get<std::string>().find("窗口"), std::string::npos);
+  }
+  EXPECT_EQ(stored, 1);
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }

@@ -84,7 +84,8 @@ TEST_F(Headless, FirstStartCreatesTheDataRootAndListsTheDemoProject) {
   const json::Value listed = h.reply_to(1)["resolve"];
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["id"], "demo-first-walk");
-  EXPECT_GT(listed[0]["photoCount"].get<int>(), 8);
+  EXPECT_GT(listed[0]["photos"].size(), 8u);
+  EXPECT_TRUE(listed[0]["events"].is_array());
   h.close_input();
   EXPECT_TRUE(h.rest().empty());
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();

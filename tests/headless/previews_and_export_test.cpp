@@ -420,6 +420,38 @@ TEST_F(PreviewsAndExport, FolderExportsMakeANewFolderEachTime) {
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
 
+// The shared copy of a project without photos: its folder dialog opens and takes its answer, the
+// media policy refuses it, no folder is made, and the next export takes its own answer.
+TEST_F(PreviewsAndExport, ARefusedSharedCopyTakesItsOwnDialogAnswer) {
+  seed(1);
+  {
+    store::Store s = store::Store::open(database_in(data_root()));
+    store::Lease db = s.lease();
+    ProjectRow empty;
+    empty.id = "empty";
+    insert_project(db, empty);
+  }
+  const fs::path chosen = outside.path() / "chosen";
+  fs::create_directories(chosen);
+  HarnessProcess h(home.path());
+  h.send(R"({"dialog":[")" + chosen.string() + R"("]})");
+  std::vector<std::string> others;
+  EXPECT_EQ(call_text(h, 1, "export_project", R"({"projectId":"empty","format":"shared"})", &others),
+            R"({"id":1,"reject":{"code":"MEDIA_POLICY","message":"共享需要 1–10000 张有效照片","retriable":false}})");
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_TRUE(others[0].starts_with(R"({"dialogOpened":{"kind":"folder",)")) << others[0];
+  EXPECT_TRUE(fs::is_empty(chosen));
+
+  const fs::path csv = chosen / "list.csv";
+  h.send(R"({"dialog":[")" + csv.string() + R"("]})");
+  const json::Value next = call(h, 2, "export_project", R"({"projectId":"p","format":"csv"})");
+  EXPECT_EQ(next["resolve"]["path"], csv.string()) << json::canonical(next);
+  EXPECT_TRUE(fs::is_regular_file(csv));
+  h.close_input();
+  h.rest();
+  EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
+}
+
 TEST_F(PreviewsAndExport, RepairAllThroughTheHarness) {
   const std::vector<PhotoRow> rows = seed(230);
   for (const PhotoRow& r : rows) fs::remove(r.thumbnail_path);

@@ -99,14 +99,19 @@ TEST_F(ExportCommandsTest, FormatAndProjectAreCheckedBeforeAnyDialog) {
   EXPECT_TRUE(dialogs.asked.empty());
 }
 
-TEST_F(ExportCommandsTest, ASharedCopyOfTooManyPhotosIsRefusedBeforeAnyWork) {
+// A shared copy the media policy refuses (no photos, or more than 10,000) is refused by its
+// writing: its folder dialog opens and its answer is taken, nothing is made in the folder, and the
+// next export takes its own answer. The estimate, which opens no dialog, refuses it at once.
+TEST_F(ExportCommandsTest, ASharedCopyTheMediaPolicyRefusesTakesItsOwnDialogAnswer) {
   store::Store store = store::Store::open(dir_.path() / "projects.sqlite");
   {
     store::Lease db = store.lease();
     store::Transaction tx(db);
-    testing::ProjectRow big;
-    big.id = "big";
-    testing::insert_project(db, big);
+    for (const char* id : {"empty", "big"}) {
+      testing::ProjectRow row;
+      row.id = id;
+      testing::insert_project(db, row);
+    }
     for (int i = 0; i < 10001; ++i) {
       testing::PhotoRow photo;
       photo.id = "ph" + std::to_string(i);
@@ -117,19 +122,30 @@ TEST_F(ExportCommandsTest, ASharedCopyOfTooManyPhotosIsRefusedBeforeAnyWork) {
     }
     tx.commit();
   }
-  ScriptedDialogs dialogs;
-  dialogs.answers = {std::nullopt};  // a dialog asked would be cancelled
-  for (const bool estimate : {false, true}) {
-    const AppError e = error_of([&] {
-      if (estimate)
-        estimate_export(store, "big", "shared");
-      else
-        export_project(store, dialogs, "big", "shared", false);
-    });
+  const fs::path parent = dir_.path() / "chosen";
+  fs::create_directories(parent);
+  for (const std::string project : {"empty", "big"}) {
+    SCOPED_TRACE(project);
+    const fs::path list = dir_.path() / (project + ".csv");
+    ScriptedDialogs dialogs;
+    dialogs.answers = {std::vector<std::string>{parent.string()}, std::vector<std::string>{list.string()}};
+    const AppError e = error_of([&] { export_project(store, dialogs, project, "shared", false); });
     EXPECT_EQ(e.code(), "MEDIA_POLICY");
     EXPECT_EQ(e.message(), "共享需要 1–10000 张有效照片");
+    ASSERT_EQ(dialogs.asked.size(), 1u);
+    EXPECT_EQ(dialogs.asked[0].kind, platform::DialogKind::Folder);
+    EXPECT_EQ(dialogs.answers.size(), 1u);  // the folder answer is this export's
+    EXPECT_TRUE(fs::is_empty(parent));
+    // The next export takes its own answer.
+    const std::optional<images::exports::ExportReceipt> csv = export_project(store, dialogs, project, "csv", false);
+    ASSERT_TRUE(csv);
+    EXPECT_EQ(csv->path, list.string());
+    EXPECT_TRUE(dialogs.answers.empty());
+
+    const AppError estimate = error_of([&] { estimate_export(store, project, "shared"); });
+    EXPECT_EQ(estimate.code(), "MEDIA_POLICY");
+    EXPECT_EQ(dialogs.asked.size(), 2u);
   }
-  EXPECT_TRUE(dialogs.asked.empty());
 }
 
 class RefusingExportBrowser : public platform::BrowserOpener {

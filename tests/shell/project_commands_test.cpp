@@ -49,12 +49,58 @@ TEST_F(ProjectCommands, ListsActiveOrArchivedProjectsNewestFirst) {
   EXPECT_EQ(listed(json::parse(R"({"archived":false})")), active);
   EXPECT_EQ(listed(json::parse(R"({"archived":true})")), std::vector<std::string>{"old-archive"});
 
-  // Asked for the views, each entry is the whole view in field order, archived as listed.
-  EXPECT_EQ(listed(json::parse(R"({"archived":true,"reply":"views"})")), std::vector<std::string>{"old-archive"});
-  const std::string text =
-      CommandHarness::text(h.call("list_projects", json::parse(R"({"archived":true,"reply":"views"})")));
+  // Each entry is the whole view in field order, archived as listed; "views" names the same reply.
+  const std::string text = CommandHarness::text(h.call("list_projects", json::parse(R"({"archived":true})")));
   EXPECT_TRUE(text.starts_with(R"([{"id":"old-archive","archived":true,"title":"Project","brief":"","revision":1,)"))
       << text;
+  EXPECT_EQ(CommandHarness::text(h.call("list_projects", json::parse(R"({"archived":true,"reply":"views"})"))), text);
+}
+
+// Without "reply" the list answers every project's view, whole or compact as "get_project" writes
+// it; the archive's views likewise.
+TEST_F(ProjectCommands, AListWithoutReplyAnswersTheViewsWholeOrCompact) {
+  add("p", "2024-05-02T00:00:00+00:00");
+  add("q", "2024-05-01T00:00:00+00:00");
+  add("old", "2024-01-01T00:00:00+00:00", true);
+  {
+    store::Lease db = h.backend.store.lease();
+    PhotoRow photo;
+    photo.id = "ph1";
+    photo.project_id = "p";
+    photo.import_index = 1;
+    insert_photo(db, photo);
+    EventRow e;
+    e.id = "e1";
+    e.project_id = "p";
+    e.previous_json = R"({"a":1})";
+    e.next_json = R"({"a":2})";
+    e.context_json = R"({"source":"gui"})";
+    insert_decision_event(db, e);
+  }
+  const auto view = [&](const std::string& id, bool compact) {
+    return CommandHarness::text(
+        h.call("get_project", json::Value{{"projectId", id}, {"compact", compact}}));
+  };
+  const std::string whole = "[" + view("p", false) + "," + view("q", false) + "]";
+  const std::string compact = "[" + view("p", true) + "," + view("q", true) + "]";
+  struct Case {
+    const char* args;
+    const std::string& expected;
+  };
+  for (const Case& c : {Case{"{}", whole}, Case{R"({"compact":false})", whole}, Case{R"({"archived":false})", whole},
+                        Case{R"({"compact":true})", compact}, Case{R"({"compact":true,"reply":"views"})", compact}})
+    EXPECT_EQ(CommandHarness::text(h.call("list_projects", json::parse(c.args))), c.expected) << c.args;
+  // The whole view carries the event's texts, the compact one leaves them out.
+  const json::Value listed_whole = json::parse(whole);
+  EXPECT_EQ(listed_whole[0]["photos"].size(), 1u);
+  EXPECT_EQ(listed_whole[0]["events"][0]["previousJson"], R"({"a":1})");
+  EXPECT_TRUE(json::parse(compact)[0]["events"][0]["previousJson"].is_null());
+  for (const char* args : {R"({"archived":true})", R"({"archived":true,"compact":true})"}) {
+    const json::Value archive = json::parse(CommandHarness::text(h.call("list_projects", json::parse(args))));
+    ASSERT_EQ(archive.size(), 1u) << args;
+    EXPECT_EQ(archive[0]["id"], "old");
+    EXPECT_TRUE(archive[0]["photos"].is_array() && archive[0]["events"].is_array()) << args;
+  }
 }
 
 TEST_F(ProjectCommands, OneFailingViewFailsTheWholeList) {
@@ -128,18 +174,15 @@ TEST_F(ProjectCommands, SummariesListWhatTheBrowserShowsInTheSameOrder) {
     db.exec("UPDATE photo_decisions SET status='reject' WHERE photo_id='ph5'");
   }
   EXPECT_EQ(json::parse(CommandHarness::text(h.call("list_projects", json::parse(R"({"reply":"summary"})"))))[1]["keptCount"], 4);
-  // The same projects, in the same order, as the whole views list them; the summaries are also
-  // what a list without "reply" answers.
-  EXPECT_EQ(listed(json::parse(R"({"reply":"summary","compact":true})")), listed(json::parse(R"({"reply":"views"})")));
+  // The same projects, in the same order, as the whole views list them.
+  EXPECT_EQ(listed(json::parse(R"({"reply":"summary","compact":true})")), listed(json::Value::object()));
   EXPECT_EQ(listed(json::parse(R"({"reply":"summary","archived":true})")), std::vector<std::string>{"old-archive"});
-  EXPECT_EQ(CommandHarness::text(h.call("list_projects", json::Value::object())),
-            CommandHarness::text(h.call("list_projects", json::parse(R"({"reply":"summary"})"))));
   EXPECT_EQ(CommandHarness::text(h.call("list_projects", json::parse(R"({"reply":"rows"})"))),
             R"({"code":"INVALID_INPUT","message":"回复形式只能为 summary 或 views","retriable":false})");
 }
 
 // After a day of edits a project's views come to megabytes (its history carries the edit state
-// before and after each step); the list answers what the browser shows of it, small at any size.
+// before and after each step); the summaries answer what the browser shows of it, small at any size.
 TEST_F(ProjectCommands, AListAfterADayOfEventsStaysSmall) {
   add("day", "2024-05-02T00:00:00+00:00");
   add("other", "2024-05-01T00:00:00+00:00");
@@ -166,7 +209,8 @@ TEST_F(ProjectCommands, AListAfterADayOfEventsStaysSmall) {
     db.exec("COMMIT");
   }
   constexpr std::size_t kBound = 1 << 20;
-  for (const char* args : {"{}", R"({"compact":false})", R"({"compact":true,"archived":false})"}) {
+  for (const char* args : {R"({"reply":"summary"})", R"({"reply":"summary","compact":false})",
+                           R"({"reply":"summary","compact":true,"archived":false})"}) {
     const std::string text = CommandHarness::text(h.call("list_projects", json::parse(args)));
     EXPECT_LT(text.size(), kBound) << args;
     const json::Value list = json::parse(text);
@@ -174,8 +218,8 @@ TEST_F(ProjectCommands, AListAfterADayOfEventsStaysSmall) {
     EXPECT_EQ(list[0]["id"], "day");
     EXPECT_EQ(list[0]["photoCount"], 300);
   }
-  // The views asked for are the day whole: well past the bound, even compact.
-  EXPECT_GT(CommandHarness::text(h.call("list_projects", json::parse(R"({"reply":"views","compact":true})"))).size(), kBound);
+  // The views (no "reply") are the day whole: well past the bound, even compact.
+  EXPECT_GT(CommandHarness::text(h.call("list_projects", json::parse(R"({"compact":true})"))).size(), kBound);
 }
 
 TEST_F(ProjectCommands, GetProjectReadsActiveProjectsWholeOrCompact) {
@@ -466,7 +510,7 @@ TEST_F(ProjectCommands, WholeViewsStreamTheirHistoryAndAreHeldOnlyWithinTheBound
   ASSERT_TRUE(one.ok);
   EXPECT_TRUE(one.text.streamed());
   EXPECT_EQ(one.text.joined(), whole("p"));
-  const shell::CommandReply all = h.call("list_projects", json::parse(R"({"reply":"views"})"));
+  const shell::CommandReply all = h.call("list_projects", json::Value::object());
   EXPECT_TRUE(all.text.streamed());
   EXPECT_EQ(all.text.joined(), "[" + whole("p") + "," + whole("q") + "]");
   EXPECT_FALSE(h.call("get_project", json::parse(R"({"projectId":"p","compact":true})")).text.streamed());

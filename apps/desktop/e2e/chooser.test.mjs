@@ -212,7 +212,7 @@ describe('the page chooser against halvesta-headless', { skip: why() ?? false },
     await clickBar(page, { testId: 'export-open' });
     for (const [label, name] of [
       ['JSON 编辑快照', 'snapshot.json'], ['CSV 照片清单', 'list.csv'], ['HTML 接触印相', 'sheet.html'],
-      ['印刷参考', 'print.html'], ['侧车文件夹', null], ['共享文件夹', null],
+      ['印刷参考', 'print.html'], ['边车文件夹', null], ['共享文件夹', null],
     ]) {
       await dialog.getByLabel(label).check();
       await dialog.getByTestId('export-start').click();
@@ -233,9 +233,9 @@ describe('the page chooser against halvesta-headless', { skip: why() ?? false },
       assert.equal(path.dirname(written), exports, label);
       assert.ok(existsSync(written), `${label}: ${written}`);
       if (name) assert.equal(path.basename(written), name);
-      else assert.match(path.basename(written), label === '侧车文件夹' ? /^halvesta-sidecar-/ : /^halvesta-shared-/);
+      else assert.match(path.basename(written), label === '边车文件夹' ? /^halvesta-sidecar-/ : /^halvesta-shared-/);
       // the sidecar folder's receipt counts the photos' records it wrote, not bytes
-      if (label === '侧车文件夹') assert.match(await result.textContent(), / · \d+ 张照片的编辑记录和 manifest\.json$/);
+      if (label === '边车文件夹') assert.match(await result.textContent(), / · \d+ 张照片的编辑记录和 manifest\.json$/);
       else assert.match(await result.textContent(), / · \d+(\.\d)? [KMG]B$/);
       await again();
     }

@@ -120,6 +120,48 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     await page.getByTestId('export-result').getByText('/fake/out/corvalen-demo-first-walk.json').waitFor();
   });
 
+  // The export's line stays until it is read: another dialog of the bar opened and closed while it
+  // writes leaves it there with its stop, then it says where the file went; and while that line
+  // shows, 导出项目 opens a new export's dialog at once.
+  it('keeps the export’s line beside another dialog, and opens a new export over the ended one’s line', async () => {
+    const { page, core, url, errors } = await start([demo()]);
+    let release;
+    core.holdExport = new Promise((r) => {
+      release = r;
+    });
+    await page.goto(url + '#/project/demo-first-walk');
+    await page.getByTestId('grid').waitFor();
+    await clickBar(page, { testId: 'export-open' });
+    await page.getByTestId('export-start').click();
+    const line = page.locator('.export-running[data-testid="export-dialog"]');
+    await line.getByTestId('export-progress').waitFor();
+    await clickBar(page, { testId: 'history-open' });
+    await page.getByTestId('history-dialog').waitFor();
+    assert.equal(await line.getByTestId('export-stop').isVisible(), true, 'the stop stays while another dialog shows');
+    assert.equal(await line.getByTestId('export-progress').isVisible(), true);
+    await page.keyboard.press('Escape');
+    await page.getByTestId('history-dialog').waitFor({ state: 'detached' });
+    assert.equal(await line.getByTestId('export-stop').isVisible(), true, 'the stop is there once the other dialog closed');
+    // it ends while another dialog shows: the line then says where the file went
+    await clickBar(page, { testId: 'history-open' });
+    await page.getByTestId('history-dialog').waitFor();
+    release();
+    await line.getByTestId('export-result').getByText('/fake/out/corvalen-demo-first-walk.json').waitFor();
+    await page.keyboard.press('Escape');
+    await page.getByTestId('history-dialog').waitFor({ state: 'detached' });
+    assert.equal(await line.getByTestId('export-result').isVisible(), true);
+    // 导出项目 with the ended export's line showing: a new dialog, and a new export from it
+    await clickBar(page, { testId: 'export-open' });
+    const dialog = page.locator('[role="dialog"][data-testid="export-dialog"]');
+    await dialog.waitFor();
+    assert.equal(await line.count(), 0);
+    await dialog.getByLabel('CSV 照片清单').check();
+    await dialog.getByTestId('export-start').click();
+    await line.getByTestId('export-result').getByText('/fake/out/corvalen-demo-first-walk.csv').waitFor();
+    assert.equal(core.calls.filter((c) => c.cmd === 'export_project').length, 2);
+    assert.deepEqual(errors, []);
+  });
+
   // Once an export has ended, what it did is told on its line aside and the dialog does not come
   // back over the grid: 40 × (X →) typed then all land on the photos meant, whether the export's
   // progress came first (keys typed while it wrote, or none) or it ended before telling any.

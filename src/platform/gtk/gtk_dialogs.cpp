@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_dialogs.h"
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 
@@ -14,6 +15,8 @@ namespace {
 struct Pending {
   std::promise<DialogAnswer> answer;
   GtkFileChooserNative* dialog = nullptr;
+  // For a folder chooser, where its chosen folder is kept for the next one.
+  std::shared_ptr<std::optional<std::string>> last_folder;
 };
 
 std::string upper(std::string s) {
@@ -39,6 +42,8 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
       g_object_unref(file);
     }
     g_slist_free(files);
+    if (pending->last_folder && items.size() == 1 && std::filesystem::path(items.front()).is_absolute())
+      *pending->last_folder = items.front();
     answer = std::move(items);
   }
   pending->answer.set_value(std::move(answer));
@@ -46,6 +51,13 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
 }
 
 }  // namespace
+
+std::string chooser_start_folder(const std::optional<std::string>& last_chosen, const std::string& home) {
+  std::error_code ec;
+  if (last_chosen && std::filesystem::is_directory(*last_chosen, ec)) return *last_chosen;
+  if (!home.empty() && std::filesystem::is_directory(home, ec)) return home;
+  return "/";
+}
 
 DialogAnswer GtkDialogs::show(const DialogRequest& request) {
   auto* pending = new Pending;
@@ -65,6 +77,10 @@ DialogAnswer GtkDialogs::show(const DialogRequest& request) {
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(pending->dialog);
     gtk_file_chooser_set_local_only(chooser, FALSE);
     gtk_file_chooser_set_select_multiple(chooser, request.kind == DialogKind::OpenFiles);
+    if (request.kind == DialogKind::Folder) {
+      pending->last_folder = last_folder_;
+      gtk_file_chooser_set_current_folder(chooser, chooser_start_folder(*last_folder_, g_get_home_dir()).c_str());
+    }
     if (request.kind == DialogKind::Save) {
       // An export never replaces a file: the chooser offers no replace, the export refuses a name taken.
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, FALSE);

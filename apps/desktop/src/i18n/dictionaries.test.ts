@@ -119,6 +119,13 @@ describe('dictionaries', () => {
     expect(ja.keys['workspace.sequence']).toBe('組写真');
   });
 
+  it('names the sidecar with one word in Chinese, 边车, wherever the interface speaks of it', () => {
+    const texts = [...componentSentences(), ...fixedSentences, ...Object.values(zh), ...Object.keys(DICTIONARIES.en.sentences)];
+    expect(texts.filter((text) => text.includes('边车')).length).toBeGreaterThan(3);
+    expect(texts.filter((text) => text.includes('侧车'))).toEqual([]);
+    expect(EXPORT_FORMS.find((f) => f.format === 'sidecar')?.label).toBe('边车文件夹');
+  });
+
   it('fills placeholders and leaves Chinese sentences as they are in Chinese', () => {
     const t = makeTranslate('zh');
     expect(t('shortcuts.conflict', { action: '淘汰选区', keys: 'k', clash: '保留选区' })).toBe('「淘汰选区」想用 k，与「保留选区」冲突，未保存。');

@@ -423,7 +423,7 @@ export const en: Dictionary = {
     "HTML 接触印相": "HTML contact sheet",
     "作品序列的缩略图一页看完": "The sequence’s thumbnails on one page",
     "印刷参考": "Print reference",
-    "侧车文件夹": "Sidecar folder",
+    "边车文件夹": "Sidecar folder",
     "每张照片一份编辑记录，放进新建的文件夹": "One edit record per photo, in a new folder",
     "共享文件夹": "Shared folder",
     "预览图与清单的副本，供在线审阅": "A copy of the previews and a manifest, for online review",

@@ -24,6 +24,9 @@ export function initialLocale(storage: KeyValueStore, browserLanguage: string): 
 /** The page's language attribute for each choice. */
 export const HTML_LANG: Record<Locale, string> = { zh: 'zh-CN', en: 'en', ja: 'ja', ko: 'ko' };
 
+/** The choice a page's language attribute stands for; Chinese (the page's own) for any other. */
+export const localeOfLang = (lang: string): Locale => LOCALES.find((l) => HTML_LANG[l] === lang) ?? 'zh';
+
 /** Applies a language; `remember` stores it as the choice (on a change, not at start). */
 export function applyLocale(
   locale: Locale,

@@ -1,5 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { CORE_GONE, ClientFailure } from '../api/errors';
+import { CORE_GONE, ClientFailure, PAGE_KEYLESS, PAGE_TAKEN } from '../api/errors';
+import { makeTranslate } from '../i18n/dictionaries';
+import { HTML_LANG } from '../i18n/locale';
 import { createHmac } from 'node:crypto';
 import { openCarry, withCarry } from './carry';
 import { type Found, type GoneWatch, askSession, fencePolicy, fromHex, hex, hmac, httpShim, pageWatch, probeAddress, readerScript } from './httpBridge';
@@ -408,6 +410,41 @@ describe('the page watch', () => {
     // on timers they step).
     const silence = w.silence!;
     expect(silence.silentMs + Math.min(500, silence.silentMs)).toBeLessThanOrEqual(5000);
+  });
+});
+
+describe('the page watch’s lines', () => {
+  // The lines over the page are in its language (its language attribute, set by the choice):
+  // never the Chinese beside a translated interface.
+  const han = /\p{Script=Han}/u;
+  const shown = (lang: string, show: (w: GoneWatch) => void) => {
+    const texts: string[] = [];
+    const doc = {
+      location: { hash: '' },
+      documentElement: { lang, hasAttribute: () => false },
+      createElement: () => {
+        const line = { dataset: {}, setAttribute() {}, remove() {}, set textContent(text: string) {
+          texts.push(text);
+        } };
+        return line;
+      },
+      body: { appendChild() {} },
+    } as unknown as Document;
+    show(pageWatch('http://127.0.0.1:4100/own/', doc, () => {}, async () => {}, () => {}));
+    return texts;
+  };
+  it.each([
+    ['gone', CORE_GONE, (w: GoneWatch) => w.onGone()],
+    ['taken', PAGE_TAKEN, (w: GoneWatch) => w.onTaken?.()],
+    ['keyless', PAGE_KEYLESS, (w: GoneWatch) => w.onKeyless?.()],
+  ] as const)('says the %s line in the page’s language', (_what, sentence, show) => {
+    expect(shown('zh-CN', show)).toEqual([sentence]);
+    for (const locale of ['en', 'ja', 'ko'] as const) {
+      const texts = shown(HTML_LANG[locale], show);
+      expect(texts).toEqual([makeTranslate(locale).sentence(sentence)]);
+      expect(texts[0]).not.toBe(sentence);
+    }
+    expect(shown('en', show)[0]).not.toMatch(han);
   });
 });
 

@@ -2,6 +2,8 @@
 // scripted runs): the shell's object rebuilt over the harness's token-guarded address.
 import { reloadByItself } from '../api/editOutbox';
 import { CORE_GONE, CORE_SILENT, ClientFailure, PAGE_KEYLESS, PAGE_TAKEN } from '../api/errors';
+import { makeTranslate } from '../i18n/dictionaries';
+import { localeOfLang } from '../i18n/locale';
 import { type Carried, openCarry, sealCarry, splitCarry, withCarry } from './carry';
 import { harnessDialogs } from './pageDialogs';
 import { type Reader, startReader } from './replyReader';
@@ -242,13 +244,13 @@ export function pageWatch(
 ): GoneWatch {
   let silentNote: HTMLElement | null = null;
   let goneNote: HTMLElement | null = null;
-  /** One line over the page. */
+  /** One line over the page, in the page's language. */
   const note = (className: string, testid: string, text: string) => {
     const line = doc.createElement('div');
     line.setAttribute('role', 'alert');
     line.className = className;
     line.dataset.testid = testid;
-    line.textContent = text;
+    line.textContent = makeTranslate(localeOfLang(doc.documentElement.lang)).sentence(text);
     doc.body.appendChild(line);
     return line;
   };

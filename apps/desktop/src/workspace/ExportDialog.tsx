@@ -5,6 +5,7 @@ import { describeFailure } from '../app/failure';
 import { Modal } from '../components/Modal';
 import { fill } from '../i18n/dictionaries';
 import { exportedAmount, fileSize } from '../i18n/sizes';
+import type { ExportPlace } from './exportPlace';
 
 /** The forms of a project export, each with what it holds; `paths` when local paths may be included. */
 export const EXPORT_FORMS: readonly { format: string; label: string; hint: string; paths: boolean }[] = [
@@ -12,7 +13,7 @@ export const EXPORT_FORMS: readonly { format: string; label: string; hint: strin
   { format: 'csv', label: 'CSV 照片清单', hint: '每张照片一行：状态、评分、序列位置与备注', paths: true },
   { format: 'html', label: 'HTML 接触印相', hint: '作品序列的缩略图一页看完', paths: false },
   { format: 'print', label: '印刷参考', hint: '作品序列的预览图，按顺序每页两张（标为整页或跨页的单占一页），供印厂对照', paths: false },
-  { format: 'sidecar', label: '侧车文件夹', hint: '每张照片一份编辑记录，放进新建的文件夹', paths: true },
+  { format: 'sidecar', label: '边车文件夹', hint: '每张照片一份编辑记录，放进新建的文件夹', paths: true },
   { format: 'shared', label: '共享文件夹', hint: '预览图与清单的副本，供在线审阅', paths: false },
 ];
 
@@ -47,8 +48,8 @@ export function ExportDialog(props: {
   /** About the bytes the format writes, or null when not known; a large one is said before it starts. */
   estimate?: (format: string) => Promise<number | null>;
   cancel?: (exportId: string) => Promise<unknown>;
-  /** Told when the dialog steps aside (its export writing, then how it ended) and when it is back: meanwhile the workspace keeps the keyboard. */
-  onWriting?: (writing: boolean) => void;
+  /** Told where it stands: its dialog, or aside on its line (writing, then how it ended), where the workspace keeps the keyboard. */
+  onPlace?: (place: Exclude<ExportPlace, 'none'>) => void;
   onClose: () => void;
 }) {
   const { t } = useApp();
@@ -106,11 +107,11 @@ export function ExportDialog(props: {
       setProgress(null);
     }
   };
-  const { onWriting } = props;
+  const { onPlace } = props;
   useEffect(() => {
-    onWriting?.(aside);
     if (aside && document.activeElement instanceof HTMLElement && document.activeElement.closest('[role="dialog"]')) document.activeElement.blur();
-  }, [aside, onWriting]);
+  }, [aside]);
+  useEffect(() => onPlace?.(!aside ? 'dialog' : waiting ? 'writing' : 'ended'), [aside, waiting, onPlace]);
   const stop = () => {
     if (running.current && props.cancel) void props.cancel(running.current).catch(() => undefined);
   };

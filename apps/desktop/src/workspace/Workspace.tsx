@@ -37,6 +37,7 @@ import { ImportDialog } from './ImportDialog';
 import { useImportJob } from './useImportJob';
 import { VersionsDialog } from './VersionsDialog';
 import { ExportDialog } from './ExportDialog';
+import { askExport, keysHeld, type ExportPlace } from './exportPlace';
 import { PublicationsPanel } from '../publications/PublicationsPanel';
 import { recheckSentence } from '../assistant/DraftEvidence';
 import { MemoryPanel } from '../memory/MemoryPanel';
@@ -50,7 +51,7 @@ import { itemIds } from '../components/idList';
 import { type BarItem, OverflowBar, textRoom, useNarrowWindow } from '../components/OverflowBar';
 import { SideColumn } from '../components/SideColumn';
 
-type Dialog = 'palette' | 'shortcuts' | 'large' | 'compare' | 'editProject' | 'import' | 'versions' | 'history' | 'publications' | 'sharing' | 'memory' | 'proposals' | 'export' | null;
+type Dialog = 'palette' | 'shortcuts' | 'large' | 'compare' | 'editProject' | 'import' | 'versions' | 'history' | 'publications' | 'sharing' | 'memory' | 'proposals' | null;
 type Status = { text: string; error: boolean } | null;
 
 const EDITABLE = 'input, textarea, select, [contenteditable=""], [contenteditable="true"], dialog, [role="dialog"], [data-drag-handle]';
@@ -88,8 +89,22 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   const busy = useFrameAfter(busyNow);
   const [status, setStatus] = useState<Status>(null);
   const [dialog, setDialog] = useState<Dialog>(() => (takeImportRequest(kept, projectId) ? 'import' : place.publications ? 'publications' : null));
-  // an export that stepped aside (writing, then how it ended) shows only a line: the workspace takes keys
-  const [exportAside, setExportAside] = useState(false);
+  // the export stands apart from the other dialogs: once it stepped aside (writing, then how it
+  // ended) it shows only a line, which stays beside them and leaves the keys to the workspace; each
+  // dialog it opens anew has a new key (exportPlace.ts)
+  const [exportPlace, setExportPlace] = useState<ExportPlace>('none');
+  const [exportKey, setExportKey] = useState<number | null>(null);
+  const openExport = () => {
+    setDialog(null);
+    if (askExport(exportPlace) === 'open') {
+      setExportPlace('dialog');
+      setExportKey((k) => (k ?? 0) + 1);
+    }
+  };
+  const closeExport = useCallback(() => {
+    setExportPlace('none');
+    setExportKey(null);
+  }, []);
   const [dragging, setDragging] = useState<string | null>(null);
   const [table, setTable] = useState(() => effectiveTable(readOverrides(storage)));
   const [job, setJob] = useState<ImportJob | null>(null);
@@ -563,7 +578,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       view: now.view,
       hasFocusPhoto: now.activeId !== null && list.has(now.activeId),
     };
-    const outcome = dialog === 'large' ? resolveLargeViewPress(e, context) : resolvePress(e, originOf(e.target), { ...context, blocked: dialog !== null && !(dialog === 'export' && exportAside) });
+    const outcome = dialog === 'large' ? resolveLargeViewPress(e, context) : resolvePress(e, originOf(e.target), { ...context, blocked: keysHeld(dialog !== null, exportPlace) });
     if (outcome.kind === 'none') return;
     // while the canvas view is shown its keys undo and redo the open board, which handles them
     if (now.view === 'canvas' && outcome.kind === 'action' && (outcome.action === 'undo' || outcome.action === 'redo')) return;
@@ -669,7 +684,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     { id: 'publications', label: t.sentence('出版物'), run: () => setDialog('publications') },
     { id: 'memory', label: t('nav.memory'), run: () => setDialog('memory') },
     { id: 'recheckProjectEvidence', label: t.sentence('重新核对全部草案证据'), run: () => void recheckProjectEvidence() },
-    { id: 'export', label: t.sentence('导出项目'), run: () => setDialog('export') },
+    { id: 'export', label: t.sentence('导出项目'), run: openExport },
     { id: 'importFiles', label: t('palette.importFiles'), run: openImport },
     { id: 'importFolder', label: t('palette.importFolder'), run: openImport },
     { id: 'sidebar', label: t('palette.sidebar'), run: () => dispatch({ type: 'toggle', member: 'sidebarOpen' }) },
@@ -692,7 +707,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
     { id: 'publications', label: t.sentence('出版物'), pressed: dialog === 'publications', onClick: () => toggleDialog('publications') },
     { id: 'versions', label: t.sentence('作品版本'), disabled: busy || !!frozen, testId: 'versions-open', onClick: () => setDialog('versions') },
     { id: 'history', label: t.sentence('操作历史'), testId: 'history-open', onClick: () => setDialog('history') },
-    { id: 'export', label: t.sentence('导出项目'), testId: 'export-open', onClick: () => setDialog('export') },
+    { id: 'export', label: t.sentence('导出项目'), testId: 'export-open', onClick: openExport },
     { id: 'sharing', label: t('nav.shared'), testId: 'sharing-open-dialog', onClick: () => setDialog('sharing') },
     { id: 'memory', label: t('nav.memory'), pressed: dialog === 'memory', onClick: () => toggleDialog('memory') },
     ...(ws.view === 'sequence' ? [{ id: 'proposals', label: t.sentence('提案'), pressed: dialog === 'proposals', onClick: () => toggleDialog('proposals') }] : []),
@@ -955,19 +970,17 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
           onClose={() => setDialog(null)}
         />
       ) : null}
-      {dialog === 'export' ? (
+      {exportKey !== null ? (
         <ExportDialog
+          key={exportKey}
           run={async (format, includePaths, follow) => {
             const receipt = await client.projects.export(projectId, format, includePaths, follow);
             return receipt ? { path: String(receipt.path ?? ''), bytes: Number(receipt.bytes ?? 0) } : null;
           }}
           estimate={exportEstimate}
           cancel={(exportId) => client.projects.cancelExport(exportId)}
-          onWriting={setExportAside}
-          onClose={() => {
-            setExportAside(false);
-            setDialog(null);
-          }}
+          onPlace={setExportPlace}
+          onClose={closeExport}
         />
       ) : null}
       {dialog === 'history' ? (
