@@ -15,6 +15,7 @@
 #include "memory/memory_control.h"
 #include "pipeline/command_handler.h"
 #include "platform/paths.h"
+#include "platform/private_file.h"
 #include "platform/private_folders.h"
 #include "review/editorial_actions.h"
 #include "tools/tools.h"
@@ -89,7 +90,7 @@ std::string backups_notice(const std::filesystem::path& database, const std::vec
     names += (names.empty() ? "" : "、") + backup.filename().string();
   }
   return "升级前备份：数据文件夹 " + database.parent_path().string() + " 中有 " + std::to_string(backups.size()) +
-         " 个，共 " + store::megabytes(held) +
+         " 个，共 " + store::size_text(held) +
          "（程序不会删除它们；确认升级后的项目无误、不再需要时，可以在程序退出后删除或移到别的磁盘）：" + names;
 }
 
@@ -135,8 +136,11 @@ Backend start_core(const std::filesystem::path& data_root,
   const std::filesystem::path exports_in_flight = data_root / "exports-in-flight";
   images::durable::sweep_leftovers(exports_in_flight);
   images::durable::keep_record_at(exports_in_flight);
-  // No export is ever written over the store, its backups, the program's other files or the cache.
-  images::durable::protect_folder(data_root, false);
+  // A device key whose write was killed before it took its name.
+  platform::remove_private_leftovers(data_root / "cloud-device-id");
+  // No export is ever written over the store, its backups, the program's other files or the cache,
+  // nor anywhere below the data root.
+  images::durable::protect_folder(data_root, true);
   images::durable::protect_folder(cache_dir, true);
   const std::filesystem::path database = data_root / store::kDatabaseFileName;
   std::optional<store::Store> store;
@@ -150,6 +154,20 @@ Backend start_core(const std::filesystem::path& data_root,
             : "";
     throw StartupError(e.message() + full + "\n" + unopened_store_line(database));
   }
+  // Nor over any file a project of the data root records (its originals, thumbnails, previews).
+  images::durable::protect_recorded([store = *store](const std::string& name,
+                                                     const std::function<void(const std::string&)>& each) {
+    std::vector<std::string> paths;
+    {
+      store::Lease db = store.lease();
+      auto st = db.prepare(
+          "SELECT p FROM (SELECT original_path AS p FROM photos UNION ALL SELECT thumbnail_path FROM photos "
+          "UNION ALL SELECT preview_path FROM photos) WHERE ?1='' OR p=?1 OR substr(p,-length(?2))=?2");
+      st.bind(1, name).bind(2, "/" + name);
+      while (st.step()) paths.push_back(st.text_at(0));
+    }
+    for (const std::string& path : paths) each(path);
+  });
   // The damage check reads the whole file (a second at 100,000 photos), so it runs beside the rest
   // of the start and the first commands; the store's writes wait for its verdict meanwhile.
   if (damaged)

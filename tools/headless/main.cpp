@@ -22,6 +22,7 @@
 #include "kept_address.h"
 #include "page_copy.h"
 #include "platform/paths.h"
+#include "platform/private_file.h"
 #include "platform/private_folders.h"
 #include "platform/serve_lock.h"
 #include "server.h"
@@ -90,17 +91,6 @@ int hand_link(const std::string& link) {
     std::fprintf(stderr, "halvesta-headless: the serving harness did not take the link: %s\n", e.what());
   }
   return 1;
-}
-
-// Removes what a write of `file` killed before its rename left behind (`file.*.tmp`): the serve
-// lock is held, so no other start of this data folder writes there now.
-void sweep_leftovers(const std::filesystem::path& file) {
-  std::error_code ec;
-  const std::string prefix = file.filename().string() + ".";
-  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(prefix) && name.ends_with(".tmp") && entry.is_regular_file(ec)) std::filesystem::remove(entry.path(), ec);
-  }
 }
 
 // How many loopback hosts a start tries at its port before it takes that port as taken.
@@ -293,8 +283,10 @@ int main(int argc, char** argv) {
     // read from the user's own file, never from the command line or the environment.
     headless::KeptRead kept;
     if (keep_file) {
-      sweep_leftovers(*keep_file);
-      sweep_leftovers(keep_file->parent_path() / "page-storage");
+      // What a write of either killed before its rename left behind: the serve lock is held, so no
+      // other start of this data folder writes there now.
+      platform::remove_private_leftovers(*keep_file);
+      platform::remove_private_leftovers(keep_file->parent_path() / "page-storage");
       kept = headless::read_kept_address(*keep_file);
       if (!kept.refused.empty())
         std::fprintf(stderr, "halvesta-headless: the kept address in %s is not used (%s); a new one is made\n",
