@@ -311,6 +311,9 @@ class InFlight {
   }
   void keep_at(const fs::path& records) {
     std::lock_guard lock(mu_);
+    // The owner's alone whatever the umask, like every folder the program makes.
+    std::error_code ec;
+    platform::ensure_private_directory(records, 1, ec);
     records_ = records;
     file_.clear();
     fd_.reset();
@@ -352,7 +355,7 @@ class InFlight {
   // took it in between (it was not locked yet) leaves this process a new one.
   bool open_own() {
     std::error_code ec;
-    platform::ensure_private_directory(records_, 1, ec);
+    platform::ensure_private_directory(records_, 1, ec);  // again, when it was removed meanwhile
     for (int attempt = 0; attempt < 3; ++attempt) {
       const fs::path file = records_ / (store::id() + std::string(kRecordTail));
       base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -135,7 +135,9 @@ bool put_private_file(const fs::path& file, std::string_view text, Existing exis
   // Unnamed until it is whole, so that a kill at any step leaves no name; where the file system
   // cannot make such a file, under the temporary name (`remove_private_leftovers` sweeps it).
   base::UniqueFd fd;
-  if (hook(PrivateStep::Unnamed) == 0)
+  if (const int refused = hook(PrivateStep::Unnamed))
+    errno = refused;
+  else
     fd.reset(::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
   if (!fd) {
     if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) fail(errno);

@@ -131,11 +131,9 @@ Backend start_core(const std::filesystem::path& data_root,
   } catch (const std::filesystem::filesystem_error& e) {
     throw StartupError(AppError::os_error_text(e.code().value()));
   }
-  // What an export of an ended process left beside its chosen name goes before any new one begins
-  // (the records of processes still running, a harness beside the window, are theirs to keep).
-  const std::filesystem::path exports_in_flight = data_root / "exports-in-flight";
-  images::durable::sweep_leftovers(exports_in_flight);
-  images::durable::keep_record_at(exports_in_flight);
+  // This process's exports are recorded from now on; what the exports of ended processes left is
+  // swept beside the start (`start`), which only takes records no running process holds.
+  images::durable::keep_record_at(data_root / "exports-in-flight");
   // A device key whose write was killed before it took its name.
   platform::remove_private_leftovers(data_root / "cloud-device-id");
   // No export is ever written over the store, its backups, the program's other files or the cache,
@@ -295,7 +293,12 @@ Backend& start_up(std::optional<Backend>& backend, const std::filesystem::path& 
   // What the first edit of the latest project reads is built before it comes.
   // The cache's sweep comes after it: it lists and looks up every cached file, which on a large
   // project would take the machine's time from the reads of the first edit.
-  hooks.spawn([store = backend->store, cache = backend->cache_dir] {
+  // What an export of an ended process left beside its chosen name goes beside the start: the
+  // records of processes still running (a harness beside the window, this process's own) are
+  // locked and left to them, so the sweep never meets an export of theirs, and thousands of
+  // records left by a drive that is gone cost the first command nothing.
+  hooks.spawn([store = backend->store, cache = backend->cache_dir, records = data_root / "exports-in-flight"] {
+    images::durable::sweep_leftovers(records);
     pipeline::warm_up(store);
     platform::remove_former_scratch_folders(cache);
     images::sweep_cache_at_startup(store, cache);

@@ -58,7 +58,7 @@ bool is_full_disk(const AppError& error) { return error.error_number() == ENOSPC
 
 std::string size_text(std::uintmax_t bytes) {
   char text[32];
-  if (bytes >= 1'000'000)
+  if (bytes >= 999'950)  // what would read "1000.0 kB" reads "1.0 MB"
     std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
   else
     std::snprintf(text, sizeof text, "%.1f kB", static_cast<double>(bytes) / 1e3);

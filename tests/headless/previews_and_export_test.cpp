@@ -11,6 +11,7 @@
 #include "base/base64.h"
 #include "base/digest.h"
 #include "harness_process.h"
+#include "support/process.h"
 #include "images/export.h"
 #include "images/image_pipeline.h"
 #include "platform/image_codecs.h"
@@ -313,8 +314,10 @@ TEST_F(PreviewsAndExport, TheNextStartSweepsWhatAKilledExportLeft) {
   write(data_root() / "exports-in-flight" / "ended.record", line(left) + line(folder_left));
   HarnessProcess h(home.path());
   EXPECT_TRUE(call(h, 1, "estimate_export", R"({"projectId":"p","format":"csv"})").contains("resolve"));
-  EXPECT_FALSE(fs::exists(left));
-  EXPECT_FALSE(fs::exists(folder_left));
+  // Swept beside the start, the record with them.
+  const fs::path record = data_root() / "exports-in-flight" / "ended.record";
+  EXPECT_TRUE(halvesta::testing::wait_for(
+      [&] { return !fs::exists(left) && !fs::exists(folder_left) && !fs::exists(record); }, std::chrono::seconds(60)));
   EXPECT_TRUE(fs::exists(unrecorded));
   h.close_input();
   h.rest();

@@ -1009,14 +1009,9 @@ TEST(DurableOutput, AFullDiskIsToldAsOneAndLeavesNothing) {
   if (!run_on_small_file_system("FillsASmallFileSystem")) GTEST_SKIP() << "no mount namespace here";
 }
 
-// The bytes of the sentence's "约需 X MB" and "只剩 Y MB".
+// The bytes of the sentence's "约需 X" and "只剩 Y" (each in MB or kB).
 std::pair<std::uint64_t, std::uint64_t> named_in(const std::string& message) {
-  const auto mb = [&](std::string_view before) {
-    const std::size_t at = message.find(before);
-    EXPECT_NE(at, std::string::npos) << message;
-    return at == std::string::npos ? 0 : static_cast<std::uint64_t>(std::stod(message.substr(at + before.size())) * 1e6);
-  };
-  return {mb("约需 "), mb("只剩 ")};
+  return {testing::bytes_named(message, "约需 "), testing::bytes_named(message, "只剩 ")};
 }
 
 std::uint64_t free_in(const fs::path& folder) {
@@ -1066,6 +1061,22 @@ TEST(DurableOutputChild, FreesTheRoomTheSentenceNames) {
   const auto [short_needed, short_left] = named_in(ran_out.message());
   EXPECT_GT(short_needed, short_left) << ran_out.message();
   EXPECT_EQ(names_in(small), std::vector<std::string>{"filler"});
+  // A small file (a worklist) on a disk with less room than it needs: the sentence names the room
+  // in kB, numbers a person can use, and freeing what it names (and a block) lets it through.
+  const auto worklist = [&] {
+    NewFile out(small / "list.csv", Follow{nullptr, nullptr, 6000}, true);
+    out.write(std::string(6000, 'w'));
+    out.commit();
+  };
+  leave_free(4096);
+  const AppError tight = error_of(worklist);
+  EXPECT_NE(tight.message().find(" kB，那里只剩 4.1 kB 可用"), std::string::npos) << tight.message();
+  const auto [list_needed, list_left] = named_in(tight.message());
+  EXPECT_GT(list_needed, list_left) << tight.message();
+  EXPECT_GE(list_needed, 6000u) << tight.message();
+  leave_free(list_needed + 4096);
+  worklist();
+  EXPECT_EQ(fs::file_size(small / "list.csv"), 6000u);
   write_file(dir / "done", "");
 }
 
