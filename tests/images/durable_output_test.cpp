@@ -845,6 +845,8 @@ TEST(DurableOutput, TheRecordsFolderIsTheOwnersAloneWhateverTheUmask) {
     testing::TempDir dir("halvesta-durable");
     testing::ScopedUmask scope(mask);
     keep_record_at(dir / "records");
+    EXPECT_EQ(mode_of(dir / "records"), 0700) << "umask " << mask;  // made at once, as a start does
+    fs::remove(dir / "records");
     ScopedHook hook(named_files);
     NewFile file(dir / "export.json");
     EXPECT_EQ(mode_of(dir / "records"), 0700) << "umask " << mask;
