@@ -211,27 +211,37 @@ int rename_new(int from_dir, const char* from, int to_dir, const char* to, bool 
   return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
 }
 
-// Removes everything in the folder open as `folder`, through it: a name in it is never followed
-// (a link is removed, not what it names), so nothing outside the folder is reached.
-void clear_folder(int folder, int depth = 0) noexcept {
+// The names in the folder open as `folder` ("." and ".." left out), read through a copy of its
+// descriptor; none when it cannot be listed.
+std::optional<std::vector<std::string>> names_in(int folder) noexcept {
   const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) return;
+  if (listing < 0) return std::nullopt;
   DIR* dir = ::fdopendir(listing);
   if (!dir) {
     ::close(listing);
-    return;
+    return std::nullopt;
   }
   ::rewinddir(dir);  // the copy shares its place in the listing with `folder`
-  std::vector<std::string> names;
+  std::optional<std::vector<std::string>> names;
   try {
+    names.emplace();
     while (const dirent* entry = ::readdir(dir)) {
       const std::string_view name = entry->d_name;
-      if (name != "." && name != "..") names.emplace_back(name);
+      if (name != "." && name != "..") names->emplace_back(name);
     }
   } catch (...) {
+    names.reset();
   }
   ::closedir(dir);
-  for (const std::string& name : names) {
+  return names;
+}
+
+// Removes everything in the folder open as `folder`, through it: a name in it is never followed
+// (a link is removed, not what it names), so nothing outside the folder is reached.
+void clear_folder(int folder, int depth = 0) noexcept {
+  const std::optional<std::vector<std::string>> names = names_in(folder);
+  if (!names) return;
+  for (const std::string& name : *names) {
     if (::unlinkat(folder, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM) || depth > 64) continue;
     const base::UniqueFd sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) continue;
@@ -247,21 +257,8 @@ bool fresh_own_folder(int fd, dev_t device) {
   if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
       st.st_dev != device)
     return false;
-  const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (listing < 0) return false;
-  DIR* dir = ::fdopendir(listing);
-  if (!dir) {
-    ::close(listing);
-    return false;
-  }
-  ::rewinddir(dir);  // the copy shares its place in the listing with `fd`
-  bool empty = true;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") empty = false;
-  }
-  ::closedir(dir);
-  return empty;
+  const std::optional<std::vector<std::string>> names = names_in(fd);
+  return names && names->empty();
 }
 
 // One line of a record: the folder the hidden name is in and the hidden folder itself (device and
@@ -398,7 +395,9 @@ class HiddenFolder {
     if (::fstat(parent, &st) != 0) return errno;
     parent_ = parent;
     name_ = hidden_name();
-    path_ = parent_path / name_;
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(parent_path, ec);
+    path_ = (ec ? parent_path : absolute) / name_;  // a sweep takes only absolute paths
     InFlight::get().begin(path_, identity_of(st));
     recorded_ = true;
     if (::mkdirat(parent, name_.c_str(), 0700) != 0) return errno;
