@@ -308,6 +308,13 @@ class InFlight {
   }
   void keep_at(const fs::path& records) {
     std::lock_guard lock(mu_);
+    // An earlier version's single record under that name: its lines name no device and inode, so
+    // there is nothing it could sweep soundly, and it makes way for the folder.
+    struct stat st {};
+    if (::lstat(records.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      ::unlink(records.c_str());
+      ::unlink((records.string() + ".new").c_str());
+    }
     // The owner's alone whatever the umask, like every folder the program makes.
     std::error_code ec;
     platform::ensure_private_directory(records, 1, ec);
@@ -1030,13 +1037,6 @@ void keep_record_at(const fs::path& records) { InFlight::get().keep_at(records);
 std::size_t sweep_leftovers(const fs::path& records) {
   std::size_t removed = 0;
   struct stat st {};
-  // An earlier version's single record, with no process of its own any more: its lines name no
-  // device and inode, so only the record goes.
-  if (::lstat(records.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    ::unlink(records.c_str());
-    ::unlink((records.string() + ".new").c_str());
-    return removed;
-  }
   bool changed = false;
   std::error_code ec;
   for (fs::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) {

@@ -854,6 +854,25 @@ TEST(DurableOutput, TheRecordsFolderIsTheOwnersAloneWhateverTheUmask) {
   }
 }
 
+// An earlier version kept one record file under the folder's name, its lines bare paths: it makes
+// way for the folder, and what its lines name is left alone.
+TEST(DurableOutput, AnEarlierVersionsSingleRecordMakesWayForTheFolderAndSweepsNothing) {
+  testing::TempDir dir("halvesta-durable");
+  const fs::path left = dir / ".halvesta-0123456789abcdef.partial";
+  write_file(left, "an earlier version's leftover, or what another user put under its name");
+  write_file(dir / "records", left.string() + "\n");
+  keep_record_at(dir / "records");
+  EXPECT_TRUE(fs::is_directory(dir / "records"));
+  EXPECT_EQ(mode_of(dir / "records"), 0700);
+  ScopedHook hook(named_files);
+  NewFile file(dir / "export.json");
+  EXPECT_EQ(std::count_if(fs::directory_iterator(dir / "records"), fs::directory_iterator(),
+                          [](const fs::directory_entry&) { return true; }),
+            1);
+  EXPECT_EQ(sweep_leftovers(dir / "records"), 0u);
+  EXPECT_TRUE(fs::exists(left));
+}
+
 // A record's line for the hidden folder `hidden`, as the writer keeps it; with `folder` and
 // `itself` in place of what the folder holding it and it are, when given.
 std::string line_for(const fs::path& hidden, std::optional<std::pair<dev_t, ino_t>> folder = std::nullopt,
