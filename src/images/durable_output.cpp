@@ -673,14 +673,19 @@ void refuse_protected(const fs::path& target,
   struct stat st {};
   const bool several_names = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
   const auto check = [&](const std::string& path) {
-    if (path.empty() || (!several_names && !may_end_in(path, name))) return;
+    if (path.empty()) return;
+    const fs::path recorded_path(path);
+    if (!may_end_in(path, name)) {
+      // Another name of the same file is found only by what it is.
+      if (several_names && identity_at_path(recorded_path, true) == reached) throw protected_name();
+      return;
+    }
     std::error_code ec;
     fs::path recorded_resolved = fs::weakly_canonical(path, ec);
     if (ec) recorded_resolved = path;
     if (same_path(target, path) || same_path(resolved, path) || same_path(target, recorded_resolved) ||
         same_path(resolved, recorded_resolved))
       throw protected_name();
-    const fs::path recorded_path(path);
     if (reached && identity_at_path(recorded_path, true) == reached) throw protected_name();
     if (!holding.empty() && recorded_path.filename() == target.filename() &&
         identity_at_path(recorded_path.parent_path(), true) == holding.front())

@@ -87,8 +87,10 @@ void require_room(const std::filesystem::path& folder, std::uint64_t needed);
 // every file rounded up to the disk's block, with a directory entry each and the folder's own block.
 std::uint64_t room_for(const std::filesystem::path& folder, std::uint64_t bytes, std::uint64_t files);
 
-// "ORIGINAL_PROTECTED" "不能覆盖原图或图像缓存" when `target` is, as a path or once resolved, one of the
-// files `recorded` names, an XMP sidecar, or one of the program's own (`protect_folder`).
+// "ORIGINAL_PROTECTED" "不能覆盖原图或图像缓存" when `target` is one of the files `recorded` or
+// `protect_recorded` names (as a path, once resolved, the same name in the same folder by what the
+// folder is, or the same file by its device and inode), an XMP sidecar, or in one of the program's
+// own folders (`protect_folder`, by path or by what the folders above the target are).
 void refuse_protected(const std::filesystem::path& target,
                       const std::function<void(const std::function<void(const std::string&)>&)>& recorded);
 // A folder of the program's own: no output takes a name in it, or (`with_subfolders`) in it or any
