@@ -1,5 +1,6 @@
 #include "images/durable_output.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -14,7 +15,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <set>
+#include <map>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -22,6 +24,7 @@
 #include "base/runtime.h"
 #include "base/unique_fd.h"
 #include "platform/private_file.h"
+#include "platform/private_folders.h"
 #include "store/database_files.h"
 #include "store/domain.h"
 
@@ -39,6 +42,8 @@ constexpr std::size_t kAlign = 4096;
 // Buffers of a file in flight at once (each written and digested beside the caller).
 constexpr std::size_t kInFlight = 4;
 constexpr std::string_view kRecordTail = ".record";
+// The name of the output inside its hidden folder.
+constexpr const char* kInside = "output";
 
 std::mutex hook_mu;
 std::function<int(Step, int)> test_hook;
@@ -81,8 +86,8 @@ void open_to_umask(int fd, bool folder) {
 std::uint64_t free_at(const fs::path& folder) { return store::free_bytes(folder).value_or(UINT64_MAX); }
 
 AppError full_disk(const fs::path& folder, std::uint64_t needed, bool started) {
-  std::string text = "导出文件夹“" + folder.string() + "”所在的磁盘空间不足：这次导出约需 " + store::megabytes(needed) +
-                     "，那里只剩 " + store::megabytes(free_at(folder)) + " 可用";
+  std::string text = "导出文件夹“" + folder.string() + "”所在的磁盘空间不足：这次导出约需 " + store::size_text(needed) +
+                     "，那里只剩 " + store::size_text(free_at(folder)) + " 可用";
   text += (started ? "；已写入的部分已删除（" : "，没有开始写入（") + AppError::os_error_text(ENOSPC) + "）";
   return AppError::file_io(text).with_error_number(ENOSPC);
 }
@@ -100,20 +105,50 @@ std::uint64_t named_need(std::uint64_t estimated, std::uint64_t asked, std::uint
   return std::max({estimated, asked, free_at_start == UINT64_MAX ? 0 : free_at_start + rest + 1});
 }
 
-// Whether the name `path` holds the file or folder open as `fd` (not another put in its place).
-bool holds(const fs::path& path, int fd) {
-  struct stat named {}, open {};
-  return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev &&
-         named.st_ino == open.st_ino && (named.st_mode & S_IFMT) == (open.st_mode & S_IFMT);
+// What a name is: the device and inode of the file or folder it holds.
+struct Identity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Identity&) const = default;
+  bool known() const { return dev != 0 || ino != 0; }
+};
+
+Identity identity_of(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
+std::optional<Identity> identity_of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return identity_of(st);
 }
 
-// "FILE_IO": the hidden output was swapped by someone else who may write its folder; the output
-// is not there, and when `named` the chosen name now holds what was put in its place.
-AppError swapped(const fs::path& target, bool named) {
-  return AppError::file_io("导出没有完成：“" + target.string() + "”所在的文件夹里有别人换掉了正在写入的隐藏文件" +
-                           (named ? "，那个名字下现在的内容不是这次写入的" : "，那个名字下没有写入任何内容"));
+// What the name `name` in the folder open as `folder` holds now, not followed when it is a link.
+std::optional<Identity> identity_at(int folder, const char* name) {
+  struct stat st {};
+  if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return identity_of(st);
 }
 
+// Whether the name `name` in `folder` holds the file or folder open as `fd` (not another put in
+// its place).
+bool holds(int folder, const char* name, int fd) {
+  const std::optional<Identity> named = identity_at(folder, name), open = identity_of(fd);
+  return named && open && *named == *open;
+}
+
+// "FILE_IO": another user of the folder put something else under the chosen name as soon as the
+// output took it; what the name holds now is not what was written.
+AppError swapped(const fs::path& target) {
+  return AppError::file_io("导出没有完成：“" + target.string() +
+                           "”所在的文件夹里有别人换掉了刚写好的导出，那个名字下现在的内容不是这次写入的");
+}
+
+// "FILE_IO": the hidden folder just made was found, once opened, not to be the empty folder of
+// this user's that was made; nothing was written and nothing takes the chosen name.
+AppError not_made_here(const fs::path& target) {
+  return AppError::file_io("导出没有开始：“" + target.parent_path().string() +
+                           "”里刚建好的隐藏文件夹被别人换成了别的东西，这次导出没有在里面写入任何内容，“" +
+                           target.filename().string() + "”这个名字下也什么都没有放");
+}
 // "FILE_IO": the output is whole under its name, but the folder's entry may not survive a power
 // cut (its sync failed).
 AppError named_unsynced(const fs::path& target, int error) {
@@ -161,24 +196,106 @@ bool taken(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
-// Gives `from` the name `to` without replacing anything there: a rename that refuses to replace,
-// or where the file system has none, a link for a file (which never replaces either) and for a
-// folder a rename once nothing is there.
-int rename_new(const fs::path& from, const fs::path& to, bool folder, bool replace) {
-  if (replace) return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+// Gives `from` in the folder `from_dir` the name `to` in `to_dir` without replacing anything there
+// (unless `replace`): a rename that refuses to replace, or where the file system has none, a link
+// for a file (which never replaces either) and for a folder a rename once nothing is there.
+int rename_new(int from_dir, const char* from, int to_dir, const char* to, bool folder, bool replace) {
+  if (replace) return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return errno;
   if (!folder) {
-    if (::link(from.c_str(), to.c_str()) == 0) return ::unlink(from.c_str()), 0;
+    if (::linkat(from_dir, from, to_dir, to, 0) == 0) return ::unlinkat(from_dir, from, 0), 0;
     if (errno != EPERM && errno != ENOTSUP) return errno;
   }
-  if (taken(to)) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  if (identity_at(to_dir, to) || errno != ENOENT) return EEXIST;
+  return ::renameat(from_dir, from, to_dir, to) == 0 ? 0 : errno;
 }
 
-// This process's record of the hidden names in flight: a file of its own in the records folder,
+// The names in the folder open as `folder` ("." and ".." left out), read through a copy of its
+// descriptor; none when it cannot be listed.
+std::optional<std::vector<std::string>> names_in(int folder) noexcept {
+  const int listing = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(listing);
+  if (!dir) {
+    ::close(listing);
+    return std::nullopt;
+  }
+  ::rewinddir(dir);  // the copy shares its place in the listing with `folder`
+  std::optional<std::vector<std::string>> names;
+  try {
+    names.emplace();
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names->emplace_back(name);
+    }
+  } catch (...) {
+    names.reset();
+  }
+  ::closedir(dir);
+  return names;
+}
+
+// Removes everything in the folder open as `folder`, through it: a name in it is never followed
+// (a link is removed, not what it names), so nothing outside the folder is reached.
+void clear_folder(int folder, int depth = 0) noexcept {
+  const std::optional<std::vector<std::string>> names = names_in(folder);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (::unlinkat(folder, name.c_str(), 0) == 0 || (errno != EISDIR && errno != EPERM) || depth > 64) continue;
+    const base::UniqueFd sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) continue;
+    clear_folder(sub.get(), depth + 1);
+    ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+  }
+}
+
+// Whether the folder open as `fd` is an empty folder of this user's that no one else may enter:
+// what `mkdir` made a moment ago, and not something another user put under its name.
+bool fresh_own_folder(int fd, dev_t device) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
+      st.st_dev != device)
+    return false;
+  const std::optional<std::vector<std::string>> names = names_in(fd);
+  return names && names->empty();
+}
+
+// One line of a record: the folder the hidden name is in and the hidden folder itself (device and
+// inode each; the hidden folder's are 0 while it is being made), then its path.
+struct RecordLine {
+  Identity folder, hidden;
+  std::string path;
+};
+
+std::string line_of(const RecordLine& r) {
+  return std::to_string(r.folder.dev) + " " + std::to_string(r.folder.ino) + " " + std::to_string(r.hidden.dev) + " " +
+         std::to_string(r.hidden.ino) + " " + r.path + "\n";
+}
+
+std::optional<RecordLine> parse_line(std::string_view line) {
+  RecordLine r;
+  std::uint64_t numbers[4];
+  for (std::uint64_t& n : numbers) {
+    const std::size_t space = line.find(' ');
+    if (space == 0 || space == std::string_view::npos) return std::nullopt;
+    n = 0;
+    for (char c : line.substr(0, space)) {
+      if (c < '0' || c > '9' || n > (UINT64_MAX - 9) / 10) return std::nullopt;
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    line.remove_prefix(space + 1);
+  }
+  r.folder = {static_cast<dev_t>(numbers[0]), static_cast<ino_t>(numbers[1])};
+  r.hidden = {static_cast<dev_t>(numbers[2]), static_cast<ino_t>(numbers[3])};
+  r.path = std::string(line);
+  return r;
+}
+
+// This process's record of the hidden folders in flight: a file of its own in the records folder,
 // locked (flock) from its first entry until the process ends, rewritten in place and synced as
-// each output begins and ends. A sweep takes only records it can lock: their process has ended.
+// each output begins, makes its folder and ends. A sweep takes only records it can lock: their
+// process has ended.
 class InFlight {
  public:
   static InFlight& get() {
@@ -187,24 +304,39 @@ class InFlight {
   }
   ~InFlight() {
     std::lock_guard lock(mu_);
-    if (fd_ && paths_.empty()) ::unlink(file_.c_str());
+    if (fd_ && lines_.empty()) ::unlink(file_.c_str());
   }
   void keep_at(const fs::path& records) {
     std::lock_guard lock(mu_);
+    // An earlier version's single record under that name: its lines name no device and inode, so
+    // there is nothing it could sweep soundly, and it makes way for the folder.
+    struct stat st {};
+    if (::lstat(records.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      ::unlink(records.c_str());
+      ::unlink((records.string() + ".new").c_str());
+    }
+    // The owner's alone whatever the umask, like every folder the program makes.
+    std::error_code ec;
+    platform::ensure_private_directory(records, 1, ec);
     records_ = records;
     file_.clear();
     fd_.reset();
     save();
   }
-  void begin(const fs::path& hidden) {
+  void begin(const fs::path& hidden, Identity folder) {
     std::lock_guard lock(mu_);
-    paths_.insert(hidden.string());
+    lines_[hidden.string()] = {folder, {}, hidden.string()};
+    save();
+  }
+  void made(const fs::path& hidden, Identity identity) {
+    std::lock_guard lock(mu_);
+    if (auto it = lines_.find(hidden.string()); it != lines_.end()) it->second.hidden = identity;
     save();
   }
   void end(const fs::path& hidden) noexcept {
     try {
       std::lock_guard lock(mu_);
-      paths_.erase(hidden.string());
+      lines_.erase(hidden.string());
       save();
     } catch (...) {
     }
@@ -214,51 +346,150 @@ class InFlight {
   // Best effort: an export is not refused because its record could not be kept (a full data
   // folder); only the sweep of a kill at that moment is lost.
   void save() {
-    if (records_.empty() || (paths_.empty() && !fd_)) return;
+    if (records_.empty() || (lines_.empty() && !fd_)) return;
     if (!fd_ && !open_own()) return;
     std::string text;
-    for (const std::string& p : paths_) text += p + "\n";
-    if (::pwrite(fd_.get(), text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) &&
-        ::ftruncate(fd_.get(), static_cast<off_t>(text.size())) == 0)
-      ::fdatasync(fd_.get());
+    for (const auto& [path, line] : lines_) text += line_of(line);
+    hook(Step::Record, fd_.get());
+    if (::pwrite(fd_.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) return;
+    hook(Step::Record, fd_.get());
+    if (::ftruncate(fd_.get(), static_cast<off_t>(text.size())) == 0) ::fdatasync(fd_.get());
   }
+  // A record made, then locked, then found still under its name: a sweep of another start that
+  // took it in between (it was not locked yet) leaves this process a new one.
   bool open_own() {
     std::error_code ec;
-    fs::create_directory(records_, ec);
-    const fs::path file = records_ / (store::id() + std::string(kRecordTail));
-    base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
-    platform::sync_folder(records_);
-    file_ = file;
-    fd_ = std::move(fd);
-    return true;
+    platform::ensure_private_directory(records_, 1, ec);  // again, when it was removed meanwhile
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const fs::path file = records_ / (store::id() + std::string(kRecordTail));
+      base::UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (!fd) return false;
+      hook(Step::RecordMade, fd.get());
+      if (::flock(fd.get(), LOCK_EX) != 0) return false;
+      struct stat open {}, named {};
+      if (::fstat(fd.get(), &open) != 0 || ::lstat(file.c_str(), &named) != 0 || open.st_nlink == 0 ||
+          identity_of(open) != identity_of(named))
+        continue;
+      platform::sync_folder(records_);
+      file_ = file;
+      fd_ = std::move(fd);
+      return true;
+    }
+    return false;
   }
 
   std::mutex mu_;
   fs::path records_, file_;
   base::UniqueFd fd_;
-  std::set<std::string> paths_;
+  std::map<std::string, RecordLine> lines_;
 };
+
+// The hidden folder an output is made in, beside its chosen name: made, then opened and found to
+// be the empty folder of this user's that was made (another user of the folder may have put
+// something else under its name in between), recorded in flight until it is gone.
+}  // namespace
+
+class HiddenFolder {
+ public:
+  HiddenFolder() = default;
+  HiddenFolder(const HiddenFolder&) = delete;
+  HiddenFolder& operator=(const HiddenFolder&) = delete;
+  ~HiddenFolder() { remove(); }
+
+  // 0, the system's error, or -1 when what was opened is not the folder made.
+  int make(int parent, const fs::path& parent_path) {
+    struct stat st {};
+    if (::fstat(parent, &st) != 0) return errno;
+    parent_ = parent;
+    name_ = hidden_name();
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(parent_path, ec);
+    path_ = (ec ? parent_path : absolute) / name_;  // a sweep takes only absolute paths
+    InFlight::get().begin(path_, identity_of(st));
+    recorded_ = true;
+    if (::mkdirat(parent, name_.c_str(), 0700) != 0) return errno;
+    if (const int error = hook(Step::Made, -1)) return error;
+    fd_.reset(::openat(parent, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd_) return errno == ELOOP || errno == ENOTDIR ? -1 : errno;
+    if (!fresh_own_folder(fd_.get(), st.st_dev)) {
+      fd_.reset();
+      return -1;
+    }
+    InFlight::get().made(path_, *identity_of(fd_.get()));
+    return ::fchmod(fd_.get(), 0700) == 0 ? 0 : errno;
+  }
+  int fd() const { return fd_.get(); }
+
+  // Removes what is in it (through its descriptor: it is this folder, whatever its name holds
+  // now), then the folder while its name still holds it, and its line of the record.
+  void remove() noexcept {
+    if (fd_) {
+      clear_folder(fd_.get());
+      if (holds(parent_, name_.c_str(), fd_.get())) ::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR);
+      fd_.reset();
+    }
+    if (recorded_) InFlight::get().end(path_);
+    recorded_ = false;
+  }
+
+ private:
+  int parent_ = -1;
+  std::string name_;
+  fs::path path_;
+  base::UniqueFd fd_;
+  bool recorded_ = false;
+};
+
+namespace {
 
 enum class Swept { Removed, Gone, Unreachable };
 
-// One recorded name: removed when it is one of this writer's hidden names of this user's; kept
-// (Unreachable) while its folder cannot be reached.
-Swept sweep_one(const std::string& line) {
-  const fs::path path(line);
-  if (!path.is_absolute() || !is_hidden_name(path.filename().string())) return Swept::Gone;
+// Whether the folder `folder`, not there, is gone for good from the device `device` it was on: the
+// nearest folder above it that is there is on that device (a drive not mounted leaves the path on
+// another one).
+bool gone_from(const fs::path& folder, dev_t device) {
   struct stat st {};
-  if (::lstat(path.parent_path().c_str(), &st) != 0) return Swept::Unreachable;
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Swept::Gone : Swept::Unreachable;
+  for (fs::path above = folder.parent_path(); !above.empty(); above = above.parent_path()) {
+    if (::stat(above.c_str(), &st) == 0) return st.st_dev == device;
+    if (above == above.root_path()) break;
+  }
+  return false;
+}
+
+// One recorded hidden folder: removed (what is in it, then it) only when its name still holds the
+// folder recorded, in the folder recorded; kept (Unreachable) while that folder cannot be reached
+// (a drive not mounted), dropped when it is gone for good or holds something else.
+Swept sweep_one(std::string_view text) {
+  const std::optional<RecordLine> line = parse_line(text);
+  // A line of an earlier version names no device and inode: what its name holds now cannot be
+  // told from what that version made, so it is left alone.
+  if (!line) return Swept::Gone;
+  const fs::path path(line->path);
+  const std::string name = path.filename().string();
+  if (!path.is_absolute() || !is_hidden_name(name)) return Swept::Gone;
+  const fs::path folder = path.parent_path();
+  const base::UniqueFd parent(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) {
+    if (errno == ENOENT || errno == ENOTDIR) return gone_from(folder, line->folder.dev) ? Swept::Gone : Swept::Unreachable;
+    return Swept::Unreachable;
+  }
+  struct stat st {};
+  if (::fstat(parent.get(), &st) != 0) return Swept::Unreachable;
+  // Another folder under that path: on the same device the recorded one is gone; on another
+  // (a drive not mounted, its mount point's folder there) it may come back.
+  if (identity_of(st) != line->folder) return st.st_dev == line->folder.dev ? Swept::Gone : Swept::Unreachable;
+  const base::UniqueFd hidden(::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!hidden) return errno == EIO || errno == ENOMEM || errno == EMFILE ? Swept::Unreachable : Swept::Gone;
+  if (::fstat(hidden.get(), &st) != 0) return Swept::Unreachable;
   if (st.st_uid != ::geteuid()) return Swept::Gone;
-  std::error_code ec;
-  if (S_ISDIR(st.st_mode))
-    fs::remove_all(path, ec);
-  else if (S_ISREG(st.st_mode))
-    fs::remove(path, ec);
-  else
+  // Killed before it was recorded as made: only the empty folder of this user's mkdir left.
+  if (line->hidden.known() ? identity_of(st) != line->hidden : !fresh_own_folder(hidden.get(), line->folder.dev))
     return Swept::Gone;
-  return ec ? Swept::Unreachable : Swept::Removed;
+  clear_folder(hidden.get());
+  if (holds(parent.get(), name.c_str(), hidden.get()) && ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 &&
+      errno != ENOENT)
+    return Swept::Unreachable;
+  return Swept::Removed;
 }
 
 // Sweeps the names of one record; the lines kept for a later sweep.
@@ -268,12 +499,12 @@ std::string sweep_lines(const std::string& text, std::size_t& removed) {
   while (from < text.size()) {
     std::size_t nl = text.find('\n', from);
     if (nl == std::string::npos) nl = text.size();
-    const std::string line = text.substr(from, nl - from);
+    const std::string_view line = std::string_view(text).substr(from, nl - from);
     from = nl + 1;
     if (line.empty()) continue;
     const Swept s = sweep_one(line);
     if (s == Swept::Removed) ++removed;
-    if (s == Swept::Unreachable) kept += line + "\n";
+    if (s == Swept::Unreachable) (kept += line) += "\n";
   }
   return kept;
 }
@@ -305,8 +536,16 @@ bool may_end_in(std::string_view path, std::string_view name) {
   return ends_in(name) || ends_in(".") || ends_in("..") || path.ends_with('/');
 }
 
+// A folder of the program's own, by its path and by what it is.
+struct ProtectedFolder {
+  fs::path path;
+  bool deep = false;
+  std::optional<Identity> identity;
+};
+
 std::mutex protected_mu;
-std::vector<std::pair<fs::path, bool>> protected_folders;  // with their subfolders or not
+std::vector<ProtectedFolder> protected_folders;
+RecordedEverywhere recorded_everywhere;
 
 AppError protected_name() { return AppError("ORIGINAL_PROTECTED", "不能覆盖原图或图像缓存"); }
 
@@ -314,6 +553,27 @@ AppError protected_name() { return AppError("ORIGINAL_PROTECTED", "不能覆盖�
 bool inside(const fs::path& target, const fs::path& folder, bool deep) {
   const std::vector<std::string> t = components(target), f = components(folder);
   return (deep ? t.size() >= f.size() : t.size() == f.size() + 1) && std::equal(f.begin(), f.end(), t.begin());
+}
+
+// What the folder `folder` is, and every folder above it as the system reaches it (through links,
+// "..", and from a second mount of a folder up to that mount's own parent), nearest first; empty
+// when it cannot be opened.
+std::vector<Identity> folders_up_from(const fs::path& folder) {
+  std::vector<Identity> out;
+  base::UniqueFd at(::open(folder.empty() ? "." : folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  for (int depth = 0; at && depth < 4096; ++depth) {
+    const std::optional<Identity> here = identity_of(at.get());
+    if (!here || (!out.empty() && out.back() == *here)) break;  // the root is its own parent
+    out.push_back(*here);
+    at.reset(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return out;
+}
+
+std::optional<Identity> identity_at_path(const fs::path& path, bool follow) {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) return std::nullopt;
+  return identity_of(st);
 }
 
 }  // namespace
@@ -354,7 +614,19 @@ void protect_folder(const fs::path& folder, bool with_subfolders) {
   std::error_code ec;
   fs::path canonical = fs::weakly_canonical(folder, ec);
   std::lock_guard lock(protected_mu);
-  protected_folders.emplace_back(ec ? folder : canonical, with_subfolders);
+  ProtectedFolder added{ec ? folder : canonical, with_subfolders, identity_at_path(folder, true)};
+  for (ProtectedFolder& kept : protected_folders)
+    if (kept.path == added.path) {
+      kept.deep = kept.deep || added.deep;
+      kept.identity = added.identity;
+      return;
+    }
+  protected_folders.push_back(std::move(added));
+}
+
+void protect_recorded(RecordedEverywhere recorded) {
+  std::lock_guard lock(protected_mu);
+  recorded_everywhere = std::move(recorded);
 }
 
 void refuse_protected(const fs::path& target,
@@ -367,28 +639,60 @@ void refuse_protected(const fs::path& target,
     for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (extension == ".xmp") throw protected_name();
   }
+  // The folders that will hold it, by what they are: the same folder reached through a link, "..",
+  // or a second mount of it is the same device and inode.
+  const std::vector<Identity> holding = folders_up_from(target.parent_path());
+  std::vector<Identity> holding_resolved;
+  if (resolved.parent_path() != target.parent_path()) holding_resolved = folders_up_from(resolved.parent_path());
+  const std::optional<Identity> itself = identity_at_path(target, false), reached = identity_at_path(target, true);
+  RecordedEverywhere everywhere;
   {
     std::lock_guard lock(protected_mu);
-    for (const auto& [folder, deep] : protected_folders)
-      if (inside(target, folder, deep) || inside(resolved, folder, deep)) throw protected_name();
+    for (const ProtectedFolder& folder : protected_folders) {
+      if (inside(target, folder.path, folder.deep) || inside(resolved, folder.path, folder.deep)) throw protected_name();
+      // A folder no longer at its path (a data root of an earlier start, gone) protects nothing:
+      // its inode may be another folder's by now.
+      if (!folder.identity || identity_at_path(folder.path, true) != folder.identity) continue;
+      const Identity& id = *folder.identity;
+      if ((itself && *itself == id) || (reached && *reached == id)) throw protected_name();
+      for (const std::vector<Identity>* chain : {&holding, static_cast<const std::vector<Identity>*>(&holding_resolved)}) {
+        if (chain->empty()) continue;
+        if (folder.deep ? std::find(chain->begin(), chain->end(), id) != chain->end() : chain->front() == id)
+          throw protected_name();
+      }
+    }
+    everywhere = recorded_everywhere;
   }
-  if (!recorded) return;
-  // A target not there yet (every export the dialogs start but over a file the user chose to
-  // replace) is the end of a recorded path only when that path ends in the same name, or in "."
-  // or ".." (which its resolution takes away): the others are passed over without resolving them,
+  // A recorded file is the target when the paths are the same, as written or resolved; when it is
+  // the same name in the same folder (by what the folder is); or when the target, there already,
+  // is that file (by what it is). A target not there yet, or not a file of several names (hard
+  // links), is the end of a recorded path only when that path ends in the same name, or in "." or
+  // ".." (which its resolution takes away): the others are passed over without resolving them,
   // three per photo of a large project.
-  std::error_code there;
-  const bool exists = fs::exists(fs::symlink_status(target, there));
   const std::string name = target.filename().string();
-  recorded([&](const std::string& path) {
-    if (path.empty() || (!exists && !may_end_in(path, name))) return;
+  struct stat st {};
+  const bool several_names = ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink > 1;
+  const auto check = [&](const std::string& path) {
+    if (path.empty()) return;
+    const fs::path recorded_path(path);
+    if (!may_end_in(path, name)) {
+      // Another name of the same file is found only by what it is.
+      if (several_names && identity_at_path(recorded_path, true) == reached) throw protected_name();
+      return;
+    }
     std::error_code ec;
     fs::path recorded_resolved = fs::weakly_canonical(path, ec);
     if (ec) recorded_resolved = path;
     if (same_path(target, path) || same_path(resolved, path) || same_path(target, recorded_resolved) ||
         same_path(resolved, recorded_resolved))
       throw protected_name();
-  });
+    if (reached && identity_at_path(recorded_path, true) == reached) throw protected_name();
+    if (!holding.empty() && recorded_path.filename() == target.filename() &&
+        identity_at_path(recorded_path.parent_path(), true) == holding.front())
+      throw protected_name();
+  };
+  if (recorded) recorded(check);
+  if (everywhere) everywhere(several_names ? std::string() : name, check);
 }
 
 bool is_hidden_name(std::string_view name) {
@@ -430,17 +734,29 @@ NewFile::NewFile(const fs::path& target, Follow follow, bool replace)
   const std::uint64_t need = room_for(folder, follow_.estimate, 0);
   if (need > free_at_start_) throw full_disk(folder, need, false);
   if (follow_.stop && follow_.stop->requested()) throw Stopped{};
+  // The folder it goes in, held open: every later step takes place in this folder, whatever its
+  // path names meanwhile.
+  parent_.reset(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_) fail(errno);
   // Unnamed, no one else can reach it or put anything in its place; a replace needs a name to
-  // rename, as does a file system that cannot make a file without one.
+  // rename, as does a file system that cannot make a file without one: that name is in a hidden
+  // folder of this output's own, where no one else can reach it either.
   if (!replace) {
     const int refused = hook(Step::Unnamed, -1);
-    fd_ = refused ? -1 : ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    fd_ = refused ? -1 : ::openat(parent_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   }
   if (fd_ < 0) {
-    hidden_ = folder / hidden_name();
-    InFlight::get().begin(hidden_);
-    fd_ = ::open(hidden_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    hidden_ = std::make_unique<HiddenFolder>();
+    if (const int made = hidden_->make(parent_.get(), folder); made < 0) {
+      hidden_.reset();
+      done_ = true;
+      throw not_made_here(target_);
+    } else if (made) {
+      fail(made);
+    }
+    fd_ = ::openat(hidden_->fd(), kInside, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   }
+  // The owner's alone at once, whatever the umask gave it.
   if (fd_ < 0 || ::fchmod(fd_, 0600) != 0) fail(errno);
   // Past the page cache where the file system can: a page of it taken for every 4 KiB written is
   // what a long file's writes cost most, and the sync at the end then has little left to do.
@@ -452,16 +768,14 @@ NewFile::NewFile(const fs::path& target, Follow follow, bool replace)
 NewFile::~NewFile() {
   wait_writing();
   if (done_) return;
-  if (!hidden_.empty() && fd_ >= 0 && holds(hidden_, fd_)) ::unlink(hidden_.c_str());
   if (fd_ >= 0) ::close(fd_);
-  if (!hidden_.empty()) InFlight::get().end(hidden_);
+  hidden_.reset();
 }
 
 void NewFile::fail(int error, std::uint64_t needed) {
   wait_writing();
-  if (!hidden_.empty() && fd_ >= 0 && holds(hidden_, fd_)) ::unlink(hidden_.c_str());
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  if (!hidden_.empty()) InFlight::get().end(hidden_);
+  hidden_.reset();
   done_ = true;
   const fs::path folder = target_.parent_path();
   const std::uint64_t asked = room_for(folder, std::max({bytes(), needed, asked_}), 0);
@@ -568,31 +882,33 @@ Written NewFile::commit() {
   if (::fsync(fd_) != 0) fail(errno);
   if (follow_.stop && !follow_.stop->begin_final()) throw Stopped{};
   if (const int error = hook(Step::Name, fd_)) fail(error);
-  if (hidden_.empty()) {
-    // The unnamed file linked to its name: a link never replaces, and it is this file.
+  const std::string name = target_.filename().string();
+  int error = 0;
+  if (!hidden_) {
+    // The unnamed file linked to its name: a link never replaces.
     const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) != 0) fail(errno);
+    if (::linkat(AT_FDCWD, self.c_str(), parent_.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) error = errno;
   } else {
-    // Under its hidden name the file could have been swapped by anyone who may write the folder:
-    // what takes the chosen name must be this file, before and after the rename.
-    const bool ours = holds(hidden_, fd_);
-    if (ours)
-      if (const int error = rename_new(hidden_, target_, false, replace_)) fail(error);
-    if (!ours || !holds(target_, fd_)) {
-      ::close(std::exchange(fd_, -1));
-      InFlight::get().end(hidden_);
-      done_ = true;
-      throw swapped(target_, ours);
-    }
-    InFlight::get().end(hidden_);
+    // Out of the hidden folder no one else can reach: it is this file that takes the name.
+    error = rename_new(hidden_->fd(), kInside, parent_.get(), name.c_str(), false, replace_);
   }
+  if (error) fail(error);
+  hook(Step::Renamed, fd_);
   done_ = true;
+  // Anyone who may write the folder can put something else under the name at once: the answer
+  // names only this file.
+  if (!holds(parent_.get(), name.c_str(), fd_)) {
+    ::close(std::exchange(fd_, -1));
+    hidden_.reset();
+    throw swapped(target_);
+  }
+  hidden_.reset();
   // Opened to others only once every byte is on the disk under its name: no other user can write
   // into it while it is hidden. A failure here leaves the whole file, owner-only.
   open_to_umask(fd_, false);
   ::close(std::exchange(fd_, -1));
-  int error = hook(Step::FolderSync, -1);
-  if (!error) error = platform::sync_folder(target_.parent_path());
+  error = hook(Step::FolderSync, -1);
+  if (!error && ::fsync(parent_.get()) != 0) error = errno;
   if (error) throw named_unsynced(target_, error);
   return {digest_.finish_hex(), written_};
 }
@@ -609,21 +925,27 @@ NewFolder::NewFolder(const fs::path& target, Follow follow, const std::function<
   const std::uint64_t need = room_for(parent, follow_.estimate, follow_.files);
   if (need > free_at_start_) throw full_disk(parent, need, false);
   if (follow_.stop && follow_.stop->requested()) throw Stopped{};
-  hidden_ = parent / hidden_name();
-  InFlight::get().begin(hidden_);
-  int error = 0;
-  const bool made = ::mkdir(hidden_.c_str(), 0700) == 0;
-  if (!made) {
-    error = errno;
-  } else {
-    fd_ = ::open(hidden_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  // The folder it goes in, held open (as for a file); the output is made in a hidden folder of its
+  // own there, found on its open descriptor to be the one made, and written only through that.
+  parent_.reset(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int error = parent_ ? 0 : errno;
+  if (!error) {
+    hidden_ = std::make_unique<HiddenFolder>();
+    error = hidden_->make(parent_.get(), parent);
+  }
+  if (error < 0) {
+    hidden_.reset();
+    done_ = true;
+    throw not_made_here(target_);
+  }
+  if (!error && ::mkdirat(hidden_->fd(), kInside, 0700) != 0) error = errno;
+  if (!error) {
+    fd_ = ::openat(hidden_->fd(), kInside, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ < 0 || ::fchmod(fd_, 0700) != 0) error = errno;
   }
   if (error) {
-    std::error_code ec;
-    if (made && (fd_ < 0 || holds(hidden_, fd_))) fs::remove_all(hidden_, ec);
-    if (fd_ >= 0) ::close(fd_);
-    InFlight::get().end(hidden_);
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    hidden_.reset();
     done_ = true;
     throw failure(error, parent, need);
   }
@@ -642,18 +964,14 @@ int NewFolder::flushed() {
 NewFolder::~NewFolder() {
   flushed();
   if (done_) return;
-  std::error_code ec;
-  if (fd_ >= 0 && holds(hidden_, fd_)) fs::remove_all(hidden_, ec);
   if (fd_ >= 0) ::close(fd_);
-  InFlight::get().end(hidden_);
+  hidden_.reset();
 }
 
 void NewFolder::fail(int error, std::uint64_t needed) {
   flushed();
-  std::error_code ec;
-  if (fd_ >= 0 && holds(hidden_, fd_)) fs::remove_all(hidden_, ec);
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  InFlight::get().end(hidden_);
+  hidden_.reset();
   done_ = true;
   const fs::path parent = target_.parent_path();
   throw failure(error, parent,
@@ -667,6 +985,7 @@ Written NewFolder::add(const std::string& name, std::string_view bytes) {
   // file takes at once the mode the creation mask gives it. The folder's commit syncs every file
   // at once (one sync of the file system instead of a journal commit a file: a sidecar folder
   // holds a file a photo).
+  if (const int refused = hook(Step::Write, fd_)) fail(refused, total_ + bytes.size());
   const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
   int error = fd < 0 ? errno : 0;
   if (!error) error = platform::write_all(fd, bytes);
@@ -696,22 +1015,25 @@ void NewFolder::commit() {
   if (!error && (::syncfs(fd_) != 0 || ::fsync(fd_) != 0)) error = errno;
   if (!error && follow_.stop && !follow_.stop->begin_final()) throw Stopped{};
   if (!error) error = hook(Step::Name, fd_);
-  // Under its hidden name the folder could have been swapped by anyone who may write the folder
-  // holding it: what takes the chosen name must be this folder, before and after the rename.
-  const bool ours = !error && holds(hidden_, fd_);
-  if (!error && ours) error = rename_new(hidden_, target_, true, false);
+  // Out of the hidden folder no one else can reach: it is this folder that takes the name.
+  const std::string name = target_.filename().string();
+  if (!error) error = rename_new(hidden_->fd(), kInside, parent_.get(), name.c_str(), true, false);
   if (error) fail(error, total_);
+  hook(Step::Renamed, fd_);
   done_ = true;
-  InFlight::get().end(hidden_);
-  if (!ours || !holds(target_, fd_)) {
+  // Anyone who may write the folder can put something else under the name at once: the answer
+  // names only this folder.
+  if (!holds(parent_.get(), name.c_str(), fd_)) {
     ::close(std::exchange(fd_, -1));
-    throw swapped(target_, ours);
+    hidden_.reset();
+    throw swapped(target_);
   }
+  hidden_.reset();
   // Its files take their modes inside it while no other user can enter it; it opens once named.
   open_to_umask(fd_, true);
   ::close(std::exchange(fd_, -1));
   error = hook(Step::FolderSync, -1);
-  if (!error) error = platform::sync_folder(target_.parent_path());
+  if (!error && ::fsync(parent_.get()) != 0) error = errno;
   if (error) throw named_unsynced(target_, error);
 }
 
@@ -720,23 +1042,7 @@ void keep_record_at(const fs::path& records) { InFlight::get().keep_at(records);
 std::size_t sweep_leftovers(const fs::path& records) {
   std::size_t removed = 0;
   struct stat st {};
-  // An earlier version's single record, with no process of its own any more.
-  if (::lstat(records.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    std::string text;
-    if (base::UniqueFd fd(::open(records.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)); fd) text = read_all(fd.get());
-    const std::string kept = sweep_lines(text, removed);
-    ::unlink(records.c_str());
-    ::unlink((records.string() + ".new").c_str());
-    if (!kept.empty()) {
-      std::error_code ec;
-      fs::create_directory(records, ec);
-      try {
-        platform::put_private_file(records / (store::id() + std::string(kRecordTail)), kept);
-      } catch (const std::system_error&) {
-      }
-    }
-    return removed;
-  }
+  bool changed = false;
   std::error_code ec;
   for (fs::directory_iterator it(records, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path file = it->path();
@@ -745,7 +1051,11 @@ std::size_t sweep_leftovers(const fs::path& records) {
     // Locked: its process still runs. Unlinked once locked: another sweep took it first.
     if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0 || !S_ISREG(st.st_mode)) continue;
-    const std::string kept = sweep_lines(read_all(fd.get()), removed);
+    const std::string text = read_all(fd.get());
+    const std::string kept = sweep_lines(text, removed);
+    // A record that keeps what it held (a drive still not mounted) is not written again.
+    if (!kept.empty() && kept == text) continue;
+    changed = true;
     if (kept.empty()) {
       ::unlink(file.c_str());
     } else if (::pwrite(fd.get(), kept.data(), kept.size(), 0) == static_cast<ssize_t>(kept.size()) &&
@@ -753,7 +1063,7 @@ std::size_t sweep_leftovers(const fs::path& records) {
       ::fdatasync(fd.get());
     }
   }
-  platform::sync_folder(records);
+  if (changed) platform::sync_folder(records);
   return removed;
 }
 

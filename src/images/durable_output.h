@@ -1,20 +1,25 @@
 #pragma once
 // How an export reaches the disk, for every file and folder the program writes outside its store
 // (project exports, shared copies, worklists). It promises:
-// - The name: an output never takes the name of a photo's original, thumbnail or preview, an XMP
-//   sidecar or a file of the program's own (the data root's store and files, the cache); it replaces a
-//   file only when its caller asks (the worklist), never a folder, and never anything else.
-// - No one else reaches it before it is whole: a file is made unnamed (or, where the file system
-//   cannot, under a hidden name beside the chosen one) and a folder under a hidden name, owner-only
-//   whatever the umask; what takes the chosen name is checked to be what was written, so another
-//   user of the folder cannot swap it; it opens to the umask's mode only once named.
+// - The name: an output never takes the name of a photo's original, thumbnail or preview (of any
+//   project), an XMP sidecar or anything in the program's own folders (the data root and all below
+//   it, the cache), compared by what the names are (device and inode), however the path reaches
+//   them (links, "..", a second mount); it replaces a file only when its caller asks (the
+//   worklist), never a folder, and never anything else.
+// - No one else reaches it before it is whole: a file is made unnamed, and otherwise (a replace, a
+//   file system that cannot) a file or folder is made inside a hidden folder beside the chosen
+//   name, which is made, opened and found on its descriptor to be this user's empty folder no one
+//   else may enter (another user's put in its place is refused before anything is written); it is
+//   owner-only at once whatever the umask, takes the chosen name out of that folder, is checked
+//   to be what holds the name once renamed, and opens to the umask's mode only then.
 // - Durable before the answer: written through a few large buffers beside the caller (a file
 //   straight to the disk, past the page cache, where its file system can), every file synced, given the chosen
 //   name without replacing anything there, the folder that holds it synced; a failure after the
 //   name was taken says that the output is there, whole.
-// - Nothing partial: a failure, a full disk or a stop removes what it made. The hidden names in
-//   flight are kept in a record of this process's own (`keep_record_at`), which a later start
-//   sweeps once this process has ended (`sweep_leftovers`), keeping what it cannot reach yet.
+// - Nothing partial: a failure, a full disk or a stop removes what it made. The hidden folders in
+//   flight are kept in a record of this process's own (`keep_record_at`), with the device and inode
+//   of each and of the folder holding it, which a later start sweeps once this process has ended
+//   (`sweep_leftovers`): it removes only the folder recorded, keeping what it cannot reach yet.
 // - A full disk is refused before anything is made when the room the output needs (its bytes, and
 //   for a folder a block and an entry per file) is not free, naming that room and what is free.
 #include <sys/types.h>
@@ -33,6 +38,7 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "base/unique_fd.h"
 
 namespace halvesta::images::durable {
 
@@ -81,16 +87,28 @@ void require_room(const std::filesystem::path& folder, std::uint64_t needed);
 // every file rounded up to the disk's block, with a directory entry each and the folder's own block.
 std::uint64_t room_for(const std::filesystem::path& folder, std::uint64_t bytes, std::uint64_t files);
 
-// "ORIGINAL_PROTECTED" "不能覆盖原图或图像缓存" when `target` is, as a path or once resolved, one of the
-// files `recorded` names, an XMP sidecar, or one of the program's own (`protect_folder`).
+// "ORIGINAL_PROTECTED" "不能覆盖原图或图像缓存" when `target` is one of the files `recorded` or
+// `protect_recorded` names (as a path, once resolved, the same name in the same folder by what the
+// folder is, or the same file by its device and inode), an XMP sidecar, or in one of the program's
+// own folders (`protect_folder`, by path or by what the folders above the target are).
 void refuse_protected(const std::filesystem::path& target,
                       const std::function<void(const std::function<void(const std::string&)>&)>& recorded);
-// A folder of the program's own: no output takes a name in it (the data root, which holds the
-// store, its journals and backups), or in it or any folder below it (the cache).
+// A folder of the program's own: no output takes a name in it, or (`with_subfolders`) in it or any
+// folder below it (the data root, which holds the store, its journals, backups and cache), by its
+// path and by what it is (device and inode, so also through a link, ".." or a second mount).
 void protect_folder(const std::filesystem::path& folder, bool with_subfolders);
+// The files every project of the data root records (originals, thumbnails, previews): given a
+// name, each recorded path that may end in it (every one for an empty name), to `each`.
+using RecordedEverywhere = std::function<void(const std::string& name,
+                                              const std::function<void(const std::string&)>& each)>;
+// From now on no output takes the name of one of them either.
+void protect_recorded(RecordedEverywhere recorded);
 // A path's components as paths are compared here: the root, then every named component, with
 // empty and "." components left out (a trailing separator names nothing).
 std::vector<std::string> components(const std::filesystem::path& path);
+
+// The hidden folder an output is made in (durable_output.cpp).
+class HiddenFolder;
 
 // One new file at `target`.
 class NewFile {
@@ -124,7 +142,9 @@ class NewFile {
   // Removes the hidden file and throws the failure, `needed` the bytes the full-disk sentence names.
   [[noreturn]] void fail(int error, std::uint64_t needed = 0);
 
-  std::filesystem::path target_, hidden_;  // hidden_ empty while the file has no name
+  std::filesystem::path target_;
+  base::UniqueFd parent_;                // the folder it goes in
+  std::unique_ptr<HiddenFolder> hidden_;  // none while the file has no name
   Follow follow_;
   int fd_ = -1;
   bool replace_ = false, done_ = false;
@@ -164,9 +184,11 @@ class NewFolder {
   // Waits for the sync of the files written so far, if one runs: its error, or 0.
   int flushed();
 
-  std::filesystem::path target_, hidden_;
+  std::filesystem::path target_;
+  base::UniqueFd parent_;
+  std::unique_ptr<HiddenFolder> hidden_;
   Follow follow_;
-  int fd_ = -1;
+  int fd_ = -1;  // the output's folder, inside the hidden one
   bool done_ = false;
   std::uint64_t total_ = 0, added_ = 0, free_at_start_ = 0;
   // A sync of the file system started beside the writing every so many files, so the disk writes
@@ -178,20 +200,27 @@ class NewFolder {
 // root) from now on, a file of its own there, locked while the process lives; without it nothing
 // is recorded.
 void keep_record_at(const std::filesystem::path& records);
-// Removes what the records of ended processes in `records` name (only hidden names of this
-// writer's own form, of this user) and those records; a name whose folder cannot be reached now (a
-// drive not mounted) stays in its record for a later sweep. A record whose process still runs is
-// left alone. The number of leftovers removed.
+// Removes what the records of ended processes in `records` name (only a hidden folder of this
+// writer's own form, of this user, whose name still holds the folder recorded, in the folder
+// recorded; what is in it removed through it, no name followed out of it) and those records; a
+// name whose folder cannot be reached now (a drive not mounted: the path's nearest folder is on
+// another device) stays in its record for a later sweep, and one whose folder is gone for good is
+// dropped. A record whose process still runs is left alone, and one that keeps what it held is not
+// written again. The number of leftovers removed.
 std::size_t sweep_leftovers(const std::filesystem::path& records);
 // Whether `name` is one of this writer's hidden names.
 bool is_hidden_name(std::string_view name);
 
 // For tests: the steps at which a test may act, and make the step fail with the error it returns
 // (0 to go on). `Unnamed`: before a file is made without a name (an error: the file system
-// cannot); `Sync`: before the output's bytes are synced, and `Name` before it takes its name, each
-// given its descriptor; `FolderSync`: after the output took its name, before the folder that holds
-// it is synced; `Write`: before each buffer of a file is written (beside the caller, in any order).
-enum class Step { Unnamed, Sync, Name, FolderSync, Write };
+// cannot); `Made`: after the hidden folder is made, before it is opened; `Sync`: before the
+// output's bytes are synced, and `Name` before it takes its name, each given its descriptor;
+// `Renamed`: once it took its name, before that is checked (its return is not taken);
+// `FolderSync`: after the output took its name, before the folder that holds it is synced;
+// `Write`: before each buffer of a file is written (beside the caller, in any order) and before
+// each file of a folder; `RecordMade`: a record just made, not yet locked; `Record`: before each
+// write of a record (its bytes, then its length). The two record steps' returns are not taken.
+enum class Step { Unnamed, Made, Sync, Name, Renamed, FolderSync, Write, RecordMade, Record };
 void set_test_hook(std::function<int(Step step, int fd)> hook);
 
 }  // namespace halvesta::images::durable

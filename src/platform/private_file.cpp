@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <cerrno>
 #include <system_error>
 
@@ -98,33 +100,94 @@ int sync_folder(const fs::path& folder) {
   return ::fsync(fd.get()) == 0 ? 0 : errno;
 }
 
+namespace {
+
+std::mutex hook_mu;
+std::function<int(PrivateStep)> test_hook;
+
+int hook(PrivateStep step) {
+  std::function<int(PrivateStep)> set;
+  {
+    std::lock_guard lock(hook_mu);
+    set = test_hook;
+  }
+  return set ? set(step) : 0;
+}
+
+constexpr std::string_view kTemporaryTail = ".tmp";
+
+}  // namespace
+
+void set_private_file_hook(std::function<int(PrivateStep)> hook) {
+  std::lock_guard lock(hook_mu);
+  test_hook = std::move(hook);
+}
+
 bool put_private_file(const fs::path& file, std::string_view text, Existing existing) {
+  const fs::path folder = file.parent_path();
   fs::path temporary = file;
-  temporary += "." + base::uuid_v4() + ".tmp";
+  temporary += "." + base::uuid_v4() + std::string(kTemporaryTail);
+  bool named = false;  // whether the temporary name is taken
   const auto fail = [&](int error) -> bool {
-    ::unlink(temporary.c_str());
+    if (named) ::unlink(temporary.c_str());
     throw std::system_error(error, std::generic_category(), file.string());
   };
-  base::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) throw std::system_error(errno, std::generic_category(), file.string());
+  // Unnamed until it is whole, so that a kill at any step leaves no name; where the file system
+  // cannot make such a file, under the temporary name (`remove_private_leftovers` sweeps it).
+  base::UniqueFd fd;
+  if (const int refused = hook(PrivateStep::Unnamed))
+    errno = refused;
+  else
+    fd.reset(::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (!fd) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) fail(errno);
+    fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) fail(errno);
+    named = true;
+  }
+  hook(PrivateStep::Opened);
   // The user's alone whatever the umask (which can only take bits away from 0600 anyway).
   if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
   if (const int error = write_all(fd.get(), text)) return fail(error);
   if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
+  hook(PrivateStep::Written);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
   bool put = true;
   if (existing == Existing::Replace) {
+    // A rename needs a name: the unnamed file takes the temporary one only for that instant.
+    if (!named) {
+      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) return fail(errno);
+      named = true;
+      hook(PrivateStep::Linked);
+    }
     if (::rename(temporary.c_str(), file.c_str()) != 0) return fail(errno);
   } else {
     // A link never replaces: a file another process put there first is kept.
-    if (::link(temporary.c_str(), file.c_str()) != 0) {
+    const int linked = named ? ::link(temporary.c_str(), file.c_str())
+                             : ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, file.c_str(), AT_SYMLINK_FOLLOW);
+    if (linked != 0) {
       if (errno != EEXIST) return fail(errno);
       put = false;
     }
-    ::unlink(temporary.c_str());
+    if (named) ::unlink(temporary.c_str());
   }
-  if (const int error = sync_folder(file.parent_path())) throw std::system_error(error, std::generic_category(), file.string());
+  if (::close(fd.release()) != 0) throw std::system_error(errno, std::generic_category(), file.string());
+  if (const int error = sync_folder(folder)) throw std::system_error(error, std::generic_category(), file.string());
   return put;
+}
+
+void remove_private_leftovers(const fs::path& file) noexcept {
+  std::error_code ec;
+  const std::string prefix = file.filename().string() + ".";
+  for (fs::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // The name's own form: the file's name, a dot, an id, ".tmp".
+    if (name.size() <= prefix.size() + kTemporaryTail.size() || !name.starts_with(prefix) ||
+        !name.ends_with(kTemporaryTail))
+      continue;
+    std::error_code ignored;
+    if (it->is_regular_file(ignored) && !it->is_symlink(ignored)) fs::remove(it->path(), ignored);
+  }
 }
 
 }  // namespace halvesta::platform

@@ -137,6 +137,8 @@ std::string file_name(std::string_view title) {
 
 images::exports::ExportReceipt write(std::string_view content, const fs::path& path, const Recorded& recorded) {
   if (!path.is_absolute()) throw AppError("INVALID_PATH", "导出路径必须来自系统保存对话框");
+  // Refused before any folder is made for it.
+  images::durable::refuse_protected(path, recorded);
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);

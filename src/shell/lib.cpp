@@ -15,6 +15,7 @@
 #include "memory/memory_control.h"
 #include "pipeline/command_handler.h"
 #include "platform/paths.h"
+#include "platform/private_file.h"
 #include "platform/private_folders.h"
 #include "review/editorial_actions.h"
 #include "tools/tools.h"
@@ -89,7 +90,7 @@ std::string backups_notice(const std::filesystem::path& database, const std::vec
     names += (names.empty() ? "" : "、") + backup.filename().string();
   }
   return "升级前备份：数据文件夹 " + database.parent_path().string() + " 中有 " + std::to_string(backups.size()) +
-         " 个，共 " + store::megabytes(held) +
+         " 个，共 " + store::size_text(held) +
          "（程序不会删除它们；确认升级后的项目无误、不再需要时，可以在程序退出后删除或移到别的磁盘）：" + names;
 }
 
@@ -130,13 +131,14 @@ Backend start_core(const std::filesystem::path& data_root,
   } catch (const std::filesystem::filesystem_error& e) {
     throw StartupError(AppError::os_error_text(e.code().value()));
   }
-  // What an export of an ended process left beside its chosen name goes before any new one begins
-  // (the records of processes still running, a harness beside the window, are theirs to keep).
-  const std::filesystem::path exports_in_flight = data_root / "exports-in-flight";
-  images::durable::sweep_leftovers(exports_in_flight);
-  images::durable::keep_record_at(exports_in_flight);
-  // No export is ever written over the store, its backups, the program's other files or the cache.
-  images::durable::protect_folder(data_root, false);
+  // This process's exports are recorded from now on; what the exports of ended processes left is
+  // swept beside the start (`start`), which only takes records no running process holds.
+  images::durable::keep_record_at(data_root / "exports-in-flight");
+  // A device key whose write was killed before it took its name.
+  platform::remove_private_leftovers(data_root / "cloud-device-id");
+  // No export is ever written over the store, its backups, the program's other files or the cache,
+  // nor anywhere below the data root.
+  images::durable::protect_folder(data_root, true);
   images::durable::protect_folder(cache_dir, true);
   const std::filesystem::path database = data_root / store::kDatabaseFileName;
   std::optional<store::Store> store;
@@ -150,6 +152,20 @@ Backend start_core(const std::filesystem::path& data_root,
             : "";
     throw StartupError(e.message() + full + "\n" + unopened_store_line(database));
   }
+  // Nor over any file a project of the data root records (its originals, thumbnails, previews).
+  images::durable::protect_recorded([store = *store](const std::string& name,
+                                                     const std::function<void(const std::string&)>& each) {
+    std::vector<std::string> paths;
+    {
+      store::Lease db = store.lease();
+      auto st = db.prepare(
+          "SELECT p FROM (SELECT original_path AS p FROM photos UNION ALL SELECT thumbnail_path FROM photos "
+          "UNION ALL SELECT preview_path FROM photos) WHERE ?1='' OR p=?1 OR substr(p,-length(?2))=?2");
+      st.bind(1, name).bind(2, "/" + name);
+      while (st.step()) paths.push_back(st.text_at(0));
+    }
+    for (const std::string& path : paths) each(path);
+  });
   // The damage check reads the whole file (a second at 100,000 photos), so it runs beside the rest
   // of the start and the first commands; the store's writes wait for its verdict meanwhile.
   if (damaged)
@@ -277,7 +293,12 @@ Backend& start_up(std::optional<Backend>& backend, const std::filesystem::path& 
   // What the first edit of the latest project reads is built before it comes.
   // The cache's sweep comes after it: it lists and looks up every cached file, which on a large
   // project would take the machine's time from the reads of the first edit.
-  hooks.spawn([store = backend->store, cache = backend->cache_dir] {
+  // What an export of an ended process left beside its chosen name goes beside the start: the
+  // records of processes still running (a harness beside the window, this process's own) are
+  // locked and left to them, so the sweep never meets an export of theirs, and thousands of
+  // records left by a drive that is gone cost the first command nothing.
+  hooks.spawn([store = backend->store, cache = backend->cache_dir, records = data_root / "exports-in-flight"] {
+    images::durable::sweep_leftovers(records);
     pipeline::warm_up(store);
     platform::remove_former_scratch_folders(cache);
     images::sweep_cache_at_startup(store, cache);

@@ -56,9 +56,12 @@ bool looks_whole(const fs::path& database_file) {
 
 bool is_full_disk(const AppError& error) { return error.error_number() == ENOSPC || error.error_number() == EDQUOT; }
 
-std::string megabytes(std::uintmax_t bytes) {
+std::string size_text(std::uintmax_t bytes) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  if (bytes >= 999'950)  // what would read "1000.0 kB" reads "1.0 MB"
+    std::snprintf(text, sizeof text, "%.1f MB", static_cast<double>(bytes) / 1e6);
+  else
+    std::snprintf(text, sizeof text, "%.1f kB", static_cast<double>(bytes) / 1e3);
   return text;
 }
 
@@ -71,15 +74,15 @@ std::optional<std::uintmax_t> free_bytes(const fs::path& folder) {
 std::string full_disk_failure_text(const fs::path& database_path, std::string_view cause) {
   const fs::path folder = database_path.parent_path();
   std::string out = "磁盘空间不足（No space left on device）：数据文件夹 " + folder.string() + " 所在的磁盘";
-  if (const auto left = free_bytes(folder)) out += "只剩 " + megabytes(*left) + " 可用";
+  if (const auto left = free_bytes(folder)) out += "只剩 " + size_text(*left) + " 可用";
   return out + "，这次操作没有执行，什么也没有保存；腾出空间后可以再试一次（" + std::string(cause) + "）";
 }
 
 std::string full_disk_text(const fs::path& database_path, std::uintmax_t needed) {
   std::string out = "磁盘空间不足（No space left on device）：";
-  if (needed > 0) out += "这一步需要约 " + megabytes(needed) + "，";
+  if (needed > 0) out += "这一步需要约 " + size_text(needed) + "，";
   if (const auto left = free_bytes(database_path.parent_path()))
-    out += "数据文件夹所在的磁盘只剩 " + megabytes(*left) + " 可用";
+    out += "数据文件夹所在的磁盘只剩 " + size_text(*left) + " 可用";
   const std::vector<fs::path> backups = database_files(database_path).backups;
   if (backups.empty()) return out + "。";
   std::uintmax_t held = 0;
@@ -90,7 +93,7 @@ std::string full_disk_text(const fs::path& database_path, std::uintmax_t needed)
     if (!ec) held += size;
     names += (names.empty() ? "" : "、") + backup.string();
   }
-  return out + "；其中 " + std::to_string(backups.size()) + " 个升级前备份占用 " + megabytes(held) +
+  return out + "；其中 " + std::to_string(backups.size()) + " 个升级前备份占用 " + size_text(held) +
          "（程序不会删除它们，可以移到别的磁盘后再启动）：" + names;
 }
 

@@ -39,8 +39,9 @@ std::string full_disk_text(const std::filesystem::path& database_path, std::uint
 // was kept and that it can be tried again once there is room, then SQLite's own text (`cause`).
 std::string full_disk_failure_text(const std::filesystem::path& database_path, std::string_view cause);
 
-// Bytes in megabytes with one decimal ("6.4 MB"), the unit a user compares with the disk's.
-std::string megabytes(std::uintmax_t bytes);
+// Bytes with one decimal in the unit that shows them: megabytes from one ("6.4 MB"), kilobytes
+// below ("12.3 kB"), the units a user compares with the disk's.
+std::string size_text(std::uintmax_t bytes);
 
 // What the disk of `folder` has left for this user, when the system tells it.
 std::optional<std::uintmax_t> free_bytes(const std::filesystem::path& folder);

@@ -32,6 +32,7 @@
 #include "store/database_files.h"
 #include "store/db.h"
 #include "store/migrations.h"
+#include "support/errors.h"
 #include "support/files.h"
 #include "support/keyring_item.h"
 #include "support/process.h"
@@ -537,18 +538,16 @@ TEST_F(Headless, AStartOnAFullDiskNamesTheFullDiskWithTheSpaceNeededAndTheBackup
     EXPECT_EQ(err.find("os error 5"), std::string::npos) << err;
     // The need it names is enough: on a disk with that much room beside what the stage holds, the
     // same start goes through.
-    const std::string need = "这一步需要约 ";
-    const std::size_t at = err.find(need);
-    ASSERT_NE(at, std::string::npos) << err;
-    const double megabytes = std::stod(err.substr(at + need.size()));
-    const int enough = static_cast<int>(folder_bytes(stage.path()) / 1024) + static_cast<int>(megabytes * 1e6 / 1024) + 1;
+    const std::uint64_t named = halvesta::testing::bytes_named(err, "这一步需要约 ");
+    ASSERT_GT(named, 0u) << err;
+    const int enough = static_cast<int>(folder_bytes(stage.path()) / 1024) + static_cast<int>(named / 1024) + 1;
     HarnessProcess again(home.path(), {}, on_small_disk(data_root(), stage.path(), enough));
     again.send(R"({"id":1,"cmd":"list_projects","args":{"compact":true}})");
     const json::Value listed = again.reply_to(1);
     EXPECT_TRUE(listed.contains("resolve")) << listed.dump() << again.error_output();
     again.close_input();
     again.rest();
-    EXPECT_EQ(again.wait_exit(), 0) << "needs more than the " << megabytes << " MB named: " << again.error_output();
+    EXPECT_EQ(again.wait_exit(), 0) << "needs more than the " << named << " bytes named: " << again.error_output();
   }
   // An export onto a full disk (a file fills it) is refused with the system's ENOSPC too.
   TempDir target("halvesta-full-target"), filled("halvesta-stage");

@@ -1,6 +1,7 @@
 // The preview, inspection, observation and export commands driven through halvesta-headless as
 // the page drives them, with the save and folder dialogs answered on its input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include "base/base64.h"
 #include "base/digest.h"
 #include "harness_process.h"
+#include "support/process.h"
 #include "images/export.h"
 #include "images/image_pipeline.h"
 #include "platform/image_codecs.h"
@@ -294,15 +296,28 @@ TEST_F(PreviewsAndExport, TheNextStartSweepsWhatAKilledExportLeft) {
   const fs::path left = outside.path() / ".halvesta-00112233445566aa.partial";
   const fs::path folder_left = outside.path() / ".halvesta-00112233445566bb.partial";
   const fs::path unrecorded = outside.path() / ".halvesta-00112233445566cc.partial";
-  write(left, "part of an export");
-  fs::create_directory(folder_left);
-  write(folder_left / "001-img.json", "{}");
+  // Each output is made inside a hidden folder of its own, which the record names with what it and
+  // the folder holding it are (device and inode).
+  fs::create_directory(left);
+  write(left / "output", "part of an export");
+  fs::create_directories(folder_left / "output");
+  write(folder_left / "output" / "001-img.json", "{}");
   write(unrecorded, "not ours to remove");
-  write(data_root() / "exports-in-flight", left.string() + "\n" + folder_left.string() + "\n");
+  const auto line = [](const fs::path& hidden) {
+    struct stat folder {}, it {};
+    EXPECT_EQ(::stat(hidden.parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(::lstat(hidden.c_str(), &it), 0);
+    return std::to_string(folder.st_dev) + " " + std::to_string(folder.st_ino) + " " + std::to_string(it.st_dev) +
+           " " + std::to_string(it.st_ino) + " " + hidden.string() + "\n";
+  };
+  fs::create_directories(data_root() / "exports-in-flight");
+  write(data_root() / "exports-in-flight" / "ended.record", line(left) + line(folder_left));
   HarnessProcess h(home.path());
   EXPECT_TRUE(call(h, 1, "estimate_export", R"({"projectId":"p","format":"csv"})").contains("resolve"));
-  EXPECT_FALSE(fs::exists(left));
-  EXPECT_FALSE(fs::exists(folder_left));
+  // Swept beside the start, the record with them.
+  const fs::path record = data_root() / "exports-in-flight" / "ended.record";
+  EXPECT_TRUE(halvesta::testing::wait_for(
+      [&] { return !fs::exists(left) && !fs::exists(folder_left) && !fs::exists(record); }, std::chrono::seconds(60)));
   EXPECT_TRUE(fs::exists(unrecorded));
   h.close_input();
   h.rest();

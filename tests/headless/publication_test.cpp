@@ -1075,7 +1075,7 @@ TEST_F(PublicationRowsHarness, WorklistIsSavedWhereTheDialogSays) {
   EXPECT_EQ(others[0], R"({"dialogOpened":{"kind":"save","title":"导出作品清单（选择新的文件名）","filters":)"
                        R"([{"name":"作品清单 CSV","extensions":["csv"]}],"defaultName":"worklist-Spring-Summer- 2024.csv"}})");
 
-  const std::filesystem::path target = root_ / "out" / "deep" / "list.csv";
+  const std::filesystem::path target = home_.path() / "out" / "deep" / "list.csv";
   const Value r = export_with("[\"" + target.string() + "\"]")["resolve"];
   const std::string bytes = read_file(target);
   const std::string f = pub + "-pg2-f", t = pub + "-pg2-t";
@@ -1101,14 +1101,14 @@ TEST_F(PublicationRowsHarness, WorklistIsSavedWhereTheDialogSays) {
   EXPECT_EQ(entries, 1u);
 
   // A write that fails leaves what was at the path and no temporary.
-  const std::filesystem::path taken = root_ / "out" / "taken.csv";
+  const std::filesystem::path taken = home_.path() / "out" / "taken.csv";
   std::filesystem::create_directories(taken / "inside");
   const Value failed = export_with("[\"" + taken.string() + "\"]")["reject"];
   EXPECT_EQ(failed["code"], "EXPORT");
   EXPECT_EQ(failed["message"].get<std::string>().rfind("写入作品清单失败：", 0), 0u) << failed["message"];
   EXPECT_TRUE(std::filesystem::is_directory(taken / "inside"));
   entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(root_ / "out")) entries += e.exists() ? 1 : 0;
+  for (const auto& e : std::filesystem::directory_iterator(home_.path() / "out")) entries += e.exists() ? 1 : 0;
   EXPECT_EQ(entries, 2u);  // "deep" and "taken.csv"
 
   // Never over an original of the project, a sidecar beside one or the store: refused, untouched.
@@ -1123,19 +1123,35 @@ TEST_F(PublicationRowsHarness, WorklistIsSavedWhereTheDialogSays) {
   };
   const ino_t store_inode = inode(store_file);
   ASSERT_NE(store_inode, ino_t{0});
-  for (const std::filesystem::path& kept : {original, sidecar, store_file}) {
-    const Value refused = export_with("[\"" + kept.string() + "\"]")["reject"];
-    EXPECT_EQ(refused["code"], "ORIGINAL_PROTECTED") << kept;
+  // Nor over another project's original, however the path reaches it, nor anything below the data
+  // folder.
+  const std::filesystem::path elsewhere = home_.path() / "photosQ" / "IMG_00000.jpg";
+  write_file(elsewhere, "another project's jpeg");
+  const ino_t elsewhere_inode = inode(elsewhere);
+  sql("INSERT INTO photos (id, project_id, import_index, original_path, filename, file_size, content_sha256, width, "
+      "height, orientation, thumbnail_path, preview_path, created_at) SELECT 'photo-of-empty', 'empty', 1, '" +
+      elsewhere.string() + "', filename, file_size, content_sha256, width, height, orientation, thumbnail_path, "
+      "preview_path, created_at FROM photos WHERE project_id='p' LIMIT 1");
+  const std::vector<std::filesystem::path> refused = {
+      original, sidecar, store_file, elsewhere, home_.path() / "out" / ".." / "photosQ" / "IMG_00000.jpg",
+      root_ / "exports" / "list.csv", root_ / "exports-in-flight" / "list.record"};
+  for (const std::filesystem::path& kept : refused) {
+    const Value answer = export_with("[\"" + kept.string() + "\"]")["reject"];
+    EXPECT_EQ(answer["code"], "ORIGINAL_PROTECTED") << kept;
   }
   EXPECT_EQ(read_file(original), "jpeg");
   EXPECT_EQ(read_file(sidecar), "<x:xmpmeta/>");
   EXPECT_EQ(inode(store_file), store_inode);
+  EXPECT_EQ(read_file(elsewhere), "another project's jpeg");
+  EXPECT_EQ(inode(elsewhere), elsewhere_inode);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "exports"));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "exports-in-flight" / "list.record"));
 
   // An answer that is not an absolute path writes nothing, nor one that a NUL would cut short.
   const Value relative = export_with(R"(["list.csv"])")["reject"];
   EXPECT_EQ(relative["code"], "INVALID_PATH");
   EXPECT_FALSE(relative["retriable"].get<bool>());
-  const std::filesystem::path cut = root_ / "out" / "cut.csv";
+  const std::filesystem::path cut = home_.path() / "out" / "cut.csv";
   EXPECT_EQ(export_with("[\"" + cut.string() + "\\u0000.txt\"]")["reject"]["code"], "INVALID_PATH");
   EXPECT_FALSE(std::filesystem::exists(cut));
 }
@@ -1157,9 +1173,9 @@ TEST_F(PublicationRowsHarness, WorklistNamesAndEmptyLayouts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
     const std::string pub = laid_out("portfolio", "{}", {}, c.title);
-    // In a folder of the user's own: the data root's own names are the program's.
-    std::filesystem::create_directories(root_ / "worklists");
-    const std::filesystem::path target = root_ / "worklists" / (pub + ".csv");
+    // In a folder of the user's own: the data root and all below it are the program's.
+    std::filesystem::create_directories(home_.path() / "worklists");
+    const std::filesystem::path target = home_.path() / "worklists" / (pub + ".csv");
     harness().send("{\"dialog\":[\"" + target.string() + "\"]}");
     ok("pub_export", {{"projectId", "p"}, {"publicationId", pub}});
     EXPECT_EQ(read_file(target).size(), 144u);

@@ -1,5 +1,6 @@
 // The shared core start-up, in its order.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -45,6 +46,25 @@ TEST(StartCore, FirstStartThenARestartWithATaskLeftRunning) {
   }
   shell::Backend again = shell::start_core(data);
   EXPECT_EQ(halvesta::testing::scalar(again.store, "SELECT state FROM agent_tasks WHERE id='t'"), "interrupted");
+}
+
+// What the program's own writes killed part-way left in the data root goes at the next start: a
+// device key's temporary name, an export's hidden folder and its record; the records' folder is the
+// owner's alone whatever the umask.
+TEST(StartCore, TheNextStartSweepsWhatKilledWritesLeftAndKeepsItsRecordsPrivate) {
+  halvesta::testing::TempDir root;
+  const fs::path data = root / "data" / "Corvalen";
+  fs::create_directories(data);
+  std::ofstream(data / "cloud-device-id.0f4e1d2c-3b4a-4c5d-8e6f-7a8b9c0d1e2f.tmp") << "half a key";
+  const mode_t mask = ::umask(0);
+  {
+    shell::Backend backend = shell::start_core(data);
+    EXPECT_FALSE(fs::exists(data / "cloud-device-id.0f4e1d2c-3b4a-4c5d-8e6f-7a8b9c0d1e2f.tmp"));
+    struct stat st {};
+    ASSERT_EQ(::stat((data / "exports-in-flight").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  ::umask(mask);
 }
 
 TEST(StartCore, FailuresStopStartUpWithTheirText) {

@@ -79,3 +79,12 @@ TEST(StoreFullDisk, AFullDiskIsKnownByItsErrorNumberNotByItsText) {
   };
   for (const Case& c : cases) EXPECT_EQ(is_full_disk(c.error), c.full) << c.error.message();
 }
+
+// A size is named in the unit that shows it: a worklist's room is a few kB, which "0.0 MB" hides.
+TEST(StoreFullDisk, SizesAreNamedInTheUnitThatShowsThem) {
+  const std::pair<std::uintmax_t, const char*> cases[] = {
+      {0, "0.0 kB"},          {40, "0.0 kB"},          {160, "0.2 kB"},        {12'345, "12.3 kB"},
+      {999'949, "999.9 kB"}, {999'950, "1.0 MB"},     {6'400'000, "6.4 MB"},  {1'234'567'890, "1234.6 MB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(size_text(bytes), text) << bytes;
+}

@@ -21,6 +21,7 @@
 #include "kept_address.h"
 #include "page_copy.h"
 #include "platform/paths.h"
+#include "platform/private_file.h"
 #include "platform/private_folders.h"
 #include "platform/serve_lock.h"
 #include "server.h"
@@ -91,17 +92,6 @@ int hand_link(const std::string& link) {
   return 1;
 }
 
-// Removes what a write of `file` killed before its rename left behind (`file.*.tmp`): the serve
-// lock is held, so no other start of this data folder writes there now.
-void sweep_leftovers(const std::filesystem::path& file) {
-  std::error_code ec;
-  const std::string prefix = file.filename().string() + ".";
-  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with(prefix) && name.ends_with(".tmp") && entry.is_regular_file(ec)) std::filesystem::remove(entry.path(), ec);
-  }
-}
-
 // Where starts before the address moved to the data folder kept it (an earlier page key among it):
 // `$XDG_STATE_HOME/halvesta/serve-address` (an absolute XDG_STATE_HOME, else ~/.local/state).
 std::optional<std::filesystem::path> state_folder_address() {
@@ -120,7 +110,7 @@ void remove_state_folder_address() {
   const std::optional<std::filesystem::path> old = state_folder_address();
   if (!old) return;
   std::error_code ec;
-  sweep_leftovers(*old);
+  platform::remove_private_leftovers(*old);
   std::filesystem::remove(*old, ec);
   std::filesystem::remove(old->parent_path(), ec);  // only when empty
 }
@@ -315,8 +305,10 @@ int main(int argc, char** argv) {
     headless::KeptRead kept;
     if (keeps_in_data_folder) remove_state_folder_address();
     if (keep_file) {
-      sweep_leftovers(*keep_file);
-      sweep_leftovers(keep_file->parent_path() / "page-storage");
+      // What a write of either killed before its rename left behind: the serve lock is held, so no
+      // other start of this data folder writes there now.
+      platform::remove_private_leftovers(*keep_file);
+      platform::remove_private_leftovers(keep_file->parent_path() / "page-storage");
       kept = headless::read_kept_address(*keep_file);
       if (!kept.refused.empty())
         std::fprintf(stderr, "halvesta-headless: the kept address in %s is not used (%s); a new one is made\n",

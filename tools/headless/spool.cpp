@@ -53,7 +53,7 @@ AppError spool_failed(int error = errno) {
   if (error != ENOSPC && error != EDQUOT) return AppError::file_io("无法暂存回复");
   const std::filesystem::path folder = spool_folder();
   std::string text = "无法暂存回复：磁盘空间不足（No space left on device）：缓存文件夹 " + folder.string() + " 所在的磁盘";
-  if (const auto left = store::free_bytes(folder)) text += "只剩 " + store::megabytes(*left) + " 可用";
+  if (const auto left = store::free_bytes(folder)) text += "只剩 " + store::size_text(*left) + " 可用";
   text += "；腾出空间后可以再试一次（" + AppError::os_error_text(error) + "）";
   return AppError::file_io(text).with_retriable(true).with_error_number(error);
 }
