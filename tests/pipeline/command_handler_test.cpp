@@ -7,7 +7,7 @@
 
 #include "pipeline/command_audit.h"
 #include "store/edit_state.h"
-#include "stored_texts/stored_text.h"
+#include "store/stored_text.h"
 #include "pipeline_fixture.h"
 
 using namespace halvesta;

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "store/edit_state.h"
-#include "kept_views/kept_view.h"
+#include "store/kept_view.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
