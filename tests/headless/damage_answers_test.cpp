@@ -20,6 +20,7 @@
 #include "support/process.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 using namespace halvesta;
 using namespace halvesta::testing;
@@ -62,10 +63,8 @@ class DamageAnswers : public ::testing::Test {
 
   // The harness with its damage check held until `release`.
   std::unique_ptr<HarnessProcess> start(const std::vector<std::string>& args = {}) {
-    setenv("HALVESTA_TEST_HOLD_DAMAGE_CHECK", fifo().c_str(), 1);
-    auto h = std::make_unique<HarnessProcess>(home.path(), args);
-    unsetenv("HALVESTA_TEST_HOLD_DAMAGE_CHECK");
-    return h;
+    const ScopedEnv held{{"HALVESTA_TEST_HOLD_DAMAGE_CHECK", fifo().string()}};
+    return std::make_unique<HarnessProcess>(home.path(), args);
   }
   // Lets the held check run: opens its FIFO for writing once the check waits on it, and closes it.
   void release() {
