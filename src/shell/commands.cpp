@@ -748,11 +748,11 @@ void agent_policy(std::vector<Command>& t) {
                  if (config.contains("hostedAccount")) out["hostedAccount"] = config["hostedAccount"];
                  return out;
                }});
-  t.push_back({"set_privacy_consent", kAsync,
+  t.push_back(edit({"set_privacy_consent", kAsync,
                {{"request", [](const json::Value& v) { agent::read_consent_request(json::Ordered(v)); }}},
                [](Backend& b, AppHandle&, const Args& a) {
                  return agent::text(b.engine.set_consent(agent::read_consent_request(json::Ordered(a.value("request")))));
-               }});
+               }}));
   // The quality-first setting of the AI settings: the cost ceiling of each model round, 50 minor USD
   // units or, quality first, 100.
   const auto quality_reply = [](bool on) {
@@ -761,12 +761,12 @@ void agent_policy(std::vector<Command>& t) {
   t.push_back({"get_ai_quality_first", kAsync, {}, [quality_reply](Backend& b, AppHandle&, const Args&) {
                  return quality_reply(agent::policy::ai_settings::quality_first(b.engine.store()));
                }});
-  t.push_back({"set_ai_quality_first", kAsync, {{"enabled"}}, [quality_reply](Backend& b, AppHandle&, const Args& a) {
+  t.push_back(edit({"set_ai_quality_first", kAsync, {{"enabled"}}, [quality_reply](Backend& b, AppHandle&, const Args& a) {
                  const bool on = a.flag("enabled");
                  agent::policy::ai_settings::set_quality_first(b.engine.store(), on);
                  return quality_reply(on);
-               }});
-  t.push_back({"import_quality_score", kAsync,
+               }}));
+  t.push_back(edit({"import_quality_score", kAsync,
                {{"providerId"}, {"modelId"}, {"taskType"}, {"scoreVersion"},
                 {"scores", [](const json::Value& v) { json::get_int64(v); }}, {"sampleCount"},
                 {"hardFail"}, {"rationale"}},
@@ -781,7 +781,7 @@ void agent_policy(std::vector<Command>& t) {
                  s.hardFail = a.flag("hardFail");
                  s.rationale = a.text("rationale");
                  return agent::policy::quality::import_quality_score(b.store, s);
-               }});
+               }}));
 }
 
 }  // namespace
@@ -798,11 +798,11 @@ std::int64_t rechecked_drafts(const json::Value& report) {
 // does not read is refused by the table.
 void agent_tasks(std::vector<Command>& t) {
   const RecordCheck request = [](const json::Value& v) { agent::read_request(v); };
-  t.push_back({"agent_request", kAsync, {{"request", request}}, [](Backend& b, AppHandle& app, const Args& a) {
+  t.push_back(edit({"agent_request", kAsync, {{"request", request}}, [](Backend& b, AppHandle& app, const Args& a) {
                  const agent::AgentRequest r = agent::read_request(a.value("request"));
                  return json::Ordered(agent::engine::answer_request(
                      b.engine, r, [&] { pipeline::events::agent_task_updated(app.events, r.projectId, r.requestId); }));
-               }});
+               }}));
   // A failed task's goal delegated again in one step; the reply is the envelope of "agent_request".
   t.push_back({"retry_agent_task", kAsync, {{"projectId"}, {"taskId"}, {"requestId"}}, [](Backend& b, AppHandle& app, const Args& a) {
                  agent::AgentRequest r;
