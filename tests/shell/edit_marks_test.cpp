@@ -16,12 +16,10 @@
 
 #include "engine/engine.h"
 #include "fakes/fake_cloud.h"
-#include "platform/dialogs.h"
 #include "store/db.h"
 #include "support/project_fixture.h"
-#include "support/recording_platform.h"
+#include "support/command_calls.h"
 #include "support/scoped_env.h"
-#include "support/temp_dir.h"
 
 namespace halvesta::testing {
 namespace {
@@ -29,9 +27,9 @@ namespace {
 // The application's table over a store of one project ("p", photos "ph1" and "ph2"), the local
 // agent engine, a cloud client of a loopback fake, signed out, and no one to answer a dialog.
 struct GateHarness {
-  GateHarness() : backend(fresh_backend(dir.path(), cloud)) {
-    dialogs.close();  // every dialog a command opens is cancelled
-    store::Lease db = backend.store.lease();
+  GateHarness() {
+    h.dialogs.close();  // every dialog a command opens is cancelled
+    store::Lease db = h.backend.store.lease();
     ProjectRow project;
     project.id = "p";
     insert_project(db, project);
@@ -44,7 +42,7 @@ struct GateHarness {
       insert_photo(db, photo);
     }
   }
-  static shell::Backend fresh_backend(const std::filesystem::path& dir, const FakeCloud& cloud) {
+  shell::Backend local_backend(const std::filesystem::path& dir) const {
     store::Store store = store::Store::open(dir / store::kDatabaseFileName);
     auto client = cloud::CloudAuth::create(cloud.origin(), "app.corvalen.halvesta.studio.edit-marks-test");
     agent::engine::AgentEngine engine = agent::engine::AgentEngine::from_env(store, client);
@@ -52,16 +50,8 @@ struct GateHarness {
   }
 
   ScopedEnv engine{{"CORVALEN_AI_ENGINE", "local"}};  // tasks run on the scripted model, signed out
-  TempDir dir{"halvesta-edit-marks"};
   FakeCloud cloud;
-  shell::Backend backend;
-  RecordingEvents events;
-  platform::QueuedDialogs dialogs;
-  RecordingBrowser browser;
-  platform::AssetScope assets;
-  base::WorkerPool runtime{4};
-  shell::AppHandle app{events, dialogs, browser, assets};
-  shell::CommandTable table{backend, app, runtime};
+  CommandHarness h{[this](const std::filesystem::path& dir) { return local_backend(dir); }};
 };
 
 json::Value task_start() {
@@ -114,7 +104,8 @@ json::Value sample(const std::string& command, std::string_view key, const FakeC
 }
 
 TEST(ApplicationCommands, EveryCommandThatCommitsDuringTheDamageCheckIsParked) {
-  GateHarness h;
+  GateHarness gate;
+  CommandHarness& h = gate.h;
   h.backend.store.await_damage_check();
   std::size_t ran = 0;
   for (const shell::Command& c : h.table.commands()) {
@@ -125,7 +116,7 @@ TEST(ApplicationCommands, EveryCommandThatCommitsDuringTheDamageCheckIsParked) {
     SCOPED_TRACE(c.name);
     json::Value args = json::Value::object();
     for (const shell::Param& p : c.params)
-      if (json::Value v = sample(c.name, p.key, h.cloud); !v.is_null()) args[std::string(p.key)] = std::move(v);
+      if (json::Value v = sample(c.name, p.key, gate.cloud); !v.is_null()) args[std::string(p.key)] = std::move(v);
     auto done = std::make_shared<std::promise<shell::CommandReply>>();
     std::future<shell::CommandReply> reply = done->get_future();
     h.table.dispatch(c.name, args, [done](shell::CommandReply r) { done->set_value(std::move(r)); });
