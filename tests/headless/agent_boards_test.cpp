@@ -20,6 +20,8 @@
 #include "support/temp_dir.h"
 #include "support/scoped_env.h"
 
+namespace agent_boards_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -399,3 +401,5 @@ TEST_F(HeadlessBoardTools, AStartEstimateReadsTheHandedBoardAndWritesNothing) {
 }
 
 }  // namespace
+
+}  // namespace agent_boards_test

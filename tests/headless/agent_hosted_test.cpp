@@ -21,6 +21,8 @@
 #include "support/temp_dir.h"
 #include "support/scoped_env.h"
 
+namespace agent_hosted_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 
@@ -178,3 +180,5 @@ TEST_F(HeadlessHostedAgent, ATaskRunsOnceOnTheHostedModelAndIsSteered) {
 }
 
 }  // namespace
+
+}  // namespace agent_hosted_test

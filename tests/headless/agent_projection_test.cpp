@@ -15,6 +15,8 @@
 #include "support/temp_dir.h"
 #include "support/scoped_env.h"
 
+namespace agent_projection_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 
@@ -162,3 +164,5 @@ TEST_F(HeadlessAgentProjection, TasksAndDraftsOfTheLocalUser) {
 }
 
 }  // namespace
+
+}  // namespace agent_projection_test

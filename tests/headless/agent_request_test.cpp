@@ -14,6 +14,8 @@
 #include "support/temp_dir.h"
 #include "support/scoped_env.h"
 
+namespace agent_request_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 
@@ -91,3 +93,5 @@ TEST_F(HeadlessAgentRequest, EnvelopesEventsAndRejections) {
   h.rest();
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
+
+}  // namespace agent_request_test

@@ -18,6 +18,8 @@
 #include "support/temp_dir.h"
 #include "support/scoped_env.h"
 
+namespace agent_run_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 
@@ -409,3 +411,5 @@ TEST_F(HeadlessAgentRun, AKillDuringTheModelCallIsInterruptedAtTheNextStart) {
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
   EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks"), "completed|恢复后完成");
 }
+
+}  // namespace agent_run_test

@@ -14,6 +14,8 @@
 #include "support/temp_dir.h"
 #include "support/scoped_env.h"
 
+namespace agent_tools_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -277,3 +279,5 @@ TEST_F(HeadlessAgentTools, DraftEvidenceIsCheckedAgain) {
   h.rest();
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
+
+}  // namespace agent_tools_test

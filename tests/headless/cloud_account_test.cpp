@@ -19,6 +19,8 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+namespace cloud_account_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 
@@ -265,3 +267,5 @@ TEST_F(HeadlessKeyring, SignInThroughTheBrowserAndTheDeepLink) {
 }
 
 }  // namespace
+
+}  // namespace cloud_account_test

@@ -22,6 +22,8 @@
 #include "support/temp_dir.h"
 #include "support/scoped_env.h"
 
+namespace damage_answers_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -214,3 +216,5 @@ TEST_F(DamageAnswers, OverHttpTheAddressComesFirstAndEveryRequestIsAnsweredWithT
   EXPECT_EQ(h->wait_exit(), 1);
   EXPECT_NE(h->error_output().find("start-up failed: " + kDamage), std::string::npos) << h->error_output();
 }
+
+}  // namespace damage_answers_test

@@ -9,6 +9,8 @@
 #include "support/store_values.h"
 #include "support/temp_dir.h"
 
+namespace gui_command_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -182,3 +184,5 @@ TEST_F(GuiCommands, AProjectFromCreationThroughUndoAndRedo) {
   EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM command_events WHERE project_id='p'"), "9");
   EXPECT_EQ(scalar(s, "SELECT COUNT(*) FROM decision_events WHERE project_id='p'"), "8");
 }
+
+}  // namespace gui_command_test

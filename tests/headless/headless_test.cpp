@@ -40,6 +40,8 @@
 #include "support/temp_dir.h"
 #include "support/scoped_env.h"
 
+namespace headless_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 
@@ -2246,3 +2248,5 @@ TEST_F(HeadlessServe, StopsOnTerminate) {
 }
 
 }  // namespace
+
+}  // namespace headless_test

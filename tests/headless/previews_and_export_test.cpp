@@ -21,6 +21,8 @@
 #include "support/temp_dir.h"
 #include "vision/observations/upload_compress.h"
 
+namespace previews_and_export_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 namespace fs = std::filesystem;
@@ -539,3 +541,5 @@ TEST_F(PreviewsAndExport, ObservationPixelVersionsAndInspection) {
 }
 
 }  // namespace
+
+}  // namespace previews_and_export_test

@@ -19,6 +19,8 @@
 #include "support/temp_dir.h"
 #include "support/scoped_env.h"
 
+namespace sharing_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 
@@ -351,3 +353,5 @@ TEST_F(HeadlessSharing, TheLocalEngineOfTheNextStartUsesTheStoredKey) {
 }
 
 }  // namespace
+
+}  // namespace sharing_test

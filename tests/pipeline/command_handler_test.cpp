@@ -10,6 +10,8 @@
 #include "store/stored_text.h"
 #include "pipeline_fixture.h"
 
+namespace command_handler_test {
+
 using namespace halvesta;
 using namespace halvesta::pipeline;
 using halvesta::testing::Pipeline;
@@ -519,3 +521,5 @@ TEST(CommandEnvelope, SuccessAndFailureForms) {
             R"({"data":null,"error":{"code":"NOT_FOUND","currentRevision":null,"message":"x","retryable":false},)"
             R"("ok":false,"requestId":"r3","revision":null})");
 }
+
+}  // namespace command_handler_test

@@ -13,6 +13,8 @@
 #include "base/time.h"
 #include "support/command_calls.h"
 
+namespace commands_test {
+
 using namespace halvesta;
 using namespace halvesta::shell;
 using halvesta::testing::CommandHarness;
@@ -434,3 +436,5 @@ TEST(NowMs, WholeMillisecondsSinceTheEpoch) {
 }
 
 }  // namespace
+
+}  // namespace commands_test

@@ -10,6 +10,8 @@
 #include "support/store_values.h"
 #include "support/temp_dir.h"
 
+namespace startup_test {
+
 using namespace halvesta;
 
 namespace {
@@ -70,3 +72,5 @@ TEST(StartCore, FailuresStopStartUpWithTheirText) {
 }
 
 }  // namespace
+
+}  // namespace startup_test

@@ -12,6 +12,8 @@
 #include "support/store_values.h"
 #include "support/temp_dir.h"
 
+namespace full_disk_test {
+
 using namespace halvesta;
 using namespace halvesta::store;
 using halvesta::testing::scalar;
@@ -79,3 +81,5 @@ TEST(StoreFullDisk, AFullDiskIsKnownByItsErrorNumberNotByItsText) {
   };
   for (const Case& c : cases) EXPECT_EQ(is_full_disk(c.error), c.full) << c.error.message();
 }
+
+}  // namespace full_disk_test

@@ -13,6 +13,8 @@
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
+namespace project_view_test {
+
 using namespace halvesta;
 using namespace halvesta::store;
 using namespace halvesta::testing;
@@ -296,3 +298,5 @@ TEST_F(ProjectView, TheStateTakenFromAViewReadWholeIsTheStoredState) {
 }
 
 }  // namespace
+
+}  // namespace project_view_test
