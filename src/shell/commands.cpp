@@ -557,9 +557,9 @@ void publications(std::vector<Command>& t) {
   t.push_back(edit({"pub_create", kAsync, {{"projectId"}, {"cmd", create}}, [](Backend& b, AppHandle&, const Args& a) {
                  return publishing::to_json(publishing::pub_create(b.store, a.text("projectId"), a.value("cmd")));
                }}));
-  t.push_back({"pub_generate", kAsync, {{"projectId"}, {"cmd", generate}}, [](Backend& b, AppHandle&, const Args& a) {
+  t.push_back(edit({"pub_generate", kAsync, {{"projectId"}, {"cmd", generate}}, [](Backend& b, AppHandle&, const Args& a) {
                  return json::Ordered(publishing::pub_generate(b.store, a.text("projectId"), a.value("cmd")));
-               }});
+               }}));
   t.push_back({"pub_list", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
                  return publishing::pub_list(b.store, a.text("projectId"));
                }});
@@ -870,7 +870,7 @@ void preference_memory(std::vector<Command>& t) {
                                                             a.opt_text("query").value_or(std::string()));
                }});
   const RecordCheck request = [](const json::Value& v) { mc::read_request(v); };
-  t.push_back({"execute_memory_command", kAsync, {{"request", request}}, [](Backend& b, AppHandle& app, const Args& a) {
+  t.push_back(edit({"execute_memory_command", kAsync, {{"request", request}}, [](Backend& b, AppHandle& app, const Args& a) {
                  const mc::MemoryRequest r = mc::read_request(a.value("request"));
                  std::optional<std::string> expected;
                  bool gated = false;
@@ -896,15 +896,15 @@ void preference_memory(std::vector<Command>& t) {
                  } catch (const AppError& e) {
                    return mc::reply(r.requestId, nullptr, &e);
                  }
-               }});
-  t.push_back({"correct_hypothesis", kAsync, {{"projectId"}, {"hypothesisId"}, {"correction"}},
+               }}));
+  t.push_back(edit({"correct_hypothesis", kAsync, {{"projectId"}, {"hypothesisId"}, {"correction"}},
                [](Backend& b, AppHandle&, const Args& a) {
                  return mc::correct(b.store, a.text("projectId"), a.int64("hypothesisId"), a.text("correction"));
-               }});
-  t.push_back({"set_hypothesis_enabled", kAsync, {{"projectId"}, {"hypothesisId"}, {"enabled"}},
+               }}));
+  t.push_back(edit({"set_hypothesis_enabled", kAsync, {{"projectId"}, {"hypothesisId"}, {"enabled"}},
                [](Backend& b, AppHandle&, const Args& a) {
                  return mc::set_enabled(b.store, a.text("projectId"), a.int64("hypothesisId"), a.flag("enabled"));
-               }});
+               }}));
 }
 
 // Review bridges: the publication review threads and the sequence proposals.
@@ -913,14 +913,14 @@ void review_bridges(std::vector<Command>& t) {
                  return agent::publication_review(b.store, a.text("projectId"), a.text("publicationId"));
                }});
   const RecordCheck review_request = [](const json::Value& v) { agent::read_review_request(v); };
-  t.push_back({"pub_review_write", kAsync, {{"projectId"}, {"publicationId"}, {"request", review_request}},
+  t.push_back(edit({"pub_review_write", kAsync, {{"projectId"}, {"publicationId"}, {"request", review_request}},
                [](Backend& b, AppHandle&, const Args& a) {
                  const std::string project = a.text("projectId");
                  const std::string author =
                      local_domain::actor_label(pipeline::local_owner_principal("local-workspace", project));
                  return agent::publication_review_write(b.store, author, project, a.text("publicationId"),
                                                         agent::read_review_request(a.value("request")));
-               }});
+               }}));
   t.push_back({"get_proposals", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
                  return json::Ordered(agent::list(b.store, a.text("projectId"), 50));
                }});

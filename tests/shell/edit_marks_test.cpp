@@ -18,13 +18,15 @@
 #include "fakes/fake_cloud.h"
 #include "store/db.h"
 #include "support/project_fixture.h"
+#include "support/publication_fixture.h"
 #include "support/command_calls.h"
 #include "support/scoped_env.h"
 
 namespace halvesta::testing {
 namespace {
 
-// The application's table over a store of one project ("p", photos "ph1" and "ph2"), the local
+// The application's table over a store of one project ("p", photos "ph1" and "ph2", and "p-ph1" and
+// "p-ph2" in its sequence), the local
 // agent engine, a cloud client of a loopback fake, signed out, and no one to answer a dialog.
 struct GateHarness {
   GateHarness() {
@@ -37,10 +39,11 @@ struct GateHarness {
       PhotoRow photo;
       photo.id = id;
       photo.project_id = "p";
-      photo.import_index = id[2] - '0';
+      photo.import_index = 10 + id[2] - '0';
       photo.content_sha256 = std::string(63, 'a') + id[2];
       insert_photo(db, photo);
     }
+    seed_publication_photos(db, "p", 2, h.backend.cache_dir);  // "p-ph1" and "p-ph2", in the sequence
   }
   shell::Backend local_backend(const std::filesystem::path& dir) const {
     store::Store store = store::Store::open(dir / store::kDatabaseFileName);
@@ -61,10 +64,19 @@ json::Value task_start() {
       R"("maxCloudImages":0,"maxCostMinorUsd":0,"maxContextTokens":32000,"maxTotalTokens":200000,"maxOutputTokens":4000}}})");
 }
 
+// What the table's own edits made before the check: a photo book, and from the photos' notes two
+// author memory hypotheses (one to correct, one to turn off) and their evidence.
+struct Made {
+  std::string publication;
+  std::int64_t corrected = 0, turned_off = 0, evidence = 0;
+};
+
 // The value of each argument: by key, and for the records by command and key.
-json::Value sample(const std::string& command, std::string_view key, const FakeCloud& cloud) {
+json::Value sample(const std::string& command, std::string_view key, const FakeCloud& cloud, const Made& made) {
+  if (key == "publicationId") return made.publication;
+  if (key == "hypothesisId") return command == "set_hypothesis_enabled" ? made.turned_off : made.corrected;
   static const std::map<std::string_view, std::string, std::less<>> texts = {
-      {"projectId", "p"},          {"boardId", "b"},          {"publicationId", "pub"}, {"photoId", "ph1"},
+      {"projectId", "p"},          {"boardId", "b"},          {"photoId", "ph1"},
       {"jobId", "job"},            {"assetId", "asset"},      {"draftId", "draft"},     {"versionId", "v1"},
       {"taskId", "task"},          {"requestId", "r-1"},      {"commandId", "c-1"},     {"priceId", "price"},
       {"selectionToken", "token"}, {"principal", "local"},    {"format", "json"},       {"correction", "更暖"},
@@ -73,7 +85,7 @@ json::Value sample(const std::string& command, std::string_view key, const FakeC
   if (const auto it = texts.find(key); it != texts.end()) return it->second;
   if (key == "folder" || key == "hardFail") return false;
   if (key == "enabled") return true;
-  if (key == "expectedRevision" || key == "revision" || key == "hypothesisId") return 1;
+  if (key == "expectedRevision" || key == "revision") return 1;
   if (key == "limit") return 10;
   if (key == "tags") return json::Value::array({"街头"});
   if (key == "photoIds") return json::Value::array({"ph1"});
@@ -86,12 +98,13 @@ json::Value sample(const std::string& command, std::string_view key, const FakeC
   if (key == "selection")
     return json::parse(R"({"draftId":"draft","draftRevision":1,"targetBoardId":"b","expectedTargetRevision":1,)"
                        R"("selectedChangeIds":["c"]})");
-  if (key == "cmd") return json::Value{{"publicationId", "pub"}, {"photosPerPage", 1}};
+  if (key == "cmd") return json::Value{{"publicationId", made.publication}, {"photosPerPage", 1}};
   if (key == "request") {
     if (command == "agent_request" || command == "estimate_agent_task") return task_start();
     if (command == "execute_memory_command")
-      return json::parse(R"({"requestId":"m-1","projectId":"p","command":{"type":"SetEvidenceExcluded",)"
-                         R"("evidenceId":1,"excluded":true}})");
+      return json::Value{{"requestId", "m-1"},
+                         {"projectId", "p"},
+                         {"command", {{"type", "SetEvidenceExcluded"}, {"evidenceId", made.evidence}, {"excluded", true}}}};
     if (command == "set_privacy_consent")
       return json::Value{{"requestId", "c-1"}, {"projectId", "p"}, {"mode", "deny"}, {"provider", "openai"}, {"quota", 0}};
     if (command == "share_project")
@@ -106,6 +119,27 @@ json::Value sample(const std::string& command, std::string_view key, const FakeC
 TEST(ApplicationCommands, EveryCommandThatCommitsDuringTheDamageCheckIsParked) {
   GateHarness gate;
   CommandHarness& h = gate.h;
+  Made made;
+  const auto made_by = [&](const std::string& name, const json::Value& args) {
+    const shell::CommandReply reply = h.call(name, args);
+    EXPECT_TRUE(reply.ok) << name << " " << reply.json_text();
+    return json::parse(reply.json_text());
+  };
+  made.publication = made_by("pub_create", {{"projectId", "p"}, {"cmd", {{"title", "画册"}}}})["id"];
+  std::int64_t revision = 1;
+  for (const auto& [photo, text] : {std::pair{"ph1", "暖色"}, {"ph2", "暖色"}, {"p-ph1", "逆光"}, {"p-ph2", "逆光"}}) {
+    const std::string id = std::string("note-") + photo;
+    const json::Value note{{"type", "SetPhotoNote"}, {"photoId", photo}, {"note", text}};
+    const json::Value reply = made_by(
+        "execute_gui_command", {{"request", {{"commandId", id}, {"projectId", "p"}, {"expectedProjectRevision", revision++},
+                                             {"causationId", nullptr}, {"idempotencyKey", id}, {"command", note}}}});
+    ASSERT_EQ(reply["ok"], true) << reply;
+  }
+  const json::Value memory = made_by("get_memory_projection", {{"projectId", "p"}});
+  ASSERT_EQ(memory["hypotheses"].size(), 2u) << memory;
+  made.corrected = memory["hypotheses"][0]["id"];
+  made.turned_off = memory["hypotheses"][1]["id"];
+  made.evidence = memory["evidence"][0]["id"];
   h.backend.store.await_damage_check();
   std::size_t ran = 0;
   for (const shell::Command& c : h.table.commands()) {
@@ -116,7 +150,7 @@ TEST(ApplicationCommands, EveryCommandThatCommitsDuringTheDamageCheckIsParked) {
     SCOPED_TRACE(c.name);
     json::Value args = json::Value::object();
     for (const shell::Param& p : c.params)
-      if (json::Value v = sample(c.name, p.key, gate.cloud); !v.is_null()) args[std::string(p.key)] = std::move(v);
+      if (json::Value v = sample(c.name, p.key, gate.cloud, made); !v.is_null()) args[std::string(p.key)] = std::move(v);
     auto done = std::make_shared<std::promise<shell::CommandReply>>();
     std::future<shell::CommandReply> reply = done->get_future();
     h.table.dispatch(c.name, args, [done](shell::CommandReply r) { done->set_value(std::move(r)); });
