@@ -364,14 +364,14 @@ void sidecars_and_editors(std::vector<Command>& t) {
                  const import::SidecarProgress heard = progress(a, app);
                  return list_json(import::run_blocking([&] { return import::proposals_for(rows, heard); }));
                }});
-  t.push_back({"apply_sidecar_judgement",
+  t.push_back(edit({"apply_sidecar_judgement",
                kAsync,
                {{"projectId"}, {"photoId"}, {"expectedRevision"}},
                [](Backend& b, AppHandle&, const Args& a) {
                  return store::to_json(import::apply_sidecar_judgement(b.store, a.text("projectId"), a.text("photoId"),
                                                                        a.int64("expectedRevision")));
-               }});
-  t.push_back({"backfill_sidecar_judgements",
+               }}));
+  t.push_back(edit({"backfill_sidecar_judgements",
                kAsync,
                {{"projectId"}, {"expectedRevision"}, {"onProgress"}},
                [progress](Backend& b, AppHandle& app, const Args& a) {
@@ -382,7 +382,7 @@ void sidecars_and_editors(std::vector<Command>& t) {
                      [&] { return import::backfill_candidates(import::proposals_for(rows, heard)); });
                  return import::to_json(
                      import::apply_backfill(b.store, project_id, a.int64("expectedRevision"), candidates));
-               }});
+               }}));
   t.push_back({"import_editor_results", kAsync, {{"projectId"}}, [](Backend& b, AppHandle& app, const Args& a) {
                  const std::optional<std::uint64_t> n =
                      import::import_editor_results(b.store, a.text("projectId"), app.dialogs);

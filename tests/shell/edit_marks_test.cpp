@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -25,8 +27,8 @@
 namespace halvesta::testing {
 namespace {
 
-// The application's table over a store of one project ("p", photos "ph1" and "ph2", and "p-ph1" and
-// "p-ph2" in its sequence), the local
+// The application's table over a store of one project ("p": photos "ph1" and "ph2", each with an
+// XMP sidecar rating it 4 beside its original, and "p-ph1" and "p-ph2" in its sequence), the local
 // agent engine, a cloud client of a loopback fake, signed out, and no one to answer a dialog.
 struct GateHarness {
   GateHarness() {
@@ -35,13 +37,19 @@ struct GateHarness {
     ProjectRow project;
     project.id = "p";
     insert_project(db, project);
-    for (const char* id : {"ph1", "ph2"}) {
+    const std::filesystem::path originals = h.dir.path() / "originals";
+    std::filesystem::create_directories(originals);
+    for (const std::string id : {"ph1", "ph2"}) {
       PhotoRow photo;
       photo.id = id;
       photo.project_id = "p";
       photo.import_index = 10 + id[2] - '0';
       photo.content_sha256 = std::string(63, 'a') + id[2];
+      photo.filename = id + ".CR2";
+      photo.original_path = (originals / photo.filename).string();
       insert_photo(db, photo);
+      std::ofstream(originals / (id + ".XMP"))
+          << R"(<x:xmpmeta><rdf:RDF><rdf:Description xmp:Rating="4"/></rdf:RDF></x:xmpmeta>)";
     }
     seed_publication_photos(db, "p", 2, h.backend.cache_dir);  // "p-ph1" and "p-ph2", in the sequence
   }
@@ -65,10 +73,12 @@ json::Value task_start() {
 }
 
 // What the table's own edits made before the check: a photo book, and from the photos' notes two
-// author memory hypotheses (one to correct, one to turn off) and their evidence.
+// author memory hypotheses (one to correct, one to turn off) and their evidence; the project's
+// revision after them.
 struct Made {
   std::string publication;
   std::int64_t corrected = 0, turned_off = 0, evidence = 0;
+  std::int64_t revision = 1;  // the project's then
 };
 
 // The value of each argument: by key, and for the records by command and key.
@@ -85,7 +95,7 @@ json::Value sample(const std::string& command, std::string_view key, const FakeC
   if (const auto it = texts.find(key); it != texts.end()) return it->second;
   if (key == "folder" || key == "hardFail") return false;
   if (key == "enabled") return true;
-  if (key == "expectedRevision" || key == "revision") return 1;
+  if (key == "expectedRevision" || key == "revision") return made.revision;
   if (key == "limit") return 10;
   if (key == "tags") return json::Value::array({"街头"});
   if (key == "photoIds") return json::Value::array({"ph1"});
@@ -140,6 +150,7 @@ TEST(ApplicationCommands, EveryCommandThatCommitsDuringTheDamageCheckIsParked) {
   made.corrected = memory["hypotheses"][0]["id"];
   made.turned_off = memory["hypotheses"][1]["id"];
   made.evidence = memory["evidence"][0]["id"];
+  made.revision = revision;
   h.backend.store.await_damage_check();
   std::size_t ran = 0;
   for (const shell::Command& c : h.table.commands()) {
