@@ -1,18 +1,21 @@
 # Checks that every include of src/ and local-domain/src/ points down the layers:
 #   cmake -DROOT=<tree> -P CheckLayers.cmake
 # A library may include only its own folder and the layers below it; local-domain only base.
-# Prints one line per include that runs upward ("file:line: includes \"x\" (layer a above layer b)")
-# and fails when there is any.
+# Every layer has a rank of its own, so two layers that include each other (a cycle) always have
+# one include pointing upward. A source in a folder of src/ that names no layer, or an include of
+# such a folder, is refused too: a folder left out of the list would escape the check.
+# Prints one line per include that runs upward or names no layer ("file:line: includes \"x\"") and
+# per source outside the layers ("file: in a folder that is no layer"), and fails when there is any.
 cmake_minimum_required(VERSION 3.25)
 get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 # The layers, bottom to top. A folder of src/ is one layer; a subfolder named here (for example
 # memory/scope, the records and reads of a subsystem that a lower layer needs) is a layer of its own.
-set(layers base platform store stored_texts kept_views engine/promotion images vision/observations cloud agent
+set(layers base platform store engine/promotion images vision/observations cloud agent
     policy/binding memory/scope vision/reservations providers/conversation creative_context/binding
     bridges/records agent/projection
     pipeline import canvas publishing review
     policy providers vision tools creative_context bridges memory knowledge engine
-    shell app platform/gtk)
+    shell platform/gtk app)
 
 # The layer of a path relative to src/ (a file or an include), or "" when it names none.
 function(layer_of rel out)
@@ -35,19 +38,12 @@ endfunction()
 
 function(rank_of layer out)
   list(FIND layers "${layer}" i)
-  # The application, the GTK layers and the tools stand side by side at the top; the stored texts
-  # and the kept views are rooms of the store's layer.
-  if(layer STREQUAL "platform/gtk")
-    list(FIND layers app i)
-  elseif(layer STREQUAL "stored_texts" OR layer STREQUAL "kept_views")
-    list(FIND layers store i)
-  endif()
   set(${out} ${i} PARENT_SCOPE)
 endfunction()
 
 set(failures 0)
-function(report file line what)
-  message("${file}:${line}: includes \"${what}\"")
+function(report where what)
+  message("${where}: ${what}")
   math(EXPR n "${failures} + 1")
   set(failures ${n} PARENT_SCOPE)
 endfunction()
@@ -63,6 +59,10 @@ foreach(file IN LISTS sources)
     set(own "local-domain")
   else()
     layer_of("${rel}" own)
+    if(own STREQUAL "")
+      report("${file}" "in a folder that is no layer")
+      continue()
+    endif()
   endif()
   foreach(line IN LISTS lines)
     math(EXPR line_no "${line_no} + 1")
@@ -73,25 +73,27 @@ foreach(file IN LISTS sources)
     if(own STREQUAL "local-domain")
       # Its own headers (no folder) and base only.
       if(inc MATCHES "/" AND NOT inc MATCHES "^base/")
-        report("${file}" ${line_no} "${inc}")
+        report("${file}:${line_no}" "includes \"${inc}\"")
       endif()
-      continue()
-    endif()
-    if(own STREQUAL "")
       continue()
     endif()
     layer_of("${inc}" target)
     if(target STREQUAL "")
+      # An include of no folder is a header beside the file or outside src/; one of a folder must
+      # name a layer.
+      if(inc MATCHES "/")
+        report("${file}:${line_no}" "includes \"${inc}\"")
+      endif()
       continue()
     endif()
     rank_of("${own}" own_rank)
     rank_of("${target}" target_rank)
     if(target_rank GREATER own_rank)
-      report("${file}" ${line_no} "${inc}")
+      report("${file}:${line_no}" "includes \"${inc}\"")
     endif()
   endforeach()
 endforeach()
 if(failures GREATER 0)
-  message(FATAL_ERROR "${failures} include(s) point up the layers (see design.md, section 2)")
+  message(FATAL_ERROR "${failures} include(s) point up the layers or name no layer (see design.md, section 2)")
 endif()
 message("layers: every include points down")

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the C++ suites through CTest, a short run of each fuzz
-# target, then the web interface's tests (Vitest, and end-to-end in Chromium) when the interface
-# exists. `scripts/test.sh --sanitize` instead builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer into build-sanitize/ and runs CTest there.
+# Sets up, builds and runs every test: the C++ suites through CTest (and beside them every source
+# compiled on its own, syntax only), a short run of each fuzz target, then the web interface's
+# tests (Vitest, and end-to-end in Chromium) when the interface exists. `scripts/test.sh --sanitize`
+# instead builds with AddressSanitizer and UndefinedBehaviorSanitizer into build-sanitize/ and runs
+# CTest there.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${HALVESTA_BUILD_DIR:-$root/build}"
@@ -58,6 +59,11 @@ else
   fuzz_log="$build-fuzz.log"
   aside "$root/scripts/fuzz.sh" build >"$fuzz_log" 2>&1 &
   fuzz_build=$!
+  # Every source compiled on its own, syntax only, the same way: the build compiles them a few at a
+  # time as one unit, where a missing include or a name another file of the unit brought in passes.
+  alone_log="$build-alone.log"
+  aside "$root/scripts/check_sources_alone.sh" "$build" >"$alone_log" 2>&1 &
+  alone=$!
 fi
 # Tests that use the keychain run inside a session bus with an unlocked keyring; the window tests
 # need a display, so everything runs under xvfb-run. Most tests wait on a harness, a socket or a
@@ -76,6 +82,12 @@ xvfb-run -a dbus-run-session -- sh -c '
   ctest --test-dir "'"$build"'" --output-on-failure -j "'"$test_jobs"'" --timeout 600
 '
 if [ -n "$sanitize" ]; then exit 0; fi
+if ! wait "$alone"; then
+  cat "$alone_log"
+  echo "a source does not compile on its own (log above)" >&2
+  exit 1
+fi
+echo "sources alone: $(tail -n 1 "$alone_log")"
 if ! wait "$packager"; then
   cat "$packager_log"
   echo "the packager build failed (log above)" >&2

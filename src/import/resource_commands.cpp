@@ -13,7 +13,7 @@
 #include "pipeline/command_handler.h"
 #include "store/asset_backfill.h"
 #include "store/json_text.h"
-#include "kept_views/kept_view.h"
+#include "store/kept_view.h"
 #include "store/project_text.h"
 #include "store/project_view.h"
 

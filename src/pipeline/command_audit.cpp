@@ -2,7 +2,7 @@
 
 #include "agent/store.h"
 #include "base/digest.h"
-#include "stored_texts/stored_text.h"
+#include "store/stored_text.h"
 
 namespace halvesta::pipeline {
 

@@ -17,10 +17,10 @@
 #include "pipeline/events.h"
 #include "store/domain_records.h"
 #include "store/edit_state.h"
-#include "kept_views/kept_view.h"
+#include "store/kept_view.h"
 #include "store/project_text.h"
 #include "store/project_view.h"
-#include "stored_texts/stored_text.h"
+#include "store/stored_text.h"
 
 #include "pipeline/command_handler.declarations.h"
 

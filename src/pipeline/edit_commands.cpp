@@ -10,7 +10,7 @@
 #include "bridges/records/proposals.h"
 #include "pipeline/command_audit.h"
 #include "store/project_view.h"
-#include "stored_texts/stored_text.h"
+#include "store/stored_text.h"
 
 namespace halvesta::pipeline {
 namespace {

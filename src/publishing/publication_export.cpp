@@ -13,7 +13,7 @@
 #include "platform/paths.h"
 #include "publishing/publication_preflight.h"
 #include "store/domain.h"
-#include "kept_views/kept_view.h"
+#include "store/kept_view.h"
 
 namespace halvesta::publishing::publication_export {
 namespace {

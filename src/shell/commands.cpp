@@ -365,14 +365,14 @@ void sidecars_and_editors(std::vector<Command>& t) {
                  const import::SidecarProgress heard = progress(a, app);
                  return list_json(import::run_blocking([&] { return import::proposals_for(rows, heard); }));
                }});
-  t.push_back({"apply_sidecar_judgement",
+  t.push_back(edit({"apply_sidecar_judgement",
                kAsync,
                {{"projectId"}, {"photoId"}, {"expectedRevision"}},
                [](Backend& b, AppHandle&, const Args& a) {
                  return store::to_json(import::apply_sidecar_judgement(b.store, a.text("projectId"), a.text("photoId"),
                                                                        a.int64("expectedRevision")));
-               }});
-  t.push_back({"backfill_sidecar_judgements",
+               }}));
+  t.push_back(edit({"backfill_sidecar_judgements",
                kAsync,
                {{"projectId"}, {"expectedRevision"}, {"onProgress"}},
                [progress](Backend& b, AppHandle& app, const Args& a) {
@@ -383,7 +383,7 @@ void sidecars_and_editors(std::vector<Command>& t) {
                      [&] { return import::backfill_candidates(import::proposals_for(rows, heard)); });
                  return import::to_json(
                      import::apply_backfill(b.store, project_id, a.int64("expectedRevision"), candidates));
-               }});
+               }}));
   t.push_back({"import_editor_results", kAsync, {{"projectId"}}, [](Backend& b, AppHandle& app, const Args& a) {
                  const std::optional<std::uint64_t> n =
                      import::import_editor_results(b.store, a.text("projectId"), app.dialogs);
@@ -558,9 +558,9 @@ void publications(std::vector<Command>& t) {
   t.push_back(edit({"pub_create", kAsync, {{"projectId"}, {"cmd", create}}, [](Backend& b, AppHandle&, const Args& a) {
                  return publishing::to_json(publishing::pub_create(b.store, a.text("projectId"), a.value("cmd")));
                }}));
-  t.push_back({"pub_generate", kAsync, {{"projectId"}, {"cmd", generate}}, [](Backend& b, AppHandle&, const Args& a) {
+  t.push_back(edit({"pub_generate", kAsync, {{"projectId"}, {"cmd", generate}}, [](Backend& b, AppHandle&, const Args& a) {
                  return json::Ordered(publishing::pub_generate(b.store, a.text("projectId"), a.value("cmd")));
-               }});
+               }}));
   t.push_back({"pub_list", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
                  return publishing::pub_list(b.store, a.text("projectId"));
                }});
@@ -749,11 +749,11 @@ void agent_policy(std::vector<Command>& t) {
                  if (config.contains("hostedAccount")) out["hostedAccount"] = config["hostedAccount"];
                  return out;
                }});
-  t.push_back({"set_privacy_consent", kAsync,
+  t.push_back(edit({"set_privacy_consent", kAsync,
                {{"request", [](const json::Value& v) { agent::read_consent_request(json::Ordered(v)); }}},
                [](Backend& b, AppHandle&, const Args& a) {
                  return agent::text(b.engine.set_consent(agent::read_consent_request(json::Ordered(a.value("request")))));
-               }});
+               }}));
   // The quality-first setting of the AI settings: the cost ceiling of each model round, 50 minor USD
   // units or, quality first, 100.
   const auto quality_reply = [](bool on) {
@@ -762,12 +762,12 @@ void agent_policy(std::vector<Command>& t) {
   t.push_back({"get_ai_quality_first", kAsync, {}, [quality_reply](Backend& b, AppHandle&, const Args&) {
                  return quality_reply(agent::policy::ai_settings::quality_first(b.engine.store()));
                }});
-  t.push_back({"set_ai_quality_first", kAsync, {{"enabled"}}, [quality_reply](Backend& b, AppHandle&, const Args& a) {
+  t.push_back(edit({"set_ai_quality_first", kAsync, {{"enabled"}}, [quality_reply](Backend& b, AppHandle&, const Args& a) {
                  const bool on = a.flag("enabled");
                  agent::policy::ai_settings::set_quality_first(b.engine.store(), on);
                  return quality_reply(on);
-               }});
-  t.push_back({"import_quality_score", kAsync,
+               }}));
+  t.push_back(edit({"import_quality_score", kAsync,
                {{"providerId"}, {"modelId"}, {"taskType"}, {"scoreVersion"},
                 {"scores", [](const json::Value& v) { json::get_int64(v); }}, {"sampleCount"},
                 {"hardFail"}, {"rationale"}},
@@ -782,7 +782,7 @@ void agent_policy(std::vector<Command>& t) {
                  s.hardFail = a.flag("hardFail");
                  s.rationale = a.text("rationale");
                  return agent::policy::quality::import_quality_score(b.store, s);
-               }});
+               }}));
 }
 
 }  // namespace
@@ -799,11 +799,11 @@ std::int64_t rechecked_drafts(const json::Value& report) {
 // does not read is refused by the table.
 void agent_tasks(std::vector<Command>& t) {
   const RecordCheck request = [](const json::Value& v) { agent::read_request(v); };
-  t.push_back({"agent_request", kAsync, {{"request", request}}, [](Backend& b, AppHandle& app, const Args& a) {
+  t.push_back(edit({"agent_request", kAsync, {{"request", request}}, [](Backend& b, AppHandle& app, const Args& a) {
                  const agent::AgentRequest r = agent::read_request(a.value("request"));
                  return json::Ordered(agent::engine::answer_request(
                      b.engine, r, [&] { pipeline::events::agent_task_updated(app.events, r.projectId, r.requestId); }));
-               }});
+               }}));
   // A failed task's goal delegated again in one step; the reply is the envelope of "agent_request".
   t.push_back({"retry_agent_task", kAsync, {{"projectId"}, {"taskId"}, {"requestId"}}, [](Backend& b, AppHandle& app, const Args& a) {
                  agent::AgentRequest r;
@@ -871,7 +871,7 @@ void preference_memory(std::vector<Command>& t) {
                                                             a.opt_text("query").value_or(std::string()));
                }});
   const RecordCheck request = [](const json::Value& v) { mc::read_request(v); };
-  t.push_back({"execute_memory_command", kAsync, {{"request", request}}, [](Backend& b, AppHandle& app, const Args& a) {
+  t.push_back(edit({"execute_memory_command", kAsync, {{"request", request}}, [](Backend& b, AppHandle& app, const Args& a) {
                  const mc::MemoryRequest r = mc::read_request(a.value("request"));
                  std::optional<std::string> expected;
                  bool gated = false;
@@ -897,15 +897,15 @@ void preference_memory(std::vector<Command>& t) {
                  } catch (const AppError& e) {
                    return mc::reply(r.requestId, nullptr, &e);
                  }
-               }});
-  t.push_back({"correct_hypothesis", kAsync, {{"projectId"}, {"hypothesisId"}, {"correction"}},
+               }}));
+  t.push_back(edit({"correct_hypothesis", kAsync, {{"projectId"}, {"hypothesisId"}, {"correction"}},
                [](Backend& b, AppHandle&, const Args& a) {
                  return mc::correct(b.store, a.text("projectId"), a.int64("hypothesisId"), a.text("correction"));
-               }});
-  t.push_back({"set_hypothesis_enabled", kAsync, {{"projectId"}, {"hypothesisId"}, {"enabled"}},
+               }}));
+  t.push_back(edit({"set_hypothesis_enabled", kAsync, {{"projectId"}, {"hypothesisId"}, {"enabled"}},
                [](Backend& b, AppHandle&, const Args& a) {
                  return mc::set_enabled(b.store, a.text("projectId"), a.int64("hypothesisId"), a.flag("enabled"));
-               }});
+               }}));
 }
 
 // Review bridges: the publication review threads and the sequence proposals.
@@ -914,14 +914,14 @@ void review_bridges(std::vector<Command>& t) {
                  return agent::publication_review(b.store, a.text("projectId"), a.text("publicationId"));
                }});
   const RecordCheck review_request = [](const json::Value& v) { agent::read_review_request(v); };
-  t.push_back({"pub_review_write", kAsync, {{"projectId"}, {"publicationId"}, {"request", review_request}},
+  t.push_back(edit({"pub_review_write", kAsync, {{"projectId"}, {"publicationId"}, {"request", review_request}},
                [](Backend& b, AppHandle&, const Args& a) {
                  const std::string project = a.text("projectId");
                  const std::string author =
                      local_domain::actor_label(pipeline::local_owner_principal("local-workspace", project));
                  return agent::publication_review_write(b.store, author, project, a.text("publicationId"),
                                                         agent::read_review_request(a.value("request")));
-               }});
+               }}));
   t.push_back({"get_proposals", kAsync, {{"projectId"}}, [](Backend& b, AppHandle&, const Args& a) {
                  return json::Ordered(agent::list(b.store, a.text("projectId"), 50));
                }});

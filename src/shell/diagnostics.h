@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "policy/ai_settings.h"
 #include "store/db.h"
-#include "stored_texts/stored_text.h"
+#include "store/stored_text.h"
 
 namespace halvesta::shell::diagnostics {
 

@@ -9,7 +9,7 @@
 #include "images/shared_export.h"
 #include "shell/file_selections.h"
 #include "shell/product_links.h"
-#include "kept_views/kept_view.h"
+#include "store/kept_view.h"
 #include "store/project_view.h"
 
 namespace halvesta::shell {

@@ -8,7 +8,7 @@
 #include "images/full_size_view.h"
 #include "store/event_changes.h"
 #include "store/project_delete.h"
-#include "kept_views/kept_view.h"
+#include "store/kept_view.h"
 #include "store/json_text.h"
 #include "store/project_text.h"
 #include "store/project_view.h"

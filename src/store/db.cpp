@@ -1,11 +1,11 @@
 #include "store/db.h"
 #include "store/damage_check.h"
-#include "stored_texts/stored_text.h"
+#include "store/stored_text.h"
 
 #include "base/unique_fd.h"
 #include "store/asset_backfill.h"
 #include "store/database_files.h"
-#include "kept_views/kept_view.h"
+#include "store/kept_view.h"
 #include "store/log_writes.h"
 #include "store/migration_runner.h"
 

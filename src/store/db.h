@@ -41,7 +41,7 @@ struct ConnectionOptions {
   bool foreign_keys = true;  // "PRAGMA foreign_keys=ON"
   // The log's bound is kept as each lease ends (`Lease::bound_log`). A helper connection beside
   // the main one does without: its truncation of the log would count as another connection's
-  // change, and the main connection would drop what it keeps (kept_views/kept_view).
+  // change, and the main connection would drop what it keeps (kept_view.h).
   bool bounds_log = true;
   // "PRAGMA cache_size=-N": the most page cache (KiB) the connection keeps. A board's photo
   // sources, a projection's tasks or a book's frames are found by id all over a large project's
@@ -177,7 +177,7 @@ class Lease {
   int changes() const;
   sqlite3* raw() const { return conn_; }
   const std::filesystem::path& path() const;
-  // The project views kept for this connection (kept_views/kept_view).
+  // The project views kept for this connection (kept_view.h).
   detail::KeptViews& kept_views() const;
 
   // The write-ahead log's bound, checked after each commit and when the lease is given back: a
@@ -188,7 +188,7 @@ class Lease {
   // The same after unsynced commits whose log a pass of the caller's own beside copies back (an
   // import job): a log past its bound is copied back and truncated here, on the store's own
   // connection. A truncation by another connection would count as that connection's change, and
-  // the store would drop what it keeps of every project (kept_views/kept_view).
+  // the store would drop what it keeps of every project (kept_view.h).
   void bound_unsynced_log();
   // Whether the log is more than `times` its bound (see `bound_log`).
   bool log_past_bound(int times) const;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/embedded.h"
-#include "stored_texts/stored_text.h"
+#include "store/stored_text.h"
 
 namespace halvesta::store {
 

@@ -11,7 +11,7 @@
 #include "base/runtime.h"
 #include "store/domain_records.h"
 #include "store/edit_state.h"
-#include "kept_views/kept_view.h"
+#include "store/kept_view.h"
 #include "store/project_text.h"
 #include "store/record_rows.h"
 

@@ -9,6 +9,8 @@
 #include "base/digest.h"
 #include "support/project_store.h"
 
+namespace checkpoint_test {
+
 using namespace halvesta;
 using halvesta::testing::ProjectStore;
 
@@ -193,3 +195,5 @@ TEST_F(Checkpoints, AStoredRecordThatDoesNotReadWritesNoRow) {
 }
 
 }  // namespace
+
+}  // namespace checkpoint_test

@@ -15,6 +15,8 @@
 #include "engine/promotion/promotion.h"
 #include "support/project_store.h"
 
+namespace task_store_test {
+
 using namespace halvesta;
 using halvesta::testing::ProjectStore;
 
@@ -400,3 +402,5 @@ TEST(DraftReorder, KeepsActionsAndRationalesAndNeedsEveryPhoto) {
 }
 
 }  // namespace
+
+}  // namespace task_store_test

@@ -8,6 +8,8 @@
 #include "agent/types.h"
 #include "store/json_text.h"
 
+namespace types_test {
+
 using namespace halvesta;
 
 namespace {
@@ -316,3 +318,5 @@ TEST(EvidenceTier, AcceptsOnlyTheFourLabels) {
 }
 
 }  // namespace
+
+}  // namespace types_test

@@ -14,6 +14,8 @@
 #include "base/uuid.h"
 #include "store/domain.h"
 
+namespace base_helpers_test {
+
 using namespace halvesta;
 
 TEST(AppErrorTest, RetriableFollowsTheExactCode) {
@@ -209,3 +211,5 @@ TEST(TextRopeTest, StreamedPiecesAreWrittenInTurnEachTimeTheRopeIsSent) {
   EXPECT_FALSE(only.empty());  // a stream is there even when it may write nothing
   EXPECT_FALSE(base::TextRope().streamed());
 }
+
+}  // namespace base_helpers_test

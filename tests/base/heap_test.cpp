@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace heap_test {
+
 using namespace halvesta;
 
 namespace {
@@ -87,3 +89,5 @@ TEST(UseOneHeap, LeavesTheHeapWithTheUsualPages) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+}  // namespace heap_test

@@ -10,6 +10,8 @@
 #include <limits>
 #include <string>
 
+namespace json_test {
+
 using namespace halvesta;
 using json::JsonError;
 using json::Ordered;
@@ -571,3 +573,5 @@ TEST(JsonCanonicalCheckTest, ProvesOnlyTextsTheWriterWouldWriteAsThey) {
     }
   }
 }
+
+}  // namespace json_test

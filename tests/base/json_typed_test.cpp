@@ -8,6 +8,8 @@
 
 #include "base/json.h"
 
+namespace json_typed_test {
+
 using namespace halvesta;
 using json::Value;
 
@@ -57,3 +59,5 @@ TEST(JsonTyped, ReadsInRangeValues) {
   ASSERT_NE(json::optional_member(object, "b"), nullptr);
   EXPECT_EQ(json::get_strings(json::parse(R"(["a","b"])")), (std::vector<std::string>{"a", "b"}));
 }
+
+}  // namespace json_typed_test

@@ -6,6 +6,8 @@
 
 #include "base/record.h"
 
+namespace record_test {
+
 using namespace halvesta;
 
 namespace {
@@ -95,3 +97,5 @@ TEST(Record, TextRefusalsEndWithTheLineAndColumn) {
 }
 
 }  // namespace
+
+}  // namespace record_test

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+namespace runtime_test {
+
 using namespace halvesta;
 using namespace std::chrono_literals;
 
@@ -107,3 +109,5 @@ TEST(WorkBeside, EndsByTheWaitWhichGivesBackItsFailure) {
   { base::WorkBeside unwaited([&] { ++ran; }); }
   EXPECT_EQ(ran, 2);
 }
+
+}  // namespace runtime_test

@@ -5,6 +5,8 @@
 #include "agent/agent_fixture.h"
 #include "store/domain.h"
 
+namespace comments_test {
+
 using namespace halvesta;
 using agent::CommentThread;
 using json::Value;
@@ -324,3 +326,5 @@ TEST_F(CommentsTest, TheListFiltersByAnchorTextOpenThreadsFirst) {
   EXPECT_EQ(list(std::string("\"P_\""), 50).size(), 2u);  // LIKE rules: case-blind ASCII, "_" a wildcard
   EXPECT_EQ(list(std::nullopt, 1).size(), 1u);
 }
+
+}  // namespace comments_test

@@ -2,6 +2,8 @@
 
 #include "bridge_fixture.h"
 
+namespace photo_judgment_test {
+
 using namespace halvesta;
 using halvesta::testing::hex64;
 using json::Value;
@@ -168,3 +170,5 @@ TEST_F(PhotoJudgmentTest, MethodsAreCitedFromKnowledgeReceiptsOnly) {
   expect_refused(args("seen", {0}, {ref("k2", "ph1", 1)}), "JUDGMENT_CLAIM_INDEX",
                  "那次回执里这条记录只有 1 条断言，序号从 0 到 0；请填实际存在的序号。");
 }
+
+}  // namespace photo_judgment_test

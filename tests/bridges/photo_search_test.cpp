@@ -3,6 +3,8 @@
 #include "bridge_fixture.h"
 #include "store/json_text.h"
 
+namespace photo_search_test {
+
 using namespace halvesta;
 using halvesta::testing::hex64;
 using json::Value;
@@ -331,3 +333,5 @@ TEST_F(SemanticPrefetchTest, NoPrefetchForReplaysSpentBudgetsBlankQueriesOrRatin
     EXPECT_EQ(e.message(), "任务已暂停或停止");
   }
 }
+
+}  // namespace photo_search_test

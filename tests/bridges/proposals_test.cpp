@@ -6,6 +6,8 @@
 #include "agent/agent_fixture.h"
 #include "store/domain.h"
 
+namespace proposals_test {
+
 using namespace halvesta;
 using agent::Operation;
 using agent::Proposal;
@@ -176,3 +178,5 @@ TEST_F(ProposalsTest, TheListShowsTheFiftyMostRecentlyChangedWithASubmittedOneOn
   EXPECT_TRUE(first["operations"][1]["toIndex"].is_null());  // "remove"
   EXPECT_EQ(first["operations"][2]["operationId"], "o3");
 }
+
+}  // namespace proposals_test

@@ -4,6 +4,8 @@
 
 #include "bridge_fixture.h"
 
+namespace revision_observations_test {
+
 using namespace halvesta;
 using agent::revision_observations::RevisionObservation;
 using halvesta::testing::hex64;
@@ -211,3 +213,5 @@ TEST_F(RevisionObservationsTest, TheBoardReviewPagesAreTheStrictReaderAndThePage
   ASSERT_EQ(page.size(), 1u);
   EXPECT_EQ(page[0], same[0]);
 }
+
+}  // namespace revision_observations_test

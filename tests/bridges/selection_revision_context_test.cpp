@@ -2,6 +2,8 @@
 
 #include "bridge_fixture.h"
 
+namespace selection_revision_context_test {
+
 using namespace halvesta;
 using halvesta::testing::hex64;
 using json::Value;
@@ -211,3 +213,5 @@ TEST_F(SelectionRevisionContextTest, ReviewEventsReadWithOptionalModeAndUndoneOn
   extra["more"] = 1;
   EXPECT_THROW(src::read_review(json::Ordered(extra)), AppError);
 }
+
+}  // namespace selection_revision_context_test

@@ -11,6 +11,8 @@
 #include "canvas/canvas_commands.h"
 #include "store/json_text.h"
 
+namespace commands_test {
+
 using namespace halvesta;
 using namespace halvesta::canvas;
 
@@ -334,3 +336,5 @@ TEST(CanvasRequest, CollisionIsNotRetriable) {
 }
 
 }  // namespace
+
+}  // namespace commands_test

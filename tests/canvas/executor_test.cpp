@@ -19,6 +19,8 @@
 #include "support/project_store.h"
 #include "store/json_text.h"
 
+namespace executor_test {
+
 using namespace halvesta;
 using namespace halvesta::canvas;
 using halvesta::testing::error_of;
@@ -516,3 +518,5 @@ TEST_F(Executor, ReplayAnswersFromTheStoredReceipt) {
 }
 
 }  // namespace
+
+}  // namespace executor_test

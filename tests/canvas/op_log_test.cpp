@@ -10,6 +10,8 @@
 #include "support/project_store.h"
 #include "support/store_values.h"
 
+namespace op_log_test {
+
 using namespace halvesta;
 using namespace halvesta::canvas;
 using halvesta::testing::error_of;
@@ -313,3 +315,5 @@ TEST_F(OpLog, AWiredMergeRestorerGetsTheRecordAndDirection) {
 }
 
 }  // namespace
+
+}  // namespace op_log_test

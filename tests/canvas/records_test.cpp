@@ -13,6 +13,8 @@
 #include "support/errors.h"
 #include "support/project_store.h"
 
+namespace records_test {
+
 using namespace halvesta;
 using namespace halvesta::canvas;
 using halvesta::testing::error_of;
@@ -232,3 +234,5 @@ TEST_F(BoardRows, AnUnmappableRowFailsTheWholeRead) {
 }
 
 }  // namespace
+
+}  // namespace records_test

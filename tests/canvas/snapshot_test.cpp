@@ -11,6 +11,8 @@
 #include "support/canvas_rows.h"
 #include "support/project_store.h"
 
+namespace snapshot_test {
+
 using namespace halvesta;
 using namespace halvesta::canvas;
 namespace ht = halvesta::testing;
@@ -143,3 +145,5 @@ TEST_F(Snapshot, FailsAsTheRecordPathFails) {
 }
 
 }  // namespace
+
+}  // namespace snapshot_test

@@ -7,6 +7,8 @@
 #include "engine/task_start.h"
 #include "support/project_store.h"
 
+namespace context_test {
+
 using namespace halvesta;
 using halvesta::testing::ProjectStore;
 using json::Value;
@@ -120,3 +122,5 @@ TEST_F(ContextTest, ToolMessagesReachTheModelWithoutTheirCall) {
   EXPECT_EQ(r.protocol[0].body, Value({{"name", "n"}}));
   EXPECT_EQ(r.protocol[1].body, Value({{"call", 1}}));
 }
+
+}  // namespace context_test

@@ -12,6 +12,8 @@
 #include "engine/dispatch.h"
 #include "support/project_store.h"
 
+namespace dispatch_test {
+
 using namespace halvesta;
 using namespace std::chrono_literals;
 using halvesta::testing::ProjectStore;
@@ -142,3 +144,5 @@ TEST_F(DispatchTest, ARunWaitsBehindACommandThatAskedForTheStoreAfterIt) {
   ASSERT_TRUE(d->wait_idle(10s));
   EXPECT_EQ(order, (std::vector<std::string>{"command", "run"}));
 }
+
+}  // namespace dispatch_test

@@ -9,6 +9,8 @@
 #include "support/project_store.h"
 #include "tools/tools.h"
 
+namespace execution_test {
+
 using namespace halvesta;
 using halvesta::testing::ProjectStore;
 using json::Value;
@@ -154,3 +156,5 @@ TEST(ToolSummaryTest, SummariesByTool) {
   agent::ToolResult failed{"c", false, std::nullopt, std::nullopt, {}, 0, 0};
   EXPECT_EQ(agent::engine::tool_summary("x", failed), "工具校验拒绝或执行失败：未知错误");
 }
+
+}  // namespace execution_test

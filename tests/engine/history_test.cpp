@@ -7,6 +7,8 @@
 #include "base/text.h"
 #include "engine/history.h"
 
+namespace history_test {
+
 using namespace halvesta;
 using agent::ProtocolMessage;
 using agent::engine::RequestParts;
@@ -168,3 +170,5 @@ TEST(ConversationFittingTest, HistoryIsCutInWholeExchanges) {
   agent::engine::fit_conversation_history(r, agent::engine::input_estimate(expected) + 2048);
   EXPECT_EQ(r.layers, expected.layers);
 }
+
+}  // namespace history_test

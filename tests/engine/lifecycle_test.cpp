@@ -10,6 +10,8 @@
 #include "engine/request_schema.h"
 #include "support/project_store.h"
 
+namespace lifecycle_test {
+
 using namespace halvesta;
 using halvesta::testing::ProjectStore;
 
@@ -268,3 +270,5 @@ TEST_F(AgentRequestTest, BoundIdentityMustMatchTheCaller) {
   identity.modelId = "other";
   EXPECT_THROW(run(request("r", control("PauseTask")), identity), AppError);
 }
+
+}  // namespace lifecycle_test

@@ -7,6 +7,8 @@
 #include "base/digest.h"
 #include "engine/prompts.h"
 
+namespace prompts_test {
+
 using namespace halvesta;
 using namespace halvesta::agent;
 
@@ -86,3 +88,5 @@ TEST(SystemPromptsTest, OnlyOpenAiTasksGetTheAgentPrompt) {
         << c.provider;
   }
 }
+
+}  // namespace prompts_test

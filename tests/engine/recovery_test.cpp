@@ -9,6 +9,8 @@
 #include "engine/recovery.h"
 #include "support/project_store.h"
 
+namespace recovery_test {
+
 using namespace halvesta;
 using halvesta::testing::ProjectStore;
 
@@ -132,3 +134,5 @@ TEST(EngineTest, TheStartUpEngineReportsTheHostedProvider) {
   copy.notify("p1");
   EXPECT_EQ(notified, std::vector<std::string>{"p1"});
 }
+
+}  // namespace recovery_test

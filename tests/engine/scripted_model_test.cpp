@@ -7,6 +7,8 @@
 #include "engine/scripted_model.h"
 #include "support/temp_dir.h"
 
+namespace scripted_model_test {
+
 using namespace halvesta;
 using agent::engine::ScriptedModel;
 using halvesta::testing::TempDir;
@@ -81,3 +83,5 @@ TEST_F(ScriptedModelTest, ErrorsAndBrokenScripts) {
   std::filesystem::remove(dir.path() / "s.json");
   EXPECT_EQ(failure(request("g", 0)).rfind("MODEL_UNAVAILABLE 测试脚本不可读：", 0), 0u);
 }
+
+}  // namespace scripted_model_test

@@ -5,6 +5,8 @@
 #include "engine/task_operations.h"
 #include "support/project_store.h"
 
+namespace task_operations_test {
+
 using namespace halvesta;
 using halvesta::testing::ProjectStore;
 
@@ -65,3 +67,5 @@ TEST_F(TaskOperationsTest, ElapsedChargesOnlyRunningTasks) {
   EXPECT_EQ(db_.scalar("SELECT elapsed_ms FROM agent_tasks WHERE id='paused'"), "1000");
   EXPECT_EQ(db_.scalar("SELECT COUNT(*) FROM agent_steps WHERE task_id='paused'"), "0");
 }
+
+}  // namespace task_operations_test

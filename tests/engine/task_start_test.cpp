@@ -15,6 +15,8 @@
 #include "support/canvas_rows.h"
 #include "support/project_store.h"
 
+namespace task_start_test {
+
 using namespace halvesta;
 using halvesta::testing::ProjectStore;
 namespace canvas_access = agent::engine::canvas_access;
@@ -146,3 +148,5 @@ TEST_F(HostedConversationStart, AnAccountBoundConversation) {
   EXPECT_EQ(db_.scalar("SELECT target_count||'|'||canvas_target_count||'|'||provider_id FROM agent_tasks"), "3|3|openai");
   EXPECT_EQ(task.targetCount, 3u);
 }
+
+}  // namespace task_start_test

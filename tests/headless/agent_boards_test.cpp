@@ -18,6 +18,9 @@
 #include "support/canvas_rows.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
+
+namespace agent_boards_test {
 
 using namespace halvesta;
 using namespace halvesta::testing;
@@ -50,9 +53,9 @@ class HeadlessBoardTools : public ::testing::Test {
       insert_photo(db, photo);
       insert_asset(db, std::string("a-") + id, photo.project_id, photo.content_sha256, {id});
     }
-    setenv("CORVALEN_AI_ENGINE", "local", 1);
-    setenv("CORVALEN_AI_SCRIPT", script_file().c_str(), 1);
-    setenv("CORVALEN_AI_SCRIPT_LOG", (home.path() / "log.jsonl").c_str(), 1);
+    env_.emplace(ScopedEnv::Vars{{"CORVALEN_AI_ENGINE", "local"},
+                                 {"CORVALEN_AI_SCRIPT", script_file().string()},
+                                 {"CORVALEN_AI_SCRIPT_LOG", (home.path() / "log.jsonl").string()}});
     harness = std::make_unique<HarnessProcess>(home.path());
   }
   std::filesystem::path database() const {
@@ -139,6 +142,7 @@ class HeadlessBoardTools : public ::testing::Test {
   }
 
   TempDir home{"halvesta-agent-boards"};
+  std::optional<ScopedEnv> env_;  // the engine and script the harnesses inherit
   std::unique_ptr<HarnessProcess> harness;  // started on the rows above
   std::int64_t next_id = 0;
 };
@@ -397,3 +401,5 @@ TEST_F(HeadlessBoardTools, AStartEstimateReadsTheHandedBoardAndWritesNothing) {
 }
 
 }  // namespace
+
+}  // namespace agent_boards_test

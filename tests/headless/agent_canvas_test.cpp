@@ -14,6 +14,8 @@
 #include "store/json_text.h"
 #include "support/canvas_rows.h"
 
+namespace agent_canvas_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -213,3 +215,5 @@ TEST_F(HeadlessCanvasTasks, RefusalsInTheirOrderWriteNothing) {
   }
   EXPECT_EQ(written(), before);
 }
+
+}  // namespace agent_canvas_test

@@ -10,6 +10,8 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+namespace agent_chat_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 
@@ -215,3 +217,5 @@ TEST_F(HeadlessChat, TheStreamGoesToOnDelta) {
 }
 
 }  // namespace
+
+}  // namespace agent_chat_test

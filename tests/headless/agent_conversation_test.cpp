@@ -16,6 +16,8 @@
 #include "store/json_text.h"
 #include "support/canvas_rows.h"
 
+namespace agent_conversation_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -272,3 +274,5 @@ TEST_F(HeadlessConversations, APreferenceProposalCitesTheUsersOwnMessage) {
   EXPECT_FALSE(other["ok"].get<bool>());
   EXPECT_EQ(other["error"]["message"], "记忆建议需要引用当前用户的说明");
 }
+
+}  // namespace agent_conversation_test

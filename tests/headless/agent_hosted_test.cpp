@@ -19,6 +19,9 @@
 #include "support/project_fixture.h"
 #include "support/store_values.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
+
+namespace agent_hosted_test {
 
 using namespace halvesta;
 using namespace halvesta::testing;
@@ -50,11 +53,9 @@ class HeadlessHostedAgent : public ::testing::Test {
     // Every harness uses the application's one keyring item: one test at a time.
     ASSERT_TRUE(lock_.take());
     keyring.remove(kService);
-    ::setenv("CORVALEN_CLOUD_ORIGIN", fake.origin().c_str(), 1);
-    ::unsetenv("CORVALEN_AI_ENGINE");
+    env_.emplace(ScopedEnv::Vars{{"CORVALEN_CLOUD_ORIGIN", fake.origin()}, {"CORVALEN_AI_ENGINE", std::nullopt}});
   }
   void TearDown() override {
-    ::unsetenv("CORVALEN_CLOUD_ORIGIN");
     if (lock_.holds()) keyring.remove(kService);
   }
   // Signed in as a finished sign-in leaves it: the record in the keyring, its token live.
@@ -87,6 +88,7 @@ class HeadlessHostedAgent : public ::testing::Test {
   FakeCloud fake;
   cloud::SystemCredentials keyring;
   KeyringLock lock_;
+  std::optional<ScopedEnv> env_;
 };
 
 TEST_F(HeadlessHostedAgent, SignedOutAStartIsRefusedWithoutATrace) {
@@ -178,3 +180,5 @@ TEST_F(HeadlessHostedAgent, ATaskRunsOnceOnTheHostedModelAndIsSteered) {
 }
 
 }  // namespace
+
+}  // namespace agent_hosted_test

@@ -17,6 +17,8 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+namespace agent_policy_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 
@@ -322,3 +324,5 @@ TEST_F(HeadlessPolicy, TheNativeProvidersCapabilityProfileAtStartUp) {
 }
 
 }  // namespace
+
+}  // namespace agent_policy_test

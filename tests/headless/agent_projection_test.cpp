@@ -13,6 +13,9 @@
 #include "store/db.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
+
+namespace agent_projection_test {
 
 using namespace halvesta;
 using namespace halvesta::testing;
@@ -40,12 +43,8 @@ class HeadlessAgentProjection : public ::testing::Test {
       insert_photo(db, photo);
     }
     std::ofstream(home.path() / "script.json") << R"({"*": [{"outcome": {"kind": "no_action", "reason": "无需改动"}}]})";
-    setenv("CORVALEN_AI_ENGINE", "local", 1);
-    setenv("CORVALEN_AI_SCRIPT", (home.path() / "script.json").c_str(), 1);
-  }
-  ~HeadlessAgentProjection() override {
-    unsetenv("CORVALEN_AI_SCRIPT");
-    unsetenv("CORVALEN_AI_ENGINE");
+    env_.emplace(ScopedEnv::Vars{{"CORVALEN_AI_ENGINE", "local"},
+                                 {"CORVALEN_AI_SCRIPT", (home.path() / "script.json").string()}});
   }
   std::filesystem::path database() const {
     return database_in(home.path() / std::string(platform::kApplicationIdentifier) / "Corvalen");
@@ -88,6 +87,7 @@ class HeadlessAgentProjection : public ::testing::Test {
     return out;
   }
   TempDir home{"halvesta-agent-projection"};
+  std::optional<ScopedEnv> env_;  // the engine and script the harnesses inherit
 };
 
 TEST_F(HeadlessAgentProjection, TasksAndDraftsOfTheLocalUser) {
@@ -164,3 +164,5 @@ TEST_F(HeadlessAgentProjection, TasksAndDraftsOfTheLocalUser) {
 }
 
 }  // namespace
+
+}  // namespace agent_projection_test

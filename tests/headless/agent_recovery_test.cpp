@@ -14,6 +14,8 @@
 #include "support/project_store.h"
 #include "support/temp_dir.h"
 
+namespace agent_recovery_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 
@@ -222,3 +224,5 @@ TEST_F(HeadlessRecovery, AFormalEditReordersTheDraftAndMarksOtherBasesStale) {
 }
 
 }  // namespace
+
+}  // namespace agent_recovery_test

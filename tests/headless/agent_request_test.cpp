@@ -12,6 +12,9 @@
 #include "support/project_fixture.h"
 #include "support/project_store.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
+
+namespace agent_request_test {
 
 using namespace halvesta;
 using namespace halvesta::testing;
@@ -62,7 +65,7 @@ TEST_F(HeadlessAgentRequest, OnTheHostedEngineARequestEndsAtTheAccount) {
 }
 
 TEST_F(HeadlessAgentRequest, EnvelopesEventsAndRejections) {
-  setenv("CORVALEN_AI_ENGINE", "local", 1);
+  const ScopedEnv engine{{"CORVALEN_AI_ENGINE", "local"}};
   HarnessProcess h(home.path());
   h.send(call(1, R"({"requestId":"r1","projectId":"p","command":{"type":"PauseTask","taskId":"t"}})"));
   std::vector<std::string> lines;
@@ -90,3 +93,5 @@ TEST_F(HeadlessAgentRequest, EnvelopesEventsAndRejections) {
   h.rest();
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
+
+}  // namespace agent_request_test

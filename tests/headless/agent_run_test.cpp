@@ -16,6 +16,9 @@
 #include "support/process.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
+
+namespace agent_run_test {
 
 using namespace halvesta;
 using namespace halvesta::testing;
@@ -51,10 +54,10 @@ class HeadlessAgentRun : public ::testing::Test {
   std::string held() const { return R"("heldUntil": ")" + (home.path() / "released").string() + R"(")"; }
   void release() const { std::ofstream(home.path() / "released") << "go"; }
   // The harness inherits the script from this process.
-  void use_script() const {
-    setenv("CORVALEN_AI_ENGINE", "local", 1);
-    setenv("CORVALEN_AI_SCRIPT", (home.path() / "script.json").c_str(), 1);
-    setenv("CORVALEN_AI_SCRIPT_LOG", (home.path() / "log.jsonl").c_str(), 1);
+  void use_script() {
+    env_.emplace(ScopedEnv::Vars{{"CORVALEN_AI_ENGINE", "local"},
+                                 {"CORVALEN_AI_SCRIPT", (home.path() / "script.json").string()},
+                                 {"CORVALEN_AI_SCRIPT_LOG", (home.path() / "log.jsonl").string()}});
   }
   std::string scalar(const std::string& sql) {
     store::Store s = store::Store::open(database());
@@ -80,6 +83,7 @@ class HeadlessAgentRun : public ::testing::Test {
            R"(","selectedPhotoIds":[],"targetCount":2,"consentId":null,"budget":)" + kAgentRunBudget + "}}}}";
   }
   TempDir home{"halvesta-agent-run"};
+  std::optional<ScopedEnv> env_;  // set by `use_script`, until the test ends
 };
 
 }  // namespace
@@ -407,3 +411,5 @@ TEST_F(HeadlessAgentRun, AKillDuringTheModelCallIsInterruptedAtTheNextStart) {
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
   EXPECT_EQ(scalar("SELECT state||'|'||reason FROM agent_tasks"), "completed|恢复后完成");
 }
+
+}  // namespace agent_run_test

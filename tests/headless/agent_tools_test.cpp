@@ -12,6 +12,9 @@
 #include "store/db.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
+
+namespace agent_tools_test {
 
 using namespace halvesta;
 using namespace halvesta::testing;
@@ -72,9 +75,9 @@ class HeadlessAgentTools : public ::testing::Test {
     return r["ok"].get<bool>() ? r["result"] : Value(r["error"]["code"].get<std::string>() + " " + r["error"]["message"].get<std::string>());
   }
   std::vector<std::string> run(const std::vector<std::string>& lines) {
-    setenv("CORVALEN_AI_ENGINE", "local", 1);
-    setenv("CORVALEN_AI_SCRIPT", (home.path() / "script.json").c_str(), 1);
-    unsetenv("CORVALEN_AI_SCRIPT_LOG");
+    env_.emplace(ScopedEnv::Vars{{"CORVALEN_AI_ENGINE", "local"},
+                                 {"CORVALEN_AI_SCRIPT", (home.path() / "script.json").string()},
+                                 {"CORVALEN_AI_SCRIPT_LOG", std::nullopt}});
     HarnessProcess h(home.path());
     for (const std::string& l : lines) h.send(l);
     h.close_input();
@@ -96,6 +99,7 @@ class HeadlessAgentTools : public ::testing::Test {
     return {{"status", std::move(status)}, {"limit", limit}, {"cursor", std::move(cursor)}};
   }
   TempDir home{"halvesta-agent-tools"};
+  std::optional<ScopedEnv> env_;  // set by `run`, until the test ends
 };
 
 std::vector<std::string> ids(const Value& photos) {
@@ -222,7 +226,7 @@ TEST_F(HeadlessAgentTools, DraftEvidenceIsCheckedAgain) {
                             {{"photo_id", "ph2"}, {"proposed_action", "keep"}, {"position", 1}, {"rationale", ""}}}}})}});
   start();
   const std::string draft = result("made")["draft_id"];
-  setenv("CORVALEN_AI_ENGINE", "local", 1);
+  const ScopedEnv engine{{"CORVALEN_AI_ENGINE", "local"}};
   HarnessProcess h(home.path());
   int id = 0;
   auto send = [&](const std::string& cmd, Value args, std::vector<std::string>* events) {
@@ -275,3 +279,5 @@ TEST_F(HeadlessAgentTools, DraftEvidenceIsCheckedAgain) {
   h.rest();
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
+
+}  // namespace agent_tools_test

@@ -12,6 +12,8 @@
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
+namespace backups_notice_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 
@@ -47,3 +49,5 @@ TEST(BackupsNotice, EveryStartNamesTheBackupsBesideTheStoreAndKeepsThem) {
     EXPECT_TRUE(std::filesystem::exists(root / a) && std::filesystem::exists(root / b));
   }
 }
+
+}  // namespace backups_notice_test

@@ -17,6 +17,8 @@
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
+namespace canvas_pipeline_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 namespace fs = std::filesystem;
@@ -425,3 +427,5 @@ TEST_F(CanvasPipeline, GatesRevisionAndSizeThroughTheHarness) {
 }
 
 }  // namespace
+
+}  // namespace canvas_pipeline_test

@@ -15,6 +15,8 @@
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
+namespace canvas_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 namespace fs = std::filesystem;
@@ -268,3 +270,5 @@ TEST_F(CanvasCommands, PhotoTiles) {
 }
 
 }  // namespace
+
+}  // namespace canvas_test

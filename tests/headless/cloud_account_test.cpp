@@ -19,6 +19,8 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+namespace cloud_account_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 
@@ -46,13 +48,12 @@ std::vector<std::string> until_login_event(HarnessProcess& h) {
 TEST(HeadlessCloud, ARefusedCloudOriginStopsStartUp) {
   for (const char* origin : {"http://cloud.invalid:8080", "http://localhost:0"}) {
     TempDir home{"halvesta-cloud-origin"};
-    ::setenv("CORVALEN_CLOUD_ORIGIN", origin, 1);
+    const ScopedEnv refused{{"CORVALEN_CLOUD_ORIGIN", origin}};
     HarnessProcess h(home.path());
     h.close_input();
     EXPECT_EQ(h.wait_exit(), 1) << origin;
     EXPECT_NE(h.error_output().find("登录只允许官方服务或精确的本机开发来源"), std::string::npos) << h.error_output();
   }
-  ::unsetenv("CORVALEN_CLOUD_ORIGIN");
 }
 
 constexpr const char* kNoKeyring = "本机没有系统钥匙串（Secret Service），需要一个钥匙串才能保存登录信息和 API 密钥。";
@@ -114,9 +115,8 @@ class HeadlessKeyring : public ::testing::Test {
   void SetUp() override {
     if (!KeyringItem::available()) GTEST_SKIP() << "needs the keyring session of scripts/test.sh";
     ASSERT_TRUE(item.take());
-    ::setenv("CORVALEN_CLOUD_ORIGIN", (" " + fake.origin() + " ").c_str(), 1);
+    env_.emplace(ScopedEnv::Vars{{"CORVALEN_CLOUD_ORIGIN", " " + fake.origin() + " "}});
   }
-  void TearDown() override { ::unsetenv("CORVALEN_CLOUD_ORIGIN"); }
   json::Value call(HarnessProcess& h, const std::string& cmd, const std::string& args = "{}",
                    std::vector<std::string>* others = nullptr) {
     h.send(R"({"id":)" + std::to_string(++id_) + R"(,"cmd":")" + cmd + R"(","args":)" + args + "}");
@@ -156,6 +156,7 @@ class HeadlessKeyring : public ::testing::Test {
   FakeCloud fake;
   KeyringItem item;
   cloud::SystemCredentials& keyring = item.keyring;
+  std::optional<ScopedEnv> env_;
   int id_ = 0;
 };
 
@@ -266,3 +267,5 @@ TEST_F(HeadlessKeyring, SignInThroughTheBrowserAndTheDeepLink) {
 }
 
 }  // namespace
+
+}  // namespace cloud_account_test

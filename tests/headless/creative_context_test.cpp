@@ -10,6 +10,8 @@
 #include "scripted_harness.h"
 #include "store/json_text.h"
 
+namespace creative_context_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -208,3 +210,5 @@ TEST_F(HeadlessCreativeContext, ALaterConversationReadsEarlierWorkWithinItsScope
 }
 
 }  // namespace
+
+}  // namespace creative_context_test

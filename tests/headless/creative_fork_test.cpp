@@ -13,6 +13,8 @@
 #include "store/json_text.h"
 #include "support/canvas_rows.h"
 
+namespace creative_fork_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -255,3 +257,5 @@ TEST_F(HeadlessCreativeFork, AConversationContinuesAnEarlierDraftBoardAndForksIt
             record["snapshotSha256"]);
   EXPECT_EQ(scalar("SELECT state FROM agent_tasks WHERE id='" + task + "'"), "completed");
 }
+
+}  // namespace creative_fork_test

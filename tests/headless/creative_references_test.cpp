@@ -9,6 +9,8 @@
 #include "scripted_harness.h"
 #include "support/canvas_rows.h"
 
+namespace creative_references_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -96,3 +98,5 @@ TEST_F(HeadlessCreativeReferences, TheProjectionListsOneRecordPerSectionAndBoard
 }
 
 }  // namespace
+
+}  // namespace creative_references_test

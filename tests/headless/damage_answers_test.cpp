@@ -20,6 +20,9 @@
 #include "support/process.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
+
+namespace damage_answers_test {
 
 using namespace halvesta;
 using namespace halvesta::testing;
@@ -62,10 +65,8 @@ class DamageAnswers : public ::testing::Test {
 
   // The harness with its damage check held until `release`.
   std::unique_ptr<HarnessProcess> start(const std::vector<std::string>& args = {}) {
-    setenv("HALVESTA_TEST_HOLD_DAMAGE_CHECK", fifo().c_str(), 1);
-    auto h = std::make_unique<HarnessProcess>(home.path(), args);
-    unsetenv("HALVESTA_TEST_HOLD_DAMAGE_CHECK");
-    return h;
+    const ScopedEnv held{{"HALVESTA_TEST_HOLD_DAMAGE_CHECK", fifo().string()}};
+    return std::make_unique<HarnessProcess>(home.path(), args);
   }
   // Lets the held check run: opens its FIFO for writing once the check waits on it, and closes it.
   void release() {
@@ -215,3 +216,5 @@ TEST_F(DamageAnswers, OverHttpTheAddressComesFirstAndEveryRequestIsAnsweredWithT
   EXPECT_EQ(h->wait_exit(), 1);
   EXPECT_NE(h->error_output().find("start-up failed: " + kDamage), std::string::npos) << h->error_output();
 }
+
+}  // namespace damage_answers_test

@@ -21,6 +21,8 @@
 #include "vision/observations/observations.h"
 #include "vision/observations/upload_compress.h"
 
+namespace editorial_history_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using halvesta::testing::review_fixture::node;
@@ -417,3 +419,5 @@ TEST_F(EditorialHarness, RevisionContextOfAChildDraftShowsTheFrozenReview) {
 }
 
 }  // namespace
+
+}  // namespace editorial_history_test

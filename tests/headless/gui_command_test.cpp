@@ -9,6 +9,8 @@
 #include "support/store_values.h"
 #include "support/temp_dir.h"
 
+namespace gui_command_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -231,3 +233,5 @@ TEST_F(GuiCommands, RatingsSentAtOnceAreRefusedForTheChangeThatCameFirst) {
   h.close_input();
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
+
+}  // namespace gui_command_test

@@ -39,6 +39,9 @@
 #include "support/project_fixture.h"
 #include "support/scoped_umask.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
+
+namespace headless_test {
 
 using namespace halvesta;
 using namespace halvesta::testing;
@@ -731,9 +734,10 @@ TEST_F(Headless, StartUpSweepsOrphanedCacheFilesOverTheBudget) {
   EXPECT_EQ(sweep_lines(start()), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(orphan));
 
-  setenv("CORVALEN_CACHE_LIMIT_BYTES", "0", 1);
-  const std::string err = start();
-  unsetenv("CORVALEN_CACHE_LIMIT_BYTES");
+  const std::string err = [&] {
+    const ScopedEnv no_room{{"CORVALEN_CACHE_LIMIT_BYTES", "0"}};
+    return start();
+  }();
   EXPECT_EQ(sweep_lines(err), std::vector<std::string>{"缓存配额清理：回收 777 字节孤儿缓存"}) << err;
   EXPECT_FALSE(fs::exists(orphan));
   for (const auto& file : in_use) EXPECT_TRUE(fs::exists(file)) << file;
@@ -801,9 +805,8 @@ class HeadlessServe : public Headless {
 class HeadlessServeHeld : public HeadlessServe {
  protected:
   void SetUp() override {
-    setenv("HALVESTA_TEST_IDLE_SECONDS", "3600", 1);
+    const ScopedEnv idle{{"HALVESTA_TEST_IDLE_SECONDS", "3600"}};
     HeadlessServe::SetUp();
-    unsetenv("HALVESTA_TEST_IDLE_SECONDS");
   }
 };
 
@@ -2260,3 +2263,5 @@ TEST_F(HeadlessServe, StopsOnTerminate) {
 }
 
 }  // namespace
+
+}  // namespace headless_test

@@ -6,6 +6,8 @@
 #include "engine/prompts.h"
 #include "signed_in_harness.h"
 
+namespace hosted_round_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -60,3 +62,5 @@ TEST_F(HeadlessHostedRound, TheFirstRoundCarriesTheHostedHeadersAndTheResponsesB
             json::parse(scalar("SELECT json_extract(grant_json,'$.tools') FROM agent_task_grants WHERE task_id='" + task + "'")));
   EXPECT_EQ(tools.size(), 15u);
 }
+
+}  // namespace hosted_round_test

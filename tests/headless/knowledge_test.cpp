@@ -8,6 +8,8 @@
 #include "knowledge/corpus.h"
 #include "signed_in_harness.h"
 
+namespace knowledge_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -208,3 +210,5 @@ TEST_F(HeadlessKnowledge, TheToolsOfASignedInConversationReachTheNotesAndTheClou
   h.close_input();
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
+
+}  // namespace knowledge_test

@@ -15,6 +15,8 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+namespace memory_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -400,3 +402,5 @@ TEST_F(HeadlessSignedInMemory, ASuggestionIsSavedForTheConversationsOwnerAndRead
   h.close_input();
   EXPECT_EQ(h.wait_exit(), 0) << h.error_output();
 }
+
+}  // namespace memory_test

@@ -20,6 +20,8 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+namespace native_providers_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 
@@ -268,3 +270,5 @@ TEST_F(HeadlessNativeProviders, APlainHttpRootElsewhereIsRefusedAtStartUp) {
 }
 
 }  // namespace
+
+}  // namespace native_providers_test

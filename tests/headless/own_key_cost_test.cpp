@@ -22,6 +22,8 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+namespace own_key_cost_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -541,3 +543,5 @@ TEST_F(HeadlessOwnKeyCost, ARoundCutDuringTheModelCallDropsItsAnswerAndResumeAsk
 }
 
 }  // namespace
+
+}  // namespace own_key_cost_test

@@ -22,6 +22,8 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+namespace own_key_images_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -279,3 +281,5 @@ TEST_F(HeadlessOwnKeyImages, WithoutAConsentTheInspectionAnswersFromMetadata) {
 }
 
 }  // namespace
+
+}  // namespace own_key_images_test

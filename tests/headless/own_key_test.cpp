@@ -16,6 +16,8 @@
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
+namespace own_key_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 
@@ -251,3 +253,5 @@ TEST_F(HeadlessOwnKey, ARefusedRoundKeepsItsReservationAndTheRetryIsANewRound) {
 }
 
 }  // namespace
+
+}  // namespace own_key_test

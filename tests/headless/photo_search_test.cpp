@@ -17,6 +17,8 @@
 #include "support/plain_images.h"
 #include "vision/observations/upload_compress.h"
 
+namespace photo_search_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -332,3 +334,5 @@ TEST_F(HeadlessPhotoSearch, SemanticSearchNamesItsEncoderAndKeepsItsVectorsInThe
   EXPECT_TRUE(empty.index.entries.empty());
   EXPECT_FALSE(empty.index.profile);
 }
+
+}  // namespace photo_search_test

@@ -23,6 +23,8 @@
 #include "support/temp_dir.h"
 #include "vision/observations/upload_compress.h"
 
+namespace previews_and_export_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 namespace fs = std::filesystem;
@@ -586,3 +588,5 @@ TEST_F(PreviewsAndExport, ObservationPixelVersionsAndInspection) {
 }
 
 }  // namespace
+
+}  // namespace previews_and_export_test

@@ -13,6 +13,8 @@
 #include "server.h"
 #include "pipeline/events.h"
 
+namespace protocol_test {
+
 using namespace halvesta;
 using namespace halvesta::headless;
 
@@ -161,3 +163,5 @@ TEST(LoopbackHost, IsARandomLoopbackAddressNever127_0_0_1) {
   }
   EXPECT_GT(drawn.size(), 1900u);  // 16 million to draw from
 }
+
+}  // namespace protocol_test

@@ -20,6 +20,8 @@
 #include "support/publication_fixture.h"
 #include "support/temp_dir.h"
 
+namespace publication_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -1183,3 +1185,5 @@ TEST_F(PublicationRowsHarness, WorklistNamesAndEmptyLayouts) {
 }
 
 }  // namespace
+
+}  // namespace publication_test

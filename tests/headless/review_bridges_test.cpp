@@ -13,6 +13,8 @@
 #include "support/project_store.h"
 #include "support/temp_dir.h"
 
+namespace review_bridges_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -233,3 +235,5 @@ TEST_F(HeadlessReviewBridges, TheFrozenSelectionReviewPagesByThirty) {
 }
 
 }  // namespace
+
+}  // namespace review_bridges_test

@@ -16,6 +16,8 @@
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
+namespace review_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using halvesta::testing::review_fixture::node;
@@ -231,3 +233,5 @@ TEST_F(ReviewHarness, CompareDecidePreviewAdoptUndoRedo) {
 }
 
 }  // namespace
+
+}  // namespace review_test

@@ -17,6 +17,7 @@
 #include "store/db.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
 
 namespace halvesta::testing {
 
@@ -40,9 +41,9 @@ class ScriptedHarness : public ::testing::Test {
   // The replies by id of one harness run of `lines` under `script`; every round is logged.
   std::map<std::int64_t, json::Value> run(const std::vector<std::string>& lines, const std::string& script) {
     std::ofstream(home.path() / "script.json") << script;
-    setenv("CORVALEN_AI_ENGINE", "local", 1);
-    setenv("CORVALEN_AI_SCRIPT", (home.path() / "script.json").c_str(), 1);
-    setenv("CORVALEN_AI_SCRIPT_LOG", (home.path() / "log.jsonl").c_str(), 1);
+    const ScopedEnv env{{"CORVALEN_AI_ENGINE", "local"},
+                        {"CORVALEN_AI_SCRIPT", (home.path() / "script.json").string()},
+                        {"CORVALEN_AI_SCRIPT_LOG", (home.path() / "log.jsonl").string()}};
     HarnessProcess h(home.path());
     for (const std::string& l : lines) h.send(l);
     h.close_input();

@@ -17,6 +17,9 @@
 #include "platform/paths.h"
 #include "support/keyring_item.h"
 #include "support/temp_dir.h"
+#include "support/scoped_env.h"
+
+namespace sharing_test {
 
 using namespace halvesta;
 using namespace halvesta::testing;
@@ -45,11 +48,9 @@ class HeadlessSharing : public ::testing::Test {
     if (!std::getenv("HALVESTA_TEST_KEYRING")) GTEST_SKIP() << "needs the keyring session of scripts/test.sh";
     ASSERT_TRUE(lock_.take());
     cloud::keychain::remove(cloud::keychain::kApiKeyService);
-    ::setenv("CORVALEN_CLOUD_ORIGIN", fake.origin().c_str(), 1);
-    ::unsetenv("CORVALEN_OPENAI_API_KEY");
+    env_.emplace(ScopedEnv::Vars{{"CORVALEN_CLOUD_ORIGIN", fake.origin()}, {"CORVALEN_OPENAI_API_KEY", std::nullopt}});
   }
   void TearDown() override {
-    ::unsetenv("CORVALEN_CLOUD_ORIGIN");
     if (!lock_.holds()) return;
     keyring.remove(kSession);
     cloud::keychain::remove(cloud::keychain::kApiKeyService);
@@ -111,6 +112,7 @@ class HeadlessSharing : public ::testing::Test {
   FakeCloud fake;
   cloud::SystemCredentials keyring;
   KeyringLock lock_;
+  std::optional<ScopedEnv> env_;
   int id_ = 0;
 };
 
@@ -325,7 +327,7 @@ TEST_F(HeadlessSharing, TheLocalEngineOfTheNextStartUsesTheStoredKey) {
     h.close_input();
     EXPECT_EQ(h.wait_exit(), 0);
   }
-  ::setenv("CORVALEN_AI_ENGINE", "local", 1);
+  const ScopedEnv engine{{"CORVALEN_AI_ENGINE", "local"}};
   json::Value settings, pinned;
   {
     HarnessProcess h(home.path());
@@ -336,14 +338,12 @@ TEST_F(HeadlessSharing, TheLocalEngineOfTheNextStartUsesTheStoredKey) {
   }
   {
     // The blank variable the test suites run with: the stored key is not read.
-    ::setenv("CORVALEN_OPENAI_API_KEY", "", 1);
+    const ScopedEnv blank{{"CORVALEN_OPENAI_API_KEY", ""}};
     HarnessProcess h(home.path());
     pinned = call(h, "get_ai_config", {{"projectId", "demo-first-walk"}});
     h.close_input();
     EXPECT_EQ(h.wait_exit(), 0);
   }
-  ::unsetenv("CORVALEN_OPENAI_API_KEY");
-  ::unsetenv("CORVALEN_AI_ENGINE");
   EXPECT_EQ(settings["resolve"]["providerId"], "openai");
   EXPECT_EQ(settings["resolve"]["keySource"], "keychain");
   EXPECT_EQ(settings["resolve"]["apiKeyTail"], "5566");
@@ -353,3 +353,5 @@ TEST_F(HeadlessSharing, TheLocalEngineOfTheNextStartUsesTheStoredKey) {
 }
 
 }  // namespace
+
+}  // namespace sharing_test

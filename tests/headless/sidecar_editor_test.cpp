@@ -16,6 +16,8 @@
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
+namespace sidecar_editor_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 namespace fs = std::filesystem;
@@ -279,3 +281,5 @@ TEST_F(HeadlessJudgements, EditorFolderImportsOnceAndListsServedPreviews) {
 }
 
 }  // namespace
+
+}  // namespace sidecar_editor_test

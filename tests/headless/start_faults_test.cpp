@@ -16,6 +16,8 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 
+namespace start_faults_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 
@@ -100,3 +102,5 @@ TEST(StartFaults, FirstStartsKilledAtRandomMomentsLeaveADataRootEveryLaterStartO
   for (int i = 0; i < kTrials; ++i)
     EXPECT_EQ(failures[i], "") << "seed " << seed << ", trial " << i << " killed after " << kill_after[i] << " us";
 }
+
+}  // namespace start_faults_test

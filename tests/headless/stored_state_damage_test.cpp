@@ -13,6 +13,8 @@
 #include "support/store_values.h"
 #include "support/temp_dir.h"
 
+namespace stored_state_damage_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -190,3 +192,5 @@ TEST(StoredStateDamage, ReadsOfADamagedStateAnswerAsTheSoundStoreOrNameTheDamage
     }
   }
 }
+
+}  // namespace stored_state_damage_test

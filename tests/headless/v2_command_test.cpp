@@ -10,6 +10,8 @@
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
+namespace v2_command_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -195,3 +197,5 @@ TEST_F(V2Harness, ReplaysConflictsAndContractRefusals) {
             R"({"id":)" + std::to_string(calls_) +
                 R"(,"reject":{"code":"PERMISSION_DENIED","message":"未知的受信主体标识：user","retriable":false}})");
 }
+
+}  // namespace v2_command_test

@@ -16,6 +16,8 @@
 #include "fakes/observation_answers.h"
 #include "signed_in_harness.h"
 
+namespace vision_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -666,3 +668,5 @@ TEST_F(HeadlessVision, AnEarlierSelectionDraftIsForkedAndContinuedSignedIn) {
 }
 
 }  // namespace
+
+}  // namespace vision_test

@@ -12,6 +12,8 @@
 #include "store/db.h"
 #include "support/temp_dir.h"
 
+namespace cache_test {
+
 using namespace halvesta;
 using namespace halvesta::images;
 using namespace halvesta::testing;
@@ -227,3 +229,5 @@ TEST_F(Sweep, AtStartUpReadsTheStoreOnlyWhenTheCacheIsOverItsBudget) {
 }
 
 }  // namespace
+
+}  // namespace cache_test

@@ -10,6 +10,8 @@
 #include "images/color_engine.h"
 #include "support/temp_dir.h"
 
+namespace color_identity_test {
+
 using namespace halvesta;
 using namespace halvesta::images;
 using namespace halvesta::testing;
@@ -266,3 +268,5 @@ TEST(DeclaredRgbProfile, ReturnsOnlyValidRgbProfiles) {
 }
 
 }  // namespace
+
+}  // namespace color_identity_test

@@ -13,6 +13,8 @@
 #include "platform/pixel_ops.h"
 #include "support/temp_dir.h"
 
+namespace color_render_test {
+
 using namespace halvesta;
 using namespace halvesta::images;
 using namespace halvesta::testing;
@@ -309,3 +311,5 @@ TEST(NormalizeUploadPixels, ConvertsDeclaredProfilesToSrgbOnly) {
 }
 
 }  // namespace
+
+}  // namespace color_render_test

@@ -6,6 +6,8 @@
 #include "images/cr2_preview.h"
 #include "support/temp_dir.h"
 
+namespace cr2_preview_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 namespace cr2 = halvesta::images::cr2_preview;
@@ -89,3 +91,5 @@ TEST_F(Cr2Preview, ChecksTheHeaderAndTheStripBytes) {
 }
 
 }  // namespace
+
+}  // namespace cr2_preview_test

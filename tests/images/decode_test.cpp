@@ -9,6 +9,8 @@
 #include "platform/pixel_ops.h"
 #include "support/temp_dir.h"
 
+namespace decode_test {
+
 using namespace halvesta;
 using namespace halvesta::images;
 using namespace halvesta::testing;
@@ -294,3 +296,5 @@ TEST_F(PlatformDecode, FailuresLeaveNoScratchFile) {
 }
 
 }  // namespace
+
+}  // namespace decode_test

@@ -7,6 +7,8 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 
+namespace decoder_tool_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using namespace std::chrono_literals;
@@ -159,3 +161,5 @@ TEST(DecoderTool, IsLookedForBesideTheProgramAndInItsInstalledFolderOnly) {
 }
 
 }  // namespace
+
+}  // namespace decoder_tool_test

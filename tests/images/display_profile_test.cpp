@@ -10,6 +10,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+namespace display_profile_test {
+
 using namespace halvesta;
 using namespace halvesta::images;
 using namespace halvesta::testing;
@@ -49,3 +51,5 @@ TEST(DisplayProfile, IsReadFromTheRootWindowOnEveryCall) {
 }
 
 }  // namespace
+
+}  // namespace display_profile_test

@@ -10,7 +10,7 @@
 #include "base/digest.h"
 #include "base/time.h"
 #include "images/fixtures.h"
-#include "kept_views/kept_view.h"
+#include "store/kept_view.h"
 #include "store/project_view.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"

@@ -19,6 +19,8 @@
 #include "platform/pixel_ops.h"
 #include "support/temp_dir.h"
 
+namespace prepare_test {
+
 using namespace halvesta;
 using namespace halvesta::images;
 using namespace halvesta::testing;
@@ -439,3 +441,5 @@ TEST_F(Prepare, OneReducedDecodeMatchesTheFullSizeReduction) {
 }
 
 }  // namespace
+
+}  // namespace prepare_test

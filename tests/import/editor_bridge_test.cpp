@@ -14,6 +14,8 @@
 #include "support/project_store.h"
 #include "support/temp_dir.h"
 
+namespace editor_bridge_test {
+
 using namespace halvesta;
 using namespace halvesta::import;
 using namespace halvesta::testing;
@@ -255,3 +257,5 @@ TEST_F(EditorImport, ManifestFileRules) {
 }
 
 }  // namespace
+
+}  // namespace editor_bridge_test

@@ -10,7 +10,7 @@
 #include "support/photo_fixture.h"
 #include "import/importer.h"
 #include "import/resource_commands.h"
-#include "kept_views/kept_view.h"
+#include "store/kept_view.h"
 #include "support/files.h"
 #include "support/process.h"
 #include "support/project_fixture.h"

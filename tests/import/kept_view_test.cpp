@@ -13,7 +13,7 @@
 #include "import/sidecar.h"
 #include "pipeline/command_handler.h"
 #include "pipeline/v2_bridge.h"
-#include "kept_views/kept_view.h"
+#include "store/kept_view.h"
 #include "store/project_delete.h"
 #include "store/project_text.h"
 #include "store/project_view.h"

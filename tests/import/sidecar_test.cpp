@@ -15,6 +15,8 @@
 #include "support/project_store.h"
 #include "support/temp_dir.h"
 
+namespace sidecar_test {
+
 using namespace halvesta;
 using namespace halvesta::import;
 using namespace halvesta::testing;
@@ -497,3 +499,5 @@ TEST_F(SidecarWrites, BackfillRefusals) {
 }
 
 }  // namespace
+
+}  // namespace sidecar_test

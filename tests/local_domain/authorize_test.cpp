@@ -5,6 +5,8 @@
 
 #include "local_domain.h"
 
+namespace authorize_test {
+
 using namespace halvesta::local_domain;
 
 namespace {
@@ -117,3 +119,5 @@ TEST(AuthorizeTest, ActorLabels) {
             "user:local-owner");
   EXPECT_EQ(actor_label(agent(1)), "agent:t1");
 }
+
+}  // namespace authorize_test

@@ -9,6 +9,8 @@
 
 #include "local_domain.h"
 
+namespace envelope_test {
+
 using namespace halvesta;
 using namespace halvesta::local_domain;
 using json::Value;
@@ -312,3 +314,5 @@ TEST(EnvelopeTest, PayloadMembersFallBackForShapesTheSchemaRefuses) {
   for (const char* key : {"f", "big", "t", "missing"}) EXPECT_EQ(payload_int(p, key), -1) << key;
   EXPECT_EQ(payload_int(Value::array(), "n"), -1);
 }
+
+}  // namespace envelope_test

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace schema_test {
+
 using namespace halvesta;
 using json::Value;
 
@@ -153,3 +155,5 @@ TEST(SchemaTest, UniqueItemsOverManyElements) {
   items.push_back(Value::object({{"w", 12.5}, {"id", 25}}));
   EXPECT_FALSE(local_domain::valid(schema, items));
 }
+
+}  // namespace schema_test

@@ -10,6 +10,8 @@
 #include "policy/tool_registry.h"
 #include "store/json_text.h"
 
+namespace memory_control_test {
+
 using namespace halvesta;
 using namespace halvesta::agent::memory_control;
 namespace memory = halvesta::agent::memory;
@@ -267,3 +269,5 @@ TEST_F(MemoryControl, AChangeStopsOnlyTheProjectsActiveTasks) {
             "other:queued,t-completed:completed,t-needs_input:needs_input,t-running:paused");
   EXPECT_FALSE(run("v", ConfirmHypothesis{h}).changed);
 }
+
+}  // namespace memory_control_test

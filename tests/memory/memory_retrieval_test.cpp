@@ -8,6 +8,8 @@
 #include "memory/memory_control.h"
 #include "memory/memory_fixture.h"
 
+namespace memory_retrieval_test {
+
 using namespace halvesta;
 using namespace halvesta::agent;
 using halvesta::json::Value;
@@ -223,3 +225,5 @@ TEST_F(Retrieval, SavingASuggestionLetsTheDatabaseChooseTheIds) {
   store::Lease db = db_.store().lease();
   EXPECT_EQ(memory::row_view(db, saved).origin, "user_stated");
 }
+
+}  // namespace memory_retrieval_test

@@ -7,6 +7,8 @@
 #include "memory/memory_search.h"
 #include "support/project_store.h"
 
+namespace memory_search_test {
+
 using namespace halvesta;
 using namespace halvesta::agent;
 using halvesta::testing::ProjectStore;
@@ -110,3 +112,5 @@ TEST(MemorySearch, HybridScoresMergeTheTwoSignals) {
   EXPECT_EQ(hybrid_scores({{1, 2.0}, {2, -2.0}}, {}), (std::map<std::int64_t, double>{{1, 0.0}, {2, 1.0}}));
   EXPECT_EQ(hybrid_scores({{1, -2.0}, {2, -2.0}}, {}), (std::map<std::int64_t, double>{{1, 1.0}, {2, 1.0}}));
 }
+
+}  // namespace memory_search_test

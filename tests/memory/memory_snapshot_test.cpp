@@ -7,6 +7,8 @@
 #include "store/json_text.h"
 #include "support/project_store.h"
 
+namespace memory_snapshot_test {
+
 using namespace halvesta;
 using namespace halvesta::agent;
 using halvesta::testing::ProjectStore;
@@ -138,3 +140,5 @@ TEST_F(MemorySnapshotTest, RevisionCountsChangedJournalRowsOfTheProject) {
   EXPECT_EQ(memory_scope::revision(db, "p"), 2);
   EXPECT_EQ(memory_scope::revision(db, "none"), 0);
 }
+
+}  // namespace memory_snapshot_test

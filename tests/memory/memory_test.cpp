@@ -6,6 +6,8 @@
 #include "memory/memory_fixture.h"
 #include "store/json_text.h"
 
+namespace memory_test {
+
 using namespace halvesta;
 using namespace halvesta::agent;
 using halvesta::json::Value;
@@ -291,3 +293,5 @@ TEST(MemoryTrace, ReadTraceTurnsItemsIntoCamelCaseEntries) {
   EXPECT_TRUE(bare["statementSha256"].is_null());
   EXPECT_TRUE(bare["memoryId"].is_null());
 }
+
+}  // namespace memory_test

@@ -9,6 +9,8 @@
 #include "memory/memory_trace.h"
 #include "store/json_text.h"
 
+namespace memory_trace_test {
+
 using namespace halvesta;
 using namespace halvesta::agent;
 using halvesta::json::Value;
@@ -106,3 +108,5 @@ TEST_F(Trace, AStoredEntryResolvesAgainstTheMemoryAsItIsNow) {
     EXPECT_TRUE(r[key].is_null()) << key;
   EXPECT_EQ(r["statusAtRead"], "confirmed");
 }
+
+}  // namespace memory_trace_test

@@ -7,6 +7,8 @@
 #include "store/project_view.h"
 #include "support/project_store.h"
 
+namespace audit_trail_test {
+
 using namespace halvesta;
 using namespace halvesta::pipeline;
 using halvesta::testing::ProjectStore;
@@ -224,3 +226,5 @@ TEST(CommandLedgerTest, OperationIdsOnceRecordedRefuseEveryLaterCommand) {
   st.require_row();
   EXPECT_EQ(st.text_at(0), "o1>c1,o2>c1");
 }
+
+}  // namespace audit_trail_test

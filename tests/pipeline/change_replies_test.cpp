@@ -9,7 +9,7 @@
 
 #include "images/full_size_view.h"
 #include "pipeline/pipeline_fixture.h"
-#include "kept_views/kept_view.h"
+#include "store/kept_view.h"
 #include "support/project_fixture.h"
 
 namespace halvesta::pipeline {

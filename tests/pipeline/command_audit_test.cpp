@@ -10,6 +10,8 @@
 
 #include "base/digest.h"
 
+namespace command_audit_test {
+
 using namespace halvesta;
 using json::Ordered;
 using json::Value;
@@ -103,3 +105,5 @@ TEST(EncodeTest, WriterFailuresBecomeValidationErrors) {
   expect_validation([] { store::encode(Value("bad \xFF byte")); }, bad_text);
   expect_validation([] { store::encode(Ordered{{"k\xC3", 1}}); }, bad_text);
 }
+
+}  // namespace command_audit_test

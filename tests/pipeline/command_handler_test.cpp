@@ -7,8 +7,10 @@
 
 #include "pipeline/command_audit.h"
 #include "store/edit_state.h"
-#include "stored_texts/stored_text.h"
+#include "store/stored_text.h"
 #include "pipeline_fixture.h"
+
+namespace command_handler_test {
 
 using namespace halvesta;
 using namespace halvesta::pipeline;
@@ -519,3 +521,5 @@ TEST(CommandEnvelope, SuccessAndFailureForms) {
             R"({"data":null,"error":{"code":"NOT_FOUND","currentRevision":null,"message":"x","retryable":false},)"
             R"("ok":false,"requestId":"r3","revision":null})");
 }
+
+}  // namespace command_handler_test

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+namespace commands_generated_test {
+
 using namespace halvesta;
 using namespace halvesta::pipeline;
 using ::testing::HasSubstr;
@@ -150,3 +152,5 @@ TEST(GuiCommandRequestTest, ReadsTheSixKeysAndWritesThemSorted) {
                               R"("idempotencyKey":"k","command":{"type":"Nope"}})"),
               HasSubstr("unknown variant `Nope`"));
 }
+
+}  // namespace commands_generated_test

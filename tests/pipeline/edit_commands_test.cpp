@@ -7,6 +7,8 @@
 #include "agent/drafts.h"
 #include "pipeline_fixture.h"
 
+namespace edit_commands_test {
+
 using namespace halvesta;
 using namespace halvesta::pipeline;
 using halvesta::testing::Pipeline;
@@ -460,3 +462,5 @@ TEST(ApplyProposalTest, Refusals) {
   pl.run(SetPhotoRating{{"a"}, 1});  // the project moves on
   expect_refused(pl, ApplyProposal{"pr", 1, {}, "nonce"}, "REVISION_CONFLICT", "项目已更新；请丢弃该提案并基于新版本重建");
 }
+
+}  // namespace edit_commands_test

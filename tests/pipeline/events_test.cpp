@@ -5,6 +5,8 @@
 
 #include "support/recording_platform.h"
 
+namespace events_test {
+
 using namespace halvesta;
 using namespace halvesta::pipeline;
 using Delivery = halvesta::testing::RecordingEvents::Delivery;
@@ -98,3 +100,5 @@ TEST(Events, AFailedDeliveryIsIgnored) {
 }
 
 }  // namespace
+
+}  // namespace events_test

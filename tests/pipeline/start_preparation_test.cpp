@@ -18,7 +18,7 @@
 #include "base/time.h"
 #include "pipeline/pipeline_fixture.h"
 #include "store/edit_state.h"
-#include "stored_texts/stored_text.h"
+#include "store/stored_text.h"
 #include "support/project_fixture.h"
 #include "support/store_values.h"
 #include "support/temp_dir.h"

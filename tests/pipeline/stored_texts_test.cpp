@@ -16,7 +16,7 @@
 
 #include "base/digest.h"
 #include "pipeline/pipeline_fixture.h"
-#include "stored_texts/stored_text.h"
+#include "store/stored_text.h"
 #include "support/project_fixture.h"
 #include "support/store_values.h"
 #include "support/temp_dir.h"

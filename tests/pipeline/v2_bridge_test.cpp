@@ -8,6 +8,8 @@
 #include "store/domain.h"
 #include "support/project_store.h"
 
+namespace v2_bridge_test {
+
 using namespace halvesta;
 using json::Value;
 
@@ -411,3 +413,5 @@ TEST_F(V2BridgeTest, TheAuthorityIsCheckedAsReadBeforeAndInsideTheTransaction) {
   EXPECT_EQ(read.promotion, local_domain::Promotion::Promoting);
   EXPECT_FALSE(read.shared);
 }
+
+}  // namespace v2_bridge_test

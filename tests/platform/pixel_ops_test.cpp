@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+namespace pixel_ops_test {
+
 using namespace halvesta::platform;
 
 namespace {
@@ -160,3 +162,5 @@ TEST(Resize, EightBitSamplesStayWithinOneOfTheExactFilter) {
 }
 
 }  // namespace
+
+}  // namespace pixel_ops_test

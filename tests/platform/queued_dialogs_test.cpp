@@ -5,6 +5,8 @@
 
 #include <future>
 
+namespace queued_dialogs_test {
+
 using namespace halvesta;
 using namespace halvesta::platform;
 
@@ -86,3 +88,5 @@ TEST(QueuedDialogs, ANumberedAnswerReachesOnlyTheDialogStillWaitingUnderIt) {
   dialogs.close();
   EXPECT_EQ(dialogs.show({}), DialogAnswer(std::nullopt));
 }
+
+}  // namespace queued_dialogs_test

@@ -13,6 +13,8 @@
 #include "support/errors.h"
 #include "support/project_store.h"
 
+namespace tamsel_chat_test {
+
 using namespace halvesta;
 using namespace halvesta::agent::tamsel_chat;
 using halvesta::testing::error_of;
@@ -325,3 +327,5 @@ TEST_F(Conversations, InspectedPhotos) {
 }
 
 }  // namespace
+
+}  // namespace tamsel_chat_test

@@ -7,6 +7,8 @@
 #include "publishing/publication_commands.h"
 #include "publishing/publishing.h"
 
+namespace envelope_test {
+
 using namespace halvesta;
 using namespace halvesta::publishing;
 using json::Value;
@@ -209,3 +211,5 @@ TEST(PublicationEnvelope, StoredReceiptsReadStrictly) {
 }
 
 }  // namespace
+
+}  // namespace envelope_test

@@ -5,6 +5,8 @@
 #include "base/digest.h"
 #include "publishing/publication_versions.h"
 
+namespace layout_test {
+
 using namespace halvesta;
 using namespace halvesta::publishing;
 using json::Value;
@@ -135,3 +137,5 @@ TEST(PublicationLayoutText, StrictReading) {
 }
 
 }  // namespace
+
+}  // namespace layout_test

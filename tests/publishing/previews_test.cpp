@@ -13,6 +13,8 @@
 #include "support/plain_images.h"
 #include "support/temp_dir.h"
 
+namespace previews_test {
+
 using namespace halvesta;
 using namespace halvesta::publishing;
 using namespace halvesta::testing;
@@ -89,3 +91,5 @@ TEST(PublicationPreviewRead, AFileChangedWithinOneCommandIsReadAgain) {
 }
 
 }  // namespace
+
+}  // namespace previews_test

@@ -7,6 +7,8 @@
 
 #include "draft_fixture.h"
 
+namespace comparison_test {
+
 using namespace halvesta;
 using namespace halvesta::review;
 using namespace halvesta::testing::review_fixture;
@@ -205,3 +207,5 @@ TEST_F(Comparison, CapsOfNodesAndReviewRecords) {
 }
 
 }  // namespace
+
+}  // namespace comparison_test

@@ -11,6 +11,8 @@
 #include "review/editorial_actions.h"
 #include "review/editorial_fixture.h"
 
+namespace discussion_actions_test {
+
 using namespace halvesta;
 using namespace halvesta::testing::review_fixture;
 using canvas::AddEditorialComment;
@@ -163,3 +165,5 @@ TEST_F(DiscussionActions, DiscussionFullAtTwoThousandMessagesOrFiveThousandEvent
 }
 
 }  // namespace
+
+}  // namespace discussion_actions_test

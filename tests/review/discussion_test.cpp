@@ -11,6 +11,8 @@
 #include "review/editorial_fixture.h"
 #include "support/errors.h"
 
+namespace discussion_test {
+
 using namespace halvesta;
 using namespace halvesta::testing::editorial;
 using halvesta::testing::error_of;
@@ -253,3 +255,5 @@ TEST_F(Discussion, ReadCapOfFiveThousandEvents) {
 }
 
 }  // namespace
+
+}  // namespace discussion_test

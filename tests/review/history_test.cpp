@@ -10,6 +10,8 @@
 #include "review/editorial_fixture.h"
 #include "support/errors.h"
 
+namespace history_test {
+
 using namespace halvesta;
 using namespace halvesta::testing::editorial;
 using halvesta::testing::error_of;
@@ -175,3 +177,5 @@ TEST_F(History, CorruptRecordIsAContractError) {
 }
 
 }  // namespace
+
+}  // namespace history_test

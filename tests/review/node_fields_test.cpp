@@ -8,6 +8,8 @@
 #include "support/errors.h"
 #include "draft_fixture.h"
 
+namespace node_fields_test {
+
 using namespace halvesta;
 using namespace halvesta::review;
 using halvesta::testing::error_of;
@@ -185,3 +187,5 @@ TEST(ReadNodeText, ReadsAsTheNodeReaderDoes) {
     EXPECT_EQ(got, expected) << text;
   }
 }
+
+}  // namespace node_fields_test

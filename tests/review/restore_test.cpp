@@ -10,6 +10,8 @@
 #include "review/merge.h"
 #include "review/structure.h"
 
+namespace restore_test {
+
 using namespace halvesta;
 using namespace halvesta::review;
 using namespace halvesta::testing::review_fixture;
@@ -216,3 +218,5 @@ TEST_F(Restore, UndoOfAMoveMergesAttributes) {
 }
 
 }  // namespace
+
+}  // namespace restore_test

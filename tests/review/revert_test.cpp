@@ -11,6 +11,8 @@
 #include "review/editorial_actions.h"
 #include "store/json_text.h"
 
+namespace revert_test {
+
 using namespace halvesta;
 using namespace halvesta::review;
 using namespace halvesta::testing::review_fixture;
@@ -203,3 +205,5 @@ TEST_F(Revert, Refusals) {
 }
 
 }  // namespace
+
+}  // namespace revert_test

@@ -9,6 +9,8 @@
 #include "draft_fixture.h"
 #include "review/editorial_actions.h"
 
+namespace review_actions_test {
+
 using namespace halvesta;
 using namespace halvesta::review;
 using namespace halvesta::testing::review_fixture;
@@ -288,3 +290,5 @@ TEST_F(Review, ApplyRefusals) {
 }
 
 }  // namespace
+
+}  // namespace review_actions_test

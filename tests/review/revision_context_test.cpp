@@ -11,6 +11,8 @@
 #include "review/editorial_fixture.h"
 #include "support/errors.h"
 
+namespace revision_context_test {
+
 using namespace halvesta;
 using namespace halvesta::testing::editorial;
 using halvesta::testing::error_of;
@@ -255,3 +257,5 @@ TEST_F(RevisionContext, PreviewForTheModel) {
 }
 
 }  // namespace
+
+}  // namespace revision_context_test

@@ -13,6 +13,8 @@
 #include "base/time.h"
 #include "support/command_calls.h"
 
+namespace commands_test {
+
 using namespace halvesta;
 using namespace halvesta::shell;
 using halvesta::testing::CommandHarness;
@@ -375,12 +377,8 @@ TEST(ApplicationCommands, HoldTheCommandsBuiltSoFar) {
     names.push_back(c.name);
     const bool main = c.name == "set_native_menu_locale" || c.name == "store_api_key" || c.name == "delete_api_key";
     EXPECT_EQ(c.kind, main ? ThreadKind::Main : ThreadKind::Async) << c.name;
-    // The page's edits, which wait for the start's damage check parked.
-    const bool edit = c.name == "set_project_tags" || c.name == "delete_project" || c.name == "execute_gui_command" ||
-                      c.name == "execute_v2_command" ||
-                      c.name == "apply_photo_change" || c.name == "relink_photo" || c.name == "canvas_execute" ||
-                      c.name == "pub_execute" || c.name == "pub_create";
-    EXPECT_EQ(c.edits, edit) << c.name;
+    // Which of them are marked as edits is what they do while the damage check runs
+    // (edit_marks_test.cpp).
   }
   EXPECT_EQ(names, (std::vector<std::string>{"get_project", "get_project_window", "list_projects", "set_project_tags", "delete_project",
                                              "get_diagnostics", "open_product_link", "set_native_menu_locale",
@@ -438,3 +436,5 @@ TEST(NowMs, WholeMillisecondsSinceTheEpoch) {
 }
 
 }  // namespace
+
+}  // namespace commands_test

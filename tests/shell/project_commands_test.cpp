@@ -8,6 +8,8 @@
 #include "support/command_calls.h"
 #include "support/project_fixture.h"
 
+namespace project_commands_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 
@@ -541,3 +543,5 @@ TEST_F(ProjectCommands, WholeViewsStreamTheirHistoryAndAreHeldOnlyWithinTheBound
 }
 
 }  // namespace
+
+}  // namespace project_commands_test

@@ -14,6 +14,8 @@
 #include "support/project_fixture.h"
 #include "support/store_values.h"
 
+namespace refused_commit_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 
@@ -264,3 +266,5 @@ TEST_F(RefusedCommit, DiskSpaceComingAndGoingLosesNoAcknowledgedEdit) {
 }
 
 }  // namespace
+
+}  // namespace refused_commit_test

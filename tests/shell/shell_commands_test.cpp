@@ -7,6 +7,8 @@
 #include "shell/status_menu.h"
 #include "support/command_calls.h"
 
+namespace shell_commands_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 
@@ -119,3 +121,5 @@ TEST(ShellCommands, MenuLanguageRepliesNullOrThePlainFailureText) {
 }
 
 }  // namespace
+
+}  // namespace shell_commands_test

@@ -11,6 +11,8 @@
 #include "support/store_values.h"
 #include "support/temp_dir.h"
 
+namespace startup_test {
+
 using namespace halvesta;
 
 namespace {
@@ -90,3 +92,5 @@ TEST(StartCore, FailuresStopStartUpWithTheirText) {
 }
 
 }  // namespace
+
+}  // namespace startup_test

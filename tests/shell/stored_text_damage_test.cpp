@@ -19,7 +19,7 @@
 #include "shell/backend.h"
 #include "shell/commands.h"
 #include "shell/diagnostics.h"
-#include "stored_texts/stored_text.h"
+#include "store/stored_text.h"
 #include "support/project_store.h"
 #include "support/recording_platform.h"
 #include "support/temp_dir.h"

@@ -10,6 +10,8 @@
 #include "support/store_values.h"
 #include "support/temp_dir.h"
 
+namespace asset_backfill_test {
+
 using namespace halvesta;
 using namespace halvesta::store;
 using halvesta::testing::TempDir;
@@ -182,3 +184,5 @@ TEST_F(AssetBackfill, AFailedPhotoStopsTheRunAndKeepsWhatWasDoneBefore) {
     EXPECT_EQ(e.code(), "DATABASE");
   }
 }
+
+}  // namespace asset_backfill_test

@@ -17,6 +17,8 @@
 #include "support/store_values.h"
 #include "support/temp_dir.h"
 
+namespace db_test {
+
 using namespace halvesta;
 using namespace halvesta::store;
 using namespace std::chrono_literals;
@@ -627,3 +629,5 @@ TEST(ReadBeside, ReadsWhatTheLeaseSeesOnAConnectionOfItsOwnOrOnTheLease) {
 }
 
 }  // namespace
+
+}  // namespace db_test

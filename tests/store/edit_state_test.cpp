@@ -9,6 +9,8 @@
 #include "support/errors.h"
 #include "support/project_store.h"
 
+namespace edit_state_test {
+
 using namespace halvesta;
 using namespace halvesta::store;
 using halvesta::testing::error_of;
@@ -281,3 +283,5 @@ TEST(EditStateTest, SelectionsHoldOneToAThousandDifferentPhotosOfTheProject) {
     EXPECT_EQ(e.message(), "选区包含不属于该项目的照片");
   }
 }
+
+}  // namespace edit_state_test

@@ -7,6 +7,8 @@
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
+namespace events_through_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 
@@ -93,3 +95,5 @@ TEST(EventsThrough, PagesHoldTheirBoundAndStreamTheSameText) {
   EXPECT_EQ(streamed, whole);
   EXPECT_EQ(parts, 3u);  // "[", one page, "]"
 }
+
+}  // namespace events_through_test

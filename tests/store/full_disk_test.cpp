@@ -12,6 +12,8 @@
 #include "support/store_values.h"
 #include "support/temp_dir.h"
 
+namespace full_disk_test {
+
 using namespace halvesta;
 using namespace halvesta::store;
 using halvesta::testing::scalar;
@@ -88,3 +90,5 @@ TEST(StoreFullDisk, SizesAreNamedInTheUnitThatShowsThem) {
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(size_text(bytes), text) << bytes;
 }
+
+}  // namespace full_disk_test

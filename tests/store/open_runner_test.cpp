@@ -20,6 +20,8 @@
 #include "support/store_values.h"
 #include "support/temp_dir.h"
 
+namespace open_runner_test {
+
 using namespace halvesta;
 using namespace halvesta::store;
 using halvesta::testing::TempDir;
@@ -641,3 +643,5 @@ TEST_F(StoreOpen, AnUpgradeThatFreesMostPagesGivesThemBack) {
   EXPECT_LT(count_rows(store, "PRAGMA page_count"), 64);
   EXPECT_LT(std::filesystem::file_size(file), 1u << 20);
 }
+
+}  // namespace open_runner_test

@@ -19,6 +19,8 @@
 #include "support/store_values.h"
 #include "support/temp_dir.h"
 
+namespace open_test {
+
 using namespace halvesta;
 using namespace halvesta::store;
 using halvesta::testing::scalar;
@@ -539,3 +541,5 @@ TEST(StoreOpenDamage, AStatementMeetingTheDamageBeforeTheVerdictIsAnsweredWithIt
     EXPECT_EQ(error->message().find("malformed (code"), std::string::npos);
   }
 }
+
+}  // namespace open_test

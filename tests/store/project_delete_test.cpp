@@ -9,6 +9,8 @@
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
+namespace project_delete_test {
+
 using namespace halvesta;
 using namespace halvesta::store;
 using namespace halvesta::testing;
@@ -271,3 +273,5 @@ TEST_F(ProjectDelete, AFailedStatementRollsEverythingBack) {
 }
 
 }  // namespace
+
+}  // namespace project_delete_test

@@ -13,6 +13,8 @@
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
 
+namespace project_records_test {
+
 using namespace halvesta;
 using namespace halvesta::store;
 using halvesta::testing::error_of;
@@ -279,3 +281,5 @@ TEST_F(RowMapping, DecisionEventNullsAreAbsent) {
 }
 
 }  // namespace
+
+}  // namespace project_records_test

@@ -9,9 +9,11 @@
 #include <optional>
 
 #include "store/edit_state.h"
-#include "kept_views/kept_view.h"
+#include "store/kept_view.h"
 #include "support/project_fixture.h"
 #include "support/temp_dir.h"
+
+namespace project_view_test {
 
 using namespace halvesta;
 using namespace halvesta::store;
@@ -296,3 +298,5 @@ TEST_F(ProjectView, TheStateTakenFromAViewReadWholeIsTheStoredState) {
 }
 
 }  // namespace
+
+}  // namespace project_view_test

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "store/domain.h"
-#include "stored_texts/text_difference.h"
+#include "store/text_difference.h"
 
 namespace halvesta::store {
 namespace {

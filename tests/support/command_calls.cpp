@@ -17,11 +17,12 @@ shell::Backend fresh_backend(const std::filesystem::path& dir) {
 }
 }  // namespace
 
-CommandHarness::CommandHarness() : backend(fresh_backend(dir.path())) {}
+CommandHarness::CommandHarness(BackendMaker maker)
+    : make(maker ? std::move(maker) : BackendMaker(fresh_backend)), backend(make(dir.path())) {}
 
 void CommandHarness::restart() {
   backend.store.close();
-  backend = fresh_backend(dir.path());
+  backend = make(dir.path());
 }
 
 shell::CommandReply CommandHarness::call(shell::CommandTable& t, const std::string& name, const json::Value& args) {

@@ -1,6 +1,8 @@
 #pragma once
 // Calling the command table the way the page does, in tests: a backend over a fresh data root,
 // recording platform layers, and a call that waits (bounded) for the one reply.
+#include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/runtime.h"
@@ -15,7 +17,10 @@ namespace halvesta::testing {
 
 class CommandHarness {
  public:
-  CommandHarness();
+  // The backend a data root starts with: by default the store, a signed-out client of the official
+  // cloud and the hosted engine.
+  using BackendMaker = std::function<shell::Backend(const std::filesystem::path& dir)>;
+  explicit CommandHarness(BackendMaker make = nullptr);
   // Closes the store and opens it again from its files, as a new start of the program does.
   void restart();
   // The reply of one call; fails the test when none comes within a minute.
@@ -25,6 +30,7 @@ class CommandHarness {
   static std::string text(const shell::CommandReply& reply) { return reply.json_text(); }
 
   TempDir dir{"halvesta-commands"};
+  BackendMaker make;
   shell::Backend backend;
   RecordingEvents events;
   platform::QueuedDialogs dialogs;

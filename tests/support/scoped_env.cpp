@@ -4,7 +4,7 @@
 
 namespace halvesta::testing {
 
-ScopedEnv::ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+ScopedEnv::ScopedEnv(Vars vars) {
   for (const auto& [name, value] : vars) {
     const char* old = std::getenv(name);
     saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});

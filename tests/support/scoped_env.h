@@ -10,7 +10,10 @@ namespace halvesta::testing {
 
 class ScopedEnv {
  public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars);
+  // What to set: each name with its value, or none to unset it (`std::optional::emplace(Vars{...})`
+  // for one set again in a fixture, which restores the earlier setting first).
+  using Vars = std::initializer_list<std::pair<const char*, std::optional<std::string>>>;
+  ScopedEnv(Vars vars);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

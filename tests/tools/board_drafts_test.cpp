@@ -3,6 +3,8 @@
 // ownership rule every board tool and the canvas hand-in apply.
 #include "board_fixture.h"
 
+namespace board_drafts_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -307,3 +309,5 @@ TEST_F(BoardDraftTest, AnUnknownCanvasToolNameIsRefused) {
     EXPECT_EQ(e.code() + " " + e.message(), "PERMISSION_DENIED 未知画布工具 move_nodes");
   }
 }
+
+}  // namespace board_drafts_test

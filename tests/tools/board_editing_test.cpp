@@ -3,6 +3,8 @@
 #include "board_fixture.h"
 #include "tools/canvas_edit.h"
 
+namespace board_editing_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -173,3 +175,5 @@ TEST_F(BoardEditTest, TheTasksGrantMustListTheTool) {
     EXPECT_EQ(e.code() + " " + e.message(), "PERMISSION_DENIED 此任务不能执行该操作");
   }
 }
+
+}  // namespace board_editing_test

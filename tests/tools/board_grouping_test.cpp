@@ -3,6 +3,8 @@
 #include "board_fixture.h"
 #include "tools/board_grouping.h"
 
+namespace board_grouping_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -198,3 +200,5 @@ TEST_F(SequenceDraftTest, AnUnknownExtendedToolNameIsRefused) {
     EXPECT_EQ(e.code() + " " + e.message(), "PERMISSION_DENIED 未知扩展工具 get_board");
   }
 }
+
+}  // namespace board_grouping_test

@@ -5,6 +5,8 @@
 #include "policy/tool_registry.h"
 #include "tool_fixture.h"
 
+namespace dispatcher_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -86,3 +88,5 @@ TEST_F(ToolTest, V2AliasesRunTheirTools) {
   EXPECT_EQ(refusal("retrieve_memory", {{"project_id", "p"}, {"scope", "project_local"}, {"limit", 3}}),
             "NOT_IMPLEMENTED 此版本尚不能执行工具 retrieve_preferences");
 }
+
+}  // namespace dispatcher_test

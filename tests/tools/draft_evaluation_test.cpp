@@ -10,6 +10,8 @@
 #include "vision/observations/observations.h"
 #include "vision/observations/upload_compress.h"
 
+namespace draft_evaluation_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -219,3 +221,5 @@ TEST_F(EvaluationTest, ItemFactsCoverTheFirstTwelveItemsOnly) {
   scope({"a"});
   EXPECT_EQ(evaluate(db_.scalar("SELECT id FROM drafts"))["metrics"]["observed"], 0);
 }
+
+}  // namespace draft_evaluation_test

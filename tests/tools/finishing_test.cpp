@@ -2,6 +2,8 @@
 // handed-in drafts and boards, and the stale hand-in after a formal edit.
 #include "tool_fixture.h"
 
+namespace finishing_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -108,3 +110,5 @@ TEST_F(FinishingTest, CanvasHandInsNeedTheTasksOwnDraftBoards) {
   EXPECT_EQ(db_.scalar("SELECT state||'|'||reason||'|'||final_ids_json FROM agent_tasks WHERE id='t'"), "review_ready|两块画布|[]");
   EXPECT_EQ(db_.scalar("SELECT body FROM task_messages WHERE task_id='t' AND kind='conversation_assistant'"), "两块画布");
 }
+
+}  // namespace finishing_test

@@ -2,6 +2,8 @@
 // them), and proposals that quote the user's own messages of the task and write one step.
 #include "tool_fixture.h"
 
+namespace preferences_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -105,3 +107,5 @@ TEST_F(PreferencesTest, RetrievalGoesThroughTheMemoryServices) {
   EXPECT_EQ(refusal("retrieve_preferences", args("global_confirmed", 3)),
             "PERMISSION_DENIED 跨项目记忆仅供明确授权的本地离线任务使用");
 }
+
+}  // namespace preferences_test

@@ -2,6 +2,8 @@
 // their cursors, the sequence with the task's selection, and the review threads of the scope.
 #include "tool_fixture.h"
 
+namespace project_reading_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -127,3 +129,5 @@ TEST_F(ToolTest, CommentsListAtMostFiftyOpenFirst) {
   EXPECT_EQ(call("get_comments", {{"project_id", "p"}, {"photo_id", nullptr}, {"limit", 50}}).dump(),
             R"({"notice":"评论为人工审稿记录；Agent 只读，不构成偏好证据","threads":[]})");
 }
+
+}  // namespace project_reading_test

@@ -2,6 +2,8 @@
 // draft's revision guard, and how a reordering carries items over.
 #include "tool_fixture.h"
 
+namespace selection_drafts_test {
+
 using namespace halvesta;
 using namespace halvesta::testing;
 using json::Value;
@@ -86,3 +88,5 @@ TEST_F(ToolTest, AnUpdateIsGuardedByTheDraftRevision) {
   EXPECT_EQ(db_.scalar("SELECT revision FROM drafts"), "3");
   EXPECT_EQ(refusal("update_draft_sequence", update_args(id, 3, {"c", "c"})), "VALIDATION_ERROR 草案位置须连续且照片不得重复");
 }
+
+}  // namespace selection_drafts_test

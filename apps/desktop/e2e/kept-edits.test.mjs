@@ -19,6 +19,8 @@ import { browserMissing, clickBar, fromTheTop, keptEntry, launch, newPage, shot,
 const PHOTOS = 3000;
 const DECISIONS = 30;
 const ANSWERED = 10;
+/** The page's sends to its core's copy of what it keeps. */
+const KEPT_COPY = /\/[0-9a-f]{64}\/kept(\?.*)?$/;
 
 function why() {
   if (!existsSync(HARNESS)) return `no headless harness at ${HARNESS} (build it, or set HALVESTA_HEADLESS)`;
@@ -67,6 +69,8 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
     await active(targets[0]);
     // The first decisions reach a running core; the rest are typed while it is stopped, so they are
     // still unanswered when the page reloads (a fast core would otherwise answer them all first).
+    let saving = null;
+    let releaseCopy = async () => {};
     try {
       for (let i = 0; i < DECISIONS; i++) {
         if (i === ANSWERED) harness.child.kill('SIGSTOP');
@@ -78,12 +82,19 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
         }
       }
       // the status bar says how many the page keeps unanswered (in its memory, sent to the core's
-      // copy as it leaves)
-      const saving = await page.evaluate(() => document.querySelector('[data-testid="saving"]')?.textContent ?? null);
-      const kept = Number(/^正在保存 (\d+) 条$/.exec(saving ?? '')?.[1] ?? 0);
+      // copy as it leaves; nothing changes them while the core is stopped)
+      saving = await page.evaluate(() => document.querySelector('[data-testid="saving"]')?.textContent ?? null);
       t.diagnostic(`before the reload the status bar said: ${saving}`);
-      assert.ok(kept >= DECISIONS - ANSWERED, `${kept} kept`);
       await shot(page, 'kept-edits-before-reload');
+      // What the page kept reaches the core's copy as it leaves; the sends of the page after it are
+      // held until that is read, so the copy holds what this page kept.
+      const held = [];
+      const copySends = (route) => (route.request().method() === 'POST' ? void held.push(route) : route.continue());
+      await page.route(KEPT_COPY, copySends);
+      releaseCopy = async () => {
+        await page.unroute(KEPT_COPY, copySends);
+        for (const route of held.splice(0)) await route.continue();
+      };
       // leaving asks first; the reload comes up once the core goes on
       const reloading = page.reload({ timeout: 120000 });
       for (let n = 0; n < 100 && dialogs.length === 0; n++) await new Promise((r) => setTimeout(r, 100));
@@ -93,6 +104,17 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
     } finally {
       harness.child.kill('SIGCONT');
     }
+    // What the page kept as it left (a send before the stop kept fewer): the last decisions typed,
+    // each once, in the order typed, at least those typed while the core was stopped, and as many
+    // as the status bar said.
+    const name = `halvesta.edits.pending.v1.${projectId}`;
+    const keptText = await keptEntry(page, name, (v) => v !== null && JSON.parse(v).edits.length >= DECISIONS - ANSWERED);
+    await releaseCopy();
+    const keptEdits = JSON.parse(keptText ?? '{"edits":[]}').edits;
+    assert.equal(saving, `正在保存 ${keptEdits.length} 条`);
+    assert.ok(keptEdits.length >= DECISIONS - ANSWERED, `${keptEdits.length} kept`);
+    assert.deepEqual(keptEdits.map((e) => [e.command.type, e.command.photoIds, e.command.status]),
+      targets.slice(DECISIONS - keptEdits.length).map((id) => ['SetPhotoDecision', [id], 'reject']));
 
     // after the reload the page sends what it kept and the count goes once all are answered
     await page.getByTestId('grid').waitFor({ timeout: 120000 });
@@ -109,11 +131,14 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
     // the audit holds one decision command per photo: a repeat was answered, never applied again
     const database = path.join(dataHome, 'app.corvalen.halvesta.studio', 'Corvalen', 'projects.sqlite');
     if (existsSync('/usr/bin/sqlite3') && existsSync(database)) {
-      const rows = execFileSync('/usr/bin/sqlite3', ['-readonly', database,
-        `SELECT COUNT(*), COUNT(DISTINCT idempotency_key) FROM command_events WHERE project_id='${projectId}' AND command_type='SetPhotoDecision'`]).toString().trim();
-      assert.equal(rows, `${DECISIONS}|${DECISIONS}`);
+      const keys = execFileSync('/usr/bin/sqlite3', ['-readonly', database,
+        `SELECT idempotency_key FROM command_events WHERE project_id='${projectId}' AND command_type='SetPhotoDecision'`]).toString().trim().split('\n');
+      assert.equal(new Set(keys).size, DECISIONS);
+      assert.equal(keys.length, DECISIONS);
+      // each edit the page kept was applied under the ids it kept it with
+      for (const e of keptEdits) assert.ok(keys.includes(e.idempotencyKey), `kept edit ${e.commandId} not in the audit`);
     }
-    assert.equal(await keptEntry(page, `halvesta.edits.pending.v1.${projectId}`, (v) => v === null), null);
+    assert.equal(await keptEntry(page, name, (v) => v === null), null);
     assert.deepEqual(errors, []);
     await shot(page, 'kept-edits-after-reload');
     await page.close();

@@ -28,7 +28,7 @@
 
 #include "store/db.h"
 #include "store/spliced_list.h"
-#include "stored_texts/text_difference.h"
+#include "store/text_difference.h"
 
 struct sqlite3;
 

@@ -1,11 +1,11 @@
-#include "stored_texts/stored_text.h"
+#include "store/stored_text.h"
 
 #include <sqlite3.h>
 #include <zstd.h>
 
 #include "base/digest.h"
 #include "base/runtime.h"
-#include "stored_texts/text_difference.h"
+#include "store/text_difference.h"
 
 #include <algorithm>
 #include <array>

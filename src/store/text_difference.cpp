@@ -1,10 +1,10 @@
-#include "stored_texts/text_difference.h"
+#include "store/text_difference.h"
 
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
 
-#include "stored_texts/stored_text.h"
+#include "store/stored_text.h"
 
 namespace halvesta::store {
 

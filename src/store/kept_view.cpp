@@ -1,4 +1,4 @@
-#include "kept_views/kept_view.h"
+#include "store/kept_view.h"
 
 #include <algorithm>
 #include <chrono>
