@@ -2037,7 +2037,7 @@ TEST_F(HeadlessKeptAddress, ACopyTheDiskCannotHoldIsRefusedAndTakenWhenSentAgain
 TEST_F(HeadlessKeptAddress, EachDataFolderKeepsAKeyAndACopyOfItsOwn) {
   TempDir other_home("halvesta-headless-other");
   // Where starts before kept the address (an older page key): removed at the next start.
-  ::setenv("XDG_STATE_HOME", (home.path() / "state").c_str(), 1);
+  const ScopedEnv state{{"XDG_STATE_HOME", (home.path() / "state").string()}};
   const std::filesystem::path older = home.path() / "state" / "halvesta" / "serve-address";
   std::filesystem::create_directories(older.parent_path());
   write_file(older, R"({"port":4100,"key":")" + std::string(64, 'e') + R"("})");
