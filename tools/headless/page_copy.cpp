@@ -1,5 +1,6 @@
 #include "page_copy.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "kept_address.h"
@@ -35,21 +36,42 @@ std::optional<std::string> changed(std::map<std::string, std::string>& entries, 
 
 }  // namespace
 
-PageCopy::PageCopy(std::optional<std::filesystem::path> file) : file_(std::move(file)) {
+PageCopy::PageCopy(std::optional<std::filesystem::path> file, std::size_t pages)
+    : file_(std::move(file)), pages_(std::min(pages, kMaxCopyPages)) {
   if (!file_) return;
   const PrivateRead read = read_private_file(*file_, kMaxCopyFile);
   if (!read.writable) file_.reset();
   refused_ = read.refused;
   if (!read.text) return;
   try {
+    const json::Value kept = json::parse(*read.text);
     std::map<std::string, std::string> entries;
     std::size_t bytes = 0;
-    if (const std::optional<std::string> why = changed(entries, bytes, json::parse(*read.text), false)) {
+    std::map<std::string, std::uint64_t> orders;
+    std::uint64_t floor = 0;
+    // {"entries": {...}} and, since the places are kept, "orders": {page: place} and "floor"
+    json::Value body = json::Value::object();
+    if (kept.is_object()) {
+      for (const auto& [name, value] : kept.items()) {
+        if (name == "orders" && value.is_object() && value.size() <= kMaxCopyPages) {
+          for (const auto& [page, place] : value.items())
+            if (!page.empty() && page.size() <= 64) orders.emplace(page, json::get_uint64(place));
+            else throw json::JsonError("a page's name must be 1 to 64 bytes");
+        } else if (name == "floor") {
+          floor = json::get_uint64(value);
+        } else {
+          body[name] = value;
+        }
+      }
+    }
+    if (const std::optional<std::string> why = changed(entries, bytes, body, false)) {
       refused_ = *why;
       return;
     }
     entries_ = std::move(entries);
     bytes_ = bytes;
+    orders_ = std::move(orders);
+    floor_ = floor;
   } catch (const json::JsonError&) {
     refused_ = "it holds no copy";
   }
@@ -76,8 +98,11 @@ std::optional<std::string> PageCopy::take(const json::Value& body) {
   std::size_t bytes = bytes_;
   if (std::optional<std::string> why = changed(entries, bytes, body, true)) return why;
   // A page's sends name their place in its order: one that comes after a later one (both sent
-  // while the core did not answer, one as the page left) would put older values back.
+  // while the core did not answer, one as the page left) would put older values back. The places
+  // are kept with the copy, so this holds over a restart; of a page no longer kept, the floor.
   std::optional<std::pair<std::string, std::uint64_t>> place;
+  std::map<std::string, std::uint64_t> orders = orders_;
+  std::uint64_t floor = floor_;
   if (body.contains("page")) {
     try {
       place.emplace(json::get_string(body["page"]), json::get_uint64(body["order"]));
@@ -85,14 +110,28 @@ std::optional<std::string> PageCopy::take(const json::Value& body) {
       return "a send's \"page\" must be text and its \"order\" a number";
     }
     if (place->first.empty() || place->first.size() > 64) return "a send's \"page\" must be text of 1 to 64 bytes";
-    if (const auto at = orders_.find(place->first); at != orders_.end() && at->second >= place->second)
+    const auto at = orders.find(place->first);
+    if (at != orders.end() ? at->second >= place->second : place->second <= floor)
       return "an earlier send of this page, after a later one";
+    orders[place->first] = place->second;
+    if (orders.size() > pages_) {
+      const auto earliest = std::min_element(orders.begin(), orders.end(),
+                                             [](const auto& a, const auto& b) { return a.second < b.second; });
+      floor = std::max(floor, earliest->second);
+      orders.erase(earliest);
+    }
   }
   if (file_) {
     json::Ordered kept = json::Ordered::object();
     for (const auto& [name, value] : entries) kept[name] = value;
     json::Ordered whole = json::Ordered::object();
     whole["entries"] = std::move(kept);
+    if (!orders.empty()) {
+      json::Ordered places = json::Ordered::object();
+      for (const auto& [page, at] : orders) places[page] = at;
+      whole["orders"] = std::move(places);
+    }
+    if (floor > 0) whole["floor"] = floor;
     const std::string text = json::write(whole) + "\n";
     // What the next start could not read back is never written (control characters take six
     // bytes each as JSON text).
@@ -106,11 +145,9 @@ std::optional<std::string> PageCopy::take(const json::Value& body) {
   }
   entries_ = std::move(entries);
   bytes_ = bytes;
-  if (place) {
-    if (orders_.size() >= kMaxCopyEntries && !orders_.contains(place->first)) orders_.clear();
-    orders_[place->first] = place->second;
-    taken_.notify_all();
-  }
+  orders_ = std::move(orders);
+  floor_ = floor;
+  if (place) taken_.notify_all();
   return std::nullopt;
 }
 
