@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -24,7 +26,7 @@ json::Value send(const std::string& page, std::uint64_t order, const std::string
   return body;
 }
 
-std::string note(const PageCopy& copy) {
+std::string note(PageCopy& copy) {
   const json::Ordered answer = copy.answer();
   return answer["entries"].contains("halvesta.note") ? answer["entries"]["halvesta.note"].get<std::string>() : "";
 }
@@ -104,7 +106,70 @@ TEST(PageCopy, ReadsACopyKeptWithoutPlaces) {
   EXPECT_EQ(copy.refused(), "");
   EXPECT_EQ(note(copy), "kept before");
   EXPECT_FALSE(copy.take(send("a", 1, "then sent")));
-  EXPECT_EQ(note(PageCopy(file)), "then sent");
+  PageCopy again(file);
+  EXPECT_EQ(note(again), "then sent");
+}
+
+// Each tab's own entries stay its own; those of a tab gone (it left and was not heard for a while,
+// or was silent for long) become the next asking tab's, unless that tab has a name of its own
+// already; a tab reloaded in time (heard again) keeps its own.
+TEST(PageCopy, GivesAGoneTabsEntriesToOneAskingTabOnly) {
+  std::atomic<std::int64_t> ms{1'000'000};
+  const CopyClock clock = [&] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms.load())); };
+  const auto step = [&](std::chrono::milliseconds by) { ms += by.count(); };
+  testing::TempDir dir("halvesta-page-copy");
+  const std::filesystem::path file = dir / "page-storage";
+  const std::string a = "aaaaaaaa-0000-4000-8000-000000000001", b = "bbbbbbbb-0000-4000-8000-000000000002",
+                    c = "cccccccc-0000-4000-8000-000000000003";
+  const auto own = [](const std::string& tab, const std::string& name) { return std::string(kTabPrefix) + tab + "/" + name; };
+  const auto tab_send = [&](const std::string& tab, const std::string& name, const std::string& value, bool left) {
+    json::Value body = json::Value::object();
+    body["entries"] = json::Value::object();
+    body["entries"][own(tab, name)] = value;
+    body["tab"] = tab;
+    if (left) body["left"] = true;
+    return body;
+  };
+  const auto names = [&](const json::Ordered& answer) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : answer["entries"].items()) out.push_back(name);
+    return out;
+  };
+  PageCopy copy(file, kMaxCopyPages, clock);
+  ASSERT_FALSE(copy.take(tab_send(a, "halvesta.edits.pending.v1.p", "a's edits", true)));
+  ASSERT_FALSE(copy.take(tab_send(a, "halvesta.place.p", "a's place", true)));
+  ASSERT_FALSE(copy.take(tab_send(b, "halvesta.edits.pending.v1.p", "b's edits", false)));
+  // a left just now: not gone yet (a reload of it is heard first)
+  step(kTabLeftFor - std::chrono::seconds(1));
+  EXPECT_EQ(names(copy.answer(std::nullopt, {}, c)),
+            (std::vector<std::string>{own(a, "halvesta.edits.pending.v1.p"), own(a, "halvesta.place.p"), own(b, "halvesta.edits.pending.v1.p")}));
+  // a is gone now; b has a name of a's already, so a's entries go to c, the next tab asking, and its place goes
+  step(std::chrono::seconds(1));
+  EXPECT_EQ(names(copy.answer(std::nullopt, {}, b)), (std::vector<std::string>{own(a, "halvesta.edits.pending.v1.p"), own(a, "halvesta.place.p"),
+                                                                              own(b, "halvesta.edits.pending.v1.p")}));
+  const json::Ordered to_c = copy.answer(std::nullopt, {}, c);
+  EXPECT_EQ(names(to_c), (std::vector<std::string>{own(b, "halvesta.edits.pending.v1.p"), own(c, "halvesta.edits.pending.v1.p")}));
+  EXPECT_EQ(to_c["entries"][own(c, "halvesta.edits.pending.v1.p")], "a's edits");
+  // once only: kept in the file as c's
+  EXPECT_EQ(names(PageCopy(file).answer()), names(to_c));
+  // b and c, heard within the silence allowed, stay theirs; silent past it, they go to the next tab
+  // asking, one of them (the other holds the same name)
+  const auto heard = [&](const std::string& tab) {
+    json::Value word = json::Value::object();
+    word["entries"] = json::Value::object();
+    word["tab"] = tab;
+    return copy.take(word);
+  };
+  step(kTabSilentFor - std::chrono::seconds(1));
+  EXPECT_EQ(names(copy.answer(std::nullopt, {}, a)), names(to_c));
+  ASSERT_FALSE(heard(b));
+  ASSERT_FALSE(heard(c));
+  step(kTabSilentFor - std::chrono::seconds(1));
+  EXPECT_EQ(names(copy.answer(std::nullopt, {}, a)), names(to_c));
+  step(std::chrono::seconds(2));
+  const json::Ordered to_a = copy.answer(std::nullopt, {}, a);
+  EXPECT_EQ(names(to_a), (std::vector<std::string>{own(a, "halvesta.edits.pending.v1.p"), own(c, "halvesta.edits.pending.v1.p")}));
+  EXPECT_EQ(to_a["entries"][own(a, "halvesta.edits.pending.v1.p")], "b's edits");
 }
 
 }  // namespace
