@@ -14,7 +14,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { HARNESS, answerDialog, hasFormalEdits, importedProject, invoke, makeCopies, serve } from './core.mjs';
-import { browserMissing, clickBar, fromTheTop, keptEntry, launch, newPage, shot, tile } from './support.mjs';
+import { browserMissing, clickBar, fromTheTop, keepEntries, keptEntry, launch, newPage, shot, tile, until } from './support.mjs';
+
+const KEPT_ROUNDS = 40; // a kept edit's rounds in one sending (api/client.ts)
 
 const PHOTOS = 3000;
 const DECISIONS = 30;
@@ -328,6 +330,80 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
     } finally {
       harness.child.kill('SIGCONT');
     }
+    await page.close();
+  });
+
+  // Bursts as a photographer types them, keys faster than the core answers: every decision is
+  // stored within seconds of its burst, and the status line's count is back to none.
+  it('stores every decision of bursts of 160 and 320 × (X →) within seconds, the count back to none', { timeout: 600000 }, async (t) => {
+    if (!projectId) return t.skip('no project (see the first test)');
+    const order = (await invoke(harness.url, 'get_project', { projectId, compact: true })).photos.map((p) => p.id);
+    const { page, errors } = await newPage(chromium);
+    await fromTheTop(page, projectId);
+    await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
+    await page.getByTestId('grid').waitFor({ timeout: 120000 });
+    await page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 60000 });
+    let at = 100;
+    await reject(page, order, at, 0);
+    for (const burst of [160, 320]) {
+      for (let i = 0; i < burst; i++) {
+        await page.keyboard.press('x');
+        await page.keyboard.press('ArrowRight');
+      }
+      await page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 120000 });
+      const { per } = await decisionEvents(order.slice(at, at + burst));
+      assert.equal(per.size, burst, `${burst}: ${per.size} stored`);
+      at += burst;
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  // The page's one sending at its start of the kept edits of a project not open then gives up (here
+  // the core refuses them for a moved revision through every round), while that project's workspace,
+  // opened meanwhile, left them to that sending: the workspace sends them again, and they are stored.
+  it('sends a kept edit until it is answered, though the sending at the start gave up while its workspace was open', { timeout: 600000 }, async (t) => {
+    if (!projectId) return t.skip('no project (see the first test)');
+    const view = await invoke(harness.url, 'get_project', { projectId, compact: true });
+    const targets = view.photos.slice(700, 702).map((p) => p.id);
+    const edits = targets.map((id) => {
+      const commandId = randomUUID();
+      return { commandId, projectId, expectedProjectRevision: null, causationId: commandId, idempotencyKey: commandId, command: { type: 'SetPhotoDecision', photoIds: [id], status: 'keep' } };
+    });
+    // kept by a page of before (the next tab takes such entries up as its own)
+    await keepEntries(harness.url, { [`halvesta.edits.pending.v1.${projectId}`]: JSON.stringify({ schemaVersion: 1, edits }) });
+    const { page, errors } = await newPage(chromium);
+    let opened;
+    const open = new Promise((r) => (opened = r));
+    let refused = 0;
+    let firstAsked;
+    const asked = new Promise((r) => (firstAsked = r));
+    await page.route('**/invoke', async (route) => {
+      const body = route.request().postData() ?? '';
+      // the start's sending: every round of both edits refused for a moved revision
+      if (!body.includes('"execute_gui_command"') || refused >= 2 * KEPT_ROUNDS) return route.continue();
+      firstAsked();
+      await open;
+      refused++;
+      const { request } = JSON.parse(body).args;
+      const revision = view.revision;
+      await route.fulfill({
+        json: { resolve: { ok: false, data: null, revision, requestId: request.commandId,
+          error: { code: 'REVISION_CONFLICT', currentRevision: revision, message: '项目已更新', retryable: true } } },
+      });
+    });
+    await page.goto(`${harness.url}#/projects`);
+    await asked;
+    await page.evaluate((id) => (window.location.hash = `#/project/${encodeURIComponent(id)}`), projectId);
+    await page.getByTestId('grid').waitFor({ timeout: 120000 });
+    await page.getByText('正在保存 2 条').waitFor({ timeout: 30000 });
+    opened();
+    await until(async () => refused, (n) => n >= 2 * KEPT_ROUNDS, 120000);
+    await page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 60000 });
+    const { view: after, per } = await decisionEvents(targets);
+    assert.deepEqual(targets.map((id) => after.photos.find((p) => p.id === id).status), ['keep', 'keep']);
+    assert.ok([...per.values()].every((n) => n === 1) && per.size === 2, JSON.stringify([...per]));
+    assert.deepEqual(errors, []);
     await page.close();
   });
 });

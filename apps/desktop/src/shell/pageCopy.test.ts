@@ -224,9 +224,12 @@ describe('the copy of what the page keeps', () => {
       const twoAgain = await keptStorage(link(), scope(), null, tabTwo, null, null);
       expect([oneAgain.getItem('halvesta.edits.pending.v1.p'), oneAgain.getItem('halvesta.place.p')]).toEqual(['one\'s edits', 'board']);
       expect([twoAgain.getItem('halvesta.edits.pending.v1.p'), twoAgain.getItem('halvesta.place.p')]).toEqual(['two\'s edits', null]);
-      // a new tab: neither's edits nor place, the language they share
+      // a new tab: neither's edits nor place, the language they share; so is a copy of a tab made
+      // while its page is open (the browser copies the tab's storage with it)
       const fresh = await keptStorage(link(), scope(), null, memoryStorage(), null, null);
       expect(keptEntries(fresh)).toEqual(copy);
+      const copied = await keptStorage(link(), scope(), null, memoryStorage({ 'halvesta.tab': tabTwo.getItem('halvesta.tab')! }), null, null);
+      expect(keptEntries(copied)).toEqual(copy);
       // the first tab leaves for a later start's address, naming itself there; the address is taken off
       oneAgain.setItem('halvesta.place.p', 'grid');
       const query = (await hooks[2]()) as string;

@@ -160,8 +160,9 @@ export interface CopyKeeper {
 
 /** Where the tab keeps the name and place of the send its page made as it left. */
 const LEAVING = 'halvesta.leaving';
-/** Where the tab keeps its name. */
+/** Where the tab keeps its name, and that its page left it (the next page in the tab takes it up). */
 const TAB_NAME = 'halvesta.tab';
+const TAB_LEFT = 'halvesta.tab.left';
 
 const tabStorage = (): Storage | null => {
   try {
@@ -386,9 +387,12 @@ export async function keptStorage(
   history: Pick<History, 'replaceState' | 'state'> | null = globalThis.history ?? null,
 ): Promise<Storage> {
   const named = at ? new URLSearchParams(at.search).get(AFRESH_PARAM) : null;
+  // the tab's name, when the page before this one in the tab left it (a reload); a tab made a copy of
+  // another (its storage copied with it, while the other page is open) takes a name of its own
   let known: string | null = null;
   try {
-    known = tabKept?.getItem(TAB_NAME) ?? null;
+    if (tabKept?.getItem(TAB_LEFT) !== null) known = tabKept?.getItem(TAB_NAME) ?? null;
+    tabKept?.removeItem(TAB_LEFT);
   } catch {
     // no storage for the tab: a name of its own
   }
@@ -421,7 +425,14 @@ export async function keptStorage(
   const keeper = copyKeeper(link, storage, { tab, held: copy ? tabHeld(copy, tab) : null, refused: refusedNote(doc) }, undefined, tabKept);
   link.beforeAfresh(async () => ((await keeper.send()) ? `?${AFRESH_PARAM}=${tab}` : ''));
   setInterval(() => void keeper.send(), SEND_EVERY_MS);
-  scope.addEventListener('pagehide', () => keeper.sendOnLeave());
+  scope.addEventListener('pagehide', () => {
+    keeper.sendOnLeave();
+    try {
+      tabKept?.setItem(TAB_LEFT, '1');
+    } catch {
+      // no storage for the tab: the next page is a tab of its own
+    }
+  });
   // a tab hidden may be closed next: what it changed goes now, while the core answers
   scope.addEventListener('visibilitychange', () => {
     if (doc?.visibilityState === 'hidden') void keeper.send();
