@@ -269,13 +269,7 @@ export function copyKeeper(
       if (names.length === 0) {
         if (now() - lastSent < HEARD_EVERY_MS) return true;
         // nothing to send: the core still hears that the tab is open
-        const res = await fetcher(`${base()}kept`, {
-          method: 'POST',
-          body: JSON.stringify({ entries: {}, tab }),
-          cache: 'no-store',
-          credentials: 'omit',
-          redirect: 'error',
-        });
+        const res = await post(JSON.stringify({ entries: {}, tab }));
         if (res.ok) lastSent = now();
         return res.ok;
       }

@@ -339,6 +339,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   useEffect(() => {
     if (!opened) return;
     const look = setInterval(() => {
+      // a project being shared takes no edit here (the gate would refuse it): they wait, kept
+      if (frozenRef.current) return;
       for (const kept of client.edits.unsent(projectId)) sendKept(kept);
     }, UNSENT_LOOK_MS);
     return () => clearInterval(look);
