@@ -333,6 +333,47 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
     await page.close();
   });
 
+  // Two tabs of one project type decisions while the core is stopped and each is reloaded: each
+  // tab keeps its own unanswered edits (one never replaces the other's), and every one is stored once.
+  it('keeps the unanswered decisions of two tabs of one project apart over a reload each, each stored once', { timeout: 600000 }, async (t) => {
+    if (!projectId) return t.skip('no project (see the first test)');
+    const order = (await invoke(harness.url, 'get_project', { projectId, compact: true })).photos.map((p) => p.id);
+    const tabs = [];
+    for (const at of [300, 340]) {
+      const tab = await newPage(chromium);
+      await fromTheTop(tab.page, projectId);
+      tab.page.on('dialog', (d) => void d.accept());
+      await tab.page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
+      await tab.page.getByTestId('grid').waitFor({ timeout: 120000 });
+      await reject(tab.page, order, at - 1, 0);
+      tabs.push({ ...tab, targets: order.slice(at, at + 3) });
+    }
+    try {
+      harness.child.kill('SIGSTOP');
+      for (const [i, { page }] of tabs.entries()) {
+        await reject(page, order.slice(300 + 40 * i - 1), 1, 3);
+        await page.getByText('正在保存 3 条').waitFor({ timeout: 30000 });
+      }
+      const reloads = tabs.map(({ page }) => page.reload({ timeout: 120000 }));
+      await Promise.all(tabs.map(({ page }) => page.waitForEvent('dialog', { timeout: 30000 }).catch(() => {})));
+      harness.child.kill('SIGCONT');
+      await Promise.all(reloads);
+    } finally {
+      harness.child.kill('SIGCONT');
+    }
+    for (const { page } of tabs) {
+      await page.getByTestId('grid').waitFor({ timeout: 120000 });
+      await page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 120000 });
+    }
+    const { per } = await decisionEvents(tabs.flatMap((tab) => tab.targets));
+    assert.equal(per.size, 6, JSON.stringify([...per]));
+    assert.ok([...per.values()].every((n) => n === 1), JSON.stringify([...per]));
+    for (const { page, errors } of tabs) {
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+  });
+
   // Bursts as a photographer types them, keys faster than the core answers: every decision is
   // stored within seconds of its burst, and the status line's count is back to none.
   it('stores every decision of bursts of 160 and 320 × (X →) within seconds, the count back to none', { timeout: 600000 }, async (t) => {
