@@ -5,7 +5,9 @@
 // decisions typed while an import of 3,000 more photos moves the revision under them are all kept;
 // and a core that stops answering (SIGSTOP) is told within 5 s, on an open page, on its first load
 // and after a reload during the stop (the page comes up from the shell it kept), its typed decisions
-// stored once it goes on.
+// stored once it goes on. Two tabs of the project keep their unanswered decisions apart over a reload
+// each; bursts of 160 and 320 × (X →) are stored within seconds; and a kept edit whose sending at the
+// page's start gave up while its workspace was open is sent again until it is answered.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
