@@ -225,7 +225,9 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
       const sent = [];
       const own = window.fetch;
       window.fetch = (url, init) => {
-        if (String(url).endsWith('/kept') && init?.method === 'POST') sent.push(JSON.parse(init.body).entries['halvesta.place.p']);
+        // the tab's own place, under the tab's name in the copy
+        if (String(url).endsWith('/kept') && init?.method === 'POST')
+          sent.push(Object.entries(JSON.parse(init.body).entries).find(([name]) => name.endsWith('/halvesta.place.p'))?.[1]);
         return own(url, init);
       };
       const seen = [];
