@@ -346,7 +346,9 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     await page.getByTestId('grid').waitFor();
     const reader = await started;
     const script = await page.evaluate(() => document.querySelector('script[type="module"]').src);
-    assert.equal(reader.url(), script);
+    // the bundle, under a query of its own that no cache holds
+    assert.match(reader.url(), /\?reader=[0-9a-f]{16}$/);
+    assert.equal(reader.url().replace(/\?reader=[0-9a-f]{16}$/, ''), script);
     assert.deepEqual(await reader.evaluate(() => [self.name, typeof document]), ['halvesta-replies', 'undefined']);
     await page.waitForFunction(() => new Promise((resolve) => requestIdleCallback(() => resolve(true))));
     await tile(page, 'ph-00002').click();
