@@ -232,5 +232,55 @@ TEST(ConnectionLoop, ClosesAConnectionOnceItHasBeenSilentForTheIdleTime) {
   loop.stop();
 }
 
+// A body longer than the loop takes, from a request the handler takes, is answered "413" and read
+// away: the client sends all of it and then reads the answer, where a close with the body unread
+// would reset the connection under the client's send. A request the handler refuses is still
+// answered and closed with its body unread.
+TEST(ConnectionLoop, AnswersABodyTooLargeAndReadsItAwaySoTheClientGetsTheAnswer) {
+  RequestHandler handler;
+  handler.refuse = [](const http::Request& req) -> std::optional<http::Response> {
+    if (req.path == "/taken") return std::nullopt;
+    http::Response r;
+    r.set_text(404, "refused", "text/plain");
+    r.close = true;
+    return r;
+  };
+  std::atomic<int> answered{0};
+  handler.answer = [&](http::Request&) {
+    ++answered;
+    return Answer{};
+  };
+  StreamFeed feed;
+  feed.start = [] { return std::uint64_t{0}; };
+  feed.take = [](std::uint64_t&) -> std::optional<std::string> { return std::nullopt; };
+  feed.closed = [] { return false; };
+  LoopLimits limits;
+  limits.max_body = 1024;
+  ConnectionLoop loop(handler, feed, limits);
+  int port = 0;
+  loop.start(listening(port));
+  // 32 MiB: far more than the sockets' buffers hold, so an unread close would meet the send.
+  constexpr std::size_t kBody = 32u << 20;
+  const int fd = connected(port);
+  const std::string head = "POST /taken HTTP/1.1\r\nHost: a\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  const std::string block(64 << 10, 'x');
+  std::size_t sent = 0;
+  while (sent < kBody) {
+    const ssize_t n = ::send(fd, block.data(), std::min(block.size(), kBody - sent), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  EXPECT_EQ(sent, kBody);
+  bool closed = false;
+  const std::string answer = read_to_close(fd, closed);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+  EXPECT_TRUE(answer.ends_with("{\"reject\":\"body too large\"}")) << answer;
+  EXPECT_TRUE(closed);
+  ::close(fd);
+  EXPECT_EQ(answered.load(), 0);
+  loop.stop();
+}
+
 }  // namespace
 }  // namespace halvesta::headless

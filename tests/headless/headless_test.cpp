@@ -1996,6 +1996,11 @@ TEST_F(HeadlessKeptAddress, TheCopyRefusesWhatItCannotKeepAndLeavesWhatABodyDoes
   EXPECT_EQ(big->status, 400);
   EXPECT_NE(big->body.find("too large"), std::string::npos) << big->body;
   EXPECT_EQ(json::parse(c.Get(base + "kept")->body), expected);
+  // a body past what the server reads at all is answered too, not cut off under the client's send
+  const httplib::Result huge = c.Post(base + "kept", std::string((64u << 20) + 1, ' '), "application/json");
+  ASSERT_TRUE(huge) << httplib::to_string(huge.error());
+  EXPECT_EQ(huge->status, 413);
+  EXPECT_EQ(json::parse(c.Get(base + "kept")->body), expected);
   stop(first);
   Started next = start();
   EXPECT_EQ(json::parse(httplib::Client("http://" + next.at()).Get("/" + next.token + "/kept")->body), expected);

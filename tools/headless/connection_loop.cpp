@@ -306,7 +306,9 @@ bool ConnectionLoop::answered_early(Conn& c) {
     head.request.local = c.local;
     early = handler_.refuse(head.request);
     std::size_t length = 0;
-    if (!early) early = framing(head.request, limits_.max_body, length);
+    // A body too large for a request the handler takes is answered by a worker, which reads the
+    // body away after the answer: closed with it unread, the client would see a reset, not the answer.
+    if (!early && (early = framing(head.request, limits_.max_body, length)) && early->status == 413) early.reset();
   }
   if (!early) {
     c.trusted = true;
@@ -607,6 +609,14 @@ bool ConnectionLoop::read_more(Conn& c, Clock::time_point deadline) {
   }
 }
 
+// The answer is whole at the client: what it still sends is read and dropped until it closes or
+// `deadline` passes, so the close that follows resets nothing the client has yet to read.
+void ConnectionLoop::discard_body(Conn& c, Clock::time_point deadline) {
+  ::shutdown(c.fd, SHUT_WR);
+  c.in.clear();
+  while (read_more(c, deadline)) c.in.clear();
+}
+
 bool ConnectionLoop::write_all(int fd, const std::vector<std::string_view>& pieces) {
   std::vector<iovec> iov;
   iov.reserve(pieces.size());
@@ -688,8 +698,10 @@ ConnectionLoop::Back ConnectionLoop::serve(Conn& c) {
     std::optional<http::Response> refused = handler_.refuse(req);
     if (!refused) refused = framing(req, limits_.max_body, length);
     if (refused) {
-      // The body stays unread, so the connection cannot carry another request.
-      answer(c, *refused, false);
+      // The body stays unread, so the connection cannot carry another request. One too large is
+      // read away (within the body's time) after the answer, so that the client gets to read it.
+      const bool drain = refused->status == 413 && !handler_.refuse(req);
+      if (answer(c, *refused, false) && drain) discard_body(c, clock_() + limits_.body);
       return Back::Close;
     }
     // A client that asks before sending its body (curl does for larger ones) is told to go on.

@@ -6,7 +6,9 @@
 // every place is taken the connection that has waited longest is closed to make room, so slow or
 // silent clients hold no thread and keep no request waiting. A whole head is checked in the loop
 // itself: one the handler refuses (no token, another host, a body it will not take) is answered at
-// once and closed with its body unread, so such requests never hold a thread or memory. Only a
+// once and closed with its body unread, so such requests never hold a thread or memory. A request
+// the handler takes whose body is too large is answered by a worker, which then reads the body
+// away (keeping none of it) so that the client reads the answer rather than a reset. Only a
 // connection that has sent a head the handler accepts is trusted; those that have begun a head
 // without it are held in a smaller number of places of their own, so a flood of them cannot keep
 // a trusted client out. Heads are looked at once per byte received, however they are cut up.
@@ -67,7 +69,7 @@ struct LoopLimits {
   // nothing yet holds no such place: a client sends its head in one piece, so it is never shed
   // for the strangers that came before it.
   std::size_t max_untrusted = 64;
-  std::size_t max_body = 64u << 20;    // a longer Content-Length is refused (413) unread
+  std::size_t max_body = 64u << 20;    // a longer Content-Length is refused (413), its body dropped
   // A waiting connection whose next request head is not whole this long after it started waiting
   // (accepted, or answered last) is closed.
   std::chrono::milliseconds idle{5000};
@@ -117,6 +119,7 @@ class ConnectionLoop {
   void listen_for(std::uint32_t events);
   void receive(Conn& c);
   bool answered_early(Conn& c);
+  void discard_body(Conn& c, std::chrono::steady_clock::time_point deadline);
   bool shed_oldest_waiting(Shed which);
   void arm_waiting(Conn& c);
   void close_conn(int fd);

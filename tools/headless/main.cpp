@@ -322,8 +322,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "halvesta-headless: the page's kept copy in %s is not used (%s)\n", copy_file->c_str(),
                    page_copy->refused().c_str());
     // A page loaded again in its tab waits at most this long for what the page before it sent as it left.
-    hooks.page_copy = [&page_copy](const std::optional<std::pair<std::string, std::uint64_t>>& after) {
-      return page_copy->answer(after, std::chrono::seconds(3));
+    hooks.page_copy = [&page_copy](const std::optional<std::pair<std::string, std::uint64_t>>& after,
+                                   const std::optional<std::string>& tab) {
+      return page_copy->answer(after, std::chrono::seconds(3), tab);
     };
     hooks.keep_page_copy = [&page_copy](const json::Value& body) { return page_copy->take(body); };
     server = std::make_unique<headless::Server>(std::move(hooks), hub, assets, idle_time_out());

@@ -16,6 +16,7 @@
 
 #include "base/digest.h"
 #include "base/uuid.h"
+#include "page_copy.h"
 #include "protocol.h"
 #include "shell/assets.h"
 #include "shell/folder_listing.h"
@@ -362,7 +363,8 @@ Answer Server::answer(http::Request& req) {
     }
     if (*path == "/kept") {
       if (const std::optional<std::string> refused = hooks_.keep_page_copy(body)) {
-        send_reject(res, 400, *refused);
+        // 400 for a body the copy will never take; an older send, or a disk that could not take it, not
+        send_reject(res, *refused == kOlderSend ? 409 : refused->starts_with(kCannotKeep) ? 503 : 400, *refused);
         return out;
       }
       send_json(res, 200, json::Ordered::object());
@@ -404,7 +406,7 @@ Answer Server::answer(http::Request& req) {
     if (page && order && !page->empty() && page->size() <= 64 && !order->empty() && order->size() <= 15 &&
         std::all_of(order->begin(), order->end(), [](char c) { return c >= '0' && c <= '9'; }))
       after.emplace(*page, std::stoull(*order));
-    send_json(res, 200, hooks_.page_copy(after));
+    send_json(res, 200, hooks_.page_copy(after, req.param("tab")));
     return out;
   }
   if (*path == "/dialogs") {

@@ -53,8 +53,11 @@ struct ServerHooks {
   std::function<void(const std::string& url)> deep_link;
   // The copy of the page's kept entries (page_copy.h): its answer, and a change to take (the
   // reason when it is refused).
-  // With the page's name and a send's place (`GET /TOKEN/kept?page=P&order=N`): once it was taken.
-  std::function<json::Ordered(const std::optional<std::pair<std::string, std::uint64_t>>& after)> page_copy;
+  // With the page's name and a send's place (`GET /TOKEN/kept?page=P&order=N`): once it was taken;
+  // with its tab (`&tab=T`), the entries of tabs gone become that tab's.
+  std::function<json::Ordered(const std::optional<std::pair<std::string, std::uint64_t>>& after,
+                              const std::optional<std::string>& tab)>
+      page_copy;
   std::function<std::optional<std::string>(const json::Value& body)> keep_page_copy;
 };
 

@@ -267,7 +267,9 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
       const sent = [];
       const own = window.fetch;
       window.fetch = (url, init) => {
-        if (String(url).endsWith('/kept') && init?.method === 'POST') sent.push(JSON.parse(init.body).entries['halvesta.place.p']);
+        // the tab's own place, under the tab's name in the copy
+        if (String(url).endsWith('/kept') && init?.method === 'POST')
+          sent.push(Object.entries(JSON.parse(init.body).entries).find(([name]) => name.endsWith('/halvesta.place.p'))?.[1]);
         return own(url, init);
       };
       const seen = [];
@@ -386,7 +388,9 @@ describe('interface with a scripted core', { skip: missing ?? false }, () => {
     await page.getByTestId('grid').waitFor();
     const reader = await started;
     const script = await page.evaluate(() => document.querySelector('script[type="module"]').src);
-    assert.equal(reader.url(), script);
+    // the bundle, under a query of its own that no cache holds
+    assert.match(reader.url(), /\?reader=[0-9a-f]{16}$/);
+    assert.equal(reader.url().replace(/\?reader=[0-9a-f]{16}$/, ''), script);
     assert.deepEqual(await reader.evaluate(() => [self.name, typeof document]), ['halvesta-replies', 'undefined']);
     await page.waitForFunction(() => new Promise((resolve) => requestIdleCallback(() => resolve(true))));
     await tile(page, 'ph-00002').click();

@@ -5,7 +5,9 @@
 // decisions typed while an import of 3,000 more photos moves the revision under them are all kept;
 // and a core that stops answering (SIGSTOP) is told within 5 s, on an open page, on its first load
 // and after a reload during the stop (the page comes up from the shell it kept), its typed decisions
-// stored once it goes on.
+// stored once it goes on. Two tabs of the project keep their unanswered decisions apart over a reload
+// each; bursts of 160 and 320 × (X →) are stored within seconds; and a kept edit whose sending at the
+// page's start gave up while its workspace was open is sent again until it is answered.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { randomUUID } from 'node:crypto';
@@ -14,7 +16,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { HARNESS, answerDialog, hasFormalEdits, importedProject, invoke, makeCopies, serve } from './core.mjs';
-import { browserMissing, clickBar, fromTheTop, keptEntry, launch, newPage, shot, tile } from './support.mjs';
+import { browserMissing, clickBar, fromTheTop, keepEntries, keptEntry, launch, newPage, shot, tile, until } from './support.mjs';
+
+const KEPT_ROUNDS = 40; // a kept edit's rounds in one sending (api/client.ts)
 
 const PHOTOS = 3000;
 const DECISIONS = 30;
@@ -353,6 +357,121 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
     } finally {
       harness.child.kill('SIGCONT');
     }
+    await page.close();
+  });
+
+  // Two tabs of one project type decisions while the core is stopped and each is reloaded: each
+  // tab keeps its own unanswered edits (one never replaces the other's), and every one is stored once.
+  it('keeps the unanswered decisions of two tabs of one project apart over a reload each, each stored once', { timeout: 600000 }, async (t) => {
+    if (!projectId) return t.skip('no project (see the first test)');
+    const order = (await invoke(harness.url, 'get_project', { projectId, compact: true })).photos.map((p) => p.id);
+    const tabs = [];
+    for (const at of [300, 340]) {
+      const tab = await newPage(chromium);
+      await fromTheTop(tab.page, projectId);
+      tab.page.on('dialog', (d) => void d.accept());
+      await tab.page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
+      await tab.page.getByTestId('grid').waitFor({ timeout: 120000 });
+      await reject(tab.page, order, at - 1, 0);
+      tabs.push({ ...tab, targets: order.slice(at, at + 3) });
+    }
+    try {
+      harness.child.kill('SIGSTOP');
+      for (const [i, { page }] of tabs.entries()) {
+        await reject(page, order.slice(300 + 40 * i - 1), 1, 3);
+        await page.getByText('正在保存 3 条').waitFor({ timeout: 30000 });
+      }
+      const reloads = tabs.map(({ page }) => page.reload({ timeout: 120000 }));
+      await Promise.all(tabs.map(({ page }) => page.waitForEvent('dialog', { timeout: 30000 }).catch(() => {})));
+      harness.child.kill('SIGCONT');
+      await Promise.all(reloads);
+    } finally {
+      harness.child.kill('SIGCONT');
+    }
+    for (const { page } of tabs) {
+      await page.getByTestId('grid').waitFor({ timeout: 120000 });
+      await page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 120000 });
+    }
+    const { per } = await decisionEvents(tabs.flatMap((tab) => tab.targets));
+    assert.equal(per.size, 6, JSON.stringify([...per]));
+    assert.ok([...per.values()].every((n) => n === 1), JSON.stringify([...per]));
+    for (const { page, errors } of tabs) {
+      assert.deepEqual(errors, []);
+      await page.close();
+    }
+  });
+
+  // Bursts as a photographer types them, keys faster than the core answers: every decision is
+  // stored within seconds of its burst, and the status line's count is back to none.
+  it('stores every decision of bursts of 160 and 320 × (X →) within seconds, the count back to none', { timeout: 600000 }, async (t) => {
+    if (!projectId) return t.skip('no project (see the first test)');
+    const order = (await invoke(harness.url, 'get_project', { projectId, compact: true })).photos.map((p) => p.id);
+    const { page, errors } = await newPage(chromium);
+    await fromTheTop(page, projectId);
+    await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
+    await page.getByTestId('grid').waitFor({ timeout: 120000 });
+    await page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 60000 });
+    let at = 100;
+    await reject(page, order, at, 0);
+    for (const burst of [160, 320]) {
+      for (let i = 0; i < burst; i++) {
+        await page.keyboard.press('x');
+        await page.keyboard.press('ArrowRight');
+      }
+      await page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 120000 });
+      const { per } = await decisionEvents(order.slice(at, at + burst));
+      assert.equal(per.size, burst, `${burst}: ${per.size} stored`);
+      at += burst;
+    }
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  // The page's one sending at its start of the kept edits of a project not open then gives up (here
+  // the core refuses them for a moved revision through every round), while that project's workspace,
+  // opened meanwhile, left them to that sending: the workspace sends them again, and they are stored.
+  it('sends a kept edit until it is answered, though the sending at the start gave up while its workspace was open', { timeout: 600000 }, async (t) => {
+    if (!projectId) return t.skip('no project (see the first test)');
+    const view = await invoke(harness.url, 'get_project', { projectId, compact: true });
+    const targets = view.photos.slice(700, 702).map((p) => p.id);
+    const edits = targets.map((id) => {
+      const commandId = randomUUID();
+      return { commandId, projectId, expectedProjectRevision: null, causationId: commandId, idempotencyKey: commandId, command: { type: 'SetPhotoDecision', photoIds: [id], status: 'keep' } };
+    });
+    // kept by a page of before (the next tab takes such entries up as its own)
+    await keepEntries(harness.url, { [`halvesta.edits.pending.v1.${projectId}`]: JSON.stringify({ schemaVersion: 1, edits }) });
+    const { page, errors } = await newPage(chromium);
+    let opened;
+    const open = new Promise((r) => (opened = r));
+    let refused = 0;
+    let firstAsked;
+    const asked = new Promise((r) => (firstAsked = r));
+    await page.route('**/invoke', async (route) => {
+      const body = route.request().postData() ?? '';
+      // the start's sending: every round of both edits refused for a moved revision
+      if (!body.includes('"execute_gui_command"') || refused >= 2 * KEPT_ROUNDS) return route.continue();
+      firstAsked();
+      await open;
+      refused++;
+      const { request } = JSON.parse(body).args;
+      const revision = view.revision;
+      await route.fulfill({
+        json: { resolve: { ok: false, data: null, revision, requestId: request.commandId,
+          error: { code: 'REVISION_CONFLICT', currentRevision: revision, message: '项目已更新', retryable: true } } },
+      });
+    });
+    await page.goto(`${harness.url}#/projects`);
+    await asked;
+    await page.evaluate((id) => (window.location.hash = `#/project/${encodeURIComponent(id)}`), projectId);
+    await page.getByTestId('grid').waitFor({ timeout: 120000 });
+    await page.getByText('正在保存 2 条').waitFor({ timeout: 30000 });
+    opened();
+    await until(async () => refused, (n) => n >= 2 * KEPT_ROUNDS, 120000);
+    await page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 60000 });
+    const { view: after, per } = await decisionEvents(targets);
+    assert.deepEqual(targets.map((id) => after.photos.find((p) => p.id === id).status), ['keep', 'keep']);
+    assert.ok([...per.values()].every((n) => n === 1) && per.size === 2, JSON.stringify([...per]));
+    assert.deepEqual(errors, []);
     await page.close();
   });
 });

@@ -1,8 +1,9 @@
 // Five restarts of the core in a row, as scripts/run.sh starts it (the address kept in the data
 // folder, the same port, a token of its own each time), with three tabs open: a grid typed on over
 // every restart, a board and a publication. Before the last kill a board move and a publication's
-// text are sent and not yet answered. After it every key is on the photo meant, both edits are
-// stored (or offered again), every tab is on its own screen, and the grid's images load.
+// text are sent and not yet answered. After it every key is on the photo meant, the move is stored
+// once (no tab says it was lost or offers it again), the text is stored (or offered again), every
+// tab is on its own screen, a new tab opens on its own first screen, and the grid's images load.
 import assert from 'node:assert/strict';
 import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
@@ -150,11 +151,16 @@ describe('five restarts of the core under the typing', { skip: why() ?? false },
       return shown.length > 0 && shown.every((img) => img.complete && img.naturalWidth > 0);
     }, null, { timeout: 30000 });
 
-    // the board tab is on its board, and the move is stored or offered again
+    // the board tab is on its board, and the move is stored once: the board one revision on, and no
+    // tab (each keeps its own unanswered commands) says it was lost or offers it again
     await board.page.locator(`[data-testid="canvas-view"] [data-testid="board"][data-board-id="${boardId}"]`).waitFor({ timeout: 60000 });
     const moved = await until(snapshot, (s) => s.nodes[0].x !== placed.x);
-    const offered = await board.page.getByTestId('board-refused').count();
-    assert.ok(moved.nodes[0].x > placed.x || offered > 0, `the board move is neither stored nor offered: ${placed.x} → ${moved.nodes[0].x}`);
+    assert.ok(moved.nodes[0].x > placed.x, `the board move is not stored: ${placed.x} → ${moved.nodes[0].x}`);
+    assert.equal(moved.board.revision, 3, 'the move was applied once');
+    for (const tab of [grid, board, book]) {
+      assert.equal(await tab.page.getByTestId('board-refused').count(), 0, tab.page.url());
+      assert.equal(await tab.page.getByText('画布已在别处更新').count(), 0, tab.page.url());
+    }
     // the publication tab is on its publication, and the text is stored or offered again
     await book.page.locator(`[data-testid="publication-editor"][data-publication-id="${pubId}"]`).waitFor({ timeout: 60000 });
     const layout = await until(
@@ -165,7 +171,12 @@ describe('five restarts of the core under the typing', { skip: why() ?? false },
     const restored = await book.page.getByTestId('publication-status').textContent().catch(() => '');
     assert.ok(texts.includes('第五次之前') || /已恢复上次未保存的修改/.test(restored ?? ''), `the text is neither stored nor offered: ${texts} / ${restored}`);
     await shot(grid.page, 'restart-continuity-grid');
-    for (const tab of [grid, board, book]) {
+    // a new tab of the project opens on its own first screen, not on the board another tab left
+    const fresh = await newPage(chromium);
+    await fresh.page.goto(`${url()}#/project/${DEMO}`);
+    await fresh.page.getByTestId('grid').waitFor({ timeout: 60000 });
+    assert.equal(await fresh.page.getByTestId('canvas-view').count(), 0);
+    for (const tab of [grid, board, book, fresh]) {
       assert.deepEqual(tab.errors, []);
       await tab.page.close();
     }

@@ -47,7 +47,7 @@ export async function launch() {
 export async function newPage(chromiumSession, locale = 'zh') {
   const page = await chromiumSession.context.newPage();
   if (locale !== 'zh')
-    await page.route(/\/[0-9a-f]{64}\/kept$/, async (route) => {
+    await page.route(/\/[0-9a-f]{64}\/kept(\?.*)?$/, async (route) => {
       if (route.request().method() !== 'GET') return route.continue();
       const res = await route.fetch();
       const copy = await res.json();
@@ -69,8 +69,12 @@ const guardedOf = (url) => /^(http:\/\/[^/]+\/[0-9a-f]{64}\/)/.exec(url)?.[1] ??
  */
 export async function keptEntry(page, name, until = () => true) {
   const base = guardedOf(page.url());
+  // a tab's own entries (outboxes, drafts, typed work, its place) are kept under the tab's name
+  const own = /^halvesta\.(edits\.pending|canvas\.pending|canvas\.refused|publication\.pending|publication\.draft|typed|place)\.|^halvesta\.route$/.test(name);
+  const tab = own ? await page.evaluate(() => sessionStorage.getItem('halvesta.tab')) : null;
+  const kept = own && tab ? `halvesta.tab.${tab}/${name}` : name;
   for (const end = Date.now() + 30000; ; await new Promise((r) => setTimeout(r, 100))) {
-    const value = (await (await fetch(`${base}kept`)).json()).entries[name] ?? null;
+    const value = (await (await fetch(`${base}kept`)).json()).entries[kept] ?? null;
     if (until(value) || Date.now() > end) return value;
   }
 }
@@ -81,7 +85,8 @@ export async function fromTheTop(page, projectId) {
     if (route.request().method() !== 'GET') return route.continue();
     const res = await route.fetch();
     const copy = await res.json();
-    delete copy.entries[`halvesta.place.${projectId}`];
+    // each tab keeps its place under its own name (halvesta.tab.<tab>/halvesta.place.<project>)
+    for (const name of Object.keys(copy.entries)) if (name.endsWith(`halvesta.place.${projectId}`)) delete copy.entries[name];
     await route.fulfill({ response: res, json: copy });
   });
 }

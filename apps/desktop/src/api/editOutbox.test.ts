@@ -250,6 +250,33 @@ describe('kept photo edits', () => {
     expect(reloaded.edits.claim(reloaded.edits.pending('p')[0])).toBe(true);
   });
 
+  it('hands the kept edits nothing sends to the next look, each once, and never one being sent or answered', async () => {
+    const typed = client.edits.keep('p', decide);
+    const other = client.edits.keep('p', rate);
+    client.edits.release(typed);
+    client.edits.release(other);
+    // a later page's one sending at its start gives up on them (the call failed), while the
+    // project's workspace, opened meanwhile, left them to it: kept, and nothing sends them
+    const next = new Client(shell, store);
+    shell.on('get_project', () => project('p', 5));
+    shell.on('execute_gui_command', answerFailed('CORE_GONE'));
+    await next.sendKeptElsewhere(store as unknown as Storage, null);
+    expect([next.edits.pending('p').length, next.edits.sending()]).toEqual([2, 0]);
+    const cases: [string, () => void, string[]][] = [
+      ['the look takes every one nothing sends', () => {}, [typed.commandId, other.commandId]],
+      ['none again while they are being sent', () => {}, []],
+      ['one answered is gone, one given up is taken again', () => {
+        next.edits.settle(typed);
+        next.edits.release(typed);
+        next.edits.release(other);
+      }, [other.commandId]],
+    ];
+    for (const [what, meanwhile, unsent] of cases) {
+      meanwhile();
+      expect(next.edits.unsent('p').map((e) => e.commandId), what).toEqual(unsent);
+    }
+  });
+
   it('asks before leaving while edits are kept, unless the page reloads by itself', () => {
     expect([askBeforeLeaving(0), askBeforeLeaving(2)]).toEqual([false, true]);
     let reloaded = false;

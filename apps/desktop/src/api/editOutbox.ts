@@ -159,6 +159,14 @@ export class EditOutbox {
     return true;
   }
 
+  /**
+   * The kept edits of a project that this page is not sending, taken for sending: what a sending
+   * that ended without an answer left kept (another page's, or one given up for the moment).
+   */
+  unsent(projectId: string): KeptEdit[] {
+    return this.pending(projectId).filter((e) => this.claim(e));
+  }
+
   /** The sending of an edit ended (answered or given up). */
   release(edit: KeptEdit): void {
     this.claimed.delete(edit.commandId);

@@ -64,9 +64,9 @@ describe('what a page a stranger\'s worker took carries to the next start', () =
         expect(went.map(([a]) => a)).toEqual(['http://127.9.8.7:1/later/']);
         // the page loaded there opens it with its key and keeps it as what it changed
         const [, sealed] = went[0];
-        const posted: unknown[] = [];
+        const posted: { tab: string; entries: unknown }[] = [];
         vi.stubGlobal('fetch', async (_url: string, init?: RequestInit) => {
-          if (init?.method === 'POST') posted.push(JSON.parse(String(init.body)).entries);
+          if (init?.method === 'POST') posted.push(JSON.parse(String(init.body)));
           return new Response(JSON.stringify(init?.method === 'POST' ? {} : { entries: { 'halvesta.gone': 'old', 'halvesta-locale': 'en' } }));
         });
         const storage = await keptStorage(
@@ -75,7 +75,10 @@ describe('what a page a stranger\'s worker took carries to the next start', () =
           null,
         );
         expect(keptEntries(storage)).toEqual({ 'halvesta-locale': 'en', 'halvesta.photo-note.p1': '逆光，再等一刻', 'halvesta.place.demo': '{"activeId":"p1"}' });
-        await vi.waitFor(() => expect(posted).toEqual([typed]), { timeout: 10000 });
+        // (its place is the tab's own: the copy keeps it under the tab's name)
+        await vi.waitFor(() => expect(posted.length).toBe(1));
+        const { 'halvesta.place.demo': place, ...shared } = typed;
+        expect(posted[0].entries).toEqual({ ...shared, [`halvesta.tab.${posted[0].tab}/halvesta.place.demo`]: place });
       }
     } finally {
       vi.unstubAllGlobals();

@@ -55,6 +55,8 @@ type Dialog = 'palette' | 'shortcuts' | 'large' | 'compare' | 'editProject' | 'i
 type Status = { text: string; error: boolean } | null;
 
 const EDITABLE = 'input, textarea, select, [contenteditable=""], [contenteditable="true"], dialog, [role="dialog"], [data-drag-handle]';
+/** How often an open workspace looks for kept edits that nothing sends. */
+const UNSENT_LOOK_MS = 2000;
 
 function originOf(target: EventTarget | null): PressOrigin {
   const el = target instanceof Element ? target : null;
@@ -319,10 +321,22 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   useEffect(() => {
     if (!opened || resumed.current) return;
     resumed.current = true;
-    for (const kept of client.edits.pending(projectId)) if (client.edits.claim(kept)) sendKept(kept);
+    for (const kept of client.edits.unsent(projectId)) sendKept(kept);
     // and the board commands an earlier page stored but never had answered
     void client.canvas.resendStored(projectId, storage);
   }, [opened, client, projectId, sendKept, storage]);
+  // an edit the page keeps is sent until it is answered: one whose sending ended unanswered while
+  // the project is open (the sending of the project's kept edits at the page's start gives up after
+  // one try, while this workspace leaves them to it) goes again
+  useEffect(() => {
+    if (!opened) return;
+    const look = setInterval(() => {
+      // a project being shared takes no edit here (the gate would refuse it): they wait, kept
+      if (frozenRef.current) return;
+      for (const kept of client.edits.unsent(projectId)) sendKept(kept);
+    }, UNSENT_LOOK_MS);
+    return () => clearInterval(look);
+  }, [opened, client, projectId, sendKept]);
   /** For dialogs that show the failure themselves and stay open. */
   const editOrThrow = (command: GuiCommand, done?: string) => enqueueOrThrow(() => commit(command, done));
 
