@@ -18,5 +18,9 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    // The waits in the tests are on conditions; a busy machine (CI on two cores) only makes them
+    // longer, so the bound is far above any answer a test waits for.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });
