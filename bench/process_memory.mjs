@@ -88,3 +88,36 @@ export function treeMemory(pid) {
   });
   return { rss, pss, own, text: `RSS ${mib(rss)} MiB, PSS ${mib(pss)} MiB, USS ${mib(own)} MiB (${parts.join('; ')})` };
 }
+
+/**
+ * The CPU time (user and system, seconds) each process of the tree below `pid` has spent so far, by
+ * the process's name (Chromium's by its --type: renderer, gpu-process, …): a Map(name → seconds).
+ */
+export function treeCpu(pid) {
+  const tick = 100; // USER_HZ
+  const byName = new Map();
+  for (const p of processTree(pid)) {
+    try {
+      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const seconds = (Number(fields[11]) + Number(fields[12])) / tick;
+      let name = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const type = /--type=([\w-]+)/.exec(readFileSync(`/proc/${p}/cmdline`, 'utf8'))?.[1];
+      if (type) name = type;
+      byName.set(name, (byName.get(name) ?? 0) + seconds);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return byName;
+}
+
+/** What each process name spent between two `treeCpu` readings: "name 1.23 s, …", largest first. */
+export function cpuSpent(before, after) {
+  return [...after]
+    .map(([name, s]) => [name, s - (before.get(name) ?? 0)])
+    .filter(([, s]) => s >= 0.005)
+    .sort((a, b) => b[1] - a[1])
+    .map(([name, s]) => `${name} ${s.toFixed(2)} s`)
+    .join(', ');
+}

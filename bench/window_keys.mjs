@@ -16,12 +16,15 @@
 //                                       # keeps in its FIXTURES dir (project "p", no thumbnails) instead of an import
 // ONLY=chromium or ONLY=window runs one of the two; SETTLE=ms is how long each is left to read the
 // project before the keys (15 s).
-// BURST=n types n × (X →) at once instead (bench_x_keys burst): how long each mode takes until the
-// screen is still again; then, in the window, an idle close 2 s later (close to the process's end),
-// and in a second start of the window the same burst with the close right behind it: how long the
-// close takes and how many of the n decisions the store holds after it; CLOSES=n repeats that n times
-// (1), each time checking that the photo in focus the page kept is the one the last → went to, and
-// that the next start, told no project to open, opens the project again by itself.
+// BURST=n types n × (X →) at once instead (bench_x_keys burst, every key in one write to the X
+// server): how long each mode takes until the screen is still again, and the CPU time each of its
+// processes spent meanwhile; both bursts start with no photo in focus (the window's kept place is
+// dropped before it opens, as Chromium's fresh profile has none). Then, in the window, an idle close
+// 2 s later (close to the process's end), and in a second start of the window the same burst with
+// the close in the same write as its last key: how long the close takes and how many of the n
+// decisions the store holds after it; CLOSES=n repeats that n times (1), each time checking that
+// the photo in focus the page kept is the one the last → went to, and that the next start, told
+// no project to open, opens the project again by itself.
 import { execFileSync, spawn } from 'node:child_process';
 import { cpSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
@@ -30,7 +33,7 @@ import { createRequire } from 'node:module';
 import { HARNESS, invoke, serve } from '../apps/desktop/e2e/core.mjs';
 import { CHROMIUM, appDir, browserMissing, repoRoot } from '../apps/desktop/e2e/support.mjs';
 import { importedProject, makeOriginals, median, ms, p95 } from './web_support.mjs';
-import { treeMemory } from './process_memory.mjs';
+import { cpuSpent, treeCpu, treeMemory } from './process_memory.mjs';
 
 const { chromium } = createRequire(path.join(appDir, 'package.json'))('playwright-core');
 const APP = process.env.HALVESTA_APP ?? path.join(repoRoot, 'build/src/app/halvesta');
@@ -107,6 +110,14 @@ function keptFocus(dataHome, projectId) {
   return hex ? (JSON.parse(Buffer.from(hex, 'hex').toString('utf16le')).activeId ?? null) : null;
 }
 
+/** Drops the place the window's page kept for the project, so that the window opens on its first photo. */
+function dropPlace(dataHome, projectId) {
+  const file = path.join(dataHome, 'app.corvalen.halvesta.studio/webview/localstorage/halvesta-app_localhost_0.localstorage');
+  if (!existsSync(file)) return;
+  const key = `halvesta.place.${projectId}`.replaceAll("'", "''");
+  execFileSync('sqlite3', [file, `DELETE FROM ItemTable WHERE key = '${key}'`]);
+}
+
 function figures(label, times, rss) {
   const of = (pick) => times.filter((t, i) => pick(keys[i]) && t.first !== null);
   const line = (name, list) => {
@@ -167,8 +178,10 @@ async function main() {
     const focusedTile = () => page.evaluate(() => document.querySelector('[data-testid="grid"] .tile.active')?.getAttribute('data-photo-id') ?? null);
     const focusBefore = await focusedTile();
     if (BURST) {
+      const browserPid = Number(execFileSync('pgrep', ['-o', '-f', `user-data-dir=${profile}`], { encoding: 'utf8' }).trim());
+      const cpuBefore = treeCpu(browserPid);
       const { settled } = typeBurst(x.name, 'chromium');
-      console.log(`Chromium, ${PHOTOS} photos (load ${loadBefore} → ${load()}): ${BURST} × (X →) at once settled in ${ms(settled)} ms`);
+      console.log(`Chromium, ${PHOTOS} photos (load ${loadBefore} → ${load()}): ${BURST} × (X →) at once settled in ${ms(settled)} ms; CPU ${cpuSpent(cpuBefore, treeCpu(browserPid))}`);
       browser = settled;
       await context.close();
       rmSync(profile, { recursive: true, force: true });
@@ -197,6 +210,7 @@ async function main() {
       });
       let err = '';
       app.stderr.on('data', (d) => (err += d));
+      app.stderrText = () => err;
       // the window shows the project's first tiles within seconds; the rest of the project is read meanwhile
       // (the window has no tile to wait for from outside)
       await sleep(SETTLE);
@@ -204,11 +218,14 @@ async function main() {
       return app;
     };
     if (BURST) {
+      dropPlace(dataHome, projectId);
       const first = await open();
+      const cpuBefore = treeCpu(first.pid);
       const { settled } = typeBurst(x.name, 'halvesta');
+      const cpu = cpuSpent(cpuBefore, treeCpu(first.pid));
       await sleep(2000);
       const idle = await closeWindow(x.name, first);
-      console.log(`window, ${PHOTOS} photos (load ${windowLoad} → ${load()}): ${BURST} × (X →) at once settled in ${ms(settled)} ms; an idle close 2 s later ended the process in ${ms(idle)} ms`);
+      console.log(`window, ${PHOTOS} photos (load ${windowLoad} → ${load()}): ${BURST} × (X →) at once settled in ${ms(settled)} ms (CPU ${cpu}); an idle close 2 s later ended the process in ${ms(idle)} ms`);
       if (browser) console.log(`window / Chromium, the burst: ${(settled / browser).toFixed(2)} (target 1.5)`);
       const core = await serve(dataHome);
       const order = (await invoke(core.url, 'get_project', { projectId, compact: true })).photos.map((p) => p.id);
@@ -224,9 +241,10 @@ async function main() {
         const second = await open({ HALVESTA_SMOKE_DIR: smoke });
         const opened = existsSync(path.join(smoke, 'calls.jsonl')) && readFileSync(path.join(smoke, 'calls.jsonl'), 'utf8').includes('"cmd":"get_project_window","ok":true');
         rmSync(smoke, { recursive: true, force: true });
-        const ended = new Promise((r) => (second.exitCode !== null ? r() : second.on('exit', r)));
+        const ended = new Promise((r) => (second.exitCode !== null ? r(second.exitCode) : second.on('exit', (code, signal) => r(code ?? signal))));
         const { closeAt } = typeBurst(x.name, 'halvesta', true);
-        await ended;
+        const status = await ended;
+        if (status !== 0) console.log(`window ended with status ${status}: ${second.stderrText().slice(-2000)}`);
         const closing = Date.now() - closeAt;
         const after = await decisions(dataHome, projectId);
         const focus = keptFocus(dataHome, projectId);

@@ -11,6 +11,9 @@
 // the first key to the last change}.
 // The KEY "close" is the window manager's close (WM_DELETE_WINDOW), sent at once without waiting
 // for the screen: {"key": "close", "sentAt": ms since the epoch}, for the caller to time the end.
+// In a burst every key and the close go to the X server in one write: the key codes and the atoms
+// are looked up before the first key (a look-up is a round trip, which would send what came before
+// it), and the one flush comes after the last request.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
@@ -20,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -104,17 +108,21 @@ std::vector<XRectangle> damage_within(Display* d, int damage_event, Damage damag
   return rects;
 }
 
-// The window manager's close, as a title bar's button sends it; answers when it was sent.
-void close_window(Display* d, Window w) {
+// The window manager's close, as a title bar's button sends it, queued behind what was queued before
+// it (the atoms were looked up before, so nothing is sent yet).
+void queue_close(Display* d, Window w, Atom protocols, Atom delete_window) {
   XEvent e{};
   e.xclient.type = ClientMessage;
   e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.message_type = protocols;
   e.xclient.format = 32;
-  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[0] = static_cast<long>(delete_window);
   e.xclient.data.l[1] = CurrentTime;
   XSendEvent(d, w, False, NoEventMask, &e);
-  XFlush(d);
+}
+
+// Prints when the close was sent, for the caller to time the end.
+void report_close() {
   const auto epoch = std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::printf("{\"key\":\"close\",\"sentAt\":%.1f}\n", epoch);
   std::fflush(stdout);
@@ -127,6 +135,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_x_keys CLASS PACE_MS KEY...\n");
     return 2;
   }
+  // Xlib sends what it queued once its buffer (16 KiB) is full: a burst of 160 pairs is 640 requests
+  // of 36 bytes, which a buffer of 256 KiB holds whole.
+  setenv("XLIBBUFFERSIZE", "256", 1);
   Display* d = XOpenDisplay(nullptr);
   if (!d) {
     std::fprintf(stderr, "bench_x_keys: cannot open the display\n");
@@ -148,6 +159,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_x_keys: no window of class %s\n", argv[1]);
     return 1;
   }
+  const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  const Atom delete_window = XInternAtom(d, "WM_DELETE_WINDOW", False);
   XRaiseWindow(d, window);
   XSetInputFocus(d, window, RevertToParent, CurrentTime);
   XSync(d, False);
@@ -160,11 +173,10 @@ int main(int argc, char** argv) {
     for (auto start = Clock::now(); since(start) < 5000;) {
       if (damage_within(d, damage_event, damage, 150).empty()) break;
     }
-    const auto pressed = Clock::now();
-    int typed = 0;
+    std::vector<KeyCode> codes;  // 0 for the close
     for (int i = 3; i < argc; ++i) {
       if (std::strcmp(argv[i], "close") == 0) {
-        close_window(d, window);
+        codes.push_back(0);
         continue;
       }
       const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(argv[i]));
@@ -172,11 +184,23 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_x_keys: no key for %s\n", argv[i]);
         return 1;
       }
+      codes.push_back(code);
+    }
+    const auto pressed = Clock::now();
+    int typed = 0;
+    bool closed = false;
+    for (const KeyCode code : codes) {
+      if (!code) {
+        queue_close(d, window, protocols, delete_window);
+        closed = true;
+        continue;
+      }
       XTestFakeKeyEvent(d, code, True, CurrentTime);
       XTestFakeKeyEvent(d, code, False, CurrentTime);
       ++typed;
     }
     XFlush(d);
+    if (closed) report_close();
     // the first change within 5 s, then every change until 500 ms pass without one
     double last = 0;
     for (bool any = false; since(pressed) < 120000; any = true) {
@@ -190,7 +214,9 @@ int main(int argc, char** argv) {
   }
   for (int i = 3; i < argc; ++i) {
     if (std::strcmp(argv[i], "close") == 0) {
-      close_window(d, window);
+      queue_close(d, window, protocols, delete_window);
+      XFlush(d);
+      report_close();
       continue;
     }
     const auto paced = Clock::now();

@@ -287,15 +287,16 @@ void keeps_every_decision_typed_before(const Leaving& leaving) {
   }
 
   // The grid takes keys once a rating typed on it reaches the core; the focus then goes back to
-  // the first photo (← stops there).
+  // the first photo (← stops there). Each try waits for its rating before the next is typed: keys
+  // typed faster than a loaded machine lets the window take them in would only pile up before it.
   ASSERT_TRUE(wait_for(
       [&] {
         key(dpy, XK_Left);
         key(dpy, XK_1);
         XFlush(dpy);
-        return calls("execute_gui_command");
+        return wait_for([&] { return calls("execute_gui_command"); }, 2s);
       },
-      60s))
+      180s))
       << read_file(root / "app.err");
 
   // the pairs from the first of the demo project's ten photos (the last one takes the rest), and

@@ -112,12 +112,21 @@ struct DesktopApp::Impl {
   bool leave_asked = false;
   bool left = false;
   // The wait has no fixed end: it lasts while the page keeps taking keys in or sending their edits,
-  // and ends once the page has stood still for `stall_ms` (a page that hangs, or a core that does
-  // not answer: what is not sent then stays in the page's storage for the next start).
+  // and ends once the page has stood still (a page that hangs, or a core that does not answer: what
+  // is not sent then stays in the page's storage for the next start). Standing still is counted in
+  // what this process sees, so that a loaded machine, which slows the page and this process alike,
+  // is not taken for a page that stopped: as many answers in a row without a step forward as make
+  // `stall_ms` of the page's own waiting (each question waits its bound in the page), and at least
+  // `stall_ms` since the last step; or a question left unanswered for `stall_ms` of this process's
+  // own ticks.
   guint stall_ms = 0;
   gint64 progress_at = 0;  // when the page last moved on (monotonic µs)
+  guint still_answers = 0;  // answers in a row since the page last moved on
+  guint unanswered_ticks = 0;  // ticks of the stall watch since the question in flight was asked
+  bool asking = false;     // a question is in flight
   std::optional<std::pair<std::int64_t, std::int64_t>> progress;  // the page's keys seen and edits sending
   std::uint64_t asked_keys = 0;  // the keys handed on when the page was last asked
+  gint64 ask_wanted_at = 0;  // when the next question was wanted (monotonic µs)
   // What a restart does once the page has sent what it keeps, right before the event loop ends.
   std::function<void()> on_left;
   // Key presses handed to the page since its document began: the close waits until the page has
@@ -129,6 +138,7 @@ struct DesktopApp::Impl {
   void leave();
   void ask_page();
   void ask_soon();
+  bool ask_when_display_handled();
   void answered(const json::Value& answer);
   void leave_now();
 };
@@ -236,6 +246,10 @@ GdkPixbuf* window_icon() {
 constexpr guint kLeaveStallMs = 5000;
 // How long one question to the page waits before it answers how far it got.
 constexpr guint kLeaveAskMs = 500;
+// The stall watch's tick.
+constexpr guint kLeaveTickMs = 100;
+// How long a question waits for the display's events to be handled before it is asked anyway.
+constexpr gint64 kAskAfterEventsUs = 200 * 1000;
 
 // That bound: kLeaveStallMs, unless HALVESTA_TEST_LEAVE_WAIT_SECONDS names another whole number of
 // seconds (at most an hour): tests of what the page sends before the end lengthen it past anything a
@@ -267,10 +281,12 @@ void on_page_sent(GObject* view, GAsyncResult* result, gpointer data) {
   impl->answered(answer);
 }
 
+// Counts the ticks a question stays unanswered: time the process could not run (held up, or a
+// loaded machine) is not counted, as a late timeout fires once however late it is.
 gboolean on_leave_tick(gpointer data) {
   auto* impl = static_cast<DesktopApp::Impl*>(data);
   if (impl->left) return G_SOURCE_REMOVE;
-  if (g_get_monotonic_time() - impl->progress_at < static_cast<gint64>(impl->stall_ms) * 1000) return G_SOURCE_CONTINUE;
+  if (!impl->asking || ++impl->unanswered_ticks * kLeaveTickMs < impl->stall_ms) return G_SOURCE_CONTINUE;
   impl->leave_now();
   return G_SOURCE_REMOVE;
 }
@@ -286,11 +302,12 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 // The one way out of the application: it first asks the page to send the edits it keeps (typed
 // keys whose answer has not come) and ends once the page has seen every key handed to it and sent
 // what they made, however long the backlog, or once the page has stood still for kLeaveStallMs (see
-// `leave_stall_ms`); the page says on screen that it is finishing meanwhile. A request that comes by
-// another road than the display's (the status item's menu over the session bus) may overtake keys
-// the display has delivered already: the keys are taken in first (one round trip to the display,
-// then every event it sent is handled before the low-priority question), so that the page is
-// asked for all of them.
+// `leave_stall_ms` and `stall_ms`); the page says on screen that it is finishing meanwhile. A way out
+// may overtake keys the display has delivered already: a request by another road than the display's
+// (the status item's menu over the session bus), and the window's own close too, which reaches the
+// window while keys typed before it are still to be handled on a loaded machine. Before each
+// question the keys are taken in first (one round trip to the display, then every event it sent
+// is handled), so that the page is asked for all of them.
 void DesktopApp::Impl::leave() {
   if (leave_asked) return;
   leave_asked = true;
@@ -301,21 +318,33 @@ void DesktopApp::Impl::leave() {
   }
   stall_ms = leave_stall_ms();
   progress_at = g_get_monotonic_time();
-  g_timeout_add(100, on_leave_tick, this);
-  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+  g_timeout_add(kLeaveTickMs, on_leave_tick, this);
   ask_soon();
 }
 
-// The page is asked once every event the display sent so far has been handled (the keys among them).
+// The page is asked once every event the display sent so far has been handled (the keys among them):
+// one round trip to the display, which has then sent everything it had, and the question waits while
+// events are still to be handled (bounded, for a display that never stops sending). It waits at the
+// display's own priority, so that the web view's traffic in a burst cannot hold it back.
 void DesktopApp::Impl::ask_soon() {
-  g_idle_add_full(G_PRIORITY_LOW, [](gpointer d) -> gboolean {
-    static_cast<DesktopApp::Impl*>(d)->ask_page();
-    return G_SOURCE_REMOVE;
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_sync(display);
+  ask_wanted_at = g_get_monotonic_time();
+  g_timeout_add_full(G_PRIORITY_DEFAULT, 0, [](gpointer d) -> gboolean {
+    return static_cast<DesktopApp::Impl*>(d)->ask_when_display_handled() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
   }, this, nullptr);
+}
+
+bool DesktopApp::Impl::ask_when_display_handled() {
+  if (left) return true;
+  if (gdk_events_pending() && g_get_monotonic_time() - ask_wanted_at < kAskAfterEventsUs) return false;
+  ask_page();
+  return true;
 }
 
 void DesktopApp::Impl::ask_page() {
   if (left || !view) return;
+  asking = true;
+  unanswered_ticks = 0;
   asked_keys = keys_to_page;
   std::string body = "const sent = window.__halvestaBeforeClose; return sent ? await sent(" +
                      std::to_string(std::min(kLeaveAskMs, stall_ms)) + ", " + std::to_string(asked_keys) + ") : null;";
@@ -323,9 +352,10 @@ void DesktopApp::Impl::ask_page() {
 }
 
 // Done once the page has seen every key handed on (also those that came after the question) and sent
-// their edits; otherwise asked again, the stall bound counting from its last step forward.
+// their edits; otherwise asked again, and given up on once it stands still (see `stall_ms`).
 void DesktopApp::Impl::answered(const json::Value& answer) {
   if (left) return;
+  asking = false;
   if (!answer.is_object()) {
     leave_now();
     return;
@@ -340,9 +370,14 @@ void DesktopApp::Impl::answered(const json::Value& answer) {
     return;
   }
   const std::pair<std::int64_t, std::int64_t> now{number("seen"), number("sending")};
-  if (progress != now) {
+  if (progress != now || keys_to_page > asked_keys) {
     progress = now;
     progress_at = g_get_monotonic_time();
+    still_answers = 0;
+  } else if (++still_answers * kLeaveAskMs >= stall_ms &&
+             g_get_monotonic_time() - progress_at >= static_cast<gint64>(stall_ms) * 1000) {
+    leave_now();
+    return;
   }
   // keys the display delivered since are taken in first, as before the first question
   ask_soon();
