@@ -91,13 +91,18 @@ describe('typed decisions survive a reload', { skip: why() ?? false }, () => {
       t.diagnostic(`before the reload the status bar said: ${saving}`);
       await shot(page, 'kept-edits-before-reload');
       // What the page kept reaches the core's copy as it leaves; the sends of the page after it are
-      // held until that is read, so the copy holds what this page kept.
+      // held until that is read, so the copy holds what this page kept. The held sends go on before
+      // the route goes (removing a page's last route lets its held requests through by itself,
+      // and a held request let through so cannot be continued again).
       const held = [];
-      const copySends = (route) => (route.request().method() === 'POST' ? void held.push(route) : route.continue());
+      let holding = true;
+      const copySends = (route) => (holding && route.request().method() === 'POST' ? void held.push(route) : route.continue());
       await page.route(KEPT_COPY, copySends);
       releaseCopy = async () => {
-        await page.unroute(KEPT_COPY, copySends);
+        if (!holding) return;
+        holding = false;
         for (const route of held.splice(0)) await route.continue();
+        await page.unroute(KEPT_COPY, copySends);
       };
       // leaving asks first; the reload comes up once the core goes on
       const reloading = page.reload({ timeout: 120000 });
