@@ -140,17 +140,8 @@ Backend start_core(const std::filesystem::path& data_root,
   images::durable::protect_folder(cache_dir, true);
   const std::filesystem::path database = data_root / store::kDatabaseFileName;
   std::optional<store::Store> store;
-  // The damage check reads the whole file (a second at 100,000 photos), so it runs beside the rest
-  // of the start and the first commands, begun as soon as the store is open; the store's writes
-  // wait for its verdict meanwhile.
-  const auto check_beside = [&damaged](store::Store& opened) {
-    std::thread([store = opened, damaged]() mutable {
-      hold_damage_check();
-      if (const std::optional<AppError> damage = store::check_damage_beside(store)) damaged(*damage);
-    }).detach();
-  };
   try {
-    store.emplace(damaged ? store::open_checking_damage_later(database, {}, check_beside) : store::Store::open(database));
+    store.emplace(damaged ? store::open_checking_damage_later(database) : store::Store::open(database));
   } catch (const AppError& e) {
     // A full disk is named with what the upgrade's backup needs and the backups that hold space.
     const std::string full =
@@ -159,6 +150,13 @@ Backend start_core(const std::filesystem::path& data_root,
             : "";
     throw StartupError(e.message() + full + "\n" + unopened_store_line(database));
   }
+  // The damage check reads the whole file (a second at 100,000 photos), so it runs beside the rest
+  // of the start and the first commands; the store's writes wait for its verdict meanwhile.
+  if (damaged)
+    std::thread([store = *store, damaged]() mutable {
+      hold_damage_check();
+      if (const std::optional<AppError> damage = store::check_damage_beside(store)) damaged(*damage);
+    }).detach();
   try {
     const store::DatabaseFiles files = store::database_files(database);
     for (const auto& list : {files.store, files.backups})

@@ -3,7 +3,6 @@
 // every page of the file (a second at 100,000 photos), so a start that runs it beside its first
 // commands answers them without waiting for it.
 #include <filesystem>
-#include <functional>
 #include <optional>
 
 #include "store/db.h"
@@ -13,11 +12,8 @@ namespace halvesta::store {
 // `Store::open` without the damage check, which is left to the caller (`check_damage_beside`),
 // except before an upgrade: a damaged file is refused before a backup or a migration rewrites it.
 // Until the caller's check has passed, a commit that changed rows waits for it
-// (`Store::await_damage_check`); reads do not. `begin_check`, when given, is called with the store
-// to begin that check as soon as it can (without an upgrade, before the rest of the opening, whose
-// writes then wait for its verdict too); without it the caller begins the check once this returns.
-Store open_checking_damage_later(const std::filesystem::path& database_path, const OpenOptions& options = {},
-                                 const std::function<void(Store&)>& begin_check = nullptr);
+// (`Store::await_damage_check`); reads do not.
+Store open_checking_damage_later(const std::filesystem::path& database_path, const OpenOptions& options = {});
 
 // The check of a store opened so (`damage_of`), its verdict given to the store: a damaged file
 // closes the store with the damage as every later caller's error and refuses the commits waiting.

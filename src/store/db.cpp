@@ -1544,8 +1544,7 @@ std::optional<AppError> damage_on(const Store& store) {
   return AppError::database(std::string(kDamagedFile) + damage);
 }
 
-Store open_store(const fs::path& database_path, const OpenOptions& options, bool check_damage_later,
-                 const std::function<void(Store&)>& begin_check = nullptr);
+Store open_store(const fs::path& database_path, const OpenOptions& options, bool check_damage_later);
 
 }  // namespace
 
@@ -1582,15 +1581,13 @@ Store Store::open(const fs::path& database_path, const OpenOptions& options) {
   return open_store(database_path, options, false);
 }
 
-Store open_checking_damage_later(const fs::path& database_path, const OpenOptions& options,
-                                 const std::function<void(Store&)>& begin_check) {
-  return open_store(database_path, options, true, begin_check);
+Store open_checking_damage_later(const fs::path& database_path, const OpenOptions& options) {
+  return open_store(database_path, options, true);
 }
 
 namespace {
 
-Store open_store(const fs::path& database_path, const OpenOptions& options, bool check_damage_later,
-                 const std::function<void(Store&)>& begin_check) {
+Store open_store(const fs::path& database_path, const OpenOptions& options, bool check_damage_later) {
   const base::UniqueFd opening = lock_opening(database_path);
   // A store begun by a start that did not finish it is not the user's: made again from nothing.
   remove_unfinished_store(database_path);
@@ -1624,13 +1621,6 @@ Store open_store(const fs::path& database_path, const OpenOptions& options, bool
   remove_abandoned_backups(database_path);
   const bool upgrading = current && *current >= 1 && *current < newest;
   if (upgrading && check_damage_later) refuse_damage(damage_on(store));
-  // Without an upgrade the check begins here, beside the rest of the opening (the asset domain's
-  // look over every photo), whose writes, when it has any, wait for its verdict as every other.
-  const bool begun = check_damage_later && !upgrading && begin_check;
-  if (begun) {
-    store.await_damage_check();
-    begin_check(store);
-  }
   if (upgrading) {
     if (!write_verified_backup(store, backup_path(database_path, *current), options)) {
       store.close();
@@ -1650,8 +1640,7 @@ Store open_store(const fs::path& database_path, const OpenOptions& options, bool
   backfill_asset_domain(store);
   if (upgrading) give_back_freed_pages(store);
   // Checked before the upgrade already; else the caller's check beside the store gates the writes.
-  if (check_damage_later && !upgrading && !begun) store.await_damage_check();
-  if (check_damage_later && !begun && begin_check) begin_check(store);
+  if (check_damage_later && !upgrading) store.await_damage_check();
   return store;
 }
 
