@@ -615,7 +615,9 @@ Known decode(sqlite3* conn, detail::StoredTexts& kept, std::int64_t id) {
   if (Known* k = kept.find(id)) return *k;
   Chain chain = read_chain(conn, kept, id, nullptr, kept.newest_first > 0);
   Known text{std::make_shared<const std::string>(chain.edits.text(*chain.bottom.text)), std::move(chain.digest)};
-  kept.remember(id, text);
+  // A reader going newest first asks for a large text once: it is not kept beside the copy it is
+  // given (a large project's states, tens of megabytes, held twice while its page is written).
+  if (kept.newest_first == 0 || text.text->size() <= kOnTheWayBytes) kept.remember(id, text);
   return text;
 }
 
