@@ -17,7 +17,9 @@ from the line sent); the first edit 10 s after a start; then on that harness 4,0
 harness's peak resident memory (VmHWM). With MEMORY=1 at the largest size, on another copy: a
 start and its first edit, "get_project" compact, "get_diagnostics", an import of 10,000 more,
 1,000 photos kept and a publication of them laid out ("pub_create", "pub_generate" two a page,
-"pub_layout"), a JSON export of the project ("export_project"), the peak after each step;
+"pub_layout"), a JSON export of the project ("export_project"), the peak after each step and the
+resident memory after the export (MEMORY=all: that path alone, then a whole "get_project", `compact` false, and an
+export of each other form, the peak after each and the resident memory at the end);
 MEMORY=only runs that path alone (with GROWTH=1, beside the growth series). With GROWTH=1, at each
 size on another copy: the store's growth (database and log after a checkpoint that empties the log)
 per one-photo rating over GROWTH_EDITS=n (1,000) after a first one, then on a harness started
@@ -72,12 +74,18 @@ class Harness:
         self.proc.stdin.write(json.dumps(line) + "\n")
         self.proc.stdin.flush()
 
-    def peak_mib(self):
+    def status_mib(self, key):
         with open(f"/proc/{self.proc.pid}/status") as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(key + ":"):
                     return int(line.split()[1]) / 1024
         return 0
+
+    def peak_mib(self):
+        return self.status_mib("VmHWM")
+
+    def rss_mib(self):
+        return self.status_mib("VmRSS")
 
     def close(self):
         self.proc.stdin.close()
@@ -298,6 +306,22 @@ def memory_path(size, scratch):
         if not receipt or not os.path.getsize(receipt["path"]):
             raise SystemExit(f"the JSON export wrote nothing: {receipt}")
     steps.append(("JSON export", h.peak_mib()))
+    steps.append(("resident after it", h.rss_mib()))
+    if os.environ.get("MEMORY") == "all":
+        # The whole view as a caller without `compact` reads it, then every other export form.
+        h.call("get_project", {"projectId": project, "compact": False})
+        steps.append(("whole get_project", h.peak_mib()))
+        for form, name in (("csv", "project.csv"), ("html", "sheet.html"), ("print", "print.html"),
+                           ("sidecar", None), ("shared", None)):
+            with tempfile.TemporaryDirectory(dir=scratch + "-exports") as out:
+                h.send({"dialog": [os.path.join(out, name) if name else out]})
+                try:
+                    h.call("export_project", {"projectId": project, "format": form, "exportId": f"bench-{form}"})
+                    steps.append((f"{form} export", h.peak_mib()))
+                except SystemExit:
+                    # The shared copy holds at most 10,000 photos: refused by its own rule.
+                    steps.append((f"{form} export (refused)", h.peak_mib()))
+        steps.append(("resident at the end", h.rss_mib()))
     h.close()
     return steps
 
@@ -314,7 +338,7 @@ def main():
     sizes = [int(s) for s in (args[1] if len(args) > 1 else "1000,10000,50000,100000").split(",")]
     scratch = os.path.join(tempfile.gettempdir(), f"halvesta-first-edit-{os.getpid()}")
     try:
-        for size in sizes if os.environ.get("MEMORY") != "only" else []:
+        for size in sizes if os.environ.get("MEMORY") not in ("only", "all") else []:
             r = at_size(size, scratch)
             day = r["day"]
             slowest = sorted(((t, i + 1) for i, t in enumerate(day)), reverse=True)[:5]

@@ -4,7 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 #include <unordered_map>
@@ -206,37 +213,131 @@ void append_pretty(std::string& out, const json::Value& value, std::size_t depth
   });
 }
 
-// One event of the document, `depth` levels deep, as `event_value` pretty-printed gives it: its
-// two edit states (each the whole project's photos) parsed one at a time as they are written and
-// written a photo at a time, so that only one of them is ever held, as a value only.
-void append_event(std::string& out, store::DecisionEvent& e, bool include_paths, std::size_t depth,
-                  const std::function<void()>& between) {
-  std::optional<std::string> previous = std::move(e.previousJson), next = std::move(e.nextJson);
-  e.previousJson.reset();
-  e.nextJson.reset();
+// One edit state (an event's "previous" or "next") as `event_value` pretty-printed gives it
+// `depth` levels deep. Most states are plain canonical text, written again straight from their
+// bytes; any other is parsed (or null when it is not JSON), with the same bytes out.
+std::string laid_state(const std::optional<std::string>& text, bool include_paths, std::size_t depth) {
+  std::string out;
+  // Laid out three levels in, a state takes about 1.85 times its text: its room taken at once, so
+  // that a large one is not copied as it grows (twice its room held meanwhile).
+  if (text) out.reserve(text->size() * 2 + 4096);
+  const bool written = text && (include_paths ? json::append_pretty_text(out, *text, depth)
+                                              : json::append_pretty_text(out, *text, depth, kPathKeys));
+  if (written) return out;
+  json::Value state = parsed_or_null(text);
+  if (!include_paths) redact_paths(state);
+  append_pretty(out, state, depth, 2, [] {});
+  return out;
+}
+
+// One event of the document, `depth` levels deep, as `event_value` pretty-printed gives it, but
+// for the values of its two edit states, which `e` no longer holds: `out` gets the text before
+// "next"'s value, between it and "previous"'s, and after, split at `at[0]` and `at[1]`. The states
+// are laid out apart (`laid_state`): each the whole project's photos.
+void event_around_states(std::string& out, const store::DecisionEvent& e, bool include_paths, std::size_t depth,
+                         std::size_t (&at)[2]) {
   json::Value head = event_value(e);
   if (!include_paths) redact_paths(head);
   append_container(out, head, depth, [&](json::Value::const_iterator it) {
-    std::optional<std::string>* text = it.key() == "previous" ? &previous : it.key() == "next" ? &next : nullptr;
-    if (!text) return append_pretty(out, *it, depth + 1, 0, between);
-    // Most states are plain canonical text, written again straight from their bytes; any other
-    // is parsed (or null when it is not JSON), with the same bytes out.
-    const bool written = *text && (include_paths ? json::append_pretty_text(out, **text, depth + 1)
-                                                 : json::append_pretty_text(out, **text, depth + 1, kPathKeys));
-    if (written) {
-      text->reset();
-      return between();
-    }
-    json::Value state = parsed_or_null(*text);
-    text->reset();
-    if (!include_paths) redact_paths(state);
-    append_pretty(out, state, depth + 1, 2, between);
-    between();
+    // The members are in key order: "next" before "previous".
+    if (it.key() == "next") return void(at[0] = out.size());
+    if (it.key() == "previous") return void(at[1] = out.size());
+    append_pretty(out, *it, depth + 1, 0, [] {});
   });
 }
 
 // Threads that lay out one page of events at once.
 constexpr std::size_t kLayoutThreads = 8;
+// The edit states' text laid out at once (each state laid out is about three times its text).
+constexpr std::size_t kBatchBytes = std::size_t{4} << 20;
+// The largest state laid out once for the two events that write it (a larger one is laid out for
+// each, so that no more than one is held laid out).
+constexpr std::size_t kSharedStateBytes = std::size_t{1} << 20;
+
+// The file's writes made on a thread beside the rendering, in order, so that the next texts are
+// laid out while the last ones reach the disk: small texts gathered a mebibyte at a time, at most
+// kQueuedBytes waiting (or one text of any size when nothing else is). A failure of a write is
+// thrown by the next call.
+class WritesBeside {
+ public:
+  explicit WritesBeside(durable::NewFile& file) : file_(file), thread_([this] { run(); }) {}
+  ~WritesBeside() {
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+    }
+    moved_.notify_all();
+    thread_.join();
+  }
+  WritesBeside(const WritesBeside&) = delete;
+  WritesBeside& operator=(const WritesBeside&) = delete;
+
+  void put(std::string_view bytes) {
+    gathered_ += bytes;
+    if (gathered_.size() >= kGathered) send(std::exchange(gathered_, {}));
+  }
+  // A text given whole: written as it is, without a copy, once it is long.
+  void put(std::string&& text) {
+    if (text.size() < kGathered) return put(std::string_view(text));
+    if (!gathered_.empty()) send(std::exchange(gathered_, {}));
+    send(std::move(text));
+  }
+  // Waits until everything given is written; what it waits for is the file's.
+  void finish() {
+    if (!gathered_.empty()) send(std::exchange(gathered_, {}));
+    std::unique_lock lock(mu_);
+    moved_.wait(lock, [&] { return failed_ || queued_ == 0; });
+    if (failed_) std::rethrow_exception(failed_);
+  }
+  // Waits until nothing waits to be written, so that what comes next is not laid out beside a
+  // long text still held.
+  void drain() { finish(); }
+
+ private:
+  static constexpr std::size_t kGathered = std::size_t{1} << 20;
+  static constexpr std::size_t kQueuedBytes = std::size_t{16} << 20;
+
+  void send(std::string text) {
+    std::unique_lock lock(mu_);
+    moved_.wait(lock, [&] { return failed_ || queued_ == 0 || queued_ + text.size() <= kQueuedBytes; });
+    if (failed_) std::rethrow_exception(failed_);
+    queued_ += text.size();
+    queue_.push_back(std::move(text));
+    moved_.notify_all();
+  }
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      moved_.wait(lock, [&] { return ended_ || (!queue_.empty() && !failed_); });
+      if (ended_) return;
+      std::string text = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      std::exception_ptr failed;
+      try {
+        file_.write(text);
+      } catch (...) {
+        failed = std::current_exception();
+      }
+      const std::size_t size = text.size();
+      std::string().swap(text);
+      lock.lock();
+      queued_ -= size;
+      if (failed) failed_ = failed;
+      moved_.notify_all();
+    }
+  }
+
+  durable::NewFile& file_;
+  std::string gathered_;
+  std::mutex mu_;
+  std::condition_variable moved_;
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;  // the bytes given and not yet written
+  bool ended_ = false;
+  std::exception_ptr failed_;
+  std::thread thread_;  // last: started once the rest is built
+};
 
 // The JSON document as `render_json` writes it, streamed into `file`: the view's members but its
 // three long lists written from the document without them, then each element of "events",
@@ -263,9 +364,10 @@ void stream_json(const store::Project& view, const EventRows& rows, bool include
   set_document_members(doc, include_paths);
   if (!include_paths) redact_paths(doc);
   const std::string skeleton = pretty_or_export_error(doc);
+  WritesBeside writes(file);
   std::string out;
   const auto step = [&] {
-    file.write(out);
+    writes.put(out);
     out.clear();
     if (progress.stop && progress.stop->requested()) throw durable::Stopped{};
   };
@@ -289,23 +391,82 @@ void stream_json(const store::Project& view, const EventRows& rows, bool include
     bool empty = true;
     out += '[';
     if (list == "events") {
-      // A page's events laid out on a few threads at once, each into a text of its own (kept from
-      // page to page), then written in order.
-      std::vector<std::string> laid;
-      const std::function<void()> nothing = [] {};
+      // A page's edit states laid out on a few threads at once, a batch of at most kBatchBytes of
+      // their text (or one state) at a time, then written in order with the rest of their events
+      // around them, each state's text let go once written. An event's "previous" is most often the
+      // "next" of the event after it (the one before it in time): a small one is laid out once for
+      // both.
       const store::EventPage page = [&](std::vector<store::DecisionEvent>& events) {
         step();
-        if (laid.size() < events.size()) laid.resize(events.size());
-        base::in_parallel(events.size(), kLayoutThreads, [&](std::size_t i) {
-          laid[i].clear();
-          append_event(laid[i], events[i], include_paths, 2, nothing);
-          events[i] = store::DecisionEvent();
-        });
-        for (std::size_t i = 0; i < events.size(); ++i) {
-          file.write(empty ? "\n    " : ",\n    ");
-          file.write(laid[i]);
-          empty = false;
+        const std::size_t n = events.size();
+        struct State {
+          std::optional<std::string> text;
+          std::string laid;
+          int writes = 0;  // the times it is still to be written
+        };
+        std::vector<State> states;
+        states.reserve(2 * n);
+        constexpr std::size_t kNone = SIZE_MAX;
+        std::vector<std::array<std::size_t, 2>> uses(n, {kNone, kNone});  // each event's "next" and "previous"
+        for (std::size_t i = 0; i < n; ++i) {
+          store::DecisionEvent& e = events[i];
+          if (uses[i][0] == kNone) {
+            uses[i][0] = states.size();
+            states.push_back({std::move(e.nextJson), {}, 0});
+          }
+          const bool shared = i + 1 < n && e.previousJson && events[i + 1].nextJson &&
+                              e.previousJson->size() <= kSharedStateBytes && *e.previousJson == *events[i + 1].nextJson;
+          uses[i][1] = states.size();
+          states.push_back({shared ? std::move(events[i + 1].nextJson) : std::move(e.previousJson), {}, 0});
+          if (shared) uses[i + 1][0] = uses[i][1];
+          e.nextJson.reset();
+          e.previousJson.reset();
+          ++states[uses[i][0]].writes;
+          ++states[uses[i][1]].writes;
         }
+        std::size_t written = 0;  // the pieces of the page written: three texts and two states an event
+        std::string around;
+        std::size_t at[2] = {0, 0};
+        // Writes what can be written once the states below `laid` are laid out.
+        const auto write_through = [&](std::size_t laid) {
+          for (; written < 5 * n; ++written) {
+            const std::size_t i = written / 5, piece = written % 5;
+            if (piece == 0) {
+              around.clear();
+              around += empty ? "\n    " : ",\n    ";
+              empty = false;
+              event_around_states(around, events[i], include_paths, 2, at);
+              writes.put(std::string_view(around).substr(0, at[0]));
+            } else if (piece == 2) {
+              writes.put(std::string_view(around).substr(at[0], at[1] - at[0]));
+            } else if (piece == 4) {
+              writes.put(std::string_view(around).substr(at[1]));
+              events[i] = store::DecisionEvent();
+            } else {
+              const std::size_t k = uses[i][piece == 1 ? 0 : 1];
+              if (k >= laid) return;
+              if (--states[k].writes == 0)
+                writes.put(std::move(states[k].laid));
+              else
+                writes.put(std::string_view(states[k].laid));
+            }
+          }
+        };
+        for (std::size_t from = 0; from < states.size();) {
+          const auto size = [&](std::size_t k) { return states[k].text ? states[k].text->size() : 0; };
+          std::size_t to = from + 1, bytes = size(from);
+          for (; to < states.size() && bytes + size(to) <= kBatchBytes; ++to) bytes += size(to);
+          // A state larger than a batch is laid out only once the one before it is written.
+          if (bytes > kBatchBytes) writes.drain();
+          base::in_parallel(to - from, kLayoutThreads, [&](std::size_t k) {
+            State& state = states[from + k];
+            state.laid = laid_state(state.text, include_paths, 3);
+            state.text.reset();
+          });
+          write_through(to);
+          from = to;
+        }
+        write_through(states.size());
         step();
       };
       store::each_event_page(rows.store, view.id, rows.cursor, page, rows.page_bytes);
@@ -327,6 +488,7 @@ void stream_json(const store::Project& view, const EventRows& rows, bool include
   }
   out.append(skeleton, at, std::string::npos);
   step();
+  writes.finish();
 }
 
 void render_csv(const store::Project& project, bool include_paths, const Sink& put) {

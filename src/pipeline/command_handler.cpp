@@ -9,6 +9,7 @@
 
 #include "agent/store.h"
 #include "base/record.h"
+#include "base/runtime.h"
 #include "base/text.h"
 #include "engine/promotion/promotion.h"
 #include "images/full_size_view.h"
@@ -312,6 +313,14 @@ void warm_up(const store::Store& store, std::size_t projects) {
         Lease db = store.lease();
         warm_receipts(db, id);
       }
+      // A project imported and never edited: its first receipt's frames with the photos, made
+      // ahead beside the state (which its own frames follow), both from the view.
+      base::WorkBeside receipt_frames([&] {
+        const store::BackgroundLeases beside;
+        frames_ahead(store, id, store::TextStream::Receipt, [&](Lease& db) {
+          return kept_pieces(db, store::kept_view(db, id, std::nullopt), store::PhotoForm::Canonical);
+        });
+      });
       {
         Lease db = store.lease();
         store::kept_state_now(db, id);
@@ -320,14 +329,11 @@ void warm_up(const store::Store& store, std::size_t projects) {
         Lease db = store.lease();
         warm_states(db, id);
       }
-      // A project imported and never edited: its first texts with the photos, made ahead.
-      frames_ahead(store, id, store::TextStream::Receipt, [&](Lease& db) {
-        return kept_pieces(db, store::kept_view(db, id, std::nullopt), store::PhotoForm::Canonical);
-      });
       frames_ahead(store, id, store::TextStream::State, [&](Lease& db) -> std::optional<store::ArrayPieces> {
         if (std::optional<store::StateText> state = store::kept_state_text(db, id)) return state->array;
         return std::nullopt;
       });
+      receipt_frames.wait();
     }
   } catch (const AppError&) {
   } catch (const json::JsonError&) {

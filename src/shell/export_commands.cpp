@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/heap.h"
 #include "images/background.h"
 #include "images/shared_export.h"
 #include "shell/file_selections.h"
@@ -79,6 +80,9 @@ std::optional<images::exports::ExportReceipt> export_project(const store::Store&
                                                              const std::string& project_id, const std::string& format,
                                                              bool include_paths, const ExportFollow& follow) {
   images::exports::destination(format);
+  // The heap's free pages go back first: the export's pages and buffers then take memory the
+  // process already gave back rather than adding to what earlier commands left in the heap.
+  base::give_back_free_heap();
   const ViewAt at = view_at(store, project_id, images::exports::writes_presence(format), format == "json");
   // A shared copy the media policy refuses is refused by its writing, once its dialog has been
   // answered, so the answer is this export's; nothing is counted for it meanwhile.
@@ -104,6 +108,9 @@ std::optional<images::exports::ExportReceipt> export_project(const store::Store&
     const std::shared_ptr<images::durable::StopSwitch>& stop;
     ~Ended() {
       if (id) running().end(*id, stop);
+      // What the export held (a long history's pages, its buffers) goes back to the system rather
+      // than staying in the heap between blocks still in use.
+      base::give_back_free_heap();
     }
   } ended{follow.export_id, stop};
   return images::background([&] {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/heap.h"
 #include "base/large_text.h"
 #include "base/text.h"
 #include "images/full_size_view.h"
@@ -39,24 +40,32 @@ std::size_t room_for(const store::Project& view) { return store::compact_size_hi
 // at a time as the reply is sent: each history entry carries two whole edit states, so a day's
 // history is gigabytes that are never held at once. A transport that must hold the reply whole
 // refuses it past its size (`held_reply`).
-base::TextRope whole_view_pieces(const store::Store& rows, store::Lease& db, const store::Project& view,
-                                 std::int64_t cursor) {
-  std::string head;
-  std::size_t at = 0;
-  base::reserve_large(head, 4096 + view.photos.size() * 480);
-  store::append_json(head, view, [&](std::string& o) { at = o.size(); });
-  std::string tail = head.substr(at);
-  head.resize(at);
-  base::TextRope out(std::move(head));
+base::TextRope whole_view_pieces(const store::Store& rows, store::Lease& db,
+                                 const std::shared_ptr<const store::Project>& view, std::int64_t cursor) {
+  // The text before the events (the photos' records: about 80 MB at 100,000 photos) is written
+  // from the view as it is sent too, so that it is not held while the history streams.
+  base::TextRope out;
   out.append_streamed(
-      [rows, id = view.id, cursor](const base::TextRope::Sink& sink) {
+      [view](const base::TextRope::Sink& sink) {
         try {
-          store::stream_events_through(rows, id, cursor, sink);
+          store::write_before_events_parts(*view, sink);
         } catch (const json::JsonError& e) {
           throw store::serialization(e);
         }
       },
-      store::events_text_size(db, view.id, cursor));
+      4096 + view->photos.size() * 480);
+  out.append_streamed(
+      [rows, id = view->id, cursor](const base::TextRope::Sink& sink) {
+        try {
+          store::stream_events_through(rows, id, cursor, sink);
+          base::give_back_free_heap();  // the pages' memory, as after an export
+        } catch (const json::JsonError& e) {
+          throw store::serialization(e);
+        }
+      },
+      store::events_text_size(db, view->id, cursor));
+  std::string tail;
+  store::append_after_events(tail, *view);
   out.append(std::move(tail));
   return out;
 }
@@ -86,7 +95,7 @@ base::TextRope list_projects_text(Backend& backend, std::optional<bool> archived
         std::int64_t cursor = 0;
         const std::shared_ptr<const store::Project> view = view_of(db, id, want_archived, &cursor);
         whole.append(std::string(whole.empty() ? "[" : ","));
-        whole.append(whole_view_pieces(backend.store, db, *view, cursor));
+        whole.append(whole_view_pieces(backend.store, db, view, cursor));
       }
       whole.append(std::string(whole.empty() ? "[]" : "]"));
       return whole;
@@ -179,7 +188,7 @@ base::TextRope get_project_text(Backend& backend, const std::string& project_id,
     if (!compact.value_or(false)) {
       std::int64_t cursor = 0;
       const std::shared_ptr<const store::Project> view = view_of(db, project_id, false, &cursor);
-      return whole_view_pieces(backend.store, db, *view, cursor);
+      return whole_view_pieces(backend.store, db, view, cursor);
     }
     // Written from the kept view for this reply alone: the view's text (about 90 MB at 100,000
     // photos) is not kept beside the view between reads.

@@ -321,26 +321,36 @@ void append_compact(std::string& out, const Project& r, std::string_view photos,
 
 namespace {
 
-// The compact text of `r` to `sink`, in parts of about a megabyte; throws json::JsonError as
-// `append_compact` does.
-void write_compact_parts(const Project& r, const base::TextRope::Sink& sink) {
-  constexpr std::size_t kPart = std::size_t{1} << 20;
-  std::string part;
+constexpr std::size_t kPart = std::size_t{1} << 20;
+
+// The text of `r` up to its events (the same in both forms) to `sink` in parts of about a
+// megabyte, `part` left holding what follows the last part sent.
+void send_before_events(const Project& r, std::string& part, const base::TextRope::Sink& sink) {
   part.reserve(kPart + (kPart >> 2));
-  const auto sent = [&] {
-    if (part.size() < kPart) return;
-    sink(part);
-    part.clear();
-  };
   write_before_photos(part, r);
   part += '[';
   for (std::size_t i = 0; i < r.photos.size(); ++i) {
     if (i) part += ',';
     append_json(part, r.photos[i]);
-    sent();
+    if (part.size() >= kPart) {
+      sink(part);
+      part.clear();
+    }
   }
   part += ']';
   write_before_events(part, r);
+}
+
+// The compact text of `r` to `sink`, in parts of about a megabyte; throws json::JsonError as
+// `append_compact` does.
+void write_compact_parts(const Project& r, const base::TextRope::Sink& sink) {
+  std::string part;
+  const auto sent = [&] {
+    if (part.size() < kPart) return;
+    sink(part);
+    part.clear();
+  };
+  send_before_events(r, part, sink);
   part += '[';
   for (std::size_t i = 0; i < r.events.size(); ++i) {
     if (i) part += ',';
@@ -353,6 +363,14 @@ void write_compact_parts(const Project& r, const base::TextRope::Sink& sink) {
 }
 
 }  // namespace
+
+void write_before_events_parts(const Project& record, const base::TextRope::Sink& sink) {
+  std::string part;
+  send_before_events(record, part, sink);
+  sink(part);
+}
+
+void append_after_events(std::string& out, const Project& record) { write_after_events(out, record); }
 
 base::TextRope compact_parts(const Project& record) {
   base::TextRope out;

@@ -50,6 +50,10 @@ void append_compact(std::string& out, const Project& record, std::string_view ph
 // The same as parts of about a megabyte each, for a reply: the whole text is never put together
 // in one string (nor kept with the view).
 base::TextRope compact_parts(const Project& record);
+// The text `append_json` writes before the events' list (the photos written a part at a time), to
+// `sink` in parts of about a megabyte, and the text it writes after that list.
+void write_before_events_parts(const Project& record, const base::TextRope::Sink& sink);
+void append_after_events(std::string& out, const Project& record);
 // About the bytes `append_compact` writes (from the texts' lengths), to size a reply once.
 std::size_t compact_size_hint(const Project& record);
 // The edit state in its stored form (members in declared order); `photos`, when not empty, is its

@@ -14,6 +14,7 @@
 #include "store/kept_view.h"
 #include "store/project_text.h"
 #include "store/record_rows.h"
+#include "stored_texts/stored_text.h"
 
 namespace halvesta::store {
 namespace {
@@ -258,9 +259,11 @@ void each_event_page(const Store& store, std::string_view project_id, std::int64
   // Each page goes on from the last event of the one before along the time index (newest first,
   // the later row first among equal times). False once the history has no more.
   std::optional<std::pair<std::string, std::int64_t>> after;
+  bool large = false;  // the page last read holds an event larger than a page (the states of a large project)
   const auto read = [&](std::vector<DecisionEvent>& events) {
     Lease db = store.lease();
     Transaction tx(db, Transaction::Mode::Deferred);
+    const ReadingNewestFirst newest_first(db);
     Statement st = db.prepare(std::string(kEventColumns) +
                               (after ? "WHERE project_id=? AND rowid<=? AND (created_at,rowid)<(?,?) "
                                      : "WHERE project_id=? AND rowid<=? ") +
@@ -275,8 +278,10 @@ void each_event_page(const Store& store, std::string_view project_id, std::int64
       }
       events.push_back(decision_event_from_row(st));
       const DecisionEvent& e = events.back();
-      bytes += 400 + (e.previousJson ? e.previousJson->size() : 0) + (e.nextJson ? e.nextJson->size() : 0) +
-               e.contextJson.size();
+      const std::size_t size = 400 + (e.previousJson ? e.previousJson->size() : 0) +
+                               (e.nextJson ? e.nextJson->size() : 0) + e.contextJson.size();
+      bytes += size;
+      large = large || size > page_bytes;
       after.emplace(e.at, st.int64("rowid"));
     }
     tx.commit();
@@ -285,14 +290,17 @@ void each_event_page(const Store& store, std::string_view project_id, std::int64
   std::vector<DecisionEvent> events, ahead;
   for (bool more = read(events); !events.empty();) {
     // The next page is read beside the caller while it takes this one: at most one page ahead.
+    // Beside a page with an event larger than a page, none: no more than one such is held.
+    const bool alone = std::exchange(large, false);
     bool more_ahead = false;
     {
       std::optional<base::WorkBeside> reading;
-      if (more) reading.emplace([&] { more_ahead = read(ahead); });
+      if (more && !alone) reading.emplace([&] { more_ahead = read(ahead); });
       page(events);
       if (reading) reading->wait();
     }
     events.clear();
+    if (more && alone) more_ahead = read(ahead);
     events.swap(ahead);
     more = more_ahead;
   }

@@ -396,6 +396,8 @@ struct detail::StoredTexts {
   std::unordered_map<std::string, Frames> frames;  // by stream, as `streams`
   // While the step of migration 46 writes and reads rows that have no digest column yet.
   bool without_digests = false;
+  // While a reader goes through a stream's texts newest first (`ReadingNewestFirst`).
+  int newest_first = 0;
 
   void remember(std::int64_t id, Known known) {
     if (auto it = recent_at.find(id); it != recent_at.end()) {
@@ -551,7 +553,13 @@ struct Chain {
   std::string digest;
 };
 
-Chain read_chain(sqlite3* conn, detail::StoredTexts& kept, std::int64_t id, std::vector<FromRow>* from = nullptr) {
+// The largest text whose chain's texts on the way are kept in memory while a reader goes newest
+// first: each is the text such a reader asks for next, which would otherwise read the same chain
+// again less one row.
+constexpr std::size_t kOnTheWayBytes = kRecentBytes / 64;
+
+Chain read_chain(sqlite3* conn, detail::StoredTexts& kept, std::int64_t id, std::vector<FromRow>* from = nullptr,
+                 bool keep_on_the_way = false) {
   // The chain down to a text in memory or a whole one, then up again, each row checked on the way.
   std::vector<Row> rows;
   Chain chain;
@@ -597,15 +605,19 @@ Chain read_chain(sqlite3* conn, detail::StoredTexts& kept, std::int64_t id, std:
     if (chain.edits.size() != row.size) throw damaged_row(row, "长度不符");
     chain.digest = std::move(digest);
     if (from) reached(row.id, row.size, chain.digest);
+    if (keep_on_the_way && row.id != id && row.size <= kOnTheWayBytes)
+      kept.remember(row.id, Known{std::make_shared<const std::string>(chain.edits.text(*chain.bottom.text)), chain.digest});
   }
   return chain;
 }
 
 Known decode(sqlite3* conn, detail::StoredTexts& kept, std::int64_t id) {
   if (Known* k = kept.find(id)) return *k;
-  Chain chain = read_chain(conn, kept, id);
+  Chain chain = read_chain(conn, kept, id, nullptr, kept.newest_first > 0);
   Known text{std::make_shared<const std::string>(chain.edits.text(*chain.bottom.text)), std::move(chain.digest)};
-  kept.remember(id, text);
+  // A reader going newest first asks for a large text once: it is not kept beside the copy it is
+  // given (a large project's states, tens of megabytes, held twice while its page is written).
+  if (kept.newest_first == 0 || text.text->size() <= kOnTheWayBytes) kept.remember(id, text);
   return text;
 }
 
@@ -737,6 +749,9 @@ std::optional<Known> text_at_hand(Lease& db, detail::StoredTexts& kept, const Ke
 }  // namespace
 
 std::shared_ptr<detail::StoredTexts> detail::make_stored_texts() { return std::make_shared<StoredTexts>(); }
+
+ReadingNewestFirst::ReadingNewestFirst(Lease& db) : kept_(kept_for(db.raw())) { ++kept_->newest_first; }
+ReadingNewestFirst::~ReadingNewestFirst() { --kept_->newest_first; }
 
 AppError damaged_text(std::string_view what) {
   return AppError::database(std::string(kDamagedText) + std::string(what));

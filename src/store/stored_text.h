@@ -36,6 +36,7 @@ namespace halvesta::store {
 
 namespace detail {
 struct Frames;
+struct StoredTexts;
 }  // namespace detail
 
 enum class TextStream { State, Receipt };
@@ -83,6 +84,21 @@ std::optional<FramesAhead> frames_ahead(Lease& db, std::string_view project_id, 
                                         const ArrayPieces& array);
 void make_frames(FramesAhead& ahead);
 void keep_frames(Lease& db, FramesAhead ahead);
+
+// While alive, a text read on the lease's connection keeps in memory, beside itself, the texts
+// of its stream its chain passes on the way (the texts kept against it, down to one in memory or
+// a whole one; small texts only): for a reader that goes through a stream's texts newest first
+// (the history's pages), which asks for those next.
+class ReadingNewestFirst {
+ public:
+  explicit ReadingNewestFirst(Lease& db);
+  ~ReadingNewestFirst();
+  ReadingNewestFirst(const ReadingNewestFirst&) = delete;
+  ReadingNewestFirst& operator=(const ReadingNewestFirst&) = delete;
+
+ private:
+  std::shared_ptr<detail::StoredTexts> kept_;
+};
 
 // A text of any length kept in its own row, sealed with its digest (as `keep_text` keeps a short
 // one): for the audit texts written outside the formal commands' streams.

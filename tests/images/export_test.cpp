@@ -407,10 +407,10 @@ TEST_F(ExportTest, SidecarFileNames) {
 // name when it fails or is cancelled.
 
 // An edit state as a history entry carries it: every photo (forty here), paths included.
-std::string state(int rating) {
+std::string state(int rating, int more = 38) {
   std::string photos = R"({"id":"a","originalPath":"/o/a.jpg","rating":)" + std::to_string(rating) +
                        R"(,"thumbnailPath":"/c/a.jpg"},{"id":"b","note":"引号\"与\\斜线","previewPath":"/c/b.jpg"})";
-  for (int i = 0; i < 38; ++i)
+  for (int i = 0; i < more; ++i)
     photos += R"(,{"id":"00000000-0000-4000-8000-0000000000)" + std::to_string(10 + i) +
               R"(","status":"keep","rating":3,"note":"","bookMark":null,"updatedAt":"2024-05-01T10:00:00+00:00",)"
               R"("originalPath":"/home/me/Pictures/shoot/IMG_1000.jpg","name":"IMG_1000.jpg","isMissing":false,)"
@@ -527,6 +527,38 @@ TEST_F(ExportStreamTest, JsonStreamedFromTheRowsIsTheWholeViewsDocument) {
   }
   ASSERT_TRUE(write_export(*view, "json", dir_ / "out" / "before.json", false, EventRows{store_, cursor}));
   EXPECT_EQ(read_file(dir_ / "out" / "before.json"), render_with_options(whole, "json", false));
+}
+
+TEST_F(ExportStreamTest, LargeStatesAreWrittenInTheirPlaceOnePageAtATime) {
+  // The newest events carry states of a large project: over a mebibyte (laid out for each event
+  // that writes it) and over a page (laid out alone, its event in a page of its own).
+  {
+    store::Lease db = store_.lease();
+    const std::vector<std::string> states = {state(13, 4500), state(14, 15000), state(15, 4500), state(16)};
+    for (int i = 0; i < 3; ++i) {
+      testing::EventRow e;
+      e.id = "large" + std::to_string(i);
+      e.project_id = "p";
+      e.photo_id = "a";
+      e.previous_json = states[i];
+      e.next_json = states[i + 1];
+      e.context_json = R"({"revision":)" + std::to_string(20 + i) + "}";
+      e.created_at = "2025-01-0" + std::to_string(1 + i) + "T10:00:00+00:00";
+      testing::insert_decision_event(db, e);
+    }
+  }
+  const store::Project whole = store::snapshot(store_, "p", false);
+  ASSERT_EQ(whole.events.size(), 15u);
+  const auto [view, cursor] = view_at();
+  fs::create_directories(dir_ / "out");
+  for (const std::size_t page : {std::size_t{1}, std::size_t{4} << 20}) {
+    const fs::path target = dir_ / "out" / ("large-" + std::to_string(page) + ".json");
+    const std::optional<ExportReceipt> r = write_export(*view, "json", target, false, EventRows{store_, cursor, page});
+    ASSERT_TRUE(r);
+    const std::string expected = render_with_options(whole, "json", false);
+    EXPECT_TRUE(read_file(target) == expected) << "page " << page;
+    EXPECT_EQ(r->sha256, base::sha256_hex(expected));
+  }
 }
 
 TEST_F(ExportStreamTest, OtherFormatsReadTheKeptViewAsTheWholeOne) {
