@@ -14,7 +14,7 @@
 #include "store/kept_view.h"
 #include "store/project_text.h"
 #include "store/record_rows.h"
-#include "stored_texts/stored_text.h"
+#include "store/stored_text.h"
 
 namespace halvesta::store {
 namespace {
