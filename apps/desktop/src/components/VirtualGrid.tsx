@@ -109,6 +109,7 @@ export function VirtualGrid<T extends { id: string }, M = never>(props: {
   const scrollTo = (el: HTMLElement, top: number) => {
     own.current = top;
     el.scrollTop = top;
+    seen.current.scrollTop = top;
   };
   useLayoutEffect(() => {
     const el = ref.current;
@@ -164,13 +165,17 @@ export function VirtualGrid<T extends { id: string }, M = never>(props: {
     }, REST_MS);
   };
 
-  // keep the photo in focus in view when it moves by keyboard, and show it when asked to
+  // keep the photo in focus in view when it moves by keyboard, and show it when asked to; from the
+  // offset the grid last saw and the sizes it drew, not read from the page: a read right after a
+  // key's render (a decision's) would lay the page out at once, before its frame
   const activeIndex = props.activeId === null ? -1 : ids.indexOf(props.activeId);
   useEffect(() => {
     const el = ref.current;
     if (!el || activeIndex < 0) return;
-    const top = followScroll(activeIndex, el.scrollTop, { ...metrics, viewHeight: el.clientHeight, gap, maxScroll: el.scrollHeight - el.clientHeight });
-    if (top !== null && Math.abs(el.scrollTop - top) >= 1) scrollTo(el, top);
+    const scrollTop = seen.current.scrollTop;
+    const maxScroll = Math.max(0, rows * rowHeight + gap - size.height);
+    const top = followScroll(activeIndex, scrollTop, { ...metrics, gap, maxScroll });
+    if (top !== null && Math.abs(scrollTop - top) >= 1) scrollTo(el, top);
   }, [activeIndex, columns, rowHeight, gap, props.reveal]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const tiles: ReactNode[] = [];
@@ -231,14 +236,21 @@ export function VirtualStrip<T extends { id: string }, M = never>(props: {
   const ref = useRef<HTMLDivElement>(null);
   const { width } = useElementSize(ref);
   const [scrollLeft, setScrollLeft] = useState(0);
+  // the offset the strip last saw or set: read from the page right after a key's render, it would
+  // lay the page out at once, before the key's frame
+  const seenLeft = useRef(0);
   const w = props.itemWidth;
   const activeIndex = props.activeId === null ? -1 : itemIds(props.items, props.indexOf).indexOf(props.activeId);
   useEffect(() => {
     const el = ref.current;
     if (!el || activeIndex < 0) return;
     const left = activeIndex * w;
-    if (left < el.scrollLeft || left + w > el.scrollLeft + el.clientWidth) el.scrollLeft = left - el.clientWidth / 2 + w / 2;
-  }, [activeIndex, w]);
+    const at = seenLeft.current;
+    if (left < at || left + w > at + width) {
+      el.scrollLeft = left - width / 2 + w / 2;
+      seenLeft.current = Math.max(0, Math.min(props.items.length * w - width, left - width / 2 + w / 2));
+    }
+  }, [activeIndex, w]); // eslint-disable-line react-hooks/exhaustive-deps
   const first = Math.max(0, Math.floor(scrollLeft / w) - 4);
   const last = Math.min(props.items.length - 1, Math.ceil((scrollLeft + width) / w) + 4);
   const cells: ReactNode[] = [];
@@ -247,7 +259,14 @@ export function VirtualStrip<T extends { id: string }, M = never>(props: {
     cells.push(<StripCell key={item.id} item={item} index={i} width={w} mark={props.marks?.get(item.id)} renderItem={props.renderItem} />);
   }
   return (
-    <div className="vstrip" ref={ref} onScroll={(e) => setScrollLeft(e.currentTarget.scrollLeft)}>
+    <div
+      className="vstrip"
+      ref={ref}
+      onScroll={(e) => {
+        seenLeft.current = e.currentTarget.scrollLeft;
+        setScrollLeft(seenLeft.current);
+      }}
+    >
       <div className="vstrip-space" style={{ width: props.items.length * w }}>
         {cells}
       </div>

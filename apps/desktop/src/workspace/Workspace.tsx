@@ -16,7 +16,7 @@ import { EditQueue, Pauses } from './editQueue';
 import { goesOnInPlace } from './overRestart';
 import { MEMBER_WORDS, changeText, changedNothing } from './history';
 import { readPlace, writePlace } from './place';
-import { type Mark, type PendingChange, markPending, noPending, settlePending, withMark, withPending } from './pending';
+import { HeldAnswers, type Mark, type PendingChange, markPending, noPending, settlePending, withMark, withPending } from './pending';
 import { SavingStatus } from './SavingStatus';
 import { AgentDrawer } from '../assistant/AgentDrawer';
 import { CanvasView } from '../canvas/CanvasView';
@@ -285,6 +285,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
    * has gone) it is sent again after a pause, the edits typed meanwhile kept behind it, also once
    * the workspace is left. Its tiles show its change until then; a refusal takes it back off them.
    */
+  // an answer with more kept edits queued behind it is drawn with the last of them (pending.ts)
+  const answers = useMemo(() => new HeldAnswers<ProjectView>(setProject, () => client.views.get(projectId)), [client, projectId]);
   const sendKept = useCallback(
     (kept: KeptEdit) => {
       const command = kept.command;
@@ -292,11 +294,15 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       const change: PendingChange | null =
         command.type === 'SetPhotoDecision' ? { status: command.status } : command.type === 'SetPhotoRating' ? { rating: command.rating } : null;
       const token = ++edits.current;
+      const settle = () => setPending((p) => settlePending(p, photoIds, token));
+      let answered = false;
       // queued first: with nothing before it, it is sent within the key's handler, before the tile is drawn
       const sent = enqueue(async () => {
         for (let attempt = 0; ; attempt++) {
           try {
-            setProject(await client.projects.deliver(projectId, kept));
+            const view = await client.projects.deliver(projectId, kept);
+            answered = true;
+            answers.answer(view, settle, queue.queued <= 1);
             setStatus(null);
             return;
           } catch (e) {
@@ -308,10 +314,12 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       if (change) setPending((p) => markPending(p, photoIds, change, token));
       void sent.finally(() => {
         client.edits.release(kept);
-        setPending((p) => settlePending(p, photoIds, token));
+        if (!answered) settle();
+        // the queue ran dry: the last edit failed, or the last one queued was no kept edit
+        if (queue.queued === 0 && answers.holding) answers.drain();
       });
     },
-    [client, enqueue, projectId, pauses],
+    [client, enqueue, projectId, pauses, queue, answers],
   );
   /** A photo edit typed now: kept at once, then sent in its turn. */
   const keptEdit = useCallback(
