@@ -46,6 +46,8 @@ try {
   const statuses = async () => new Map((await invoke(harness.url, 'get_project', { projectId, compact: true })).photos.map((p) => [p.id, p.status]));
   console.log(`harness ${HARNESS}; ${PHOTOS} photos; ${BURSTS} bursts of ${BURST} × (X →), ${RUNS} runs`);
   for (let run = 1; run <= RUNS; run++) {
+    const loadStart = load();
+    const startedAt = new Date().toISOString().slice(11, 19);
     const { page } = await newPage(chromium);
     if (process.env.SCRIPT) await page.route(/\/assets\/index-[^/]*\.js$/, (route) => route.fulfill({ contentType: 'text/javascript', body: readFileSync(process.env.SCRIPT) }));
     await page.goto(`${harness.url}#/project/${encodeURIComponent(projectId)}`);
@@ -79,7 +81,8 @@ try {
     }
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('Performance.enable');
-    const taskTime = async () => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === 'TaskDuration').value * 1000;
+    const metric = async (name) => (await cdp.send('Performance.getMetrics')).metrics.find((m) => m.name === name).value * 1000;
+    const taskTime = () => metric('TaskDuration');
     // measured bursts: (X →) then → alone, each from its first key to SETTLE_MS after it settled
     const burstTime = async (decide, profile, trace) => {
       if (trace) {
@@ -94,6 +97,7 @@ try {
         await cdp.send('Profiler.start');
       }
       const before = await taskTime();
+      const cpuBefore = await metric('ThreadTime');
       for (let i = 0; i < BURST; i++) {
         if (decide) await page.keyboard.press('x');
         await page.keyboard.press('ArrowRight');
@@ -102,6 +106,7 @@ try {
       await page.waitForFunction(() => !document.querySelector('[data-testid="saving"]'), null, { timeout: 300000, polling: 50 });
       await sleep(SETTLE_MS);
       const spent = (await taskTime()) - before;
+      const cpu = (await metric('ThreadTime')) - cpuBefore;
       if (profile) writeFileSync(profile, JSON.stringify((await cdp.send('Profiler.stop')).profile));
       if (trace) {
         const done = new Promise((resolve) => cdp.once('Tracing.tracingComplete', resolve));
@@ -122,7 +127,7 @@ try {
         if (stored !== BURST) throw new Error(`measured burst: ${stored} of ${BURST} decisions stored`);
       }
       at += BURST;
-      return spent;
+      return { spent, cpu };
     };
     const pairs = [];
     for (let k = 0; k < PAIRS; k++) {
@@ -130,10 +135,12 @@ try {
       const trace = k === 0 && run === 1 ? process.env.TRACE : undefined;
       const both = await burstTime(true, profile && `${profile}.both.cpuprofile`, trace && `${trace}.both.json`);
       const moves = await burstTime(false, profile && `${profile}.moves.cpuprofile`, trace && `${trace}.moves.json`);
-      pairs.push({ decision: (both - moves) / BURST, move: moves / BURST, both, moves });
+      pairs.push({ both, moves });
     }
+    // a decision: the (X →) burst less the → burst, over BURST; a move: the → burst over BURST
+    const per = (b, m) => `decision ${ms((b - m) / BURST)} ms, → ${ms(m / BURST)} ms (${((b - m) / m).toFixed(2)}×)`;
     const pairLine = pairs
-      .map((p) => `(X →) ${ms(p.both)} ms, → ${ms(p.moves)} ms: decision ${ms(p.decision)} ms, → ${ms(p.move)} ms (${(p.decision / p.move).toFixed(2)}×)`)
+      .map(({ both, moves }) => `(X →) ${ms(both.spent)} ms, → ${ms(moves.spent)} ms: ${per(both.spent, moves.spent)}; CPU ${per(both.cpu, moves.cpu)}`)
       .join('; ');
     // single keys: the page's main-thread time over the 500 ms after each
     const decision = [];
@@ -147,7 +154,7 @@ try {
       }
     }
     const line = settled.map((t) => `${(t / 1000).toFixed(2)} s`).join(' → ');
-    console.log(`run ${run} (load ${load()}): bursts' main-thread time over ${BURST}: ${pairLine}`);
+    console.log(`run ${run} (${startedAt} UTC, load ${loadStart} → ${load()}): bursts' main-thread time over ${BURST}: ${pairLine}`);
     console.log(`run ${run}: bursts settled ${line}; third ÷ first ${(settled[BURSTS - 1] / settled[0]).toFixed(2)}; main-thread time per key (median of ${PRESSES}): decision ${ms(median(decision))} ms, → ${ms(median(move))} ms (${(median(decision) / median(move)).toFixed(2)}×)`);
     await page.close();
   }
