@@ -648,18 +648,18 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   );
   const keepTop = useCallback((top: GridPlace) => writePlace(storage, projectId, { view: placedView, top }), [storage, projectId, placedView]);
   // a tile shows its photo with the edit not yet answered laid over it: the grid hands each tile
-  // its own mark, so an edit renders again only the tiles it marks or settles
+  // its own mark, focus and selection, so an edit or a move renders again only the tiles it changes
   const renderGridTile = useCallback(
-    (p: PhotoView, _index: number, still: boolean, mark: Mark | undefined) => (
-      <PhotoTile photo={withMark(p, mark)} selected={selectedSet.has(p.id)} active={ws.activeId === p.id} loadImage={still} onPick={pick} onOpen={open} />
+    (p: PhotoView, _index: number, still: boolean, mark: Mark | undefined, active: boolean, selected: boolean) => (
+      <PhotoTile photo={withMark(p, mark)} selected={selected} active={active} loadImage={still} onPick={pick} onOpen={open} />
     ),
-    [selectedSet, ws.activeId, pick, open],
+    [pick, open],
   );
   const renderStripTile = useCallback(
-    (p: PhotoView, _index: number, mark: Mark | undefined) => (
-      <PhotoTile photo={withMark(p, mark)} compact selected={selectedSet.has(p.id)} active={ws.activeId === p.id} onPick={pick} onOpen={open} />
+    (p: PhotoView, _index: number, mark: Mark | undefined, active: boolean, selected: boolean) => (
+      <PhotoTile photo={withMark(p, mark)} compact selected={selected} active={active} onPick={pick} onOpen={open} />
     ),
-    [selectedSet, ws.activeId, pick, open],
+    [pick, open],
   );
 
   if (!project) {
@@ -859,6 +859,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
               captionHeight={30}
               gap={12}
               activeId={ws.activeId}
+              selected={selectedSet}
               onColumns={onColumns}
               scope={`${ws.filter}\n${ws.search}`}
               reveal={reveal}
@@ -867,12 +868,12 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
               marks={pending}
               renderTile={
                 ws.view === 'sequence'
-                  ? (p, _index, still, mark) => (
+                  ? (p, _index, still, mark, active, selected) => (
                   <PhotoTile
                     photo={withMark(p, mark)}
                     loadImage={still}
-                    selected={selectedSet.has(p.id)}
-                    active={ws.activeId === p.id}
+                    selected={selected}
+                    active={active}
                     position={sequencePosition.get(p.id)}
                     draggable
                     onPick={pick}
@@ -896,6 +897,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
                 indexOf={list.indexOf}
                 itemWidth={96}
                 activeId={ws.activeId}
+                selected={selectedSet}
                 marks={pending}
                 renderItem={renderStripTile}
               />
