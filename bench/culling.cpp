@@ -34,6 +34,14 @@
 // DD=1 times, after each JSON document, a synced dd of its bytes into the same folder beside it;
 // OUT=dir writes the exports into dir.
 //
+// SERIES=sequence, a project's sequence after a day: on a copy of the size's store (SIZES=1500), every
+// photo kept (so all in the sequence), one-photo ratings up to EVENTS=n (7,000) formal commands, a
+// board and a photo book generated from the sequence, the harness started again on it; then MOVES=n
+// (100) sequence moves (ReorderSequence of the current order with one photo moved a place down or
+// up, as the page's ↑/↓ sends it) and as many one-photo ratings in turn. Reported: each kind's median
+// and 95th percentile round trip, the harness's CPU time for each, the replies' size, and the moves'
+// median over the ratings'.
+//
 // SIZES=1000,10000 picks sizes; KEPT=0,1000,2000 runs the first series at each size with that many
 // photos kept first (in the sequence, through SetPhotoDecision commands of up to 1,000 photos, each
 // count on a store of its own but for 0); COMMANDS=n changes the first series' length; SERIES=culling or
@@ -587,6 +595,14 @@ void keep_first(Editor& editor, const std::vector<std::string>& photos) {
   editor.send({{"type", "SetPhotoDecision"}, {"photoIds", ids}, {"status", "keep"}});
 }
 
+// A scratch data home of the series `kind`, its store a copy of `database`.
+fs::path scratch_home(const std::string& kind, const fs::path& database) {
+  const fs::path scratch = fs::temp_directory_path() / ("halvesta-culling-" + kind + "-" + base::uuid_v4());
+  fs::create_directories(bench::data_root_in(scratch) / "cache");
+  fs::copy_file(database, bench::data_root_in(scratch) / store::kDatabaseFileName);
+  return scratch;
+}
+
 // An import of 10,000 new originals through the harness, on a copy of the size's store (the
 // originals already imported stay where they are): its time, the bytes the harness wrote to disk
 // meanwhile against the store's growth and the cache's, then 2,000 one-photo ratings right after it.
@@ -604,10 +620,8 @@ AfterImport run_after_import(const Home& h) {
   AfterImport s;
   const fs::path root = bench::data_root_in(h.path);
   checkpointed_bytes(root);
-  const fs::path scratch = fs::temp_directory_path() / ("halvesta-culling-import-" + base::uuid_v4());
+  const fs::path scratch = scratch_home("import", root / store::kDatabaseFileName);
   const fs::path copy = bench::data_root_in(scratch);
-  fs::create_directories(copy / "cache");
-  fs::copy_file(root / store::kDatabaseFileName, copy / store::kDatabaseFileName);
   const fs::path folder = scratch / "import";
   fs::create_directories(folder);
   const int count = std::getenv("IMPORT") ? std::atoi(std::getenv("IMPORT")) : 10000;
@@ -668,10 +682,8 @@ void run_exports(const Home& h, int count) {
   const fs::path root = bench::data_root_in(h.path);
   checkpointed_bytes(root);
   write_derived_files(root);
-  const fs::path scratch = fs::temp_directory_path() / ("halvesta-culling-export-" + base::uuid_v4());
+  const fs::path scratch = scratch_home("export", root / store::kDatabaseFileName);
   const fs::path copy = bench::data_root_in(scratch);
-  fs::create_directories(copy / "cache");
-  fs::copy_file(root / store::kDatabaseFileName, copy / store::kDatabaseFileName);
   const std::vector<std::string> photos = photo_ids(copy);
   const int edits = std::getenv("EDITS") ? std::atoi(std::getenv("EDITS")) : 4000;
   {
@@ -715,6 +727,107 @@ void run_exports(const Home& h, int count) {
   }
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
+}
+
+// A day on a copy of the size's store, then sequence moves and ratings in turn (see the top of the file).
+struct SequenceDay {
+  int kept = 0, commands = 0;
+  double day_s = 0;
+  std::vector<double> move_ms, move_cpu_ms, rating_ms, rating_cpu_ms;
+  std::vector<double> move_bytes, rating_bytes;
+};
+
+SequenceDay run_sequence(const Home& h) {
+  SequenceDay s;
+  const fs::path root = bench::data_root_in(h.path);
+  checkpointed_bytes(root);
+  const int events = std::getenv("EVENTS") ? std::atoi(std::getenv("EVENTS")) : 7000;
+  const int moves = std::getenv("MOVES") ? std::atoi(std::getenv("MOVES")) : 100;
+  // Under FIXTURES the day is made once and each run starts from a copy of it.
+  const fs::path day = h.kept ? h.path.parent_path() / (h.path.filename().string() + "-day-" + std::to_string(events)) : fs::path();
+  const bool have_day = h.kept && fs::exists(day / store::kDatabaseFileName);
+  const fs::path scratch = scratch_home("sequence", (have_day ? day : root) / store::kDatabaseFileName);
+  const fs::path copy = bench::data_root_in(scratch);
+  const std::vector<std::string> photos = photo_ids(copy);
+  const std::string run_id = base::uuid_v4().substr(0, 8);
+  if (!have_day) {
+    // The day: every photo kept in commands of 500, then ratings, a board and a photo book.
+    bench::HarnessClient harness(scratch);
+    Editor editor(harness, revision_in(copy), "day-" + run_id);
+    const auto started = std::chrono::steady_clock::now();
+    for (std::size_t first = 0; first < photos.size(); first += 500, ++s.commands) {
+      const auto from = photos.begin() + static_cast<std::ptrdiff_t>(first);
+      const std::vector<std::string> ids(from, from + static_cast<std::ptrdiff_t>(std::min<std::size_t>(500, photos.size() - first)));
+      editor.send({{"type", "SetPhotoDecision"}, {"photoIds", ids}, {"status", "keep"}});
+    }
+    for (; s.commands < events; ++s.commands)
+      editor.rating({photos[static_cast<std::size_t>(s.commands) * 7 % photos.size()]}, 1 + s.commands % 5);
+    const auto uuid = [] { return base::uuid_v4(); };
+    const std::string b = uuid();
+    harness.call("canvas_execute",
+                 {{"request",
+                   {{"schemaVersion", 3}, {"commandId", b}, {"idempotencyKey", b}, {"projectId", "p"}, {"boardId", uuid()},
+                    {"baseRevision", 0},
+                    {"operations", json::Value::array({{{"opId", uuid()}, {"action", {{"type", "CreateBoard"}, {"data", {{"title", "day board"}}}}}}})}}}})
+        .value();
+    const std::string publication = uuid();
+    const auto pub = [&](std::int64_t base, const json::Value& action) {
+      const std::string id = uuid();
+      return harness
+          .call("pub_execute", {{"request",
+                                 {{"schemaVersion", 3}, {"commandId", id}, {"idempotencyKey", id}, {"projectId", "p"},
+                                  {"publicationId", publication}, {"baseRevision", base},
+                                  {"operations", json::Value::array({{{"opId", uuid()}, {"action", action}}})}}}})
+          .value();
+    };
+    const json::Value created = pub(0, {{"type", "Create"},
+                                        {"data", {{"title", "day book"}, {"pubType", "photobook"}, {"widthMm", 210}, {"heightMm", 297}}}});
+    pub(created["revision"], {{"type", "Generate"}, {"data", {{"photosPerPage", 4}}}});
+    s.day_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  }
+  if (h.kept && !have_day) {
+    checkpointed_bytes(copy);
+    fs::create_directories(day);
+    fs::copy_file(copy / store::kDatabaseFileName, day / store::kDatabaseFileName);
+  }
+  if (have_day) s.commands = events;
+  {
+    // The day's restart: the moves and the ratings in turn, each on the sequence its last reply left.
+    bench::HarnessClient harness(scratch);
+    const json::Value view = harness.call("get_project", {{"projectId", "p"}, {"compact", true}}).value();
+    std::vector<std::string> sequence = view["sequence"];
+    s.kept = static_cast<int>(sequence.size());
+    if (sequence.size() < 3) throw std::runtime_error("too few photos in the sequence");
+    Editor editor(harness, view["revision"], "seq-" + run_id);
+    const std::string moved = sequence[1];
+    const auto move = [&](int k) {
+      // down, down, up, up: the photo goes back and forth between places 2 and 4
+      const auto at = static_cast<std::size_t>(std::find(sequence.begin(), sequence.end(), moved) - sequence.begin());
+      const std::size_t to = k % 4 < 2 ? at + 1 : at - 1;
+      std::swap(sequence[at], sequence[to]);
+      return editor.send({{"type", "ReorderSequence"}, {"orderedPhotoIds", sequence}});
+    };
+    for (int k = 0; k < 4; ++k) {  // warm
+      move(k);
+      editor.rating({moved}, 1 + k % 5);
+    }
+    for (int k = 0; k < moves; ++k) {
+      const bench::TimedReply m = move(k);
+      s.move_ms.push_back(m.wall_ms);
+      s.move_cpu_ms.push_back(m.cpu_ms);
+      s.move_bytes.push_back(static_cast<double>(m.bytes));
+      const bench::TimedReply r = editor.rating({moved}, 1 + k % 5);
+      s.rating_ms.push_back(r.wall_ms);
+      s.rating_cpu_ms.push_back(r.cpu_ms);
+      s.rating_bytes.push_back(static_cast<double>(r.bytes));
+    }
+    const std::vector<std::string> stored =
+        harness.call("get_project", {{"projectId", "p"}, {"compact", true}}).value()["sequence"];
+    if (stored != sequence) throw std::runtime_error("the stored sequence is not the one sent");
+  }
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
+  return s;
 }
 
 void print_slowest(const std::vector<double>& ms) {
@@ -804,6 +917,19 @@ int main() {
         print_exports("  session", a.exports);
         std::printf("  peak RSS after the exports %.1f MiB\n", static_cast<double>(a.rss_exports_kib) / 1024.0);
       }
+      std::fflush(stdout);
+    }
+    if (series == "sequence") {
+      const SequenceDay d = run_sequence(home);
+      const double move = percentile(d.move_ms, 0.5), rating = percentile(d.rating_ms, 0.5);
+      std::printf(
+          "sequence, %d photos, %d in the sequence, %d commands in the day (%.1f s): move median %.2f ms, p95 %.2f ms, "
+          "harness CPU %.2f ms, reply %.0f B; rating median %.2f ms, p95 %.2f ms, harness CPU %.2f ms, reply %.0f B; "
+          "move / rating %.2fx (CPU %.2fx)\n",
+          count, d.kept, d.commands, d.day_s, move, percentile(d.move_ms, 0.95), percentile(d.move_cpu_ms, 0.5),
+          percentile(d.move_bytes, 0.5), rating, percentile(d.rating_ms, 0.95), percentile(d.rating_cpu_ms, 0.5),
+          percentile(d.rating_bytes, 0.5), rating > 0 ? move / rating : 0,
+          percentile(d.rating_cpu_ms, 0.5) > 0 ? percentile(d.move_cpu_ms, 0.5) / percentile(d.rating_cpu_ms, 0.5) : 0);
       std::fflush(stdout);
     }
     if (series == "export") run_exports(home, count);

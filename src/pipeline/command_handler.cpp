@@ -425,14 +425,18 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
       is_kind<RestoreProject, RestoreSequenceVersion, UndoCommandGroup, RedoCommandGroup>(command) ? "human_restore"
                                                                                                    : "gui_direct";
   const std::string command_type(kind_name(command));
-  const json::Value request_json = to_json(request);
-  const json::Value command_json = request_json["command"];
-  const std::string request_fingerprint = store::fingerprint({{"actorType", "human"},
-                                                       {"causationId", opt_value(request.causation_id)},
-                                                       {"command", command_json},
-                                                       {"expectedProjectRevision", request.expected_project_revision},
-                                                       {"projectId", project_id},
-                                                       {"source", source}});
+  // The command's value is moved into the fingerprinted object and back, not copied: a sequence's
+  // order carries every kept photo.
+  json::Value request_json = to_json(request);
+  json::Value fingerprinted = {{"actorType", "human"},
+                               {"causationId", opt_value(request.causation_id)},
+                               {"command", nullptr},
+                               {"expectedProjectRevision", request.expected_project_revision},
+                               {"projectId", project_id},
+                               {"source", source}};
+  fingerprinted["command"] = std::move(request_json["command"]);
+  const std::string request_fingerprint = store::fingerprint(fingerprinted);
+  request_json["command"] = std::move(fingerprinted["command"]);
 
   if (std::optional<Replayed> replayed = replay(db, request, request_fingerprint)) {
     if (small_replay) {
@@ -565,7 +569,7 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
                        base_stamp,
                        base_cursor};
   const std::string result_json = keep_receipt(db, done, cursor);
-  json::Value stored_command = request_json;
+  json::Value stored_command = std::move(request_json);
   stored_command["actorType"] = "human";
   stored_command["source"] = source;
   store::Statement st_insert = db.prepare("INSERT INTO command_events VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");

@@ -158,15 +158,47 @@ std::vector<std::string> sequence(Lease& db, std::string_view project_id) {
 }
 
 void write_sequence(Lease& db, std::string_view project_id, const std::vector<std::string>& photo_ids) {
-  Statement del = db.prepare("DELETE FROM sequence_items WHERE project_id=?");
-  del.bind(1, project_id);
-  del.run();
-  Statement ins = db.prepare("INSERT INTO sequence_items VALUES(?,?,?,?)");
-  for (std::size_t i = 0; i < photo_ids.size(); ++i) {
-    ins.reset();
-    ins.bind(1, project_id).bind(2, photo_ids[i]).bind(3, static_cast<std::int64_t>(i)).bind(4, timestamp());
-    ins.run();
+  // Only the rows whose place holds another photo now are replaced: a move of one photo writes
+  // the few rows between its places, not the whole sequence. The rows go in one statement each way,
+  // so each page is saved once for the enclosing savepoint, not once per row.
+  std::vector<char> kept(photo_ids.size(), 0);
+  std::string gone = "[";
+  {
+    Statement st = db.prepare("SELECT position,photo_id FROM sequence_items WHERE project_id=?");
+    st.bind(1, project_id);
+    while (st.step()) {
+      const std::int64_t position = st.int64_at(0);
+      if (position >= 0 && static_cast<std::uint64_t>(position) < photo_ids.size() &&
+          photo_ids[static_cast<std::size_t>(position)] == st.text_view_at(1)) {
+        kept[static_cast<std::size_t>(position)] = 1;
+        continue;
+      }
+      if (gone.size() > 1) gone += ',';
+      gone += std::to_string(position);
+    }
   }
+  gone += ']';
+  if (gone.size() > 2)
+    db.prepare("DELETE FROM sequence_items WHERE project_id=?1 AND position IN (SELECT value FROM json_each(?2))")
+        .bind_all(project_id, gone)
+        .run();
+  std::string rows = "[";
+  for (std::size_t i = 0; i < photo_ids.size(); ++i) {
+    if (kept[i]) continue;
+    if (rows.size() > 1) rows += ',';
+    rows += '[';
+    rows += std::to_string(i);
+    rows += ',';
+    json::append_string(rows, photo_ids[i]);
+    rows += ']';
+  }
+  rows += ']';
+  // In list order, so that a repeated photo is refused at its second place as a row of its own would be.
+  if (rows.size() > 2)
+    db.prepare("INSERT INTO sequence_items(project_id,photo_id,position,updated_at) "
+               "SELECT ?1,value->>1,value->>0,?3 FROM json_each(?2) ORDER BY key")
+        .bind_all(project_id, rows, timestamp())
+        .run();
 }
 
 // The history newest first is walked along its time index, never sorted: a sort would copy every

@@ -187,25 +187,58 @@ TEST_F(ProjectView, ADamagedVersionFailsTheWholeView) {
   EXPECT_TRUE(e.retriable());
 }
 
+// Each write leaves the rows a fresh write of the list would (positions from 0, in list order),
+// and replaces only the rows whose place now holds another photo: the others keep their time.
 TEST_F(ProjectView, WriteSequenceReplacesTheWholeList) {
   add_project("p", false);
+  add_project("q", false);
   Lease db = store.lease();
-  for (auto [id, index] : {std::pair{"a", 1}, std::pair{"b", 2}, std::pair{"c", 3}}) {
+  for (auto [id, index] : {std::pair{"a", 1}, std::pair{"b", 2}, std::pair{"c", 3}, std::pair{"d", 4},
+                           std::pair{"e", 5}, std::pair{"f", 6}, std::pair{"g", 7}}) {
     PhotoRow r = photo(id, index, "/x");
-    r.status = id == std::string("c") ? "reject" : "keep";
+    r.status = id == std::string("g") ? "reject" : "keep";
     insert_photo(db, r);
   }
-  write_sequence(db, "p", {"b", "a"});
-  EXPECT_EQ(sequence(db, "p"), (std::vector<std::string>{"b", "a"}));
-  EXPECT_EQ(scalar_int(db,
-                       "SELECT COUNT(*) FROM sequence_items WHERE project_id='p' AND "
-                       "((photo_id='b' AND position=0) OR (photo_id='a' AND position=1))"),
-            2);
-  write_sequence(db, "p", {});
-  EXPECT_TRUE(sequence(db, "p").empty());
-  AppError refused = error_of([&] { write_sequence(db, "p", {"c"}); });
-  EXPECT_EQ(refused.code(), "DATABASE");
-  EXPECT_NE(refused.message().find("sequence photo must be kept in project"), std::string::npos);
+  PhotoRow other = photo("q1", 1, "/x");
+  other.project_id = "q";
+  other.status = "keep";
+  insert_photo(db, other);
+  write_sequence(db, "q", {"q1"});
+  const auto rows = [&] {
+    std::vector<std::string> out;
+    Statement st = db.prepare("SELECT position,photo_id,updated_at FROM sequence_items WHERE project_id='p' ORDER BY position");
+    while (st.step())
+      out.push_back(std::to_string(st.int64_at(0)) + ":" + st.text_at(1) + (st.text_at(2) == "old" ? "" : "*"));
+    return out;
+  };
+  using List = std::vector<std::string>;
+  // each list, and the rows it leaves ("*": the row written by this write)
+  const std::vector<std::pair<List, List>> cases = {
+      {{"a", "b", "c", "d", "e"}, {"0:a*", "1:b*", "2:c*", "3:d*", "4:e*"}},
+      {{"a", "c", "b", "d", "e"}, {"0:a", "1:c*", "2:b*", "3:d", "4:e"}},   // one place down
+      {{"e", "a", "c", "b", "d"}, {"0:e*", "1:a*", "2:c*", "3:b*", "4:d*"}},  // the last to the front
+      {{"e", "a", "b", "d"}, {"0:e", "1:a", "2:b*", "3:d*"}},              // one left out
+      {{"e", "a", "b", "d", "f"}, {"0:e", "1:a", "2:b", "3:d", "4:f*"}},    // one added at the end
+      {{"e", "a", "b", "d", "f"}, {"0:e", "1:a", "2:b", "3:d", "4:f"}},     // the same list
+      {{}, {}},
+      {{"b", "a"}, {"0:b*", "1:a*"}},
+  };
+  for (const auto& [list, expected] : cases) {
+    db.exec("UPDATE sequence_items SET updated_at='old'");
+    write_sequence(db, "p", list);
+    EXPECT_EQ(rows(), expected) << ::testing::PrintToString(list);
+    EXPECT_EQ(sequence(db, "p"), list);
+  }
+  EXPECT_EQ(sequence(db, "q"), (List{"q1"}));
+  // The schema's refusals: a photo not kept, a photo twice (at its own place or at two new ones).
+  for (const auto& [list, text] : {std::pair{List{"b", "g"}, "sequence photo must be kept in project"},
+                                   std::pair{List{"b", "a", "b"}, "UNIQUE"}, std::pair{List{"a", "a"}, "UNIQUE"}}) {
+    Savepoint attempt(db, "attempt");  // rolled back as it ends
+    AppError refused = error_of([&] { write_sequence(db, "p", list); });
+    EXPECT_EQ(refused.code(), "DATABASE") << ::testing::PrintToString(list);
+    EXPECT_NE(refused.message().find(text), std::string::npos) << refused.message();
+  }
+  EXPECT_EQ(sequence(db, "p"), (List{"b", "a"}));
 }
 
 }  // namespace

@@ -17,8 +17,11 @@ function rowRange(scrollTop: number, viewHeight: number, rowHeight: number, rows
   return { first, last };
 }
 
-/** Draws an item's tile; `mark` is the item's value in the grid's `marks`. */
-export type RenderTile<T, M> = (item: T, index: number, still: boolean, mark: M | undefined) => ReactNode;
+/**
+ * Draws an item's tile; `mark` is the item's value in the grid's `marks`, `active` and `selected`
+ * whether it is the item in focus and among those selected.
+ */
+export type RenderTile<T, M> = (item: T, index: number, still: boolean, mark: M | undefined, active: boolean, selected: boolean) => ReactNode;
 
 type CellProps<T, M> = {
   item: T;
@@ -29,14 +32,16 @@ type CellProps<T, M> = {
   height: number;
   still: boolean;
   mark: M | undefined;
+  active: boolean;
+  selected: boolean;
   renderTile: RenderTile<T, M>;
 };
 
-/** One positioned cell; it renders again only when its photo, its mark, its place or the tile renderer changes. */
+/** One positioned cell; it renders again only when its photo, its mark, its focus or selection, its place or the tile renderer changes. */
 const Cell = memo(function Cell<T, M>(props: CellProps<T, M>) {
   return (
     <div className="vcell" style={{ transform: `translate(${props.x}px, ${props.y}px)`, width: props.width, height: props.height }}>
-      {props.renderTile(props.item, props.index, props.still, props.mark)}
+      {props.renderTile(props.item, props.index, props.still, props.mark, props.active, props.selected)}
     </div>
   );
 }) as <T, M>(props: CellProps<T, M>) => ReactNode;
@@ -50,6 +55,11 @@ export function VirtualGrid<T extends { id: string }, M = never>(props: {
   captionHeight: number;
   gap: number;
   activeId: string | null;
+  /**
+   * The ids of the items selected: a move of the focus or the selection renders again only the cells
+   * whose focus or selection changed.
+   */
+  selected?: ReadonlySet<string>;
   /** `still` is false while the grid scrolls and until it has rested a moment (see `REST_MS`). */
   renderTile: RenderTile<T, M>;
   /**
@@ -109,6 +119,7 @@ export function VirtualGrid<T extends { id: string }, M = never>(props: {
   const scrollTo = (el: HTMLElement, top: number) => {
     own.current = top;
     el.scrollTop = top;
+    seen.current.scrollTop = top;
   };
   useLayoutEffect(() => {
     const el = ref.current;
@@ -164,13 +175,17 @@ export function VirtualGrid<T extends { id: string }, M = never>(props: {
     }, REST_MS);
   };
 
-  // keep the photo in focus in view when it moves by keyboard, and show it when asked to
+  // keep the photo in focus in view when it moves by keyboard, and show it when asked to; from the
+  // offset the grid last saw and the sizes it drew, not read from the page: a read right after a
+  // key's render (a decision's) would lay the page out at once, before its frame
   const activeIndex = props.activeId === null ? -1 : ids.indexOf(props.activeId);
   useEffect(() => {
     const el = ref.current;
     if (!el || activeIndex < 0) return;
-    const top = followScroll(activeIndex, el.scrollTop, { ...metrics, viewHeight: el.clientHeight, gap, maxScroll: el.scrollHeight - el.clientHeight });
-    if (top !== null && Math.abs(el.scrollTop - top) >= 1) scrollTo(el, top);
+    const scrollTop = seen.current.scrollTop;
+    const maxScroll = Math.max(0, rows * rowHeight + gap - size.height);
+    const top = followScroll(activeIndex, scrollTop, { ...metrics, gap, maxScroll });
+    if (top !== null && Math.abs(scrollTop - top) >= 1) scrollTo(el, top);
   }, [activeIndex, columns, rowHeight, gap, props.reveal]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const tiles: ReactNode[] = [];
@@ -191,6 +206,8 @@ export function VirtualGrid<T extends { id: string }, M = never>(props: {
           height={rowHeight - gap}
           still={still}
           mark={props.marks?.get(item.id)}
+          active={item.id === props.activeId}
+          selected={props.selected?.has(item.id) ?? false}
           renderTile={props.renderTile}
         />,
       );
@@ -206,13 +223,14 @@ export function VirtualGrid<T extends { id: string }, M = never>(props: {
   );
 }
 
-type StripCellProps<T, M> = { item: T; index: number; width: number; mark: M | undefined; renderItem: (item: T, index: number, mark: M | undefined) => ReactNode };
+type RenderItem<T, M> = (item: T, index: number, mark: M | undefined, active: boolean, selected: boolean) => ReactNode;
+type StripCellProps<T, M> = { item: T; index: number; width: number; mark: M | undefined; active: boolean; selected: boolean; renderItem: RenderItem<T, M> };
 
 /** One cell of the strip; like the grid's, it renders again only when its own props change. */
 const StripCell = memo(function StripCell<T, M>(props: StripCellProps<T, M>) {
   return (
     <div className="scell" style={{ transform: `translateX(${props.index * props.width}px)`, width: props.width }}>
-      {props.renderItem(props.item, props.index, props.mark)}
+      {props.renderItem(props.item, props.index, props.mark, props.active, props.selected)}
     </div>
   );
 }) as <T, M>(props: StripCellProps<T, M>) => ReactNode;
@@ -224,30 +242,57 @@ export function VirtualStrip<T extends { id: string }, M = never>(props: {
   indexOf?: (id: string) => number;
   itemWidth: number;
   activeId: string | null;
-  renderItem: (item: T, index: number, mark: M | undefined) => ReactNode;
+  /** As the grid's `selected`. */
+  selected?: ReadonlySet<string>;
+  renderItem: RenderItem<T, M>;
   /** As the grid's `marks`. */
   marks?: ReadonlyMap<string, M>;
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const { width } = useElementSize(ref);
   const [scrollLeft, setScrollLeft] = useState(0);
+  // the offset the strip last saw or set: read from the page right after a key's render, it would
+  // lay the page out at once, before the key's frame
+  const seenLeft = useRef(0);
   const w = props.itemWidth;
   const activeIndex = props.activeId === null ? -1 : itemIds(props.items, props.indexOf).indexOf(props.activeId);
   useEffect(() => {
     const el = ref.current;
     if (!el || activeIndex < 0) return;
     const left = activeIndex * w;
-    if (left < el.scrollLeft || left + w > el.scrollLeft + el.clientWidth) el.scrollLeft = left - el.clientWidth / 2 + w / 2;
-  }, [activeIndex, w]);
+    const at = seenLeft.current;
+    if (left < at || left + w > at + width) {
+      el.scrollLeft = left - width / 2 + w / 2;
+      seenLeft.current = Math.max(0, Math.min(props.items.length * w - width, left - width / 2 + w / 2));
+    }
+  }, [activeIndex, w]); // eslint-disable-line react-hooks/exhaustive-deps
   const first = Math.max(0, Math.floor(scrollLeft / w) - 4);
   const last = Math.min(props.items.length - 1, Math.ceil((scrollLeft + width) / w) + 4);
   const cells: ReactNode[] = [];
   for (let i = first; i <= last; i++) {
     const item = props.items[i];
-    cells.push(<StripCell key={item.id} item={item} index={i} width={w} mark={props.marks?.get(item.id)} renderItem={props.renderItem} />);
+    cells.push(
+      <StripCell
+        key={item.id}
+        item={item}
+        index={i}
+        width={w}
+        mark={props.marks?.get(item.id)}
+        active={item.id === props.activeId}
+        selected={props.selected?.has(item.id) ?? false}
+        renderItem={props.renderItem}
+      />,
+    );
   }
   return (
-    <div className="vstrip" ref={ref} onScroll={(e) => setScrollLeft(e.currentTarget.scrollLeft)}>
+    <div
+      className="vstrip"
+      ref={ref}
+      onScroll={(e) => {
+        seenLeft.current = e.currentTarget.scrollLeft;
+        setScrollLeft(seenLeft.current);
+      }}
+    >
       <div className="vstrip-space" style={{ width: props.items.length * w }}>
         {cells}
       </div>

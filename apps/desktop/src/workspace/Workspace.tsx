@@ -15,7 +15,7 @@ import { LiveState } from './liveState';
 import { EditQueue, Pauses } from './editQueue';
 import { MEMBER_WORDS, changeText, changedNothing } from './history';
 import { readPlace, writePlace } from './place';
-import { type Mark, type PendingChange, markPending, noPending, settlePending, withMark, withPending } from './pending';
+import { HeldAnswers, type Mark, type PendingChange, markPending, noPending, settlePending, withMark, withPending } from './pending';
 import { SavingStatus } from './SavingStatus';
 import { AgentDrawer } from '../assistant/AgentDrawer';
 import { CanvasView } from '../canvas/CanvasView';
@@ -279,6 +279,8 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
    * has gone) it is sent again after a pause, the edits typed meanwhile kept behind it, also once
    * the workspace is left. Its tiles show its change until then; a refusal takes it back off them.
    */
+  // an answer with more kept edits queued behind it is drawn with the last of them (pending.ts)
+  const answers = useMemo(() => new HeldAnswers<ProjectView>(setProject, () => client.views.get(projectId)), [client, projectId]);
   const sendKept = useCallback(
     (kept: KeptEdit) => {
       const command = kept.command;
@@ -286,11 +288,15 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       const change: PendingChange | null =
         command.type === 'SetPhotoDecision' ? { status: command.status } : command.type === 'SetPhotoRating' ? { rating: command.rating } : null;
       const token = ++edits.current;
+      const settle = () => setPending((p) => settlePending(p, photoIds, token));
+      let answered = false;
       // queued first: with nothing before it, it is sent within the key's handler, before the tile is drawn
       const sent = enqueue(async () => {
         for (let attempt = 0; ; attempt++) {
           try {
-            setProject(await client.projects.deliver(projectId, kept));
+            const view = await client.projects.deliver(projectId, kept);
+            answered = true;
+            answers.answer(view, settle, queue.queued <= 1);
             setStatus(null);
             return;
           } catch (e) {
@@ -302,10 +308,12 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
       if (change) setPending((p) => markPending(p, photoIds, change, token));
       void sent.finally(() => {
         client.edits.release(kept);
-        setPending((p) => settlePending(p, photoIds, token));
+        if (!answered) settle();
+        // the queue ran dry: the last edit failed, or the last one queued was no kept edit
+        if (queue.queued === 0 && answers.holding) answers.drain();
       });
     },
-    [client, enqueue, projectId, pauses],
+    [client, enqueue, projectId, pauses, queue, answers],
   );
   /** A photo edit typed now: kept at once, then sent in its turn. */
   const keptEdit = useCallback(
@@ -646,18 +654,18 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
   );
   const keepTop = useCallback((top: GridPlace) => writePlace(storage, projectId, { view: placedView, top }), [storage, projectId, placedView]);
   // a tile shows its photo with the edit not yet answered laid over it: the grid hands each tile
-  // its own mark, so an edit renders again only the tiles it marks or settles
+  // its own mark, focus and selection, so an edit or a move renders again only the tiles it changes
   const renderGridTile = useCallback(
-    (p: PhotoView, _index: number, still: boolean, mark: Mark | undefined) => (
-      <PhotoTile photo={withMark(p, mark)} selected={selectedSet.has(p.id)} active={ws.activeId === p.id} loadImage={still} onPick={pick} onOpen={open} />
+    (p: PhotoView, _index: number, still: boolean, mark: Mark | undefined, active: boolean, selected: boolean) => (
+      <PhotoTile photo={withMark(p, mark)} selected={selected} active={active} loadImage={still} onPick={pick} onOpen={open} />
     ),
-    [selectedSet, ws.activeId, pick, open],
+    [pick, open],
   );
   const renderStripTile = useCallback(
-    (p: PhotoView, _index: number, mark: Mark | undefined) => (
-      <PhotoTile photo={withMark(p, mark)} compact selected={selectedSet.has(p.id)} active={ws.activeId === p.id} onPick={pick} onOpen={open} />
+    (p: PhotoView, _index: number, mark: Mark | undefined, active: boolean, selected: boolean) => (
+      <PhotoTile photo={withMark(p, mark)} compact selected={selected} active={active} onPick={pick} onOpen={open} />
     ),
-    [selectedSet, ws.activeId, pick, open],
+    [pick, open],
   );
 
   if (!project) {
@@ -857,6 +865,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
               captionHeight={30}
               gap={12}
               activeId={ws.activeId}
+              selected={selectedSet}
               onColumns={onColumns}
               scope={`${ws.filter}\n${ws.search}`}
               reveal={reveal}
@@ -865,12 +874,12 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
               marks={pending}
               renderTile={
                 ws.view === 'sequence'
-                  ? (p, _index, still, mark) => (
+                  ? (p, _index, still, mark, active, selected) => (
                   <PhotoTile
                     photo={withMark(p, mark)}
                     loadImage={still}
-                    selected={selectedSet.has(p.id)}
-                    active={ws.activeId === p.id}
+                    selected={selected}
+                    active={active}
                     position={sequencePosition.get(p.id)}
                     draggable
                     onPick={pick}
@@ -894,6 +903,7 @@ export function Workspace({ projectId, onLeave }: { projectId: string; onLeave: 
                 indexOf={list.indexOf}
                 itemWidth={96}
                 activeId={ws.activeId}
+                selected={selectedSet}
                 marks={pending}
                 renderItem={renderStripTile}
               />

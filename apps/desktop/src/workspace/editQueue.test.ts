@@ -29,6 +29,22 @@ describe('the edit queue', () => {
     expect(log).toEqual(['start a', 'start b']);
   });
 
+  it('counts the edits running or waiting, each until it has ended', async () => {
+    const q = new EditQueue();
+    const log: string[] = [];
+    const [a, b] = [gated(log, 'a'), gated(log, 'b', true)];
+    expect(q.queued).toBe(0);
+    const done = [q.run(a.work), q.run(b.work).catch(() => 'failed')];
+    expect(q.queued).toBe(2);
+    a.end();
+    await done[0];
+    expect(q.queued).toBe(1);
+    await settle();
+    b.end();
+    await done[1];
+    expect(q.queued).toBe(0);
+  });
+
   it('runs edits typed meanwhile one after another in their order, past a failure', async () => {
     const q = new EditQueue();
     const log: string[] = [];

@@ -15,6 +15,11 @@ export class EditQueue {
     return result;
   }
 
+  /** How many edits run or wait their turn now. */
+  get queued(): number {
+    return this.running;
+  }
+
   /** Settles once every edit queued by now has ended, however it ended. */
   idle(): Promise<void> {
     return this.tail;

@@ -3,7 +3,7 @@ import type { PhotoView } from '../api/client';
 import type { KeptCommand } from '../api/editOutbox';
 import { photo } from '../testing/fakes';
 import { makeTranslate } from '../i18n/dictionaries';
-import { markPending, noPending, savingLabel, settlePending, withMark, withPending } from './pending';
+import { HeldAnswers, markPending, noPending, savingLabel, settlePending, withMark, withPending } from './pending';
 
 const view = (id: string, i: number) => ({ ...photo(id, i), thumbSrc: '', previewSrc: '' }) as PhotoView;
 
@@ -70,5 +70,44 @@ describe('what the status bar says it is saving', () => {
     expect(savingLabel(command, (id) => names.get(id), makeTranslate('zh'), 'IMG_2999.jpg')).toBe('正在保存：淘汰 · IMG_2999.jpg');
     // the project's own name wins once it is read
     expect(savingLabel({ type: 'SetPhotoDecision', photoIds: ['a'], status: 'reject' }, (id) => names.get(id), makeTranslate('zh'), 'old.jpg')).toBe('正在保存：淘汰 · IMG_0001.jpg');
+  });
+});
+
+describe('the answers held behind queued edits', () => {
+  type View = { revision: number; name: string };
+  const setUp = (read: View | undefined = undefined) => {
+    const log: string[] = [];
+    const held = new HeldAnswers<View>((v) => log.push(`draw ${v.name}`), () => read);
+    const settle = (name: string) => () => log.push(`settle ${name}`);
+    return { log, held, settle };
+  };
+
+  it('draws an answer with no edit behind it at once, and holds the others for the last one', () => {
+    const { log, held, settle } = setUp();
+    held.answer({ revision: 2, name: 'a' }, settle('a'), true);
+    expect(log).toEqual(['draw a', 'settle a']);
+    log.length = 0;
+    held.answer({ revision: 3, name: 'b' }, settle('b'), false);
+    held.answer({ revision: 4, name: 'c' }, settle('c'), false);
+    expect(log).toEqual([]);
+    expect(held.holding).toBe(true);
+    held.answer({ revision: 5, name: 'd' }, settle('d'), true);
+    // the newest view once, then every held edit's marks
+    expect(log).toEqual(['draw d', 'settle b', 'settle c', 'settle d']);
+    expect(held.holding).toBe(false);
+  });
+
+  it.each([
+    ['a view read since that is later', { revision: 9, name: 'read' }, 'draw read'],
+    ['one of the same revision', { revision: 4, name: 'read' }, 'draw read'],
+    ['an older one', { revision: 3, name: 'read' }, 'draw held'],
+    ['none', undefined, 'draw held'],
+  ] as const)('drains with %s', (_what, read, drawn) => {
+    const { log, held, settle } = setUp(read);
+    held.answer({ revision: 4, name: 'held' }, settle('x'), false);
+    held.drain();
+    expect(log).toEqual([drawn, 'settle x']);
+    held.drain();
+    expect(log).toEqual([drawn, 'settle x']);
   });
 });

@@ -66,3 +66,44 @@ export function savingLabel(
   const photos = ids.length > 1 ? t('saving.more', { name: first, count: ids.length - 1 }) : first;
   return t('saving.what', { edit, photos });
 }
+
+/**
+ * The answers to kept edits that have more edits queued behind them, held until the last of them
+ * is answered (or the queue runs dry): a burst of keys is drawn again once, not answer by answer,
+ * its tiles showing the edits meanwhile. What is drawn is the newest view answered, or the one
+ * `newest` gives when it is later (the project read again meanwhile), then every held edit's
+ * marks go.
+ */
+export class HeldAnswers<V extends { revision: number }> {
+  private view: V | null = null;
+  private settles: (() => void)[] = [];
+
+  constructor(
+    private readonly draw: (view: V) => void,
+    private readonly newest: () => V | undefined,
+  ) {}
+
+  /** An edit answered with `view`; `settle` takes its marks off. `last`: no edit is queued behind it. */
+  answer(view: V, settle: () => void, last: boolean): void {
+    this.view = view;
+    this.settles.push(settle);
+    if (last) this.drain();
+  }
+
+  /** Whether answers are held. */
+  get holding(): boolean {
+    return this.settles.length > 0;
+  }
+
+  /** Draws what is held now. */
+  drain(): void {
+    const { view, settles } = this;
+    this.view = null;
+    this.settles = [];
+    if (view) {
+      const now = this.newest();
+      this.draw(now && now.revision >= view.revision ? now : view);
+    }
+    for (const settle of settles) settle();
+  }
+}
