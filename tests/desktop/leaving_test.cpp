@@ -150,9 +150,9 @@ std::vector<std::pair<std::string, std::string>> photos(const TempDir& root) {
   return {};
 }
 
-// The photo in focus the page kept for the demo project in its storage (the window's web view
-// keeps it in an SQLite file of UTF-16 values), or "" when none is kept.
-std::string kept_focus(const TempDir& root) {
+// The place the page kept for the demo project in its storage (the window's web view keeps it in an
+// SQLite file of UTF-16 values), or "" when none is kept.
+std::string kept_place(const TempDir& root) {
   const fs::path file = root / "data" / "app.corvalen.halvesta.studio" / "webview" / "localstorage" / "halvesta-app_localhost_0.localstorage";
   sqlite3* db = nullptr;
   std::string text;
@@ -169,8 +169,13 @@ std::string kept_focus(const TempDir& root) {
     sqlite3_finalize(st);
   }
   sqlite3_close(db);
+  return text;
+}
+
+// The photo in focus of that place, or "" when none is kept.
+std::string kept_focus(const TempDir& root) {
   try {
-    const json::Value place = json::parse(text);
+    const json::Value place = json::parse(kept_place(root));
     return place.contains("activeId") && place["activeId"].is_string() ? place["activeId"].get<std::string>() : "";
   } catch (const std::exception&) {
     return "";
@@ -330,7 +335,7 @@ void keeps_every_decision_typed_before(const Leaving& leaving) {
   ASSERT_EQ(s.size(), 10u);
   const std::size_t decided = std::min<std::size_t>(static_cast<std::size_t>(leaving.pairs), s.size());
   for (std::size_t i = 0; i < decided; ++i) EXPECT_EQ(s[i].second, "reject") << "photo " << i + 1;
-  EXPECT_EQ(kept_focus(root), s[std::min(decided, s.size() - 1)].first);
+  EXPECT_EQ(kept_focus(root), s[std::min(decided, s.size() - 1)].first) << kept_place(root);
   if (!leaving.again) return;
 
   // the next start opens the project it was left on, by itself
@@ -344,7 +349,7 @@ void keeps_every_decision_typed_before(const Leaving& leaving) {
   close_window(again, w);
   XCloseDisplay(again);
   ASSERT_EQ(next.wait_exit(240s), 0) << read_file(root / "app.err");
-  EXPECT_EQ(kept_focus(root), s[decided].first);
+  EXPECT_EQ(kept_focus(root), s[decided].first) << kept_place(root) << "\n" << read_file(root / "app.err");
 }
 
 TEST(Leaving, KeepsEveryDecisionTypedRightBeforeTheWayOut) {
