@@ -97,7 +97,10 @@ describe('another user holding the page\'s host and port after a stop', { skip: 
     harness.child.kill('SIGKILL');
     await exited;
     harness = null;
+    // Both tabs have seen the core stop before the holder takes the port: what a tab sends before it
+    // has seen the stop (the few milliseconds that docs/browser-mode.md measures) is not this check's.
     await page.locator('.core-gone').waitFor({ timeout: 15000 });
+    await second.locator('.core-gone').waitFor({ timeout: 15000 });
 
     // What the holder's script reports, if it ever runs as the page's.
     const ran = await recorder();
