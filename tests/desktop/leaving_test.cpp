@@ -151,25 +151,38 @@ std::vector<std::pair<std::string, std::string>> photos(const TempDir& root) {
 }
 
 // The place the page kept for the demo project in its storage (the window's web view keeps it in an
-// SQLite file of UTF-16 values), or "" when none is kept.
-std::string kept_place(const TempDir& root) {
-  const fs::path file = root / "data" / "app.corvalen.halvesta.studio" / "webview" / "localstorage" / "halvesta-app_localhost_0.localstorage";
+// SQLite file of UTF-16 values), or "" when none is kept; nullopt when the file cannot be read now.
+std::optional<std::string> read_kept_place(const fs::path& file) {
   sqlite3* db = nullptr;
-  std::string text;
+  std::optional<std::string> text;
   if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, "SELECT value FROM ItemTable WHERE key = ?", -1, &st, nullptr) == SQLITE_OK) {
       sqlite3_bind_text(st, 1, "halvesta.place.demo-first-walk", -1, SQLITE_STATIC);
-      if (sqlite3_step(st) == SQLITE_ROW) {
+      const int step = sqlite3_step(st);
+      if (step == SQLITE_ROW) {
+        text.emplace();
         const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st, 0));
         const int n = sqlite3_column_bytes(st, 0);
-        for (int i = 0; bytes && i + 1 < n; i += 2) text.push_back(bytes[i]);  // the place is ASCII JSON
+        for (int i = 0; bytes && i + 1 < n; i += 2) text->push_back(bytes[i]);  // the place is ASCII JSON
+      } else if (step == SQLITE_DONE) {
+        text.emplace();
       }
     }
     sqlite3_finalize(st);
   }
   sqlite3_close(db);
   return text;
+}
+
+// The web view's storage process ends after the application and may still hold its file (locked,
+// or being made again) for a moment: the place is read once the file can be read, within a bound.
+std::string kept_place(const TempDir& root) {
+  const fs::path file = root / "data" / "app.corvalen.halvesta.studio" / "webview" / "localstorage" / "halvesta-app_localhost_0.localstorage";
+  std::optional<std::string> text;
+  EXPECT_TRUE(wait_for([&] { return (text = read_kept_place(file)).has_value(); }, 60s)) << file << " cannot be read";
+  return text.value_or("");
 }
 
 // The photo in focus of that place, or "" when none is kept.
