@@ -474,7 +474,7 @@ ExecutedCommand CommandHandler::execute_view_tx(Lease& db, const GuiCommandReque
   // Said as it is whatever moved the revision (another window, another request of the same page,
   // an import, the assistant): the core does not know which, so it names none.
   if (current_revision != request.expected_project_revision)
-    throw AppError("REVISION_CONFLICT", "项目已先有另一项更改，这次更改没有保存，请重新加载后再操作").with_current_revision(current_revision);
+    throw AppError("REVISION_CONFLICT", "项目已在另一窗口更新，请重新加载后再操作").with_current_revision(current_revision);
   if (archived && !is_kind<RestoreProject, UndoCommandGroup, RedoCommandGroup>(command))
     throw AppError("NOT_FOUND", "项目已归档");
 

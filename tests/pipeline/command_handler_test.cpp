@@ -264,7 +264,7 @@ TEST(ExecuteGuiCommandTest, RevisionAndExistenceChecks) {
   EXPECT_EQ(env["revision"], 2);
   EXPECT_EQ(env["error"], (Value{{"code", "REVISION_CONFLICT"},
                                  {"currentRevision", 2},
-                                 {"message", "项目已先有另一项更改，这次更改没有保存，请重新加载后再操作"},
+                                 {"message", "项目已在另一窗口更新，请重新加载后再操作"},
                                  {"retryable", true}}));
 
   GuiCommandRequest create_new = pl.request(CreateProject{"New", ""}, "n");
@@ -513,9 +513,9 @@ TEST(CommandEnvelope, SuccessAndFailureForms) {
             R"({"data":{"changed":true},"error":null,"ok":true,"requestId":"r1","revision":3})");
   EXPECT_EQ(
       json::canonical(command_envelope(
-          store::AppError("REVISION_CONFLICT", "项目已先有另一项更改，这次更改没有保存，请重新加载后再操作").with_current_revision(4), "r2")),
+          store::AppError("REVISION_CONFLICT", "项目已在另一窗口更新，请重新加载后再操作").with_current_revision(4), "r2")),
       R"({"data":null,"error":{"code":"REVISION_CONFLICT","currentRevision":4,)"
-      R"("message":"项目已先有另一项更改，这次更改没有保存，请重新加载后再操作","retryable":true},"ok":false,"requestId":"r2",)"
+      R"("message":"项目已在另一窗口更新，请重新加载后再操作","retryable":true},"ok":false,"requestId":"r2",)"
       R"("revision":4})");
   EXPECT_EQ(json::canonical(command_envelope(store::AppError("NOT_FOUND", "x"), "r3")),
             R"({"data":null,"error":{"code":"NOT_FOUND","currentRevision":null,"message":"x","retryable":false},)"

@@ -141,7 +141,7 @@ TEST_F(ReplyText, FailuresAnswerWithTheErrorEnvelope) {
   r.expected_project_revision = 99;
   EXPECT_EQ(execute_gui_command_text(store(), events, r, true),
             R"({"ok":false,"data":null,"error":{"code":"REVISION_CONFLICT","currentRevision":1,"message":")"
-            R"(项目已先有另一项更改，这次更改没有保存，请重新加载后再操作","retryable":true},"revision":1,"requestId":"cmd-1"})");
+            R"(项目已在另一窗口更新，请重新加载后再操作","retryable":true},"revision":1,"requestId":"cmd-1"})");
 }
 
 }  // namespace

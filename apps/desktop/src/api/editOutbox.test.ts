@@ -19,7 +19,7 @@ const sent = () => shell.callsOf('execute_gui_command').map((c) => c.args.reques
 const answerOk = (revision: number) => ({ request }: Record<string, unknown>) =>
   okEnvelope((request as GuiCommandRequest).commandId, project('p', revision), revision);
 const answerFailed = (code: string, current: number | null = null) => ({ request }: Record<string, unknown>) =>
-  failedEnvelope((request as GuiCommandRequest).commandId, code, '项目已先有另一项更改，这次更改没有保存，请重新加载后再操作', current);
+  failedEnvelope((request as GuiCommandRequest).commandId, code, '项目已在另一窗口更新，请重新加载后再操作', current);
 
 /** A page that opened the project at `revision` (a new page on the same storage: a reload). */
 async function openPage(revision: number) {
